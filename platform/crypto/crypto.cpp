@@ -1,0 +1,299 @@
+// libsodium serves X25519, Ed25519, the AEADs, SHA-256, HMAC-SHA256 and randomness; OpenSSL 3
+// serves HKDF (libsodium 1.0.18 has none) and BLAKE2s.
+#include "platform/crypto/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace qm::crypto {
+namespace {
+
+void ensure_sodium() {
+    static const bool ready = [] { return sodium_init() >= 0; }();
+    (void)ready;
+}
+
+// Algorithm handles fetched once; EVP fetches are slow and the handles are thread-safe.
+EVP_MD* blake2s_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    return md;
+}
+EVP_MAC* blake2s_mac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    return mac;
+}
+EVP_KDF* hkdf_kdf() {
+    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
+}
+
+}  // namespace
+
+void wipe(void* data, std::size_t size) {
+    if (data != nullptr && size > 0) sodium_memzero(data, size);
+}
+
+bool equal_constant_time(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    ensure_sodium();
+    randombytes_buf(out.data(), out.size());
+}
+
+Digest32 sha256(ByteView data) {
+    ensure_sodium();
+    Digest32 out;
+    crypto_hash_sha256(out.data(), data.data(), data.size());
+    return out;
+}
+
+Digest32 hmac_sha256(ByteView key, ByteView data) {
+    ensure_sodium();
+    Digest32 out;
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    wipe(&state, sizeof state);
+    return out;
+}
+
+bool hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
+    if (out.empty() || out.size() > 255 * 32 || hkdf_kdf() == nullptr) return false;
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_kdf());
+    if (ctx == nullptr) return false;
+    char digest[] = "SHA256";
+    // OpenSSL takes non-const pointers but does not write through them.
+    static std::uint8_t empty = 0;
+    auto ptr = [](ByteView v) {
+        return v.empty() ? &empty : const_cast<std::uint8_t*>(v.data());
+    };
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(input_key), input_key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    return ok;
+}
+
+bool blake2s(std::span<std::uint8_t> out, ByteView data, ByteView key) {
+    if (out.empty() || out.size() > 32 || key.size() > 32) return false;
+    if (key.empty() && out.size() == 32) {
+        unsigned int len = 0;
+        return EVP_Digest(data.data(), data.size(), out.data(), &len, blake2s_md(), nullptr) == 1;
+    }
+    if (key.empty()) {
+        // Unkeyed with a shorter output is a different parameter block, which the MAC
+        // interface does not offer; no caller needs it.
+        return false;
+    }
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2s_mac());
+    if (ctx == nullptr) return false;
+    std::size_t size = out.size();
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+        OSSL_PARAM_construct_end(),
+    };
+    std::size_t written = 0;
+    const bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+                    EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &written, out.size()) == 1 &&
+                    written == out.size();
+    EVP_MAC_CTX_free(ctx);
+    return ok;
+}
+
+Digest32 blake2s_256(ByteView data) {
+    Digest32 out{};
+    blake2s(out, data);
+    return out;
+}
+
+Digest32 blake2s_256(std::initializer_list<ByteView> pieces) {
+    Digest32 out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, blake2s_md(), nullptr);
+    for (ByteView piece : pieces) EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    EVP_MD_CTX_free(ctx);
+    return out;
+}
+
+Digest32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> pieces) {
+    constexpr std::size_t block = 64;
+    std::array<std::uint8_t, block> k{};
+    if (key.size() > block) {
+        const Digest32 hashed = blake2s_256(key);
+        std::memcpy(k.data(), hashed.data(), hashed.size());
+    } else if (!key.empty()) {
+        std::memcpy(k.data(), key.data(), key.size());
+    }
+    std::array<std::uint8_t, block> ipad, opad;
+    for (std::size_t i = 0; i < block; ++i) {
+        ipad[i] = k[i] ^ 0x36;
+        opad[i] = k[i] ^ 0x5c;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Digest32 inner{};
+    unsigned int len = 0;
+    EVP_DigestInit_ex(ctx, blake2s_md(), nullptr);
+    EVP_DigestUpdate(ctx, ipad.data(), block);
+    for (ByteView piece : pieces) EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    EVP_DigestFinal_ex(ctx, inner.data(), &len);
+    Digest32 out{};
+    EVP_DigestInit_ex(ctx, blake2s_md(), nullptr);
+    EVP_DigestUpdate(ctx, opad.data(), block);
+    EVP_DigestUpdate(ctx, inner.data(), inner.size());
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    EVP_MD_CTX_free(ctx);
+    wipe(k.data(), k.size());
+    wipe(ipad.data(), ipad.size());
+    wipe(opad.data(), opad.size());
+    wipe(inner.data(), inner.size());
+    return out;
+}
+
+Key32 x25519_public(const Key32& secret) {
+    ensure_sodium();
+    Key32 out;
+    crypto_scalarmult_curve25519_base(out.data(), secret.data());
+    return out;
+}
+
+std::optional<Key32> x25519(const Key32& secret, const Key32& peer_public) {
+    ensure_sodium();
+    Key32 out;
+    // libsodium refuses an all-zero result with -1.
+    if (crypto_scalarmult_curve25519(out.data(), secret.data(), peer_public.data()) != 0) {
+        wipe(out.data(), out.size());
+        return std::nullopt;
+    }
+    return out;
+}
+
+Key32 x25519_generate() {
+    Key32 secret;
+    random_bytes(secret);
+    secret[0] &= 248;
+    secret[31] &= 127;
+    secret[31] |= 64;
+    return secret;
+}
+
+Key32 ed25519_public(const Key32& seed) {
+    ensure_sodium();
+    Key32 pk;
+    std::array<std::uint8_t, 64> sk;
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    wipe(sk.data(), sk.size());
+    return pk;
+}
+
+Signature64 ed25519_sign(const Key32& seed, ByteView message) {
+    ensure_sodium();
+    Key32 pk;
+    std::array<std::uint8_t, 64> sk;
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    Signature64 sig;
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    wipe(sk.data(), sk.size());
+    return sig;
+}
+
+bool ed25519_verify(const Key32& public_key, ByteView message, const Signature64& signature) {
+    ensure_sodium();
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                       public_key.data()) == 0;
+}
+
+std::optional<Key32> ed25519_public_to_x25519(const Key32& public_key) {
+    ensure_sodium();
+    Key32 out;
+    if (crypto_sign_ed25519_pk_to_curve25519(out.data(), public_key.data()) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Key32 ed25519_seed_to_x25519(const Key32& seed) {
+    ensure_sodium();
+    std::array<std::uint8_t, 64> hash;
+    crypto_hash_sha512(hash.data(), seed.data(), seed.size());
+    Key32 out;
+    std::memcpy(out.data(), hash.data(), 32);
+    out[0] &= 248;
+    out[31] &= 127;
+    out[31] |= 64;
+    wipe(hash.data(), hash.size());
+    return out;
+}
+
+void chacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[12],
+                           ByteView aad, ByteView plaintext) {
+    ensure_sodium();
+    unsigned long long tag_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        out, out + plaintext.size(), &tag_len, plaintext.data(), plaintext.size(), aad.data(),
+        aad.size(), nullptr, nonce, key.data());
+}
+
+bool chacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[12],
+                           ByteView aad, ByteView ciphertext) {
+    ensure_sodium();
+    if (ciphertext.size() < aead_tag_size) return false;
+    const std::size_t body = ciphertext.size() - aead_tag_size;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+               out, nullptr, ciphertext.data(), body, ciphertext.data() + body, aad.data(),
+               aad.size(), nonce, key.data()) == 0;
+}
+
+void xchacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[24],
+                            ByteView aad, ByteView plaintext) {
+    ensure_sodium();
+    unsigned long long tag_len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        out, out + plaintext.size(), &tag_len, plaintext.data(), plaintext.size(), aad.data(),
+        aad.size(), nullptr, nonce, key.data());
+}
+
+bool xchacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[24],
+                            ByteView aad, ByteView ciphertext) {
+    ensure_sodium();
+    if (ciphertext.size() < aead_tag_size) return false;
+    const std::size_t body = ciphertext.size() - aead_tag_size;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+               out, nullptr, ciphertext.data(), body, ciphertext.data() + body, aad.data(),
+               aad.size(), nonce, key.data()) == 0;
+}
+
+Bytes chacha20poly1305_seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad,
+                            ByteView plaintext) {
+    Bytes out(plaintext.size() + aead_tag_size);
+    chacha20poly1305_seal(out.data(), key, nonce, aad, plaintext);
+    return out;
+}
+
+std::optional<Bytes> chacha20poly1305_open(const Key32& key, const std::uint8_t nonce[12],
+                                           ByteView aad, ByteView ciphertext) {
+    if (ciphertext.size() < aead_tag_size) return std::nullopt;
+    Bytes out(ciphertext.size() - aead_tag_size);
+    if (!chacha20poly1305_open(out.data(), key, nonce, aad, ciphertext)) return std::nullopt;
+    return out;
+}
+
+}  // namespace qm::crypto

@@ -1,0 +1,150 @@
+// Cryptographic primitives for every part of the system, over libsodium and OpenSSL 3.
+// Stands where the platform's crypto framework stood. All functions are thread-safe and
+// allocate nothing on their hot paths (the AEADs); none of them throws.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qm::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+using Digest32 = std::array<std::uint8_t, 32>;
+using Signature64 = std::array<std::uint8_t, 64>;
+
+inline constexpr std::size_t aead_tag_size = 16;
+inline constexpr std::size_t chacha_nonce_size = 12;
+inline constexpr std::size_t xchacha_nonce_size = 24;
+
+// Overwrites memory in a way the compiler may not remove.
+void wipe(void* data, std::size_t size);
+
+// Constant-time comparison of two equally long byte strings; false when the lengths differ.
+bool equal_constant_time(ByteView a, ByteView b);
+
+// Fills `out` from the system's secure random source.
+void random_bytes(std::span<std::uint8_t> out);
+
+// A fixed-size secret that is wiped when it goes away or is overwritten.
+template <std::size_t N>
+class SecretArray {
+public:
+    SecretArray() { bytes_.fill(0); }
+    explicit SecretArray(const std::array<std::uint8_t, N>& value) : bytes_(value) {}
+    SecretArray(const SecretArray& other) : bytes_(other.bytes_) {}
+    SecretArray& operator=(const SecretArray& other) {
+        if (this != &other) bytes_ = other.bytes_;
+        return *this;
+    }
+    ~SecretArray() { wipe(bytes_.data(), N); }
+
+    std::array<std::uint8_t, N>& bytes() { return bytes_; }
+    const std::array<std::uint8_t, N>& bytes() const { return bytes_; }
+    std::uint8_t* data() { return bytes_.data(); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    static constexpr std::size_t size() { return N; }
+    ByteView view() const { return ByteView(bytes_.data(), N); }
+
+private:
+    std::array<std::uint8_t, N> bytes_;
+};
+
+using SecretKey32 = SecretArray<32>;
+
+// A variable-length secret that is wiped when it goes away.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(ByteView value) : bytes_(value.begin(), value.end()) {}
+    explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
+    SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+    SecretBytes& operator=(SecretBytes other) noexcept {
+        clear();
+        bytes_.swap(other.bytes_);
+        return *this;
+    }
+    ~SecretBytes() { clear(); }
+
+    void clear() {
+        wipe(bytes_.data(), bytes_.size());
+        bytes_.clear();
+    }
+    std::uint8_t* data() { return bytes_.data(); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    ByteView view() const { return ByteView(bytes_.data(), bytes_.size()); }
+
+private:
+    Bytes bytes_;
+};
+
+// ---- Hashes and MACs ----
+
+Digest32 sha256(ByteView data);
+Digest32 hmac_sha256(ByteView key, ByteView data);
+
+// HKDF with SHA-256 (extract and expand). `out` may be up to 255 * 32 bytes; false when the
+// length is out of range or the library fails.
+bool hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::span<std::uint8_t> out);
+
+// BLAKE2s with an output of 1 to 32 bytes, keyed (key of 1 to 32 bytes) or plain (empty key).
+// Returns false only for sizes out of range.
+bool blake2s(std::span<std::uint8_t> out, ByteView data, ByteView key = {});
+Digest32 blake2s_256(ByteView data);
+// Incremental plain BLAKE2s-256 over several pieces, as the WireGuard hash chain needs.
+Digest32 blake2s_256(std::initializer_list<ByteView> pieces);
+// HMAC over BLAKE2s-256 (RFC 2104 with a 64-byte block).
+Digest32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> pieces);
+
+// ---- X25519 ----
+
+// The public key of a secret scalar (clamped as RFC 7748 says).
+Key32 x25519_public(const Key32& secret);
+// Diffie-Hellman; nullopt when the result is all zero (a small-order peer key).
+std::optional<Key32> x25519(const Key32& secret, const Key32& peer_public);
+// A fresh random secret scalar.
+Key32 x25519_generate();
+
+// ---- Ed25519 (the 32-byte seed is the private key) ----
+
+Key32 ed25519_public(const Key32& seed);
+Signature64 ed25519_sign(const Key32& seed, ByteView message);
+// Strict verification: canonical S, canonical key, small-order R and key refused.
+bool ed25519_verify(const Key32& public_key, ByteView message, const Signature64& signature);
+// Birational map of an Ed25519 public key to its X25519 public key; nullopt for keys that are
+// not canonical points or have small order.
+std::optional<Key32> ed25519_public_to_x25519(const Key32& public_key);
+// The X25519 secret scalar that belongs to an Ed25519 seed (SHA-512 of the seed, first half).
+Key32 ed25519_seed_to_x25519(const Key32& seed);
+
+// ---- AEADs. Output and input may be the same buffer (sealing in place). ----
+
+// ChaCha20-Poly1305 (RFC 8439, 96-bit nonce). `out` must hold plaintext.size() + 16 bytes.
+void chacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[12],
+                           ByteView aad, ByteView plaintext);
+// `out` must hold ciphertext.size() - 16 bytes; false when the tag does not verify or the
+// ciphertext is shorter than a tag.
+bool chacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[12],
+                           ByteView aad, ByteView ciphertext);
+
+// XChaCha20-Poly1305 (192-bit nonce), same conventions.
+void xchacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[24],
+                            ByteView aad, ByteView plaintext);
+bool xchacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[24],
+                            ByteView aad, ByteView ciphertext);
+
+// Convenience forms that return a new buffer.
+Bytes chacha20poly1305_seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad,
+                            ByteView plaintext);
+std::optional<Bytes> chacha20poly1305_open(const Key32& key, const std::uint8_t nonce[12],
+                                           ByteView aad, ByteView ciphertext);
+
+}  // namespace qm::crypto
