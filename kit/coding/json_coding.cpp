@@ -1,0 +1,387 @@
+#include "kit/coding/json_coding.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "kit/coding/base64.h"
+
+namespace qm::coding {
+
+using Json = nlohmann::json;
+
+struct WriteState {
+    Json document;
+    std::optional<CodingError> error;
+};
+
+struct ReadState {
+    Json document;
+    std::optional<CodingError> error;
+};
+
+std::string_view errorKindName(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::typeMismatch: return "typeMismatch";
+    case ErrorKind::keyNotFound: return "keyNotFound";
+    case ErrorKind::valueNotFound: return "valueNotFound";
+    case ErrorKind::dataCorrupted: return "dataCorrupted";
+    case ErrorKind::invalidValue: return "invalidValue";
+    }
+    return "unknown";
+}
+
+std::string CodingError::pathText() const {
+    std::string out;
+    for (const auto& element : path) {
+        if (const auto* key = std::get_if<std::string>(&element)) {
+            if (!out.empty()) out += '.';
+            out += *key;
+        } else {
+            out += '[' + std::to_string(std::get<std::size_t>(element)) + ']';
+        }
+    }
+    return out;
+}
+
+std::string CodingError::text() const {
+    std::string out(errorKindName(kind));
+    out += " at '" + pathText() + "': " + description;
+    return out;
+}
+
+// ---- Writer -----------------------------------------------------------------------------------
+
+namespace {
+Json& node(void* p) { return *static_cast<Json*>(p); }
+const Json& node(const void* p) { return *static_cast<const Json*>(p); }
+
+std::vector<PathElement> extended(const std::vector<PathElement>& path, PathElement next) {
+    std::vector<PathElement> out = path;
+    out.push_back(std::move(next));
+    return out;
+}
+}  // namespace
+
+bool Writer::failed() const { return state_->error.has_value(); }
+
+void Writer::fail(ErrorKind kind, std::string description) {
+    if (!failed()) state_->error = CodingError{kind, path_, std::move(description)};
+}
+
+void Writer::boolean(bool value) {
+    if (!failed()) node(node_) = value;
+}
+void Writer::unsignedInteger(std::uint64_t value) {
+    if (!failed()) node(node_) = value;
+}
+void Writer::signedInteger(std::int64_t value) {
+    if (!failed()) node(node_) = value;
+}
+void Writer::number(double value) {
+    if (failed()) return;
+    if (!std::isfinite(value)) {
+        fail(ErrorKind::invalidValue, "Unable to encode a non-finite number in JSON.");
+        return;
+    }
+    node(node_) = value;
+}
+void Writer::string(std::string_view text) {
+    if (!failed()) node(node_) = std::string(text);
+}
+void Writer::date(Date value) { number(value.secondsSinceReference); }
+void Writer::bytes(ByteView value) { string(base64Encode(value)); }
+void Writer::uuid(const Uuid& value) { string(value.text()); }
+
+void Writer::emptyObject() {
+    if (!failed() && !node(node_).is_object()) node(node_) = Json::object();
+}
+void Writer::emptyArray() {
+    if (!failed() && !node(node_).is_array()) node(node_) = Json::array();
+}
+
+Writer Writer::member(std::string_view key) {
+    emptyObject();
+    if (failed()) return *this;
+    Json& child = node(node_)[std::string(key)];
+    return Writer(&child, state_, extended(path_, std::string(key)));
+}
+
+Writer Writer::element() {
+    emptyArray();
+    if (failed()) return *this;
+    Json& array = node(node_);
+    array.push_back(nullptr);
+    return Writer(&array.back(), state_, extended(path_, array.size() - 1));
+}
+
+Writer Writer::enumCase(std::string_view caseName) {
+    if (failed()) return *this;
+    node(node_) = Json::object();
+    Writer payload = member(caseName);
+    payload.emptyObject();
+    return payload;
+}
+
+WriteSession::WriteSession() : state_(new WriteState) {}
+WriteSession::~WriteSession() { delete state_; }
+
+Writer WriteSession::root() { return Writer(&state_->document, state_, {}); }
+
+Expected<Bytes, CodingError> WriteSession::finish() {
+    if (state_->error) return unexpected(*state_->error);
+    std::string text;
+    try {
+        text = state_->document.dump();
+    } catch (const Json::exception&) {
+        return unexpected(CodingError{ErrorKind::invalidValue, {}, "A text is not valid UTF-8."});
+    }
+    return Bytes(text.begin(), text.end());
+}
+
+// ---- Reader -----------------------------------------------------------------------------------
+
+ReadSession::ReadSession(ByteView text) : state_(new ReadState) {
+    const char* begin = reinterpret_cast<const char*>(text.data());
+    state_->document = Json::parse(begin, begin + text.size(), nullptr, false);
+    if (state_->document.is_discarded())
+        state_->error = CodingError{ErrorKind::dataCorrupted, {}, "The given data was not valid JSON."};
+}
+
+ReadSession::~ReadSession() { delete state_; }
+
+Reader ReadSession::root() {
+    return Reader(failed() ? nullptr : &state_->document, state_, {});
+}
+bool ReadSession::failed() const { return state_->error.has_value(); }
+const CodingError& ReadSession::error() const { return *state_->error; }
+
+bool Reader::failed() const { return state_->error.has_value() || node_ == nullptr; }
+
+void Reader::fail(ErrorKind kind, std::string description) {
+    if (!state_->error) state_->error = CodingError{kind, path_, std::move(description)};
+}
+
+void Reader::failWrongKind(std::string_view expected) {
+    if (node(node_).is_null()) fail(ErrorKind::valueNotFound, "Expected " + std::string(expected) + " but found null instead.");
+    else fail(ErrorKind::typeMismatch, "Expected to decode " + std::string(expected) + " but found " + node(node_).type_name() + " instead.");
+}
+
+bool Reader::isNull() const { return !failed() && node(node_).is_null(); }
+bool Reader::isObject() const { return !failed() && node(node_).is_object(); }
+
+bool Reader::expectObject() {
+    if (failed()) return false;
+    if (node(node_).is_object()) return true;
+    failWrongKind("a keyed container");
+    return false;
+}
+
+bool Reader::hasMember(std::string_view key) const {
+    if (!isObject()) return false;
+    return node(node_).find(key) != node(node_).end();
+}
+
+Reader Reader::member(std::string_view key) {
+    if (!expectObject()) return dead();
+    const Json& object = node(node_);
+    auto it = object.find(key);
+    auto path = extended(path_, std::string(key));
+    if (it == object.end()) {
+        Reader(nullptr, state_, std::move(path)).fail(ErrorKind::keyNotFound, "No value associated with key \"" + std::string(key) + "\".");
+        return dead();
+    }
+    if (it->is_null()) {
+        Reader(nullptr, state_, std::move(path)).fail(ErrorKind::valueNotFound, "Expected a value but found null instead.");
+        return dead();
+    }
+    return Reader(&*it, state_, std::move(path));
+}
+
+std::optional<Reader> Reader::optionalMember(std::string_view key) {
+    if (!expectObject()) return std::nullopt;
+    const Json& object = node(node_);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return Reader(&*it, state_, extended(path_, std::string(key)));
+}
+
+std::size_t Reader::arraySize() {
+    if (failed()) return 0;
+    if (!node(node_).is_array()) {
+        failWrongKind("an unkeyed container");
+        return 0;
+    }
+    return node(node_).size();
+}
+
+Reader Reader::element(std::size_t index) {
+    if (failed() || !node(node_).is_array() || index >= node(node_).size()) return dead();
+    return Reader(&node(node_)[index], state_, extended(path_, index));
+}
+
+bool Reader::boolean() {
+    if (failed()) return false;
+    if (!node(node_).is_boolean()) {
+        failWrongKind("Bool");
+        return false;
+    }
+    return node(node_).get<bool>();
+}
+
+namespace {
+constexpr double twoTo64 = 18446744073709551616.0;
+constexpr double twoTo63 = 9223372036854775808.0;
+}  // namespace
+
+std::uint64_t Reader::unsignedInteger(std::uint64_t max) {
+    if (failed()) return 0;
+    const Json& j = node(node_);
+    auto outOfRange = [&] {
+        fail(ErrorKind::dataCorrupted, "Parsed JSON number " + j.dump() + " does not fit.");
+        return std::uint64_t{0};
+    };
+    if (j.is_number_unsigned()) {
+        auto v = j.get<std::uint64_t>();
+        return v <= max ? v : outOfRange();
+    }
+    if (j.is_number_integer()) {
+        auto v = j.get<std::int64_t>();
+        return v >= 0 && static_cast<std::uint64_t>(v) <= max ? static_cast<std::uint64_t>(v) : outOfRange();
+    }
+    if (j.is_number_float()) {
+        double d = j.get<double>();
+        if (!(d >= 0) || d >= twoTo64 || std::trunc(d) != d) return outOfRange();
+        auto v = static_cast<std::uint64_t>(d);
+        return v <= max ? v : outOfRange();
+    }
+    failWrongKind("an integer");
+    return 0;
+}
+
+std::int64_t Reader::signedInteger(std::int64_t min, std::int64_t max) {
+    if (failed()) return 0;
+    const Json& j = node(node_);
+    auto outOfRange = [&] {
+        fail(ErrorKind::dataCorrupted, "Parsed JSON number " + j.dump() + " does not fit.");
+        return std::int64_t{0};
+    };
+    if (j.is_number_unsigned()) {
+        auto v = j.get<std::uint64_t>();
+        return v <= static_cast<std::uint64_t>(max) ? static_cast<std::int64_t>(v) : outOfRange();
+    }
+    if (j.is_number_integer()) {
+        auto v = j.get<std::int64_t>();
+        return v >= min && v <= max ? v : outOfRange();
+    }
+    if (j.is_number_float()) {
+        double d = j.get<double>();
+        if (!(d >= -twoTo63) || d >= twoTo63 || std::trunc(d) != d) return outOfRange();
+        auto v = static_cast<std::int64_t>(d);
+        return v >= min && v <= max ? v : outOfRange();
+    }
+    failWrongKind("an integer");
+    return 0;
+}
+
+double Reader::number() {
+    if (failed()) return 0;
+    if (!node(node_).is_number()) {
+        failWrongKind("Double");
+        return 0;
+    }
+    return node(node_).get<double>();
+}
+
+std::string Reader::string() {
+    if (failed()) return {};
+    if (!node(node_).is_string()) {
+        failWrongKind("String");
+        return {};
+    }
+    return node(node_).get<std::string>();
+}
+
+Date Reader::date() { return Date{number()}; }
+
+Bytes Reader::bytes() {
+    std::string text = string();
+    if (failed()) return {};
+    auto decoded = base64Decode(text);
+    if (!decoded) {
+        fail(ErrorKind::dataCorrupted, "Encountered Data is not valid Base64.");
+        return {};
+    }
+    return std::move(*decoded);
+}
+
+Uuid Reader::uuid() {
+    std::string text = string();
+    if (failed()) return {};
+    auto parsed = Uuid::parse(text);
+    if (!parsed) {
+        fail(ErrorKind::dataCorrupted, "Attempted to decode UUID from invalid UUID string.");
+        return {};
+    }
+    return *parsed;
+}
+
+std::optional<std::pair<std::size_t, Reader>> Reader::enumCase(std::span<const std::string_view> caseNames) {
+    if (!expectObject()) return std::nullopt;
+    const Json& object = node(node_);
+    std::size_t found = caseNames.size();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < caseNames.size(); ++i) {
+        if (object.find(caseNames[i]) != object.end()) {
+            found = i;
+            ++count;
+        }
+    }
+    if (count != 1) {
+        fail(ErrorKind::typeMismatch, std::string(invalidKeyCountText));
+        return std::nullopt;
+    }
+    const Json& payload = *object.find(caseNames[found]);
+    Reader inner(&payload, state_, extended(path_, std::string(caseNames[found])));
+    if (!inner.expectObject()) return std::nullopt;
+    return std::make_pair(found, inner);
+}
+
+// ---- Text form --------------------------------------------------------------------------------
+
+void describeText(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void describeNumber(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[32];
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace qm::coding
