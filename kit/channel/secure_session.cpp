@@ -1,0 +1,31 @@
+#include "kit/channel/secure_session.h"
+
+namespace qm::channel {
+
+std::array<std::uint8_t, 12> SecureSession::nonce(std::uint64_t recordNumber) {
+    std::array<std::uint8_t, 12> out{};
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(recordNumber >> (56 - 8 * i));
+    return out;
+}
+
+Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::seal(crypto::ByteView plaintext) {
+    if (sendCounter_ == counterLimit) return unexpected(SessionError::counterExhausted);
+    const auto n = nonce(sendCounter_);
+    crypto::Bytes record = crypto::chacha20poly1305_seal(sendKey_.bytes(), n.data(), {}, plaintext);
+    ++sendCounter_;
+    return record;
+}
+
+Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::open(crypto::ByteView record) {
+    // A peer never seals record number 2^64 - 1; refusing it keeps the counter from wrapping.
+    if (record.size() < crypto::aead_tag_size || receiveCounter_ == counterLimit) {
+        return unexpected(SessionError::authenticationFailed);
+    }
+    const auto n = nonce(receiveCounter_);
+    auto plaintext = crypto::chacha20poly1305_open(receiveKey_.bytes(), n.data(), {}, record);
+    if (!plaintext) return unexpected(SessionError::authenticationFailed);
+    ++receiveCounter_;
+    return std::move(*plaintext);
+}
+
+}  // namespace qm::channel
