@@ -1,0 +1,37 @@
+// A general JSON value, for texts whose record is taken only after the whole value was read
+// (the bodies of signed tokens). Pure values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/reader.h"
+
+namespace quillmere_net::json {
+
+struct Value {
+    enum class Kind { null, boolean, unsigned_int, negative_int, floating, string, array, object };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+    std::string text;
+    std::vector<Value> items;                              // array
+    std::vector<std::pair<std::string, Value>> members;    // object, in text order
+
+    // The member under `key`, or null when there is none.
+    const Value* find(std::string_view key) const;
+};
+
+// Reads one JSON value (whitespace around it allowed) with the nesting limit of the record
+// reader. An object that holds a key twice is refused ("duplicate key"), so that one text can
+// never be seen as two different values.
+Read<Value> parse_value(std::string_view text);
+
+}  // namespace quillmere_net::json
