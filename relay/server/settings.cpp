@@ -1,0 +1,130 @@
+#include "relay/server/settings.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace qm::relay {
+
+const char* const usage_text =
+    "Usage: quillmere-relay [options]\n"
+    "\n"
+    "Joins pairs of WebSocket links that present the same room name (\"Authorization: Bearer\n"
+    "<room>\") with opposite roles (\"X-Quillmere-Role: host\" or \"client\"), tells both \"ready\"\n"
+    "and forwards binary messages between them unchanged and in order.\n"
+    "\n"
+    "Options:\n"
+    "  --listen ADDR             numeric address to listen on (default 127.0.0.1)\n"
+    "  --port N                  TCP port (default 8443; 0 picks a free one)\n"
+    "  --cert FILE               PEM certificate chain; with --key, serves TLS (wss)\n"
+    "  --key FILE                PEM private key of the certificate\n"
+    "  --path PATH               WebSocket path (default /v1/desktop-relay)\n"
+    "  --max-message BYTES       largest message a link may send (default 8388613)\n"
+    "  --queue-limit BYTES       bytes queued to a slow link before its partner is held back\n"
+    "                            (default 16777216)\n"
+    "  --idle-timeout SECONDS    drop links that send nothing for this long (default 60)\n"
+    "  --handshake-timeout SECONDS  limit for TLS and the upgrade (default 10)\n"
+    "  --max-links N             links held at once (default 200000)\n"
+    "  --help                    show this text\n"
+    "\n"
+    "Without --cert and --key the server speaks plain WebSocket and only listens on a\n"
+    "loopback address (put a TLS front end before it for anything else).\n";
+
+bool is_loopback_address(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+static bool is_numeric_address(const std::string& address) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, address.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
+std::string validate(const ServerSettings& s) {
+    if (!is_numeric_address(s.listen_address))
+        return "the listen address must be a numeric IPv4 or IPv6 address: " + s.listen_address;
+    if (s.certificate_file.empty() != s.key_file.empty())
+        return "--cert and --key must be given together";
+    if (!s.tls() && !is_loopback_address(s.listen_address))
+        return "plain WebSocket is only served on a loopback address; give --cert and --key";
+    if (s.path.empty() || s.path.front() != '/') return "the path must begin with /";
+    if (s.max_message < 16) return "--max-message is too small";
+    if (s.queue_limit < 1) return "--queue-limit must be positive";
+    if (s.idle_timeout.count() <= 0 || s.handshake_timeout.count() <= 0)
+        return "time limits must be positive";
+    if (s.max_links < 2) return "--max-links must be at least 2";
+    return {};
+}
+
+template <typename T>
+static bool read_number(const std::string& text, T max, T& out) {
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine out;
+    auto& s = out.settings;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--help" || name == "-h") {
+            out.show_help = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            out.error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument: " + name;
+            return out;
+        }
+        const std::string& value = args[++i];
+        bool ok = true;
+        unsigned long long seconds = 0;
+        if (name == "--listen") {
+            s.listen_address = value;
+        } else if (name == "--port") {
+            ok = read_number<std::uint16_t>(value, 65535, s.port);
+        } else if (name == "--cert") {
+            s.certificate_file = value;
+        } else if (name == "--key") {
+            s.key_file = value;
+        } else if (name == "--path") {
+            s.path = value;
+        } else if (name == "--max-message") {
+            ok = read_number<std::size_t>(value, std::size_t{1} << 30, s.max_message);
+        } else if (name == "--queue-limit") {
+            ok = read_number<std::size_t>(value, std::size_t{1} << 32, s.queue_limit);
+        } else if (name == "--idle-timeout") {
+            ok = read_number<unsigned long long>(value, 86400, seconds) && seconds > 0;
+            s.idle_timeout = std::chrono::seconds(seconds);
+        } else if (name == "--handshake-timeout") {
+            ok = read_number<unsigned long long>(value, 3600, seconds) && seconds > 0;
+            s.handshake_timeout = std::chrono::seconds(seconds);
+        } else if (name == "--max-links") {
+            ok = read_number<std::size_t>(value, 10'000'000, s.max_links);
+        } else {
+            out.error = "unknown argument: " + name;
+            return out;
+        }
+        if (!ok) {
+            out.error = "bad value for " + name + ": " + value;
+            return out;
+        }
+    }
+    if (!out.show_help) out.error = validate(s);
+    return out;
+}
+
+}  // namespace qm::relay
