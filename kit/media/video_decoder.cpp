@@ -1,0 +1,94 @@
+#include "kit/media/video_decoder.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+namespace qm::media {
+
+namespace {
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+}  // namespace
+
+struct VideoDecoder::Impl {
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx;
+    std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
+    std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
+    std::unique_ptr<SwsContext, SwsDeleter> sws;
+    std::shared_ptr<const VideoFormatDescription> format;
+
+    int open(const VideoFormatDescription& description) {
+        ctx.reset();
+        const AVCodec* codec = avcodec_find_decoder(
+            description.codec() == VideoPacket::Codec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        if (!codec) return AVERROR_DECODER_NOT_FOUND;
+        std::unique_ptr<AVCodecContext, CodecContextDeleter> c(avcodec_alloc_context3(codec));
+        if (!c) return AVERROR(ENOMEM);
+        const Bytes& config = description.decoderConfiguration();
+        c->extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!c->extradata) return AVERROR(ENOMEM);
+        std::memcpy(c->extradata, config.data(), config.size());
+        c->extradata_size = static_cast<int>(config.size());
+        c->thread_count = 1;  // frame threads would hold pictures back
+        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (int r = avcodec_open2(c.get(), codec, nullptr); r < 0) return r;
+        ctx = std::move(c);
+        return 0;
+    }
+
+    std::optional<PixelBuffer> toBgra(const AVFrame& f) {
+        auto out = PixelBuffer::make(f.width, f.height);
+        if (!out) return std::nullopt;
+        sws.reset(sws_getCachedContext(sws.release(), f.width, f.height, AVPixelFormat(f.format), f.width,
+                                       f.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!sws) return std::nullopt;
+        std::uint8_t* dst[1] = {out->data()};
+        const int dstStride[1] = {static_cast<int>(out->bytesPerRow())};
+        sws_scale(sws.get(), f.data, f.linesize, 0, f.height, dst, dstStride);
+        return out;
+    }
+};
+
+VideoDecoder::VideoDecoder() : impl_(std::make_unique<Impl>()) {}
+VideoDecoder::~VideoDecoder() = default;
+
+Expected<std::vector<PixelBuffer>, std::int32_t> VideoDecoder::decode(const VideoSample& sample) {
+    if (!sample.format) return unexpected(std::int32_t(AVERROR(EINVAL)));
+    if (!impl_->frame || !impl_->packet) return unexpected(std::int32_t(AVERROR(ENOMEM)));
+    if (!impl_->ctx || !impl_->format || !(*impl_->format == *sample.format)) {
+        if (int r = impl_->open(*sample.format); r < 0) return unexpected(std::int32_t(r));
+        impl_->format = sample.format;
+    }
+    AVPacket* pkt = impl_->packet.get();
+    if (int r = av_new_packet(pkt, static_cast<int>(sample.data.size())); r < 0) return unexpected(std::int32_t(r));
+    std::memcpy(pkt->data, sample.data.data(), sample.data.size());
+    pkt->pts = sample.presentationTime.toMicros();
+    if (!sample.notSync.value_or(false)) pkt->flags |= AV_PKT_FLAG_KEY;
+    const int sent = avcodec_send_packet(impl_->ctx.get(), pkt);
+    av_packet_unref(pkt);
+    if (sent < 0) return unexpected(std::int32_t(sent));
+    std::vector<PixelBuffer> pictures;
+    while (avcodec_receive_frame(impl_->ctx.get(), impl_->frame.get()) == 0) {
+        auto picture = impl_->toBgra(*impl_->frame);
+        av_frame_unref(impl_->frame.get());
+        if (picture) pictures.push_back(std::move(*picture));
+    }
+    return pictures;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,269 @@
+// The whole video path: test pattern -> encoder -> packet bytes -> depacketizer -> decoder.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+#include "kit/media/test_pattern.h"
+#include "kit/media/video_decoder.h"
+#include "kit/media/video_depacketizer.h"
+#include "kit/media/video_encoder.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace qm::media {
+namespace {
+
+using Codec = VideoPacket::Codec;
+
+// The codecs' statistics lines would drown the test output.
+const bool quietCodecs = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+}();
+
+// Collects packets from the encoder's worker thread.
+struct Sink {
+    std::mutex mutex;
+    std::vector<VideoPacket> packets;
+    VideoEncoder::PacketHandler handler() {
+        return [this](VideoPacket p) {
+            std::lock_guard g(mutex);
+            packets.push_back(std::move(p));
+        };
+    }
+    std::vector<VideoPacket> take() {
+        std::lock_guard g(mutex);
+        return std::move(packets);
+    }
+};
+
+std::shared_ptr<const PixelBuffer> pattern(int w, int h, long long index) {
+    return std::make_shared<const PixelBuffer>(*TestPattern::frame(w, h, index));
+}
+
+std::unique_ptr<VideoEncoder> makeEncoder(Codec codec, Sink& sink, int fps = 30, int bitrate = 2'000'000,
+                                          int w = 640, int h = 480, int maxPending = 4) {
+    auto r = VideoEncoder::create(w, h, fps, bitrate, maxPending, codec, sink.handler());
+    EXPECT_TRUE(r) << "status " << (r ? 0 : r.error().status);
+    return r ? std::move(r).value() : nullptr;
+}
+
+// Encodes one frame and waits for its packet.
+void encodeOne(VideoEncoder& e, std::shared_ptr<const PixelBuffer> f, std::int64_t us) {
+    auto r = e.encode(std::move(f), MediaTime::micros(us));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r);
+    e.flush();
+}
+
+bool near(Bgra got, Bgra want, int tolerance) {
+    return std::abs(got.red - want.red) <= tolerance && std::abs(got.green - want.green) <= tolerance &&
+           std::abs(got.blue - want.blue) <= tolerance;
+}
+
+class VideoPath : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(VideoPath, PatternSurvivesEncodeSerializeDepacketizeDecode) {
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink);
+    ASSERT_TRUE(encoder);
+    constexpr int frames = 6;
+    for (int i = 0; i < frames; ++i) encodeOne(*encoder, pattern(640, 480, i), i * 33'333);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), std::size_t(frames));
+
+    VideoDepacketizer depacketizer;
+    VideoDecoder decoder;
+    std::vector<PixelBuffer> pictures;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const VideoPacket& sent = packets[i];
+        EXPECT_EQ(sent.codec, GetParam());
+        EXPECT_EQ(sent.isKeyframe, i == 0) << i;
+        EXPECT_EQ(sent.parameterSets.size(), i == 0 ? (GetParam() == Codec::hevc ? 3u : 2u) : 0u);
+        EXPECT_EQ(sent.ptsMicros, i * 33'333);
+        EXPECT_EQ(sent.width, 640);
+        EXPECT_EQ(sent.height, 480);
+        // Sample data is length-prefixed NAL units, never start codes.
+        ASSERT_GE(sent.sampleData.size(), 5u);
+        EXPECT_EQ(sent.sampleData[0], 0);
+
+        auto parsed = VideoPacket::parse(sent.serialized());
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(*parsed, sent);
+        auto sample = depacketizer.sampleBuffer(*parsed, false);
+        ASSERT_TRUE(sample);
+        ASSERT_TRUE(*sample);
+        auto decoded = decoder.decode(**sample);
+        ASSERT_TRUE(decoded) << "decoder status " << decoded.error();
+        for (auto& p : *decoded) pictures.push_back(std::move(p));
+    }
+    ASSERT_EQ(pictures.size(), std::size_t(frames));
+    const PixelBuffer& last = pictures.back();
+    ASSERT_EQ(last.width(), 640);
+    ASSERT_EQ(last.height(), 480);
+    const auto sq = TestPattern::squareOrigin(640, 480, frames - 1);
+    struct Probe { int x, y; Bgra want; };
+    const Probe probes[] = {
+        {40, 30, TestPattern::topBand[0]},     {200, 30, TestPattern::topBand[1]},
+        {400, 30, TestPattern::topBand[2]},    {600, 30, TestPattern::topBand[3]},
+        {600, 400, TestPattern::background},   {sq.x + sq.size / 2, sq.y + sq.size / 2, TestPattern::square},
+    };
+    for (const Probe& p : probes) {
+        const Bgra got = last.pixel(p.x, p.y);
+        EXPECT_TRUE(near(got, p.want, 16)) << "at " << p.x << "," << p.y << " got r" << int(got.red) << " g"
+                                           << int(got.green) << " b" << int(got.blue);
+    }
+}
+
+TEST_P(VideoPath, RequestedKeyframeComesOnTheNextPacket) {
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink);
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i < 3; ++i) encodeOne(*encoder, pattern(640, 480, i), i * 33'333);
+    encoder->requestKeyframe();
+    encodeOne(*encoder, pattern(640, 480, 3), 3 * 33'333);
+    encodeOne(*encoder, pattern(640, 480, 4), 4 * 33'333);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 5u);
+    const bool keys[] = {true, false, false, true, false};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(packets[i].isKeyframe, keys[i]) << i;
+    EXPECT_FALSE(packets[3].parameterSets.empty());
+}
+
+TEST_P(VideoPath, KeyframesAreNeverMoreThanTenSecondsApart) {
+    Sink sink;
+    // At 30 frames per second the frame-count interval would be 300 frames; frames one second
+    // apart must still bring a keyframe every 10 seconds.
+    auto encoder = makeEncoder(GetParam(), sink, 30, 500'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i <= 25; ++i) encodeOne(*encoder, pattern(320, 240, i), std::int64_t(i) * 1'000'000);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 26u);
+    std::uint64_t lastKey = 0;
+    int keys = 0;
+    for (const auto& p : packets) {
+        if (!p.isKeyframe) continue;
+        EXPECT_LE(p.ptsMicros - lastKey, 10'000'000u);
+        lastKey = p.ptsMicros;
+        ++keys;
+    }
+    EXPECT_GE(keys, 3);
+    EXPECT_GE(packets.back().ptsMicros - lastKey, 0u);
+    EXPECT_LE(packets.back().ptsMicros - lastKey, 10'000'000u);
+}
+
+TEST_P(VideoPath, LowerBitrateGivesSmallerFrames) {
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink, 10, 8'000'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    std::mt19937 rng(7);
+    auto noise = [&] {
+        auto f = PixelBuffer::make(320, 240);
+        for (int y = 0; y < 240; ++y)
+            for (auto& b : f->row(y)) b = std::uint8_t(rng());
+        return std::make_shared<const PixelBuffer>(std::move(*f));
+    };
+    auto averageSize = [&](int from) {
+        std::size_t total = 0;
+        for (int i = 0; i < 6; ++i) encodeOne(*encoder, noise(), (from + i) * 100'000);
+        auto packets = sink.take();
+        for (std::size_t i = 1; i < packets.size(); ++i) total += packets[i].sampleData.size();
+        return total / (packets.size() - 1);
+    };
+    const std::size_t high = averageSize(0);
+    encoder->setBitrate(200'000);
+    const std::size_t low = averageSize(6);
+    EXPECT_LT(low * 3, high) << "high " << high << " low " << low;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoPath, ::testing::Values(Codec::h264, Codec::hevc),
+                         [](const auto& info) { return info.param == Codec::h264 ? "H264" : "Hevc"; });
+
+TEST(VideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<VideoPacket> packets;
+    // maxPendingFrames 0 counts as 1. The first packet's handler blocks, holding its frame in flight.
+    auto r = VideoEncoder::create(320, 240, 30, 1'000'000, 0, Codec::h264, [&](VideoPacket p) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+        packets.push_back(std::move(p));
+    });
+    ASSERT_TRUE(r);
+    auto& encoder = **r;
+    ASSERT_TRUE(*encoder.encode(pattern(320, 240, 0), MediaTime::micros(0)));
+    encoder.requestKeyframe();
+    EXPECT_FALSE(*encoder.encode(pattern(320, 240, 1), MediaTime::micros(33'333)));  // dropped
+    {
+        std::lock_guard g(mutex);
+        open = true;
+    }
+    cv.notify_all();
+    encoder.flush();
+    ASSERT_TRUE(*encoder.encode(pattern(320, 240, 2), MediaTime::micros(66'666)));
+    encoder.flush();
+    ASSERT_TRUE(*encoder.encode(pattern(320, 240, 3), MediaTime::micros(100'000)));
+    encoder.flush();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_TRUE(packets[0].isKeyframe);
+    EXPECT_TRUE(packets[1].isKeyframe);  // the request outlived the dropped frame
+    EXPECT_FALSE(packets[2].isKeyframe);
+}
+
+TEST(VideoEncoder, ShutdownStopsEverything) {
+    Sink sink;
+    auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    encodeOne(*encoder, pattern(320, 240, 0), 0);
+    encoder->shutdown();
+    auto r = encoder->encode(pattern(320, 240, 1), MediaTime::micros(1));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    encoder->setBitrate(5);
+    encoder->flush();
+    encoder->shutdown();
+    EXPECT_EQ(sink.take().size(), 1u);
+}
+
+TEST(VideoEncoder, PacketsCarryTheConfiguredSizeAndTime) {
+    Sink sink;
+    auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 321, 241);  // odd sizes are accepted
+    ASSERT_TRUE(encoder);
+    encodeOne(*encoder, pattern(640, 480, 0), 1'500'000);  // a picture of another size is scaled
+    auto r = encoder->encode(pattern(640, 480, 1), MediaTime::invalid());
+    ASSERT_TRUE(r && *r);
+    encoder->flush();
+    encodeOne(*encoder, pattern(640, 480, 2), -7);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].ptsMicros, 1'500'000u);
+    EXPECT_EQ(packets[1].ptsMicros, 0u);
+    EXPECT_EQ(packets[2].ptsMicros, 0u);
+    for (const auto& p : packets) {
+        EXPECT_EQ(p.width, 321);
+        EXPECT_EQ(p.height, 241);
+    }
+}
+
+TEST(VideoEncoder, CreationRejectsImpossibleSettings) {
+    Sink sink;
+    for (auto [w, h, fps, rate] : {std::tuple{0, 480, 30, 1000}, {640, -1, 30, 1000}, {640, 480, 0, 1000},
+                                   {640, 480, 30, 0}, {100000, 480, 30, 1000}}) {
+        auto r = VideoEncoder::create(w, h, fps, rate, 1, Codec::h264, sink.handler());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, VideoEncoder::EncoderError::Kind::create);
+    }
+    auto r = makeEncoder(Codec::h264, sink);
+    auto e = r->encode(nullptr, MediaTime::micros(0));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, VideoEncoder::EncoderError::Kind::encode);
+}
+
+}  // namespace
+}  // namespace qm::media
