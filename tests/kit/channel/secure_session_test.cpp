@@ -1,0 +1,106 @@
+#include "kit/channel/secure_session.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::channel {
+namespace {
+
+crypto::SecretKey32 key(std::uint8_t fill) {
+    crypto::Key32 k;
+    k.fill(fill);
+    return crypto::SecretKey32(k);
+}
+
+crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
+
+TEST(SecureSession, NonceIsFourZeroBytesThenBigEndianCounter) {
+    EXPECT_EQ(SecureSession::nonce(0), (std::array<std::uint8_t, 12>{}));
+    EXPECT_EQ(SecureSession::nonce(1), (std::array<std::uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(SecureSession::nonce(0x0102030405060708),
+              (std::array<std::uint8_t, 12>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(SecureSession, RecordsAreAeadUnderCounterNonceWithoutAssociatedData) {
+    SecureSession sender(key(1), key(2));
+    const crypto::Bytes first = bytesOf("hello");
+    auto r0 = sender.seal(first);
+    auto r1 = sender.seal(first);
+    ASSERT_TRUE(r0 && r1);
+    EXPECT_EQ(r0->size(), first.size() + 16);
+    const auto n0 = SecureSession::nonce(0);
+    const auto n1 = SecureSession::nonce(1);
+    EXPECT_EQ(*r0, crypto::chacha20poly1305_seal(key(1).bytes(), n0.data(), {}, first));
+    EXPECT_EQ(*r1, crypto::chacha20poly1305_seal(key(1).bytes(), n1.data(), {}, first));
+    EXPECT_EQ(sender.sendCounter(), 2u);
+    EXPECT_EQ(sender.receiveCounter(), 0u);
+
+    auto empty = sender.seal({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 16u);
+}
+
+TEST(SecureSession, SwappedKeysOpenInOrderOnly) {
+    SecureSession client(key(1), key(2));
+    SecureSession server(key(2), key(1));
+    auto a = client.seal(bytesOf("first"));
+    auto b = client.seal(bytesOf("second"));
+    auto e = client.seal({});
+    ASSERT_TRUE(a && b && e);
+
+    EXPECT_EQ(server.open(*b).error(), SecureSession::SessionError::authenticationFailed);
+    EXPECT_EQ(server.receiveCounter(), 0u);
+    auto openedA = server.open(*a);
+    ASSERT_TRUE(openedA);
+    EXPECT_EQ(*openedA, bytesOf("first"));
+    EXPECT_FALSE(server.open(*a)) << "a replayed record is refused";
+    EXPECT_EQ(*server.open(*b), bytesOf("second"));
+    auto openedEmpty = server.open(*e);
+    ASSERT_TRUE(openedEmpty);
+    EXPECT_TRUE(openedEmpty->empty());
+    EXPECT_EQ(server.receiveCounter(), 3u);
+}
+
+TEST(SecureSession, DamagedRecordsFailWithoutMovingTheCounter) {
+    SecureSession client(key(1), key(2));
+    auto record = client.seal(bytesOf("payload"));
+    ASSERT_TRUE(record);
+    std::vector<crypto::Bytes> damaged;
+    damaged.emplace_back(record->begin(), record->begin() + 15);  // shorter than a tag
+    damaged.emplace_back();
+    for (std::size_t at : {std::size_t{0}, record->size() - 17, record->size() - 16, record->size() - 1}) {
+        crypto::Bytes copy = *record;
+        copy[at] ^= 0x01;
+        damaged.push_back(copy);
+    }
+    crypto::Bytes extended = *record;
+    extended.push_back(0);
+    damaged.push_back(extended);
+
+    SecureSession server(key(2), key(1));
+    for (const crypto::Bytes& bad : damaged) {
+        auto opened = server.open(bad);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), SecureSession::SessionError::authenticationFailed);
+        EXPECT_EQ(server.receiveCounter(), 0u);
+    }
+    EXPECT_TRUE(server.open(*record));
+}
+
+TEST(SecureSession, SendCounterStopsBeforeTheLastNumber) {
+    SecureSession sender(key(1), key(2), SecureSession::counterLimit - 1, 0);
+    auto last = sender.seal(bytesOf("last"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(sender.sendCounter(), SecureSession::counterLimit);
+    auto refused = sender.seal(bytesOf("one too many"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SecureSession::SessionError::counterExhausted);
+    EXPECT_EQ(sender.sendCounter(), SecureSession::counterLimit);
+
+    SecureSession receiver(key(2), key(1), 0, SecureSession::counterLimit - 1);
+    EXPECT_EQ(*receiver.open(*last), bytesOf("last"));
+    // Number 2^64 - 1 is never sealed; the receiver refuses rather than wrap.
+    EXPECT_FALSE(receiver.open(*last));
+}
+
+}  // namespace
+}  // namespace qm::channel
