@@ -22,7 +22,7 @@ std::optional<KeychainError> keychainError(const E& result) {
     return std::nullopt;
 }
 
-TEST(DeviceIdentity, FingerprintIsFirstEightDigestBytesInLowerHex) {
+TEST(ChannelDeviceIdentity, FingerprintIsFirstEightDigestBytesInLowerHex) {
     // SHA-256 of 32 zero bytes begins 66687aadf862bd77; of nothing, e3b0c44298fc1c14.
     EXPECT_EQ(DeviceIdentity::fingerprint(crypto::Bytes(32, 0)), "66687aadf862bd77");
     EXPECT_EQ(DeviceIdentity::fingerprint({}), "e3b0c44298fc1c14");
@@ -46,7 +46,7 @@ TEST(DeviceIdentity, FingerprintIsFirstEightDigestBytesInLowerHex) {
     }
 }
 
-class IdentityStoreFileTest : public ::testing::Test {
+class ChannelIdentityStoreFile : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qm-identity-XXXXXX").string();
@@ -63,7 +63,7 @@ protected:
     fs::path root_;
 };
 
-TEST_F(IdentityStoreFileTest, IdentitySurvivesRestartAndNameIsNotStored) {
+TEST_F(ChannelIdentityStoreFile, IdentitySurvivesRestartAndNameIsNotStored) {
     auto first = freshStore().loadOrCreateIdentity("Mac");
     ASSERT_TRUE(first);
     ss::FileSecretStore files(root_ / "secrets");
@@ -82,7 +82,7 @@ TEST_F(IdentityStoreFileTest, IdentitySurvivesRestartAndNameIsNotStored) {
     EXPECT_EQ((*existing)->publicKey(), first->publicKey());
 }
 
-TEST_F(IdentityStoreFileTest, DamagedItemIsReportedAndLeftInPlace) {
+TEST_F(ChannelIdentityStoreFile, DamagedItemIsReportedAndLeftInPlace) {
     ss::FileSecretStore files(root_ / "secrets");
     for (std::size_t size : {31u, 33u, 0u}) {
         const crypto::Bytes damaged(size, 0x5A);
@@ -97,7 +97,7 @@ TEST_F(IdentityStoreFileTest, DamagedItemIsReportedAndLeftInPlace) {
     }
 }
 
-TEST(IdentityStore, LoadExistingOnEmptyStoreWritesNothing) {
+TEST(ChannelIdentityStore, LoadExistingOnEmptyStoreWritesNothing) {
     auto memory = std::make_shared<ss::MemorySecretStore>();
     IdentityStore store("app.quillmere.host", memory);
     auto existing = store.loadExistingIdentity("Mac");
@@ -106,7 +106,7 @@ TEST(IdentityStore, LoadExistingOnEmptyStoreWritesNothing) {
     EXPECT_EQ(memory->itemCount(), 0u);
 }
 
-TEST(IdentityStore, StoreFailuresCarryTheirStatus) {
+TEST(ChannelIdentityStore, StoreFailuresCarryTheirStatus) {
     auto memory = std::make_shared<ss::MemorySecretStore>();
     IdentityStore store("app.quillmere.host", memory);
 
@@ -123,7 +123,7 @@ TEST(IdentityStore, StoreFailuresCarryTheirStatus) {
     ASSERT_TRUE(created);
 }
 
-TEST(IdentityStore, ShareIdentityCopiesTheStoredKeyOnce) {
+TEST(ChannelIdentityStore, ShareIdentityCopiesTheStoredKeyOnce) {
     auto memory = std::make_shared<ss::MemorySecretStore>();
     IdentityStore store("app.quillmere.host", memory);
     EXPECT_FALSE(store.shareIdentity("group.quillmere"));

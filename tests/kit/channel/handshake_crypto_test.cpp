@@ -9,7 +9,7 @@ namespace {
 
 crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
-TEST(HandshakeCrypto, ComparisonCodeReducesBigEndianValueToSixDigits) {
+TEST(ChannelHandshakeCrypto, ComparisonCodeReducesBigEndianValueToSixDigits) {
     struct Case {
         std::array<std::uint8_t, 4> value;
         const char* digits;
@@ -27,7 +27,7 @@ TEST(HandshakeCrypto, ComparisonCodeReducesBigEndianValueToSixDigits) {
     }
 }
 
-TEST(HandshakeCrypto, TranscriptHashesPrefixThenLengthPrefixedParts) {
+TEST(ChannelHandshakeCrypto, TranscriptHashesPrefixThenLengthPrefixedParts) {
     const crypto::Bytes key(32, 0xAB);
     const crypto::Bytes nonce5 = {1, 2, 3, 4, 5};
     const crypto::ByteView parts[9] = {key, key, {}, key, key, nonce5, {}, key, key};
@@ -60,7 +60,7 @@ TEST(HandshakeCrypto, TranscriptHashesPrefixThenLengthPrefixedParts) {
     EXPECT_NE(Handshake::transcriptHash(shifted), base);
 }
 
-TEST(HandshakeCrypto, CommitmentAppendsTagsInFixedOrder) {
+TEST(ChannelHandshakeCrypto, CommitmentAppendsTagsInFixedOrder) {
     const crypto::Bytes eph(32, 0x11);
     const crypto::Bytes nonce(32, 0x22);
     auto expected = [&](std::initializer_list<std::string_view> tags) {
@@ -81,7 +81,7 @@ TEST(HandshakeCrypto, CommitmentAppendsTagsInFixedOrder) {
               expected({handshake_invite_tag, handshake_health_tag, handshake_desktop_tag}));
 }
 
-TEST(HandshakeCrypto, KeysAreHkdfOfSharedSecretSaltedWithTranscript) {
+TEST(ChannelHandshakeCrypto, KeysAreHkdfOfSharedSecretSaltedWithTranscript) {
     const crypto::Bytes shared(32, 0x42);
     crypto::Digest32 transcript{};
     transcript[0] = 7;

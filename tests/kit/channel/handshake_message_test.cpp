@@ -25,7 +25,7 @@ std::vector<HandshakeMessage> oneOfEachCase() {
     };
 }
 
-TEST(HandshakeMessage, EveryCaseReadsBackEqual) {
+TEST(ChannelHandshakeMessage, EveryCaseReadsBackEqual) {
     for (const HandshakeMessage& message : oneOfEachCase()) {
         SCOPED_TRACE(std::string(message.caseName()));
         const Bytes text = message.encode();
@@ -35,7 +35,7 @@ TEST(HandshakeMessage, EveryCaseReadsBackEqual) {
     }
 }
 
-TEST(HandshakeMessage, WritesCompactSingleKeyObjectsWithPaddedBase64) {
+TEST(ChannelHandshakeMessage, WritesCompactSingleKeyObjectsWithPaddedBase64) {
     const std::string finish = textOf(HandshakeMessage(ServerFinish{filled(64, 0)}).encode());
     EXPECT_EQ(finish, "{\"serverFinish\":{\"signature\":\"" + std::string(86, 'A') + "==\"}}");
     EXPECT_EQ(textOf(HandshakeMessage(Rejected{"badKey"}).encode()), R"({"rejected":{"reason":"badKey"}})");
@@ -44,14 +44,14 @@ TEST(HandshakeMessage, WritesCompactSingleKeyObjectsWithPaddedBase64) {
     EXPECT_NE(commit.find("\"signingKey\":\"" + std::string(43, 'A') + "=\""), std::string::npos);
 }
 
-TEST(HandshakeMessage, NameThatIsNotUtf8IsSentAsValidText) {
+TEST(ChannelHandshakeMessage, NameThatIsNotUtf8IsSentAsValidText) {
     const HandshakeMessage message(ClientCommit{1, "a\xFF" "b", filled(32, 1), filled(32, 2)});
     auto decoded = HandshakeMessage::decode(message.encode());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->get<ClientCommit>()->name, "a\xEF\xBF\xBD" "b");
 }
 
-TEST(HandshakeMessage, ReadingIgnoresUnknownMembersAndAcceptsAnyOrder) {
+TEST(ChannelHandshakeMessage, ReadingIgnoresUnknownMembersAndAcceptsAnyOrder) {
     const std::string sig = std::string(86, 'A') + "==";
     struct Case {
         std::string text;
@@ -73,7 +73,7 @@ TEST(HandshakeMessage, ReadingIgnoresUnknownMembersAndAcceptsAnyOrder) {
     }
 }
 
-TEST(HandshakeMessage, RefusesMalformedPayloads) {
+TEST(ChannelHandshakeMessage, RefusesMalformedPayloads) {
     const std::string key = "\"" + std::string(43, 'A') + "=\"";
     auto commit = [&](const std::string& version) {
         return R"({"clientCommit":{"version":)" + version + R"(,"name":"n","signingKey":)" + key +

@@ -42,7 +42,7 @@ std::pair<HandshakeResult, HandshakeResult> runHandshake(const DeviceIdentity& c
     return {std::move(*clientResult), std::move(completed->second)};
 }
 
-TEST(Handshake, ClientAndServerAgreeAndOpenEachOthersRecords) {
+TEST(ChannelHandshake, ClientAndServerAgreeAndOpenEachOthersRecords) {
     const Devices run;
     auto [client, server] = runHandshake(run.clientIdentity, run.serverIdentity);
 
@@ -77,7 +77,7 @@ TEST(Handshake, ClientAndServerAgreeAndOpenEachOthersRecords) {
     EXPECT_FALSE(server.session.open(*record));
 }
 
-TEST(Handshake, EachPurposeSelectsItsCommitAndServerFlag) {
+TEST(ChannelHandshake, EachPurposeSelectsItsCommitAndServerFlag) {
     struct Case {
         bool invite, probe, desktop;
         std::string_view caseName;
@@ -107,7 +107,7 @@ TEST(Handshake, EachPurposeSelectsItsCommitAndServerFlag) {
     }
 }
 
-TEST(Handshake, ClientRefusesToCommitToSeveralPurposes) {
+TEST(ChannelHandshake, ClientRefusesToCommitToSeveralPurposes) {
     DeviceIdentity identity = DeviceIdentity::generate("Mac");
     identity.invitePairing = true;
     identity.desktopSession = true;
@@ -117,7 +117,7 @@ TEST(Handshake, ClientRefusesToCommitToSeveralPurposes) {
     EXPECT_EQ(std::get<LocalHandshakeError>(commit.error()), LocalHandshakeError::conflictingPurposes);
 }
 
-TEST(Handshake, ServerRefusesBadCommits) {
+TEST(ChannelHandshake, ServerRefusesBadCommits) {
     const Devices run;
     auto goodCommit = [&] {
         ClientHandshake client(run.clientIdentity);
@@ -156,7 +156,7 @@ TEST(Handshake, ServerRefusesBadCommits) {
     EXPECT_TRUE(server.invitePairing());
 }
 
-TEST(Handshake, OutOfOrderMessagesAreUnexpected) {
+TEST(ChannelHandshake, OutOfOrderMessagesAreUnexpected) {
     const Devices run;
     ClientHandshake client(run.clientIdentity);
     ServerHandshake server(run.serverIdentity);
@@ -187,7 +187,7 @@ TEST(Handshake, OutOfOrderMessagesAreUnexpected) {
     EXPECT_EQ(handshakeError(client.finish(*serverHello)), HandshakeError::unexpectedMessage());
 }
 
-TEST(Handshake, ClientSurfacesTheServersRefusal) {
+TEST(ChannelHandshake, ClientSurfacesTheServersRefusal) {
     const Devices run;
     ClientHandshake early(run.clientIdentity);
     ASSERT_TRUE(early.start());
@@ -201,7 +201,7 @@ TEST(Handshake, ClientSurfacesTheServersRefusal) {
     EXPECT_EQ(handshakeError(late.finish(Rejected{"badSignature"})), HandshakeError::rejected("badSignature"));
 }
 
-TEST(Handshake, ClientRefusesHelloWithShortKeys) {
+TEST(ChannelHandshake, ClientRefusesHelloWithShortKeys) {
     const Devices run;
     for (int which = 0; which < 2; ++which) {
         ClientHandshake client(run.clientIdentity);
@@ -226,7 +226,7 @@ Expected<std::pair<HandshakeMessage, HandshakeResult>, HandshakeFailure> complet
     return server.complete(tampered);
 }
 
-TEST(Handshake, ServerRefusesTamperedReveals) {
+TEST(ChannelHandshake, ServerRefusesTamperedReveals) {
     const Devices run;
     EXPECT_TRUE(completeWithReveal(run, [](ClientReveal&) {}));
     EXPECT_EQ(handshakeError(completeWithReveal(run, [](ClientReveal& r) { r.nonce[7] ^= 1; })),
@@ -247,7 +247,7 @@ TEST(Handshake, ServerRefusesTamperedReveals) {
               HandshakeError::badSignature());
 }
 
-TEST(Handshake, ServerRefusesCommitBoundToOtherPurposes) {
+TEST(ChannelHandshake, ServerRefusesCommitBoundToOtherPurposes) {
     // A client that states invite pairing in its commitment but sends a plain commit: the
     // server recomputes without the tag and the commitment does not match.
     const Devices run;
@@ -262,7 +262,7 @@ TEST(Handshake, ServerRefusesCommitBoundToOtherPurposes) {
     EXPECT_EQ(handshakeError(server.complete(*client.receive(*hello))), HandshakeError::commitmentMismatch());
 }
 
-TEST(Handshake, ClientRefusesFinishWithoutTheSuffixOrFromAnotherKey) {
+TEST(ChannelHandshake, ClientRefusesFinishWithoutTheSuffixOrFromAnotherKey) {
     const Devices run;
     ClientHandshake client(run.clientIdentity);
     ServerHandshake server(run.serverIdentity);

@@ -13,14 +13,14 @@ crypto::SecretKey32 key(std::uint8_t fill) {
 
 crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
-TEST(SecureSession, NonceIsFourZeroBytesThenBigEndianCounter) {
+TEST(ChannelSecureSession, NonceIsFourZeroBytesThenBigEndianCounter) {
     EXPECT_EQ(SecureSession::nonce(0), (std::array<std::uint8_t, 12>{}));
     EXPECT_EQ(SecureSession::nonce(1), (std::array<std::uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(SecureSession::nonce(0x0102030405060708),
               (std::array<std::uint8_t, 12>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST(SecureSession, RecordsAreAeadUnderCounterNonceWithoutAssociatedData) {
+TEST(ChannelSecureSession, RecordsAreAeadUnderCounterNonceWithoutAssociatedData) {
     SecureSession sender(key(1), key(2));
     const crypto::Bytes first = bytesOf("hello");
     auto r0 = sender.seal(first);
@@ -39,7 +39,7 @@ TEST(SecureSession, RecordsAreAeadUnderCounterNonceWithoutAssociatedData) {
     EXPECT_EQ(empty->size(), 16u);
 }
 
-TEST(SecureSession, SwappedKeysOpenInOrderOnly) {
+TEST(ChannelSecureSession, SwappedKeysOpenInOrderOnly) {
     SecureSession client(key(1), key(2));
     SecureSession server(key(2), key(1));
     auto a = client.seal(bytesOf("first"));
@@ -60,7 +60,7 @@ TEST(SecureSession, SwappedKeysOpenInOrderOnly) {
     EXPECT_EQ(server.receiveCounter(), 3u);
 }
 
-TEST(SecureSession, DamagedRecordsFailWithoutMovingTheCounter) {
+TEST(ChannelSecureSession, DamagedRecordsFailWithoutMovingTheCounter) {
     SecureSession client(key(1), key(2));
     auto record = client.seal(bytesOf("payload"));
     ASSERT_TRUE(record);
@@ -86,7 +86,7 @@ TEST(SecureSession, DamagedRecordsFailWithoutMovingTheCounter) {
     EXPECT_TRUE(server.open(*record));
 }
 
-TEST(SecureSession, SendCounterStopsBeforeTheLastNumber) {
+TEST(ChannelSecureSession, SendCounterStopsBeforeTheLastNumber) {
     SecureSession sender(key(1), key(2), SecureSession::counterLimit - 1, 0);
     auto last = sender.seal(bytesOf("last"));
     ASSERT_TRUE(last);

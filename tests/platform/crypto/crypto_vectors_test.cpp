@@ -35,7 +35,7 @@ Bytes toBytes(const C& c) {
 }
 
 // RFC 8032, section 7.1, tests 1 to 3.
-TEST(Ed25519, Rfc8032Vectors) {
+TEST(CryptoEd25519, Rfc8032Vectors) {
     struct Case {
         const char* seed;
         const char* publicKey;
@@ -77,7 +77,7 @@ TEST(Ed25519, Rfc8032Vectors) {
 }
 
 // RFC 7748, sections 5.2 and 6.1.
-TEST(X25519, Rfc7748Vectors) {
+TEST(CryptoX25519, Rfc7748Vectors) {
     struct Case {
         const char* scalar;
         const char* u;
@@ -118,7 +118,7 @@ TEST(X25519, Rfc7748Vectors) {
     EXPECT_EQ(x25519(bobPrivate, alicePublic), shared);
 }
 
-TEST(X25519, RefusesAllZeroResults) {
+TEST(CryptoX25519, RefusesAllZeroResults) {
     const Key32 secret = x25519_generate();
     // The zero point and the point of order 1 (u = 1) both give an all-zero result.
     Key32 zero{};
@@ -129,7 +129,7 @@ TEST(X25519, RefusesAllZeroResults) {
 }
 
 // RFC 8439, section 2.8.2.
-TEST(ChaCha20Poly1305, Rfc8439Vector) {
+TEST(CryptoChaCha20Poly1305, Rfc8439Vector) {
     const Key32 key =
         hexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const Bytes nonce = hex("070000004041424344454647");
@@ -163,7 +163,7 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
 }
 
 // draft-irtf-cfrg-xchacha, appendix A.3.1.
-TEST(XChaCha20Poly1305, DraftVector) {
+TEST(CryptoXChaCha20Poly1305, DraftVector) {
     const Key32 key =
         hexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const Bytes nonce = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
@@ -188,7 +188,7 @@ TEST(XChaCha20Poly1305, DraftVector) {
 }
 
 // RFC 5869, appendix A, tests 1 to 3.
-TEST(HkdfSha256, Rfc5869Vectors) {
+TEST(CryptoHkdfSha256, Rfc5869Vectors) {
     Bytes ikm2, salt2, info2;
     for (int i = 0x00; i <= 0x4f; ++i) ikm2.push_back(static_cast<std::uint8_t>(i));
     for (int i = 0x60; i <= 0xaf; ++i) salt2.push_back(static_cast<std::uint8_t>(i));
@@ -218,7 +218,7 @@ TEST(HkdfSha256, Rfc5869Vectors) {
     EXPECT_FALSE(hkdf_sha256(ikm13, {}, {}, tooLong));
 }
 
-TEST(Hashes, KnownDigests) {
+TEST(CryptoHashes, KnownDigests) {
     EXPECT_EQ(toBytes(sha256(ascii("abc"))),
               hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     EXPECT_EQ(toBytes(sha256({})),
@@ -233,7 +233,7 @@ TEST(Hashes, KnownDigests) {
     EXPECT_EQ(blake2s_256({ByteView(abc).first(1), ByteView(abc).subspan(1)}), blake2s_256(abc));
 }
 
-TEST(Random, FillsAndDiffers) {
+TEST(CryptoRandom, FillsAndDiffers) {
     std::array<std::uint8_t, 32> a{}, b{};
     random_bytes(a);
     random_bytes(b);

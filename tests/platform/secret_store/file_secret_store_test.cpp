@@ -19,7 +19,7 @@ crypto::Bytes toBytes(const crypto::SecretBytes& secret) {
     return crypto::Bytes(secret.view().begin(), secret.view().end());
 }
 
-class FileSecretStoreTest : public ::testing::Test {
+class SecretStoreFile : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qm-secrets-XXXXXX").string();
@@ -40,7 +40,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(FileSecretStoreTest, WritesReadsReplacesAndRemovesAcrossInstances) {
+TEST_F(SecretStoreFile, WritesReadsReplacesAndRemovesAcrossInstances) {
     const ItemKey key{"app.quillmere.host", "device-identity", ""};
     {
         FileSecretStore store(dir_);
@@ -66,7 +66,7 @@ TEST_F(FileSecretStoreTest, WritesReadsReplacesAndRemovesAcrossInstances) {
     EXPECT_EQ(reopened.read(key).status, status_item_not_found);
 }
 
-TEST_F(FileSecretStoreTest, DirectoryAndItemsArePrivate) {
+TEST_F(SecretStoreFile, DirectoryAndItemsArePrivate) {
     FileSecretStore store(dir_);
     ASSERT_EQ(store.write({"svc", "acct", ""}, bytesOf("secret")), status_success);
     struct stat info {};
@@ -82,7 +82,7 @@ TEST_F(FileSecretStoreTest, DirectoryAndItemsArePrivate) {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
-TEST_F(FileSecretStoreTest, HostileNamesStayInsideTheDirectoryAndRoundTrip) {
+TEST_F(SecretStoreFile, HostileNamesStayInsideTheDirectoryAndRoundTrip) {
     FileSecretStore store(dir_);
     const std::vector<ItemKey> keys = {
         {"..", "..", ""},
@@ -114,7 +114,7 @@ TEST_F(FileSecretStoreTest, HostileNamesStayInsideTheDirectoryAndRoundTrip) {
     EXPECT_FALSE(fs::exists(root_ / "quillmere" / "etc"));
 }
 
-TEST_F(FileSecretStoreTest, ListsAccountsOfOneServiceAndGroup) {
+TEST_F(SecretStoreFile, ListsAccountsOfOneServiceAndGroup) {
     FileSecretStore store(dir_);
     EXPECT_EQ(store.list("svc").status, status_success);
     EXPECT_TRUE(store.list("svc").accounts.empty());
@@ -130,7 +130,7 @@ TEST_F(FileSecretStoreTest, ListsAccountsOfOneServiceAndGroup) {
     EXPECT_EQ(store.list("sv").accounts, (std::vector<std::string>{"c@x"}));
 }
 
-TEST_F(FileSecretStoreTest, FailedReadsAreNotReportedAsMissing) {
+TEST_F(SecretStoreFile, FailedReadsAreNotReportedAsMissing) {
     FileSecretStore store(dir_);
     const ItemKey key{"svc", "acct", ""};
     ASSERT_EQ(store.write({"svc", "warm-up", ""}, bytesOf("x")), status_success);
@@ -148,7 +148,7 @@ TEST_F(FileSecretStoreTest, FailedReadsAreNotReportedAsMissing) {
     EXPECT_EQ(store.write(tooLong, bytesOf("x")), status_param);
 }
 
-TEST(FileSecretStoreDefaults, DirectoryFollowsXdgDataHome) {
+TEST(SecretStoreDefaults, DirectoryFollowsXdgDataHome) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     const std::string savedValue = saved ? saved : "";
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
