@@ -6,7 +6,7 @@
 //
 // How a type takes part:
 //  - a record declares `static constexpr std::string_view codingName` and
-//    `static constexpr auto fields()` returning a tuple of coding::field(...) entries; its JSON
+//    `static constexpr auto codingFields()` returning a tuple of coding::field(...) entries; its JSON
 //    form, equality and text form then follow from that list;
 //  - a string enumeration specialises EnumNames<T> with the raw strings in case order;
 //  - anything else specialises Coding<T> and, for the text form, offers describe(std::string&, T)
@@ -210,7 +210,7 @@ constexpr Field<C, M> field(std::string_view key, M C::*member) {
 
 template <class T>
 concept Record = requires {
-    T::fields();
+    T::codingFields();
     T::codingName;
 };
 
@@ -321,7 +321,7 @@ struct Coding<T> {
 template <class T>
 void writeFields(Writer& w, const T& value) {
     w.emptyObject();
-    std::apply([&](const auto&... f) { (w.put(f.key, value.*(f.member)), ...); }, T::fields());
+    std::apply([&](const auto&... f) { (w.put(f.key, value.*(f.member)), ...); }, T::codingFields());
 }
 
 template <class T>
@@ -337,7 +337,7 @@ void readFields(Reader& r, T& out) {
             };
             (readOne(f), ...);
         },
-        T::fields());
+        T::codingFields());
 }
 
 template <Record T>
@@ -408,10 +408,10 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 template <class T>
 bool equalValues(const T& a, const T& b);
 
-template <Record T>
+template <class T>
 bool recordsEqual(const T& a, const T& b) {
     return std::apply([&](const auto&... f) { return (equalValues(a.*(f.member), b.*(f.member)) && ...); },
-                      T::fields());
+                      T::codingFields());
 }
 
 template <class T>
@@ -459,7 +459,7 @@ void describeFields(std::string& out, const T& value) {
             };
             (one(f), ...);
         },
-        T::fields());
+        T::codingFields());
 }
 
 template <class T>
@@ -508,3 +508,6 @@ void describeValue(std::string& out, const T& value) {
 // equivalence everywhere.
 #define QM_RECORD_EQUALITY(Type)                                                                  \
     friend bool operator==(const Type& a, const Type& b) { return ::qm::coding::recordsEqual(a, b); }
+
+// Inside a record: `using Self = Type;` then QM_FIELD("key", member) entries in codingFields().
+#define QM_FIELD(key, member) ::qm::coding::field(key, &Self::member)

@@ -1,0 +1,31 @@
+#include "kit/files/launcher_records.h"
+
+namespace qm::files {
+
+std::vector<std::vector<AppIcon>> LauncherLimits::batches(const std::vector<AppIcon>& icons, std::size_t limit) {
+    std::vector<std::vector<AppIcon>> out;
+    std::size_t current = 0;
+    for (const auto& icon : icons) {
+        if (out.empty() || (!out.back().empty() && current + icon.png.size() > limit)) {
+            out.emplace_back();
+            current = 0;
+        }
+        out.back().push_back(icon);
+        current += icon.png.size();
+    }
+    return out;
+}
+
+std::pair<std::vector<std::uint8_t>, bool> LauncherLimits::truncateOutput(std::span<const std::uint8_t> data, std::size_t limit) {
+    if (data.size() <= limit) return {std::vector<std::uint8_t>(data.begin(), data.end()), false};
+    return {std::vector<std::uint8_t>(data.end() - static_cast<std::ptrdiff_t>(limit), data.end()), true};
+}
+
+std::array<std::uint8_t, 24> FileSender::header(const coding::Uuid& id, std::uint64_t offset) {
+    std::array<std::uint8_t, 24> out{};
+    for (std::size_t i = 0; i < 16; ++i) out[i] = id.bytes[i];
+    for (std::size_t i = 0; i < 8; ++i) out[16 + i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
+    return out;
+}
+
+}  // namespace qm::files

@@ -1,0 +1,36 @@
+// A Mac that a device has been granted, as the host tells the device about it. Plain value;
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/coding/json_coding.h"
+
+namespace qm::grants {
+
+struct GrantedMac {
+    std::string name;
+    std::vector<std::uint8_t> hostKey;  // the Mac's 32-byte identity key
+    std::vector<std::string> addresses;
+    std::vector<std::string> meshCandidates;
+    std::optional<bool> ready;
+    std::optional<std::vector<std::string>> grants;  // encoded grant tokens: bearer secrets
+
+    // The `id` of the inviteAccepted that answers an accepted presented grant.
+    static constexpr std::string_view presentedID = "grant";
+
+    static constexpr std::string_view codingName = "GrantedMac";
+    static constexpr auto codingFields() {
+        using Self = GrantedMac;
+        return std::tuple{QM_FIELD("name", name),           QM_FIELD("hostKey", hostKey),
+                          QM_FIELD("addresses", addresses), QM_FIELD("meshCandidates", meshCandidates),
+                          QM_FIELD("ready", ready),         QM_FIELD("grants", grants)};
+    }
+    QM_RECORD_EQUALITY(GrantedMac)
+};
+
+}  // namespace qm::grants

@@ -1,0 +1,84 @@
+// The private network's records that travel in session messages: a peer's entry, introduced
+// relay Macs, and the owner's answer about the hosted relay service. Plain values; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/coding/json_coding.h"
+
+namespace qm::mesh {
+
+struct MeshPeer {
+    std::string name;
+    std::vector<std::uint8_t> publicKey;  // a Mac's own entry: its network daemon's 32-byte key
+    bool isLighthouse = false;
+    std::optional<std::string> endpoint;
+    std::optional<std::vector<std::string>> candidates;
+    std::optional<coding::Date> candidatesUpdated;
+
+    static constexpr std::string_view codingName = "MeshPeer";
+    static constexpr auto codingFields() {
+        using Self = MeshPeer;
+        return std::tuple{QM_FIELD("name", name),         QM_FIELD("publicKey", publicKey),
+                          QM_FIELD("isLighthouse", isLighthouse), QM_FIELD("endpoint", endpoint),
+                          QM_FIELD("candidates", candidates), QM_FIELD("candidatesUpdated", candidatesUpdated)};
+    }
+    QM_RECORD_EQUALITY(MeshPeer)
+};
+
+struct RelayMac {
+    std::vector<std::uint8_t> identityKey;
+    std::vector<std::string> endpoints;
+
+    static constexpr std::string_view codingName = "RelayMac";
+    static constexpr auto codingFields() {
+        using Self = RelayMac;
+        return std::tuple{QM_FIELD("identityKey", identityKey), QM_FIELD("endpoints", endpoints)};
+    }
+    QM_RECORD_EQUALITY(RelayMac)
+};
+
+struct RelayIntroductions {
+    std::vector<RelayMac> relays;
+    std::vector<std::vector<std::uint8_t>> relayFor;  // device keys the receiving Mac may relay for
+
+    static constexpr std::string_view codingName = "RelayIntroductions";
+    static constexpr auto codingFields() {
+        using Self = RelayIntroductions;
+        return std::tuple{QM_FIELD("relays", relays), QM_FIELD("relayFor", relayFor)};
+    }
+    QM_RECORD_EQUALITY(RelayIntroductions)
+};
+
+// The owner's answer about the hosted relay service. `at` is whole seconds since 1970; 0 and 1
+// mark an answer without a date. Of two dated answers the later wins.
+struct ServiceAnswer {
+    bool allowed = false;
+    std::uint64_t at = 0;
+
+    bool isDated() const { return at >= 2; }
+
+    static constexpr std::string_view codingName = "ServiceAnswer";
+    static constexpr auto codingFields() {
+        using Self = ServiceAnswer;
+        return std::tuple{QM_FIELD("allowed", allowed), QM_FIELD("at", at)};
+    }
+    QM_RECORD_EQUALITY(ServiceAnswer)
+};
+
+// fd71:6c6d:7265::/48: 0xFD followed by the five bytes of "qlmre".
+inline constexpr std::array<std::uint8_t, 6> overlayIPv6Prefix{0xFD, 'q', 'l', 'm', 'r', 'e'};
+inline constexpr std::string_view overlayIPv6PrefixText = "fd71:6c6d:7265::/48";
+
+struct MeshConfig {
+    // Sixteen bytes as IPv6 text (first longest run of two or more zero groups as "::");
+    // any other length gives "::".
+    static std::string ipv6String(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace qm::mesh
