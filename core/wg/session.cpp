@@ -1,0 +1,53 @@
+#include "core/wg/session.h"
+
+#include <cstring>
+
+#include "core/wg/messages.h"
+
+namespace quillmere_net::wg {
+
+namespace c = qm::crypto;
+
+Session::Session(Keypair&& keys, Instant created) : keys_(std::move(keys)), created_(created) {}
+
+std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+    const std::size_t padded = padded_size(packet.size());
+    const std::size_t total = transport_overhead + padded;
+    if (out.size() < total || !can_send()) return 0;
+    const std::uint64_t counter = send_counter_++;
+    std::uint8_t* payload = out.data() + transport_field::payload;
+    if (packet.data() != payload) std::memmove(payload, packet.data(), packet.size());
+    std::memset(payload + packet.size(), 0, padded - packet.size());
+    store_le32(out.data(), static_cast<std::uint32_t>(MessageType::transport));
+    store_le32(out.data() + transport_field::receiver, keys_.remote_index);
+    store_le64(out.data() + transport_field::counter, counter);
+    std::uint8_t nonce[c::chacha_nonce_size] = {};
+    store_le64(nonce + 4, counter);
+    c::chacha20poly1305_seal(payload, keys_.send.bytes(), nonce, {}, {payload, padded});
+    stats_.tx_bytes += total;
+    ++stats_.tx_packets;
+    return total;
+}
+
+Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out) {
+    if (message.size() < transport_overhead) return {0, OpenError::too_small};
+    const std::size_t plain = message.size() - transport_overhead;
+    if (out.size() < plain) return {0, OpenError::too_small};
+    const std::uint64_t counter = load_le64(message.data() + transport_field::counter);
+    if (!replay_.check(counter)) return {0, OpenError::replayed};
+    std::uint8_t nonce[c::chacha_nonce_size] = {};
+    store_le64(nonce + 4, counter);
+    if (!c::chacha20poly1305_open(out.data(), keys_.receive.bytes(), nonce, {},
+                                  message.subspan(transport_field::payload)))
+        return {0, OpenError::bad_tag};
+    // Checked again after decryption: only authentic messages move the window.
+    if (!replay_.accept(counter)) {
+        ++stats_.replays;
+        return {0, OpenError::replayed};
+    }
+    stats_.rx_bytes += message.size();
+    ++stats_.rx_packets;
+    return {plain, std::nullopt};
+}
+
+}  // namespace quillmere_net::wg
