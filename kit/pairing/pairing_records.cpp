@@ -1,30 +1,6 @@
 #include "kit/pairing/pairing_records.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 namespace qm::pairing {
-
-std::optional<PairingCode> PairingCode::fromText(std::string_view text) {
-    // Keep every character that is a number of any script, then insist on six ASCII digits: a
-    // code typed with other digits or with fractions is no code.
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string kept;
-    std::size_t count = 0;
-    bool allAscii = true;
-    for (int32_t i = 0; i < u.length();) {
-        UChar32 c = u.char32At(i);
-        i += U16_LENGTH(c);
-        auto type = u_charType(c);
-        if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) {
-            ++count;
-            if (c >= '0' && c <= '9') kept.push_back(static_cast<char>(c));
-            else allAscii = false;
-        }
-    }
-    if (count != 6 || !allAscii) return std::nullopt;
-    return PairingCode{kept};
-}
 
 bool InviteLedger::isValidID(std::string_view id) {
     if (id.size() != 16) return false;

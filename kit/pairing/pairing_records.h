@@ -1,6 +1,6 @@
-// Pairing and roster values used by the session protocol: the six-digit comparison code, the
-// invite identifier check, a phone invite's address form, and the signed device roster records
-// that travel in deviceList. Plain values; any thread.
+// Pairing and roster values used by the session protocol: the invite identifier check, a phone
+// invite's address form, and the signed device roster records that travel in deviceList (the
+// comparison code is in pairing_code.h). Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,6 @@
 #include "kit/coding/json_coding.h"
 
 namespace qm::pairing {
-
-// The six-digit code both users compare. Built from a text by keeping only its number
-// characters; exactly six ASCII digits must remain.
-struct PairingCode {
-    std::string digits;
-
-    static std::optional<PairingCode> fromText(std::string_view text);
-    friend bool operator==(const PairingCode&, const PairingCode&) = default;
-};
 
 struct InviteLedger {
     // Exactly 16 characters, each 0-9 or a-f. Checks the form only.
