@@ -1,0 +1,28 @@
+// Out-of-order bookkeeping of a receive queue: which byte ranges past the next expected byte
+// have arrived. Offsets are relative to the next expected byte. Value type, no threads.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace qm::tcp {
+
+class Assembler {
+public:
+    static constexpr std::size_t max_ranges = 64;
+
+    // Records [offset, offset + size). False when it would need more than max_ranges separate
+    // ranges (the caller then drops the segment; the peer sends it again).
+    bool add(std::size_t offset, std::size_t size);
+    // When data now starts at offset 0, removes that range, shifts the rest down and returns
+    // its length; otherwise 0.
+    std::size_t take_front();
+    bool empty() const { return ranges_.empty(); }
+    std::size_t range_count() const { return ranges_.size(); }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // sorted, disjoint, [start, end)
+};
+
+}  // namespace qm::tcp

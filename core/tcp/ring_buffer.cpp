@@ -1,0 +1,74 @@
+#include "core/tcp/ring_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm::tcp {
+
+void RingBuffer::reserve_logical(std::size_t n) {
+    if (n <= storage_.size()) return;
+    std::size_t grown = std::max<std::size_t>({n, storage_.size() * 2, 4096});
+    grown = std::min(grown, capacity_);
+    // Straighten the ring while growing, keeping bytes written ahead at their logical places.
+    std::vector<std::uint8_t> next(grown);
+    const std::size_t old = storage_.size();
+    if (old > 0) {
+        const std::size_t first = old - head_;
+        std::memcpy(next.data(), storage_.data() + head_, first);
+        std::memcpy(next.data() + first, storage_.data(), head_);
+    }
+    storage_ = std::move(next);
+    head_ = 0;
+}
+
+void RingBuffer::copy_in(std::size_t logical, std::span<const std::uint8_t> data) {
+    const std::size_t cap = storage_.size();
+    std::size_t pos = (head_ + logical) % cap;
+    const std::size_t first = std::min(data.size(), cap - pos);
+    std::memcpy(storage_.data() + pos, data.data(), first);
+    if (first < data.size()) std::memcpy(storage_.data(), data.data() + first, data.size() - first);
+}
+
+std::size_t RingBuffer::enqueue(std::span<const std::uint8_t> data) {
+    const std::size_t n = write_ahead(0, data);
+    size_ += n;
+    return n;
+}
+
+std::size_t RingBuffer::write_ahead(std::size_t offset, std::span<const std::uint8_t> data) {
+    const std::size_t start = size_ + offset;
+    if (start >= capacity_) return 0;
+    const std::size_t n = std::min(data.size(), capacity_ - start);
+    if (n == 0) return 0;
+    reserve_logical(start + n);
+    copy_in(start, data.first(n));
+    return n;
+}
+
+void RingBuffer::commit(std::size_t n) { size_ = std::min(capacity_, size_ + n); }
+
+std::size_t RingBuffer::peek(std::size_t offset, std::span<std::uint8_t> out) const {
+    if (offset >= size_) return 0;
+    const std::size_t n = std::min(out.size(), size_ - offset);
+    const std::size_t cap = storage_.size();
+    const std::size_t pos = (head_ + offset) % cap;
+    const std::size_t first = std::min(n, cap - pos);
+    std::memcpy(out.data(), storage_.data() + pos, first);
+    if (first < n) std::memcpy(out.data() + first, storage_.data(), n - first);
+    return n;
+}
+
+std::size_t RingBuffer::dequeue(std::span<std::uint8_t> out) {
+    const std::size_t n = peek(0, out);
+    consume(n);
+    return n;
+}
+
+void RingBuffer::consume(std::size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return;
+    head_ = (head_ + n) % storage_.size();
+    size_ -= n;
+}
+
+}  // namespace qm::tcp

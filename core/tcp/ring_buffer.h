@@ -1,0 +1,49 @@
+// Byte ring of a socket's send or receive queue. Its capacity is a limit, not an allocation:
+// storage grows on demand up to the limit, so an idle or slow connection costs little memory.
+// Bytes past the queued length can be written ahead (out-of-order data) and committed later.
+// Value type, no threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qm::tcp {
+
+class RingBuffer {
+public:
+    explicit RingBuffer(std::size_t capacity) : capacity_(capacity) {}
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    std::size_t free() const { return capacity_ - size_; }
+    bool empty() const { return size_ == 0; }
+    // Bytes of storage held now.
+    std::size_t allocated() const { return storage_.size(); }
+
+    // Appends as much as fits; returns the count taken.
+    std::size_t enqueue(std::span<const std::uint8_t> data);
+    // Writes at `offset` past the queued bytes without queueing them; returns the count written
+    // (cut at the capacity).
+    std::size_t write_ahead(std::size_t offset, std::span<const std::uint8_t> data);
+    // Queues `n` bytes written ahead.
+    void commit(std::size_t n);
+    // Copies queued bytes starting at `offset` without removing them; returns the count.
+    std::size_t peek(std::size_t offset, std::span<std::uint8_t> out) const;
+    // Removes up to out.size() bytes from the front into `out`; returns the count.
+    std::size_t dequeue(std::span<std::uint8_t> out);
+    // Drops `n` bytes from the front.
+    void consume(std::size_t n);
+
+private:
+    void reserve_logical(std::size_t n);
+    void copy_in(std::size_t logical, std::span<const std::uint8_t> data);
+
+    std::size_t capacity_;
+    std::vector<std::uint8_t> storage_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace qm::tcp

@@ -1,0 +1,155 @@
+#include "core/tcp/segment.h"
+
+#include <cstring>
+
+namespace qm::tcp {
+namespace {
+
+constexpr std::size_t ip_header_size = 20;
+constexpr std::size_t tcp_header_size = 20;
+constexpr std::uint8_t protocol_tcp = 6;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) { p[0] = std::uint8_t(v >> 8); p[1] = std::uint8_t(v); }
+void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24); p[1] = std::uint8_t(v >> 16); p[2] = std::uint8_t(v >> 8); p[3] = std::uint8_t(v);
+}
+
+std::uint32_t pseudo_header_sum(std::uint32_t src, std::uint32_t dst, std::size_t tcp_length) {
+    std::uint8_t ph[12];
+    put32(ph, src);
+    put32(ph + 4, dst);
+    ph[8] = 0;
+    ph[9] = protocol_tcp;
+    put16(ph + 10, static_cast<std::uint16_t>(tcp_length));
+    return checksum_add(0, ph);
+}
+
+}  // namespace
+
+std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
+    std::uint64_t acc = sum;
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    const std::uint8_t* p = bytes.data();
+    for (; i + 8 <= n; i += 8) {
+        acc += std::uint64_t(be16(p + i)) + be16(p + i + 2) + be16(p + i + 4) + be16(p + i + 6);
+    }
+    for (; i + 2 <= n; i += 2) acc += be16(p + i);
+    if (i < n) acc += std::uint64_t(p[i]) << 8;
+    while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
+    return static_cast<std::uint32_t>(acc);
+}
+
+std::uint16_t checksum_fold(std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+const char* parse_error_text(ParseError e) {
+    switch (e) {
+        case ParseError::TooShort: return "packet too short";
+        case ParseError::NotIpv4: return "not IPv4";
+        case ParseError::NotTcp: return "not TCP";
+        case ParseError::Fragment: return "IP fragment";
+        case ParseError::BadChecksum: return "bad checksum";
+        case ParseError::BadHeader: return "bad header";
+    }
+    return "unknown";
+}
+
+std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet) {
+    if (packet.empty()) return ParseError::TooShort;
+    if ((packet[0] >> 4) != 4) return ParseError::NotIpv4;
+    if (packet.size() < ip_header_size) return ParseError::TooShort;
+    const std::size_t ihl = std::size_t(packet[0] & 0x0f) * 4;
+    const std::size_t total = be16(&packet[2]);
+    if (ihl < ip_header_size || total < ihl) return ParseError::BadHeader;
+    if (packet.size() < total) return ParseError::TooShort;
+    if (packet[9] != protocol_tcp) return ParseError::NotTcp;
+    const std::uint16_t frag = be16(&packet[6]);
+    if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return ParseError::Fragment;
+    if (checksum_fold(checksum_add(0, packet.subspan(0, ihl))) != 0) return ParseError::BadChecksum;
+
+    const auto tcp = packet.subspan(ihl, total - ihl);
+    if (tcp.size() < tcp_header_size) return ParseError::TooShort;
+    const std::size_t data_offset = std::size_t(tcp[12] >> 4) * 4;
+    if (data_offset < tcp_header_size || data_offset > tcp.size()) return ParseError::BadHeader;
+
+    Segment s;
+    s.source.address = be32(&packet[12]);
+    s.destination.address = be32(&packet[16]);
+    const std::uint32_t sum = checksum_add(pseudo_header_sum(s.source.address, s.destination.address, tcp.size()), tcp);
+    if (checksum_fold(sum) != 0) return ParseError::BadChecksum;
+
+    s.source.port = be16(&tcp[0]);
+    s.destination.port = be16(&tcp[2]);
+    s.seq = Seq(be32(&tcp[4]));
+    s.ack = Seq(be32(&tcp[8]));
+    s.flags = tcp[13] & 0x3f;
+    s.window = be16(&tcp[14]);
+    // Options: unknown kinds are skipped by their length; a malformed list ends the walk.
+    for (std::size_t i = tcp_header_size; i < data_offset;) {
+        const std::uint8_t kind = tcp[i];
+        if (kind == 0) break;
+        if (kind == 1) { ++i; continue; }
+        if (i + 1 >= data_offset) break;
+        const std::size_t len = tcp[i + 1];
+        if (len < 2 || i + len > data_offset) break;
+        if (kind == 2 && len == 4) s.mss = be16(&tcp[i + 2]);
+        if (kind == 3 && len == 3) s.window_scale = tcp[i + 2];
+        i += len;
+    }
+    s.payload = tcp.subspan(data_offset);
+    return s;
+}
+
+void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out) {
+    std::size_t options = 0;
+    if (s.mss) options += 4;
+    if (s.window_scale) options += 4;  // NOP + 3-byte option keeps 32-bit alignment
+    const std::size_t tcp_len = tcp_header_size + options + s.payload.size();
+    const std::size_t total = ip_header_size + tcp_len;
+    out.resize(total);
+    std::uint8_t* ip = out.data();
+    ip[0] = 0x45;
+    ip[1] = 0;
+    put16(ip + 2, static_cast<std::uint16_t>(total));
+    put16(ip + 4, 0);
+    put16(ip + 6, 0x4000);
+    ip[8] = 64;
+    ip[9] = protocol_tcp;
+    put16(ip + 10, 0);
+    put32(ip + 12, s.source.address);
+    put32(ip + 16, s.destination.address);
+    put16(ip + 10, checksum_fold(checksum_add(0, {ip, ip_header_size})));
+
+    std::uint8_t* t = ip + ip_header_size;
+    put16(t, s.source.port);
+    put16(t + 2, s.destination.port);
+    put32(t + 4, s.seq.value());
+    put32(t + 8, s.ack.value());
+    t[12] = static_cast<std::uint8_t>(((tcp_header_size + options) / 4) << 4);
+    t[13] = s.flags;
+    put16(t + 14, s.window);
+    put16(t + 16, 0);
+    put16(t + 18, 0);
+    std::uint8_t* o = t + tcp_header_size;
+    if (s.mss) {
+        o[0] = 2; o[1] = 4; put16(o + 2, *s.mss);
+        o += 4;
+    }
+    if (s.window_scale) {
+        o[0] = 1; o[1] = 3; o[2] = 3; o[3] = *s.window_scale;
+        o += 4;
+    }
+    if (!s.payload.empty()) std::memcpy(o, s.payload.data(), s.payload.size());
+    const std::uint32_t sum = checksum_add(pseudo_header_sum(s.source.address, s.destination.address, tcp_len),
+                                           {t, tcp_len});
+    put16(t + 16, checksum_fold(sum));
+}
+
+}  // namespace qm::tcp

@@ -1,0 +1,67 @@
+// One TCP segment inside an IPv4 packet, as a value: parse a packet into its fields and write
+// the fields back as a packet with both checksums. No I/O; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/tcp/seq.h"
+
+namespace qm::tcp {
+
+namespace flag {
+inline constexpr std::uint8_t fin = 0x01;
+inline constexpr std::uint8_t syn = 0x02;
+inline constexpr std::uint8_t rst = 0x04;
+inline constexpr std::uint8_t psh = 0x08;
+inline constexpr std::uint8_t ack = 0x10;
+}  // namespace flag
+
+struct Endpoint {
+    std::uint32_t address = 0;  // IPv4, host order
+    std::uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+struct Segment {
+    Endpoint source;
+    Endpoint destination;
+    Seq seq;
+    Seq ack;
+    std::uint8_t flags = 0;
+    std::uint16_t window = 0;                 // as written in the header (not scaled)
+    std::optional<std::uint16_t> mss;         // option 2
+    std::optional<std::uint8_t> window_scale; // option 3
+    std::span<const std::uint8_t> payload;    // view into the parsed packet or the sender's buffer
+
+    bool has(std::uint8_t f) const { return (flags & f) != 0; }
+    // Sequence space the segment occupies: payload plus one each for SYN and FIN.
+    std::size_t sequence_length() const {
+        return payload.size() + (has(flag::syn) ? 1 : 0) + (has(flag::fin) ? 1 : 0);
+    }
+};
+
+enum class ParseError {
+    TooShort,      // shorter than its headers say
+    NotIpv4,       // version is not 4 (the kernel also sends IPv6 into a tunnel)
+    NotTcp,        // another protocol
+    Fragment,      // a fragment of a larger packet; the stack never reassembles IP fragments
+    BadChecksum,   // IPv4 header or TCP checksum wrong
+    BadHeader,     // header length fields inconsistent
+};
+const char* parse_error_text(ParseError e);
+
+std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet);
+
+// Writes the segment as a complete IPv4 packet (no IP options, don't-fragment set, TTL 64)
+// into `out`, replacing its contents.
+void serialize_segment(const Segment& segment, std::vector<std::uint8_t>& out);
+
+// Internet checksum (ones' complement sum) helpers.
+std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);
+std::uint16_t checksum_fold(std::uint32_t sum);
+
+}  // namespace qm::tcp

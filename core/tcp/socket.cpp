@@ -1,0 +1,654 @@
+#include "core/tcp/socket.h"
+
+#include <algorithm>
+
+namespace qm::tcp {
+namespace {
+
+std::uint8_t window_shift_for(std::size_t buffer) {
+    std::uint8_t shift = 0;
+    while (shift < 14 && (buffer >> shift) > 0xffff) ++shift;
+    return shift;
+}
+
+void earliest(std::optional<Instant>& acc, std::optional<Instant> t) {
+    if (t && (!acc || *t < *acc)) acc = t;
+}
+
+}  // namespace
+
+const char* state_name(State state) {
+    switch (state) {
+        case State::Closed: return "CLOSED";
+        case State::Listen: return "LISTEN";
+        case State::SynSent: return "SYN-SENT";
+        case State::SynReceived: return "SYN-RECEIVED";
+        case State::Established: return "ESTABLISHED";
+        case State::FinWait1: return "FIN-WAIT-1";
+        case State::FinWait2: return "FIN-WAIT-2";
+        case State::CloseWait: return "CLOSE-WAIT";
+        case State::Closing: return "CLOSING";
+        case State::LastAck: return "LAST-ACK";
+        case State::TimeWait: return "TIME-WAIT";
+    }
+    return "UNKNOWN";
+}
+
+Socket::Socket(const SocketConfig& config, std::size_t mss)
+    : config_(config),
+      tx_(config.tx_buffer),
+      local_mss_(mss),
+      rcv_wnd_shift_(window_shift_for(config.rx_buffer)),
+      rx_(config.rx_buffer),
+      cc_(mss) {
+    cc_.set_max_window(std::max<std::size_t>(config.tx_buffer, 4 * mss));
+}
+
+std::optional<Endpoint> Socket::remote() const {
+    if (!has_remote_) return std::nullopt;
+    return remote_;
+}
+
+bool Socket::synchronized() const {
+    return state_ != State::Closed && state_ != State::Listen && state_ != State::SynSent;
+}
+
+bool Socket::may_send() const { return state_ == State::Established || state_ == State::CloseWait; }
+
+bool Socket::may_recv() const {
+    switch (state_) {
+        case State::Listen:
+        case State::SynSent:
+        case State::SynReceived:
+        case State::Established:
+        case State::FinWait1:
+        case State::FinWait2: return true;
+        default: return false;
+    }
+}
+
+void Socket::enter(State s, Instant now) {
+    state_ = s;
+    if (s == State::TimeWait) {
+        time_wait_until_ = now + time_wait;
+        rto_at_.reset();
+        persist_at_.reset();
+    }
+    if (s == State::Closed) {
+        rto_at_.reset();
+        persist_at_.reset();
+        ack_at_.reset();
+        keep_alive_at_.reset();
+        time_wait_until_.reset();
+        ack_now_ = false;
+        retransmit_front_ = false;
+    }
+}
+
+void Socket::reset_connection() { enter(State::Closed, Instant{}); }
+
+bool Socket::listen(Endpoint local) {
+    if (state_ != State::Closed || local.port == 0) return false;
+    local_ = local;
+    has_remote_ = false;
+    state_ = State::Listen;
+    return true;
+}
+
+bool Socket::connect(Endpoint local, Endpoint remote, Seq iss, Instant now) {
+    if (state_ != State::Closed || local.port == 0 || remote.port == 0 || remote.address == 0) return false;
+    local_ = local;
+    remote_ = remote;
+    has_remote_ = true;
+    iss_ = iss;
+    snd_una_ = snd_nxt_ = snd_max_ = iss;
+    tx_base_ = iss + 1;
+    silence_from_ = now;
+    if (config_.keep_alive) keep_alive_at_ = now + *config_.keep_alive;
+    state_ = State::SynSent;
+    return true;
+}
+
+void Socket::close() {
+    switch (state_) {
+        case State::Listen:
+        case State::SynSent: enter(State::Closed, Instant{}); break;
+        case State::SynReceived:
+        case State::Established:
+            fin_queued_ = true;
+            state_ = State::FinWait1;
+            break;
+        case State::CloseWait:
+            fin_queued_ = true;
+            state_ = State::LastAck;
+            break;
+        default: break;
+    }
+}
+
+void Socket::abort() {
+    if (synchronized() && state_ != State::TimeWait) rst_pending_ = true;
+    enter(State::Closed, Instant{});
+}
+
+std::optional<std::size_t> Socket::send(std::span<const std::uint8_t> data) {
+    if (state_ == State::SynSent || state_ == State::SynReceived) return 0;
+    if (!may_send()) return std::nullopt;
+    return tx_.enqueue(data);
+}
+
+std::optional<std::size_t> Socket::recv(std::span<std::uint8_t> out) {
+    if (!rx_.empty()) return rx_.dequeue(out);
+    if (may_recv()) return 0;
+    return std::nullopt;
+}
+
+bool Socket::matches(const Segment& seg) const {
+    if (state_ == State::Closed) return false;
+    if (seg.destination.port != local_.port) return false;
+    if (local_.address != 0 && seg.destination.address != local_.address) return false;
+    if (state_ == State::Listen) return true;
+    return has_remote_ && seg.source == remote_;
+}
+
+std::uint16_t Socket::advertised_window() const {
+    std::size_t free = rx_.free();
+    if (!may_recv()) free = rx_.capacity();  // nothing more is taken; keep the edge where it is
+    return static_cast<std::uint16_t>(std::min<std::size_t>(free >> rcv_wnd_shift_, 0xffff));
+}
+
+void Socket::fill(Segment& seg, std::uint8_t flags, Seq seq) const {
+    seg.source = local_;
+    seg.destination = remote_;
+    seg.seq = seq;
+    seg.flags = flags;
+    if (flags & flag::ack) seg.ack = rcv_nxt_;
+    seg.window = advertised_window();
+}
+
+void Socket::arm_rto(Instant now) {
+    if (!rto_at_) rto_at_ = now + rtt_.rto();
+}
+
+bool Socket::process(const Segment& seg, Instant now, Seq iss) {
+    switch (state_) {
+        case State::Closed: return !seg.has(flag::rst);
+        case State::Listen: {
+            if (seg.has(flag::rst)) return false;
+            if (seg.has(flag::ack)) return true;
+            if (!seg.has(flag::syn)) return false;
+            remote_ = seg.source;
+            has_remote_ = true;
+            local_.address = seg.destination.address;
+            irs_ = seg.seq;
+            rcv_nxt_ = irs_ + 1;
+            iss_ = iss;
+            snd_una_ = snd_nxt_ = snd_max_ = iss;
+            tx_base_ = iss + 1;
+            remote_mss_ = seg.mss.value_or(536);
+            peer_scales_ = seg.window_scale.has_value();
+            snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
+            if (!peer_scales_) rcv_wnd_shift_ = 0;
+            snd_wnd_ = seg.window;
+            snd_wl1_ = seg.seq;
+            snd_wl2_ = iss;
+            cc_.set_mss(mss());
+            silence_from_ = now;
+            if (config_.keep_alive) keep_alive_at_ = now + *config_.keep_alive;
+            state_ = State::SynReceived;
+            return false;
+        }
+        case State::SynSent: {
+            if (seg.has(flag::ack) && seg.ack != iss_ + 1) return !seg.has(flag::rst);
+            if (seg.has(flag::rst)) {
+                if (seg.has(flag::ack)) reset_connection();
+                return false;
+            }
+            if (!seg.has(flag::syn)) return false;
+            irs_ = seg.seq;
+            rcv_nxt_ = irs_ + 1;
+            remote_mss_ = seg.mss.value_or(536);
+            peer_scales_ = seg.window_scale.has_value();
+            snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
+            if (!peer_scales_) rcv_wnd_shift_ = 0;
+            cc_.set_mss(mss());
+            snd_wnd_ = seg.window;
+            snd_wl1_ = seg.seq;
+            snd_wl2_ = seg.ack;
+            silence_from_ = now;
+            if (config_.keep_alive) keep_alive_at_ = now + *config_.keep_alive;
+            adv_edge_ = rcv_nxt_;
+            if (seg.has(flag::ack)) {
+                snd_una_ = seg.ack;
+                if (timed_) rtt_.sample(std::chrono::duration_cast<Duration>(now - timed_->second));
+                timed_.reset();
+                rtt_.reset_backoff();
+                rto_at_.reset();
+                state_ = State::Established;
+                ack_now_ = true;
+            } else {
+                // Both sides opened at once: answer with our SYN again, now acknowledging theirs.
+                snd_nxt_ = iss_;
+                rto_at_.reset();
+                state_ = State::SynReceived;
+            }
+            return false;
+        }
+        default: break;
+    }
+
+    // Synchronized states: is the segment inside the receive window?
+    const std::size_t len = seg.sequence_length();
+    const std::size_t wnd = std::max<std::size_t>(
+        std::size_t(advertised_window()) << rcv_wnd_shift_,
+        adv_edge_ > rcv_nxt_ ? std::size_t(adv_edge_ - rcv_nxt_) : 0);
+    const auto in_window = [&](Seq s) { return s >= rcv_nxt_ && s < rcv_nxt_ + wnd; };
+    bool acceptable;
+    if (len == 0) {
+        acceptable = wnd == 0 ? seg.seq == rcv_nxt_ : in_window(seg.seq);
+    } else {
+        acceptable = wnd > 0 && (in_window(seg.seq) || in_window(seg.seq + (len - 1)));
+        // A retransmitted SYN-ACK or FIN that we already have still deserves an ACK.
+    }
+    if (!acceptable) {
+        if (!seg.has(flag::rst)) ack_now_ = true;
+        return false;
+    }
+    if (seg.has(flag::rst)) {
+        // Only an exact reset ends the connection; another in-window one gets a challenge ACK.
+        if (seg.seq == rcv_nxt_) reset_connection();
+        else ack_now_ = true;
+        return false;
+    }
+    if (seg.has(flag::syn)) {
+        if (state_ == State::SynReceived && seg.seq == irs_) snd_nxt_ = iss_;
+        else ack_now_ = true;
+        return false;
+    }
+    if (!seg.has(flag::ack)) return false;
+
+    silence_from_ = now;
+    keep_alive_outstanding_ = false;
+    if (config_.keep_alive) keep_alive_at_ = now + *config_.keep_alive;
+
+    if (state_ == State::SynReceived) {
+        if (seg.ack <= snd_una_ || seg.ack > snd_max_) return true;
+        state_ = fin_queued_ ? State::FinWait1 : State::Established;
+        adv_edge_ = rcv_nxt_ + (std::size_t(advertised_window()) << rcv_wnd_shift_);
+    }
+    on_ack(seg, now);
+    if (state_ == State::Closed) return false;
+
+    if (fin_queued_ && snd_una_ == fin_seq() + 1) {
+        if (state_ == State::FinWait1) state_ = State::FinWait2;
+        else if (state_ == State::Closing) enter(State::TimeWait, now);
+        else if (state_ == State::LastAck) {
+            enter(State::Closed, now);
+            return false;
+        }
+    }
+    if (state_ == State::TimeWait) {
+        if (seg.has(flag::fin)) {
+            ack_now_ = true;
+            time_wait_until_ = now + time_wait;
+        }
+        return false;
+    }
+    if (state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2) {
+        on_data(seg, now);
+    } else if (seg.has(flag::fin) || !seg.payload.empty()) {
+        ack_now_ = true;  // retransmission of what we already took
+    }
+    return false;
+}
+
+void Socket::on_ack(const Segment& seg, Instant now) {
+    if (seg.ack > snd_max_) {
+        ack_now_ = true;
+        return;
+    }
+    if (seg.ack > snd_una_) {
+        const std::size_t acked = std::size_t(seg.ack - snd_una_);
+        if (seg.ack > tx_base_) {
+            const std::size_t n = std::min<std::size_t>(std::size_t(seg.ack - tx_base_), tx_.size());
+            tx_.consume(n);
+            tx_base_ += n;
+        }
+        snd_una_ = seg.ack;
+        if (snd_nxt_ < snd_una_) snd_nxt_ = snd_una_;
+        if (timed_ && seg.ack >= timed_->first) {
+            rtt_.sample(std::chrono::duration_cast<Duration>(now - timed_->second));
+            timed_.reset();
+        }
+        rtt_.reset_backoff();
+        if (in_recovery_) {
+            if (seg.ack >= recover_) in_recovery_ = false;
+            else retransmit_front_ = true;  // partial acknowledgement: the next hole
+        } else {
+            cc_.on_ack(now, acked, rtt_.srtt());
+        }
+        dupacks_ = 0;
+        rto_at_.reset();
+        if (snd_una_ != snd_max_) rto_at_ = now + rtt_.rto();
+        persist_at_.reset();
+    } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(flag::fin) &&
+               snd_una_ != snd_max_) {
+        if (++dupacks_ == 3 && !in_recovery_) {
+            in_recovery_ = true;
+            recover_ = snd_max_;
+            cc_.on_congestion(now);
+            retransmit_front_ = true;
+            timed_.reset();
+        }
+    }
+    if (snd_wl1_ < seg.seq || (snd_wl1_ == seg.seq && snd_wl2_ <= seg.ack)) {
+        snd_wnd_ = std::size_t(seg.window) << snd_wnd_shift_;
+        snd_wl1_ = seg.seq;
+        snd_wl2_ = seg.ack;
+    }
+}
+
+void Socket::on_data(const Segment& seg, Instant now) {
+    Seq seq = seg.seq;
+    auto payload = seg.payload;
+    bool stored_all = true;
+    if (seq < rcv_nxt_) {
+        const std::size_t skip = std::size_t(rcv_nxt_ - seq);
+        payload = skip >= payload.size() ? payload.subspan(payload.size()) : payload.subspan(skip);
+        seq = rcv_nxt_;
+        if (!seg.payload.empty()) ack_now_ = true;  // part of it was a repeat
+    }
+    if (!payload.empty()) {
+        const std::size_t offset = std::size_t(seq - rcv_nxt_);
+        const std::size_t n = rx_.write_ahead(offset, payload);
+        stored_all = n == payload.size();
+        if (n > 0 && assembler_.add(offset, n)) {
+            const std::size_t front = assembler_.take_front();
+            rx_.commit(front);
+            rcv_nxt_ += front;
+        } else {
+            stored_all = false;
+        }
+        if (offset > 0 || !assembler_.empty()) {
+            ack_now_ = true;  // out of order, or a hole was just filled: tell the sender now
+        } else if (config_.ack_delay.count() == 0 || ++unacked_segments_ >= 2) {
+            ack_now_ = true;
+        } else if (!ack_at_) {
+            ack_at_ = now + config_.ack_delay;
+        }
+    }
+    if (seg.has(flag::fin) && stored_all) remote_fin_ = seg.seq + seg.payload.size();
+    if (remote_fin_ && *remote_fin_ == rcv_nxt_) deliver_fin(now);
+}
+
+void Socket::deliver_fin(Instant now) {
+    remote_fin_.reset();
+    rcv_nxt_ += 1;
+    ack_now_ = true;
+    switch (state_) {
+        case State::Established: state_ = State::CloseWait; break;
+        case State::FinWait1:
+            state_ = State::Closing;
+            break;
+        case State::FinWait2: enter(State::TimeWait, now); break;
+        default: break;
+    }
+}
+
+void Socket::send_syn(Instant now, SegmentSink& sink) {
+    Segment seg;
+    const bool ack = state_ == State::SynReceived;
+    fill(seg, ack ? (flag::syn | flag::ack) : flag::syn, iss_);
+    seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free(), 0xffff));
+    seg.mss = static_cast<std::uint16_t>(local_mss_);
+    if (state_ == State::SynSent || peer_scales_) seg.window_scale = rcv_wnd_shift_;
+    if (!timed_ && retransmits_ == 0) timed_ = {iss_ + 1, now};
+    sink.emit(seg);
+    snd_nxt_ = iss_ + 1;
+    snd_max_ = seq_max(snd_max_, snd_nxt_);
+    if (ack) adv_edge_ = rcv_nxt_ + seg.window;
+    arm_rto(now);
+}
+
+void Socket::send_ack(Instant now, SegmentSink& sink) {
+    // The highest sequence sent, not snd_nxt_: after a time-out rewinds snd_nxt_ the peer may
+    // already hold more, and an ACK below its window would be dropped as a stale segment.
+    Segment seg;
+    fill(seg, flag::ack, snd_max_);
+    sink.emit(seg);
+    adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
+    ack_now_ = false;
+    ack_at_.reset();
+    unacked_segments_ = 0;
+    (void)now;
+}
+
+// Sends data and the FIN as far as the windows allow. Returns whether anything left.
+bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
+    bool sent = false;
+    const std::size_t seg_max = mss();
+    if (scratch_.size() < seg_max) scratch_.resize(seg_max);
+    const auto emit_at = [&](Seq seq, std::size_t max_len, bool allow_fin) -> std::size_t {
+        const std::size_t off = std::size_t(seq - tx_base_);
+        std::size_t n = 0;
+        if (off < tx_.size()) n = tx_.peek(off, std::span(scratch_.data(), std::min(max_len, seg_max)));
+        const bool fin = allow_fin && fin_queued_ && seq + n == fin_seq();
+        if (n == 0 && !fin) return 0;
+        Segment seg;
+        fill(seg, flag::ack | (n > 0 ? flag::psh : 0) | (fin ? flag::fin : 0), seq);
+        seg.payload = std::span<const std::uint8_t>(scratch_.data(), n);
+        sink.emit(seg);
+        adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
+        sent = true;
+        return n + (fin ? 1 : 0);
+    };
+
+    if (retransmit_front && snd_una_ < snd_max_) {
+        ++retransmits_;
+        emit_at(snd_una_, std::size_t(snd_max_ - snd_una_), true);
+        timed_.reset();
+        arm_rto(now);
+    }
+
+    for (;;) {
+        const std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
+        const std::size_t window = std::min(snd_wnd_, cc_.window());
+        const std::size_t room = window > in_flight ? window - in_flight : 0;
+        const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;
+        const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
+        const std::size_t n = std::min({avail, room, seg_max});
+        const bool fin = fin_queued_ && snd_nxt_ + n == fin_seq() && n == avail;
+        if (n == 0 && !fin) break;
+        if (config_.nagle && n < seg_max && in_flight > 0 && !fin) break;
+        if (snd_una_ == snd_max_) silence_from_ = now;  // the wait for the peer starts here
+        const bool fresh = snd_nxt_ >= snd_max_;
+        if (!fresh) ++retransmits_;
+        const std::size_t used = emit_at(snd_nxt_, n, fin);
+        if (used == 0) break;
+        if (fresh && !timed_) timed_ = {snd_nxt_ + used, now};
+        snd_nxt_ += used;
+        snd_max_ = seq_max(snd_max_, snd_nxt_);
+        arm_rto(now);
+        if (fin) break;
+    }
+    return sent;
+}
+
+void Socket::dispatch(Instant now, SegmentSink& sink) {
+    if (rst_pending_) {
+        rst_pending_ = false;
+        Segment seg;
+        fill(seg, flag::rst | flag::ack, snd_max_);
+        seg.window = 0;
+        sink.emit(seg);
+        return;
+    }
+    if (state_ == State::Closed || state_ == State::Listen) return;
+    if (state_ == State::TimeWait) {
+        if (time_wait_until_ && now >= *time_wait_until_) {
+            enter(State::Closed, now);
+            return;
+        }
+        if (ack_now_) send_ack(now, sink);
+        return;
+    }
+
+    const bool outstanding = state_ == State::SynSent || state_ == State::SynReceived ||
+                             snd_una_ != snd_max_ || keep_alive_outstanding_;
+    if (config_.timeout && outstanding && now >= silence_from_ + *config_.timeout) {
+        abort();
+        dispatch(now, sink);
+        return;
+    }
+
+    bool probe_again = false;
+    if (rto_at_ && now >= *rto_at_) {
+        rto_at_.reset();
+        ++retransmits_;
+        rtt_.backoff();
+        timed_.reset();
+        if (state_ == State::SynSent || state_ == State::SynReceived) {
+            snd_nxt_ = iss_;
+        } else {
+            snd_nxt_ = snd_una_;
+            cc_.on_timeout(now);
+            in_recovery_ = false;
+            retransmit_front_ = false;
+            probe_again = snd_wnd_ == 0;
+            dupacks_ = 0;
+            --retransmits_;  // counted again as the segments go out
+        }
+    }
+    if (state_ == State::SynSent || state_ == State::SynReceived) {
+        if (snd_nxt_ == iss_) send_syn(now, sink);
+        if (state_ == State::SynReceived && ack_now_) send_ack(now, sink);
+        return;
+    }
+
+    const bool retransmit = retransmit_front_;
+    retransmit_front_ = false;
+    bool sent = send_data(now, sink, retransmit);
+
+    // Zero window: probe with one byte once nothing else is in flight; a probe that timed out
+    // is sent again (the peer may have dropped it for want of room).
+    const bool unsent = tx_base_ + tx_.size() > snd_nxt_;
+    if (snd_wnd_ == 0 && unsent && may_send_data()) {
+        if (probe_again && snd_nxt_ == snd_una_) {
+            send_probe(now, sink);
+            sent = true;
+        } else if (snd_una_ == snd_max_) {
+            if (!persist_at_) {
+                persist_at_ = now + rtt_.rto();
+            } else if (now >= *persist_at_) {
+                persist_at_.reset();
+                send_probe(now, sink);
+                sent = true;
+            }
+        }
+    }
+
+    if (config_.keep_alive && keep_alive_at_ && now >= *keep_alive_at_) {
+        keep_alive_at_ = now + *config_.keep_alive;
+        if (snd_una_ == snd_max_) {
+            if (!keep_alive_outstanding_) silence_from_ = now;
+            keep_alive_outstanding_ = true;
+            Segment seg;
+            fill(seg, flag::ack, snd_una_ - 1);
+            sink.emit(seg);
+        }
+    }
+
+    bool ack_due = ack_now_ || (ack_at_ && now >= *ack_at_) || window_update_due();
+    if (sent && !ack_now_) ack_due = false;  // the data segments carried it
+    if (ack_due) send_ack(now, sink);
+    if (sent) {
+        ack_now_ = false;
+        ack_at_.reset();
+        unacked_segments_ = 0;
+    }
+}
+
+void Socket::send_probe(Instant now, SegmentSink& sink) {
+    std::uint8_t byte = 0;
+    tx_.peek(std::size_t(snd_nxt_ - tx_base_), std::span(&byte, 1));
+    Segment seg;
+    fill(seg, flag::ack, snd_nxt_);
+    seg.payload = std::span<const std::uint8_t>(&byte, 1);
+    if (snd_una_ == snd_max_) silence_from_ = now;
+    sink.emit(seg);
+    snd_nxt_ += 1;
+    snd_max_ = seq_max(snd_max_, snd_nxt_);
+    rtt_.backoff();
+    arm_rto(now);
+}
+
+std::string Socket::describe(Instant now) const {
+    const auto rel = [&](std::optional<Instant> t) {
+        return t ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*t - now).count()) + "ms"
+                 : std::string("-");
+    };
+    return std::string(state_name(state_)) + " una=" + std::to_string(snd_una_ - iss_) +
+           " nxt=" + std::to_string(snd_nxt_ - iss_) + " max=" + std::to_string(snd_max_ - iss_) +
+           " tx=" + std::to_string(tx_.size()) + " swnd=" + std::to_string(snd_wnd_) +
+           " cwnd=" + std::to_string(cc_.window()) + " rcv_nxt=" + std::to_string(rcv_nxt_ - irs_) +
+           " rx=" + std::to_string(rx_.size()) + " holes=" + std::to_string(assembler_.range_count()) +
+           " rto=" + rel(rto_at_) + " ack=" + rel(ack_at_) + " persist=" + rel(persist_at_) +
+           " ka=" + rel(keep_alive_at_) + " recovery=" + std::to_string(in_recovery_) +
+           " dupacks=" + std::to_string(dupacks_) + " rexmit=" + std::to_string(retransmits_);
+}
+
+bool Socket::may_send_data() const {
+    switch (state_) {
+        case State::Established:
+        case State::CloseWait:
+        case State::FinWait1:
+        case State::Closing:
+        case State::LastAck: return true;
+        default: return false;
+    }
+}
+
+bool Socket::window_update_due() const {
+    if (!may_recv() || state_ == State::SynSent || state_ == State::SynReceived) return false;
+    const Seq edge = rcv_nxt_ + (std::size_t(advertised_window()) << rcv_wnd_shift_);
+    if (edge <= adv_edge_) return false;
+    const std::size_t grown = std::size_t(edge - adv_edge_);
+    return grown >= std::min(rx_.capacity() / 2, mss());
+}
+
+bool Socket::can_send_now() const {
+    if (!may_send_data()) return false;
+    const std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
+    const std::size_t window = std::min(snd_wnd_, cc_.window());
+    const std::size_t room = window > in_flight ? window - in_flight : 0;
+    const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;
+    const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
+    const std::size_t n = std::min({avail, room, mss()});
+    const bool fin = fin_queued_ && snd_nxt_ + n == fin_seq() && n == avail;
+    if (n == 0 && !fin) return false;
+    if (config_.nagle && n < mss() && in_flight > 0 && !fin) return false;
+    return true;
+}
+
+std::optional<Instant> Socket::poll_at() const {
+    constexpr Instant immediately{};
+    if (rst_pending_) return immediately;
+    if (state_ == State::Closed || state_ == State::Listen) return std::nullopt;
+    if (state_ == State::TimeWait) return ack_now_ ? immediately : time_wait_until_;
+    if ((state_ == State::SynSent || state_ == State::SynReceived) && snd_nxt_ == iss_) return immediately;
+    if (ack_now_ || retransmit_front_ || can_send_now() || window_update_due()) return immediately;
+    std::optional<Instant> at;
+    earliest(at, rto_at_);
+    earliest(at, ack_at_);
+    const bool outstanding = state_ == State::SynSent || state_ == State::SynReceived ||
+                             snd_una_ != snd_max_ || keep_alive_outstanding_;
+    if (config_.timeout && outstanding) earliest(at, silence_from_ + *config_.timeout);
+    if (config_.keep_alive) earliest(at, keep_alive_at_);
+    const bool unsent = tx_base_ + tx_.size() > snd_nxt_;
+    if (snd_wnd_ == 0 && unsent && snd_una_ == snd_max_ && may_send_data()) {
+        earliest(at, persist_at_ ? *persist_at_ : immediately);
+    }
+    return at;
+}
+
+}  // namespace qm::tcp

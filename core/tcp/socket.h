@@ -1,0 +1,185 @@
+// One TCP connection endpoint: the eleven states, send and receive queues, retransmission,
+// congestion control, delayed acknowledgements, keep-alive, time-out and zero-window probes.
+// Sans-I/O: segments come in through process(), leave through dispatch(), time is passed in.
+// Owned by a Stack (stack.h) and used on the stack owner's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/tcp/assembler.h"
+#include "core/tcp/cubic.h"
+#include "core/tcp/ring_buffer.h"
+#include "core/tcp/rtt.h"
+#include "core/tcp/segment.h"
+#include "core/tcp/seq.h"
+
+namespace qm::tcp {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+enum class State : std::uint8_t {
+    Closed = 0,
+    Listen = 1,
+    SynSent = 2,
+    SynReceived = 3,
+    Established = 4,
+    FinWait1 = 5,
+    FinWait2 = 6,
+    CloseWait = 7,
+    Closing = 8,
+    LastAck = 9,
+    TimeWait = 10,
+};
+// "CLOSED", "LISTEN", "SYN-SENT", ... "TIME-WAIT".
+const char* state_name(State state);
+
+struct SocketConfig {
+    std::size_t rx_buffer = 65536;  // receive queue limit, bytes (storage grows lazily)
+    std::size_t tx_buffer = 65536;  // send queue limit, bytes
+    bool nagle = false;
+    Duration ack_delay = std::chrono::milliseconds(5);  // zero: acknowledge at once
+    std::optional<Duration> keep_alive;  // idle time before a keep-alive probe, and between probes
+    // With a connect, unacknowledged data or a keep-alive probe outstanding, the connection is
+    // aborted when the peer sends nothing for this long.
+    std::optional<Duration> timeout;
+};
+
+// Receives the segments a socket sends (the stack turns them into packets).
+class SegmentSink {
+public:
+    virtual void emit(const Segment& segment) = 0;
+
+protected:
+    ~SegmentSink() = default;
+};
+
+class Socket {
+public:
+    static constexpr Duration time_wait = std::chrono::seconds(10);
+
+    Socket(const SocketConfig& config, std::size_t mss);
+
+    State state() const { return state_; }
+    const SocketConfig& config() const { return config_; }
+    Endpoint local() const { return local_; }
+    // The peer, once known (connect, or a SYN on a listening socket).
+    std::optional<Endpoint> remote() const;
+
+    // --- Application side ---
+    bool listen(Endpoint local);
+    bool connect(Endpoint local, Endpoint remote, Seq iss, Instant now);
+    // Orderly close: a FIN follows the queued data. Listen and Syn-Sent go straight to Closed.
+    void close();
+    // Abort: Closed at once, a reset goes out on the next dispatch when the peer is known.
+    void abort();
+    // Queues bytes for sending in Established and Close-Wait; returns the count taken.
+    std::optional<std::size_t> send(std::span<const std::uint8_t> data);
+    // Copies received bytes out; nullopt when the socket cannot receive (nothing more will come
+    // and the queue is empty).
+    std::optional<std::size_t> recv(std::span<std::uint8_t> out);
+    std::size_t recv_queue() const { return rx_.size(); }
+    std::size_t send_queue() const { return tx_.size(); }
+    bool may_send() const;
+    bool may_recv() const;
+    void set_nagle(bool on) { config_.nagle = on; }
+    // Memory actually held by the queues (they grow on demand).
+    std::size_t allocated() const { return rx_.allocated() + tx_.allocated(); }
+
+    // --- Stack side ---
+    // Whether this socket takes `seg` (exact connection match, or a listening port).
+    bool matches(const Segment& seg) const;
+    bool is_listening() const { return state_ == State::Listen; }
+    // Handles one arriving segment. `iss` is used when a listening socket takes a SYN.
+    // Returns true when the stack should answer the segment with a reset.
+    bool process(const Segment& seg, Instant now, Seq iss);
+    // Sends what is due now (data, SYN, FIN, ACKs, probes, resets) and runs the timers.
+    void dispatch(Instant now, SegmentSink& sink);
+    // The next instant dispatch has work to do; nullopt when nothing is scheduled.
+    std::optional<Instant> poll_at() const;
+
+    // Statistics for tests and diagnostics.
+    std::uint64_t retransmitted_segments() const { return retransmits_; }
+    std::size_t congestion_window() const { return cc_.window(); }
+    // One line of the connection's variables, for failing tests and logs (no payload bytes).
+    std::string describe(Instant now) const;
+
+private:
+    void enter(State s, Instant now);
+    void reset_connection();
+    std::uint16_t advertised_window() const;
+    void fill(Segment& seg, std::uint8_t flags, Seq seq) const;
+    void send_syn(Instant now, SegmentSink& sink);
+    bool send_data(Instant now, SegmentSink& sink, bool retransmit_front);
+    void send_probe(Instant now, SegmentSink& sink);
+    void send_ack(Instant now, SegmentSink& sink);
+    void arm_rto(Instant now);
+    void on_ack(const Segment& seg, Instant now);
+    void on_data(const Segment& seg, Instant now);
+    void deliver_fin(Instant now);
+    bool synchronized() const;
+    bool may_send_data() const;
+    bool window_update_due() const;
+    bool can_send_now() const;
+    Seq fin_seq() const { return tx_base_ + tx_.size(); }
+    bool fin_sent() const { return fin_queued_ && snd_max_ > fin_seq(); }
+    std::size_t mss() const { return std::min(local_mss_, remote_mss_); }
+
+    SocketConfig config_;
+    State state_ = State::Closed;
+    Endpoint local_;
+    Endpoint remote_;
+    bool has_remote_ = false;
+
+    // Send side.
+    Seq iss_;
+    Seq snd_una_;
+    Seq snd_nxt_;
+    Seq snd_max_;        // highest sequence sent so far (snd_nxt_ falls back on a time-out)
+    Seq tx_base_;        // sequence number of tx_[0]
+    Seq snd_wl1_, snd_wl2_;
+    std::size_t snd_wnd_ = 0;
+    std::uint8_t snd_wnd_shift_ = 0;
+    bool fin_queued_ = false;
+    RingBuffer tx_;
+    std::size_t local_mss_;
+    std::size_t remote_mss_ = 536;
+
+    // Receive side.
+    Seq irs_;
+    Seq rcv_nxt_;
+    std::uint8_t rcv_wnd_shift_ = 0;
+    bool peer_scales_ = false;
+    RingBuffer rx_;
+    Assembler assembler_;
+    std::optional<Seq> remote_fin_;  // where the peer's FIN sits, when it came early
+    Seq adv_edge_;                   // right edge of the window last advertised
+
+    // Timers and recovery.
+    RttEstimator rtt_;
+    Cubic cc_;
+    std::optional<Instant> rto_at_;
+    std::optional<std::pair<Seq, Instant>> timed_;  // segment being timed (Karn: never a resend)
+    std::optional<Instant> ack_at_;                 // delayed ACK due
+    bool ack_now_ = false;
+    std::size_t unacked_segments_ = 0;
+    unsigned dupacks_ = 0;
+    bool in_recovery_ = false;
+    Seq recover_;
+    bool retransmit_front_ = false;
+    std::optional<Instant> persist_at_;
+    Instant silence_from_{};  // start of the peer's silence that the time-out measures
+    std::optional<Instant> keep_alive_at_;
+    bool keep_alive_outstanding_ = false;
+    std::optional<Instant> time_wait_until_;
+    bool rst_pending_ = false;
+    std::uint64_t retransmits_ = 0;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace qm::tcp

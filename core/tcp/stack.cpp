@@ -1,0 +1,155 @@
+#include "core/tcp/stack.h"
+
+#include <algorithm>
+
+namespace qm::tcp {
+
+class Stack::Sink final : public SegmentSink {
+public:
+    explicit Sink(Stack& stack) : stack_(stack) {}
+    void emit(const Segment& segment) override { stack_.emit(segment); }
+
+private:
+    Stack& stack_;
+};
+
+Stack::Stack(const InterfaceConfig& config)
+    : config_(config), rng_(config.seed ^ 0x9e3779b97f4a7c15ull) {
+    if (config_.mtu < 120) config_.mtu = 120;
+    if (rng_ == 0) rng_ = 1;
+}
+
+Seq Stack::next_iss() {
+    // xorshift64*: unpredictable enough once seeded from a secure source, and deterministic in tests.
+    rng_ ^= rng_ >> 12;
+    rng_ ^= rng_ << 25;
+    rng_ ^= rng_ >> 27;
+    return Seq(static_cast<std::uint32_t>((rng_ * 0x2545f4914f6cdd1dull) >> 32));
+}
+
+SocketHandle Stack::add_socket(const SocketConfig& config) {
+    auto s = std::make_unique<Socket>(config, mss());
+    if (!free_handles_.empty()) {
+        const SocketHandle h = free_handles_.back();
+        free_handles_.pop_back();
+        sockets_[h] = std::move(s);
+        return h;
+    }
+    sockets_.push_back(std::move(s));
+    return static_cast<SocketHandle>(sockets_.size() - 1);
+}
+
+void Stack::remove_socket(SocketHandle handle) {
+    if (handle >= sockets_.size() || !sockets_[handle]) return;
+    sockets_[handle].reset();
+    free_handles_.push_back(handle);
+}
+
+Socket* Stack::socket(SocketHandle handle) {
+    return handle < sockets_.size() ? sockets_[handle].get() : nullptr;
+}
+
+const Socket* Stack::socket(SocketHandle handle) const {
+    return handle < sockets_.size() ? sockets_[handle].get() : nullptr;
+}
+
+std::size_t Stack::socket_count() const {
+    return sockets_.size() - free_handles_.size();
+}
+
+bool Stack::listen(SocketHandle handle, std::uint16_t port) {
+    Socket* s = socket(handle);
+    return s && s->listen({config_.address, port});
+}
+
+bool Stack::connect(SocketHandle handle, Endpoint remote, std::uint16_t local_port, Instant now) {
+    Socket* s = socket(handle);
+    return s && s->connect({config_.address, local_port}, remote, next_iss(), now);
+}
+
+void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
+    auto parsed = parse_segment(packet);
+    if (!std::holds_alternative<Segment>(parsed)) {
+        ++dropped_;
+        return;
+    }
+    const Segment& seg = std::get<Segment>(parsed);
+    if (seg.destination.address != config_.address) {
+        ++dropped_;
+        return;
+    }
+    Socket* target = nullptr;
+    for (auto& s : sockets_) {
+        if (s && !s->is_listening() && s->matches(seg)) {
+            target = s.get();
+            break;
+        }
+    }
+    if (!target && seg.has(flag::syn) && !seg.has(flag::ack)) {
+        for (auto& s : sockets_) {
+            if (s && s->is_listening() && s->matches(seg)) {
+                target = s.get();
+                break;
+            }
+        }
+    }
+    if (!target) {
+        send_reset_for(seg);
+        return;
+    }
+    if (target->process(seg, now, next_iss())) send_reset_for(seg);
+}
+
+void Stack::send_reset_for(const Segment& seg) {
+    if (seg.has(flag::rst)) return;
+    Segment r;
+    r.source = seg.destination;
+    r.destination = seg.source;
+    if (seg.has(flag::ack)) {
+        r.seq = seg.ack;
+        r.flags = flag::rst;
+    } else {
+        r.seq = Seq(0);
+        r.ack = seg.seq + seg.sequence_length();
+        r.flags = flag::rst | flag::ack;
+    }
+    ++resets_sent_;
+    emit(r);
+}
+
+void Stack::emit(const Segment& seg) {
+    outbound_.emplace_back();
+    serialize_segment(seg, outbound_.back());
+}
+
+void Stack::poll(Instant now) {
+    Sink sink(*this);
+    for (auto& s : sockets_) {
+        if (s) s->dispatch(now, sink);
+    }
+}
+
+std::optional<Instant> Stack::poll_at() const {
+    std::optional<Instant> at;
+    for (const auto& s : sockets_) {
+        if (!s) continue;
+        const auto t = s->poll_at();
+        if (t && (!at || *t < *at)) at = t;
+    }
+    return at;
+}
+
+std::optional<Duration> Stack::poll_delay(Instant now) const {
+    const auto at = poll_at();
+    if (!at) return std::nullopt;
+    if (*at <= now) return Duration(0);
+    return std::chrono::duration_cast<Duration>(*at - now);
+}
+
+std::vector<std::vector<std::uint8_t>> Stack::take_outbound() {
+    std::vector<std::vector<std::uint8_t>> out;
+    out.swap(outbound_);
+    return out;
+}
+
+}  // namespace qm::tcp

@@ -1,0 +1,77 @@
+// A TCP/IP stack on one IPv4 interface without a link layer (raw IP packets in and out): the
+// interface's address and MTU, the socket table, packet dispatch and the clock-driven poll.
+// Sans-I/O: packets go in through receive(), come out through take_outbound(), and `now` is
+// always passed in. Several stacks may live in one process; each is used on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/tcp/socket.h"
+
+namespace qm::tcp {
+
+struct InterfaceConfig {
+    std::uint32_t address = 0;   // IPv4, host order
+    std::uint8_t prefix_length = 16;
+    std::size_t mtu = 1200;
+    std::uint64_t seed = 0;      // from a secure random source; picks initial sequence numbers
+};
+
+using SocketHandle = std::uint32_t;
+
+class Stack {
+public:
+    explicit Stack(const InterfaceConfig& config);
+
+    const InterfaceConfig& interface() const { return config_; }
+    // Largest segment payload the interface carries (MTU less IPv4 and TCP headers).
+    std::size_t mss() const { return config_.mtu - 40; }
+
+    SocketHandle add_socket(const SocketConfig& config);
+    void remove_socket(SocketHandle handle);
+    // Null for a handle that was removed or never existed.
+    Socket* socket(SocketHandle handle);
+    const Socket* socket(SocketHandle handle) const;
+    std::size_t socket_count() const;
+
+    bool listen(SocketHandle handle, std::uint16_t port);
+    bool connect(SocketHandle handle, Endpoint remote, std::uint16_t local_port, Instant now);
+
+    // One IPv4 packet from the medium. Packets that are not TCP for our address are ignored.
+    void receive(std::span<const std::uint8_t> packet, Instant now);
+    // Runs every socket's timers and output.
+    void poll(Instant now);
+    // Time until poll() has work; nullopt when nothing is scheduled.
+    std::optional<Duration> poll_delay(Instant now) const;
+    std::optional<Instant> poll_at() const;
+
+    // Packets produced so far, oldest first; the queue is left empty.
+    std::vector<std::vector<std::uint8_t>> take_outbound();
+    bool has_outbound() const { return !outbound_.empty(); }
+
+    // Counters for tests and diagnostics.
+    std::uint64_t dropped_packets() const { return dropped_; }
+    std::uint64_t resets_sent() const { return resets_sent_; }
+
+private:
+    class Sink;
+    Seq next_iss();
+    void send_reset_for(const Segment& seg);
+    void emit(const Segment& seg);
+
+    InterfaceConfig config_;
+    std::vector<std::unique_ptr<Socket>> sockets_;
+    std::vector<SocketHandle> free_handles_;
+    std::vector<std::vector<std::uint8_t>> outbound_;
+    std::uint64_t rng_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t resets_sent_ = 0;
+};
+
+}  // namespace qm::tcp

@@ -1,0 +1,119 @@
+// Test devices for the stack: two stacks joined by an in-memory link with a fault injector
+// (drop, duplicate, reorder, corrupt, delay) and a driven clock. Single-threaded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/tcp/stack.h"
+
+namespace qm::tcp::test {
+
+struct Faults {
+    double drop = 0;       // probability per packet
+    double duplicate = 0;
+    double reorder = 0;    // held back behind the next packet
+    double corrupt = 0;    // one byte flipped (the checksum must catch it)
+    std::chrono::microseconds delay{100};  // one-way latency
+};
+
+// A pair of stacks, A = 10.77.0.1 and B = 10.77.0.2, and the link between them.
+class Pair {
+public:
+    using Packet = std::vector<std::uint8_t>;
+
+    explicit Pair(Faults faults = {}, std::uint64_t seed = 1)
+        : a({0x0a4d0001, 16, 1200, seed}), b({0x0a4d0002, 16, 1200, seed + 1}), faults_(faults), rng_(seed) {}
+
+    Stack a;
+    Stack b;
+    Instant now{std::chrono::seconds(1000)};
+    // Sees every packet before the faults apply; return false to drop it.
+    std::function<bool(bool from_a, const Packet&)> filter;
+
+    void set_faults(const Faults& f) { faults_ = f; }
+
+    // Polls both stacks, moves due packets, and advances the clock to the next event (at most
+    // `max_step`). Returns false when nothing at all is scheduled.
+    bool step(std::chrono::microseconds max_step = std::chrono::milliseconds(50)) {
+        a.poll(now);
+        b.poll(now);
+        carry(a, true);
+        carry(b, false);
+        deliver_due();
+        a.poll(now);
+        b.poll(now);
+        carry(a, true);
+        carry(b, false);
+        Instant next = now + max_step;
+        bool any = false;
+        if (auto t = a.poll_at()) { next = std::min(next, std::max(*t, now)); any = true; }
+        if (auto t = b.poll_at()) { next = std::min(next, std::max(*t, now)); any = true; }
+        if (!in_flight_.empty()) { next = std::min(next, in_flight_.front().at); any = true; }
+        if (next <= now) next = now + std::chrono::microseconds(1);
+        now = next;
+        return any;
+    }
+
+    // Steps until `done` holds or the driven clock moved `limit` ahead.
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::microseconds limit = std::chrono::seconds(60)) {
+        const Instant end = now + limit;
+        while (now < end) {
+            if (done()) return true;
+            step();
+        }
+        return done();
+    }
+
+    std::uint64_t packets_a_to_b = 0, packets_b_to_a = 0;
+
+private:
+    struct InFlight {
+        Instant at;
+        bool to_b;
+        Packet packet;
+    };
+
+    bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+    void carry(Stack& from, bool from_a) {
+        for (auto& p : from.take_outbound()) {
+            (from_a ? packets_a_to_b : packets_b_to_a)++;
+            if (filter && !filter(from_a, p)) continue;
+            if (chance(faults_.drop)) continue;
+            if (chance(faults_.corrupt) && !p.empty()) {
+                std::uniform_int_distribution<std::size_t> at(0, p.size() - 1);
+                p[at(rng_)] ^= 0x5a;
+            }
+            Instant when = now + faults_.delay;
+            if (chance(faults_.reorder)) when += faults_.delay + std::chrono::microseconds(50);
+            if (chance(faults_.duplicate)) push({when, from_a, p});
+            push({when, from_a, std::move(p)});
+        }
+    }
+
+    void push(InFlight f) {
+        auto it = std::upper_bound(in_flight_.begin(), in_flight_.end(), f.at,
+                                   [](Instant t, const InFlight& x) { return t < x.at; });
+        in_flight_.insert(it, std::move(f));
+    }
+
+    void deliver_due() {
+        while (!in_flight_.empty() && in_flight_.front().at <= now) {
+            InFlight f = std::move(in_flight_.front());
+            in_flight_.pop_front();
+            (f.to_b ? b : a).receive(f.packet, now);
+        }
+    }
+
+    Faults faults_;
+    std::mt19937_64 rng_;
+    std::deque<InFlight> in_flight_;
+};
+
+}  // namespace qm::tcp::test

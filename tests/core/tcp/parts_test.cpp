@@ -1,0 +1,211 @@
+// Value types of the stack: segments, sequence numbers, queues, reassembly, RTT and CUBIC.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+
+#include "core/tcp/assembler.h"
+#include "core/tcp/cubic.h"
+#include "core/tcp/ring_buffer.h"
+#include "core/tcp/rtt.h"
+#include "core/tcp/segment.h"
+#include "core/tcp/seq.h"
+
+namespace qm::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+Segment sample_segment(std::span<const std::uint8_t> payload) {
+    Segment s;
+    s.source = {0x0a4d0001, 40000};
+    s.destination = {0x0a4d0102, 80};
+    s.seq = Seq(0xfffffff0);
+    s.ack = Seq(12345);
+    s.flags = flag::syn | flag::ack;
+    s.window = 5000;
+    s.mss = 1160;
+    s.window_scale = 7;
+    s.payload = payload;
+    return s;
+}
+
+TEST(Segment, RoundTripKeepsEveryField) {
+    const std::vector<std::uint8_t> data{1, 2, 3, 4, 5};  // odd length exercises the checksum pad
+    std::vector<std::uint8_t> packet;
+    serialize_segment(sample_segment(data), packet);
+    ASSERT_EQ(packet.size(), 20u + 28u + 5u);
+    auto parsed = parse_segment(packet);
+    ASSERT_TRUE(std::holds_alternative<Segment>(parsed));
+    const auto& s = std::get<Segment>(parsed);
+    EXPECT_EQ(s.source, (Endpoint{0x0a4d0001, 40000}));
+    EXPECT_EQ(s.destination, (Endpoint{0x0a4d0102, 80}));
+    EXPECT_EQ(s.seq, Seq(0xfffffff0));
+    EXPECT_EQ(s.ack, Seq(12345));
+    EXPECT_EQ(s.flags, flag::syn | flag::ack);
+    EXPECT_EQ(s.window, 5000);
+    EXPECT_EQ(s.mss, 1160);
+    EXPECT_EQ(s.window_scale, 7);
+    EXPECT_EQ(std::vector<std::uint8_t>(s.payload.begin(), s.payload.end()), data);
+    EXPECT_EQ(s.sequence_length(), 6u);
+}
+
+TEST(Segment, RejectsDamagedAndForeignPackets) {
+    std::vector<std::uint8_t> good;
+    const std::vector<std::uint8_t> data(100, 0xab);
+    serialize_segment(sample_segment(data), good);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        ParseError expected;
+    };
+    const std::vector<Case> cases = {
+        {"payload byte flipped", [](auto& p) { p[70] ^= 1; }, ParseError::BadChecksum},
+        {"ip header byte flipped", [](auto& p) { p[8] ^= 1; }, ParseError::BadChecksum},
+        {"ipv6", [](auto& p) { p[0] = 0x60; }, ParseError::NotIpv4},
+        {"udp", [](auto& p) { p[9] = 17; }, ParseError::NotTcp},
+        {"truncated", [](auto& p) { p.resize(p.size() - 1); }, ParseError::TooShort},
+        {"tiny", [](auto& p) { p.resize(10); }, ParseError::TooShort},
+        {"empty", [](auto& p) { p.clear(); }, ParseError::TooShort},
+        {"more fragments", [](auto& p) { p[6] |= 0x20; }, ParseError::Fragment},
+        {"header length below 20", [](auto& p) { p[0] = 0x44; }, ParseError::BadHeader},
+        {"tcp data offset below 20", [](auto& p) { p[20 + 12] = 0x40; }, ParseError::BadHeader},
+    };
+    for (const auto& c : cases) {
+        auto p = good;
+        c.damage(p);
+        auto parsed = parse_segment(p);
+        ASSERT_TRUE(std::holds_alternative<ParseError>(parsed)) << c.name;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::get<ParseError>(parsed), c.expected) << c.name;
+    }
+}
+
+TEST(Segment, PaddingAfterTotalLengthIsIgnored) {
+    std::vector<std::uint8_t> p;
+    serialize_segment(sample_segment({}), p);
+    p.resize(p.size() + 6, 0xee);  // links may pad short frames
+    auto parsed = parse_segment(p);
+    ASSERT_TRUE(std::holds_alternative<Segment>(parsed));
+    EXPECT_TRUE(std::get<Segment>(parsed).payload.empty());
+}
+
+TEST(Seq, ComparesAcrossWrap) {
+    const Seq a(0xfffffff0);
+    const Seq b = a + 0x20;
+    EXPECT_EQ(b.value(), 0x10u);
+    EXPECT_LT(a, b);
+    EXPECT_GT(b, a);
+    EXPECT_EQ(b - a, 0x20);
+    EXPECT_EQ(a - b, -0x20);
+    EXPECT_EQ(seq_max(a, b), b);
+}
+
+TEST(RingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
+    RingBuffer r(1 << 20);
+    EXPECT_EQ(r.allocated(), 0u);
+    std::vector<std::uint8_t> in(3000);
+    std::iota(in.begin(), in.end(), 0);
+    EXPECT_EQ(r.enqueue(in), 3000u);
+    EXPECT_EQ(r.allocated(), 4096u);
+    std::vector<std::uint8_t> out(2500);
+    EXPECT_EQ(r.dequeue(out), 2500u);
+    // Wrap inside the same storage, then write ahead past the queued bytes and grow meanwhile.
+    EXPECT_EQ(r.enqueue(std::span(in).first(3000)), 3000u);  // 3500 queued, wrapped
+    EXPECT_EQ(r.write_ahead(1000, std::span(in).first(2000)), 2000u);
+    EXPECT_GT(r.allocated(), 4096u);
+    EXPECT_EQ(r.size(), 3500u);
+    std::vector<std::uint8_t> front(500);
+    EXPECT_EQ(r.dequeue(front), 500u);
+    EXPECT_EQ(front[0], in[2500]);
+    std::vector<std::uint8_t> rest(3000);
+    EXPECT_EQ(r.dequeue(rest), 3000u);
+    EXPECT_EQ(rest, in);
+    r.commit(3000);  // the gap of 1000 and the 2000 written ahead
+    std::vector<std::uint8_t> ahead(3000);
+    EXPECT_EQ(r.dequeue(ahead), 3000u);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 2000, ahead.begin() + 1000));
+}
+
+TEST(RingBuffer, StopsAtCapacity) {
+    RingBuffer r(100);
+    std::vector<std::uint8_t> in(150, 7);
+    EXPECT_EQ(r.enqueue(in), 100u);
+    EXPECT_EQ(r.free(), 0u);
+    EXPECT_EQ(r.enqueue(in), 0u);
+    EXPECT_EQ(r.write_ahead(0, in), 0u);
+    EXPECT_EQ(r.allocated(), 100u);
+}
+
+TEST(Assembler, MergesRangesAndHandsOverTheFront) {
+    Assembler a;
+    EXPECT_TRUE(a.add(100, 50));
+    EXPECT_TRUE(a.add(200, 50));
+    EXPECT_EQ(a.take_front(), 0u);
+    EXPECT_TRUE(a.add(140, 70));  // bridges both
+    EXPECT_EQ(a.range_count(), 1u);
+    EXPECT_TRUE(a.add(0, 100));   // touches the front range
+    EXPECT_EQ(a.take_front(), 250u);
+    EXPECT_TRUE(a.empty());
+    // Front range handed over shifts the others down.
+    EXPECT_TRUE(a.add(0, 10));
+    EXPECT_TRUE(a.add(20, 10));
+    EXPECT_EQ(a.take_front(), 10u);
+    EXPECT_TRUE(a.add(0, 10));
+    EXPECT_EQ(a.take_front(), 20u);
+}
+
+TEST(Assembler, RefusesTooManyHoles) {
+    Assembler a;
+    for (std::size_t i = 0; i < Assembler::max_ranges; ++i) EXPECT_TRUE(a.add(10 + i * 10, 5));
+    EXPECT_FALSE(a.add(5000, 5));
+    EXPECT_TRUE(a.add(12, 2));  // inside an existing range needs no new one
+}
+
+TEST(Rtt, SmoothsBacksOffAndClamps) {
+    RttEstimator r;
+    EXPECT_EQ(r.rto(), RttEstimator::initial_rto);
+    r.sample(100ms);
+    EXPECT_EQ(r.srtt(), 100ms);
+    EXPECT_EQ(r.rto(), 300ms);  // srtt + 4 * rtt/2
+    r.sample(100ms);
+    EXPECT_LT(r.rto(), 300ms);
+    r.sample(1ms);
+    for (int i = 0; i < 20; ++i) r.sample(1ms);
+    EXPECT_EQ(r.rto(), RttEstimator::min_rto);
+    r.backoff();
+    EXPECT_EQ(r.rto(), 2 * RttEstimator::min_rto);
+    for (int i = 0; i < 20; ++i) r.backoff();
+    EXPECT_EQ(r.rto(), RttEstimator::max_rto);
+    r.reset_backoff();
+    EXPECT_EQ(r.rto(), RttEstimator::min_rto);
+}
+
+TEST(Cubic, SlowStartThenBackOffThenRegrowTowardsLastMaximum) {
+    const std::size_t mss = 1000;
+    Cubic c(mss);
+    c.set_max_window(std::size_t(1) << 30);
+    Cubic::Instant t{};
+    EXPECT_EQ(c.window(), 10 * mss);
+    for (int i = 0; i < 10; ++i) c.on_ack(t, mss, 10ms);
+    EXPECT_EQ(c.window(), 20 * mss);  // slow start doubles per round
+    for (int i = 0; i < 80; ++i) c.on_ack(t, mss, 10ms);
+    const std::size_t before = c.window();
+    c.on_congestion(t);
+    EXPECT_NEAR(double(c.window()), 0.7 * double(before), double(mss));
+    EXPECT_EQ(c.slow_start_threshold(), c.window());
+    // Concave growth back towards the old maximum, then beyond it.
+    std::size_t w = c.window();
+    for (int ms = 10; ms <= 10000; ms += 10) {
+        for (std::size_t k = 0; k < c.window() / mss; ++k) c.on_ack(t + std::chrono::milliseconds(ms), mss, 10ms);
+        EXPECT_GE(c.window(), w);
+        w = c.window();
+    }
+    EXPECT_GT(c.window(), before);
+    c.on_timeout(t);
+    EXPECT_EQ(c.window(), mss);
+}
+
+}  // namespace
+}  // namespace qm::tcp

@@ -1,0 +1,335 @@
+// Two stacks back to back over an in-memory link with faults and a driven clock.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/core/tcp/link.h"
+
+namespace qm::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Faults;
+using test::Pair;
+
+constexpr std::uint16_t port = 7000;
+
+SocketConfig config(std::size_t buffer = 256 * 1024) {
+    SocketConfig c;
+    c.rx_buffer = buffer;
+    c.tx_buffer = buffer;
+    c.keep_alive = 5s;
+    c.timeout = 30s;
+    return c;
+}
+
+struct Connection {
+    SocketHandle a = 0;  // the connecting side, on stack A
+    SocketHandle b = 0;  // the listening side, on stack B
+};
+
+Connection open(Pair& p, const SocketConfig& ca = config(), const SocketConfig& cb = config()) {
+    Connection c;
+    c.b = p.b.add_socket(cb);
+    EXPECT_TRUE(p.b.listen(c.b, port));
+    c.a = p.a.add_socket(ca);
+    EXPECT_TRUE(p.a.connect(c.a, {p.b.interface().address, port}, 40000, p.now));
+    EXPECT_TRUE(p.run_until([&] {
+        return p.a.socket(c.a)->state() == State::Established && p.b.socket(c.b)->state() == State::Established;
+    }, 30s));
+    return c;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + salt + (i >> 13)) & 0xff);
+    return v;
+}
+
+// Sends `out_a` from A to B and `out_b` from B to A at once; returns what each side received.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> exchange(
+    Pair& p, const Connection& c, const std::vector<std::uint8_t>& out_a, const std::vector<std::uint8_t>& out_b,
+    std::chrono::seconds limit = 120s) {
+    std::vector<std::uint8_t> got_a, got_b;
+    std::size_t sent_a = 0, sent_b = 0;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    auto move = [&](Stack& s, SocketHandle h, const std::vector<std::uint8_t>& out, std::size_t& sent,
+                    std::vector<std::uint8_t>& got) {
+        Socket* sock = s.socket(h);
+        if (sent < out.size()) {
+            if (auto n = sock->send(std::span(out).subspan(sent))) sent += *n;
+        }
+        for (;;) {
+            auto n = sock->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+    };
+    p.run_until([&] {
+        move(p.a, c.a, out_a, sent_a, got_a);
+        move(p.b, c.b, out_b, sent_b, got_b);
+        return got_b.size() >= out_a.size() && got_a.size() >= out_b.size();
+    }, limit);
+    return {got_b, got_a};
+}
+
+TEST(Stack, HandshakeAgreesOnOptionsAndReportsStates) {
+    Pair p;
+    SocketConfig big = config(16 << 20);
+    const auto c = open(p, big, big);
+    Socket* a = p.a.socket(c.a);
+    Socket* b = p.b.socket(c.b);
+    EXPECT_STREQ(state_name(a->state()), "ESTABLISHED");
+    EXPECT_EQ(b->remote(), (Endpoint{p.a.interface().address, 40000}));
+    EXPECT_EQ(a->remote(), (Endpoint{p.b.interface().address, port}));
+    // 16 MiB buffers are a limit, not an allocation: nothing is held before data moves.
+    EXPECT_EQ(a->allocated() + b->allocated(), 0u);
+    const std::vector<const char*> names = {"CLOSED", "LISTEN", "SYN-SENT", "SYN-RECEIVED", "ESTABLISHED",
+                                            "FIN-WAIT-1", "FIN-WAIT-2", "CLOSE-WAIT", "CLOSING", "LAST-ACK",
+                                            "TIME-WAIT"};
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_STREQ(state_name(State(i)), names[i]);
+}
+
+struct FaultCase {
+    const char* name;
+    Faults faults;
+};
+
+TEST(Stack, TransfersBothWaysIntactUnderFaults) {
+    const std::vector<FaultCase> cases = {
+        {"clean", {}},
+        {"drop 3%", {.drop = 0.03}},
+        {"duplicate 5%", {.duplicate = 0.05}},
+        {"reorder 5%", {.reorder = 0.05}},
+        {"corrupt 2%", {.corrupt = 0.02}},
+        {"everything", {.drop = 0.02, .duplicate = 0.02, .reorder = 0.03, .corrupt = 0.01, .delay = 2ms}},
+    };
+    for (const auto& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        Pair p(fc.faults, 7);
+        const auto c = open(p);
+        const auto out_a = pattern(1 << 20, 1);
+        const auto out_b = pattern(600000, 2);
+        auto [at_b, at_a] = exchange(p, c, out_a, out_b);
+        EXPECT_TRUE(at_b == out_a) << "A to B: " << at_b.size() << " of " << out_a.size() << "\nA "
+                                   << p.a.socket(c.a)->describe(p.now) << "\nB " << p.b.socket(c.b)->describe(p.now);
+        EXPECT_TRUE(at_a == out_b) << "B to A: " << at_a.size() << " of " << out_b.size();
+    }
+}
+
+TEST(Stack, LossIsRepairedByFastRetransmitWithoutTimeouts) {
+    Pair p;
+    const auto c = open(p);
+    // Drop one data segment from A once; the duplicate ACKs that follow must bring it back
+    // well before the retransmission time-out (200 ms at least).
+    int data_seen = 0;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        return !(from_a && pkt.size() > 100 && ++data_seen == 20);
+    };
+    const auto out = pattern(200000, 3);
+    const Instant start = p.now;
+    auto [at_b, at_a] = exchange(p, c, out, {});
+    EXPECT_TRUE(at_b == out);
+    EXPECT_LT(p.now - start, 100ms);
+    EXPECT_GE(p.a.socket(c.a)->retransmitted_segments(), 1u);
+}
+
+TEST(Stack, CloseOrders) {
+    struct Case {
+        const char* name;
+        bool a_first;
+        bool simultaneous;
+    };
+    for (const Case& k : {Case{"A closes first", true, false}, Case{"B closes first", false, false},
+                          Case{"both at once", true, true}}) {
+        SCOPED_TRACE(k.name);
+        Pair p;
+        const auto c = open(p);
+        Socket* a = p.a.socket(c.a);
+        Socket* b = p.b.socket(c.b);
+        Socket* first = k.a_first ? a : b;
+        Socket* second = k.a_first ? b : a;
+        ASSERT_EQ(first->send(pattern(5000, 4)), 5000u);
+        first->close();
+        if (k.simultaneous) {
+            second->close();
+        } else {
+            EXPECT_EQ(first->state(), State::FinWait1);
+            ASSERT_TRUE(p.run_until([&] {
+                return second->state() == State::CloseWait && first->state() == State::FinWait2;
+            }, 5s));
+            EXPECT_EQ(first->state(), State::FinWait2);
+            // The half-closed side still reads all data, then sees the end, and may still write.
+            std::vector<std::uint8_t> buf(10000);
+            EXPECT_EQ(second->recv(buf), 5000u);
+            EXPECT_EQ(second->recv(buf), std::nullopt);
+            EXPECT_EQ(second->send(pattern(300, 5)), 300u);
+            ASSERT_TRUE(p.run_until([&] { return first->recv_queue() == 300; }, 5s));
+            EXPECT_EQ(first->recv(buf), 300u);
+            second->close();
+            EXPECT_EQ(second->state(), State::LastAck);
+        }
+        ASSERT_TRUE(p.run_until([&] {
+            return first->state() == State::TimeWait &&
+                   second->state() == (k.simultaneous ? State::TimeWait : State::Closed);
+        }, 5s));
+        EXPECT_TRUE(p.run_until([&] { return first->state() == State::Closed; }, 20s));
+    }
+}
+
+TEST(Stack, AbortResetsThePeer) {
+    Pair p;
+    const auto c = open(p);
+    p.a.socket(c.a)->abort();
+    EXPECT_EQ(p.a.socket(c.a)->state(), State::Closed);
+    ASSERT_TRUE(p.run_until([&] { return p.b.socket(c.b)->state() == State::Closed; }, 1s));
+    std::vector<std::uint8_t> buf(10);
+    EXPECT_EQ(p.b.socket(c.b)->recv(buf), std::nullopt);
+    EXPECT_EQ(p.b.socket(c.b)->send(buf), std::nullopt);
+}
+
+TEST(Stack, ConnectToAPortWithoutListenerIsRefused) {
+    Pair p;
+    const SocketHandle h = p.a.add_socket(config());
+    ASSERT_TRUE(p.a.connect(h, {p.b.interface().address, 9}, 40001, p.now));
+    ASSERT_TRUE(p.run_until([&] { return p.a.socket(h)->state() == State::Closed; }, 1s));
+    EXPECT_EQ(p.b.resets_sent(), 1u);
+}
+
+TEST(Stack, SynIsRetriedThenTimesOut) {
+    Pair p;
+    p.filter = [](bool, const Pair::Packet&) { return false; };
+    const SocketHandle h = p.a.add_socket(config());
+    ASSERT_TRUE(p.a.connect(h, {p.b.interface().address, port}, 40001, p.now));
+    const Instant start = p.now;
+    ASSERT_TRUE(p.run_until([&] { return p.a.socket(h)->state() == State::Closed; }, 60s));
+    EXPECT_GE(p.now - start, 30s);
+    EXPECT_LT(p.now - start, 31s);
+    EXPECT_GE(p.packets_a_to_b, 4u);  // first SYN plus retries at 1, 3, 7, 15 s
+}
+
+TEST(Stack, KeepAliveHoldsAnIdleConnectionAndTimeoutEndsASilentOne) {
+    Pair p;
+    const auto c = open(p);
+    const auto before = p.packets_a_to_b;
+    // Idle for a minute: probes go out every 5 s and the peer's answers keep it alive.
+    p.run_until([] { return false; }, 60s);
+    EXPECT_EQ(p.a.socket(c.a)->state(), State::Established);
+    EXPECT_GE(p.packets_a_to_b - before, 10u);
+    // Now B falls silent: after the next probe, 30 s without an answer end the connection.
+    p.filter = [](bool from_a, const Pair::Packet&) { return from_a; };
+    const Instant silent = p.now;
+    ASSERT_TRUE(p.run_until([&] { return p.a.socket(c.a)->state() == State::Closed; }, 60s));
+    EXPECT_GE(p.now - silent, 30s);
+    EXPECT_LE(p.now - silent, 36s);
+}
+
+TEST(Stack, UnacknowledgedDataTimesOut) {
+    Pair p;
+    SocketConfig no_keep_alive = config();
+    no_keep_alive.keep_alive.reset();
+    const auto c = open(p, no_keep_alive);
+    p.run_until([] { return false; }, 100s);  // long idle must not count as silence
+    p.filter = [](bool from_a, const Pair::Packet&) { return from_a; };
+    ASSERT_EQ(p.a.socket(c.a)->send(pattern(1000, 6)), 1000u);
+    const Instant sent = p.now;
+    ASSERT_TRUE(p.run_until([&] { return p.a.socket(c.a)->state() == State::Closed; }, 60s));
+    EXPECT_GE(p.now - sent, 30s);
+    EXPECT_LT(p.now - sent, 31s);
+}
+
+TEST(Stack, ZeroWindowIsProbedAndReopened) {
+    Pair p;
+    SocketConfig small = config(16384);
+    const auto c = open(p, config(), small);
+    const auto out = pattern(100000, 7);
+    Socket* a = p.a.socket(c.a);
+    Socket* b = p.b.socket(c.b);
+    std::size_t sent = *a->send(out);
+    // B does not read for a long while: its window closes, A probes and stays connected.
+    p.run_until([] { return false; }, 40s);
+    EXPECT_EQ(b->recv_queue(), 16384u);
+    EXPECT_EQ(a->state(), State::Established);
+    std::vector<std::uint8_t> got, buf(4096);
+    ASSERT_TRUE(p.run_until([&] {
+        if (sent < out.size()) sent += a->send(std::span(out).subspan(sent)).value_or(0);
+        for (;;) {
+            auto n = b->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+        return got.size() == out.size();
+    }, 10s));
+    EXPECT_TRUE(got == out);
+}
+
+TEST(Stack, DelayedAckWaitsFiveMillisecondsForALoneSegment) {
+    Pair p(Faults{.delay = 10us});
+    const auto c = open(p);
+    std::vector<Instant> acks;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        if (!from_a && pkt.size() == 40) acks.push_back(p.now);
+        return true;
+    };
+    ASSERT_EQ(p.a.socket(c.a)->send(pattern(100, 8)), 100u);
+    const Instant sent = p.now;
+    p.run_until([&] { return !acks.empty(); }, 1s);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_GE(acks[0] - sent, 5ms);
+    EXPECT_LT(acks[0] - sent, 6ms);
+}
+
+TEST(Stack, NagleCoalescesSmallWritesWhileDataIsInFlight) {
+    for (bool nagle : {false, true}) {
+        SCOPED_TRACE(nagle ? "nagle on" : "nagle off");
+        Pair p(Faults{.delay = 5ms});
+        SocketConfig ca = config();
+        ca.nagle = nagle;
+        const auto c = open(p, ca);
+        Socket* a = p.a.socket(c.a);
+        std::size_t data_packets = 0;
+        p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+            if (from_a && pkt.size() > 40) ++data_packets;
+            return true;
+        };
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(a->send(pattern(10, 9)), 10u);
+            p.step(100us);
+        }
+        p.run_until([&] { return p.b.socket(c.b)->recv_queue() == 500; }, 2s);
+        EXPECT_EQ(p.b.socket(c.b)->recv_queue(), 500u);
+        if (nagle) EXPECT_LE(data_packets, 3u);
+        else EXPECT_GE(data_packets, 40u);
+    }
+}
+
+TEST(Stack, StraySegmentsGetResetsAndListenersIgnoreNonSyn) {
+    Pair p;
+    const SocketHandle l = p.b.add_socket(config());
+    ASSERT_TRUE(p.b.listen(l, port));
+    // An ACK to a listening port is answered with a reset; the listener stays.
+    Segment s;
+    s.source = {p.a.interface().address, 5555};
+    s.destination = {p.b.interface().address, port};
+    s.seq = Seq(100);
+    s.ack = Seq(200);
+    s.flags = flag::ack;
+    std::vector<std::uint8_t> pkt;
+    serialize_segment(s, pkt);
+    p.b.receive(pkt, p.now);
+    auto out = p.b.take_outbound();
+    ASSERT_EQ(out.size(), 1u);
+    auto r = std::get<Segment>(parse_segment(out[0]));
+    EXPECT_TRUE(r.has(flag::rst));
+    EXPECT_EQ(r.seq, Seq(200));
+    EXPECT_EQ(p.b.socket(l)->state(), State::Listen);
+    // A packet for another address is not ours at all.
+    s.destination.address = 0x0a4d0909;
+    serialize_segment(s, pkt);
+    p.b.receive(pkt, p.now);
+    EXPECT_FALSE(p.b.has_outbound());
+    EXPECT_EQ(p.b.dropped_packets(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::tcp
