@@ -115,12 +115,36 @@ TEST(AAC, EldEncoderIsUnavailableButTheDecoderWorks) {
     ASSERT_TRUE(eld);
     EXPECT_TRUE(AACDecoder::create(48000, 1, AACFormat::eld(512), std::nullopt));
     EXPECT_FALSE(AACDecoder::create(48000, 2, AACFormat::eld(100), std::nullopt));
-    // Garbage is refused, and the decoder stays usable.
     const Bytes junk{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    EXPECT_FALSE(eld->decode(junk).has_value() && eld->decode(junk)->frameLength() > 0);
-    auto lc = AACDecoder::create(48000, 2, AACFormat::lc(), std::nullopt);
-    ASSERT_TRUE(lc);
-    EXPECT_FALSE(lc->decode({}));
+    auto out = eld->decode(junk);
+    EXPECT_TRUE(!out || out->frameLength() == 0);
+}
+
+TEST(AAC, GarbageIsRefusedAndDecodingGoesOn) {
+    const PcmFormat format{48000, 2};
+    auto encoder = AACEncoder::create(48000, 2, 128'000, AACFormat::lc());
+    ASSERT_TRUE(encoder);
+    // A decoder set up without the cookie derives the same configuration.
+    auto decoder = AACDecoder::create(48000, 2, AACFormat::lc(), std::nullopt);
+    ASSERT_TRUE(decoder);
+    std::vector<Bytes> packets;
+    for (std::size_t at = 0; at < 8192; at += 1024) {
+        auto out = encoder->encode(tone(format, at, 1024));
+        packets.insert(packets.end(), out.begin(), out.end());
+    }
+    ASSERT_GE(packets.size(), 4u);
+    EXPECT_FALSE(decoder->decode({}));
+    const Bytes junk{0xff, 0xf1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    auto bad = decoder->decode(junk);
+    EXPECT_TRUE(!bad || bad->frameLength() == 0);
+    std::size_t frames = 0;
+    for (const Bytes& p : packets) {
+        auto pcm = decoder->decode(p);
+        ASSERT_TRUE(pcm);
+        EXPECT_LE(pcm->frameLength(), 2048u);
+        frames += pcm->frameLength();
+    }
+    EXPECT_EQ(frames, packets.size() * 1024);
 }
 
 }  // namespace

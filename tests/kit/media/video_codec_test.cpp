@@ -181,6 +181,37 @@ TEST_P(VideoPath, LowerBitrateGivesSmallerFrames) {
     EXPECT_LT(low * 3, high) << "high " << high << " low " << low;
 }
 
+TEST_P(VideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink, 30, 1'000'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    encodeOne(*encoder, pattern(320, 240, 0), 0);
+    encodeOne(*encoder, pattern(320, 240, 1), 33'333);
+    encoder->requestKeyframe();
+    encodeOne(*encoder, pattern(320, 240, 2), 66'666);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 3u);
+    ASSERT_TRUE(packets[2].isKeyframe);
+
+    VideoDepacketizer depacketizer;
+    VideoDecoder decoder;
+    auto first = depacketizer.sampleBuffer(packets[0], false);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(decoder.decode(**first));
+    VideoPacket damaged = packets[1];
+    for (std::size_t i = 5; i < damaged.sampleData.size(); ++i) damaged.sampleData[i] ^= 0x5a;
+    auto broken = depacketizer.sampleBuffer(damaged, false);
+    ASSERT_TRUE(broken && *broken);
+    (void)decoder.decode(**broken);  // an error or a damaged picture, but no crash
+    auto key = depacketizer.sampleBuffer(packets[2], false);
+    ASSERT_TRUE(key && *key);
+    auto pictures = decoder.decode(**key);
+    ASSERT_TRUE(pictures);
+    ASSERT_EQ(pictures->size(), 1u);
+    const auto sq = TestPattern::squareOrigin(320, 240, 2);
+    EXPECT_TRUE(near((*pictures)[0].pixel(sq.x + sq.size / 2, sq.y + sq.size / 2), TestPattern::square, 16));
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoPath, ::testing::Values(Codec::h264, Codec::hevc),
                          [](const auto& info) { return info.param == Codec::h264 ? "H264" : "Hevc"; });
 
