@@ -57,13 +57,16 @@ struct PumpCounters {
     std::atomic<int> to_network{0};
     std::atomic<int> to_tunnel{0};
     std::atomic<int> errors{0};
-    std::atomic<int> first_handshake_type{0};  // type of the first handshake message we sent
+    std::atomic<int> first_handshake_type{0};
+    std::atomic<int> cookie_replies{0};  // type of the first handshake message we sent
 };
 
 // Everything one interop run needs; the destructor stops the pump and removes it all.
 class Interop {
 public:
-    Interop() : ns_go_("wggo"), ns_ours_("wgqm") {}
+    // `load_limit`: handshakes per second above which our side answers with cookies.
+    explicit Interop(unsigned load_limit = 100)
+        : ns_go_("wggo"), ns_ours_("wgqm"), load_limit_(load_limit) {}
     ~Interop() {
         stop_ = true;
         if (pump_.joinable()) pump_.join();
@@ -116,6 +119,7 @@ public:
         config.private_key = our_private;
         config.peer_public = go_public_;
         config.index = 0x123456;
+        config.cookies = std::make_shared<CookieChecker>(load_limit_);
         config.created = std::chrono::steady_clock::now();
         config.wall_at_created = std::chrono::system_clock::now();
         tunnel_ = std::make_unique<Tunnel>(config);
@@ -130,6 +134,7 @@ public:
     test::NetNamespace& ns_ours() { return ns_ours_; }
     const std::string& ifname() const { return ifname_; }
     const PumpCounters& counters() const { return counters_; }
+    void force_handshake() { force_handshake_ = true; }
     // Safe to read only after the pump stopped.
     TunnelStats stop_and_stats() {
         stop_ = true;
@@ -181,6 +186,7 @@ private:
                     ++counters_.to_network;
                     const int type = r.data[0];
                     int none = 0;
+                    if (type == 3) ++counters_.cookie_replies;
                     if (type == 1 || type == 2)
                         counters_.first_handshake_type.compare_exchange_strong(none, type);
                     ::sendto(udp, r.data.data(), r.data.size(), 0,
@@ -221,6 +227,8 @@ private:
                 for (std::size_t i = 0; i < batch.size(); ++i)
                     handle(tunnel_->encapsulate(batch.packet(i), out, now), false);
             }
+            if (force_handshake_.exchange(false))
+                handle(tunnel_->format_handshake_initiation(out, true, now), false);
             if (now - last_timers >= 100ms) {
                 last_timers = now;
                 handle(tunnel_->update_timers(out, now), false);
@@ -230,6 +238,7 @@ private:
     }
 
     test::NetNamespace ns_go_, ns_ours_;
+    unsigned load_limit_;
     test::TempDir dir_;
     test::ChildProcess go_;
     std::string ifname_;
@@ -237,6 +246,7 @@ private:
     std::unique_ptr<Tunnel> tunnel_;
     std::thread pump_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> force_handshake_{false};
     PumpCounters counters_;
 };
 
@@ -267,8 +277,14 @@ TEST(WgInterop, WeInitiateAndPingBothWays) {
     EXPECT_EQ(theirs.exit_status, 0) << theirs.output;
     expect_handshake_seen_by_go(run);
     EXPECT_EQ(run.counters().first_handshake_type, 1) << "we should have sent the initiation";
+
+    // A forced new handshake moves the first session to `previous`; traffic goes on.
+    run.force_handshake();
+    auto again = run.ns_ours().run({"ping", "-c", "2", "-i", "0.2", "-W", "2", overlay_go}, 15s);
+    EXPECT_EQ(again.exit_status, 0) << again.output;
     const TunnelStats st = run.stop_and_stats();
     EXPECT_TRUE(st.since_handshake.has_value());
+    EXPECT_TRUE(st.previous.has_value());
     EXPECT_GE(st.rx_packets, 6u);
     EXPECT_GE(st.tx_packets, 6u);
 }
@@ -287,6 +303,20 @@ TEST(WgInterop, TheyInitiateAndPingBothWays) {
     const TunnelStats st = run.stop_and_stats();
     EXPECT_TRUE(st.since_handshake.has_value());
     EXPECT_GE(st.rx_packets, 6u);
+}
+
+// With our side always under load, wireguard-go's first initiation gets a cookie reply; its
+// retry carries mac2 made with that cookie, which we accept.
+TEST(WgInterop, CookieReplyUnderLoadIsHonouredByTheirRetry) {
+    QM_REQUIRE_WG_PEER();
+    Interop run(0);
+    const std::string error = run.start();
+    ASSERT_EQ(error, "");
+    auto theirs = run.ns_go().run({"ping", "-c", "1", "-W", "12", overlay_ours}, 20s);
+    EXPECT_EQ(theirs.exit_status, 0) << theirs.output;
+    EXPECT_GE(run.counters().cookie_replies, 1);
+    expect_handshake_seen_by_go(run);
+    EXPECT_TRUE(run.stop_and_stats().since_handshake.has_value());
 }
 
 }  // namespace
