@@ -42,8 +42,12 @@ bool CookieChecker::note_handshake(std::span<const std::uint8_t> message, Instan
     const std::size_t at = mac1_offset(message);
     Mac mac1{};
     if (at != 0) std::memcpy(mac1.data(), message.data() + at, mac_size);
-    if (window_open_ && at != 0 && mac1 == last_counted_) return under_load(now);
+    if (has_last_counted_ && at != 0 && mac1 == last_counted_) {
+        has_last_counted_ = false;
+        return under_load(now);
+    }
     last_counted_ = mac1;
+    has_last_counted_ = at != 0;
     if (!window_open_ || now - window_start_ >= std::chrono::seconds(1)) {
         window_start_ = now;
         window_open_ = true;

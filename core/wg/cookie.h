@@ -35,8 +35,8 @@ public:
         : limit_(handshakes_per_second) {}
 
     // Counts one handshake message that passed mac1 and answers whether the node is now
-    // under load. The same message seen twice in a row (by the node's sender lookup, then
-    // by its tunnel) counts once.
+    // under load. A message seen twice in a row (by the node's sender lookup, then by its
+    // tunnel) counts once; a replay after that counts again.
     bool note_handshake(std::span<const std::uint8_t> message, Instant now);
     bool under_load(Instant now) const;
 
@@ -55,6 +55,7 @@ private:
     Instant window_start_{};
     unsigned count_ = 0;
     Mac last_counted_{};
+    bool has_last_counted_ = false;
     bool window_open_ = false;
     Secret32 secret_;
     Instant secret_born_{};

@@ -324,6 +324,17 @@ TEST_F(WgPair, AnonymousInitiationNamesTheSender) {
     EXPECT_EQ(read_initiation_anonymous(self_b, cookies, bad_static, addr_a, now).status,
               AnonymousInitiation::Status::invalid);
 
+    // One valid initiation replayed over and over still loads the node: soon only cookie
+    // replies go out and no Diffie-Hellman is done for it.
+    CookieChecker small(3);
+    std::array<std::uint8_t, cookie_reply_size> reply{};
+    int cookie_replies = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto r = read_initiation_anonymous(self_b, small, init, addr_a, now, reply);
+        cookie_replies += r.status == AnonymousInitiation::Status::cookie_reply;
+    }
+    EXPECT_GE(cookie_replies, 10);
+
     for (std::size_t size : {147u, 149u}) {
         Bytes wrong(init.begin(), init.end());
         wrong.resize(size);
