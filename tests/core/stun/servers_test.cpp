@@ -106,20 +106,22 @@ TEST(StunServers, CoturnAndStundGiveTheReflexiveAddress) {
 
     // The server stops: the refresh goes unanswered and is retried at 0, 0.5, 1.5 and 3.5 s,
     // then the address is dropped at 7.5 s.
+    StunClient alone({Address::v4({127, 0, 0, 1}, 34780)}, 25s, now);
+    ASSERT_TRUE(node.settle(alone, now));
     turn.stop();
-    const Instant refresh = *client.next_due();
+    const Instant refresh = *alone.next_due();
     std::vector<std::chrono::milliseconds> sent;
     for (auto at : {0ms, 499ms, 500ms, 1499ms, 1500ms, 3500ms, 7499ms}) {
-        // A new request to the stopped server shows as a new transaction id.
-        const Transaction before = client.server_states()[0].transaction;
-        node.turn(client, refresh + at, 50ms);
-        if (client.server_states()[0].transaction != before) sent.push_back(at);
+        // A new request shows as a new transaction id.
+        const Transaction before = alone.server_states()[0].transaction;
+        node.turn(alone, refresh + at, 20ms);
+        if (alone.server_states()[0].transaction != before) sent.push_back(at);
     }
     EXPECT_EQ(sent, (std::vector<std::chrono::milliseconds>{0ms, 500ms, 1500ms, 3500ms}));
-    EXPECT_TRUE(client.server_states()[0].mapped.has_value());
-    node.turn(client, refresh + 7500ms, 50ms);
-    EXPECT_FALSE(client.server_states()[0].mapped.has_value());
-    EXPECT_EQ(client.mapped(), std::vector<Address>{node.local()});  // stund still answers
+    EXPECT_EQ(alone.mapped(), std::vector<Address>{node.local()});
+    node.turn(alone, refresh + 7500ms, 20ms);
+    EXPECT_TRUE(alone.mapped().empty());
+    EXPECT_EQ(*alone.next_due(), refresh + 7500ms + 25s);
 }
 
 // client ns (10.61.0.10) -> router ns masquerading onto 11.44.55.1 -> servers at .2 and .3.
