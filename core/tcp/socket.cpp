@@ -410,11 +410,17 @@ void Socket::send_syn(Instant now, SegmentSink& sink) {
     arm_rto(now);
 }
 
+void Socket::flush_ack(Instant now, SegmentSink& sink) {
+    if (ack_now_ && synchronized() && state_ != State::SynReceived) send_ack(now, sink);
+}
+
 void Socket::send_ack(Instant now, SegmentSink& sink) {
     // The highest sequence sent, not snd_nxt_: after a time-out rewinds snd_nxt_ the peer may
-    // already hold more, and an ACK below its window would be dropped as a stale segment.
+    // already hold more, and an ACK below its window would be dropped as a stale segment. But
+    // never past the peer's window (a zero-window probe it refused), or it drops it as well.
+    const Seq window_end = snd_una_ + snd_wnd_;
     Segment seg;
-    fill(seg, flag::ack, snd_max_);
+    fill(seg, flag::ack, snd_max_ <= window_end ? snd_max_ : window_end);
     sink.emit(seg);
     adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
     ack_now_ = false;
@@ -635,7 +641,12 @@ std::optional<Instant> Socket::poll_at() const {
     if (rst_pending_) return immediately;
     if (state_ == State::Closed || state_ == State::Listen) return std::nullopt;
     if (state_ == State::TimeWait) return ack_now_ ? immediately : time_wait_until_;
-    if ((state_ == State::SynSent || state_ == State::SynReceived) && snd_nxt_ == iss_) return immediately;
+    if (state_ == State::SynSent || state_ == State::SynReceived) {
+        if (snd_nxt_ == iss_ || ack_now_) return immediately;
+        std::optional<Instant> at = rto_at_;
+        if (config_.timeout) earliest(at, silence_from_ + *config_.timeout);
+        return at;
+    }
     if (ack_now_ || retransmit_front_ || can_send_now() || window_update_due()) return immediately;
     std::optional<Instant> at;
     earliest(at, rto_at_);

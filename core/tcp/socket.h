@@ -98,6 +98,10 @@ public:
     // Handles one arriving segment. `iss` is used when a listening socket takes a SYN.
     // Returns true when the stack should answer the segment with a reset.
     bool process(const Segment& seg, Instant now, Seq iss);
+    // Sends the ACK that the last processed segment asked for at once (out of order, repeated,
+    // or the second full segment), so that every such segment gets its own ACK: the sender's
+    // duplicate-ACK count depends on it.
+    void flush_ack(Instant now, SegmentSink& sink);
     // Sends what is due now (data, SYN, FIN, ACKs, probes, resets) and runs the timers.
     void dispatch(Instant now, SegmentSink& sink);
     // The next instant dispatch has work to do; nullopt when nothing is scheduled.

@@ -97,7 +97,12 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
         send_reset_for(seg);
         return;
     }
-    if (target->process(seg, now, next_iss())) send_reset_for(seg);
+    if (target->process(seg, now, next_iss())) {
+        send_reset_for(seg);
+        return;
+    }
+    Sink sink(*this);
+    target->flush_ack(now, sink);
 }
 
 void Stack::send_reset_for(const Segment& seg) {
