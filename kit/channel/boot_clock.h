@@ -1,0 +1,25 @@
+// A steady clock that keeps counting while the machine sleeps (CLOCK_BOOTTIME), for the
+// channel's watchdog, drain and grace timers. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <time.h>
+
+namespace qm::channel {
+
+struct BootClock {
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() noexcept {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return time_point(duration(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+    }
+};
+
+}  // namespace qm::channel
