@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::crypto {
@@ -124,6 +126,12 @@ bool ed25519_verify(const Key32& public_key, ByteView message, const Signature64
 std::optional<Key32> ed25519_public_to_x25519(const Key32& public_key);
 // The X25519 secret scalar that belongs to an Ed25519 seed (SHA-512 of the seed, first half).
 Key32 ed25519_seed_to_x25519(const Key32& seed);
+
+// ---- base64url (RFC 4648 section 5), unpadded ----
+std::string base64url_encode(ByteView data);
+// Strict: refuses "=", characters outside the alphabet (blanks included), a single leftover
+// character and non-zero bits after the last whole byte.
+std::optional<Bytes> base64url_decode(std::string_view text);
 
 // ---- AEADs. Output and input may be the same buffer (sealing in place). ----
 
