@@ -1,0 +1,24 @@
+/* The network core's C interface. Every function may be called from any thread; results that
+ * are JSON texts follow one rule: the text is copied NUL-terminated when `buffer` is not null
+ * and holds length + 1 bytes, and the length is returned; otherwise nothing is written and the
+ * bitwise complement of the length is returned. -3 means a bad argument. */
+#ifndef QUILLMERE_NET_H
+#define QUILLMERE_NET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One grant book request (a UTF-8 JSON text) with this device's 32-byte Ed25519 secret key
+ * (or null when the operation signs nothing); writes the JSON answer. -3 for a null or
+ * non-UTF-8 request. Shares no state with nodes. */
+int64_t qm_grant_book(const char* request, const uint8_t* secret_key, char* buffer, size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
