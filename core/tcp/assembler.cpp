@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 bool Assembler::add(std::size_t offset, std::size_t size) {
     if (size == 0) return true;
@@ -34,4 +34,4 @@ std::size_t Assembler::take_front() {
     return n;
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 class Assembler {
 public:
@@ -25,4 +25,4 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // sorted, disjoint, [start, end)
 };
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 namespace {
 constexpr double c = 0.4;
 constexpr double beta = 0.7;
@@ -67,4 +67,4 @@ void Cubic::on_timeout(Instant now) {
     cwnd_ = 1;
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 class Cubic {
 public:
@@ -39,4 +39,4 @@ private:
     std::size_t max_window_ = std::size_t(64) << 20;
 };
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 void RingBuffer::reserve_logical(std::size_t n) {
     if (n <= storage_.size()) return;
@@ -71,4 +71,4 @@ void RingBuffer::consume(std::size_t n) {
     size_ -= n;
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 class RingBuffer {
 public:
@@ -46,4 +46,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

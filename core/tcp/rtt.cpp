@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 void RttEstimator::sample(Duration rtt) {
     if (rtt.count() < 0) return;
@@ -32,4 +32,4 @@ void RttEstimator::backoff() {
     if (backoff_ < 16) ++backoff_;
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 using Duration = std::chrono::microseconds;
 
@@ -32,4 +32,4 @@ private:
     int backoff_ = 0;
 };
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

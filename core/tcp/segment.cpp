@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 namespace {
 
 constexpr std::size_t ip_header_size = 20;
@@ -152,4 +152,4 @@ void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out) {
     put16(t + 16, checksum_fold(sum));
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -10,7 +10,7 @@
 
 #include "core/tcp/seq.h"
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 namespace flag {
 inline constexpr std::uint8_t fin = 0x01;
@@ -64,4 +64,4 @@ void serialize_segment(const Segment& segment, std::vector<std::uint8_t>& out);
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);
 std::uint16_t checksum_fold(std::uint32_t sum);
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

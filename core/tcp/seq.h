@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 class Seq {
 public:
@@ -32,4 +32,4 @@ private:
 
 constexpr Seq seq_max(Seq a, Seq b) { return a < b ? b : a; }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 namespace {
 
 std::uint8_t window_shift_for(std::size_t buffer) {
@@ -662,4 +662,4 @@ std::optional<Instant> Socket::poll_at() const {
     return at;
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

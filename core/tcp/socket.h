@@ -19,7 +19,7 @@
 #include "core/tcp/segment.h"
 #include "core/tcp/seq.h"
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -186,4 +186,4 @@ private:
     std::vector<std::uint8_t> scratch_;
 };
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 class Stack::Sink final : public SegmentSink {
 public:
@@ -157,4 +157,4 @@ std::vector<std::vector<std::uint8_t>> Stack::take_outbound() {
     return out;
 }
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -14,7 +14,7 @@
 
 #include "core/tcp/socket.h"
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 
 struct InterfaceConfig {
     std::uint32_t address = 0;   // IPv4, host order
@@ -74,4 +74,4 @@ private:
     std::uint64_t resets_sent_ = 0;
 };
 
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -11,7 +11,7 @@
 
 #include "core/tcp/stack.h"
 
-namespace qm::tcp::test {
+namespace quillmere_net::tcp::test {
 
 struct Faults {
     double drop = 0;       // probability per packet
@@ -116,4 +116,4 @@ private:
     std::deque<InFlight> in_flight_;
 };
 
-}  // namespace qm::tcp::test
+}  // namespace quillmere_net::tcp::test

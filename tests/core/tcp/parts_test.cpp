@@ -11,7 +11,7 @@
 #include "core/tcp/segment.h"
 #include "core/tcp/seq.h"
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(Cubic, SlowStartThenBackOffThenRegrowTowardsLastMaximum) {
 }
 
 }  // namespace
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp

@@ -5,7 +5,7 @@
 
 #include "tests/core/tcp/link.h"
 
-namespace qm::tcp {
+namespace quillmere_net::tcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ TEST(Stack, StraySegmentsGetResetsAndListenersIgnoreNonSyn) {
 }
 
 }  // namespace
-}  // namespace qm::tcp
+}  // namespace quillmere_net::tcp
