@@ -515,6 +515,53 @@ TEST_F(WgPair, CounterLimits) {
     EXPECT_EQ(deliver(*b, addr_a, last).packets.size(), 1u);
 }
 
+// Sealing a packet that already sits after the header room of the output buffer.
+TEST_F(WgPair, SealsInPlace) {
+    handshake_with(*a, ipv4_packet(20));
+    const Bytes p = ipv4_packet(1200, 0x33);
+    Bytes buf(16 + 1200 + 32, 0);
+    std::copy(p.begin(), p.end(), buf.begin() + 16);
+    Result r = a->encapsulate(std::span<const std::uint8_t>(buf.data() + 16, p.size()), buf, now);
+    ASSERT_EQ(r.action, Action::to_network);
+    EXPECT_EQ(r.data.data(), buf.data());
+    Delivery got = deliver(*b, addr_a, copy(r.data));
+    ASSERT_EQ(got.packets.size(), 1u);
+    EXPECT_EQ(got.packets[0], p);
+}
+
+// Random bytes shaped like each message type, from a stranger, change nothing: every one is
+// refused, and the real session still works afterwards.
+TEST_F(WgPair, RandomDatagramsAreRefusedHarmlessly) {
+    handshake_with(*a, ipv4_packet(20));
+    const std::size_t sizes[] = {148, 92, 64, 32, 48, 1500, 0, 1, 4, 200};
+    for (int round = 0; round < 50; ++round) {
+        for (std::size_t size : sizes) {
+            Bytes d(size);
+            qm::crypto::random_bytes(d);
+            if (size >= 4) {
+                d[0] = std::uint8_t(1 + round % 4);
+                d[1] = d[2] = d[3] = 0;
+            }
+            if (size >= 8 && round % 2 == 0) {
+                // Aim at B's live session index so the session lookup succeeds.
+                const Bytes live = seal(*a, ipv4_packet(20));
+                std::copy(live.begin() + 4, live.begin() + 8, d.begin() + 4);
+                deliver(*b, addr_a, live);
+            }
+            Delivery got = deliver(*b, addr_a, d);
+            EXPECT_TRUE(got.packets.empty());
+            EXPECT_TRUE(got.replies.empty());
+            if (size > 0) {
+                EXPECT_NE(got.first_error, Error::none) << size;
+            }
+        }
+    }
+    const Bytes p = ipv4_packet(100, 5);
+    Delivery got = deliver(*b, addr_a, seal(*a, p));
+    ASSERT_EQ(got.packets.size(), 1u);
+    EXPECT_EQ(got.packets[0], p);
+}
+
 TEST(WgMessages, ClassifyChecksLengthsAndReservedBytes) {
     struct Case {
         std::size_t size;
