@@ -9,7 +9,7 @@
 namespace qm::media {
 namespace {
 
-TEST(AudioPacket, BytesAndShortBodies) {
+TEST(MediaAudioPacket, BytesAndShortBodies) {
     const Bytes one{0xaa};
     const Bytes packet = AudioPacket::encode(1, one);
     EXPECT_EQ(packet, (Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0xaa}));
@@ -27,14 +27,14 @@ TEST(AudioPacket, BytesAndShortBodies) {
     EXPECT_EQ(d->aac, (Bytes{0x09, 0x0a}));
 }
 
-TEST(AACFormat, Equality) {
+TEST(MediaAACFormat, Equality) {
     EXPECT_EQ(AACFormat::eld(480), AACFormat::eld(480));
     EXPECT_NE(AACFormat::eld(480), AACFormat::eld(512));
     EXPECT_NE(AACFormat::eld(480), AACFormat::lc());
     EXPECT_EQ(AACFormat::lc(), AACFormat::lc());
 }
 
-TEST(AACFormat, AudioSpecificConfig) {
+TEST(MediaAACFormat, AudioSpecificConfig) {
     EXPECT_EQ(audioSpecificConfig(AACFormat::lc(), 48000, 2), (Bytes{0x11, 0x90}));
     EXPECT_EQ(audioSpecificConfig(AACFormat::lc(), 44100, 1), (Bytes{0x12, 0x08}));
     // Object type 39 through the escape, 48 kHz, stereo, 480 frames, no extensions.
@@ -59,7 +59,7 @@ double rms(const std::vector<float>& v, std::size_t from, std::size_t count) {
     return std::sqrt(sum / double(count));
 }
 
-TEST(AAC, OneSecondOfToneComesBackWithinOneDecibel) {
+TEST(MediaAAC, OneSecondOfToneComesBackWithinOneDecibel) {
     const PcmFormat format{48000, 2};
     auto encoder = AACEncoder::create(48000, 2, 128'000, AACFormat::lc());
     ASSERT_TRUE(encoder);
@@ -94,7 +94,7 @@ TEST(AAC, OneSecondOfToneComesBackWithinOneDecibel) {
     }
 }
 
-TEST(AAC, ShortInputWaitsForMore) {
+TEST(MediaAAC, ShortInputWaitsForMore) {
     const PcmFormat format{48000, 1};
     auto encoder = AACEncoder::create(48000, 1, 64'000, AACFormat::lc());
     ASSERT_TRUE(encoder);
@@ -107,7 +107,7 @@ TEST(AAC, ShortInputWaitsForMore) {
     EXPECT_TRUE(encoder->encode(tone(PcmFormat{48000, 2}, 0, 4096)).empty());
 }
 
-TEST(AAC, EldEncoderIsUnavailableButTheDecoderWorks) {
+TEST(MediaAAC, EldEncoderIsUnavailableButTheDecoderWorks) {
     EXPECT_FALSE(AACEncoder::create(48000, 2, 64'000, AACFormat::eld(480)));
     EXPECT_FALSE(AACEncoder::create(12345.5, 2, 64'000, AACFormat::lc()));
     EXPECT_FALSE(AACEncoder::create(48000, 0, 64'000, AACFormat::lc()));
@@ -120,7 +120,7 @@ TEST(AAC, EldEncoderIsUnavailableButTheDecoderWorks) {
     EXPECT_TRUE(!out || out->frameLength() == 0);
 }
 
-TEST(AAC, GarbageIsRefusedAndDecodingGoesOn) {
+TEST(MediaAAC, GarbageIsRefusedAndDecodingGoesOn) {
     const PcmFormat format{48000, 2};
     auto encoder = AACEncoder::create(48000, 2, 128'000, AACFormat::lc());
     ASSERT_TRUE(encoder);

@@ -5,7 +5,7 @@
 namespace qm::media {
 namespace {
 
-TEST(TestPattern, SquareOrigin) {
+TEST(MediaTestPattern, SquareOrigin) {
     struct Case { int w, h; long long index; SquareOrigin want; };
     const Case cases[] = {
         {640, 480, 10, {80, 192, 96}},
@@ -17,7 +17,7 @@ TEST(TestPattern, SquareOrigin) {
     for (const Case& c : cases) EXPECT_EQ(TestPattern::squareOrigin(c.w, c.h, c.index), c.want) << c.index;
 }
 
-TEST(TestPattern, SquareStaysInsideThePicture) {
+TEST(MediaTestPattern, SquareStaysInsideThePicture) {
     for (long long index = 0; index < 200; ++index) {
         auto o = TestPattern::squareOrigin(640, 480, index);
         EXPECT_GE(o.x, 0);
@@ -25,7 +25,7 @@ TEST(TestPattern, SquareStaysInsideThePicture) {
     }
 }
 
-TEST(TestPattern, Colours) {
+TEST(MediaTestPattern, Colours) {
     auto f = TestPattern::frame(640, 480, 0);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->width(), 640);
@@ -38,7 +38,7 @@ TEST(TestPattern, Colours) {
     EXPECT_EQ(f->pixel(320, 10), TestPattern::topBand[2]);
 }
 
-TEST(TestPattern, ImpossibleSizesGiveNothing) {
+TEST(MediaTestPattern, ImpossibleSizesGiveNothing) {
     EXPECT_FALSE(TestPattern::frame(0, 10, 0));
     EXPECT_FALSE(TestPattern::frame(10, -1, 0));
 }

@@ -66,9 +66,9 @@ bool near(Bgra got, Bgra want, int tolerance) {
            std::abs(got.blue - want.blue) <= tolerance;
 }
 
-class VideoPath : public ::testing::TestWithParam<Codec> {};
+class MediaVideoPath : public ::testing::TestWithParam<Codec> {};
 
-TEST_P(VideoPath, PatternSurvivesEncodeSerializeDepacketizeDecode) {
+TEST_P(MediaVideoPath, PatternSurvivesEncodeSerializeDepacketizeDecode) {
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink);
     ASSERT_TRUE(encoder);
@@ -120,7 +120,7 @@ TEST_P(VideoPath, PatternSurvivesEncodeSerializeDepacketizeDecode) {
     }
 }
 
-TEST_P(VideoPath, RequestedKeyframeComesOnTheNextPacket) {
+TEST_P(MediaVideoPath, RequestedKeyframeComesOnTheNextPacket) {
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink);
     ASSERT_TRUE(encoder);
@@ -135,7 +135,7 @@ TEST_P(VideoPath, RequestedKeyframeComesOnTheNextPacket) {
     EXPECT_FALSE(packets[3].parameterSets.empty());
 }
 
-TEST_P(VideoPath, KeyframesAreNeverMoreThanTenSecondsApart) {
+TEST_P(MediaVideoPath, KeyframesAreNeverMoreThanTenSecondsApart) {
     Sink sink;
     // At 30 frames per second the frame-count interval would be 300 frames; frames one second
     // apart must still bring a keyframe every 10 seconds.
@@ -157,7 +157,7 @@ TEST_P(VideoPath, KeyframesAreNeverMoreThanTenSecondsApart) {
     EXPECT_LE(packets.back().ptsMicros - lastKey, 10'000'000u);
 }
 
-TEST_P(VideoPath, LowerBitrateGivesSmallerFrames) {
+TEST_P(MediaVideoPath, LowerBitrateGivesSmallerFrames) {
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink, 10, 8'000'000, 320, 240);
     ASSERT_TRUE(encoder);
@@ -181,7 +181,7 @@ TEST_P(VideoPath, LowerBitrateGivesSmallerFrames) {
     EXPECT_LT(low * 3, high) << "high " << high << " low " << low;
 }
 
-TEST_P(VideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {
+TEST_P(MediaVideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink, 30, 1'000'000, 320, 240);
     ASSERT_TRUE(encoder);
@@ -212,10 +212,10 @@ TEST_P(VideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {
     EXPECT_TRUE(near((*pictures)[0].pixel(sq.x + sq.size / 2, sq.y + sq.size / 2), TestPattern::square, 16));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoPath, ::testing::Values(Codec::h264, Codec::hevc),
+INSTANTIATE_TEST_SUITE_P(Codecs, MediaVideoPath, ::testing::Values(Codec::h264, Codec::hevc),
                          [](const auto& info) { return info.param == Codec::h264 ? "H264" : "Hevc"; });
 
-TEST(VideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops) {
+TEST(MediaVideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops) {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
@@ -247,7 +247,7 @@ TEST(VideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops) {
     EXPECT_FALSE(packets[2].isKeyframe);
 }
 
-TEST(VideoEncoder, ShutdownStopsEverything) {
+TEST(MediaVideoEncoder, ShutdownStopsEverything) {
     Sink sink;
     auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 320, 240);
     ASSERT_TRUE(encoder);
@@ -262,7 +262,7 @@ TEST(VideoEncoder, ShutdownStopsEverything) {
     EXPECT_EQ(sink.take().size(), 1u);
 }
 
-TEST(VideoEncoder, PacketsCarryTheConfiguredSizeAndTime) {
+TEST(MediaVideoEncoder, PacketsCarryTheConfiguredSizeAndTime) {
     Sink sink;
     auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 321, 241);  // odd sizes are accepted
     ASSERT_TRUE(encoder);
@@ -282,7 +282,7 @@ TEST(VideoEncoder, PacketsCarryTheConfiguredSizeAndTime) {
     }
 }
 
-TEST(VideoEncoder, CreationRejectsImpossibleSettings) {
+TEST(MediaVideoEncoder, CreationRejectsImpossibleSettings) {
     Sink sink;
     for (auto [w, h, fps, rate] : {std::tuple{0, 480, 30, 1000}, {640, -1, 30, 1000}, {640, 480, 0, 1000},
                                    {640, 480, 30, 0}, {100000, 480, 30, 1000}}) {

@@ -19,7 +19,7 @@ VideoPacket packet(bool key, std::vector<Bytes> sets = {}, Codec codec = Codec::
     return VideoPacket{key, codec, pts, 640, 480, std::move(sets), slice};
 }
 
-TEST(VideoDepacketizer, WithholdsSamplesUntilAKeyframeWithParameterSets) {
+TEST(MediaVideoDepacketizer, WithholdsSamplesUntilAKeyframeWithParameterSets) {
     VideoDepacketizer d;
     EXPECT_TRUE(d.needsKeyframe());
     auto r = d.sampleBuffer(packet(false), false);
@@ -40,7 +40,7 @@ TEST(VideoDepacketizer, WithholdsSamplesUntilAKeyframeWithParameterSets) {
     EXPECT_EQ((*r)->notSync, true);
 }
 
-TEST(VideoDepacketizer, ResetWaitsForTheNextKeyframeButKeepsTheFormat) {
+TEST(MediaVideoDepacketizer, ResetWaitsForTheNextKeyframeButKeepsTheFormat) {
     VideoDepacketizer d;
     ASSERT_TRUE(*d.sampleBuffer(packet(true, h264Sets), false));
     d.resetUntilKeyframe();
@@ -50,7 +50,7 @@ TEST(VideoDepacketizer, ResetWaitsForTheNextKeyframeButKeepsTheFormat) {
     EXPECT_TRUE(*d.sampleBuffer(packet(true, h264Sets), false));
 }
 
-TEST(VideoDepacketizer, BadParameterSetsFailAndChangeNothing) {
+TEST(MediaVideoDepacketizer, BadParameterSetsFailAndChangeNothing) {
     const std::vector<std::vector<Bytes>> bad{
         {{0xde, 0xad, 0xbe, 0xef}},              // forbidden bit set
         {h264Sets[0]},                           // no picture parameter set
@@ -74,7 +74,7 @@ TEST(VideoDepacketizer, BadParameterSetsFailAndChangeNothing) {
     EXPECT_TRUE(*open.sampleBuffer(packet(false), false));
 }
 
-TEST(VideoDepacketizer, HevcNeedsAllThreeParameterSets) {
+TEST(MediaVideoDepacketizer, HevcNeedsAllThreeParameterSets) {
     VideoDepacketizer d;
     EXPECT_FALSE(d.sampleBuffer(packet(true, {hevcSets[1], hevcSets[2]}, Codec::hevc), false));
     auto r = d.sampleBuffer(packet(true, hevcSets, Codec::hevc), false);
@@ -87,7 +87,7 @@ TEST(VideoDepacketizer, HevcNeedsAllThreeParameterSets) {
     EXPECT_EQ(hvcc[21] & 3, 3);      // 4-byte NAL unit lengths
 }
 
-TEST(VideoDepacketizer, TimingAndAttachments) {
+TEST(MediaVideoDepacketizer, TimingAndAttachments) {
     VideoDepacketizer d;
     auto r = d.sampleBuffer(packet(true, h264Sets, Codec::h264, 2'500'000), true);
     ASSERT_TRUE(r && *r);

@@ -7,7 +7,7 @@ namespace {
 
 using Codec = VideoPacket::Codec;
 
-TEST(VideoPacket, NonKeyframeH264BytesAreExact) {
+TEST(MediaVideoPacket, NonKeyframeH264BytesAreExact) {
     VideoPacket p{false, Codec::h264, 1'000'000, 1920, 1080, {}, {0xaa, 0xbb, 0xcc}};
     const Bytes expected{0x02, 0, 0, 0, 0, 0, 0x0f, 0x42, 0x40, 0x07, 0x80, 0x04, 0x38, 0xaa, 0xbb, 0xcc};
     EXPECT_EQ(p.serialized(), expected);
@@ -16,7 +16,7 @@ TEST(VideoPacket, NonKeyframeH264BytesAreExact) {
     EXPECT_EQ(*back, p);
 }
 
-TEST(VideoPacket, HevcKeyframeWithParameterSetsRoundTrips) {
+TEST(MediaVideoPacket, HevcKeyframeWithParameterSetsRoundTrips) {
     VideoPacket p{true, Codec::hevc, 0x0102030405060708, 640, 480, {{0x40, 0x01}, {0x42, 0x01, 0x01}}, {}};
     const Bytes expected{0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0x02, 0x80, 0x01, 0xe0,
                          0x02, 0x00, 0x02, 0x40, 0x01, 0x00, 0x03, 0x42, 0x01, 0x01};
@@ -28,7 +28,7 @@ TEST(VideoPacket, HevcKeyframeWithParameterSetsRoundTrips) {
     EXPECT_EQ(*back, p);
 }
 
-TEST(VideoPacket, NonKeyframeDropsParameterSets) {
+TEST(MediaVideoPacket, NonKeyframeDropsParameterSets) {
     VideoPacket p{false, Codec::h264, 5, 10, 10, {{0x67, 1}}, {9}};
     EXPECT_EQ(p.serialized().size(), 14u);
     auto back = VideoPacket::parse(p.serialized());
@@ -37,7 +37,7 @@ TEST(VideoPacket, NonKeyframeDropsParameterSets) {
     EXPECT_NE(*back, p);
 }
 
-TEST(VideoPacket, SizesAreClamped) {
+TEST(MediaVideoPacket, SizesAreClamped) {
     struct Case { int in; std::uint8_t hi, lo; int back; };
     for (Case c : {Case{70000, 0xff, 0xff, 65535}, Case{-5, 0, 0, 0}, Case{65535, 0xff, 0xff, 65535}}) {
         VideoPacket p{false, Codec::hevc, 0, c.in, c.in, {}, {}};
@@ -51,7 +51,7 @@ TEST(VideoPacket, SizesAreClamped) {
     }
 }
 
-TEST(VideoPacket, FlagsAndShortBodies) {
+TEST(MediaVideoPacket, FlagsAndShortBodies) {
     struct Case { Bytes body; bool ok; bool key; Codec codec; std::size_t sets; std::size_t sample; };
     Bytes header(13, 0);
     auto with = [&](std::uint8_t flags, Bytes tail) {
@@ -85,7 +85,7 @@ TEST(VideoPacket, FlagsAndShortBodies) {
     }
 }
 
-TEST(VideoPacket, ParsesFromASliceOfALargerBuffer) {
+TEST(MediaVideoPacket, ParsesFromASliceOfALargerBuffer) {
     const Bytes whole{0xee, 0xee, 0x02, 0, 0, 0, 0, 0, 0, 0, 9, 0, 4, 0, 3, 0x55};
     auto r = VideoPacket::parse(std::span(whole).subspan(2));
     ASSERT_TRUE(r);
@@ -94,7 +94,7 @@ TEST(VideoPacket, ParsesFromASliceOfALargerBuffer) {
     EXPECT_EQ(r->sampleData, Bytes{0x55});
 }
 
-TEST(VideoPacket, OversizedParameterSetsNeverDisagreeWithTheirCount) {
+TEST(MediaVideoPacket, OversizedParameterSetsNeverDisagreeWithTheirCount) {
     VideoPacket p{true, Codec::h264, 0, 1, 1, {}, {0x42}};
     p.parameterSets.push_back(Bytes(70000, 1));  // too long for its length field: left out
     for (int i = 0; i < 300; ++i) p.parameterSets.push_back({std::uint8_t(i)});
