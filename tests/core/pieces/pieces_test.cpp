@@ -28,7 +28,7 @@ PeerKey key(std::uint8_t b) {
     return k;
 }
 
-TEST(Pieces, SizesAndHeaders) {
+TEST(DatagramPieces, SizesAndHeaders) {
     struct Case {
         std::size_t length;
         std::size_t pieces;
@@ -53,7 +53,7 @@ TEST(Pieces, SizesAndHeaders) {
     EXPECT_STREQ(error_text(std::get<FragmentError>(refused)), "too large");
 }
 
-TEST(Pieces, EnvelopeIsExactlyOneTunnelPacketAndIsRecognised) {
+TEST(DatagramPieces, EnvelopeIsExactlyOneTunnelPacketAndIsRecognised) {
     const std::array<std::uint8_t, 4> a{10, 77, 1, 2}, b{10, 77, 3, 4};
     const auto p = pieces_of(9, data_of(5000));
     const Bytes packet = envelope(a, b, p[0]);
@@ -88,7 +88,7 @@ TEST(Pieces, EnvelopeIsExactlyOneTunnelPacketAndIsRecognised) {
     EXPECT_TRUE(piece_in(other_source_port, b));
 }
 
-TEST(Reassembler, AnyOrderWithRepeatsCompletesOnce) {
+TEST(DatagramReassembler, AnyOrderWithRepeatsCompletesOnce) {
     Reassembler r;
     const Bytes d = data_of(100000);
     auto p = pieces_of(5, d);
@@ -113,7 +113,7 @@ TEST(Reassembler, AnyOrderWithRepeatsCompletesOnce) {
     EXPECT_EQ(r.partial_count(), 2u);
 }
 
-TEST(Reassembler, SinglePiecesAndMalformedPieces) {
+TEST(DatagramReassembler, SinglePiecesAndMalformedPieces) {
     Reassembler r;
     const Instant t{};
     auto empty = r.ingest(key(1), pieces_of(1, {})[0], t);
@@ -134,7 +134,7 @@ TEST(Reassembler, SinglePiecesAndMalformedPieces) {
     EXPECT_EQ(r.ingest(key(1), p[2], t), data_of(3000));
 }
 
-TEST(Reassembler, PerPeerCountEvictsThatPeersOldest) {
+TEST(DatagramReassembler, PerPeerCountEvictsThatPeersOldest) {
     Reassembler r;
     const Instant t{};
     const auto other = pieces_of(999, data_of(2000));
@@ -153,7 +153,7 @@ TEST(Reassembler, PerPeerCountEvictsThatPeersOldest) {
     EXPECT_TRUE(r.ingest(key(2), other[1], t + 100ms));
 }
 
-TEST(Reassembler, ByteLimitsDropOldestPartialsFirst) {
+TEST(DatagramReassembler, ByteLimitsDropOldestPartialsFirst) {
     ReassemblerLimits limits;
     limits.bytes_per_peer = 10 * piece_data;
     limits.bytes_total = 15 * piece_data;
@@ -181,7 +181,7 @@ TEST(Reassembler, ByteLimitsDropOldestPartialsFirst) {
     EXPECT_EQ(whole, data_of(3 * piece_data));
 }
 
-TEST(Reassembler, ExpiresAfterTwoSeconds) {
+TEST(DatagramReassembler, ExpiresAfterTwoSeconds) {
     Reassembler r;
     const Instant t{};
     auto p = pieces_of(1, data_of(3000));

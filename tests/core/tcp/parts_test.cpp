@@ -30,7 +30,7 @@ Segment sample_segment(std::span<const std::uint8_t> payload) {
     return s;
 }
 
-TEST(Segment, RoundTripKeepsEveryField) {
+TEST(TcpSegment, RoundTripKeepsEveryField) {
     const std::vector<std::uint8_t> data{1, 2, 3, 4, 5};  // odd length exercises the checksum pad
     std::vector<std::uint8_t> packet;
     serialize_segment(sample_segment(data), packet);
@@ -50,7 +50,7 @@ TEST(Segment, RoundTripKeepsEveryField) {
     EXPECT_EQ(s.sequence_length(), 6u);
 }
 
-TEST(Segment, RejectsDamagedAndForeignPackets) {
+TEST(TcpSegment, RejectsDamagedAndForeignPackets) {
     std::vector<std::uint8_t> good;
     const std::vector<std::uint8_t> data(100, 0xab);
     serialize_segment(sample_segment(data), good);
@@ -82,7 +82,7 @@ TEST(Segment, RejectsDamagedAndForeignPackets) {
     }
 }
 
-TEST(Segment, PaddingAfterTotalLengthIsIgnored) {
+TEST(TcpSegment, PaddingAfterTotalLengthIsIgnored) {
     std::vector<std::uint8_t> p;
     serialize_segment(sample_segment({}), p);
     p.resize(p.size() + 6, 0xee);  // links may pad short frames
@@ -91,7 +91,7 @@ TEST(Segment, PaddingAfterTotalLengthIsIgnored) {
     EXPECT_TRUE(std::get<Segment>(parsed).payload.empty());
 }
 
-TEST(Seq, ComparesAcrossWrap) {
+TEST(TcpSeq, ComparesAcrossWrap) {
     const Seq a(0xfffffff0);
     const Seq b = a + 0x20;
     EXPECT_EQ(b.value(), 0x10u);
@@ -102,7 +102,7 @@ TEST(Seq, ComparesAcrossWrap) {
     EXPECT_EQ(seq_max(a, b), b);
 }
 
-TEST(RingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
+TEST(TcpRingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
     RingBuffer r(1 << 20);
     EXPECT_EQ(r.allocated(), 0u);
     std::vector<std::uint8_t> in(3000);
@@ -128,7 +128,7 @@ TEST(RingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 2000, ahead.begin() + 1000));
 }
 
-TEST(RingBuffer, StopsAtCapacity) {
+TEST(TcpRingBuffer, StopsAtCapacity) {
     RingBuffer r(100);
     std::vector<std::uint8_t> in(150, 7);
     EXPECT_EQ(r.enqueue(in), 100u);
@@ -138,7 +138,7 @@ TEST(RingBuffer, StopsAtCapacity) {
     EXPECT_EQ(r.allocated(), 100u);
 }
 
-TEST(Assembler, MergesRangesAndHandsOverTheFront) {
+TEST(TcpAssembler, MergesRangesAndHandsOverTheFront) {
     Assembler a;
     EXPECT_TRUE(a.add(100, 50));
     EXPECT_TRUE(a.add(200, 50));
@@ -156,14 +156,14 @@ TEST(Assembler, MergesRangesAndHandsOverTheFront) {
     EXPECT_EQ(a.take_front(), 20u);
 }
 
-TEST(Assembler, RefusesTooManyHoles) {
+TEST(TcpAssembler, RefusesTooManyHoles) {
     Assembler a;
     for (std::size_t i = 0; i < Assembler::max_ranges; ++i) EXPECT_TRUE(a.add(10 + i * 10, 5));
     EXPECT_FALSE(a.add(5000, 5));
     EXPECT_TRUE(a.add(12, 2));  // inside an existing range needs no new one
 }
 
-TEST(Rtt, SmoothsBacksOffAndClamps) {
+TEST(TcpRtt, SmoothsBacksOffAndClamps) {
     RttEstimator r;
     EXPECT_EQ(r.rto(), RttEstimator::initial_rto);
     r.sample(100ms);
@@ -182,7 +182,7 @@ TEST(Rtt, SmoothsBacksOffAndClamps) {
     EXPECT_EQ(r.rto(), RttEstimator::min_rto);
 }
 
-TEST(Cubic, SlowStartThenBackOffThenRegrowTowardsLastMaximum) {
+TEST(TcpCubic, SlowStartThenBackOffThenRegrowTowardsLastMaximum) {
     const std::size_t mss = 1000;
     Cubic c(mss);
     c.set_max_window(std::size_t(1) << 30);

@@ -73,7 +73,7 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> exchange(
     return {got_b, got_a};
 }
 
-TEST(Stack, HandshakeAgreesOnOptionsAndReportsStates) {
+TEST(TcpStack, HandshakeAgreesOnOptionsAndReportsStates) {
     Pair p;
     SocketConfig big = config(16 << 20);
     const auto c = open(p, big, big);
@@ -95,7 +95,7 @@ struct FaultCase {
     Faults faults;
 };
 
-TEST(Stack, TransfersBothWaysIntactUnderFaults) {
+TEST(TcpStack, TransfersBothWaysIntactUnderFaults) {
     const std::vector<FaultCase> cases = {
         {"clean", {}},
         {"drop 3%", {.drop = 0.03}},
@@ -117,7 +117,7 @@ TEST(Stack, TransfersBothWaysIntactUnderFaults) {
     }
 }
 
-TEST(Stack, LossIsRepairedByFastRetransmitWithoutTimeouts) {
+TEST(TcpStack, LossIsRepairedByFastRetransmitWithoutTimeouts) {
     Pair p;
     const auto c = open(p);
     // Drop one data segment from A once; the duplicate ACKs that follow must bring it back
@@ -134,7 +134,7 @@ TEST(Stack, LossIsRepairedByFastRetransmitWithoutTimeouts) {
     EXPECT_GE(p.a.socket(c.a)->retransmitted_segments(), 1u);
 }
 
-TEST(Stack, CloseOrders) {
+TEST(TcpStack, CloseOrders) {
     struct Case {
         const char* name;
         bool a_first;
@@ -177,7 +177,7 @@ TEST(Stack, CloseOrders) {
     }
 }
 
-TEST(Stack, AbortResetsThePeer) {
+TEST(TcpStack, AbortResetsThePeer) {
     Pair p;
     const auto c = open(p);
     p.a.socket(c.a)->abort();
@@ -188,7 +188,7 @@ TEST(Stack, AbortResetsThePeer) {
     EXPECT_EQ(p.b.socket(c.b)->send(buf), std::nullopt);
 }
 
-TEST(Stack, ConnectToAPortWithoutListenerIsRefused) {
+TEST(TcpStack, ConnectToAPortWithoutListenerIsRefused) {
     Pair p;
     const SocketHandle h = p.a.add_socket(config());
     ASSERT_TRUE(p.a.connect(h, {p.b.interface().address, 9}, 40001, p.now));
@@ -196,7 +196,7 @@ TEST(Stack, ConnectToAPortWithoutListenerIsRefused) {
     EXPECT_EQ(p.b.resets_sent(), 1u);
 }
 
-TEST(Stack, SynIsRetriedThenTimesOut) {
+TEST(TcpStack, SynIsRetriedThenTimesOut) {
     Pair p;
     p.filter = [](bool, const Pair::Packet&) { return false; };
     const SocketHandle h = p.a.add_socket(config());
@@ -208,7 +208,7 @@ TEST(Stack, SynIsRetriedThenTimesOut) {
     EXPECT_GE(p.packets_a_to_b, 4u);  // first SYN plus retries at 1, 3, 7, 15 s
 }
 
-TEST(Stack, KeepAliveHoldsAnIdleConnectionAndTimeoutEndsASilentOne) {
+TEST(TcpStack, KeepAliveHoldsAnIdleConnectionAndTimeoutEndsASilentOne) {
     Pair p;
     const auto c = open(p);
     const auto before = p.packets_a_to_b;
@@ -224,7 +224,7 @@ TEST(Stack, KeepAliveHoldsAnIdleConnectionAndTimeoutEndsASilentOne) {
     EXPECT_LE(p.now - silent, 36s);
 }
 
-TEST(Stack, UnacknowledgedDataTimesOut) {
+TEST(TcpStack, UnacknowledgedDataTimesOut) {
     Pair p;
     SocketConfig no_keep_alive = config();
     no_keep_alive.keep_alive.reset();
@@ -238,7 +238,7 @@ TEST(Stack, UnacknowledgedDataTimesOut) {
     EXPECT_LT(p.now - sent, 31s);
 }
 
-TEST(Stack, ZeroWindowIsProbedAndReopened) {
+TEST(TcpStack, ZeroWindowIsProbedAndReopened) {
     Pair p;
     SocketConfig small = config(16384);
     const auto c = open(p, config(), small);
@@ -263,7 +263,7 @@ TEST(Stack, ZeroWindowIsProbedAndReopened) {
     EXPECT_TRUE(got == out);
 }
 
-TEST(Stack, DelayedAckWaitsFiveMillisecondsForALoneSegment) {
+TEST(TcpStack, DelayedAckWaitsFiveMillisecondsForALoneSegment) {
     Pair p(Faults{.delay = 10us});
     const auto c = open(p);
     std::vector<Instant> acks;
@@ -279,7 +279,7 @@ TEST(Stack, DelayedAckWaitsFiveMillisecondsForALoneSegment) {
     EXPECT_LT(acks[0] - sent, 6ms);
 }
 
-TEST(Stack, NagleCoalescesSmallWritesWhileDataIsInFlight) {
+TEST(TcpStack, NagleCoalescesSmallWritesWhileDataIsInFlight) {
     for (bool nagle : {false, true}) {
         SCOPED_TRACE(nagle ? "nagle on" : "nagle off");
         Pair p(Faults{.delay = 5ms});
@@ -303,7 +303,7 @@ TEST(Stack, NagleCoalescesSmallWritesWhileDataIsInFlight) {
     }
 }
 
-TEST(Stack, StraySegmentsGetResetsAndListenersIgnoreNonSyn) {
+TEST(TcpStack, StraySegmentsGetResetsAndListenersIgnoreNonSyn) {
     Pair p;
     const SocketHandle l = p.b.add_socket(config());
     ASSERT_TRUE(p.b.listen(l, port));
