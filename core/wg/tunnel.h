@@ -4,6 +4,11 @@
 // sent into a caller-given buffer. Every session index it hands out carries the tunnel's
 // 24-bit index in its upper bits, so a node finds the tunnel of a message by `index_of`.
 // Used from one thread at a time (the thread that holds the node); never blocks.
+//
+// A node wires it up like this: one StaticIdentity and one shared CookieChecker for the
+// node; one Tunnel per peer with a tunnel index that is never reused. An incoming
+// initiation is matched to its peer with read_initiation_anonymous (cheap checks first);
+// responses, cookie replies and transport data by index_of(receiver_index(datagram)).
 #pragma once
 
 #include <chrono>
