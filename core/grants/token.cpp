@@ -465,7 +465,7 @@ bool Token::signature_ok() const {
 }
 
 const Token& TokenCache::get(std::string_view text) {
-    auto it = tokens_.find(std::string(text));
+    auto it = tokens_.find(text);
     if (it != tokens_.end()) return *it->second;
     auto t = std::make_unique<Token>();
     take_apart(text, *t);

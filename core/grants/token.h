@@ -6,6 +6,7 @@
 
 #include <array>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -171,7 +172,11 @@ public:
     const Token& get(std::string_view text);
 
 private:
-    std::unordered_map<std::string, std::unique_ptr<Token>> tokens_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Token>, TextHash, std::equal_to<>> tokens_;
 };
 
 // The number of strict signature checks made on this thread so far (for measurements).
