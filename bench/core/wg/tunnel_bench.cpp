@@ -114,6 +114,34 @@ void BM_HandshakeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeRoundTrip);
 
+// What a forged initiation costs the receiver: refused at mac1 (a keyed hash) against one
+// that passes mac1 and is refused only after the Diffie-Hellman.
+void forged_initiation(benchmark::State& state, bool right_mac1) {
+    const StaticIdentity self = StaticIdentity::from_private(qm::crypto::x25519_generate());
+    TunnelConfig c;
+    c.private_key = qm::crypto::x25519_generate();
+    c.peer_public = self.public_key;
+    Tunnel sender(c);
+    std::vector<std::uint8_t> out(256);
+    Result r = sender.format_handshake_initiation(out, true, Instant{});
+    std::vector<std::uint8_t> msg(r.data.begin(), r.data.end());
+    msg[40] ^= 1;  // corrupt the sealed static key
+    if (right_mac1) {
+        const Mac mac1 = compute_mac1(self.mac1_key, msg);
+        std::copy(mac1.begin(), mac1.end(), msg.begin() + 116);
+    }
+    CookieChecker cookies(1'000'000'000);
+    const std::uint8_t source[4] = {192, 0, 2, 1};
+    for (auto _ : state) {
+        auto found = read_initiation_anonymous(self, cookies, msg, source, Instant{});
+        benchmark::DoNotOptimize(found.status);
+    }
+}
+void BM_ForgedInitiationRefusedAtMac1(benchmark::State& state) { forged_initiation(state, false); }
+void BM_ForgedInitiationRefusedAfterDh(benchmark::State& state) { forged_initiation(state, true); }
+BENCHMARK(BM_ForgedInitiationRefusedAtMac1);
+BENCHMARK(BM_ForgedInitiationRefusedAfterDh);
+
 }  // namespace
 
 BENCHMARK_MAIN();
