@@ -562,6 +562,43 @@ TEST_F(WgPair, RandomDatagramsAreRefusedHarmlessly) {
     EXPECT_EQ(got.packets[0], p);
 }
 
+// A link that loses the first handshake messages and then reorders and duplicates data:
+// the retry timer recovers the handshake, every packet arrives exactly once.
+TEST_F(WgPair, LossyReorderingLinkDeliversEachPacketOnce) {
+    const Bytes first = ipv4_packet(60, 0xEE);
+    ASSERT_EQ(a->encapsulate(first, out, now).action, Action::to_network);  // lost
+    // Run both sides' timers; the first retry's response is lost too.
+    int initiations_seen = 0;
+    std::vector<Bytes> arrived;
+    for (int step = 0; step < 200 && arrived.empty(); ++step) {
+        now += 100ms;
+        Result t = a->update_timers(out, now);
+        if (t.action != Action::to_network) continue;
+        ++initiations_seen;
+        Delivery resp = deliver(*b, addr_a, copy(t.data));
+        if (initiations_seen == 1) continue;  // response lost
+        for (const Bytes& d : deliver(*a, addr_b, resp.replies.at(0)).replies)
+            for (auto& p : deliver(*b, addr_a, d).packets) arrived.push_back(p);
+    }
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0], first);
+    EXPECT_EQ(initiations_seen, 2);
+
+    std::vector<Bytes> wire;
+    for (std::uint8_t k = 0; k < 100; ++k) wire.push_back(seal(*a, ipv4_packet(40 + k, k)));
+    // Reverse in blocks of 10, and send every fifth datagram twice.
+    std::vector<Bytes> shuffled;
+    for (std::size_t i = 0; i < wire.size(); i += 10)
+        for (std::size_t j = i + 10; j-- > i;) {
+            shuffled.push_back(wire[j]);
+            if (j % 5 == 0) shuffled.push_back(wire[j]);
+        }
+    std::vector<int> seen(100, 0);
+    for (const Bytes& d : shuffled)
+        for (const Bytes& p : deliver(*b, addr_a, d).packets) ++seen[p[4]];
+    for (int k = 0; k < 100; ++k) EXPECT_EQ(seen[k], 1) << k;
+}
+
 TEST(WgMessages, ClassifyChecksLengthsAndReservedBytes) {
     struct Case {
         std::size_t size;
