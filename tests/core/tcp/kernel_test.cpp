@@ -1,0 +1,428 @@
+// Our stack against the Linux kernel's TCP through a TUN device in a private network namespace:
+// the kernel at 10.77.0.1 on the TUN, our stack at 10.77.9.9 behind it. Our clock can be moved
+// ahead of the wall clock, so the 30 s time-out and keep-alive cost no real waiting.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/tcp/stack.h"
+#include "platform/tun/tun_device.h"
+#include "tests/support/test_env.h"
+
+namespace quillmere_net::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kernel_address = 0x0a4d0001;  // 10.77.0.1
+constexpr std::uint32_t our_address = 0x0a4d0909;     // 10.77.9.9
+constexpr const char* kernel_text = "10.77.0.1";
+constexpr const char* our_text = "10.77.9.9";
+
+// Deterministic stream of bytes, different per salt, cheap to produce at any offset.
+void fill_pattern(std::uint8_t salt, std::uint64_t offset, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint64_t x = offset + i;
+        out[i] = static_cast<std::uint8_t>((x * 2654435761u >> 7) ^ (x >> 17) ^ salt);
+    }
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+    void update(std::span<const std::uint8_t> d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
+    std::string hex() {
+        unsigned char md[32];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &n);
+        std::string s;
+        char b[3];
+        for (unsigned i = 0; i < n; ++i) {
+            std::snprintf(b, sizeof b, "%02x", md[i]);
+            s += b;
+        }
+        return s;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+std::string pattern_hash(std::uint8_t salt, std::uint64_t size) {
+    Sha256 h;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (std::uint64_t off = 0; off < size; off += buf.size()) {
+        const std::size_t n = std::min<std::uint64_t>(buf.size(), size - off);
+        fill_pattern(salt, off, std::span(buf).first(n));
+        h.update(std::span(buf).first(n));
+    }
+    return h.hex();
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in address(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// The kernel's side of one connection, run on a thread of its own inside the namespace.
+struct KernelResult {
+    std::uint64_t received = 0;
+    std::string hash;
+    int error = 0;  // errno of the first failing call
+};
+
+// Sends `send_size` pattern bytes (then shuts down writing) while reading and hashing until EOF.
+void kernel_transfer(int fd, std::uint64_t send_size, KernelResult& result) {
+    std::thread writer([&] {
+        std::vector<std::uint8_t> buf(1 << 16);
+        for (std::uint64_t off = 0; off < send_size;) {
+            const std::size_t n = std::min<std::uint64_t>(buf.size(), send_size - off);
+            fill_pattern(2, off, std::span(buf).first(n));
+            const ssize_t w = ::send(fd, buf.data(), n, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            off += std::uint64_t(w);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    Sha256 h;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r < 0) {
+            result.error = errno;
+            break;
+        }
+        if (r == 0) break;
+        h.update(std::span(buf).first(std::size_t(r)));
+        result.received += std::uint64_t(r);
+    }
+    writer.join();
+    result.hash = h.hex();
+}
+
+class KernelTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        QM_REQUIRE_PROGRAM("ip");
+        ns_ = std::make_unique<qm::test::NetNamespace>("tcp");
+        ASSERT_TRUE(ns_->ok());
+        enter_ = std::make_unique<qm::test::EnterNamespace>(*ns_);
+        ASSERT_TRUE(enter_->ok());
+        std::string error;
+        tun_ = qm::tun::TunDevice::open("qmtcp%d", error);
+        ASSERT_TRUE(tun_) << error;
+        ASSERT_TRUE(tun_->set_mtu(1200, error)) << error;
+        ASSERT_TRUE(tun_->set_up(true, error)) << error;
+        auto r = ns_->run({"ip", "addr", "add", std::string(kernel_text) + "/16", "dev", tun_->name()});
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        InterfaceConfig ic;
+        ic.address = our_address;
+        ic.seed = 0x5eed;
+        stack_ = std::make_unique<Stack>(ic);
+        config_.rx_buffer = config_.tx_buffer = 4 << 20;
+        config_.keep_alive = 5s;
+        config_.timeout = 30s;
+    }
+
+    void TearDown() override {
+        if (kernel_.joinable()) kernel_.join();
+        stack_.reset();
+        tun_.reset();
+        enter_.reset();
+        ns_.reset();
+    }
+
+    Instant now() const { return std::chrono::steady_clock::now() + skew_; }
+
+    // Moves packets both ways and runs the stack's timers, waiting at most `wait` for a packet.
+    void pump(std::chrono::milliseconds wait = 1ms) {
+        auto delay = stack_->poll_delay(now());
+        int timeout = int(wait.count());
+        if (delay) timeout = std::min<int>(timeout, int(std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count()));
+        pollfd p{tun_->fd(), POLLIN, 0};
+        ::poll(&p, 1, std::max(timeout, 0));
+        std::uint8_t buf[2048];
+        for (int i = 0; i < 256; ++i) {
+            auto r = tun_->read_packet(buf);
+            if (!r.ok()) break;
+            ++packets_in_;
+            stack_->receive(std::span(buf, r.size), now());
+        }
+        stack_->poll(now());
+        for (auto& pkt : stack_->take_outbound()) {
+            for (int attempt = 0; attempt < 1000; ++attempt) {
+                auto w = tun_->write_packet(pkt);
+                if (w.ok() || !w.would_block()) break;
+                pollfd o{tun_->fd(), POLLOUT, 0};
+                ::poll(&o, 1, 10);
+            }
+            ++packets_out_;
+        }
+    }
+
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            pump();
+        }
+        return done();
+    }
+
+    // Our stack listens on `port` and the kernel connects to it.
+    SocketHandle accept_from_kernel(std::uint16_t port, Fd& kernel_fd) {
+        const SocketHandle h = stack_->add_socket(config_);
+        EXPECT_TRUE(stack_->listen(h, port));
+        kernel_fd.fd = -1;
+        std::atomic<int> connected{-2};
+        std::thread t([&] {
+            qm::test::EnterNamespace in(*ns_);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            auto to = address(our_text, port);
+            connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? fd : -1;
+        });
+        pump_until([&] { return connected != -2 && stack_->socket(h)->state() == State::Established; });
+        t.join();
+        kernel_fd.fd = connected;
+        EXPECT_GE(kernel_fd.fd, 0);
+        EXPECT_EQ(stack_->socket(h)->state(), State::Established);
+        return h;
+    }
+
+    // The kernel listens on `port` and our stack connects to it.
+    SocketHandle connect_to_kernel(std::uint16_t port, Fd& kernel_fd) {
+        Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+        int one = 1;
+        ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto at = address(kernel_text, port);
+        EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(listener.fd, 4), 0);
+        const SocketHandle h = stack_->add_socket(config_);
+        EXPECT_TRUE(stack_->connect(h, {kernel_address, port}, 45000, now()));
+        EXPECT_TRUE(pump_until([&] { return stack_->socket(h)->state() == State::Established; }));
+        kernel_fd.fd = ::accept(listener.fd, nullptr, nullptr);
+        EXPECT_GE(kernel_fd.fd, 0);
+        return h;
+    }
+
+    // Both directions at once: we send `size` bytes of pattern 1 and read the kernel's pattern 2.
+    void transfer(SocketHandle h, int kernel_fd, std::uint64_t size) {
+        KernelResult kr;
+        kernel_ = std::thread([&, kernel_fd] { kernel_transfer(kernel_fd, size, kr); });
+        Socket* s = stack_->socket(h);
+        std::uint64_t sent = 0, received = 0;
+        Sha256 ours;
+        std::vector<std::uint8_t> out(1 << 16), in(1 << 16);
+        bool closed = false;
+        const bool ok = pump_until([&] {
+            while (sent < size) {
+                const std::size_t n = std::min<std::uint64_t>(out.size(), size - sent);
+                fill_pattern(1, sent, std::span(out).first(n));
+                const auto took = s->send(std::span(out).first(n));
+                if (!took || *took == 0) break;
+                sent += *took;
+            }
+            if (sent == size && !closed) {
+                s->close();  // our FIN after the data: the kernel's reader sees EOF
+                closed = true;
+            }
+            for (;;) {
+                auto r = s->recv(in);
+                if (!r || *r == 0) break;
+                ours.update(std::span(in).first(*r));
+                received += *r;
+            }
+            return received == size && kr.received == size && s->state() == State::TimeWait;
+        }, 60s);
+        kernel_.join();
+        EXPECT_TRUE(ok) << "we got " << received << ", kernel got " << kr.received << "; " << s->describe(now());
+        EXPECT_EQ(kr.received, size);
+        EXPECT_EQ(received, size);
+        const std::string expect_ours = pattern_hash(1, size);
+        EXPECT_EQ(kr.hash, expect_ours);
+        EXPECT_EQ(ours.hex(), pattern_hash(2, size));
+    }
+
+    void nft(const std::string& rules) {
+        auto r = ns_->shell("nft -f - <<'EOF'\n" + rules + "\nEOF");
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+    }
+
+    std::unique_ptr<qm::test::NetNamespace> ns_;
+    std::unique_ptr<qm::test::EnterNamespace> enter_;
+    std::unique_ptr<qm::tun::TunDevice> tun_;
+    std::unique_ptr<Stack> stack_;
+    SocketConfig config_;
+    std::chrono::steady_clock::duration skew_{0};
+    std::thread kernel_;
+    std::uint64_t packets_in_ = 0, packets_out_ = 0;
+};
+
+constexpr std::uint64_t big = 64ull << 20;
+
+TEST_F(KernelTcp, KernelConnectsToUs64MiBEachWay) {
+    Fd k;
+    const SocketHandle h = accept_from_kernel(7001, k);
+    transfer(h, k.fd, big);
+}
+
+TEST_F(KernelTcp, WeConnectToKernel64MiBEachWay) {
+    Fd k;
+    const SocketHandle h = connect_to_kernel(7002, k);
+    transfer(h, k.fd, big);
+}
+
+TEST_F(KernelTcp, TwoPercentLossStillDeliversEverything) {
+    QM_REQUIRE_PROGRAM("nft");
+    nft("table ip qmloss {\n"
+        "  chain in { type filter hook input priority 0; ip saddr 10.77.9.9 numgen random mod 100 < 2 drop; }\n"
+        "  chain out { type filter hook output priority 0; ip daddr 10.77.9.9 numgen random mod 100 < 2 drop; }\n"
+        "}");
+    Fd k;
+    const SocketHandle h = connect_to_kernel(7003, k);
+    transfer(h, k.fd, 8ull << 20);
+    EXPECT_GT(stack_->socket(h)->retransmitted_segments(), 0u);
+}
+
+TEST_F(KernelTcp, WeCloseFirst) {
+    Fd k;
+    const SocketHandle h = connect_to_kernel(7004, k);
+    Socket* s = stack_->socket(h);
+    ASSERT_EQ(s->send(std::vector<std::uint8_t>(3000, 7)), 3000u);
+    s->close();
+    std::uint64_t got = 0;
+    std::atomic<bool> eof{false};
+    kernel_ = std::thread([&] {
+        std::uint8_t buf[4096];
+        for (;;) {
+            ssize_t r = ::recv(k.fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got += std::uint64_t(r);
+        }
+        eof = true;
+        ::close(k.fd);
+        k.fd = -1;
+    });
+    ASSERT_TRUE(pump_until([&] { return eof.load() && s->state() == State::TimeWait; }));
+    kernel_.join();
+    EXPECT_EQ(got, 3000u);
+}
+
+TEST_F(KernelTcp, KernelClosesFirstAndWeStillWriteInCloseWait) {
+    Fd k;
+    const SocketHandle h = accept_from_kernel(7005, k);
+    Socket* s = stack_->socket(h);
+    const char hello[] = "bye";
+    ASSERT_EQ(::send(k.fd, hello, 3, 0), 3);
+    ASSERT_EQ(::shutdown(k.fd, SHUT_WR), 0);
+    ASSERT_TRUE(pump_until([&] { return s->state() == State::CloseWait; }));
+    std::uint8_t buf[16];
+    EXPECT_EQ(s->recv(buf), 3u);
+    EXPECT_EQ(s->recv(buf), std::nullopt);  // the end of the kernel's data
+    // Half-closed: our data still reaches the kernel, then our FIN ends the connection.
+    ASSERT_EQ(s->send(std::vector<std::uint8_t>(5000, 9)), 5000u);
+    s->close();
+    EXPECT_EQ(s->state(), State::LastAck);
+    std::uint64_t got = 0;
+    std::atomic<bool> eof{false};
+    kernel_ = std::thread([&] {
+        std::uint8_t b[4096];
+        for (;;) {
+            ssize_t r = ::recv(k.fd, b, sizeof b, 0);
+            if (r <= 0) break;
+            got += std::uint64_t(r);
+        }
+        eof = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return eof.load() && s->state() == State::Closed; }));
+    kernel_.join();
+    EXPECT_EQ(got, 5000u);
+}
+
+TEST_F(KernelTcp, AbortResetsEitherSide) {
+    {
+        Fd k;
+        const SocketHandle h = connect_to_kernel(7006, k);
+        stack_->socket(h)->abort();
+        pump();
+        pump();
+        std::uint8_t b[16];
+        pollfd p{k.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        errno = 0;
+        EXPECT_EQ(::recv(k.fd, b, sizeof b, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
+    {
+        Fd k;
+        const SocketHandle h = accept_from_kernel(7007, k);
+        linger l{1, 0};  // close with a reset
+        ASSERT_EQ(::setsockopt(k.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+        ::close(k.fd);
+        k.fd = -1;
+        ASSERT_TRUE(pump_until([&] { return stack_->socket(h)->state() == State::Closed; }, 5s));
+        std::uint8_t b[16];
+        EXPECT_EQ(stack_->socket(h)->recv(b), std::nullopt);
+    }
+}
+
+TEST_F(KernelTcp, KeepAliveOnIdleStreamThenTimeoutOnceKernelFallsSilent) {
+    QM_REQUIRE_PROGRAM("nft");
+    Fd k;
+    const SocketHandle h = connect_to_kernel(7008, k);
+    Socket* s = stack_->socket(h);
+    pump_until([&] { return false; }, 1s);  // settle
+    // Idle: move our clock 5 s ahead; a probe goes out and the kernel answers it.
+    for (int round = 0; round < 3; ++round) {
+        const auto in_before = packets_in_, out_before = packets_out_;
+        skew_ += 5s;
+        ASSERT_TRUE(pump_until([&] { return packets_in_ > in_before && packets_out_ > out_before; }, 5s))
+            << "no keep-alive exchange in round " << round;
+        EXPECT_EQ(s->state(), State::Established);
+    }
+    // The kernel's packets to us are dropped from now on.
+    nft("table ip qmsilence {\n"
+        "  chain out { type filter hook output priority 0; ip daddr 10.77.9.9 drop; }\n"
+        "}");
+    pump_until([&] { return false; }, 200ms);
+    const Instant silent = now();
+    Instant closed_at{};
+    for (int step = 0; step < 60 && s->state() != State::Closed; ++step) {
+        skew_ += 1s;
+        pump_until([&] { return false; }, 20ms);
+        closed_at = now();
+    }
+    ASSERT_EQ(s->state(), State::Closed);
+    // The first unanswered probe leaves within 5 s; 30 s of silence after it end the stream.
+    EXPECT_GE(closed_at - silent, 30s);
+    EXPECT_LE(closed_at - silent, 37s);
+}
+
+}  // namespace
+}  // namespace quillmere_net::tcp
