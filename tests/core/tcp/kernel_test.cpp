@@ -258,7 +258,9 @@ protected:
                 ours.update(std::span(in).first(*r));
                 received += *r;
             }
-            return received == size && kr.received == size && s->state() == State::TimeWait;
+            // TIME-WAIT when our FIN went first, CLOSED after LAST-ACK when the kernel's did.
+            return received == size && kr.received == size &&
+                   (s->state() == State::TimeWait || s->state() == State::Closed);
         }, 60s);
         kernel_.join();
         EXPECT_TRUE(ok) << "we got " << received << ", kernel got " << kr.received << "; " << s->describe(now());
@@ -400,6 +402,8 @@ TEST_F(KernelTcp, KeepAliveOnIdleStreamThenTimeoutOnceKernelFallsSilent) {
     pump_until([&] { return false; }, 1s);  // settle
     // Idle: move our clock 5 s ahead; a probe goes out and the kernel answers it.
     for (int round = 0; round < 3; ++round) {
+        // The kernel answers out-of-window segments at most twice a second (real time).
+        pump_until([&] { return false; }, 600ms);
         const auto in_before = packets_in_, out_before = packets_out_;
         skew_ += 5s;
         ASSERT_TRUE(pump_until([&] { return packets_in_ > in_before && packets_out_ > out_before; }, 5s))
