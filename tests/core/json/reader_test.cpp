@@ -91,3 +91,21 @@ TEST(JsonWriter, CompactWithEscapes) {
     w.begin_object().key("a").string("q\"\\\n\x01").key("b").begin_array().number(1).boolean(false).null().end_array().end_object();
     EXPECT_EQ(w.text(), R"({"a":"q\"\\\n\u0001","b":[1,false,null]})");
 }
+
+TEST(RecordReader, EveryPrefixAndByteFlipEndsInAnAnswer) {
+    // Truncated or damaged texts must end in an error or a value, never in a crash or a hang.
+    const std::string text = R"({"peers":{"a":{"candidates":["1.2.3.4:5","\u00e9\ud83d\ude00"],"sent":18446744073709551615}},"x":[1.5e3,-2,true,null,{"k":"v"}]})";
+    EXPECT_EQ(read_knocks(text), "ok");
+    for (std::size_t n = 0; n < text.size(); ++n) {
+        EXPECT_NE(read_knocks(text.substr(0, n)), "ok") << n;
+        qj::parse_value(text.substr(0, n));
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (char c : {'\0', '"', '\\', '{', ']', ',', 'x', '9', '\n'}) {
+            std::string damaged = text;
+            damaged[i] = c;
+            read_knocks(damaged);
+            qj::parse_value(damaged);
+        }
+    }
+}
