@@ -89,6 +89,10 @@ public:
     [[noreturn]] void fail_custom(std::string message) const;
     [[noreturn]] void fail_peek(std::string message) const;
 
+    // Where the cursor stands, and a way back there (to read one value in two ways).
+    std::size_t mark() const { return index_; }
+    void rewind(std::size_t at) { index_ = at; }
+
     // Refuses anything but whitespace after the record.
     void finish();
 
