@@ -1,0 +1,220 @@
+// Stream ids, listeners, the accept queue and wake-up events, between two nodes' streams wired
+// back to back in memory.
+#include <gtest/gtest.h>
+
+#include "core/tcp/streams.h"
+
+namespace quillmere_net::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t addr_a = 0x0a4d0001;
+constexpr std::uint32_t addr_b = 0x0a4d0002;
+constexpr std::uint16_t port = 47020;
+
+struct Nodes {
+    Instant now{std::chrono::seconds(100)};
+    Streams a{addr_a, StreamConfig{}, now, 0x1111};
+    Streams b{addr_b, StreamConfig{}, now, 0x2222};
+    std::vector<Wakeup> wake_a, wake_b;
+    bool carry = true;
+
+    // One engine turn on each node: poll, hand packets across, collect wake-ups.
+    void turn() {
+        auto from_a = a.poll(now);
+        auto from_b = b.poll(now);
+        if (carry) {
+            for (auto& p : from_a) b.ingest(p);
+            for (auto& p : from_b) a.ingest(p);
+        }
+        for (auto w : a.take_wakeups()) wake_a.push_back(w);
+        for (auto w : b.take_wakeups()) wake_b.push_back(w);
+    }
+    void run(int turns = 10, std::chrono::milliseconds step = 1ms) {
+        for (int i = 0; i < turns; ++i) {
+            turn();
+            now += step;
+        }
+    }
+};
+
+std::vector<std::uint32_t> masks_of(const std::vector<Wakeup>& w, std::uint64_t id) {
+    std::vector<std::uint32_t> m;
+    for (const auto& x : w) {
+        if (x.id == id) m.push_back(x.mask);
+    }
+    return m;
+}
+
+std::size_t count(const std::vector<std::uint32_t>& masks, std::uint32_t bit) {
+    return std::size_t(std::count_if(masks.begin(), masks.end(), [bit](auto m) { return (m & bit) != 0; }));
+}
+
+TEST(TcpStreams, ConfigIsClamped) {
+    EXPECT_EQ(StreamConfig::clamped(1, 0).buffer, 16384u);
+    EXPECT_EQ(StreamConfig::clamped(1, 0).backlog, 1u);
+    EXPECT_EQ(StreamConfig::clamped(1u << 30, 100).buffer, 16777216u);
+    EXPECT_EQ(StreamConfig::clamped(1u << 30, 100).backlog, 32u);
+}
+
+TEST(TcpStreams, ListenKeepsBacklogSocketsWithoutAllocatingBuffers) {
+    Nodes n;
+    EXPECT_FALSE(n.b.listen(0));
+    EXPECT_TRUE(n.b.listen(port));
+    const auto sockets = n.b.stack().socket_count();
+    EXPECT_EQ(sockets, 2u);
+    for (tcp::SocketHandle h = 0; h < 2; ++h) EXPECT_EQ(n.b.stack().socket(h)->allocated(), 0u);
+    EXPECT_TRUE(n.b.listen(port));
+    EXPECT_EQ(n.b.stack().socket_count(), sockets);
+}
+
+TEST(TcpStreams, IncomingAndOutgoingEventsAndData) {
+    Nodes n;
+    ASSERT_TRUE(n.b.listen(port));
+    const auto out = n.a.connect(addr_b, port);
+    ASSERT_TRUE(out);
+    std::uint8_t buf[100];
+    EXPECT_EQ(std::get<std::size_t>(n.a.write(*out, std::vector<std::uint8_t>(10, 1))), 0u);  // not yet open
+    n.run();
+    // Outgoing: 4|2 exactly once.
+    EXPECT_EQ(masks_of(n.wake_a, *out), std::vector<std::uint32_t>{6});
+    // Incoming: exactly 4, its port ready, waiting for accept.
+    ASSERT_EQ(n.wake_b.size(), 1u);
+    const std::uint64_t in = n.wake_b[0].id;
+    EXPECT_EQ(n.wake_b[0].mask, 4u);
+    EXPECT_EQ(n.b.take_ready_ports(), std::vector<std::uint16_t>{port});
+    EXPECT_TRUE(n.b.take_ready_ports().empty());
+    const auto accepted = n.b.accept(port);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->first, in);
+    EXPECT_EQ(accepted->second, addr_a);
+    EXPECT_FALSE(n.b.accept(port));
+    EXPECT_EQ(n.b.stack().socket_count(), 3u);  // the listener was replaced
+
+    EXPECT_TRUE(std::holds_alternative<StreamError>(n.b.read(in, buf)));
+    EXPECT_EQ(std::get<StreamError>(n.b.read(in, buf)), StreamError::WouldBlock);
+    EXPECT_EQ(std::get<std::size_t>(n.a.write(*out, std::vector<std::uint8_t>(50, 7))), 50u);
+    n.run();
+    auto mb = masks_of(n.wake_b, in);
+    EXPECT_EQ(count(mb, event::readable), 1u);
+    EXPECT_EQ(count(mb, event::connected), 1u);  // never the 4|2 form later
+    EXPECT_EQ(count(masks_of(n.wake_a, *out), event::writable), 2u);  // on connect, then when acked
+    EXPECT_EQ(std::get<std::size_t>(n.b.read(in, buf)), 50u);
+    EXPECT_EQ(*n.b.state_name(in), std::string("ESTABLISHED"));
+
+    // The remote side finishes: after the data is read, closed (8) once, then reads say Closed,
+    // and writing still works in CLOSE-WAIT.
+    EXPECT_EQ(std::get<std::size_t>(n.a.write(*out, std::vector<std::uint8_t>(5, 3))), 5u);
+    EXPECT_TRUE(n.a.close(*out));
+    n.wake_b.clear();
+    n.run();
+    EXPECT_EQ(count(masks_of(n.wake_b, in), event::closed), 0u);  // data still waiting
+    EXPECT_EQ(std::get<std::size_t>(n.b.read(in, buf)), 5u);
+    n.run();
+    EXPECT_EQ(count(masks_of(n.wake_b, in), event::closed), 1u);
+    EXPECT_EQ(std::get<StreamError>(n.b.read(in, buf)), StreamError::Closed);
+    EXPECT_EQ(*n.b.state_name(in), std::string("CLOSE-WAIT"));
+    EXPECT_EQ(std::get<std::size_t>(n.b.write(in, std::vector<std::uint8_t>(3, 1))), 3u);
+
+    // After close: the id is gone for reads and writes, a second close or abort is refused,
+    // and the queues still answer until the entry goes.
+    EXPECT_TRUE(n.b.close(in));
+    EXPECT_EQ(std::get<StreamError>(n.b.read(in, buf)), StreamError::NotFound);
+    EXPECT_EQ(std::get<StreamError>(n.b.write(in, buf)), StreamError::NotFound);
+    EXPECT_FALSE(n.b.close(in));
+    EXPECT_FALSE(n.b.abort(in));
+    EXPECT_TRUE(n.b.send_queue(in));
+    EXPECT_EQ(n.b.open_streams(), 0u);
+    n.run(20);
+    EXPECT_FALSE(n.b.send_queue(in));  // LAST-ACK done: removed
+    EXPECT_FALSE(n.a.read(*out, buf).index() == 0);
+}
+
+TEST(TcpStreams, AcceptSkipsRemovedEntriesAndAbortRemoteTellsOnlyAcceptedStreams) {
+    Nodes n;
+    ASSERT_TRUE(n.b.listen(port));
+    const auto s1 = n.a.connect(addr_b, port);
+    const auto s2 = n.a.connect(addr_b, port);
+    ASSERT_TRUE(s1 && s2);
+    n.run();
+    ASSERT_EQ(n.wake_b.size(), 2u);
+    const auto first = n.b.accept(port);
+    ASSERT_TRUE(first);
+    n.wake_b.clear();
+    // B's peer A goes away: the accepted stream hears 8, the pending one is reset silently.
+    n.b.abort_remote(addr_a);
+    n.turn();
+    EXPECT_EQ(n.wake_b, (std::vector<Wakeup>{{first->first, event::closed}}));
+    EXPECT_FALSE(n.b.accept(port));
+    EXPECT_EQ(n.b.open_streams(), 0u);
+    n.run();
+    EXPECT_EQ(*n.a.state_name(*s1), std::string("CLOSED"));
+    EXPECT_EQ(*n.a.state_name(*s2), std::string("CLOSED"));
+    EXPECT_EQ(count(masks_of(n.wake_a, *s1), event::closed), 1u);
+
+    // An id whose entry was removed before accept is consumed without a result.
+    const auto s3 = n.a.connect(addr_b, port);
+    ASSERT_TRUE(s3);
+    n.run();
+    const std::uint64_t waiting = n.wake_b.back().id;
+    EXPECT_TRUE(n.b.abort(waiting));
+    n.run();
+    EXPECT_FALSE(n.b.accept(port));
+    EXPECT_FALSE(n.b.accept(port));
+}
+
+TEST(TcpStreams, UnacceptedConnectionsAreBoundedAndTheRestReset) {
+    Nodes n;
+    ASSERT_TRUE(n.b.listen(port));
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < Streams::max_pending + 8; ++i) {
+        ids.push_back(*n.a.connect(addr_b, port));
+        n.run(3);
+    }
+    n.run(20);
+    std::size_t waiting = 0;
+    while (n.b.accept(port)) ++waiting;
+    EXPECT_EQ(waiting, Streams::max_pending);
+    std::size_t refused = 0;
+    for (auto id : ids) {
+        if (*n.a.state_name(id) == std::string("CLOSED")) ++refused;
+    }
+    EXPECT_EQ(refused, 8u);
+    // The port still takes new connections once the host accepts again.
+    const auto late = n.a.connect(addr_b, port);
+    n.run();
+    EXPECT_EQ(*n.a.state_name(*late), std::string("ESTABLISHED"));
+    EXPECT_TRUE(n.b.accept(port));
+}
+
+TEST(TcpStreams, InboundQueueDropsBeyondItsBound) {
+    Nodes n;
+    const std::vector<std::uint8_t> junk(40, 0x45);
+    for (std::size_t i = 0; i < Streams::max_inbound + 1; ++i) n.a.ingest(junk);
+    EXPECT_EQ(n.a.inbound_waiting(), Streams::max_inbound);
+    EXPECT_EQ(n.a.poll_at(n.now), n.now);
+    n.a.poll(n.now);
+    EXPECT_EQ(n.a.inbound_waiting(), 0u);
+}
+
+TEST(TcpStreams, UnknownIdsAndRefusedConnect) {
+    Nodes n;
+    std::uint8_t buf[4];
+    EXPECT_EQ(std::get<StreamError>(n.a.read(99, buf)), StreamError::NotFound);
+    EXPECT_EQ(std::get<StreamError>(n.a.write(99, buf)), StreamError::NotFound);
+    EXPECT_FALSE(n.a.close(99));
+    EXPECT_FALSE(n.a.abort(99));
+    EXPECT_FALSE(n.a.remote(99));
+    EXPECT_FALSE(n.a.state_name(99));
+    EXPECT_FALSE(n.a.connect(addr_b, 0));
+    // Nobody listens: the peer's reset ends the stream, which reports closed.
+    const auto id = n.a.connect(addr_b, 9);
+    ASSERT_TRUE(id);
+    n.run();
+    EXPECT_EQ(masks_of(n.wake_a, *id), std::vector<std::uint32_t>{event::closed});
+    EXPECT_EQ(std::get<StreamError>(n.a.read(*id, buf)), StreamError::Closed);
+}
+
+}  // namespace
+}  // namespace quillmere_net::stream
