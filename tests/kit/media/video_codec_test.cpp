@@ -153,7 +153,6 @@ TEST_P(MediaVideoPath, KeyframesAreNeverMoreThanTenSecondsApart) {
         ++keys;
     }
     EXPECT_GE(keys, 3);
-    EXPECT_GE(packets.back().ptsMicros - lastKey, 0u);
     EXPECT_LE(packets.back().ptsMicros - lastKey, 10'000'000u);
 }
 
