@@ -43,13 +43,15 @@ struct Hub {
     const ServerSettings& settings;
     Counters& counters;
     RoomBook book;
-    std::unordered_map<LinkId, std::weak_ptr<Link>> links;
+    // Links in a room are owned here, so a link whose reading is held back (and which has no
+    // operation pending) stays alive.
+    std::unordered_map<LinkId, std::shared_ptr<Link>> links;
     LinkId next_id = 1;
     std::size_t alive = 0;  // connections with a Link object, in any state
 
     std::shared_ptr<Link> find(LinkId id) const {
         auto it = links.find(id);
-        return it == links.end() ? nullptr : it->second.lock();
+        return it == links.end() ? nullptr : it->second;
     }
     void publish() {
         counters.links = book.link_count();
@@ -209,7 +211,7 @@ private:
     void on_open() {
         parser_.reset();
         http_buffer_ = beast::flat_buffer{};
-        hub_.links[id_] = weak_from_this();
+        hub_.links[id_] = shared_from_this();
         in_room_ = true;
         JoinOutcome outcome = hub_.book.join(room_, role_, id_);
         std::fill(room_.begin(), room_.end(), '\0');
@@ -334,6 +336,8 @@ private:
 
 struct Server::Impl {
     explicit Impl(ServerSettings s) : settings(std::move(s)), hub{settings, counters, {}, {}, 1, 0} {}
+    // Links go with the io_context that their sockets belong to.
+    ~Impl() { hub.links.clear(); }
 
     void accept() {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {

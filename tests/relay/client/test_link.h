@@ -1,0 +1,81 @@
+// Test-side tools for the relay: a server on its own thread, and a WebSocket link whose
+// operations wait (with a limit) on an io_context the test owns. Used from the test's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/server/server.h"
+
+namespace qm::test {
+
+// A relay server on a free loopback port, served by a thread of its own.
+class RunningRelay {
+public:
+    explicit RunningRelay(relay::ServerSettings settings);
+    ~RunningRelay();
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    std::uint16_t port() const { return server_.port(); }
+    relay::ServerStats stats() const { return server_.stats(); }
+
+private:
+    relay::Server server_;
+    std::string error_;
+    std::thread thread_;
+};
+
+relay::ServerSettings loopback_settings();
+
+struct LinkMessage {
+    boost::system::error_code error;
+    bool text = false;
+    std::string data;
+};
+
+class TestLink {
+public:
+    // `tls`: the context that verifies the server; none for plain WebSocket.
+    explicit TestLink(boost::asio::io_context& io, boost::asio::ssl::context* tls = nullptr);
+    ~TestLink();
+
+    // Connects and upgrades; an empty role or room leaves that header out.
+    boost::system::error_code open(std::uint16_t port, std::string_view room, std::string_view role,
+                                   std::string_view path = "/v1/desktop-relay",
+                                   std::string_view host = "127.0.0.1");
+    LinkMessage read(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    boost::system::error_code send(std::string_view data, bool text = false);
+    boost::system::error_code ping();
+    // Starts a close handshake and waits for it.
+    boost::system::error_code close();
+    // The close frame the server sent, once a read has failed with `closed`.
+    boost::beast::websocket::close_reason reason() const;
+    // How many pongs have arrived.
+    int pongs() const { return pongs_; }
+
+private:
+    template <typename F>
+    decltype(auto) with_stream(F&& f);
+    template <typename Start>
+    boost::system::error_code wait(Start&& start, std::chrono::milliseconds limit);
+
+    boost::asio::io_context& io_;
+    using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using Tls = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    std::unique_ptr<Plain> plain_;
+    std::unique_ptr<Tls> tls_;
+    boost::beast::flat_buffer buffer_;
+    int pongs_ = 0;
+};
+
+}  // namespace qm::test

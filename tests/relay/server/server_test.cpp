@@ -1,0 +1,381 @@
+#include "relay/server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+
+#include <boost/beast/http.hpp>
+
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
+#include "tests/support/test_env.h"
+
+namespace qm::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Waits (bounded) until the server's counters satisfy `done`; the server runs on its own thread.
+template <typename Pred>
+bool eventually(const RunningRelay& relay, Pred done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done(relay.stats())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct Pair {
+    TestLink host, client;
+    Pair(asio::io_context& io, std::uint16_t port, const std::string& room) : host(io), client(io) {
+        EXPECT_FALSE(host.open(port, room, "host"));
+        EXPECT_FALSE(client.open(port, room, "client"));
+        for (auto* link : {&host, &client}) {
+            auto ready = link->read();
+            EXPECT_FALSE(ready.error) << ready.error.message();
+            EXPECT_TRUE(ready.text);
+            EXPECT_EQ(ready.data, "ready");
+        }
+    }
+};
+
+TEST(RelayServer, JoinsOppositeRolesAndForwardsBinaryUnchangedInOrder) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    asio::io_context io;
+    Pair pair(io, relay.port(), "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg");
+
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+    const std::vector<std::string> messages = {"", std::string("\x00\xff\x01", 3), "ready", big, "last"};
+    for (const auto& m : messages) ASSERT_FALSE(pair.host.send(m));
+    for (const auto& m : messages) {
+        auto got = pair.client.read();
+        ASSERT_FALSE(got.error) << got.error.message();
+        EXPECT_FALSE(got.text);
+        EXPECT_EQ(got.data, m);
+    }
+    // Text from a link is not passed on; the next binary message still is, in both directions.
+    ASSERT_FALSE(pair.client.send("chatter", true));
+    ASSERT_FALSE(pair.client.send("back"));
+    auto back = pair.host.read();
+    EXPECT_FALSE(back.text);
+    EXPECT_EQ(back.data, "back");
+    EXPECT_EQ(relay.stats().rooms, 1u);
+}
+
+TEST(RelayServer, KeepsRoomsApartAndWaitsForTheOppositeRole) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    TestLink a(io), b(io), c(io);
+    ASSERT_FALSE(a.open(relay.port(), "room-one", "host"));
+    ASSERT_FALSE(b.open(relay.port(), "room-two", "client"));  // another room
+    ASSERT_FALSE(c.open(relay.port(), "room-two", "client"));  // same role: replaces b, no join
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.links == 2 && s.rooms == 2; }));
+    // Nobody was told "ready": a waiting link hears nothing but our keep-alive.
+    auto nothing = a.read(std::chrono::milliseconds(200));
+    EXPECT_EQ(nothing.error, asio::error::timed_out);
+    // Binary sent while waiting is dropped rather than kept for later.
+    TestLink d(io);
+    ASSERT_FALSE(d.open(relay.port(), "room-three", "host"));
+    ASSERT_FALSE(d.send("early"));
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.dropped == 1; }));
+}
+
+TEST(RelayServer, NewerLinkReplacesTheOlderWithReasonReplaced) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    TestLink older(io), newer(io), client(io);
+    ASSERT_FALSE(older.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(newer.open(relay.port(), "room", "host"));
+    auto end = older.read();
+    EXPECT_EQ(end.error, websocket::error::closed);
+    EXPECT_EQ(older.reason().reason, "Replaced");
+
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    EXPECT_EQ(newer.read().data, "ready");
+    EXPECT_EQ(client.read().data, "ready");
+    ASSERT_FALSE(client.send("to the newer host"));
+    EXPECT_EQ(newer.read().data, "to the newer host");
+    EXPECT_EQ(relay.stats().replaced, 1u);
+}
+
+TEST(RelayServer, ReplacingAJoinedLinkClosesItsPartnerWhichCanRejoin) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    auto pair = std::make_unique<Pair>(io, relay.port(), "room");
+    TestLink again(io);
+    ASSERT_FALSE(again.open(relay.port(), "room", "client"));
+    EXPECT_EQ(pair->client.read().error, websocket::error::closed);
+    EXPECT_EQ(pair->client.reason().reason, "Replaced");
+    EXPECT_EQ(pair->host.read().error, websocket::error::closed);
+    EXPECT_NE(pair->host.reason().reason, "Replaced");  // it was not replaced, it may come back at once
+
+    TestLink host(io);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    EXPECT_EQ(host.read().data, "ready");
+    EXPECT_EQ(again.read().data, "ready");
+}
+
+TEST(RelayServer, LastMessageBeforeALeaveStillArrivesThenThePartnerIsClosed) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    Pair pair(io, relay.port(), "room");
+    ASSERT_FALSE(pair.host.send("goodbye"));
+    ASSERT_FALSE(pair.host.close());
+    EXPECT_EQ(pair.client.read().data, "goodbye");
+    EXPECT_EQ(pair.client.read().error, websocket::error::closed);
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.links == 0 && s.rooms == 0; }));
+}
+
+TEST(RelayServer, AnswersPings) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    TestLink link(io);
+    ASSERT_FALSE(link.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(link.ping());
+    // The pong is a control frame; a short read lets it be processed.
+    link.read(std::chrono::milliseconds(100));
+    EXPECT_GE(link.pongs(), 1);
+}
+
+TEST(RelayServer, RefusesUpgradesItCannotPlace) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    struct Case {
+        const char* room;
+        const char* role;
+        const char* path;
+        http::status expected;
+    };
+    const Case cases[] = {
+        {"room", "host", "/v1/other", http::status::not_found},
+        {"", "host", "/v1/desktop-relay", http::status::unauthorized},
+        {"room", "", "/v1/desktop-relay", http::status::bad_request},
+        {"room", "viewer", "/v1/desktop-relay", http::status::bad_request},
+    };
+    for (const auto& c : cases) {
+        TestLink link(io);
+        auto ec = link.open(relay.port(), c.room, c.role, c.path);
+        EXPECT_EQ(ec, websocket::error::upgrade_declined) << c.path << " " << c.role;
+    }
+    // A plain GET is told to upgrade.
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()));
+    http::request<http::empty_body> get(http::verb::get, "/v1/desktop-relay", 11);
+    get.set(http::field::host, "127.0.0.1");
+    http::write(socket, get);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result(), http::status::upgrade_required);
+    EXPECT_EQ(relay.stats().refused, std::size(cases) + 1);
+}
+
+TEST(RelayServer, OversizedMessageEndsTheLinkAndItsRoom) {
+    auto settings = loopback_settings();
+    settings.max_message = 1024;
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    Pair pair(io, relay.port(), "room");
+    ASSERT_FALSE(pair.host.send(std::string(1024, 'a')));
+    EXPECT_EQ(pair.client.read().data.size(), 1024u);
+    pair.host.send(std::string(1025, 'b'));
+    auto end = pair.host.read();
+    EXPECT_EQ(end.error, websocket::error::closed);
+    EXPECT_EQ(pair.host.reason().code, websocket::close_code::too_big);
+    EXPECT_EQ(pair.client.read().error, websocket::error::closed);
+}
+
+TEST(RelayServer, DropsHalfOpenAndSilentConnections) {
+    auto settings = loopback_settings();
+    settings.idle_timeout = std::chrono::milliseconds(300);
+    settings.handshake_timeout = std::chrono::milliseconds(300);
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+
+    // Upgraded, then never a byte again (not even answers to the server's pings).
+    tcp::socket upgraded(io);
+    upgraded.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()));
+    http::request<http::empty_body> request(http::verb::get, "/v1/desktop-relay", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "upgrade");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::authorization, "Bearer silent-room");
+    request.set("X-Quillmere-Role", "host");
+    http::write(upgraded, request);
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> response;
+    http::read(upgraded, buffer, response);
+    ASSERT_EQ(response.result(), http::status::switching_protocols);
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.links == 1; }));
+
+    // Connected, and never sent a request.
+    tcp::socket mute(io);
+    mute.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()));
+
+    // Both end: reading them reaches the end of the stream (after any pings).
+    for (auto* socket : {&upgraded, &mute}) {
+        boost::system::error_code ec;
+        char scratch[256];
+        while (!ec) socket->read_some(asio::buffer(scratch), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    EXPECT_TRUE(eventually(relay, [](auto s) { return s.links == 0; }));
+
+    // A link that answers pings stays, even when it sends nothing of its own.
+    TestLink live(io);
+    ASSERT_FALSE(live.open(relay.port(), "live-room", "host"));
+    // Over three idle limits pass; the read answers the server's pings and only ends when
+    // our own limit runs out, not because the server closed the link.
+    auto heard = live.read(std::chrono::milliseconds(1000));
+    EXPECT_EQ(heard.error, asio::error::timed_out);
+}
+
+TEST(RelayServer, SlowReaderHoldsBackItsPartnerWithoutLosingOrder) {
+    auto settings = loopback_settings();
+    settings.queue_limit = 64 * 1024;
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    // Each side on its own io_context so the sender can run while the reader waits.
+    asio::io_context host_io, client_io;
+    TestLink host(host_io), client(client_io);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    ASSERT_EQ(host.read().data, "ready");
+    ASSERT_EQ(client.read().data, "ready");
+
+    const int count = 2000;
+    const std::string payload(16 * 1024, 'x');  // 32 MiB in all, far beyond socket buffers
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            if (host.send(std::to_string(i) + ":" + payload)) return;
+            ++sent;
+        }
+    });
+    // While nobody reads, the relay stops taking from the sender instead of queueing it all.
+    std::uint64_t before = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = relay.stats().forwarded;
+        if (i > 5 && now == before) break;
+        before = now;
+    }
+    EXPECT_LT(relay.stats().forwarded, static_cast<std::uint64_t>(count));
+    EXPECT_LT(sent.load(), count);
+
+    for (int i = 0; i < count; ++i) {
+        auto got = client.read();
+        if (got.error) {
+            ADD_FAILURE() << i << ": " << got.error.message() << " sent " << sent.load() << " forwarded "
+                          << relay.stats().forwarded;
+            break;
+        }
+        ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), count);
+}
+
+TEST(RelayServer, HoldsThousandsOfIdleLinksOnOneThread) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const int links = 2000;
+    if (limit.rlim_cur < 2 * links + 200) GTEST_SKIP() << "needs " << 2 * links + 200 << " descriptors";
+
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    std::vector<std::unique_ptr<TestLink>> idle;
+    for (int i = 0; i < links; ++i) {
+        idle.push_back(std::make_unique<TestLink>(io));
+        ASSERT_FALSE(idle.back()->open(relay.port(), "idle-" + std::to_string(i), i % 2 ? "host" : "client"));
+    }
+    ASSERT_TRUE(eventually(relay, [&](auto s) { return s.links == links && s.rooms == links; }));
+    Pair pair(io, relay.port(), "busy-room");
+    ASSERT_FALSE(pair.client.send("through"));
+    EXPECT_EQ(pair.host.read().data, "through");
+}
+
+TEST(RelayServer, ServesTlsWithTheGivenCertificate) {
+    TempDir dir;
+    auto pki = make_test_pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    auto settings = loopback_settings();
+    settings.certificate_file = pki.cert_file;
+    settings.key_file = pki.key_file;
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(pki.ca_file);
+    asio::io_context io;
+    TestLink host(io, &trust), client(io, &trust);
+    ASSERT_FALSE(host.open(relay.port(), "tls-room", "host", "/v1/desktop-relay", "127.0.0.1"));
+    ASSERT_FALSE(client.open(relay.port(), "tls-room", "client", "/v1/desktop-relay", "127.0.0.1"));
+    EXPECT_EQ(host.read().data, "ready");
+    EXPECT_EQ(client.read().data, "ready");
+    ASSERT_FALSE(client.send(std::string(100000, 'z')));
+    EXPECT_EQ(host.read().data, std::string(100000, 'z'));
+
+    // A client that does not trust the test CA is turned away by its own verification.
+    asio::ssl::context strict(asio::ssl::context::tls_client);
+    strict.set_verify_mode(asio::ssl::verify_peer);
+    TestLink stranger(io, &strict);
+    EXPECT_TRUE(stranger.open(relay.port(), "tls-room", "host"));
+}
+
+TEST(RelayProgram, RunsOverTlsAndStopsOnSigterm) {
+    TempDir dir;
+    auto pki = make_test_pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    auto help = run({QM_RELAY_PROGRAM, "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.output.find("--cert"), std::string::npos);
+    EXPECT_EQ(run({QM_RELAY_PROGRAM, "--listen", "0.0.0.0"}).exit_status, 2);
+
+    ChildProcess relay({QM_RELAY_PROGRAM, "--port", "0", "--cert", pki.cert_file, "--key", pki.key_file},
+                       dir.file("relay.log"));
+    std::uint16_t port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+        auto log = relay.log();
+        auto at = log.find(" port ");
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(log.substr(at + 6)));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(port, 0) << relay.log();
+
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(pki.ca_file);
+    asio::io_context io;
+    TestLink host(io, &trust), client(io, &trust);
+    ASSERT_FALSE(host.open(port, "program-room", "host", "/v1/desktop-relay", "127.0.0.1"));
+    ASSERT_FALSE(client.open(port, "program-room", "client", "/v1/desktop-relay", "127.0.0.1"));
+    EXPECT_EQ(host.read().data, "ready");
+    EXPECT_EQ(client.read().data, "ready");
+    EXPECT_EQ(relay.stop(), 0) << relay.log();
+    EXPECT_EQ(relay.log().find("program-room"), std::string::npos);  // room names stay out of the log
+}
+
+}  // namespace
+}  // namespace qm::test
