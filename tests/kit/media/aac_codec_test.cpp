@@ -68,7 +68,7 @@ TEST(MediaAAC, OneSecondOfToneComesBackWithinOneDecibel) {
     ASSERT_TRUE(decoder);
     EXPECT_EQ(decoder->pcmFormat(), format);
 
-    // Captured audio arrives in uneven pieces; 480-frame buffers exercise the carry-over.
+    // Captured audio comes in buffers shorter than one packet; 480-frame buffers exercise the carry-over.
     std::vector<Bytes> packets;
     for (std::size_t at = 0; at < 48000; at += 480) {
         auto out = encoder->encode(tone(format, at, 480));
