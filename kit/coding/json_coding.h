@@ -327,17 +327,14 @@ void writeFields(Writer& w, const T& value) {
 template <class T>
 void readFields(Reader& r, T& out) {
     if (!r.expectObject()) return;
-    std::apply(
-        [&](const auto&... f) {
-            auto readOne = [&](const auto& fd) {
-                using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
-                if (r.failed()) return;
-                if constexpr (IsOptional<M>::value) out.*(fd.member) = r.template getOptional<typename M::value_type>(fd.key);
-                else out.*(fd.member) = r.template get<M>(fd.key);
-            };
-            (readOne(f), ...);
-        },
-        T::codingFields());
+    auto readOne = [&](const auto& fd) {
+        using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
+        if (r.failed()) return;
+        if constexpr (IsOptional<M>::value) out.*(fd.member) = r.template getOptional<typename M::value_type>(fd.key);
+        else out.*(fd.member) = r.template get<M>(fd.key);
+    };
+    (void)readOne;  // unused by kinds without fields
+    std::apply([&](const auto&... f) { (readOne(f), ...); }, T::codingFields());
 }
 
 template <Record T>
@@ -446,20 +443,17 @@ void describeValue(std::string& out, const T& value);
 template <class T>
 void describeFields(std::string& out, const T& value) {
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-            auto one = [&](const auto& fd) {
-                if (!first) out += ", ";
-                first = false;
-                if (fd.key.empty() || fd.key[0] != '_') {
-                    out += fd.key;
-                    out += ": ";
-                }
-                describeValue(out, value.*(fd.member));
-            };
-            (one(f), ...);
-        },
-        T::codingFields());
+    auto one = [&](const auto& fd) {
+        if (!first) out += ", ";
+        first = false;
+        if (fd.key.empty() || fd.key[0] != '_') {
+            out += fd.key;
+            out += ": ";
+        }
+        describeValue(out, value.*(fd.member));
+    };
+    (void)one;
+    std::apply([&](const auto&... f) { (one(f), ...); }, T::codingFields());
 }
 
 template <class T>

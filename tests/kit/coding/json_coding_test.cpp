@@ -167,7 +167,9 @@ TEST(CodingEnumCase, ExactlyOneCaseKeyWithAnObjectPayload) {
     for (const auto& c : cases) {
         auto r = decode<StreamSource>(text(c.json));
         EXPECT_EQ(bool(r), c.ok) << c.json;
-        if (r) EXPECT_EQ(*r, c.expected) << c.json;
+        if (r) {
+            EXPECT_EQ(*r, c.expected) << c.json;
+        }
         if (!r && c.description) {
             EXPECT_EQ(r.error().kind, ErrorKind::typeMismatch);
             EXPECT_EQ(r.error().description, c.description);

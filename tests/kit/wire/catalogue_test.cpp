@@ -65,8 +65,11 @@ TEST(WireCatalogue, KindsWithDifferentContentsAreUnequal) {
     auto b = everyKind(SampleOptions{true, 2});
     for (std::size_t i = 0; i < a.size(); ++i) {
         std::size_t fields = str(*a[i].encode()).size();
-        if (fields == a[i].wireKey().size() + 7) EXPECT_EQ(a[i], b[i]) << a[i].wireKey();  // {"key":{}}
-        else EXPECT_NE(a[i], b[i]) << a[i].wireKey();
+        if (fields == a[i].wireKey().size() + 7) {  // {"key":{}}
+            EXPECT_EQ(a[i], b[i]) << a[i].wireKey();
+        } else {
+            EXPECT_NE(a[i], b[i]) << a[i].wireKey();
+        }
         EXPECT_NE(a[i], a[(i + 1) % a.size()]);
     }
 }
@@ -189,7 +192,9 @@ TEST(WireCatalogue, Refusals) {
         ASSERT_FALSE(r) << c.json;
         EXPECT_EQ(r.error().kind, c.kind) << c.json << ": " << r.error().text();
         EXPECT_EQ(r.error().pathText(), c.path) << c.json;
-        if (!c.description.empty()) EXPECT_EQ(r.error().description, c.description) << c.json;
+        if (!c.description.empty()) {
+            EXPECT_EQ(r.error().description, c.description) << c.json;
+        }
     }
 }
 

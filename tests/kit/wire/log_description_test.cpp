@@ -85,7 +85,9 @@ TEST(WireLogDescription, SecretsNeverAppear) {
         EXPECT_EQ(log.find("\\u"), std::string::npos) << log;
         // answerPrompt and scriptResult keep their ids, runScript its kind; nothing else of the
         // payload may show.
-        if (m.wireKey() != "answerPrompt") EXPECT_LT(log.size(), 80u) << log;
+        if (m.wireKey() != "answerPrompt") {
+            EXPECT_LT(log.size(), 80u) << log;
+        }
     }
     EXPECT_EQ(seen, secretKinds.size());
 

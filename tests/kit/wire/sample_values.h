@@ -54,17 +54,14 @@ struct Sampler {
         } else if constexpr (coding::Record<T>) {
             T out{};
             int seed = o.seed;
-            std::apply(
-                [&](const auto&... f) {
-                    auto one = [&](const auto& fd) {
-                        using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
-                        SampleOptions fieldOptions = o;
-                        fieldOptions.seed = seed++;
-                        out.*(fd.member) = sample<M>(fieldOptions);
-                    };
-                    (one(f), ...);
-                },
-                T::codingFields());
+            auto one = [&](const auto& fd) {
+                using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
+                SampleOptions fieldOptions = o;
+                fieldOptions.seed = seed++;
+                out.*(fd.member) = sample<M>(fieldOptions);
+            };
+            (void)one;
+            std::apply([&](const auto&... f) { (one(f), ...); }, T::codingFields());
             return out;
         } else if constexpr (std::is_same_v<T, DevicePermissions>) {
             return DevicePermissions(o.seed % 2, true, false, true, o.seed % 3 == 0, false, true);

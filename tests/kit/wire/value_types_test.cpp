@@ -63,7 +63,7 @@ TEST(WireDevicePermissions, InvariantAndJson) {
     struct Case {
         const char* json;
         bool ok;
-        bool screen, audio, control;
+        bool screen = false, audio = false, control = false;
     };
     const Case cases[] = {
         {R"({"control":true,"clipboard":false,"files":false,"privateNetwork":false,"console":false})", true, true, true, true},
