@@ -109,3 +109,24 @@ TEST(RecordReader, EveryPrefixAndByteFlipEndsInAnAnswer) {
         }
     }
 }
+
+TEST(RecordReader, SocketAddressValues) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    for (auto c : {Case{"1.2.3.4:5", true}, Case{"[::1]:65535", true}, Case{"[fd71::1]:0", true},
+                   Case{"1.2.3.4", false}, Case{"::1:5", false}, Case{"[1.2.3.4]:5", false}, Case{"1.2.3.4:65536", false},
+                   Case{"01.2.3.4:5", false}, Case{"host:5", false}, Case{"1.2.3.4:+5", false}}) {
+        std::string record = std::string(R"({"addr":")") + c.text + "\"}";
+        std::string addr;
+        auto err = qj::read_text(record, [&](qj::Reader& r) {
+            const qj::Field fields[] = {{"addr", true, [&](qj::Reader& e) { addr = e.address(); }}};
+            r.record("Remembered", fields, qj::Unknown::skip);
+        });
+        EXPECT_EQ(!err.has_value(), c.ok) << c.text;
+        if (err && std::string(c.text) == "1.2.3.4") {
+            EXPECT_EQ(err->text(), "invalid value: string \"1.2.3.4\", expected socket address at line 1 column 17");
+        }
+    }
+}
