@@ -1,5 +1,6 @@
 #include "core/tcp/segment.h"
 
+#include <bit>
 #include <cstring>
 
 namespace quillmere_net::tcp {
@@ -31,17 +32,46 @@ std::uint32_t pseudo_header_sum(std::uint32_t src, std::uint32_t dst, std::size_
 }  // namespace
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    std::uint64_t acc = sum;
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
+    // The ones' complement sum does not depend on byte order: add native 32-bit words, fold to
+    // 16 bits, and swap once at the end if this machine is little-endian.
+    std::uint64_t acc = 0;
     const std::uint8_t* p = bytes.data();
-    for (; i + 8 <= n; i += 8) {
-        acc += std::uint64_t(be16(p + i)) + be16(p + i + 2) + be16(p + i + 4) + be16(p + i + 6);
+    std::size_t n = bytes.size();
+    while (n >= 32) {
+        std::uint32_t w[8];
+        std::memcpy(w, p, 32);
+        acc += std::uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+        p += 32;
+        n -= 32;
     }
-    for (; i + 2 <= n; i += 2) acc += be16(p + i);
-    if (i < n) acc += std::uint64_t(p[i]) << 8;
-    while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
-    return static_cast<std::uint32_t>(acc);
+    while (n >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        acc += w;
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        acc += w;
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1) {
+        std::uint8_t last[2] = {p[0], 0};
+        std::uint16_t w;
+        std::memcpy(&w, last, 2);
+        acc += w;
+    }
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    std::uint32_t folded = static_cast<std::uint32_t>(acc);
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = ((folded & 0xff) << 8) | (folded >> 8);
+    }
+    std::uint64_t total = std::uint64_t(sum) + folded;
+    while (total >> 32) total = (total & 0xffffffffu) + (total >> 32);
+    return static_cast<std::uint32_t>(total);
 }
 
 std::uint16_t checksum_fold(std::uint32_t sum) {
@@ -113,8 +143,11 @@ void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out) {
     if (s.window_scale) options += 4;  // NOP + 3-byte option keeps 32-bit alignment
     const std::size_t tcp_len = tcp_header_size + options + s.payload.size();
     const std::size_t total = ip_header_size + tcp_len;
-    out.resize(total);
-    std::uint8_t* ip = out.data();
+    // Headers are built on the stack and the payload appended, so the packet buffer is never
+    // zero-filled first.
+    std::uint8_t head[ip_header_size + tcp_header_size + 8] = {};
+    const std::size_t head_len = ip_header_size + tcp_header_size + options;
+    std::uint8_t* ip = head;
     ip[0] = 0x45;
     ip[1] = 0;
     put16(ip + 2, static_cast<std::uint16_t>(total));
@@ -146,10 +179,14 @@ void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out) {
         o[0] = 1; o[1] = 3; o[2] = 3; o[3] = *s.window_scale;
         o += 4;
     }
-    if (!s.payload.empty()) std::memcpy(o, s.payload.data(), s.payload.size());
-    const std::uint32_t sum = checksum_add(pseudo_header_sum(s.source.address, s.destination.address, tcp_len),
-                                           {t, tcp_len});
+    std::uint32_t sum = pseudo_header_sum(s.source.address, s.destination.address, tcp_len);
+    sum = checksum_add(sum, {t, tcp_header_size + options});
+    sum = checksum_add(sum, s.payload);  // the header part is of even length, so sums chain
     put16(t + 16, checksum_fold(sum));
+    out.clear();
+    out.reserve(total);
+    out.insert(out.end(), head, head + head_len);
+    out.insert(out.end(), s.payload.begin(), s.payload.end());
 }
 
 }  // namespace quillmere_net::tcp
