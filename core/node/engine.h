@@ -1,0 +1,363 @@
+// The mesh node engine: the node's identity and settings, every peer with its WireGuard tunnel
+// and path state, and the queues through which it hands work to the sockets and the host. It
+// performs no I/O and reads no clock: datagrams, timer calls and host requests arrive as calls
+// with `now`; datagrams to send (`Transmit`), decrypted packets, received datagrams, events and
+// log notes leave through queues the caller drains.
+// Not synchronised: every call runs under the node's mutex (see net::Runtime).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/config/node_config.h"
+#include "core/control/control.h"
+#include "core/node/access.h"
+#include "core/node/events.h"
+#include "core/node/stream_stack.h"
+#include "core/paths/candidate_set.h"
+#include "core/paths/candidates.h"
+#include "core/pieces/reassembler.h"
+#include "core/stun/client.h"
+#include "core/wg/handshake.h"
+#include "core/wg/tunnel.h"
+
+namespace quillmere_net::node {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Instant = std::chrono::steady_clock::time_point;
+using SocketAddr = candidates::SocketAddr;
+using candidates::CandidateKind;
+using candidates::PathState;
+using candidates::PathStatus;
+using Ipv4 = std::array<std::uint8_t, 4>;
+using Ipv6 = std::array<std::uint8_t, 16>;
+
+struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+};
+
+// One UDP datagram to send; socket 0 is the main socket, others are side ports.
+struct Transmit {
+    SocketAddr to;
+    Bytes bytes;
+    std::uint32_t socket = 0;
+};
+
+struct PeerConfig {
+    Key public_key{};
+    bool lighthouse = false;
+    std::optional<SocketAddr> endpoint;
+    std::vector<PortRule> allow;
+    std::optional<std::vector<Key>> reach;
+    bool helper = false;
+    bool own = false;
+};
+
+struct ServiceAnswer {
+    bool allowed = false;
+    std::uint64_t at = 0;
+    friend bool operator==(const ServiceAnswer&, const ServiceAnswer&) = default;
+};
+
+// What a lighthouse keeps of a peer that registered with it.
+struct Registration {
+    SocketAddr addr;  // where the candidacy came from
+    std::vector<SocketAddr> endpoints;
+    control::Candidacy candidacy;
+    Instant at{};
+};
+
+struct Peer {
+    Key key{};
+    Ipv4 ip{};
+    Ipv6 ip6{};
+    std::uint32_t index = 0;
+    std::unique_ptr<wg::Tunnel> tunnel;
+    Key probe_key{};
+    std::vector<PortRule> allow;
+    std::optional<std::set<Key>> reach;
+    bool helper = false;
+    bool own = false;
+    bool lighthouse = false;
+    bool lighthouse_configured = false;
+    std::vector<PathState> paths;
+    std::optional<SocketAddr> direct;
+    std::optional<Key> via_device;
+    std::optional<Instant> via_device_check;
+    std::optional<Key> via_hint;
+    std::uint8_t nat = 0;
+    std::optional<std::uint32_t> fresh_port;
+    std::optional<Instant> looking_since;
+    std::optional<std::string> why;
+    std::uint32_t missed = 0;
+    Instant next_keepalive{};
+    std::optional<ServiceAnswer> known_answer;
+    std::optional<Instant> tell_service_at;
+    std::uint32_t service_told = 0;
+    bool has_path = false;
+    std::optional<Instant> last_keepalive;
+    std::optional<Instant> last_tx;
+    std::optional<Instant> last_direct_rx;
+    std::optional<Instant> confirm_after;
+    std::optional<Instant> retry_at;
+    Duration retry_backoff{0};
+    std::optional<std::string> reported_why;
+    Instant search_started{};
+    std::optional<Instant> last_handshake_attempt;
+    std::optional<Instant> path_request_at;
+    std::optional<std::pair<SocketAddr, Instant>> data_source;
+    std::uint64_t datagrams_received = 0;
+
+    // Adds a remote candidate address as a path state; true when a new one was created.
+    bool add_candidate(const SocketAddr& address, CandidateKind kind, Instant now);
+    PathState* path_for(const SocketAddr& address);
+    const PathState* path_for(const SocketAddr& address) const;
+    // The direct path is unconfirmed until acknowledged at or after `confirm_after`.
+    bool direct_unconfirmed() const;
+};
+
+class Engine {
+public:
+    Engine(const config::NodeConfig& config, Instant now,
+           std::chrono::system_clock::time_point wall = std::chrono::system_clock::now());
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // --- identity and state ---
+    const Key& public_key() const { return public_key_; }
+    const Ipv4& overlay_ip() const { return overlay_ip_; }
+    const Ipv6& overlay_ip6() const { return overlay_ip6_; }
+    bool is_lighthouse() const { return is_lighthouse_; }
+    std::uint8_t nat() const { return nat_; }
+    Instant now() const { return now_; }
+    const Peer* peer(const Key& key) const;
+    bool has_streams() const { return streams_ != nullptr; }
+    void set_stream_stack(std::unique_ptr<StreamStack> stack) { streams_ = std::move(stack); }
+    const std::deque<std::string>& notes() const { return notes_; }
+    std::deque<std::string> take_notes() { return std::exchange(notes_, {}); }
+    const std::vector<SocketAddr>& reported_addresses() const { return reported_addresses_; }
+    const std::map<Key, Registration>& registrations() const { return registrations_; }
+    std::optional<std::array<std::uint8_t, 16>> nat64_prefix() const { return nat64_prefix_; }
+    void set_nat64_prefix(std::optional<std::array<std::uint8_t, 16>> prefix) { nat64_prefix_ = prefix; }
+
+    // --- peers ---
+    bool add_peer(const PeerConfig& config, Instant now);
+    bool remove_peer(const Key& key);
+    bool has_peer(const Key& key) const { return peers_.count(key) != 0; }
+    bool set_peer_own(const Key& key, bool own, Instant now);
+    bool set_peer_candidates(const Key& key, const candidates::CandidateSet& set, Instant now);
+    void look_for(const Key& key, Instant now);
+    std::vector<Key> peer_keys() const;
+    std::uint8_t peer_nat(const Key& key) const;
+    Path path(const Key& key) const;
+    void select(const Key& key, const SocketAddr& address, Instant now);
+    void set_local_addresses(std::span<const SocketAddr> addresses, bool ipv4_usable, bool ipv6_usable);
+    void add_mapped_candidate(const SocketAddr& address);
+    void set_mapped_candidates(std::span<const SocketAddr> addresses);
+    std::vector<candidates::Candidate> local_candidates() const;
+    candidates::CandidateSet local_candidate_set() const;
+    void refresh_local_candidates();
+    std::vector<std::pair<Key, std::uint32_t>> fresh_ports_by_peer() const;
+    void check_from_fresh_port(const Key& key, std::uint32_t socket, Instant now);
+    bool in_use() const;
+    void send_udp(const Ipv4& destination, std::uint16_t port, ByteView payload, Instant now);
+    void note(std::string text);
+    void emit(Event event);
+    std::optional<Event> poll_event();
+    std::vector<Event> take_events();
+
+    // --- incoming datagrams ---
+    void handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& from, ByteView bytes);
+    void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
+        handle_datagram_on(now, 0, from, bytes);
+    }
+    std::optional<Key> identify(ByteView bytes);
+    void decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,
+                     const std::optional<Key>& via, Instant now);
+
+    // --- sending ---
+    void send_packet(Instant now, ByteView packet);
+    void seal_and_send(const Key& key, ByteView packet, Instant now);
+    void ensure_path(const Key& key, Instant now);
+    void transmit(const Key& key, ByteView datagram);
+    std::uint32_t via(const Key& key) const;
+    void out_via(const SocketAddr& to, ByteView bytes, std::uint32_t socket);
+    void send_control(const Key& key, const control::Control& message);
+    void start_handshake(const Key& key, Instant now);
+    // Empty on success, else "too large" or "unknown peer".
+    std::optional<std::string> send_datagram(Instant now, const Key& key, ByteView data);
+    void pump_streams(Instant now);
+    std::optional<Transmit> poll_transmit();
+    std::vector<Transmit> take_transmits();
+    bool has_transmits() const { return !transmits_.empty(); }
+    std::optional<std::pair<Key, Bytes>> next_relay_packet();
+    std::vector<Bytes> take_delivered();
+    std::vector<std::pair<Key, Bytes>> take_datagrams();
+    std::optional<Key> peer_for_address(const std::variant<Ipv4, Ipv6>& ip) const;
+    std::optional<Key> peer_for_overlay(const Ipv4& ip) const;
+
+    // --- control messages ---
+    void handle_control(const Key& key, const control::Control& message,
+                        const std::optional<SocketAddr>& source, Instant now);
+
+    // --- timers and periodic work ---
+    void handle_timeout(Instant now);
+    Instant poll_timeout(Instant now) const;
+    bool direct_in_doubt(const Key& key) const;
+    bool direct_shaky(const Key& key) const;
+    bool wants_relay(const Key& key) const;
+    std::optional<std::string> no_direct_reason(const Key& key) const;
+    bool still_looking(const Key& key, Duration window) const;
+    bool can_move_socket() const;
+    void network_changed(Instant now);
+    void announce_to_peer(const Key& key);
+    void tell_service(const std::optional<Key>& except, Instant now);
+    std::vector<Key> lighthouses() const;
+    std::vector<SocketAddr> stun_servers() const;
+    void set_stun_servers(std::span<const SocketAddr> servers, Instant now);
+    std::vector<std::uint32_t> fresh_ports_in_use() const;
+    bool peer_is_own(const Key& key) const;
+    bool remember_endpoint(const Key& key, const SocketAddr& address, Instant now);
+
+    // --- access ---
+    bool may_meet(const Key& a, const Key& b) const;
+
+    // --- reports ---
+    std::optional<std::string> peer_stats(const Key& key, Instant now) const;
+    bool has_connected_peers() const;
+
+    // --- relay service bookkeeping ---
+    void external_relay_opening(const Key& key);
+    void external_relay_ready(const Key& key, Instant now);
+    void external_relay_closed(const Key& key);
+    // Offers the owner's answer; true when adopted (the own devices are then told).
+    bool set_service_answer(bool allowed, std::uint64_t at, Instant now);
+    std::optional<ServiceAnswer> service_answer() const { return service_answer_; }
+
+    // Where the streams' and timers' internals live; exposed for tests.
+    std::size_t fragment_entries() const { return fragments_.size(); }
+
+private:
+    struct FragKey {
+        Ipv4 source{};
+        std::uint16_t id = 0;
+        std::uint8_t protocol = 0;
+        auto operator<=>(const FragKey&) const = default;
+    };
+
+    Peer* find(const Key& key);
+    const Peer* find(const Key& key) const;
+    SocketAddr normalise(const SocketAddr& from) const;
+    void bookkeeping(Peer& peer, const std::optional<SocketAddr>& from,
+                     const std::optional<Key>& via, Instant now);
+    void handle_forward_request(const SocketAddr& from, ByteView bytes);
+    bool handle_forwarded(const SocketAddr& from, ByteView bytes, Instant now);
+    void handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
+    void handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
+    void intake(const Key& key, Bytes packet, const std::optional<SocketAddr>& source, Instant now);
+    void send_probe(Peer& peer, std::size_t index, Instant now);
+    void maintain_peer(const Key& key, Instant now);
+    void periodic(Instant now);
+    void registration_pass(Instant now);
+    void lighthouse_upkeep(Instant now);
+    void hold_election(Instant now);
+    void service_pass(Instant now);
+    void kill_direct(Peer& peer, Instant now);
+    control::Candidates candidates_message() const;
+    bool relay_ok(const Key& key) const;
+    std::optional<SocketAddr> family_route(const SocketAddr& to) const;
+
+    // identity
+    keys::NodeKey private_key_;
+    Key public_key_{};
+    wg::StaticIdentity identity_;
+    std::shared_ptr<wg::CookieChecker> cookies_;
+    std::chrono::system_clock::time_point wall_at_created_;
+    Instant created_{};
+    Ipv4 overlay_ip_{};
+    Ipv6 overlay_ip6_{};
+
+    // settings
+    Duration punch_timeout_, keepalive_, fast_keepalive_, probe_interval_, punch_give_up_;
+    Duration registration_interval_, registration_ttl_, handshake_retry_, tick_interval_;
+    std::uint32_t lighthouse_count_ = 3;
+    control::Candidacy candidacy_;
+    bool lighthouse_ = false;
+    bool fresh_ports_ = true;
+    std::vector<SocketAddr> advertise_;
+    std::optional<std::array<std::uint8_t, 16>> nat64_prefix_;
+
+    // own state
+    Instant now_{};
+    bool is_lighthouse_ = false;
+    bool ipv4_usable_ = true;
+    bool ipv6_usable_ = true;
+    std::uint8_t nat_ = 0;
+    std::uint32_t next_index_ = 1;
+    std::uint32_t fresh_port_high_ = 0;
+    Instant lighthouse_since_{};
+    std::optional<Instant> last_registration_;
+    std::optional<Instant> last_election_;
+    std::uint64_t service_sent_ = 0;
+    std::optional<ServiceAnswer> service_answer_;
+    std::uint32_t rx_socket_ = 0;
+    std::uint32_t datagram_counter_ = 1;
+
+    // peers
+    std::unordered_map<Key, Peer, KeyHash> peers_;
+    std::unordered_map<std::uint32_t, Key> peer_by_index_;
+    std::map<Ipv4, Key> peer_by_ip_;
+    std::map<Ipv6, Key> peer_by_ip6_;
+    std::map<Key, Registration> registrations_;
+
+    // local candidates
+    std::vector<SocketAddr> local_addresses_;
+    std::vector<SocketAddr> mapped_candidates_;
+    std::vector<candidates::Candidate> announced_candidates_;
+    std::uint8_t announced_nat_ = 0;
+    std::vector<SocketAddr> reported_addresses_;
+
+    // relay bookkeeping
+    std::set<Key> relay_opening_;
+    std::map<Key, std::optional<Instant>> relay_ready_;
+    std::set<Key> relay_used_;
+
+    // queues and tables
+    std::deque<Event> events_;
+    std::deque<std::string> notes_;
+    std::deque<Transmit> transmits_;
+    std::vector<Bytes> delivered_;
+    std::deque<std::pair<Key, Bytes>> datagrams_;
+    std::deque<std::pair<Key, Bytes>> relay_out_;
+    Flows flows_;
+    std::map<FragKey, Instant> fragments_;
+    datagram::Reassembler reassembler_;
+    std::unique_ptr<StreamStack> streams_;
+    stun::StunClient stun_;
+    Bytes scratch_;  // decryption and sealing buffer, reused
+};
+
+// The lighthouse election: overseers, then capable non-"never" members by score, then key.
+std::vector<Key> elect(std::vector<std::pair<Key, control::Candidacy>> members, std::size_t count);
+
+// 10.77.k0.(k1+1), with 254 -> 1 and 255 -> 2 so the last octet is never 0 or 255.
+Ipv4 overlay_ip_of(const Key& key);
+Ipv6 overlay_ip6_of(const Key& key);
+
+}  // namespace quillmere_net::node

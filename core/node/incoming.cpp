@@ -1,0 +1,346 @@
+// Incoming datagrams: classification, the probe exchange, lighthouse forwarding, and the
+// WireGuard step with the bookkeeping that tells which way a peer is reachable.
+#include <algorithm>
+#include <cstring>
+
+#include "core/keys/node_key.h"
+#include "core/node/engine.h"
+#include "core/wg/messages.h"
+#include "platform/crypto/crypto.h"
+
+namespace quillmere_net::node {
+
+namespace {
+
+constexpr std::uint8_t forward_request = 0xF3;
+constexpr std::uint8_t forwarded = 0xF4;
+
+Key key_at(ByteView bytes, std::size_t at) {
+    Key k{};
+    std::memcpy(k.data(), bytes.data() + at, 32);
+    return k;
+}
+
+std::uint32_t le32(ByteView b, std::size_t at) {
+    return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
+           (std::uint32_t(b[at + 3]) << 24);
+}
+
+std::span<const std::uint8_t> address_bytes(const SocketAddr& a) {
+    return std::span<const std::uint8_t>(a.ip.data(), a.v6 ? 16 : 4);
+}
+
+}  // namespace
+
+SocketAddr Engine::normalise(const SocketAddr& from) const {
+    SocketAddr a = candidates::unmap_v4(from);
+    if (!a.v6 || (!from.v6)) return a;
+    if (ipv4_usable_ && !nat64_prefix_) return a;
+    std::array<std::uint8_t, 12> prefix = candidates::well_known_nat64;
+    if (nat64_prefix_) std::copy(nat64_prefix_->begin(), nat64_prefix_->begin() + 12, prefix.begin());
+    if (std::equal(prefix.begin(), prefix.end(), a.ip.begin()))
+        return SocketAddr::v4({a.ip[12], a.ip[13], a.ip[14], a.ip[15]}, a.port);
+    return a;
+}
+
+void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& raw_from, ByteView bytes) {
+    if (bytes.empty()) return;
+    if (candidates::in_overlay6(raw_from)) return;
+    rx_socket_ = socket;
+    const SocketAddr from = normalise(raw_from);
+    if (bytes.size() >= 20 && bytes[0] < 0x40 && bytes[4] == 0x21 && bytes[5] == 0x12 && bytes[6] == 0xA4 &&
+        bytes[7] == 0x42 && ((std::size_t(bytes[2]) << 8) | bytes[3]) == bytes.size() - 20) {
+        if (stun_.handle(bytes, now)) refresh_local_candidates();
+        return;
+    }
+    switch (bytes[0]) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            if (auto key = identify(bytes)) decapsulate(*key, from, bytes, std::nullopt, now);
+            else if (bytes[0] == 1 && bytes.size() == wg::initiation_size && cookies_->under_load(now)) {
+                // Under load an unknown-cookie initiation is answered with a cookie reply
+                // before any Diffie-Hellman work; nothing else about the peer changes.
+                std::array<std::uint8_t, 64> reply{};
+                auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now,
+                                                       reply);
+                if (r.status == wg::AnonymousInitiation::Status::cookie_reply)
+                    out_via(from, std::span(reply.data(), r.reply_size), socket);
+            }
+            break;
+        case forward_request:
+            handle_forward_request(from, bytes);
+            return;  // pumping is not needed after forwarding
+        case forwarded:
+            if (!handle_forwarded(from, bytes, now)) return;
+            break;
+        case candidates::probe_type:
+            handle_probe(socket, from, bytes, now);
+            break;
+        case candidates::ack_type:
+            handle_ack(socket, from, bytes, now);
+            break;
+        default:
+            break;
+    }
+    pump_streams(now);
+}
+
+std::optional<Key> Engine::identify(ByteView bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    std::uint32_t type = le32(bytes, 0);
+    if (type < 1 || type > 4) return std::nullopt;
+    std::uint32_t receiver = 0;
+    switch (type) {
+        case 1: {
+            if (bytes.size() != wg::initiation_size) return std::nullopt;
+            if (!wg::check_mac1(identity_.mac1_key, bytes)) return std::nullopt;
+            auto initiator = wg::read_initiator_static(identity_, bytes);
+            if (initiator && peers_.count(*initiator)) return *initiator;
+            return std::nullopt;
+        }
+        case 2:
+            if (bytes.size() != 92) return std::nullopt;
+            receiver = le32(bytes, 8);
+            break;
+        case 3:
+            if (bytes.size() != 64) return std::nullopt;
+            receiver = le32(bytes, 4);
+            break;
+        case 4:
+            if (bytes.size() < 32) return std::nullopt;
+            receiver = le32(bytes, 4);
+            break;
+    }
+    auto it = peer_by_index_.find(wg::Tunnel::index_of(receiver));
+    if (it == peer_by_index_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Engine::handle_forward_request(const SocketAddr& from, ByteView bytes) {
+    if (bytes.size() < 34 || !is_lighthouse_) return;
+    const Registration* sender = nullptr;
+    Key sender_key{};
+    for (const auto& [k, r] : registrations_)
+        if (r.addr == from) {
+            sender = &r;
+            sender_key = k;
+            break;
+        }
+    if (sender == nullptr) return;
+    Key wanted = key_at(bytes, 1);
+    if (!may_meet(sender_key, wanted)) return;
+    auto target = registrations_.find(wanted);
+    if (target == registrations_.end()) return;
+    Bytes out;
+    out.reserve(bytes.size());
+    out.push_back(0xF4);
+    out.insert(out.end(), sender_key.begin(), sender_key.end());
+    out.insert(out.end(), bytes.begin() + 33, bytes.end());
+    out_via(target->second.addr, out, 0);
+}
+
+bool Engine::handle_forwarded(const SocketAddr& from, ByteView bytes, Instant now) {
+    if (bytes.size() <= 33) return true;
+    const Key* lighthouse = nullptr;
+    for (const auto& [k, p] : peers_) {
+        if (!p.lighthouse) continue;
+        bool match = p.direct == from ||
+                     std::any_of(p.paths.begin(), p.paths.end(), [&](const PathState& ps) { return ps.addr == from; });
+        if (match) {
+            lighthouse = &k;
+            break;
+        }
+    }
+    if (lighthouse == nullptr) return false;
+    Key via = *lighthouse;
+    Key sender = key_at(bytes, 1);
+    ByteView inner = bytes.subspan(33);
+    auto found = identify(inner);
+    if (!found || *found != sender) return true;
+    decapsulate(sender, std::nullopt, inner, via, now);
+    return true;
+}
+
+void Engine::handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now) {
+    if (bytes.size() < 33) return;
+    Key key = key_at(bytes, 1);
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    auto nonce = candidates::verify_probe(bytes, p->probe_key);
+    if (!nonce) return;
+    auto ack = candidates::encode_ack(public_key_, *nonce, from, p->probe_key);
+    p->last_direct_rx = now;
+    if (auto* ps = p->path_for(from)) {
+        if (ps->state == PathStatus::failed) ps->restart(now);
+    } else if (p->add_candidate(from, CandidateKind::peer_reflexive, now)) {
+        note("probe from new address " + from.text());
+    }
+    if (p->reported_why) {
+        p->reported_why.reset();
+        p->retry_at.reset();
+    }
+    out_via(from, ack, socket);
+}
+
+void Engine::handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now) {
+    if (bytes.size() < 33) return;
+    Key key = key_at(bytes, 1);
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    auto content = candidates::verify_ack(bytes, p->probe_key);
+    if (!content) return;
+    PathState* matched = nullptr;
+    Duration sample{0};
+    for (auto& ps : p->paths) {
+        auto it = std::find_if(ps.probes.begin(), ps.probes.end(),
+                               [&](const auto& o) { return o.nonce == content->nonce; });
+        if (it == ps.probes.end()) continue;
+        matched = &ps;
+        sample = std::max(Duration{0}, Duration(now - it->sent));
+        std::erase_if(ps.probes, [&](const auto& o) { return o.nonce == content->nonce; });
+        break;
+    }
+    if (matched == nullptr) return;
+    auto mark = [&](PathState& ps) {
+        ps.add_rtt_sample(sample);
+        if (!(socket != 0 && ps.state == PathStatus::valid)) ps.socket = socket;
+        ps.state = PathStatus::valid;
+        ps.last_ack = now;
+    };
+    mark(*matched);
+    if (matched->addr != from) {
+        p->add_candidate(from, CandidateKind::peer_reflexive, now);
+        if (auto* other = p->path_for(from)) mark(*other);
+    }
+    p->last_direct_rx = now;
+    p->missed = 0;
+    p->reported_why.reset();
+    p->retry_at.reset();
+    p->retry_backoff = Duration{0};
+    SocketAddr observed = candidates::unmap_v4(content->observed);
+    if (candidates::usable_local(observed) &&
+        std::find(local_addresses_.begin(), local_addresses_.end(), observed) == local_addresses_.end() &&
+        std::find(reported_addresses_.begin(), reported_addresses_.end(), observed) == reported_addresses_.end()) {
+        reported_addresses_.insert(reported_addresses_.begin(), observed);
+        if (reported_addresses_.size() > 4) reported_addresses_.resize(4);
+        refresh_local_candidates();
+    }
+    p = find(key);
+    if (p == nullptr) return;
+    auto chosen = candidates::choose(p->paths, p->direct, now, keepalive_ * 3);
+    if (chosen && chosen != p->direct) select(key, *chosen, now);
+}
+
+void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,
+                         const std::optional<Key>& via, Instant now) {
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    std::vector<Bytes> replies;
+    std::optional<Bytes> packet;
+    ByteView source = from ? address_bytes(*from) : ByteView{};
+    auto r = p->tunnel->decapsulate(source, bytes, scratch_, now);
+    bool authenticated = false;
+    switch (r.action) {
+        case wg::Action::error:
+            return;
+        case wg::Action::to_network: {
+            replies.emplace_back(r.data.begin(), r.data.end());
+            // A cookie reply proves nothing about the sender; everything else that the tunnel
+            // answers (a handshake response, queued packets) followed an authenticated message.
+            authenticated = bytes[0] != 3 && replies.front()[0] != 3;
+            for (;;) {
+                auto more = p->tunnel->decapsulate(source, {}, scratch_, now);
+                if (more.action == wg::Action::to_network) {
+                    replies.emplace_back(more.data.begin(), more.data.end());
+                    continue;
+                }
+                if (more.action == wg::Action::to_tunnel_ipv4 || more.action == wg::Action::to_tunnel_ipv6)
+                    packet = Bytes(more.data.begin(), more.data.end());
+                break;
+            }
+            break;
+        }
+        case wg::Action::to_tunnel_ipv4:
+        case wg::Action::to_tunnel_ipv6:
+            packet = Bytes(r.data.begin(), r.data.end());
+            authenticated = true;
+            break;
+        case wg::Action::done:
+            // A keepalive, or the response that completed our handshake.
+            authenticated = bytes[0] == 4 || bytes[0] == 2;
+            break;
+    }
+    if (authenticated) bookkeeping(*p, from, via, now);
+    for (const auto& d : replies) transmit(key, d);
+    if (packet) intake(key, std::move(*packet), from, now);
+}
+
+void Engine::bookkeeping(Peer& peer, const std::optional<SocketAddr>& from, const std::optional<Key>& via,
+                         Instant now) {
+    const Key key = peer.key;
+    if (from) {
+        peer.last_direct_rx = now;
+        peer.reported_why.reset();
+        peer.retry_at.reset();
+        const PathState* before = peer.path_for(*from);
+        bool was_valid = before && before->state == PathStatus::valid;
+        if (before == nullptr) peer.add_candidate(*from, CandidateKind::peer_reflexive, now);
+        if (auto* ps = peer.path_for(*from)) {
+            if (ps->state != PathStatus::valid) ps->socket = rx_socket_;
+            ps->last_ack = now;
+            ps->state = PathStatus::valid;
+        }
+        if (!peer.direct) {
+            select(key, *from, now);
+            return;
+        }
+        if (*from == *peer.direct) return;
+        const PathState* d = peer.path_for(*peer.direct);
+        if (d && d->last_ack && now - *d->last_ack <= fast_keepalive_) {
+            if (was_valid) return;
+            if (!peer.data_source || now - peer.data_source->second > fast_keepalive_ * 3) {
+                peer.data_source = std::make_pair(*from, now);
+                peer.next_keepalive = now;
+            }
+            return;
+        }
+        if (!was_valid) {
+            select(key, *from, now);
+        } else if (!peer.last_keepalive) {
+            peer.next_keepalive = now;
+        } else if (!d || !d->last_ack || *d->last_ack < *peer.last_keepalive) {
+            if (now - *peer.last_keepalive > fast_keepalive_) select(key, *from, now);
+        } else if (now - *peer.last_keepalive > fast_keepalive_ * 3) {
+            peer.next_keepalive = now;
+        }
+        return;
+    }
+    if (via) {
+        peer.last_direct_rx = now;
+        if (peer.direct) return;
+        bool report = false;
+        if (peer.via_device != via) {
+            peer.via_device = via;
+            peer.via_device_check.reset();
+            report = true;
+        } else if (peer.via_device_check) {
+            peer.via_device_check.reset();
+            report = true;
+        }
+        if (report) emit(Event::path_event(key, Path::through_device(*via)));
+        return;
+    }
+    if (auto it = relay_ready_.find(key); it != relay_ready_.end()) it->second = now;
+    if (path(key).via == RelayVia::service && !relay_used_.count(key)) {
+        relay_used_.insert(key);
+        emit(Event::path_event(key, Path::through_service()));
+    }
+    if (peer.direct && peer.missed == 0 && !peer.direct_unconfirmed()) {
+        peer.confirm_after = now;
+        peer.next_keepalive = now;
+    }
+}
+
+}  // namespace quillmere_net::node

@@ -1,0 +1,241 @@
+// Everything a node sends to a peer: tunnel packets, control messages, forced handshakes, and
+// the choice of where one WireGuard datagram goes (direct, candidates, lighthouse, relay).
+#include <algorithm>
+#include <cstring>
+
+#include "core/ip/packet.h"
+#include "core/node/engine.h"
+
+namespace quillmere_net::node {
+
+namespace {
+constexpr std::size_t relay_queue_limit = 512;
+constexpr std::size_t seal_overhead = 148;
+}  // namespace
+
+std::optional<Key> Engine::peer_for_address(const std::variant<Ipv4, Ipv6>& ip) const {
+    if (auto* v4 = std::get_if<Ipv4>(&ip)) return peer_for_overlay(*v4);
+    auto it = peer_by_ip6_.find(std::get<Ipv6>(ip));
+    if (it == peer_by_ip6_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Key> Engine::peer_for_overlay(const Ipv4& ip) const {
+    auto it = peer_by_ip_.find(ip);
+    if (it == peer_by_ip_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Engine::send_packet(Instant now, ByteView packet) {
+    if (packet.empty()) return;
+    std::optional<Key> key;
+    int version = packet[0] >> 4;
+    if (version == 6 && packet.size() >= 40) {
+        Ipv6 d{};
+        std::memcpy(d.data(), packet.data() + 24, 16);
+        key = peer_for_address(d);
+    } else if (version == 4 && packet.size() >= 20) {
+        Ipv4 d{};
+        std::memcpy(d.data(), packet.data() + 16, 4);
+        key = peer_for_overlay(d);
+    } else {
+        return;
+    }
+    if (!key) return;
+    Peer* p = find(*key);
+    Bytes clamped;
+    ByteView out = packet;
+    if (ip::is_tcp_syn(packet)) {
+        clamped.assign(packet.begin(), packet.end());
+        ip::clamp_mss(clamped);
+        out = clamped;
+    }
+    if (!p->allow.empty()) flows_.outbound(out, now);
+    if (version == 4 && out.size() > ip::tunnel_mtu) {
+        bool dont_fragment = (out[6] & 0x40) != 0;
+        if (dont_fragment) {
+            if (std::equal(overlay_ip_.begin(), overlay_ip_.end(), out.begin() + 12))
+                delivered_.push_back(ip::fragmentation_needed(out, ip::tunnel_mtu));
+            return;
+        }
+        for (const auto& piece : ip::fragment_v4(out, ip::tunnel_mtu)) seal_and_send(*key, piece, now);
+        return;
+    }
+    seal_and_send(*key, out, now);
+}
+
+void Engine::seal_and_send(const Key& key, ByteView packet, Instant now) {
+    ensure_path(key, now);
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
+    auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), now);
+    if (r.action != wg::Action::to_network) return;
+    p->last_tx = now;
+    Bytes datagram(r.data.begin(), r.data.end());
+    transmit(key, datagram);
+}
+
+void Engine::ensure_path(const Key& key, Instant now) {
+    Peer* p = find(key);
+    if (p == nullptr || p->lighthouse || p->direct || p->via_device) return;
+    if (p->path_request_at && now - *p->path_request_at < std::chrono::seconds(1)) return;
+    p->path_request_at = now;
+    control::IntroductionRequest request{key};
+    for (const auto& lh : lighthouses()) send_control(lh, request);
+}
+
+bool Engine::relay_ok(const Key& key) const {
+    return (relay_ready_.count(key) || relay_opening_.count(key)) && relay_out_.size() < relay_queue_limit;
+}
+
+void Engine::transmit(const Key& key, ByteView datagram) {
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    const bool relay = relay_ok(key);
+    if (p->direct) {
+        const bool unconfirmed = p->direct_unconfirmed();
+        if (relay && (p->missed != 0 || unconfirmed)) relay_out_.emplace_back(key, Bytes(datagram.begin(), datagram.end()));
+        std::vector<SocketAddr> extra;
+        if (!datagram.empty() && datagram[0] == 4) {
+            if (unconfirmed) {
+                for (const auto& ps : p->paths)
+                    if (ps.state != PathStatus::failed && ps.addr != *p->direct) extra.push_back(ps.addr);
+            } else if (p->data_source && p->data_source->first != *p->direct) {
+                const auto* d = p->path_for(*p->direct);
+                if (!(d && d->last_ack && *d->last_ack >= p->data_source->second))
+                    extra.push_back(p->data_source->first);
+            }
+        }
+        out_via(*p->direct, datagram, via(key));
+        for (const auto& a : extra) out_via(a, datagram, 0);
+        return;
+    }
+    std::vector<SocketAddr> spray;
+    for (const auto& ps : p->paths)
+        if (ps.state != PathStatus::failed) spray.push_back(ps.addr);
+    std::optional<std::pair<SocketAddr, std::uint32_t>> route;
+    if (p->via_device) {
+        if (const Peer* lh = find(*p->via_device); lh && lh->direct) route = std::make_pair(*lh->direct, via(*p->via_device));
+    }
+    if (relay && (!route || p->via_device_check)) relay_out_.emplace_back(key, Bytes(datagram.begin(), datagram.end()));
+    for (const auto& a : spray) out_via(a, datagram, 0);
+    if (route) {
+        Bytes frame;
+        frame.reserve(33 + datagram.size());
+        frame.push_back(0xF3);
+        frame.insert(frame.end(), key.begin(), key.end());
+        frame.insert(frame.end(), datagram.begin(), datagram.end());
+        out_via(route->first, frame, route->second);
+    }
+}
+
+std::uint32_t Engine::via(const Key& key) const {
+    const Peer* p = find(key);
+    if (p == nullptr || !p->direct) return 0;
+    const auto* ps = p->path_for(*p->direct);
+    return ps ? ps->socket : 0;
+}
+
+std::optional<SocketAddr> Engine::family_route(const SocketAddr& to) const {
+    if (!to.v6) {
+        if (ipv4_usable_) return to;
+        if (!ipv6_usable_) return std::nullopt;
+        std::array<std::uint8_t, 12> prefix = candidates::well_known_nat64;
+        if (nat64_prefix_) std::copy(nat64_prefix_->begin(), nat64_prefix_->begin() + 12, prefix.begin());
+        SocketAddr six = SocketAddr::v6_of(candidates::nat64_synthesize(prefix, to.ip4()), to.port);
+        if (candidates::in_overlay6(six)) return std::nullopt;
+        return six;
+    }
+    if (ipv6_usable_ && !candidates::in_overlay6(to)) return to;
+    return std::nullopt;
+}
+
+void Engine::out_via(const SocketAddr& to, ByteView bytes, std::uint32_t socket) {
+    auto dest = family_route(to);
+    if (!dest) return;
+    transmits_.push_back(Transmit{*dest, Bytes(bytes.begin(), bytes.end()), socket});
+}
+
+void Engine::send_control(const Key& key, const control::Control& message) {
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    auto payload = control::encode(message);
+    auto packet = ip::udp_packet(overlay_ip_, p->ip, control::port, control::port, payload);
+    if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
+    auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), now_);
+    if (r.action != wg::Action::to_network) return;
+    Bytes datagram(r.data.begin(), r.data.end());
+    transmit(key, datagram);
+}
+
+void Engine::start_handshake(const Key& key, Instant now) {
+    Peer* p = find(key);
+    if (p == nullptr) return;
+    std::array<std::uint8_t, 256> buffer{};
+    auto r = p->tunnel->format_handshake_initiation(buffer, true, now);
+    if (r.action != wg::Action::to_network) return;
+    p->last_handshake_attempt = now;
+    Bytes datagram(r.data.begin(), r.data.end());
+    transmit(key, datagram);
+}
+
+std::optional<std::string> Engine::send_datagram(Instant now, const Key& key, ByteView data) {
+    if (data.size() > datagram::max_datagram) return std::string("too large");
+    Peer* p = find(key);
+    if (p == nullptr) return std::string("unknown peer");
+    std::uint32_t id = datagram_counter_++;
+    auto pieces = datagram::fragment(id, data);
+    if (auto* err = std::get_if<datagram::FragmentError>(&pieces)) return std::string(datagram::error_text(*err));
+    const Ipv4 dest = p->ip;
+    for (const auto& piece : std::get<std::vector<Bytes>>(pieces)) {
+        auto packet = ip::udp_packet(overlay_ip_, dest, datagram::port, datagram::port, piece);
+        send_packet(now, packet);
+    }
+    return std::nullopt;
+}
+
+void Engine::pump_streams(Instant now) {
+    if (!streams_) return;
+    std::vector<Bytes> packets;
+    std::vector<std::uint16_t> incoming;
+    streams_->poll(now, packets, incoming);
+    for (auto port : incoming) {
+        Event e;
+        e.kind = Event::Kind::incoming;
+        e.port = port;
+        emit(e);
+    }
+    for (const auto& packet : packets) send_packet(now, packet);
+}
+
+std::optional<Transmit> Engine::poll_transmit() {
+    if (transmits_.empty()) return std::nullopt;
+    Transmit t = std::move(transmits_.front());
+    transmits_.pop_front();
+    return t;
+}
+
+std::vector<Transmit> Engine::take_transmits() {
+    std::vector<Transmit> out(std::make_move_iterator(transmits_.begin()), std::make_move_iterator(transmits_.end()));
+    transmits_.clear();
+    return out;
+}
+
+std::optional<std::pair<Key, Bytes>> Engine::next_relay_packet() {
+    if (relay_out_.empty()) return std::nullopt;
+    auto out = std::move(relay_out_.front());
+    relay_out_.pop_front();
+    return out;
+}
+
+std::vector<Bytes> Engine::take_delivered() { return std::exchange(delivered_, {}); }
+
+std::vector<std::pair<Key, Bytes>> Engine::take_datagrams() {
+    std::vector<std::pair<Key, Bytes>> out(std::make_move_iterator(datagrams_.begin()),
+                                           std::make_move_iterator(datagrams_.end()));
+    datagrams_.clear();
+    return out;
+}
+
+}  // namespace quillmere_net::node

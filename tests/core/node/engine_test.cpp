@@ -1,0 +1,186 @@
+// Two engines joined by a simulated network under a driven clock.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "core/ip/packet.h"
+#include "core/node/engine.h"
+
+namespace quillmere_net::node {
+namespace {
+
+using namespace std::chrono_literals;
+using candidates::SocketAddr;
+
+config::NodeConfig config_with(std::uint8_t seed) {
+    config::NodeConfig c;
+    Key k{};
+    for (auto& b : k) b = static_cast<std::uint8_t>(seed * 7 + 1);
+    k[0] = seed;
+    c.private_key = keys::NodeKey(k);
+    return c;
+}
+
+SocketAddr addr(std::uint8_t last, std::uint16_t port) { return SocketAddr::v4({198, 51, 100, last}, port); }
+
+// A tiny network: each engine sits behind one address; datagrams are delivered by address.
+struct Net {
+    Instant now = Instant{} + 1000s;
+    std::map<int, std::unique_ptr<Engine>> nodes;
+    std::map<int, SocketAddr> where;  // the address a node's datagrams leave from
+    std::function<bool(int from, const Transmit&)> drop = [](int, const Transmit&) { return false; };
+
+    int add(std::uint8_t seed, SocketAddr at) {
+        int id = static_cast<int>(nodes.size());
+        nodes[id] = std::make_unique<Engine>(config_with(seed), now);
+        where[id] = at;
+        return id;
+    }
+    Engine& e(int id) { return *nodes.at(id); }
+
+    // Delivers every queued datagram until the network is quiet.
+    void deliver() {
+        for (int round = 0; round < 100; ++round) {
+            bool any = false;
+            for (auto& [id, engine] : nodes) {
+                for (auto& t : engine->take_transmits()) {
+                    any = true;
+                    if (drop(id, t)) continue;
+                    for (auto& [other, at] : where)
+                        if (other != id && at == t.to) nodes[other]->handle_datagram(now, where[id], t.bytes);
+                }
+            }
+            if (!any) return;
+        }
+    }
+
+    void run_for(Duration d) {
+        Instant end = now + d;
+        while (now < end) {
+            Instant next = end;
+            for (auto& [id, engine] : nodes) next = std::min(next, engine->poll_timeout(now));
+            now = std::max(now, next);
+            for (auto& [id, engine] : nodes)
+                if (engine->poll_timeout(now) <= now) engine->handle_timeout(now);
+            deliver();
+            if (next == end) break;
+        }
+        now = end;
+    }
+};
+
+Bytes packet_between(const Engine& from, const Engine& to, std::string_view text) {
+    Bytes payload(text.begin(), text.end());
+    return ip::udp_packet(from.overlay_ip(), to.overlay_ip(), 5000, 5001, payload);
+}
+
+class TwoNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a = net.add(1, addr(1, 41000));
+        b = net.add(2, addr(2, 42000));
+        PeerConfig pa;
+        pa.public_key = net.e(b).public_key();
+        pa.endpoint = addr(2, 42000);
+        PeerConfig pb;
+        pb.public_key = net.e(a).public_key();
+        pb.endpoint = addr(1, 41000);
+        ASSERT_TRUE(net.e(a).add_peer(pa, net.now));
+        ASSERT_TRUE(net.e(b).add_peer(pb, net.now));
+    }
+    Net net;
+    int a = 0, b = 0;
+};
+
+TEST_F(TwoNodes, ProbeSelectsDirectPathAndPacketsFlowBothWays) {
+    net.run_for(2s);
+    const Key kb = net.e(b).public_key();
+    const Key ka = net.e(a).public_key();
+    EXPECT_EQ(net.e(a).path(kb), Path::direct(addr(2, 42000)));
+    EXPECT_EQ(net.e(b).path(ka), Path::direct(addr(1, 41000)));
+
+    auto events = net.e(a).take_events();
+    bool saw_path = false;
+    for (const auto& ev : events)
+        if (ev.kind == Event::Kind::path && ev.peer == kb) saw_path = true;
+    EXPECT_TRUE(saw_path);
+
+    auto p1 = packet_between(net.e(a), net.e(b), "hello b");
+    net.e(a).send_packet(net.now, p1);
+    net.deliver();
+    auto got = net.e(b).take_delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], p1);
+
+    auto p2 = packet_between(net.e(b), net.e(a), "hello a");
+    net.e(b).send_packet(net.now, p2);
+    net.deliver();
+    auto back = net.e(a).take_delivered();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], p2);
+}
+
+TEST_F(TwoNodes, RoamingFollowsAuthenticatedDataButNotForgedData) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key();
+    ASSERT_EQ(net.e(b).path(ka).kind, PathKind::direct);
+    // Quiet for a while: the direct path's last acknowledgement ages past the fast keepalive.
+    net.run_for(5s);
+
+    // A forged transport message from elsewhere names a's session index but cannot decrypt.
+    Bytes forged(64, 0);
+    forged[0] = 4;
+    forged[5] = 1;  // tunnel index 1 in the upper 24 bits of the receiver index
+    net.e(b).handle_datagram(net.now, addr(66, 6666), forged);
+    EXPECT_EQ(net.e(b).path(ka), Path::direct(addr(1, 41000)));
+
+    // a moves: its address changes and it sends real data from there.
+    net.where[a] = addr(9, 49000);
+    net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "moved"));
+    net.deliver();
+    EXPECT_EQ(net.e(b).path(ka), Path::direct(addr(9, 49000)));
+    EXPECT_EQ(net.e(b).take_delivered().size(), 1u);
+}
+
+TEST_F(TwoNodes, DataFromNewAddressWhileDirectIsFreshOnlyAsksForKeepalive) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key();
+    // Data on the direct path refreshes its acknowledgement; 200 ms later data arrives from a
+    // new address, which is recorded as the data source without switching.
+    net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "here"));
+    net.deliver();
+    net.now += 200ms;
+    net.where[a] = addr(9, 49000);
+    net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "x"));
+    net.deliver();
+    const Peer* p = net.e(b).peer(ka);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->direct, addr(1, 41000));
+    ASSERT_TRUE(p->data_source);
+    EXPECT_EQ(p->data_source->first, addr(9, 49000));
+}
+
+TEST_F(TwoNodes, DirectPathDiesAfterThreeMissedKeepalivesAndPeerIsRetried) {
+    net.run_for(2s);
+    const Key kb = net.e(b).public_key();
+    ASSERT_EQ(net.e(a).path(kb).kind, PathKind::direct);
+    net.e(a).take_events();
+    net.drop = [](int, const Transmit&) { return true; };
+    net.run_for(60s);
+    EXPECT_EQ(net.e(a).path(kb).kind, PathKind::none);
+    bool died = false;
+    for (const auto& n : net.e(a).notes()) died = died || n.find(" died") != std::string::npos;
+    EXPECT_TRUE(died);
+    auto events = net.e(a).take_events();
+    bool need = false, none_path = false;
+    for (const auto& ev : events) {
+        need = need || ev.kind == Event::Kind::need_candidates;
+        none_path = none_path || (ev.kind == Event::Kind::path && ev.path.kind == PathKind::none);
+    }
+    EXPECT_TRUE(need);
+    EXPECT_TRUE(none_path);
+}
+
+}  // namespace
+}  // namespace quillmere_net::node
