@@ -80,6 +80,7 @@ error_code TestLink::open(std::uint16_t port, std::string_view room, std::string
                                                       [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
         if (ec) return ec;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
         if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, Plain>) {
             SSL_set_tlsext_host_name(ws.next_layer().native_handle(), std::string(host).c_str());
             ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(std::string(host)));
