@@ -13,23 +13,23 @@ namespace quillmere_net::keys {
 
 namespace {
 
-FileError system_error(int err) {
-    return FileError{std::error_code(err, std::generic_category()), std::strerror(err)};
+qm::files::Error system_error(int err) {
+    return qm::files::Error{std::error_code(err, std::generic_category()), std::strerror(err)};
 }
 
-FileError invalid(std::string message) {
-    return FileError{std::make_error_code(std::errc::invalid_argument), std::move(message)};
+qm::files::Error invalid(std::string text) {
+    return qm::files::Error{std::make_error_code(std::errc::invalid_argument), std::move(text)};
 }
 
 KeyResult load(const std::string& path) {
     KeyResult out;
-    auto opened = open_private(path);
-    if (!opened.fd) {
+    auto opened = qm::files::open_private(path);
+    if (!opened.ok()) {
         out.error = opened.error;
         return out;
     }
     struct stat st {};
-    if (fstat(opened.fd->get(), &st) != 0) {
+    if (fstat(opened.value->get(), &st) != 0) {
         out.error = system_error(errno);
         return out;
     }
@@ -37,10 +37,11 @@ KeyResult load(const std::string& path) {
         out.error = invalid("invalid network key length");
         return out;
     }
-    char buf[68];
+    // Read into a buffer we wipe ourselves: it holds the private key.
+    char buf[67];
     std::size_t got = 0;
-    while (got < 67) {
-        ssize_t n = ::read(opened.fd->get(), buf + got, 67 - got);
+    while (got < sizeof buf) {
+        ssize_t n = ::read(opened.value->get(), buf + got, sizeof buf - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             out.error = system_error(errno);
@@ -50,7 +51,7 @@ KeyResult load(const std::string& path) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got >= 67) {
+    if (got >= sizeof buf) {
         qm::crypto::wipe(buf, sizeof buf);
         out.error = invalid("invalid network key length");
         return out;
@@ -68,48 +69,6 @@ KeyResult load(const std::string& path) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-OpenResult open_private(const std::string& path) {
-    OpenResult out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        // A symbolic link is refused like any other unsafe file.
-        if (err == ELOOP) {
-            out.error = FileError{std::make_error_code(std::errc::permission_denied),
-                                  "unsafe key owner or permissions"};
-        } else {
-            out.error = system_error(err);
-        }
-        return out;
-    }
-    Fd file(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        out.error = system_error(errno);
-        return out;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0600) {
-        out.error = FileError{std::make_error_code(std::errc::permission_denied),
-                              "unsafe key owner or permissions"};
-        return out;
-    }
-    out.fd = std::move(file);
-    return out;
-}
-
 KeyResult load_or_create_key(const std::string& path) {
     KeyResult loaded = load(path);
     if (loaded.key || loaded.error.code != std::errc::no_such_file_or_directory) return loaded;
@@ -121,27 +80,25 @@ KeyResult load_or_create_key(const std::string& path) {
     secret[31] |= 64;
     NodeKey key(secret);
     qm::crypto::wipe(secret.data(), secret.size());
-    Key32 pub = key.public_key();
-    std::string temp = path + ".new-" + hex(pub);
+    std::string temp = path + ".new-" + hex(key.public_key());
 
     KeyResult out;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    qm::files::File file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) {
         out.error = system_error(errno);
         return out;
     }
-    Fd file(fd);
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
         out.error = system_error(err);
         return out;
     };
     // The umask may have taken bits away; the file must be exactly 0600.
-    if (fchmod(fd, 0600) != 0) return fail(errno);
+    if (fchmod(file.get(), 0600) != 0) return fail(errno);
     std::string text = hex(key.bytes());
     std::size_t put = 0;
     while (put < text.size()) {
-        ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+        ssize_t n = ::write(file.get(), text.data() + put, text.size() - put);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -151,12 +108,11 @@ KeyResult load_or_create_key(const std::string& path) {
         put += static_cast<std::size_t>(n);
     }
     qm::crypto::wipe(text.data(), text.size());
-    while (fsync(fd) != 0) {
-        if (errno != EINTR) return fail(errno);
-    }
+    if (auto ec = qm::files::full_flush(file.get())) return fail(ec.value());
     if (::link(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
+        // Another process made the key at the same moment: its key is the one.
         if (err == EEXIST) return load(path);
         out.error = system_error(err);
         return out;

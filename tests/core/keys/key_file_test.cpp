@@ -30,7 +30,7 @@ protected:
     }
     std::string load_error() {
         auto r = qk::load_or_create_key(path_);
-        return r.key ? "ok" : r.error.message;
+        return r.key ? "ok" : r.error.text;
     }
 
     fs::path dir_;
@@ -43,7 +43,7 @@ const std::string good = "4f" + std::string(62, '1');
 
 TEST_F(KeyFile, CreatesOnceWithPrivateModeAndNoTemporaryLeft) {
     auto first = qk::load_or_create_key(path_);
-    ASSERT_TRUE(first.key) << first.error.message;
+    ASSERT_TRUE(first.key) << first.error.text;
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
