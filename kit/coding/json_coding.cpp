@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/coding/base64.h"
+#include "kit/coding/wipe.h"
 
 namespace qm::coding {
 
@@ -49,6 +50,23 @@ std::string CodingError::text() const {
     out += " at '" + pathText() + "': " + description;
     return out;
 }
+
+namespace {
+// Messages carry passwords, keys and tokens; the parsed or built document is wiped before its
+// memory goes back, whatever it held.
+void wipeDocument(Json& root) {
+    std::vector<Json*> pending{&root};
+    while (!pending.empty()) {
+        Json* j = pending.back();
+        pending.pop_back();
+        if (j->is_string()) {
+            wipeSecret(j->get_ref<std::string&>());
+        } else if (j->is_structured()) {
+            for (auto& child : *j) pending.push_back(&child);
+        }
+    }
+}
+}  // namespace
 
 // ---- Writer -----------------------------------------------------------------------------------
 
@@ -124,7 +142,10 @@ Writer Writer::enumCase(std::string_view caseName) {
 }
 
 WriteSession::WriteSession() : state_(new WriteState) {}
-WriteSession::~WriteSession() { delete state_; }
+WriteSession::~WriteSession() {
+    wipeDocument(state_->document);
+    delete state_;
+}
 
 Writer WriteSession::root() { return Writer(&state_->document, state_, {}); }
 
@@ -136,7 +157,9 @@ Expected<Bytes, CodingError> WriteSession::finish() {
     } catch (const Json::exception&) {
         return unexpected(CodingError{ErrorKind::invalidValue, {}, "A text is not valid UTF-8."});
     }
-    return Bytes(text.begin(), text.end());
+    Bytes out(text.begin(), text.end());
+    wipeSecret(text);
+    return out;
 }
 
 // ---- Reader -----------------------------------------------------------------------------------
@@ -148,7 +171,10 @@ ReadSession::ReadSession(ByteView text) : state_(new ReadState) {
         state_->error = CodingError{ErrorKind::dataCorrupted, {}, "The given data was not valid JSON."};
 }
 
-ReadSession::~ReadSession() { delete state_; }
+ReadSession::~ReadSession() {
+    wipeDocument(state_->document);
+    delete state_;
+}
 
 Reader ReadSession::root() {
     return Reader(failed() ? nullptr : &state_->document, state_, {});

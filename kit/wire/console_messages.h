@@ -38,6 +38,7 @@ struct ConsoleInput {
         return std::tuple{QM_FIELD("id", id), QM_FIELD("_1", data)};
     }
     std::string logDescription() const;
+    ~ConsoleInput() { coding::wipeSecret(data); }
 };
 
 struct ConsoleResize {

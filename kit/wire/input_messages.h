@@ -89,7 +89,7 @@ struct KeyUp {
     std::string logDescription() const;
 };
 
-QM_WIRE_SINGLE_KIND_LOGGED(TypeText, "typeText", std::string, text);
+QM_WIRE_SINGLE_KIND_SECRET(TypeText, "typeText", std::string, text);
 QM_WIRE_SINGLE_KIND(Action, "action", MacAction, action);
 QM_WIRE_SINGLE_KIND(SetSmartClick, "setSmartClick", bool, on);
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "kit/coding/json_coding.h"
+#include "kit/coding/wipe.h"
 
 #define QM_WIRE_KIND_HEAD(Type, key)                  \
     static constexpr std::string_view codingName = key; \
@@ -41,4 +42,17 @@
             return std::tuple{QM_FIELD("_0", member)};                              \
         }                                                                           \
         std::string logDescription() const;                                        \
+    }
+
+// As above, for a secret value that is also wiped when the message goes away.
+#define QM_WIRE_SINGLE_KIND_SECRET(Type, key, ValueType, member)                  \
+    struct Type {                                                                   \
+        ValueType member{};                                                         \
+        QM_WIRE_KIND_HEAD(Type, key)                                                \
+        static constexpr auto codingFields() {                                    \
+            using Self = Type;                                                      \
+            return std::tuple{QM_FIELD("_0", member)};                              \
+        }                                                                           \
+        std::string logDescription() const;                                        \
+        ~Type() { ::qm::coding::wipeSecret(member); }                              \
     }

@@ -22,7 +22,7 @@ QM_WIRE_SINGLE_KIND(MeshPeers, "meshPeers", std::vector<mesh::MeshPeer>, peers);
 // Grant tokens are bearer secrets: the log counts them.
 QM_WIRE_SINGLE_KIND_LOGGED(GrantedMacs, "grantedMacs", std::vector<grants::GrantedMac>, macs);
 // A bearer grant token ("qmg1." and at most 8,192 bytes): never logged.
-QM_WIRE_SINGLE_KIND_LOGGED(PresentGrant, "presentGrant", std::string, token);
+QM_WIRE_SINGLE_KIND_SECRET(PresentGrant, "presentGrant", std::string, token);
 
 struct NotPaired {
     bool held = false;  // true: known, held until removals are checked; the channel then closes
@@ -34,8 +34,8 @@ struct NotPaired {
 };
 
 QM_WIRE_SINGLE_KIND(HostFeatures, "hostFeatures", std::vector<std::string>, features);
-QM_WIRE_SINGLE_KIND_LOGGED(PresenceKey, "presenceKey", std::vector<std::uint8_t>, key);
-QM_WIRE_SINGLE_KIND_LOGGED(DesktopRelayKey, "desktopRelayKey", std::vector<std::uint8_t>, key);
+QM_WIRE_SINGLE_KIND_SECRET(PresenceKey, "presenceKey", std::vector<std::uint8_t>, key);
+QM_WIRE_SINGLE_KIND_SECRET(DesktopRelayKey, "desktopRelayKey", std::vector<std::uint8_t>, key);
 QM_WIRE_SINGLE_KIND(SessionMeshCandidates, "sessionMeshCandidates", std::vector<std::string>, candidates);
 QM_WIRE_SINGLE_KIND(UseVideoDatagrams, "useVideoDatagrams", bool, on);
 
@@ -51,7 +51,7 @@ struct RelayOffer {
 QM_WIRE_SINGLE_KIND(RelayIntroductionsMessage, "relayIntroductions", mesh::RelayIntroductions, introductions);
 QM_WIRE_SINGLE_KIND_LOGGED(DeviceList, "deviceList", pairing::DeviceRoster::Offer, offer);
 // The roster's raw 32-byte Ed25519 private signing key.
-QM_WIRE_SINGLE_KIND_LOGGED(DeviceListKey, "deviceListKey", std::vector<std::uint8_t>, key);
+QM_WIRE_SINGLE_KIND_SECRET(DeviceListKey, "deviceListKey", std::vector<std::uint8_t>, key);
 QM_WIRE_SINGLE_KIND(AwayFromHome, "awayFromHome", bool, on);
 QM_WIRE_SINGLE_KIND(SetAwayFromHome, "setAwayFromHome", bool, on);
 

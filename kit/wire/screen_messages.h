@@ -66,6 +66,7 @@ struct DesktopOffer {
         return std::tuple{QM_FIELD("token", token), QM_FIELD("display", display)};
     }
     std::string logDescription() const;
+    ~DesktopOffer() { coding::wipeSecret(token); }
 };
 
 struct DesktopRedeem {
@@ -76,6 +77,7 @@ struct DesktopRedeem {
         return std::tuple{QM_FIELD("token", token)};
     }
     std::string logDescription() const;
+    ~DesktopRedeem() { coding::wipeSecret(token); }
 };
 
 struct SelectDisplay {

@@ -54,6 +54,7 @@ struct RedeemInvite {
         return std::tuple{QM_FIELD("id", id), QM_FIELD("secret", secret)};
     }
     std::string logDescription() const;
+    ~RedeemInvite() { coding::wipeSecret(secret); }
 };
 
 struct InviteAccepted {

@@ -13,7 +13,7 @@
 
 namespace qm::wire::msg {
 
-QM_WIRE_SINGLE_KIND_LOGGED(Clipboard, "clipboard", std::string, text);
+QM_WIRE_SINGLE_KIND_SECRET(Clipboard, "clipboard", std::string, text);
 
 struct FileStart {
     coding::Uuid id;
@@ -96,6 +96,7 @@ struct Unlock {
         return std::tuple{QM_FIELD("password", password)};
     }
     std::string logDescription() const;
+    ~Unlock() { coding::wipeSecret(password); }
 };
 
 struct UnlockResult {
@@ -116,6 +117,7 @@ struct RestartMac {
         return std::tuple{QM_FIELD("password", password)};
     }
     std::string logDescription() const;
+    ~RestartMac() { coding::wipeSecret(password); }
 };
 
 namespace lock_text {
@@ -150,6 +152,7 @@ struct AnswerPrompt {
         return std::tuple{QM_FIELD("id", id), QM_FIELD("button", button), QM_FIELD("fields", fields)};
     }
     std::string logDescription() const;
+    ~AnswerPrompt() { coding::wipeSecret(fields); }
 };
 
 struct FrontApp {
