@@ -6,6 +6,7 @@ extern "C" {
 #endif
 int grant_book_c_scenario(void);
 const char* grant_book_c_failure(void);
+int keys_c_scenario(void);
 #ifdef __cplusplus
 }
 #endif

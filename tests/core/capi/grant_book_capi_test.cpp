@@ -5,3 +5,5 @@
 TEST(GrantBookC, OpenFoundIssueReadOfferRemoveExpire) {
     EXPECT_TRUE(grant_book_c_scenario()) << grant_book_c_failure();
 }
+
+TEST(KeysC, ConversionsAndVectors) { EXPECT_TRUE(keys_c_scenario()); }
