@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <deque>
 #include <functional>
 #include <random>
@@ -21,13 +25,37 @@ struct Faults {
     std::chrono::microseconds delay{100};  // one-way latency
 };
 
+// Writes packets as a capture file (raw IPv4 link type) that Wireshark opens.
+class PcapWriter {
+public:
+    explicit PcapWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb"), &std::fclose) {
+        if (!file_) return;
+        const std::uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+        std::fwrite(header, sizeof header, 1, file_.get());
+    }
+    void write(Instant at, const std::vector<std::uint8_t>& packet) {
+        if (!file_) return;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+        const std::uint32_t record[4] = {std::uint32_t(us / 1000000), std::uint32_t(us % 1000000),
+                                         std::uint32_t(packet.size()), std::uint32_t(packet.size())};
+        std::fwrite(record, sizeof record, 1, file_.get());
+        std::fwrite(packet.data(), 1, packet.size(), file_.get());
+    }
+
+private:
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+};
+
 // A pair of stacks, A = 10.77.0.1 and B = 10.77.0.2, and the link between them.
 class Pair {
 public:
     using Packet = std::vector<std::uint8_t>;
 
     explicit Pair(Faults faults = {}, std::uint64_t seed = 1)
-        : a({0x0a4d0001, 16, 1200, seed}), b({0x0a4d0002, 16, 1200, seed + 1}), faults_(faults), rng_(seed) {}
+        : a({0x0a4d0001, 16, 1200, seed}), b({0x0a4d0002, 16, 1200, seed + 1}), faults_(faults), rng_(seed) {
+        // QM_TCP_PCAP=<file> records what crosses the link (before faults) for a failing test.
+        if (const char* path = std::getenv("QM_TCP_PCAP")) pcap_ = std::make_unique<PcapWriter>(path);
+    }
 
     Stack a;
     Stack b;
@@ -84,6 +112,7 @@ private:
     void carry(Stack& from, bool from_a) {
         for (auto& p : from.take_outbound()) {
             (from_a ? packets_a_to_b : packets_b_to_a)++;
+            if (pcap_) pcap_->write(now, p);
             if (filter && !filter(from_a, p)) continue;
             if (chance(faults_.drop)) continue;
             if (chance(faults_.corrupt) && !p.empty()) {
@@ -113,6 +142,7 @@ private:
 
     Faults faults_;
     std::mt19937_64 rng_;
+    std::unique_ptr<PcapWriter> pcap_;
     std::deque<InFlight> in_flight_;
 };
 

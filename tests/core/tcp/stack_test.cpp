@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include "tests/core/tcp/link.h"
 
@@ -329,6 +330,50 @@ TEST(TcpStack, StraySegmentsGetResetsAndListenersIgnoreNonSyn) {
     p.b.receive(pkt, p.now);
     EXPECT_FALSE(p.b.has_outbound());
     EXPECT_EQ(p.b.dropped_packets(), 1u);
+}
+
+TEST(TcpStack, ForgedAndGarbledSegmentsDoNotDisturbATransfer) {
+    Pair p;
+    const auto c = open(p);
+    std::mt19937_64 rng(42);
+    std::size_t injected = 0;
+    // Every few steps B gets a blind segment "from" A's endpoint with random sequence, ACK,
+    // flags and window (no reset: a blind reset only lands with the exact next sequence
+    // number), and a run of bytes that is no packet at all.
+    const auto out = pattern(400000, 11);
+    std::vector<std::uint8_t> got, buf(65536);
+    std::size_t sent = 0;
+    Socket* a = p.a.socket(c.a);
+    Socket* b = p.b.socket(c.b);
+    ASSERT_TRUE(p.run_until([&] {
+        if (sent < out.size()) sent += a->send(std::span(out).subspan(sent)).value_or(0);
+        for (;;) {
+            auto n = b->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+        for (int k = 0; k < 20; ++k) {
+            Segment f;
+            f.source = {p.a.interface().address, 40000};
+            f.destination = {p.b.interface().address, port};
+            f.seq = Seq(static_cast<std::uint32_t>(rng()));
+            f.ack = Seq(static_cast<std::uint32_t>(rng()));
+            f.flags = static_cast<std::uint8_t>(rng() & 0x3f) & ~flag::rst;
+            f.window = static_cast<std::uint16_t>(rng());
+            std::vector<std::uint8_t> pkt;
+            serialize_segment(f, pkt);
+            p.b.receive(pkt, p.now);
+            std::vector<std::uint8_t> junk(1 + rng() % 80);
+            for (auto& x : junk) x = static_cast<std::uint8_t>(rng());
+            junk[0] = 0x45;
+            p.b.receive(junk, p.now);
+            ++injected;
+        }
+        return got.size() == out.size();
+    }, 30s));
+    EXPECT_TRUE(got == out);
+    EXPECT_GT(injected, 100u);
+    EXPECT_EQ(b->state(), State::Established);
 }
 
 }  // namespace
