@@ -402,7 +402,12 @@ void Socket::send_syn(Instant now, SegmentSink& sink) {
     seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free(), 0xffff));
     seg.mss = static_cast<std::uint16_t>(local_mss_);
     if (state_ == State::SynSent || peer_scales_) seg.window_scale = rcv_wnd_shift_;
-    if (!timed_ && retransmits_ == 0) timed_ = {iss_ + 1, now};
+    if (retransmits_ == 0) {
+        // The wait for the peer starts with the first SYN, not when connect() was called: the
+        // owner may call connect() long after its last poll.
+        if (!timed_) timed_ = {iss_ + 1, now};
+        if (state_ == State::SynSent) silence_from_ = now;
+    }
     sink.emit(seg);
     snd_nxt_ = iss_ + 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
@@ -499,8 +504,8 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
         return;
     }
 
-    const bool outstanding = state_ == State::SynSent || state_ == State::SynReceived ||
-                             snd_una_ != snd_max_ || keep_alive_outstanding_;
+    // Before the first SYN nothing is outstanding yet (snd_max_ still at iss_).
+    const bool outstanding = state_ == State::SynReceived || snd_una_ != snd_max_ || keep_alive_outstanding_;
     if (config_.timeout && outstanding && now >= silence_from_ + *config_.timeout) {
         abort();
         dispatch(now, sink);
@@ -651,8 +656,7 @@ std::optional<Instant> Socket::poll_at() const {
     std::optional<Instant> at;
     earliest(at, rto_at_);
     earliest(at, ack_at_);
-    const bool outstanding = state_ == State::SynSent || state_ == State::SynReceived ||
-                             snd_una_ != snd_max_ || keep_alive_outstanding_;
+    const bool outstanding = snd_una_ != snd_max_ || keep_alive_outstanding_;
     if (config_.timeout && outstanding) earliest(at, silence_from_ + *config_.timeout);
     if (config_.keep_alive) earliest(at, keep_alive_at_);
     const bool unsent = tx_base_ + tx_.size() > snd_nxt_;

@@ -88,7 +88,7 @@ std::vector<Bytes> Streams::poll(Instant now) {
             e.remote = s->remote() ? s->remote()->address : 0;
             e.port = port;
             e.connected_sent = true;
-            entries_.emplace(id, e);
+            add_entry(id, e);
             wakeups_.push_back({id, event::connected});
             queue.push_back(id);
             if (std::find(ready_ports_.begin(), ready_ports_.end(), port) == ready_ports_.end()) {
@@ -124,7 +124,7 @@ std::vector<Bytes> Streams::poll(Instant now) {
         const tcp::Socket* s = stack_.socket(it->second.socket);
         if (it->second.released && (!s || s->state() == State::Closed || s->state() == State::TimeWait)) {
             stack_.remove_socket(it->second.socket);
-            it = entries_.erase(it);
+            it = erase_entry(it);
         } else {
             ++it;
         }
@@ -171,9 +171,7 @@ std::optional<std::uint16_t> Streams::allocate_port() {
         next_port_ = next_port_ >= 65535 ? 49152 : static_cast<std::uint16_t>(next_port_ + 1);
         const std::uint16_t p = next_port_;
         if (listeners_.count(p)) continue;
-        const bool used = std::any_of(entries_.begin(), entries_.end(),
-                                      [p](const auto& kv) { return kv.second.port == p; });
-        if (!used) return p;
+        if (!port_use_.count(p)) return p;
     }
     return std::nullopt;
 }
@@ -191,7 +189,7 @@ std::optional<std::uint64_t> Streams::connect(std::uint32_t remote, std::uint16_
     e.socket = h;
     e.remote = remote;
     e.port = *local;
-    entries_.emplace(id, e);
+    add_entry(id, e);
     return id;
 }
 
@@ -264,6 +262,23 @@ void Streams::abort_remote(std::uint32_t address) {
         it->second.released = true;
         stack_.socket(it->second.socket)->abort();
     }
+}
+
+void Streams::add_entry(std::uint64_t id, const Entry& e) {
+    entries_.emplace(id, e);
+    port_use_[e.port] += 1;
+}
+
+std::map<std::uint64_t, Streams::Entry>::iterator Streams::erase_entry(std::map<std::uint64_t, Entry>::iterator it) {
+    auto use = port_use_.find(it->second.port);
+    if (use != port_use_.end() && --use->second == 0) port_use_.erase(use);
+    return entries_.erase(it);
+}
+
+std::optional<std::uint16_t> Streams::local_port(std::uint64_t id) const {
+    const Entry* e = find(id);
+    if (!e) return std::nullopt;
+    return e->port;
 }
 
 const Streams::Entry* Streams::find(std::uint64_t id) const {

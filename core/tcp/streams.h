@@ -80,6 +80,8 @@ public:
     std::optional<std::uint64_t> recv_queue(std::uint64_t id) const;
     std::optional<std::uint64_t> send_queue(std::uint64_t id) const;
     std::optional<const char*> state_name(std::uint64_t id) const;
+    // The stream's local port (the listening port for incoming streams).
+    std::optional<std::uint16_t> local_port(std::uint64_t id) const;
     std::uint64_t open_streams() const;
 
     // Taken and emptied by the engine turn.
@@ -104,6 +106,8 @@ private:
     tcp::SocketHandle new_socket();
     tcp::SocketHandle new_listener(std::uint16_t port);
     const Entry* find(std::uint64_t id) const;
+    void add_entry(std::uint64_t id, const Entry& e);
+    std::map<std::uint64_t, Entry>::iterator erase_entry(std::map<std::uint64_t, Entry>::iterator it);
     std::optional<std::uint16_t> allocate_port();
 
     StreamConfig config_;
@@ -114,6 +118,7 @@ private:
     std::map<std::uint16_t, std::vector<tcp::SocketHandle>> listeners_;
     std::map<std::uint16_t, std::deque<std::uint64_t>> pending_;
     std::map<std::uint64_t, Entry> entries_;
+    std::map<std::uint16_t, std::size_t> port_use_;  // entries per local port
     std::vector<tcp::SocketHandle> refused_;  // reset handshakes, removed once the reset left
     std::uint64_t next_id_ = 1;
     std::uint16_t next_port_;

@@ -216,5 +216,30 @@ TEST(TcpStreams, UnknownIdsAndRefusedConnect) {
     EXPECT_EQ(std::get<StreamError>(n.a.read(*id, buf)), StreamError::Closed);
 }
 
+TEST(TcpStreams, LocalPortsWrapAndRunOut) {
+    const Instant t{std::chrono::seconds(1)};
+    Streams s(addr_a, StreamConfig{}, t, 15999);  // cursor starts at 49152 + 15999 = 65151
+    EXPECT_EQ(s.local_port(*s.connect(addr_b, 80)), 65152);
+    std::uint64_t last = 0;
+    for (int i = 0; i < 383; ++i) last = *s.connect(addr_b, 80);
+    EXPECT_EQ(s.local_port(last), 65535);
+    EXPECT_EQ(s.local_port(*s.connect(addr_b, 80)), 49152);
+    // Every port of the range in use: connect reports nothing, and creates no socket.
+    for (int i = 0; i < 16384 - 385; ++i) ASSERT_TRUE(s.connect(addr_b, 80));
+    const auto sockets = s.stack().socket_count();
+    EXPECT_FALSE(s.connect(addr_b, 80));
+    EXPECT_EQ(s.stack().socket_count(), sockets);
+}
+
+TEST(TcpStreams, ConnectLongAfterTheLastPollStillGetsItsFullTimeout) {
+    Nodes n;
+    ASSERT_TRUE(n.b.listen(port));
+    n.turn();
+    n.now += 100s;  // the engine had nothing to do for a while
+    const auto id = n.a.connect(addr_b, port);
+    n.run();
+    EXPECT_EQ(*n.a.state_name(*id), std::string("ESTABLISHED"));
+}
+
 }  // namespace
 }  // namespace quillmere_net::stream
