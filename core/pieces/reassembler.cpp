@@ -37,8 +37,6 @@ std::optional<Bytes> Reassembler::ingest(const PeerKey& peer, ByteView piece, In
     if (!header) return std::nullopt;
     const auto data = piece.subspan(header_size);
     if (header->count == 1) return Bytes(data.begin(), data.end());
-    // Only the last piece may be short, and no piece may carry more than its share.
-    if (data.size() > piece_data) return std::nullopt;
 
     const Key key{peer, header->id};
     auto it = partials_.find(key);

@@ -130,6 +130,7 @@ protected:
     void SetUp() override {
         QM_REQUIRE_NAMESPACES();
         QM_REQUIRE_PROGRAM("ip");
+        if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
         ns_ = std::make_unique<qm::test::NetNamespace>("tcp");
         ASSERT_TRUE(ns_->ok());
         enter_ = std::make_unique<qm::test::EnterNamespace>(*ns_);
