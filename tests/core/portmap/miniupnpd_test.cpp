@@ -1,18 +1,15 @@
 // Port mapping against a real miniupnpd acting as the router between a client namespace and a
-// "WAN" namespace. The WAN address is public-looking (miniupnpd refuses private ones) and
-// exists only on a veth inside the test's namespaces.
+// "WAN" namespace (tests/support/miniupnpd_router.h).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "core/portmap/portmap.h"
+#include "tests/support/miniupnpd_router.h"
 #include "tests/support/test_env.h"
 
 namespace quillmere_net::portmap {
 namespace {
-
-using qm::test::NetNamespace;
 
 class MiniupnpdRouter : public ::testing::Test {
 protected:
@@ -21,70 +18,30 @@ protected:
         QM_REQUIRE_PROGRAM("miniupnpd");
         QM_REQUIRE_PROGRAM("upnpc");
         QM_REQUIRE_PROGRAM("nft");
-        rtr_ = std::make_unique<NetNamespace>("rtr");
-        cli_ = std::make_unique<NetNamespace>("cli");
-        wan_ = std::make_unique<NetNamespace>("wan");
-        ASSERT_TRUE(rtr_->ok() && cli_->ok() && wan_->ok());
-        auto lan = qm::test::connect_namespaces(*rtr_, "10.55.0.1/24", *cli_, "10.55.0.10/24");
-        auto up = qm::test::connect_namespaces(*rtr_, "11.22.33.1/24", *wan_, "11.22.33.2/24");
-        ASSERT_TRUE(lan.ok && up.ok);
-        ASSERT_EQ(cli_->run({"ip", "route", "add", "default", "via", "10.55.0.1"}).exit_status, 0);
-        ASSERT_EQ(rtr_->run({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).exit_status, 0);
-        // The tables miniupnpd's nftables backend expects, plus an input chain for silencing.
-        const std::string tables = "table inet filter {\n"
-                                   " chain input { type filter hook input priority 0; policy accept; }\n"
-                                   " chain forward { type filter hook forward priority 0; policy drop;"
-                                   " ct state established,related accept; jump miniupnpd; iifname \"" +
-                                   lan.a_if +
-                                   "\" accept; }\n"
-                                   " chain miniupnpd { }\n"
-                                   " chain prerouting { type nat hook prerouting priority -100; policy accept;"
-                                   " jump prerouting_miniupnpd; }\n"
-                                   " chain postrouting { type nat hook postrouting priority 100; policy accept;"
-                                   " jump postrouting_miniupnpd; oifname \"" +
-                                   up.a_if +
-                                   "\" masquerade; }\n"
-                                   " chain prerouting_miniupnpd { }\n"
-                                   " chain postrouting_miniupnpd { }\n"
-                                   "}\n";
-        std::ofstream(dir_.file("tables.nft")) << tables;
-        ASSERT_EQ(rtr_->run({"nft", "-f", dir_.file("tables.nft")}).exit_status, 0);
-        std::ofstream(dir_.file("miniupnpd.conf"))
-            << "ext_ifname=" << up.a_if << "\nlistening_ip=" << lan.a_if
-            << "\nhttp_port=34800\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
-               "notify_interval=60\nclean_ruleset_interval=600\nuuid=3f1c6a52-6f0e-4b57-9d2a-0c5e7d1f4a11\n"
-               "lease_file="
-            << dir_.file("leases") << "\nallow 1024-65535 10.55.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-        daemon_ = rtr_->spawn({"miniupnpd", "-f", dir_.file("miniupnpd.conf"), "-d", "-4", "-P", dir_.file("pid")},
-                              dir_.file("miniupnpd.log"));
-        ASSERT_TRUE(daemon_.started());
+        const std::string failure = router_.start();
+        ASSERT_TRUE(failure.empty()) << failure;
 
-        enter_ = std::make_unique<qm::test::EnterNamespace>(*cli_);
+        enter_ = std::make_unique<qm::test::EnterNamespace>(router_.client());
         ASSERT_TRUE(enter_->ok());
         // Ready once it answers the NAT-PMP address request.
         const std::chrono::milliseconds wait[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
         bool ready = false;
-        for (int i = 0; i < 40 && !ready && daemon_.running(); ++i)
+        for (int i = 0; i < 40 && !ready && router_.running(); ++i)
             ready = ask(client_ip, Endpoint{router_ip, 5351}, nat_pmp::external_address_request, wait,
                         accept_opcode(0, 128))
                         .has_value();
-        ASSERT_TRUE(ready) << daemon_.log();
+        ASSERT_TRUE(ready) << router_.log();
     }
 
     void TearDown() override { enter_.reset(); }
 
-    // The mappings miniupnpd reports to a UPnP client.
-    std::string listed() { return cli_->run({"upnpc", "-u", "http://10.55.0.1:34800/rootDesc.xml", "-l"}, std::chrono::seconds(15)).output; }
+    std::string listed() { return router_.listed(); }
 
-    void silence(const std::string& match) {
-        ASSERT_EQ(rtr_->run({"nft", "add rule inet filter input udp dport 5351 " + match + " drop"}).exit_status, 0);
-    }
+    void silence(const std::string& match) { ASSERT_TRUE(router_.silence(match)); }
 
     const Ipv4 router_ip{10, 55, 0, 1};
     const Ipv4 client_ip{10, 55, 0, 10};
-    qm::test::TempDir dir_;
-    std::unique_ptr<NetNamespace> rtr_, cli_, wan_;
-    qm::test::ChildProcess daemon_;
+    qm::test::MiniupnpdRouter router_;
     std::unique_ptr<qm::test::EnterNamespace> enter_;
 };
 
