@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/coding/json_coding.h"
 
@@ -46,11 +47,11 @@ struct KeyModifiers {
     constexpr void formIntersection(KeyModifiers o) { rawValue &= o.rawValue; }
     constexpr void formSymmetricDifference(KeyModifiers o) { rawValue ^= o.rawValue; }
     constexpr void subtract(KeyModifiers o) { rawValue &= static_cast<std::uint8_t>(~o.rawValue); }
-    // Adds the member; true when none of it was present before.
-    constexpr bool insert(std::uint8_t member) {
+    // Adds the member; reports whether none of it was present before, with the member.
+    constexpr std::pair<bool, KeyModifiers> insert(std::uint8_t member) {
         bool absent = (rawValue & member) == 0;
         rawValue |= member;
-        return absent;
+        return {absent, KeyModifiers(member)};
     }
     // Removes the member; gives the part of it that was present, or nothing.
     constexpr std::optional<KeyModifiers> remove(std::uint8_t member) {

@@ -18,8 +18,8 @@ TEST(WireKeyModifiers, SetOperationsKeepUnnamedBits) {
     EXPECT_FALSE(m.remove(KeyModifiers::control));
     EXPECT_EQ(m.rawValue, 0x09);
     EXPECT_EQ(m.remove(KeyModifiers::command | KeyModifiers::option)->rawValue, 0x08);
-    EXPECT_TRUE(m.insert(KeyModifiers::capsLock));
-    EXPECT_FALSE(m.insert(KeyModifiers::capsLock));
+    EXPECT_TRUE(m.insert(KeyModifiers::capsLock).first);
+    EXPECT_EQ(m.insert(KeyModifiers::capsLock), std::make_pair(false, KeyModifiers(KeyModifiers::capsLock)));
     EXPECT_EQ(m.update(KeyModifiers::shift | KeyModifiers::control)->rawValue, KeyModifiers::shift);
     EXPECT_FALSE(m.update(KeyModifiers::function));
     KeyModifiers high(0xC1);
