@@ -1,0 +1,239 @@
+#include "kit/relay/rendezvous_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/beast/http.hpp>
+
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
+#include "tests/support/test_env.h"
+
+namespace qm::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct RendezvousSocketTest : ::testing::Test {
+    test::TempDir dir;
+    test::TestPki pki = test::make_test_pki(dir.path());
+
+    RendezvousOptions options(std::uint16_t port, const std::string& host = "127.0.0.1") const {
+        return {"https://" + host + ":" + std::to_string(port), pki.ca_file};
+    }
+    std::unique_ptr<test::RunningRelay> tlsRelay() const {
+        auto settings = test::loopback_settings();
+        settings.certificate_file = pki.cert_file;
+        settings.key_file = pki.key_file;
+        return std::make_unique<test::RunningRelay>(settings);
+    }
+};
+
+template <typename T, typename Start>
+T await(Start start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    start(std::function<void(T)>([promise](T value) { promise->set_value(std::move(value)); }));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+}
+
+// A one-connection TLS WebSocket server that says one chosen thing first and records the request.
+class FakeRelay {
+public:
+    FakeRelay(const test::TestPki& pki, std::optional<std::string> first, bool binary) {
+        tls_.use_certificate_chain_file(pki.cert_file);
+        tls_.use_private_key_file(pki.key_file, asio::ssl::context::pem);
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        thread_ = std::thread([this, first, binary] {
+            boost::system::error_code ec;
+            tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            socket_fd_ = socket.native_handle();
+            websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls_);
+            ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+            if (ec) return;
+            beast::flat_buffer buffer;
+            http::request<http::string_body> request;
+            http::read(ws.next_layer(), buffer, request, ec);
+            if (ec) return;
+            request_.set_value(request);
+            ws.accept(request, ec);
+            if (ec) return;
+            if (first) {
+                ws.binary(binary);
+                ws.write(asio::buffer(*first), ec);
+            }
+            while (!ec) ws.read(buffer, ec);
+        });
+    }
+    ~FakeRelay() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (int fd = socket_fd_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    http::request<http::string_body> request() {
+        auto future = request_.get_future();
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor_{io_};
+    std::atomic<int> socket_fd_{-1};
+    std::promise<http::request<http::string_body>> request_;
+    std::thread thread_;
+};
+
+TEST_F(RendezvousSocketTest, HostAndClientMeetThroughTheRelayOverVerifiedTls) {
+    ASSERT_TRUE(pki.ok);
+    auto relay = tlsRelay();
+    ASSERT_TRUE(relay->ok()) << relay->error();
+    std::array<std::uint8_t, 32> capability{};
+    for (std::size_t i = 0; i < capability.size(); ++i) capability[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    auto bearer = bearerText(capability);
+
+    RendezvousSocket host("desktop-relay", bearer, "host", false, options(relay->port(), "localhost"));
+    RendezvousSocket client("desktop-relay", bearer, "client", true, options(relay->port()));
+    EXPECT_EQ(client.url(), "wss://127.0.0.1:" + std::to_string(relay->port()) + "/v1/desktop-relay");
+    auto hostOpen = std::async(std::launch::async, [&] { return host.openRoom(5s); });
+    EXPECT_EQ(client.openRoom(5s), std::error_code());
+    EXPECT_EQ(hostOpen.get(), std::error_code());
+
+    std::vector<std::uint8_t> frame(300000);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
+    EXPECT_EQ(await<std::error_code>([&](auto done) { client.send(frame, done); }), std::error_code());
+    EXPECT_EQ(await<std::error_code>([&](auto done) { client.send({1, 2, 3}, done); }), std::error_code());
+    auto first = await<RendezvousSocket::Message>([&](auto done) { host.receive(done); });
+    EXPECT_FALSE(first.error);
+    EXPECT_TRUE(first.binary);
+    EXPECT_EQ(first.bytes, frame);
+    EXPECT_EQ(await<RendezvousSocket::Message>([&](auto done) { host.receive(done); }).bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+
+    // Ending one side ends the room: the other's next receive reports it.
+    host.cancel();
+    EXPECT_TRUE(host.isClosed());
+    auto end = await<RendezvousSocket::Message>([&](auto done) { client.receive(done); });
+    EXPECT_TRUE(end.error);
+    EXPECT_TRUE(client.isClosed());
+}
+
+TEST(BearerText, IsUnpaddedUrlSafeBase64) {
+    std::array<std::uint8_t, 32> capability;
+    capability.fill(0xfb);  // Base64 "+/v7..." in the standard alphabet
+    capability[0] = 0xfb;
+    capability[1] = 0xff;
+    auto text = bearerText(capability);
+    EXPECT_EQ(text.size(), 43u);
+    EXPECT_EQ(text.substr(0, 4), "-__7");
+    EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
+    std::array<std::uint8_t, 32> zeros{};
+    EXPECT_EQ(bearerText(zeros), std::string(43, 'A'));
+}
+
+TEST_F(RendezvousSocketTest, SendsTheBearerAndOnlyTheGivenRole) {
+    ASSERT_TRUE(pki.ok);
+    for (std::optional<std::string> role : {std::optional<std::string>("client"), std::optional<std::string>()}) {
+        FakeRelay fake(pki, std::string("ready"), false);
+        RendezvousSocket socket("desktop-relay", "room-name-43", role, false, options(fake.port()));
+        EXPECT_EQ(socket.openRoom(5s), std::error_code());
+        auto request = fake.request();
+        EXPECT_EQ(request.target(), "/v1/desktop-relay");
+        EXPECT_EQ(request[http::field::authorization], "Bearer room-name-43");
+        EXPECT_EQ(request.count("X-Quillmere-Role"), role ? 1u : 0u);
+        if (role) EXPECT_EQ(request["X-Quillmere-Role"], *role);
+    }
+}
+
+TEST_F(RendezvousSocketTest, RoomOpensOnlyOnTheExactTextReady) {
+    ASSERT_TRUE(pki.ok);
+    struct Case {
+        const char* first;
+        bool binary;
+    };
+    for (Case c : {Case{"READY", false}, Case{"ready ", false}, Case{"ready", true}, Case{"", false}}) {
+        FakeRelay fake(pki, std::string(c.first), c.binary);
+        RendezvousSocket socket("desktop-relay", "room", "host", false, options(fake.port()));
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(socket.openRoom(10s), std::error_code(RendezvousErrc::closed)) << c.first << " " << c.binary;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "fails at once, not at the wait's end";
+        EXPECT_TRUE(socket.isClosed());
+    }
+}
+
+TEST_F(RendezvousSocketTest, SilentRoomFailsWhenTheReadyWaitPasses) {
+    ASSERT_TRUE(pki.ok);
+    EXPECT_EQ(RendezvousSocket::readyWait, 12s);
+    FakeRelay fake(pki, std::nullopt, false);
+    RendezvousSocket socket("desktop-relay", "room", "host", false, options(fake.port()));
+    EXPECT_EQ(socket.openRoom(300ms), std::error_code(RendezvousErrc::timedOut));
+    EXPECT_TRUE(socket.isClosed());
+}
+
+TEST_F(RendezvousSocketTest, RefusesCertificatesItCannotVerify) {
+    ASSERT_TRUE(pki.ok);
+    auto relay = tlsRelay();
+    ASSERT_TRUE(relay->ok());
+    // No extra CA: the system store does not know the test CA.
+    RendezvousSocket untrusted("desktop-relay", "room", "host", false,
+                               {"https://127.0.0.1:" + std::to_string(relay->port()), ""});
+    auto ec = untrusted.openRoom(5s);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, std::error_code(RendezvousErrc::timedOut));
+
+    // Trusted CA, but a certificate for another name.
+    auto other = test::make_test_pki(dir.path(), "other", {"relay.invalid"}, {});
+    ASSERT_TRUE(other.ok);
+    auto settings = test::loopback_settings();
+    settings.certificate_file = other.cert_file;
+    settings.key_file = other.key_file;
+    test::RunningRelay misnamed(settings);
+    ASSERT_TRUE(misnamed.ok());
+    RendezvousSocket wrongName("desktop-relay", "room", "host", false,
+                               {"https://127.0.0.1:" + std::to_string(misnamed.port()), other.ca_file});
+    ec = wrongName.openRoom(5s);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, std::error_code(RendezvousErrc::timedOut));
+    EXPECT_EQ(misnamed.stats().links, 0u);
+}
+
+TEST_F(RendezvousSocketTest, BadAddressesAndUnreachableRelaysFailAtOnce) {
+    for (const char* base : {"http://127.0.0.1:1", "wss://127.0.0.1:1", "https://", "https://host/path",
+                             "https://host:port", "https://[::1"}) {
+        RendezvousSocket socket("desktop-relay", "room", "host", false, {base, ""});
+        EXPECT_EQ(socket.openRoom(5s), std::error_code(RendezvousErrc::badAddress)) << base;
+    }
+    // Nothing listens on this port.
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = probe.local_endpoint().port();
+    probe.close();
+    RendezvousSocket socket("desktop-relay", "room", "host", false, options(port));
+    auto ec = socket.openRoom(5s);
+    EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
+}
+
+TEST_F(RendezvousSocketTest, CancelBeforeConnectingEndsWithClosed) {
+    RendezvousSocket socket("desktop-relay", "room", "host", false, options(1));
+    socket.cancel();
+    EXPECT_EQ(await<std::error_code>([&](auto done) { socket.connect(done); }), std::error_code(RendezvousErrc::closed));
+    EXPECT_EQ(await<std::error_code>([&](auto done) { socket.send({1}, done); }), std::error_code(RendezvousErrc::closed));
+    EXPECT_TRUE(await<RendezvousSocket::Message>([&](auto done) { socket.receive(done); }).error);
+}
+
+}  // namespace
+}  // namespace qm::relay
