@@ -25,6 +25,7 @@
 
 #include "core/config/node_config.h"
 #include "core/control/control.h"
+#include "core/health/health.h"
 #include "core/node/access.h"
 #include "core/node/events.h"
 #include "core/node/stream_stack.h"
@@ -241,6 +242,8 @@ public:
     // --- reports ---
     std::optional<std::string> peer_stats(const Key& key, Instant now) const;
     bool has_connected_peers() const;
+    // The health report of one peer; `away_code` picks the router hint (the host passes 1).
+    std::optional<health::Health> health(const Key& key, std::uint8_t relay_code, std::uint8_t away_code) const;
 
     // --- relay service bookkeeping ---
     void external_relay_opening(const Key& key);

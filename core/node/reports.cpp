@@ -60,4 +60,23 @@ std::optional<std::string> Engine::peer_stats(const Key& key, Instant now) const
     return w.take();
 }
 
+std::optional<health::Health> Engine::health(const Key& key, std::uint8_t relay_code,
+                                             std::uint8_t away_code) const {
+    const Peer* p = find(key);
+    if (p == nullptr) return std::nullopt;
+    if (direct_shaky(key)) return health::of({}, std::nullopt, relay_code, away_code, true);
+    Path current = path(key);
+    health::PathFacts facts;
+    if (current.kind == PathKind::direct) facts.route = health::Route::direct;
+    else if (current.via == RelayVia::service) facts.route = health::Route::service;
+    else if (current.via == RelayVia::device && current.device) {
+        facts.route = health::Route::device;
+        facts.device = *current.device;
+    }
+    std::optional<std::string> reason;
+    if (!p->direct) reason = p->paths.empty() ? std::optional<std::string>("no-address") : p->why;
+    bool looking = still_looking(key, std::chrono::seconds(20));
+    return health::of(facts, reason, relay_code, away_code, looking);
+}
+
 }  // namespace quillmere_net::node

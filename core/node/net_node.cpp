@@ -1,0 +1,205 @@
+#include "core/node/net_node.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/system/unix.h"
+
+namespace quillmere_net::net {
+
+namespace {
+constexpr auto maintenance_every = std::chrono::seconds(30);
+constexpr std::size_t max_side_ports = 8;
+constexpr int max_attempts = 1024;
+
+SocketAddr listen_of(const config::NodeConfig& config) {
+    SocketAddr a;
+    a.v6 = config.listen.v6;
+    a.ip = config.listen.address;
+    a.port = config.listen.port;
+    return a;
+}
+}  // namespace
+
+std::unique_ptr<Node> Node::create(const config::NodeConfig& config, std::error_code& error) {
+    auto sockets = Sockets::bind(listen_of(config), error);
+    if (!sockets) return nullptr;
+    std::unique_ptr<Node> node(new Node());
+    node->sockets_ = std::move(*sockets);
+    Instant now = clock();
+    node->engine_ = std::make_unique<node::Engine>(config, now);
+    node->refresh_addresses();
+    node->buffer_.assign(65535, 0);
+    node->next_maintenance_ = now + maintenance_every;
+    return node;
+}
+
+void Node::refresh_addresses() {
+    auto host = sockets_.host_addresses();
+    engine_->set_local_addresses(host.addresses, host.ipv4_usable, host.ipv6_usable);
+}
+
+bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
+    if (fd < 0) return true;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        auto n = ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            std::error_code e(errno, std::generic_category());
+            if (errno == EINTR || sys::is_icmp_report(e)) continue;
+            failure = e;
+            return false;
+        }
+        auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+        if (!from) continue;
+        engine_->handle_datagram_on(clock(), number, *from,
+                                    std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+    }
+    return true;
+}
+
+std::error_code Node::process() {
+    std::error_code failure;
+    bool failed = false;
+    for (int fd : sockets_.fds())
+        if (!receive(fd, 0, failure)) {
+            failed = true;
+            break;
+        }
+    for (auto it = side_ports_.begin(); it != side_ports_.end();) {
+        std::error_code side_failure;
+        bool ok = true;
+        for (int fd : it->sockets.fds())
+            if (!receive(fd, it->number, side_failure)) ok = false;
+        if (ok) ++it;
+        else it = side_ports_.erase(it);
+    }
+    Instant now = clock();
+    if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
+    flush();
+    if (now >= next_maintenance_) {
+        next_maintenance_ = now + maintenance_every;
+        maintain_sockets();
+    }
+    if (failed) {
+        if (last_recovery_ && now - *last_recovery_ < std::chrono::seconds(5)) return failure;
+        last_recovery_ = now;
+        network_changed(true);
+    }
+    return {};
+}
+
+void Node::flush() {
+    Instant now = clock();
+    while (auto t = engine_->poll_transmit()) {
+        if (t->socket == 0) {
+            sockets_.send(t->to, t->bytes);
+            continue;
+        }
+        auto it = std::find_if(side_ports_.begin(), side_ports_.end(),
+                               [&](const SidePort& s) { return s.number == t->socket; });
+        if (it == side_ports_.end()) {
+            SocketAddr any = sockets_.listen();
+            any.port = 0;
+            std::error_code error;
+            auto fresh = Sockets::bind(any, error);
+            if (!fresh) continue;
+            if (side_ports_.size() >= max_side_ports) {
+                auto in_use = engine_->fresh_ports_in_use();
+                auto victim = std::min_element(side_ports_.begin(), side_ports_.end(),
+                                               [&](const SidePort& a, const SidePort& b) {
+                                                   bool ua = std::count(in_use.begin(), in_use.end(), a.number) != 0;
+                                                   bool ub = std::count(in_use.begin(), in_use.end(), b.number) != 0;
+                                                   if (ua != ub) return !ua;
+                                                   return a.last_used < b.last_used;
+                                               });
+                side_ports_.erase(victim);
+            }
+            side_ports_.push_back(SidePort{now, std::move(*fresh), t->socket});
+            it = side_ports_.end() - 1;
+        }
+        it->last_used = now;
+        it->sockets.send(t->to, t->bytes);
+    }
+}
+
+bool Node::maintain_sockets() {
+    Instant now = clock();
+    auto in_use = engine_->fresh_ports_in_use();
+    std::erase_if(side_ports_, [&](const SidePort& s) {
+        return std::count(in_use.begin(), in_use.end(), s.number) == 0 && now - s.last_used >= maintenance_every;
+    });
+    if (!sockets_.any()) {
+        network_changed(true);
+        return sockets_.any();
+    }
+    if (sockets_.off_wanted_port() && engine_->can_move_socket() && sockets_.reclaim_port()) {
+        refresh_addresses();
+        engine_->network_changed(now);
+        flush();
+        return true;
+    }
+    return false;
+}
+
+void Node::network_changed(bool rebind) {
+    if (rebind) {
+        sockets_.rebind(!engine_->can_move_socket());
+        side_ports_.clear();
+    }
+    Instant now = clock();
+    refresh_addresses();
+    engine_->network_changed(now);
+    flush();
+}
+
+std::error_code Node::poll(std::chrono::nanoseconds timeout) {
+    Instant now = clock();
+    auto wait = std::min<std::chrono::nanoseconds>(engine_->poll_timeout(now) - now, timeout);
+    if (timeout.count() != 0) wait = std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
+    if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
+    auto list = fds();
+    if (auto e = sys::wait_readable(list, wait)) return e;
+    return process();
+}
+
+std::vector<int> Node::fds() const {
+    auto out = sockets_.fds();
+    for (const auto& s : side_ports_)
+        for (int fd : s.sockets.fds()) out.push_back(fd);
+    return out;
+}
+
+std::vector<std::uint16_t> Node::side_ports() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& s : side_ports_) out.push_back(s.sockets.local_port());
+    return out;
+}
+
+std::vector<std::pair<node::Key, std::uint32_t>> Node::replace_engine(const config::NodeConfig& config) {
+    auto kept = engine_->fresh_ports_by_peer();
+    std::erase_if(side_ports_, [&](const SidePort& s) {
+        return std::none_of(kept.begin(), kept.end(), [&](const auto& e) { return e.second == s.number; });
+    });
+    engine_ = std::make_unique<node::Engine>(config, clock());
+    refresh_addresses();
+    return kept;
+}
+
+bool Node::add_peer(const node::PeerConfig& config) { return engine_->add_peer(config, clock()); }
+
+void Node::send_packet(std::span<const std::uint8_t> packet) {
+    engine_->send_packet(clock(), packet);
+    flush();
+}
+
+void Node::send_udp(const node::Ipv4& destination, std::uint16_t port, std::span<const std::uint8_t> payload) {
+    engine_->send_udp(destination, port, payload, clock());
+    flush();
+}
+
+}  // namespace quillmere_net::net

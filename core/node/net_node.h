@@ -1,0 +1,68 @@
+// A node: the engine joined to its UDP sockets and side ports. Receives datagrams and hands
+// them to the engine, sends what the engine queued, runs the engine's timers when due and
+// keeps the sockets bound. Used under the node's mutex (net::Runtime) or by the daemon's
+// own loop, which owns its node; reads the monotonic clock itself.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/node/engine.h"
+#include "core/node/sockets.h"
+
+namespace quillmere_net::net {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct SidePort {
+    Instant last_used{};
+    Sockets sockets;
+    std::uint32_t number = 0;
+};
+
+class Node {
+public:
+    static std::unique_ptr<Node> create(const config::NodeConfig& config, std::error_code& error);
+
+    node::Engine& engine() { return *engine_; }
+    const node::Engine& engine() const { return *engine_; }
+
+    std::error_code process();
+    void flush();
+    bool maintain_sockets();
+    void network_changed(bool rebind);
+    std::error_code poll(std::chrono::nanoseconds timeout);
+    std::vector<int> fds() const;
+    std::vector<std::pair<node::Key, std::uint32_t>> replace_engine(const config::NodeConfig& config);
+
+    bool add_peer(const node::PeerConfig& config);
+    void send_packet(std::span<const std::uint8_t> packet);
+    void send_udp(const node::Ipv4& destination, std::uint16_t port, std::span<const std::uint8_t> payload);
+    std::vector<candidates::Candidate> local_candidates() const { return engine_->local_candidates(); }
+
+    std::optional<SocketAddr> local_addr() const { return sockets_.local_addr(); }
+    std::uint16_t local_port() const { return sockets_.local_port(); }
+    std::optional<std::uint16_t> ipv6_port() const { return sockets_.ipv6_port(); }
+    std::vector<std::uint16_t> side_ports() const;
+    // Hands the host's current addresses to the engine.
+    void refresh_addresses();
+
+    static Instant clock() { return std::chrono::steady_clock::now(); }
+
+private:
+    Node() = default;
+    // Receives from one socket; false when a failure that is not an ICMP report ended it.
+    bool receive(int fd, std::uint32_t number, std::error_code& failure);
+
+    std::unique_ptr<node::Engine> engine_;
+    std::vector<std::uint8_t> buffer_;
+    std::vector<SidePort> side_ports_;
+    Instant next_maintenance_{};
+    std::optional<Instant> last_recovery_;
+    Sockets sockets_;
+};
+
+}  // namespace quillmere_net::net

@@ -1,0 +1,249 @@
+#include "core/node/sockets.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/paths/candidates.h"
+#include "core/system/unix.h"
+
+namespace quillmere_net::net {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool is_unspecified(const SocketAddr& a) {
+    std::size_t n = a.v6 ? 16 : 4;
+    return std::all_of(a.ip.begin(), a.ip.begin() + n, [](auto b) { return b == 0; });
+}
+
+sys::Fd bind_v4(const SocketAddr& at, std::error_code& error) {
+    sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = last_error();
+        return {};
+    }
+    sockaddr_storage ss{};
+    auto len = at.to_sockaddr(ss);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)) != 0) {
+        error = last_error();
+        return {};
+    }
+    error.clear();
+    return fd;
+}
+
+sys::Fd bind_v6(const SocketAddr& at, std::error_code& error) {
+    return sys::bind_v6_only(at.ip, at.port, at.scope, error);
+}
+
+bool make_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+SocketAddr with_port(SocketAddr a, std::uint16_t port) {
+    a.port = port;
+    return a;
+}
+
+}  // namespace
+
+std::uint16_t port_of(int fd) {
+    if (fd < 0) return 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    auto a = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+    return a ? a->port : 0;
+}
+
+std::optional<Sockets> Sockets::bind(const SocketAddr& listen, std::error_code& error) {
+    Sockets s;
+    s.listen_ = listen;
+    if (listen.v6 && !is_unspecified(listen)) {
+        s.ipv6_ = bind_v6(listen, error);
+        if (!s.ipv6_) return std::nullopt;
+    } else if (listen.v6) {
+        s.ipv6_ = bind_v6(with_port(SocketAddr::v6_of({}, 0), listen.port), error);
+        if (!s.ipv6_) return std::nullopt;
+        std::error_code ignored;
+        s.ipv4_ = bind_v4(SocketAddr::v4({0, 0, 0, 0}, port_of(s.ipv6_.get())), ignored);
+    } else if (!is_unspecified(listen)) {
+        s.ipv4_ = bind_v4(listen, error);
+        if (!s.ipv4_) return std::nullopt;
+    } else {
+        s.ipv4_ = bind_v4(SocketAddr::v4({0, 0, 0, 0}, listen.port), error);
+        if (!s.ipv4_) return std::nullopt;
+        std::uint16_t port = port_of(s.ipv4_.get());
+        std::error_code e6;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            s.ipv6_ = bind_v6(SocketAddr::v6_of({}, port), e6);
+            if (s.ipv6_ || e6 != std::errc::address_in_use) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!s.ipv6_) s.ipv6_ = bind_v6(SocketAddr::v6_of({}, 0), e6);
+    }
+    for (sys::Fd* fd : {&s.ipv4_, &s.ipv6_}) {
+        if (!*fd) continue;
+        if (!make_nonblocking(fd->get())) {
+            error = last_error();
+            return std::nullopt;
+        }
+    }
+    for (sys::Fd* fd : {&s.ipv4_, &s.ipv6_})
+        if (*fd) sys::set_buffers(fd->get());
+    s.wanted_port_ = listen.port;
+    s.bound_port_ = s.ipv4_ ? port_of(s.ipv4_.get()) : port_of(s.ipv6_.get());
+    error.clear();
+    return s;
+}
+
+std::error_code Sockets::rebind(bool keep_current) {
+    close();
+    std::vector<std::uint16_t> ports;
+    auto push = [&](std::uint16_t p) {
+        if (p != 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    };
+    if (keep_current) {
+        push(bound_port_);
+        push(wanted_port_);
+    } else {
+        push(wanted_port_);
+        push(bound_port_);
+    }
+    ports.push_back(0);
+    std::error_code last;
+    for (auto port : ports) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            auto fresh = bind(with_port(listen_, port), last);
+            if (fresh) {
+                std::uint16_t wanted = wanted_port_;
+                *this = std::move(*fresh);
+                wanted_port_ = wanted;
+                listen_.port = bound_port_;
+                return {};
+            }
+            if (port == 0 || last != std::errc::address_in_use) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return last;
+}
+
+bool Sockets::off_wanted_port() const {
+    if (wanted_port_ == 0) return false;
+    if (!any()) return true;
+    for (const sys::Fd* fd : {&ipv4_, &ipv6_}) {
+        if (!*fd) continue;
+        auto p = port_of(fd->get());
+        if (p == 0 || p != wanted_port_) return true;
+    }
+    return false;
+}
+
+bool Sockets::reclaim_port() {
+    if (!off_wanted_port()) return false;
+    std::error_code error;
+    if (ipv4_ && port_of(ipv4_.get()) == wanted_port_) {
+        auto fresh = bind_v6(SocketAddr::v6_of({}, wanted_port_), error);
+        if (!fresh || !make_nonblocking(fresh.get())) return false;
+        sys::set_buffers(fresh.get());
+        ipv6_ = std::move(fresh);
+        bound_port_ = wanted_port_;
+        return true;
+    }
+    auto fresh = bind(with_port(listen_, wanted_port_), error);
+    if (!fresh) return false;
+    std::uint16_t got = fresh->ipv4_ ? port_of(fresh->ipv4_.get()) : port_of(fresh->ipv6_.get());
+    if (got != wanted_port_) return false;
+    std::uint16_t wanted = wanted_port_;
+    *this = std::move(*fresh);
+    wanted_port_ = wanted;
+    return true;
+}
+
+HostAddresses Sockets::host_addresses() const {
+    HostAddresses out;
+    if (!is_unspecified(listen_)) {
+        if (auto a = local_addr()) {
+            if (ipv4_) out.addresses.push_back(SocketAddr::v4(listen_.ip4(), port_of(ipv4_.get())));
+            if (ipv6_) out.addresses.push_back(SocketAddr::v6_of(listen_.ip, port_of(ipv6_.get()), listen_.scope));
+        }
+        out.ipv4_usable = bool(ipv4_);
+        out.ipv6_usable = bool(ipv6_);
+        return out;
+    }
+    auto list = interface_addresses();
+    bool saw4 = false, saw6 = false;
+    std::uint16_t p4 = port_of(ipv4_.get()), p6 = port_of(ipv6_.get());
+    for (const auto& a : list) {
+        if (!a.v6) {
+            saw4 = true;
+            if (ipv4_) out.addresses.push_back(SocketAddr::v4(a.ip4(), p4));
+        } else {
+            saw6 = true;
+            if (ipv6_) out.addresses.push_back(SocketAddr::v6_of(a.ip, p6));
+        }
+    }
+    out.ipv6_usable = bool(ipv6_);
+    out.ipv4_usable = bool(ipv4_) && (!ipv6_ || saw4 || !saw6);
+    return out;
+}
+
+std::error_code Sockets::send(const SocketAddr& destination, std::span<const std::uint8_t> bytes) const {
+    int fd = destination.v6 ? ipv6_.get() : ipv4_.get();
+    if (fd < 0) return std::make_error_code(std::errc::address_family_not_supported);
+    sockaddr_storage ss{};
+    auto len = destination.to_sockaddr(ss);
+    if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)) < 0)
+        return last_error();
+    return {};
+}
+
+std::vector<int> Sockets::fds() const {
+    std::vector<int> out;
+    if (ipv4_) out.push_back(ipv4_.get());
+    if (ipv6_) out.push_back(ipv6_.get());
+    return out;
+}
+
+std::optional<SocketAddr> Sockets::local_addr() const {
+    int fd = ipv4_ ? ipv4_.get() : ipv6_.get();
+    if (fd < 0) return std::nullopt;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+    return SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::uint16_t Sockets::local_port() const {
+    auto a = local_addr();
+    return a ? a->port : 0;
+}
+
+std::optional<std::uint16_t> Sockets::ipv6_port() const {
+    if (!ipv6_) return std::nullopt;
+    return port_of(ipv6_.get());
+}
+
+std::vector<SocketAddr> interface_addresses() {
+    std::vector<SocketAddr> out;
+    for (const auto& a : sys::interface_addresses()) {
+        SocketAddr s;
+        s.v6 = a.v6;
+        s.ip = a.bytes;
+        if (!candidates::usable_local(s)) continue;
+        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace quillmere_net::net
