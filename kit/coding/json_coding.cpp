@@ -166,7 +166,12 @@ Expected<Bytes, CodingError> WriteSession::finish() {
 
 ReadSession::ReadSession(ByteView text) : state_(new ReadState) {
     const char* begin = reinterpret_cast<const char*>(text.data());
-    state_->document = Json::parse(begin, begin + text.size(), nullptr, false);
+    try {
+        state_->document = Json::parse(begin, begin + text.size(), nullptr, false);
+    } catch (const Json::exception&) {
+        // Refusals come back as a discarded value; this only guards the reader's own limits.
+        state_->document = Json(Json::value_t::discarded);
+    }
     if (state_->document.is_discarded())
         state_->error = CodingError{ErrorKind::dataCorrupted, {}, "The given data was not valid JSON."};
 }

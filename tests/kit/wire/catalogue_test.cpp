@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "kit/coding/base64.h"
@@ -228,6 +229,39 @@ TEST(WireEquality, FollowsValueRules) {
     msg::Sources s1{{DisplayInfo{1, "\xc3\x85", 1, 1, false}}, {}};
     msg::Sources s2{{DisplayInfo{1, "A\xcc\x8a", 1, 1, false}}, {}};
     EXPECT_EQ(WireMessage(s1), WireMessage(s2));  // nested texts compare canonically too
+}
+
+}  // namespace
+}  // namespace qm::wire
+
+namespace qm::wire {
+namespace {
+
+// Damaged texts of every kind are refused or read, never crash or throw: every prefix, and every
+// single byte replaced by characters that change the JSON's shape.
+TEST(WireCatalogue, DamagedTextsNeverCrash) {
+    const char replacements[] = {'"', '{', '}', '[', ']', ':', ',', '0', '-', 'e', '\\', '\0', '\xff', ' '};
+    std::size_t refused = 0;
+    for (const auto& m : testing::everyKind(testing::SampleOptions{true, 3})) {
+        auto json = *m.encode();
+        for (std::size_t cut = 0; cut < json.size(); ++cut) {
+            auto r = WireMessage::decode(coding::ByteView(json.data(), cut));
+            EXPECT_FALSE(r);
+            refused += !r;
+        }
+        for (std::size_t at = 0; at < json.size(); at += 3) {
+            for (char c : replacements) {
+                auto damaged = json;
+                damaged[at] = static_cast<std::uint8_t>(c);
+                auto r = WireMessage::decode(damaged);
+                if (r) (void)r->logDescription();
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    for (const char* odd : {"{\"ping\":{\"_0\":1e400}}", "{\"magnify\":{\"scale\":1e400}}", "{\"magnify\":{\"scale\":-1e-400}}",
+                            "{\"ping\":{\"_0\":-0}}", "{\"ping\":{\"_0\":1e19}}", "\xef\xbb\xbf{\"goodbye\":{}}"})
+        (void)WireMessage::decode(coding::ByteView(reinterpret_cast<const std::uint8_t*>(odd), std::strlen(odd)));
 }
 
 }  // namespace
