@@ -39,8 +39,33 @@ SocketHandle Stack::add_socket(const SocketConfig& config) {
     return static_cast<SocketHandle>(sockets_.size() - 1);
 }
 
+std::uint64_t Stack::connection_key(Endpoint remote, std::uint16_t local_port) {
+    return std::uint64_t(remote.address) << 32 | std::uint64_t(remote.port) << 16 | local_port;
+}
+
+void Stack::index_connection(SocketHandle handle) {
+    const Socket* s = socket(handle);
+    if (!s || !s->remote()) return;
+    connections_[connection_key(*s->remote(), s->local().port)] = handle;
+}
+
+void Stack::unindex(SocketHandle handle) {
+    const Socket* s = socket(handle);
+    if (!s) return;
+    if (s->remote()) {
+        auto it = connections_.find(connection_key(*s->remote(), s->local().port));
+        if (it != connections_.end() && it->second == handle) connections_.erase(it);
+    }
+    auto l = listeners_.find(s->local().port);
+    if (l != listeners_.end()) {
+        std::erase(l->second, handle);
+        if (l->second.empty()) listeners_.erase(l);
+    }
+}
+
 void Stack::remove_socket(SocketHandle handle) {
     if (handle >= sockets_.size() || !sockets_[handle]) return;
+    unindex(handle);
     sockets_[handle].reset();
     free_handles_.push_back(handle);
 }
@@ -59,12 +84,16 @@ std::size_t Stack::socket_count() const {
 
 bool Stack::listen(SocketHandle handle, std::uint16_t port) {
     Socket* s = socket(handle);
-    return s && s->listen({config_.address, port});
+    if (!s || !s->listen({config_.address, port})) return false;
+    listeners_[port].push_back(handle);
+    return true;
 }
 
 bool Stack::connect(SocketHandle handle, Endpoint remote, std::uint16_t local_port, Instant now) {
     Socket* s = socket(handle);
-    return s && s->connect({config_.address, local_port}, remote, next_iss(), now);
+    if (!s || !s->connect({config_.address, local_port}, remote, next_iss(), now)) return false;
+    index_connection(handle);
+    return true;
 }
 
 void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
@@ -79,17 +108,22 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
         return;
     }
     Socket* target = nullptr;
-    for (auto& s : sockets_) {
-        if (s && !s->is_listening() && s->matches(seg)) {
-            target = s.get();
-            break;
-        }
+    SocketHandle from_listener = 0;
+    bool was_listening = false;
+    if (auto it = connections_.find(connection_key(seg.source, seg.destination.port)); it != connections_.end()) {
+        Socket* s = socket(it->second);
+        if (s && !s->is_listening() && s->matches(seg)) target = s;
     }
     if (!target && seg.has(flag::syn) && !seg.has(flag::ack)) {
-        for (auto& s : sockets_) {
-            if (s && s->is_listening() && s->matches(seg)) {
-                target = s.get();
-                break;
+        if (auto l = listeners_.find(seg.destination.port); l != listeners_.end()) {
+            for (const SocketHandle h : l->second) {
+                Socket* s = socket(h);
+                if (s && s->is_listening() && s->matches(seg)) {
+                    target = s;
+                    from_listener = h;
+                    was_listening = true;
+                    break;
+                }
             }
         }
     }
@@ -97,7 +131,15 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
         send_reset_for(seg);
         return;
     }
-    if (target->process(seg, now, next_iss())) {
+    const bool reset = target->process(seg, now, next_iss());
+    if (was_listening && !target->is_listening()) {
+        // The listening socket took the SYN and is a connection from now on.
+        auto& list = listeners_[seg.destination.port];
+        std::erase(list, from_listener);
+        if (list.empty()) listeners_.erase(seg.destination.port);
+        index_connection(from_listener);
+    }
+    if (reset) {
         send_reset_for(seg);
         return;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/tcp/socket.h"
@@ -65,8 +66,15 @@ private:
     void send_reset_for(const Segment& seg);
     void emit(const Segment& seg);
 
+    static std::uint64_t connection_key(Endpoint remote, std::uint16_t local_port);
+    void index_connection(SocketHandle handle);
+    void unindex(SocketHandle handle);
+
     InterfaceConfig config_;
     std::vector<std::unique_ptr<Socket>> sockets_;
+    // Arriving segments find their socket here instead of by a walk over all sockets.
+    std::unordered_map<std::uint64_t, SocketHandle> connections_;           // remote + local port
+    std::unordered_map<std::uint16_t, std::vector<SocketHandle>> listeners_;  // local port
     std::vector<SocketHandle> free_handles_;
     std::vector<std::vector<std::uint8_t>> outbound_;
     std::uint64_t rng_;
