@@ -1,0 +1,46 @@
+#include "kit/channel/channel_frame.h"
+
+#include <cassert>
+
+namespace qm::channel {
+
+std::vector<std::uint8_t> writeFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
+    assert(payload.size() < 0xFFFFFFFFu);
+    const auto n = static_cast<std::uint32_t>(payload.size() + 1);
+    std::vector<std::uint8_t> frame;
+    frame.reserve(payload.size() + 5);
+    frame.push_back(std::uint8_t(n >> 24));
+    frame.push_back(std::uint8_t(n >> 16));
+    frame.push_back(std::uint8_t(n >> 8));
+    frame.push_back(std::uint8_t(n));
+    frame.push_back(type);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
+    // Reclaim the consumed front before growing, so the buffer stays about one frame long.
+    if (start_ > 0 && (start_ == bytes_.size() || start_ >= bytes_.size() / 2)) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(start_));
+        start_ = 0;
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+FrameBuffer::Result FrameBuffer::next(std::uint32_t limit) {
+    const std::size_t available = size();
+    if (available <= 4) return {};
+    const std::uint8_t* p = bytes_.data() + start_;
+    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    if (n == 0 || n > limit) return {Status::malformed, {}};
+    if (available < std::size_t(n) + 4) return {};
+    Result result{Status::frame, Frame{p[4], std::vector<std::uint8_t>(p + 5, p + 4 + n)}};
+    start_ += std::size_t(n) + 4;
+    if (start_ == bytes_.size()) {
+        bytes_.clear();
+        start_ = 0;
+    }
+    return result;
+}
+
+}  // namespace qm::channel

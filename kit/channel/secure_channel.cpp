@@ -1,0 +1,625 @@
+#include "kit/channel/secure_channel.h"
+
+#include "kit/channel/client_handshake.h"
+#include "kit/channel/once_flag.h"
+#include "kit/channel/server_handshake.h"
+#include "kit/channel/tcp_transport.h"
+
+#include <condition_variable>
+
+namespace qm::channel {
+namespace {
+
+// A handshake delivers at most two messages to each side; more waiting than this is a peer
+// flooding the stream, not a handshake.
+constexpr std::size_t maxQueuedHandshake = 4;
+
+ChannelFailure malformed() { return ChannelError::malformed(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Open attempts
+
+struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
+    enum class Side { client, server };
+
+    State(Side s, std::shared_ptr<SecureChannel> c, DeviceIdentity identity)
+        : side(s), channel(std::move(c)) {
+        if (side == Side::client) {
+            client.emplace(std::move(identity));
+        } else {
+            server.emplace(std::move(identity));
+        }
+    }
+
+    const Side side;
+    std::shared_ptr<SecureChannel> channel;  // held until the attempt ends
+    std::optional<ClientHandshake> client;
+    std::optional<ServerHandshake> server;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<OpenResult> result;
+    std::vector<std::function<void(OpenResult)>> handlers;
+    bool cancelled = false;
+
+    bool done() {
+        std::lock_guard guard(lock);
+        return result.has_value();
+    }
+
+    void finish(OpenResult outcome) {
+        std::vector<std::function<void(OpenResult)>> toCall;
+        {
+            std::lock_guard guard(lock);
+            if (result) return;
+            result = outcome;
+            toCall.swap(handlers);
+            channel.reset();
+            changed.notify_all();
+        }
+        for (auto& handler : toCall) handler(outcome);
+    }
+
+    // Client: every failure cancels the transport. Server: so does every failed accept, so that
+    // no half-open connection is left behind.
+    void failWith(ChannelFailure error) {
+        std::shared_ptr<SecureChannel> c;
+        {
+            std::lock_guard guard(lock);
+            if (result) return;
+            c = channel;
+        }
+        if (c) c->transport()->cancel();
+        finish(unexpected(std::move(error)));
+    }
+
+    void refuse(const HandshakeFailure& failure) {
+        if (const auto* e = std::get_if<HandshakeError>(&failure)) {
+            if (side == Side::server) {
+                std::shared_ptr<SecureChannel> c;
+                {
+                    std::lock_guard guard(lock);
+                    c = channel;
+                }
+                if (c) c->writeFrame(FrameType::handshake, HandshakeMessage(Rejected{e->refusalReason()}).encode(), 0);
+                failWith(ChannelError::handshake(*e));
+                return;
+            }
+        }
+        failWith(ChannelFailure(failure));
+    }
+
+    void succeed() {
+        std::shared_ptr<SecureChannel> c;
+        {
+            std::lock_guard guard(lock);
+            c = channel;
+        }
+        if (c) finish(c);
+    }
+
+    std::shared_ptr<SecureChannel> current() {
+        std::lock_guard guard(lock);
+        return channel;
+    }
+
+    void runClient() {
+        auto self = shared_from_this();
+        auto c = current();
+        if (!c) return;
+        c->start([self](std::optional<ChannelFailure> error) {
+            if (error) return self->failWith(std::move(*error));
+            auto c = self->current();
+            if (!c) return;
+            auto commit = self->client->start();
+            if (!commit) return self->refuse(commit.error());
+            c->writeFrame(FrameType::handshake, commit->encode(), 0);
+            c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> hello) {
+                if (!hello) return self->failWith(hello.error());
+                auto c = self->current();
+                if (!c) return;
+                auto reveal = self->client->receive(*hello);
+                if (!reveal) return self->refuse(reveal.error());
+                c->writeFrame(FrameType::handshake, reveal->encode(), 0);
+                c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> finishMessage) {
+                    if (!finishMessage) return self->failWith(finishMessage.error());
+                    auto c = self->current();
+                    if (!c) return;
+                    auto outcome = self->client->finish(*finishMessage);
+                    if (!outcome) return self->refuse(outcome.error());
+                    bool cancelled;
+                    {
+                        std::lock_guard guard(self->lock);
+                        cancelled = self->cancelled;
+                    }
+                    if (cancelled) return self->failWith(std::make_error_code(std::errc::operation_canceled));
+                    c->installSession(std::move(*outcome));
+                    self->succeed();
+                });
+            });
+        });
+    }
+
+    void runServer() {
+        auto self = shared_from_this();
+        auto c = current();
+        if (!c) return;
+        c->start([self](std::optional<ChannelFailure> error) {
+            if (error) return self->failWith(std::move(*error));
+            auto c = self->current();
+            if (!c) return;
+            c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> commit) {
+                if (!commit) return self->failWith(commit.error());
+                auto c = self->current();
+                if (!c) return;
+                auto hello = self->server->receive(*commit);
+                if (!hello) return self->refuse(hello.error());
+                c->writeFrame(FrameType::handshake, hello->encode(), 0);
+                c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> reveal) {
+                    if (!reveal) return self->failWith(reveal.error());
+                    auto c = self->current();
+                    if (!c) return;
+                    auto outcome = self->server->complete(*reveal);
+                    if (!outcome) return self->refuse(outcome.error());
+                    c->writeFrame(FrameType::handshake, outcome->first.encode(), 0);
+                    c->installSession(std::move(outcome->second));
+                    self->succeed();
+                });
+            });
+        });
+    }
+
+    // The time limit: the server cancels the transport (the handshake then ends with the
+    // transport's outcome); the client gives up with a timeout.
+    void armLimit(const std::shared_ptr<ChannelQueue>& queue, std::chrono::nanoseconds limit) {
+        std::weak_ptr<State> weak = shared_from_this();
+        const Side s = side;
+        queue->postAfter(limit, [weak, s] {
+            auto self = weak.lock();
+            if (!self || self->done()) return;
+            auto c = self->current();
+            if (s == Side::server) {
+                if (c) c->transport()->cancel();
+            } else {
+                self->failWith(std::make_error_code(std::errc::timed_out));
+            }
+        });
+    }
+};
+
+void OpenAttempt::cancel() {
+    std::shared_ptr<SecureChannel> c;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->cancelled = true;
+        c = state_->channel;
+    }
+    if (c) c->close();
+}
+
+OpenResult OpenAttempt::wait() {
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait(guard, [&] { return state_->result.has_value(); });
+    return *state_->result;
+}
+
+std::optional<OpenResult> OpenAttempt::waitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock guard(state_->lock);
+    if (!state_->changed.wait_for(guard, timeout, [&] { return state_->result.has_value(); })) return std::nullopt;
+    return *state_->result;
+}
+
+void OpenAttempt::onDone(std::function<void(OpenResult)> handler) {
+    std::optional<OpenResult> known;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->result) {
+            known = state_->result;
+        } else {
+            state_->handlers.push_back(std::move(handler));
+        }
+    }
+    if (known) handler(std::move(*known));
+}
+
+std::shared_ptr<OpenAttempt> SecureChannel::connect(std::shared_ptr<ChannelTransport> transport, DeviceIdentity identity,
+                                                    Timing timing) {
+    auto queue = ChannelQueue::create(std::string(queueLabel));
+    auto channel = std::make_shared<SecureChannel>(Key{}, std::move(transport), queue, timing);
+    auto state = std::make_shared<OpenAttempt::State>(OpenAttempt::State::Side::client, channel, std::move(identity));
+    state->armLimit(queue, timing.handshakeLimit);
+    queue->post([state] { state->runClient(); });
+    return std::make_shared<OpenAttempt>(state);
+}
+
+std::shared_ptr<OpenAttempt> SecureChannel::connect(std::string host, std::uint16_t port, DeviceIdentity identity,
+                                                    Timing timing) {
+    return connect(TcpTransport::outgoing(std::move(host), port), std::move(identity), timing);
+}
+
+std::shared_ptr<OpenAttempt> SecureChannel::accept(std::shared_ptr<ChannelTransport> transport, DeviceIdentity identity,
+                                                   Timing timing) {
+    auto queue = ChannelQueue::create(std::string(queueLabel));
+    auto channel = std::make_shared<SecureChannel>(Key{}, std::move(transport), queue, timing);
+    auto state = std::make_shared<OpenAttempt::State>(OpenAttempt::State::Side::server, channel, std::move(identity));
+    // The limit runs from before the transport starts.
+    state->armLimit(queue, timing.handshakeLimit);
+    queue->post([state] { state->runServer(); });
+    return std::make_shared<OpenAttempt>(state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel
+
+std::shared_ptr<SecureChannel> SecureChannel::create(std::shared_ptr<ChannelTransport> transport,
+                                                     std::shared_ptr<ChannelQueue> queue) {
+    if (!queue) queue = ChannelQueue::create(std::string(queueLabel));
+    return std::make_shared<SecureChannel>(Key{}, std::move(transport), std::move(queue), clientTiming());
+}
+
+SecureChannel::SecureChannel(Key, std::shared_ptr<ChannelTransport> transport, std::shared_ptr<ChannelQueue> queue,
+                             Timing timing)
+    : transport_(std::move(transport)),
+      queue_(std::move(queue)),
+      timing_(timing),
+      eventQueue_(std::make_shared<EventQueue>(receivedBound)) {}
+
+SecureChannel::~SecureChannel() = default;
+
+EventStream SecureChannel::events() {
+    const auto reader = eventQueue_->attach();
+    return EventStream(eventQueue_, reader);
+}
+
+void SecureChannel::start(std::function<void(std::optional<ChannelFailure>)> done) {
+    auto flag = std::make_shared<OnceFlag>();
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    transport_->start(queue_, [weak, flag, done = std::move(done)](TransportState state) {
+        const bool first = flag->fire();
+        auto self = weak.lock();
+        switch (state.kind) {
+            case TransportState::Kind::ready:
+                if (first) {
+                    done(std::nullopt);
+                    if (self) self->issueReceive();
+                }
+                break;
+            case TransportState::Kind::waiting:
+                if (first) {
+                    done(ChannelFailure(state.error));
+                } else if (self) {
+                    self->scheduleWaitingCheck(state.error);
+                }
+                break;
+            case TransportState::Kind::failed:
+                if (first) {
+                    done(ChannelFailure(state.error));
+                } else if (self) {
+                    self->fail(ChannelFailure(state.error));
+                }
+                break;
+            case TransportState::Kind::cancelled:
+                if (first) {
+                    done(ChannelError::closed());
+                } else if (self) {
+                    self->fail(ChannelError::closed());
+                }
+                break;
+        }
+    });
+}
+
+void SecureChannel::scheduleWaitingCheck(TransportError error) {
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    queue_->postAfter(timing_.waitingGrace, [weak, error] {
+        auto self = weak.lock();
+        if (self && self->transport_->isWaiting()) self->fail(ChannelFailure(error));
+    });
+}
+
+void SecureChannel::nextHandshake(HandshakeWaiter waiter) {
+    std::optional<Expected<HandshakeMessage, ChannelFailure>> ready;
+    {
+        std::lock_guard guard(lock_);
+        if (failure_) {
+            ready.emplace(unexpected(*failure_));
+        } else if (!queuedHandshake_.empty()) {
+            ready.emplace(std::move(queuedHandshake_.front()));
+            queuedHandshake_.pop_front();
+        } else {
+            pendingHandshake_.push_back(std::move(waiter));
+            return;
+        }
+    }
+    queue_->post([waiter = std::move(waiter), message = std::move(*ready)]() mutable { waiter(std::move(message)); });
+}
+
+void SecureChannel::installSession(HandshakeResult result) {
+    {
+        std::lock_guard guard(lock_);
+        session_.emplace(std::move(result.session));
+        awaitingRedemption_ = result.invitePairing;
+        invitePairing_ = result.invitePairing;
+        healthProbe_ = result.healthProbe;
+        desktopSession_ = result.desktopSession;
+        peerName_ = std::move(result.peerName);
+        peerPublicKey_ = std::move(result.peerPublicKey);
+        comparisonCode_ = std::move(result.comparisonCode);
+    }
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    queue_->post([weak] {
+        if (auto self = weak.lock()) self->resumeAfterSession();
+    });
+}
+
+void SecureChannel::resumeAfterSession() {
+    if (!waitingForSession_) return;
+    waitingForSession_ = false;
+    readFrames();
+    if (deferredReadError_) {
+        auto error = std::move(*deferredReadError_);
+        deferredReadError_.reset();
+        fail(std::move(error));
+        return;
+    }
+    continueReading();
+}
+
+void SecureChannel::issueReceive() {
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    transport_->receive([weak](std::optional<std::vector<std::uint8_t>> bytes, bool complete,
+                               std::optional<TransportError> error) {
+        if (auto self = weak.lock()) self->onReceive(std::move(bytes), complete, std::move(error));
+    });
+}
+
+void SecureChannel::onReceive(std::optional<std::vector<std::uint8_t>> bytes, bool complete,
+                              std::optional<TransportError> error) {
+    if (bytes && !bytes->empty()) {
+        buffer_.append(*bytes);
+        readFrames();
+    }
+    if (waitingForSession_) {
+        if (error) {
+            deferredReadError_ = ChannelFailure(*error);
+        } else if (complete) {
+            deferredReadError_ = ChannelFailure(ChannelError::closed());
+        }
+        return;
+    }
+    if (error) return fail(ChannelFailure(*error));
+    if (complete) return fail(ChannelError::closed());
+    continueReading();
+}
+
+void SecureChannel::continueReading() {
+    {
+        std::lock_guard guard(lock_);
+        if (failure_) return;
+    }
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    auto queue = queue_;
+    const bool paused = eventQueue_->pauseIfOverBound([weak, queue] {
+        queue->post([weak] {
+            auto self = weak.lock();
+            if (!self || !self->pausedForConsumer_) return;
+            self->pausedForConsumer_ = false;
+            self->continueReading();
+        });
+    });
+    if (paused) {
+        pausedForConsumer_ = true;
+        return;
+    }
+    issueReceive();
+}
+
+void SecureChannel::readFrames() {
+    while (!waitingForSession_) {
+        bool awaiting;
+        {
+            std::lock_guard guard(lock_);
+            if (failure_) return;
+            awaiting = awaitingRedemption_;
+        }
+        auto next = buffer_.next(awaiting ? admissionFrameLimit : maxRecord);
+        if (next.status == FrameBuffer::Status::needMore) return;
+        if (next.status == FrameBuffer::Status::malformed) return fail(malformed());
+        {
+            std::lock_guard guard(lock_);
+            if (awaitingRedemption_ &&
+                (deliveredRedemption_ || next.frame.type != std::uint8_t(FrameType::sealed))) {
+                awaiting = true;
+            } else {
+                awaiting = false;
+            }
+        }
+        if (awaiting) return fail(malformed());
+        if (!handleFrame(std::move(next.frame))) return;
+    }
+}
+
+bool SecureChannel::handleFrame(Frame frame) {
+    if (frame.type == std::uint8_t(FrameType::handshake)) {
+        auto message = HandshakeMessage::decode(frame.payload);
+        if (!message) {
+            fail(malformed());
+            return false;
+        }
+        HandshakeWaiter waiter;
+        bool refused = false;
+        {
+            std::lock_guard guard(lock_);
+            // Nothing reads handshake messages once the session is installed.
+            refused = session_ || queuedHandshake_.size() >= maxQueuedHandshake;
+            if (!refused) {
+            if (message->is<ClientReveal>() || message->is<ServerFinish>()) waitingForSession_ = true;
+            if (!pendingHandshake_.empty()) {
+                waiter = std::move(pendingHandshake_.front());
+                pendingHandshake_.pop_front();
+            } else {
+                queuedHandshake_.push_back(std::move(*message));
+            }
+            }
+        }
+        if (refused) {
+            fail(malformed());
+            return false;
+        }
+        if (waiter) {
+            queue_->post([waiter = std::move(waiter), m = std::move(*message)]() mutable { waiter(std::move(m)); });
+        }
+        return true;
+    }
+    if (frame.type != std::uint8_t(FrameType::sealed)) {
+        fail(malformed());
+        return false;
+    }
+    std::vector<std::uint8_t> plaintext;
+    bool awaiting;
+    bool opened = false;
+    {
+        std::lock_guard guard(lock_);
+        if (session_) {
+            auto result = session_->open(frame.payload);
+            if (result) {
+                plaintext = std::move(*result);
+                opened = true;
+            }
+        }
+        awaiting = awaitingRedemption_;
+    }
+    if (!opened) {
+        fail(malformed());
+        return false;
+    }
+    RecordOutcome outcome = awaiting ? readAdmissionRecord(plaintext) : readRecord(plaintext);
+    if (outcome.status == RecordOutcome::Status::malformed) {
+        fail(malformed());
+        return false;
+    }
+    if (outcome.status == RecordOutcome::Status::dropped) return true;
+    if (awaiting) {
+        std::lock_guard guard(lock_);
+        deliveredRedemption_ = true;
+    }
+    eventQueue_->push(std::move(*outcome.event));
+    return true;
+}
+
+void SecureChannel::fail(ChannelFailure error) {
+    std::deque<HandshakeWaiter> waiters;
+    bool first = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!failure_) {
+            failure_ = error;
+            waiters.swap(pendingHandshake_);
+            first = true;
+        }
+    }
+    for (auto& waiter : waiters) {
+        queue_->post([waiter = std::move(waiter), error]() mutable { waiter(unexpected(error)); });
+    }
+    if (first) eventQueue_->finish(error);
+    transport_->cancel();
+}
+
+std::optional<ChannelFailure> SecureChannel::failure() const {
+    std::lock_guard guard(lock_);
+    return failure_;
+}
+
+void SecureChannel::writeFrame(FrameType type, std::span<const std::uint8_t> payload, std::int64_t videoBytes) {
+    auto frame = channel::writeFrame(std::uint8_t(type), payload);
+    const auto total = std::int64_t(frame.size());
+    {
+        std::lock_guard guard(lock_);
+        pendingVideo_ += videoBytes;
+        pendingAll_ += total;
+    }
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    transport_->send(std::move(frame), [weak, videoBytes, total](std::optional<TransportError> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->lock_);
+            self->pendingVideo_ -= videoBytes;
+            self->pendingAll_ -= total;
+        }
+        if (error) self->fail(ChannelFailure(*error));
+    });
+}
+
+void SecureChannel::sendRecord(std::uint8_t kind, std::span<const std::uint8_t> body, bool video) {
+    const auto plaintext = buildRecord(kind, body);
+    std::lock_guard sending(sendLock_);
+    std::vector<std::uint8_t> sealed;
+    {
+        std::lock_guard guard(lock_);
+        if (!session_) return;
+        auto result = session_->seal(plaintext);
+        if (!result) return;
+        sealed = std::move(*result);
+    }
+    writeFrame(FrameType::sealed, sealed, video ? std::int64_t(sealed.size()) : 0);
+}
+
+void SecureChannel::send(const wire::WireMessage& message) {
+    auto json = message.encode();
+    if (!json) return;
+    sendRecord(std::uint8_t(ChannelEvent::Kind::control), *json, false);
+}
+
+void SecureChannel::sendThenClose(const wire::WireMessage& message) {
+    send(message);
+    auto self = shared_from_this();
+    const auto deadline = BootClock::now() + timing_.drainLimit;
+    queue_->post([self, deadline] { drainThenCancel(self, deadline); });
+}
+
+void SecureChannel::drainThenCancel(std::shared_ptr<SecureChannel> self, BootClock::time_point deadline) {
+    if (self->pendingSendBytes() > 0 && BootClock::now() < deadline) {
+        auto queue = self->queue_;
+        const auto poll = self->timing_.drainPoll;
+        queue->postAfter(poll, [self = std::move(self), deadline]() mutable { drainThenCancel(std::move(self), deadline); });
+        return;
+    }
+    self->transport_->cancel();
+}
+
+void SecureChannel::sendVideo(std::span<const std::uint8_t> packet) {
+    sendRecord(std::uint8_t(ChannelEvent::Kind::video), packet, true);
+}
+void SecureChannel::sendFileData(std::span<const std::uint8_t> chunk) {
+    sendRecord(std::uint8_t(ChannelEvent::Kind::file), chunk, false);
+}
+void SecureChannel::sendAudio(std::span<const std::uint8_t> packet) {
+    sendRecord(std::uint8_t(ChannelEvent::Kind::audio), packet, false);
+}
+
+bool SecureChannel::sendVideoDatagram(std::span<const std::uint8_t> datagram) {
+    return transport_->sendDatagram(datagram);
+}
+bool SecureChannel::supportsDatagrams() const { return transport_->supportsDatagrams(); }
+
+void SecureChannel::close() { transport_->cancel(); }
+
+void SecureChannel::finishInviteAdmission() {
+    std::lock_guard guard(lock_);
+    awaitingRedemption_ = false;
+}
+
+std::int64_t SecureChannel::pendingSendBytes() const {
+    std::lock_guard guard(lock_);
+    return pendingAll_;
+}
+
+std::int64_t SecureChannel::pendingVideoBytes() const {
+    std::lock_guard guard(lock_);
+    return pendingVideo_;
+}
+
+}  // namespace qm::channel

@@ -1,0 +1,274 @@
+#include "kit/channel/tcp_transport.h"
+
+#include "kit/channel/asio_queue.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qm::channel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+TransportError toTransportError(const boost::system::error_code& ec) {
+    // Socket errors are errno values: give them the standard system category, so callers can
+    // compare them with std::errc.
+    std::error_code code = ec.category() == boost::system::system_category()
+                               ? std::error_code(ec.value(), std::system_category())
+                               : std::error_code(ec);
+    if (ec == boost::asio::error::operation_aborted) code = std::make_error_code(std::errc::operation_canceled);
+    // Linux reports no local-network denial; classification passes the error through.
+    return std::visit([](auto v) -> TransportError { return v; }, reach::ConnectError::classify(code, std::nullopt));
+}
+
+std::error_code aborted() { return std::make_error_code(std::errc::operation_canceled); }
+
+void applyOptions(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int idle = int(TcpTransport::keepAliveIdle.count());
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+}  // namespace
+
+struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
+    // Outgoing.
+    std::string host;
+    std::uint16_t port = 0;
+    // Adopted.
+    int adopted = -1;
+
+    std::shared_ptr<ChannelQueue> queue;
+    StateHandler onState;
+    std::optional<tcp::socket> socket;
+    std::optional<tcp::resolver> resolver;
+    std::optional<BootTimer> flushTimer;
+    std::vector<std::uint8_t> readBuffer;
+
+    struct Write {
+        Bytes bytes;
+        SendCompletion completion;
+    };
+    std::deque<Write> writes;
+    bool writing = false;
+    bool ready = false;
+
+    // Guards the members below; read from any thread.
+    mutable std::mutex lock;
+    bool started = false;
+    bool cancelled = false;
+    std::optional<std::string> remote;
+
+    ~Impl() {
+        if (adopted >= 0) ::close(adopted);
+    }
+
+    bool isCancelled() const {
+        std::lock_guard guard(lock);
+        return cancelled;
+    }
+
+    void report(TransportState state) {
+        if (onState) onState(std::move(state));
+    }
+
+    void becomeReady() {
+        applyOptions(*socket);
+        boost::system::error_code ec;
+        const auto endpoint = socket->remote_endpoint(ec);
+        {
+            std::lock_guard guard(lock);
+            if (!ec) remote = endpoint.address().to_string();
+        }
+        ready = true;
+        report(TransportState::ready());
+        if (!writes.empty() && !writing) writeNext();
+    }
+
+    void run() {
+        if (isCancelled()) return report(TransportState::cancelled());
+        socket.emplace(queue->impl().strand);
+        if (adopted >= 0) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            ::getsockname(adopted, reinterpret_cast<sockaddr*>(&address), &length);
+            boost::system::error_code ec;
+            socket->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), adopted, ec);
+            if (ec) return report(TransportState::failed(toTransportError(ec)));
+            adopted = -1;
+            return becomeReady();
+        }
+        resolver.emplace(queue->impl().strand);
+        auto self = shared_from_this();
+        resolver->async_resolve(host, std::to_string(port),
+                                [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                                    if (self->isCancelled()) return;
+                                    if (ec) return self->report(TransportState::failed(toTransportError(ec)));
+                                    asio::async_connect(*self->socket, results,
+                                                        [self](const boost::system::error_code& ec, const tcp::endpoint&) {
+                                                            if (self->isCancelled()) return;
+                                                            if (ec) {
+                                                                return self->report(
+                                                                    TransportState::failed(toTransportError(ec)));
+                                                            }
+                                                            self->becomeReady();
+                                                        });
+                                });
+    }
+
+    void writeNext() {
+        writing = true;
+        auto self = shared_from_this();
+        asio::async_write(*socket, asio::buffer(writes.front().bytes),
+                          [self](const boost::system::error_code& ec, std::size_t) {
+                              auto done = std::move(self->writes.front());
+                              self->writes.pop_front();
+                              self->writing = false;
+                              if (done.completion) {
+                                  done.completion(ec ? std::optional<TransportError>(toTransportError(ec)) : std::nullopt);
+                              }
+                              if (ec) return self->failWrites(toTransportError(ec));
+                              if (!self->writes.empty()) return self->writeNext();
+                              if (self->isCancelled()) self->closeNow();
+                          });
+    }
+
+    void failWrites(const TransportError& error) {
+        auto pending = std::move(writes);
+        writes.clear();
+        for (auto& write : pending) {
+            if (write.completion) write.completion(error);
+        }
+        if (isCancelled()) closeNow();
+    }
+
+    void closeNow() {
+        boost::system::error_code ignored;
+        if (flushTimer) flushTimer->cancel();
+        if (resolver) resolver->cancel();
+        if (socket && socket->is_open()) {
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
+        // Sends queued behind a connection that never opened.
+        if (!writing && !writes.empty()) failWrites(aborted());
+    }
+
+    // On the queue.
+    void cancelOnQueue() {
+        if (resolver) resolver->cancel();
+        if (writing && socket && socket->is_open()) {
+            // Let what was already handed over leave, then close; a pending read ends now.
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_receive, ignored);
+            flushTimer.emplace(queue->impl().strand, closeFlushLimit);
+            auto self = shared_from_this();
+            flushTimer->async_wait([self](const boost::system::error_code& ec) {
+                if (!ec) self->closeNow();
+            });
+        } else {
+            closeNow();
+        }
+        report(TransportState::cancelled());
+    }
+};
+
+TcpTransport::TcpTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpTransport::~TcpTransport() = default;
+
+std::shared_ptr<TcpTransport> TcpTransport::outgoing(std::string host, std::uint16_t port) {
+    auto impl = std::make_shared<Impl>();
+    impl->host = std::move(host);
+    impl->port = port;
+    return std::make_shared<TcpTransport>(std::move(impl));
+}
+
+std::shared_ptr<TcpTransport> TcpTransport::adopt(int socketDescriptor) {
+    auto impl = std::make_shared<Impl>();
+    impl->adopted = socketDescriptor;
+    return std::make_shared<TcpTransport>(std::move(impl));
+}
+
+void TcpTransport::start(std::shared_ptr<ChannelQueue> queue, StateHandler onState) {
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->started) return;
+        impl_->started = true;
+    }
+    impl_->queue = std::move(queue);
+    impl_->onState = std::move(onState);
+    auto impl = impl_;
+    impl_->queue->post([impl] { impl->run(); });
+}
+
+void TcpTransport::send(Bytes bytes, SendCompletion completion) {
+    auto impl = impl_;
+    if (!impl->queue) {
+        if (completion) completion(TransportError(aborted()));
+        return;
+    }
+    impl->queue->post([impl, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
+        if (impl->isCancelled()) {
+            if (completion) completion(TransportError(aborted()));
+            return;
+        }
+        impl->writes.push_back({std::move(bytes), std::move(completion)});
+        if (impl->ready && !impl->writing) impl->writeNext();
+    });
+}
+
+void TcpTransport::receive(ReceiveCompletion completion) {
+    auto impl = impl_;
+    if (!impl->queue) return completion(std::nullopt, false, TransportError(aborted()));
+    impl->queue->post([impl, completion = std::move(completion)]() mutable {
+        if (!impl->socket || !impl->socket->is_open() || !impl->ready) {
+            return completion(std::nullopt, false, TransportError(aborted()));
+        }
+        impl->readBuffer.resize(maxReceive);
+        impl->socket->async_read_some(
+            asio::buffer(impl->readBuffer),
+            [impl, completion = std::move(completion)](const boost::system::error_code& ec, std::size_t n) {
+                std::optional<Bytes> bytes;
+                if (n > 0) bytes.emplace(impl->readBuffer.begin(), impl->readBuffer.begin() + std::ptrdiff_t(n));
+                if (ec == asio::error::eof) return completion(std::move(bytes), true, std::nullopt);
+                if (ec) return completion(std::move(bytes), false, toTransportError(ec));
+                completion(std::move(bytes), false, std::nullopt);
+            });
+    });
+}
+
+void TcpTransport::cancel() {
+    bool started;
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->cancelled) {
+            started = false;
+        } else {
+            impl_->cancelled = true;
+            started = impl_->started;
+        }
+    }
+    if (!started) return;
+    auto impl = impl_;
+    impl->queue->post([impl] { impl->cancelOnQueue(); });
+}
+
+std::optional<std::string> TcpTransport::remoteHost() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->remote;
+}
+
+}  // namespace qm::channel

@@ -1,0 +1,43 @@
+// A channel transport over one TCP connection: outgoing (resolve and connect, no-delay, keep-alive
+// after 10 s idle) or adopted from a listener's accepted socket. A connect failure before ready
+// is reported as `failed`; Linux sockets have no waiting state. Socket work runs on the queue
+// given to start(); send, cancel, remoteHost and isWaiting may be called from any thread.
+#pragma once
+
+#include "kit/channel/channel_transport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qm::channel {
+
+class TcpTransport final : public ChannelTransport {
+public:
+    static constexpr std::size_t maxReceive = 0x40000;
+    static constexpr std::chrono::seconds keepAliveIdle{10};
+    // Bytes already handed to cancel() still go out for at most this long before the socket closes.
+    static constexpr std::chrono::seconds closeFlushLimit{2};
+
+    static std::shared_ptr<TcpTransport> outgoing(std::string host, std::uint16_t port);
+    // Takes ownership of a connected socket descriptor.
+    static std::shared_ptr<TcpTransport> adopt(int socketDescriptor);
+
+    ~TcpTransport() override;
+
+    void start(std::shared_ptr<ChannelQueue> queue, StateHandler onState) override;
+    void send(Bytes bytes, SendCompletion completion) override;
+    void receive(ReceiveCompletion completion) override;
+    void cancel() override;
+    std::optional<std::string> remoteHost() const override;
+    bool isWaiting() const override { return false; }
+
+    struct Impl;
+    explicit TcpTransport(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qm::channel

@@ -1,0 +1,137 @@
+#include "kit/channel/secure_channel.h"
+#include "kit/channel/tcp_transport.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string peerProgram() { return std::string(QM_BINARY_DIR) + "/tests/kit/channel/channel_peer"; }
+
+std::string match(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+TEST(TcpChannel, TwoProcessesAgreeExchangeAndSayGoodbye) {
+    qm::test::TempDir dir;
+    const auto portFile = dir.file("port");
+    const auto serverLog = dir.file("server.log");
+    qm::test::ChildProcess server({peerProgram(), "server", portFile}, serverLog);
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::ifstream(portFile) >> port;
+        if (port.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(port.empty()) << server.log();
+    auto client = qm::test::run({peerProgram(), "client", port}, 20s);
+    for (int i = 0; i < 500 && server.running(); ++i) std::this_thread::sleep_for(10ms);
+    const int serverStatus = server.stop(1s);
+    const auto serverOut = server.log();
+    ASSERT_EQ(client.exit_status, 0) << client.output << "\n--- server ---\n" << serverOut;
+
+    const auto clientCode = match(client.output, "client code=(\\d{6})");
+    EXPECT_FALSE(clientCode.empty());
+    EXPECT_EQ(match(serverOut, "server code=(\\d{6})"), clientCode);
+    EXPECT_EQ(match(serverOut, "peer=(\\S+)"), "Phone");
+    EXPECT_EQ(match(serverOut, "fingerprint=([0-9a-f]{16})"), match(client.output, "client fingerprint=([0-9a-f]{16})"));
+    EXPECT_NE(client.output.find("client goodbye then closed"), std::string::npos);
+    EXPECT_NE(serverOut.find("server done"), std::string::npos) << serverOut;
+    EXPECT_EQ(serverStatus, 0);
+}
+
+// A loopback listener and a plain socket connected to it; the accepted end goes to a channel.
+struct LoopbackPair {
+    int client = -1;
+    int accepted = -1;
+    LoopbackPair() {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        accepted = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+    }
+    ~LoopbackPair() {
+        if (client >= 0) ::close(client);
+    }
+    // Bytes the server wrote until it closed (or the limit passed).
+    std::string drain(std::chrono::milliseconds limit) {
+        timeval tv{0, int(std::chrono::microseconds(limit).count())};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.append(buffer, std::size_t(n));
+        }
+        return out;
+    }
+};
+
+TEST(TcpChannel, OversizedLengthClosesAsSoonAsFiveBytesArrive) {
+    LoopbackPair pair;
+    auto attempt = SecureChannel::accept(TcpTransport::adopt(pair.accepted), DeviceIdentity::generate("Host"));
+    const unsigned char header[5] = {0x00, 0x80, 0x00, 0x01, 0x00};  // 8,388,609
+    ASSERT_EQ(::send(pair.client, header, sizeof header, 0), 5);
+    auto result = attempt->waitFor(3s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().is(ChannelError::Kind::malformed));
+    EXPECT_EQ(pair.drain(2s), "");
+}
+
+TEST(TcpChannel, WatchdogClosesASilentClient) {
+    LoopbackPair pair;
+    auto timing = SecureChannel::serverTiming();
+    timing.handshakeLimit = 200ms;
+    const auto began = std::chrono::steady_clock::now();
+    auto result = SecureChannel::accept(TcpTransport::adopt(pair.accepted), DeviceIdentity::generate("Host"), timing)
+                      ->waitFor(3s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    // Closed without a word: no refusal was written.
+    EXPECT_EQ(pair.drain(2s), "");
+}
+
+TEST(TcpChannel, ConnectToAClosedPortFails) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);  // nothing listens on this port now
+    auto transport = TcpTransport::outgoing("127.0.0.1", ntohs(address.sin_port));
+    auto result = SecureChannel::connect(transport, DeviceIdentity::generate("Phone"))->waitFor(5s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    const auto* error = result->error().get<std::error_code>();
+    ASSERT_NE(error, nullptr) << result->error().describe();
+    EXPECT_EQ(*error, std::errc::connection_refused);
+    EXPECT_FALSE(transport->supportsDatagrams());
+    EXPECT_FALSE(transport->sendDatagram(std::vector<std::uint8_t>{1}));
+}
+
+}  // namespace
+}  // namespace qm::channel
