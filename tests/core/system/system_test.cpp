@@ -1,0 +1,94 @@
+// The wake pipe, waiting, private files and the classification of socket errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include "core/system/unix.h"
+#include "core/system/waker.h"
+#include "tests/support/test_env.h"
+
+namespace quillmere_net::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemWaker, ManyWakesOneDrainAndAFullPipeIsHarmless) {
+    std::error_code error;
+    auto waker = Waker::create(error);
+    ASSERT_TRUE(waker) << error.message();
+    for (int i = 0; i < 70000; ++i) waker->wake();  // well past the pipe's capacity
+    int fd = waker->reader();
+    EXPECT_FALSE(wait_readable(std::span(&fd, 1), 0ms));
+    waker->drain();
+    unsigned char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    // Nothing pending: a zero wait returns at once, a short one times out.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_readable(std::span(&fd, 1), 0ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    // A 30-day timeout is capped, not overflowed: with a byte waiting it returns at once.
+    waker->wake();
+    before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_readable(std::span(&fd, 1), std::chrono::hours(24 * 30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+}
+
+TEST(SystemFiles, PrivateFilesMustBeOursAndMode0600) {
+    qm::test::TempDir dir;
+    std::string good = dir.path() + "/good";
+    std::error_code error;
+    {
+        auto fd = create_private(good, error);
+        ASSERT_TRUE(fd) << error.message();
+    }
+    EXPECT_FALSE(create_private(good, error));
+    EXPECT_EQ(error, std::errc::file_exists);
+    std::string message;
+    EXPECT_TRUE(open_private(good, error, message)) << message;
+
+    std::string loose = dir.path() + "/loose";
+    { std::ofstream(loose) << "x"; }
+    ::chmod(loose.c_str(), 0640);
+    EXPECT_FALSE(open_private(loose, error, message));
+    EXPECT_EQ(message, "unsafe key owner or permissions");
+
+    EXPECT_FALSE(open_private(dir.path(), error, message));
+    EXPECT_EQ(message, "unsafe key owner or permissions");
+
+    std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(open_private(link, error, message));
+    EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
+    EXPECT_NE(message, "unsafe key owner or permissions");
+
+    if (::geteuid() == 0) {
+        std::string foreign = dir.path() + "/foreign";
+        { auto fd = create_private(foreign, error); }
+        ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+        EXPECT_FALSE(open_private(foreign, error, message));
+        EXPECT_EQ(message, "unsafe key owner or permissions");
+    }
+}
+
+TEST(SystemErrors, IcmpReportsAreTheFourUnreachableErrors) {
+    for (int e : {ENETUNREACH, ECONNRESET, ECONNREFUSED, EHOSTUNREACH})
+        EXPECT_TRUE(is_icmp_report(std::error_code(e, std::generic_category()))) << e;
+    for (int e : {EAGAIN, EINTR, EBADF})
+        EXPECT_FALSE(is_icmp_report(std::error_code(e, std::generic_category()))) << e;
+    EXPECT_FALSE(is_icmp_report(std::make_error_code(std::io_errc::stream)));
+}
+
+TEST(SystemInterfaces, LoopbackIsListedWhenUp) {
+    auto list = interface_addresses();
+    bool loopback = false;
+    for (const auto& a : list) loopback = loopback || (!a.v6 && a.bytes[0] == 127);
+    EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace quillmere_net::sys
