@@ -1,0 +1,90 @@
+// The pump step: reads up to 256 packets, polls once, and lets only packets for this host's
+// overlay addresses into the interface, stopping at the first error.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/pump/pump.h"
+#include "tests/core/daemon_node/fake_node.h"
+
+namespace quillmere_net::daemon {
+namespace {
+
+struct FakeTun : tunnel::Device {
+    std::deque<Bytes> waiting;
+    std::error_code read_error;
+    std::vector<Bytes> written;
+    std::error_code write_error;
+    int reads = 0;
+
+    tunnel::ReadResult read_packet(std::span<std::uint8_t> buffer) override {
+        ++reads;
+        if (read_error) return {0, read_error};
+        if (waiting.empty()) return {};
+        const Bytes p = waiting.front();
+        waiting.pop_front();
+        std::copy(p.begin(), p.end(), buffer.begin());
+        return {p.size(), {}};
+    }
+    std::error_code write_packet(std::span<const std::uint8_t> packet) override {
+        if (write_error) return write_error;
+        written.emplace_back(packet.begin(), packet.end());
+        return {};
+    }
+};
+
+Bytes ipv4_to(std::array<std::uint8_t, 4> dst, std::size_t size) {
+    Bytes p(size, 0);
+    p[0] = 0x45;
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    return p;
+}
+
+Bytes ipv6_to(std::array<std::uint8_t, 16> dst, std::size_t size) {
+    Bytes p(size, 0);
+    p[0] = 0x60;
+    std::copy(dst.begin(), dst.end(), p.begin() + 24);
+    return p;
+}
+
+TEST(DaemonPump, MovesPacketsBothWays) {
+    test::FakeNode node;
+    FakeTun tun;
+    for (int i = 0; i < 300; ++i) tun.waiting.push_back(ipv4_to({10, 77, 9, 9}, 40));
+    const auto own4 = node.ip4;
+    auto other6 = node.ip6;
+    other6[15] ^= 1;
+    node.delivered = {ipv4_to(own4, 1500), ipv4_to({10, 77, 9, 9}, 1500), ipv4_to(own4, 19),
+                      ipv6_to(node.ip6, 40), ipv6_to(other6, 60), ipv6_to(node.ip6, 39), Bytes{}, Bytes(40, 0x50)};
+    EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(5)));
+    EXPECT_EQ(node.sent.size(), 256u);  // the rest waits for the next turn
+    EXPECT_EQ(node.flushes, 256);
+    EXPECT_EQ(node.polls, std::vector{std::chrono::milliseconds(5)});
+    ASSERT_EQ(tun.written.size(), 2u);
+    EXPECT_EQ(tun.written[0].size(), 1500u);
+    EXPECT_EQ(tun.written[1].size(), 40u);
+    EXPECT_TRUE(node.delivered.empty());
+}
+
+TEST(DaemonPump, ErrorsEndTheStep) {
+    test::FakeNode node;
+    FakeTun tun;
+    tun.read_error = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(pump(node, tun, std::chrono::milliseconds(5)), std::errc::io_error);
+    EXPECT_TRUE(node.polls.empty());
+
+    tun.read_error = {};
+    node.poll_error = std::make_error_code(std::errc::interrupted);
+    node.delivered = {ipv4_to(node.ip4, 20)};
+    EXPECT_EQ(pump(node, tun, std::chrono::milliseconds(5)), std::errc::interrupted);
+    EXPECT_TRUE(tun.written.empty());
+
+    node.poll_error = {};
+    tun.write_error = std::make_error_code(std::errc::no_buffer_space);
+    node.delivered = {ipv4_to(node.ip4, 20), ipv4_to(node.ip4, 20)};
+    EXPECT_EQ(pump(node, tun, std::chrono::milliseconds(5)), std::errc::no_buffer_space);
+    EXPECT_TRUE(node.delivered.empty());  // the rest are dropped
+}
+
+}  // namespace
+}  // namespace quillmere_net::daemon
