@@ -236,7 +236,7 @@ void Engine::handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView b
 void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,
                          const std::optional<Key>& via, Instant now) {
     Peer* p = find(key);
-    if (p == nullptr) return;
+    if (p == nullptr || bytes.empty()) return;
     std::vector<Bytes> replies;
     std::optional<Bytes> packet;
     ByteView source = from ? address_bytes(*from) : ByteView{};
