@@ -8,6 +8,15 @@
 namespace quillmere_net::daemon {
 namespace {
 
+PeerEntry entry(std::string name, std::string key = "", bool own = false, bool helper = false) {
+    PeerEntry p;
+    p.name = std::move(name);
+    p.public_key = std::move(key);
+    p.own = own;
+    p.helper = helper;
+    return p;
+}
+
 const std::string key_a(64, 'a');
 const std::string key_b = std::string(62, '0') + "0b";
 
@@ -143,7 +152,7 @@ TEST(DaemonConfigFile, WriterFormAndRoundTrip) {
     p.allow = {"tcp:22"};
     p.reach = std::vector<std::string>{};
     p.own = true;
-    c.peers = {p, PeerEntry{.name = "x", .public_key = key_b}};
+    c.peers = {p, entry("x", key_b)};
     const std::string full = write(c);
     auto back = parse(full);
     ASSERT_TRUE(back.ok()) << back.error << "\n" << full;
@@ -206,8 +215,8 @@ TEST(DaemonConfigRules, ActingOnDecidesRelayUse) {
 TEST(DaemonConfigRules, ActingOnMarksOwnDevicesOffsiteOnlyWithAnAnswer) {
     DaemonConfig c;
     c.home_only = true;
-    c.peers = {PeerEntry{.name = "own", .own = true}, PeerEntry{.name = "helper", .helper = true, .own = true},
-               PeerEntry{.name = "other"}};
+    c.peers = {entry("own", "", true), entry("helper", "", true, true),
+               entry("other")};
     const DaemonConfig none = acting_on(c, std::nullopt);
     EXPECT_EQ(none.peers, c.peers);
     const DaemonConfig with = acting_on(c, service::Answer{true, 1});

@@ -7,6 +7,15 @@
 namespace quillmere_net::daemon {
 namespace {
 
+PeerEntry entry(std::string name, std::string key = "", bool own = false, bool helper = false) {
+    PeerEntry p;
+    p.name = std::move(name);
+    p.public_key = std::move(key);
+    p.own = own;
+    p.helper = helper;
+    return p;
+}
+
 // A key whose first two bytes are given and whose last byte tells keys on one address apart.
 std::string key_text(std::uint8_t b0, std::uint8_t b1, std::uint8_t tail) {
     Key32 k{};
@@ -93,7 +102,7 @@ membership::Member member(std::string name, std::string key, bool owner = false)
 
 TEST(DaemonSettings, AddMembersResolvesAddressConflicts) {
     DaemonConfig c;
-    c.peers = {PeerEntry{.name = "configured", .public_key = key_text(9, 9, 0)}};
+    c.peers = {entry("configured", key_text(9, 9, 0))};
     membership::Member with_ports = member("zed", key_text(1, 1, 0));
     with_ports.ports = {"tcp:22"};
     with_ports.expires = 500;
@@ -126,12 +135,12 @@ TEST(DaemonSettings, DropSharedAddressesKeepsTheFirstHolder) {
     own[0] = 5;
     own[1] = 5;
     DaemonConfig c;
-    c.peers = {PeerEntry{.name = "first", .public_key = key_text(1, 1, 1)},
-               PeerEntry{.name = "unreadable", .public_key = "??"},
-               PeerEntry{.name = "same key again", .public_key = key_text(1, 1, 1)},
-               PeerEntry{.name = "third", .public_key = key_text(1, 1, 2)},
-               PeerEntry{.name = "on my address", .public_key = key_text(5, 5, 9)},
-               PeerEntry{.name = "elsewhere", .public_key = key_text(6, 6, 6)}};
+    c.peers = {entry("first", key_text(1, 1, 1)),
+               entry("unreadable", "??"),
+               entry("same key again", key_text(1, 1, 1)),
+               entry("third", key_text(1, 1, 2)),
+               entry("on my address", key_text(5, 5, 9)),
+               entry("elsewhere", key_text(6, 6, 6))};
     EXPECT_EQ(drop_shared_addresses(c, own), (std::vector<std::string>{"third", "on my address"}));
     ASSERT_EQ(c.peers.size(), 4u);
     EXPECT_EQ(c.peers[1].name, "unreadable");

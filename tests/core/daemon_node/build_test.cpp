@@ -22,6 +22,7 @@ const Ipv4 any{0, 0, 0, 0};
 // A maker whose outcome per port the test scripts; it records the ports it was asked for.
 struct ScriptedMaker {
     enum class Outcome { ok, taken, other, split };
+    explicit ScriptedMaker(std::function<Outcome(std::uint16_t)> o) : outcome(std::move(o)) {}
     std::function<Outcome(std::uint16_t)> outcome;
     std::vector<std::uint16_t> asked;
     int made = 0;
@@ -258,8 +259,10 @@ TEST(DaemonNodeAnswer, GivesOnlyANewerAnswer) {
 
 TEST(DaemonNodeReload, SwapsTheEngineOnTheSamePort) {
     DaemonConfig config;
-    config.peers = {PeerEntry{.name = "a", .public_key = std::string(64, 'a'), .lighthouse = false, .endpoint = {},
-                              .offsite = false, .allow = {}, .expires_at = {}, .helper = false, .reach = {}, .own = false}};
+    PeerEntry a;
+    a.name = "a";
+    a.public_key = std::string(64, 'a');
+    config.peers = {a};
     FakeNode node;
     node.v4_socket = json::SocketAddress{false, {}, 47200};
     Key32 peer{};
