@@ -1,0 +1,71 @@
+// quillmered's command-line tool: "status" and "peers" report on the service folder, "role",
+// "allow", "relay" and "remove" edit its "peers.json" under the configuration lock. Each call
+// is one short process on the main thread; reports go to `out`, a failure comes back as text.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/daemon_config/daemon_config.h"
+#include "core/status/status.h"
+
+namespace quillmered::cli {
+
+using quillmere_net::daemon::DaemonConfig;
+using quillmere_net::daemon::PeerEntry;
+using quillmere_net::daemon::Status;
+
+// Nothing on success, else the text the entry prints after "quillmered <command>: ".
+using Error = std::optional<std::string>;
+
+// The service folder and whether the person named it with "--dir".
+struct Folder {
+    std::string path;
+    bool named = false;
+};
+
+// `words` are the arguments from the command word on.
+Error run(const std::vector<std::string>& words, std::ostream& out);
+std::string usage();
+
+struct ConfigRead {
+    std::optional<DaemonConfig> config;
+    std::string error;
+};
+// "peers.json" of the folder; a missing file reads as the default configuration.
+ConfigRead read_config(const std::string& folder);
+// "status.json" of the folder; nothing when missing or unreadable.
+std::optional<Status> read_status(const std::string& folder);
+
+struct Found {
+    std::optional<PeerEntry> peer;
+    std::string error;
+};
+// The one configured peer a person means by a name, host name, overlay address or key prefix.
+Found find(const std::vector<PeerEntry>& peers, std::string_view query);
+
+// The reports.
+Error status(const std::string& folder, std::ostream& out);
+Error peers(const std::string& folder, std::ostream& out);
+
+// The locked read-change-write of "peers.json".
+using Change = std::function<Error(DaemonConfig&)>;
+Error update_config(const std::string& folder, const Change& change);
+
+// The edits; each refuses a folder not named with "--dir".
+Error role(const Folder& folder, const std::string& word, std::ostream& out);
+Error remove(const Folder& folder, const std::string& device, std::ostream& out);
+Error allow(const Folder& folder, const std::string& device, const std::vector<std::string>& rules, std::ostream& out);
+Error relay_device(const Folder& folder, const std::string& device, const std::string& word, std::ostream& out);
+Error answer(const Folder& folder, const std::optional<std::string>& word, std::ostream& out);
+
+// A device name fit for a terminal: control characters shown as \xNN.
+std::string shown(std::string_view text);
+// "YYYY-MM-DD hh:mm:ssZ" of Unix seconds.
+std::string utc_text(std::uint64_t seconds);
+
+}  // namespace quillmered::cli

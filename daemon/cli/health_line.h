@@ -1,0 +1,26 @@
+// The words of a device's connection in the status report: a connection text and, when the
+// device has no direct path, a hint at what could change that. Pure; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/daemon_config/daemon_config.h"
+#include "core/status/status.h"
+
+namespace quillmered::cli {
+
+struct HealthLine {
+    std::string connection;
+    std::optional<std::string> hint;
+};
+
+HealthLine health_line(const quillmere_net::daemon::PeerStatus& entry,
+                       const quillmere_net::daemon::DaemonConfig& config);
+
+// A device name for display: invisible and control characters removed, trimmed, at most 40
+// characters ("…" after a cut), "A device" when nothing remains.
+std::string shown_name(std::string_view name);
+
+}  // namespace quillmered::cli

@@ -1,0 +1,286 @@
+// Request reading, the decision, the connection handler and the listener.
+#include "daemon/control/control.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "core/json/reader.h"
+
+namespace quillmered::control {
+namespace json = quillmere_net::json;
+
+namespace {
+
+constexpr std::size_t max_line = 8192;
+
+struct Restart {
+    std::string user;
+    std::optional<std::string> password;
+};
+
+// Nothing when unreadable; a request without a restart reads as an empty optional inside.
+std::optional<std::optional<Restart>> parse_request(std::string_view line) {
+    std::optional<Restart> restart;
+    auto read_restart = [&](json::Reader& r) {
+        if (r.null()) return;
+        Restart value;
+        const json::Field fields[] = {
+            json::field("user", false,
+                        [&](json::Reader& rr) { value.user = rr.string(); }),
+            json::field("password", false,
+                        [&](json::Reader& rr) {
+                            if (!rr.null()) value.password = rr.string();
+                        }),
+        };
+        r.record("Restart", fields, json::Unknown::skip);
+        restart = std::move(value);
+    };
+    const json::Field fields[] = {json::field("restart", false, read_restart)};
+    if (json::read_text(line, [&](json::Reader& r) { r.record("Request", fields, json::Unknown::skip); }))
+        return std::nullopt;
+    return restart;
+}
+
+// A code point of U+0000..U+001F or U+007F..U+009F.
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size()) {
+            unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            if (d >= 0x80 && d <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Answer refuse(std::string code, std::string error) { return Answer{false, std::move(error), std::move(code)}; }
+
+const char* unknown_text = "Quillmere Host asked for something the network service doesn't know.";
+
+// Whether the connecting process may ask: root, or a member of the service group.
+std::optional<unsigned> caller_uid(int fd, const Access& access, bool& allowed) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    allowed = false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    if (cred.uid == 0) {
+        allowed = true;
+        return cred.uid;
+    }
+    if (!access.group) return cred.uid;
+    if (cred.gid == *access.group) {
+        allowed = true;
+        return cred.uid;
+    }
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(cred.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+        int n = 64;
+        std::vector<gid_t> groups(static_cast<std::size_t>(n));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            ::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n);
+        }
+        for (int i = 0; i < n && i < static_cast<int>(groups.size()); ++i)
+            if (groups[static_cast<std::size_t>(i)] == *access.group) allowed = true;
+    }
+    return cred.uid;
+}
+
+}  // namespace
+
+bool Limiter::allow(Instant now) {
+    while (!attempts_.empty() && now - attempts_.front() >= std::chrono::seconds(60)) attempts_.pop_front();
+    if (attempts_.size() >= 3) return false;
+    attempts_.push_back(now);
+    return true;
+}
+
+std::string escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string plist(std::string_view user, std::string_view password) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict><key>Username</key><string>" +
+           escape(user) + "</string><key>Password</key><string>" + escape(password) + "</string></dict></plist>\n";
+}
+
+std::string Answer::line() const {
+    if (ok) return "{\"ok\":true}";
+    return "{\"ok\":false,\"error\":" + json_string(error) + ",\"code\":" + json_string(code) + "}";
+}
+
+Answer decide(std::string_view line, Shared& shared) {
+    if (shared.busy.exchange(true)) return refuse("busy", "The Mac is already handling a restart.");
+    Answer answer;
+    {
+        std::lock_guard lock(shared.mutex);
+        const Instant now = std::chrono::steady_clock::now();
+        auto request = parse_request(line);
+        const Machine& m = *shared.machine;
+        if (!request || !*request) {
+            answer = refuse("failed", unknown_text);
+        } else {
+            const Restart& r = **request;
+            auto on = m.filevault_on();
+            if (on && !*on) {
+                if (!shared.limiter.allow(now)) {
+                    answer = refuse("too-many", "Too many restarts. Wait a minute and try again.");
+                } else if (auto failure = m.restart()) {
+                    answer = refuse("failed", "The Mac couldn't restart: " + *failure);
+                } else {
+                    answer.ok = true;
+                }
+            } else if (!on) {
+                answer = refuse("unsupported",
+                                "The Mac couldn't tell whether FileVault is on, so it didn't restart (it could be left "
+                                "at the disk unlock screen).");
+            } else if (!m.supports_authrestart()) {
+                answer = refuse("unsupported",
+                                "This Mac can't restart past FileVault's unlock screen, so it would wait there after "
+                                "restarting.");
+            } else if (!r.password || r.password->empty()) {
+                answer = refuse("password-needed", "FileVault is on: the Mac's password is needed to restart it.");
+            } else if (r.user.empty() || r.user.size() > 255 || has_control(r.user) || r.password->size() > 1024 ||
+                       has_control(*r.password)) {
+                answer = refuse("failed", "That user name or password can't be used.");
+            } else if (!shared.limiter.allow(now)) {
+                answer = refuse("too-many", "Too many tries. Wait a minute and try again.");
+            } else if (auto failure = m.authrestart(plist(r.user, *r.password))) {
+                auto l = lower(*failure);
+                if (l.find("auth") != std::string::npos || l.find("password") != std::string::npos ||
+                    l.find("credential") != std::string::npos)
+                    answer = refuse("wrong-password", "The Mac didn't accept that password.");
+                else
+                    answer = refuse("failed", "FileVault didn't restart the Mac: " + *failure);
+            } else {
+                answer.ok = true;
+            }
+        }
+        shared.busy.store(false);
+    }
+    return answer;
+}
+
+void handle(int fd, Shared& shared) {
+    struct Closer {
+        int fd;
+        Shared& shared;
+        ~Closer() {
+            ::close(fd);
+            shared.connections.fetch_sub(1);
+        }
+    } closer{fd, shared};
+    bool allowed = false;
+    auto uid = caller_uid(fd, shared.access, allowed);
+    const std::string who = uid ? " (uid " + std::to_string(*uid) + ")" : " (uid unknown)";
+    if (!allowed) {
+        std::cerr << "quillmered: control socket: refused a caller that is neither root nor in the service group" + who +
+                         "\n";
+        return;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string line;
+    char buf[1024];
+    while (line.size() < max_line) {
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, max_line - line.size()), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (n == 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+        if (line.find('\n') != std::string::npos) break;
+    }
+    if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
+    const Answer answer = decide(line, shared);
+    std::cerr << "quillmered: restart asked through the control socket: " +
+                     (answer.ok ? std::string("restarting in a minute") : answer.code) + who + "\n";
+    const std::string out = answer.line() + "\n";
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+}
+
+bool listen(int fd, std::shared_ptr<Shared> shared) {
+    try {
+        std::thread([fd, shared] {
+            pthread_setname_np(pthread_self(), "control");
+            for (;;) {
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                // Surplus callers are turned away, so a flood can't pile up threads.
+                if (shared->connections.fetch_add(1) >= max_connections) {
+                    shared->connections.fetch_sub(1);
+                    ::close(c);
+                    continue;
+                }
+                try {
+                    std::thread([c, shared] {
+                        pthread_setname_np(pthread_self(), "control-request");
+                        handle(c, *shared);
+                    }).detach();
+                } catch (const std::system_error&) {
+                    shared->connections.fetch_sub(1);
+                    ::close(c);
+                }
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quillmered::control

@@ -1,0 +1,26 @@
+// quillmered's entry: the command words go to the command-line tool, a few options are
+// answered at once, anything else is refused with the usage text, and otherwise the service
+// starts: service folder, key, stop signals, control socket (as root), service loop.
+// Main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmered::service {
+
+inline constexpr const char* version_text = "0.1.0 (development build)";
+
+// `args` as main receives them, element 0 the program's path; returns the exit status.
+int main_entry(const std::vector<std::string>& args);
+
+// Creates the folder (and missing parents); as root gives a folder it created to root and the
+// service group with mode 0775. An existing folder others may write is refused with a text.
+std::optional<std::string> prepare_dir(const std::string& path);
+
+// The control folder and socket as root; nothing on success, else the error text. The socket is
+// served on the "control" thread from then on.
+std::optional<std::string> open_control_socket(const std::string& folder);
+
+}  // namespace quillmered::service

@@ -1,0 +1,36 @@
+// Installing quillmered as a systemd service: the unit file, the "quillmere" group whose
+// members may use the control socket, and enabling it. The unit folder and the command runner
+// are parameters so that tests never touch the system. Main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmered::service::platform {
+
+// Runs a program with arguments; nothing on success, else the failure text.
+using Command = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+std::optional<std::string> run_command(const std::vector<std::string>& argv);
+
+struct Installer {
+    std::string unit_folder = "/etc/systemd/system";
+    std::string program;  // the daemon's path for ExecStart
+    Command command = run_command;
+};
+
+inline constexpr const char* unit_name = "quillmered.service";
+inline constexpr const char* group_name = "quillmere";
+
+// The unit's text for a daemon at `program`.
+std::string unit_text(const std::string& program);
+
+// Nothing on success, else what failed.
+std::optional<std::string> install(const Installer& installer);
+std::optional<std::string> uninstall(const Installer& installer);
+
+// The group of the control socket and service folder: "quillmere" when it exists, else root's.
+unsigned service_group();
+
+}  // namespace quillmered::service::platform

@@ -1,0 +1,236 @@
+// The service loop: start-up, turns, reloads, the housekeeping tick and the stop.
+#include "daemon/service/serve.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/daemon_net/port_mapper.h"
+#include "core/daemon_net/stun_lookup.h"
+#include "daemon/service/knock_table.h"
+#include "core/memory/path_memory.h"
+#include "core/memory/service_memory.h"
+#include "core/pump/pump.h"
+#include "core/status/status.h"
+#include "core/tunnel/tunnel.h"
+#include "daemon/service/loading.h"
+#include "daemon/service/log.h"
+#include "daemon/service/reports.h"
+#include "platform/files/files.h"
+#include "platform/files/service_paths.h"
+
+namespace quillmered::service {
+namespace qd = quillmere_net::daemon;
+
+std::atomic<bool> STOP{false};
+
+namespace stop_on_signals {
+
+void on_signal(int) {
+    if (STOP.exchange(true)) ::_exit(1);
+}
+
+void install() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace stop_on_signals
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string dotted(const std::array<std::uint8_t, 4>& ip) {
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+}
+
+// A pause that a signal doesn't cut short.
+void pause_for(std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+class Loop {
+public:
+    Loop(const std::string& dir, quillmere_net::keys::NodeKey key, std::optional<names::Names> names)
+        : dir_(dir), key_(std::move(key)), names_(std::move(names)) {}
+
+    void run() {
+        start();
+        while (!STOP.load()) turn();
+        stop();
+    }
+
+private:
+    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+    void start() {
+        known_ = qd::ServiceMemory::load(path(qm::paths::service_memory_file));
+        own_ = key_.public_key();
+        loaded_ = load(path(qm::paths::peers_file), path(qm::paths::grants_file), own_, wall_seconds());
+        effective_ = qd::acting_on(loaded_.config, known_);
+
+        bool after = false;
+        std::uint16_t previous = 0;
+        if (auto text = qm::files::read_plain(path(qm::paths::status_file), qm::paths::foreign_file_limit); text.ok()) {
+            auto parsed = qd::Status::parse(*text.value);
+            if (parsed.status && parsed.status->listen_port != 0) {
+                after = true;
+                previous = parsed.status->listen_port;
+            }
+        }
+        node_ = build(effective_, key_, after, previous);
+        qd::give_answer(loaded_.config, *node_, known_);
+
+        paths_ = qd::PathMemory::load(path(qm::paths::path_memory_file));
+        paths_to_save_ = paths_.update(*node_, effective_.peers);
+        paths_.apply(*node_);
+
+        stun_.attach(*node_, effective_.stun);
+        if (auto text = mapper_.attach(*node_, effective_)) say(*text);
+
+        knocks_stamp_ = stamp_of(path(qm::paths::knocks_file));
+        knocks_.read(path(qm::paths::knocks_file));
+        log_knocks(knocks_.apply(*node_, effective_.peers, wall_seconds()));
+
+        const auto v4 = node_->overlay_ipv4();
+        const auto v6 = node_->overlay_ipv6();
+        std::uint16_t port = qd::listen_port(*node_);
+        if (port == 0) port = effective_.listen_port;
+        note("overlay " + dotted(v4) + " and " + quillmere_net::tunnel::ipv6_text(v6) + " on UDP " +
+             std::to_string(port));
+
+        quillmere_net::tunnel::Error error;
+        tun_ = quillmere_net::tunnel::Tunnel::open(error);
+        if (!tun_) fail("can't create utun (needs root): " + error.text);
+        if (auto e = tun_->configure(v4)) fail("can't configure " + tun_->name() + ": " + e->text);
+        if (auto e = tun_->configure_ipv6(v6))
+            note("can't give " + tun_->name() + " its IPv6 address " + quillmere_net::tunnel::ipv6_text(v6) + " (" +
+                 e->text + "): devices reach this one at " + dotted(v4) + " only");
+        else
+            note(tun_->name() + " also has " + quillmere_net::tunnel::ipv6_text(v6));
+        note("interface " + tun_->name() + " up");
+
+        if (names_) names_->sync(effective_.peers);
+        last_tick_ = Clock::now();
+    }
+
+    // The common steps of both reloads; returns whether the path memory changed.
+    bool reload() {
+        loaded_ = load(path(qm::paths::peers_file), path(qm::paths::grants_file), own_, wall_seconds());
+        report();
+        effective_ = qd::acting_on(loaded_.config, known_);
+        const bool changed = paths_.update(*node_, effective_.peers);
+        node_ = rebuild(std::move(node_), effective_, key_);
+        qd::give_answer(loaded_.config, *node_, known_);
+        path_log_.rebuilt();
+        paths_.apply(*node_);
+        knocks_.rebuilt();
+        return changed;
+    }
+
+    // Path sentences and passed-on answers; true when the known answer changed.
+    bool report() {
+        auto answers = log_paths(node_->take_events(), effective_.peers, path_log_);
+        return keep_heard(answers, known_, path(qm::paths::service_memory_file), wall_seconds());
+    }
+
+    void turn() {
+        if (loaded_.next_expiry && wall_seconds() >= *loaded_.next_expiry) {
+            const bool changed = reload();
+            log_knocks(knocks_.apply(*node_, effective_.peers, wall_seconds()));
+            stun_.attach(*node_, effective_.stun);
+            if (auto text = mapper_.attach(*node_, effective_)) say(*text);
+            if (changed) paths_to_save_ = true;
+        }
+        auto error = qd::pump(*node_, *tun_, std::chrono::milliseconds(5));
+        if (error) {
+            const auto now = Clock::now();
+            if (!failure_start_) {
+                note(error.message());
+                failure_start_ = now;
+            }
+            if (now - *failure_start_ >= std::chrono::seconds(10))
+                fail("still failing after 10s (" + error.message() + "); restarting");
+            pause_for(std::chrono::milliseconds(50));
+        } else {
+            failure_start_.reset();
+        }
+        if (report()) {
+            auto fresh = qd::acting_on(loaded_.config, known_);
+            if (!(fresh == effective_)) {
+                if (fresh.relay_allowed != effective_.relay_allowed)
+                    say(std::string("this computer ") + (fresh.relay_allowed ? "now uses" : "no longer uses") +
+                        " Quillmere's service");
+                effective_ = std::move(fresh);
+            }
+        }
+        if (Clock::now() - last_tick_ >= std::chrono::seconds(2)) {
+            last_tick_ = Clock::now();
+            tick();
+        }
+    }
+
+    void tick() {
+        if (stamp_of(path(qm::paths::peers_file)) != loaded_.peers_stamp ||
+            stamp_of(path(qm::paths::grants_file)) != loaded_.grants_stamp) {
+            const bool changed = reload();
+            note("reloaded " + std::to_string(effective_.peers.size()) + " paired devices");
+            if (changed) paths_to_save_ = true;
+        }
+        const auto knocks_now = stamp_of(path(qm::paths::knocks_file));
+        if (knocks_now != knocks_stamp_) {
+            knocks_stamp_ = knocks_now;
+            knocks_.read(path(qm::paths::knocks_file));
+        }
+        log_knocks(knocks_.apply(*node_, effective_.peers, wall_seconds()));
+        stun_.attach(*node_, effective_.stun);
+        if (auto text = mapper_.attach(*node_, effective_)) say(*text);
+        if (paths_.update(*node_, effective_.peers) || paths_to_save_)
+            paths_to_save_ = !paths_.save(path(qm::paths::path_memory_file));
+        if (names_) names_->sync(effective_.peers);
+        auto status = qd::status(*node_, effective_, tun_->name());
+        status.router = mapper_.status();
+        (void)qd::write_status(dir_, status);
+    }
+
+    void stop() {
+        if (names_) names_->apply({}, true);
+        mapper_.stop();
+        note("stopped");
+    }
+
+    std::string dir_;
+    quillmere_net::keys::NodeKey key_;
+    std::optional<names::Names> names_;
+    Key32 own_{};
+    std::optional<quillmere_net::service::Answer> known_;
+    Loaded loaded_;
+    DaemonConfig effective_;
+    std::unique_ptr<EngineNode> node_;
+    qd::PathMemory paths_;
+    bool paths_to_save_ = false;
+    qd::PathLog path_log_;
+    KnockTable knocks_;
+    Stamp knocks_stamp_;
+    qd::StunLookup stun_;
+    qd::PortMapper mapper_;
+    std::unique_ptr<quillmere_net::tunnel::Tunnel> tun_;
+    Clock::time_point last_tick_{};
+    std::optional<Clock::time_point> failure_start_;
+};
+
+}  // namespace
+
+void serve(const std::string& dir, quillmere_net::keys::NodeKey key, std::optional<names::Names> names) {
+    Loop loop(dir, std::move(key), std::move(names));
+    loop.run();
+}
+
+}  // namespace quillmered::service
