@@ -14,6 +14,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -430,6 +431,48 @@ bool equalValues(const T& a, const T& b) {
     }
 }
 
+// ---- Hashing ----------------------------------------------------------------------------------
+// Consistent with equalValues: texts hash by their canonical decomposition, 0.0 like -0.0.
+
+std::size_t canonicalHash(std::string_view text);
+
+inline void hashCombine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
+
+template <class T>
+void hashValue(std::size_t& seed, const T& value);
+
+template <class T>
+std::size_t recordHash(const T& value) {
+    std::size_t seed = 0;
+    std::apply([&](const auto&... f) { (hashValue(seed, value.*(f.member)), ...); }, T::codingFields());
+    return seed;
+}
+
+template <class T>
+void hashValue(std::size_t& seed, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        hashCombine(seed, canonicalHash(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        hashCombine(seed, std::hash<T>{}(value == 0 ? T(0) : value));
+    } else if constexpr (std::is_same_v<T, Date>) {
+        hashValue(seed, value.secondsSinceReference);
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+        for (auto b : value.bytes) hashCombine(seed, b);
+    } else if constexpr (IsOptional<T>::value) {
+        hashCombine(seed, value.has_value());
+        if (value) hashValue(seed, *value);
+    } else if constexpr (IsVector<T>::value) {
+        hashCombine(seed, value.size());
+        for (const auto& item : value) hashValue(seed, item);
+    } else if constexpr (Record<T>) {
+        hashCombine(seed, recordHash(value));
+    } else {
+        hashCombine(seed, std::hash<T>{}(value));
+    }
+}
+
 // ---- Text form --------------------------------------------------------------------------------
 // One-line diagnostic text: records as Name(label: value, ...), unlabelled fields ("_0") as the
 // value alone, texts in double quotes, byte strings as their length.
@@ -497,6 +540,13 @@ void describeValue(std::string& out, const T& value) {
 }
 
 }  // namespace qm::coding
+
+// Records hash through their field lists, like their equality.
+template <class T>
+    requires qm::coding::Record<T>
+struct std::hash<T> {
+    std::size_t operator()(const T& value) const { return qm::coding::recordHash(value); }
+};
 
 // Declares ==, != for a record through its field list, so that texts compare by canonical
 // equivalence everywhere.

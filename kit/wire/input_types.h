@@ -111,3 +111,8 @@ struct Coding<wire::MouseButton> {
 };
 
 }  // namespace qm::coding
+
+template <>
+struct std::hash<qm::wire::KeyModifiers> {
+    std::size_t operator()(qm::wire::KeyModifiers m) const { return std::hash<std::uint8_t>{}(m.rawValue); }
+};

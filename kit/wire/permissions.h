@@ -77,3 +77,13 @@ struct Coding<wire::DevicePermissions> {
 };
 
 }  // namespace qm::coding
+
+template <>
+struct std::hash<qm::wire::DevicePermissions> {
+    std::size_t operator()(const qm::wire::DevicePermissions& p) const {
+        std::size_t seed = 0;
+        for (bool flag : {p.screen(), p.audio(), p.control(), p.clipboard(), p.files(), p.privateNetwork(), p.console()})
+            qm::coding::hashCombine(seed, flag);
+        return seed;
+    }
+};

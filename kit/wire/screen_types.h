@@ -89,3 +89,12 @@ struct Coding<wire::StreamSource> {
 };
 
 }  // namespace qm::coding
+
+template <>
+struct std::hash<qm::wire::StreamSource> {
+    std::size_t operator()(const qm::wire::StreamSource& s) const {
+        std::size_t seed = static_cast<std::size_t>(s.kind);
+        qm::coding::hashCombine(seed, s.id);
+        return seed;
+    }
+};

@@ -113,5 +113,18 @@ TEST(WireRecords, OptionalMembersAndEmptyBytes) {
     EXPECT_TRUE(coding::decode<SourceThumbnail>(bytes(R"({"displayID":3,"jpeg":""})"))->jpeg.empty());
 }
 
+TEST(WireRecords, HashAgreesWithEquality) {
+    DisplayInfo composed{1, "caf\xc3\xa9", 10, 20, false};
+    DisplayInfo decomposed{1, "cafe\xcc\x81", 10, 20, false};
+    ASSERT_EQ(composed, decomposed);
+    EXPECT_EQ(std::hash<DisplayInfo>{}(composed), std::hash<DisplayInfo>{}(decomposed));
+    EXPECT_NE(std::hash<DisplayInfo>{}(composed), std::hash<DisplayInfo>{}(DisplayInfo{2, "cafe", 10, 20, false}));
+    MacPrompt::Field zero{"x", false};
+    EXPECT_EQ(std::hash<MacPrompt::Field>{}(zero), std::hash<MacPrompt::Field>{}(MacPrompt::Field{"x", false}));
+    EXPECT_EQ(std::hash<StreamSource>{}(StreamSource::window(3)), std::hash<StreamSource>{}(StreamSource::window(3)));
+    EXPECT_EQ(std::hash<DevicePermissions>{}(DevicePermissions::networkOnly()),
+              std::hash<DevicePermissions>{}(DevicePermissions(false, false, false, true, false, false, false)));
+}
+
 }  // namespace
 }  // namespace qm::wire
