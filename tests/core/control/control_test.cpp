@@ -23,7 +23,7 @@ B cat(std::initializer_list<B> parts) {
 
 B key_bytes(std::uint8_t v) { return B(32, v); }
 
-TEST(ControlCodec, EachKindOnFixedBytes) {
+TEST(EngineControl, EachKindOnFixedBytes) {
     const SocketAddr v4 = SocketAddr::v4({192, 0, 2, 1}, 0x1234);
     candidates::Ipv6 six{0x20, 0x01, 0x0d, 0xb8};
     six[15] = 1;
@@ -57,7 +57,7 @@ TEST(ControlCodec, EachKindOnFixedBytes) {
     EXPECT_TRUE(cand.candidacy.capable);
 }
 
-TEST(ControlCodec, CapsListsAtSixteen) {
+TEST(EngineControl, CapsListsAtSixteen) {
     Candidates many;
     for (std::uint8_t i = 0; i < 20; ++i) {
         many.endpoints.push_back(SocketAddr::v4({10, 0, 0, i}, 1));
@@ -70,7 +70,7 @@ TEST(ControlCodec, CapsListsAtSixteen) {
     EXPECT_EQ(bytes.size(), 1u + 1 + 16 * 7 + 1 + 16);
 }
 
-TEST(ControlCodec, DecoderRefusalsAndLeniency) {
+TEST(EngineControl, DecoderRefusalsAndLeniency) {
     const B one = {1, 4, 1, 2, 3, 4, 0, 5};
     struct Case {
         const char* name;

@@ -75,7 +75,7 @@ Bytes packet_between(const Engine& from, const Engine& to, std::string_view text
     return ip::udp_packet(from.overlay_ip(), to.overlay_ip(), 5000, 5001, payload);
 }
 
-class TwoNodes : public ::testing::Test {
+class EngineTwoNodes : public ::testing::Test {
 protected:
     void SetUp() override {
         a = net.add(1, addr(1, 41000));
@@ -93,7 +93,7 @@ protected:
     int a = 0, b = 0;
 };
 
-TEST_F(TwoNodes, ProbeSelectsDirectPathAndPacketsFlowBothWays) {
+TEST_F(EngineTwoNodes, ProbeSelectsDirectPathAndPacketsFlowBothWays) {
     net.run_for(2s);
     const Key kb = net.e(b).public_key();
     const Key ka = net.e(a).public_key();
@@ -121,7 +121,7 @@ TEST_F(TwoNodes, ProbeSelectsDirectPathAndPacketsFlowBothWays) {
     EXPECT_EQ(back[0], p2);
 }
 
-TEST_F(TwoNodes, RoamingFollowsAuthenticatedDataButNotForgedData) {
+TEST_F(EngineTwoNodes, RoamingFollowsAuthenticatedDataButNotForgedData) {
     net.run_for(2s);
     const Key ka = net.e(a).public_key();
     ASSERT_EQ(net.e(b).path(ka).kind, PathKind::direct);
@@ -143,7 +143,7 @@ TEST_F(TwoNodes, RoamingFollowsAuthenticatedDataButNotForgedData) {
     EXPECT_EQ(net.e(b).take_delivered().size(), 1u);
 }
 
-TEST_F(TwoNodes, DataFromNewAddressWhileDirectIsFreshOnlyAsksForKeepalive) {
+TEST_F(EngineTwoNodes, DataFromNewAddressWhileDirectIsFreshOnlyAsksForKeepalive) {
     net.run_for(2s);
     const Key ka = net.e(a).public_key();
     // Data on the direct path refreshes its acknowledgement; 200 ms later data arrives from a
@@ -161,7 +161,7 @@ TEST_F(TwoNodes, DataFromNewAddressWhileDirectIsFreshOnlyAsksForKeepalive) {
     EXPECT_EQ(p->data_source->first, addr(9, 49000));
 }
 
-TEST_F(TwoNodes, DirectPathDiesAfterThreeMissedKeepalivesAndPeerIsRetried) {
+TEST_F(EngineTwoNodes, DirectPathDiesAfterThreeMissedKeepalivesAndPeerIsRetried) {
     net.run_for(2s);
     const Key kb = net.e(b).public_key();
     ASSERT_EQ(net.e(a).path(kb).kind, PathKind::direct);

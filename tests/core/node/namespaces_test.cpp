@@ -40,7 +40,7 @@ bool drive(Node& a, Node& b, Done done, std::chrono::milliseconds limit = 5s) {
     return false;
 }
 
-TEST(NodeNamespaces, DirectPathPacketsAndRoaming) {
+TEST(EngineNamespaces, DirectPathPacketsAndRoaming) {
     QM_REQUIRE_NAMESPACES();
     qm::test::NetNamespace na("na"), nb("nb");
     ASSERT_TRUE(na.ok() && nb.ok());

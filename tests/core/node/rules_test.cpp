@@ -244,7 +244,7 @@ TEST(EngineEvents, JsonTextsAndQueueBound) {
 }
 
 // Packets arriving through the tunnel, fed straight to the intake by a peer's real tunnel.
-struct Tunnelled : ::testing::Test {
+struct EngineIntake : ::testing::Test {
     Engine a{config_with(1), t0};
     Engine b{config_with(2), t0};
     Instant now = t0;
@@ -297,7 +297,7 @@ struct Tunnelled : ::testing::Test {
     }
 };
 
-TEST_F(Tunnelled, IntakeChecksAddressesAndIcmpv6NeighbourMessages) {
+TEST_F(EngineIntake, IntakeChecksAddressesAndIcmpv6NeighbourMessages) {
     // Warm the session up.
     b_sends(from_b(17, 5353));
     auto udp = from_b(17, 5353);
@@ -335,7 +335,7 @@ TEST_F(Tunnelled, IntakeChecksAddressesAndIcmpv6NeighbourMessages) {
     EXPECT_EQ(b_sends(ns).size(), 1u);
 }
 
-TEST_F(Tunnelled, HelperDevicesSendControlMessagesOnly) {
+TEST_F(EngineIntake, HelperDevicesSendControlMessagesOnly) {
     join({}, true);
     b_sends(from_b(17, 9));
     a.take_notes();
@@ -353,7 +353,7 @@ TEST_F(Tunnelled, HelperDevicesSendControlMessagesOnly) {
     EXPECT_TRUE(has_note(a, "blocked by access rules"));
 }
 
-TEST_F(Tunnelled, PortRulesRepliesAndFragments) {
+TEST_F(EngineIntake, PortRulesRepliesAndFragments) {
     join({*PortRule::parse("tcp:22")}, false);
     b_sends(from_b(17, 9));
     EXPECT_EQ(b_sends(from_b(6, 22)).size(), 1u);
@@ -393,7 +393,7 @@ TEST_F(Tunnelled, PortRulesRepliesAndFragments) {
     EXPECT_TRUE(b_sends(later).empty());  // the record is 5 s old
 }
 
-TEST_F(Tunnelled, OversizedPacketsAreFragmentedOrAnsweredLocally) {
+TEST_F(EngineIntake, OversizedPacketsAreFragmentedOrAnsweredLocally) {
     b_sends(from_b(17, 9));
     Bytes big(1300, 0);
     big[0] = 0x45;

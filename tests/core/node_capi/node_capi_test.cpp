@@ -35,12 +35,12 @@ NodePtr node_with_key(char digit) {
 
 NodePtr quiet_node() { return node_with_key('3'); }
 
-TEST(NodeCapi, TwoNodesFromCExchangePacketsAndReportPaths) {
+TEST(EngineCapi, TwoNodesFromCExchangePacketsAndReportPaths) {
     char error[256] = {};
     EXPECT_EQ(qm_test_two_nodes(error, sizeof error), 0) << error;
 }
 
-TEST(NodeCapi, NullHandleAnswersFailureValues) {
+TEST(EngineCapi, NullHandleAnswersFailureValues) {
     uint8_t key[32] = {};
     char buf[64];
     uint8_t out[32];
@@ -95,7 +95,7 @@ TEST(NodeCapi, NullHandleAnswersFailureValues) {
     qm_node_disable_vpn_relay(nullptr);
 }
 
-TEST(NodeCapi, RefusesBadConfigurationsAndArguments) {
+TEST(EngineCapi, RefusesBadConfigurationsAndArguments) {
     const char* configs[] = {
         nullptr,
         "",
@@ -140,7 +140,7 @@ TEST(NodeCapi, RefusesBadConfigurationsAndArguments) {
     EXPECT_EQ(at, 10u);
 }
 
-TEST(NodeCapi, ResultBufferRule) {
+TEST(EngineCapi, ResultBufferRule) {
     auto node = quiet_node();
     ASSERT_TRUE(node);
     // No peers: "[]" of length 2; a null buffer answers its complement.
@@ -173,7 +173,7 @@ TEST(NodeCapi, ResultBufferRule) {
               "\"session\":false,\"tx_bytes\":0,\"rx_bytes\":0,\"datagrams_received\":0,\"candidates\":[]}");
 }
 
-TEST(NodeCapi, NextPacketKeepsAPacketThatDoesNotFit) {
+TEST(EngineCapi, NextPacketKeepsAPacketThatDoesNotFit) {
     // Two nodes driven by qm_node_poll on this thread.
     auto a = node_with_key('3');
     auto b = node_with_key('5');
@@ -208,7 +208,7 @@ TEST(NodeCapi, NextPacketKeepsAPacketThatDoesNotFit) {
     EXPECT_EQ(qm_node_next_packet(b.get(), buf, 40), 0);
 }
 
-TEST(NodeCapi, SharedLibraryExportsExactlyTheCInterface) {
+TEST(EngineCapi, SharedLibraryExportsExactlyTheCInterface) {
 #ifndef QM_SHARED_LIBRARY
     GTEST_SKIP() << "shared library not built";
 #else

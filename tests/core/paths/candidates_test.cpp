@@ -19,7 +19,7 @@ PathState valid_path(std::uint8_t last, std::optional<Duration> srtt, CandidateK
     return p;
 }
 
-TEST(CandidatesChoose, SwitchesOnlyForAClearlyBetterPath) {
+TEST(EnginePathsChoose, SwitchesOnlyForAClearlyBetterPath) {
     const Duration max_age = 75s;
     struct Case {
         const char* name;
@@ -49,7 +49,7 @@ TEST(CandidatesChoose, SwitchesOnlyForAClearlyBetterPath) {
     }
 }
 
-TEST(CandidatesPathState, RetryGapSrttAndProbeLimit) {
+TEST(EnginePathsPathState, RetryGapSrttAndProbeLimit) {
     PathState p;
     for (auto [base, unanswered, gap] : std::vector<std::tuple<Duration, std::uint32_t, Duration>>{
              {100ms, 19, 100ms}, {100ms, 20, 500ms}, {300ms, 20, 1s}, {2s, 20, 1s}, {2s, 5, 2s}}) {
@@ -65,7 +65,7 @@ TEST(CandidatesPathState, RetryGapSrttAndProbeLimit) {
     EXPECT_EQ(p.probes.front().nonce[0], 1);
 }
 
-TEST(CandidatesAddresses, UsableLocalAndOverlay) {
+TEST(EnginePathsAddresses, UsableLocalAndOverlay) {
     auto ip = [](std::string_view text) { return *parse_ip(text); };
     for (auto text : {"10.0.0.5", "192.168.1.2", "2001:db8::1", "fd00::5"}) EXPECT_TRUE(usable_local(ip(text))) << text;
     for (auto text : {"100.64.1.1", "169.254.3.4", "10.77.2.3", "127.0.0.1", "0.0.0.0", "224.0.0.1", "::", "::1",
@@ -82,7 +82,7 @@ TEST(CandidatesAddresses, UsableLocalAndOverlay) {
     EXPECT_EQ(SocketAddr::v6_of(six, 5, 3).text(), "[64:ff9b::c000:201%3]:5");
 }
 
-TEST(CandidateSetJson, ReadsBothFormsAndDropsUnusableEntries) {
+TEST(EnginePathsCandidateSet, ReadsBothFormsAndDropsUnusableEntries) {
     auto parsed = CandidateSet::parse(
         R"(["10.0.0.7:47200","[::ffff:192.0.2.1]:9","224.0.0.1:5","1.2.3.4:0","no address"])");
     ASSERT_TRUE(std::holds_alternative<CandidateSet>(parsed));
@@ -110,7 +110,7 @@ TEST(CandidateSetJson, ReadsBothFormsAndDropsUnusableEntries) {
         EXPECT_TRUE(std::holds_alternative<std::string>(CandidateSet::parse(bad))) << bad;
 }
 
-TEST(CandidateSetJson, WrittenSetReadsBack) {
+TEST(EnginePathsCandidateSet, WrittenSetReadsBack) {
     std::vector<Candidate> list = {{SocketAddr::v4({10, 0, 0, 1}, 1), CandidateKind::lan},
                                    {SocketAddr::v6_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2),
                                     CandidateKind::ipv6},

@@ -19,7 +19,7 @@ std::vector<std::uint8_t> tag_over(const Key32& key, std::span<const std::uint8_
     return {digest.begin(), digest.begin() + 16};
 }
 
-TEST(CandidatesProbe, LayoutOfProbeAndAcknowledgement) {
+TEST(EnginePathsProbe, LayoutOfProbeAndAcknowledgement) {
     const Key32 own = filled(0xAA), pk = filled(0x42);
     const Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8};
     auto probe = encode_probe(own, nonce, pk);
@@ -55,7 +55,7 @@ TEST(CandidatesProbe, LayoutOfProbeAndAcknowledgement) {
     EXPECT_EQ(back6->observed, SocketAddr::v6_of(six, 443, 0));  // the scope does not travel
 }
 
-TEST(CandidatesProbe, NearMissesAreRefused) {
+TEST(EnginePathsProbe, NearMissesAreRefused) {
     const Key32 own = filled(0xAA), pk = filled(0x42), other = filled(0x43);
     const Nonce nonce = {9, 9, 9, 9, 9, 9, 9, 9};
     auto probe = encode_probe(own, nonce, pk);
@@ -80,7 +80,7 @@ TEST(CandidatesProbe, NearMissesAreRefused) {
     EXPECT_FALSE(verify_ack(ack4, other));
 }
 
-TEST(CandidatesProbe, ProbeKeyIsSharedByBothSides) {
+TEST(EnginePathsProbe, ProbeKeyIsSharedByBothSides) {
     auto a = qm::crypto::x25519_generate();
     auto b = qm::crypto::x25519_generate();
     auto ab = probe_key(a, qm::crypto::x25519_public(b));

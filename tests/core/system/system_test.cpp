@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SystemWaker, ManyWakesOneDrainAndAFullPipeIsHarmless) {
+TEST(EngineSystemWaker, ManyWakesOneDrainAndAFullPipeIsHarmless) {
     std::error_code error;
     auto waker = Waker::create(error);
     ASSERT_TRUE(waker) << error.message();
@@ -38,7 +38,7 @@ TEST(SystemWaker, ManyWakesOneDrainAndAFullPipeIsHarmless) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 }
 
-TEST(SystemFiles, PrivateFilesMustBeOursAndMode0600) {
+TEST(EngineSystemFiles, PrivateFilesMustBeOursAndMode0600) {
     qm::test::TempDir dir;
     std::string good = dir.path() + "/good";
     std::error_code error;
@@ -75,7 +75,7 @@ TEST(SystemFiles, PrivateFilesMustBeOursAndMode0600) {
     }
 }
 
-TEST(SystemErrors, IcmpReportsAreTheFourUnreachableErrors) {
+TEST(EngineSystemErrors, IcmpReportsAreTheFourUnreachableErrors) {
     for (int e : {ENETUNREACH, ECONNRESET, ECONNREFUSED, EHOSTUNREACH})
         EXPECT_TRUE(is_icmp_report(std::error_code(e, std::generic_category()))) << e;
     for (int e : {EAGAIN, EINTR, EBADF})
@@ -83,7 +83,7 @@ TEST(SystemErrors, IcmpReportsAreTheFourUnreachableErrors) {
     EXPECT_FALSE(is_icmp_report(std::make_error_code(std::io_errc::stream)));
 }
 
-TEST(SystemInterfaces, LoopbackIsListedWhenUp) {
+TEST(EngineSystemInterfaces, LoopbackIsListedWhenUp) {
     auto list = interface_addresses();
     bool loopback = false;
     for (const auto& a : list) loopback = loopback || (!a.v6 && a.bytes[0] == 127);
