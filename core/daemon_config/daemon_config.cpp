@@ -8,6 +8,8 @@
 #include "core/json/socket_address.h"
 #include "core/json/writer.h"
 #include "core/keys/key_text.h"
+#include "platform/files/files.h"
+#include "platform/files/service_paths.h"
 
 namespace quillmere_net::daemon {
 namespace {
@@ -51,6 +53,8 @@ PeerEntry read_peer(json::Reader& r) {
     return p;
 }
 
+ConfigResult refuse(std::string text) { return {std::nullopt, std::move(text), {}}; }
+
 }  // namespace
 
 std::string default_role() { return "auto"; }
@@ -79,23 +83,29 @@ ConfigResult parse(std::string_view text) {
          }},
     };
     if (auto error = json::read_text(text, [&](json::Reader& r) { r.record("DaemonConfig", fields, json::Unknown::skip); }))
-        return {std::nullopt, error->text()};
+        return refuse(error->text());
 
-    if (c.private_key && !keys::unhex32(*c.private_key)) return {std::nullopt, "private_key must be 64 hex characters"};
+    if (c.private_key && !keys::unhex32(*c.private_key)) return refuse("private_key must be 64 hex characters");
     for (const PeerEntry& p : c.peers) {
-        if (!keys::unhex32(p.public_key)) return {std::nullopt, "peer " + p.name + ": bad public_key"};
+        if (!keys::unhex32(p.public_key)) return refuse("peer " + p.name + ": bad public_key");
         for (const std::string& rule : p.allow) {
-            if (!grants::is_port_rule(rule)) return {std::nullopt, "peer " + p.name + ": bad rule " + rule};
+            if (!grants::is_port_rule(rule)) return refuse("peer " + p.name + ": bad rule " + rule);
         }
         if (p.reach) {
             for (const std::string& key : *p.reach) {
-                if (!keys::unhex32(key)) return {std::nullopt, "peer " + p.name + ": bad reach key"};
+                if (!keys::unhex32(key)) return refuse("peer " + p.name + ": bad reach key");
             }
         }
         if (p.endpoint && !json::parse_socket_address(*p.endpoint))
-            return {std::nullopt, "peer " + p.name + ": bad endpoint " + *p.endpoint};
+            return refuse("peer " + p.name + ": bad endpoint " + *p.endpoint);
     }
-    return {std::move(c), {}};
+    return {std::move(c), {}, {}};
+}
+
+ConfigResult read_config_file(const std::string& path) {
+    auto text = qm::files::read_plain(path, qm::paths::foreign_file_limit);
+    if (!text.ok()) return {std::nullopt, text.error.text, text.error.code};
+    return parse(*text.value);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/daemon_config/service_answer.h"
@@ -60,12 +61,17 @@ struct DaemonConfig {
 struct ConfigResult {
     std::optional<DaemonConfig> config;
     std::string error;
+    std::error_code io_error;  // set when the file itself could not be read
     bool ok() const { return config.has_value(); }
 };
 
 // Reads "peers.json": the JSON form (object or array of values; unknown keys skipped, a key given
 // twice refused), then the private key, and each peer's key, rules, reach keys and endpoint.
 ConfigResult parse(std::string_view text);
+
+// Reads "peers.json", which other programs write: non-blocking, a regular file of at most 4 MiB,
+// then `parse`.
+ConfigResult read_config_file(const std::string& path);
 
 // The pretty text the command-line edits store.
 std::string write(const DaemonConfig& config);

@@ -229,6 +229,14 @@ Status::Parsed Status::parse(std::string_view text) {
     return {std::move(s), {}};
 }
 
+std::optional<std::uint16_t> previous_listen_port(const std::string& folder) {
+    auto text = qm::files::read_plain(folder + "/" + std::string(qm::paths::status_file), qm::paths::foreign_file_limit);
+    if (!text.ok()) return std::nullopt;
+    auto parsed = Status::parse(*text.value);
+    if (!parsed.status) return std::nullopt;
+    return parsed.status->listen_port;
+}
+
 bool write_status(const std::string& folder, const Status& status) {
     const std::string path = folder + "/" + std::string(qm::paths::status_file);
     const std::string temp = folder + "/" + std::string(qm::paths::status_temp_file);

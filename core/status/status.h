@@ -62,6 +62,10 @@ std::string_view host_build();
 // The record for the running node under the effective configuration; "router" left absent.
 Status status(const RunningNode& node, const DaemonConfig& config, const std::string& interface);
 
+// The listening port of the previous run, from the "status.json" it left in `folder` (read
+// non-blocking, a regular file of at most 4 MiB); nothing when there is none that reads.
+std::optional<std::uint16_t> previous_listen_port(const std::string& folder);
+
 // Writes "status.json.new" in `folder` (created exclusively after removing a stale one,
 // readable by all) and renames it over "status.json"; false on any failure, the old file kept.
 bool write_status(const std::string& folder, const Status& status);

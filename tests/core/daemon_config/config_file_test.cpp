@@ -2,8 +2,12 @@
 // the relay-service rules of the configuration.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 #include "core/daemon_config/daemon_config.h"
 #include "core/daemon_config/pretty.h"
+#include "tests/support/test_env.h"
 
 namespace quillmere_net::daemon {
 namespace {
@@ -163,6 +167,23 @@ TEST(DaemonConfigFile, WriterFormAndRoundTrip) {
     EXPECT_LT(full.find("\"service\""), full.find("\"service_off_here\""));
     EXPECT_LT(full.find("\"service_off_here\""), full.find("\"home_only\""));
     EXPECT_NE(full.back(), '\n');
+}
+
+TEST(DaemonConfigFile, ReadsTheFileWithinItsBound) {
+    qm::test::TempDir dir;
+    const std::string path = dir.file("peers.json");
+    std::ofstream(path) << R"({"listen_port": 5})";
+    auto r = read_config_file(path);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.config->listen_port, 5);
+    std::ofstream(path) << "{}" << std::string(4 * 1024 * 1024, ' ');
+    r = read_config_file(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.io_error, std::errc::file_too_large);
+    r = read_config_file(dir.file("missing.json"));
+    EXPECT_EQ(r.io_error, std::errc::no_such_file_or_directory);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(read_config_file(dir.file("fifo.json")).error, "not a regular file");
 }
 
 TEST(DaemonConfigRules, PersonPicksTheNewerAnswerAndRefusalWinsTies) {

@@ -192,6 +192,8 @@ TEST(DaemonStatus, FileIsReplacedWholeAndNeverThroughALink) {
     EXPECT_EQ(Status::parse(std::string(std::istreambuf_iterator<char>(second), {})).status->listen_port, 1);
 
     EXPECT_FALSE(write_status(dir.file("missing-folder"), s));
+    EXPECT_EQ(previous_listen_port(dir.path()), 1);
+    EXPECT_FALSE(previous_listen_port(dir.file("missing-folder")));
 }
 
 TEST(DaemonStatus, RouterWords) {
