@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
 #include <map>
 
 #include "core/ip/packet.h"
@@ -31,9 +32,10 @@ struct Net {
     std::map<int, SocketAddr> where;  // the address a node's datagrams leave from
     std::function<bool(int from, const Transmit&)> drop = [](int, const Transmit&) { return false; };
 
-    int add(std::uint8_t seed, SocketAddr at) {
+    int add(std::uint8_t seed, SocketAddr at) { return add_with(config_with(seed), at); }
+    int add_with(const config::NodeConfig& config, SocketAddr at) {
         int id = static_cast<int>(nodes.size());
-        nodes[id] = std::make_unique<Engine>(config_with(seed), now);
+        nodes[id] = std::make_unique<Engine>(config, now);
         where[id] = at;
         return id;
     }
@@ -180,6 +182,112 @@ TEST_F(EngineTwoNodes, DirectPathDiesAfterThreeMissedKeepalivesAndPeerIsRetried)
     }
     EXPECT_TRUE(need);
     EXPECT_TRUE(none_path);
+}
+
+}  // namespace
+}  // namespace quillmere_net::node
+
+namespace quillmere_net::node {
+namespace {
+
+// A lighthouse L and two nodes A and B that know only L's address.
+class EngineLighthouse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        l = net.add(3, addr(3, 43000));
+        config::NodeConfig lc = config_with(3);
+        lc.lighthouse = true;
+        net.nodes[l] = std::make_unique<Engine>(lc, net.now);
+        config::NodeConfig ac = config_with(1);
+        ac.candidacy = a_candidacy;
+        a = net.add_with(ac, addr(1, 41000));
+        b = net.add(2, addr(2, 42000));
+        for (int n : {a, b}) {
+            PeerConfig to_l;
+            to_l.public_key = net.e(l).public_key();
+            to_l.lighthouse = true;
+            to_l.endpoint = addr(3, 43000);
+            ASSERT_TRUE(net.e(n).add_peer(to_l, net.now));
+            PeerConfig from;
+            from.public_key = net.e(n).public_key();
+            ASSERT_TRUE(net.e(l).add_peer(from, net.now));
+        }
+        PeerConfig ab;
+        ab.public_key = net.e(b).public_key();
+        ASSERT_TRUE(net.e(a).add_peer(ab, net.now));
+        PeerConfig ba;
+        ba.public_key = net.e(a).public_key();
+        ASSERT_TRUE(net.e(b).add_peer(ba, net.now));
+    }
+    Net net;
+    int l = 0, a = 0, b = 0;
+    control::Candidacy a_candidacy;
+};
+
+TEST_F(EngineLighthouse, IntroducesTwoNodesWhoThenFindADirectPath) {
+    net.run_for(2s);
+    ASSERT_EQ(net.e(l).registrations().size(), 2u);
+    EXPECT_EQ(net.e(l).registrations().at(net.e(a).public_key()).addr, addr(1, 41000));
+
+    const Key kb = net.e(b).public_key();
+    net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "via introduction"));
+    net.deliver();
+    net.run_for(2s);
+    EXPECT_EQ(net.e(a).path(kb), Path::direct(addr(2, 42000)));
+    EXPECT_EQ(net.e(b).path(net.e(a).public_key()), Path::direct(addr(1, 41000)));
+    EXPECT_EQ(net.e(a).peer(kb)->via_hint, net.e(l).public_key());
+}
+
+TEST_F(EngineLighthouse, FallsBackToForwardingWhenPunchingFails) {
+    // A and B cannot reach each other directly; both reach L.
+    net.drop = [&](int from, const Transmit& t) {
+        return (from == a && t.to == net.where[b]) || (from == b && t.to == net.where[a]);
+    };
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key(), kb = net.e(b).public_key();
+    net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "first"));
+    net.deliver();
+    net.run_for(5s);  // past the punch timeout: the handshake goes through the lighthouse
+    EXPECT_EQ(net.e(a).path(kb), Path::through_device(net.e(l).public_key()));
+    EXPECT_EQ(net.e(b).path(ka).kind, PathKind::relay);
+
+    net.e(b).take_delivered();
+    auto p = packet_between(net.e(a), net.e(b), "forwarded");
+    net.e(a).send_packet(net.now, p);
+    net.deliver();
+    auto got = net.e(b).take_delivered();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), p);
+
+    // A forwarding request from an address with no registration is not passed on.
+    Bytes frame = {0xF3};
+    frame.insert(frame.end(), kb.begin(), kb.end());
+    frame.resize(80, 4);
+    net.e(l).take_transmits();
+    net.e(l).handle_datagram(net.now, addr(77, 7777), frame);
+    EXPECT_TRUE(net.e(l).take_transmits().empty());
+}
+
+class EngineLighthouseElection : public EngineLighthouse {
+protected:
+    void SetUp() override {
+        a_candidacy = {5, control::Role::automatic, true};
+        EngineLighthouse::SetUp();
+    }
+};
+
+TEST_F(EngineLighthouseElection, ElectsACapableNodeAndAnnouncesIt) {
+    net.run_for(29s);
+    EXPECT_FALSE(net.e(a).is_lighthouse());  // the start-up wait of 30 s
+    net.run_for(2s);
+    // A is capable and elected; L, configured but not capable, announces itself as well.
+    EXPECT_TRUE(net.e(a).is_lighthouse());
+    bool elected = false;
+    for (const auto& n : net.e(a).notes()) elected = elected || n == "elected lighthouse";
+    EXPECT_TRUE(elected);
+    auto expected = std::vector<Key>{net.e(a).public_key(), net.e(l).public_key()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(net.e(b).lighthouses(), expected);
 }
 
 }  // namespace
