@@ -1,0 +1,136 @@
+// The node's sockets and side ports, and the run time's thread and wake rules, on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/node/runtime.h"
+
+namespace quillmere_net::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::NodeConfig config_with(std::uint8_t seed) {
+    config::NodeConfig c;
+    node::Key k{};
+    for (auto& b : k) b = static_cast<std::uint8_t>(seed * 31 + 7);
+    c.private_key = keys::NodeKey(k);
+    return c;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(EngineNetSockets, BindingRules) {
+    std::error_code error;
+    auto any = Sockets::bind(SocketAddr::v4({0, 0, 0, 0}, 0), error);
+    ASSERT_TRUE(any) << error.message();
+    EXPECT_GE(any->ipv4(), 0);
+    EXPECT_NE(any->local_port(), 0);
+    EXPECT_FALSE(any->off_wanted_port());  // port 0 wanted: never off
+
+    auto specific = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(specific);
+    EXPECT_LT(specific->ipv6(), 0);
+    auto host = specific->host_addresses();
+    EXPECT_TRUE(host.ipv4_usable);
+    EXPECT_FALSE(host.ipv6_usable);
+    ASSERT_EQ(host.addresses.size(), 1u);
+    EXPECT_EQ(host.addresses[0], SocketAddr::v4({127, 0, 0, 1}, specific->local_port()));
+
+    // A wanted port that another socket holds: bind fails, a rebind lands elsewhere and is off.
+    std::uint16_t held = any->local_port();
+    EXPECT_FALSE(Sockets::bind(SocketAddr::v4({0, 0, 0, 0}, held), error));
+    auto other = Sockets::bind(SocketAddr::v4({0, 0, 0, 0}, 0), error);
+    ASSERT_TRUE(other);
+    any->close();
+    auto mover = Sockets::bind(SocketAddr::v4({0, 0, 0, 0}, held), error);
+    ASSERT_TRUE(mover);
+    // Take the port away while the node is off it, then free it and reclaim it.
+    mover->close();
+    auto squatter = Sockets::bind(SocketAddr::v4({0, 0, 0, 0}, held), error);
+    ASSERT_TRUE(squatter);
+    EXPECT_FALSE(mover->rebind(false));
+    EXPECT_NE(mover->local_port(), held);
+    EXPECT_TRUE(mover->off_wanted_port());
+    EXPECT_FALSE(mover->reclaim_port());
+    squatter->close();
+    EXPECT_TRUE(mover->reclaim_port());
+    EXPECT_EQ(mover->local_port(), held);
+    EXPECT_FALSE(mover->off_wanted_port());
+}
+
+TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
+    std::error_code error;
+    auto node = Node::create(config_with(1), error);
+    ASSERT_TRUE(node) << error.message();
+    // A receiver for the datagrams sent from side ports.
+    int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
+    auto to = SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port));
+    for (std::uint32_t n = 1; n <= 9; ++n) node->engine().out_via(to, std::vector<std::uint8_t>{1}, n);
+    node->flush();
+    EXPECT_EQ(node->side_ports().size(), 8u);
+    int received = 0;
+    std::uint8_t buf[16];
+    while (::recv(sink, buf, sizeof buf, MSG_DONTWAIT) > 0) ++received;
+    EXPECT_EQ(received, 9);
+    ::close(sink);
+    EXPECT_GE(node->fds().size(), 1u + 8);
+    EXPECT_LE(node->fds().size(), 18u);  // two main sockets and two per side port at most
+}
+
+TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
+    std::error_code error;
+    auto runtime = Runtime::create(config_with(2), {}, error);
+    ASSERT_TRUE(runtime) << error.message();
+    // Same prefix twice: the second changes nothing and writes no wake byte.
+    auto prefix = *candidates::parse_ip("64:ff9b:1::");
+    runtime->set_nat64_prefix(prefix.ip);
+    runtime->shared()->waker->drain();
+    runtime->set_nat64_prefix(prefix.ip);
+    EXPECT_FALSE(readable(runtime->shared()->waker->reader()));
+    runtime->network_changed(std::nullopt);  // keeps the stored prefix
+    {
+        auto guard = runtime->lock();
+        EXPECT_TRUE(runtime->inner().node->engine().nat64_prefix());
+    }
+
+    struct Ctx {
+        Runtime* runtime;
+        std::atomic<bool> stopped{false};
+    } ctx{runtime.get()};
+    auto on_event = [](void* c, const char*) {
+        auto* ctx = static_cast<Ctx*>(c);
+        if (ctx->stopped.exchange(true)) return;
+        ctx->runtime->stop();  // must return at once on the engine thread
+    };
+    {
+        auto guard = runtime->lock();
+        runtime->inner().event_callback =
+            std::make_shared<Callback<EventFn>>(Callback<EventFn>{on_event, &ctx});
+        runtime->inner().node->engine().emit(node::Event{});
+    }
+    EXPECT_TRUE(runtime->start());
+    EXPECT_TRUE(runtime->start());
+    for (int i = 0; i < 200 && !ctx.stopped; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ctx.stopped);
+    for (int i = 0; i < 200 && runtime->is_running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(runtime->is_running());
+    EXPECT_TRUE(runtime->start());  // a new thread after the stop
+    runtime->stop();
+}
+
+}  // namespace
+}  // namespace quillmere_net::net
