@@ -2,6 +2,9 @@
 
 namespace quillmere_net::json {
 
+Value::Value() = default;
+Value::~Value() = default;
+
 const Value* Value::find(std::string_view key) const {
     for (const auto& [k, v] : members) {
         if (k == key) return &v;

@@ -25,6 +25,15 @@ struct Value {
     std::vector<Value> items;                              // array
     std::vector<std::pair<std::string, Value>> members;    // object, in text order
 
+    // Declared here and defaulted in the .cpp: clang with libstdc++ refuses the implicit ones,
+    // which need std::pair<std::string, Value> complete while Value is still being defined.
+    Value();
+    ~Value();
+    Value(const Value&) = default;
+    Value(Value&&) = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) = default;
+
     // The member under `key`, or null when there is none.
     const Value* find(std::string_view key) const;
 };
