@@ -1,0 +1,153 @@
+// The command line as a person meets it: each invocation of the built program with its exact
+// output and exit status.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/daemon/support/run_binary.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using quillmered::test::run_quillmered;
+
+const std::string usage =
+    "Usage:\n"
+    "  quillmered join [--name <name>]            join a Mac's network: paste the invite from its Add Computer window\n"
+    "  quillmered status                          this computer and its paired devices\n"
+    "  quillmered peers                           the paired devices\n"
+    "  quillmered role auto|overseer|never        whether this computer helps others connect\n"
+    "  quillmered allow <device> all|<rule>\u2026      what a device may reach here, e.g. tcp:22 udp:5353-5354\n"
+    "  quillmered relay [allow|refuse|off]        whether your devices may use Quillmere's relay; off: not this computer\n"
+    "  quillmered relay <device> on|off           also wait at the relay for a device that isn't your own\n"
+    "  quillmered remove <device>                 unpair a device\n"
+    "Each takes --dir <folder> (default: the service's folder).";
+
+const std::string main_usage =
+    ". Usage: quillmered [--dir <folder>] [--hosts <file>] | install | uninstall | join | status | peers | role | "
+    "allow | relay | remove | --version | --generate-key | --check-config <file> | --check-grants <file>\n";
+
+const std::string zeros(60, '0');
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+using A = std::vector<std::string>;
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write(dir.file("peers.json"),
+              "{\"role\":\"overseer\",\"lighthouse\":true,\"peers\":["
+              "{\"name\":\"Work Laptop\",\"public_key\":\"0a0b" + zeros +
+                  "\",\"endpoint\":\"192.0.2.7:47200\",\"allow\":[\"tcp:22\",\"udp:5353-5354\"],\"own\":true},"
+              "{\"name\":\"Phone\",\"public_key\":\"1415" + zeros + "\",\"expires_at\":4102444800,\"lighthouse\":true}]}");
+        write(dir.file("bad.json"), "{\"peers\": 3}");
+        write(dir.file("grants-bad.json"), "[]");
+    }
+    qm::test::TempDir dir;
+    qm::test::TempDir empty;
+};
+
+TEST_F(CommandLine, InvocationsAnswerWithExactTextsAndStatus) {
+    const std::string d = dir.path();
+    const std::vector<Case> cases = {
+        {A{"--version"}, "quillmered 0.1.0 (development build)\n", "", 0},
+        {A{"--dir"}, "", "quillmered: can't use \"--dir\"" + main_usage, 1},
+        {A{"--dir", d, "more"}, "", "quillmered: can't use \"more\"" + main_usage, 1},
+        {A{"--hosts", "h", "--dir"}, "", "quillmered: can't use \"--dir\"" + main_usage, 1},
+        {A{"serve"}, "", "quillmered: can't use \"serve\"" + main_usage, 1},
+        {A{"--check-config", "/nonexistent/peers.json"}, "",
+         "quillmered: can't read /nonexistent/peers.json: No such file or directory\n", 1},
+        {A{"--check-config", dir.file("peers.json")},
+         "ok: 2 paired devices, role overseer; relay not answered; 1 of the owner's own\n", "", 0},
+        {A{"status", "--generate-key"}, "", "quillmered status: can't use \"--generate-key\".\n" + usage + "\n", 1},
+        {A{"status", "--dir", "--help"}, "The network service isn't running (no status in --help).\nPaired devices: 0 (quillmered peers)\n", "", 0},
+        {A{"status", "--dir", d, "-h"}, usage + "\n", "", 0},
+        {A{"status", "--dir", empty.path()},
+         "The network service isn't running (no status in " + empty.path() + ").\nPaired devices: 0 (quillmered peers)\n", "", 0},
+        {A{"status", "--dir"}, "", "quillmered status: --dir needs a folder\n", 1},
+        {A{"peers", "extra", "--dir", d}, "", "quillmered peers: " + usage + "\n", 1},
+        {A{"relay", "a", "b", "c", "--dir", d}, "", "quillmered relay: " + usage + "\n", 1},
+        {A{"peers", "--name", "x"}, "", "quillmered peers: can't use \"--name\".\n" + usage + "\n", 1},
+        {A{"join", "--name"}, "", "quillmered join: --name needs a name\n", 1},
+        {A{"peers", "--dir", d},
+         "Work Laptop \u2014 work-laptop.quillmere (10.77.10.12, fd71:6c6d:7265:a0b::)\n"
+         "  at 192.0.2.7:47200; may reach tcp:22, udp:5353-5354\n"
+         "Phone \u2014 phone.quillmere (10.77.20.22, fd71:6c6d:7265:1415::)\n"
+         "  helps others connect; may reach everything here; until 4102444800 (Unix time)\n",
+         "", 0},
+        {A{"peers", "--dir", empty.path()}, "No paired devices. Join a Mac's network: quillmered join <invite>.\n", "", 0},
+        {A{"role", "bogus"}, "",
+         "quillmered role: on a Mac, Quillmere Host runs the private network: use its Add Computer window and device "
+         "list\n",
+         1},
+        {A{"role", "Overseer", "--dir", d}, "",
+         "quillmered role: the role is auto (decide by itself), overseer (always help others connect) or never\n", 1},
+        {A{"remove", "nobody", "--dir", d}, "", "quillmered remove: no paired device called \u201cnobody\u201d (see quillmered peers)\n", 1},
+        {A{"allow", "phone", "tcp:22", "all", "--dir", d}, "",
+         "quillmered allow: \u201call\u201d isn't a rule: use tcp:22, udp:5353-5354 or any:8765, or all\n", 1},
+        {A{"relay", "maybe", "--dir", d}, "",
+         "quillmered relay: \u201cmaybe\u201d isn't allow, refuse or off (for one device: quillmered relay <device> on|off)\n", 1},
+        {A{"relay", "phone", "up", "--dir", d}, "", "quillmered relay: \u201cup\u201d isn't on or off\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        auto o = run_quillmered(c.args);
+        EXPECT_EQ(o.out, c.out) << shown;
+        EXPECT_EQ(o.err, c.err) << shown;
+        EXPECT_EQ(o.status, c.status) << shown;
+    }
+}
+
+TEST_F(CommandLine, BadConfigurationAndGrantsFilesAreRefusedWithTheReadersText) {
+    auto bad = run_quillmered({"--check-config", dir.file("bad.json")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.starts_with("quillmered: bad config: ")) << bad.err;
+
+    auto damaged = run_quillmered({"status", "--dir", dir.path()});
+    write(dir.file("peers.json"), "{nope");
+    damaged = run_quillmered({"peers", "--dir", dir.path()});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(damaged.err.starts_with("quillmered peers: " + dir.file("peers.json") + " is damaged (")) << damaged.err;
+    EXPECT_TRUE(damaged.err.ends_with("); fix or delete it\n")) << damaged.err;
+
+    // With both checks named, only the grants are looked at.
+    auto both = run_quillmered({"--check-config", dir.file("bad.json"), "--check-grants", dir.file("grants-bad.json")});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_TRUE(both.err.starts_with("quillmered: ")) << both.err;
+    EXPECT_EQ(both.err.find("bad config"), std::string::npos) << both.err;
+}
+
+TEST_F(CommandLine, GenerateKeyPrintsAPairAndWritesNothing) {
+    auto o = run_quillmered({"--hosts", dir.file("hosts"), "--generate-key"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("private_key [0-9a-f]{64}\npublic_key [0-9a-f]{64}\n"))) << o.out;
+    EXPECT_FALSE(std::ifstream(dir.file("hosts")).good());
+    auto again = run_quillmered({"--generate-key"});
+    EXPECT_NE(again.out, o.out);
+}
+
+TEST_F(CommandLine, EditsChangeTheFileAndReportsFollow) {
+    const std::string d = dir.path();
+    auto o = run_quillmered({"allow", "WORK-LAPTOP", "tcp:22,udp:53", " any:80 ", "--dir", d});
+    EXPECT_EQ(o.out, "\u201cWork Laptop\u201d may reach only tcp:22, udp:53, any:80 on this computer.\n");
+    o = run_quillmered({"role", "never", "--dir", d});
+    EXPECT_EQ(o.out, "Role: never.\n");
+    o = run_quillmered({"remove", "10.77.20.22", "--dir", d});
+    EXPECT_EQ(o.out, "Removed \u201cPhone\u201d. To link again, make a new invite on it.\n");
+    o = run_quillmered({"--check-config", dir.file("peers.json")});
+    EXPECT_EQ(o.out, "ok: 1 paired devices, role never; relay not answered; 1 of the owner's own\n");
+    o = run_quillmered({"peers", "--dir", d});
+    EXPECT_NE(o.out.find("may reach tcp:22, udp:53, any:80"), std::string::npos) << o.out;
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "tests/daemon/support/run_binary.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quillmered::test {
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+std::string binary_path() { return std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered"; }
+
+Outcome run_quillmered(const std::vector<std::string>& args) {
+    char out_name[] = "/tmp/qmd-out-XXXXXX";
+    char err_name[] = "/tmp/qmd-err-XXXXXX";
+    int out = ::mkstemp(out_name);
+    int err = ::mkstemp(err_name);
+    const std::string program = binary_path();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Outcome o;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    ::close(err);
+    o.out = slurp(out_name);
+    o.err = slurp(err_name);
+    ::unlink(out_name);
+    ::unlink(err_name);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+}  // namespace quillmered::test
