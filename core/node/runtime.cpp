@@ -24,6 +24,7 @@ std::error_code Shared::turn(std::chrono::nanoseconds bound) {
         if (inner.network_changed) {
             inner.network_changed = false;
             inner.node->network_changed(true);
+            if (inner.relay) inner.relay->network_changed(inner.node->engine(), Node::clock());
         }
         auto now = Node::clock();
         wait = std::max<std::chrono::nanoseconds>(inner.node->engine().poll_timeout(now) - now,
@@ -44,7 +45,9 @@ std::error_code Shared::turn(std::chrono::nanoseconds bound) {
     std::error_code result;
     {
         std::lock_guard guard(mutex);
+        if (inner.relay) inner.relay->pump(inner.node->engine(), Node::clock());
         result = inner.node->process();
+        if (inner.relay) inner.relay->send_queued(inner.node->engine(), Node::clock());
         auto& engine = inner.node->engine();
         events = engine.take_events();
         datagrams = engine.take_datagrams();

@@ -36,6 +36,19 @@ struct Callback {
 
 inline constexpr std::size_t max_packets = 4096;
 
+// The relay client as the run time and the C interface drive it (core/relay_hook builds it).
+// Called under the node's mutex only.
+class RelayHook {
+public:
+    virtual ~RelayHook() = default;
+    virtual void pump(node::Engine& engine, node::Instant now) = 0;
+    virtual void send_queued(node::Engine& engine, node::Instant now) = 0;
+    virtual void sending(node::Engine& engine, const node::Key& peer, node::Instant now) = 0;
+    virtual void network_changed(node::Engine& engine, node::Instant now) = 0;
+    virtual void forget(const node::Key& peer) = 0;
+    virtual std::vector<node::Key> rooms() const = 0;
+};
+
 // Everything the node's mutex guards.
 struct Inner {
     std::unique_ptr<Node> node;
@@ -46,7 +59,8 @@ struct Inner {
     std::shared_ptr<Callback<EventFn>> event_callback;
     std::shared_ptr<Callback<DatagramFn>> datagram_callback;
     bool network_changed = false;
-    bool relay_client = false;  // the relay client plugs in here; absent for now
+    bool relay_client = false;  // whether `relay` is present
+    std::unique_ptr<RelayHook> relay;
 };
 
 class Shared {

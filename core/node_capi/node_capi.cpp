@@ -9,6 +9,7 @@
 #include "core/config/node_config.h"
 #include "core/include/quillmere_net.h"
 #include "core/node/runtime.h"
+#include "core/relay_hook/node_relay.h"
 
 struct qm_node {
     std::unique_ptr<quillmere_net::net::Runtime> runtime;
@@ -51,6 +52,22 @@ auto step(qm_node* handle, bool flush, Op&& op) {
         runtime.wake();
         return result;
     }
+}
+
+// The peer whose overlay address a tunnel packet is sent to.
+std::optional<node::Key> destination_peer(const node::Engine& engine, std::span<const std::uint8_t> packet) {
+    const int version = packet[0] >> 4;
+    if (version == 6 && packet.size() >= 40) {
+        node::Ipv6 ip{};
+        std::copy(packet.begin() + 24, packet.begin() + 40, ip.begin());
+        return engine.peer_for_address(ip);
+    }
+    if (version == 4 && packet.size() >= 20) {
+        node::Ipv4 ip{};
+        std::copy(packet.begin() + 16, packet.begin() + 20, ip.begin());
+        return engine.peer_for_address(ip);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::array<std::uint8_t, 16>> prefix_of(const char* text) {
@@ -292,7 +309,10 @@ bool qm_node_add_peer(qm_node* node, const uint8_t* key, bool lighthouse, const 
 bool qm_node_remove_peer(qm_node* node, const uint8_t* key) {
     if (node == nullptr || key == nullptr) return false;
     try {
-        return step(node, false, [&](net::Node& n, auto) { return n.engine().remove_peer(key_of(key)); });
+        return step(node, false, [&](net::Node& n, auto) {
+            if (auto& relay = node->runtime->inner().relay) relay->forget(key_of(key));
+            return n.engine().remove_peer(key_of(key));
+        });
     } catch (...) {
         return false;
     }
@@ -325,6 +345,10 @@ void qm_node_send_packet(qm_node* node, const uint8_t* packet, size_t length) {
     if (node == nullptr || packet == nullptr) return;
     try {
         step(node, true, [&](net::Node& n, auto now) {
+            if (auto& relay = node->runtime->inner().relay; relay && length > 0) {
+                if (auto peer = destination_peer(n.engine(), std::span<const std::uint8_t>(packet, length)))
+                    relay->sending(n.engine(), *peer, now);
+            }
             n.engine().send_packet(now, std::span<const std::uint8_t>(packet, length));
         });
     } catch (...) {
@@ -480,15 +504,21 @@ void qm_stream_set_callback(qm_node* node, int64_t id, qm_stream_callback fn, vo
     }
 }
 
-// --- relay: the relay client is not part of this node yet ---
+// --- relay ---
 
 int32_t qm_node_enable_vpn_relay(qm_node* node, const uint8_t* private_key) {
     if (node == nullptr || private_key == nullptr) return 0;
     try {
-        return step(node, false, [&](net::Node& n, auto) -> int32_t {
+        std::weak_ptr<sys::Waker> waker = node->runtime->shared()->waker;
+        return step(node, false, [&](net::Node& n, auto now) -> int32_t {
             keys::NodeKey key(key_of(private_key));
             if (key.public_key() != n.engine().public_key()) return 0;
-            return node->runtime->inner().relay_client ? 1 : 0;
+            auto& inner = node->runtime->inner();
+            if (!inner.relay) {
+                inner.relay = relay_hook::make_on_demand(key, waker, now);
+                inner.relay_client = inner.relay != nullptr;
+            }
+            return inner.relay_client ? 1 : 0;
         });
     } catch (...) {
         return 0;
@@ -498,7 +528,16 @@ int32_t qm_node_enable_vpn_relay(qm_node* node, const uint8_t* private_key) {
 void qm_node_disable_vpn_relay(qm_node* node) {
     if (node == nullptr) return;
     try {
-        step(node, false, [&](net::Node&, auto) { node->runtime->inner().relay_client = false; });
+        std::unique_ptr<net::RelayHook> dropped;
+        step(node, false, [&](net::Node& n, auto) {
+            auto& inner = node->runtime->inner();
+            if (!inner.relay) return;
+            dropped = std::move(inner.relay);
+            inner.relay_client = false;
+            for (const auto& k : dropped->rooms()) n.engine().external_relay_closed(k);
+        });
+        // Ends the links outside the node's mutex.
+        dropped.reset();
     } catch (...) {
     }
 }
