@@ -14,44 +14,44 @@
 #include "core/memory/service_memory.h"
 #include "core/status/status.h"
 
-namespace daemon = quillmere_net::daemon;
+namespace files = quillmere_net::daemon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 5) {
         case 0: {
-            auto read = daemon::parse(text);
+            auto read = files::parse(text);
             if (!read.config) {
                 if (read.error.empty()) std::abort();  // a refusal says why
                 break;
             }
-            const std::string written = daemon::write(*read.config);
-            auto again = daemon::parse(written);
+            const std::string written = files::write(*read.config);
+            auto again = files::parse(written);
             if (!again.config) std::abort();
-            (void)daemon::acting_on(*read.config, std::nullopt);
+            (void)files::acting_on(*read.config, std::nullopt);
             break;
         }
         case 1: {
-            auto read = daemon::Status::parse(text);
+            auto read = files::Status::parse(text);
             if (read.status) {
-                if (!daemon::Status::parse(read.status->text()).status) std::abort();
+                if (!files::Status::parse(read.status->text()).status) std::abort();
             } else if (read.error.empty()) {
                 std::abort();
             }
             break;
         }
         case 2: {
-            auto read = daemon::ServiceMemory::parse(text);
-            if (read && !daemon::ServiceMemory::parse(daemon::ServiceMemory::text(*read))) std::abort();
+            auto read = files::ServiceMemory::parse(text);
+            if (read && !files::ServiceMemory::parse(files::ServiceMemory::text(*read))) std::abort();
             break;
         }
         case 3:
-            (void)daemon::KnockFile::parse(text);
+            (void)files::KnockFile::parse(text);
             break;
         case 4: {
-            auto read = daemon::PathMemory::parse(text);
-            if (read && !daemon::PathMemory::parse(read->text())) std::abort();
+            auto read = files::PathMemory::parse(text);
+            if (read && !files::PathMemory::parse(read->text())) std::abort();
             break;
         }
     }
