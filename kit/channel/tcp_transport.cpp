@@ -65,6 +65,9 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
     std::deque<Write> writes;
     bool writing = false;
     bool ready = false;
+    // Set on the queue when the cancel is carried out; sends posted before it still go out.
+    bool closing = false;
+    bool reportedCancel = false;
 
     // Guards the members below; read from any thread.
     mutable std::mutex lock;
@@ -99,7 +102,11 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
     }
 
     void run() {
-        if (isCancelled()) return report(TransportState::cancelled());
+        if (isCancelled()) {
+            closing = true;
+            reportedCancel = true;
+            return report(TransportState::cancelled());
+        }
         socket.emplace(queue->impl().strand);
         if (adopted >= 0) {
             sockaddr_storage address{};
@@ -142,7 +149,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
                               }
                               if (ec) return self->failWrites(toTransportError(ec));
                               if (!self->writes.empty()) return self->writeNext();
-                              if (self->isCancelled()) self->closeNow();
+                              if (self->closing) self->closeNow();
                           });
     }
 
@@ -152,7 +159,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         for (auto& write : pending) {
             if (write.completion) write.completion(error);
         }
-        if (isCancelled()) closeNow();
+        if (closing) closeNow();
     }
 
     void closeNow() {
@@ -169,6 +176,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
 
     // On the queue.
     void cancelOnQueue() {
+        closing = true;
         if (resolver) resolver->cancel();
         if (writing && socket && socket->is_open()) {
             // Let what was already handed over leave, then close; a pending read ends now.
@@ -182,7 +190,10 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         } else {
             closeNow();
         }
-        report(TransportState::cancelled());
+        if (!reportedCancel) {
+            reportedCancel = true;
+            report(TransportState::cancelled());
+        }
     }
 };
 
@@ -221,7 +232,7 @@ void TcpTransport::send(Bytes bytes, SendCompletion completion) {
         return;
     }
     impl->queue->post([impl, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
-        if (impl->isCancelled()) {
+        if (impl->closing) {
             if (completion) completion(TransportError(aborted()));
             return;
         }

@@ -1,0 +1,73 @@
+// The entry point through which other devices reach a host: listens on one TCP port, optionally
+// advertises it on the local network, runs the server handshake on every accepted connection
+// (at most 32 at once, at most 4 from one address) and hands each channel to its owner. Every
+// admitted connection ends in exactly one onChannel or onError, called from the channel runtime's
+// threads (possibly concurrently); a refused connection is closed at once without a callback.
+#pragma once
+
+#include "kit/channel/channel_event.h"
+#include "kit/channel/device_identity.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/coding/expected.h"
+#include "platform/service_discovery/service_discovery.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qm::channel {
+
+namespace QuillmereService {
+inline constexpr std::string_view type = "_quillmere._tcp";
+inline constexpr std::string_view screenSharingType = "_rfb._tcp";
+inline constexpr std::string_view nicknameKey = "nickname";
+}  // namespace QuillmereService
+
+struct HostListenerOptions {
+    // Where advertisements go; none: the listener never advertises.
+    std::shared_ptr<service_discovery::ServiceDiscovery> discovery;
+    SecureChannel::Timing timing = SecureChannel::serverTiming();
+    // Address to bind; empty: every IPv6 and IPv4 address.
+    std::string bindAddress;
+};
+
+class HostListener {
+public:
+    static constexpr int maxHandshakes = 32;
+    // So that one remote host cannot take every handshake place.
+    static constexpr int maxHandshakesPerAddress = 4;
+
+    using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>)>;
+    using ErrorHandler = std::function<void(ChannelFailure)>;
+
+    using Options = HostListenerOptions;
+
+    // Makes the listener without binding anything; port 0 lets the system choose.
+    HostListener(DeviceIdentity identity, std::uint16_t port, bool advertise, ChannelHandler onChannel,
+                 ErrorHandler onError, Options options = {});
+    // Stops listening; handshakes already running still end in their callback.
+    ~HostListener();
+    HostListener(const HostListener&) = delete;
+    HostListener& operator=(const HostListener&) = delete;
+
+    // Binds and starts accepting; gives the bound port. Fails with the system's error (the port
+    // is in use, for instance). A listener starts once.
+    Expected<std::uint16_t, std::error_code> start();
+    // Advertises under the main service type with the nickname in the text record (no record
+    // when empty), replacing any advertisement made before.
+    void advertiseNickname(std::string nickname);
+    void stop();
+
+    std::uint16_t port() const;
+    int runningHandshakes() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qm::channel

@@ -1,0 +1,162 @@
+#include "kit/channel/host_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP connection from a chosen loopback address that sends nothing.
+struct SilentClient {
+    int fd = -1;
+    SilentClient(const std::string& from, std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    }
+    ~SilentClient() { ::close(fd); }
+    // True when the listener closed the connection within `limit`.
+    bool closedWithin(std::chrono::milliseconds limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+};
+
+struct Counts {
+    std::atomic<int> channels{0};
+    std::atomic<int> errors{0};
+};
+
+std::unique_ptr<HostListener> makeListener(Counts& counts, std::chrono::milliseconds handshakeLimit = 10s) {
+    HostListener::Options options;
+    options.timing.handshakeLimit = handshakeLimit;
+    options.bindAddress = "127.0.0.1";
+    return std::make_unique<HostListener>(
+        DeviceIdentity::generate("Listener Mac"), 0, false,
+        [&counts](std::shared_ptr<SecureChannel> channel) {
+            ++counts.channels;
+            channel->close();
+        },
+        [&counts](ChannelFailure) { ++counts.errors; }, options);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST(HostListener, AcceptsARealClientOnASystemChosenPort) {
+    std::shared_ptr<SecureChannel> accepted;
+    std::mutex lock;
+    HostListener::Options options;
+    options.bindAddress = "127.0.0.1";
+    HostListener listener(
+        DeviceIdentity::generate("Listener Mac"), 0, false,
+        [&](std::shared_ptr<SecureChannel> channel) {
+            std::lock_guard guard(lock);
+            accepted = std::move(channel);
+        },
+        [](ChannelFailure) {}, options);
+    auto port = listener.start();
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_NE(*port, 0);
+    EXPECT_EQ(listener.port(), *port);
+
+    auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Visitor"))->waitFor(5s);
+    ASSERT_TRUE(client && *client);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return accepted != nullptr;
+    }));
+    EXPECT_EQ(accepted->peerName(), "Visitor");
+    EXPECT_EQ(*accepted->comparisonCode(), *(**client)->comparisonCode());
+    EXPECT_EQ(accepted->remoteHost(), "127.0.0.1");
+
+    // The same port cannot be taken twice.
+    HostListener second(DeviceIdentity::generate("Other"), *port, false, {}, {}, options);
+    EXPECT_FALSE(second.start());
+}
+
+TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
+    Counts counts;
+    auto listener = makeListener(counts);
+    auto port = listener->start();
+    ASSERT_TRUE(port);
+
+    // Four places per address: a fifth connection from 127.0.0.2 is closed at once.
+    std::vector<std::unique_ptr<SilentClient>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SilentClient>("127.0.0.2", *port));
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 4; }));
+    SilentClient fifth("127.0.0.2", *port);
+    EXPECT_TRUE(fifth.closedWithin(2s));
+
+    // 32 places in all: fill them from eight addresses, then the 33rd is closed at once.
+    for (int a = 3; a <= 9; ++a) {
+        for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SilentClient>("127.0.0." + std::to_string(a), *port));
+    }
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
+    SilentClient extra("127.0.0.10", *port);
+    EXPECT_TRUE(extra.closedWithin(2s));
+    EXPECT_FALSE(held.back()->closedWithin(50ms));
+
+    // When one handshake ends, a new connection is admitted again.
+    held.front().reset();
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 31; }));
+    SilentClient next("127.0.0.10", *port);
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
+    EXPECT_FALSE(next.closedWithin(50ms));
+    EXPECT_EQ(counts.channels, 0);
+    EXPECT_EQ(counts.errors, 1);
+    held.clear();
+    EXPECT_TRUE(waitFor([&] { return listener->runningHandshakes() == 1; }));
+    listener.reset();
+}
+
+TEST(HostListener, EveryAdmittedConnectionEndsInExactlyOneCallback) {
+    Counts counts;
+    auto listener = makeListener(counts, 300ms);
+    auto port = listener->start();
+    ASSERT_TRUE(port);
+    std::vector<std::unique_ptr<SilentClient>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<SilentClient>("127.0.0.3", *port));
+    std::vector<std::shared_ptr<OpenAttempt>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(SecureChannel::connect("127.0.0.1", *port,
+                                                 DeviceIdentity::generate("Phone " + std::to_string(i))));
+    }
+    for (auto& client : clients) {
+        auto result = client->wait();
+        EXPECT_TRUE(result) << (result ? "" : result.error().describe());
+    }
+    // The silent ones run into the handshake limit.
+    ASSERT_TRUE(waitFor([&] { return counts.channels + counts.errors == 5 && listener->runningHandshakes() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(counts.channels, 2);
+    EXPECT_EQ(counts.errors, 3);
+    listener.reset();
+}
+
+}  // namespace
+}  // namespace qm::channel
