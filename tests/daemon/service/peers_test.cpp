@@ -1,0 +1,207 @@
+// quillmered against real peers: two daemons in two network namespaces, and a daemon with
+// wireguard-go. Needs root, network namespaces and /dev/net/tun; skips with the reason otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/daemon_config/settings.h"
+#include "core/ip/packet.h"
+#include "core/keys/key_text.h"
+#include "core/keys/node_key.h"
+#include "core/tunnel/tunnel.h"
+#include "tests/daemon/support/run_binary.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillmere_net::keys::NodeKey;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void make_old(const std::string& path) {
+    timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::string v4_of(const NodeKey& key) {
+    auto ip = quillmere_net::daemon::overlay_ipv4(key.public_key());
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]);
+}
+
+std::string v6_of(const NodeKey& key) {
+    auto v6 = quillmere_net::ip::overlay_ip6(key.public_key());
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(v6.begin(), v6.end(), bytes.begin());
+    return quillmere_net::tunnel::ipv6_text(bytes);
+}
+
+std::string base64(const std::array<std::uint8_t, 32>& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int k = 18; k >= 0; k -= 6) out.push_back(table[(v >> k) & 63]);
+    }
+    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out.push_back(table[(v >> 18) & 63]);
+    out.push_back(table[(v >> 12) & 63]);
+    out.push_back(table[(v >> 6) & 63]);
+    out.push_back('=');
+    return out;
+}
+
+// A service folder with its key and a peers.json naming one other device.
+struct Side {
+    qm::test::TempDir dir;
+    NodeKey key = NodeKey::generate();
+
+    Side() {
+        const std::string key_path = dir.file("key");
+        int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const std::string text = quillmere_net::keys::hex(key.bytes()) + "\n";
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+    std::string pub_hex() const { return quillmere_net::keys::hex(key.public_key()); }
+    void peers(const std::string& entries) { write(dir.file("peers.json"), "{\"peers\":[" + entries + "]}"); }
+};
+
+std::string entry(const std::string& name, const std::string& key_hex, const std::string& endpoint) {
+    return "{\"name\":\"" + name + "\",\"public_key\":\"" + key_hex + "\",\"endpoint\":\"" + endpoint + "\"}";
+}
+
+std::string tun_unavailable() {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun here";
+    if (!std::ifstream(quillmered::test::binary_path()).good()) return "quillmered is not built";
+    return {};
+}
+
+bool pings(const qm::test::NetNamespace& ns, const std::string& address, bool v6) {
+    std::vector<std::string> argv{"ping"};
+    if (v6) argv.push_back("-6");
+    for (const char* a : {"-c", "1", "-W", "1"}) argv.push_back(a);
+    argv.push_back(address);
+    return ns.run(argv, 5s).exit_status == 0;
+}
+
+TEST(TwoDaemons, PingReloadReportNamesAndStop) {
+    QM_REQUIRE_NAMESPACES();
+    if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!qm::test::find_program("ping")) GTEST_SKIP() << "no ping program";
+    qm::test::NetNamespace na("qda"), nb("qdb");
+    ASSERT_TRUE(na.ok() && nb.ok());
+    auto link = qm::test::connect_namespaces(na, "172.31.77.1/24", nb, "172.31.77.2/24");
+    ASSERT_TRUE(link.ok);
+    Side a, b;
+    a.peers(entry("bee", b.pub_hex(), "172.31.77.2:47200"));
+    b.peers(entry("ant", a.pub_hex(), "172.31.77.1:47200"));
+    const std::string hosts = a.dir.file("hosts");
+    write(hosts, "127.0.0.1\tlocalhost\n");
+    make_old(hosts);
+
+    const std::string bin = quillmered::test::binary_path();
+    auto da = na.spawn({bin, "--dir", a.dir.path(), "--hosts", hosts}, a.dir.file("log"));
+    auto db = nb.spawn({bin, "--dir", b.dir.path()}, b.dir.file("log"));
+
+    EXPECT_TRUE(within(10s, [&] { return pings(na, v4_of(b.key), false); })) << slurp(a.dir.file("log"));
+    EXPECT_TRUE(within(5s, [&] { return pings(nb, v6_of(a.key), true); })) << slurp(b.dir.file("log"));
+
+    // The first ticks write status.json with the other side direct.
+    EXPECT_TRUE(within(6s, [&] {
+        auto text = slurp(a.dir.file("status.json"));
+        return text.find("\"path\": \"direct\"") != std::string::npos;
+    })) << slurp(a.dir.file("status.json"));
+    auto report = quillmered::test::run_quillmered({"status", "--dir", b.dir.path()});
+    EXPECT_EQ(report.status, 0);
+    EXPECT_NE(report.out.find("ant.quillmere"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("Direct"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("This computer: " + v4_of(b.key) + " on qm0"), std::string::npos) << report.out;
+
+    EXPECT_TRUE(within(5s, [&] { return slurp(hosts).find(v4_of(b.key) + "\tbee.quillmere") != std::string::npos; }))
+        << slurp(hosts);
+    EXPECT_TRUE(slurp(hosts).starts_with("127.0.0.1\tlocalhost\n"));
+
+    // A changed peers.json is picked up by the next tick.
+    const std::string other(64, '7');
+    a.peers(entry("bee", b.pub_hex(), "172.31.77.2:47200") + "," + entry("cat", other, "172.31.77.9:47200"));
+    EXPECT_TRUE(within(6s, [&] {
+        return slurp(a.dir.file("log")).find("quillmered: reloaded 2 paired devices") != std::string::npos;
+    })) << slurp(a.dir.file("log"));
+    EXPECT_TRUE(within(3s, [&] { return pings(na, v4_of(b.key), false); }));
+
+    EXPECT_EQ(da.stop(8s), 0);
+    EXPECT_EQ(db.stop(8s), 0);
+    const auto log = slurp(a.dir.file("log"));
+    EXPECT_NE(log.find("quillmered: interface qm0 up"), std::string::npos) << log;
+    EXPECT_NE(log.find("quillmered: took the .quillmere names out of " + hosts), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("quillmered: stopped\n")) << log;
+    EXPECT_EQ(slurp(hosts), "127.0.0.1\tlocalhost\n");
+}
+
+TEST(WireguardGo, PingsADaemonThroughPlainWireGuard) {
+    QM_REQUIRE_NAMESPACES();
+    if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto wg_go = qm::test::find_program("wireguard-go");
+    auto wg = qm::test::find_program("wg");
+    if (!wg_go || !wg) GTEST_SKIP() << "wireguard-go or wg is not installed";
+    qm::test::NetNamespace na("qwa"), nb("qwb");
+    ASSERT_TRUE(na.ok() && nb.ok());
+    auto link = qm::test::connect_namespaces(na, "172.31.78.1/24", nb, "172.31.78.2/24");
+    ASSERT_TRUE(link.ok);
+    Side a;
+    NodeKey peer = NodeKey::generate();
+    a.peers(entry("gopher", quillmere_net::keys::hex(peer.public_key()), "172.31.78.2:51820"));
+
+    // The UAPI socket of wireguard-go is shared across namespaces: the name must be unique.
+    const std::string ifname = qm::test::unique_name("qwg");
+    ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
+    auto go = nb.spawn({*wg_go, "-f", ifname}, a.dir.file("wg.log"));
+    const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
+    ASSERT_TRUE(within(5s, [&] { return ::access(sock.c_str(), F_OK) == 0; })) << slurp(a.dir.file("wg.log"));
+    const std::string keyfile = a.dir.file("wg.key");
+    write(keyfile, base64(peer.bytes()) + "\n");
+    ::chmod(keyfile.c_str(), 0600);
+    auto set = nb.run({*wg, "set", ifname, "private-key", keyfile, "listen-port", "51820", "peer",
+                       base64(a.key.public_key()), "endpoint", "172.31.78.1:47200", "allowed-ips",
+                       "10.77.0.0/16,fd71:6c6d:7265::/48", "persistent-keepalive", "5"});
+    ASSERT_EQ(set.exit_status, 0) << set.output;
+    ASSERT_EQ(nb.run({"ip", "addr", "add", v4_of(peer) + "/16", "dev", ifname}).exit_status, 0);
+    ASSERT_EQ(nb.run({"ip", "addr", "add", v6_of(peer) + "/48", "dev", ifname}).exit_status, 0);
+    ASSERT_EQ(nb.run({"ip", "link", "set", ifname, "mtu", "1280", "up"}).exit_status, 0);
+
+    auto da = na.spawn({quillmered::test::binary_path(), "--dir", a.dir.path()}, a.dir.file("log"));
+    EXPECT_TRUE(within(10s, [&] { return pings(na, v4_of(peer), false); })) << slurp(a.dir.file("log"));
+    EXPECT_TRUE(within(5s, [&] { return pings(nb, v4_of(a.key), false); })) << slurp(a.dir.file("log"));
+    EXPECT_TRUE(within(5s, [&] { return pings(nb, v6_of(a.key), true); })) << slurp(a.dir.file("log"));
+    EXPECT_EQ(da.stop(5s), 0);
+    go.stop(3s);
+    ::unlink(sock.c_str());
+}
+
+}  // namespace
