@@ -122,6 +122,7 @@ Engine::Engine(const config::NodeConfig& config, Instant now, std::chrono::syste
       fresh_ports_(config.fresh_ports),
       nat64_prefix_(config.nat64_prefix),
       now_(now),
+      latest_(now),
       is_lighthouse_(config.lighthouse),
       lighthouse_since_(now),
       stun_({}, config.stun_keepalive, now) {
@@ -182,6 +183,7 @@ std::vector<Event> Engine::take_events() {
 }
 
 bool Engine::add_peer(const PeerConfig& config, Instant now) {
+    touch(now);
     const Key& key = config.public_key;
     if (key == public_key_) return false;
     auto endpoint = config.endpoint ? std::optional(candidates::unmap_v4(*config.endpoint)) : std::nullopt;
@@ -283,6 +285,7 @@ bool Engine::set_peer_own(const Key& key, bool own, Instant now) {
 }
 
 bool Engine::set_peer_candidates(const Key& key, const candidates::CandidateSet& set, Instant now) {
+    touch(now);
     Peer* p = find(key);
     if (p == nullptr) return false;
     auto list = set.to_candidates();
@@ -329,6 +332,7 @@ Path Engine::path(const Key& key) const {
 }
 
 void Engine::select(const Key& key, const SocketAddr& address, Instant now) {
+    touch(now);
     if (candidates::in_overlay6(address)) return;
     Peer* p = find(key);
     if (p == nullptr) return;
@@ -459,6 +463,7 @@ std::vector<std::pair<Key, std::uint32_t>> Engine::fresh_ports_by_peer() const {
 }
 
 void Engine::check_from_fresh_port(const Key& key, std::uint32_t socket, Instant now) {
+    touch(now);
     if (socket == 0 || !fresh_ports_) return;
     fresh_port_high_ = std::max(fresh_port_high_, socket);
     Peer* p = find(key);
@@ -558,6 +563,7 @@ void Engine::external_relay_closed(const Key& key) {
 }
 
 bool Engine::set_service_answer(bool allowed, std::uint64_t at, Instant now) {
+    touch(now);
     if (service_answer_) {
         bool newer = at > service_answer_->at || (at == service_answer_->at && service_answer_->allowed && !allowed);
         if (!newer) return false;

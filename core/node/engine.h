@@ -269,7 +269,7 @@ private:
     SocketAddr normalise(const SocketAddr& from) const;
     void bookkeeping(Peer& peer, const std::optional<SocketAddr>& from,
                      const std::optional<Key>& via, Instant now);
-    void handle_forward_request(const SocketAddr& from, ByteView bytes);
+    bool handle_forward_request(const SocketAddr& from, ByteView bytes);
     bool handle_forwarded(const SocketAddr& from, ByteView bytes, Instant now);
     void handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
     void handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
@@ -308,6 +308,12 @@ private:
 
     // own state
     Instant now_{};
+    // The latest instant any call brought; what control messages are sealed with, since
+    // their callers pass no time of their own.
+    Instant latest_{};
+    void touch(Instant now) {
+        if (now > latest_) latest_ = now;
+    }
     bool is_lighthouse_ = false;
     bool ipv4_usable_ = true;
     bool ipv6_usable_ = true;

@@ -44,6 +44,7 @@ SocketAddr Engine::normalise(const SocketAddr& from) const {
 }
 
 void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& raw_from, ByteView bytes) {
+    touch(now);
     if (bytes.empty()) return;
     if (candidates::in_overlay6(raw_from)) return;
     rx_socket_ = socket;
@@ -70,8 +71,8 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
             }
             break;
         case forward_request:
-            handle_forward_request(from, bytes);
-            return;  // pumping is not needed after forwarding
+            if (!handle_forward_request(from, bytes)) return;
+            break;
         case forwarded:
             if (!handle_forwarded(from, bytes, now)) return;
             break;
@@ -118,8 +119,9 @@ std::optional<Key> Engine::identify(ByteView bytes) {
     return it->second;
 }
 
-void Engine::handle_forward_request(const SocketAddr& from, ByteView bytes) {
-    if (bytes.size() < 34 || !is_lighthouse_) return;
+// False when handling ends without pumping the streams (no such sender or receiver).
+bool Engine::handle_forward_request(const SocketAddr& from, ByteView bytes) {
+    if (bytes.size() < 34 || !is_lighthouse_) return true;
     const Registration* sender = nullptr;
     Key sender_key{};
     for (const auto& [k, r] : registrations_)
@@ -128,17 +130,18 @@ void Engine::handle_forward_request(const SocketAddr& from, ByteView bytes) {
             sender_key = k;
             break;
         }
-    if (sender == nullptr) return;
+    if (sender == nullptr) return false;
     Key wanted = key_at(bytes, 1);
-    if (!may_meet(sender_key, wanted)) return;
+    if (!may_meet(sender_key, wanted)) return false;
     auto target = registrations_.find(wanted);
-    if (target == registrations_.end()) return;
+    if (target == registrations_.end()) return false;
     Bytes out;
     out.reserve(bytes.size());
     out.push_back(0xF4);
     out.insert(out.end(), sender_key.begin(), sender_key.end());
     out.insert(out.end(), bytes.begin() + 33, bytes.end());
     out_via(target->second.addr, out, 0);
+    return true;
 }
 
 bool Engine::handle_forwarded(const SocketAddr& from, ByteView bytes, Instant now) {

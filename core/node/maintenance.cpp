@@ -13,6 +13,7 @@ constexpr auto max_backoff = std::chrono::seconds(600);
 }
 
 void Engine::handle_timeout(Instant now) {
+    touch(now);
     for (const auto& request : stun_.send_due(now)) {
         SocketAddr to;
         to.v6 = request.server.v6;
@@ -254,6 +255,7 @@ bool Engine::can_move_socket() const {
 }
 
 void Engine::network_changed(Instant now) {
+    touch(now);
     std::vector<stun::Address> servers;
     for (const auto& s : stun_.servers()) servers.push_back(s);
     stun_.set_servers({}, now);

@@ -27,6 +27,7 @@ std::optional<Key> Engine::peer_for_overlay(const Ipv4& ip) const {
 }
 
 void Engine::send_packet(Instant now, ByteView packet) {
+    touch(now);
     if (packet.empty()) return;
     std::optional<Key> key;
     int version = packet[0] >> 4;
@@ -163,13 +164,14 @@ void Engine::send_control(const Key& key, const control::Control& message) {
     auto payload = control::encode(message);
     auto packet = ip::udp_packet(overlay_ip_, p->ip, control::port, control::port, payload);
     if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
-    auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), now_);
+    auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), latest_);
     if (r.action != wg::Action::to_network) return;
     Bytes datagram(r.data.begin(), r.data.end());
     transmit(key, datagram);
 }
 
 void Engine::start_handshake(const Key& key, Instant now) {
+    touch(now);
     Peer* p = find(key);
     if (p == nullptr) return;
     std::array<std::uint8_t, 256> buffer{};
