@@ -1,0 +1,255 @@
+// The service's pieces on temporary folders: hosts-file names, configuration loading, answer
+// keeping, the service folder and the systemd installer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/daemon_config/settings.h"
+#include "core/keys/key_text.h"
+#include "core/memory/service_memory.h"
+#include "daemon/service/entry.h"
+#include "daemon/service/install.h"
+#include "daemon/service/loading.h"
+#include "daemon/service/names.h"
+#include "daemon/service/reports.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace qd = quillmere_net::daemon;
+namespace service = quillmered::service;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void make_old(const std::string& path) {
+    timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// What the code under test writes to standard error while it lives.
+class Stderr {
+public:
+    Stderr() {
+        char name[] = "/tmp/qmd-stderr-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        saved_ = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~Stderr() {
+        restore();
+        ::unlink(path_.c_str());
+    }
+    std::string text() { return slurp(path_); }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+qd::PeerEntry peer(std::string name, std::string key_prefix) {
+    qd::PeerEntry p;
+    p.name = std::move(name);
+    p.public_key = key_prefix + std::string(64 - key_prefix.size(), '0');
+    return p;
+}
+
+TEST(Names, KeepsTheBlockInTheFilesLineEndingsAndTakesItOut) {
+    qm::test::TempDir dir;
+    const std::string hosts = dir.file("hosts");
+    write(hosts, "127.0.0.1 localhost\r\n::1 localhost");
+    make_old(hosts);
+    quillmered::names::Names names(hosts);
+    Stderr err;
+    names.sync({peer("Bee", "0a0b"), peer("Cat", "1415")});
+    EXPECT_EQ(slurp(hosts),
+              "127.0.0.1 localhost\r\n::1 localhost\r\n"
+              "# Quillmere names: begin (written by the Quillmere network service; lines up to the end marker are "
+              "replaced)\r\n10.77.10.12\tbee.quillmere\r\n10.77.20.22\tcat.quillmere\r\n# Quillmere names: end\r\n");
+    // Unchanged peers write nothing, so the file keeps its time.
+    make_old(hosts);
+    struct stat before {};
+    ::stat(hosts.c_str(), &before);
+    names.sync({peer("Bee", "0a0b"), peer("Cat", "1415")});
+    struct stat after {};
+    ::stat(hosts.c_str(), &after);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    names.apply({}, true);
+    EXPECT_EQ(slurp(hosts), "127.0.0.1 localhost\r\n::1 localhost\r\n");
+    EXPECT_EQ(err.text(), "quillmered: 2 .quillmere names in " + hosts + "\nquillmered: took the .quillmere names out of " +
+                              hosts + "\n");
+}
+
+TEST(Names, LeavesAFreshlyWrittenFileForTheNextTickAndCreatesAMissingOne) {
+    qm::test::TempDir dir;
+    const std::string hosts = dir.file("hosts");
+    write(hosts, "127.0.0.1 localhost\n");
+    quillmered::names::Names names(hosts);
+    Stderr err;
+    names.sync({peer("Bee", "0a0b")});
+    EXPECT_EQ(slurp(hosts), "127.0.0.1 localhost\n");
+
+    const std::string missing = dir.file("none");
+    quillmered::names::Names fresh(missing);
+    fresh.sync({});
+    EXPECT_FALSE(std::ifstream(missing).good());
+    fresh.sync({peer("Bee", "0a0b")});
+    EXPECT_NE(slurp(missing).find("10.77.10.12\tbee.quillmere\n"), std::string::npos);
+    EXPECT_EQ(err.text(), "quillmered: 1 .quillmere name in " + missing + "\n");
+}
+
+TEST(Names, ReportsTheSameFailureOnce) {
+    // A path under a regular file fails for root too.
+    qm::test::TempDir dir;
+    write(dir.file("file"), "x");
+    const std::string hosts = dir.file("file") + "/hosts";
+    quillmered::names::Names names(hosts);
+    Stderr err;
+    names.sync({peer("Bee", "0a0b")});
+    names.sync({peer("Bee", "0a0b")});
+    const auto text = err.text();
+    EXPECT_TRUE(text.starts_with("quillmered: can't write .quillmere names to " + hosts + ": ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+class Loading : public ::testing::Test {
+protected:
+    std::string peers_path() { return dir.file("peers.json"); }
+    std::string grants_path() { return dir.file("grants.json"); }
+    qm::test::TempDir dir;
+    service::Key32 own{};
+};
+
+TEST_F(Loading, DropsExpiredPeersAndAddressClashesAndTellsWhen) {
+    qd::DaemonConfig c;
+    auto gone = peer("Gone", "0101");
+    gone.expires_at = 1000;
+    auto later = peer("Later", "0202");
+    later.expires_at = 1500;
+    auto me = peer("Me", "0000");  // the own key's overlay address
+    auto first = peer("First", "0303");
+    auto clash = peer("Clash", "0303");
+    clash.public_key[63] = '1';
+    c.peers = {gone, later, me, first, clash};
+    write(peers_path(), qd::write(c));
+    Stderr err;
+    auto loaded = service::load(peers_path(), grants_path(), own, 1000);
+    std::vector<std::string> names;
+    for (const auto& p : loaded.config.peers) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Later", "First"}));
+    EXPECT_EQ(loaded.next_expiry, 1500u);
+    EXPECT_TRUE(loaded.peers_stamp);
+    EXPECT_FALSE(loaded.grants_stamp);
+    EXPECT_EQ(err.text(),
+              "quillmered: not letting \u201cMe\u201d on: its private network address is already in use by this "
+              "computer or a device that was here first\n"
+              "quillmered: not letting \u201cClash\u201d on: its private network address is already in use by this "
+              "computer or a device that was here first\n");
+}
+
+TEST_F(Loading, ABadFileStartsEmptyAndAMissingOneSilently) {
+    {
+        Stderr err;
+        auto loaded = service::load(peers_path(), grants_path(), own, 1000);
+        EXPECT_TRUE(loaded.config.peers.empty());
+        EXPECT_EQ(err.text(), "");
+    }
+    write(peers_path(), "{\"peers\": 1}");
+    write(grants_path(), "not json");
+    Stderr err;
+    auto loaded = service::load(peers_path(), grants_path(), own, 1000);
+    EXPECT_TRUE(loaded.config.peers.empty());
+    const auto text = err.text();
+    EXPECT_TRUE(text.starts_with("quillmered: ignoring bad peers.json (")) << text;
+    EXPECT_NE(text.find("); starting with no paired devices\nquillmered: ignoring grants.json ("), std::string::npos)
+        << text;
+}
+
+TEST(KeepHeard, KeepsTheNewestAnswerAndWritesOnlyOnChange) {
+    qm::test::TempDir dir;
+    const std::string path = dir.file("service.json");
+    std::optional<quillmere_net::service::Answer> known;
+    EXPECT_FALSE(service::keep_heard({}, known, path, 5000));
+    EXPECT_TRUE(service::keep_heard({{true, 200}, {false, 100}}, known, path, 5000));
+    EXPECT_EQ(known, (quillmere_net::service::Answer{true, 200}));
+    EXPECT_EQ(qd::ServiceMemory::load(path), known);
+    ::unlink(path.c_str());
+    EXPECT_FALSE(service::keep_heard({{true, 200}}, known, path, 5000));
+    EXPECT_FALSE(std::ifstream(path).good());
+    EXPECT_TRUE(service::keep_heard({{false, 200}}, known, path, 5000));
+    EXPECT_FALSE(known->allowed);
+    EXPECT_FALSE(service::keep_heard({{true, 200}}, known, path, 5000));
+}
+
+TEST(PrepareDir, MakesMissingFoldersAndRefusesOnesAnybodyMayWrite) {
+    qm::test::TempDir dir;
+    const std::string nested = dir.file("a/b/service");
+    EXPECT_FALSE(service::prepare_dir(nested));
+    struct stat sb {};
+    ASSERT_EQ(::stat(nested.c_str(), &sb), 0);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(sb.st_mode & 0777, 0775u);
+    }
+    const std::string open = dir.file("open");
+    ::mkdir(open.c_str(), 0777);
+    ::chmod(open.c_str(), 0777);
+    auto refused = service::prepare_dir(open);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "the service folder " + open + " may be written by anyone; refusing to use it");
+    ::stat(open.c_str(), &sb);
+    EXPECT_EQ(sb.st_mode & 0777, 0777u);
+}
+
+TEST(Install, WritesTheUnitAndEnablesItThroughTheGivenCommands) {
+    qm::test::TempDir dir;
+    std::vector<std::string> commands;
+    quillmered::service::platform::Installer in;
+    in.unit_folder = dir.path();
+    in.program = "/usr/local/sbin/quillmered";
+    in.command = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        std::string line;
+        for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+        commands.push_back(line);
+        return std::nullopt;
+    };
+    EXPECT_FALSE(quillmered::service::platform::install(in));
+    const auto unit = slurp(dir.file("quillmered.service"));
+    EXPECT_NE(unit.find("ExecStart=/usr/local/sbin/quillmered\n"), std::string::npos);
+    EXPECT_NE(unit.find("Restart=always\n"), std::string::npos);
+    EXPECT_NE(unit.find("StandardError=append:/var/log/quillmered.log\n"), std::string::npos);
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], "systemctl daemon-reload");
+    EXPECT_EQ(commands.back(), "systemctl enable --now quillmered.service");
+
+    commands.clear();
+    EXPECT_FALSE(quillmered::service::platform::uninstall(in));
+    EXPECT_FALSE(std::ifstream(dir.file("quillmered.service")).good());
+    EXPECT_EQ(commands, (std::vector<std::string>{"systemctl disable --now quillmered.service", "systemctl daemon-reload"}));
+
+    in.command = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        if (argv[1] == "enable") return std::string("systemctl enable failed with status 1");
+        return std::nullopt;
+    };
+    EXPECT_EQ(quillmered::service::platform::install(in), "systemctl enable failed with status 1");
+}
+
+}  // namespace
