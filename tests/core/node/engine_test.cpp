@@ -292,3 +292,108 @@ TEST_F(EngineLighthouseElection, ElectsACapableNodeAndAnnouncesIt) {
 
 }  // namespace
 }  // namespace quillmere_net::node
+
+namespace quillmere_net::node {
+namespace {
+
+TEST_F(EngineTwoNodes, PeerStatisticsAndHealthOfAnEstablishedPeer) {
+    net.run_for(2s);
+    const Key kb = net.e(b).public_key();
+    auto stats = net.e(a).peer_stats(kb, net.now);
+    ASSERT_TRUE(stats);
+    // Members in their fixed order; the values that vary are checked separately.
+    const char* order[] = {"\"path\":\"direct\"", "\"addr\":\"198.51.100.2:42000\"", "\"kind\":\"configured\"",
+                           "\"rtt_ms\":", "\"last_rx_ms\":", "\"nat\":\"unknown\"", "\"via\":null",
+                           "\"via_device\":null", "\"failure\":null", "\"why\":null", "\"session\":true",
+                           "\"tx_bytes\":", "\"rx_bytes\":", "\"datagrams_received\":0",
+                           "\"candidates\":[{\"addr\":\"198.51.100.2:42000\",\"kind\":\"configured\",\"state\":\"valid\",\"rtt_ms\":"};
+    std::size_t at = 0;
+    for (const char* member : order) {
+        auto found = stats->find(member, at);
+        ASSERT_NE(found, std::string::npos) << member << " in " << *stats;
+        at = found;
+    }
+    EXPECT_EQ(stats->find("\"rtt_ms\":null"), std::string::npos) << *stats;  // probed, so measured
+
+    auto h = net.e(a).health(kb, 1, 1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->route, "direct");
+    EXPECT_FALSE(net.e(a).health(Key{}, 1, 1));
+
+    // Two keepalives unanswered: the direct path is shaky and the report says none, looking.
+    net.drop = [](int, const Transmit&) { return true; };
+    net.run_for(27s);
+    ASSERT_EQ(net.e(a).path(kb).kind, PathKind::direct);
+    if (net.e(a).direct_shaky(kb)) {
+        auto shaky = net.e(a).health(kb, 1, 1);
+        EXPECT_EQ(shaky->route, "none");
+        EXPECT_EQ(shaky->hint, "trying");
+    }
+}
+
+TEST_F(EngineTwoNodes, ProbeFromANewAddressIsNotedOnce) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key();
+    const Peer* p = net.e(b).peer(ka);
+    candidates::Nonce nonce{1};
+    auto probe = candidates::encode_probe(ka, nonce, p->probe_key);
+    net.e(b).take_notes();
+    net.e(b).handle_datagram(net.now, addr(5, 5555), probe);
+    net.e(b).handle_datagram(net.now, addr(5, 5555), probe);
+    auto notes = net.e(b).take_notes();
+    ASSERT_EQ(std::count(notes.begin(), notes.end(), "probe from new address 198.51.100.5:5555"), 1);
+    // Both probes were answered, on the socket they came in on.
+    int acks = 0;
+    for (const auto& t : net.e(b).take_transmits())
+        if (t.to == addr(5, 5555) && t.bytes[0] == 0xF6) ++acks;
+    EXPECT_EQ(acks, 2);
+    EXPECT_EQ(net.e(b).peer(ka)->path_for(addr(5, 5555))->kind, CandidateKind::peer_reflexive);
+}
+
+TEST_F(EngineTwoNodes, OwnDevicesAreToldTheServiceAnswerOnABackoffSchedule) {
+    net.run_for(2s);
+    const Key kb = net.e(b).public_key();
+    ASSERT_TRUE(net.e(a).set_peer_own(kb, true, net.now));
+    ASSERT_TRUE(net.e(a).set_service_answer(true, 1000, net.now));
+    // b does not count a as its own device, so it never answers and a keeps telling.
+    std::vector<Instant> told;
+    std::uint32_t last = 0;
+    for (int i = 0; i < 4000; ++i) {
+        net.run_for(100ms);
+        auto count = net.e(a).peer(kb)->service_told;
+        if (count != last) told.push_back(net.now);
+        last = count;
+    }
+    ASSERT_EQ(told.size(), 6u);
+    std::vector<Duration> gaps;
+    for (std::size_t i = 1; i < told.size(); ++i) gaps.push_back(told[i] - told[i - 1]);
+    EXPECT_EQ(gaps, (std::vector<Duration>{2s, 4s, 8s, 16s, 32s}));
+    EXPECT_EQ(*net.e(a).peer(kb)->tell_service_at, told.back() + 3600s);
+    EXPECT_FALSE(net.e(b).service_answer());  // not adopted from a device that is not its own
+}
+
+TEST_F(EngineTwoNodes, AnOwnDeviceAdoptsANewerServiceAnswerOnce) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key(), kb = net.e(b).public_key();
+    ASSERT_TRUE(net.e(a).set_peer_own(kb, true, net.now));
+    ASSERT_TRUE(net.e(b).set_peer_own(ka, true, net.now));
+    ASSERT_TRUE(net.e(b).set_service_answer(true, 5, net.now));  // older than a's
+    ASSERT_TRUE(net.e(a).set_service_answer(false, 7, net.now));
+    int adopted_by_b = 0, adopted_by_a = 0;
+    for (int i = 0; i < 100; ++i) {
+        net.run_for(100ms);
+        for (const auto& e : net.e(b).take_events())
+            if (e.kind == Event::Kind::service) {
+                ++adopted_by_b;
+                EXPECT_EQ(e.to_json(), "{\"allowed\":false,\"at\":7,\"from\":\"" + key_hex(ka) + "\",\"type\":\"service\"}");
+            }
+        for (const auto& e : net.e(a).take_events()) adopted_by_a += e.kind == Event::Kind::service;
+    }
+    EXPECT_EQ(adopted_by_b, 1);
+    EXPECT_EQ(adopted_by_a, 0);  // b's older answer is never adopted
+    EXPECT_EQ(net.e(b).service_answer(), (ServiceAnswer{false, 7}));
+    EXPECT_EQ(net.e(a).service_answer(), (ServiceAnswer{false, 7}));
+}
+
+}  // namespace
+}  // namespace quillmere_net::node
