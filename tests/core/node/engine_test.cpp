@@ -320,15 +320,16 @@ TEST_F(EngineTwoNodes, PeerStatisticsAndHealthOfAnEstablishedPeer) {
     EXPECT_EQ(h->route, "direct");
     EXPECT_FALSE(net.e(a).health(Key{}, 1, 1));
 
-    // Two keepalives unanswered: the direct path is shaky and the report says none, looking.
+    // Two keepalives unanswered: the path still answers direct, but the report says none,
+    // looking.
     net.drop = [](int, const Transmit&) { return true; };
-    net.run_for(27s);
+    for (int i = 0; i < 700 && net.e(a).peer(kb)->missed < 2; ++i) net.run_for(100ms);
+    ASSERT_EQ(net.e(a).peer(kb)->missed, 2u);
     ASSERT_EQ(net.e(a).path(kb).kind, PathKind::direct);
-    if (net.e(a).direct_shaky(kb)) {
-        auto shaky = net.e(a).health(kb, 1, 1);
-        EXPECT_EQ(shaky->route, "none");
-        EXPECT_EQ(shaky->hint, "trying");
-    }
+    EXPECT_TRUE(net.e(a).direct_shaky(kb));
+    auto shaky = net.e(a).health(kb, 1, 1);
+    EXPECT_EQ(shaky->route, "none");
+    EXPECT_EQ(shaky->hint, "trying");
 }
 
 TEST_F(EngineTwoNodes, ProbeFromANewAddressIsNotedOnce) {

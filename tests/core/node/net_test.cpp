@@ -132,5 +132,12 @@ TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
     runtime->stop();
 }
 
+TEST(EngineNetResolve, OneAddressPerFamilyAndNameWithoutRepeats) {
+    auto got = resolve({"127.0.0.1:3478", "127.0.0.1:3478", "[::1]:19302", "no port", "127.0.0.1:3479"});
+    EXPECT_EQ(got, (std::vector<SocketAddr>{SocketAddr::v4({127, 0, 0, 1}, 3478),
+                                            SocketAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 19302),
+                                            SocketAddr::v4({127, 0, 0, 1}, 3479)}));
+}
+
 }  // namespace
 }  // namespace quillmere_net::net
