@@ -1,4 +1,5 @@
 #include "kit/reach/reach_types.h"
+#include "kit/reach/relay_setting.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -58,10 +59,7 @@ bool NetworkInfo::isLocal(std::string_view address) {
 }
 
 const std::string& InviteRendezvous::defaultRelay() {
-    static const std::string value = [] {
-        const char* configured = std::getenv("QUILLMERE_RELAY_BASE");
-        return configured && *configured ? std::string(configured) : std::string(deploymentDefaultRelay);
-    }();
+    static const std::string value = RelaySetting::current(deploymentDefaultRelay);
     return value;
 }
 

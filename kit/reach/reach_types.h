@@ -63,7 +63,8 @@ struct NetworkInfo {
 
 struct InviteRendezvous {
     // The relay service's HTTPS base address: the QUILLMERE_RELAY_BASE setting of the
-    // environment when set, else the deployment default. Fixed on first use.
+    // environment when set, else "relay_base" of the host's configuration file, else the
+    // deployment default (see relay_setting.h). Fixed on first use.
     static const std::string& defaultRelay();
     static constexpr std::string_view deploymentDefaultRelay = "https://relay.quillmere.app";
 };
