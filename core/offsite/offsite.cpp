@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -179,6 +180,8 @@ std::unique_ptr<Offsite> Offsite::build(const keys::NodeKey& key, Mode mode, Ins
         boost::system::error_code ec;
         impl->tls->set_default_verify_paths(ec);
         impl->tls->set_verify_mode(asio::ssl::verify_peer);
+        // A private authority for "wss" relays (tests, private deployments), besides the system's.
+        if (const char* ca = std::getenv("QUILLMERE_RELAY_CA_FILE"); ca && *ca) impl->tls->load_verify_file(ca, ec);
         impl->worker = std::thread([io = &impl->io] {
             pthread_setname_np(pthread_self(), "network runtime");
             io->run();

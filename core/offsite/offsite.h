@@ -54,7 +54,8 @@ public:
     Offsite& with_endpoint(std::string url);
     // Called on the worker thread after each link event; it must only wake the engine thread.
     Offsite& with_wake(std::function<void()> wake);
-    // A PEM file of extra authorities trusted for "wss" endpoints, besides the system's.
+    // A PEM file of extra authorities trusted for "wss" endpoints, besides the system's (the
+    // environment's QUILLMERE_RELAY_CA_FILE is loaded the same way when the client is built).
     Offsite& with_ca_file(const std::string& path, std::string* error = nullptr);
     // "host:port" names resolved for the engine's STUN servers (default: the node's two).
     Offsite& with_stun_names(std::vector<std::string> names);
