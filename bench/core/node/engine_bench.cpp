@@ -1,0 +1,91 @@
+// One tunnel packet through two engines (sealing, path choice, queueing, decryption, intake)
+// against the bare AEAD seal and open of the same bytes, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include "core/ip/packet.h"
+#include "core/node/engine.h"
+#include "platform/crypto/crypto.h"
+
+namespace {
+
+using namespace quillmere_net;
+using namespace std::chrono_literals;
+using candidates::SocketAddr;
+
+config::NodeConfig config_with(std::uint8_t seed) {
+    config::NodeConfig c;
+    node::Key k{};
+    for (auto& b : k) b = static_cast<std::uint8_t>(seed * 11 + 1);
+    c.private_key = keys::NodeKey(k);
+    return c;
+}
+
+struct Pair {
+    node::Instant now = node::Instant{} + 1000s;
+    node::Engine a{config_with(1), now};
+    node::Engine b{config_with(2), now};
+    SocketAddr at_a = SocketAddr::v4({192, 0, 2, 1}, 1), at_b = SocketAddr::v4({192, 0, 2, 2}, 2);
+
+    Pair() {
+        node::PeerConfig pa;
+        pa.public_key = b.public_key();
+        pa.endpoint = at_b;
+        a.add_peer(pa, now);
+        node::PeerConfig pb;
+        pb.public_key = a.public_key();
+        pb.endpoint = at_a;
+        b.add_peer(pb, now);
+        for (int i = 0; i < 30; ++i) {
+            now += 100ms;
+            a.handle_timeout(now);
+            b.handle_timeout(now);
+            deliver();
+        }
+    }
+    void deliver() {
+        for (int i = 0; i < 10; ++i) {
+            auto ta = a.take_transmits();
+            auto tb = b.take_transmits();
+            if (ta.empty() && tb.empty()) return;
+            for (auto& t : ta) b.handle_datagram(now, at_a, t.bytes);
+            for (auto& t : tb) a.handle_datagram(now, at_b, t.bytes);
+        }
+    }
+};
+
+void EngineOnePacket(benchmark::State& state) {
+    Pair pair;
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 7);
+    auto packet = ip::udp_packet(pair.a.overlay_ip(), pair.b.overlay_ip(), 1000, 2000, payload);
+    pair.a.send_packet(pair.now, packet);
+    pair.deliver();
+    if (pair.b.take_delivered().size() != 1) {
+        state.SkipWithError("no session between the two engines");
+        return;
+    }
+    for (auto _ : state) {
+        pair.a.send_packet(pair.now, packet);
+        while (auto t = pair.a.poll_transmit()) pair.b.handle_datagram(pair.now, pair.at_a, t->bytes);
+        auto got = pair.b.take_delivered();
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(EngineOnePacket)->Arg(64)->Arg(1172);
+
+void BareAeadSealOpen(benchmark::State& state) {
+    qm::crypto::Key32 key{};
+    std::uint8_t nonce[12] = {};
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)) + 28, 7);
+    for (auto _ : state) {
+        auto sealed = qm::crypto::chacha20poly1305_seal(key, nonce, {}, payload);
+        auto opened = qm::crypto::chacha20poly1305_open(key, nonce, {}, sealed);
+        benchmark::DoNotOptimize(opened);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BareAeadSealOpen)->Arg(64)->Arg(1172);
+
+}  // namespace
+
+BENCHMARK_MAIN();
