@@ -208,6 +208,61 @@ TEST(EngineCapi, NextPacketKeepsAPacketThatDoesNotFit) {
     EXPECT_EQ(qm_node_next_packet(b.get(), buf, 40), 0);
 }
 
+TEST(EngineCapi, NextPacketQueueKeepsTheNewest4096) {
+    auto a = node_with_key('3');
+    auto b = node_with_key('5');
+    ASSERT_TRUE(a && b);
+    uint8_t pa[32], pb[32];
+    qm_node_public_key(a.get(), pa);
+    qm_node_public_key(b.get(), pb);
+    std::string ea = "127.0.0.1:" + std::to_string(qm_node_local_port(a.get()));
+    std::string eb = "127.0.0.1:" + std::to_string(qm_node_local_port(b.get()));
+    ASSERT_TRUE(qm_node_add_peer(a.get(), pb, false, eb.c_str()));
+    ASSERT_TRUE(qm_node_add_peer(b.get(), pa, false, ea.c_str()));
+    uint32_t ia = qm_node_overlay_ip(a.get()), ib = qm_node_overlay_ip(b.get());
+    auto packet_with = [&](uint16_t tag) {
+        std::vector<uint8_t> p(30, 0);
+        p[0] = 0x45;
+        p[3] = 30;
+        p[8] = 64;
+        p[9] = 17;
+        for (int i = 0; i < 4; ++i) {
+            p[12 + i] = uint8_t(ia >> (24 - 8 * i));
+            p[16 + i] = uint8_t(ib >> (24 - 8 * i));
+        }
+        p[25] = 10;
+        p[28] = uint8_t(tag >> 8);
+        p[29] = uint8_t(tag);
+        return p;
+    };
+    // Establish the path first, then send 4100 packets in batches small enough for the
+    // socket buffers, letting b's turns fill its queue without anyone taking from it.
+    auto first = packet_with(0xFFFF);
+    uint8_t buf[64];
+    for (int i = 0; i < 300 && qm_node_path(a.get(), pb) != 1; ++i) {
+        qm_node_send_packet(a.get(), first.data(), first.size());
+        qm_node_poll(a.get(), 2);
+        qm_node_poll(b.get(), 2);
+    }
+    ASSERT_EQ(qm_node_path(a.get(), pb), 1);
+    while (qm_node_next_packet(b.get(), buf, sizeof buf) > 0) {
+    }
+    for (uint16_t tag = 0; tag < 4100; ++tag) {
+        auto p = packet_with(tag);
+        qm_node_send_packet(a.get(), p.data(), p.size());
+        if (tag % 50 == 49) {
+            qm_node_poll(b.get(), 0);
+            qm_node_poll(b.get(), 0);
+        }
+    }
+    for (int i = 0; i < 10; ++i) qm_node_poll(b.get(), 1);
+    std::vector<uint16_t> tags;
+    while (qm_node_next_packet(b.get(), buf, sizeof buf) == 30) tags.push_back(uint16_t(buf[28] << 8 | buf[29]));
+    ASSERT_EQ(tags.size(), 4096u);
+    EXPECT_EQ(tags.back(), 4099);
+    EXPECT_GE(tags.front(), 4);
+}
+
 TEST(EngineCapi, SharedLibraryExportsExactlyTheCInterface) {
 #ifndef QM_SHARED_LIBRARY
     GTEST_SKIP() << "shared library not built";
