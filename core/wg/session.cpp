@@ -16,7 +16,7 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
     if (out.size() < total || !can_send()) return 0;
     const std::uint64_t counter = send_counter_++;
     std::uint8_t* payload = out.data() + transport_field::payload;
-    if (packet.data() != payload) std::memmove(payload, packet.data(), packet.size());
+    if (!packet.empty() && packet.data() != payload) std::memmove(payload, packet.data(), packet.size());
     std::memset(payload + packet.size(), 0, padded - packet.size());
     store_le32(out.data(), static_cast<std::uint32_t>(MessageType::transport));
     store_le32(out.data() + transport_field::receiver, keys_.remote_index);
