@@ -76,9 +76,10 @@ int Knocks::apply(RunningNode& node, const std::vector<PeerEntry>& peers, std::u
     if (peers.empty()) return 0;
     int given = 0;
     for (const auto& [key, knock] : knocks_) {
+        const auto& wanted = key;  // clang 14 cannot capture a structured binding in a lambda
         const bool configured = std::any_of(peers.begin(), peers.end(), [&](const PeerEntry& p) {
             auto k = keys::unhex32(p.public_key);
-            return k && *k == key;
+            return k && *k == wanted;
         });
         if (!configured) continue;
         const bool too_new = knock.sent > now && knock.sent - now > 60;
