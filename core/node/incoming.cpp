@@ -56,19 +56,22 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
     }
     switch (bytes[0]) {
         case 1:
+            if (bytes.size() == wg::initiation_size && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) {
+                // The sender of an initiation is found with the cheap checks first (mac1, and
+                // under load mac2, answered with a cookie reply) and only then the
+                // Diffie-Hellman; the lookup also counts the message toward the node's load.
+                std::array<std::uint8_t, wg::cookie_reply_size> reply{};
+                auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now, reply);
+                if (r.status == wg::AnonymousInitiation::Status::cookie_reply)
+                    out_via(from, std::span(reply.data(), r.reply_size), socket);
+                else if (r.status == wg::AnonymousInitiation::Status::ok && peers_.count(r.initiator))
+                    decapsulate(r.initiator, from, bytes, std::nullopt, now);
+            }
+            break;
         case 2:
         case 3:
         case 4:
             if (auto key = identify(bytes)) decapsulate(*key, from, bytes, std::nullopt, now);
-            else if (bytes[0] == 1 && bytes.size() == wg::initiation_size && cookies_->under_load(now)) {
-                // Under load an unknown-cookie initiation is answered with a cookie reply
-                // before any Diffie-Hellman work; nothing else about the peer changes.
-                std::array<std::uint8_t, 64> reply{};
-                auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now,
-                                                       reply);
-                if (r.status == wg::AnonymousInitiation::Status::cookie_reply)
-                    out_via(from, std::span(reply.data(), r.reply_size), socket);
-            }
             break;
         case forward_request:
             if (!handle_forward_request(from, bytes)) return;

@@ -396,5 +396,32 @@ TEST_F(EngineTwoNodes, AnOwnDeviceAdoptsANewerServiceAnswerOnce) {
     EXPECT_EQ(net.e(a).service_answer(), (ServiceAnswer{false, 7}));
 }
 
+TEST_F(EngineTwoNodes, ReplayedInitiationsUnderLoadNeverMoveThePath) {
+    Bytes initiation;
+    net.drop = [&](int from, const Transmit& t) {
+        if (from == b && initiation.empty() && t.bytes.size() == 148 && t.bytes[0] == 1) initiation = t.bytes;
+        return false;
+    };
+    net.run_for(2s);
+    ASSERT_FALSE(initiation.empty());
+    const Key kb = net.e(b).public_key();
+    ASSERT_EQ(net.e(a).path(kb), Path::direct(addr(2, 42000)));
+    // A spoofer replays b's initiation from its own address, fast enough to put a under load:
+    // a answers with cookie replies at most, and b's path stays where it was.
+    const auto spoofer = addr(66, 6666);
+    bool cookie_reply = false;
+    for (int i = 0; i < 300; ++i) {
+        net.e(a).handle_datagram(net.now, spoofer, initiation);
+        for (const auto& t : net.e(a).take_transmits())
+            if (t.to == spoofer) {
+                EXPECT_EQ(t.bytes[0], 3) << "only cookie replies go to the spoofer";
+                cookie_reply = cookie_reply || t.bytes[0] == 3;
+            }
+    }
+    EXPECT_TRUE(cookie_reply);
+    EXPECT_EQ(net.e(a).path(kb), Path::direct(addr(2, 42000)));
+    EXPECT_EQ(net.e(a).peer(kb)->path_for(spoofer), nullptr);
+}
+
 }  // namespace
 }  // namespace quillmere_net::node
