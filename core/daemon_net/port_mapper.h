@@ -40,6 +40,8 @@ public:
     std::optional<std::string> attach_at(RunningNode& node, const DaemonConfig& config, Instant now);
 
     std::optional<RouterStatus> status() const;
+    // After a reload: the next `attach` checks at once instead of waiting out the interval.
+    void forget_last_check() { last_check_.reset(); }
     // Gives back every mapping before the daemon ends: waits at most 5 s for a request in
     // flight; both releases run on the calling thread.
     void stop();
