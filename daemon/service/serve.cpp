@@ -12,7 +12,10 @@
 #include "daemon/service/knock_table.h"
 #include "core/memory/path_memory.h"
 #include "core/memory/service_memory.h"
+#include "core/offsite/offsite.h"
 #include "core/pump/pump.h"
+#include "core/relay_hook/node_relay.h"
+#include "core/relay_hook/standing.h"
 #include "core/status/status.h"
 #include "core/tunnel/tunnel.h"
 #include "daemon/service/loading.h"
@@ -118,6 +121,12 @@ private:
         note("interface " + tun_->name() + " up");
 
         if (names_) names_->sync(effective_.peers);
+
+        std::string relay_error;
+        offsite_ = quillmere_net::offsite::Offsite::standing(quillmere_net::keys::NodeKey(key_.bytes()),
+                                                             quillmere_net::relay_hook::standing_config(effective_),
+                                                             Clock::now(), &relay_error);
+        if (!offsite_) fail("can't start the relay client: " + relay_error);
         last_tick_ = Clock::now();
     }
 
@@ -135,6 +144,13 @@ private:
         return changed;
     }
 
+    // The relay client follows the configuration and learns the (possibly new) engine.
+    void relay_in_line() {
+        offsite_->sync(quillmere_net::relay_hook::standing_config(effective_), Clock::now());
+        quillmere_net::relay_hook::EngineView view(node_->node().engine());
+        offsite_->attach(view, Clock::now());
+    }
+
     // Path sentences and passed-on answers; true when the known answer changed.
     bool report() {
         auto answers = log_paths(node_->take_events(), effective_.peers, path_log_);
@@ -147,9 +163,18 @@ private:
             log_knocks(knocks_.apply(*node_, effective_.peers, wall_seconds()));
             stun_.attach(*node_, effective_.stun);
             if (auto text = mapper_.attach(*node_, effective_)) say(*text);
+            relay_in_line();
             if (changed) paths_to_save_ = true;
         }
+        {
+            quillmere_net::relay_hook::EngineView view(node_->node().engine());
+            offsite_->pump(view, Clock::now());
+        }
         auto error = qd::pump(*node_, *tun_, std::chrono::milliseconds(5));
+        {
+            quillmere_net::relay_hook::EngineView view(node_->node().engine());
+            offsite_->send_queued(view, Clock::now());
+        }
         if (error) {
             const auto now = Clock::now();
             if (!failure_start_) {
@@ -169,6 +194,7 @@ private:
                     say(std::string("this computer ") + (fresh.relay_allowed ? "now uses" : "no longer uses") +
                         " Quillmere's service");
                 effective_ = std::move(fresh);
+                relay_in_line();
             }
         }
         if (Clock::now() - last_tick_ >= std::chrono::seconds(2)) {
@@ -181,6 +207,8 @@ private:
         if (stamp_of(path(qm::paths::peers_file)) != loaded_.peers_stamp ||
             stamp_of(path(qm::paths::grants_file)) != loaded_.grants_stamp) {
             const bool changed = reload();
+            relay_in_line();
+            mapper_.forget_last_check();
             note("reloaded " + std::to_string(effective_.peers.size()) + " paired devices");
             if (changed) paths_to_save_ = true;
         }
@@ -222,6 +250,7 @@ private:
     qd::StunLookup stun_;
     qd::PortMapper mapper_;
     std::unique_ptr<quillmere_net::tunnel::Tunnel> tun_;
+    std::unique_ptr<quillmere_net::offsite::Offsite> offsite_;
     Clock::time_point last_tick_{};
     std::optional<Clock::time_point> failure_start_;
 };
