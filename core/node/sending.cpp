@@ -73,8 +73,8 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now) {
     auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), now);
     if (r.action != wg::Action::to_network) return;
     p->last_tx = now;
-    Bytes datagram(r.data.begin(), r.data.end());
-    transmit(key, datagram);
+    // The sealed datagram stays in the scratch buffer: transmit only copies it out.
+    transmit(key, r.data);
 }
 
 void Engine::ensure_path(const Key& key, Instant now) {
@@ -166,8 +166,7 @@ void Engine::send_control(const Key& key, const control::Control& message) {
     if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
     auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), latest_);
     if (r.action != wg::Action::to_network) return;
-    Bytes datagram(r.data.begin(), r.data.end());
-    transmit(key, datagram);
+    transmit(key, r.data);
 }
 
 void Engine::start_handshake(const Key& key, Instant now) {
@@ -178,8 +177,7 @@ void Engine::start_handshake(const Key& key, Instant now) {
     auto r = p->tunnel->format_handshake_initiation(buffer, true, now);
     if (r.action != wg::Action::to_network) return;
     p->last_handshake_attempt = now;
-    Bytes datagram(r.data.begin(), r.data.end());
-    transmit(key, datagram);
+    transmit(key, r.data);
 }
 
 std::optional<std::string> Engine::send_datagram(Instant now, const Key& key, ByteView data) {
