@@ -474,5 +474,44 @@ TEST(EngineAccess, PortRuleTextsAndMeetingRules) {
     EXPECT_FALSE(e.may_meet(mute.public_key, x.public_key));
 }
 
+TEST(EngineAddresses, MappedAndNat64SourcesAndDestinations) {
+    const Key peer = key_with(60, 60);
+    auto probe_from = [&](Engine& e, const SocketAddr& from) {
+        auto probe = candidates::encode_probe(peer, candidates::Nonce{7}, e.peer(peer)->probe_key);
+        e.take_notes();
+        e.handle_datagram(t0, from, probe);
+        auto notes = e.take_notes();
+        return notes.empty() ? std::string() : notes.back();
+    };
+    auto fresh = [&](bool v4_usable, std::optional<std::array<std::uint8_t, 16>> prefix) {
+        auto e = std::make_unique<Engine>(config_with(1), t0);
+        PeerConfig pc;
+        pc.public_key = peer;
+        e->add_peer(pc, t0);
+        e->set_local_addresses({}, v4_usable, true);
+        e->set_nat64_prefix(prefix);
+        return e;
+    };
+    auto mapped = *candidates::parse_socket_addr("[::ffff:192.0.2.1]:4000");
+    auto synthesized = *candidates::parse_socket_addr("[64:ff9b::c000:201]:4000");
+    EXPECT_EQ(probe_from(*fresh(true, std::nullopt), mapped), "probe from new address 192.0.2.1:4000");
+    EXPECT_EQ(probe_from(*fresh(false, std::nullopt), synthesized), "probe from new address 192.0.2.1:4000");
+    EXPECT_EQ(probe_from(*fresh(true, std::nullopt), synthesized), "probe from new address [64:ff9b::c000:201]:4000");
+
+    // Sending to an IPv4 address from a host with only IPv6 goes through the NAT64 prefix.
+    auto six_only = fresh(false, std::nullopt);
+    six_only->out_via(SocketAddr::v4({192, 0, 2, 1}, 4000), Bytes{1}, 0);
+    auto sent = six_only->take_transmits();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, synthesized);
+    auto own_prefix = *candidates::parse_ip("2001:db8:64::");
+    auto configured = fresh(false, own_prefix.ip);
+    configured->out_via(SocketAddr::v4({192, 0, 2, 1}, 4000), Bytes{1}, 0);
+    EXPECT_EQ(configured->take_transmits().at(0).to.text(), "[2001:db8:64::c000:201]:4000");
+    // Overlay addresses are never sent to.
+    configured->out_via(*candidates::parse_socket_addr("[fd71:6c6d:7265::1]:5"), Bytes{1}, 0);
+    EXPECT_TRUE(configured->take_transmits().empty());
+}
+
 }  // namespace
 }  // namespace quillmere_net::node

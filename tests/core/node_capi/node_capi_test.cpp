@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -261,6 +262,21 @@ TEST(EngineCapi, NextPacketQueueKeepsTheNewest4096) {
     ASSERT_EQ(tags.size(), 4096u);
     EXPECT_EQ(tags.back(), 4099);
     EXPECT_GE(tags.front(), 4);
+}
+
+TEST(EngineCapi, PollOnlySleepsWhileTheEngineThreadRuns) {
+    auto node = quiet_node();
+    ASSERT_TRUE(node);
+    EXPECT_EQ(qm_node_poll(node.get(), 0), 0);
+    ASSERT_TRUE(qm_node_start(node.get()));
+    ASSERT_TRUE(qm_node_start(node.get()));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(qm_node_poll(node.get(), 1000), 0);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(20));
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    qm_node_stop(node.get());
+    EXPECT_EQ(qm_node_poll(node.get(), 0), 0);  // turns on the caller's thread again
 }
 
 TEST(EngineCapi, SharedLibraryExportsExactlyTheCInterface) {
