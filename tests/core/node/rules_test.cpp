@@ -6,6 +6,7 @@
 
 #include "core/ip/packet.h"
 #include "core/node/engine.h"
+#include "core/stun/message.h"
 
 namespace quillmere_net::node {
 namespace {
@@ -511,6 +512,41 @@ TEST(EngineAddresses, MappedAndNat64SourcesAndDestinations) {
     // Overlay addresses are never sent to.
     configured->out_via(*candidates::parse_socket_addr("[fd71:6c6d:7265::1]:5"), Bytes{1}, 0);
     EXPECT_TRUE(configured->take_transmits().empty());
+}
+
+TEST(EngineStun, ReflexiveAddressFromAServerBecomesACandidateAndIsAnnounced) {
+    auto config = config_with(1);
+    json::SocketAddress server;
+    server.address = {198, 51, 100, 200};
+    server.port = 3478;
+    config.stun_servers.push_back(server);
+    Engine e(config, t0);
+    e.set_local_addresses(std::vector<SocketAddr>{SocketAddr::v4({10, 0, 0, 5}, 41000)}, true, true);
+    e.take_events();
+    e.handle_timeout(t0 + 1ms);
+    std::optional<Transmit> request;
+    for (auto& t : e.take_transmits())
+        if (t.to == SocketAddr::v4({198, 51, 100, 200}, 3478)) request = t;
+    ASSERT_TRUE(request);
+    auto transaction = stun::parse_request(request->bytes);
+    ASSERT_TRUE(transaction);
+    auto response = stun::binding_response(*transaction, stun::Address::v4({203, 0, 113, 9}, 62000));
+    e.handle_datagram(t0 + 20ms, SocketAddr::v4({198, 51, 100, 200}, 3478), response);
+    auto list = e.local_candidates();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (candidates::Candidate{SocketAddr::v4({10, 0, 0, 5}, 41000), CandidateKind::lan}));
+    EXPECT_EQ(list[1], (candidates::Candidate{SocketAddr::v4({203, 0, 113, 9}, 62000), CandidateKind::reflexive}));
+    auto events = e.take_events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const Event& ev) { return ev.kind == Event::Kind::local_candidates; }));
+    // A response whose length field disagrees with its size is not STUN; it is read by its first
+    // byte (0x01: an initiation of the wrong length) and ignored.
+    auto bad = response;
+    bad.push_back(0);
+    e.handle_datagram(t0 + 30ms, SocketAddr::v4({198, 51, 100, 200}, 3478), bad);
+    EXPECT_TRUE(e.take_events().empty());
+    EXPECT_EQ(e.local_candidate_set().to_json(),
+              R"({"candidates":[{"addr":"10.0.0.5:41000","kind":"lan"},{"addr":"203.0.113.9:62000","kind":"reflexive"}],"nat":"unknown"})");
 }
 
 }  // namespace
