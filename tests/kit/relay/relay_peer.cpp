@@ -1,0 +1,135 @@
+// Test program: one side of a secure channel through a relay room, run as its own process by
+// desktop_relay_transport_test. The relay's address and CA come from the usual settings
+// (environment and configuration file).
+//   host <seed-file> <capability-hex>: waits in the room as host and accepts one client.
+//   client <seed-file> <capability-hex> <host-key-hex>: connects, pinning the host's key.
+// Each side sends a ping and a video, file and audio record, checks what it receives and
+// prints what the test compares; the host ends with sendThenClose(goodbye). A client whose
+// connect fails prints the failure and exits with 3.
+#include "kit/relay/desktop_relay_transport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using namespace qm::channel;
+using qm::relay::DesktopRelayTransport;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::optional<Bytes> fromHex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &value) != 1) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
+std::optional<DeviceIdentity> readIdentity(const char* path, std::string name) {
+    std::ifstream file(path, std::ios::binary);
+    Bytes seed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto identity = DeviceIdentity::fromRawPrivateKey(seed, std::move(name));
+    qm::crypto::wipe(seed.data(), seed.size());
+    if (!identity) return std::nullopt;
+    return *identity;
+}
+
+bool exchange(SecureChannel& channel, EventStream& events, const char* side) {
+    channel.send(qm::wire::msg::Ping{});
+    channel.sendVideo(Bytes(70000, 1));
+    channel.sendFileData(Bytes(24 + 100, 2));
+    channel.sendAudio(Bytes(200, 3));
+    const ChannelEvent::Kind expected[] = {ChannelEvent::Kind::control, ChannelEvent::Kind::video,
+                                           ChannelEvent::Kind::file, ChannelEvent::Kind::audio};
+    const std::size_t sizes[] = {0, 70000, 124, 200};
+    for (int i = 0; i < 4; ++i) {
+        auto event = events.nextFor(std::chrono::seconds(5));
+        if (!event || !*event) {
+            std::printf("%s: missing event %d\n", side, i);
+            return false;
+        }
+        if ((*event)->kind != expected[i] || (i > 0 && (*event)->bytes.size() != sizes[i]) ||
+            (i == 0 && !(*event)->message->is<qm::wire::msg::Ping>())) {
+            std::printf("%s: wrong event %d\n", side, i);
+            return false;
+        }
+    }
+    std::printf("%s exchanged\n", side);
+    return true;
+}
+
+int host(const char* seedFile, const Bytes& capability) {
+    auto identity = readIdentity(seedFile, "Host Computer");
+    if (!identity) return 2;
+    std::printf("host base=%s\n", qm::reach::InviteRendezvous::defaultRelay().c_str());
+    auto opened = DesktopRelayTransport::open(capability, DesktopRelayTransport::Role::host).waitFor(std::chrono::seconds(15));
+    if (!opened || !*opened) {
+        std::printf("host: open failed: %s\n", opened ? opened->error().describe().c_str() : "no room in time");
+        return 1;
+    }
+    auto result = SecureChannel::accept(**opened, *identity)->wait();
+    if (!result) {
+        std::printf("host: accept failed: %s\n", result.error().describe().c_str());
+        return 1;
+    }
+    auto channel = *result;
+    std::printf("host code=%s peer=%s fingerprint=%s\n", channel->comparisonCode()->digits().c_str(),
+                channel->peerName().c_str(), channel->peerFingerprint().c_str());
+    auto events = channel->events();
+    if (!exchange(*channel, events, "host")) return 1;
+    channel->sendThenClose(qm::wire::msg::Goodbye{});
+    auto end = events.nextFor(std::chrono::seconds(5));
+    std::printf("host done\n");
+    return end && !*end ? 0 : 1;
+}
+
+int client(const char* seedFile, const Bytes& capability, const Bytes& hostKey) {
+    auto identity = readIdentity(seedFile, "Phone");
+    if (!identity) return 2;
+    std::printf("client base=%s fingerprint=%s\n", qm::reach::InviteRendezvous::defaultRelay().c_str(),
+                identity->fingerprint().c_str());
+    auto result = DesktopRelayTransport::connect(capability, *identity, hostKey).wait();
+    if (!result) {
+        const auto* error = result.error().get<ChannelError>();
+        const bool badKey = error && error->kind == ChannelError::Kind::handshake &&
+                            error->handshakeError.kind == HandshakeError::Kind::badKey;
+        std::printf("client: connect failed%s: %s\n", badKey ? " (badKey)" : "", result.error().describe().c_str());
+        return 3;
+    }
+    auto channel = *result;
+    std::printf("client code=%s\n", channel->comparisonCode()->digits().c_str());
+    auto events = channel->events();
+    if (!exchange(*channel, events, "client")) return 1;
+    auto goodbye = events.nextFor(std::chrono::seconds(5));
+    if (!goodbye || !*goodbye || !(*goodbye)->message || !(*goodbye)->message->is<qm::wire::msg::Goodbye>()) {
+        std::printf("client: no goodbye\n");
+        return 1;
+    }
+    auto end = events.nextFor(std::chrono::seconds(5));
+    if (!end || *end) {
+        std::printf("client: no end after goodbye\n");
+        return 1;
+    }
+    std::printf("client goodbye then end\n");
+    channel->close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto capability = argc >= 4 ? fromHex(argv[3]) : std::nullopt;
+    if (argc == 4 && std::strcmp(argv[1], "host") == 0 && capability) return host(argv[2], *capability);
+    if (argc == 5 && std::strcmp(argv[1], "client") == 0 && capability) {
+        if (auto hostKey = fromHex(argv[4])) return client(argv[2], *capability, *hostKey);
+    }
+    std::fprintf(stderr, "usage: relay_peer host <seed-file> <capability-hex> | client <seed-file> <capability-hex> <host-key-hex>\n");
+    return 2;
+}
