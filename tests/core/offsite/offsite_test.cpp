@@ -113,13 +113,14 @@ struct Node {
     std::string ready_entry(const Node& peer) const { return "ready " + FakeEngine::name(peer.pub); }
     std::string closed_entry(const Node& peer) const { return "closed " + FakeEngine::name(peer.pub); }
 
+    // Declared before the client, which calls the wake-up until it is gone.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;
     keys::NodeKey key;
     Key pub;
     FakeEngine engine;
     std::unique_ptr<Offsite> client;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool woken = false;
 };
 
 // Pumps the nodes until `done` holds or the limit passes; true when it held.
@@ -283,11 +284,11 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedService() {
-        // Wakes a blocked accept before closing.
+        // Wakes a blocked accept; the socket is closed once the thread is done with it.
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
         boost::system::error_code ec;
         acceptor_.close(ec);
-        thread_.join();
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/desktop-relay"; }
     std::vector<std::string> requests() {
