@@ -110,25 +110,26 @@ void Engine::handle_control(const Key& key, const control::Control& message,
                 if (!sender->own) return;
                 ServiceAnswer got{m.allowed, m.at};
                 sender->known_answer = got;
-                if (service_answer_ && *service_answer_ == got) {
-                    if (!m.reply) send_control(key, control::ServiceAnswer{m.allowed, m.at, true});
-                    return;
-                }
-                bool newer = !service_answer_ || m.at > service_answer_->at ||
-                             (m.at == service_answer_->at && service_answer_->allowed && !m.allowed);
-                if (!newer) {
+                bool wins = !service_answer_ || m.at > service_answer_->at ||
+                            (m.at == service_answer_->at && service_answer_->allowed && !m.allowed);
+                bool same = service_answer_ && *service_answer_ == got;
+                if (!same && !wins) {
+                    // The sender holds an older answer: it is told ours instead of a reply.
                     sender->tell_service_at = now;
                     sender->service_told = 0;
                     return;
                 }
-                service_answer_ = got;
-                Event e;
-                e.kind = Event::Kind::service;
-                e.peer = key;
-                e.allowed = m.allowed;
-                e.at = m.at;
-                emit(e);
-                tell_service(key, now);
+                sender->tell_service_at.reset();
+                if (!same) {
+                    service_answer_ = got;
+                    tell_service(key, now);
+                    Event e;
+                    e.kind = Event::Kind::service;
+                    e.peer = key;
+                    e.allowed = m.allowed;
+                    e.at = m.at;
+                    emit(e);
+                }
                 if (!m.reply) send_control(key, control::ServiceAnswer{m.allowed, m.at, true});
             },
         },

@@ -550,16 +550,41 @@ bool Engine::has_connected_peers() const {
 
 // --- relay service bookkeeping ---
 
-void Engine::external_relay_opening(const Key& key) { relay_opening_.insert(key); }
+void Engine::external_relay_opening(const Key& key) {
+    if (find(key) != nullptr && !relay_ready_.count(key)) relay_opening_.insert(key);
+}
 
 void Engine::external_relay_ready(const Key& key, Instant now) {
+    touch(now);
     relay_opening_.erase(key);
-    relay_ready_[key] = now;
+    if (find(key) == nullptr) return;
+    relay_ready_.try_emplace(key, std::nullopt);  // an entry already there keeps its instant
+    announce_to_peer(key);
 }
 
 void Engine::external_relay_closed(const Key& key) {
     relay_opening_.erase(key);
     relay_ready_.erase(key);
+    std::erase_if(relay_out_, [&](const auto& e) { return e.first == key; });
+    bool was_used = relay_used_.erase(key) != 0;
+    if (was_used && find(key) != nullptr && path(key).kind == PathKind::none)
+        emit(Event::path_event(key, Path::none()));
+}
+
+void Engine::receive_relay_packet(const Key& key, ByteView packet, Instant now) {
+    touch(now);
+    if (!relay_ready_.count(key) || packet.empty()) return;
+    std::optional<Key> sender = identify(packet);
+    if (!sender || *sender != key) return;
+    decapsulate(key, std::nullopt, packet, std::nullopt, now);
+}
+
+bool Engine::own_device_may_help(const Key& key) const {
+    const Peer* p = find(key);
+    if (p == nullptr || p->lighthouse) return false;
+    for (const auto& [k, other] : peers_)
+        if (k != key && other.lighthouse && other.direct) return true;
+    return false;
 }
 
 bool Engine::set_service_answer(bool allowed, std::uint64_t at, Instant now) {

@@ -249,6 +249,11 @@ public:
     void external_relay_opening(const Key& key);
     void external_relay_ready(const Key& key, Instant now);
     void external_relay_closed(const Key& key);
+    // A tunnel packet that came through the relay link of `key`; taken only while that link is
+    // ready and when the packet's own sender is `key`.
+    void receive_relay_packet(const Key& key, ByteView packet, Instant now);
+    // Whether a lighthouse with a direct path could forward for `key`.
+    bool own_device_may_help(const Key& key) const;
     // Offers the owner's answer; true when adopted (the own devices are then told).
     bool set_service_answer(bool allowed, std::uint64_t at, Instant now);
     std::optional<ServiceAnswer> service_answer() const { return service_answer_; }

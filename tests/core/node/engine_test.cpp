@@ -423,5 +423,54 @@ TEST_F(EngineTwoNodes, ReplayedInitiationsUnderLoadNeverMoveThePath) {
     EXPECT_EQ(net.e(a).peer(kb)->path_for(spoofer), nullptr);
 }
 
+TEST_F(EngineTwoNodes, RelayLinkCarriesTheTunnelWhenNoDirectPathWorks) {
+    const Key ka = net.e(a).public_key(), kb = net.e(b).public_key();
+    net.drop = [](int, const Transmit&) { return true; };  // no direct datagram gets through
+    net.e(a).external_relay_opening(kb);
+    net.e(a).external_relay_ready(kb, net.now);
+    net.e(b).external_relay_ready(ka, net.now);
+    EXPECT_EQ(net.e(a).path(kb).kind, PathKind::none);  // ready, but no traffic yet
+    auto shuttle = [&] {
+        for (int i = 0; i < 10; ++i) {
+            bool any = false;
+            while (auto p = net.e(a).next_relay_packet()) {
+                any = true;
+                net.e(b).receive_relay_packet(ka, p->second, net.now);
+            }
+            while (auto p = net.e(b).next_relay_packet()) {
+                any = true;
+                net.e(a).receive_relay_packet(kb, p->second, net.now);
+            }
+            if (!any) return;
+        }
+    };
+    auto packet = packet_between(net.e(a), net.e(b), "through the relay");
+    net.e(a).send_packet(net.now, packet);
+    shuttle();
+    net.run_for(200ms);
+    shuttle();
+    auto got = net.e(b).take_delivered();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), packet);
+    EXPECT_EQ(net.e(b).path(ka), Path::through_service());
+    bool relay_event = false;
+    for (const auto& e : net.e(b).take_events())
+        relay_event = relay_event || (e.kind == Event::Kind::path && e.path == Path::through_service());
+    EXPECT_TRUE(relay_event);
+
+    // A packet whose tunnel names another sender is refused on this link.
+    net.e(b).receive_relay_packet(kb, packet, net.now);
+    EXPECT_TRUE(net.e(b).take_delivered().empty());
+
+    // Closing the link makes the peer unreachable, and the host hears of it.
+    net.e(b).external_relay_closed(ka);
+    EXPECT_EQ(net.e(b).path(ka).kind, PathKind::none);
+    auto events = net.e(b).take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Event::Kind::path);
+    EXPECT_EQ(events.back().path, Path::none());
+    EXPECT_EQ(events.back().peer, ka);
+}
+
 }  // namespace
 }  // namespace quillmere_net::node
