@@ -1,6 +1,7 @@
 // quillmered against real peers: two daemons in two network namespaces, and a daemon with
 // wireguard-go. Needs root, network namespaces and /dev/net/tun; skips with the reason otherwise.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,13 @@ struct Side {
     void peers(const std::string& entries) { write(dir.file("peers.json"), "{\"peers\":[" + entries + "]}"); }
 };
 
+// One SIGTERM, as the service manager sends it (a second one would end the daemon at once).
+int terminate(qm::test::ChildProcess& child, std::chrono::milliseconds limit) {
+    ::kill(child.pid(), SIGTERM);
+    within(limit, [&] { return !child.running(); });
+    return child.stop();
+}
+
 std::string entry(const std::string& name, const std::string& key_hex, const std::string& endpoint) {
     return "{\"name\":\"" + name + "\",\"public_key\":\"" + key_hex + "\",\"endpoint\":\"" + endpoint + "\"}";
 }
@@ -133,10 +141,10 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     EXPECT_TRUE(within(5s, [&] { return pings(nb, v6_of(a.key), true); })) << slurp(b.dir.file("log"));
 
     // The first ticks write status.json with the other side direct.
-    EXPECT_TRUE(within(6s, [&] {
-        auto text = slurp(a.dir.file("status.json"));
-        return text.find("\"path\": \"direct\"") != std::string::npos;
-    })) << slurp(a.dir.file("status.json"));
+    for (const Side* side : {&a, &b})
+        EXPECT_TRUE(within(6s, [&] {
+            return slurp(side->dir.file("status.json")).find("\"path\": \"direct\"") != std::string::npos;
+        })) << slurp(side->dir.file("status.json"));
     auto report = quillmered::test::run_quillmered({"status", "--dir", b.dir.path()});
     EXPECT_EQ(report.status, 0);
     EXPECT_NE(report.out.find("ant.quillmere"), std::string::npos) << report.out;
@@ -155,8 +163,8 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     })) << slurp(a.dir.file("log"));
     EXPECT_TRUE(within(3s, [&] { return pings(na, v4_of(b.key), false); }));
 
-    EXPECT_EQ(da.stop(8s), 0);
-    EXPECT_EQ(db.stop(8s), 0);
+    EXPECT_EQ(terminate(da, 8s), 0);
+    EXPECT_EQ(terminate(db, 8s), 0);
     const auto log = slurp(a.dir.file("log"));
     EXPECT_NE(log.find("quillmered: interface qm0 up"), std::string::npos) << log;
     EXPECT_NE(log.find("quillmered: took the .quillmere names out of " + hosts), std::string::npos) << log;
@@ -199,7 +207,7 @@ TEST(WireguardGo, PingsADaemonThroughPlainWireGuard) {
     EXPECT_TRUE(within(10s, [&] { return pings(na, v4_of(peer), false); })) << slurp(a.dir.file("log"));
     EXPECT_TRUE(within(5s, [&] { return pings(nb, v4_of(a.key), false); })) << slurp(a.dir.file("log"));
     EXPECT_TRUE(within(5s, [&] { return pings(nb, v6_of(a.key), true); })) << slurp(a.dir.file("log"));
-    EXPECT_EQ(da.stop(5s), 0);
+    EXPECT_EQ(terminate(da, 5s), 0);
     go.stop(3s);
     ::unlink(sock.c_str());
 }
