@@ -549,5 +549,29 @@ TEST(EngineStun, ReflexiveAddressFromAServerBecomesACandidateAndIsAnnounced) {
               R"({"candidates":[{"addr":"10.0.0.5:41000","kind":"lan"},{"addr":"203.0.113.9:62000","kind":"reflexive"}],"nat":"unknown"})");
 }
 
+TEST(EngineTimers, PeriodicWorkRunsAtMostOncePerTickAndRegistersWithNewLighthouses) {
+    Engine e(config_with(1), t0);
+    PeerConfig lh;
+    lh.public_key = key_with(70, 70);
+    lh.lighthouse = true;
+    lh.endpoint = SocketAddr::v4({192, 0, 2, 70}, 7000);
+    ASSERT_TRUE(e.add_peer(lh, t0));
+    e.handle_timeout(t0 + 100ms);
+    EXPECT_EQ(e.now(), t0 + 100ms);
+    auto registration_sent = [&] {
+        // The registration is a sealed tunnel packet: with no session yet it shows up as a
+        // handshake initiation towards the lighthouse's address.
+        bool any = false;
+        for (const auto& t : e.take_transmits()) any = any || (t.to == *lh.endpoint && t.bytes[0] == 1);
+        return any;
+    };
+    EXPECT_TRUE(registration_sent());
+    e.handle_timeout(t0 + 150ms);  // 50 ms later: path timers only
+    EXPECT_EQ(e.now(), t0 + 100ms);
+    e.handle_timeout(t0 + 200ms);
+    EXPECT_EQ(e.now(), t0 + 200ms);
+    EXPECT_LE(e.poll_timeout(t0 + 200ms), t0 + 300ms);  // never more than a tick away
+}
+
 }  // namespace
 }  // namespace quillmere_net::node
