@@ -2,8 +2,11 @@
 // command runner.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -164,6 +167,60 @@ TEST(Handle, AnswersOneLineOverTheConnection) {
         EXPECT_EQ(got, "");
     }
     EXPECT_EQ(shared.connections.load(), 0);
+}
+
+TEST(Listen, TurnsAwayConnectionsBeyondEightAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the caller check answers only root or the service group";
+    // A listening socket on an abstract address, so nothing is left on disk.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "qm-control-test-" + std::to_string(::getpid());
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    Calls calls;
+    auto shared = std::make_shared<control::Shared>(std::make_unique<FakeMachine>(false, false, std::nullopt, calls));
+    ASSERT_TRUE(control::listen(listener, shared));
+    auto connect_one = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        return fd;
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < control::max_connections; ++i) idle.push_back(connect_one());
+    for (int i = 0; i < 200 && shared->connections.load() < control::max_connections; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(shared->connections.load(), control::max_connections);
+    // The ninth is closed at once, unanswered.
+    int surplus = connect_one();
+    timeval tv{2, 0};
+    ::setsockopt(surplus, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(::read(surplus, &c, 1), 0);
+    ::close(surplus);
+    for (int fd : idle) ::shutdown(fd, SHUT_WR);
+    for (int fd : idle) {
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        // Empty lines decided at once: unknown requests, or busy while another is decided.
+        EXPECT_TRUE(got.starts_with("{\"ok\":false,")) << got;
+        ::close(fd);
+    }
+    for (int i = 0; i < 200 && shared->connections.load() > 0; ++i) std::this_thread::sleep_for(5ms);
+    int fd = connect_one();
+    const std::string line = "{\"restart\":{}}\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got, "{\"ok\":true}\n");
+    EXPECT_EQ(calls.restarts, 1);
 }
 
 TEST(Run, ReadsATalkativeCommandToTheEnd) {
