@@ -266,7 +266,8 @@ SecureChannel::SecureChannel(Key, std::shared_ptr<ChannelTransport> transport, s
       timing_(timing),
       eventQueue_(std::make_shared<EventQueue>(receivedBound)) {}
 
-SecureChannel::~SecureChannel() = default;
+// A channel nobody holds can never be read or closed again; its connection goes with it.
+SecureChannel::~SecureChannel() { transport_->cancel(); }
 
 EventStream SecureChannel::events() {
     const auto reader = eventQueue_->attach();

@@ -93,6 +93,7 @@ public:
     static std::shared_ptr<SecureChannel> create(std::shared_ptr<ChannelTransport> transport,
                                                  std::shared_ptr<ChannelQueue> queue = nullptr);
     SecureChannel(Key, std::shared_ptr<ChannelTransport> transport, std::shared_ptr<ChannelQueue> queue, Timing timing);
+    // Cancels the transport.
     ~SecureChannel();
 
     // A new stream on every call; the newest one receives the events, and earlier ones end with
