@@ -155,12 +155,19 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
         << slurp(hosts);
     EXPECT_TRUE(slurp(hosts).starts_with("127.0.0.1\tlocalhost\n"));
 
-    // A changed peers.json is picked up by the next tick.
+    // A changed peers.json is picked up by the next tick; a peer whose time runs out goes at
+    // that second without any change of the file.
     const std::string other(64, '7');
-    a.peers(entry("bee", b.pub_hex(), "172.31.77.2:47200") + "," + entry("cat", other, "172.31.77.9:47200"));
+    std::string cat = entry("cat", other, "172.31.77.9:47200");
+    cat.pop_back();
+    cat += ",\"expires_at\":" + std::to_string(::time(nullptr) + 4) + "}";
+    a.peers(entry("bee", b.pub_hex(), "172.31.77.2:47200") + "," + cat);
     EXPECT_TRUE(within(6s, [&] {
         return slurp(a.dir.file("log")).find("quillmered: reloaded 2 paired devices") != std::string::npos;
     })) << slurp(a.dir.file("log"));
+    EXPECT_TRUE(within(4s, [&] { return slurp(a.dir.file("status.json")).find(other) != std::string::npos; }));
+    EXPECT_TRUE(within(8s, [&] { return slurp(a.dir.file("status.json")).find(other) == std::string::npos; }))
+        << slurp(a.dir.file("status.json"));
     EXPECT_TRUE(within(3s, [&] { return pings(na, v4_of(b.key), false); }));
 
     EXPECT_EQ(terminate(da, 8s), 0);
