@@ -10,7 +10,9 @@
 
 #include "core/daemon_config/settings.h"
 #include "core/keys/key_text.h"
+#include "core/memory/path_log.h"
 #include "core/memory/service_memory.h"
+#include "core/node/events.h"
 #include "daemon/service/entry.h"
 #include "daemon/service/install.h"
 #include "daemon/service/loading.h"
@@ -198,6 +200,28 @@ TEST(KeepHeard, KeepsTheNewestAnswerAndWritesOnlyOnChange) {
     EXPECT_TRUE(service::keep_heard({{false, 200}}, known, path, 5000));
     EXPECT_FALSE(known->allowed);
     EXPECT_FALSE(service::keep_heard({{true, 200}}, known, path, 5000));
+}
+
+TEST(Reports, SaysEachPathChangeOnceAndCollectsPassedOnAnswers) {
+    namespace node = quillmere_net::node;
+    auto bee = peer("Bee", "0a0b");
+    auto key = *quillmere_net::keys::unhex32(bee.public_key);
+    const auto direct = node::Path::direct(quillmere_net::candidates::SocketAddr::v4({192, 0, 2, 7}, 47200));
+    node::Event answer = node::Event::simple(node::Event::Kind::service, key);
+    answer.allowed = true;
+    answer.at = 77;
+    qd::PathLog log;
+    Stderr err;
+    auto answers = service::log_paths({node::Event::path_event(key, direct), node::Event::path_event(key, direct),
+                                       node::Event::simple(node::Event::Kind::local_candidates, key), answer},
+                                      {bee}, log);
+    EXPECT_EQ(answers, (std::vector<quillmere_net::service::Answer>{{true, 77}}));
+    const auto text = err.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find(" quillmered: Bee (0a0b0000): direct to 192.0.2.7:47200\n"), std::string::npos) << text;
+    service::log_knocks(0);
+    service::log_knocks(1);
+    EXPECT_TRUE(err.text().ends_with(" quillmered: 1 device(s) knocked; calling the addresses they left\n"));
 }
 
 TEST(PrepareDir, MakesMissingFoldersAndRefusesOnesAnybodyMayWrite) {
