@@ -321,6 +321,9 @@ TEST_F(SecureChannelTest, ClientWithInviteIdentityAppliesNoAdmissionRules) {
 TEST_F(SecureChannelTest, PendingCountersFollowSendCompletions) {
     auto [server, peer] = acceptRaw(phone);
     ASSERT_TRUE(server);
+    // The handshake's own frames settle first.
+    for (int i = 0; i < 500 && server->pendingSendBytes() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server->pendingSendBytes(), 0);
     peer->transport->holdCompletions(true);
     server->sendVideo(Bytes(1000, 1));
     EXPECT_EQ(server->pendingVideoBytes(), 1017);
