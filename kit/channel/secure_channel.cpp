@@ -59,6 +59,10 @@ struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
             channel.reset();
             changed.notify_all();
         }
+        // The transport keeps this state alive through its state handler; the handshakes' keys
+        // need not live that long. (Every caller runs on the channel queue, as the steps do.)
+        client.reset();
+        server.reset();
         for (auto& handler : toCall) handler(outcome);
     }
 
@@ -428,16 +432,14 @@ void SecureChannel::readFrames() {
         auto next = buffer_.next(awaiting ? admissionFrameLimit : maxRecord);
         if (next.status == FrameBuffer::Status::needMore) return;
         if (next.status == FrameBuffer::Status::malformed) return fail(malformed());
+        bool refused;
         {
+            // Admission lets one sealed frame through, and nothing after it.
             std::lock_guard guard(lock_);
-            if (awaitingRedemption_ &&
-                (deliveredRedemption_ || next.frame.type != std::uint8_t(FrameType::sealed))) {
-                awaiting = true;
-            } else {
-                awaiting = false;
-            }
+            refused = awaitingRedemption_ &&
+                      (deliveredRedemption_ || next.frame.type != std::uint8_t(FrameType::sealed));
         }
-        if (awaiting) return fail(malformed());
+        if (refused) return fail(malformed());
         if (!handleFrame(std::move(next.frame))) return;
     }
 }
