@@ -1,7 +1,6 @@
 #include "core/relay_hook/node_relay.h"
 
 #include "core/offsite/offsite.h"
-#include "core/relay_links/relay_links.h"
 
 namespace quillmere_net::relay_hook {
 
@@ -21,12 +20,7 @@ meet::PathKind EngineView::path(const meet::Key& peer) const {
 
 bool EngineView::direct_in_doubt(const meet::Key& peer) const { return engine_.direct_in_doubt(peer); }
 
-bool EngineView::own_device_may_help(const meet::Key& peer) const {
-    std::vector<relay_links::PeerView> peers;
-    for (const auto& k : engine_.peer_keys())
-        if (const node::Peer* p = engine_.peer(k)) peers.push_back({k, p->lighthouse, p->direct.has_value()});
-    return relay_links::own_device_may_help(peer, peers);
-}
+bool EngineView::own_device_may_help(const meet::Key& peer) const { return engine_.own_device_may_help(peer); }
 
 void EngineView::ensure_path(const meet::Key& peer, meet::Instant now) { engine_.ensure_path(peer, now); }
 void EngineView::announce_to_peer(const meet::Key& peer, meet::Instant) { engine_.announce_to_peer(peer); }
@@ -37,10 +31,7 @@ void EngineView::external_relay_ready(const meet::Key& peer, meet::Instant now) 
 void EngineView::external_relay_closed(const meet::Key& peer) { engine_.external_relay_closed(peer); }
 
 void EngineView::receive_relay_packet(const meet::Key& peer, std::span<const std::uint8_t> packet, meet::Instant now) {
-    auto sender = engine_.identify(packet);
-    if (!sender || *sender != peer) return;
-    // No socket address and no forwarding device: the tunnel input counts it as relayed.
-    engine_.decapsulate(peer, std::nullopt, packet, std::nullopt, now);
+    engine_.receive_relay_packet(peer, packet, now);
 }
 
 std::optional<std::pair<meet::Key, meet::Bytes>> EngineView::next_relay_packet() { return engine_.next_relay_packet(); }

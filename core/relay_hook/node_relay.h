@@ -29,7 +29,6 @@ public:
     void external_relay_opening(const meet::Key& peer) override;
     void external_relay_ready(const meet::Key& peer, meet::Instant now) override;
     void external_relay_closed(const meet::Key& peer) override;
-    // Taken only when the packet's own sender, as the tunnel names it, is the link's peer.
     void receive_relay_packet(const meet::Key& peer, std::span<const std::uint8_t> packet, meet::Instant now) override;
     std::optional<std::pair<meet::Key, meet::Bytes>> next_relay_packet() override;
     void set_stun_servers(std::span<const json::SocketAddress> servers, meet::Instant now) override;
