@@ -36,7 +36,8 @@ class SecureChannel;
 using OpenResult = Expected<std::shared_ptr<SecureChannel>, ChannelFailure>;
 
 // A running connect or accept. Its owner waits for the outcome (blocking or by callback) and may
-// cancel it; cancelling closes the channel. Thread-safe.
+// cancel it; cancelling closes the channel. Thread-safe; the blocking waits must not be called
+// from the channel runtime's own threads (inside channel or transport callbacks).
 class OpenAttempt {
 public:
     struct State;
