@@ -17,7 +17,95 @@ namespace {
 
 enum class Outcome { written, unchanged, failed };
 
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool overlay_address(std::string_view field) {
+    if (field.size() > 15 || !field.starts_with("10.77.")) return false;
+    field.remove_prefix(6);
+    int parts = 0;
+    while (true) {
+        std::size_t n = 0;
+        int value = 0;
+        while (n < field.size() && field[n] >= '0' && field[n] <= '9') value = value * 10 + (field[n++] - '0');
+        if (n == 0 || n > 3 || value > 255) return false;
+        ++parts;
+        field.remove_prefix(n);
+        if (field.empty()) return parts == 2;
+        if (field.front() != '.') return false;
+        field.remove_prefix(1);
+    }
+}
+
+// A line of ours: an overlay IPv4 address, white space, and a ".quillmere" name.
+bool written_by_us(std::string_view line) {
+    if (!valid_utf8(line)) return false;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < line.size() && ws(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !ws(line[i])) ++i;
+    const auto first = line.substr(start, i - start);
+    while (i < line.size() && ws(line[i])) ++i;
+    start = i;
+    while (i < line.size() && !ws(line[i])) ++i;
+    const auto second = line.substr(start, i - start);
+    return overlay_address(first) && second.ends_with(".quillmere");
+}
+
 }  // namespace
+
+std::string rewrite(std::string_view text, const quillmere_net::hosts::Table& entries) {
+    const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string kept;
+    std::optional<std::size_t> block_at;
+    bool in_block = false;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        const std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
+        text.remove_prefix(line.size());
+        std::string_view bare = line;
+        if (bare.ends_with('\n')) bare.remove_suffix(1);
+        if (bare.ends_with('\r')) bare.remove_suffix(1);
+        if (bare.starts_with("# Quillmere names: begin")) {
+            if (!block_at) block_at = kept.size();
+            in_block = true;
+            continue;
+        }
+        if (in_block && bare == quillmere_net::hosts::end_marker) {
+            in_block = false;
+            continue;
+        }
+        // Inside the block only our own lines go; a person's line stays where it stood.
+        if (in_block && written_by_us(bare)) continue;
+        kept.append(line);
+    }
+    if (entries.empty()) return kept;
+    std::string block;
+    block.append(quillmere_net::hosts::begin_marker).append(eol);
+    for (const auto& e : entries)
+        block.append(std::to_string(e.ip[0]) + "." + std::to_string(e.ip[1]) + "." + std::to_string(e.ip[2]) + "." +
+                     std::to_string(e.ip[3]))
+            .append("\t")
+            .append(e.host)
+            .append(eol);
+    block.append(quillmere_net::hosts::end_marker).append(eol);
+    if (block_at) {
+        kept.insert(*block_at, block);
+        return kept;
+    }
+    if (!kept.empty() && kept.back() != '\n') kept.append(eol);
+    return kept + block;
+}
 
 void Names::sync(const std::vector<quillmere_net::daemon::PeerEntry>& peers) {
     std::vector<quillmere_net::hosts::Peer> list;
@@ -67,7 +155,7 @@ void Names::apply(const quillmere_net::hosts::Table& entries, bool final) {
             old = buffer.str();
             if (static_cast<off_t>(old.size()) != sb.st_size) continue;
         }
-        const std::string updated = quillmere_net::hosts::rewrite(old, entries);
+        const std::string updated = names::rewrite(old, entries);
         if (updated == old) break;
         if (auto ec = quillmere_net::hosts::write_file(real, updated)) {
             error = ec.message();

@@ -5,12 +5,18 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/daemon_config/daemon_config.h"
 #include "core/hosts/hosts.h"
 
 namespace quillmered::names {
+
+// The hosts text with its names block made from `entries` (taken out when there are none): our
+// lines inside the old block go, anything else stays in place, and the block keeps the old
+// block's place and the file's line ending.
+std::string rewrite(std::string_view text, const quillmere_net::hosts::Table& entries);
 
 class Names {
 public:

@@ -101,6 +101,29 @@ TEST(Names, KeepsTheBlockInTheFilesLineEndingsAndTakesItOut) {
                               hosts + "\n");
 }
 
+TEST(Names, RewriteKeepsAPersonsLinesInsideTheBlockAndDropsStaleOnes) {
+    const std::string begin =
+        "# Quillmere names: begin (written by the Quillmere network service; lines up to the end marker are replaced)";
+    const quillmere_net::hosts::Table table = {{"bee.quillmere", {10, 77, 10, 12}}};
+    struct C {
+        std::string before;
+        std::string after;
+    };
+    const std::vector<C> cases = {
+        {"a\n" + begin + "\n10.77.1.2\told.quillmere\n# mine\n10.77.1.3 stale.quillmere\n# Quillmere names: end\nz\n",
+         "a\n" + begin + "\n10.77.10.12\tbee.quillmere\n# Quillmere names: end\n# mine\nz\n"},
+        {"a", "a\n" + begin + "\n10.77.10.12\tbee.quillmere\n# Quillmere names: end\n"},
+        {"", begin + "\n10.77.10.12\tbee.quillmere\n# Quillmere names: end\n"},
+        {begin + "\n10.77.300.1\tx.quillmere\n10.78.1.1\ty.quillmere\n# Quillmere names: end\n",
+         begin + "\n10.77.10.12\tbee.quillmere\n# Quillmere names: end\n10.77.300.1\tx.quillmere\n10.78.1.1\ty.quillmere\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quillmered::names::rewrite(c.before, table), c.after) << c.before;
+    // Twice is the same as once, and no entries take the block out again.
+    const auto once = quillmered::names::rewrite(cases[0].before, table);
+    EXPECT_EQ(quillmered::names::rewrite(once, table), once);
+    EXPECT_EQ(quillmered::names::rewrite(once, {}), "a\n# mine\nz\n");
+}
+
 TEST(Names, LeavesAFreshlyWrittenFileForTheNextTickAndCreatesAMissingOne) {
     qm::test::TempDir dir;
     const std::string hosts = dir.file("hosts");
