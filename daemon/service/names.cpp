@@ -1,6 +1,8 @@
 #include "daemon/service/names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "daemon/service/log.h"
+#include "platform/files/files.h"
 
 namespace quillmered::names {
 namespace {
@@ -60,6 +63,59 @@ bool written_by_us(std::string_view line) {
     while (i < line.size() && !ws(line[i])) ++i;
     const auto second = line.substr(start, i - start);
     return overlay_address(first) && second.ends_with(".quillmere");
+}
+
+enum class Written { done, raced, failed };
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the new text beside the file and renames it over, unless the file changed since
+// `before` was taken; a file that can't be replaced (a mount of its own) is written in place.
+Written replace(const std::string& real, const std::string& text, const struct stat* before, std::string& error) {
+    const std::string temp = real + ".quillmere-" + std::to_string(::getpid());
+    auto failed = [&](int err) {
+        error = std::strerror(err);
+        ::unlink(temp.c_str());
+        return Written::failed;
+    };
+    ::unlink(temp.c_str());
+    qm::files::File file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) return failed(errno);
+    if (!write_all(file.get(), text)) return failed(errno);
+    if (before) {
+        if (::fchown(file.get(), before->st_uid, before->st_gid) != 0) return failed(errno);
+        if (::fchmod(file.get(), before->st_mode & 07777) != 0) return failed(errno);
+    }
+    if (auto ec = qm::files::full_flush(file.get())) return failed(ec.value());
+    struct stat now {};
+    const bool exists = ::stat(real.c_str(), &now) == 0;
+    if (exists != (before != nullptr) || (before && !same_file(*before, now))) {
+        ::unlink(temp.c_str());
+        return Written::raced;
+    }
+    if (::rename(temp.c_str(), real.c_str()) == 0) return Written::done;
+    if (errno != EBUSY && errno != EXDEV) return failed(errno);
+    ::unlink(temp.c_str());
+    service::note(real + " can't be replaced (a mount of its own?): writing it in place");
+    qm::files::File in_place(::open(real.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!in_place.valid() || !write_all(in_place.get(), text)) return failed(errno);
+    if (auto ec = qm::files::full_flush(in_place.get())) return failed(ec.value());
+    return Written::done;
 }
 
 }  // namespace
@@ -157,12 +213,13 @@ void Names::apply(const quillmere_net::hosts::Table& entries, bool final) {
         }
         const std::string updated = names::rewrite(old, entries);
         if (updated == old) break;
-        if (auto ec = quillmere_net::hosts::write_file(real, updated)) {
-            error = ec.message();
-            outcome = Outcome::failed;
-            break;
+        const Written w = replace(real, updated, exists ? &sb : nullptr, error);
+        if (w == Written::raced) {
+            // Someone else wrote the file meanwhile: never overwrite their change.
+            if (!final) break;
+            continue;
         }
-        outcome = Outcome::written;
+        outcome = w == Written::done ? Outcome::written : Outcome::failed;
         break;
     }
     switch (outcome) {

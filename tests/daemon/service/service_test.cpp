@@ -142,6 +142,26 @@ TEST(Names, LeavesAFreshlyWrittenFileForTheNextTickAndCreatesAMissingOne) {
     EXPECT_EQ(err.text(), "quillmered: 1 .quillmere name in " + missing + "\n");
 }
 
+TEST(Names, WritesWhereALinkedHostsFileReallyLivesAndKeepsItsMode) {
+    qm::test::TempDir dir;
+    const std::string real = dir.file("real-hosts");
+    write(real, "127.0.0.1 localhost\n");
+    ::chmod(real.c_str(), 0640);
+    make_old(real);
+    const std::string link = dir.file("hosts");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    quillmered::names::Names names(link);
+    Stderr err;
+    names.sync({peer("Bee", "0a0b")});
+    struct stat sb {};
+    ASSERT_EQ(::lstat(link.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    EXPECT_NE(slurp(real).find("10.77.10.12\tbee.quillmere\n"), std::string::npos);
+    ASSERT_EQ(::stat(real.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
+    EXPECT_EQ(err.text(), "quillmered: 1 .quillmere name in " + link + "\n");
+}
+
 TEST(Names, ReportsTheSameFailureOnce) {
     // A path under a regular file fails for root too.
     qm::test::TempDir dir;
