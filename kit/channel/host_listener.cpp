@@ -166,6 +166,12 @@ Expected<std::uint16_t, std::error_code> HostListener::start() {
         }
         impl->acceptor.emplace(impl->queue->impl().strand);
         impl->acceptor->open(endpoint.protocol(), ec);
+        if (ec && impl->options.bindAddress.empty()) {
+            // A machine without IPv6 still listens on every IPv4 address.
+            endpoint = tcp::endpoint(tcp::v4(), impl->requestedPort);
+            ec.clear();
+            impl->acceptor->open(endpoint.protocol(), ec);
+        }
         if (!ec && endpoint.address().is_v6()) impl->acceptor->set_option(asio::ip::v6_only(false), ec);
         if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) impl->acceptor->bind(endpoint, ec);

@@ -94,6 +94,16 @@ TEST(HostListener, AcceptsARealClientOnASystemChosenPort) {
     EXPECT_EQ(*accepted->comparisonCode(), *(**client)->comparisonCode());
     EXPECT_EQ(accepted->remoteHost(), "127.0.0.1");
 
+    // Listening on every address (the default) reaches the same way over IPv4.
+    std::atomic<int> anyChannels{0};
+    HostListener any(DeviceIdentity::generate("Any Mac"), 0, false,
+                     [&](std::shared_ptr<SecureChannel>) { ++anyChannels; }, {});
+    auto anyPort = any.start();
+    ASSERT_TRUE(anyPort) << anyPort.error().message();
+    auto viaAny = SecureChannel::connect("127.0.0.1", *anyPort, DeviceIdentity::generate("Visitor"))->waitFor(5s);
+    ASSERT_TRUE(viaAny && *viaAny);
+    EXPECT_TRUE(waitFor([&] { return anyChannels == 1; }));
+
     // The same port cannot be taken twice.
     HostListener second(DeviceIdentity::generate("Other"), *port, false, {}, {}, options);
     EXPECT_FALSE(second.start());
