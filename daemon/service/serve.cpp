@@ -9,6 +9,7 @@
 
 #include "core/daemon_net/port_mapper.h"
 #include "core/daemon_net/stun_lookup.h"
+#include "daemon/service/failure_window.h"
 #include "daemon/service/knock_table.h"
 #include "core/memory/path_memory.h"
 #include "core/memory/service_memory.h"
@@ -176,16 +177,16 @@ private:
             offsite_->send_queued(view, Clock::now());
         }
         if (error) {
-            const auto now = Clock::now();
-            if (!failure_start_) {
-                note(error.message());
-                failure_start_ = now;
+            switch (failures_.failed(Clock::now())) {
+                case FailureWindow::Step::tell: note(error.message()); break;
+                case FailureWindow::Step::quiet: break;
+                case FailureWindow::Step::give_up:
+                    fail("still failing after " + std::to_string(FailureWindow::limit.count()) + "s (" +
+                         error.message() + "); restarting");
             }
-            if (now - *failure_start_ >= std::chrono::seconds(10))
-                fail("still failing after 10s (" + error.message() + "); restarting");
             pause_for(std::chrono::milliseconds(50));
         } else {
-            failure_start_.reset();
+            failures_.succeeded();
         }
         if (report()) {
             auto fresh = qd::acting_on(loaded_.config, known_);
@@ -252,7 +253,7 @@ private:
     std::unique_ptr<quillmere_net::tunnel::Tunnel> tun_;
     std::unique_ptr<quillmere_net::offsite::Offsite> offsite_;
     Clock::time_point last_tick_{};
-    std::optional<Clock::time_point> failure_start_;
+    FailureWindow failures_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/memory/service_memory.h"
 #include "core/node/events.h"
 #include "daemon/service/entry.h"
+#include "daemon/service/failure_window.h"
 #include "daemon/service/install.h"
 #include "daemon/service/loading.h"
 #include "daemon/service/names.h"
@@ -265,6 +266,20 @@ TEST(Reports, SaysEachPathChangeOnceAndCollectsPassedOnAnswers) {
     service::log_knocks(0);
     service::log_knocks(1);
     EXPECT_TRUE(err.text().ends_with(" quillmered: 1 device(s) knocked; calling the addresses they left\n"));
+}
+
+TEST(FailureWindow, TellsTheFirstFailureAndGivesUpAfterTenSeconds) {
+    using service::FailureWindow;
+    using namespace std::chrono_literals;
+    FailureWindow w;
+    const auto t0 = FailureWindow::Instant{} + 100s;
+    EXPECT_EQ(w.failed(t0), FailureWindow::Step::tell);
+    EXPECT_EQ(w.failed(t0 + 3s), FailureWindow::Step::quiet);
+    w.succeeded();
+    // A new run is told again and has its own ten seconds.
+    EXPECT_EQ(w.failed(t0 + 5s), FailureWindow::Step::tell);
+    EXPECT_EQ(w.failed(t0 + 14999ms), FailureWindow::Step::quiet);
+    EXPECT_EQ(w.failed(t0 + 15s), FailureWindow::Step::give_up);
 }
 
 TEST(PrepareDir, MakesMissingFoldersAndRefusesOnesAnybodyMayWrite) {
