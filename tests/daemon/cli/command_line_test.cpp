@@ -51,6 +51,7 @@ protected:
               "{\"name\":\"Phone\",\"public_key\":\"1415" + zeros + "\",\"expires_at\":4102444800,\"lighthouse\":true}]}");
         write(dir.file("bad.json"), "{\"peers\": 3}");
         write(dir.file("grants-bad.json"), "[]");
+        write(dir.file("grants.json"), "{\"me\":\"" + std::string(64, 'a') + "\"}");
     }
     qm::test::TempDir dir;
     qm::test::TempDir empty;
@@ -120,11 +121,14 @@ TEST_F(CommandLine, BadConfigurationAndGrantsFilesAreRefusedWithTheReadersText) 
     EXPECT_TRUE(damaged.err.starts_with("quillmered peers: " + dir.file("peers.json") + " is damaged (")) << damaged.err;
     EXPECT_TRUE(damaged.err.ends_with("); fix or delete it\n")) << damaged.err;
 
+    auto grants = run_quillmered({"--check-grants", dir.file("grants-bad.json")});
+    EXPECT_EQ(grants.status, 1);
+    EXPECT_TRUE(grants.err.starts_with("quillmered: bad grants file: ")) << grants.err;
+
     // With both checks named, only the grants are looked at.
-    auto both = run_quillmered({"--check-config", dir.file("bad.json"), "--check-grants", dir.file("grants-bad.json")});
-    EXPECT_EQ(both.status, 1);
-    EXPECT_TRUE(both.err.starts_with("quillmered: ")) << both.err;
-    EXPECT_EQ(both.err.find("bad config"), std::string::npos) << both.err;
+    auto both = run_quillmered({"--check-config", dir.file("bad.json"), "--check-grants", dir.file("grants.json")});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, "ok: the grants let 0 device(s) onto this machine's private network\n");
 }
 
 TEST_F(CommandLine, GenerateKeyPrintsAPairAndWritesNothing) {
