@@ -26,10 +26,11 @@ ChannelFailure failureOf(std::error_code error) {
     return error;
 }
 
-// The relay closing the WebSocket properly is the end of the stream, not a failure.
-bool isOrderlyClose(std::error_code error) {
+// The relay closing the WebSocket properly, or this side having closed it, is the end of the
+// stream, not a failure.
+bool isOrderlyEnd(std::error_code error) {
     static const std::error_code orderly = boost::system::error_code(boost::beast::websocket::error::closed);
-    return error == orderly;
+    return error == orderly || error == RendezvousErrc::closed;
 }
 
 // One connect: the room and handshake on one side, the time limit on the other. Whichever ends
@@ -240,7 +241,7 @@ void DesktopRelayTransport::receive(ReceiveCompletion completion) {
                 return;
             }
             std::optional<TransportError> error;
-            if (message.error && !isOrderlyClose(message.error)) error = TransportError(message.error);
+            if (message.error && !isOrderlyEnd(message.error)) error = TransportError(message.error);
             completion(std::nullopt, true, std::move(error));
         });
     });

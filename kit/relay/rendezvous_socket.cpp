@@ -266,8 +266,9 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         ws->async_read(readBuffer, [self = shared_from_this(), done = std::move(done)](boost::system::error_code e, std::size_t) {
             Message m;
             if (e) {
-                self->closed = true;
+                // The layer's error, unless the socket was cancelled first.
                 m.error = self->failure(e);
+                self->closed = true;
             } else {
                 auto data = self->readBuffer.cdata();
                 auto* begin = static_cast<const std::uint8_t*>(data.data());

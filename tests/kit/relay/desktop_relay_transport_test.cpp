@@ -9,6 +9,7 @@
 
 #include "constants/relay_labels.h"
 #include "kit/channel/channel_queue.h"
+#include "tests/kit/relay/fake_relay.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
@@ -143,7 +144,63 @@ TEST_F(DesktopRelayTest, FramesCrossTheRoomOneMessageEachUntilASideLeaves) {
     auto end = receiveOne(*host);
     EXPECT_TRUE(end.complete);
     EXPECT_FALSE(end.bytes);
+    EXPECT_FALSE(end.error) << "the relay closed the room in good order: " << channel::describe(*end.error);
     EXPECT_TRUE(host->isClosed());
+}
+
+TEST_F(DesktopRelayTest, OnlyTheExactTextReadyOpensTheRoom) {
+    using Say = test::FakeRelay::Say;
+    struct Case {
+        const char* name;
+        std::vector<Say> says;
+    };
+    const Case cases[] = {
+        {"READY", {Say{"READY", false}}},
+        {"trailing blank", {Say{"ready ", false}}},
+        {"binary ready", {Say{"ready", true}}},
+        {"a frame first", {Say{std::string("\0\0\0\1\1", 5), true}}},
+    };
+    for (const auto& c : cases) {
+        test::FakeRelay fake(pki, c.says);
+        const auto began = std::chrono::steady_clock::now();
+        auto result =
+            DesktopRelayTransport::open(capability, Role::client, {"https://127.0.0.1:" + std::to_string(fake.port()), pki.ca_file})
+                .waitFor(5s);
+        ASSERT_TRUE(result) << c.name;
+        ASSERT_FALSE(*result) << c.name;
+        EXPECT_TRUE(isChannelError(result->error(), ChannelError::closed())) << c.name << ": " << result->error().describe();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name;
+    }
+}
+
+TEST_F(DesktopRelayTest, AnythingButAFrameAfterReadyEndsTheTransport) {
+    using Say = test::FakeRelay::Say;
+    struct Case {
+        const char* name;
+        Say after;
+        bool failure;  // the layer's error comes with the end
+    };
+    const Case cases[] = {
+        {"text", Say{"hello", false}, false},
+        {"empty", Say{"", true}, false},
+        {"over the largest frame", Say{std::string(RendezvousSocket::maxMessage + 1, 'x'), true}, true},
+    };
+    for (const auto& c : cases) {
+        test::FakeRelay fake(pki, {Say{"ready", false}, Say{std::string("\0\0\0\1\1", 5), true}, c.after});
+        auto result =
+            DesktopRelayTransport::open(capability, Role::client, {"https://127.0.0.1:" + std::to_string(fake.port()), pki.ca_file})
+                .waitFor(5s);
+        ASSERT_TRUE(result && *result) << (result ? result->error().describe() : "no answer");
+        auto transport = **result;
+        EXPECT_EQ(fake.request()["X-Quillmere-Role"], "client");
+        EXPECT_EQ(startOne(*transport), TransportState::ready());
+        EXPECT_EQ(receiveOne(*transport).bytes, (Bytes{0, 0, 0, 1, 1}));
+        auto end = receiveOne(*transport);
+        EXPECT_TRUE(end.complete) << c.name;
+        EXPECT_FALSE(end.bytes) << c.name;
+        EXPECT_EQ(end.error.has_value(), c.failure) << c.name;
+        EXPECT_TRUE(transport->isClosed()) << c.name;
+    }
 }
 
 TEST_F(DesktopRelayTest, StartingAfterTheRoomEndedReportsCancelled) {

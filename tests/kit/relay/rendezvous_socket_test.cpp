@@ -8,6 +8,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "tests/kit/relay/fake_relay.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
@@ -46,58 +47,7 @@ T await(Start start) {
     return future.get();
 }
 
-// A one-connection TLS WebSocket server that says one chosen thing first and records the request.
-class FakeRelay {
-public:
-    FakeRelay(const test::TestPki& pki, std::optional<std::string> first, bool binary) {
-        tls_.use_certificate_chain_file(pki.cert_file);
-        tls_.use_private_key_file(pki.key_file, asio::ssl::context::pem);
-        acceptor_.open(tcp::v4());
-        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        acceptor_.listen();
-        thread_ = std::thread([this, first, binary] {
-            boost::system::error_code ec;
-            tcp::socket socket(io_);
-            acceptor_.accept(socket, ec);
-            if (ec) return;
-            socket_fd_ = socket.native_handle();
-            websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls_);
-            ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-            if (ec) return;
-            beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            http::read(ws.next_layer(), buffer, request, ec);
-            if (ec) return;
-            request_.set_value(request);
-            ws.accept(request, ec);
-            if (ec) return;
-            if (first) {
-                ws.binary(binary);
-                ws.write(asio::buffer(*first), ec);
-            }
-            while (!ec) ws.read(buffer, ec);
-        });
-    }
-    ~FakeRelay() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        if (int fd = socket_fd_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    http::request<http::string_body> request() {
-        auto future = request_.get_future();
-        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-        return future.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::ssl::context tls_{asio::ssl::context::tls_server};
-    tcp::acceptor acceptor_{io_};
-    std::atomic<int> socket_fd_{-1};
-    std::promise<http::request<http::string_body>> request_;
-    std::thread thread_;
-};
+using test::FakeRelay;
 
 TEST_F(RendezvousSocketTest, HostAndClientMeetThroughTheRelayOverVerifiedTls) {
     ASSERT_TRUE(pki.ok);
