@@ -179,6 +179,29 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     EXPECT_EQ(slurp(hosts), "127.0.0.1\tlocalhost\n");
 }
 
+TEST(OneDaemon, ASecondStopSignalEndsItAtOnce) {
+    QM_REQUIRE_NAMESPACES();
+    if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    qm::test::NetNamespace ns("qds");
+    ASSERT_TRUE(ns.ok());
+    Side a;
+    a.peers(entry("bee", std::string(64, '5'), "127.0.0.1:9"));
+    const std::string hosts = a.dir.file("hosts");
+    write(hosts, "127.0.0.1\tlocalhost\n");
+    make_old(hosts);
+    auto daemon = ns.spawn({quillmered::test::binary_path(), "--dir", a.dir.path(), "--hosts", hosts}, a.dir.file("log"));
+    ASSERT_TRUE(within(5s, [&] { return slurp(a.dir.file("log")).find("1 .quillmere name in") != std::string::npos; }))
+        << slurp(a.dir.file("log"));
+    // The hosts file was just written, so the stop waits for it to rest; a second signal
+    // doesn't wait for that.
+    ::kill(daemon.pid(), SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(within(1s, [&] { return !daemon.running(); }));
+    EXPECT_EQ(daemon.stop(), 1);
+    EXPECT_EQ(slurp(a.dir.file("log")).find("quillmered: stopped"), std::string::npos);
+}
+
 TEST(WireguardGo, PingsADaemonThroughPlainWireGuard) {
     QM_REQUIRE_NAMESPACES();
     if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
