@@ -5,6 +5,8 @@
 
 #include "core/ip/packet.h"
 #include "core/keys/node_key.h"
+#include "core/node/tcp_streams.h"
+#include "platform/crypto/crypto.h"
 
 namespace quillmere_net::node {
 
@@ -143,6 +145,13 @@ Engine::Engine(const config::NodeConfig& config, Instant now, std::chrono::syste
     }
     stun_.set_servers(servers, now);
     scratch_.resize(65535 + 148);
+    if (config.streams) {
+        std::array<std::uint8_t, 8> seed_bytes{};
+        qm::crypto::random_bytes(seed_bytes);
+        std::uint64_t seed = 0;
+        for (auto b : seed_bytes) seed = (seed << 8) | b;
+        streams_ = make_tcp_streams(overlay_ip_, *config.streams, now, seed);
+    }
 }
 
 Engine::~Engine() = default;

@@ -204,6 +204,22 @@ public:
     // Empty on success, else "too large" or "unknown peer".
     std::optional<std::string> send_datagram(Instant now, const Key& key, ByteView data);
     void pump_streams(Instant now);
+
+    // --- streams (the host's side; each answers "nothing" on a node without streams) ---
+    bool listen(std::uint16_t port);
+    void unlisten(std::uint16_t port);
+    // The oldest waiting stream on `port` whose remote is a known peer, with that peer's key;
+    // streams from addresses no peer owns are aborted on the way.
+    std::optional<std::pair<std::uint64_t, Key>> accept(Instant now, std::uint16_t port);
+    std::optional<std::uint64_t> connect(Instant now, const Key& key, std::uint16_t port);
+    StreamIo stream_read(Instant now, std::uint64_t id, std::span<std::uint8_t> buffer);
+    StreamIo stream_write(Instant now, std::uint64_t id, ByteView bytes);
+    bool stream_close(Instant now, std::uint64_t id);
+    bool stream_abort(Instant now, std::uint64_t id);
+    std::optional<std::uint64_t> stream_unsent(std::uint64_t id) const;
+    std::optional<std::uint64_t> stream_waiting(std::uint64_t id) const;
+    // Wake-ups (stream id, mask) queued since the last call, in order.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> take_stream_wakeups();
     std::optional<Transmit> poll_transmit();
     std::vector<Transmit> take_transmits();
     bool has_transmits() const { return !transmits_.empty(); }

@@ -52,6 +52,7 @@ std::error_code Shared::turn(std::chrono::nanoseconds bound) {
         events = engine.take_events();
         datagrams = engine.take_datagrams();
         if (engine.has_streams()) {
+            wakeups = engine.take_stream_wakeups();
             wakeups.insert(wakeups.end(), inner.pending_wakeups.begin(), inner.pending_wakeups.end());
             inner.pending_wakeups.clear();
         }

@@ -1,16 +1,25 @@
 // The narrow face of the node's user-space TCP streams as the engine sees it. A node without
 // streams has none (the engine holds a null pointer and every stream operation answers
-// "nothing"); the streams themselves plug in here. Used under the node's lock only.
+// "nothing"); the streams themselves plug in here (see tcp_streams.h). Used under the node's
+// lock only.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillmere_net::node {
+
+// Why a stream read or write moved nothing: nothing yet, the stream is finished, or no such
+// stream (unknown, released, or no streams at all).
+enum class StreamFailure { would_block = 0, closed = 1, not_found = 2 };
+using StreamIo = std::variant<std::size_t, StreamFailure>;
 
 class StreamStack {
 public:
@@ -29,6 +38,21 @@ public:
     virtual bool in_use() const = 0;
     // Any stream that is not closed.
     virtual bool any_open() const = 0;
+
+    // The host's side: ports to listen on, streams by id, and the wake-ups (id, mask) that
+    // `poll` and `abort_remote` queued since they were last taken.
+    virtual bool listen(std::uint16_t port) = 0;
+    virtual void unlisten(std::uint16_t port) = 0;
+    // (id, remote overlay address) of the oldest stream waiting on `port`.
+    virtual std::optional<std::pair<std::uint64_t, std::array<std::uint8_t, 4>>> accept(std::uint16_t port) = 0;
+    virtual std::optional<std::uint64_t> connect(const std::array<std::uint8_t, 4>& remote, std::uint16_t port) = 0;
+    virtual StreamIo read(std::uint64_t id, std::span<std::uint8_t> buffer) = 0;
+    virtual StreamIo write(std::uint64_t id, std::span<const std::uint8_t> bytes) = 0;
+    virtual bool close(std::uint64_t id) = 0;
+    virtual bool abort(std::uint64_t id) = 0;
+    virtual std::optional<std::uint64_t> recv_queue(std::uint64_t id) const = 0;
+    virtual std::optional<std::uint64_t> send_queue(std::uint64_t id) const = 0;
+    virtual std::vector<std::pair<std::uint64_t, std::uint32_t>> take_wakeups() = 0;
 };
 
 }  // namespace quillmere_net::node

@@ -414,39 +414,60 @@ void qm_node_set_event_callback(qm_node* node, qm_event_callback fn, void* conte
     }
 }
 
-// --- streams: this node has no user-space stack yet, so every stream operation fails ---
+// --- streams ---
 
-bool qm_node_listen(qm_node* node, uint16_t) {
+bool qm_node_listen(qm_node* node, uint16_t port) {
     if (node == nullptr) return false;
     try {
-        return step(node, true, [](net::Node& n, auto) { return n.engine().has_streams() && false; });
+        return step(node, true, [&](net::Node& n, auto) { return n.engine().listen(port); });
     } catch (...) {
         return false;
     }
 }
 
-int64_t qm_node_accept(qm_node* node, uint16_t, uint8_t*) {
+int64_t qm_node_accept(qm_node* node, uint16_t port, uint8_t* out) {
     if (node == nullptr) return -3;
     try {
-        return step(node, true, [](net::Node&, auto) -> int64_t { return -3; });
+        auto got = step(node, true, [&](net::Node& n, auto now) -> std::optional<std::pair<std::uint64_t, node::Key>> {
+            if (!n.engine().has_streams()) return std::pair<std::uint64_t, node::Key>{0, {}};
+            return n.engine().accept(now, port);
+        });
+        if (!got) return 0;
+        if (got->first == 0) return -3;
+        if (out != nullptr) std::memcpy(out, got->second.data(), 32);
+        return static_cast<int64_t>(got->first);
     } catch (...) {
         return -3;
     }
 }
 
-int64_t qm_stream_connect(qm_node* node, const uint8_t* key, uint16_t) {
+int64_t qm_stream_connect(qm_node* node, const uint8_t* key, uint16_t port) {
     if (node == nullptr || key == nullptr) return -3;
     try {
-        return step(node, true, [](net::Node&, auto) -> int64_t { return -3; });
+        return step(node, true, [&](net::Node& n, auto now) -> int64_t {
+            auto id = n.engine().connect(now, key_of(key), port);
+            return id ? static_cast<int64_t>(*id) : -3;
+        });
     } catch (...) {
         return -3;
     }
 }
+
+namespace {
+int64_t io_result(const quillmere_net::node::StreamIo& r) {
+    if (const auto* n = std::get_if<std::size_t>(&r)) return *n > 0 ? static_cast<int64_t>(*n) : 0;
+    return ~static_cast<int64_t>(std::get<quillmere_net::node::StreamFailure>(r));
+}
+}  // namespace
 
 int64_t qm_stream_read(qm_node* node, int64_t id, uint8_t* buffer, size_t capacity) {
     if (node == nullptr || id <= 0 || buffer == nullptr || capacity == 0) return -3;
     try {
-        return step(node, true, [](net::Node&, auto) -> int64_t { return -3; });
+        return step(node, true, [&](net::Node& n, auto now) -> int64_t {
+            auto r = io_result(n.engine().stream_read(now, static_cast<std::uint64_t>(id),
+                                                      std::span<std::uint8_t>(buffer, capacity)));
+            return r == 0 ? -1 : r;
+        });
     } catch (...) {
         return -3;
     }
@@ -456,16 +477,22 @@ int64_t qm_stream_write(qm_node* node, int64_t id, const uint8_t* data, size_t l
     if (node == nullptr || id <= 0 || (data == nullptr && length > 0)) return -3;
     if (length == 0) return 0;
     try {
-        return step(node, true, [](net::Node&, auto) -> int64_t { return -3; });
+        return step(node, true, [&](net::Node& n, auto now) -> int64_t {
+            return io_result(n.engine().stream_write(now, static_cast<std::uint64_t>(id),
+                                                     std::span<const std::uint8_t>(data, length)));
+        });
     } catch (...) {
         return -3;
     }
 }
 
-int64_t qm_stream_unsent(qm_node* node, int64_t) {
-    if (node == nullptr) return -3;
+int64_t qm_stream_unsent(qm_node* node, int64_t id) {
+    if (node == nullptr || id <= 0) return -3;
     try {
-        return step(node, true, [](net::Node&, auto) -> int64_t { return -3; });
+        return step(node, true, [&](net::Node& n, auto) -> int64_t {
+            auto q = n.engine().stream_unsent(static_cast<std::uint64_t>(id));
+            return q ? static_cast<int64_t>(*q) : -3;
+        });
     } catch (...) {
         return -3;
     }
@@ -482,7 +509,11 @@ bool qm_stream_close(qm_node* node, int64_t id) {
                 callbacks.erase(it);
             }
         });
-        return step(node, true, [](net::Node&, auto) { return false; });
+        old.reset();
+        if (id <= 0) return false;
+        return step(node, true, [&](net::Node& n, auto now) {
+            return n.engine().stream_close(now, static_cast<std::uint64_t>(id));
+        });
     } catch (...) {
         return false;
     }
@@ -491,14 +522,23 @@ bool qm_stream_close(qm_node* node, int64_t id) {
 void qm_stream_set_callback(qm_node* node, int64_t id, qm_stream_callback fn, void* context) {
     if (node == nullptr || id <= 0) return;
     try {
+        auto sid = static_cast<std::uint64_t>(id);
+        bool waiting = step(node, true, [&](net::Node& n, auto) {
+            auto q = n.engine().stream_waiting(sid);
+            return q && *q > 0;
+        });
         std::shared_ptr<net::Callback<net::StreamFn>> old;
         step(node, false, [&](net::Node&, auto) {
-            auto& callbacks = node->runtime->inner().stream_callbacks;
-            auto sid = static_cast<std::uint64_t>(id);
+            auto& inner = node->runtime->inner();
+            auto& callbacks = inner.stream_callbacks;
             if (auto it = callbacks.find(sid); it != callbacks.end()) old = std::move(it->second);
-            if (fn != nullptr)
+            if (fn != nullptr) {
                 callbacks[sid] = std::make_shared<net::Callback<net::StreamFn>>(net::Callback<net::StreamFn>{fn, context});
-            else callbacks.erase(sid);
+                // Data that arrived before the callback was set would otherwise wait for more.
+                if (waiting) inner.pending_wakeups.emplace_back(sid, 1);
+            } else {
+                callbacks.erase(sid);
+            }
         });
     } catch (...) {
     }
