@@ -1,23 +1,14 @@
 #include "kit/channel/server_handshake.h"
 
+#include "kit/channel/handshake_steps.h"
+
 #include <algorithm>
 
 namespace qm::channel {
-namespace {
 
-crypto::ByteView view(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-template <class T>
-crypto::Bytes toBytes(const T& c) {
-    return crypto::Bytes(c.begin(), c.end());
-}
-
-Unexpected<HandshakeFailure> fail(HandshakeError error) { return unexpected(HandshakeFailure(std::move(error))); }
-Unexpected<HandshakeFailure> fail(LocalHandshakeError error) { return unexpected(HandshakeFailure(error)); }
-
-}  // namespace
+using handshake_steps::fail;
+using handshake_steps::toBytes;
+using handshake_steps::view;
 
 ServerHandshake::ServerHandshake(DeviceIdentity identity)
     : identity_(std::move(identity)),
