@@ -104,7 +104,9 @@ TEST(Decide, AFourthAttemptWithinAMinuteIsRefusedOnEitherPath) {
         control::Shared shared(std::make_unique<FakeMachine>(on, true, std::nullopt, calls));
         const std::string line = R"({"restart":{"user":"a","password":"p"}})";
         // Refusals before the rate limit don't count.
-        if (on) EXPECT_EQ(control::decide(R"({"restart":{}})", shared).code, "password-needed");
+        if (on) {
+            EXPECT_EQ(control::decide(R"({"restart":{}})", shared).code, "password-needed");
+        }
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(control::decide(line, shared).ok);
         auto fourth = control::decide(line, shared);
         EXPECT_EQ(fourth.code, "too-many");
