@@ -1,5 +1,7 @@
 #include "kit/media/aac_codec.h"
 
+#include "kit/media/ffmpeg_handles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,17 +15,6 @@ extern "C" {
 namespace qm::media {
 
 namespace {
-
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // Output buffers hold at most this many frames, as much as one access unit can carry.
 constexpr std::size_t decodeCapacity = 2048;

@@ -1,5 +1,7 @@
 #include "kit/media/video_decoder.h"
 
+#include "kit/media/ffmpeg_handles.h"
+
 #include <cstring>
 
 extern "C" {
@@ -9,21 +11,6 @@ extern "C" {
 }
 
 namespace qm::media {
-
-namespace {
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-}  // namespace
 
 struct VideoDecoder::Impl {
     std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx;

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "kit/media/ffmpeg_handles.h"
 #include "kit/media/nal_units.h"
 
 extern "C" {
@@ -76,20 +77,6 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
-
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // Gives a frame's slot back exactly once, whichever of the error path and the worker runs first.
 struct ReleaseAction {
