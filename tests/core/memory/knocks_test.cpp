@@ -8,23 +8,14 @@
 #include "core/keys/key_text.h"
 #include "core/memory/knocks.h"
 #include "tests/core/daemon_node/fake_node.h"
+#include "tests/core/daemon_node/peer_fixtures.h"
 #include "tests/support/test_env.h"
 
 namespace quillmere_net::daemon {
 namespace {
 
-Key32 key_of(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
-
-PeerEntry peer(const std::string& name, const Key32& key) {
-    PeerEntry p;
-    p.name = name;
-    p.public_key = keys::hex(key);
-    return p;
-}
+using test::key_of;
+using test::peer;
 
 std::string knock(const Key32& key, std::uint64_t sent, const std::string& candidates = R"(["1.2.3.4:5"])") {
     return "\"" + keys::hex(key) + R"(": {"candidates": )" + candidates + R"(, "sent": )" + std::to_string(sent) + "}";
@@ -45,7 +36,7 @@ TEST(DaemonKnocks, CandidateKindWords) {
         {"peer-reflexive", CandidateKind::peer_reflexive}, {"configured", CandidateKind::configured},
         {"Host", std::nullopt}, {"lan ", std::nullopt}, {"", std::nullopt},
     };
-    for (const auto& [text, kind] : cases) EXPECT_EQ(candidates::parse_kind(text), kind) << text;
+    for (const auto& [text, kind] : cases) EXPECT_EQ(candidates::kind_from_word(text), kind) << text;
 }
 
 TEST(DaemonKnocks, SetKeepsUsableMembersOnly) {

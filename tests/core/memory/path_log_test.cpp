@@ -3,15 +3,12 @@
 
 #include "core/keys/key_text.h"
 #include "core/memory/path_log.h"
+#include "tests/core/daemon_node/peer_fixtures.h"
 
 namespace quillmere_net::daemon {
 namespace {
 
-Key32 key_of(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
+using test::key_of;
 
 const Key32 mac = key_of(0x11), phone = key_of(0x22), stranger = key_of(0x33);
 

@@ -8,16 +8,13 @@
 #include "core/keys/key_text.h"
 #include "core/memory/path_memory.h"
 #include "tests/core/daemon_node/fake_node.h"
+#include "tests/core/daemon_node/peer_fixtures.h"
 #include "tests/support/test_env.h"
 
 namespace quillmere_net::daemon {
 namespace {
 
-Key32 key_of(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
+using test::key_of;
 
 PeerEntry peer(const Key32& key) {
     PeerEntry p;

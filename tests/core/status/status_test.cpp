@@ -9,23 +9,14 @@
 #include "core/keys/key_text.h"
 #include "core/status/status.h"
 #include "tests/core/daemon_node/fake_node.h"
+#include "tests/core/daemon_node/peer_fixtures.h"
 #include "tests/support/test_env.h"
 
 namespace quillmere_net::daemon {
 namespace {
 
-Key32 key_of(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
-
-PeerEntry peer(const std::string& name, const Key32& key) {
-    PeerEntry p;
-    p.name = name;
-    p.public_key = keys::hex(key);
-    return p;
-}
+using test::key_of;
+using test::peer;
 
 json::SocketAddress addr(const std::string& t) { return *json::parse_socket_address(t); }
 
