@@ -218,6 +218,8 @@ public:
     bool stream_abort(Instant now, std::uint64_t id);
     std::optional<std::uint64_t> stream_unsent(std::uint64_t id) const;
     std::optional<std::uint64_t> stream_waiting(std::uint64_t id) const;
+    // The peer at the other end of a stream.
+    std::optional<Key> stream_peer(std::uint64_t id) const;
     // Wake-ups (stream id, mask) queued since the last call, in order.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> take_stream_wakeups();
     std::optional<Transmit> poll_transmit();

@@ -50,6 +50,8 @@ public:
     virtual StreamIo write(std::uint64_t id, std::span<const std::uint8_t> bytes) = 0;
     virtual bool close(std::uint64_t id) = 0;
     virtual bool abort(std::uint64_t id) = 0;
+    // The stream's remote overlay address.
+    virtual std::optional<std::array<std::uint8_t, 4>> remote(std::uint64_t id) const = 0;
     virtual std::optional<std::uint64_t> recv_queue(std::uint64_t id) const = 0;
     virtual std::optional<std::uint64_t> send_queue(std::uint64_t id) const = 0;
     virtual std::vector<std::pair<std::uint64_t, std::uint32_t>> take_wakeups() = 0;

@@ -74,6 +74,13 @@ std::optional<std::uint64_t> Engine::stream_waiting(std::uint64_t id) const {
     return streams_->recv_queue(id);
 }
 
+std::optional<Key> Engine::stream_peer(std::uint64_t id) const {
+    if (!streams_) return std::nullopt;
+    auto remote = streams_->remote(id);
+    if (!remote) return std::nullopt;
+    return peer_for_overlay(*remote);
+}
+
 std::vector<std::pair<std::uint64_t, std::uint32_t>> Engine::take_stream_wakeups() {
     if (!streams_) return {};
     return streams_->take_wakeups();

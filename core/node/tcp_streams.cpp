@@ -71,6 +71,11 @@ public:
     }
     bool close(std::uint64_t id) override { return streams_.close(id); }
     bool abort(std::uint64_t id) override { return streams_.abort(id); }
+    std::optional<std::array<std::uint8_t, 4>> remote(std::uint64_t id) const override {
+        auto r = streams_.remote(id);
+        if (!r) return std::nullopt;
+        return to_bytes(*r);
+    }
     std::optional<std::uint64_t> recv_queue(std::uint64_t id) const override { return streams_.recv_queue(id); }
     std::optional<std::uint64_t> send_queue(std::uint64_t id) const override { return streams_.send_queue(id); }
 

@@ -136,6 +136,8 @@ TEST_F(StreamsTwoNodes, StreamCarriesBytesBothWaysWithTheEventMasks) {
     EXPECT_FALSE(b->accept(now, 7000));
     // The connecting side gets 6 once.
     EXPECT_EQ(masks(wa, *id), std::vector<std::uint32_t>{6});
+    EXPECT_EQ(a->stream_peer(*id), b->public_key());
+    EXPECT_EQ(b->stream_peer(sid), a->public_key());
 
     // 300 kB from a to b, read as it comes; readable edges, then writable as acks free room.
     Bytes data(300000);
