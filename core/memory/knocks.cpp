@@ -9,20 +9,6 @@
 #include "platform/files/files.h"
 #include "platform/files/service_paths.h"
 
-namespace quillmere_net::candidates {
-
-std::optional<CandidateKind> parse_kind(std::string_view t) {
-    if (t == "lan" || t == "host") return CandidateKind::lan;
-    if (t == "ipv6") return CandidateKind::ipv6;
-    if (t == "mapped") return CandidateKind::mapped;
-    if (t == "reflexive" || t == "srflx") return CandidateKind::reflexive;
-    if (t == "peer-reflexive" || t == "prflx") return CandidateKind::peer_reflexive;
-    if (t == "configured") return CandidateKind::configured;
-    return std::nullopt;
-}
-
-}  // namespace quillmere_net::candidates
-
 namespace quillmere_net::daemon {
 
 std::optional<KnockFile> KnockFile::parse(std::string_view text) {

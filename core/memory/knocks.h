@@ -1,6 +1,6 @@
 // "knocks.json": the addresses devices left when they knocked through the relay service, and
 // the daemon's knock state that gives each fresh knock of a configured peer to the node once.
-// Also the words of candidate kinds. Main thread of the daemon.
+// Candidate kinds and their words come from the path search. Main thread of the daemon.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,7 @@
 
 #include "core/daemon_config/daemon_config.h"
 #include "core/daemon_node/running_node.h"
-
-namespace quillmere_net::candidates {
-
-enum class CandidateKind : std::uint8_t { lan, ipv6, mapped, reflexive, peer_reflexive, configured };
-
-// Exact, case-sensitive words: "lan"/"host", "ipv6", "mapped", "reflexive"/"srflx",
-// "peer-reflexive"/"prflx", "configured".
-std::optional<CandidateKind> parse_kind(std::string_view text);
-
-}  // namespace quillmere_net::candidates
+#include "core/paths/candidates.h"
 
 namespace quillmere_net::daemon {
 

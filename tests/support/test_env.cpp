@@ -173,8 +173,9 @@ bool ChildProcess::running() {
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return status_;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
+    // The child leads its own process group: one signal reaches it and what it started. A
+    // second SIGTERM would read as an impatient operator to programs that count signals.
+    if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
     const int status = wait_with_limit(pid_, grace);  // kills on timeout
     kill(-pid_, SIGKILL);
     status_ = exit_code(status);
