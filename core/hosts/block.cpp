@@ -2,9 +2,12 @@
 #include <optional>
 
 #include "core/hosts/hosts.h"
+#include "core/json/utf8.h"
 
 namespace quillmere_net::hosts {
 namespace {
+
+using json::valid_utf8;
 
 std::optional<std::array<std::uint8_t, 32>> unhex32(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -24,31 +27,6 @@ std::optional<std::array<std::uint8_t, 32>> unhex32(std::string_view text) {
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view t) {
@@ -115,9 +93,11 @@ Table table(const std::vector<Peer>& peers) {
 std::string rewrite(std::string_view text, const Table& table) {
     const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 
-    std::string kept;
-    std::optional<std::size_t> insert_at;
-    bool in_block = false;
+    // Each line keeps its own ending; `bare` is the line without its LF and one CR before it.
+    struct Line {
+        std::string_view whole, bare;
+    };
+    std::vector<Line> lines;
     while (!text.empty()) {
         std::size_t lf = text.find('\n');
         std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
@@ -125,8 +105,26 @@ std::string rewrite(std::string_view text, const Table& table) {
         std::string_view bare = line;
         if (bare.ends_with('\n')) bare.remove_suffix(1);
         if (bare.ends_with('\r')) bare.remove_suffix(1);
+        lines.push_back({line, bare});
+    }
+    auto is_begin = [](std::string_view bare) { return bare.starts_with("# Quillmere names: begin"); };
+    // closed[i]: an end marker follows line i before any further begin marker. A line we didn't
+    // write inside such a block is someone's own line: it stays in its place and the block goes on,
+    // so our stale lines and the end marker after it still go. Without an end marker ahead, the
+    // marker was lost and the block ends at that line, keeping it and everything after it.
+    std::vector<bool> closed(lines.size() + 1, false);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].bare == end_marker) closed[i] = true;
+        else if (is_begin(lines[i].bare)) closed[i] = false;
+        else closed[i] = closed[i + 1];
+    }
 
-        if (bare.starts_with("# Quillmere names: begin")) {
+    std::string kept;
+    std::optional<std::size_t> insert_at;
+    bool in_block = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto [line, bare] = lines[i];
+        if (is_begin(bare)) {
             if (!insert_at) insert_at = kept.size();
             in_block = true;
             continue;
@@ -137,7 +135,7 @@ std::string rewrite(std::string_view text, const Table& table) {
                 continue;
             }
             if (valid_utf8(bare) && is_entry(bare)) continue;
-            in_block = false;  // a line we didn't write: keep it, the block ends here
+            if (!closed[i]) in_block = false;
         }
         kept.append(line);
     }

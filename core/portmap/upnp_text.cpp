@@ -1,9 +1,13 @@
 #include "core/portmap/upnp_text.h"
 
+#include "core/json/utf8.h"
+
 #include <algorithm>
 
 namespace quillmere_net::portmap::upnp {
 namespace {
+
+using json::append_utf8;
 
 constexpr std::string_view crlf = "\r\n";
 
@@ -51,24 +55,6 @@ std::vector<std::string_view> split_crlf(std::string_view text) {
         }
         lines.push_back(text.substr(0, at));
         text.remove_prefix(at + 2);
-    }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
