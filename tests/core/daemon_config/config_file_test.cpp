@@ -7,19 +7,13 @@
 
 #include "core/daemon_config/daemon_config.h"
 #include "core/daemon_config/pretty.h"
+#include "tests/core/daemon_config/peer_fixtures.h"
 #include "tests/support/test_env.h"
 
 namespace quillmere_net::daemon {
 namespace {
 
-PeerEntry entry(std::string name, std::string key = "", bool own = false, bool helper = false) {
-    PeerEntry p;
-    p.name = std::move(name);
-    p.public_key = std::move(key);
-    p.own = own;
-    p.helper = helper;
-    return p;
-}
+using test::entry;
 
 const std::string key_a(64, 'a');
 const std::string key_b = std::string(62, '0') + "0b";

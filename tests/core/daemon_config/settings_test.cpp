@@ -3,18 +3,12 @@
 
 #include "core/daemon_config/settings.h"
 #include "core/keys/key_text.h"
+#include "tests/core/daemon_config/peer_fixtures.h"
 
 namespace quillmere_net::daemon {
 namespace {
 
-PeerEntry entry(std::string name, std::string key = "", bool own = false, bool helper = false) {
-    PeerEntry p;
-    p.name = std::move(name);
-    p.public_key = std::move(key);
-    p.own = own;
-    p.helper = helper;
-    return p;
-}
+using test::entry;
 
 // A key whose first two bytes are given and whose last byte tells keys on one address apart.
 std::string key_text(std::uint8_t b0, std::uint8_t b1, std::uint8_t tail) {

@@ -3,7 +3,7 @@
 
 #include "core/keys/key_text.h"
 #include "core/memory/path_log.h"
-#include "tests/core/daemon_node/peer_fixtures.h"
+#include "tests/core/daemon_config/peer_fixtures.h"
 
 namespace quillmere_net::daemon {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/keys/key_text.h"
 #include "core/memory/path_memory.h"
 #include "tests/core/daemon_node/fake_node.h"
-#include "tests/core/daemon_node/peer_fixtures.h"
+#include "tests/core/daemon_config/peer_fixtures.h"
 #include "tests/support/test_env.h"
 
 namespace quillmere_net::daemon {
