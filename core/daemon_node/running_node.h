@@ -94,8 +94,9 @@ public:
     virtual void send_packet(Instant now, std::span<const std::uint8_t> packet) = 0;
     // Sends what the engine queued.
     virtual void flush() = 0;
-    // Waits for the sockets or the engine's next timer, at most `longest`, then processes.
-    virtual std::error_code poll(std::chrono::milliseconds longest) = 0;
+    // Waits for the sockets, the engine's next timer or `also_readable` (a descriptor of the
+    // caller's, -1 for none) to turn readable, at most `longest`, then processes.
+    virtual std::error_code poll(std::chrono::milliseconds longest, int also_readable) = 0;
     // The IP packets peers sent to this host since the last call, in arrival order.
     virtual std::vector<Bytes> take_delivered() = 0;
 };

@@ -158,7 +158,9 @@ void EngineNode::send_packet(Instant now, std::span<const std::uint8_t> packet) 
 
 void EngineNode::flush() { node_->flush(); }
 
-std::error_code EngineNode::poll(std::chrono::milliseconds longest) { return node_->poll(longest); }
+std::error_code EngineNode::poll(std::chrono::milliseconds longest, int also_readable) {
+    return node_->poll(longest, also_readable);
+}
 
 std::vector<Bytes> EngineNode::take_delivered() { return node_->engine().take_delivered(); }
 

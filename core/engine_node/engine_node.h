@@ -46,7 +46,7 @@ public:
     bool remember_endpoint(const Key32& peer, const json::SocketAddress& address, Instant now) override;
     void send_packet(Instant now, std::span<const std::uint8_t> packet) override;
     void flush() override;
-    std::error_code poll(std::chrono::milliseconds longest) override;
+    std::error_code poll(std::chrono::milliseconds longest, int also_readable) override;
     std::vector<Bytes> take_delivered() override;
 
 private:

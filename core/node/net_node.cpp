@@ -31,7 +31,6 @@ std::unique_ptr<Node> Node::create(const config::NodeConfig& config, std::error_
     Instant now = clock();
     node->engine_ = std::make_unique<node::Engine>(config, now);
     node->refresh_addresses();
-    node->buffer_.assign(65535, 0);
     node->next_maintenance_ = now + maintenance_every;
     return node;
 }
@@ -43,21 +42,25 @@ void Node::refresh_addresses() {
 
 bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
     if (fd < 0) return true;
-    for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        auto n = ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    // Every attempt is one failed receive or one datagram taken; several come per system call.
+    for (int attempt = 0; attempt < max_attempts;) {
+        const int n = received_.receive(fd);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             std::error_code e(errno, std::generic_category());
+            ++attempt;
             if (errno == EINTR || sys::is_icmp_report(e)) continue;
             failure = e;
             return false;
         }
-        auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        if (!from) continue;
-        engine_->handle_datagram_on(clock(), number, *from,
-                                    std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+        if (n == 0) return true;
+        const Instant now = clock();
+        for (int i = 0; i < n; ++i) {
+            auto from = SocketAddr::from_sockaddr(received_.from(static_cast<std::size_t>(i)));
+            if (!from) continue;
+            engine_->handle_datagram_on(now, number, *from, received_.datagram(static_cast<std::size_t>(i)));
+        }
+        attempt += n;
     }
     return true;
 }
@@ -95,9 +98,10 @@ std::error_code Node::process() {
 
 void Node::flush() {
     Instant now = clock();
+    outgoing_.clear();
     while (auto t = engine_->poll_transmit()) {
         if (t->socket == 0) {
-            sockets_.send(t->to, t->bytes);
+            outgoing_.push_back(std::move(*t));
             continue;
         }
         auto it = std::find_if(side_ports_.begin(), side_ports_.end(),
@@ -125,6 +129,11 @@ void Node::flush() {
         it->last_used = now;
         it->sockets.send(t->to, t->bytes);
     }
+    if (outgoing_.empty()) return;
+    outgoing_views_.clear();
+    for (const node::Transmit& t : outgoing_) outgoing_views_.push_back(Outgoing{&t.to, t.bytes});
+    sockets_.send_many(outgoing_views_);
+    outgoing_.clear();
 }
 
 bool Node::maintain_sockets() {
@@ -157,12 +166,14 @@ void Node::network_changed(bool rebind) {
     flush();
 }
 
-std::error_code Node::poll(std::chrono::nanoseconds timeout) {
+std::error_code Node::poll(std::chrono::nanoseconds timeout, int also_readable) {
     Instant now = clock();
     auto wait = std::min<std::chrono::nanoseconds>(engine_->poll_timeout(now) - now, timeout);
     if (timeout.count() != 0) wait = std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
     if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
     auto list = fds();
+    // First, so that the cap on the number of waited descriptors never drops it.
+    if (also_readable >= 0) list.insert(list.begin(), also_readable);
     if (auto e = sys::wait_readable(list, wait)) return e;
     return process();
 }

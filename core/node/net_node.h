@@ -34,7 +34,9 @@ public:
     void flush();
     bool maintain_sockets();
     void network_changed(bool rebind);
-    std::error_code poll(std::chrono::nanoseconds timeout);
+    // Waits for a socket, the next timer or `also_readable` (the caller's descriptor, -1 for
+    // none) to turn readable, at most `timeout`, then processes what the sockets hold.
+    std::error_code poll(std::chrono::nanoseconds timeout, int also_readable = -1);
     std::vector<int> fds() const;
     std::vector<std::pair<node::Key, std::uint32_t>> replace_engine(const config::NodeConfig& config);
 
@@ -58,7 +60,10 @@ private:
     bool receive(int fd, std::uint32_t number, std::error_code& failure);
 
     std::unique_ptr<node::Engine> engine_;
-    std::vector<std::uint8_t> buffer_;
+    ReceiveBatch received_;
+    // Reused by flush(): datagrams for the main sockets gathered to go out together.
+    std::vector<node::Transmit> outgoing_;
+    std::vector<Outgoing> outgoing_views_;
     std::vector<SidePort> side_ports_;
     Instant next_maintenance_{};
     std::optional<Instant> last_recovery_;

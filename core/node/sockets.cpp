@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -206,6 +207,70 @@ std::error_code Sockets::send(const SocketAddr& destination, std::span<const std
     if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)) < 0)
         return last_error();
     return {};
+}
+
+std::size_t Sockets::send_many(std::span<const Outgoing> datagrams) const {
+    constexpr std::size_t chunk = 64;
+    std::array<sockaddr_storage, chunk> to;
+    std::array<iovec, chunk> iov;
+    std::array<mmsghdr, chunk> headers;
+    std::size_t sent = 0;
+    std::size_t i = 0;
+    while (i < datagrams.size()) {
+        // A run of datagrams of one family goes through that family's socket.
+        const bool v6 = datagrams[i].to->v6;
+        const int fd = v6 ? ipv6_.get() : ipv4_.get();
+        std::size_t n = 0;
+        while (i + n < datagrams.size() && n < chunk && datagrams[i + n].to->v6 == v6) {
+            const Outgoing& d = datagrams[i + n];
+            to[n] = sockaddr_storage{};
+            const auto len = d.to->to_sockaddr(to[n]);
+            iov[n] = iovec{const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+            headers[n] = mmsghdr{};
+            headers[n].msg_hdr.msg_name = &to[n];
+            headers[n].msg_hdr.msg_namelen = static_cast<socklen_t>(len);
+            headers[n].msg_hdr.msg_iov = &iov[n];
+            headers[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        if (fd < 0) {
+            i += n;
+            continue;
+        }
+        std::size_t done = 0;
+        while (done < n) {
+            const int rc = ::sendmmsg(fd, headers.data() + done, static_cast<unsigned>(n - done), 0);
+            if (rc > 0) {
+                done += static_cast<std::size_t>(rc);
+                sent += static_cast<std::size_t>(rc);
+            } else if (rc < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ++done;  // the datagram at `done` failed: drop it and go on with the next
+            }
+        }
+        i += n;
+    }
+    return sent;
+}
+
+ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_size)
+    : slot_size_(slot_size), storage_(slots * slot_size), from_(slots), iov_(slots), headers_(slots) {}
+
+int ReceiveBatch::receive(int fd) {
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+        iov_[i] = iovec{storage_.data() + i * slot_size_, slot_size_};
+        headers_[i] = mmsghdr{};
+        headers_[i].msg_hdr.msg_name = &from_[i];
+        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        headers_[i].msg_hdr.msg_iov = &iov_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+}
+
+std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
+    return {storage_.data() + i * slot_size_, headers_[i].msg_len};
 }
 
 std::vector<int> Sockets::fds() const {

@@ -3,6 +3,8 @@
 // POSIX sockets; used under the node's mutex (or by the daemon's own loop).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +24,32 @@ struct HostAddresses {
     bool ipv6_usable = false;
 };
 
+// One datagram to send: where to and the bytes (both must outlive the send).
+struct Outgoing {
+    const SocketAddr* to = nullptr;
+    std::span<const std::uint8_t> bytes;
+};
+
+// Buffers for taking several waiting datagrams off a socket with one system call. Allocated
+// once and reused for every receive; used by one thread at a time.
+class ReceiveBatch {
+public:
+    explicit ReceiveBatch(std::size_t slots = 32, std::size_t slot_size = 65535);
+
+    // Takes up to `slots` waiting datagrams off the non-blocking socket `fd`. Returns how many
+    // arrived, or -1 with errno set (EAGAIN when none was waiting).
+    int receive(int fd);
+    std::span<const std::uint8_t> datagram(std::size_t i) const;
+    const sockaddr* from(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
+
+private:
+    std::size_t slot_size_;
+    std::vector<std::uint8_t> storage_;
+    std::vector<sockaddr_storage> from_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> headers_;
+};
+
 class Sockets {
 public:
     Sockets() = default;
@@ -32,6 +60,9 @@ public:
     bool reclaim_port();
     HostAddresses host_addresses() const;
     std::error_code send(const SocketAddr& destination, std::span<const std::uint8_t> bytes) const;
+    // Sends the datagrams in order, several per system call. One that fails is dropped, as a
+    // failed send() would be, and the rest still go; answers how many were sent.
+    std::size_t send_many(std::span<const Outgoing> datagrams) const;
     std::vector<int> fds() const;
     std::optional<SocketAddr> local_addr() const;
     std::uint16_t local_port() const;

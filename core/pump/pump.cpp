@@ -24,15 +24,26 @@ bool for_this_host(const Bytes& p, const RunningNode& node) {
 }  // namespace
 
 std::error_code pump(RunningNode& node, tunnel::Device& tun, std::chrono::milliseconds timeout) {
-    std::vector<std::uint8_t> buffer(65535, 0);
-    for (std::size_t i = 0; i < pump_read_limit; ++i) {
+    // One buffer for the loop's life: the step runs on the service loop's thread only.
+    thread_local std::vector<std::uint8_t> buffer(65535, 0);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    std::error_code read_error;
+    for (; read < pump_read_limit; ++read) {
         const tunnel::ReadResult r = tun.read_packet(buffer);
-        if (r.error) return r.error;
+        if (r.error) {
+            read_error = r.error;
+            break;
+        }
         if (!r.packet()) break;
-        node.send_packet(std::chrono::steady_clock::now(), std::span(buffer.data(), r.size));
-        node.flush();
+        node.send_packet(now, std::span(buffer.data(), r.size));
     }
-    if (auto error = node.poll(timeout)) return error;
+    // What the engine queued for the packets read goes out in one go.
+    if (read > 0) node.flush();
+    if (read_error) return read_error;
+    // The tunnel's descriptor is in the wait: a packet the system writes while the link is
+    // quiet ends the wait at once instead of at the timeout.
+    if (auto error = node.poll(timeout, tun.wait_fd())) return error;
     for (const Bytes& packet : node.take_delivered()) {
         if (!for_this_host(packet, node)) continue;
         if (auto error = tun.write_packet(packet)) return error;

@@ -20,6 +20,9 @@ public:
     virtual ~Device() = default;
     virtual ReadResult read_packet(std::span<std::uint8_t> buffer) = 0;
     virtual std::error_code write_packet(std::span<const std::uint8_t> packet) = 0;
+    // The descriptor that turns readable when a packet is waiting; -1 when there is none to
+    // wait on (the loop then only sees packets at its next turn).
+    virtual int wait_fd() const { return -1; }
 };
 
 // Where packets from the device go and where packets for it come from: the node engine.

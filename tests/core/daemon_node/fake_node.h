@@ -41,6 +41,7 @@ public:
     std::vector<Bytes> sent;
     int flushes = 0;
     std::vector<std::chrono::milliseconds> polls;
+    std::vector<int> polled_with;  // the caller's descriptor of each poll
     std::error_code poll_error;
     std::vector<Bytes> delivered;
 
@@ -107,8 +108,9 @@ public:
     }
     void send_packet(Instant, std::span<const std::uint8_t> packet) override { sent.emplace_back(packet.begin(), packet.end()); }
     void flush() override { ++flushes; }
-    std::error_code poll(std::chrono::milliseconds longest) override {
+    std::error_code poll(std::chrono::milliseconds longest, int also_readable) override {
         polls.push_back(longest);
+        polled_with.push_back(also_readable);
         return poll_error;
     }
     std::vector<Bytes> take_delivered() override { return std::exchange(delivered, {}); }

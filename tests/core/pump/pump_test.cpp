@@ -16,6 +16,7 @@ struct FakeTun : tunnel::Device {
     std::vector<Bytes> written;
     std::error_code write_error;
     int reads = 0;
+    int descriptor = -1;
 
     tunnel::ReadResult read_packet(std::span<std::uint8_t> buffer) override {
         ++reads;
@@ -31,6 +32,7 @@ struct FakeTun : tunnel::Device {
         written.emplace_back(packet.begin(), packet.end());
         return {};
     }
+    int wait_fd() const override { return descriptor; }
 };
 
 Bytes ipv4_to(std::array<std::uint8_t, 4> dst, std::size_t size) {
@@ -58,12 +60,30 @@ TEST(DaemonPump, MovesPacketsBothWays) {
                       ipv6_to(node.ip6, 40), ipv6_to(other6, 60), ipv6_to(node.ip6, 39), Bytes{}, Bytes(40, 0x50)};
     EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(5)));
     EXPECT_EQ(node.sent.size(), 256u);  // the rest waits for the next turn
-    EXPECT_EQ(node.flushes, 256);
+    EXPECT_EQ(node.flushes, 1);  // one send for everything read
     EXPECT_EQ(node.polls, std::vector{std::chrono::milliseconds(5)});
     ASSERT_EQ(tun.written.size(), 2u);
     EXPECT_EQ(tun.written[0].size(), 1500u);
     EXPECT_EQ(tun.written[1].size(), 40u);
     EXPECT_TRUE(node.delivered.empty());
+}
+
+// A packet written to the interface while the link is quiet must end the wait at once: the
+// node is polled with the interface's descriptor, and a quiet turn queues nothing to send.
+TEST(DaemonPump, WaitsOnTheInterfaceDescriptor) {
+    test::FakeNode node;
+    FakeTun tun;
+    tun.descriptor = 42;
+    EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(5)));
+    EXPECT_EQ(node.polled_with, std::vector{42});
+    EXPECT_EQ(node.flushes, 0);
+    EXPECT_TRUE(node.sent.empty());
+
+    tun.waiting.push_back(ipv4_to({10, 77, 9, 9}, 40));
+    EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(5)));
+    EXPECT_EQ(node.polled_with, (std::vector{42, 42}));
+    EXPECT_EQ(node.sent.size(), 1u);
+    EXPECT_EQ(node.flushes, 1);
 }
 
 TEST(DaemonPump, ErrorsEndTheStep) {
@@ -72,6 +92,7 @@ TEST(DaemonPump, ErrorsEndTheStep) {
     tun.read_error = std::make_error_code(std::errc::io_error);
     EXPECT_EQ(pump(node, tun, std::chrono::milliseconds(5)), std::errc::io_error);
     EXPECT_TRUE(node.polls.empty());
+    EXPECT_EQ(node.flushes, 0);
 
     tun.read_error = {};
     node.poll_error = std::make_error_code(std::errc::interrupted);
