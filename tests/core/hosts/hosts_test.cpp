@@ -88,18 +88,67 @@ TEST(HostsRewrite, Cases) {
          block + "mid\n"},
         {"empty table removes", "a\n" + block + "b\n", {}, "a\nb\n"},
         {"not our entry", begin + "\n192.168.1.1 a.quillmere\n10.77.1.1 a.quillmere extra\n" + end + "\n", {},
-         "192.168.1.1 a.quillmere\n10.77.1.1 a.quillmere extra\n" + end + "\n"},
+         "192.168.1.1 a.quillmere\n10.77.1.1 a.quillmere extra\n"},
         {"nested begin markers", begin + "\n" + begin + "\n10.77.1.1 abc.quillmere\n" + end + "\n", t, block},
-        {"invalid UTF-8 ends the block", begin + "\n10.77.1.1 \xff.quillmere\n" + end + "\n", {},
-         "10.77.1.1 \xff.quillmere\n" + end + "\n"},
+        {"invalid UTF-8 is not an entry", begin + "\n10.77.1.1 \xff.quillmere\n" + end + "\n", {},
+         "10.77.1.1 \xff.quillmere\n"},
         {"addresses outside the overlay are not entries", begin + "\n10.78.1.1 a.quillmere\n" + end + "\n", {},
-         "10.78.1.1 a.quillmere\n" + end + "\n"},
+         "10.78.1.1 a.quillmere\n"},
     };
     for (const Case& c : cases) {
         const std::string once = rewrite(c.text, c.table);
         EXPECT_EQ(once, c.expected) << c.what;
         EXPECT_EQ(rewrite(once, c.table), once) << c.what << " (second rewrite)";
     }
+}
+
+// Someone's own line inside a closed block stays where it stood and the block goes on: our stale
+// lines and the end marker after it go too, instead of staying in the file for good.
+TEST(HostsRewrite, APersonsLineInsideTheBlockKeepsTheBlockGoing) {
+    const Table t = {{"studio.quillmere", {10, 77, 18, 1}}};
+    const std::string block = begin + "\n10.77.18.1\tstudio.quillmere\n" + end + "\n";
+    const std::string text = "a\n" + begin + "\n10.77.1.2\told.quillmere\n# mine\n10.77.1.3 stale.quillmere\n" + end +
+                             "\nz\n";
+    const std::string once = rewrite(text, t);
+    EXPECT_EQ(once, "a\n" + block + "# mine\nz\n");
+    EXPECT_EQ(rewrite(once, t), once);
+    EXPECT_EQ(rewrite(once, {}), "a\n# mine\nz\n");
+    EXPECT_EQ(rewrite(text, {}), "a\n# mine\nz\n");
+    // The end marker looked for is the block's own: a later block's marker doesn't close a block
+    // that lost its end, so the lines between the two stay.
+    EXPECT_EQ(rewrite(begin + "\n# mine\n10.77.3.3 x.quillmere\n" + begin + "\n10.77.1.1 b.quillmere\n" + end + "\n", t),
+              block + "# mine\n10.77.3.3 x.quillmere\n");
+}
+
+// The daemon's writer: the temporary file's name, a concurrent writer left alone, and the
+// failure text.
+TEST(HostsFile, WriteWithOptionsLeavesAConcurrentWriterAlone) {
+    qm::test::TempDir dir;
+    const std::string path = dir.file("hosts");
+    std::ofstream(path) << "127.0.0.1 localhost\n";
+    FileState seen;
+    ASSERT_FALSE(look(path, seen));
+    ASSERT_TRUE(seen.exists);
+    std::ofstream(path, std::ios::app) << "192.168.1.9 printer\n";  // another program's write
+    WriteOptions options;
+    options.temp_suffix = ".mine";
+    options.unchanged_since = &seen;
+    std::error_code error;
+    EXPECT_EQ(write_file(path, "new\n", options, error), Write::raced);
+    EXPECT_EQ(read(path), "127.0.0.1 localhost\n192.168.1.9 printer\n");
+    EXPECT_EQ(qm::test::shell("ls -A " + dir.path()).output, "hosts\n");
+
+    ASSERT_FALSE(look(path, seen));
+    EXPECT_EQ(write_file(path, "new\n", options, error), Write::done);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(read(path), "new\n");
+
+    FileState missing;
+    ASSERT_FALSE(look(dir.file("absent"), missing));
+    EXPECT_FALSE(missing.exists);
+    EXPECT_TRUE(look(dir.file("hosts") + "/x", missing));
+    EXPECT_EQ(write_file(dir.file("hosts") + "/x", "t\n", options, error), Write::failed);
+    EXPECT_EQ(error, std::errc::not_a_directory);
 }
 
 TEST(HostsFile, WriteReplacesAndKeepsMode) {
