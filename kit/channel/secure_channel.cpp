@@ -109,29 +109,46 @@ struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
         return channel;
     }
 
+    using Channel = std::shared_ptr<SecureChannel>;
+
+    // Starts the channel's transport, then runs `next` with the channel; a failed start ends the
+    // attempt, and a channel that has gone meanwhile ends it quietly.
+    template <class Next>
+    void whenStarted(const Channel& c, Next next) {
+        c->start([self = shared_from_this(), next = std::move(next)](std::optional<ChannelFailure> error) {
+            if (error) return self->failWith(std::move(*error));
+            auto c = self->current();
+            if (!c) return;
+            next(c);
+        });
+    }
+
+    // Waits for the peer's next handshake message and runs `next` with it, on the same terms.
+    template <class Next>
+    void whenMessage(const Channel& c, Next next) {
+        c->nextHandshake(
+            [self = shared_from_this(), next = std::move(next)](Expected<HandshakeMessage, ChannelFailure> message) {
+                if (!message) return self->failWith(message.error());
+                auto c = self->current();
+                if (!c) return;
+                next(*message, c);
+            });
+    }
+
     void runClient() {
         auto self = shared_from_this();
         auto c = current();
         if (!c) return;
-        c->start([self](std::optional<ChannelFailure> error) {
-            if (error) return self->failWith(std::move(*error));
-            auto c = self->current();
-            if (!c) return;
+        whenStarted(c, [self](const Channel& c) {
             auto commit = self->client->start();
             if (!commit) return self->refuse(commit.error());
             c->writeFrame(FrameType::handshake, commit->encode(), 0);
-            c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> hello) {
-                if (!hello) return self->failWith(hello.error());
-                auto c = self->current();
-                if (!c) return;
-                auto reveal = self->client->receive(*hello);
+            self->whenMessage(c, [self](const HandshakeMessage& hello, const Channel& c) {
+                auto reveal = self->client->receive(hello);
                 if (!reveal) return self->refuse(reveal.error());
                 c->writeFrame(FrameType::handshake, reveal->encode(), 0);
-                c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> finishMessage) {
-                    if (!finishMessage) return self->failWith(finishMessage.error());
-                    auto c = self->current();
-                    if (!c) return;
-                    auto outcome = self->client->finish(*finishMessage);
+                self->whenMessage(c, [self](const HandshakeMessage& finishMessage, const Channel& c) {
+                    auto outcome = self->client->finish(finishMessage);
                     if (!outcome) return self->refuse(outcome.error());
                     bool cancelled;
                     {
@@ -150,22 +167,13 @@ struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
         auto self = shared_from_this();
         auto c = current();
         if (!c) return;
-        c->start([self](std::optional<ChannelFailure> error) {
-            if (error) return self->failWith(std::move(*error));
-            auto c = self->current();
-            if (!c) return;
-            c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> commit) {
-                if (!commit) return self->failWith(commit.error());
-                auto c = self->current();
-                if (!c) return;
-                auto hello = self->server->receive(*commit);
+        whenStarted(c, [self](const Channel& c) {
+            self->whenMessage(c, [self](const HandshakeMessage& commit, const Channel& c) {
+                auto hello = self->server->receive(commit);
                 if (!hello) return self->refuse(hello.error());
                 c->writeFrame(FrameType::handshake, hello->encode(), 0);
-                c->nextHandshake([self](Expected<HandshakeMessage, ChannelFailure> reveal) {
-                    if (!reveal) return self->failWith(reveal.error());
-                    auto c = self->current();
-                    if (!c) return;
-                    auto outcome = self->server->complete(*reveal);
+                self->whenMessage(c, [self](const HandshakeMessage& reveal, const Channel& c) {
+                    auto outcome = self->server->complete(reveal);
                     if (!outcome) return self->refuse(outcome.error());
                     c->writeFrame(FrameType::handshake, outcome->first.encode(), 0);
                     c->installSession(std::move(outcome->second));
