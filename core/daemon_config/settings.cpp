@@ -27,8 +27,10 @@ config::NodeConfig node_config(const DaemonConfig& c, const keys::NodeKey& key, 
     for (const std::string& text : c.advertise) {
         if (auto a = json::parse_socket_address(text)) n.advertise.push_back(*a);
     }
-    // The node's C interface turns streams on when its text leaves them out; so does the daemon.
-    n.streams = config::StreamConfig{};
+    // No user-space streams: nothing in the daemon listens on them, and with them every TCP
+    // segment to this machine's overlay IPv4 address would end in the node instead of reaching
+    // the tunnel interface and the machine's own services (ssh, for one).
+    n.streams.reset();
     n.stun_servers.clear();
     return n;
 }

@@ -55,7 +55,7 @@ TEST(DaemonSettings, NodeConfigTakesTheConfiguredValues) {
     EXPECT_EQ(n.advertise[0].text(), "5.6.7.8:9");
     EXPECT_EQ(n.advertise[1].text(), "[2001:db8::1]:10");
     EXPECT_TRUE(n.stun_servers.empty());
-    EXPECT_TRUE(n.streams.has_value());
+    EXPECT_FALSE(n.streams.has_value());
 }
 
 TEST(DaemonSettings, PeerSettingsSkipWhatDoesNotRead) {

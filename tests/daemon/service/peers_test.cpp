@@ -140,6 +140,23 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     EXPECT_TRUE(within(10s, [&] { return pings(na, v4_of(b.key), false); })) << slurp(a.dir.file("log"));
     EXPECT_TRUE(within(5s, [&] { return pings(nb, v6_of(a.key), true); })) << slurp(b.dir.file("log"));
 
+    // TCP to the other machine's overlay IPv4 address reaches that machine's own services.
+    if (qm::test::find_program("python3")) {
+        auto server = nb.spawn({"python3", "-c",
+                                "import socket\n"
+                                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                "s.bind(('0.0.0.0', 47555)); s.listen(1)\n"
+                                "c, _ = s.accept(); c.sendall(b'hello'); c.close()\n"});
+        const std::string connect = "import socket, time\n"
+                                    "for _ in range(30):\n"
+                                    "    try:\n"
+                                    "        print(socket.create_connection(('" + v4_of(b.key) + "', 47555), 2).recv(5).decode()); break\n"
+                                    "    except OSError:\n"
+                                    "        time.sleep(0.1)\n";
+        const auto got = na.run({"python3", "-c", connect}, 10s);
+        EXPECT_EQ(got.output, "hello\n") << got.output;
+    }
+
     // The first ticks write status.json with the other side direct.
     for (const Side* side : {&a, &b})
         EXPECT_TRUE(within(6s, [&] {
