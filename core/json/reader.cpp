@@ -333,6 +333,29 @@ void Reader::end_seq() {
     fail_peek("trailing characters");
 }
 
+int Reader::item_start(int c, bool& first, char close) {
+    const bool list = close == ']';
+    if (c == ',' && !first) {
+        ++index_;
+        c = peek_ws();
+    } else if (c == -1) {
+        fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+    } else if (!first) {
+        fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    }
+    first = false;
+    if (c == close) fail_peek("trailing comma");
+    if (c == -1) fail_peek("EOF while parsing a value");
+    return c;
+}
+
+void Reader::place_failure(Failure& f, char close) {
+    if (f.positioned) return;
+    if (peek_ws() == close) ++index_;
+    f.positioned = true;
+    f.index = index_;
+}
+
 void Reader::list(const std::function<void(Reader&)>& element) {
     int c = peek_ws();
     if (c != '[') invalid_type("a sequence");
@@ -343,26 +366,12 @@ void Reader::list(const std::function<void(Reader&)>& element) {
         while (true) {
             c = peek_ws();
             if (c == ']') break;
-            if (c == ',' && !first) {
-                ++index_;
-                c = peek_ws();
-            } else if (c == -1) {
-                fail_peek("EOF while parsing a list");
-            } else if (!first) {
-                fail_peek("expected `,` or `]`");
-            }
-            first = false;
-            if (c == ']') fail_peek("trailing comma");
-            if (c == -1) fail_peek("EOF while parsing a value");
+            item_start(c, first, ']');
             element(*this);
         }
         end_seq();
     } catch (Failure& f) {
-        if (!f.positioned) {
-            if (peek_ws() == ']') ++index_;
-            f.positioned = true;
-            f.index = index_;
-        }
+        place_failure(f, ']');
         leave();
         throw;
     }
@@ -374,17 +383,7 @@ void Reader::object_loop(const std::function<void(std::string key)>& key_seen) {
     while (true) {
         int c = peek_ws();
         if (c == '}') return;
-        if (c == ',' && !first) {
-            ++index_;
-            c = peek_ws();
-        } else if (c == -1) {
-            fail_peek("EOF while parsing an object");
-        } else if (!first) {
-            fail_peek("expected `,` or `}`");
-        }
-        first = false;
-        if (c == '}') fail_peek("trailing comma");
-        if (c == -1) fail_peek("EOF while parsing a value");
+        c = item_start(c, first, '}');
         if (c != '"') fail_peek("key must be a string");
         ++index_;
         key_seen(parse_string_body());
@@ -404,11 +403,7 @@ void Reader::map(const std::function<void(Reader&, std::string key)>& entry) {
         peek_ws();
         ++index_;  // the closing brace seen by the loop
     } catch (Failure& f) {
-        if (!f.positioned) {
-            if (peek_ws() == '}') ++index_;
-            f.positioned = true;
-            f.index = index_;
-        }
+        place_failure(f, '}');
         leave();
         throw;
     }
@@ -477,17 +472,7 @@ void Reader::record(std::string_view name, std::span<const Field> fields, Unknow
                     if (d == ']') {
                         ended = true;
                     } else {
-                        if (d == ',' && !first) {
-                            ++index_;
-                            d = peek_ws();
-                        } else if (d == -1) {
-                            fail_peek("EOF while parsing a list");
-                        } else if (!first) {
-                            fail_peek("expected `,` or `]`");
-                        }
-                        first = false;
-                        if (d == ']') fail_peek("trailing comma");
-                        if (d == -1) fail_peek("EOF while parsing a value");
+                        item_start(d, first, ']');
                     }
                 }
                 if (ended) {
@@ -500,11 +485,7 @@ void Reader::record(std::string_view name, std::span<const Field> fields, Unknow
             }
             end_seq();
         } catch (Failure& f) {
-            if (!f.positioned) {
-                if (peek_ws() == ']') ++index_;
-                f.positioned = true;
-                f.index = index_;
-            }
+            place_failure(f, ']');
             leave();
             throw;
         }

@@ -115,6 +115,12 @@ private:
     [[noreturn]] void invalid_type(std::string_view expected);
     void colon();
     void end_seq();
+    // Steps over the comma before a list or object item (none before the first) and answers the
+    // item's first character; refuses a missing or trailing comma and an early end of text.
+    int item_start(int c, bool& first, char close);
+    // Points a failure from inside a list or object at where reading stopped, past the closing
+    // bracket when that comes next.
+    void place_failure(Failure& f, char close);
     void object_loop(const std::function<void(std::string key)>& key_seen);
     std::string describe_number(const Number& n) const;
 
