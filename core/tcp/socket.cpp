@@ -15,6 +15,14 @@ void earliest(std::optional<Instant>& acc, std::optional<Instant> t) {
     if (t && (!acc || *t < *acc)) acc = t;
 }
 
+// The smallest MSS a peer may announce; a smaller one (0 above all) would leave no room for data
+// and stall the connection for good.
+constexpr std::size_t min_remote_mss = 88;
+
+std::size_t remote_mss_of(const Segment& syn) {
+    return std::max<std::size_t>(syn.mss.value_or(536), min_remote_mss);
+}
+
 }  // namespace
 
 const char* state_name(State state) {
@@ -185,7 +193,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             iss_ = iss;
             snd_una_ = snd_nxt_ = snd_max_ = iss;
             tx_base_ = iss + 1;
-            remote_mss_ = seg.mss.value_or(536);
+            remote_mss_ = remote_mss_of(seg);
             peer_scales_ = seg.window_scale.has_value();
             snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
             if (!peer_scales_) rcv_wnd_shift_ = 0;
@@ -207,7 +215,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             if (!seg.has(flag::syn)) return false;
             irs_ = seg.seq;
             rcv_nxt_ = irs_ + 1;
-            remote_mss_ = seg.mss.value_or(536);
+            remote_mss_ = remote_mss_of(seg);
             peer_scales_ = seg.window_scale.has_value();
             snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
             if (!peer_scales_) rcv_wnd_shift_ = 0;

@@ -376,5 +376,45 @@ TEST(TcpStack, ForgedAndGarbledSegmentsDoNotDisturbATransfer) {
     EXPECT_EQ(b->state(), State::Established);
 }
 
+
+TEST(TcpStack, PeerAnnouncingATinyMssStillGetsData) {
+    // A SYN with MSS 0 (or 1) must not leave the listener with segments that can hold no data.
+    for (std::uint16_t announced : {std::uint16_t(0), std::uint16_t(1)}) {
+        Pair p;
+        const SocketHandle l = p.b.add_socket(config());
+        ASSERT_TRUE(p.b.listen(l, port));
+        Segment syn;
+        syn.source = {p.a.interface().address, 5555};
+        syn.destination = {p.b.interface().address, port};
+        syn.seq = Seq(1000);
+        syn.flags = flag::syn;
+        syn.window = 65535;
+        syn.mss = announced;
+        std::vector<std::uint8_t> pkt;
+        serialize_segment(syn, pkt);
+        p.b.receive(pkt, p.now);
+        p.b.poll(p.now);
+        auto out = p.b.take_outbound();
+        ASSERT_EQ(out.size(), 1u);
+        const auto synack = std::get<Segment>(parse_segment(out[0]));
+        ASSERT_TRUE(synack.has(flag::syn) && synack.has(flag::ack));
+        Segment ack = syn;
+        ack.seq = Seq(1001);
+        ack.ack = synack.seq + 1;
+        ack.flags = flag::ack;
+        ack.mss.reset();
+        serialize_segment(ack, pkt);
+        p.b.receive(pkt, p.now);
+        p.b.poll(p.now);
+        ASSERT_EQ(p.b.socket(l)->state(), State::Established);
+        const auto data = pattern(1000, 3);
+        ASSERT_EQ(p.b.socket(l)->send(data).value_or(0), data.size());
+        p.b.poll(p.now);
+        std::size_t carried = 0;
+        for (const auto& o : p.b.take_outbound()) carried += std::get<Segment>(parse_segment(o)).payload.size();
+        EXPECT_GT(carried, 0u) << "MSS " << announced;
+    }
+}
+
 }  // namespace
 }  // namespace quillmere_net::tcp
