@@ -191,6 +191,16 @@ TEST(HostsFile, BindMountedHostsFileResolvesThroughGlibc) {
         const std::string after_first = read("/etc/hosts");
         if (update_file("/etc/hosts", t)) ::_exit(14);
         if (read("/etc/hosts") != after_first) ::_exit(15);
+        // The daemon's writer says so before it writes in place.
+        std::string told;
+        WriteOptions options;
+        options.temp_suffix = ".test-temp";
+        options.writing_in_place = [&told](const std::string& p) { told = p; };
+        std::error_code error;
+        if (write_file("/etc/hosts", after_first + "# again\n", options, error) != Write::done) ::_exit(17);
+        if (told != "/etc/hosts" || read("/etc/hosts") != after_first + "# again\n") ::_exit(18);
+        if (write_file("/etc/hosts", after_first, options, error) != Write::done) ::_exit(19);
+        if (::access("/etc/hosts.test-temp", F_OK) == 0) ::_exit(20);
         const std::string out = dir.file("getent.out");
         ::execl("/bin/sh", "sh", "-c",
                 ("getent hosts living-rooms-mac.quillmere studio.quillmere > " + out).c_str(), nullptr);
