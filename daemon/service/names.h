@@ -15,7 +15,7 @@ namespace quillmered::names {
 
 // The hosts text with its names block made from `entries` (taken out when there are none): our
 // lines inside the old block go, anything else stays in place, and the block keeps the old
-// block's place and the file's line ending.
+// block's place and the file's line ending. The same rewrite as quillmere_net::hosts::rewrite.
 std::string rewrite(std::string_view text, const quillmere_net::hosts::Table& entries);
 
 class Names {
