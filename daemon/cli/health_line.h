@@ -1,5 +1,6 @@
 // The words of a device's connection in the status report: a connection text and, when the
-// device has no direct path, a hint at what could change that. Pure; any thread.
+// device has no direct path, a hint at what could change that. A thin adapter from the status
+// entry and the configuration to core/health, which owns the texts. Pure; any thread.
 #pragma once
 
 #include <optional>
@@ -19,8 +20,7 @@ struct HealthLine {
 HealthLine health_line(const quillmere_net::daemon::PeerStatus& entry,
                        const quillmere_net::daemon::DaemonConfig& config);
 
-// A device name for display: invisible and control characters removed, trimmed, at most 40
-// characters ("…" after a cut), "A device" when nothing remains.
+// A device name for display; the same as quillmere_net::health::shown_name.
 std::string shown_name(std::string_view name);
 
 }  // namespace quillmered::cli
