@@ -33,6 +33,12 @@ TEST(HealthText, ShownNames) {
         // Forty characters, not forty bytes.
         {std::string(20, 'x') + repeat("\u00e9", 21), std::string(20, 'x') + repeat("\u00e9", 20) + "\u2026"},
         {"bad \xff byte", "bad \ufffd byte"},
+        // Overlong forms, surrogates and values past U+10FFFF are not characters: every byte
+        // becomes U+FFFD, so no hidden letter or invalid UTF-8 reaches the screen.
+        {"x\xc1\x81y", "x\ufffd\ufffdy"},
+        {"x\xe0\x80\xafy", "x\ufffd\ufffd\ufffdy"},
+        {"x\xed\xa0\x80y", "x\ufffd\ufffd\ufffdy"},
+        {"x\xf4\x90\x80\x80y", "x\ufffd\ufffd\ufffd\ufffdy"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.name;
 }
