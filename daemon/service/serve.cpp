@@ -1,6 +1,7 @@
 // The service loop: start-up, turns, reloads, the housekeeping tick and the stop.
 #include "daemon/service/serve.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -259,6 +260,11 @@ private:
 }  // namespace
 
 void serve(const std::string& dir, quillmere_net::keys::NodeKey key, std::optional<names::Names> names) {
+    // Every turn the engine allocates and frees a buffer per packet. Left to its defaults the
+    // allocator hands the freed top of the heap back to the system and faults it in again on
+    // the next turn, which under load cost more than the packets' crypto; keep it instead.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);
     Loop loop(dir, std::move(key), std::move(names));
     loop.run();
 }
