@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/node/runtime.h"
@@ -64,6 +66,31 @@ TEST(EngineNetSockets, BindingRules) {
     EXPECT_TRUE(mover->reclaim_port());
     EXPECT_EQ(mover->local_port(), held);
     EXPECT_FALSE(mover->off_wanted_port());
+}
+
+// Several datagrams per system call both ways: order kept, a failing one dropped alone, and a
+// destination of a family without a socket skipped.
+TEST(EngineNetSockets, BatchedSendAndReceive) {
+    std::error_code error;
+    auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(sender) << error.message();
+    auto receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(receiver) << error.message();
+    const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, receiver->local_port());
+    const SocketAddr nowhere6 = SocketAddr::v6_of({}, 9);
+    const std::vector<std::uint8_t> first(40, 1), too_big(70000, 2), last(1300, 3);
+    const std::vector<Outgoing> out = {{&to, first}, {&nowhere6, first}, {&to, too_big}, {&to, last}};
+    EXPECT_EQ(sender->send_many(out), 2u);
+
+    ReceiveBatch batch(4, 2048);
+    ASSERT_EQ(batch.receive(receiver->ipv4()), 2);
+    EXPECT_TRUE(std::ranges::equal(batch.datagram(0), first));
+    EXPECT_TRUE(std::ranges::equal(batch.datagram(1), last));
+    auto from = SocketAddr::from_sockaddr(batch.from(1));
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->port, sender->local_port());
+    EXPECT_EQ(batch.receive(receiver->ipv4()), -1);  // nothing more waiting
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
