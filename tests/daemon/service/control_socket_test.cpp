@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -88,6 +89,8 @@ TEST(ControlSocket, ACallerOutsideTheServiceGroupGetsNoAnswer) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        // The daemon may hang up before the request is written; that must not kill the caller.
+        ::signal(SIGPIPE, SIG_IGN);
         int fd = connect_to(path);
         if (fd < 0) ::_exit(3);
         ::_exit(ask(fd, "{}\n").empty() ? 0 : 1);
