@@ -13,6 +13,8 @@
 
 #include "core/tcp/stack.h"
 
+#include "bench/support/kernel_tcp.h"
+
 namespace {
 
 using namespace quillmere_net::tcp;
@@ -60,41 +62,7 @@ double ours_once() {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double kernel_once() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-    ::listen(listener, 1);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    const int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-
-    const auto start = Clock::now();
-    std::thread writer([client] {
-        std::vector<std::uint8_t> out(64 * 1024, 0x5a);
-        for (std::size_t sent = 0; sent < transfer_size;) {
-            const ssize_t n = ::send(client, out.data(), std::min(out.size(), transfer_size - sent), 0);
-            if (n <= 0) break;
-            sent += std::size_t(n);
-        }
-    });
-    std::vector<std::uint8_t> in(256 * 1024);
-    for (std::size_t received = 0; received < transfer_size;) {
-        const ssize_t n = ::recv(server, in.data(), in.size(), 0);
-        if (n <= 0) break;
-        received += std::size_t(n);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    writer.join();
-    ::close(client);
-    ::close(server);
-    return seconds;
-}
+double kernel_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 64 * 1024); }
 
 void BM_StreamThroughputVsKernel(benchmark::State& state) {
     double ours = 0, kernel = 0;
