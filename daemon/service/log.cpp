@@ -1,4 +1,5 @@
 #include "daemon/service/log.h"
+#include "daemon/cli/cli.h"
 
 #include <unistd.h>
 
@@ -24,19 +25,7 @@ std::string stamp(std::uint64_t seconds) {
     return buf;
 }
 
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string escape_controls(std::string_view text) { return quillmered::cli::shown(text); }
 
 void line(std::string_view text) {
     std::string out = escape_controls(text) + "\n";
