@@ -26,11 +26,16 @@ std::vector<std::string_view> tokens(std::string_view line) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Decodes one UTF-8 scalar at `at`; malformed bytes count as one unknown character.
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Decodes one UTF-8 scalar at `at`; a malformed byte counts as one unknown character, so a
+// truncated sequence never swallows the line break after it.
 char32_t nextScalar(std::string_view s, std::size_t& at) {
     const auto b = static_cast<unsigned char>(s[at]);
     int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0 || at + std::size_t(extra) >= s.size() + (extra == 0 ? 1 : 0)) {
+    bool whole = extra >= 0 && at + std::size_t(extra) < s.size();
+    for (int i = 1; whole && i <= extra; ++i) whole = isContinuation(s[at + std::size_t(i)]);
+    if (!whole) {
         ++at;
         return 0xFFFD;
     }

@@ -62,6 +62,21 @@ TEST(AuthorizedKeys, AddsOnlyNewKeysAndKeepsTheContents) {
     EXPECT_EQ(AK::adding(std::string(rsa), ""), std::nullopt);
 }
 
+// A multi-byte sequence cut short must not hide the line break after it: neither inside a sent
+// line nor in the file, where the key would otherwise look absent and be added twice.
+TEST(AuthorizedKeys, TruncatedUtf8DoesNotSwallowLineBreaks) {
+    const std::string ed(ed25519), ec(ecdsa);
+    for (const std::string cut : {"\xC3", "\xE2\x80", "\xF1\xF1\xF1", "\xF0\x9F\x98"}) {
+        EXPECT_EQ(AK::validated(ed + " x" + cut + "\n" + ec), std::nullopt);
+        const std::string contents = "# old" + cut + "\n" + ed + "\n";
+        EXPECT_EQ(AK::adding(ed + " again", contents), std::nullopt);
+        auto once = AK::adding(ed, "# old" + cut);
+        ASSERT_TRUE(once.has_value());
+        EXPECT_EQ(AK::adding(ed, *once), std::nullopt);
+    }
+    EXPECT_EQ(AK::validated(ed + " Zo\xC3\xAB\xE2\x80\xA8more"), std::nullopt);  // a whole U+2028 still breaks
+}
+
 TEST(AuthorizedKeys, MarksFindsAndRemovesDeviceLines) {
     const std::string ed(ed25519), ec(ecdsa), rs(rsa);
     const std::string marker = "quillmere-device-0123abcd";
