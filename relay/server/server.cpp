@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay/rooms/room_book.h"
+#include "relay/server/upgrade_request.h"
 
 namespace qm::relay {
 
@@ -26,10 +28,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-// Room names are 43 characters; anything up to this is accepted as a name.
-constexpr std::size_t max_room_name = 256;
-constexpr std::size_t max_request_header = 8192;
 
 struct Counters {
     std::atomic<std::uint64_t> links{0}, rooms{0}, accepted{0}, refused{0}, forwarded{0},
@@ -145,7 +143,7 @@ private:
 
     void read_request() {
         parser_.emplace();
-        parser_->header_limit(max_request_header);
+        parser_->header_limit(max_upgrade_header);
         parser_->body_limit(0);
         http::async_read(ws_.next_layer(), http_buffer_, *parser_,
                          [self = self()](error_code ec, std::size_t) {
@@ -156,26 +154,18 @@ private:
 
     void on_request() {
         auto& request = parser_->get();
-        if (!websocket::is_upgrade(request))
-            return refuse(http::status::upgrade_required, "This address only takes WebSocket links.");
-        std::string_view target = request.target();
-        if (target.substr(0, target.find('?')) != hub_.settings.path)
-            return refuse(http::status::not_found, "No such relay path.");
-        std::string_view authorization = request[http::field::authorization];
-        constexpr std::string_view scheme = "bearer ";
-        bool bearer = authorization.size() > scheme.size();
-        for (std::size_t i = 0; bearer && i < scheme.size(); ++i)
-            bearer = std::tolower(static_cast<unsigned char>(authorization[i])) == scheme[i];
-        std::string_view room = bearer ? authorization.substr(scheme.size()) : std::string_view{};
-        if (room.empty() || room.size() > max_room_name)
-            return refuse(http::status::unauthorized, "A room name is needed.");
-        auto role = parse_role(request["X-Quillmere-Role"]);
-        if (!role) return refuse(http::status::bad_request, "The role must be host or client.");
+        const auto answer = read_upgrade(
+            UpgradeRequest{websocket::is_upgrade(request), request.target(),
+                           request[http::field::authorization], request["X-Quillmere-Role"]},
+            hub_.settings.path);
+        if (const auto* refused = std::get_if<UpgradeRefused>(&answer))
+            return refuse(static_cast<http::status>(refused->status), refused->text);
         if (hub_.links.size() >= hub_.settings.max_links)
             return refuse(http::status::service_unavailable, "The relay is full.");
 
-        room_ = std::string(room);
-        role_ = *role;
+        const auto& accepted = std::get<UpgradeAccepted>(answer);
+        room_ = std::string(accepted.room);
+        role_ = accepted.role;
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = hub_.settings.handshake_timeout;

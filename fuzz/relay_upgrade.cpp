@@ -1,0 +1,61 @@
+// The bytes a link opens a relay connection with: an HTTP upgrade request, read by the HTTP
+// parser under the server's limits (headers only, no body), then answered as the server does.
+// An accepted request must name a room that is the Authorization value after its scheme, and a
+// role given as "host" or "client"; a refused one gets one of the server's statuses.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "relay/server/upgrade_request.h"
+
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using namespace qm::relay;
+
+namespace {
+
+constexpr std::string_view path = "/v1/desktop-relay";
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(max_upgrade_header);
+    parser.body_limit(0);
+    boost::asio::const_buffer rest(data, size);
+    while (!parser.is_done()) {
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(rest, ec);
+        rest += used;
+        if (ec == http::error::need_more) return 0;  // the server would wait for more bytes
+        if (ec) return 0;                              // the server drops the connection
+        if (used == 0) return 0;
+    }
+    const auto& request = parser.get();
+    const std::string_view authorization = request[http::field::authorization];
+    const std::string_view role = request["X-Quillmere-Role"];
+    const auto answer = read_upgrade(
+        UpgradeRequest{websocket::is_upgrade(request), request.target(), authorization, role}, path);
+    if (const auto* refused = std::get_if<UpgradeRefused>(&answer)) {
+        const unsigned s = refused->status;
+        check((s == 426 || s == 404 || s == 401 || s == 400) && !refused->text.empty());
+        return 0;
+    }
+    const auto& accepted = std::get<UpgradeAccepted>(answer);
+    check(!accepted.room.empty() && accepted.room.size() <= max_room_name);
+    check(authorization.size() == accepted.room.size() + 7 &&
+          authorization.substr(7).data() == accepted.room.data());
+    check(parse_role(role) == accepted.role);
+    check(request.method() == http::verb::get);
+    return 0;
+}
