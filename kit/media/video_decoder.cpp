@@ -2,6 +2,7 @@
 
 #include "kit/media/ffmpeg_handles.h"
 
+#include <climits>
 #include <cstring>
 
 extern "C" {
@@ -57,6 +58,9 @@ VideoDecoder::~VideoDecoder() = default;
 Expected<std::vector<PixelBuffer>, std::int32_t> VideoDecoder::decode(const VideoSample& sample) {
     if (!sample.format) return unexpected(std::int32_t(AVERROR(EINVAL)));
     if (!impl_->frame || !impl_->packet) return unexpected(std::int32_t(AVERROR(ENOMEM)));
+    // An empty packet would mean end of stream to the codec; a sample always carries a frame.
+    if (sample.data.empty() || sample.data.size() > std::size_t(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return unexpected(std::int32_t(AVERROR(EINVAL)));
     if (!impl_->ctx || !impl_->format || !(*impl_->format == *sample.format)) {
         if (int r = impl_->open(*sample.format); r < 0) return unexpected(std::int32_t(r));
         impl_->format = sample.format;

@@ -12,6 +12,7 @@
 #include "kit/media/video_encoder.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -209,6 +210,35 @@ TEST_P(MediaVideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) 
     ASSERT_EQ(pictures->size(), 1u);
     const auto sq = TestPattern::squareOrigin(320, 240, 2);
     EXPECT_TRUE(near((*pictures)[0].pixel(sq.x + sq.size / 2, sq.y + sq.size / 2), TestPattern::square, 16));
+}
+
+// A peer can send a frame without NAL units; the codec would take it for the end of the stream.
+TEST_P(MediaVideoPath, EmptySampleIsRefusedAndDecodingGoesOn) {
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink, 30, 1'000'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    encodeOne(*encoder, pattern(320, 240, 0), 0);
+    encodeOne(*encoder, pattern(320, 240, 1), 33'333);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 2u);
+
+    VideoDepacketizer depacketizer;
+    VideoDecoder decoder;
+    auto key = depacketizer.sampleBuffer(packets[0], false);
+    ASSERT_TRUE(key && *key);
+    ASSERT_TRUE(decoder.decode(**key));
+    VideoPacket empty = packets[1];
+    empty.sampleData.clear();
+    auto hollow = depacketizer.sampleBuffer(empty, false);
+    ASSERT_TRUE(hollow && *hollow);
+    auto refused = decoder.decode(**hollow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AVERROR(EINVAL));
+    auto next = depacketizer.sampleBuffer(packets[1], false);
+    ASSERT_TRUE(next && *next);
+    auto pictures = decoder.decode(**next);
+    ASSERT_TRUE(pictures);
+    EXPECT_EQ(pictures->size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MediaVideoPath, ::testing::Values(Codec::h264, Codec::hevc),
