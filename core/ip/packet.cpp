@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/checksum/internet_checksum.h"
+
 namespace quillmere_net::ip {
 
 namespace {
@@ -25,20 +27,9 @@ std::array<std::uint8_t, N> take(ByteView p, std::size_t at) {
     return out;
 }
 
-// Sum of big-endian 16-bit words, not yet folded.
-std::uint32_t add_words(std::uint32_t sum, ByteView data) {
-    std::size_t i = 0;
-    for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
-    if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
-    // Fold early so long inputs cannot overflow.
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum;
-}
+std::uint32_t add_words(std::uint32_t sum, ByteView data) { return qm::checksum::add(sum, data); }
 
-std::uint16_t finish(std::uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
+std::uint16_t finish(std::uint32_t sum) { return qm::checksum::finish(sum); }
 
 std::size_t header_length(ByteView p) { return static_cast<std::size_t>(p[0] & 0x0F) * 4; }
 
