@@ -42,13 +42,18 @@ std::error_code pump(RunningNode& node, tunnel::Device& tun, std::chrono::millis
     if (read > 0) node.flush();
     if (read_error) return read_error;
     // The tunnel's descriptor is in the wait: a packet the system writes while the link is
-    // quiet ends the wait at once instead of at the timeout.
-    if (auto error = node.poll(timeout, tun.wait_fd())) return error;
-    for (const Bytes& packet : node.take_delivered()) {
-        if (!for_this_host(packet, node)) continue;
-        if (auto error = tun.write_packet(packet)) return error;
-    }
-    return {};
+    // quiet ends the wait at once instead of at the timeout. After a full batch more is
+    // waiting (perhaps already read, so the descriptor would not say so): no wait then.
+    const bool more = read == pump_read_limit;
+    if (auto error = node.poll(more ? std::chrono::milliseconds(0) : timeout, tun.wait_fd())) return error;
+    // Delivered packets go to the device in one batch, so it can merge runs of one flow.
+    thread_local std::vector<std::span<const std::uint8_t>> writes;
+    const std::vector<Bytes> delivered = node.take_delivered();
+    writes.clear();
+    for (const Bytes& packet : delivered)
+        if (for_this_host(packet, node)) writes.emplace_back(packet);
+    if (writes.empty()) return {};
+    return tun.write_packets(writes);
 }
 
 }  // namespace quillmere_net::daemon

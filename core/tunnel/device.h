@@ -20,6 +20,13 @@ public:
     virtual ~Device() = default;
     virtual ReadResult read_packet(std::span<std::uint8_t> buffer) = 0;
     virtual std::error_code write_packet(std::span<const std::uint8_t> packet) = 0;
+    // Writes several packets, each tried even after one fails; the first failure, if any.
+    virtual std::error_code write_packets(std::span<const std::span<const std::uint8_t>> packets) {
+        std::error_code first;
+        for (const auto& packet : packets)
+            if (auto error = write_packet(packet); error && !first) first = error;
+        return first;
+    }
     // The descriptor that turns readable when a packet is waiting; -1 when there is none to
     // wait on (the loop then only sees packets at its next turn).
     virtual int wait_fd() const { return -1; }

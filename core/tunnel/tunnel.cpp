@@ -79,7 +79,7 @@ Tunnel::~Tunnel() = default;
 
 std::unique_ptr<Tunnel> Tunnel::open(Error& error) {
     std::string text;
-    auto device = qm::tun::TunDevice::open("qm%d", text);
+    auto device = qm::tun::TunDevice::open("qm%d", text, qm::tun::TunDevice::Mode::offload);
     if (!device) {
         error = Error{std::make_error_code(std::errc::io_error), text};
         return nullptr;
@@ -122,6 +122,11 @@ ReadResult Tunnel::read_packet(std::span<std::uint8_t> buffer) {
 
 std::error_code Tunnel::write_packet(std::span<const std::uint8_t> packet) {
     qm::tun::IoResult r = device_->write_packet(packet);
+    return r.ok() ? std::error_code{} : os_error(r.error);
+}
+
+std::error_code Tunnel::write_packets(std::span<const std::span<const std::uint8_t>> packets) {
+    qm::tun::IoResult r = device_->write_packets(packets);
     return r.ok() ? std::error_code{} : os_error(r.error);
 }
 

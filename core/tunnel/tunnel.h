@@ -46,6 +46,7 @@ public:
     // Packets whose version nibble is neither 4 nor 6 are dropped (nothing is returned).
     ReadResult read_packet(std::span<std::uint8_t> buffer) override;
     std::error_code write_packet(std::span<const std::uint8_t> packet) override;
+    std::error_code write_packets(std::span<const std::span<const std::uint8_t>> packets) override;
     int wait_fd() const override { return fd(); }
 
 private:

@@ -35,6 +35,9 @@ public:
     virtual IoResult read_packet(std::span<std::uint8_t> buffer) = 0;
     // Writes one whole packet.
     virtual IoResult write_packet(std::span<const std::uint8_t> packet) = 0;
+    // Writes whole packets, in order within each flow. Every packet is tried; `size` counts
+    // the packets written and `error` is the first failure, if any.
+    virtual IoResult write_packets(std::span<const std::span<const std::uint8_t>> packets);
 
     // Reads packets into `batch` (cleared first) until none is waiting or the batch is full.
     // Returns the number read; `error` is set only when a real error stopped the first read.

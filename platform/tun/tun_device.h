@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tun/offload.h"
 #include "platform/tun/packet_device.h"
 
 namespace qm::tun {
@@ -16,9 +17,15 @@ struct OpenResult;
 
 class TunDevice final : public PacketDevice {
 public:
+    // `offload`: the device carries virtio-net headers, so the kernel may hand over large TCP
+    // segments (cut here into packets of the interface's MTU) and take merged runs of TCP
+    // segments; reads and writes still deal in plain IP packets.
+    enum class Mode { plain, offload };
+
     // Opens a TUN device. `name_pattern` is an interface name or a pattern with "%d" ("qm%d")
     // that the kernel completes with the first free number. On failure, `error` says why.
-    static std::unique_ptr<TunDevice> open(std::string_view name_pattern, std::string& error);
+    static std::unique_ptr<TunDevice> open(std::string_view name_pattern, std::string& error,
+                                           Mode mode = Mode::plain);
 
     ~TunDevice() override;
     TunDevice(const TunDevice&) = delete;
@@ -28,6 +35,10 @@ public:
     const std::string& name() const override { return name_; }
     IoResult read_packet(std::span<std::uint8_t> buffer) override;
     IoResult write_packet(std::span<const std::uint8_t> packet) override;
+    IoResult write_packets(std::span<const std::span<const std::uint8_t>> packets) override;
+    // True when packets cut from an earlier read are still waiting (the descriptor may not be
+    // readable then).
+    bool pending() const;
 
     // Interface settings through the socket ioctls; false with `error` set on failure.
     bool set_mtu(int mtu, std::string& error);
@@ -35,10 +46,12 @@ public:
     int mtu() const;
 
 private:
-    TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    struct Offload;
+    TunDevice(int fd, std::string name);
 
     int fd_ = -1;
     std::string name_;
+    std::unique_ptr<Offload> offload_;
 };
 
 }  // namespace qm::tun

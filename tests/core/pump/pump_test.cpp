@@ -61,11 +61,15 @@ TEST(DaemonPump, MovesPacketsBothWays) {
     EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(5)));
     EXPECT_EQ(node.sent.size(), 256u);  // the rest waits for the next turn
     EXPECT_EQ(node.flushes, 1);  // one send for everything read
-    EXPECT_EQ(node.polls, std::vector{std::chrono::milliseconds(5)});
+    // A full batch means more is waiting: no wait this turn.
+    EXPECT_EQ(node.polls, std::vector{std::chrono::milliseconds(0)});
     ASSERT_EQ(tun.written.size(), 2u);
     EXPECT_EQ(tun.written[0].size(), 1500u);
     EXPECT_EQ(tun.written[1].size(), 40u);
     EXPECT_TRUE(node.delivered.empty());
+    EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(5)));
+    EXPECT_EQ(node.sent.size(), 300u);
+    EXPECT_EQ(node.polls, (std::vector{std::chrono::milliseconds(0), std::chrono::milliseconds(5)}));
 }
 
 // A packet written to the interface while the link is quiet must end the wait at once: the

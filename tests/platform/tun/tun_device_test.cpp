@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -151,6 +152,101 @@ TEST(TunDevice, CarriesPacketsBothWaysInANamespace) {
     const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "answer");
     ::close(sock);
+}
+
+// Kernel TCP between two namespaces, each with an offloading device, and this test moving the
+// packets between the devices as the daemon does: whatever is read (large segments cut into
+// packets of the MTU) goes to the other device in batches (runs merged again).
+TEST(TunDevice, OffloadingDevicesCarryKernelTcp) {
+    QM_REQUIRE_NAMESPACES();
+    test::NetNamespace na("tuna"), nb("tunb");
+    ASSERT_TRUE(na.ok() && nb.ok());
+    std::unique_ptr<TunDevice> a, b;
+    int listener = -1, client = -1;
+    std::string error;
+    for (auto* side : {&na, &nb}) {
+        test::EnterNamespace inside(*side);
+        ASSERT_TRUE(inside.ok());
+        auto dev = TunDevice::open("qmo%d", error, TunDevice::Mode::offload);
+        ASSERT_NE(dev, nullptr) << error;
+        ASSERT_TRUE(dev->set_mtu(1280, error)) << error;
+        ASSERT_TRUE(dev->set_up(true, error)) << error;
+        const bool first = side == &na;
+        ASSERT_EQ(side->run({"ip", "addr", "add", first ? "10.202.0.1/24" : "10.202.0.2/24", "dev", dev->name()})
+                      .exit_status, 0);
+        if (first) {
+            a = std::move(dev);
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        } else {
+            b = std::move(dev);
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(5201);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+            ASSERT_EQ(::listen(listener, 1), 0);
+        }
+    }
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5201);
+    inet_pton(AF_INET, "10.202.0.2", &to.sin_addr);
+    ASSERT_TRUE(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+
+    constexpr std::size_t total = 8 << 20;
+    std::vector<std::uint8_t> sent(total), got;
+    for (std::size_t i = 0; i < total; ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    std::size_t written = 0;
+    int server = -1;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::span<const std::uint8_t>> views;
+    std::vector<std::uint8_t> buffer(65536);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int idle = 0; got.size() < total && idle < 2000 && std::chrono::steady_clock::now() < deadline;) {
+        bool moved = false;
+        for (auto [from, into] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+            packets.clear();
+            for (;;) {
+                const IoResult r = from->read_packet(buffer);
+                if (!r.ok()) {
+                    ASSERT_TRUE(r.would_block()) << std::strerror(r.error);
+                    break;
+                }
+                ASSERT_LE(r.size, 1280u);
+                packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.size));
+            }
+            if (packets.empty()) continue;
+            moved = true;
+            views.assign(packets.begin(), packets.end());
+            const IoResult w = into->write_packets(views);
+            ASSERT_TRUE(w.ok()) << std::strerror(w.error);
+            EXPECT_EQ(w.size, packets.size());
+        }
+        if (server < 0) {
+            server = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        }
+        if (written < total) {
+            const ssize_t n = ::send(client, sent.data() + written, total - written, MSG_NOSIGNAL);
+            if (n > 0) written += static_cast<std::size_t>(n), moved = true;
+        }
+        if (server >= 0) {
+            std::uint8_t chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(server, chunk, sizeof chunk, 0)) > 0) got.insert(got.end(), chunk, chunk + n), moved = true;
+        }
+        if (moved) {
+            idle = 0;
+        } else {
+            ++idle;
+            pollfd fds[] = {{a->fd(), POLLIN, 0}, {b->fd(), POLLIN, 0}};
+            ::poll(fds, 2, 1);
+        }
+    }
+    ASSERT_EQ(got.size(), total) << "the transfer stalled";
+    EXPECT_TRUE(got == sent);
+    for (int fd : {client, server, listener})
+        if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
