@@ -13,6 +13,15 @@ extern "C" {
 
 namespace qm::media {
 
+namespace {
+
+// The largest picture the highest H.264 and HEVC levels allow (8192x4352 luma samples). The size
+// comes from the peer's parameter sets: without a bound a few bytes claiming 16000x16000 cost
+// seconds of concealment and gigabytes of pictures per frame.
+constexpr std::int64_t maxPicturePixels = 35'651'584;
+
+}  // namespace
+
 struct VideoDecoder::Impl {
     std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx;
     std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
@@ -34,6 +43,7 @@ struct VideoDecoder::Impl {
         c->extradata_size = static_cast<int>(config.size());
         c->thread_count = 1;  // frame threads would hold pictures back
         c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        c->max_pixels = maxPicturePixels;
         if (int r = avcodec_open2(c.get(), codec, nullptr); r < 0) return r;
         ctx = std::move(c);
         return 0;

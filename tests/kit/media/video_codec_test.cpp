@@ -244,6 +244,41 @@ TEST_P(MediaVideoPath, EmptySampleIsRefusedAndDecodingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Codecs, MediaVideoPath, ::testing::Values(Codec::h264, Codec::hevc),
                          [](const auto& info) { return info.param == Codec::h264 ? "H264" : "Hevc"; });
 
+// Parameter sets claiming 6000x6000, just over the largest picture any level allows, then an
+// intra slice of garbage. The size is the peer's to choose, so it must be bounded before
+// frames of it are allocated, concealed and converted.
+TEST(MediaVideoDecoder, RefusesPicturesBeyondTheLargestLevelAndGoesOn) {
+    VideoPacket forged;
+    forged.codec = Codec::h264;
+    forged.isKeyframe = true;
+    forged.width = 320;
+    forged.height = 240;
+    forged.parameterSets = {{0x67, 0x42, 0xc0, 0x3e, 0xda, 0x00, 0x5d, 0xc0, 0x2e, 0xf9}, {0x68, 0xce, 0x3c, 0x80}};
+    forged.sampleData = {0x00, 0x00, 0x00, 0x1d, 0x65, 0x88, 0x84, 0xaf};
+    forged.sampleData.resize(forged.sampleData.size() + 24, 0xff);
+    forged.sampleData.push_back(0xf8);
+
+    VideoDepacketizer depacketizer;
+    VideoDecoder decoder;
+    auto sample = depacketizer.sampleBuffer(forged, false);
+    ASSERT_TRUE(sample && *sample);
+    auto decoded = decoder.decode(**sample);
+    EXPECT_TRUE(!decoded || decoded->empty()) << decoded->front().width() << "x" << decoded->front().height();
+
+    Sink sink;
+    auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    encodeOne(*encoder, pattern(320, 240, 0), 0);
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 1u);
+    auto real = depacketizer.sampleBuffer(packets[0], false);
+    ASSERT_TRUE(real && *real);
+    auto pictures = decoder.decode(**real);
+    ASSERT_TRUE(pictures);
+    ASSERT_EQ(pictures->size(), 1u);
+    EXPECT_EQ((*pictures)[0].width(), 320);
+}
+
 TEST(MediaVideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops) {
     std::mutex mutex;
     std::condition_variable cv;
