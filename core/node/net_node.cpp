@@ -56,9 +56,17 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
         if (n == 0) return true;
         const Instant now = clock();
         for (int i = 0; i < n; ++i) {
-            auto from = SocketAddr::from_sockaddr(received_.from(static_cast<std::size_t>(i)));
+            const auto slot = static_cast<std::size_t>(i);
+            auto from = SocketAddr::from_sockaddr(received_.from(slot));
             if (!from) continue;
-            engine_->handle_datagram_on(now, number, *from, received_.datagram(static_cast<std::size_t>(i)));
+            const auto bytes = received_.datagram(slot);
+            const std::size_t segment = received_.segment_size(slot);
+            if (segment == 0) {
+                engine_->handle_datagram_on(now, number, *from, bytes);
+                continue;
+            }
+            for (std::size_t at = 0; at < bytes.size(); at += segment)
+                engine_->handle_datagram_on(now, number, *from, bytes.subspan(at, std::min(segment, bytes.size() - at)));
         }
         attempt += n;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,6 +49,13 @@ sys::Fd bind_v6(const SocketAddr& at, std::error_code& error) {
 bool make_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Runs of datagrams from one sender may arrive as one buffer with their size in a control
+// message (UDP_GRO); the receive loop cuts them apart. Where the kernel lacks it, nothing changes.
+void enable_coalescing(int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
 }
 
 SocketAddr with_port(SocketAddr a, std::uint16_t port) {
@@ -100,7 +108,10 @@ std::optional<Sockets> Sockets::bind(const SocketAddr& listen, std::error_code& 
         }
     }
     for (sys::Fd* fd : {&s.ipv4_, &s.ipv6_})
-        if (*fd) sys::set_buffers(fd->get());
+        if (*fd) {
+            sys::set_buffers(fd->get());
+            enable_coalescing(fd->get());
+        }
     s.wanted_port_ = listen.port;
     s.bound_port_ = s.ipv4_ ? port_of(s.ipv4_.get()) : port_of(s.ipv6_.get());
     error.clear();
@@ -157,6 +168,7 @@ bool Sockets::reclaim_port() {
         auto fresh = bind_v6(SocketAddr::v6_of({}, wanted_port_), error);
         if (!fresh || !make_nonblocking(fresh.get())) return false;
         sys::set_buffers(fresh.get());
+        enable_coalescing(fresh.get());
         ipv6_ = std::move(fresh);
         bound_port_ = wanted_port_;
         return true;
@@ -209,53 +221,110 @@ std::error_code Sockets::send(const SocketAddr& destination, std::span<const std
     return {};
 }
 
+namespace {
+
+// Datagrams i, i+1, ... that may leave as one segmented send: one destination, one size (the
+// last may be shorter), at most 64 of them and 64000 bytes.
+std::size_t segment_run(std::span<const Outgoing> d, std::size_t i) {
+    constexpr std::size_t max_run = 64, max_bytes = 64000;
+    const std::size_t size = d[i].bytes.size();
+    std::size_t n = 1, bytes = size;
+    while (i + n < d.size() && n < max_run && *d[i + n].to == *d[i].to && d[i + n].bytes.size() <= size &&
+           bytes + d[i + n].bytes.size() <= max_bytes && !d[i + n].bytes.empty()) {
+        bytes += d[i + n].bytes.size();
+        ++n;
+        if (d[i + n - 1].bytes.size() < size) break;
+    }
+    return size == 0 ? 1 : n;
+}
+
+// Errors with which the kernel refuses a segmented send it cannot do on this path.
+bool segmentation_refused(int error) {
+    return error == EINVAL || error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT || error == EMSGSIZE;
+}
+
+}  // namespace
+
 std::size_t Sockets::send_many(std::span<const Outgoing> datagrams) const {
+    // Runs of same-sized datagrams to one destination go as one message the kernel cuts
+    // (UDP_SEGMENT): one trip through the stack instead of one per datagram. The datagrams on
+    // the wire are the same.
     constexpr std::size_t chunk = 64;
     std::array<sockaddr_storage, chunk> to;
-    std::array<iovec, chunk> iov;
+    std::array<iovec, chunk * 4> iov;
     std::array<mmsghdr, chunk> headers;
+    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, chunk> controls;
+    std::array<std::size_t, chunk> first, count;
     std::size_t sent = 0;
     std::size_t i = 0;
     while (i < datagrams.size()) {
         // A run of datagrams of one family goes through that family's socket.
         const bool v6 = datagrams[i].to->v6;
         const int fd = v6 ? ipv6_.get() : ipv4_.get();
-        std::size_t n = 0;
-        while (i + n < datagrams.size() && n < chunk && datagrams[i + n].to->v6 == v6) {
-            const Outgoing& d = datagrams[i + n];
+        std::size_t n = 0, used_iov = 0, j = i;
+        while (j < datagrams.size() && n < chunk && datagrams[j].to->v6 == v6) {
+            std::size_t run = segmentation_ ? segment_run(datagrams, j) : 1;
+            if (used_iov + run > iov.size()) break;
+            const Outgoing& d = datagrams[j];
             to[n] = sockaddr_storage{};
             const auto len = d.to->to_sockaddr(to[n]);
-            iov[n] = iovec{const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+            for (std::size_t k = 0; k < run; ++k) {
+                const auto& bytes = datagrams[j + k].bytes;
+                iov[used_iov + k] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+            }
             headers[n] = mmsghdr{};
             headers[n].msg_hdr.msg_name = &to[n];
             headers[n].msg_hdr.msg_namelen = static_cast<socklen_t>(len);
-            headers[n].msg_hdr.msg_iov = &iov[n];
-            headers[n].msg_hdr.msg_iovlen = 1;
+            headers[n].msg_hdr.msg_iov = &iov[used_iov];
+            headers[n].msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                headers[n].msg_hdr.msg_control = controls[n].data();
+                headers[n].msg_hdr.msg_controllen = controls[n].size();
+                cmsghdr* c = CMSG_FIRSTHDR(&headers[n].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(d.bytes.size());
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            first[n] = j;
+            count[n] = run;
+            used_iov += run;
+            j += run;
             ++n;
         }
         if (fd < 0) {
-            i += n;
+            i = j;
             continue;
         }
         std::size_t done = 0;
         while (done < n) {
             const int rc = ::sendmmsg(fd, headers.data() + done, static_cast<unsigned>(n - done), 0);
             if (rc > 0) {
+                for (int k = 0; k < rc; ++k) sent += count[done + static_cast<std::size_t>(k)];
                 done += static_cast<std::size_t>(rc);
-                sent += static_cast<std::size_t>(rc);
             } else if (rc < 0 && errno == EINTR) {
                 continue;
             } else {
-                ++done;  // the datagram at `done` failed: drop it and go on with the next
+                // The message at `done` failed. A segmented one the path cannot take goes
+                // again datagram by datagram (and no more are segmented); otherwise it is
+                // dropped alone and the rest go on.
+                if (count[done] > 1 && rc < 0 && segmentation_refused(errno)) {
+                    segmentation_ = false;
+                    for (std::size_t k = 0; k < count[done]; ++k)
+                        if (!send(*datagrams[first[done] + k].to, datagrams[first[done] + k].bytes)) ++sent;
+                }
+                ++done;
             }
         }
-        i += n;
+        i = j;
     }
     return sent;
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_size)
-    : slot_size_(slot_size), storage_(slots * slot_size), from_(slots), iov_(slots), headers_(slots) {}
+    : slot_size_(slot_size), storage_(slots * slot_size), from_(slots), iov_(slots), headers_(slots),
+      controls_(slots * control_size) {}
 
 int ReceiveBatch::receive(int fd) {
     for (std::size_t i = 0; i < headers_.size(); ++i) {
@@ -265,12 +334,26 @@ int ReceiveBatch::receive(int fd) {
         headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         headers_[i].msg_hdr.msg_iov = &iov_[i];
         headers_[i].msg_hdr.msg_iovlen = 1;
+        headers_[i].msg_hdr.msg_control = controls_.data() + i * control_size;
+        headers_[i].msg_hdr.msg_controllen = control_size;
     }
     return ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
     return {storage_.data() + i * slot_size_, headers_[i].msg_len};
+}
+
+std::size_t ReceiveBatch::segment_size(std::size_t i) const {
+    auto& header = const_cast<msghdr&>(headers_[i].msg_hdr);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
 }
 
 std::vector<int> Sockets::fds() const {

@@ -40,6 +40,9 @@ public:
     // arrived, or -1 with errno set (EAGAIN when none was waiting).
     int receive(int fd);
     std::span<const std::uint8_t> datagram(std::size_t i) const;
+    // When datagram i is several datagrams of one sender joined by the kernel: the size of each
+    // (the last may be shorter); 0 for a single datagram.
+    std::size_t segment_size(std::size_t i) const;
     const sockaddr* from(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
 
 private:
@@ -48,6 +51,8 @@ private:
     std::vector<sockaddr_storage> from_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> headers_;
+    static constexpr std::size_t control_size = 64;
+    std::vector<char> controls_;
 };
 
 class Sockets {
@@ -83,6 +88,8 @@ private:
     sys::Fd ipv6_;
     std::uint16_t wanted_port_ = 0;
     std::uint16_t bound_port_ = 0;
+    // Cleared for good once the kernel refuses a segmented send on some path.
+    mutable bool segmentation_ = true;
 };
 
 // The port a socket is bound to; 0 when it cannot be read.

@@ -93,6 +93,55 @@ TEST(EngineNetSockets, BatchedSendAndReceive) {
     EXPECT_EQ(errno, EAGAIN);
 }
 
+// A run of same-sized datagrams to one destination leaves as one segmented send: a plain socket
+// still receives each datagram on its own, and a node's socket, which takes joined runs, cuts
+// them back into the same datagrams in the same order.
+TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
+    std::error_code error;
+    auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(sender) << error.message();
+    auto receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(receiver) << error.message();
+    const int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(plain, reinterpret_cast<sockaddr*>(&sa), &len);
+    const SocketAddr to_node = SocketAddr::v4({127, 0, 0, 1}, receiver->local_port());
+    const SocketAddr to_plain = SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port));
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 20; ++i) sent.emplace_back(i == 19 ? 500 : 1200, static_cast<std::uint8_t>(i));
+    sent.emplace_back(1200, 0xee);  // after the shorter one: a new run
+    for (const SocketAddr* to : {&to_node, &to_plain}) {
+        std::vector<Outgoing> out;
+        for (const auto& d : sent) out.push_back({to, d});
+        EXPECT_EQ(sender->send_many(out), sent.size());
+    }
+
+    std::vector<std::vector<std::uint8_t>> got;
+    ReceiveBatch batch(8, 65535);
+    for (int n; (n = batch.receive(receiver->ipv4())) > 0;) {
+        for (int i = 0; i < n; ++i) {
+            const auto bytes = batch.datagram(static_cast<std::size_t>(i));
+            const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
+            for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
+                const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
+                got.emplace_back(piece.begin(), piece.end());
+            }
+        }
+    }
+    EXPECT_EQ(got, sent);
+
+    std::vector<std::vector<std::uint8_t>> plain_got;
+    std::uint8_t buffer[65536];
+    for (ssize_t n; (n = ::recv(plain, buffer, sizeof buffer, 0)) >= 0;) plain_got.emplace_back(buffer, buffer + n);
+    EXPECT_EQ(plain_got, sent);
+    ::close(plain);
+}
+
 TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
     std::error_code error;
     auto node = Node::create(config_with(1), error);
