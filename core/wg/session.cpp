@@ -8,7 +8,8 @@ namespace quillmere_net::wg {
 
 namespace c = qm::crypto;
 
-Session::Session(Keypair&& keys, Instant created) : keys_(std::move(keys)), created_(created) {}
+Session::Session(Keypair&& keys, Instant created)
+    : keys_(std::move(keys)), sealer_(keys_.send.bytes()), opener_(keys_.receive.bytes()), created_(created) {}
 
 std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
     const std::size_t padded = padded_size(packet.size());
@@ -23,7 +24,7 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
     store_le64(out.data() + transport_field::counter, counter);
     std::uint8_t nonce[c::chacha_nonce_size] = {};
     store_le64(nonce + 4, counter);
-    c::chacha20poly1305_seal(payload, keys_.send.bytes(), nonce, {}, {payload, padded});
+    if (!sealer_.seal(payload, nonce, {}, {payload, padded})) return 0;
     stats_.tx_bytes += total;
     ++stats_.tx_packets;
     return total;
@@ -37,8 +38,7 @@ Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<s
     if (!replay_.check(counter)) return {0, OpenError::replayed};
     std::uint8_t nonce[c::chacha_nonce_size] = {};
     store_le64(nonce + 4, counter);
-    if (!c::chacha20poly1305_open(out.data(), keys_.receive.bytes(), nonce, {},
-                                  message.subspan(transport_field::payload)))
+    if (!opener_.open(out.data(), nonce, {}, message.subspan(transport_field::payload)))
         return {0, OpenError::bad_tag};
     // Checked again after decryption: only authentic messages move the window.
     if (!replay_.accept(counter)) {

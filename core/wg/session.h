@@ -56,6 +56,7 @@ public:
 
 private:
     Keypair keys_;
+    qm::crypto::ChaChaPolyKey sealer_, opener_;
     Instant created_;
     std::uint64_t send_counter_ = 0;
     ReplayWindow replay_;

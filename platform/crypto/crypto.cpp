@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 namespace qm::crypto {
 namespace {
@@ -260,6 +262,67 @@ bool chacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                out, nullptr, ciphertext.data(), body, ciphertext.data() + body, aad.data(),
                aad.size(), nonce, key.data()) == 0;
+}
+
+namespace {
+
+// A cipher state for one direction with the key installed; OpenSSL's implementation uses the
+// machine's widest vector unit, about twice libsodium's speed for packet-sized messages.
+EVP_CIPHER_CTX* keyed_state(const Key32& key, bool encrypt) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+        throw std::bad_alloc();
+    return ctx;
+}
+
+}  // namespace
+
+ChaChaPolyKey::ChaChaPolyKey(const Key32& key) : seal_(keyed_state(key, true)), open_(keyed_state(key, false)) {}
+
+ChaChaPolyKey::~ChaChaPolyKey() {
+    // Freeing a cipher state cleanses the key schedule it holds.
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+}
+
+ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
+    : seal_(std::exchange(other.seal_, nullptr)), open_(std::exchange(other.open_, nullptr)) {}
+
+ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(seal_);
+        EVP_CIPHER_CTX_free(open_);
+        seal_ = std::exchange(other.seal_, nullptr);
+        open_ = std::exchange(other.open_, nullptr);
+    }
+    return *this;
+}
+
+bool ChaChaPolyKey::seal(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext) {
+    int n = 0;
+    bool ok = EVP_CipherInit_ex(seal_, nullptr, nullptr, nullptr, nonce, 1) == 1;
+    if (ok && !aad.empty()) ok = EVP_CipherUpdate(seal_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+    if (ok && !plaintext.empty())
+        ok = EVP_CipherUpdate(seal_, out, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+    ok = ok && EVP_CipherFinal_ex(seal_, out + plaintext.size(), &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, aead_tag_size, out + plaintext.size()) == 1;
+    if (!ok) wipe(out, plaintext.size() + aead_tag_size);
+    return ok;
+}
+
+bool ChaChaPolyKey::open(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext) {
+    if (ciphertext.size() < aead_tag_size) return false;
+    const std::size_t body = ciphertext.size() - aead_tag_size;
+    std::uint8_t tag[aead_tag_size];
+    std::memcpy(tag, ciphertext.data() + body, aead_tag_size);
+    int n = 0;
+    bool ok = EVP_CipherInit_ex(open_, nullptr, nullptr, nullptr, nonce, 0) == 1;
+    if (ok && !aad.empty()) ok = EVP_CipherUpdate(open_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+    if (ok && body > 0) ok = EVP_CipherUpdate(open_, out, &n, ciphertext.data(), static_cast<int>(body)) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, aead_tag_size, tag) == 1 &&
+         EVP_CipherFinal_ex(open_, out + body, &n) == 1;
+    if (!ok) wipe(out, body);
+    return ok;
 }
 
 void xchacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[24],

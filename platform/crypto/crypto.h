@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_cipher_ctx_st;  // OpenSSL's cipher state, kept out of this header
+
 namespace qm::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -142,6 +144,28 @@ void chacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8
 // ciphertext is shorter than a tag.
 bool chacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[12],
                            ByteView aad, ByteView ciphertext);
+
+// One ChaCha20-Poly1305 key set up once for many messages (the tunnel's transport keys): the
+// same conventions as above, without the per-message key set-up. The key material lives only
+// in the cipher states, which are wiped when the object goes. One thread at a time.
+class ChaChaPolyKey {
+public:
+    explicit ChaChaPolyKey(const Key32& key);
+    ~ChaChaPolyKey();
+    ChaChaPolyKey(ChaChaPolyKey&& other) noexcept;
+    ChaChaPolyKey& operator=(ChaChaPolyKey&& other) noexcept;
+    ChaChaPolyKey(const ChaChaPolyKey&) = delete;
+    ChaChaPolyKey& operator=(const ChaChaPolyKey&) = delete;
+
+    // False only when the library fails (then `out` is zeroed rather than left half-sealed).
+    [[nodiscard]] bool seal(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext);
+    // On failure nothing of the plaintext is left in `out` (it is zeroed).
+    bool open(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext);
+
+private:
+    evp_cipher_ctx_st* seal_ = nullptr;
+    evp_cipher_ctx_st* open_ = nullptr;
+};
 
 // XChaCha20-Poly1305 (192-bit nonce), same conventions.
 void xchacha20poly1305_seal(std::uint8_t* out, const Key32& key, const std::uint8_t nonce[24],

@@ -162,6 +162,39 @@ TEST(CryptoChaCha20Poly1305, Rfc8439Vector) {
     EXPECT_FALSE(chacha20poly1305_open(key, nonce.data(), aad, ByteView(expected).first(15)).has_value());
 }
 
+// The prepared key gives the one-shot form's bytes, message after message, in place or not,
+// and refuses what the one-shot form refuses without leaving plaintext behind.
+TEST(CryptoChaCha20Poly1305, PreparedKeyMatchesTheOneShotForm) {
+    const Key32 key =
+        hexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    ChaChaPolyKey prepared(key);
+    const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{114}, std::size_t{1280}}) {
+        for (std::uint8_t counter = 0; counter < 3; ++counter) {
+            SCOPED_TRACE(size);
+            const Bytes nonce = {0, 0, 0, 0, counter, 0, 0, 0, 0, 0, 0, 0};
+            Bytes plaintext(size);
+            for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + counter);
+            const ByteView with = counter == 1 ? ByteView{} : ByteView(aad);
+            const Bytes expected = chacha20poly1305_seal(key, nonce.data(), with, plaintext);
+            Bytes buffer = plaintext;
+            buffer.resize(size + aead_tag_size);
+            ASSERT_TRUE(prepared.seal(buffer.data(), nonce.data(), with, ByteView(buffer.data(), size)));
+            EXPECT_EQ(buffer, expected);
+            Bytes opened(size, 0xaa);
+            EXPECT_TRUE(prepared.open(opened.data(), nonce.data(), with, expected));
+            EXPECT_EQ(opened, plaintext);
+            Bytes tampered = expected;
+            tampered[size / 2] ^= 1;
+            Bytes refused(size, 0xaa);
+            EXPECT_FALSE(prepared.open(refused.data(), nonce.data(), with, tampered));
+            EXPECT_EQ(refused, Bytes(size, 0));
+        }
+    }
+    Bytes out(16);
+    EXPECT_FALSE(prepared.open(out.data(), hex("000000000000000000000000").data(), {}, Bytes(15, 0)));
+}
+
 // draft-irtf-cfrg-xchacha, appendix A.3.1.
 TEST(CryptoXChaCha20Poly1305, DraftVector) {
     const Key32 key =
