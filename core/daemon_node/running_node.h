@@ -99,6 +99,8 @@ public:
     virtual std::error_code poll(std::chrono::milliseconds longest, int also_readable) = 0;
     // The IP packets peers sent to this host since the last call, in arrival order.
     virtual std::vector<Bytes> take_delivered() = 0;
+    // Hands back what take_delivered() gave once written, so its buffers serve again.
+    virtual void recycle(std::vector<Bytes>&& /*delivered*/) {}
 };
 
 // The local port of the node's IPv4 socket, else of its IPv6 socket; 0 when neither reads.

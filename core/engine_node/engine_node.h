@@ -48,6 +48,7 @@ public:
     void flush() override;
     std::error_code poll(std::chrono::milliseconds longest, int also_readable) override;
     std::vector<Bytes> take_delivered() override;
+    void recycle(std::vector<Bytes>&& delivered) override { node_->engine().recycle(std::move(delivered)); }
 
 private:
     std::unique_ptr<net::Node> node_;

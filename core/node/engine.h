@@ -227,6 +227,10 @@ public:
     bool has_transmits() const { return !transmits_.empty(); }
     std::optional<std::pair<Key, Bytes>> next_relay_packet();
     std::vector<Bytes> take_delivered();
+    // Gives back buffers taken from take_delivered() or sent transmits once used, so the packet
+    // path reuses them instead of allocating per packet.
+    void recycle(Bytes&& buffer);
+    void recycle(std::vector<Bytes>&& buffers);
     std::vector<std::pair<Key, Bytes>> take_datagrams();
     std::optional<Key> peer_for_address(const std::variant<Ipv4, Ipv6>& ip) const;
     std::optional<Key> peer_for_overlay(const Ipv4& ip) const;
@@ -375,6 +379,8 @@ private:
     std::deque<std::string> notes_;
     std::deque<Transmit> transmits_;
     std::vector<Bytes> delivered_;
+    std::vector<Bytes> spare_;  // emptied buffers with their capacity, for the next packets
+    Bytes take_buffer(ByteView content);
     std::deque<std::pair<Key, Bytes>> datagrams_;
     std::deque<std::pair<Key, Bytes>> relay_out_;
     Flows flows_;

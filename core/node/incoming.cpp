@@ -263,14 +263,14 @@ void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, 
                     continue;
                 }
                 if (more.action == wg::Action::to_tunnel_ipv4 || more.action == wg::Action::to_tunnel_ipv6)
-                    packet = Bytes(more.data.begin(), more.data.end());
+                    packet = take_buffer(more.data);
                 break;
             }
             break;
         }
         case wg::Action::to_tunnel_ipv4:
         case wg::Action::to_tunnel_ipv6:
-            packet = Bytes(r.data.begin(), r.data.end());
+            packet = take_buffer(r.data);
             authenticated = true;
             break;
         case wg::Action::done:

@@ -141,6 +141,7 @@ void Node::flush() {
     outgoing_views_.clear();
     for (const node::Transmit& t : outgoing_) outgoing_views_.push_back(Outgoing{&t.to, t.bytes});
     sockets_.send_many(outgoing_views_);
+    for (node::Transmit& t : outgoing_) engine_->recycle(std::move(t.bytes));
     outgoing_.clear();
 }
 

@@ -155,7 +155,7 @@ std::optional<SocketAddr> Engine::family_route(const SocketAddr& to) const {
 void Engine::out_via(const SocketAddr& to, ByteView bytes, std::uint32_t socket) {
     auto dest = family_route(to);
     if (!dest) return;
-    transmits_.push_back(Transmit{*dest, Bytes(bytes.begin(), bytes.end()), socket});
+    transmits_.push_back(Transmit{*dest, take_buffer(bytes), socket});
 }
 
 void Engine::send_control(const Key& key, const control::Control& message) {
@@ -230,6 +230,34 @@ std::optional<std::pair<Key, Bytes>> Engine::next_relay_packet() {
 }
 
 std::vector<Bytes> Engine::take_delivered() { return std::exchange(delivered_, {}); }
+
+namespace {
+constexpr std::size_t spare_limit = 1024;
+constexpr std::size_t spare_capacity_limit = 65536;
+}  // namespace
+
+Bytes Engine::take_buffer(ByteView content) {
+    if (spare_.empty()) return Bytes(content.begin(), content.end());
+    Bytes buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.assign(content.begin(), content.end());
+    return buffer;
+}
+
+void Engine::recycle(Bytes&& buffer) {
+    if (spare_.size() >= spare_limit || buffer.capacity() == 0 || buffer.capacity() > spare_capacity_limit) return;
+    buffer.clear();
+    spare_.push_back(std::move(buffer));
+}
+
+void Engine::recycle(std::vector<Bytes>&& buffers) {
+    for (Bytes& b : buffers) recycle(std::move(b));
+    // The list itself becomes the next turn's delivery list, with its capacity.
+    if (delivered_.empty() && delivered_.capacity() < buffers.capacity()) {
+        buffers.clear();
+        delivered_.swap(buffers);
+    }
+}
 
 std::vector<std::pair<Key, Bytes>> Engine::take_datagrams() {
     std::vector<std::pair<Key, Bytes>> out(std::make_move_iterator(datagrams_.begin()),

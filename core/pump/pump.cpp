@@ -48,12 +48,13 @@ std::error_code pump(RunningNode& node, tunnel::Device& tun, std::chrono::millis
     if (auto error = node.poll(more ? std::chrono::milliseconds(0) : timeout, tun.wait_fd())) return error;
     // Delivered packets go to the device in one batch, so it can merge runs of one flow.
     thread_local std::vector<std::span<const std::uint8_t>> writes;
-    const std::vector<Bytes> delivered = node.take_delivered();
+    std::vector<Bytes> delivered = node.take_delivered();
     writes.clear();
     for (const Bytes& packet : delivered)
         if (for_this_host(packet, node)) writes.emplace_back(packet);
-    if (writes.empty()) return {};
-    return tun.write_packets(writes);
+    const std::error_code error = writes.empty() ? std::error_code{} : tun.write_packets(writes);
+    node.recycle(std::move(delivered));
+    return error;
 }
 
 }  // namespace quillmere_net::daemon
