@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/bytes/big_endian.h"
 #include "platform/crypto/crypto.h"
 
 namespace quillmere_net::portmap::pcp {
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
+using qm::bytes::put16;
+using qm::bytes::put32;
 // An IPv4 address written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
 void put_mapped(std::uint8_t* p, const Ipv4& ip) {
     std::fill(p, p + 10, 0);

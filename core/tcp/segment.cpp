@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/bytes/big_endian.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace quillmere_net::tcp {
@@ -12,14 +13,10 @@ constexpr std::size_t ip_header_size = 20;
 constexpr std::size_t tcp_header_size = 20;
 constexpr std::uint8_t protocol_tcp = 6;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) { p[0] = std::uint8_t(v >> 8); p[1] = std::uint8_t(v); }
-void put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24); p[1] = std::uint8_t(v >> 16); p[2] = std::uint8_t(v >> 8); p[3] = std::uint8_t(v);
-}
+using qm::bytes::be16;
+using qm::bytes::be32;
+using qm::bytes::put16;
+using qm::bytes::put32;
 
 std::uint32_t pseudo_header_sum(std::uint32_t src, std::uint32_t dst, std::size_t tcp_length) {
     std::uint8_t ph[12];

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/bytes/big_endian.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace qm::tun::offload {
@@ -14,18 +15,10 @@ constexpr std::uint8_t tcp_fin = 0x01, tcp_psh = 0x08, tcp_ack = 0x10, tcp_cwr =
 constexpr std::size_t max_segments = 64;
 constexpr std::size_t max_merged = 65535;  // an IPv4 total length, and an IPv6 payload length
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
+using bytes::be16;
+using bytes::be32;
+using bytes::put16;
+using bytes::put32;
 
 std::span<const std::uint8_t> source_of(const std::uint8_t* ip, bool v6) { return {ip + (v6 ? 8 : 12), v6 ? 16u : 4u}; }
 std::span<const std::uint8_t> destination_of(const std::uint8_t* ip, bool v6) {

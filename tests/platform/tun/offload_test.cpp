@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bytes/big_endian.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace qm::tun::offload {
@@ -15,16 +16,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t ack = 0x10, psh = 0x08, fin = 0x01, syn = 0x02, cwr = 0x80;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t(be16(p)) << 16) | be16(p + 2); }
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
+using bytes::be16;
+using bytes::be32;
+using bytes::put16;
+using bytes::put32;
 
 struct Flow {
     bool v6 = false;
