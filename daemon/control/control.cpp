@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
 #include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace quillmered::control {
 namespace json = quillmere_net::json;
@@ -62,28 +62,6 @@ bool has_control(std::string_view s) {
         }
     }
     return false;
-}
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string lower(std::string s) {
@@ -155,7 +133,7 @@ std::string plist(std::string_view user, std::string_view password) {
 
 std::string Answer::line() const {
     if (ok) return "{\"ok\":true}";
-    return "{\"ok\":false,\"error\":" + json_string(error) + ",\"code\":" + json_string(code) + "}";
+    return "{\"ok\":false,\"error\":" + quillmere_net::json::quote(error) + ",\"code\":" + quillmere_net::json::quote(code) + "}";
 }
 
 Answer decide(std::string_view line, Shared& shared) {

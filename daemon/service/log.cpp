@@ -1,12 +1,11 @@
 #include "daemon/service/log.h"
-#include "daemon/cli/cli.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "daemon/cli/cli.h"
 
 namespace quillmered::service {
 
@@ -15,15 +14,7 @@ std::uint64_t wall_seconds() {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::string stamp(std::uint64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
+std::string stamp(std::uint64_t seconds) { return quillmered::cli::utc_text(seconds); }
 
 std::string escape_controls(std::string_view text) { return quillmered::cli::shown(text); }
 
