@@ -5,6 +5,7 @@
 // sendThenClose(goodbye); the client reports whether the goodbye came before the close.
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/tcp_transport.h"
+#include "tests/kit/channel/peer_exchange.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -19,30 +20,6 @@ using namespace qm::channel;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-bool exchange(SecureChannel& channel, EventStream& events, const char* side) {
-    channel.send(qm::wire::msg::Ping{});
-    channel.sendVideo(Bytes(3000, 1));
-    channel.sendFileData(Bytes(24 + 100, 2));
-    channel.sendAudio(Bytes(200, 3));
-    const ChannelEvent::Kind expected[] = {ChannelEvent::Kind::control, ChannelEvent::Kind::video,
-                                           ChannelEvent::Kind::file, ChannelEvent::Kind::audio};
-    const std::size_t sizes[] = {0, 3000, 124, 200};
-    for (int i = 0; i < 4; ++i) {
-        auto event = events.nextFor(std::chrono::seconds(5));
-        if (!event || !*event) {
-            std::printf("%s: missing event %d\n", side, i);
-            return false;
-        }
-        if ((*event)->kind != expected[i] || (i > 0 && (*event)->bytes.size() != sizes[i]) ||
-            (i == 0 && !(*event)->message->is<qm::wire::msg::Ping>())) {
-            std::printf("%s: wrong event %d\n", side, i);
-            return false;
-        }
-        std::printf("%s received kind %d\n", side, int((*event)->kind));
-    }
-    return true;
-}
 
 int server(const char* portFile) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,12 +48,9 @@ int server(const char* portFile) {
                 channel->peerName().c_str(), channel->peerFingerprint().c_str());
     std::fflush(stdout);
     auto events = channel->events();
-    if (!exchange(*channel, events, "server")) return 1;
-    channel->sendThenClose(qm::wire::msg::Goodbye{});
+    if (!test::exchangeRecords(*channel, events, "server", 3000)) return 1;
     // The client closes after the goodbye; its end of stream ends the channel here.
-    auto end = events.nextFor(std::chrono::seconds(5));
-    std::printf("server done\n");
-    return end && !*end ? 0 : 1;
+    return test::sayGoodbye(*channel, events, "server") ? 0 : 1;
 }
 
 int client(int port) {
@@ -90,13 +64,8 @@ int client(int port) {
     auto channel = *result;
     std::printf("client code=%s\n", channel->comparisonCode()->digits().c_str());
     auto events = channel->events();
-    if (!exchange(*channel, events, "client")) return 1;
-    auto goodbye = events.nextFor(std::chrono::seconds(5));
-    if (!goodbye || !*goodbye || !(*goodbye)->message || !(*goodbye)->message->is<qm::wire::msg::Goodbye>()) {
-        std::printf("client: no goodbye\n");
-        return 1;
-    }
-    auto end = events.nextFor(std::chrono::seconds(5));
+    if (!test::exchangeRecords(*channel, events, "client", 3000)) return 1;
+    auto end = test::awaitGoodbye(events);
     if (!end || *end || !end->error().is(ChannelError::Kind::closed)) {
         std::printf("client: no close after goodbye\n");
         return 1;

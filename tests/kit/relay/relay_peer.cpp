@@ -7,6 +7,7 @@
 // prints what the test compares; the host ends with sendThenClose(goodbye). A client whose
 // connect fails prints the failure and exits with 3.
 #include "kit/relay/desktop_relay_transport.h"
+#include "tests/kit/channel/peer_exchange.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,30 +41,6 @@ std::optional<DeviceIdentity> readIdentity(const char* path, std::string name) {
     return *identity;
 }
 
-bool exchange(SecureChannel& channel, EventStream& events, const char* side) {
-    channel.send(qm::wire::msg::Ping{});
-    channel.sendVideo(Bytes(70000, 1));
-    channel.sendFileData(Bytes(24 + 100, 2));
-    channel.sendAudio(Bytes(200, 3));
-    const ChannelEvent::Kind expected[] = {ChannelEvent::Kind::control, ChannelEvent::Kind::video,
-                                           ChannelEvent::Kind::file, ChannelEvent::Kind::audio};
-    const std::size_t sizes[] = {0, 70000, 124, 200};
-    for (int i = 0; i < 4; ++i) {
-        auto event = events.nextFor(std::chrono::seconds(5));
-        if (!event || !*event) {
-            std::printf("%s: missing event %d\n", side, i);
-            return false;
-        }
-        if ((*event)->kind != expected[i] || (i > 0 && (*event)->bytes.size() != sizes[i]) ||
-            (i == 0 && !(*event)->message->is<qm::wire::msg::Ping>())) {
-            std::printf("%s: wrong event %d\n", side, i);
-            return false;
-        }
-    }
-    std::printf("%s exchanged\n", side);
-    return true;
-}
-
 int host(const char* seedFile, const Bytes& capability) {
     auto identity = readIdentity(seedFile, "Host Computer");
     if (!identity) return 2;
@@ -82,11 +59,8 @@ int host(const char* seedFile, const Bytes& capability) {
     std::printf("host code=%s peer=%s fingerprint=%s\n", channel->comparisonCode()->digits().c_str(),
                 channel->peerName().c_str(), channel->peerFingerprint().c_str());
     auto events = channel->events();
-    if (!exchange(*channel, events, "host")) return 1;
-    channel->sendThenClose(qm::wire::msg::Goodbye{});
-    auto end = events.nextFor(std::chrono::seconds(5));
-    std::printf("host done\n");
-    return end && !*end ? 0 : 1;
+    if (!qm::channel::test::exchangeRecords(*channel, events, "host", 70000)) return 1;
+    return qm::channel::test::sayGoodbye(*channel, events, "host") ? 0 : 1;
 }
 
 int client(const char* seedFile, const Bytes& capability, const Bytes& hostKey) {
@@ -105,13 +79,8 @@ int client(const char* seedFile, const Bytes& capability, const Bytes& hostKey) 
     auto channel = *result;
     std::printf("client code=%s\n", channel->comparisonCode()->digits().c_str());
     auto events = channel->events();
-    if (!exchange(*channel, events, "client")) return 1;
-    auto goodbye = events.nextFor(std::chrono::seconds(5));
-    if (!goodbye || !*goodbye || !(*goodbye)->message || !(*goodbye)->message->is<qm::wire::msg::Goodbye>()) {
-        std::printf("client: no goodbye\n");
-        return 1;
-    }
-    auto end = events.nextFor(std::chrono::seconds(5));
+    if (!qm::channel::test::exchangeRecords(*channel, events, "client", 70000)) return 1;
+    auto end = qm::channel::test::awaitGoodbye(events);
     if (!end || *end) {
         std::printf("client: no end after goodbye\n");
         return 1;
