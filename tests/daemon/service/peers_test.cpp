@@ -24,19 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using quillmere_net::keys::NodeKey;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-void make_old(const std::string& path) {
-    timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
+using quillmered::test::make_old;
+using quillmered::test::slurp;
+using quillmered::test::write_file;
 
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& done) {
@@ -90,7 +80,7 @@ struct Side {
         ::close(fd);
     }
     std::string pub_hex() const { return quillmere_net::keys::hex(key.public_key()); }
-    void peers(const std::string& entries) { write(dir.file("peers.json"), "{\"peers\":[" + entries + "]}"); }
+    void peers(const std::string& entries) { write_file(dir.file("peers.json"), "{\"peers\":[" + entries + "]}"); }
 };
 
 // One SIGTERM, as the service manager sends it (a second one would end the daemon at once).
@@ -130,7 +120,7 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     a.peers(entry("bee", b.pub_hex(), "172.31.77.2:47200"));
     b.peers(entry("ant", a.pub_hex(), "172.31.77.1:47200"));
     const std::string hosts = a.dir.file("hosts");
-    write(hosts, "127.0.0.1\tlocalhost\n");
+    write_file(hosts, "127.0.0.1\tlocalhost\n");
     make_old(hosts);
 
     const std::string bin = quillmered::test::binary_path();
@@ -204,7 +194,7 @@ TEST(OneDaemon, ASecondStopSignalEndsItAtOnce) {
     Side a;
     a.peers(entry("bee", std::string(64, '5'), "127.0.0.1:9"));
     const std::string hosts = a.dir.file("hosts");
-    write(hosts, "127.0.0.1\tlocalhost\n");
+    write_file(hosts, "127.0.0.1\tlocalhost\n");
     make_old(hosts);
     auto daemon = ns.spawn({quillmered::test::binary_path(), "--dir", a.dir.path(), "--hosts", hosts}, a.dir.file("log"));
     ASSERT_TRUE(within(5s, [&] { return slurp(a.dir.file("log")).find("1 .quillmere name in") != std::string::npos; }))
@@ -240,7 +230,7 @@ TEST(WireguardGo, PingsADaemonThroughPlainWireGuard) {
     const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
     ASSERT_TRUE(within(5s, [&] { return ::access(sock.c_str(), F_OK) == 0; })) << slurp(a.dir.file("wg.log"));
     const std::string keyfile = a.dir.file("wg.key");
-    write(keyfile, base64(peer.bytes()) + "\n");
+    write_file(keyfile, base64(peer.bytes()) + "\n");
     ::chmod(keyfile.c_str(), 0600);
     auto set = nb.run({*wg, "set", ifname, "private-key", keyfile, "listen-port", "51820", "peer",
                        base64(a.key.public_key()), "endpoint", "172.31.78.1:47200", "allowed-ips",

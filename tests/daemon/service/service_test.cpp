@@ -19,6 +19,7 @@
 #include "daemon/service/loading.h"
 #include "daemon/service/names.h"
 #include "daemon/service/reports.h"
+#include "tests/daemon/support/run_binary.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -26,19 +27,9 @@ namespace {
 namespace qd = quillmere_net::daemon;
 namespace service = quillmered::service;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-void make_old(const std::string& path) {
-    timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
+using quillmered::test::make_old;
+using quillmered::test::slurp;
+using quillmered::test::write_file;
 
 // What the code under test writes to standard error while it lives.
 class Stderr {
@@ -79,7 +70,7 @@ qd::PeerEntry peer(std::string name, std::string key_prefix) {
 TEST(Names, KeepsTheBlockInTheFilesLineEndingsAndTakesItOut) {
     qm::test::TempDir dir;
     const std::string hosts = dir.file("hosts");
-    write(hosts, "127.0.0.1 localhost\r\n::1 localhost");
+    write_file(hosts, "127.0.0.1 localhost\r\n::1 localhost");
     make_old(hosts);
     quillmered::names::Names names(hosts);
     Stderr err;
@@ -128,7 +119,7 @@ TEST(Names, RewriteKeepsAPersonsLinesInsideTheBlockAndDropsStaleOnes) {
 TEST(Names, LeavesAFreshlyWrittenFileForTheNextTickAndCreatesAMissingOne) {
     qm::test::TempDir dir;
     const std::string hosts = dir.file("hosts");
-    write(hosts, "127.0.0.1 localhost\n");
+    write_file(hosts, "127.0.0.1 localhost\n");
     quillmered::names::Names names(hosts);
     Stderr err;
     names.sync({peer("Bee", "0a0b")});
@@ -146,7 +137,7 @@ TEST(Names, LeavesAFreshlyWrittenFileForTheNextTickAndCreatesAMissingOne) {
 TEST(Names, WritesWhereALinkedHostsFileReallyLivesAndKeepsItsMode) {
     qm::test::TempDir dir;
     const std::string real = dir.file("real-hosts");
-    write(real, "127.0.0.1 localhost\n");
+    write_file(real, "127.0.0.1 localhost\n");
     ::chmod(real.c_str(), 0640);
     make_old(real);
     const std::string link = dir.file("hosts");
@@ -166,7 +157,7 @@ TEST(Names, WritesWhereALinkedHostsFileReallyLivesAndKeepsItsMode) {
 TEST(Names, ReportsTheSameFailureOnce) {
     // A path under a regular file fails for root too.
     qm::test::TempDir dir;
-    write(dir.file("file"), "x");
+    write_file(dir.file("file"), "x");
     const std::string hosts = dir.file("file") + "/hosts";
     quillmered::names::Names names(hosts);
     Stderr err;
@@ -196,7 +187,7 @@ TEST_F(Loading, DropsExpiredPeersAndAddressClashesAndTellsWhen) {
     auto clash = peer("Clash", "0303");
     clash.public_key[63] = '1';
     c.peers = {gone, later, me, first, clash};
-    write(peers_path(), qd::write(c));
+    write_file(peers_path(), qd::write(c));
     Stderr err;
     auto loaded = service::load(peers_path(), grants_path(), own, 1000);
     std::vector<std::string> names;
@@ -219,8 +210,8 @@ TEST_F(Loading, ABadFileStartsEmptyAndAMissingOneSilently) {
         EXPECT_TRUE(loaded.config.peers.empty());
         EXPECT_EQ(err.text(), "");
     }
-    write(peers_path(), "{\"peers\": 1}");
-    write(grants_path(), "not json");
+    write_file(peers_path(), "{\"peers\": 1}");
+    write_file(grants_path(), "not json");
     Stderr err;
     auto loaded = service::load(peers_path(), grants_path(), own, 1000);
     EXPECT_TRUE(loaded.config.peers.empty());

@@ -1,15 +1,19 @@
 #include "tests/daemon/support/run_binary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 namespace quillmered::test {
 namespace {
+
+}  // namespace
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -18,7 +22,12 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-}  // namespace
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void make_old(const std::string& path) {
+    timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
 
 std::string binary_path() { return std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered"; }
 
