@@ -36,6 +36,20 @@ NodePtr node_with_key(char digit) {
 
 NodePtr quiet_node() { return node_with_key('3'); }
 
+// Two nodes on loopback that know each other as peers; both null when that fails.
+std::pair<NodePtr, NodePtr> paired_nodes() {
+    auto a = node_with_key('3');
+    auto b = node_with_key('5');
+    if (!a || !b) return {};
+    uint8_t pa[32], pb[32];
+    qm_node_public_key(a.get(), pa);
+    qm_node_public_key(b.get(), pb);
+    const std::string ea = "127.0.0.1:" + std::to_string(qm_node_local_port(a.get()));
+    const std::string eb = "127.0.0.1:" + std::to_string(qm_node_local_port(b.get()));
+    if (!qm_node_add_peer(a.get(), pb, false, eb.c_str()) || !qm_node_add_peer(b.get(), pa, false, ea.c_str())) return {};
+    return {std::move(a), std::move(b)};
+}
+
 TEST(EngineCapi, TwoNodesFromCExchangePacketsAndReportPaths) {
     char error[256] = {};
     EXPECT_EQ(qm_test_two_nodes(error, sizeof error), 0) << error;
@@ -176,16 +190,8 @@ TEST(EngineCapi, ResultBufferRule) {
 
 TEST(EngineCapi, NextPacketKeepsAPacketThatDoesNotFit) {
     // Two nodes driven by qm_node_poll on this thread.
-    auto a = node_with_key('3');
-    auto b = node_with_key('5');
+    auto [a, b] = paired_nodes();
     ASSERT_TRUE(a && b);
-    uint8_t pa[32], pb[32];
-    qm_node_public_key(a.get(), pa);
-    qm_node_public_key(b.get(), pb);
-    std::string ea = "127.0.0.1:" + std::to_string(qm_node_local_port(a.get()));
-    std::string eb = "127.0.0.1:" + std::to_string(qm_node_local_port(b.get()));
-    ASSERT_TRUE(qm_node_add_peer(a.get(), pb, false, eb.c_str()));
-    ASSERT_TRUE(qm_node_add_peer(b.get(), pa, false, ea.c_str()));
     uint32_t ia = qm_node_overlay_ip(a.get()), ib = qm_node_overlay_ip(b.get());
     uint8_t packet[40] = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 17};
     for (int i = 0; i < 4; ++i) {
@@ -210,16 +216,10 @@ TEST(EngineCapi, NextPacketKeepsAPacketThatDoesNotFit) {
 }
 
 TEST(EngineCapi, NextPacketQueueKeepsTheNewest4096) {
-    auto a = node_with_key('3');
-    auto b = node_with_key('5');
+    auto [a, b] = paired_nodes();
     ASSERT_TRUE(a && b);
-    uint8_t pa[32], pb[32];
-    qm_node_public_key(a.get(), pa);
+    uint8_t pb[32];
     qm_node_public_key(b.get(), pb);
-    std::string ea = "127.0.0.1:" + std::to_string(qm_node_local_port(a.get()));
-    std::string eb = "127.0.0.1:" + std::to_string(qm_node_local_port(b.get()));
-    ASSERT_TRUE(qm_node_add_peer(a.get(), pb, false, eb.c_str()));
-    ASSERT_TRUE(qm_node_add_peer(b.get(), pa, false, ea.c_str()));
     uint32_t ia = qm_node_overlay_ip(a.get()), ib = qm_node_overlay_ip(b.get());
     auto packet_with = [&](uint16_t tag) {
         std::vector<uint8_t> p(30, 0);
