@@ -4,6 +4,7 @@
 #include "platform/secret_store/file_secret_store.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,33 +167,78 @@ ReadResult FileSecretStore::read(const ItemKey& key) const {
 }
 
 std::int32_t FileSecretStore::write(const ItemKey& key, crypto::ByteView data) {
+    return store(key, data, Placement::replace);
+}
+
+std::int32_t FileSecretStore::add(const ItemKey& key, crypto::ByteView data) {
+    return store(key, data, Placement::create);
+}
+
+std::int32_t FileSecretStore::update(const ItemKey& key, crypto::ByteView data) {
+    return store(key, data, Placement::exchange);
+}
+
+// Every placement writes a complete temporary file first; only the last step differs. An add
+// links it in without replacing (RENAME_NOREPLACE), an update swaps it with the existing item
+// (RENAME_EXCHANGE), which fails when there is none, so neither can race a concurrent remove
+// or add into the wrong outcome. Filesystems without renameat2 flags fall back to link() for
+// the add and to a check before the rename for the update.
+std::int32_t FileSecretStore::store(const ItemKey& key, crypto::ByteView data, Placement placement) {
     const std::string name = fileName(key);
     if (name.size() > max_file_name) return status_param;
+    const auto target = directory_ / name;
+    if (placement == Placement::exchange) {
+        // An update of a missing item must not even create the directory.
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0) return statusFromErrno(errno);
+    }
     if (const auto status = ensureDirectory(); status != status_success) return status;
 
     std::string temp = (directory_ / ".tmp-XXXXXX").string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (fd.fd < 0) return status_io;
-    auto fail = [&] {
-        ::close(fd.release());
+    auto discard = [&](std::int32_t status) {
+        if (fd.fd >= 0) ::close(fd.release());
         ::unlink(temp.c_str());
-        return status_io;
+        return status;
     };
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd.fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail();
+        if (n <= 0) return discard(status_io);
         done += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd.fd, 0600) != 0 || ::fsync(fd.fd) != 0) return fail();
-    if (::close(fd.release()) != 0) {
-        ::unlink(temp.c_str());
-        return status_io;
-    }
-    if (::rename(temp.c_str(), (directory_ / name).c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return status_io;
+    if (::fchmod(fd.fd, 0600) != 0 || ::fsync(fd.fd) != 0) return discard(status_io);
+    if (::close(fd.release()) != 0) return discard(status_io);
+
+    switch (placement) {
+        case Placement::replace:
+            if (::rename(temp.c_str(), target.c_str()) != 0) return discard(status_io);
+            break;
+        case Placement::create:
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+                if (errno == EEXIST) return discard(status_duplicate_item);
+                if (errno != EINVAL && errno != ENOSYS) return discard(status_io);
+                if (::link(temp.c_str(), target.c_str()) != 0) {
+                    return discard(errno == EEXIST ? status_duplicate_item : status_io);
+                }
+                ::unlink(temp.c_str());
+            }
+            break;
+        case Placement::exchange:
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+                ::unlink(temp.c_str());  // now the previous version
+                break;
+            }
+            if (errno == ENOENT) return discard(status_item_not_found);
+            if (errno != EINVAL && errno != ENOSYS) return discard(status_io);
+            {
+                struct stat info {};
+                if (::lstat(target.c_str(), &info) != 0) return discard(statusFromErrno(errno));
+            }
+            if (::rename(temp.c_str(), target.c_str()) != 0) return discard(status_io);
+            break;
     }
     // Make the rename itself durable.
     Fd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -27,11 +27,15 @@ public:
 
     ReadResult read(const ItemKey& key) const override;
     std::int32_t write(const ItemKey& key, crypto::ByteView data) override;
+    std::int32_t add(const ItemKey& key, crypto::ByteView data) override;
+    std::int32_t update(const ItemKey& key, crypto::ByteView data) override;
     std::int32_t remove(const ItemKey& key) override;
     ListResult list(std::string_view service, std::string_view accessGroup = {}) const override;
 
 private:
+    enum class Placement { replace, create, exchange };
     std::int32_t ensureDirectory() const;
+    std::int32_t store(const ItemKey& key, crypto::ByteView data, Placement placement);
 
     std::filesystem::path directory_;
 };

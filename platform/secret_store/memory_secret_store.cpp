@@ -25,6 +25,22 @@ std::int32_t MemorySecretStore::write(const ItemKey& key, crypto::ByteView data)
     return status_success;
 }
 
+std::int32_t MemorySecretStore::add(const ItemKey& key, crypto::ByteView data) {
+    std::lock_guard lock(mutex_);
+    if (writeFailure_ != 0) return writeFailure_;
+    const auto [it, inserted] = items_.try_emplace(keyOf(key), crypto::SecretBytes(data));
+    return inserted ? status_success : status_duplicate_item;
+}
+
+std::int32_t MemorySecretStore::update(const ItemKey& key, crypto::ByteView data) {
+    std::lock_guard lock(mutex_);
+    if (writeFailure_ != 0) return writeFailure_;
+    auto it = items_.find(keyOf(key));
+    if (it == items_.end()) return status_item_not_found;
+    it->second = crypto::SecretBytes(data);
+    return status_success;
+}
+
 std::int32_t MemorySecretStore::remove(const ItemKey& key) {
     std::lock_guard lock(mutex_);
     if (writeFailure_ != 0) return writeFailure_;

@@ -14,6 +14,8 @@ class MemorySecretStore final : public SecretStore {
 public:
     ReadResult read(const ItemKey& key) const override;
     std::int32_t write(const ItemKey& key, crypto::ByteView data) override;
+    std::int32_t add(const ItemKey& key, crypto::ByteView data) override;
+    std::int32_t update(const ItemKey& key, crypto::ByteView data) override;
     std::int32_t remove(const ItemKey& key) override;
     ListResult list(std::string_view service, std::string_view accessGroup = {}) const override;
 

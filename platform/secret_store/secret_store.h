@@ -14,6 +14,7 @@ namespace qm::secret_store {
 
 inline constexpr std::int32_t status_success = 0;
 inline constexpr std::int32_t status_item_not_found = -25300;
+inline constexpr std::int32_t status_duplicate_item = -25299;
 inline constexpr std::int32_t status_interaction_not_allowed = -25308;
 inline constexpr std::int32_t status_decode = -26275;
 inline constexpr std::int32_t status_param = -50;
@@ -47,6 +48,11 @@ public:
     virtual ReadResult read(const ItemKey& key) const = 0;
     // Stores the bytes under the key, replacing any earlier item as one step.
     virtual std::int32_t write(const ItemKey& key, crypto::ByteView data) = 0;
+    // Creates the item; status_duplicate_item, and nothing changed, when it already exists.
+    virtual std::int32_t add(const ItemKey& key, crypto::ByteView data) = 0;
+    // Replaces an existing item's bytes; status_item_not_found, and nothing created, when there
+    // is none.
+    virtual std::int32_t update(const ItemKey& key, crypto::ByteView data) = 0;
     // Deletes the item; status_item_not_found when there was none.
     virtual std::int32_t remove(const ItemKey& key) = 0;
     // The accounts that hold an item under the service (and access group).

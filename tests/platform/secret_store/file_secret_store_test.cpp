@@ -1,10 +1,13 @@
 #include "platform/secret_store/file_secret_store.h"
+#include "platform/secret_store/memory_secret_store.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -146,6 +149,65 @@ TEST_F(SecretStoreFile, FailedReadsAreNotReportedAsMissing) {
     const ItemKey tooLong{"svc", std::string(300, 'a'), ""};
     EXPECT_EQ(store.read(tooLong).status, status_param);
     EXPECT_EQ(store.write(tooLong, bytesOf("x")), status_param);
+}
+
+TEST_F(SecretStoreFile, AddCreatesOnlyAndUpdateReplacesOnly) {
+    const ItemKey key{"app.quillmere.host.pairing", "state-v1", ""};
+    FileSecretStore file(dir_);
+    MemorySecretStore memory;
+    for (SecretStore* store : std::vector<SecretStore*>{&file, &memory}) {
+        SCOPED_TRACE(store == &file ? "file store" : "memory store");
+        EXPECT_EQ(store->update(key, bytesOf("early")), status_item_not_found);
+        EXPECT_EQ(store->read(key).status, status_item_not_found) << "an update must create nothing";
+        if (store == &file) {
+            EXPECT_FALSE(fs::exists(dir_)) << "not even the directory";
+        }
+
+        EXPECT_EQ(store->add(key, bytesOf("first")), status_success);
+        EXPECT_EQ(store->add(key, bytesOf("second")), status_duplicate_item);
+        EXPECT_EQ(toBytes(store->read(key).data), bytesOf("first")) << "a refused add changes nothing";
+
+        EXPECT_EQ(store->update(key, bytesOf("updated")), status_success);
+        EXPECT_EQ(toBytes(store->read(key).data), bytesOf("updated"));
+
+        ASSERT_EQ(store->remove(key), status_success);
+        EXPECT_EQ(store->update(key, bytesOf("after removal")), status_item_not_found);
+        EXPECT_EQ(store->read(key).status, status_item_not_found);
+    }
+    EXPECT_TRUE(filesInDir().empty()) << "no temporary file may stay behind";
+}
+
+TEST_F(SecretStoreFile, ItemsWrittenBeforeAddAndUpdateStillReadAndUpdate) {
+    // The file layout is unchanged: an item placed by write() is one an update finds.
+    const ItemKey key{"svc", "acct", "grp"};
+    FileSecretStore store(dir_);
+    ASSERT_EQ(store.write(key, bytesOf("written")), status_success);
+    EXPECT_EQ(store.add(key, bytesOf("x")), status_duplicate_item);
+    EXPECT_EQ(store.update(key, bytesOf("updated")), status_success);
+    EXPECT_EQ(toBytes(FileSecretStore(dir_).read(key).data), bytesOf("updated"));
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / FileSecretStore::fileName(key)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(SecretStoreFile, ConcurrentAddsLetExactlyOneWin) {
+    const ItemKey key{"svc", "contended", ""};
+    constexpr int writers = 8;
+    std::atomic<int> successes{0};
+    std::atomic<int> duplicates{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            FileSecretStore store(dir_);
+            const auto status = store.add(key, bytesOf(std::to_string(i)));
+            if (status == status_success) ++successes;
+            if (status == status_duplicate_item) ++duplicates;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(duplicates.load(), writers - 1);
+    EXPECT_EQ(filesInDir().size(), 1u);
 }
 
 TEST(SecretStoreDefaults, DirectoryFollowsXdgDataHome) {
