@@ -198,6 +198,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
             if (!peer_scales_) rcv_wnd_shift_ = 0;
             snd_wnd_ = seg.window;
+            max_snd_wnd_ = snd_wnd_;
             snd_wl1_ = seg.seq;
             snd_wl2_ = iss;
             cc_.set_mss(mss());
@@ -221,6 +222,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             if (!peer_scales_) rcv_wnd_shift_ = 0;
             cc_.set_mss(mss());
             snd_wnd_ = seg.window;
+            max_snd_wnd_ = snd_wnd_;
             snd_wl1_ = seg.seq;
             snd_wl2_ = seg.ack;
             silence_from_ = now;
@@ -274,6 +276,13 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
         return false;
     }
     if (!seg.has(flag::ack)) return false;
+    if (state_ != State::SynReceived && !acknowledgement_acceptable(seg.ack)) {
+        // It acknowledges what we never sent, or lies further behind than any window the peer
+        // ever gave us: not from this connection's peer as it stands. Answer with an ACK of
+        // where we are and take nothing from it, neither data nor FIN nor a window.
+        ack_now_ = true;
+        return false;
+    }
 
     silence_from_ = now;
     keep_alive_outstanding_ = false;
@@ -310,11 +319,11 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
     return false;
 }
 
+bool Socket::acknowledgement_acceptable(Seq ack) const {
+    return ack <= snd_max_ && ack >= snd_una_ - max_snd_wnd_;
+}
+
 void Socket::on_ack(const Segment& seg, Instant now) {
-    if (seg.ack > snd_max_) {
-        ack_now_ = true;
-        return;
-    }
     if (seg.ack > snd_una_) {
         const std::size_t acked = std::size_t(seg.ack - snd_una_);
         if (seg.ack > tx_base_) {
@@ -351,6 +360,7 @@ void Socket::on_ack(const Segment& seg, Instant now) {
     }
     if (snd_wl1_ < seg.seq || (snd_wl1_ == seg.seq && snd_wl2_ <= seg.ack)) {
         snd_wnd_ = std::size_t(seg.window) << snd_wnd_shift_;
+        max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
         snd_wl1_ = seg.seq;
         snd_wl2_ = seg.ack;
     }

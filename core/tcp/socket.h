@@ -123,6 +123,7 @@ private:
     void send_probe(Instant now, SegmentSink& sink);
     void send_ack(Instant now, SegmentSink& sink);
     void arm_rto(Instant now);
+    bool acknowledgement_acceptable(Seq ack) const;
     void on_ack(const Segment& seg, Instant now);
     void on_data(const Segment& seg, Instant now);
     void deliver_fin(Instant now);
@@ -148,6 +149,7 @@ private:
     Seq tx_base_;        // sequence number of tx_[0]
     Seq snd_wl1_, snd_wl2_;
     std::size_t snd_wnd_ = 0;
+    std::size_t max_snd_wnd_ = 0;  // largest window the peer ever offered: how far back an ACK may lie
     std::uint8_t snd_wnd_shift_ = 0;
     bool fin_queued_ = false;
     RingBuffer tx_;

@@ -416,5 +416,97 @@ TEST(TcpStack, PeerAnnouncingATinyMssStillGetsData) {
     }
 }
 
+// A socket driven segment by segment, for checks on exactly what one segment does.
+struct Recorder final : SegmentSink {
+    std::vector<Segment> sent;
+    void emit(const Segment& segment) override {
+        sent.push_back(segment);
+        sent.back().payload = {};  // views into the socket's scratch; only headers are looked at
+    }
+};
+
+TEST(TcpSocket, OnlyAnAcceptableAcknowledgementLetsDataOrFinIn) {
+    // After a handshake B (ISS 5000) has sent 1000 bytes and A acknowledged the first 500:
+    // SND.UNA = 5501, SND.NXT = 6001, and A's window is 65535. A segment from A's endpoint at
+    // exactly the next expected sequence then carries one of these ACKs.
+    struct AckCase {
+        const char* name;
+        std::uint32_t ack;
+        bool acceptable;
+    };
+    const std::vector<AckCase> acks = {
+        {"everything sent", 6001, true},
+        {"nothing new (duplicate)", 5501, true},
+        {"old but within the largest window", 5001, true},
+        {"one beyond what was sent", 6002, false},
+        {"far beyond what was sent", 6001 + 100000, false},
+        {"just behind the largest window", 5501u - 65536u, false},
+        {"about 2^31 behind", 5501u - 0x7fff0000u, false},
+    };
+    struct Content {
+        const char* name;
+        bool payload;
+        bool fin;
+    };
+    const std::vector<Content> contents = {
+        {"bare", false, false}, {"payload", true, false}, {"FIN", false, true}, {"payload+FIN", true, true}};
+    const Endpoint a{0x0a4d0001, 40000}, b{0x0a4d0002, port};
+    const std::vector<std::uint8_t> evil = {'E', 'V', 'I', 'L', '!'};
+
+    for (const auto& ack : acks) {
+        for (const auto& content : contents) {
+            SCOPED_TRACE(std::string(ack.name) + ", " + content.name);
+            Instant now{std::chrono::seconds(5)};
+            Socket s(config(), 1200);
+            ASSERT_TRUE(s.listen(b));
+            Recorder out;
+            Segment in;
+            in.source = a;
+            in.destination = b;
+            in.seq = Seq(1000);
+            in.flags = flag::syn;
+            in.window = 65535;
+            s.process(in, now, Seq(5000));
+            s.dispatch(now, out);
+            in.seq = Seq(1001);
+            in.ack = Seq(5001);
+            in.flags = flag::ack;
+            s.process(in, now, Seq(0));
+            ASSERT_EQ(s.state(), State::Established);
+            const auto data = pattern(1000, 1);
+            ASSERT_EQ(s.send(data).value_or(0), data.size());
+            s.dispatch(now, out);
+            in.ack = Seq(5501);
+            s.process(in, now, Seq(0));
+            s.dispatch(now, out);
+            const std::string before = s.describe(now);
+            out.sent.clear();
+
+            in.ack = Seq(ack.ack);
+            in.flags = flag::ack | (content.fin ? flag::fin : 0);
+            in.payload = content.payload ? std::span<const std::uint8_t>(evil) : std::span<const std::uint8_t>();
+            EXPECT_FALSE(s.process(in, now, Seq(0)));
+            s.flush_ack(now, out);
+            s.dispatch(now, out);
+
+            std::vector<std::uint8_t> got(64);
+            const std::size_t n = s.recv(got).value_or(0);
+            if (ack.acceptable) {
+                EXPECT_EQ(n, content.payload ? evil.size() : 0u);
+                EXPECT_EQ(s.state(), content.fin ? State::CloseWait : State::Established);
+            } else {
+                EXPECT_EQ(n, 0u);
+                EXPECT_EQ(s.state(), State::Established);
+                EXPECT_EQ(s.describe(now), before) << "the segment changed the connection";
+                // Answered with an ACK of where we stand, whatever the segment carried.
+                ASSERT_FALSE(out.sent.empty());
+                EXPECT_TRUE(out.sent.back().has(flag::ack));
+                EXPECT_FALSE(out.sent.back().has(flag::rst));
+                EXPECT_EQ(out.sent.back().ack, Seq(1001));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmere_net::tcp
