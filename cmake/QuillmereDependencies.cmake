@@ -13,6 +13,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscal
 add_library(qm::ffmpeg ALIAS PkgConfig::FFMPEG)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 add_library(qm::avahi ALIAS PkgConfig::AVAHI)
+find_package(Qt6 REQUIRED COMPONENTS Core)             # Qt6::Core (host/ only)
 if(QM_BUILD_TESTS)
   find_package(GTest REQUIRED)                         # GTest::gtest, GTest::gtest_main, GTest::gmock
   include(GoogleTest)
