@@ -3,6 +3,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)                       # OpenSSL::Crypto, OpenSSL::SSL
+find_package(ZLIB REQUIRED)                            # ZLIB::ZLIB
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(qm::sodium ALIAS PkgConfig::SODIUM)
 find_package(nlohmann_json 3 REQUIRED)                 # nlohmann_json::nlohmann_json
