@@ -14,7 +14,7 @@ const Value* Value::find(std::string_view key) const {
 
 class ValueParser {
 public:
-    static Value any(Reader& r) {
+    static Value any(Reader& r, Duplicates duplicates) {
         int c = r.peek_ws();
         Value v;
         switch (c) {
@@ -25,14 +25,19 @@ public:
             case '"': ++r.index_; v.kind = Value::Kind::string; v.text = r.parse_string_body(); return v;
             case '[':
                 v.kind = Value::Kind::array;
-                r.list([&](Reader& rr) { v.items.push_back(any(rr)); });
+                r.list([&](Reader& rr) { v.items.push_back(any(rr, duplicates)); });
                 return v;
             case '{':
                 v.kind = Value::Kind::object;
                 r.map([&](Reader& rr, std::string key) {
-                    if (v.find(key)) rr.fail_here("duplicate key `" + key + "`");
-                    Value item = any(rr);
-                    v.members.emplace_back(std::move(key), std::move(item));
+                    Value* seen = const_cast<Value*>(v.find(key));
+                    if (seen && duplicates == Duplicates::refuse) rr.fail_here("duplicate key `" + key + "`");
+                    Value item = any(rr, duplicates);
+                    if (seen) {
+                        *seen = std::move(item);
+                    } else {
+                        v.members.emplace_back(std::move(key), std::move(item));
+                    }
                 });
                 return v;
             default:
@@ -50,10 +55,10 @@ public:
     }
 };
 
-Read<Value> parse_value(std::string_view text) {
+Read<Value> parse_value(std::string_view text, Duplicates duplicates) {
     Read<Value> out;
     Value v;
-    auto err = read_text(text, [&](Reader& r) { v = ValueParser::any(r); });
+    auto err = read_text(text, [&](Reader& r) { v = ValueParser::any(r, duplicates); });
     if (err) {
         out.error = *err;
     } else {

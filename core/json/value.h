@@ -38,9 +38,13 @@ struct Value {
     const Value* find(std::string_view key) const;
 };
 
+// What an object holding one key twice gives.
+enum class Duplicates { refuse, keep_last };
+
 // Reads one JSON value (whitespace around it allowed) with the nesting limit of the record
-// reader. An object that holds a key twice is refused ("duplicate key"), so that one text can
-// never be seen as two different values.
-Read<Value> parse_value(std::string_view text);
+// reader. By default an object that holds a key twice is refused ("duplicate key"), so that one
+// text can never be seen as two different values; `keep_last` keeps the key's last value in
+// the place of its first (for peers whose own readers do that).
+Read<Value> parse_value(std::string_view text, Duplicates duplicates = Duplicates::refuse);
 
 }  // namespace quillmere_net::json

@@ -382,4 +382,28 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
     return out;
 }
 
+std::string base64_encode(ByteView data) {
+    ensure_sodium();
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+    ensure_sodium();
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out(text.size() / 4 * 3 + 1);
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
 }  // namespace qm::crypto

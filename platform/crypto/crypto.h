@@ -135,6 +135,12 @@ std::string base64url_encode(ByteView data);
 // character and non-zero bits after the last whole byte.
 std::optional<Bytes> base64url_decode(std::string_view text);
 
+// ---- Standard Base64 (RFC 4648 section 4), "=" padded ----
+std::string base64_encode(ByteView data);
+// Strict: padding required, refuses characters outside the alphabet (blanks included) and
+// non-zero bits after the last whole byte, so each byte string has exactly one text.
+std::optional<Bytes> base64_decode(std::string_view text);
+
 // ---- AEADs. Output and input may be the same buffer (sealing in place). ----
 
 // ChaCha20-Poly1305 (RFC 8439, 96-bit nonce). `out` must hold plaintext.size() + 16 bytes.
