@@ -73,7 +73,37 @@ Answer refuse(std::string code, std::string error) { return Answer{false, std::m
 
 const char* unknown_text = "Quillmere Host asked for something the network service doesn't know.";
 
-// Whether the connecting process may ask: root, or a member of the service group.
+// The groups the connecting process held when it connected, as the kernel records them on the
+// socket; the group database only stands in where the kernel can't say (it would still count a
+// member taken out of the group whose processes haven't picked that up).
+std::vector<gid_t> caller_groups(int fd, const ucred& cred) {
+    std::vector<gid_t> groups(64);
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    for (int tries = 0; tries < 3; ++tries) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(len / sizeof(gid_t) + 1);
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    }
+    if (errno != ENOPROTOOPT) return {};
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(cred.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
+    int n = static_cast<int>(groups.size());
+    groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return {};
+    }
+    groups.resize(static_cast<std::size_t>(n));
+    return groups;
+}
+
+// Whether the connecting process may ask: root, or a process in the service group.
 std::optional<unsigned> caller_uid(int fd, const Access& access, bool& allowed) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -88,19 +118,8 @@ std::optional<unsigned> caller_uid(int fd, const Access& access, bool& allowed) 
         allowed = true;
         return cred.uid;
     }
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(cred.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        int n = 64;
-        std::vector<gid_t> groups(static_cast<std::size_t>(n));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
-            groups.resize(static_cast<std::size_t>(n));
-            ::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n);
-        }
-        for (int i = 0; i < n && i < static_cast<int>(groups.size()); ++i)
-            if (groups[static_cast<std::size_t>(i)] == *access.group) allowed = true;
-    }
+    for (gid_t g : caller_groups(fd, cred))
+        if (g == *access.group) allowed = true;
     return cred.uid;
 }
 
@@ -137,16 +156,17 @@ std::string Answer::line() const {
 }
 
 Answer decide(std::string_view line, Shared& shared) {
+    // Only a restart under way makes others wait: a request that asks for none answers for
+    // itself at once.
+    auto request = parse_request(line);
+    if (!request || !*request) return refuse("failed", unknown_text);
     if (shared.busy.exchange(true)) return refuse("busy", "The Mac is already handling a restart.");
     Answer answer;
     {
         std::lock_guard lock(shared.mutex);
         const Instant now = std::chrono::steady_clock::now();
-        auto request = parse_request(line);
         const Machine& m = *shared.machine;
-        if (!request || !*request) {
-            answer = refuse("failed", unknown_text);
-        } else {
+        {
             const Restart& r = **request;
             auto on = m.filevault_on();
             if (on && !*on) {

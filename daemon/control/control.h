@@ -85,7 +85,7 @@ struct Answer {
     std::string line() const;
 };
 
-// Whom the socket lets in: root, or members of this group (nothing: root only).
+// Whom the socket lets in: root, or processes that hold this group (nothing: root only).
 struct Access {
     std::optional<unsigned> group;
 };
@@ -102,7 +102,8 @@ struct Shared {
 
 inline constexpr int max_connections = 8;
 
-// Decides one request line (steps from the busy flag on); `now` for the rate limit.
+// Decides one request line: one that asks for no restart is answered at once; a restart request
+// takes the busy flag (a second one meanwhile is answered "busy") and the rate limit.
 Answer decide(std::string_view line, Shared& shared);
 // Serves one accepted connection: checks the caller, reads the line, decides, logs, answers
 // and closes. Takes ownership of `fd`.

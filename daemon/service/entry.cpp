@@ -1,8 +1,6 @@
 #include "daemon/service/entry.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +15,7 @@
 #include "core/keys/key_text.h"
 #include "core/keys/node_key.h"
 #include "daemon/cli/cli.h"
-#include "daemon/control/control.h"
+#include "daemon/service/control_socket.h"
 #include "daemon/service/install.h"
 #include "daemon/service/log.h"
 #include "daemon/service/serve.h"
@@ -117,8 +115,6 @@ void mkdirs(const std::string& path) {
         if (at == path.size() || path[at] == '/') (void)::mkdir(path.substr(0, at).c_str(), 0777);
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
 }  // namespace
 
 std::optional<std::string> prepare_dir(const std::string& path) {
@@ -137,47 +133,6 @@ std::optional<std::string> prepare_dir(const std::string& path) {
     struct stat sb {};
     if (::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && (sb.st_mode & S_IWOTH) != 0)
         return "the service folder " + path + " may be written by anyone; refusing to use it";
-    return std::nullopt;
-}
-
-std::optional<std::string> open_control_socket(const std::string& folder) {
-    const unsigned group = platform::service_group();
-    struct stat sb {};
-    if (::lstat(folder.c_str(), &sb) != 0) {
-        if (errno != ENOENT) return errno_text();
-    } else if (!S_ISDIR(sb.st_mode)) {
-        if (::unlink(folder.c_str()) != 0) return errno_text();
-    } else if (sb.st_uid != 0) {
-        // Moved aside rather than deleted: whatever another user put there stays theirs.
-        const std::string aside = folder + ".moved-" + std::to_string(::getpid());
-        if (::rename(folder.c_str(), aside.c_str()) != 0) return errno_text();
-        note("moved " + folder + ", which another user owned, to " + aside);
-    }
-    (void)::mkdir(folder.c_str(), 0777);
-    if (::lstat(folder.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return folder + " is not a folder";
-    if (::chown(folder.c_str(), 0, group) != 0) return errno_text();
-    if (::chmod(folder.c_str(), 0750) != 0) return errno_text();
-    const std::string socket_path = folder + "/control.sock";
-    (void)::unlink(socket_path.c_str());
-    sockaddr_un addr{};
-    if (socket_path.size() >= sizeof addr.sun_path) return std::string("the socket path is too long");
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno_text();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::chown(socket_path.c_str(), 0, group) != 0 || ::chmod(socket_path.c_str(), 0660) != 0) {
-        auto text = errno_text();
-        ::close(fd);
-        return text;
-    }
-    control::Access access;
-    if (group != 0) access.group = group;
-    auto shared = std::make_shared<control::Shared>(std::make_unique<control::ThisMachine>(), access);
-    if (!control::listen(fd, shared)) {
-        ::close(fd);
-        return std::string("can't start the control thread");
-    }
     return std::nullopt;
 }
 

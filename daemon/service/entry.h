@@ -19,8 +19,4 @@ int main_entry(const std::vector<std::string>& args);
 // service group with mode 0775. An existing folder others may write is refused with a text.
 std::optional<std::string> prepare_dir(const std::string& path);
 
-// The control folder and socket as root; nothing on success, else the error text. The socket is
-// served on the "control" thread from then on.
-std::optional<std::string> open_control_socket(const std::string& folder);
-
 }  // namespace quillmered::service

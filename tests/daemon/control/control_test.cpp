@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "daemon/control/control.h"
@@ -126,6 +128,59 @@ TEST(Decide, ASecondRequestWhileOneIsDecidedIsBusy) {
     EXPECT_EQ(calls.restarts, 0);
 }
 
+// A machine whose restart waits until the test lets it go.
+class SlowMachine final : public control::Machine {
+public:
+    std::optional<bool> filevault_on() const override { return false; }
+    bool supports_authrestart() const override { return false; }
+    std::optional<std::string> authrestart(const std::string&) const override { return std::nullopt; }
+    std::optional<std::string> restart() const override {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return std::nullopt;
+    }
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    mutable bool started = false;
+    bool released = false;
+};
+
+TEST(Decide, OnlyARestartUnderWayAnswersBusy) {
+    auto owned = std::make_unique<SlowMachine>();
+    SlowMachine& machine = *owned;
+    control::Shared shared(std::move(owned));
+    const std::vector<std::string> malformed = {"", "\n", "{", "[]", "{\"restart\":5}", "{\"other\":1}",
+                                                std::string(9000, 'x'), "{\"restart\":{\"user\":7}}"};
+    const auto flood = [&](std::vector<std::string>& codes) {
+        std::vector<std::thread> threads;
+        codes.assign(50, "");
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            threads.emplace_back([&, i] { codes[i] = control::decide(malformed[i % malformed.size()], shared).code; });
+        for (auto& t : threads) t.join();
+    };
+    std::vector<std::string> codes;
+    flood(codes);  // nothing under way
+    EXPECT_EQ(codes, std::vector<std::string>(50, "failed"));
+
+    std::thread restart([&] { EXPECT_TRUE(control::decide(R"({"restart":{}})", shared).ok); });
+    {
+        std::unique_lock lock(machine.mutex);
+        machine.changed.wait(lock, [&] { return machine.started; });
+    }
+    flood(codes);  // while a restart is under way
+    EXPECT_EQ(codes, std::vector<std::string>(50, "failed"));
+    EXPECT_EQ(control::decide(R"({"restart":{}})", shared).code, "busy");
+    {
+        std::lock_guard lock(machine.mutex);
+        machine.released = true;
+    }
+    machine.changed.notify_all();
+    restart.join();
+    EXPECT_FALSE(shared.busy.load());
+}
+
 TEST(Limiter, AnAttemptCountsForSixtySeconds) {
     control::Limiter limiter;
     const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
@@ -208,8 +263,8 @@ TEST(Listen, TurnsAwayConnectionsBeyondEightAtOnce) {
         char buf[256];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-        // Empty lines decided at once: unknown requests, or busy while another is decided.
-        EXPECT_TRUE(got.starts_with("{\"ok\":false,")) << got;
+        // Empty lines ask for no restart: each is refused for itself, never as busy.
+        EXPECT_TRUE(got.starts_with("{\"ok\":false,") && got.ends_with("\"code\":\"failed\"}\n")) << got;
         ::close(fd);
     }
     for (int i = 0; i < 200 && shared->connections.load() > 0; ++i) std::this_thread::sleep_for(5ms);
