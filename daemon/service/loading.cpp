@@ -1,8 +1,11 @@
 #include "daemon/service/loading.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/daemon_config/settings.h"
 #include "core/grants/membership.h"
@@ -14,17 +17,68 @@ namespace quillmered::service {
 namespace qd = quillmere_net::daemon;
 
 Stamp stamp_of(const std::string& path) {
+    // The name's own entry: a link swapped for a file (or for another link) counts as a change.
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
-    return std::make_pair(static_cast<std::int64_t>(sb.st_mtim.tv_sec), static_cast<long>(sb.st_mtim.tv_nsec));
+    if (::lstat(path.c_str(), &sb) != 0) return std::nullopt;
+    return std::make_tuple(static_cast<std::int64_t>(sb.st_mtim.tv_sec), static_cast<long>(sb.st_mtim.tv_nsec),
+                           static_cast<std::uint64_t>(sb.st_ino), static_cast<unsigned>(sb.st_mode));
 }
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// A configuration file of the service folder: only a regular file at that very name is read,
+// never through a link and never a FIFO or device (which could block the service or hand it
+// another file's contents). Nothing, silently, when there is no file; nothing with one line
+// naming what was found instead, or why it couldn't be read.
+std::optional<std::string> read_config_file(const std::string& path, const std::string& name) {
+    qm::files::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat sb {};
+    if (!file.valid()) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        if (::lstat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+            note("refusing " + name + ": it is " + kind_of(sb.st_mode) + ", not a regular file");
+        else
+            note("can't read " + name + " (" + std::strerror(error) + ")");
+        return std::nullopt;
+    }
+    if (::fstat(file.get(), &sb) != 0) {
+        note("can't read " + name + " (" + std::strerror(errno) + ")");
+        return std::nullopt;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        note("refusing " + name + ": it is " + kind_of(sb.st_mode) + ", not a regular file");
+        return std::nullopt;
+    }
+    auto text = qm::files::read_up_to(file, qm::paths::foreign_file_limit + 1);
+    if (!text.ok()) {
+        note("can't read " + name + " (" + text.error.text + ")");
+        return std::nullopt;
+    }
+    if (text.value->size() > qm::paths::foreign_file_limit) {
+        note("refusing " + name + ": larger than " + std::to_string(qm::paths::foreign_file_limit) + " bytes");
+        return std::nullopt;
+    }
+    return std::move(*text.value);
+}
+
+}  // namespace
 
 Loaded load(const std::string& peers_path, const std::string& grants_path, const Key32& own_key, std::uint64_t now) {
     Loaded out;
     out.peers_stamp = stamp_of(peers_path);
     out.grants_stamp = stamp_of(grants_path);
-    auto text = qm::files::read_plain(peers_path, qm::paths::foreign_file_limit);
-    auto parsed = qd::parse(text.ok() ? *text.value : std::string("{}"));
+    auto text = read_config_file(peers_path, "peers.json");
+    auto parsed = qd::parse(text ? *text : std::string("{}"));
     if (!parsed.ok()) {
         note("ignoring bad peers.json (" + parsed.error + "); starting with no paired devices");
         parsed = qd::parse("{}");
@@ -38,9 +92,8 @@ Loaded load(const std::string& peers_path, const std::string& grants_path, const
     for (const auto& p : peers)
         if (p.expires_at) earliest(*p.expires_at);
 
-    auto grants = qm::files::read_plain(grants_path, qm::paths::foreign_file_limit);
-    if (grants.ok()) {
-        auto file = quillmere_net::membership::GrantsFile::parse(*grants.value);
+    if (auto grants = read_config_file(grants_path, "grants.json")) {
+        auto file = quillmere_net::membership::GrantsFile::parse(*grants);
         if (!file.file) {
             note("ignoring grants.json (" + file.error + ")");
         } else {

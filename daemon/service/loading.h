@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/daemon_config/daemon_config.h"
@@ -21,8 +22,10 @@ using quillmere_net::daemon::EngineNode;
 using quillmere_net::keys::NodeKey;
 using Key32 = std::array<std::uint8_t, 32>;
 
-// A file's modification time (seconds, nanoseconds); nothing when it can't be read.
-using Stamp = std::optional<std::pair<std::int64_t, long>>;
+// The entry at `path` itself, a link's own rather than its target's: its modification time
+// (seconds, nanoseconds), inode and mode, so a file put in another's place within one clock tick
+// still differs; nothing when there is none.
+using Stamp = std::optional<std::tuple<std::int64_t, long, std::uint64_t, unsigned>>;
 Stamp stamp_of(const std::string& path);
 
 struct Loaded {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/daemon_config/settings.h"
@@ -219,6 +220,52 @@ TEST_F(Loading, ABadFileStartsEmptyAndAMissingOneSilently) {
     EXPECT_TRUE(text.starts_with("quillmered: ignoring bad peers.json (")) << text;
     EXPECT_NE(text.find("); starting with no paired devices\nquillmered: ignoring grants.json ("), std::string::npos)
         << text;
+}
+
+TEST_F(Loading, ALinkOrAFifoAsAConfigurationFileIsRefusedUnreadAndAGoodFileThenApplies) {
+    qd::DaemonConfig c;
+    c.peers = {peer("Bee", "0a0b")};
+    const std::string good = qd::write(c);
+    // The link's target is a file the service could read: what it holds must not be taken.
+    const std::string elsewhere = dir.file("elsewhere.json");
+    write_file(elsewhere, good);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); },
+         "a symbolic link"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "a folder"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const std::string file : {"peers.json", "grants.json"}) {
+            const std::string path = dir.file(file);
+            k.plant(path);
+            Stderr err;
+            auto loaded = service::load(peers_path(), grants_path(), own, 1000);
+            EXPECT_TRUE(loaded.config.peers.empty());
+            EXPECT_EQ(err.text(), "quillmered: refusing " + file + ": it is " + k.kind + ", not a regular file\n");
+            const auto planted = file == "peers.json" ? loaded.peers_stamp : loaded.grants_stamp;
+            EXPECT_TRUE(planted);
+            if (std::string(k.name) == "folder") ::rmdir(path.c_str());
+            else ::unlink(path.c_str());
+        }
+        // A good file put in the link's place is read, and counts as a change.
+        k.plant(peers_path());
+        const auto refused = service::load(peers_path(), grants_path(), own, 1000);
+        if (std::string(k.name) == "folder") ::rmdir(peers_path().c_str());
+        else ::unlink(peers_path().c_str());
+        write_file(peers_path(), good);
+        EXPECT_NE(service::stamp_of(peers_path()), refused.peers_stamp);
+        auto loaded = service::load(peers_path(), grants_path(), own, 1000);
+        ASSERT_EQ(loaded.config.peers.size(), 1u);
+        EXPECT_EQ(loaded.config.peers[0].name, "Bee");
+        ::unlink(peers_path().c_str());
+    }
 }
 
 TEST(KeepHeard, KeepsTheNewestAnswerAndWritesOnlyOnChange) {
