@@ -118,6 +118,20 @@ void Writer::emptyArray() {
     if (!failed() && !node(node_).is_array()) node(node_) = Json::array();
 }
 
+void Writer::null() {
+    if (!failed()) node(node_) = nullptr;
+}
+
+void Writer::json(ByteView text) {
+    if (failed()) return;
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+        fail(ErrorKind::invalidValue, "The kept JSON value is not valid JSON.");
+        return;
+    }
+    node(node_) = std::move(parsed);
+}
+
 Writer Writer::member(std::string_view key) {
     emptyObject();
     if (failed()) return *this;
@@ -211,6 +225,19 @@ bool Reader::expectObject() {
 bool Reader::hasMember(std::string_view key) const {
     if (!isObject()) return false;
     return node(node_).find(key) != node(node_).end();
+}
+
+Bytes Reader::json() {
+    if (failed()) return {};
+    const std::string text = node(node_).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return Bytes(text.begin(), text.end());
+}
+
+std::vector<std::string> Reader::memberNames() {
+    std::vector<std::string> names;
+    if (!expectObject()) return names;
+    for (auto it = node(node_).begin(); it != node(node_).end(); ++it) names.push_back(it.key());
+    return names;
 }
 
 Reader Reader::member(std::string_view key) {

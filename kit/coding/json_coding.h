@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +83,10 @@ public:
     void uuid(const Uuid& value);
     void emptyObject();
     void emptyArray();
+    void null();
+    // A JSON value given as text, kept as it is (an opaque member); fails on text that is not
+    // exactly one JSON value.
+    void json(ByteView text);
     Writer member(std::string_view key);  // makes this value an object if it is not one yet
     Writer element();                     // makes this value an array if it is not one yet
     // An enumeration case with a payload: an object whose only member is the case name. Returns
@@ -136,6 +142,8 @@ public:
     // An optional member: missing or null gives nothing.
     std::optional<Reader> optionalMember(std::string_view key);
     bool hasMember(std::string_view key) const;
+    // Refuses anything but an object; gives its member names.
+    std::vector<std::string> memberNames();
     // Refuses anything but an array; gives its length.
     std::size_t arraySize();
     Reader element(std::size_t index);
@@ -148,6 +156,8 @@ public:
     Date date();
     Bytes bytes();
     Uuid uuid();
+    // This value (of any kind) as compact JSON text.
+    Bytes json();
     // An enumeration case with a payload: this value must be an object holding exactly one member
     // named by one of `caseNames` (exact comparison; other members ignored), else a type mismatch
     // with invalidKeyCountText. The case's value must be an object. Gives the case's index and a
@@ -302,6 +312,79 @@ struct Coding<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>
         for (std::size_t i = 0; i < n && !r.failed(); ++i) {
             Reader e = r.element(i);
             out.push_back(Coding<T>::read(e));
+        }
+        return out;
+    }
+};
+
+// A map keyed by text is a JSON object with one member per key.
+template <class V>
+struct Coding<std::map<std::string, V>> {
+    static void write(Writer& w, const std::map<std::string, V>& v) {
+        w.emptyObject();
+        for (const auto& [key, value] : v) w.put(key, value);
+    }
+    static std::map<std::string, V> read(Reader& r) {
+        std::map<std::string, V> out;
+        for (const std::string& key : r.memberNames()) {
+            if (r.failed()) break;
+            out[key] = r.template get<V>(key);
+        }
+        return out;
+    }
+};
+
+// A map keyed by byte strings is a flat array that alternates key and value. An array of odd
+// length is refused; a later pair with the same key replaces an earlier one.
+template <class V>
+struct Coding<std::map<Bytes, V>> {
+    static void write(Writer& w, const std::map<Bytes, V>& v) {
+        w.emptyArray();
+        for (const auto& [key, value] : v) {
+            Writer k = w.element();
+            k.bytes(key);
+            Writer e = w.element();
+            Coding<V>::write(e, value);
+        }
+    }
+    static std::map<Bytes, V> read(Reader& r) {
+        std::map<Bytes, V> out;
+        const std::size_t n = r.arraySize();
+        if (r.failed()) return out;
+        if (n % 2 != 0) {
+            r.fail(ErrorKind::dataCorrupted, "Expected an even number of elements: keys alternating with values.");
+            return out;
+        }
+        for (std::size_t i = 0; i < n && !r.failed(); i += 2) {
+            Reader k = r.element(i);
+            Bytes key = k.bytes();
+            Reader e = r.element(i + 1);
+            V value = Coding<V>::read(e);
+            if (r.failed()) break;
+            out.insert_or_assign(std::move(key), std::move(value));
+        }
+        return out;
+    }
+};
+
+// A set is an array in no particular order; repeats read as one.
+template <class T>
+struct Coding<std::set<T>> {
+    static void write(Writer& w, const std::set<T>& v) {
+        w.emptyArray();
+        for (const auto& item : v) {
+            Writer e = w.element();
+            Coding<T>::write(e, item);
+        }
+    }
+    static std::set<T> read(Reader& r) {
+        std::set<T> out;
+        const std::size_t n = r.arraySize();
+        for (std::size_t i = 0; i < n && !r.failed(); ++i) {
+            Reader e = r.element(i);
+            T value = Coding<T>::read(e);
+            if (r.failed()) break;
+            out.insert(std::move(value));
         }
         return out;
     }

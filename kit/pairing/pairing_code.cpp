@@ -1,33 +1,47 @@
 #include "kit/pairing/pairing_code.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "kit/text/text_rules.h"
+#include "platform/crypto/crypto.h"
 
-#include <cstdint>
+#include <array>
+#include <cstdio>
 
 namespace qm::pairing {
 
 std::optional<PairingCode> PairingCode::make(std::string_view text) {
+    const auto characters = text::characters(text);
+    if (!characters) return std::nullopt;
     std::string digits;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) return std::nullopt;
-        const auto type = u_charType(c);
-        const bool isNumber = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                              type == U_OTHER_NUMBER;
-        if (!isNumber) continue;
-        // A number of another script (an Arabic-Indic digit, a superscript) counts towards the
-        // six but cannot be part of a code.
-        if (c < '0' || c > '9') return std::nullopt;
-        digits.push_back(static_cast<char>(c));
-        if (digits.size() > 6) return std::nullopt;
+    std::size_t numbers = 0;
+    bool allAscii = true;
+    for (const std::string& character : *characters) {
+        // A character counts as a number by its first code point, so a digit with a combining
+        // mark is a number, and not an ASCII one.
+        const auto points = text::codePoints(character);
+        if (!points || points->empty() || !text::isNumeric(points->front())) continue;
+        if (++numbers > static_cast<std::size_t>(length)) return std::nullopt;
+        if (character.size() != 1) allAscii = false;
+        else digits.push_back(character.front());
     }
-    if (digits.size() != 6) return std::nullopt;
+    if (numbers != static_cast<std::size_t>(length) || !allAscii) return std::nullopt;
     return PairingCode(std::move(digits));
 }
+
+PairingCode PairingCode::random() {
+    return fromNumber(uniformBelowMillion([] {
+        std::array<std::uint8_t, 4> bytes{};
+        crypto::random_bytes(bytes);
+        return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+               static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+    }));
+}
+
+PairingCode PairingCode::fromNumber(std::uint32_t number) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(number % 1000000u));
+    return *make(text);
+}
+
+std::string PairingCode::description() const { return digits_.substr(0, 3) + " " + digits_.substr(3); }
 
 }  // namespace qm::pairing

@@ -104,8 +104,9 @@ TEST_F(StoresTest, InviteKeysLiveUntilTheyExpire) {
 }
 
 TEST_F(StoresTest, SavedMacFromInvite) {
-    pairing::PairingInvite invite{"", Bytes(32, 1),
-                                  {"192.168.1.5:47020", "[fd00::1]:47020", "no colon", "203.0.113.9:5000"}};
+    pairing::PairingInvite invite;
+    invite.macKey = Bytes(32, 1);
+    invite.addresses = {"192.168.1.5:47020", "[fd00::1]:47020", "no colon", "203.0.113.9:5000"};
     auto saved = savedMacFromInvite(invite, mac);
     EXPECT_EQ(saved.id, mac);
     EXPECT_EQ(saved.name, "Mac");

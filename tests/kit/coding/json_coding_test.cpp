@@ -195,3 +195,67 @@ TEST(CodingEquality, TextsCompareByCanonicalEquivalence) {
 
 }  // namespace
 }  // namespace qm::coding
+
+namespace qm::coding {
+namespace {
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(JSONMaps, TextKeysAreMembersAndByteKeysAlternate) {
+    using Deadlines = std::map<std::string, Date>;
+    using Named = std::map<Bytes, std::string>;
+    const Deadlines deadlines{{"0123456789abcdef", Date{1.5}}, {"b", Date{-2}}};
+    EXPECT_EQ(asText(*encode(deadlines)), R"({"0123456789abcdef":1.5,"b":-2.0})");
+    EXPECT_EQ(*decode<Deadlines>(*encode(deadlines)), deadlines);
+
+    const Named named{{Bytes{1}, "one"}, {Bytes{2, 2}, "two"}};
+    EXPECT_EQ(asText(*encode(named)), R"(["AQ==","one","AgI=","two"])");
+    EXPECT_EQ(*decode<Named>(*encode(named)), named);
+    // A later pair with the same key replaces the earlier one.
+    EXPECT_EQ(*decode<Named>(textBytes(R"(["AQ==","a","AQ==","b"])")), (Named{{Bytes{1}, "b"}}));
+
+    struct Refusal {
+        const char* json;
+        ErrorKind kind;
+        const char* path;
+    };
+    const Refusal refusals[] = {
+        {R"(["AQ==","a","AgI="])", ErrorKind::dataCorrupted, ""},
+        {R"(["AQ=","a"])", ErrorKind::dataCorrupted, "[0]"},
+        {R"(["AQ==",3])", ErrorKind::typeMismatch, "[1]"},
+        {R"({"a":"b"})", ErrorKind::typeMismatch, ""},
+    };
+    for (const auto& r : refusals) {
+        auto failed = decode<Named>(textBytes(r.json));
+        ASSERT_FALSE(failed) << r.json;
+        EXPECT_EQ(failed.error().kind, r.kind) << r.json;
+        EXPECT_EQ(failed.error().pathText(), r.path) << r.json;
+    }
+    auto badMember = decode<Deadlines>(textBytes(R"({"x":1,"y":"z"})"));
+    ASSERT_FALSE(badMember);
+    EXPECT_EQ(badMember.error().pathText(), "y");
+}
+
+TEST(JSONMaps, SetsAndKeptValues) {
+    const std::set<Bytes> keys{Bytes{3}, Bytes{1}};
+    EXPECT_EQ(*decode<std::set<Bytes>>(textBytes(R"(["Aw==","AQ==","AQ=="])")), keys);
+    EXPECT_EQ(*decode<std::set<Bytes>>(*encode(keys)), keys);
+    EXPECT_EQ(asText(*encode(std::set<Bytes>{})), "[]");
+
+    // An opaque member is carried as its JSON and written back as the same value.
+    ReadSession session(textBytes(R"({"kept":{"b":[1,2,{"c":null}],"a":"x\/y"}})"));
+    Reader root = session.root();
+    const Bytes kept = root.member("kept").json();
+    EXPECT_EQ(asText(kept), R"({"a":"x/y","b":[1,2,{"c":null}]})");
+    WriteSession out;
+    out.root().member("kept").json(kept);
+    out.root().member("none").null();
+    EXPECT_EQ(asText(*out.finish()), R"({"kept":{"a":"x/y","b":[1,2,{"c":null}]},"none":null})");
+    WriteSession bad;
+    bad.root().json(textBytes("{"));
+    EXPECT_FALSE(bad.finish());
+}
+
+}  // namespace
+}  // namespace qm::coding

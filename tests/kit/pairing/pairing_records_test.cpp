@@ -31,7 +31,9 @@ TEST(WirePairingSplitAddress, HostAndPort) {
         {"[::1:80", std::nullopt},
         {"[::1]:", std::nullopt},
         {"host:8a", std::nullopt},
-        {"host:+80", std::nullopt},
+        {"host:+80", std::pair<std::string, std::uint16_t>{"host", 80}},
+        {"[]:80", std::nullopt},
+        {"host:+", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(PairingInvite::splitAddress(c.text), c.expected) << c.text;
 }

@@ -1,0 +1,315 @@
+#include "kit/pairing/device_roster.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "constants/pairing_labels.h"
+#include "kit/coding/base64.h"
+#include "kit/pairing/pairing_records.h"
+#include "kit/text/text_rules.h"
+#include "platform/crypto/public_key.h"
+
+namespace qm::pairing {
+
+namespace {
+
+using crypto::ByteView;
+
+bool isPublicKey(ByteView key) { return crypto::ed25519_public_key_valid(key); }
+
+crypto::Key32 key32(ByteView bytes) {
+    crypto::Key32 out{};
+    std::copy_n(bytes.begin(), out.size(), out.begin());
+    return out;
+}
+
+RosterBytes contextThen(std::string_view context, ByteView payload) {
+    RosterBytes message(context.begin(), context.end());
+    message.insert(message.end(), payload.begin(), payload.end());
+    return message;
+}
+
+// The signature is exactly 64 bytes and verifies under a 32-byte key over context ‖ payload.
+bool verifies(ByteView key, std::string_view context, ByteView payload, ByteView signature) {
+    if (signature.size() != 64 || !isPublicKey(key)) return false;
+    crypto::Signature64 sig{};
+    std::copy(signature.begin(), signature.end(), sig.begin());
+    return crypto::ed25519_verify(key32(key), contextThen(context, payload), sig);
+}
+
+RosterBytes signedBy(const crypto::SecretKey32& seed, std::string_view context, ByteView payload) {
+    const auto sig = crypto::ed25519_sign(seed.bytes(), contextThen(context, payload));
+    return RosterBytes(sig.begin(), sig.end());
+}
+
+bool validName(std::string_view name) {
+    return !name.empty() && name.size() <= DeviceRoster::nameBytesLimit && text::hasOnlyLegalCharacters(name) &&
+           text::isTrimmed(name);
+}
+
+bool validAddressList(const std::optional<std::vector<std::string>>& list) {
+    if (!list) return true;
+    if (list->size() > 16) return false;
+    for (const std::string& item : *list)
+        if (item.size() > DeviceRoster::nameBytesLimit || !PairingInvite::splitAddress(item)) return false;
+    return true;
+}
+
+template <class T>
+std::optional<T> decoded(ByteView payload) {
+    auto value = coding::decode<T>(payload);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+template <class T>
+std::optional<DeviceRoster::Signed> signJSON(const T& value, std::string_view context, const crypto::SecretKey32& seed) {
+    auto payload = coding::encode(value);
+    if (!payload) return std::nullopt;
+    DeviceRoster::Signed out;
+    out.signature = signedBy(seed, context, *payload);
+    out.payload = std::move(*payload);
+    return out;
+}
+
+}  // namespace
+
+std::string urlSafeBase64(std::span<const std::uint8_t> bytes) {
+    std::string text = coding::base64Encode(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return text;
+}
+
+RosterBytes rotationMessage(std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
+    RosterBytes message = contextThen(constants::roster_key_change_context, from);
+    message.insert(message.end(), to.begin(), to.end());
+    return message;
+}
+
+std::optional<DeviceRoster::Kind> DeviceRoster::kindFromRawValue(std::string_view raw) {
+    if (raw == "phone") return Kind::phone;
+    if (raw == "computer") return Kind::computer;
+    return std::nullopt;
+}
+
+bool DeviceRoster::Member::isValid() const {
+    return isPublicKey(key) && validName(name) && ((revision - 1) >> 32) == 0;
+}
+
+DeviceRoster::Card DeviceRoster::Card::make(RosterBytes key, std::string name, double unixSeconds) {
+    Card card;
+    card.key = std::move(key);
+    card.name = std::move(name);
+    if (unixSeconds > 4'000'000'000.0) card.updated = 4'000'000'000'000ull;
+    else if (unixSeconds > 0) card.updated = static_cast<std::uint64_t>(unixSeconds * 1000.0);
+    else card.updated = 0;
+    return card;
+}
+
+bool DeviceRoster::Card::isValid() const {
+    if (!isPublicKey(key) || !validName(name)) return false;
+    if (serviceName && serviceName->size() > nameBytesLimit) return false;
+    if (wakeMAC && wakeMAC->size() > nameBytesLimit) return false;
+    if (endpoints) {
+        if (endpoints->size() > 16) return false;
+        for (const auto& endpoint : *endpoints)
+            if (endpoint.host.empty() || endpoint.host.size() > nameBytesLimit || endpoint.port == 0) return false;
+    }
+    return validAddressList(meshCandidates) && validAddressList(relayEndpoints);
+}
+
+bool operator==(const DeviceRoster::Offer& a, const DeviceRoster::Offer& b) {
+    auto asSet = [](const std::vector<DeviceRoster::Signed>& list) {
+        return std::set<DeviceRoster::Signed>(list.begin(), list.end());
+    };
+    return a.root == b.root && a.base == b.base && asSet(a.members) == asSet(b.members) &&
+           asSet(a.cards) == asSet(b.cards);
+}
+
+std::optional<DeviceRoster::Authority> DeviceRoster::Authority::fromRaw(std::span<const std::uint8_t> raw) {
+    if (raw.size() != 32) return std::nullopt;
+    crypto::SecretKey32 seed;
+    std::copy(raw.begin(), raw.end(), seed.bytes().begin());
+    return Authority(seed);
+}
+
+DeviceRoster::Authority DeviceRoster::Authority::generate() {
+    crypto::SecretKey32 seed;
+    crypto::random_bytes(seed.bytes());
+    return Authority(seed);
+}
+
+DeviceRoster::Authority::Authority(const crypto::SecretKey32& seed)
+    : seed_(seed), publicKey_(crypto::ed25519_public(seed.bytes())) {}
+
+std::uint32_t DeviceRoster::removalCount(std::span<const std::uint8_t> key) const {
+    std::uint64_t count = 0;
+    for (const auto& record : baseInfo.removed)
+        if (std::ranges::equal(record.key, key)) {
+            count = record.times;
+            break;
+        }
+    const auto entry = entries.find(RosterBytes(key.begin(), key.end()));
+    if (entry != entries.end() && entry->second.member.removed) ++count;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFull));
+}
+
+std::set<RosterBytes> DeviceRoster::lineage() const {
+    std::set<RosterBytes> out = retired;
+    out.insert(root);
+    return out;
+}
+
+std::optional<DeviceRoster::Signed> DeviceRoster::signBase(const Base& base, const Authority& authority) {
+    return signJSON(base, constants::roster_base_context, authority.raw());
+}
+
+std::optional<DeviceRoster::Signed> DeviceRoster::signStatement(const Statement& statement, const Authority& authority) {
+    return signJSON(statement, constants::roster_entry_context, authority.raw());
+}
+
+std::optional<DeviceRoster::Signed> DeviceRoster::signCard(const Card& card, const crypto::SecretKey32& deviceSeed) {
+    return signJSON(card, constants::roster_card_context, deviceSeed);
+}
+
+DeviceRoster::Rotation DeviceRoster::signRotation(const Authority& from, std::span<const std::uint8_t> to) {
+    Rotation rotation;
+    rotation.from.assign(from.publicKey().begin(), from.publicKey().end());
+    rotation.to.assign(to.begin(), to.end());
+    const auto sig = crypto::ed25519_sign(from.raw().bytes(), rotationMessage(rotation.from, rotation.to));
+    rotation.signature.assign(sig.begin(), sig.end());
+    return rotation;
+}
+
+std::optional<DeviceRoster::Base> DeviceRoster::verifiedBase(const Signed& statement, std::span<const std::uint8_t> root) {
+    if (statement.payload.size() > basePayloadLimit || statement.signature.size() != 64) return std::nullopt;
+    if (!verifies(root, constants::roster_base_context, statement.payload, statement.signature)) return std::nullopt;
+    auto base = decoded<Base>(statement.payload);
+    if (!base || !std::ranges::equal(base->list, root)) return std::nullopt;
+    if (base->keys.size() > baseKeysLimit || base->removed.size() > baseRemovedLimit) return std::nullopt;
+    for (const auto& key : base->keys)
+        if (!isPublicKey(key)) return std::nullopt;
+    for (const auto& record : base->removed)
+        if (!isPublicKey(record.key) || record.times == 0) return std::nullopt;
+    return base;
+}
+
+std::optional<DeviceRoster::Member> DeviceRoster::verifiedMember(const Signed& statement, std::span<const std::uint8_t> root) {
+    if (statement.payload.size() > entryPayloadLimit || statement.signature.size() != 64) return std::nullopt;
+    if (!verifies(root, constants::roster_entry_context, statement.payload, statement.signature)) return std::nullopt;
+    auto decodedStatement = decoded<Statement>(statement.payload);
+    if (!decodedStatement || !std::ranges::equal(decodedStatement->list, root)) return std::nullopt;
+    if (!decodedStatement->member.isValid()) return std::nullopt;
+    return std::move(decodedStatement->member);
+}
+
+std::optional<DeviceRoster::Card> DeviceRoster::verifiedCard(const Signed& statement) {
+    if (statement.payload.size() > cardPayloadLimit || statement.signature.size() != 64) return std::nullopt;
+    auto card = decoded<Card>(statement.payload);
+    if (!card || !card->isValid()) return std::nullopt;
+    if (!verifies(card->key, constants::roster_card_context, statement.payload, statement.signature)) return std::nullopt;
+    return card;
+}
+
+bool DeviceRoster::supersedes(const Entry& a, const Entry& b) {
+    const Member& x = a.member;
+    const Member& y = b.member;
+    if (x.manager != y.manager && !(x.removed && y.removed)) return x.manager;
+    if (x.manager && y.manager && x.removed != y.removed) return !x.removed;
+    if (!x.manager && !y.manager && x.removed != y.removed) return x.removed;
+    if (x.revision != y.revision) return x.revision > y.revision;
+    const std::string pa = urlSafeBase64(a.signedStatement.payload), pb = urlSafeBase64(b.signedStatement.payload);
+    if (pa != pb) return pa > pb;
+    return urlSafeBase64(a.signedStatement.signature) > urlSafeBase64(b.signedStatement.signature);
+}
+
+std::optional<DeviceRoster::Content> DeviceRoster::verifiedContent(const Offer& offer) {
+    if (!isPublicKey(offer.root)) return std::nullopt;
+    auto base = verifiedBase(offer.base, offer.root);
+    if (!base) return std::nullopt;
+    Content content{std::move(*base), {}};
+    const std::size_t count = std::min(offer.members.size(), statementsRead);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Signed& statement = offer.members[i];
+        auto member = verifiedMember(statement, offer.root);
+        if (!member) continue;
+        Entry entry{std::move(*member), statement};
+        auto found = content.entries.find(entry.member.key);
+        if (found != content.entries.end()) {
+            if (supersedes(entry, found->second)) found->second = std::move(entry);
+        } else if (content.entries.size() < distinctKeysLimit) {
+            RosterBytes key = entry.member.key;
+            content.entries.emplace(std::move(key), std::move(entry));
+        }
+    }
+    for (const auto& key : content.base.keys)
+        if (!content.entries.contains(key)) return std::nullopt;
+    return content;
+}
+
+bool DeviceRoster::rotationVerifies(const Rotation& rotation) {
+    if (!isPublicKey(rotation.from) || !isPublicKey(rotation.to) || rotation.from == rotation.to) return false;
+    if (rotation.signature.size() != 64) return false;
+    crypto::Signature64 sig{};
+    std::copy(rotation.signature.begin(), rotation.signature.end(), sig.begin());
+    return crypto::ed25519_verify(key32(rotation.from), rotationMessage(rotation.from, rotation.to), sig);
+}
+
+std::optional<std::vector<DeviceRoster::Rotation>> DeviceRoster::forwardChain(const Offer& offer) const {
+    std::vector<Rotation> chain;
+    RosterBytes current = root;
+    const std::size_t examined = std::min(offer.rotations.size(), rotationsExamined);
+    while (chain.size() < chainLimit) {
+        const Rotation* taken = nullptr;
+        for (std::size_t i = 0; i < examined && !taken; ++i) {
+            const Rotation& candidate = offer.rotations[i];
+            if (candidate.from == current && rotationVerifies(candidate)) taken = &candidate;
+        }
+        if (!taken) return std::nullopt;
+        if (retired.contains(taken->to) || taken->to == root) return std::nullopt;
+        for (const auto& earlier : chain)
+            if (earlier.from == taken->to) return std::nullopt;
+        chain.push_back(*taken);
+        current = taken->to;
+        if (current == offer.root) return chain;
+    }
+    return std::nullopt;
+}
+
+std::pair<std::vector<DeviceRoster::Rotation>, std::set<RosterBytes>> DeviceRoster::backwardChain(const Offer& offer) {
+    std::vector<Rotation> chain;  // newest first while walking
+    std::set<RosterBytes> froms;
+    RosterBytes current = offer.root;
+    const std::size_t examined = std::min(offer.rotations.size(), rotationsExamined);
+    while (chain.size() < chainLimit) {
+        const Rotation* taken = nullptr;
+        for (std::size_t i = 0; i < examined && !taken; ++i) {
+            const Rotation& candidate = offer.rotations[i];
+            if (candidate.to == current && rotationVerifies(candidate)) taken = &candidate;
+        }
+        if (!taken || taken->from == offer.root || froms.contains(taken->from)) break;
+        chain.push_back(*taken);
+        froms.insert(taken->from);
+        current = taken->from;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return {std::move(chain), std::move(froms)};
+}
+
+}  // namespace qm::pairing
+
+namespace qm::coding {
+
+pairing::DeviceRoster::Kind Coding<pairing::DeviceRoster::Kind>::read(Reader& r) {
+    const std::string raw = r.string();
+    if (r.failed()) return pairing::DeviceRoster::Kind::phone;
+    if (auto kind = pairing::DeviceRoster::kindFromRawValue(raw)) return *kind;
+    r.fail(ErrorKind::dataCorrupted, "Cannot initialize Kind from invalid String value " + raw);
+    return pairing::DeviceRoster::Kind::phone;
+}
+
+}  // namespace qm::coding
