@@ -24,6 +24,11 @@ inline std::string toHex(const Bytes& bytes) {
     return text;
 }
 
+inline Bytes join(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The 1024-bit and 4096-bit groups' primes (RFC 5054, appendix A), as test moduli.
