@@ -583,7 +583,7 @@ void Engine::external_relay_closed(const Key& key) {
 void Engine::receive_relay_packet(const Key& key, ByteView packet, Instant now) {
     touch(now);
     if (!relay_ready_.count(key) || packet.empty()) return;
-    std::optional<Key> sender = identify(packet);
+    std::optional<Key> sender = identify(packet, now);
     if (!sender || *sender != key) return;
     decapsulate(key, std::nullopt, packet, std::nullopt, now);
 }

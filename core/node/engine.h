@@ -154,6 +154,9 @@ public:
     std::deque<std::string> take_notes() { return std::exchange(notes_, {}); }
     const std::vector<SocketAddr>& reported_addresses() const { return reported_addresses_; }
     const std::map<Key, Registration>& registrations() const { return registrations_; }
+    // Initiations that passed the cheap checks and cost a Diffie-Hellman to identify their
+    // sender, however they arrived.
+    std::uint64_t initiations_opened() const { return initiations_opened_; }
     std::optional<std::array<std::uint8_t, 16>> nat64_prefix() const { return nat64_prefix_; }
     void set_nat64_prefix(std::optional<std::array<std::uint8_t, 16>> prefix) { nat64_prefix_ = prefix; }
 
@@ -188,7 +191,7 @@ public:
     void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
         handle_datagram_on(now, 0, from, bytes);
     }
-    std::optional<Key> identify(ByteView bytes);
+    std::optional<Key> identify(ByteView bytes, Instant now);
     void decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,
                      const std::optional<Key>& via, Instant now);
 
@@ -318,6 +321,7 @@ private:
     Key public_key_{};
     wg::StaticIdentity identity_;
     std::shared_ptr<wg::CookieChecker> cookies_;
+    std::uint64_t initiations_opened_ = 0;
     std::chrono::system_clock::time_point wall_at_created_;
     Instant created_{};
     Ipv4 overlay_ip_{};

@@ -62,6 +62,7 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
                 // Diffie-Hellman; the lookup also counts the message toward the node's load.
                 std::array<std::uint8_t, wg::cookie_reply_size> reply{};
                 auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now, reply);
+                if (r.opened) ++initiations_opened_;
                 if (r.status == wg::AnonymousInitiation::Status::cookie_reply)
                     out_via(from, std::span(reply.data(), r.reply_size), socket);
                 else if (r.status == wg::AnonymousInitiation::Status::ok && peers_.count(r.initiator))
@@ -71,7 +72,7 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
         case 2:
         case 3:
         case 4:
-            if (auto key = identify(bytes)) decapsulate(*key, from, bytes, std::nullopt, now);
+            if (auto key = identify(bytes, now)) decapsulate(*key, from, bytes, std::nullopt, now);
             break;
         case forward_request:
             if (!handle_forward_request(from, bytes)) return;
@@ -91,17 +92,19 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
     pump_streams(now);
 }
 
-std::optional<Key> Engine::identify(ByteView bytes) {
+std::optional<Key> Engine::identify(ByteView bytes, Instant now) {
     if (bytes.size() < 4) return std::nullopt;
     std::uint32_t type = le32(bytes, 0);
     if (type < 1 || type > 4) return std::nullopt;
     std::uint32_t receiver = 0;
     switch (type) {
         case 1: {
-            if (bytes.size() != wg::initiation_size) return std::nullopt;
-            if (!wg::check_mac1(identity_.mac1_key, bytes)) return std::nullopt;
-            auto initiator = wg::read_initiator_static(identity_, bytes);
-            if (initiator && peers_.count(*initiator)) return *initiator;
+            // Forwarded or relayed: there is no sender address a cookie could bind to, and the
+            // one it came from proves nothing. It counts toward the load like any initiation
+            // and, under load, is refused before the Diffie-Hellman.
+            auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, {}, now);
+            if (r.opened) ++initiations_opened_;
+            if (r.status == wg::AnonymousInitiation::Status::ok && peers_.count(r.initiator)) return r.initiator;
             return std::nullopt;
         }
         case 2:
@@ -163,7 +166,7 @@ bool Engine::handle_forwarded(const SocketAddr& from, ByteView bytes, Instant no
     Key via = *lighthouse;
     Key sender = key_at(bytes, 1);
     ByteView inner = bytes.subspan(33);
-    auto found = identify(inner);
+    auto found = identify(inner, now);
     if (!found || *found != sender) return true;
     decapsulate(sender, std::nullopt, inner, via, now);
     return true;

@@ -83,6 +83,7 @@ AnonymousInitiation read_initiation_anonymous(const StaticIdentity& self, Cookie
             return r;
         }
     }
+    r.opened = true;
     if (auto key = read_initiator_static(self, datagram)) {
         r.status = S::ok;
         r.initiator = *key;

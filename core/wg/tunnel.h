@@ -92,6 +92,7 @@ struct AnonymousInitiation {
     Status status = Status::invalid;
     Key32 initiator{};            // status ok
     std::size_t reply_size = 0;   // status cookie_reply: bytes written to `reply`
+    bool opened = false;          // the cheap checks passed and the Diffie-Hellman was done
 };
 
 // Finds which static key sent an initiation. mac1 is checked first, then, under load, mac2

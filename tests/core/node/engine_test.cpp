@@ -7,6 +7,8 @@
 
 #include "core/ip/packet.h"
 #include "core/node/engine.h"
+#include "core/wg/cookie.h"
+#include "core/wg/messages.h"
 
 namespace quillmere_net::node {
 namespace {
@@ -266,6 +268,57 @@ TEST_F(EngineLighthouse, FallsBackToForwardingWhenPunchingFails) {
     net.e(l).take_transmits();
     net.e(l).handle_datagram(net.now, addr(77, 7777), frame);
     EXPECT_TRUE(net.e(l).take_transmits().empty());
+}
+
+TEST_F(EngineLighthouse, ForwardedInitiationsCountTowardLoadAndCostNoDiffieHellmanUnderIt) {
+    // A and B cannot reach each other directly, so B's real handshakes come through L.
+    net.drop = [&](int from, const Transmit& t) {
+        return (from == a && t.to == net.where[b]) || (from == b && t.to == net.where[a]);
+    };
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key(), kb = net.e(b).public_key();
+    // Forged initiations with a right mac1 (it needs only B's public key), wrapped as if L
+    // forwarded them from A, and sent from L's address: a spoofer's cheapest attack.
+    const auto forged = [&](int n, bool wrapped) {
+        Bytes inner(wg::initiation_size, 0x5a);
+        inner[0] = 1;
+        inner[1] = inner[2] = inner[3] = 0;
+        inner[8] = static_cast<std::uint8_t>(n);
+        inner[9] = static_cast<std::uint8_t>(n >> 8);
+        const auto mac1 = wg::compute_mac1(wg::PeerKeys::from_public(kb).mac1_key, inner);
+        std::copy(mac1.begin(), mac1.end(), inner.begin() + 116);
+        std::fill(inner.begin() + 132, inner.end(), 0);
+        if (!wrapped) return inner;
+        Bytes forwarded = {0xF4};
+        forwarded.insert(forwarded.end(), ka.begin(), ka.end());
+        forwarded.insert(forwarded.end(), inner.begin(), inner.end());
+        return forwarded;
+    };
+    Engine& eb = net.e(b);
+    int sent = 0;
+    const auto flood = [&](const SocketAddr& from, bool wrapped) {
+        const auto before = eb.initiations_opened();
+        for (int i = 0; i < 150; ++i) eb.handle_datagram(net.now, from, forged(sent++, wrapped));
+        eb.take_transmits();
+        return eb.initiations_opened() - before;
+    };
+    // The first ones are opened until the node counts itself under load; from then on neither
+    // the forwarded path nor the direct one (which answers with cookie replies) opens any.
+    EXPECT_LE(flood(net.where[l], true), 101u);
+    EXPECT_EQ(flood(net.where[l], true), 0u);
+    EXPECT_EQ(flood(addr(66, 6666), false), 0u);
+
+    // Once the load has passed, a real initiation forwarded by L still completes.
+    net.run_for(2s);
+    eb.take_delivered();
+    const auto p = packet_between(net.e(a), eb, "after the flood");
+    net.e(a).send_packet(net.now, p);
+    net.deliver();
+    net.run_for(5s);
+    auto got = eb.take_delivered();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), p);
+    EXPECT_EQ(eb.path(ka).kind, PathKind::relay);
 }
 
 class EngineLighthouseElection : public EngineLighthouse {
