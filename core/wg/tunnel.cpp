@@ -1,5 +1,6 @@
 #include "core/wg/tunnel.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/wg/messages.h"
@@ -111,7 +112,19 @@ Tunnel::Tunnel(TunnelConfig config)
 
 Tunnel::~Tunnel() { wipe_all(); }
 
-std::uint32_t Tunnel::next_local_index() { return index_ << 8 | session_counter_++; }
+std::uint32_t Tunnel::next_local_index() {
+    // The low byte numbers the session within the tunnel. It is drawn at random among the values
+    // no live session or handshake of this tunnel holds: a counter would be guessable, and after
+    // wrapping it could hand a pending session the number of the current one.
+    std::array<bool, 256> taken{};
+    for (const Session* s : {current_.get(), next_.get(), previous_.get()})
+        if (s != nullptr) taken[s->local_index() & 0xFF] = true;
+    if (initiator_) taken[initiator_->local_index() & 0xFF] = true;
+    std::uint8_t low = 0;
+    c::random_bytes(std::span(&low, 1));
+    while (taken[low]) ++low;
+    return index_ << 8 | low;
+}
 
 Tai64n Tunnel::timestamp(Instant now) const {
     return tai64n_from(wall_at_created_ +

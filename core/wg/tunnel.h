@@ -176,7 +176,6 @@ private:
     Secret32 static_static_;
     Secret32 preshared_;
     std::uint32_t index_;
-    std::uint8_t session_counter_ = 0;
     std::optional<std::chrono::seconds> persistent_keepalive_;
     std::shared_ptr<CookieChecker> cookies_;
     CookieJar jar_;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+#include <random>
+#include <utility>
+
 #include "core/wg/messages.h"
 #include "core/wg/tunnel.h"
 
@@ -179,6 +184,57 @@ TEST_F(WgPair, SessionIndicesCarryTheTunnelIndex) {
     Delivery confirm = deliver(*a, addr_b, resp.replies[0]);
     ASSERT_EQ(confirm.replies.size(), 1u);
     EXPECT_EQ(Tunnel::index_of(*receiver_index(confirm.replies[0])), 0x000B02u);
+}
+
+TEST_F(WgPair, SessionNumbersAreDrawnAtRandomAndNeverShareALiveSessionsIndex) {
+    // Ten thousand handshakes, many of whose responses are lost: the responder keeps making
+    // pending sessions beside its current one, as happens while a peer's answers can't get
+    // through, for stretches longer than a byte can count. Each side's live sessions are
+    // followed from the messages; a new session must never take the index of one of them.
+    using Index = std::optional<std::uint32_t>;
+    const auto first = handshake_with(*a, ipv4_packet(20));
+    ASSERT_EQ(first.packets.size(), 1u);
+    Index a_current, a_previous, b_current, b_previous, b_next;
+    const auto live = [](std::uint32_t index, std::initializer_list<Index> sessions) {
+        for (const Index& s : sessions)
+            if (s && *s == index) return true;
+        return false;
+    };
+    std::mt19937 rng(7);
+    std::uint32_t previous_sent = 0;
+    int consecutive = 0;
+    for (int i = 0; i < 10'000; ++i) {
+        now += 30ms;
+        const Bytes init = copy(a->format_handshake_initiation(out, true, now).data);
+        const std::uint32_t sent = load_le32(init.data() + 4);
+        ASSERT_EQ(Tunnel::index_of(sent), 0x000A01u);
+        ASSERT_FALSE(live(sent, {a_current, a_previous})) << "handshake " << i;
+        if ((sent & 0xFF) == ((previous_sent + 1) & 0xFF)) ++consecutive;
+        previous_sent = sent;
+
+        Delivery resp = deliver(*b, addr_a, init);
+        ASSERT_EQ(resp.replies.size(), 1u) << "handshake " << i;
+        const std::uint32_t answered = load_le32(resp.replies[0].data() + 4);
+        ASSERT_EQ(Tunnel::index_of(answered), 0x000B02u);
+        ASSERT_FALSE(live(answered, {b_current, b_previous, b_next})) << "handshake " << i;
+        b_next = answered;
+        b_previous.reset();
+
+        // Completions are frequent in the first half and rare in the second.
+        if (rng() % (i < 5'000 ? 8 : 600) == 0) {
+            Delivery confirm = deliver(*a, addr_b, resp.replies[0]);
+            ASSERT_EQ(confirm.replies.size(), 1u);
+            a_previous = std::exchange(a_current, sent);
+            ASSERT_EQ(deliver(*b, addr_a, confirm.replies[0]).first_error, Error::none) << "handshake " << i;
+            b_previous = std::exchange(b_current, *std::exchange(b_next, std::nullopt));
+        }
+        // Both ways, on whatever sessions are current now.
+        const Bytes p = ipv4_packet(60, static_cast<std::uint8_t>(i));
+        ASSERT_EQ(deliver(*b, addr_a, seal(*a, p)).packets.size(), 1u) << "handshake " << i;
+        ASSERT_EQ(deliver(*a, addr_b, seal(*b, p)).packets.size(), 1u) << "handshake " << i;
+    }
+    // A counter steps by one every time; random draws do so about once in 256.
+    EXPECT_LT(consecutive, 200);
 }
 
 TEST_F(WgPair, PacketsWaitInOrderDuringTheHandshake) {
