@@ -83,6 +83,14 @@ struct Registration {
     Instant at{};
 };
 
+// A probe the peer sent that was taken: each carries a fresh nonce, so one seen again is a
+// duplicate or a replay.
+struct SeenProbe {
+    candidates::Nonce nonce{};
+    SocketAddr from;
+    bool answered_again = false;
+};
+
 struct Peer {
     Key key{};
     Ipv4 ip{};
@@ -90,6 +98,7 @@ struct Peer {
     std::uint32_t index = 0;
     std::unique_ptr<wg::Tunnel> tunnel;
     Key probe_key{};
+    std::deque<SeenProbe> seen_probes;  // the latest 256, oldest first
     std::vector<PortRule> allow;
     std::optional<std::set<Key>> reach;
     bool helper = false;

@@ -12,6 +12,9 @@ namespace quillmere_net::node {
 
 namespace {
 
+// Probe nonces remembered per peer: a few minutes of probing on every path.
+constexpr std::size_t seen_probes_kept = 256;
+
 constexpr std::uint8_t forward_request = 0xF3;
 constexpr std::uint8_t forwarded = 0xF4;
 
@@ -179,6 +182,18 @@ void Engine::handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView
     if (p == nullptr) return;
     auto nonce = candidates::verify_probe(bytes, p->probe_key);
     if (!nonce) return;
+    auto seen = std::find_if(p->seen_probes.begin(), p->seen_probes.end(),
+                             [&](const SeenProbe& s) { return s.nonce == *nonce; });
+    if (seen != p->seen_probes.end()) {
+        // Nothing fresh proves the sender is the peer: a duplicate on the way gets one more
+        // answer where the original came from, and neither ever makes a path.
+        if (seen->from != from || seen->answered_again) return;
+        seen->answered_again = true;
+        out_via(from, candidates::encode_ack(public_key_, *nonce, from, p->probe_key), socket);
+        return;
+    }
+    p->seen_probes.push_back({*nonce, from, false});
+    if (p->seen_probes.size() > seen_probes_kept) p->seen_probes.pop_front();
     auto ack = candidates::encode_ack(public_key_, *nonce, from, p->probe_key);
     p->last_direct_rx = now;
     if (auto* ps = p->path_for(from)) {

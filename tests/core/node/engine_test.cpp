@@ -404,6 +404,50 @@ TEST_F(EngineTwoNodes, ProbeFromANewAddressIsNotedOnce) {
     EXPECT_EQ(net.e(b).peer(ka)->path_for(addr(5, 5555))->kind, CandidateKind::peer_reflexive);
 }
 
+TEST_F(EngineTwoNodes, ARepeatedProbeNonceNeverMakesAPathAndIsAnsweredOnceMore) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key();
+    Engine& eb = net.e(b);
+    const auto probe = [&](std::uint8_t n) {
+        return candidates::encode_probe(ka, candidates::Nonce{n}, eb.peer(ka)->probe_key);
+    };
+    const auto here = addr(5, 5555), stranger = addr(66, 6666), later = addr(7, 7777);
+    struct Step {
+        const char* what;
+        Duration wait;
+        SocketAddr from;
+        std::uint8_t nonce;
+        bool answered;
+        bool candidate;  // whether `from` is a path of A's afterwards
+    };
+    const std::vector<Step> steps = {
+        {"a first probe from a new address", 0s, here, 1, true, true},
+        {"the same probe replayed from a stranger a minute later", 60s, stranger, 1, false, false},
+        {"replayed again from the stranger", 1s, stranger, 1, false, false},
+        {"a duplicate where it first came from", 0s, here, 1, true, true},
+        {"the duplicate once more", 0s, here, 1, false, true},
+        {"a fresh probe from yet another address", 1s, later, 2, true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        net.run_for(step.wait);
+        eb.take_transmits();
+        eb.handle_datagram(net.now, step.from, probe(step.nonce));
+        int acks = 0;
+        for (const auto& t : eb.take_transmits()) acks += t.to == step.from && t.bytes[0] == candidates::ack_type;
+        EXPECT_EQ(acks, step.answered ? 1 : 0);
+        EXPECT_EQ(eb.peer(ka)->path_for(step.from) != nullptr, step.candidate);
+    }
+    // Nothing is ever sent to the stranger, probes included.
+    int to_stranger = 0;
+    net.drop = [&](int from, const Transmit& t) {
+        to_stranger += from == b && t.to == stranger;
+        return false;
+    };
+    net.run_for(10s);
+    EXPECT_EQ(to_stranger, 0);
+}
+
 TEST_F(EngineTwoNodes, OwnDevicesAreToldTheServiceAnswerOnABackoffSchedule) {
     net.run_for(2s);
     const Key kb = net.e(b).public_key();
