@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/coding/json_coding.h"
+#include "kit/reach/network_info.h"
 
 namespace qm::reach {
 
@@ -53,12 +54,6 @@ struct ConnectError {
     // localNetworkDenied when the path was unsatisfied for local-network denial or the error is
     // the discovery policy refusal; otherwise the error itself.
     static std::variant<ConnectError, std::error_code> classify(std::error_code error, std::optional<PathState> path);
-};
-
-struct NetworkInfo {
-    // Loopback, link-local, unique-local and private IPv4 ranges (10/8, 127/8, 100.64/10,
-    // 169.254/16, 172.16/12, 192.168/16); IPv4-mapped IPv6 judged by its IPv4 part.
-    static bool isLocal(std::string_view address);
 };
 
 struct InviteRendezvous {

@@ -1,0 +1,38 @@
+#include "platform/local_network/interface_policy.h"
+
+#include <net/if_arp.h>
+
+#include <string_view>
+
+namespace qm::net {
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool LocalInterfacePolicy::counts(const LinkFacts& link) const {
+    if (!link.up || link.loopback || link.pointToPoint) return false;
+    if (link.linkType != ARPHRD_ETHER) return false;
+    if (link.driver == "tun" || link.driver == "wireguard") return false;
+    for (std::string_view denied : {"veth", "docker", "virbr", "br-"}) {
+        if (startsWith(link.name, denied)) return false;
+    }
+    for (const auto& prefix : allowedPrefixes) {
+        if (!prefix.empty() && startsWith(link.name, prefix)) return true;
+    }
+    return false;
+}
+
+bool LocalInterfacePolicy::counts(const InterfaceList& list, const InterfaceAddress& address) const {
+    const LinkFacts* link = list.link(address.name);
+    return link != nullptr && counts(*link) && !isOverlay(address);
+}
+
+bool LocalInterfacePolicy::isOverlay(const InterfaceAddress& address) {
+    const auto& a = address.address;
+    if (!address.isIPv6) return a[0] == 10 && a[1] == 77;
+    return a[0] == 0xfd && a[1] == 0x71 && a[2] == 0x6c && a[3] == 0x6d && a[4] == 0x72 && a[5] == 0x65;
+}
+
+}  // namespace qm::net
