@@ -237,11 +237,12 @@ std::optional<std::uint16_t> previous_listen_port(const std::string& folder) {
     return parsed.status->listen_port;
 }
 
-bool write_status(const std::string& folder, const Status& status) {
+std::optional<std::string> write_status(const std::string& folder, const Status& status) {
     const std::string path = folder + "/" + std::string(qm::paths::status_file);
     const std::string temp = folder + "/" + std::string(qm::paths::status_temp_file);
     // Readers in the host application run as the user, so the report is readable by all.
-    return !qm::files::replace_file(path, temp, status.text(), 0644, false);
+    if (auto failed = qm::files::replace_file(path, temp, status.text(), 0644, false)) return failed->text;
+    return std::nullopt;
 }
 
 }  // namespace quillmere_net::daemon

@@ -67,7 +67,8 @@ Status status(const RunningNode& node, const DaemonConfig& config, const std::st
 std::optional<std::uint16_t> previous_listen_port(const std::string& folder);
 
 // Writes "status.json.new" in `folder` (created exclusively after removing a stale one,
-// readable by all) and renames it over "status.json"; false on any failure, the old file kept.
-bool write_status(const std::string& folder, const Status& status);
+// readable by all) and renames it over "status.json". Nothing on success; on any failure why
+// (a full disk, say), the old file kept.
+std::optional<std::string> write_status(const std::string& folder, const Status& status);
 
 }  // namespace quillmere_net::daemon

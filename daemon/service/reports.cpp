@@ -31,4 +31,13 @@ void log_knocks(int count) {
     if (count != 0) say(std::to_string(count) + " device(s) knocked; calling the addresses they left");
 }
 
+void StatusWrites::after(const std::optional<std::string>& failure) {
+    if (failure && !failing_)
+        say("can't write status.json (" + *failure +
+            "); \u201cquillmered status\u201d shows an old report until it can again");
+    else if (!failure && failing_)
+        say("status.json is written again");
+    failing_ = failure.has_value();
+}
+
 }  // namespace quillmered::service

@@ -24,4 +24,15 @@ bool keep_heard(const std::vector<Answer>& answers, std::optional<Answer>& known
                 std::uint64_t now);
 void log_knocks(int count);
 
+// Says when writing "status.json" starts failing (once, with why) and when it works again, so a
+// full disk shows in the log without a line every turn.
+class StatusWrites {
+public:
+    void after(const std::optional<std::string>& failure);
+    bool failing() const { return failing_; }
+
+private:
+    bool failing_ = false;
+};
+
 }  // namespace quillmered::service

@@ -227,7 +227,7 @@ private:
         if (names_) names_->sync(effective_.peers);
         auto status = qd::status(*node_, effective_, tun_->name());
         status.router = mapper_.status();
-        (void)qd::write_status(dir_, status);
+        status_writes_.after(qd::write_status(dir_, status));
     }
 
     void stop() {
@@ -242,6 +242,7 @@ private:
     Key32 own_{};
     std::optional<quillmere_net::service::Answer> known_;
     Loaded loaded_;
+    StatusWrites status_writes_;
     DaemonConfig effective_;
     std::unique_ptr<EngineNode> node_;
     qd::PathMemory paths_;

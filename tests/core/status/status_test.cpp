@@ -166,7 +166,7 @@ TEST(DaemonStatus, FileIsReplacedWholeAndNeverThroughALink) {
     qm::test::TempDir dir;
     Status s;
     s.listen_port = 47200;
-    ASSERT_TRUE(write_status(dir.path(), s));
+    ASSERT_EQ(write_status(dir.path(), s), std::nullopt);
     std::ifstream first(dir.file("status.json"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), s.text());
     struct stat st {};
@@ -176,13 +176,13 @@ TEST(DaemonStatus, FileIsReplacedWholeAndNeverThroughALink) {
     std::ofstream(dir.file("victim")) << "keep";
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("status.json.new").c_str()), 0);
     s.listen_port = 1;
-    ASSERT_TRUE(write_status(dir.path(), s));
+    ASSERT_EQ(write_status(dir.path(), s), std::nullopt);
     std::ifstream victim(dir.file("victim"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
     std::ifstream second(dir.file("status.json"));
     EXPECT_EQ(Status::parse(std::string(std::istreambuf_iterator<char>(second), {})).status->listen_port, 1);
 
-    EXPECT_FALSE(write_status(dir.file("missing-folder"), s));
+    EXPECT_TRUE(write_status(dir.file("missing-folder"), s));
     EXPECT_EQ(previous_listen_port(dir.path()), 1);
     EXPECT_FALSE(previous_listen_port(dir.file("missing-folder")));
 }

@@ -2,7 +2,10 @@
 // keeping, the service folder and the systemd installer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "core/keys/key_text.h"
 #include "core/memory/path_log.h"
 #include "core/memory/service_memory.h"
+#include "core/status/status.h"
 #include "core/node/events.h"
 #include "daemon/service/entry.h"
 #include "daemon/service/failure_window.h"
@@ -266,6 +270,53 @@ TEST_F(Loading, ALinkOrAFifoAsAConfigurationFileIsRefusedUnreadAndAGoodFileThenA
         EXPECT_EQ(loaded.config.peers[0].name, "Bee");
         ::unlink(peers_path().c_str());
     }
+}
+
+TEST(StatusWrites, AFullDiskIsSaidOnceAndSoIsItsRecovery) {
+    if (!qm::test::running_as_root()) GTEST_SKIP() << "mounting a small file system needs root";
+    qm::test::TempDir dir;
+    const std::string folder = dir.file("service");
+    const std::string log = dir.file("log");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    // In a mount namespace of its own, a child fills a 64 KiB tmpfs and writes the status the
+    // way the service loop does, turn after turn, before and after space returns.
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(3);
+        const std::string filler = folder + "/filler";
+        int f = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (::write(f, block.data(), block.size()) > 0) {
+        }
+        ::close(f);
+        qd::Status status;
+        status.listen_port = 47200;
+        status.peers.resize(8);
+        service::StatusWrites writes;
+        for (int turn = 0; turn < 3; ++turn) writes.after(qd::write_status(folder, status));
+        if (!writes.failing()) ::_exit(4);
+        ::unlink(filler.c_str());
+        for (int turn = 0; turn < 3; ++turn) writes.after(qd::write_status(folder, status));
+        if (writes.failing() || !qd::previous_listen_port(folder)) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(log);
+    const std::string text = slurp(log);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find("quillmered: ")));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "quillmered: can't write status.json (No space left on device); \u201cquillmered status\u201d "
+                         "shows an old report until it can again",
+                         "quillmered: status.json is written again"}))
+        << text;
 }
 
 TEST(KeepHeard, KeepsTheNewestAnswerAndWritesOnlyOnChange) {
