@@ -49,7 +49,7 @@ std::string payloadWith(std::string_view a = R"(["h:1"])", std::string_view extr
 // Points the program's info file at a file of the test's own while it lives.
 class AppInfo {
 public:
-    explicit AppInfo(std::string_view content) : file_(folder_.write("app-info.json", content)) {
+    explicit AppInfo(const std::string& content) : file_(folder_.write("app-info.json", content)) {
         ::setenv("QUILLMERE_APP_INFO", file_.c_str(), 1);
     }
     ~AppInfo() { ::unsetenv("QUILLMERE_APP_INFO"); }
@@ -239,8 +239,18 @@ TEST(PairingInvite, ReaderLimitsHoldAtTheirEdges) {
     ASSERT_EQ(invite.text().size() - 10, 4096u);
     EXPECT_FALSE(reads(invite));
 
-    // The whole text is bounded before anything else is looked at.
-    EXPECT_FALSE(PairingInvite::fromText("QMINVITE1." + std::string(4598, 'A')));
+    // The whole text: 4,607 bytes are read, 4,608 are not. A long link host makes a valid link
+    // that long; the payload is sized through the name as above.
+    const std::string host = std::string(595, 'a') + ".test";
+    AppInfo longHost(R"({"QMInviteLinkHost": ")" + host + R"("})");
+    for (std::size_t length : {4607u, 4608u}) {
+        const std::size_t payloadLength = length - (8 + host.size() + 9);
+        invite.macName = "M";
+        while (invite.text(host).size() < length) invite.macName.push_back('M');
+        ASSERT_EQ(invite.text(host).size(), length) << payloadLength;
+        EXPECT_EQ(PairingInvite::fromText(invite.text(host)).has_value(), length == 4607);
+        EXPECT_TRUE(PairingInvite::fromUniversalLink(invite.text(host), host)) << "the payload alone is within its limit";
+    }
 }
 
 TEST(PairingInviteAddresses, SplitJoinAndCandidates) {
