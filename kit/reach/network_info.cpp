@@ -111,6 +111,22 @@ void NetworkInfo::setInterfacePolicy(net::LocalInterfacePolicy policy) {
     policyStore() = std::move(policy);
 }
 
+void NetworkInfo::loadInterfacePolicy(const settings::SettingsStore& settings) {
+    net::LocalInterfacePolicy policy;
+    if (const auto stored = settings.array(interfacePrefixesSetting)) {
+        std::vector<std::string> prefixes;
+        for (const auto& item : *stored) {
+            if (item.string() == nullptr) {
+                prefixes.clear();
+                break;
+            }
+            prefixes.push_back(*item.string());
+        }
+        if (!prefixes.empty()) policy.allowedPrefixes = std::move(prefixes);
+    }
+    setInterfacePolicy(std::move(policy));
+}
+
 net::LocalInterfacePolicy NetworkInfo::interfacePolicy() {
     std::lock_guard lock(policyMutex);
     return policyStore();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/local_network/interface_policy.h"
+#include "platform/settings/settings_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,9 @@ struct NetworkInfo {
     static constexpr std::string_view interfacePrefixesSetting = "localInterfacePrefixes";
     static void setInterfacePolicy(net::LocalInterfacePolicy policy);
     static net::LocalInterfacePolicy interfacePolicy();
+    // Sets the policy from the setting: its texts when it is an array of texts, else (absent, of
+    // another kind, or holding anything but texts) the default prefixes.
+    static void loadInterfacePolicy(const settings::SettingsStore& settings);
 
     // Loopback, link-local, unique-local and private IPv4 ranges (10/8, 127/8, 100.64/10,
     // 169.254/16, 172.16/12, 192.168/16); IPv4-mapped IPv6 judged by its IPv4 part.

@@ -63,10 +63,16 @@ TEST(LocalNetwork, OnlyTheLanInterfaceCountsWhateverItIsCalled) {
         EXPECT_FALSE(NetworkInfo::isOnSameLAN("172.17.0.2")) << "container links never count";
     }
 
-    // The allowed prefixes are a setting: without "eth" the same link no longer counts.
-    NetworkInfo::setInterfacePolicy(net::LocalInterfacePolicy{{"en", "wl"}});
+    // The allowed prefixes are a setting: without "eth" the same link no longer counts, and a
+    // setting that is not a list of texts leaves the defaults.
+    test::TempDir temp;
+    settings::SettingsStore settings(std::filesystem::path(temp.path()) / "defaults.json");
+    settings.set(NetworkInfo::interfacePrefixesSetting, settings::Value::Array{"en", "wl"});
+    NetworkInfo::loadInterfacePolicy(settings);
     EXPECT_TRUE(NetworkInfo::interfaceAddresses().empty());
-    NetworkInfo::setInterfacePolicy(net::LocalInterfacePolicy{});
+    settings.set(NetworkInfo::interfacePrefixesSetting, settings::Value::Array{"en", 7});
+    NetworkInfo::loadInterfacePolicy(settings);
+    EXPECT_TRUE(has(NetworkInfo::interfaceAddresses(), "eth0", "192.168.50.7"));
 }
 
 TEST(LocalNetwork, GatewaysAndHardwareAddressComeFromTheKernel) {
