@@ -34,6 +34,7 @@
 #include "core/pieces/reassembler.h"
 #include "core/stun/client.h"
 #include "core/wg/handshake.h"
+#include "core/wg/handshake_limiter.h"
 #include "core/wg/tunnel.h"
 
 namespace quillmere_net::node {
@@ -166,6 +167,9 @@ public:
     // Initiations that passed the cheap checks and cost a Diffie-Hellman to identify their
     // sender, however they arrived.
     std::uint64_t initiations_opened() const { return initiations_opened_; }
+    // Handshake messages with a right mac1 dropped because their sender address had spent its
+    // handshake budget.
+    std::uint64_t handshakes_limited() const { return handshakes_limited_; }
     std::optional<std::array<std::uint8_t, 16>> nat64_prefix() const { return nat64_prefix_; }
     void set_nat64_prefix(std::optional<std::array<std::uint8_t, 16>> prefix) { nat64_prefix_ = prefix; }
 
@@ -200,6 +204,7 @@ public:
     void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
         handle_datagram_on(now, 0, from, bytes);
     }
+    bool handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now);
     std::optional<Key> identify(ByteView bytes, Instant now);
     void decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,
                      const std::optional<Key>& via, Instant now);
@@ -331,6 +336,8 @@ private:
     wg::StaticIdentity identity_;
     std::shared_ptr<wg::CookieChecker> cookies_;
     std::uint64_t initiations_opened_ = 0;
+    wg::HandshakeLimiter handshake_limiter_;
+    std::uint64_t handshakes_limited_ = 0;
     std::chrono::system_clock::time_point wall_at_created_;
     Instant created_{};
     Ipv4 overlay_ip_{};

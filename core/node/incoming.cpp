@@ -60,6 +60,7 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
     switch (bytes[0]) {
         case 1:
             if (bytes.size() == wg::initiation_size && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) {
+                if (!handshake_allowed(from, bytes, now)) break;
                 // The sender of an initiation is found with the cheap checks first (mac1, and
                 // under load mac2, answered with a cookie reply) and only then the
                 // Diffie-Hellman; the lookup also counts the message toward the node's load.
@@ -73,6 +74,8 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
             }
             break;
         case 2:
+            if (bytes.size() == wg::response_size && !handshake_allowed(from, bytes, now)) break;
+            [[fallthrough]];
         case 3:
         case 4:
             if (auto key = identify(bytes, now)) decapsulate(*key, from, bytes, std::nullopt, now);
@@ -93,6 +96,15 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
             break;
     }
     pump_streams(now);
+}
+
+bool Engine::handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now) {
+    // A wrong mac1 costs nothing and spends nobody's budget; a right one needs only our public
+    // key, so beyond it each sender address gets a few handshakes (or cookie replies) a second.
+    if (!wg::check_mac1(identity_.mac1_key, bytes)) return false;
+    if (handshake_limiter_.allow(address_bytes(from), now)) return true;
+    ++handshakes_limited_;
+    return false;
 }
 
 std::optional<Key> Engine::identify(ByteView bytes, Instant now) {

@@ -1,6 +1,7 @@
 // Two engines joined by a simulated network under a driven clock.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <algorithm>
 #include <map>
@@ -503,21 +504,76 @@ TEST_F(EngineTwoNodes, ReplayedInitiationsUnderLoadNeverMoveThePath) {
     ASSERT_FALSE(initiation.empty());
     const Key kb = net.e(b).public_key();
     ASSERT_EQ(net.e(a).path(kb), Path::direct(addr(2, 42000)));
-    // A spoofer replays b's initiation from its own address, fast enough to put a under load:
-    // a answers with cookie replies at most, and b's path stays where it was.
-    const auto spoofer = addr(66, 6666);
+    // A spoofer replays b's initiation from addresses of its own (many, as each address gets
+    // only a few handshakes a second), fast enough to put a under load: a answers with cookie
+    // replies at most, and b's path stays where it was.
+    const auto spoofer = [](int i) { return addr(static_cast<std::uint8_t>(100 + i % 60), 6666); };
     bool cookie_reply = false;
     for (int i = 0; i < 300; ++i) {
-        net.e(a).handle_datagram(net.now, spoofer, initiation);
+        net.e(a).handle_datagram(net.now, spoofer(i), initiation);
         for (const auto& t : net.e(a).take_transmits())
-            if (t.to == spoofer) {
+            if (t.to == spoofer(i)) {
                 EXPECT_EQ(t.bytes[0], 3) << "only cookie replies go to the spoofer";
                 cookie_reply = cookie_reply || t.bytes[0] == 3;
             }
     }
     EXPECT_TRUE(cookie_reply);
     EXPECT_EQ(net.e(a).path(kb), Path::direct(addr(2, 42000)));
-    EXPECT_EQ(net.e(a).peer(kb)->path_for(spoofer), nullptr);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(net.e(a).peer(kb)->path_for(spoofer(i)), nullptr);
+}
+
+TEST_F(EngineTwoNodes, AFloodOfRightMac1InitiationsGetsAFewCookieRepliesPerSourceAndDataFlows) {
+    net.run_for(2s);
+    Engine& ea = net.e(a);
+    Engine& eb = net.e(b);
+    const Key kb = eb.public_key();
+    ASSERT_EQ(ea.path(kb), Path::direct(addr(2, 42000)));
+    // Four senders, each sending initiations with a right mac1 (all it takes is B's public
+    // key) as fast as data flows: one per data packet each, over five driven seconds.
+    const std::vector<SocketAddr> flooders = {addr(61, 1), addr(62, 2), addr(63, 3), addr(64, 4)};
+    const auto mac1_key = wg::PeerKeys::from_public(kb).mac1_key;
+    std::uint32_t serial = 0;
+    const auto forged = [&] {
+        Bytes m(wg::initiation_size, 0);
+        m[0] = 1;
+        ++serial;
+        std::memcpy(m.data() + 8, &serial, sizeof serial);
+        const auto mac1 = wg::compute_mac1(mac1_key, m);
+        std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
+        return m;
+    };
+    std::map<std::size_t, int> cookie_replies;
+    int sent = 0, delivered = 0;
+    const auto opened_before = eb.initiations_opened();
+    const Instant end = net.now + 5s;
+    eb.take_delivered();
+    while (net.now < end) {
+        for (int k = 0; k < 10; ++k) {
+            ea.send_packet(net.now, packet_between(ea, eb, "data"));
+            ++sent;
+            for (std::size_t f = 0; f < flooders.size(); ++f) eb.handle_datagram(net.now, flooders[f], forged());
+            for (const auto& t : eb.take_transmits()) {
+                const auto who = std::find(flooders.begin(), flooders.end(), t.to);
+                if (who != flooders.end()) {
+                    EXPECT_EQ(t.bytes[0], 3) << "only cookie replies go to a flooder";
+                    ++cookie_replies[static_cast<std::size_t>(who - flooders.begin())];
+                } else {
+                    ea.handle_datagram(net.now, net.where[b], t.bytes);
+                }
+            }
+            for (auto& t : ea.take_transmits()) eb.handle_datagram(net.now, net.where[a], t.bytes);
+            delivered += static_cast<int>(eb.take_delivered().size());
+        }
+        net.now += 1ms;
+        ea.handle_timeout(net.now);
+        eb.handle_timeout(net.now);
+    }
+    EXPECT_EQ(delivered, sent);
+    // Each sender's budget: the burst, then twenty a second.
+    for (std::size_t f = 0; f < flooders.size(); ++f) EXPECT_LE(cookie_replies[f], 5 + 20 * 5 + 1) << f;
+    EXPECT_GT(eb.handshakes_limited(), 4u * 5 * 1000 * 9 / 10);
+    EXPECT_LE(eb.initiations_opened() - opened_before, 4u * (5 + 20 * 5 + 1));
+    EXPECT_EQ(ea.path(kb), Path::direct(addr(2, 42000)));
 }
 
 TEST_F(EngineTwoNodes, RelayLinkCarriesTheTunnelWhenNoDirectPathWorks) {

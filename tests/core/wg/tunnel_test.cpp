@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "core/wg/handshake_limiter.h"
 #include "core/wg/messages.h"
 #include "core/wg/tunnel.h"
 
@@ -653,6 +654,34 @@ TEST_F(WgPair, LossyReorderingLinkDeliversEachPacketOnce) {
     for (const Bytes& d : shuffled)
         for (const Bytes& p : deliver(*b, addr_a, d).packets) ++seen[p[4]];
     for (int k = 0; k < 100; ++k) EXPECT_EQ(seen[k], 1) << k;
+}
+
+TEST(WgHandshakeLimiter, EachAddressGetsABurstThenTwentyASecond) {
+    HandshakeLimiter limiter;
+    const Instant t0 = Instant{} + 5000s;
+    const std::array<std::uint8_t, 4> one = {192, 0, 2, 1}, two = {192, 0, 2, 2};
+    std::array<std::uint8_t, 16> six_a{0x20, 0x01, 0x0d, 0xb8}, six_b = six_a, six_other = six_a;
+    six_b[15] = 9;       // same /64
+    six_other[7] = 1;    // another /64
+    const auto allowed = [&](std::span<const std::uint8_t> source, Instant at, int tries) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i) n += limiter.allow(source, at);
+        return n;
+    };
+    EXPECT_EQ(allowed(one, t0, 100), 5);                // the burst, then nothing
+    EXPECT_EQ(allowed(two, t0, 100), 5);                // another address has its own
+    EXPECT_EQ(allowed(one, t0 + 50ms, 100), 1);         // one token per 50 ms
+    EXPECT_EQ(allowed(one, t0 + 1050ms, 100), 5);       // refilled to the burst, no more
+    int over_ten_seconds = 0;
+    for (int ms = 1060; ms < 11'060; ms += 5) over_ten_seconds += allowed(one, t0 + std::chrono::milliseconds(ms), 3);
+    EXPECT_NEAR(over_ten_seconds, 200, 2);
+    EXPECT_EQ(allowed(six_a, t0, 100), 5);
+    EXPECT_EQ(allowed(six_b, t0, 100), 0);              // counted with its /64
+    EXPECT_EQ(allowed(six_other, t0, 100), 5);
+    EXPECT_EQ(allowed({}, t0, 100), 100);               // no address, nothing to count by
+    // Idle addresses leave the table.
+    EXPECT_EQ(limiter.allow(one, t0 + 60s), true);
+    EXPECT_EQ(limiter.tracked(), 1u);
 }
 
 TEST(WgMessages, ClassifyChecksLengthsAndReservedBytes) {
