@@ -259,16 +259,24 @@ bool DeviceRoster::rotationVerifies(const Rotation& rotation) {
     return crypto::ed25519_verify(key32(rotation.from), rotationMessage(rotation.from, rotation.to), sig);
 }
 
+namespace {
+
+// The first of the offer's examined rotations that links up and verifies.
+template <class Links>
+const DeviceRoster::Rotation* firstPassing(const DeviceRoster::Offer& offer, Links links) {
+    const std::size_t examined = std::min(offer.rotations.size(), DeviceRoster::rotationsExamined);
+    for (std::size_t i = 0; i < examined; ++i)
+        if (links(offer.rotations[i]) && DeviceRoster::rotationVerifies(offer.rotations[i])) return &offer.rotations[i];
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::vector<DeviceRoster::Rotation>> DeviceRoster::forwardChain(const Offer& offer) const {
     std::vector<Rotation> chain;
     RosterBytes current = root;
-    const std::size_t examined = std::min(offer.rotations.size(), rotationsExamined);
     while (chain.size() < chainLimit) {
-        const Rotation* taken = nullptr;
-        for (std::size_t i = 0; i < examined && !taken; ++i) {
-            const Rotation& candidate = offer.rotations[i];
-            if (candidate.from == current && rotationVerifies(candidate)) taken = &candidate;
-        }
+        const Rotation* taken = firstPassing(offer, [&](const Rotation& r) { return r.from == current; });
         if (!taken) return std::nullopt;
         if (retired.contains(taken->to) || taken->to == root) return std::nullopt;
         for (const auto& earlier : chain)
@@ -284,13 +292,8 @@ std::pair<std::vector<DeviceRoster::Rotation>, std::set<RosterBytes>> DeviceRost
     std::vector<Rotation> chain;  // newest first while walking
     std::set<RosterBytes> froms;
     RosterBytes current = offer.root;
-    const std::size_t examined = std::min(offer.rotations.size(), rotationsExamined);
     while (chain.size() < chainLimit) {
-        const Rotation* taken = nullptr;
-        for (std::size_t i = 0; i < examined && !taken; ++i) {
-            const Rotation& candidate = offer.rotations[i];
-            if (candidate.to == current && rotationVerifies(candidate)) taken = &candidate;
-        }
+        const Rotation* taken = firstPassing(offer, [&](const Rotation& r) { return r.to == current; });
         if (!taken || taken->from == offer.root || froms.contains(taken->from)) break;
         chain.push_back(*taken);
         froms.insert(taken->from);
