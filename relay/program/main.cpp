@@ -1,9 +1,12 @@
-// quillmere-relay: serves relay rooms until SIGTERM or SIGINT.
+// quillmere-relay: serves relay rooms until SIGTERM or SIGINT (the first stops gracefully,
+// a second at once); SIGUSR1 writes the counters to the log.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 namespace {
 
 void log_line(const std::string& message) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -44,16 +49,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Signals are taken by a thread of their own with sigwait, so the server thread never
-    // runs signal handlers.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Signals are taken by a thread of their own with sigwait, so the server's threads never
+    // run signal handlers.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);  // only sent by this program, to end the signal thread
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
+    command.settings.log = log_line;
     qm::relay::Server server(command.settings);
     if (auto problem = server.open(); !problem.empty()) {
         log_line(problem);
@@ -63,15 +71,30 @@ int main(int argc, char** argv) {
              (command.settings.tls() ? " (TLS)" : " (plain WebSocket, loopback only)"));
 
     std::thread waiter([&] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
-        server.stop();
+        bool stopping = false;
+        for (;;) {
+            int received = 0;
+            if (sigwait(&signals, &received) != 0) continue;
+            if (received == SIGUSR1) {
+                server.log_summary();
+            } else if (received == SIGUSR2) {
+                return;  // the server ended by itself
+            } else if (!stopping) {
+                stopping = true;
+                log_line("stopping: no new links; \"Going away\" to every link");
+                server.shut_down();
+            } else {
+                log_line("stopping at once");
+                std::_Exit(1);
+            }
+        }
     });
     server.run();
     auto stats = server.stats();
     log_line("stopped after " + std::to_string(stats.accepted) + " connections and " +
-             std::to_string(stats.forwarded) + " forwarded messages");
-    pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if the server ended first
+             std::to_string(stats.forwarded) + " forwarded messages; " + std::to_string(stats.links) +
+             " links were still open");
+    pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
     return 0;
 }

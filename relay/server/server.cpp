@@ -1,21 +1,29 @@
 #include "relay/server/server.h"
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay/rooms/room_book.h"
+#include "relay/server/address_limits.h"
+#include "relay/server/operator_log.h"
 #include "relay/server/upgrade_request.h"
 
 namespace qm::relay {
@@ -26,106 +34,286 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Counters {
-    std::atomic<std::uint64_t> links{0}, rooms{0}, accepted{0}, refused{0}, forwarded{0},
-        forwarded_bytes{0}, dropped{0}, replaced{0};
-};
+// While the queued bytes are past the budget's mark, a sender is held back once its partner
+// has this much waiting (instead of the whole queue limit).
+constexpr std::size_t tight_queue_limit = 16 * 1024;
 
+class Shard;
 class Link;
 
-// Everything the links of one server share; touched only on the server's I/O thread.
-struct Hub {
+// Counters one I/O thread writes and any thread reads.
+struct alignas(64) ShardCounters {
+    std::atomic<std::uint64_t> links{0}, rooms{0}, forwarded{0}, forwarded_bytes{0}, dropped{0},
+        replaced{0}, queued{0};
+};
+
+// What all threads share.
+struct Shared {
+    explicit Shared(const ServerSettings& s)
+        : settings(s), log(s.log), limits(s.links_per_address, s.upgrades_per_second) {}
+
     const ServerSettings& settings;
-    Counters& counters;
+    OperatorLog log;
+    AddressLimits limits;
+    std::vector<std::unique_ptr<Shard>> shards;
+    std::vector<AddressKey> proxies;
+    std::optional<asio::ssl::context> ssl;
+    std::atomic<std::uint64_t> accepted{0}, refused{0};
+    std::atomic<std::size_t> alive{0};     // connections with an object, in any state
+    std::atomic<std::size_t> reserved{0};  // links admitted (upgraded or on their way)
+    std::atomic<std::size_t> unclosed{0};  // links in rooms that have not begun their close
+    std::atomic<std::uint64_t> queued_peak{0};
+    std::atomic<bool> stopping{false};
+
+    std::uint64_t queued_total() const;
+    // Past the mark, senders are held back early and upgrades are refused.
+    bool over_budget() {
+        const auto total = queued_total();
+        auto peak = queued_peak.load(std::memory_order_relaxed);
+        while (total > peak && !queued_peak.compare_exchange_weak(peak, total)) {
+        }
+        return total >= settings.memory_budget / 4 * 3;
+    }
+    void note(Event event) { log.note(event, Clock::now()); }
+};
+
+// One I/O thread: its io_context, its rooms, and the links in them.
+class Shard {
+public:
+    Shard(Shared& shared, std::size_t index) : shared(shared), index(index) {}
+    ~Shard() {
+        // Links go before the io_context their sockets belong to.
+        links.clear();
+    }
+
+    void add_queued(std::size_t n) {
+        queued += n;
+        counters.queued.store(queued, std::memory_order_relaxed);
+    }
+    void sub_queued(std::size_t n) {
+        queued -= n;
+        counters.queued.store(queued, std::memory_order_relaxed);
+    }
+    void publish() {
+        counters.links.store(book.link_count(), std::memory_order_relaxed);
+        counters.rooms.store(book.room_count(), std::memory_order_relaxed);
+    }
+    std::shared_ptr<Link> find(LinkId id) const {
+        auto it = links.find(id);
+        return it == links.end() ? nullptr : it->second;
+    }
+    void start_sweeping();
+    void sweep();
+    void shut_down();
+
+    Shared& shared;
+    const std::size_t index;
+    ShardCounters counters;
     RoomBook book;
     // Links in a room are owned here, so a link whose reading is held back (and which has no
     // operation pending) stays alive.
     std::unordered_map<LinkId, std::shared_ptr<Link>> links;
     LinkId next_id = 1;
-    std::size_t alive = 0;  // connections with a Link object, in any state
+    std::size_t queued = 0;
+    bool shutting_down = false;
+    // Declared last: destroyed first, with the handlers still pending in it.
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    asio::steady_timer sweeper{ioc};
+};
 
-    std::shared_ptr<Link> find(LinkId id) const {
-        auto it = links.find(id);
-        return it == links.end() ? nullptr : it->second;
+std::uint64_t Shared::queued_total() const {
+    std::uint64_t total = 0;
+    for (const auto& shard : shards) total += shard->counters.queued.load(std::memory_order_relaxed);
+    return total;
+}
+
+std::uint64_t sum(const Shared& shared, std::atomic<std::uint64_t> ShardCounters::*member) {
+    std::uint64_t total = 0;
+    for (const auto& shard : shared.shards) total += (shard->counters.*member).load(std::memory_order_relaxed);
+    return total;
+}
+
+// A descriptor (and TLS state) on its way from one thread to another; closed if never taken.
+struct Handover {
+    int fd = -1;
+    tcp protocol = tcp::v4();
+    SSL* ssl = nullptr;
+    Handover() = default;
+    Handover(Handover&& o) noexcept : fd(std::exchange(o.fd, -1)), protocol(o.protocol), ssl(std::exchange(o.ssl, nullptr)) {}
+    Handover& operator=(Handover&&) = delete;
+    ~Handover() {
+        if (fd >= 0) ::close(fd);
+        if (ssl) SSL_free(ssl);
     }
-    void publish() {
-        counters.links = book.link_count();
-        counters.rooms = book.room_count();
+    std::optional<tcp::socket> take(asio::io_context& ioc) {
+        tcp::socket socket(ioc);
+        error_code ec;
+        socket.assign(protocol, fd, ec);
+        if (ec) return std::nullopt;
+        fd = -1;
+        return socket;
     }
 };
+
+// Takes the socket (and the TLS state) out of a stream so another thread's io_context can
+// adopt it. Nothing may be pending on the stream.
+std::optional<Handover> release(tcp::socket& socket) {
+    Handover out;
+    error_code ec;
+    auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    out.protocol = local.protocol();
+    out.fd = socket.release(ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+std::optional<Handover> release(beast::tcp_stream& stream) {
+    tcp::socket socket = stream.release_socket();
+    return release(socket);
+}
+
+using TlsArrival = asio::ssl::stream<beast::tcp_stream>;
+
+std::optional<Handover> release(TlsArrival& stream) {
+    SSL* ssl = stream.native_handle();
+    // Bytes already past TLS would be lost with the old stream's buffers; a client must not
+    // send before the upgrade's answer anyway.
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return std::nullopt;
+    auto out = release(stream.next_layer());
+    if (!out) return std::nullopt;
+    SSL_up_ref(ssl);
+    out->ssl = ssl;
+    return out;
+}
 
 struct Outgoing {
     bool text = false;
     beast::flat_buffer data;
+    Clock::time_point queued_at;
 };
 
+// An upgraded link, living on the thread of its room.
 class Link : public std::enable_shared_from_this<Link> {
 public:
-    explicit Link(Hub& hub) : hub_(hub), id_(hub.next_id++) { ++hub_.alive; }
-    virtual ~Link() { --hub_.alive; }
+    explicit Link(Shard& shard) : shard_(shard), id_(shard.next_id++) { ++shard_.shared.alive; }
+    virtual ~Link() {
+        --shard_.shared.alive;
+        --shard_.shared.reserved;
+        if (holds_address_) shard_.shared.limits.release(address_);
+    }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    virtual void start() = 0;
+    virtual void start(http::request<http::empty_body> request, std::string room, Role role) = 0;
     // Queues one message; dropped when the link is closing.
     virtual void deliver(Outgoing message) = 0;
-    // Closes with `reason` once what is queued has been written.
-    virtual void close_after_queue(std::string_view reason) = 0;
+    // Closes with `code` and `reason` once what is queued has been written.
+    virtual void close_after_queue(websocket::close_code code, std::string_view reason) = 0;
+    // Drops the connection at once, without a close frame.
+    virtual void cut() = 0;
     virtual void resume_reading() = 0;
+    // Takes the link out of its room (and closes its partner) without ending it.
+    virtual void leave_room() = 0;
     // `waiter` stopped reading because this link's queue is full; it is resumed on drain.
     void wait_for_drain(std::weak_ptr<Link> waiter) { drain_waiter_ = std::move(waiter); }
     std::size_t queued_bytes() const { return queued_; }
     LinkId id() const { return id_; }
+    void met() { alone_since_.reset(); }
+    void hold_address(const AddressKey& key) {
+        address_ = key;
+        holds_address_ = true;
+    }
+
+    // How long the oldest queued message has waited; zero when nothing waits.
+    virtual Clock::duration stalled_for(Clock::time_point now) const = 0;
+    // How long the link has waited in its room without a partner; zero when joined.
+    Clock::duration alone_for(Clock::time_point now) const {
+        return alone_since_ ? now - *alone_since_ : Clock::duration::zero();
+    }
 
 protected:
+    std::size_t queue_mark() const {
+        return shard_.shared.over_budget() ? std::min(shard_.shared.settings.queue_limit, tight_queue_limit)
+                                           : shard_.shared.settings.queue_limit;
+    }
     void wake_drain_waiter(bool force) {
-        if (!force && queued_ >= hub_.settings.queue_limit) return;
+        if (drain_waiter_.expired()) return;
+        if (!force && queued_ >= queue_mark()) return;
         if (auto waiter = drain_waiter_.lock()) {
             drain_waiter_.reset();
             waiter->resume_reading();
         }
     }
 
-    Hub& hub_;
+    Shard& shard_;
     const LinkId id_;
     std::size_t queued_ = 0;
     std::weak_ptr<Link> drain_waiter_;
+    std::optional<Clock::time_point> alone_since_;
+    AddressKey address_{};
+    bool holds_address_ = false;
 };
 
 template <typename NextLayer>
 class LinkOver final : public Link {
 public:
     template <typename... Args>
-    LinkOver(Hub& hub, Args&&... args) : Link(hub), ws_(std::forward<Args>(args)...) {}
+    LinkOver(Shard& shard, Args&&... args) : Link(shard), ws_(std::forward<Args>(args)...) {}
 
-    void start() override {
-        beast::get_lowest_layer(ws_).expires_after(hub_.settings.handshake_timeout);
-        if constexpr (tls) {
-            ws_.next_layer().async_handshake(
-                asio::ssl::stream_base::server, [self = self()](error_code ec) {
-                    if (ec) return self->finish();
-                    self->read_request();
-                });
-        } else {
-            read_request();
-        }
+    void start(http::request<http::empty_body> request, std::string room, Role role) override {
+        room_ = std::move(room);
+        role_ = role;
+        request_ = std::move(request);
+        const auto& settings = shard_.shared.settings;
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = settings.handshake_timeout;
+        limits.idle_timeout = settings.idle_timeout;
+        limits.keep_alive_pings = true;
+        ws_.set_option(limits);
+        ws_.read_message_max(settings.max_message);
+        ws_.auto_fragment(false);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
+        ws_.async_accept(request_, [self = self()](error_code ec) {
+            self->request_ = {};
+            if (ec) {
+                self->wipe_room();
+                return self->finish(ec);
+            }
+            self->on_open();
+        });
     }
 
     void deliver(Outgoing message) override {
         if (closing_ || ended_) return;
-        queued_ += message.data.size();
+        const auto size = message.data.size();
+        queued_ += size;
+        shard_.add_queued(size);
+        message.queued_at = Clock::now();
         out_.push_back(std::move(message));
         if (!writing_) write_next();
     }
 
-    void close_after_queue(std::string_view reason) override {
+    void close_after_queue(websocket::close_code code, std::string_view reason) override {
         if (closing_ || ended_) return;
         closing_ = true;
+        close_code_ = code;
         close_reason_ = std::string(reason);
+        // A link held back waits for nothing any more: its partner is going.
         if (!writing_) start_close();
+    }
+
+    void cut() override {
+        if (ended_) return;
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        finish({});
     }
 
     void resume_reading() override {
@@ -134,128 +322,79 @@ public:
         read_next();
     }
 
+    Clock::duration stalled_for(Clock::time_point now) const override {
+        return out_.empty() ? Clock::duration::zero() : now - out_.front().queued_at;
+    }
+
 private:
-    static constexpr bool tls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+    std::shared_ptr<LinkOver> self() { return std::static_pointer_cast<LinkOver>(shared_from_this()); }
 
-    std::shared_ptr<LinkOver> self() {
-        return std::static_pointer_cast<LinkOver>(shared_from_this());
-    }
-
-    void read_request() {
-        parser_.emplace();
-        parser_->header_limit(max_upgrade_header);
-        parser_->body_limit(0);
-        http::async_read(ws_.next_layer(), http_buffer_, *parser_,
-                         [self = self()](error_code ec, std::size_t) {
-                             if (ec) return self->finish();
-                             self->on_request();
-                         });
-    }
-
-    void on_request() {
-        auto& request = parser_->get();
-        const auto answer = read_upgrade(
-            UpgradeRequest{websocket::is_upgrade(request), request.target(),
-                           request[http::field::authorization], request["X-Quillmere-Role"]},
-            hub_.settings.path);
-        if (const auto* refused = std::get_if<UpgradeRefused>(&answer))
-            return refuse(static_cast<http::status>(refused->status), refused->text);
-        if (hub_.links.size() >= hub_.settings.max_links)
-            return refuse(http::status::service_unavailable, "The relay is full.");
-
-        const auto& accepted = std::get<UpgradeAccepted>(answer);
-        room_ = std::string(accepted.room);
-        role_ = accepted.role;
-        beast::get_lowest_layer(ws_).expires_never();
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = hub_.settings.handshake_timeout;
-        limits.idle_timeout = hub_.settings.idle_timeout;
-        limits.keep_alive_pings = true;
-        ws_.set_option(limits);
-        ws_.read_message_max(hub_.settings.max_message);
-        ws_.auto_fragment(false);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
-        ws_.async_accept(request, [self = self()](error_code ec) {
-            if (ec) return self->finish();
-            self->on_open();
-        });
-    }
-
-    void refuse(http::status status, std::string_view text) {
-        ++hub_.counters.refused;
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::server, "quillmere-relay");
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        response->body() = std::string(text) + "\n";
-        response->keep_alive(false);
-        response->prepare_payload();
-        http::async_write(ws_.next_layer(), *response,
-                          [self = self(), response](error_code, std::size_t) {
-                              error_code ignored;
-                              beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                              self->finish();
-                          });
+    void wipe_room() {
+        std::fill(room_.begin(), room_.end(), '\0');
+        room_.clear();
     }
 
     void on_open() {
-        parser_.reset();
-        http_buffer_ = beast::flat_buffer{};
-        hub_.links[id_] = shared_from_this();
+        shard_.links[id_] = shared_from_this();
         in_room_ = true;
-        JoinOutcome outcome = hub_.book.join(room_, role_, id_);
-        std::fill(room_.begin(), room_.end(), '\0');
-        room_.clear();
+        opened_ = true;
+        counted_open_ = true;
+        ++shard_.shared.unclosed;
+        JoinOutcome outcome = shard_.book.join(room_, role_, id_);
+        wipe_room();
         if (outcome.replaced) {
-            ++hub_.counters.replaced;
-            if (auto old = hub_.find(*outcome.replaced)) old->close_after_queue("Replaced");
+            shard_.counters.replaced.fetch_add(1, std::memory_order_relaxed);
+            if (auto old = shard_.find(*outcome.replaced)) old->close_after_queue(websocket::close_code::normal, "Replaced");
         }
         if (outcome.orphaned) {
-            if (auto lone = hub_.find(*outcome.orphaned)) lone->close_after_queue("Partner replaced");
+            if (auto lone = shard_.find(*outcome.orphaned))
+                lone->close_after_queue(websocket::close_code::normal, "Partner replaced");
         }
-        if (outcome.partner) {
-            if (auto partner = hub_.find(*outcome.partner)) {
-                send_ready();
-                static_cast<Link&>(*partner).deliver(ready_message());
-            }
+        std::shared_ptr<Link> partner = outcome.partner ? shard_.find(*outcome.partner) : nullptr;
+        if (partner) {
+            deliver(ready_message());
+            partner->deliver(ready_message());
+            partner->met();
+        } else {
+            alone_since_ = Clock::now();
         }
-        hub_.publish();
+        shard_.publish();
+        if (shard_.shutting_down) close_after_queue(websocket::close_code::going_away, "Going away");
         read_next();
     }
 
     static Outgoing ready_message() {
-        Outgoing ready{true, beast::flat_buffer{}};
+        Outgoing ready{true, beast::flat_buffer{}, {}};
         auto space = ready.data.prepare(5);
         std::memcpy(space.data(), "ready", 5);
         ready.data.commit(5);
         return ready;
     }
-    void send_ready() { deliver(ready_message()); }
 
     void read_next() {
         ws_.async_read(in_, [self = self()](error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(error_code ec) {
-        if (ec) return finish();
+        if (ec) return finish(ec);
         // Links talk to each other in binary; text from a link has no receiver.
         if (!ws_.got_binary()) {
             in_.consume(in_.size());
             return read_next();
         }
-        auto partner_id = hub_.book.partner(id_);
-        auto partner = partner_id ? hub_.find(*partner_id) : nullptr;
+        auto partner_id = shard_.book.partner(id_);
+        auto partner = partner_id ? shard_.find(*partner_id) : nullptr;
         if (!partner) {
-            ++hub_.counters.dropped;
+            shard_.counters.dropped.fetch_add(1, std::memory_order_relaxed);
             in_.consume(in_.size());
             return read_next();
         }
-        ++hub_.counters.forwarded;
-        hub_.counters.forwarded_bytes += in_.size();
-        Outgoing message{false, std::move(in_)};
+        shard_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+        shard_.counters.forwarded_bytes.fetch_add(in_.size(), std::memory_order_relaxed);
+        Outgoing message{false, std::move(in_), {}};
         in_ = beast::flat_buffer{};
         partner->deliver(std::move(message));
-        if (partner->queued_bytes() >= hub_.settings.queue_limit) {
+        if (partner->queued_bytes() >= queue_mark()) {
             paused_ = true;
             partner->wait_for_drain(weak_from_this());
             return;
@@ -271,16 +410,13 @@ private:
         }
         writing_ = true;
         ws_.text(out_.front().text);
-        ws_.async_write(out_.front().data.data(),
-                        [self = self()](error_code ec, std::size_t) { self->on_written(ec); });
+        ws_.async_write(out_.front().data.data(), [self = self()](error_code ec, std::size_t) { self->on_written(ec); });
     }
 
     void on_written(error_code ec) {
-        queued_ -= out_.front().data.size();
-        out_.pop_front();
+        pop_front();
         if (ec) {
-            out_.clear();
-            queued_ = 0;
+            while (!out_.empty()) pop_front();
             writing_ = false;
             wake_drain_waiter(true);
             return;
@@ -289,84 +425,408 @@ private:
         write_next();
     }
 
+    void pop_front() {
+        const auto size = out_.front().data.size();
+        queued_ -= size;
+        shard_.sub_queued(size);
+        out_.pop_front();
+    }
+
+    void uncount() {
+        if (!counted_open_) return;
+        counted_open_ = false;
+        --shard_.shared.unclosed;
+    }
+
     void start_close() {
         close_started_ = true;
-        websocket::close_reason reason(websocket::close_code::normal);
+        uncount();
+        websocket::close_reason reason(close_code_);
         reason.reason = close_reason_;
         ws_.async_close(reason, [self = self()](error_code) {});
     }
 
-    // The link is over (read failed, peer closed, timed out, or the upgrade never finished).
-    void finish() {
+    // The link is over (read failed, peer closed, timed out, cut, or the upgrade never finished).
+    void finish(error_code ec) {
         if (ended_) return;
         ended_ = true;
+        uncount();
+        if (ec == beast::error::timeout) shard_.shared.note(opened_ ? Event::idle_timeout : Event::handshake_timeout);
+        else if (ec == websocket::error::message_too_big) shard_.shared.note(Event::oversized);
+        if (!writing_) {
+            while (!out_.empty()) pop_front();
+        }
         wake_drain_waiter(true);
+        leave_room();
+    }
+
+    void leave_room() override {
         if (!in_room_) return;
         in_room_ = false;
-        hub_.links.erase(id_);
-        if (auto partner_id = hub_.book.leave(id_)) {
-            if (auto partner = hub_.find(*partner_id)) partner->close_after_queue("Partner left");
+        alone_since_.reset();
+        auto keep = shared_from_this();
+        shard_.links.erase(id_);
+        if (auto partner_id = shard_.book.leave(id_)) {
+            if (auto partner = shard_.find(*partner_id))
+                partner->close_after_queue(websocket::close_code::normal, "Partner left");
         }
-        hub_.publish();
+        shard_.publish();
     }
 
     websocket::stream<NextLayer> ws_;
-    beast::flat_buffer http_buffer_;
-    std::optional<http::request_parser<http::empty_body>> parser_;
+    http::request<http::empty_body> request_;
     beast::flat_buffer in_;
     std::deque<Outgoing> out_;
     std::string room_;
     Role role_ = Role::host;
+    websocket::close_code close_code_ = websocket::close_code::normal;
     std::string close_reason_;
-    bool in_room_ = false, writing_ = false, closing_ = false, close_started_ = false,
-         paused_ = false, ended_ = false;
+    bool in_room_ = false, writing_ = false, closing_ = false, close_started_ = false, paused_ = false,
+         ended_ = false, counted_open_ = false, opened_ = false;
 };
+
+using PlainLink = LinkOver<beast::tcp_stream>;
+using TlsLink = LinkOver<beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>>;
+
+// The client's address: the peer's, or for a trusted proxy the last X-Forwarded-For entry.
+std::optional<AddressKey> key_of(const asio::ip::address& address) {
+    if (address.is_v4()) return address_key_v4(address.to_v4().to_bytes());
+    return address_key_v6(address.to_v6().to_bytes());
+}
+
+std::optional<AddressKey> client_address(const Shared& shared, const tcp::endpoint& peer, std::string_view forwarded) {
+    auto direct = key_of(peer.address());
+    if (forwarded.empty() || std::find(shared.proxies.begin(), shared.proxies.end(), *direct) == shared.proxies.end())
+        return direct;
+    auto comma = forwarded.rfind(',');
+    auto last = comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    error_code ec;
+    auto address = asio::ip::make_address(std::string(last), ec);
+    if (ec) return std::nullopt;
+    return key_of(address);
+}
+
+// A connection from accept to its upgrade request, on any thread; on success its socket
+// moves to the room's thread as a Link.
+template <typename Stream>
+class Arrival final : public std::enable_shared_from_this<Arrival<Stream>> {
+public:
+    template <typename... Args>
+    Arrival(Shard& shard, Args&&... args) : shard_(shard), stream_(std::forward<Args>(args)...) {
+        ++shard_.shared.alive;
+    }
+    ~Arrival() { --shard_.shared.alive; }
+
+    void start() {
+        lowest().expires_after(shard_.shared.settings.handshake_timeout);
+        if constexpr (tls) {
+            stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+                if (ec) {
+                    self->shard_.shared.note(ec == beast::error::timeout ? Event::handshake_timeout : Event::tls_failed);
+                    return;
+                }
+                self->read_request();
+            });
+        } else {
+            read_request();
+        }
+    }
+
+private:
+    static constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void read_request() {
+        parser_.emplace();
+        parser_->header_limit(max_upgrade_header);
+        parser_->body_limit(0);
+        http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->on_request(ec);
+        });
+    }
+
+    void on_request(error_code ec) {
+        Shared& shared = shard_.shared;
+        if (ec == http::error::header_limit) {
+            shared.note(Event::headers_too_large);
+            return refuse(http::status::request_header_fields_too_large, "The request headers are too large.");
+        }
+        if (ec == beast::error::timeout) return shared.note(Event::handshake_timeout);
+        if (ec) {
+            // A request that is not HTTP gets an answer; a connection that just ended does not.
+            if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+                ec != http::error::partial_message) {
+                shared.note(Event::bad_request);
+                return refuse(http::status::bad_request, "The request could not be read.");
+            }
+            return;
+        }
+        auto& request = parser_->get();
+        const auto answer = read_upgrade(
+            UpgradeRequest{websocket::is_upgrade(request), request.target(), request[http::field::authorization],
+                           request["X-Quillmere-Role"]},
+            shared.settings.path);
+        if (const auto* refused = std::get_if<UpgradeRefused>(&answer)) {
+            const Event event = refused->status == 426   ? Event::not_upgrade
+                                : refused->status == 404 ? Event::wrong_path
+                                : refused->status == 401 ? Event::no_room
+                                                         : Event::bad_role;
+            shared.note(event);
+            return refuse(static_cast<http::status>(refused->status), refused->text);
+        }
+        if (shared.stopping) {
+            shared.note(Event::stopping);
+            return refuse(http::status::service_unavailable, "The relay is stopping.");
+        }
+        if (shared.over_budget()) {
+            shared.note(Event::over_budget);
+            return refuse(http::status::service_unavailable, "The relay is busy.");
+        }
+        if (shared.reserved.load() >= shared.settings.max_links) {
+            shared.note(Event::full);
+            return refuse(http::status::service_unavailable, "The relay is full.");
+        }
+        error_code peer_ec;
+        const auto peer = lowest().socket().remote_endpoint(peer_ec);
+        if (peer_ec) return;
+        const auto address = client_address(shared, peer, request["X-Forwarded-For"]);
+        if (!address) {
+            shared.note(Event::bad_request);
+            return refuse(http::status::bad_request, "The forwarded address could not be read.");
+        }
+        switch (shared.limits.admit(*address, Clock::now())) {
+            case Admission::too_fast:
+                shared.note(Event::address_rate);
+                return refuse(http::status::too_many_requests, "Too many upgrades from this address.");
+            case Admission::too_many_links:
+                shared.note(Event::address_links);
+                return refuse(http::status::too_many_requests, "Too many links from this address.");
+            case Admission::allowed:
+                break;
+        }
+        ++shared.reserved;
+        const auto& accepted = std::get<UpgradeAccepted>(answer);
+        std::string room(accepted.room);
+        const Role role = accepted.role;
+        lowest().expires_never();
+        auto handover = release(stream_);
+        if (!handover) {
+            --shared.reserved;
+            shared.limits.release(*address);
+            return;
+        }
+        Shard& home = *shared.shards[std::hash<std::string_view>{}(room) % shared.shards.size()];
+        asio::post(home.ioc, [&home, handover = std::move(*handover), request = parser_->release(),
+                              room = std::move(room), role, key = *address]() mutable {
+            auto socket = handover.take(home.ioc);
+            std::shared_ptr<Link> link;
+            if (socket && handover.ssl) {
+                link = std::make_shared<TlsLink>(home, beast::tcp_stream(std::move(*socket)),
+                                                 std::exchange(handover.ssl, nullptr));
+            } else if (socket) {
+                link = std::make_shared<PlainLink>(home, std::move(*socket));
+            } else {
+                --home.shared.reserved;
+                home.shared.limits.release(key);
+                return;
+            }
+            link->hold_address(key);
+            link->start(std::move(request), std::move(room), role);
+            std::fill(room.begin(), room.end(), '\0');
+        });
+    }
+
+    void refuse(http::status status, std::string_view text) {
+        ++shard_.shared.refused;
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::server, "quillmere-relay");
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->body() = std::string(text) + "\n";
+        response->keep_alive(false);
+        response->prepare_payload();
+        http::async_write(stream_, *response, [self = this->shared_from_this(), response](error_code, std::size_t) {
+            error_code ignored;
+            self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+
+    Shard& shard_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+};
+
+void Shard::start_sweeping() {
+    const auto& s = shared.settings;
+    auto period = std::min({std::chrono::milliseconds(1000), s.write_stall / 4, s.partner_wait / 4});
+    period = std::max(period, std::chrono::milliseconds(10));
+    sweeper.expires_after(period);
+    sweeper.async_wait([this](error_code ec) {
+        if (ec) return;
+        sweep();
+        start_sweeping();
+    });
+}
+
+void Shard::sweep() {
+    const auto now = Clock::now();
+    const auto& s = shared.settings;
+    std::vector<std::shared_ptr<Link>> stalled, alone;
+    for (const auto& [id, link] : links) {
+        if (link->stalled_for(now) >= s.write_stall) stalled.push_back(link);
+        else if (link->alone_for(now) >= s.partner_wait) alone.push_back(link);
+    }
+    for (auto& link : stalled) {
+        shared.note(Event::write_stall);
+        link->cut();
+    }
+    for (auto& link : alone) {
+        shared.note(Event::partner_wait);
+        // It leaves the room at once; the close handshake may take its time.
+        link->leave_room();
+        link->close_after_queue(websocket::close_code::normal, "No partner came");
+    }
+    if (index == 0) shared.limits.prune(now);
+}
+
+void Shard::shut_down() {
+    shutting_down = true;
+    std::vector<std::shared_ptr<Link>> all;
+    all.reserve(links.size());
+    for (const auto& [id, link] : links) all.push_back(link);
+    for (auto& link : all) link->close_after_queue(websocket::close_code::going_away, "Going away");
+}
 
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(ServerSettings s) : settings(std::move(s)), hub{settings, counters, {}, {}, 1, 0} {}
-    // Links go with the io_context that their sockets belong to.
-    ~Impl() { hub.links.clear(); }
+    explicit Impl(ServerSettings s) : settings(std::move(s)), shared(settings) {
+        unsigned threads = settings.threads ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i) shared.shards.push_back(std::make_unique<Shard>(shared, i));
+        for (const auto& proxy : settings.trusted_proxies) {
+            error_code ec;
+            auto address = asio::ip::make_address(proxy, ec);
+            if (!ec) shared.proxies.push_back(*key_of(address));
+        }
+    }
+    ~Impl() {
+        acceptor.reset();
+        summary_timer.reset();
+        drain_timer.reset();
+        shared.shards.clear();
+    }
+
+    Shard& first() { return *shared.shards.front(); }
 
     void accept() {
-        acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-            if (!acceptor.is_open()) return;
+        acceptor->async_accept([this](error_code ec, tcp::socket socket) {
+            if (!acceptor->is_open()) return;
             if (ec) {
                 // Out of descriptors or a similar passing shortage: try again shortly
                 // instead of spinning.
-                retry.expires_after(std::chrono::milliseconds(100));
-                retry.async_wait([this](error_code wait_ec) {
-                    if (!wait_ec) accept();
+                retry->expires_after(std::chrono::milliseconds(100));
+                retry->async_wait([this](error_code wait_ec) {
+                    if (!wait_ec && acceptor->is_open()) accept();
                 });
                 return;
             }
-            ++counters.accepted;
-            if (hub.alive >= settings.max_links + settings.max_links / 8 + 16) {
-                ++counters.refused;  // handshakes in flight are bounded too
+            ++shared.accepted;
+            if (shared.alive >= settings.max_links + settings.max_links / 8 + 16) {
+                ++shared.refused;  // handshakes in flight are bounded too
+                shared.note(Event::busy);
             } else {
-                error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::shared_ptr<Link> link;
-                if (ssl)
-                    link = std::make_shared<LinkOver<beast::ssl_stream<beast::tcp_stream>>>(
-                        hub, std::move(socket), *ssl);
-                else
-                    link = std::make_shared<LinkOver<beast::tcp_stream>>(hub, std::move(socket));
-                link->start();
+                hand_to_next_shard(std::move(socket));
             }
             accept();
         });
     }
 
+    void hand_to_next_shard(tcp::socket socket) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        Shard& shard = *shared.shards[next_shard++ % shared.shards.size()];
+        auto handover = release(socket);
+        if (!handover) return;
+        asio::post(shard.ioc, [&shard, handover = std::move(*handover)]() mutable {
+            auto socket = handover.take(shard.ioc);
+            if (!socket) return;
+            if (shard.shared.ssl)
+                std::make_shared<Arrival<TlsArrival>>(shard, beast::tcp_stream(std::move(*socket)), *shard.shared.ssl)
+                    ->start();
+            else
+                std::make_shared<Arrival<beast::tcp_stream>>(shard, std::move(*socket))->start();
+        });
+    }
+
+    void summary_line() {
+        const auto st = stats();
+        std::string line = "summary: links=" + std::to_string(st.links) + " rooms=" + std::to_string(st.rooms) +
+                           " queued_bytes=" + std::to_string(st.queued_bytes) +
+                           " queued_peak=" + std::to_string(st.queued_peak) +
+                           " accepted=" + std::to_string(st.accepted) + " refused=" + std::to_string(st.refused) +
+                           " forwarded=" + std::to_string(st.forwarded) +
+                           " forwarded_bytes=" + std::to_string(st.forwarded_bytes) +
+                           " dropped=" + std::to_string(st.dropped) + " replaced=" + std::to_string(st.replaced);
+        const auto events = shared.log.counts_text();
+        if (!events.empty()) line += " " + events;
+        shared.log.write(line);
+    }
+
+    void schedule_summary() {
+        summary_timer->expires_after(settings.log_interval);
+        summary_timer->async_wait([this](error_code ec) {
+            if (ec) return;
+            summary_line();
+            schedule_summary();
+        });
+    }
+
+    void watch_drain(Clock::time_point deadline) {
+        drain_timer->expires_after(std::chrono::milliseconds(10));
+        drain_timer->async_wait([this, deadline](error_code ec) mutable {
+            if (ec) return;
+            const auto now = Clock::now();
+            if (shared.reserved.load() == 0 || now >= deadline) return stop_all();
+            // Every link has had its queue written and its close frame begun: a moment for the
+            // close frames to leave, then stop without waiting for every answer.
+            if (shared.unclosed.load() == 0 && shared.queued_total() == 0)
+                deadline = std::min(deadline, now + std::chrono::milliseconds(200));
+            watch_drain(deadline);
+        });
+    }
+
+    void stop_all() {
+        for (auto& shard : shared.shards) {
+            shard->work.reset();
+            shard->ioc.stop();
+        }
+    }
+
+    ServerStats stats() const {
+        ServerStats st;
+        st.links = sum(shared, &ShardCounters::links);
+        st.rooms = sum(shared, &ShardCounters::rooms);
+        st.accepted = shared.accepted;
+        st.refused = shared.refused;
+        st.forwarded = sum(shared, &ShardCounters::forwarded);
+        st.forwarded_bytes = sum(shared, &ShardCounters::forwarded_bytes);
+        st.dropped = sum(shared, &ShardCounters::dropped);
+        st.replaced = sum(shared, &ShardCounters::replaced);
+        st.queued_bytes = shared.queued_total();
+        st.queued_peak = std::max<std::uint64_t>(shared.queued_peak, st.queued_bytes);
+        st.limited = shared.log.count(Event::address_links) + shared.log.count(Event::address_rate);
+        st.stalled = shared.log.count(Event::write_stall);
+        st.unpartnered = shared.log.count(Event::partner_wait);
+        return st;
+    }
+
     ServerSettings settings;
-    Counters counters;
-    Hub hub;
-    std::optional<asio::ssl::context> ssl;
-    // Declared after what the links use, so pending links are destroyed first.
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer retry{ioc};
+    Shared shared;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> retry, summary_timer, drain_timer;
+    std::size_t next_shard = 0;
     std::atomic<std::uint16_t> port{0};
 };
 
@@ -378,10 +838,9 @@ std::string Server::open() {
     if (auto problem = validate(s); !problem.empty()) return problem;
     error_code ec;
     if (s.tls()) {
-        auto& ctx = impl_->ssl.emplace(asio::ssl::context::tls_server);
+        auto& ctx = impl_->shared.ssl.emplace(asio::ssl::context::tls_server);
         ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1);
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
         ctx.use_certificate_chain_file(s.certificate_file, ec);
         if (ec) return "cannot use the certificate " + s.certificate_file + ": " + ec.message();
         ctx.use_private_key_file(s.key_file, asio::ssl::context::pem, ec);
@@ -390,7 +849,11 @@ std::string Server::open() {
     auto address = asio::ip::make_address(s.listen_address, ec);
     if (ec) return "bad listen address " + s.listen_address;
     tcp::endpoint endpoint(address, s.port);
-    auto& acceptor = impl_->acceptor;
+    auto& ioc = impl_->first().ioc;
+    auto& acceptor = impl_->acceptor.emplace(ioc);
+    impl_->retry.emplace(ioc);
+    impl_->summary_timer.emplace(ioc);
+    impl_->drain_timer.emplace(ioc);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -398,24 +861,44 @@ std::string Server::open() {
     if (ec) {
         error_code ignored;
         acceptor.close(ignored);
-        return "cannot listen on " + s.listen_address + " port " + std::to_string(s.port) + ": " +
-               ec.message();
+        return "cannot listen on " + s.listen_address + " port " + std::to_string(s.port) + ": " + ec.message();
     }
     impl_->port = acceptor.local_endpoint(ec).port();
     impl_->accept();
+    impl_->schedule_summary();
+    for (auto& shard : impl_->shared.shards) shard->start_sweeping();
     return {};
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-void Server::run() { impl_->ioc.run(); }
-
-void Server::stop() { impl_->ioc.stop(); }
-
-ServerStats Server::stats() const {
-    const auto& c = impl_->counters;
-    return ServerStats{c.links, c.rooms, c.accepted, c.refused, c.forwarded,
-                       c.forwarded_bytes, c.dropped, c.replaced};
+void Server::run() {
+    auto& shards = impl_->shared.shards;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < shards.size(); ++i) threads.emplace_back([&shard = *shards[i]] { shard.ioc.run(); });
+    shards.front()->ioc.run();
+    for (auto& thread : threads) thread.join();
 }
+
+void Server::stop() { impl_->stop_all(); }
+
+void Server::shut_down() {
+    auto* impl = impl_.get();
+    if (impl->shared.stopping.exchange(true)) return;
+    asio::post(impl->first().ioc, [impl] {
+        error_code ignored;
+        if (impl->acceptor) impl->acceptor->close(ignored);
+        if (impl->retry) impl->retry->cancel();
+        impl->watch_drain(Clock::now() + impl->settings.drain_limit);
+    });
+    for (auto& shard : impl->shared.shards) asio::post(shard->ioc, [&shard = *shard] { shard.shut_down(); });
+}
+
+void Server::log_summary() {
+    auto* impl = impl_.get();
+    asio::post(impl->first().ioc, [impl] { impl->summary_line(); });
+}
+
+ServerStats Server::stats() const { return impl_->stats(); }
 
 }  // namespace qm::relay

@@ -1,7 +1,11 @@
 // The relay server: accepts WebSocket links (TLS, or plain on loopback), joins them in rooms
 // and forwards binary messages between the two links of a room.
-// One I/O thread: `run()` serves on the caller's thread; `stop()` and `stats()` are safe from
-// any thread. Room names are capabilities of the peers and are never logged.
+// One I/O context per thread (`threads` setting). Connections are accepted on the first and
+// spread over all for TLS and the upgrade request; an upgraded link then moves to the thread
+// that owns its room (by a hash of the room name), so both links of a room live on one thread
+// and forwarding takes no lock. `run()` serves until stop(); `stop()`, `shut_down()`,
+// `log_summary()` and `stats()` are safe from any thread. Room names are capabilities of the
+// peers and are never logged.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,11 @@ struct ServerStats {
     std::uint64_t forwarded_bytes = 0;
     std::uint64_t dropped = 0;          // binary messages of links without a partner
     std::uint64_t replaced = 0;         // links closed because a newer one took their place
+    std::uint64_t queued_bytes = 0;     // bytes waiting to be written to links now
+    std::uint64_t queued_peak = 0;      // the most that ever waited at once
+    std::uint64_t limited = 0;          // upgrades refused 429 (per-address limits)
+    std::uint64_t stalled = 0;          // links closed by the write-stall limit
+    std::uint64_t unpartnered = 0;      // links closed by the partner-wait limit
 };
 
 class Server {
@@ -34,9 +43,16 @@ public:
     std::string open();
     // The bound port, once open.
     std::uint16_t port() const;
-    // Serves until stop().
+    // Serves on the caller's thread and the I/O threads it starts, until stop() or the end
+    // of a shut_down().
     void run();
+    // Ends run() at once; links are dropped without a close frame.
     void stop();
+    // Stops accepting, sends every link close 1001 "Going away" once what is queued for it
+    // has been written, and ends run() when all links are gone or the drain limit passed.
+    void shut_down();
+    // Writes the counters' summary line to the log now.
+    void log_summary();
     ServerStats stats() const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -24,10 +25,26 @@ const char* const usage_text =
     "  --path PATH               WebSocket path (default /v1/desktop-relay)\n"
     "  --max-message BYTES       largest message a link may send (default 8388613)\n"
     "  --queue-limit BYTES       bytes queued to a slow link before its partner is held back\n"
-    "                            (default 16777216)\n"
+    "                            (default 1048576)\n"
+    "  --memory-budget BYTES     bytes queued for all links together (default a quarter of\n"
+    "                            the machine's memory); from three quarters of it senders are\n"
+    "                            held back early and new links are refused (503)\n"
+    "  --write-stall SECONDS     close a link whose oldest queued message waited this long\n"
+    "                            (default 30)\n"
+    "  --partner-wait SECONDS    close a link that waited this long for its partner (default 120)\n"
     "  --idle-timeout SECONDS    drop links that send nothing for this long (default 60)\n"
     "  --handshake-timeout SECONDS  limit for TLS and the upgrade (default 10)\n"
-    "  --max-links N             links held at once (default 200000)\n"
+    "  --max-links N             links held at once (default from the memory budget, at most\n"
+    "                            200000)\n"
+    "  --links-per-address N     links one client address may hold (IPv6: one /64) (default 2000)\n"
+    "  --upgrades-per-second N   upgrades one client address may make a second (default 200)\n"
+    "  --trusted-proxy ADDR      a load balancer in front of the relay: the client's address is\n"
+    "                            the last X-Forwarded-For entry it adds (may be repeated)\n"
+    "  --threads N               I/O threads (default one per core)\n"
+    "  --drain SECONDS           on SIGTERM/SIGINT, how long queued messages may take to leave\n"
+    "                            after \"Going away\" (default 5); a second signal ends at once\n"
+    "  --log-interval SECONDS    period of the counters' summary line (default 60); SIGUSR1\n"
+    "                            writes it at once\n"
     "  --help                    show this text\n"
     "\n"
     "Without --cert and --key the server speaks plain WebSocket and only listens on a\n"
@@ -42,6 +59,18 @@ bool is_loopback_address(const std::string& address) {
         if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
     }
     return false;
+}
+
+std::size_t default_memory_budget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::size_t{64} << 20;
+    return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
+}
+
+std::size_t default_max_links(std::size_t memory_budget) {
+    constexpr std::size_t idle_link_cost = 80 * 1024;
+    const std::size_t links = memory_budget / idle_link_cost * 2;
+    return links < 2 ? 2 : links > 200'000 ? 200'000 : links;
 }
 
 static bool is_numeric_address(const std::string& address) {
@@ -64,6 +93,13 @@ std::string validate(const ServerSettings& s) {
     if (s.idle_timeout.count() <= 0 || s.handshake_timeout.count() <= 0)
         return "time limits must be positive";
     if (s.max_links < 2) return "--max-links must be at least 2";
+    if (s.memory_budget < 1024) return "--memory-budget is too small";
+    if (s.write_stall.count() <= 0 || s.partner_wait.count() <= 0 || s.drain_limit.count() < 0 ||
+        s.log_interval.count() <= 0)
+        return "time limits must be positive";
+    if (s.links_per_address < 1 || s.upgrades_per_second < 1) return "per-address limits must be positive";
+    for (const auto& proxy : s.trusted_proxies)
+        if (!is_numeric_address(proxy)) return "a trusted proxy must be a numeric address: " + proxy;
     return {};
 }
 
@@ -79,6 +115,13 @@ static bool read_number(const std::string& text, T max, T& out) {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine out;
     auto& s = out.settings;
+    bool links_given = false, budget_given = false;
+    auto read_seconds = [](const std::string& text, unsigned long long max, std::chrono::milliseconds& into) {
+        unsigned long long seconds = 0;
+        if (!read_number<unsigned long long>(text, max, seconds) || seconds == 0) return false;
+        into = std::chrono::seconds(seconds);
+        return true;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
         if (name == "--help" || name == "-h") {
@@ -91,7 +134,6 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         }
         const std::string& value = args[++i];
         bool ok = true;
-        unsigned long long seconds = 0;
         if (name == "--listen") {
             s.listen_address = value;
         } else if (name == "--port") {
@@ -106,14 +148,34 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             ok = read_number<std::size_t>(value, std::size_t{1} << 30, s.max_message);
         } else if (name == "--queue-limit") {
             ok = read_number<std::size_t>(value, std::size_t{1} << 32, s.queue_limit);
+        } else if (name == "--memory-budget") {
+            ok = read_number<std::size_t>(value, std::size_t{1} << 46, s.memory_budget);
+            budget_given = true;
+        } else if (name == "--write-stall") {
+            ok = read_seconds(value, 86400, s.write_stall);
+        } else if (name == "--partner-wait") {
+            ok = read_seconds(value, 86400, s.partner_wait);
         } else if (name == "--idle-timeout") {
-            ok = read_number<unsigned long long>(value, 86400, seconds) && seconds > 0;
-            s.idle_timeout = std::chrono::seconds(seconds);
+            ok = read_seconds(value, 86400, s.idle_timeout);
         } else if (name == "--handshake-timeout") {
-            ok = read_number<unsigned long long>(value, 3600, seconds) && seconds > 0;
-            s.handshake_timeout = std::chrono::seconds(seconds);
+            ok = read_seconds(value, 3600, s.handshake_timeout);
         } else if (name == "--max-links") {
             ok = read_number<std::size_t>(value, 10'000'000, s.max_links);
+            links_given = true;
+        } else if (name == "--links-per-address") {
+            ok = read_number<std::size_t>(value, 10'000'000, s.links_per_address);
+        } else if (name == "--upgrades-per-second") {
+            ok = read_number<std::size_t>(value, 10'000'000, s.upgrades_per_second);
+        } else if (name == "--trusted-proxy") {
+            s.trusted_proxies.push_back(value);
+        } else if (name == "--threads") {
+            ok = read_number<unsigned>(value, 1024, s.threads);
+        } else if (name == "--drain") {
+            unsigned long long seconds = 0;
+            ok = read_number<unsigned long long>(value, 3600, seconds);
+            s.drain_limit = std::chrono::seconds(seconds);
+        } else if (name == "--log-interval") {
+            ok = read_seconds(value, 86400, s.log_interval);
         } else {
             out.error = "unknown argument: " + name;
             return out;
@@ -123,6 +185,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             return out;
         }
     }
+    if (budget_given && !links_given) s.max_links = default_max_links(s.memory_budget);
     if (!out.show_help) out.error = validate(s);
     return out;
 }

@@ -4,10 +4,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace qm::relay {
+
+// A quarter of the machine's memory (64 MiB when it cannot be read).
+std::size_t default_memory_budget();
+// Links whose idle cost (about 80 KiB with TLS) fits twice the budget, at most 200,000.
+std::size_t default_max_links(std::size_t memory_budget);
 
 struct ServerSettings {
     // Numeric IPv4 or IPv6 address to listen on.
@@ -23,14 +29,36 @@ struct ServerSettings {
     std::size_t max_message = 8'388'613;
     // Bytes waiting for one link before its partner stops being read, so a slow reader
     // holds back its sender instead of filling the server's memory.
-    std::size_t queue_limit = 16u << 20;
+    std::size_t queue_limit = 1u << 20;
+    // All bytes waiting for links together. From three quarters of it on, a sender is held
+    // back as soon as its partner has a little waiting, and new upgrades are answered 503.
+    std::size_t memory_budget = default_memory_budget();
+    // A link whose oldest waiting message has not been written for this long is closed.
+    std::chrono::milliseconds write_stall = std::chrono::seconds(30);
+    // A link in a room without a partner is closed after this long, pings or not.
+    std::chrono::milliseconds partner_wait = std::chrono::seconds(120);
     // A link that sends nothing (not even a pong to our pings) for this long is dropped;
     // the server pings every half of it, so live links always hear something.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
     // Limit for TLS, the upgrade request and the WebSocket handshake.
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
-    // Links held at once; further connections are refused.
-    std::size_t max_links = 200'000;
+    // Links held at once; further upgrades are answered 503.
+    std::size_t max_links = default_max_links(default_memory_budget());
+    // Per client address (IPv6: per /64): links held at once, and upgrades a second (with a
+    // burst of as many); beyond either, upgrades are answered 429.
+    std::size_t links_per_address = 2000;
+    std::size_t upgrades_per_second = 200;
+    // Load balancers in front of the relay: for connections from these addresses the client's
+    // address is the last one in X-Forwarded-For, and the limits above apply to it.
+    std::vector<std::string> trusted_proxies;
+    // I/O threads; each room lives on one of them. 0: one per core.
+    unsigned threads = 0;
+    // How long a stop waits for queued messages to leave after "Going away" was sent.
+    std::chrono::milliseconds drain_limit = std::chrono::seconds(5);
+    // Where operator log lines go (any thread, one call per line; never a room name). Unset:
+    // nothing is logged. `log_interval` is the period of the counters' summary line.
+    std::function<void(const std::string&)> log;
+    std::chrono::milliseconds log_interval = std::chrono::seconds(60);
 
     bool tls() const { return !certificate_file.empty(); }
 };
@@ -46,8 +74,8 @@ struct CommandLine {
     std::string error;  // set when the arguments are wrong
 };
 
-// Reads "--listen ADDR --port N --cert FILE --key FILE --path P --max-message BYTES
-// --queue-limit BYTES --idle-timeout SECONDS --handshake-timeout SECONDS --max-links N --help".
+// Reads the options of `usage_text`. --memory-budget without --max-links also sets the
+// links' default from the new budget.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 extern const char* const usage_text;

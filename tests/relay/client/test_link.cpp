@@ -14,6 +14,10 @@ relay::ServerSettings loopback_settings() {
     relay::ServerSettings s;
     s.listen_address = "127.0.0.1";
     s.port = 0;
+    // Tests open many links from one address at once; these limits have tests of their own.
+    s.links_per_address = 1'000'000;
+    s.upgrades_per_second = 1'000'000;
+    s.threads = 4;
     return s;
 }
 
@@ -75,6 +79,12 @@ error_code TestLink::open(std::uint16_t port, std::string_view room, std::string
         error_code ec;
         auto address = asio::ip::make_address(std::string(host), ec);
         if (ec) address = asio::ip::make_address("127.0.0.1");
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
+        if (ec) return ec;
+        if (receive_buffer_ > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+        if (!source_.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+        if (ec) return ec;
         ec = wait([&](auto done) {
             beast::get_lowest_layer(ws).async_connect(tcp::endpoint(address, port),
                                                       [done](error_code e) { done(e); });
@@ -140,6 +150,35 @@ error_code TestLink::close() {
             ws.async_close(websocket::close_code::normal, [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
     });
+}
+
+unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,
+                        const std::string& extra_headers, const std::string& source) {
+    return attempt_upgrade(port, room, role, extra_headers, source).status;
+}
+
+UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::string_view role,
+                               const std::string& extra_headers, const std::string& source) {
+    UpgradeAttempt out;
+    out.io = std::make_unique<asio::io_context>();
+    out.socket = std::make_unique<tcp::socket>(*out.io);
+    auto& socket = *out.socket;
+    error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return out;
+    std::string request = "GET /v1/desktop-relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                          std::string(room) + "\r\nX-Quillmere-Role: " + std::string(role) + "\r\n" +
+                          extra_headers + "\r\n";
+    asio::write(socket, asio::buffer(request), ec);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    beast::http::read(socket, buffer, response, ec);
+    out.status = response.result_int();
+    return out;
 }
 
 websocket::close_reason TestLink::reason() const {

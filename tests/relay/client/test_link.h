@@ -49,6 +49,11 @@ public:
     explicit TestLink(boost::asio::io_context& io, boost::asio::ssl::context* tls = nullptr);
     ~TestLink();
 
+    // Before open(): a small receive buffer makes a reader that never reads stall the relay
+    // sooner; a source address other than 127.0.0.1 makes the link come from another client.
+    void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
+    void set_source(std::string address) { source_ = std::move(address); }
+
     // Connects and upgrades; an empty role or room leaves that header out.
     boost::system::error_code open(std::uint16_t port, std::string_view room, std::string_view role,
                                    std::string_view path = "/v1/desktop-relay",
@@ -76,6 +81,22 @@ private:
     std::unique_ptr<Tls> tls_;
     boost::beast::flat_buffer buffer_;
     int pongs_ = 0;
+    int receive_buffer_ = 0;
+    std::string source_;
 };
+
+// One upgrade request sent over a plain connection from `source` with the given extra header
+// lines ("Name: value\r\n" each): the answer's status (0 if none came), and the connection,
+// which stays open as long as the value lives.
+struct UpgradeAttempt {
+    unsigned status = 0;
+    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+};
+UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::string_view role,
+                               const std::string& extra_headers = "", const std::string& source = "127.0.0.1");
+// The same, closing the connection at once.
+unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,
+                        const std::string& extra_headers = "", const std::string& source = "127.0.0.1");
 
 }  // namespace qm::test

@@ -19,6 +19,35 @@ TEST(RelayCommandLine, ReadsEverySetting) {
     EXPECT_EQ(line.settings.idle_timeout, std::chrono::seconds(90));
     EXPECT_EQ(line.settings.handshake_timeout, std::chrono::seconds(5));
     EXPECT_EQ(line.settings.max_links, 10u);
+
+    line = parse_command_line({"--memory-budget", "100000000", "--write-stall", "7", "--partner-wait", "8",
+                               "--links-per-address", "3", "--upgrades-per-second", "4", "--trusted-proxy",
+                               "10.0.0.1", "--trusted-proxy", "::1", "--threads", "2", "--drain", "0",
+                               "--log-interval", "9"});
+    ASSERT_EQ(line.error, "");
+    EXPECT_EQ(line.settings.memory_budget, 100000000u);
+    EXPECT_EQ(line.settings.max_links, default_max_links(100000000u));  // follows the budget
+    EXPECT_EQ(line.settings.write_stall, std::chrono::seconds(7));
+    EXPECT_EQ(line.settings.partner_wait, std::chrono::seconds(8));
+    EXPECT_EQ(line.settings.links_per_address, 3u);
+    EXPECT_EQ(line.settings.upgrades_per_second, 4u);
+    EXPECT_EQ(line.settings.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
+    EXPECT_EQ(line.settings.threads, 2u);
+    EXPECT_EQ(line.settings.drain_limit, std::chrono::seconds(0));
+    EXPECT_EQ(line.settings.log_interval, std::chrono::seconds(9));
+}
+
+TEST(RelayCommandLine, DefaultsBoundMemory) {
+    const ServerSettings s;
+    EXPECT_EQ(s.queue_limit, 1u << 20);
+    EXPECT_EQ(s.write_stall, std::chrono::seconds(30));
+    EXPECT_EQ(s.partner_wait, std::chrono::seconds(120));
+    EXPECT_GT(s.memory_budget, 0u);
+    EXPECT_EQ(s.max_links, default_max_links(s.memory_budget));
+    // Idle links cost about 80 KiB each: the links fit twice the budget, within fixed bounds.
+    EXPECT_EQ(default_max_links(800u << 20), 20480u);
+    EXPECT_EQ(default_max_links(1000), 2u);
+    EXPECT_EQ(default_max_links(std::size_t{1} << 40), 200'000u);
 }
 
 TEST(RelayCommandLine, RefusesWhatCannotBeServedSafely) {
@@ -37,6 +66,10 @@ TEST(RelayCommandLine, RefusesWhatCannotBeServedSafely) {
         {{"--path", "v1"}, "path"},
         {{"--port"}, "needs a value"},
         {{"--bogus", "1"}, "unknown"},
+        {{"--trusted-proxy", "proxy.example"}, "numeric"},
+        {{"--write-stall", "0"}, "bad value"},
+        {{"--links-per-address", "0"}, "per-address"},
+        {{"--memory-budget", "10"}, "too small"},
     };
     for (const auto& c : cases) {
         auto line = parse_command_line(c.args);
