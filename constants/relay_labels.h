@@ -13,4 +13,10 @@ inline constexpr std::string_view paired_desktop_relay_label = "quillmere-paired
 
 static_assert(paired_desktop_relay_label.size() == 33);
 
+// The room of a computer invite: the relay token is SHA-256 over this text followed by the
+// invite's 32-byte secret, so only holders of the invite meet the Mac that waits there.
+inline constexpr std::string_view computer_invite_relay_label = "quillmere-computer-invite-v1";
+
+static_assert(computer_invite_relay_label.size() == 28);
+
 }  // namespace qm::constants

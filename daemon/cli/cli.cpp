@@ -2,12 +2,14 @@
 #include "daemon/cli/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 
 #include "core/daemon_config/settings.h"
 #include "core/hosts/hosts.h"
@@ -15,6 +17,7 @@
 #include "core/keys/key_text.h"
 #include "core/tunnel/tunnel.h"
 #include "daemon/cli/health_line.h"
+#include "daemon/join/command.h"
 #include "platform/files/files.h"
 #include "platform/files/service_paths.h"
 
@@ -93,7 +96,7 @@ Addresses addresses_of(const std::string& public_key, const quillmere_net::hosts
 }
 
 const char* const usage_lines[][2] = {
-    {"quillmered join [--name <name>]", "join a Mac's network: paste the invite from its Add Computer window"},
+    {"quillmered join --dir <dir> [--name <n>]", "join a Mac's network: paste the invite from its Add Computer window"},
     {"quillmered status", "this computer and its paired devices"},
     {"quillmered peers", "the paired devices"},
     {"quillmered role auto|overseer|never", "whether this computer helps others connect"},
@@ -296,7 +299,8 @@ Error run(const std::vector<std::string>& words, std::ostream& out) {
     if (command == "relay" && n == 2) return relay_device(folder, further[0], further[1], out);
     if (command == "remove" && n == 1) return remove(folder, further[0], out);
     if (command == "join" && n <= 1)
-        return std::string("joining a Mac's network isn't built into this quillmered yet");
+        return join::run({folder.path, folder.named}, n == 1 ? std::optional(further[0]) : std::nullopt, name, out,
+                         std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1);
     return usage();
 }
 

@@ -14,7 +14,7 @@ using quillmered::test::run_quillmered;
 
 const std::string usage =
     "Usage:\n"
-    "  quillmered join [--name <name>]            join a Mac's network: paste the invite from its Add Computer window\n"
+    "  quillmered join --dir <dir> [--name <n>]   join a Mac's network: paste the invite from its Add Computer window\n"
     "  quillmered status                          this computer and its paired devices\n"
     "  quillmered peers                           the paired devices\n"
     "  quillmered role auto|overseer|never        whether this computer helps others connect\n"

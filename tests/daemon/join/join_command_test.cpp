@@ -1,0 +1,222 @@
+// "quillmered join" run as a program against a Mac made of the host library's pieces.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "platform/crypto/crypto.h"
+#include "tests/daemon/join/fake_mac.h"
+#include "tests/daemon/support/run_binary.h"
+
+namespace fs = std::filesystem;
+using quillmered::test::FakeMac;
+
+namespace {
+
+struct Run {
+    std::string out, err;
+    int status = -1;
+    double seconds = 0;
+};
+
+// The program with `input` on standard input and extra environment variables.
+Run run_join(const std::vector<std::string>& args, const std::string& input,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    const std::string program = quillmered::test::binary_path();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::unsetenv("QUILLMERE_RELAY");
+        ::unsetenv("QUILLMERE_RELAY_URL");
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    Run r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, 60000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            auto n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+struct Folder {
+    std::string path;
+    Folder() {
+        char name[] = "/tmp/qm-join-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::string file(const std::string& n) const { return path + "/" + n; }
+};
+
+std::vector<std::string> join_args(const Folder& dir) { return {"join", "--dir", dir.path, "--name", "Box", "-"}; }
+
+TEST(JoinCommand, DirectJoinWritesTheMacIntoPeersJson) {
+    FakeMac mac;
+    mac.listen();
+    Folder dir;
+    auto r = run_join(join_args(dir), mac.invite() + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The commit: the frame head, then exactly these members in this order.
+    ASSERT_GE(mac.first_frame.size(), 5u);
+    const std::string body(mac.first_frame.begin() + 5, mac.first_frame.end());
+    EXPECT_EQ(mac.first_frame[0], 0);
+    EXPECT_EQ(mac.first_frame[1], 0);
+    EXPECT_EQ(mac.first_frame[3], body.size() + 1);
+    EXPECT_EQ(mac.first_frame[4], 0);
+    EXPECT_TRUE(std::regex_match(
+        body, std::regex(R"(\{"clientCommit":\{"version":1,"name":"Box","signingKey":"[A-Za-z0-9+/]{43}=","commitment":"[A-Za-z0-9+/]{43}="\}\})")))
+        << body;
+    // The two records, opened with the numbers 0 and 1.
+    ASSERT_EQ(mac.records.size(), 2u) << mac.error;
+    EXPECT_EQ(mac.records[0], "{\"redeemInvite\":{\"id\":\"computer\",\"secret\":\"" + qm::crypto::base64_encode(mac.secret) + "\"}}");
+    EXPECT_TRUE(std::regex_match(
+        mac.records[1],
+        std::regex(R"(\{"meshJoin":\{"_0":\{("endpoint":"[0-9.]+:47200",)?"isLighthouse":false,"name":"Box","publicKey":"[A-Za-z0-9+/]{43}="\}\}\})")))
+        << mac.records[1];
+
+    const auto connecting = r.err.find("Connecting to the Mac\u2026\n");
+    const auto waiting = r.err.find("Waiting for approval: on \u201cMac\u201d, choose Allow Computer.\n");
+    ASSERT_NE(connecting, std::string::npos) << r.err;
+    EXPECT_GT(waiting, connecting);
+    EXPECT_TRUE(r.out.starts_with("Linked with \u201cMac\u201d: it's mac.quillmere (10.77.")) << r.out;
+    EXPECT_NE(r.out.find("It reaches this computer as box.quillmere (10.77."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The network service isn't running here: start it (quillmered install) to connect.\n"),
+              std::string::npos);
+
+    struct stat sb {};
+    ASSERT_EQ(::stat(dir.file("key").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    const auto peers = quillmered::test::slurp(dir.file("peers.json"));
+    const std::string hex = [&] {
+        std::string h;
+        char b[3];
+        for (auto c : mac.network_key) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            h += b;
+        }
+        return h;
+    }();
+    EXPECT_NE(peers.find("\"public_key\": \"" + hex + "\""), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\"endpoint\": \"192.168.1.5:47201\""), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\"own\": true"), std::string::npos) << peers;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_FALSE(e.path().filename().string().starts_with("peers.json.") &&
+                     e.path().filename() != "peers.json.lock")
+            << e.path();
+}
+
+TEST(JoinCommand, RefusalsEndWithTheirTextAndLeavePeersJsonAlone) {
+    struct Case {
+        FakeMac::Answer answer;
+        bool stranger;
+        std::string text;
+    } cases[] = {
+        {FakeMac::Answer::close_after_records, false, "the Mac declined, or its owner cancelled the invite"},
+        // Handshake failures come back inside the list of ways tried.
+        {FakeMac::Answer::reject, false, "couldn't reach the Mac (127.0.0.1:PORT: the other side refused the connection (not now))"},
+        {FakeMac::Answer::approve, true,
+         "couldn't reach the Mac (127.0.0.1:PORT: the computer that answered isn't the Mac that made this invite)"},
+    };
+    for (const auto& c : cases) {
+        FakeMac mac(c.answer);
+        mac.listen();
+        Folder dir;
+        quillmered::test::write_file(dir.file("peers.json"), "{\"peers\":[]}\n");
+        auto invite = c.stranger ? mac.invite(300, false, "127.0.0.1", std::vector<std::uint8_t>(32, 7)) : mac.invite();
+        auto r = run_join(join_args(dir), invite);
+        EXPECT_EQ(r.status, 1);
+        auto text = c.text;
+        if (auto at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, std::to_string(mac.port()));
+        EXPECT_NE(r.err.find("quillmered join: " + text), std::string::npos) << r.err;
+        EXPECT_EQ(quillmered::test::slurp(dir.file("peers.json")), "{\"peers\":[]}\n");
+    }
+}
+
+TEST(JoinCommand, ASilentMacIsGivenFourSeconds) {
+    FakeMac mac(FakeMac::Answer::silent);
+    mac.listen();
+    Folder dir;
+    auto r = run_join(join_args(dir), mac.invite());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("couldn't reach the Mac (127.0.0.1:" + std::to_string(mac.port()) + ": no answer)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(r.seconds, 4.0);
+}
+
+TEST(JoinCommand, BadInvitesAndNamesAreRefusedBeforeAnyConnection) {
+    FakeMac mac;
+    mac.listen();
+    Folder dir;
+    auto unpadded = mac.invite();
+    while (unpadded.ends_with("=")) unpadded.pop_back();
+    if (unpadded.size() == mac.invite().size()) unpadded.pop_back();  // an invite with no padding: cut a character
+    const std::string invite_refusal = "this isn't a Quillmere computer invite (it starts with quillmere-computer:1:)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, text;
+    } cases[] = {
+        {join_args(dir), mac.invite(-5), "this invite has expired: make a new one on the Mac (Add Computer \u203a Make Invite)"},
+        {join_args(dir), mac.invite(700), "this invite has expired"},
+        {join_args(dir), unpadded, invite_refusal},
+        {join_args(dir), "", invite_refusal},
+        {{"join", "--name", "Box", "-"}, mac.invite(),
+         "on a Mac, Quillmere Host runs the private network: use its Add Computer window and device list"},
+        {{"join", "--name", "Box", "-"}, "quillmere-computer:1:AAAA", invite_refusal},
+        {{"join", "--dir", dir.path, "--name", "Bo\u200Dx", "-"}, mac.invite(),
+         "the name must be 1\u2013256 characters, without control or invisible formatting characters (use --name)"},
+        {{"join", "--dir", dir.path, "--name", " ", "-"}, mac.invite(), "the name must be"},
+        {{"join", "--dir", dir.path, "--name", std::string(257, 'a'), "-"}, mac.invite(), "the name must be"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_join(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_NE(r.err.find("quillmered join: " + c.text), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(mac.accepted, 0);
+}
+
+}  // namespace
