@@ -60,7 +60,7 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
     switch (bytes[0]) {
         case 1:
             if (bytes.size() == wg::initiation_size && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) {
-                if (!handshake_allowed(from, bytes, now)) break;
+                if (!handshake_allowed(from, bytes, now)) return;
                 // The sender of an initiation is found with the cheap checks first (mac1, and
                 // under load mac2, answered with a cookie reply) and only then the
                 // Diffie-Hellman; the lookup also counts the message toward the node's load.
@@ -74,7 +74,7 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
             }
             break;
         case 2:
-            if (bytes.size() == wg::response_size && !handshake_allowed(from, bytes, now)) break;
+            if (bytes.size() == wg::response_size && !handshake_allowed(from, bytes, now)) return;
             [[fallthrough]];
         case 3:
         case 4:

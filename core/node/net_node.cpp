@@ -62,15 +62,36 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
             const auto bytes = received_.datagram(slot);
             const std::size_t segment = received_.segment_size(slot);
             if (segment == 0) {
-                engine_->handle_datagram_on(now, number, *from, bytes);
+                take(number, *from, bytes, now);
                 continue;
             }
             for (std::size_t at = 0; at < bytes.size(); at += segment)
-                engine_->handle_datagram_on(now, number, *from, bytes.subspan(at, std::min(segment, bytes.size() - at)));
+                take(number, *from, bytes.subspan(at, std::min(segment, bytes.size() - at)), now);
         }
         attempt += n;
     }
     return true;
+}
+
+void Node::take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now) {
+    const bool handshake = !bytes.empty() && (bytes[0] == 1 || bytes[0] == 2);
+    if (!handshake) {
+        engine_->handle_datagram_on(now, number, from, bytes);
+        return;
+    }
+    if (deferred_used_ >= max_deferred) return;  // the sender retries; a flood loses its surplus here
+    if (deferred_.size() <= deferred_used_) deferred_.emplace_back();
+    Deferred& d = deferred_[deferred_used_++];
+    d.number = number;
+    d.from = from;
+    d.bytes.assign(bytes.begin(), bytes.end());
+}
+
+void Node::take_handshakes() {
+    const Instant now = clock();
+    for (std::size_t i = 0; i < deferred_used_; ++i)
+        engine_->handle_datagram_on(now, deferred_[i].number, deferred_[i].from, deferred_[i].bytes);
+    deferred_used_ = 0;
 }
 
 std::error_code Node::process() {
@@ -89,6 +110,7 @@ std::error_code Node::process() {
         if (ok) ++it;
         else it = side_ports_.erase(it);
     }
+    take_handshakes();
     Instant now = clock();
     if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
     flush();

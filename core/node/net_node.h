@@ -58,6 +58,20 @@ private:
     Node() = default;
     // Receives from one socket; false when a failure that is not an ICMP report ended it.
     bool receive(int fd, std::uint32_t number, std::error_code& failure);
+    // Hands one datagram to the engine, or keeps a handshake message for the end of the turn.
+    void take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now);
+    void take_handshakes();
+
+    // Handshake messages of this turn, handled after its transport data (so a flood of them
+    // can't stand in front of the packets of working tunnels), at most `max_deferred`.
+    struct Deferred {
+        std::uint32_t number = 0;
+        SocketAddr from;
+        std::vector<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t max_deferred = 256;
+    std::vector<Deferred> deferred_;
+    std::size_t deferred_used_ = 0;
 
     std::unique_ptr<node::Engine> engine_;
     ReceiveBatch received_;
