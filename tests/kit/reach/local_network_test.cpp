@@ -3,6 +3,8 @@
 // reads it from a thread moved into that namespace.
 #include "kit/reach/network_change.h"
 #include "kit/reach/network_info.h"
+#include "kit/reach/network_notices.h"
+#include "kit/runtime/manual_executor.h"
 #include "platform/local_network/path.h"
 #include "platform/local_network/route_watcher.h"
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace qm::reach {
 namespace {
@@ -133,6 +136,47 @@ TEST(LocalNetwork, KernelNoticesBecomeExactlyTheChangesThatMatter) {
     EXPECT_EQ(changesAfter("ip addr add 192.168.50.8/24 dev en0"), 1);
     EXPECT_EQ(changesAfter("ip route add default via 192.168.50.1"), 1);
     EXPECT_EQ(changesAfter("sysctl -qw net.ipv6.conf.en0.disable_ipv6=0 && ip addr add fe80::1234/64 dev en0"), 0);
+}
+
+TEST(LocalNetwork, NoticesReadOnTheNetworkThreadsReachTheExecutorJoined) {
+    QM_REQUIRE_NAMESPACES();
+    test::NetNamespace ns("ntc");
+    ASSERT_TRUE(ns.ok());
+    buildLan(ns);
+    test::EnterNamespace inside(ns);
+    ASSERT_TRUE(inside.ok());
+
+    runtime::ManualExecutor executor;
+    NetworkChange detector;
+    int calls = 0, changes = 0;
+    auto notices = NetworkNotices::start(executor, [&] {
+        ++calls;
+        EXPECT_TRUE(executor.isCurrent());
+        // Read on the executor's thread, which is in the test's namespace.
+        if (detector.isChange(net::readPath(NetworkInfo::interfacePolicy()), NetworkInfo::interfaceAddresses())) ++changes;
+    });
+    ASSERT_NE(notices, nullptr);
+    detector.isChange(net::readPath(NetworkInfo::interfacePolicy()), NetworkInfo::interfaceAddresses());
+
+    // One address brings several kernel notices (the address, its local and broadcast routes):
+    // they reach the executor as calls that find exactly one change.
+    mustRun(ns, "ip addr add 192.168.50.8/24 dev en0");
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end && changes == 0) {
+        executor.runReady();
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    executor.runReady();
+    EXPECT_EQ(changes, 1);
+    EXPECT_GE(calls, 1);
+
+    notices->stop();
+    mustRun(ns, "ip addr add 192.168.50.9/24 dev en0");
+    std::this_thread::sleep_for(300ms);
+    const int callsBefore = calls;
+    executor.runReady();
+    EXPECT_EQ(calls, callsBefore) << "nothing after stop()";
 }
 
 }  // namespace
