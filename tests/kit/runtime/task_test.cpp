@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,14 +82,19 @@ TEST(Task, ACallbackAnswerFromAnotherThreadResumesOnTheExecutorAndALateOneIsDrop
     std::optional<std::string> first;
     bool resumedOnExecutor = false;
     std::thread worker;
-    spawn(executor, [](ManualExecutor& ex, std::thread& worker, std::optional<std::string>& first,
-                       bool& onExecutor) -> Task<void> {
-        first = co_await awaitCallback<std::string>([&worker](std::function<void(std::string)> done) {
-            worker = std::thread([done] { done("from the worker"); });
+    std::promise<void> go;
+    spawn(executor, [](ManualExecutor& ex, std::thread& worker, std::shared_future<void> go,
+                       std::optional<std::string>& first, bool& onExecutor) -> Task<void> {
+        first = co_await awaitCallback<std::string>([&worker, go](std::function<void(std::string)> done) {
+            worker = std::thread([done, go] {
+                go.wait();
+                done("from the worker");
+            });
         });
         onExecutor = ex.isCurrent();
-    }(executor, worker, first, resumedOnExecutor));
+    }(executor, worker, go.get_future().share(), first, resumedOnExecutor));
     executor.runReady();
+    go.set_value();
     worker.join();
     EXPECT_FALSE(first.has_value()) << "the answer waits for the executor";
     executor.runReady();
