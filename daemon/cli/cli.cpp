@@ -1,13 +1,16 @@
 // Parsing, the two reports, the readers and the device lookup.
 #include "daemon/cli/cli.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -188,6 +191,26 @@ Found find(const std::vector<PeerEntry>& peers, std::string_view typed) {
     return {*matches.front(), {}};
 }
 
+namespace {
+
+// Whether a service is listening on the folder's control socket: it then runs, whatever its
+// status file says. Nothing is asked; a caller the socket won't serve can't tell.
+bool service_answers(const std::string& folder) {
+    const std::string path = folder == qm::paths::service_folder ? std::string(qm::paths::control_socket)
+                                                                 : join_path(folder, "control/control.sock");
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return answers;
+}
+
+}  // namespace
+
 Error status(const std::string& folder, std::ostream& out) {
     auto cfg = read_config(folder);
     if (!cfg.config) return cfg.error;
@@ -202,7 +225,11 @@ Error status(const std::string& folder, std::ostream& out) {
     if (::stat(join_path(folder, qm::paths::status_file).c_str(), &sb) == 0) {
         auto now = static_cast<std::int64_t>(wall_seconds());
         auto age = now - static_cast<std::int64_t>(sb.st_mtim.tv_sec);
-        if (age > 30) out << "The network service may have stopped: its status is " << age << " s old.\n";
+        if (age > 30 && service_answers(folder))
+            out << "The network service is running but can't write its status (see its log): this report is " << age
+                << " s old.\n";
+        else if (age > 30)
+            out << "The network service may have stopped: its status is " << age << " s old.\n";
     }
     out << "This computer: " << st->overlay_ip << " on " << shown(st->interface) << " (UDP " << st->listen_port
         << "), role " << shown(config.role);

@@ -1,10 +1,13 @@
 // The configuration edits, the device lookup and the status report, on temporary folders.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,6 +201,24 @@ TEST_F(Folder, StatusReportWarnsAboutAnOldStatusAfterThirtySeconds) {
     EXPECT_FALSE(cli::status(dir.path(), out));
     EXPECT_TRUE(out.str().starts_with("The network service may have stopped: its status is 4")) << out.str();
     EXPECT_TRUE(out.str().ends_with(report));
+
+    // A service that listens on its control socket runs, though its status can't be written.
+    ASSERT_EQ(::mkdir(dir.file("control").c_str(), 0750), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socket_path = dir.file("control/control.sock");
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    out.str("");
+    EXPECT_FALSE(cli::status(dir.path(), out));
+    EXPECT_TRUE(out.str().starts_with(
+        "The network service is running but can't write its status (see its log): this report is 4"))
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with(report));
+    ::close(listener);
 }
 
 TEST(HealthLine, NamesForDisplay) {
