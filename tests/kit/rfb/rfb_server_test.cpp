@@ -142,6 +142,18 @@ public:
     }
     void send(const std::vector<RFBClientMessage>& messages) { client->send(messages); }
     std::mutex& lock() { return lock_; }
+    // The text of the error that ended the message loop, or "" when it is still running.
+    std::string loopError(std::chrono::milliseconds limit) {
+        if (loop_.wait_for(limit) != std::future_status::ready) return "";
+        try {
+            loop_.get();
+        } catch (const RFBError& e) {
+            return e.text;
+        } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+        }
+        return "returned";
+    }
 
     std::shared_ptr<LoggingStream> stream;
     std::shared_ptr<RFBClient> client;
@@ -368,6 +380,42 @@ TEST(RFBServers, XvncResizeInputAndClipboard) {
     std::lock_guard guard(session.lock());
     ASSERT_FALSE(session.resizes.empty());
     EXPECT_EQ(session.resizes.back(), std::make_pair(1920, 1080));
+}
+
+
+TEST(RFBServers, MisbehavingServersGiveProtocolErrors) {
+    QM_REQUIRE_PROGRAM("python3");
+    struct Case {
+        const char* mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"screen-size", "Unsupported screen size"},
+        {"long-name", "Screen name is too long"},
+        {"off-screen", "Rectangle is outside the screen"},
+        {"desktop-size", "Unsupported screen size"},
+        {"zrle-bomb", "Decompressed data is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        qm::test::TempDir dir;
+        qm::test::ChildProcess server({"python3", std::string(QM_SOURCE_DIR) + "/tests/kit/rfb/bad_server.py", c.mode},
+                                      dir.file("server.log"));
+        std::uint16_t port = 0;
+        for (int i = 0; i < 600 && port == 0; ++i) {
+            std::this_thread::sleep_for(50ms);
+            const std::string out = server.log();
+            if (out.find('\n') != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(out));
+        }
+        ASSERT_NE(port, 0) << server.log();
+        Session session;
+        std::string error = session.handshake(port, std::nullopt);
+        if (error.empty()) {
+            session.run();
+            error = session.loopError(10s);
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 }  // namespace
