@@ -167,8 +167,7 @@ public:
     // Initiations that passed the cheap checks and cost a Diffie-Hellman to identify their
     // sender, however they arrived.
     std::uint64_t initiations_opened() const { return initiations_opened_; }
-    // Handshake messages with a right mac1 dropped because their sender address had spent its
-    // handshake budget.
+    // Handshake messages dropped because their sender address had spent its handshake budget.
     std::uint64_t handshakes_limited() const { return handshakes_limited_; }
     std::optional<std::array<std::uint8_t, 16>> nat64_prefix() const { return nat64_prefix_; }
     void set_nat64_prefix(std::optional<std::array<std::uint8_t, 16>> prefix) { nat64_prefix_ = prefix; }

@@ -99,12 +99,20 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
 }
 
 bool Engine::handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now) {
-    // A wrong mac1 costs nothing and spends nobody's budget; a right one needs only our public
-    // key, so beyond it each sender address gets a few handshakes (or cookie replies) a second.
+    // A wrong mac1 spends nobody's budget; a right one needs only our public key, so beyond it
+    // each sender address gets a few handshakes (or cookie replies) a second. One whose budget
+    // is spent is turned away before the keyed hash.
+    const auto source = address_bytes(from);
+    if (!handshake_limiter_.has_token(source, now)) {
+        ++handshakes_limited_;
+        return false;
+    }
     if (!wg::check_mac1(identity_.mac1_key, bytes)) return false;
-    if (handshake_limiter_.allow(address_bytes(from), now)) return true;
-    ++handshakes_limited_;
-    return false;
+    if (!handshake_limiter_.allow(source, now)) {
+        ++handshakes_limited_;
+        return false;
+    }
+    return true;
 }
 
 std::optional<Key> Engine::identify(ByteView bytes, Instant now) {

@@ -30,11 +30,24 @@ void HandshakeLimiter::sweep(Instant now) {
     last_sweep_ = now;
 }
 
-bool HandshakeLimiter::allow(std::span<const std::uint8_t> source, Instant now) {
-    if (source.empty()) return true;
+HandshakeLimiter::AddressKey HandshakeLimiter::key_of(std::span<const std::uint8_t> source) {
     AddressKey key{};
     key[0] = static_cast<std::uint8_t>(source.size());
     std::memcpy(key.data() + 1, source.data(), std::min<std::size_t>(source.size(), 8));
+    return key;
+}
+
+bool HandshakeLimiter::has_token(std::span<const std::uint8_t> source, Instant now) const {
+    if (source.empty()) return true;
+    auto it = buckets_.find(key_of(source));
+    if (it == buckets_.end()) return buckets_.size() < max_addresses;
+    const auto elapsed = std::chrono::duration_cast<nanoseconds>(now - it->second.last).count();
+    return it->second.tokens + std::max<std::int64_t>(elapsed, 0) >= token;
+}
+
+bool HandshakeLimiter::allow(std::span<const std::uint8_t> source, Instant now) {
+    if (source.empty()) return true;
+    const AddressKey key = key_of(source);
     if (now - last_sweep_ >= std::chrono::seconds(1)) sweep(now);
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {

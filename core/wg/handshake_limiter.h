@@ -25,11 +25,16 @@ public:
     // Takes one token of `source` (the sender's address bytes: 4 or 16); false when it has none
     // left. An empty source (no address to count by) is always allowed.
     bool allow(std::span<const std::uint8_t> source, Instant now);
+    // Whether `source` has a token left, taking none: checked before mac1, so a sender that has
+    // spent its budget costs no keyed hash either, while messages with a wrong mac1 still spend
+    // nothing of the address they claim.
+    bool has_token(std::span<const std::uint8_t> source, Instant now) const;
 
     std::size_t tracked() const { return buckets_.size(); }
 
 private:
     using AddressKey = std::array<std::uint8_t, 9>;  // family, then the address or the /64
+    static AddressKey key_of(std::span<const std::uint8_t> source);
     struct AddressHash {
         std::size_t operator()(const AddressKey& k) const noexcept;
     };

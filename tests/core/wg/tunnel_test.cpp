@@ -668,7 +668,11 @@ TEST(WgHandshakeLimiter, EachAddressGetsABurstThenTwentyASecond) {
         for (int i = 0; i < tries; ++i) n += limiter.allow(source, at);
         return n;
     };
+    EXPECT_TRUE(limiter.has_token(one, t0));
     EXPECT_EQ(allowed(one, t0, 100), 5);                // the burst, then nothing
+    EXPECT_FALSE(limiter.has_token(one, t0));
+    EXPECT_TRUE(limiter.has_token(one, t0 + 50ms));      // looking takes nothing
+    EXPECT_TRUE(limiter.has_token(one, t0 + 50ms));
     EXPECT_EQ(allowed(two, t0, 100), 5);                // another address has its own
     EXPECT_EQ(allowed(one, t0 + 50ms, 100), 1);         // one token per 50 ms
     EXPECT_EQ(allowed(one, t0 + 1050ms, 100), 5);       // refilled to the burst, no more
