@@ -79,7 +79,7 @@ void Node::take(std::uint32_t number, const SocketAddr& from, std::span<const st
         engine_->handle_datagram_on(now, number, from, bytes);
         return;
     }
-    if (deferred_used_ >= max_deferred) return;  // the sender retries; a flood loses its surplus here
+    if (deferred_used_ >= max_deferred_per_turn) return;
     if (deferred_.size() <= deferred_used_) deferred_.emplace_back();
     Deferred& d = deferred_[deferred_used_++];
     d.number = number;

@@ -54,6 +54,10 @@ public:
 
     static Instant clock() { return std::chrono::steady_clock::now(); }
 
+    // Handshake messages a turn takes, after its transport data; the surplus is dropped (their
+    // senders retry), so a flood of them can't stand in front of working tunnels' packets.
+    static constexpr std::size_t max_deferred_per_turn = 256;
+
 private:
     Node() = default;
     // Receives from one socket; false when a failure that is not an ICMP report ended it.
@@ -62,14 +66,12 @@ private:
     void take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now);
     void take_handshakes();
 
-    // Handshake messages of this turn, handled after its transport data (so a flood of them
-    // can't stand in front of the packets of working tunnels), at most `max_deferred`.
+    // This turn's handshake messages, handled once its transport data has been.
     struct Deferred {
         std::uint32_t number = 0;
         SocketAddr from;
         std::vector<std::uint8_t> bytes;
     };
-    static constexpr std::size_t max_deferred = 256;
     std::vector<Deferred> deferred_;
     std::size_t deferred_used_ = 0;
 

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/node/runtime.h"
+#include "core/wg/cookie.h"
+#include "core/wg/messages.h"
 
 namespace quillmere_net::net {
 namespace {
@@ -165,6 +168,41 @@ TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
     ::close(sink);
     EXPECT_GE(node->fds().size(), 1u + 8);
     EXPECT_LE(node->fds().size(), 18u);  // two main sockets and two per side port at most
+}
+
+TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
+    std::error_code error;
+    auto node = Node::create(config_with(1), error);
+    ASSERT_TRUE(node) << error.message();
+    // Initiations with a right mac1 from one address, more than a turn takes: the address's
+    // budget lets a few through, the turn's share is looked at, and the surplus is dropped
+    // rather than carried into the next turn ahead of its transport data.
+    int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 << 20;
+    ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(node->local_port());
+    const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
+    int sent = 0;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        std::vector<std::uint8_t> m(wg::initiation_size, 0);
+        m[0] = 1;
+        std::memcpy(m.data() + 8, &i, sizeof i);
+        const auto mac1 = wg::compute_mac1(mac1_key, m);
+        std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
+        sent += ::sendto(sender, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(m.size());
+    }
+    ::close(sender);
+    ASSERT_EQ(sent, 600);
+    node->process();
+    const auto limited = node->engine().handshakes_limited();
+    EXPECT_GT(limited, 0u);
+    EXPECT_LE(limited, Node::max_deferred_per_turn - wg::HandshakeLimiter::burst);
+    node->process();
+    EXPECT_EQ(node->engine().handshakes_limited(), limited);
 }
 
 TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
