@@ -13,6 +13,7 @@
 
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/json_coding.h"
+#include "kit/coding/wipe.h"
 #include "kit/wire/permissions.h"
 
 namespace qm::pairing {
@@ -64,7 +65,8 @@ struct InviteLedger {
 
     struct Minted {
         Record record;
-        std::vector<std::uint8_t> secret;  // 32 bytes; kept nowhere else
+        std::vector<std::uint8_t> secret;  // 32 bytes; kept nowhere else, wiped when this goes
+        ~Minted() { coding::wipeSecret(secret); }
     };
 
     static constexpr std::size_t maxOutstanding = 5;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/coding/json_coding.h"
+#include "kit/coding/wipe.h"
 #include "kit/pairing/device_roster.h"
 #include "kit/pairing/invite_ledger.h"
 
@@ -29,6 +30,12 @@ struct PairingInvite {
     bool supportsKnock = false;
     bool ownDevice = false;
     coding::Date expires;
+
+    PairingInvite() = default;
+    PairingInvite(const PairingInvite&) = default;
+    PairingInvite& operator=(const PairingInvite&) = default;
+    // The secret is wiped when an invite goes.
+    ~PairingInvite() { coding::wipeSecret(secret); }
 
     static constexpr int version = 1;
     static constexpr std::string_view scheme = "quillmere";

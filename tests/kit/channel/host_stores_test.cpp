@@ -119,7 +119,10 @@ TEST_F(StoresTest, SavedMacFromInvite) {
         {"203.0.113.9", 5000, reach::ReachableEndpoint::Kind::publicAddress}};
     EXPECT_EQ(saved.remoteEndpoints, expected);
 
-    auto bare = savedMacFromInvite({"Studio", Bytes(32, 1), {}}, mac);
+    pairing::PairingInvite studio;
+    studio.macName = "Studio";
+    studio.macKey = Bytes(32, 1);
+    auto bare = savedMacFromInvite(studio, mac);
     EXPECT_EQ(bare.name, "Studio");
     EXPECT_EQ(bare.address, "");
     EXPECT_EQ(bare.port, 47020);
