@@ -212,6 +212,12 @@ std::optional<BigUInt> BigUInt::modPow(const BigUInt& base, const BigUInt& expon
     return modPowMontgomery(base, exponent, *context);
 }
 
+std::future<std::optional<BigUInt>> BigUInt::modPowDetached(BigUInt base, BigUInt exponent, BigUInt m) {
+    return std::async(std::launch::async, [base = std::move(base), exponent = std::move(exponent), m = std::move(m)] {
+        return modPow(base, exponent, m);
+    });
+}
+
 BigUInt BigUInt::mulModMontgomery(const BigUInt& a, const BigUInt& b, const Montgomery64& context) {
     const std::size_t n = context.n();
     const auto x = context.toMontgomery(a % context.modulusValue());

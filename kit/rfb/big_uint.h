@@ -9,6 +9,7 @@
 #pragma once
 
 #include <compare>
+#include <future>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,8 @@ public:
     static std::optional<BigUInt> mulMod(const BigUInt& a, const BigUInt& b, const BigUInt& m);
     // base ^ exponent mod m; nothing for a zero or even m.
     static std::optional<BigUInt> modPow(const BigUInt& base, const BigUInt& exponent, const BigUInt& m);
+    // modPow on a thread of its own, so a caller on an event loop can wait without blocking it.
+    static std::future<std::optional<BigUInt>> modPowDetached(BigUInt base, BigUInt exponent, BigUInt m);
     // The same, given m's context (from Montgomery64::cached).
     static BigUInt modPowMontgomery(const BigUInt& base, const BigUInt& exponent, const Montgomery64& context);
     static BigUInt mulModMontgomery(const BigUInt& a, const BigUInt& b, const Montgomery64& context);

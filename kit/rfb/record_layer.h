@@ -27,6 +27,11 @@ namespace qm::rfb {
 
 class RecordLayer : public RecordByteStream {
 public:
+    using Rekey = rfb::Rekey;
+    static Expected<Bytes, RFBError> wrap(const Rekey& rekey, ByteView wrapKey) { return Rekey::wrap(rekey, wrapKey); }
+    static Expected<Rekey, RFBError> unwrap(ByteView message, ByteView wrapKey) { return Rekey::unwrap(message, wrapKey); }
+    static Bytes srpWrapKey(ByteView sessionKey) { return Rekey::srpWrapKey(sessionKey); }
+
     struct SequenceNumbers {
         std::uint32_t send = 0;
         std::uint32_t receive = 0;

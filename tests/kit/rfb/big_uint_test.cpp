@@ -134,6 +134,9 @@ TEST(BigUInt, ZeroExponentsAndDegenerateModuli) {
     EXPECT_EQ(*BigUInt::modPow(BigUInt(), BigUInt(), BigUInt(97)), BigUInt(1));
     EXPECT_EQ(*BigUInt::modPow(BigUInt(), BigUInt(5), BigUInt(97)), BigUInt());
     EXPECT_EQ(*BigUInt::modPow(BigUInt(12345), BigUInt(), BigUInt(1)), BigUInt());
+    EXPECT_EQ(BigUInt::modPowDetached(BigUInt(3), BigUInt(200), BigUInt(1000003)).get(),
+              BigUInt::modPow(BigUInt(3), BigUInt(200), BigUInt(1000003)));
+    EXPECT_FALSE(BigUInt::modPowDetached(BigUInt(3), BigUInt(5), BigUInt(10)).get());
     // Even and zero moduli have no Montgomery form: refused, never a wrong number or a crash.
     for (const BigUInt& m : {BigUInt(), BigUInt(2), BigUInt(1000), BigUInt::fromBigEndian(hex("0100000000000000000000"))}) {
         EXPECT_FALSE(BigUInt::modPow(BigUInt(3), BigUInt(5), m).has_value());

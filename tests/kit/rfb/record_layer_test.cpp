@@ -205,7 +205,7 @@ TEST(RecordLayer, RekeyMessages) {
     ASSERT_TRUE(wrapped);
     ASSERT_EQ(wrapped->size(), 36u);
     EXPECT_EQ(Bytes(wrapped->begin(), wrapped->begin() + 4), hex("01020304"));
-    EXPECT_EQ(*Rekey::unwrap(*wrapped, wrapKey), rekey);
+    EXPECT_EQ(*RecordLayer::unwrap(*wrapped, wrapKey), rekey);
     for (const auto& [message, key] : std::vector<std::pair<Bytes, Bytes>>{
              {Bytes(35), wrapKey}, {Bytes(37), wrapKey}, {*wrapped, Bytes(32)}, {*wrapped, Bytes{}}}) {
         auto result = Rekey::unwrap(message, key);
