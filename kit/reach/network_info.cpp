@@ -3,6 +3,7 @@
 #include "kit/mesh/mesh_types.h"
 #include "platform/local_network/path.h"
 #include "platform/local_network/routes.h"
+#include "platform/settings/settings_store.h"
 
 #include <arpa/inet.h>
 

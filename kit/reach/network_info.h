@@ -7,13 +7,16 @@
 #pragma once
 
 #include "platform/local_network/interface_policy.h"
-#include "platform/settings/settings_store.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qm::settings {
+class SettingsStore;
+}
 
 namespace qm::reach {
 

@@ -188,9 +188,11 @@ std::int32_t FileSecretStore::store(const ItemKey& key, crypto::ByteView data, P
     if (name.size() > max_file_name) return status_param;
     const auto target = directory_ / name;
     if (placement == Placement::exchange) {
-        // An update of a missing item must not even create the directory.
+        // An update of a missing item must not even create the directory; something other
+        // than an item file in its place is damage the swap must not move around.
         struct stat info {};
         if (::lstat(target.c_str(), &info) != 0) return statusFromErrno(errno);
+        if (!S_ISREG(info.st_mode)) return status_io;
     }
     if (const auto status = ensureDirectory(); status != status_success) return status;
 

@@ -7,6 +7,7 @@
 #include "kit/runtime/manual_executor.h"
 #include "platform/local_network/path.h"
 #include "platform/local_network/route_watcher.h"
+#include "platform/settings/settings_store.h"
 
 #include "tests/support/test_env.h"
 

@@ -141,6 +141,9 @@ TEST_F(SecretStoreFile, FailedReadsAreNotReportedAsMissing) {
     // Something that is not a regular file where the item should be is damage, not absence.
     fs::create_directory(dir_ / FileSecretStore::fileName(key));
     EXPECT_EQ(store.read(key).status, status_io);
+    EXPECT_EQ(store.update(key, bytesOf("x")), status_io);
+    EXPECT_EQ(store.add(key, bytesOf("x")), status_duplicate_item);
+    EXPECT_TRUE(fs::is_directory(dir_ / FileSecretStore::fileName(key))) << "the damage stays where it was";
     fs::remove(dir_ / FileSecretStore::fileName(key));
 
     fs::create_symlink("/etc/hostname", dir_ / FileSecretStore::fileName(key));
