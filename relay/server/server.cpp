@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Answered 200 "ok" to a plain GET while the relay serves (503 once it is stopping).
+constexpr std::string_view health_path = "/healthz";
+
 // While the queued bytes are past the budget's mark, a sender is held back once its partner
 // has this much waiting (instead of the whole queue limit).
 constexpr std::size_t tight_queue_limit = 16 * 1024;
@@ -564,6 +567,11 @@ private:
             return;
         }
         auto& request = parser_->get();
+        // Load balancers' health checks: a plain GET of the health path.
+        if (!websocket::is_upgrade(request) && request.target() == health_path) {
+            if (shared.stopping) return respond(http::status::service_unavailable, "stopping");
+            return respond(http::status::ok, "ok");
+        }
         const auto answer = read_upgrade(
             UpgradeRequest{websocket::is_upgrade(request), request.target(), request[http::field::authorization],
                            request["X-Quillmere-Role"]},
@@ -591,7 +599,10 @@ private:
         error_code peer_ec;
         const auto peer = lowest().socket().remote_endpoint(peer_ec);
         if (peer_ec) return;
-        const auto address = client_address(shared, peer, request["X-Forwarded-For"]);
+        // A proxy appends its own line: the last of them is the one it wrote.
+        std::string_view forwarded;
+        for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+        const auto address = client_address(shared, peer, forwarded);
         if (!address) {
             shared.note(Event::bad_request);
             return refuse(http::status::bad_request, "The forwarded address could not be read.");
@@ -640,6 +651,10 @@ private:
 
     void refuse(http::status status, std::string_view text) {
         ++shard_.shared.refused;
+        respond(status, text);
+    }
+
+    void respond(http::status status, std::string_view text) {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "quillmere-relay");
         response->set(http::field::content_type, "text/plain; charset=utf-8");

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+
 #include "relay/server/server.h"
 #include "tests/relay/client/test_link.h"
 
@@ -175,6 +177,7 @@ TEST(RelayLimits, ForwardedAddressCountsOnlyFromATrustedProxy) {
         {"127.0.0.5", "198.51.100.1", 101},                // a client behind the proxy
         {"127.0.0.5", "203.0.113.9, 198.51.100.2", 101},  // the proxy's own entry is the last
         {"127.0.0.5", "198.51.100.1", 429},                // the first client again: its one link is held
+        {"127.0.0.5", "198.51.100.9\r\nX-Forwarded-For: 198.51.100.1", 429},  // the proxy's line comes last
         {"127.0.0.5", "not an address", 400},
         {"127.0.0.6", "198.51.100.3", 101},  // not a proxy: its own address counts...
         {"127.0.0.6", "198.51.100.4", 429},  // ...whatever it claims
@@ -186,6 +189,22 @@ TEST(RelayLimits, ForwardedAddressCountsOnlyFromATrustedProxy) {
                                        std::string("X-Forwarded-For: ") + c.forwarded + "\r\n", c.source));
         EXPECT_EQ(held.back().status, c.expected) << c.source << " " << c.forwarded;
     }
+}
+
+TEST(RelayLimits, AnswersHealthChecksWithoutCountingThemAsRefusals) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
+    const std::string get = "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n";
+    asio::write(socket, asio::buffer(get));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "ok\n");
+    EXPECT_EQ(relay.stats().refused, 0u);
 }
 
 TEST(RelayLimits, OversizedHeadersAre431) {

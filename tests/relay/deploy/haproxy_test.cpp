@@ -1,0 +1,179 @@
+// Two relays behind HAProxy with the shipped example configuration, each program in a network
+// namespace of its own: rooms meet through the balancer on one relay per room, and when one
+// relay stops only its rooms close; they reconnect and meet on the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
+#include "tests/support/test_env.h"
+
+namespace qm::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool replace(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    return true;
+}
+
+// The links a relay holds, from the summary SIGUSR1 makes it write.
+long relay_links(const ChildProcess& relay) {
+    const auto before = relay.log().size();
+    kill(relay.pid(), SIGUSR1);
+    for (int i = 0; i < 200; ++i) {
+        const auto log = relay.log();
+        const auto at = log.find("summary: links=", before);
+        if (at != std::string::npos) return std::stol(log.substr(at + 15));
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+struct Room {
+    std::string name;
+    std::unique_ptr<TestLink> host, client;
+};
+
+TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
+    QM_REQUIRE_NAMESPACES();
+    QM_REQUIRE_PROGRAM("haproxy");
+    TempDir dir;
+    NetNamespace clients("hcl"), balancer("hlb"), relay_ns1("hr1"), relay_ns2("hr2");
+    ASSERT_TRUE(clients.ok() && balancer.ok() && relay_ns1.ok() && relay_ns2.ok());
+    ASSERT_TRUE(connect_namespaces(clients, "10.77.3.2/24", balancer, "10.77.3.1/24").ok);
+    ASSERT_TRUE(connect_namespaces(balancer, "10.77.1.1/24", relay_ns1, "10.77.1.2/24").ok);
+    ASSERT_TRUE(connect_namespaces(balancer, "10.77.2.1/24", relay_ns2, "10.77.2.2/24").ok);
+
+    // The balancer's public certificate, and the relays' certificates from another CA.
+    auto front = make_test_pki(dir.path(), "front", {"relay.test"}, {"10.77.3.1"}, "Front Test CA");
+    auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
+    ASSERT_TRUE(front.ok && inner.ok);
+    {
+        std::ofstream pem(dir.file("front-bundle.pem"));
+        pem << read_text(front.cert_file) << read_text(front.key_file);
+    }
+
+    std::string config = read_text(QM_SOURCE_DIR "/relay/deploy/haproxy.cfg");
+    ASSERT_FALSE(config.empty());
+    ASSERT_TRUE(replace(config, "log /dev/log local0", "log stdout format raw local0"));
+    ASSERT_TRUE(replace(config, "bind :443", "bind 10.77.3.1:8443"));
+    ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front-bundle.pem")));
+    ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file));
+    ASSERT_TRUE(replace(config, "192.0.2.11:443", "10.77.1.2:8443"));
+    ASSERT_TRUE(replace(config, "192.0.2.12:443", "10.77.2.2:8443"));
+    ASSERT_TRUE(replace(config, "maxconn 200000", "maxconn 4000"));
+    {
+        std::ofstream out(dir.file("haproxy.cfg"));
+        out << config;
+    }
+
+    auto start_relay = [&](const NetNamespace& ns, const std::string& address, const std::string& log) {
+        return ns.spawn({QM_RELAY_PROGRAM, "--listen", address, "--port", "8443", "--cert", inner.cert_file, "--key",
+                         inner.key_file, "--threads", "2", "--trusted-proxy", address.substr(0, 8) + "1",
+                         "--upgrades-per-second", "100000"},
+                        dir.file(log));
+    };
+    ChildProcess relay1 = start_relay(relay_ns1, "10.77.1.2", "relay1.log");
+    ChildProcess relay2 = start_relay(relay_ns2, "10.77.2.2", "relay2.log");
+    ChildProcess haproxy = balancer.spawn({"haproxy", "-db", "-f", dir.file("haproxy.cfg")}, dir.file("haproxy.log"));
+    for (int i = 0; i < 300; ++i) {
+        if (relay1.log().find("listening") != std::string::npos && relay2.log().find("listening") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(relay1.log().find("listening"), std::string::npos) << relay1.log();
+    ASSERT_NE(relay2.log().find("listening"), std::string::npos) << relay2.log();
+
+    EnterNamespace inside(clients);
+    ASSERT_TRUE(inside.ok());
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(front.ca_file);
+    asio::io_context io;
+
+    // Opens both links of a room, retrying while the balancer still points at a stopped relay.
+    auto meet = [&](Room& room, Clock::duration limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            room.host = std::make_unique<TestLink>(io, &trust);
+            room.client = std::make_unique<TestLink>(io, &trust);
+            if (!room.host->open(8443, room.name, "host", "/v1/desktop-relay", "10.77.3.1") &&
+                !room.client->open(8443, room.name, "client", "/v1/desktop-relay", "10.77.3.1") &&
+                room.host->read().data == "ready" && room.client->read().data == "ready")
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+    auto exchange = [](Room& room, const std::string& text) {
+        if (room.host->send(text + "-to-client") || room.client->send(text + "-to-host")) return false;
+        return room.client->read().data == text + "-to-client" && room.host->read().data == text + "-to-host";
+    };
+
+    // The balancer needs its first health checks before it sends anything on.
+    const int count = 200;
+    std::vector<Room> rooms(count);
+    for (int i = 0; i < count; ++i) {
+        rooms[i].name = "balanced-room-" + std::to_string(i) + "-Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1";
+        ASSERT_TRUE(meet(rooms[i], i == 0 ? 15s : 5s)) << "room " << i << "\n" << haproxy.log();
+        ASSERT_TRUE(exchange(rooms[i], "first")) << i;
+    }
+    const long on_relay1 = relay_links(relay1), on_relay2 = relay_links(relay2);
+    EXPECT_EQ(on_relay1 + on_relay2, 2 * count);
+    EXPECT_GT(on_relay1, 0);
+    EXPECT_GT(on_relay2, 0);
+
+    // Relay 1 stops: its rooms are told "Going away"; relay 2's rooms go on.
+    ASSERT_EQ(kill(relay1.pid(), SIGTERM), 0);
+    std::vector<int> closed;
+    for (int i = 0; i < count; ++i) {
+        rooms[i].host->send("after-stop");
+        auto got = rooms[i].client->read();
+        if (got.error) {
+            // The close frame arrived first; answering it may fail (closed, not connected, broken
+            // pipe) once the balancer has dropped the connection of a relay that ended.
+            EXPECT_EQ(rooms[i].client->reason().code, websocket::close_code::going_away) << i;
+            EXPECT_EQ(rooms[i].client->reason().reason, "Going away") << i;
+            closed.push_back(i);
+        } else {
+            EXPECT_EQ(got.data, "after-stop") << i;
+        }
+    }
+    EXPECT_EQ(static_cast<long>(closed.size()), on_relay1 / 2);
+    for (int i = 0; i < 300 && relay1.running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(relay1.stop(), 0) << relay1.log();
+
+    // Their devices come back and meet on relay 2.
+    for (int i : closed) {
+        ASSERT_TRUE(meet(rooms[i], 15s)) << "room " << i << "\n" << haproxy.log();
+        ASSERT_TRUE(exchange(rooms[i], "again")) << i;
+    }
+    EXPECT_EQ(relay_links(relay2), 2 * count);
+    for (int i = 0; i < count; ++i)
+        if (std::find(closed.begin(), closed.end(), i) == closed.end()) EXPECT_TRUE(exchange(rooms[i], "still")) << i;
+
+    // The bearer stays out of every log.
+    for (const auto* log : {&haproxy, &relay1, &relay2}) EXPECT_EQ(log->log().find("balanced-room-"), std::string::npos);
+    EXPECT_NE(haproxy.log().find("/v1/desktop-relay"), std::string::npos) << "the balancer logged no request";
+}
+
+}  // namespace
+}  // namespace qm::test
