@@ -15,7 +15,6 @@
 namespace qm::rfb {
 namespace {
 
-using test::Bytes;
 using test::hex;
 
 struct BnFree {

@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "kit/rfb/memory_byte_stream.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/digests.h"
+#include "tests/kit/rfb/rfb_test_support.h"
 #include "tests/kit/rfb/test_hex.h"
 #include "tests/support/test_env.h"
 
@@ -22,14 +20,6 @@ namespace {
 
 using test::hex;
 using test::toHex;
-
-template <class T>
-T await(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
 
 const Bytes kKey = hex("000102030405060708090a0b0c0d0e0f");
 const Bytes kIv = hex("f0e0d0c0b0a090807060504030201000");
@@ -106,10 +96,10 @@ TEST(RecordLayer, TwoLayersTalkAcrossRekeys) {
     auto exchange = [&](const Bytes& message) {
         a.layer->write(message);
         deliver(a, b);
-        EXPECT_EQ(await(b.layer->read(message.size())), message);
+        EXPECT_EQ(test::runSync(b.layer->read(message.size())), message);
         b.layer->write(message);
         deliver(b, a);
-        EXPECT_EQ(await(a.layer->read(message.size())), message);
+        EXPECT_EQ(test::runSync(a.layer->read(message.size())), message);
     };
     exchange(randomBytes(100));
     exchange(randomBytes(70000));  // more than one record, read as one run of bytes
@@ -168,7 +158,7 @@ TEST(RecordLayer, DamagedRecordsCloseTheTransport) {
             for (;;) co_await receiver.layer->readRecord();
         };
         try {
-            await(readAll());
+            test::runSync(readAll());
             ADD_FAILURE() << "no error";
         } catch (const RFBError& e) {
             EXPECT_EQ(e, RFBError::protocolError(c.error));
@@ -178,7 +168,7 @@ TEST(RecordLayer, DamagedRecordsCloseTheTransport) {
     }
     // The transport's own end is passed on and leaves the layer usable.
     Pair quiet;
-    EXPECT_THROW(await(quiet.layer->read(1)), ByteStreamError);
+    EXPECT_THROW(test::runSync(quiet.layer->read(1)), ByteStreamError);
     EXPECT_FALSE(quiet.layer->failed());
     EXPECT_FALSE(quiet.wire->closed());
 }
@@ -189,13 +179,13 @@ TEST(RecordLayer, PartialReadsAndDiscardingTheRestOfARecord) {
     a.layer->write(hex("0607"));
     a.layer->write(hex("08"));
     deliver(a, b);
-    EXPECT_EQ(await(b.layer->read(3)), hex("010203"));
-    EXPECT_EQ(await(b.layer->read(2)), hex("0405"));
+    EXPECT_EQ(test::runSync(b.layer->read(3)), hex("010203"));
+    EXPECT_EQ(test::runSync(b.layer->read(2)), hex("0405"));
     EXPECT_EQ(b.layer->sequenceNumbers().receive, 1u);  // the second read took no record
-    EXPECT_EQ(await(b.layer->read(1)), hex("06"));
+    EXPECT_EQ(test::runSync(b.layer->read(1)), hex("06"));
     b.layer->discardRestOfRecord();
-    EXPECT_EQ(await(b.layer->read(1)), hex("08"));
-    EXPECT_TRUE(await(b.layer->read(0)).empty());
+    EXPECT_EQ(test::runSync(b.layer->read(1)), hex("08"));
+    EXPECT_TRUE(test::runSync(b.layer->read(0)).empty());
 }
 
 TEST(RecordLayer, RekeyMessages) {

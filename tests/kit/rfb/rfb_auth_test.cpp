@@ -16,7 +16,6 @@
 namespace qm::rfb {
 namespace {
 
-using test::Bytes;
 using test::hex;
 using test::text;
 using test::toHex;

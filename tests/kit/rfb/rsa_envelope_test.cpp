@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include "kit/rfb/memory_byte_stream.h"
 #include "kit/rfb/rsa_envelope_stream.h"
+#include "tests/kit/rfb/rfb_test_support.h"
 #include "tests/kit/rfb/test_hex.h"
 #include "tests/support/test_env.h"
 
@@ -21,14 +19,6 @@ namespace {
 using test::hex;
 using test::toHex;
 
-template <class T>
-T await(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
-
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -37,7 +27,7 @@ Bytes readFile(const std::string& path) {
 template <class T>
 RFBError thrownBy(boost::asio::awaitable<T> work) {
     try {
-        await(std::move(work));
+        test::runSync(std::move(work));
     } catch (const RFBError& e) {
         return e;
     }
@@ -58,8 +48,8 @@ TEST(RSAEnvelope, PacketFrames) {
 
     // Through a stream: the length bounds, then the packet.
     MemoryByteStream stream(packet);
-    EXPECT_EQ(await(readEnvelope(stream, packet.size() - 4)), (RSAEnvelope::Packet{2, 256, body}));
-    MemoryByteStream shortOne(test::join(hex("00000009"), Bytes(9)));
+    EXPECT_EQ(test::runSync(readEnvelope(stream, packet.size() - 4)), (RSAEnvelope::Packet{2, 256, body}));
+    MemoryByteStream shortOne(test::concat({hex("00000009"), Bytes(9)}));
     EXPECT_EQ(thrownBy(readEnvelope(shortOne, 100)), RFBError::protocolError("RSA1 length 9"));
     MemoryByteStream longOne(packet);
     EXPECT_EQ(thrownBy(readEnvelope(longOne, 13)), RFBError::protocolError("RSA1 length 14"));
@@ -71,21 +61,21 @@ TEST(RSAEnvelope, KeyResponses) {
     const Bytes response = RSAEnvelope::keyResponse(pair->spki);
     EXPECT_EQ(Bytes(response.begin() + 4, response.begin() + 8), hex("00010000"));
     MemoryByteStream stream(response);
-    EXPECT_EQ(await(readKeyResponse(stream)), pair->spki);
+    EXPECT_EQ(test::runSync(readKeyResponse(stream)), pair->spki);
 
     struct Case {
         Bytes wire;
         const char* error;  // nullptr: accepted with an empty key
     } cases[] = {
-        {test::join(hex("00000005"), Bytes(5)), "RSA key response length 5"},
-        {test::join(hex("00004001"), Bytes(16385)), "RSA key response length 16385"},
+        {test::concat({hex("00000005"), Bytes(5)}), "RSA key response length 5"},
+        {test::concat({hex("00004001"), Bytes(16385)}), "RSA key response length 16385"},
         {hex("00000006 00010000 0000"), nullptr},
         {hex("00000006 00010000 0005"), "Message too short"},
     };
     for (const auto& c : cases) {
         MemoryByteStream s(c.wire);
         if (c.error == nullptr) {
-            const Bytes key = await(readKeyResponse(s));
+            const Bytes key = test::runSync(readKeyResponse(s));
             EXPECT_TRUE(key.empty());
             EXPECT_FALSE(RSAEnvelope::publicKey(key));
         } else {

@@ -14,7 +14,6 @@
 namespace qm::rfb {
 namespace {
 
-using test::Bytes;
 using test::hex;
 using test::toHex;
 

@@ -1,4 +1,5 @@
-// Hex text helpers for the login and record tests.
+// Helpers of the login and record tests besides rfb_test_support.h: hex text of bytes, bytes of
+// text, and a test modulus.
 #pragma once
 
 #include <cstdint>
@@ -6,13 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/wire/wire_reader.h"
+#include "tests/kit/rfb/rfb_test_support.h"
 
 namespace qm::rfb::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes hex(std::string_view text) { return wire::bytesFromHex(text); }
 
 inline std::string toHex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -22,11 +19,6 @@ inline std::string toHex(const Bytes& bytes) {
         text.push_back(digits[b & 15]);
     }
     return text;
-}
-
-inline Bytes join(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
