@@ -394,8 +394,11 @@ private:
         }
         shard_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
         shard_.counters.forwarded_bytes.fetch_add(in_.size(), std::memory_order_relaxed);
+        const auto size = in_.size();
         Outgoing message{false, std::move(in_), {}};
+        // The next message is likely the same size: one allocation instead of a growing buffer.
         in_ = beast::flat_buffer{};
+        in_.reserve(std::min<std::size_t>(size, 1u << 20));
         partner->deliver(std::move(message));
         if (partner->queued_bytes() >= queue_mark()) {
             paused_ = true;
