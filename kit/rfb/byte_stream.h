@@ -25,7 +25,7 @@ struct ByteStreamError : std::exception {
     enum class Kind { closed };
     Kind kind = Kind::closed;
     const char* what() const noexcept override { return "The connection was closed"; }
-    friend bool operator==(const ByteStreamError&, const ByteStreamError&) = default;
+    friend bool operator==(const ByteStreamError& a, const ByteStreamError& b) { return a.kind == b.kind; }
 };
 
 class ByteStream {

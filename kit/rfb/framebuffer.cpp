@@ -60,6 +60,18 @@ bool Framebuffer::inside(int x, int y, int width, int height) const {
 }
 
 bool Framebuffer::writeRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows) {
+    return write(source, x, y, width, rows, true);
+}
+
+bool Framebuffer::writeOpaqueRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows) {
+    return write(source, x, y, width, rows, false);
+}
+
+void Framebuffer::markDecoding(int width, int rows) {
+    if (rows > 0 && width > 0 && readiness_ == Readiness::empty) readiness_ = Readiness::decoding;
+}
+
+bool Framebuffer::write(std::span<const std::uint8_t> source, int x, int y, int width, int rows, bool setAlpha) {
     if (source.size() < std::size_t(std::max(width, 0)) * std::size_t(std::max(rows, 0)) * 4) return false;
     std::lock_guard guard(lock_);
     if (!inside(x, y, width, rows)) return false;
@@ -67,9 +79,22 @@ bool Framebuffer::writeRows(std::span<const std::uint8_t> source, int x, int y, 
     for (int r = 0; r < rows; ++r) {
         std::uint8_t* dst = pixels_.data() + (std::size_t(y + r) * std::size_t(width_) + std::size_t(x)) * 4;
         std::memcpy(dst, source.data() + std::size_t(r) * rowBytes, rowBytes);
-        for (int i = 0; i < width; ++i) dst[std::size_t(i) * 4 + 3] = 255;
+        if (setAlpha)
+            for (int i = 0; i < width; ++i) dst[std::size_t(i) * 4 + 3] = 255;
     }
-    if (rows > 0 && width > 0 && readiness_ == Readiness::empty) readiness_ = Readiness::decoding;
+    markDecoding(width, rows);
+    return true;
+}
+
+bool Framebuffer::fillRect(int x, int y, int width, int height, std::uint32_t bgra) {
+    std::lock_guard guard(lock_);
+    if (!inside(x, y, width, height)) return false;
+    for (int r = 0; r < height; ++r) {
+        auto* row = reinterpret_cast<std::uint32_t*>(pixels_.data() +
+                                                     (std::size_t(y + r) * std::size_t(width_) + std::size_t(x)) * 4);
+        std::fill_n(row, width, bgra);
+    }
+    markDecoding(width, height);
     return true;
 }
 

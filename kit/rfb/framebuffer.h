@@ -43,6 +43,10 @@ public:
     // when the rectangle lies inside the current size; readiness empty becomes decoding. Returns
     // whether it was written.
     bool writeRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows);
+    // The same for pixels whose alpha bytes are already 255.
+    bool writeOpaqueRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows);
+    // Fills a rectangle with one BGRA colour (alpha included), under the same rules as writeRows.
+    bool fillRect(int x, int y, int width, int height, std::uint32_t bgra);
     // Copies a rectangle within the picture (overlap allowed) when source and destination both lie
     // inside; returns whether it did.
     bool copyRect(int sourceX, int sourceY, int x, int y, int width, int height);
@@ -51,6 +55,8 @@ public:
 
 private:
     bool inside(int x, int y, int width, int height) const;
+    bool write(std::span<const std::uint8_t> source, int x, int y, int width, int rows, bool setAlpha);
+    void markDecoding(int width, int rows);
 
     mutable std::mutex lock_;
     int width_ = 0;

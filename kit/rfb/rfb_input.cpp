@@ -149,8 +149,9 @@ void RFBInputTranslator::key(const HostEvent::Key& k, std::vector<RFBClientMessa
         const std::pair<std::uint8_t, std::uint32_t> implied[] = {
             {KeyModifiers::control, controlL}, {KeyModifiers::option, altL},
             {KeyModifiers::shift, shiftL}, {KeyModifiers::command, commandKeysym}};
-        for (const auto& [flag, modifier] : implied) {
-            if (!k.flags.contains(flag)) continue;
+        for (const auto& entry : implied) {
+            if (!k.flags.contains(entry.first)) continue;
+            const std::uint32_t modifier = entry.second;
             const bool held = std::any_of(heldModifiers.begin(), heldModifiers.end(),
                                           [&](std::uint32_t h) { return sameModifier(h, modifier); });
             if (!held) added.push_back(modifier);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -20,7 +21,7 @@ public:
         if (pos_ >= data_.size()) throw ZRLETruncated{};
         return data_[pos_++];
     }
-    // One CPIXEL (blue, green, red on the wire) as a BGRA pixel.
+    // One CPIXEL (blue, green, red on the wire) as a BGRA pixel in memory order (little-endian).
     std::uint32_t cpixel() {
         if (data_.size() - pos_ < 3) throw ZRLETruncated{};
         const std::uint8_t* p = data_.data() + pos_;
@@ -48,17 +49,18 @@ private:
 void storePixel(std::uint8_t* at, std::uint32_t bgra) { std::memcpy(at, &bgra, 4); }
 
 void fill(std::uint8_t* tile, std::size_t from, std::size_t count, std::uint32_t bgra) {
-    for (std::size_t i = from; i < from + count; ++i) storePixel(tile + i * 4, bgra);
+    std::fill_n(reinterpret_cast<std::uint32_t*>(tile) + from, count, bgra);
 }
 
-void decodeTile(TileReader& in, std::uint8_t* tile, int tw, int th) {
+// Decodes one tile into `tile`; a solid tile gives its colour instead, for the caller to fill.
+std::optional<std::uint32_t> decodeTile(TileReader& in, std::uint8_t* tile, int tw, int th) {
     const std::size_t total = std::size_t(tw) * std::size_t(th);
     const std::uint8_t sub = in.u8();
     std::array<std::uint32_t, 128> palette{};
     if (sub == 0) {
         for (std::size_t i = 0; i < total; ++i) storePixel(tile + i * 4, in.cpixel());
     } else if (sub == 1) {
-        fill(tile, 0, total, in.cpixel());
+        return in.cpixel();
     } else if (sub <= 16) {
         in.palette(palette, sub);
         const int bits = sub == 2 ? 1 : sub <= 4 ? 2 : 4;
@@ -103,6 +105,7 @@ void decodeTile(TileReader& in, std::uint8_t* tile, int tw, int th) {
     } else {
         throw RFBError::protocolError("ZRLE subencoding " + std::to_string(sub));
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -114,9 +117,13 @@ void decodeZRLE(ByteView data, Framebuffer& framebuffer, int x, int y, int width
         const int th = std::min(64, height - ty);
         for (int tx = 0; tx < width; tx += 64) {
             const int tw = std::min(64, width - tx);
-            decodeTile(in, tile.data(), tw, th);
-            framebuffer.writeRows(std::span<const std::uint8_t>(tile.data(), std::size_t(tw) * std::size_t(th) * 4),
-                                  x + tx, y + ty, tw, th);
+            if (auto solid = decodeTile(in, tile.data(), tw, th)) {
+                framebuffer.fillRect(x + tx, y + ty, tw, th, *solid);
+            } else {
+                framebuffer.writeOpaqueRows(
+                    std::span<const std::uint8_t>(tile.data(), std::size_t(tw) * std::size_t(th) * 4), x + tx, y + ty,
+                    tw, th);
+            }
         }
     }
 }
