@@ -383,6 +383,47 @@ Value read_record(const Value& v, const RecordDef& r) {
     return out;
 }
 
+Value example(const Type& type, std::size_t salt);
+
+Value example_record(const RecordDef& r, std::size_t salt) {
+    Value out;
+    out.kind = Value::Kind::object;
+    for (std::size_t i = 0; i < r.fields.size(); ++i)
+        out.members.emplace_back(std::string(r.fields[i].key), example(r.fields[i].type, salt + i));
+    return out;
+}
+
+Value example(const Type& type, std::size_t salt) {
+    Value v;
+    switch (type.kind) {
+        case Kind::text: return text_value("sample \"" + std::to_string(salt) + "\" \u00e9/");
+        case Kind::flag: return bool_value(salt % 2 == 1);
+        case Kind::f64:
+            v.kind = Value::Kind::floating;
+            v.f = salt % 2 ? 0.25 + static_cast<double>(salt) : -3.0;
+            return v;
+        case Kind::bytes: return data_value(Bytes(salt % 5, static_cast<std::uint8_t>(0xF0 + salt)));
+        case Kind::list: {
+            v.kind = Value::Kind::array;
+            v.items.push_back(example(*type.inner, salt + 1));
+            v.items.push_back(example(*type.inner, salt + 2));
+            return v;
+        }
+        case Kind::optional: return example(*type.inner, salt);
+        case Kind::record: return example_record(*type.record, salt);
+        case Kind::source: return object_value({{"window", object_value({{"_0", example(u32, salt)}})}});
+        case Kind::i32:
+        case Kind::i64:
+            v.kind = Value::Kind::negative_int;
+            v.i = -static_cast<std::int64_t>(salt) - 1;
+            return v;
+        default:
+            v.kind = Value::Kind::unsigned_int;
+            v.u = salt + 200;
+            return v;
+    }
+}
+
 std::string expected_tags() {
     std::string out;
     for (const auto& c : catalogue().cases) {
@@ -459,6 +500,16 @@ std::string message_text(const WireMessage& message) {
     out += canonical_json(message.payload,
                           message.index == other_case ? FloatForm::non_integer : FloatForm::number_rule);
     out += '}';
+    return out;
+}
+
+Value example_payload(std::size_t index) {
+    if (index >= named_cases) return Value();
+    Value out;
+    out.kind = Value::Kind::object;
+    const auto& fields = catalogue().cases[index].fields;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        out.members.emplace_back(std::string(fields[i].key), example(fields[i].type, index + i));
     return out;
 }
 

@@ -42,6 +42,10 @@ Result<WireMessage> read_message(std::string_view text);
 // The compact JSON text of a message, keys sorted at every depth; never fails.
 std::string message_text(const WireMessage& message);
 
+// A payload of the case with every field set, optional ones included, each to a sample of its
+// kind: for checking the catalogue end to end and seeding fuzzers.
+Value example_payload(std::size_t index);
+
 // The record that `meshJoin` and `meshIdentity` carry.
 struct MeshPeer {
     std::string name;

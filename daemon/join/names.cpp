@@ -8,7 +8,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "daemon/join/redeem.h"
 
 namespace quillmered::join {
 
@@ -49,6 +48,11 @@ namespace {
 bool control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
+
+bool dotted_ipv4(const std::string& text) {
+    in_addr a{};
+    return text.size() <= 15 && ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
 
 bool is_format(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
 

@@ -15,6 +15,10 @@
 
 namespace quillmered::join {
 
+// Whether the text is, whole, a dotted IPv4 address of at most 15 bytes.
+bool dotted_ipv4(const std::string& text);
+// The text without control and invisible formatting characters.
+std::string printable(std::string_view text);
 // Whether the bytes are UTF-8 text.
 bool valid_utf8(std::string_view text);
 // Unicode general category Cf.

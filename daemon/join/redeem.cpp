@@ -1,7 +1,5 @@
 #include "daemon/join/redeem.h"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
@@ -42,11 +40,6 @@ std::string relay_url() {
     for (const char* name : {"QUILLMERE_RELAY", "QUILLMERE_RELAY_URL"})
         if (const char* set = std::getenv(name)) return set;
     return quillmere_net::offsite::default_endpoint();
-}
-
-bool dotted_ipv4(const std::string& text) {
-    in_addr a{};
-    return text.size() <= 15 && ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
 asio::awaitable<std::variant<Connection, std::string>> handshake(std::shared_ptr<Link> link,

@@ -26,8 +26,6 @@ struct Connection {
 std::string relay_token(const Bytes& secret);
 // The relay URL: QUILLMERE_RELAY, else QUILLMERE_RELAY_URL, else the built-in relay.
 std::string relay_url();
-// Whether the text is, whole, a dotted IPv4 address of at most 15 bytes.
-bool dotted_ipv4(const std::string& text);
 
 // The client handshake over a fresh link.
 asio::awaitable<std::variant<Connection, std::string>> handshake(std::shared_ptr<Link> link,
@@ -38,8 +36,5 @@ asio::awaitable<std::variant<Connection, std::string>> reach(const ComputerInvit
 // The whole redemption; its two progress lines go to `progress`.
 asio::awaitable<std::variant<MeshPeer, std::string>> redeem(const ComputerInvite& invite, MeshPeer own,
                                                             std::ostream& progress);
-
-// The text without control and invisible formatting characters.
-std::string printable(std::string_view text);
 
 }  // namespace quillmered::join
