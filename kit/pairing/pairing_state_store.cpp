@@ -32,8 +32,9 @@ Expected<HostPairingState, PairingStateStore::LoadError> PairingStateStore::load
 
 std::int32_t PairingStateStore::save(const HostPairingState& state) {
     // The document would now say null where an unreadable grant book stood: keep that aside first.
-    if (state.unreadableGrants && state.savedGrants && !state.savedGrants->value) {
+    if (state.unreadableGrants && state.savedGrants && !state.savedGrants->value && keptAside_ != state.unreadableGrants) {
         if (!keepAside(*state.unreadableGrants)) return secret_store::status_io;
+        keptAside_ = state.unreadableGrants;
     }
     auto document = coding::encode(state);
     if (!document) return secret_store::status_param;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,7 @@ private:
     secret_store::SecretStore& store_;
     std::filesystem::path sideDirectory_;
     std::function<void(std::string_view)> log_;
+    std::optional<coding::Bytes> keptAside_;  // what this store already kept aside
 };
 
 }  // namespace qm::pairing

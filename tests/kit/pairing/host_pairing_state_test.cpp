@@ -125,6 +125,7 @@ TEST(HostPairingStateDocument, UnreadableGrantsAreKeptAsideBeforeTheyAreDropped)
     EXPECT_NE(documentOf(*loaded).find(R"("grants":null)"), std::string::npos);
 
     ASSERT_EQ(store.save(*loaded), secret_store::status_success);
+    ASSERT_EQ(store.save(*loaded), secret_store::status_success);
     EXPECT_EQ(log, std::vector<std::string>{"grants: saved state unreadable, kept aside"});
     std::ifstream side(store.sideFile(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(side), {}), unreadable);
