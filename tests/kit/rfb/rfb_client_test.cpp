@@ -90,6 +90,24 @@ TEST(RFBSetup, VncLoginThenInitialisationAndFirstMessages) {
     EXPECT_EQ(client->framebuffer().width(), 1024);
 }
 
+TEST(RFBSetup, DiffieHellmanLoginIsChosenFirstAndAnswered) {
+    // The 1024-bit MODP prime, generator 2, and a server value of 2.
+    const Bytes prime = hex(
+        "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+        "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+        "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF");
+    Bytes serverKey(128, 0);
+    serverKey.back() = 2;
+    auto s = std::make_shared<MemoryByteStream>(concat({text("RFB 003.008\n"), {3, 1, 2, 30}, u16(2), u16(128), prime,
+                                                        serverKey, u32(0), serverInit(640, 480, "mac")}));
+    auto client = handshake(s, "user", "pw");
+    EXPECT_EQ(client->info().security, RFBSecurity::appleRemoteDesktop);
+    const Bytes& written = s->written();
+    ASSERT_EQ(written.size(), 12u + 1 + 256 + 1 + initialMessages.size() + 10);
+    EXPECT_EQ(written[12], 30);
+    EXPECT_EQ(written[12 + 1 + 256], 1);  // ClientInit after the 256-byte answer
+}
+
 TEST(RFBSetup, SecurityChoiceAndCredentials) {
     struct Case {
         const char* name;
