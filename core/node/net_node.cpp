@@ -75,26 +75,12 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
 
 void Node::take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now) {
     const bool handshake = !bytes.empty() && (bytes[0] == 1 || bytes[0] == 2);
-    if (!handshake) {
-        engine_->handle_datagram_on(now, number, from, bytes);
-        return;
-    }
-    if (deferred_used_ >= max_deferred_per_turn) return;
-    if (deferred_.size() <= deferred_used_) deferred_.emplace_back();
-    Deferred& d = deferred_[deferred_used_++];
-    d.number = number;
-    d.from = from;
-    d.bytes.assign(bytes.begin(), bytes.end());
-}
-
-void Node::take_handshakes() {
-    const Instant now = clock();
-    for (std::size_t i = 0; i < deferred_used_; ++i)
-        engine_->handle_datagram_on(now, deferred_[i].number, deferred_[i].from, deferred_[i].bytes);
-    deferred_used_ = 0;
+    if (handshake && handshakes_this_turn_++ >= max_handshakes_per_turn) return;
+    engine_->handle_datagram_on(now, number, from, bytes);
 }
 
 std::error_code Node::process() {
+    handshakes_this_turn_ = 0;
     std::error_code failure;
     bool failed = false;
     for (int fd : sockets_.fds())
@@ -110,7 +96,6 @@ std::error_code Node::process() {
         if (ok) ++it;
         else it = side_ports_.erase(it);
     }
-    take_handshakes();
     Instant now = clock();
     if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
     flush();

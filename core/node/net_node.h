@@ -54,26 +54,18 @@ public:
 
     static Instant clock() { return std::chrono::steady_clock::now(); }
 
-    // Handshake messages a turn takes, after its transport data; the surplus is dropped (their
-    // senders retry), so a flood of them can't stand in front of working tunnels' packets.
-    static constexpr std::size_t max_deferred_per_turn = 256;
+    // Handshake messages a turn hands to the engine; the surplus is dropped (their senders
+    // retry), so however many a flood packs into one turn, the turn's transport data still goes
+    // through and the turn ends.
+    static constexpr std::size_t max_handshakes_per_turn = 256;
 
 private:
     Node() = default;
     // Receives from one socket; false when a failure that is not an ICMP report ended it.
     bool receive(int fd, std::uint32_t number, std::error_code& failure);
-    // Hands one datagram to the engine, or keeps a handshake message for the end of the turn.
+    // Hands one datagram to the engine, unless it is a handshake message beyond the turn's share.
     void take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now);
-    void take_handshakes();
-
-    // This turn's handshake messages, handled once its transport data has been.
-    struct Deferred {
-        std::uint32_t number = 0;
-        SocketAddr from;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::vector<Deferred> deferred_;
-    std::size_t deferred_used_ = 0;
+    std::size_t handshakes_this_turn_ = 0;
 
     std::unique_ptr<node::Engine> engine_;
     ReceiveBatch received_;

@@ -176,7 +176,7 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     ASSERT_TRUE(node) << error.message();
     // Initiations with a right mac1 from one address, more than a turn takes: the address's
     // budget lets a few through, the turn's share is looked at, and the surplus is dropped
-    // rather than carried into the next turn ahead of its transport data.
+    // rather than carried into the next turn.
     int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     int big = 4 << 20;
     ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -200,7 +200,7 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     node->process();
     const auto limited = node->engine().handshakes_limited();
     EXPECT_GT(limited, 0u);
-    EXPECT_LE(limited, Node::max_deferred_per_turn - wg::HandshakeLimiter::burst);
+    EXPECT_LE(limited, Node::max_handshakes_per_turn - wg::HandshakeLimiter::burst);
     node->process();
     EXPECT_EQ(node->engine().handshakes_limited(), limited);
 }
