@@ -165,6 +165,9 @@ TEST(RecordLayer, DamagedRecordsCloseTheTransport) {
         }
         EXPECT_TRUE(receiver.wire->closed());
         EXPECT_TRUE(receiver.layer->failed());
+        // A failed layer sends nothing more.
+        receiver.layer->write(test::text("late"));
+        EXPECT_TRUE(receiver.wire->written().empty());
     }
     // The transport's own end is passed on and leaves the layer usable.
     Pair quiet;
