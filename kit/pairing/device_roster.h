@@ -305,3 +305,15 @@ struct Coding<pairing::DeviceRoster::Kind> {
 };
 
 }  // namespace qm::coding
+
+// Offers that are equal (same root and base, the same statements in any order) hash alike.
+template <>
+struct std::hash<qm::pairing::DeviceRoster::Offer> {
+    std::size_t operator()(const qm::pairing::DeviceRoster::Offer& offer) const {
+        std::size_t seed = 0;
+        qm::coding::hashValue(seed, offer.root);
+        qm::coding::hashValue(seed, offer.base.payload);
+        qm::coding::hashValue(seed, offer.base.signature);
+        return seed;
+    }
+};

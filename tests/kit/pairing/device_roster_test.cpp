@@ -296,6 +296,18 @@ TEST(DeviceRosterSignatures, OfferContentAndItsLimits) {
     crowded.base = offerOf(root, {}, {members[0].key}).base;
     EXPECT_EQ(Roster::verifiedContent(crowded)->entries.at(promoted.key).member, promoted);
 
+    // Offers compare their statements as sets and ignore key changes, and hash alike when equal.
+    Roster::Offer reordered = offerOf(root, {b, a}, {a.key, b.key});
+    reordered.base = offerOf(root, {a, b}, {a.key, b.key}).base;
+    reordered.members.push_back(reordered.members[0]);
+    reordered.rotations.push_back(Roster::signRotation(root, rootOf(authorityOf(3))));
+    const Roster::Offer ordered = offerOf(root, {a, b}, {a.key, b.key});
+    EXPECT_EQ(reordered, ordered);
+    EXPECT_EQ(std::hash<Roster::Offer>{}(reordered), std::hash<Roster::Offer>{}(ordered));
+    reordered.members.pop_back();
+    reordered.members.pop_back();
+    EXPECT_NE(reordered, ordered);
+
     // Two statements for one device: the winner stays whatever the order.
     Roster::Member later = b;
     later.revision = 5;
