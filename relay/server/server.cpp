@@ -504,14 +504,9 @@ std::optional<AddressKey> client_address(const Shared& shared, const tcp::endpoi
     auto direct = key_of(peer.address());
     if (forwarded.empty() || std::find(shared.proxies.begin(), shared.proxies.end(), *direct) == shared.proxies.end())
         return direct;
-    auto comma = forwarded.rfind(',');
-    auto last = comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    error_code ec;
-    auto address = asio::ip::make_address(std::string(last), ec);
-    if (ec) return std::nullopt;
-    return key_of(address);
+    const auto address = forwarded_address(forwarded);
+    if (!address) return std::nullopt;
+    return address_key_v6(*address);
 }
 
 // A connection from accept to its upgrade request, on any thread; on success its socket

@@ -2,7 +2,10 @@
 // status and text it is refused with. Pure; no I/O; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -36,5 +39,10 @@ struct UpgradeRefused {
 // The first reason to refuse, in the order: not an upgrade, another path than `path` (a query
 // is ignored), no "Bearer <room>" credential (the scheme in any case), an unknown role.
 std::variant<UpgradeAccepted, UpgradeRefused> read_upgrade(const UpgradeRequest& request, std::string_view path);
+
+// The client address a proxy wrote into X-Forwarded-For (`value`: the header's last line): its
+// last comma-separated entry without surrounding blanks, as 16 bytes (IPv4 as IPv4-mapped
+// IPv6). Nothing when that entry is not a numeric IP address.
+std::optional<std::array<std::uint8_t, 16>> forwarded_address(std::string_view value);
 
 }  // namespace qm::relay

@@ -64,5 +64,28 @@ TEST(RelayUpgrade, RefusalTextsAreTheServers) {
     EXPECT_EQ(text({true, path, "Bearer r", "guest"}), "The role must be host or client.");
 }
 
+TEST(RelayUpgrade, ForwardedAddressIsTheLastEntry) {
+    using Bytes = std::array<std::uint8_t, 16>;
+    const Bytes v4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 2};
+    const Bytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct Case {
+        std::string_view value;
+        std::optional<Bytes> expected;
+    };
+    const Case cases[] = {
+        {"198.51.100.2", v4},
+        {"203.0.113.9, 198.51.100.2", v4},  // what the client wrote comes first
+        {"203.0.113.9,\t198.51.100.2 ", v4},
+        {"198.51.100.2, 2001:db8::1", v6},
+        {"", std::nullopt},
+        {"198.51.100.2,", std::nullopt},  // an empty last entry is not the proxy's
+        {"unknown", std::nullopt},
+        {"198.51.100.2:443", std::nullopt},
+        {"[2001:db8::1]", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forwarded_address(c.value), c.expected) << c.value;
+}
+
 }  // namespace
 }  // namespace qm::relay
