@@ -14,81 +14,15 @@
 
 #include "platform/crypto/crypto.h"
 #include "tests/daemon/join/fake_mac.h"
+#include "tests/daemon/join/run_join.h"
 #include "tests/daemon/support/run_binary.h"
 
 namespace fs = std::filesystem;
 using quillmered::test::FakeMac;
+using quillmered::test::Folder;
+using quillmered::test::run_join;
 
 namespace {
-
-struct Run {
-    std::string out, err;
-    int status = -1;
-    double seconds = 0;
-};
-
-// The program with `input` on standard input and extra environment variables.
-Run run_join(const std::vector<std::string>& args, const std::string& input,
-             const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    const std::string program = quillmered::test::binary_path();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        ::unsetenv("QUILLMERE_RELAY");
-        ::unsetenv("QUILLMERE_RELAY_URL");
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    Run r;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, 60000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            auto n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
-}
-
-struct Folder {
-    std::string path;
-    Folder() {
-        char name[] = "/tmp/qm-join-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string file(const std::string& n) const { return path + "/" + n; }
-};
 
 std::vector<std::string> join_args(const Folder& dir) { return {"join", "--dir", dir.path, "--name", "Box", "-"}; }
 
