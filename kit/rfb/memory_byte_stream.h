@@ -45,8 +45,9 @@ public:
     void write(Bytes data) override { written_.insert(written_.end(), data.begin(), data.end()); }
     void close() override { closed_ = true; }
 
+protected:
     // Drops the unread rest of the record the last read came from.
-    void discardRestOfRecord() {
+    void dropRecord() {
         if (!lastRecordDone_ && !records_.empty()) {
             records_.pop_front();
             offset_ = 0;
@@ -54,6 +55,7 @@ public:
         lastRecordDone_ = true;
     }
 
+public:
     const Bytes& written() const { return written_; }
     void clearWritten() { written_.clear(); }
     bool closed() const { return closed_; }
@@ -72,6 +74,11 @@ private:
 };
 
 using MemoryByteStream = BasicMemoryStream<ByteStream>;
-using MemoryRecordStream = BasicMemoryStream<RecordByteStream>;
+
+class MemoryRecordStream : public BasicMemoryStream<RecordByteStream> {
+public:
+    using BasicMemoryStream::BasicMemoryStream;
+    void discardRestOfRecord() override { dropRecord(); }
+};
 
 }  // namespace qm::rfb

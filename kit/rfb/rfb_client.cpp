@@ -281,7 +281,7 @@ void RFBClient::finishUpdate(const FrameCallback& onFrame) {
 }
 
 asio::awaitable<bool> RFBClient::decodeRectangle(std::int32_t encoding, int x, int y, int width, int height,
-                                                 const ResizeCallback& onResize) {
+                                                 ResizeCallback onResize) {
     const auto known = encodingFromRaw(encoding);
     const bool pixels = known == RFBEncoding::raw || known == RFBEncoding::copyRect || known == RFBEncoding::zlib ||
                         known == RFBEncoding::zrle;

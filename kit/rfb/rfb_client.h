@@ -123,7 +123,7 @@ public:
     // Decodes one rectangle whose header has been read; false when neither the client nor the
     // extension handler knows its encoding.
     boost::asio::awaitable<bool> decodeRectangle(std::int32_t encoding, int x, int y, int width, int height,
-                                                 const ResizeCallback& onResize);
+                                                 ResizeCallback onResize);
 
 private:
     static void checkScreenSize(int width, int height);
