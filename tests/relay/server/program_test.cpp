@@ -149,9 +149,12 @@ TEST(RelayProgram, AbuseLeavesOneLinePerKindAndPeriodicSummaries) {
 
     // SIGUSR1: a summary at once.
     const auto before = occurrences(relay.log(), "summary: ");
+    const auto asked = Clock::now();
     ASSERT_EQ(kill(relay.pid(), SIGUSR1), 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(occurrences(relay.log(), "summary: "), before);
+    while (occurrences(relay.log(), "summary: ") == before && Clock::now() - asked < 3s)
+        std::this_thread::sleep_for(10ms);
+    // Well before the next periodic one is due.
+    EXPECT_LT(Clock::now() - asked, 900ms);
     EXPECT_EQ(relay.stop(), 0) << relay.log();
     EXPECT_EQ(relay.log().find("lonely-"), std::string::npos);  // room names stay out of the log
 }
