@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "core/status/status.h"
 #include "platform/crypto/crypto.h"
 #include "tests/daemon/join/fake_mac.h"
 #include "tests/daemon/join/run_join.h"
@@ -151,6 +153,49 @@ TEST(JoinCommand, BadInvitesAndNamesAreRefusedBeforeAnyConnection) {
         EXPECT_NE(r.err.find("quillmered join: " + c.text), std::string::npos) << r.err;
     }
     EXPECT_EQ(mac.accepted, 0);
+}
+
+TEST(JoinCommand, AStatusOlderThanTenSecondsCountsAsAStoppedService) {
+    for (int age : {0, 11}) {
+        FakeMac mac;
+        mac.listen();
+        Folder dir;
+        quillmere_net::daemon::Status st;
+        st.listen_port = 47205;
+        quillmered::test::write_file(dir.file("status.json"), st.text());
+        timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+        ::utimensat(AT_FDCWD, dir.file("status.json").c_str(), times, 0);
+        auto r = run_join(join_args(dir), mac.invite());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("The network service isn't running here") != std::string::npos, age > 10) << r.out;
+        // The running service's port is the one the Mac is told.
+        ASSERT_EQ(mac.records.size(), 2u);
+        EXPECT_EQ(mac.records[1].find(":47200\""), std::string::npos) << mac.records[1];
+    }
+}
+
+TEST(JoinCommand, WaitsForTheConfigurationLockAndKeepsWhatTheHolderAdded) {
+    FakeMac mac;
+    mac.listen();
+    Folder dir;
+    int lock = ::open(dir.file("peers.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string other = std::string(63, '0') + "7";
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        quillmered::test::write_file(dir.file("peers.json"),
+                                     "{\"peers\":[{\"name\":\"Other\",\"public_key\":\"" + other + "\"}]}\n");
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+    });
+    auto r = run_join(join_args(dir), mac.invite());
+    holder.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(r.seconds, 4.5);
+    const auto peers = quillmered::test::slurp(dir.file("peers.json"));
+    EXPECT_NE(peers.find(other), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\"name\": \"Mac\""), std::string::npos) << peers;
 }
 
 }  // namespace
