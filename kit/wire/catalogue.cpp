@@ -40,6 +40,13 @@ const std::unordered_map<std::string_view, std::size_t>& keyIndex() {
 
 }  // namespace
 
+WireMessage::WireMessage(const WireMessage&) = default;
+WireMessage::WireMessage(WireMessage&&) noexcept(std::is_nothrow_move_constructible_v<WireMessageKinds>) = default;
+WireMessage& WireMessage::operator=(const WireMessage&) = default;
+WireMessage& WireMessage::operator=(WireMessage&&) noexcept(std::is_nothrow_move_assignable_v<WireMessageKinds>) =
+    default;
+WireMessage::~WireMessage() = default;
+
 std::string_view WireMessage::wireKeyAt(std::size_t index) { return index < wireKeys.size() ? wireKeys[index] : ""; }
 
 std::optional<std::size_t> WireMessage::kindForWireKey(std::string_view key) {

@@ -58,6 +58,13 @@ public:
 
     template <MessageKind K>
     WireMessage(K kind) : value_(std::in_place_type<K>, std::move(kind)) {}
+    // Defined in catalogue.cpp only: copying, moving and destroying the variant of every kind is
+    // a large instantiation that each file using messages would otherwise compile again.
+    WireMessage(const WireMessage&);
+    WireMessage(WireMessage&&) noexcept(std::is_nothrow_move_constructible_v<WireMessageKinds>);
+    WireMessage& operator=(const WireMessage&);
+    WireMessage& operator=(WireMessage&&) noexcept(std::is_nothrow_move_assignable_v<WireMessageKinds>);
+    ~WireMessage();
 
     // Catalogue position of the kind; never travels.
     std::size_t kindIndex() const { return value_.index(); }
