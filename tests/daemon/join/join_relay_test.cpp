@@ -98,4 +98,58 @@ TEST(JoinThroughRelay, AnUnusableRelaySettingFailsTheRelayWay) {
     }
 }
 
+// A stand-in relay on loopback (plain WebSocket) that answers one client its own way.
+class StandIn {
+public:
+    enum class Then { say_wait, close };
+    explicit StandIn(Then then) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, then] {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+            ws.accept(ec);
+            if (ec) return;
+            if (then == Then::say_wait) {
+                ws.text(true);
+                ws.write(asio::buffer(std::string("wait")), ec);
+                boost::beast::flat_buffer b;
+                ws.read(b, ec);  // until the client goes
+            } else {
+                ws.close(boost::beast::websocket::close_code::normal, ec);
+            }
+        });
+    }
+    ~StandIn() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/desktop-relay";
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST(JoinThroughRelay, ARelayThatSaysSomethingElseOrClosesEndsTheRelayWay) {
+    FakeMac mac;
+    const std::pair<StandIn::Then, std::string> cases[] = {
+        {StandIn::Then::say_wait, "relay: the relay said a text message \u201cwait\u201d"},
+        {StandIn::Then::close, "relay: the relay closed the connection"},
+    };
+    for (const auto& [then, text] : cases) {
+        StandIn relay(then);
+        Folder folder;
+        auto r = run_join({"join", "--dir", folder.path, "--name", "Box", "-"}, mac.invite(300, true, std::nullopt),
+                          {{"QUILLMERE_RELAY", relay.url()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("couldn't reach the Mac (" + text + ")"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
