@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "daemon/join/client_handshake.h"
@@ -15,6 +16,7 @@
 #include "kit/channel/channel_frame.h"
 #include "kit/channel/handshake_crypto.h"
 #include "kit/channel/handshake_message.h"
+#include "constants/handshake_labels.h"
 #include "kit/channel/server_handshake.h"
 #include "platform/crypto/crypto.h"
 
@@ -413,6 +415,68 @@ TEST(ClientHandshake, ChecksTheFinishAndTheMacsKey) {
     const auto other = join::Identity::generate("Other");
     EXPECT_EQ(std::get<1>(finish_with(other, mac_key, true)), join::other_mac);
     EXPECT_EQ(std::get<1>(finish_with(mac, join::Bytes(31, 1), true)), join::other_mac);
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+    std::string out;
+    char two[3];
+    for (auto c : b) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// One vector computed by an independent implementation (python3-cryptography) from the same
+// fixed secrets: the daemon and the host library must both arrive at it.
+TEST(HandshakeKeys, AgreeWithAnIndependentKnownAnswerVector) {
+    namespace labels = qm::constants;
+    const std::string command = "python3 " QM_SOURCE_DIR "/tests/daemon/join/handshake_vector.py '" +
+                                std::string(labels::handshake_transcript_prefix) + "' '" +
+                                std::string(labels::handshake_code_label) + "' '" +
+                                std::string(labels::handshake_client_key_label) + "' '" +
+                                std::string(labels::handshake_server_key_label) + "' '" +
+                                std::string(labels::handshake_finish_suffix) + "' 2>&1";
+    std::string output;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) output += buf;
+        if (::pclose(p) != 0) GTEST_SKIP() << "python3 with the cryptography package is needed: " << output;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < output.size();) {
+        auto end = output.find('\n', at);
+        lines.push_back(output.substr(at, end - at));
+        at = end == std::string::npos ? output.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << output;
+
+    auto key = [](std::uint8_t b) { return crypto::Key32([&] { crypto::Key32 k; k.fill(b); return k; }()); };
+    const auto client_eph = key(0x11), server_eph = key(0x22), client_seed = key(0x33), server_seed = key(0x44);
+    const join::Bytes client_nonce(32, 0x55), server_nonce(16, 0x66);
+    const auto client_eph_pub = crypto::x25519_public(client_eph), server_eph_pub = crypto::x25519_public(server_eph);
+    const auto client_pub = crypto::ed25519_public(client_seed), server_pub = crypto::ed25519_public(server_seed);
+    const auto commit = join::commitment(client_eph_pub, client_nonce);
+    const std::string cname = "Box", sname = "Mac \u201cStudio\u201d";
+    auto v = [](const std::string& s) { return join::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    const join::ByteView parts[9] = {client_pub, commit, v(cname), server_pub, server_eph_pub, server_nonce, v(sname),
+                                     client_eph_pub, client_nonce};
+    const auto transcript = join::transcript_hash(parts);
+    const auto shared = *crypto::x25519(client_eph, server_eph_pub);
+    const auto keys = join::derive(shared, transcript);
+    EXPECT_EQ(hex(transcript), lines[0]);
+    EXPECT_EQ(hex(keys.client_to_server.bytes()), lines[1]);
+    EXPECT_EQ(hex(keys.server_to_client.bytes()), lines[2]);
+    EXPECT_EQ(keys.code, lines[3]);
+    EXPECT_EQ(hex(crypto::ed25519_sign(server_seed, join::server_signed_bytes(transcript))), lines[4]);
+
+    EXPECT_EQ(hex(qm::channel::Handshake::transcriptHash(parts)), lines[0]);
+    auto kit = qm::channel::Handshake::deriveKeys(shared, transcript);
+    ASSERT_TRUE(kit);
+    EXPECT_EQ(hex(kit->c2s.bytes()), lines[1]);
+    EXPECT_EQ(hex(kit->s2c.bytes()), lines[2]);
+    EXPECT_EQ(kit->code.digits(), lines[3]);
+    EXPECT_EQ(hex(qm::channel::Handshake::serverSignedBytes(transcript)), hex(join::server_signed_bytes(transcript)));
 }
 
 }  // namespace
