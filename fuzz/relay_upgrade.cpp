@@ -1,7 +1,8 @@
 // The bytes a link opens a relay connection with: an HTTP upgrade request, read by the HTTP
 // parser under the server's limits (headers only, no body), then answered as the server does.
 // An accepted request must name a room that is the Authorization value after its scheme, and a
-// role given as "host" or "client"; a refused one gets one of the server's statuses.
+// role given as "host" or "client"; a refused one gets one of the server's statuses. The
+// forwarded client address of a proxy's line is read as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (used == 0) return 0;
     }
     const auto& request = parser.get();
+    // Behind a trusted proxy, the client's address comes from the last X-Forwarded-For line.
+    std::string_view forwarded;
+    for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+    if (const auto address = forwarded_address(forwarded)) check(!forwarded.empty());
     const std::string_view authorization = request[http::field::authorization];
     const std::string_view role = request["X-Quillmere-Role"];
     const auto answer = read_upgrade(
