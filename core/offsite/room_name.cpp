@@ -84,10 +84,19 @@ bool usable_endpoint(std::string_view url) {
     return ip->address == loopback;
 }
 
+namespace {
+constexpr std::string_view built_in_endpoint = "wss://relay.quillmere.app/v1/desktop-relay";
+}
+
+std::string configured_endpoint() {
+    for (const char* name : {"QUILLMERE_RELAY", "QUILLMERE_RELAY_URL"})
+        if (const char* set = std::getenv(name)) return set;
+    return std::string(built_in_endpoint);
+}
+
 std::string default_endpoint() {
-    if (const char* configured = std::getenv("QUILLMERE_RELAY_URL"); configured && usable_endpoint(configured))
-        return configured;
-    return "wss://relay.quillmere.app/v1/desktop-relay";
+    auto url = configured_endpoint();
+    return usable_endpoint(url) ? url : std::string(built_in_endpoint);
 }
 
 }  // namespace quillmere_net::offsite

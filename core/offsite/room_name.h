@@ -41,8 +41,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view url);
 // Plain links carry the room name in clear, so they never leave the machine.
 bool usable_endpoint(std::string_view url);
 
-// "wss://relay.quillmere.app/v1/desktop-relay", unless the environment's QUILLMERE_RELAY_URL
-// holds a usable URL (tests and private deployments).
+// The relay URL as set: the environment's QUILLMERE_RELAY, else QUILLMERE_RELAY_URL, else
+// "wss://relay.quillmere.app/v1/desktop-relay". A set value comes back whole, usable or not, so
+// a command can refuse it rather than fall back to the built-in relay.
+std::string configured_endpoint();
+
+// `configured_endpoint` when it is usable (tests and private deployments), else the built-in URL.
 std::string default_endpoint();
 
 }  // namespace quillmere_net::offsite

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 
 #include "constants/relay_labels.h"
 #include "core/offsite/room_name.h"
@@ -34,12 +33,6 @@ std::string relay_token(const Bytes& secret) {
     Bytes input(qm::constants::computer_invite_relay_label.begin(), qm::constants::computer_invite_relay_label.end());
     input.insert(input.end(), secret.begin(), secret.end());
     return crypto::base64url_encode(crypto::sha256(input));
-}
-
-std::string relay_url() {
-    for (const char* name : {"QUILLMERE_RELAY", "QUILLMERE_RELAY_URL"})
-        if (const char* set = std::getenv(name)) return set;
-    return quillmere_net::offsite::default_endpoint();
 }
 
 asio::awaitable<std::variant<Connection, std::string>> handshake(std::shared_ptr<Link> link,
@@ -88,7 +81,7 @@ asio::awaitable<std::variant<Connection, std::string>> reach(const ComputerInvit
         bool opened = false;
         {
             Deadline deadline(ex, relay_open_limit, [link] { link->abort(); });
-            auto e = co_await open_relay(*link, relay_url(), relay_token(invite.secret));
+            auto e = co_await open_relay(*link, quillmere_net::offsite::configured_endpoint(), relay_token(invite.secret));
             if (deadline.fired()) failure = "the Mac didn't answer";
             else if (e) failure = *e;
             else opened = true;

@@ -24,8 +24,6 @@ struct Connection {
 
 // The relay token of an invite: base64url of SHA-256 over the invite room label and the secret.
 std::string relay_token(const Bytes& secret);
-// The relay URL: QUILLMERE_RELAY, else QUILLMERE_RELAY_URL, else the built-in relay.
-std::string relay_url();
 
 // The client handshake over a fresh link.
 asio::awaitable<std::variant<Connection, std::string>> handshake(std::shared_ptr<Link> link,
