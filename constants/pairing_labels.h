@@ -22,12 +22,16 @@ inline constexpr std::string_view roster_entry_context{"quillmere-device-list-en
 inline constexpr std::string_view roster_key_change_context{"quillmere-device-list-key-change-v1", 36};
 // Precedes the JSON of a device's card, signed with the device's own key.
 inline constexpr std::string_view roster_card_context{"quillmere-device-card-v1", 25};
+// Precedes the JSON of an administrator's invite claim for one host.
+inline constexpr std::string_view administrator_invite_context{"quillmere-administrator-invite-v1", 34};
 
 static_assert(invite_enrollment_label.size() == 30 && invite_enrollment_label.back() != '\0');
 static_assert(roster_base_context.size() == 30 && roster_base_context.back() == '\0');
 static_assert(roster_entry_context.size() == 31 && roster_entry_context.back() == '\0');
 static_assert(roster_key_change_context.size() == 36 && roster_key_change_context.back() == '\0');
 static_assert(roster_card_context.size() == 25 && roster_card_context.back() == '\0');
+static_assert(administrator_invite_context.size() == 34 && administrator_invite_context.back() == '\0' &&
+              administrator_invite_context.find('\0') == 33);
 // Exactly one zero byte each: the text before it has no zero of its own.
 static_assert(roster_base_context.find('\0') == 29 && roster_entry_context.find('\0') == 30 &&
               roster_key_change_context.find('\0') == 35 && roster_card_context.find('\0') == 24);

@@ -88,6 +88,19 @@ std::optional<HostPairingState::Admission> HostPairingState::redeem(std::string_
     return Admission::newPeer;
 }
 
+bool HostPairingState::registerAdministratorInvite(const AdministratorInvite& invite,
+                                                   std::span<const std::uint8_t> hostKey, coding::Date now) {
+    if (!administrator) return false;
+    auto claim = invite.verified(*administrator, hostKey, now);
+    if (!claim) return false;
+    std::erase_if(requestDeadlines, [&](const auto& item) { return !(item.second > now); });
+    if (requestDeadlines.contains(claim->record.id)) return false;
+    requestDeadlines[claim->record.id] = claim->deadline;
+    invites.prune(now);
+    invites.insert(std::move(claim->record));
+    return true;
+}
+
 std::vector<InviteLedger::Record> HostPairingState::enrollmentRecords(coding::Date now) const {
     std::vector<InviteLedger::Record> out = invites.outstanding(now);
     for (const auto& [key, record] : receipts)

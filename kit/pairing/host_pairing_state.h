@@ -17,6 +17,7 @@
 
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/json_coding.h"
+#include "kit/pairing/administrator_invite.h"
 #include "kit/pairing/pairing_records.h"
 #include "platform/crypto/crypto.h"
 
@@ -57,6 +58,12 @@ struct HostPairingState {
     // ---- Invites, redemption and expiry ----
     std::optional<Admission> redeem(std::string_view id, std::span<const std::uint8_t> secret,
                                     const channel::TrustedPeer& peer, coding::Date now);
+    // Puts an invite the enrolled administrator made for this host (`hostKey`, its own public
+    // key) into the ledger, where it is redeemed like any other. False, changing nothing, when no
+    // administrator is enrolled or the invite doesn't verify; false, after dropping passed request
+    // deadlines, when the same invite is already registered and its deadline stands.
+    bool registerAdministratorInvite(const AdministratorInvite& invite, std::span<const std::uint8_t> hostKey,
+                                     coding::Date now);
     std::vector<InviteLedger::Record> enrollmentRecords(coding::Date now) const;
     bool wasRedeemed(std::string_view inviteID) const;
     std::optional<coding::Date> nextExpiry() const;

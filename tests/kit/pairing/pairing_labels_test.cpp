@@ -16,7 +16,8 @@ namespace {
 // Each fixed text is written exactly once in the sources, so no second copy can drift from it.
 TEST(PairingLabels, EachTextIsWrittenOnceInTheSources) {
     const std::string_view texts[] = {invite_enrollment_label, roster_base_context, roster_entry_context,
-                                      roster_key_change_context, roster_card_context};
+                                      roster_key_change_context, roster_card_context,
+                                      administrator_invite_context};
     std::set<std::string> distinct;
     for (auto text : texts) distinct.insert(std::string(text.substr(0, text.find('\0'))));
     EXPECT_EQ(distinct.size(), std::size(texts));
