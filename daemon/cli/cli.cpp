@@ -143,6 +143,22 @@ std::string usage() {
     return text;
 }
 
+std::string program_usage() {
+    static const char* const service_lines[][2] = {
+        {"quillmered [--dir <folder>] [--hosts <file>]", "run the network service (as root)"},
+        {"quillmered install | uninstall", "start the service at boot, or stop and remove it"},
+        {"quillmered --version", "the version"},
+        {"quillmered --generate-key", "print a new key pair"},
+        {"quillmered --check-config <file>", "check a peers.json"},
+        {"quillmered --check-grants <file>", "check a grants file"},
+    };
+    std::string text = "Usage:";
+    for (const auto& line : service_lines) text += "\n" + pad("  " + std::string(line[0]), 48) + line[1];
+    for (const auto& line : usage_lines) text += "\n" + pad("  " + std::string(line[0]), 48) + line[1];
+    text += "\nThe commands from join on take --dir <folder> (default: the service's folder).";
+    return text;
+}
+
 ConfigRead read_config(const std::string& folder) {
     const auto path = join_path(folder, qm::paths::peers_file);
     auto text = qm::files::read_plain(path, qm::paths::foreign_file_limit);
@@ -308,7 +324,9 @@ Error run(const std::vector<std::string>& words, std::ostream& out) {
         } else if (w == "--name" && command == "join") {
             if (i + 1 >= words.size()) return std::string("--name needs a name");
             name = words[++i];
-        } else if (w.starts_with("--")) {
+        } else if (w.size() > 1 && w[0] == '-') {
+            // Options are refused rather than read as a device or invite; "-" alone is join's
+            // standard input.
             return "can't use \"" + w + "\".\n" + usage();
         } else {
             further.push_back(w);

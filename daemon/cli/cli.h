@@ -31,6 +31,8 @@ struct Folder {
 // `words` are the arguments from the command word on.
 Error run(const std::vector<std::string>& words, std::ostream& out);
 std::string usage();
+// Every form of the program, for "quillmered --help" and "quillmered install --help".
+std::string program_usage();
 
 struct ConfigRead {
     std::optional<DaemonConfig> config;

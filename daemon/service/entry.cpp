@@ -153,7 +153,23 @@ int main_entry(const std::vector<std::string>& args) {
                 }
                 return 0;
             }
+        if (command == "--help" || command == "-h") {
+            std::cout << cli::program_usage() << "\n";
+            return 0;
+        }
         if (command == "install" || command == "uninstall") {
+            // These change the system, so anything after the word is looked at first: a request
+            // for help is answered and anything else refused before a unit is written.
+            for (std::size_t k = 2; k < args.size(); ++k)
+                if (args[k] == "--help" || args[k] == "-h") {
+                    std::cout << cli::program_usage() << "\n";
+                    return 0;
+                }
+            if (args.size() > 2) {
+                std::cerr << "quillmered " << command << ": can't use \"" << args[2] << "\".\n"
+                          << cli::program_usage() << "\n";
+                return 1;
+            }
             platform::Installer installer;
             char exe[4096];
             ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -178,6 +194,10 @@ int main_entry(const std::vector<std::string>& args) {
             usage_failure(command);
         }
         while (i < args.size()) {
+            if (args[i] == "--help" || args[i] == "-h") {
+                std::cout << cli::program_usage() << "\n";
+                return 0;
+            }
             if (args[i] == "--generate-key") {
                 ++i;
             } else if (value_option(args[i])) {

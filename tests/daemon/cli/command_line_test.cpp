@@ -1,7 +1,14 @@
 // The command line as a person meets it: each invocation of the built program with its exact
 // output and exit status.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -27,6 +34,24 @@ const std::string usage =
 const std::string main_usage =
     ". Usage: quillmered [--dir <folder>] [--hosts <file>] | install | uninstall | join | status | peers | role | "
     "allow | relay | remove | --version | --generate-key | --check-config <file> | --check-grants <file>\n";
+
+const std::string program_usage =
+    "Usage:\n"
+    "  quillmered [--dir <folder>] [--hosts <file>]  run the network service (as root)\n"
+    "  quillmered install | uninstall                start the service at boot, or stop and remove it\n"
+    "  quillmered --version                          the version\n"
+    "  quillmered --generate-key                     print a new key pair\n"
+    "  quillmered --check-config <file>              check a peers.json\n"
+    "  quillmered --check-grants <file>              check a grants file\n"
+    "  quillmered join --dir <dir> [--name <n>]      join a Mac's network: paste the invite from its Add Computer window\n"
+    "  quillmered status                             this computer and its paired devices\n"
+    "  quillmered peers                              the paired devices\n"
+    "  quillmered role auto|overseer|never           whether this computer helps others connect\n"
+    "  quillmered allow <device> all|<rule>\u2026         what a device may reach here, e.g. tcp:22 udp:5353-5354\n"
+    "  quillmered relay [allow|refuse|off]           whether your devices may use Quillmere's relay; off: not this computer\n"
+    "  quillmered relay <device> on|off              also wait at the relay for a device that isn't your own\n"
+    "  quillmered remove <device>                    unpair a device\n"
+    "The commands from join on take --dir <folder> (default: the service's folder).\n";
 
 const std::string zeros(60, '0');
 
@@ -152,6 +177,105 @@ TEST_F(CommandLine, EditsChangeTheFileAndReportsFollow) {
     EXPECT_EQ(o.out, "ok: 1 paired devices, role never; relay not answered; 1 of the owner's own\n");
     o = run_quillmered({"peers", "--dir", d});
     EXPECT_NE(o.out.find("may reach tcp:22, udp:53, any:80"), std::string::npos) << o.out;
+}
+
+// Asking for help never does the work: every command word given -h or --help prints its usage,
+// exits 0 and leaves the configuration as it was; an option nobody knows is refused, not taken as
+// a device or an invite.
+TEST_F(CommandLine, HelpOnEveryCommandPrintsTheUsageAndChangesNothing) {
+    const std::string d = dir.path();
+    const std::string before = quillmered::test::slurp(dir.file("peers.json"));
+    std::vector<Case> cases;
+    for (const std::string help : {"--help", "-h"}) {
+        cases.push_back({A{help}, program_usage, "", 0});
+        cases.push_back({A{"--dir", d, help}, program_usage, "", 0});
+        cases.push_back({A{"--generate-key", help}, program_usage, "", 0});
+        cases.push_back({A{"join", help}, usage + "\n", "", 0});
+        cases.push_back({A{"join", "--dir", d, "--name", "Box", "quillmere-computer:1:e30=", help}, usage + "\n", "", 0});
+        cases.push_back({A{"status", help}, usage + "\n", "", 0});
+        cases.push_back({A{"peers", "--dir", d, help}, usage + "\n", "", 0});
+        cases.push_back({A{"role", "never", "--dir", d, help}, usage + "\n", "", 0});
+        cases.push_back({A{"allow", "phone", "tcp:22", "--dir", d, help}, usage + "\n", "", 0});
+        cases.push_back({A{"relay", "refuse", "--dir", d, help}, usage + "\n", "", 0});
+        cases.push_back({A{"relay", "phone", "on", "--dir", d, help}, usage + "\n", "", 0});
+        cases.push_back({A{"remove", "phone", "--dir", d, help}, usage + "\n", "", 0});
+    }
+    for (const std::string word : {"join", "status", "peers", "role", "allow", "relay", "remove"})
+        cases.push_back({A{word, "--dir", d, "-x"}, "", "quillmered " + word + ": can't use \"-x\".\n" + usage + "\n", 1});
+    cases.push_back({A{"remove", "-phone", "--dir", d}, "", "quillmered remove: can't use \"-phone\".\n" + usage + "\n", 1});
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        auto o = run_quillmered(c.args);
+        EXPECT_EQ(o.out, c.out) << shown;
+        EXPECT_EQ(o.err, c.err) << shown;
+        EXPECT_EQ(o.status, c.status) << shown;
+    }
+    EXPECT_EQ(quillmered::test::slurp(dir.file("peers.json")), before);
+    EXPECT_EQ(std::filesystem::directory_iterator(empty.path()), std::filesystem::directory_iterator());
+}
+
+// install and uninstall change the system, so they run here in a mount namespace of their own
+// with an empty folder over the unit folder and a PATH whose groupadd and systemctl only write
+// down that they were called: help and unknown words must leave both untouched.
+TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give quillmered a mount namespace of its own";
+    qm::test::TempDir box;
+    const std::string units = box.file("units"), bin = box.file("bin"), ran = box.file("ran");
+    std::filesystem::create_directory(units);
+    std::filesystem::create_directory(bin);
+    for (const char* tool : {"groupadd", "systemctl"}) {
+        write(bin + "/" + tool, "#!/bin/sh\necho \"$0 $*\" >> " + ran + "\n");
+        ::chmod((bin + "/" + tool).c_str(), 0755);
+    }
+    auto run_boxed = [&](const A& args) {
+        const std::string out = box.file("out"), err = box.file("err");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
+            if (::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+            ::setenv("PATH", bin.c_str(), 1);
+            const std::string program = quillmered::test::binary_path();
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(93);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return quillmered::test::Outcome{quillmered::test::slurp(out), quillmered::test::slurp(err),
+                                          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    };
+    if (!std::filesystem::exists("/etc/systemd/system") || run_boxed({"--version"}).status != 0)
+        GTEST_SKIP() << "can't bind a folder over /etc/systemd/system in a mount namespace here";
+    const std::vector<Case> cases = {
+        {A{"install", "--help"}, program_usage, "", 0},
+        {A{"install", "-h"}, program_usage, "", 0},
+        {A{"uninstall", "--help"}, program_usage, "", 0},
+        {A{"uninstall", "-h"}, program_usage, "", 0},
+        {A{"install", "--dir", "/tmp/x", "--help"}, program_usage, "", 0},
+        {A{"install", "--force"}, "", "quillmered install: can't use \"--force\".\n" + program_usage, 1},
+        {A{"uninstall", "now"}, "", "quillmered uninstall: can't use \"now\".\n" + program_usage, 1},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        auto o = run_boxed(c.args);
+        EXPECT_EQ(o.out, c.out) << shown;
+        EXPECT_EQ(o.err, c.err) << shown;
+        EXPECT_EQ(o.status, c.status) << shown;
+    }
+    EXPECT_EQ(std::filesystem::directory_iterator(units), std::filesystem::directory_iterator());
+    EXPECT_FALSE(std::filesystem::exists(ran)) << quillmered::test::slurp(ran);
+
+    // The box itself is sound: a real install in it writes the unit and calls the tools.
+    auto installed = run_boxed({"install"});
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(std::filesystem::exists(units + "/quillmered.service"));
+    EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
 }  // namespace
