@@ -17,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillmered::test::slurp;
-
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using quillmered::test::within;
 
 TEST(JoinWithService, TheRunningServiceListsTheJoinedMac) {
     QM_REQUIRE_NAMESPACES();

@@ -25,18 +25,9 @@ using namespace std::chrono_literals;
 using quillmere_net::keys::NodeKey;
 
 using quillmered::test::make_old;
+using quillmered::test::within;
 using quillmered::test::slurp;
 using quillmered::test::write_file;
-
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 std::string v4_of(const NodeKey& key) {
     auto ip = quillmere_net::daemon::overlay_ipv4(key.public_key());

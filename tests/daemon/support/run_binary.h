@@ -3,7 +3,9 @@
 // tests share.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmered::test {
@@ -22,5 +24,16 @@ std::string slurp(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 // Sets a file's times a minute back, so a change made now counts as newer.
 void make_old(const std::string& path);
+
+// Polls `done` every 100 ms until it holds or `limit` has passed; whether it held.
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
 
 }  // namespace quillmered::test
