@@ -60,20 +60,22 @@ bool Framebuffer::inside(int x, int y, int width, int height) const {
 }
 
 bool Framebuffer::writeRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows) {
-    return write(source, x, y, width, rows, true);
+    std::lock_guard guard(lock_);
+    return writeLocked(source, x, y, width, rows, true);
 }
 
 bool Framebuffer::writeOpaqueRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows) {
-    return write(source, x, y, width, rows, false);
+    std::lock_guard guard(lock_);
+    return writeLocked(source, x, y, width, rows, false);
 }
 
 void Framebuffer::markDecoding(int width, int rows) {
     if (rows > 0 && width > 0 && readiness_ == Readiness::empty) readiness_ = Readiness::decoding;
 }
 
-bool Framebuffer::write(std::span<const std::uint8_t> source, int x, int y, int width, int rows, bool setAlpha) {
+bool Framebuffer::writeLocked(std::span<const std::uint8_t> source, int x, int y, int width, int rows,
+                              bool setAlpha) {
     if (source.size() < std::size_t(std::max(width, 0)) * std::size_t(std::max(rows, 0)) * 4) return false;
-    std::lock_guard guard(lock_);
     if (!inside(x, y, width, rows)) return false;
     const std::size_t rowBytes = std::size_t(width) * 4;
     for (int r = 0; r < rows; ++r) {
@@ -88,11 +90,19 @@ bool Framebuffer::write(std::span<const std::uint8_t> source, int x, int y, int 
 
 bool Framebuffer::fillRect(int x, int y, int width, int height, std::uint32_t bgra) {
     std::lock_guard guard(lock_);
+    return fillLocked(x, y, width, height, bgra);
+}
+
+bool Framebuffer::fillLocked(int x, int y, int width, int height, std::uint32_t bgra) {
     if (!inside(x, y, width, height)) return false;
+    // Four pixels per 16-byte store, then the rest one by one.
+    const std::uint32_t four[4] = {bgra, bgra, bgra, bgra};
+    const std::size_t count = std::size_t(width);
     for (int r = 0; r < height; ++r) {
-        auto* row = reinterpret_cast<std::uint32_t*>(pixels_.data() +
-                                                     (std::size_t(y + r) * std::size_t(width_) + std::size_t(x)) * 4);
-        std::fill_n(row, width, bgra);
+        std::uint8_t* row = pixels_.data() + (std::size_t(y + r) * std::size_t(width_) + std::size_t(x)) * 4;
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) std::memcpy(row + i * 4, four, 16);
+        for (; i < count; ++i) std::memcpy(row + i * 4, &bgra, 4);
     }
     markDecoding(width, height);
     return true;

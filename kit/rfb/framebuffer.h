@@ -53,9 +53,31 @@ public:
     // Ends a framebuffer update: readiness decoding becomes available.
     void finishUpdate();
 
+    // Holds the framebuffer's lock for a batch of writes (one rectangle's tiles), so readers see
+    // the batch whole and the writer pays for the lock once. Its members follow the rules of the
+    // framebuffer's own; nothing else may be called on the framebuffer while it lives.
+    class Writer {
+    public:
+        explicit Writer(Framebuffer& framebuffer) : framebuffer_(framebuffer), guard_(framebuffer.lock_) {}
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+
+        bool writeOpaqueRows(std::span<const std::uint8_t> source, int x, int y, int width, int rows) {
+            return framebuffer_.writeLocked(source, x, y, width, rows, false);
+        }
+        bool fillRect(int x, int y, int width, int height, std::uint32_t bgra) {
+            return framebuffer_.fillLocked(x, y, width, height, bgra);
+        }
+
+    private:
+        Framebuffer& framebuffer_;
+        std::lock_guard<std::mutex> guard_;
+    };
+
 private:
     bool inside(int x, int y, int width, int height) const;
-    bool write(std::span<const std::uint8_t> source, int x, int y, int width, int rows, bool setAlpha);
+    bool writeLocked(std::span<const std::uint8_t> source, int x, int y, int width, int rows, bool setAlpha);
+    bool fillLocked(int x, int y, int width, int height, std::uint32_t bgra);
     void markDecoding(int width, int rows);
 
     mutable std::mutex lock_;

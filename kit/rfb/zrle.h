@@ -1,5 +1,5 @@
 // Decoding of one inflated ZRLE rectangle (64 x 64 tiles of 3-byte pixels) into the framebuffer.
-// Runs on the client's message loop; takes the framebuffer's lock once per tile.
+// Runs on the client's message loop; holds the framebuffer's lock for the whole rectangle.
 #pragma once
 
 #include <exception>
