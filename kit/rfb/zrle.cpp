@@ -13,8 +13,8 @@ namespace qm::rfb {
 namespace {
 
 constexpr std::size_t tilePixels = 64 * 64;
-// Room past a full tile for the last 16-byte store of a run.
-constexpr std::size_t tileSlack = 4;
+// Room past a full tile for the last stores of a run.
+constexpr std::size_t tileSlack = 8;
 
 // Reads the inflated rectangle by pointer; callers check once how many bytes a step needs.
 class TileReader {
@@ -61,11 +61,11 @@ private:
     const std::uint8_t* end_;
 };
 
-// Fills `count` pixels from `to` four at a time; may write up to three pixels past the run, which
+// Fills `count` pixels from `to` eight at a time; may write up to seven pixels past the run, which
 // the tile's later runs or its slack take.
 void fillRun(std::uint32_t* to, std::size_t count, std::uint32_t bgra) {
-    const std::uint32_t four[4] = {bgra, bgra, bgra, bgra};
-    for (std::size_t i = 0; i < count; i += 4) std::memcpy(to + i, four, 16);
+    const std::uint32_t eight[8] = {bgra, bgra, bgra, bgra, bgra, bgra, bgra, bgra};
+    for (std::size_t i = 0; i < count; i += 8) std::memcpy(to + i, eight, 32);
 }
 
 void decodePacked(TileReader& in, std::uint32_t* tile, int tw, int th, int size) {
