@@ -304,7 +304,7 @@ asio::awaitable<bool> RFBClient::decodeRectangle(std::int32_t encoding, int x, i
         const std::uint32_t length = co_await s->u32();
         if (length > rawSize + compressedSlack) throw RFBError::protocolError("Compressed rectangle is too large");
         const Bytes compressed = co_await s->read(length);
-        const Bytes data = zlibInflater_.inflate(compressed, rawSize);
+        const ByteView data = zlibInflater_.inflate(compressed, rawSize);
         if (data.size() != rawSize) throw RFBError::protocolError("zlib rect short");
         framebuffer_.writeRows(data, x, y, width, height);
         co_return true;
@@ -315,7 +315,7 @@ asio::awaitable<bool> RFBClient::decodeRectangle(std::int32_t encoding, int x, i
         const std::size_t largest = std::size_t(width) * std::size_t(height) * 5 + 512 * tiles;
         if (length > largest + compressedSlack) throw RFBError::protocolError("Compressed rectangle is too large");
         const Bytes compressed = co_await s->read(length);
-        const Bytes data = inflater_.inflate(compressed, largest);
+        const ByteView data = inflater_.inflate(compressed, largest);
         decodeZRLE(data, framebuffer_, x, y, width, height);
         co_return true;
     }

@@ -69,7 +69,7 @@ void BM_ZrleDecode(benchmark::State& state) {
         for (const auto& update : updates()) {
             for (const auto& r : update) {
                 const std::size_t tiles = std::size_t((r.width + 63) / 64) * std::size_t((r.height + 63) / 64);
-                const Bytes pixels = inflater.inflate(r.data, std::size_t(r.width) * std::size_t(r.height) * 5 + 512 * tiles);
+                const qm::rfb::ByteView pixels = inflater.inflate(r.data, std::size_t(r.width) * std::size_t(r.height) * 5 + 512 * tiles);
                 qm::rfb::decodeZRLE(pixels, framebuffer, r.x, r.y, r.width, r.height);
             }
             framebuffer.finishUpdate();

@@ -16,6 +16,8 @@ namespace {
 using test::concat;
 using test::hex;
 
+Bytes bytesOf(ByteView v) { return Bytes(v.begin(), v.end()); }
+
 Bytes pattern(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -38,8 +40,8 @@ TEST(Inflater, ContinuesOneStreamAcrossCallsAndASplitHeader) {
     const Bytes a = deflater.push(first), b = deflater.push(second);
     Inflater inflater;
     EXPECT_TRUE(inflater.inflate(ByteView(a.data(), 1), 1 << 20).empty());  // half the header
-    EXPECT_EQ(inflater.inflate(ByteView(a).subspan(1), 1 << 20), first);
-    EXPECT_EQ(inflater.inflate(b, 1 << 20), second);
+    EXPECT_EQ(bytesOf(inflater.inflate(ByteView(a).subspan(1), 1 << 20)), first);
+    EXPECT_EQ(bytesOf(inflater.inflate(b, 1 << 20)), second);
     EXPECT_TRUE(inflater.inflate({}, 100).empty());
 }
 
@@ -48,7 +50,7 @@ TEST(Inflater, OutputIsBoundedByTheLimit) {
     {
         test::Deflater d;
         Inflater inflater;
-        EXPECT_EQ(inflater.inflate(d.push(data), data.size()), data);
+        EXPECT_EQ(bytesOf(inflater.inflate(d.push(data), data.size())), data);
     }
     test::Deflater d;
     Inflater inflater;
