@@ -63,6 +63,8 @@ std::optional<std::uint32_t> ipv4Value(std::string_view text) {
 
 std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
     const std::string copy(withoutZone(text));
+    // inet_pton reads up to the first NUL: a text with one inside is not an address, not its prefix.
+    if (copy.find('\0') != std::string::npos) return std::nullopt;
     std::array<std::uint8_t, 16> bytes{};
     if (::inet_pton(AF_INET6, copy.c_str(), bytes.data()) != 1) return std::nullopt;
     return bytes;

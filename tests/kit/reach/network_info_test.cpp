@@ -69,6 +69,12 @@ TEST(NetworkInfoRules, NetworksCanonicalFormsAndGlobalAddresses) {
         {"", ""},
     };
     for (const auto& [input, expected] : canonical) EXPECT_EQ(NetworkInfo::canonical(input), expected) << input;
+    // A NUL inside the text ends no address early: "::ffff:a4d:30" followed by more bytes is no
+    // mapped 10.77.0.48 (found by fuzzing, where canonical and the overlay rule disagreed).
+    const std::string withNul("::ffff:a4d:30\0.1", 16);
+    EXPECT_EQ(NetworkInfo::canonical(withNul), withNul);
+    EXPECT_FALSE(NetworkInfo::isQuillmereNetwork(withNul));
+    EXPECT_FALSE(NetworkInfo::isLocal(std::string("::1\0", 4)));
 
     const std::vector<NetworkInfo::InterfaceAddress> addresses{
         {"en0", "2a01:e0a::5", true}, {"en0", "fd12::1", true}, {"en0", "fe80::1", true},
