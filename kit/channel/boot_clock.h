@@ -8,18 +8,22 @@
 
 namespace qm::channel {
 
-struct BootClock {
+// A steady std::chrono clock over one POSIX clock.
+template <clockid_t Id>
+struct PosixClock {
     using rep = std::int64_t;
     using period = std::nano;
     using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<BootClock>;
+    using time_point = std::chrono::time_point<PosixClock>;
     static constexpr bool is_steady = true;
 
     static time_point now() noexcept {
         timespec ts{};
-        clock_gettime(CLOCK_BOOTTIME, &ts);
+        clock_gettime(Id, &ts);
         return time_point(duration(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
     }
 };
+
+using BootClock = PosixClock<CLOCK_BOOTTIME>;
 
 }  // namespace qm::channel

@@ -19,19 +19,7 @@ using ContinuousTime = ContinuousClock::time_point;
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 
-struct UptimeClock {
-    using rep = std::int64_t;
-    using period = std::nano;
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<UptimeClock>;
-    static constexpr bool is_steady = true;
-
-    static time_point now() noexcept {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return time_point(duration(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
-    }
-};
+using UptimeClock = channel::PosixClock<CLOCK_MONOTONIC>;
 
 // The test driver's offset, added to continuous and wall readings of the real executors.
 // Zero unless a driver moved it; it only moves forward.
