@@ -14,8 +14,8 @@
 
 namespace qm::wire {
 
-// The modifier keys held with a key event, one bit each. Bits 0x40 and 0x80 have no name and are
-// kept unchanged.
+// The modifier keys held with a key event, one bit each. Bit 0x80 has no name and is kept
+// unchanged.
 struct KeyModifiers {
     std::uint8_t rawValue = 0;
 
@@ -25,6 +25,10 @@ struct KeyModifiers {
     static constexpr std::uint8_t command = 0x08;
     static constexpr std::uint8_t function = 0x10;
     static constexpr std::uint8_t capsLock = 0x20;
+    // The Windows key of a PC host.
+    static constexpr std::uint8_t windows = 0x40;
+    // Every modifier that makes a key press a shortcut: control, option, command, function, windows.
+    static constexpr std::uint8_t shortcut = 0x5E;
 
     constexpr KeyModifiers() = default;
     constexpr explicit KeyModifiers(std::uint8_t raw) : rawValue(raw) {}
