@@ -1,5 +1,7 @@
 #include "core/portmap/nat_pmp.h"
 
+#include "platform/portmap_wire/portmap_wire.h"
+
 namespace quillmere_net::portmap {
 
 Exchange real_exchange() {
@@ -24,18 +26,7 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 
 std::array<std::uint8_t, 12> map_request(std::uint16_t internal_port, std::uint16_t external_port,
                                          std::uint32_t lifetime) {
-    return {0,
-            1,
-            0,
-            0,
-            static_cast<std::uint8_t>(internal_port >> 8),
-            static_cast<std::uint8_t>(internal_port),
-            static_cast<std::uint8_t>(external_port >> 8),
-            static_cast<std::uint8_t>(external_port),
-            static_cast<std::uint8_t>(lifetime >> 24),
-            static_cast<std::uint8_t>(lifetime >> 16),
-            static_cast<std::uint8_t>(lifetime >> 8),
-            static_cast<std::uint8_t>(lifetime)};
+    return qm::portmap_wire::natpmpMapRequest(false, internal_port, external_port, lifetime);
 }
 
 StepResult map(const Router& router, const Endpoint& local, const std::optional<Lease>& previous,

@@ -4,34 +4,21 @@
 
 #include "platform/bytes/big_endian.h"
 #include "platform/crypto/crypto.h"
+#include "platform/portmap_wire/portmap_wire.h"
 
 namespace quillmere_net::portmap::pcp {
-namespace {
-
-using qm::bytes::put16;
-using qm::bytes::put32;
-// An IPv4 address written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
-void put_mapped(std::uint8_t* p, const Ipv4& ip) {
-    std::fill(p, p + 10, 0);
-    p[10] = p[11] = 0xFF;
-    std::copy(ip.begin(), ip.end(), p + 12);
-}
-
-}  // namespace
 
 std::array<std::uint8_t, 60> map_request(const Endpoint& local, const Nonce& nonce,
                                          std::uint16_t external_port, std::uint32_t lifetime) {
-    std::array<std::uint8_t, 60> r{};
-    r[0] = 2;  // version
-    r[1] = 1;  // MAP request
-    put32(&r[4], lifetime);
-    put_mapped(&r[8], local.ip);
-    std::copy(nonce.begin(), nonce.end(), r.begin() + 24);
-    r[36] = 17;  // UDP
-    put16(&r[40], local.port);
-    put16(&r[42], external_port);
-    put_mapped(&r[44], Ipv4{});
-    return r;
+    qm::portmap_wire::PcpMap m;
+    m.lifetime = lifetime;
+    m.client = qm::portmap_wire::ipv4Mapped(local.ip);
+    m.nonce = nonce;
+    m.protocol = 17;  // UDP
+    m.internalPort = local.port;
+    m.suggestedExternalPort = external_port;
+    m.suggestedExternalAddress = qm::portmap_wire::ipv4Mapped(Ipv4{});
+    return qm::portmap_wire::pcpMapRequest(m);
 }
 
 StepResult map(const Router& router, const Endpoint& local, const std::optional<Lease>& previous,

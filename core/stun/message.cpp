@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/stun_wire/stun_wire.h"
+
 namespace quillmere_net::stun {
 namespace {
 
@@ -19,7 +21,7 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-const std::array<std::uint8_t, 4> cookie_bytes{0x21, 0x12, 0xA4, 0x42};
+const std::array<std::uint8_t, 4>& cookie_bytes = qm::stun_wire::magicCookieBytes;
 
 // The header checks every message must pass; answers the message type.
 std::optional<std::uint16_t> header(std::span<const std::uint8_t> d) {
@@ -45,9 +47,7 @@ Address Address::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
 }
 
 std::array<std::uint8_t, 20> binding_request(const Transaction& transaction) {
-    std::array<std::uint8_t, 20> r{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-    std::copy(transaction.begin(), transaction.end(), r.begin() + 8);
-    return r;
+    return qm::stun_wire::bindingRequest(transaction);
 }
 
 std::optional<Transaction> parse_request(std::span<const std::uint8_t> d) {
