@@ -117,6 +117,14 @@ bool hasOnlyLegalCharacters(std::string_view utf8) {
     return true;
 }
 
+std::string repairedUtf8(std::string_view bytes) { return toUtf8(fromUtf8(bytes)); }
+
+bool isLetter(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool isLowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool isSpaceSeparator(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
 bool isTrimmed(std::string_view utf8) {
     const auto points = codePoints(utf8);
     if (!points) return false;

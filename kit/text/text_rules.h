@@ -39,6 +39,18 @@ bool isUnassignedInUnicode32(char32_t c);
 // General category Z (space, line and paragraph separators), U+000A-U+000D or U+0085.
 bool isWhitespaceOrNewline(char32_t c);
 
+// The bytes as text: valid UTF-8 unchanged, otherwise each maximal invalid subsequence replaced
+// by one U+FFFD (the Unicode recommendation, which the other platforms' decoders follow too).
+std::string repairedUtf8(std::string_view bytes);
+
+// Character classes of one code point, as the rules that judge user-perceived characters read
+// them from a character's first code point.
+bool isLetter(char32_t c);           // Alphabetic
+bool isUppercase(char32_t c);        // Uppercase
+bool isLowercase(char32_t c);        // Lowercase
+bool isWhitespace(char32_t c);       // White_Space
+bool isSpaceSeparator(char32_t c);   // general category Zs
+
 // Valid UTF-8 without Cc/Cf characters, noncharacters or characters unassigned in Unicode 3.2.
 bool hasOnlyLegalCharacters(std::string_view utf8);
 // The text equals itself with whitespace and line breaks trimmed from both ends (an empty text
