@@ -63,6 +63,16 @@ struct ServiceAnswer {
 
     bool isDated() const { return at >= 2; }
 
+    // Of two answers the later counts; at the same second a refusal counts over an allowance.
+    bool beats(const std::optional<ServiceAnswer>& other) const;
+    static std::optional<ServiceAnswer> newest(const std::optional<ServiceAnswer>& a,
+                                               const std::optional<ServiceAnswer>& b);
+    // A new answer given now, always later than `known`.
+    static ServiceAnswer given(bool allowed, coding::Date now, const std::optional<ServiceAnswer>& known);
+    // An answer another device reports is dated at most a day ahead of `now`: a later date is
+    // taken as now, so a device with a wrong clock cannot fix the answer for good.
+    ServiceAnswer heardAt(coding::Date now) const;
+
     static constexpr std::string_view codingName = "ServiceAnswer";
     static constexpr auto codingFields() {
         using Self = ServiceAnswer;
@@ -79,6 +89,11 @@ struct MeshConfig {
     // Sixteen bytes as IPv6 text (first longest run of two or more zero groups as "::");
     // any other length gives "::".
     static std::string ipv6String(std::span<const std::uint8_t> bytes);
+    // A key's overlay IPv4 address: "10.77.", its first byte, ".", its second byte plus one
+    // (254 and 255 becoming 1 and 2). Keys shorter than two bytes read as padded with zeros.
+    static std::string overlayAddress(std::span<const std::uint8_t> key);
+    // The overlay prefix followed by the key's first ten bytes (zeros where it is shorter).
+    static std::string overlayAddress6(std::span<const std::uint8_t> key);
 };
 
 }  // namespace qm::mesh
