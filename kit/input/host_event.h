@@ -9,17 +9,11 @@
 #include <string>
 #include <variant>
 
+#include "kit/input/geometry.h"
 #include "kit/input/scroll_phase.h"
 #include "kit/wire/input_types.h"
 
 namespace qm::input {
-
-// A point in global display coordinates: origin top left of the main display, y grows down.
-struct Point {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
 
 struct HostEvent {
     struct MouseMove {

@@ -1,5 +1,8 @@
 #include "kit/input/keyboard_layout.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace qm::input {
 
 namespace {
@@ -38,11 +41,87 @@ std::vector<std::vector<KeyDefinition>> buildAnsiRows() {
     };
 }
 
+std::vector<KeyDefinition> buildPcBottomRow() {
+    return {modifier("fn", 63, KeyModifiers::function),
+            modifier("ctrl", 59, KeyModifiers::control, 1.25),
+            modifier("\u229E", PCKey::windows, KeyModifiers::windows),
+            modifier("alt", 58, KeyModifiers::option),
+            special("", 49, 5.0),
+            modifier("alt", 61, KeyModifiers::option),
+            modifier("ctrl", 62, KeyModifiers::control, 1.25),
+            special("\u2190", 123),
+            special("\u2191", 126),
+            special("\u2193", 125),
+            special("\u2192", 124)};
+}
+
+// Only for five-row layouts whose first rows hold at least 7, 6, 6 and 6 keys and whose last
+// row holds the space bar; both built-in layouts do.
+SplitRows split(const KeyRows& rows) {
+    static constexpr std::size_t leftCounts[] = {7, 6, 6, 6};
+    SplitRows out;
+    for (std::size_t i = 0; i < 4 && i < rows.size(); ++i) {
+        auto cut = std::min(leftCounts[i], rows[i].size());
+        out.left.emplace_back(rows[i].begin(), rows[i].begin() + static_cast<std::ptrdiff_t>(cut));
+        out.right.emplace_back(rows[i].begin() + static_cast<std::ptrdiff_t>(cut), rows[i].end());
+    }
+    if (rows.size() < 5) return out;
+    const auto& last = rows[4];
+    auto space = std::find_if(last.begin(), last.end(), [](const KeyDefinition& k) { return k.keyCode == 49; });
+    std::vector<KeyDefinition> left(last.begin(), space);
+    std::vector<KeyDefinition> right;
+    if (space != last.end()) {
+        auto half = *space;
+        half.width = 2.5;
+        left.push_back(half);
+        right.push_back(special(" ", 49, 2.5));
+        right.insert(right.end(), space + 1, last.end());
+    }
+    out.left.push_back(std::move(left));
+    out.right.push_back(std::move(right));
+    return out;
+}
+
 }  // namespace
 
-const std::vector<std::vector<KeyDefinition>>& KeyboardLayout::ansiRows() {
+const KeyRows& KeyboardLayout::ansiRows() {
     static const auto rows = buildAnsiRows();
     return rows;
+}
+
+const std::vector<KeyDefinition>& KeyboardLayout::pcBottomRow() {
+    static const auto row = buildPcBottomRow();
+    return row;
+}
+
+KeyRows KeyboardLayout::rows(HostPlatform platform) {
+    KeyRows rows = ansiRows();
+    if (platform == HostPlatform::windows) rows.back() = pcBottomRow();
+    return rows;
+}
+
+const std::vector<KeyDefinition>& KeyboardLayout::allKeys() {
+    static const auto keys = [] {
+        std::vector<KeyDefinition> all;
+        std::unordered_set<std::string> ids;
+        for (const auto& row : ansiRows())
+            for (const auto& key : row)
+                if (ids.insert(key.id()).second) all.push_back(key);
+        for (const auto& key : pcBottomRow())
+            if (ids.insert(key.id()).second) all.push_back(key);
+        return all;
+    }();
+    return keys;
+}
+
+const SplitRows& KeyboardLayout::splitRows() {
+    static const auto halves = split(ansiRows());
+    return halves;
+}
+
+SplitRows KeyboardLayout::splitRows(HostPlatform platform) {
+    if (platform == HostPlatform::mac) return splitRows();
+    return split(rows(platform));
 }
 
 const std::unordered_map<std::uint16_t, KeyDefinition>& ansiKeysByCharacter() {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/input/host_platform.h"
 #include "kit/wire/input_types.h"
 
 namespace qm::input {
@@ -36,9 +37,28 @@ struct KeyDefinition {
     friend bool operator==(const KeyDefinition&, const KeyDefinition&) = default;
 };
 
+using KeyRows = std::vector<std::vector<KeyDefinition>>;
+
+// A keyboard drawn in two halves: the left and the right part of every row, in row order.
+struct SplitRows {
+    KeyRows left;
+    KeyRows right;
+    friend bool operator==(const SplitRows&, const SplitRows&) = default;
+};
+
 namespace KeyboardLayout {
 // The five ANSI rows, top to bottom.
-const std::vector<std::vector<KeyDefinition>>& ansiRows();
+const KeyRows& ansiRows();
+// The bottom row of a PC keyboard: fn, ctrl, the Windows key, alt, space, alt, ctrl, arrows.
+const std::vector<KeyDefinition>& pcBottomRow();
+// The ANSI rows; for a PC the last one is the PC bottom row.
+KeyRows rows(HostPlatform platform);
+// Every key once: the ANSI rows, then the PC bottom row's keys whose ids are new (69 keys).
+const std::vector<KeyDefinition>& allKeys();
+// The ANSI rows cut into halves (rows 1-4 after 7, 6, 6 and 6 keys, row 5 through the middle of
+// the space bar).
+const SplitRows& splitRows();
+SplitRows splitRows(HostPlatform platform);
 }  // namespace KeyboardLayout
 
 // The character keys of the ANSI rows by key code; a later key with the same code replaces an

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "kit/coding/json_coding.h"
+#include "kit/wire/input_types.h"
 
 namespace qm::input {
 
@@ -15,8 +21,13 @@ constexpr bool isMomentum(ScrollPhase p) {
     return p == ScrollPhase::momentumBegan || p == ScrollPhase::momentumChanged || p == ScrollPhase::momentumEnded;
 }
 
+// One value of a preference dictionary: only numbers count as settings.
+using PreferenceValue = std::variant<bool, std::int64_t, double, std::string>;
+using PreferenceDictionary = std::map<std::string, PreferenceValue, std::less<>>;
+
 struct TrackpadGestures {
     enum class Horizontal { off, pages, spaces };
+    enum class Swipe { left, right, up, down };
 
     Horizontal threeFingerHorizontal = Horizontal::off;
     Horizontal fourFingerHorizontal = Horizontal::off;
@@ -31,6 +42,16 @@ struct TrackpadGestures {
     // The desktop's gesture settings. This platform keeps no such preference domains, so the
     // fallback is the answer.
     static TrackpadGestures fromPreferences(const TrackpadGestures& fallback) { return fallback; }
+
+    // The settings a desktop has before its user changes any.
+    static TrackpadGestures macDefaults();
+    // The settings read from the trackpad, dock and fallback trackpad preference dictionaries: a
+    // trackpad key is looked up in `trackpad`, then in `fallback` when absent there; a value that
+    // is not a number leaves the default.
+    static TrackpadGestures fromDictionaries(const PreferenceDictionary& trackpad, const PreferenceDictionary& dock,
+                                             const PreferenceDictionary& fallback);
+    // The action a swipe with this many fingers stands for, or nothing.
+    std::optional<wire::MacAction> action(int fingers, Swipe swipe) const;
 
     static constexpr std::string_view codingName = "TrackpadGestures";
     static constexpr auto codingFields() {
