@@ -1,0 +1,83 @@
+#include "kit/router/router_leases.h"
+
+#include <atomic>
+#include <thread>
+
+namespace qm::reach {
+
+// The end of one cycle, awaited by the next cycle, by its refresh() caller and by shutdown().
+// Touched on the executor only.
+struct RouterLeases::Completion {
+    bool done = false;
+    std::vector<std::function<void()>> waiters;
+
+    void finish() {
+        done = true;
+        auto waiting = std::move(waiters);
+        for (auto& w : waiting) w();
+    }
+    void onDone(std::function<void()> f) {
+        if (done) f();
+        else waiters.push_back(std::move(f));
+    }
+};
+
+RouterLeases::RouterLeases(runtime::Executor& executor) : state_(std::make_shared<State>()) {
+    state_->executor = &executor;
+    state_->revision = coding::Uuid::random();
+}
+
+void RouterLeases::track(Release release) { state_->releases.push_back(std::move(release)); }
+
+runtime::Task<void> RouterLeases::waitFor(std::shared_ptr<Completion> completion) {
+    if (!completion || completion->done) co_return;
+    (void)co_await runtime::awaitCallback<bool>(
+        [completion](std::function<void(bool)> reply) { completion->onDone([reply] { reply(true); }); });
+}
+
+runtime::Task<void> RouterLeases::drain(std::shared_ptr<State> state, runtime::Duration cap) {
+    auto taken = std::move(state->releases);
+    state->releases.clear();
+    if (taken.empty()) co_return;
+    runtime::Executor* executor = state->executor;
+    (void)co_await runtime::awaitCallback<bool>([&taken, executor, cap](std::function<void(bool)> reply) {
+        auto left = std::make_shared<std::atomic<std::size_t>>(taken.size());
+        for (auto& release : taken) {
+            std::thread([release = std::move(release), left, reply] {
+                release();
+                if (left->fetch_sub(1) == 1) reply(true);
+            }).detach();
+        }
+        executor->postAfter(cap, [reply] { reply(false); });
+    });
+}
+
+runtime::Task<void> RouterLeases::runCycle(std::shared_ptr<State> state, std::shared_ptr<Completion> previous,
+                                           coding::Uuid revision, Work work, std::shared_ptr<Completion> done) {
+    co_await waitFor(previous);
+    if (!state->stopped && state->revision == revision) co_await drain(state, cycleDrainCap);
+    if (!state->stopped && state->revision == revision) co_await work(revision);
+    done->finish();
+}
+
+runtime::Task<void> RouterLeases::refresh(Work work) {
+    auto state = state_;
+    if (state->stopped) co_return;
+    const coding::Uuid revision = coding::Uuid::random();
+    state->revision = revision;
+    auto previous = state->operation;
+    auto done = std::make_shared<Completion>();
+    state->operation = done;
+    runtime::spawn(*state->executor, runCycle(state, previous, revision, std::move(work), done));
+    co_await waitFor(done);
+    if (!state->stopped && state->revision == revision) state->operation.reset();
+}
+
+runtime::Task<void> RouterLeases::shutdown() {
+    auto state = state_;
+    state->stopped = true;
+    co_await waitFor(state->operation);
+    co_await drain(state, shutdownDrainCap);
+}
+
+}  // namespace qm::reach
