@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "constants/pairing_labels.h"
 #include "kit/coding/base64.h"
@@ -29,12 +30,36 @@ RosterBytes contextThen(std::string_view context, ByteView payload) {
     return message;
 }
 
+// Answers of earlier checks while a verification scope lives: by key and signature, then by the
+// exact message, so a signature reused over other bytes is checked on its own.
+struct CheckMemo {
+    std::map<RosterBytes, std::vector<std::pair<RosterBytes, bool>>> answers;
+};
+thread_local std::unique_ptr<CheckMemo> activeMemo;
+thread_local std::uint64_t checksRun = 0;
+
+bool checkedSignature(ByteView key, const RosterBytes& message, ByteView signature) {
+    crypto::Signature64 sig{};
+    std::copy(signature.begin(), signature.end(), sig.begin());
+    if (!activeMemo) {
+        ++checksRun;
+        return crypto::ed25519_verify(key32(key), message, sig);
+    }
+    RosterBytes id(key.begin(), key.end());
+    id.insert(id.end(), signature.begin(), signature.end());
+    auto& known = activeMemo->answers[std::move(id)];
+    for (const auto& [seen, answer] : known)
+        if (seen == message) return answer;
+    ++checksRun;
+    const bool answer = crypto::ed25519_verify(key32(key), message, sig);
+    known.emplace_back(message, answer);
+    return answer;
+}
+
 // The signature is exactly 64 bytes and verifies under a 32-byte key over context ‖ payload.
 bool verifies(ByteView key, std::string_view context, ByteView payload, ByteView signature) {
     if (signature.size() != 64 || !isPublicKey(key)) return false;
-    crypto::Signature64 sig{};
-    std::copy(signature.begin(), signature.end(), sig.begin());
-    return crypto::ed25519_verify(key32(key), contextThen(context, payload), sig);
+    return checkedSignature(key, contextThen(context, payload), signature);
 }
 
 RosterBytes signedBy(const crypto::SecretKey32& seed, std::string_view context, ByteView payload) {
@@ -88,6 +113,19 @@ RosterBytes rotationMessage(std::span<const std::uint8_t> from, std::span<const 
     RosterBytes message = contextThen(constants::roster_key_change_context, from);
     message.insert(message.end(), to.begin(), to.end());
     return message;
+}
+
+bool RetiredKeys::insert(const std::vector<std::uint8_t>& key) {
+    if (!index_.insert(key).second) return false;
+    order_.push_back(key);
+    return true;
+}
+
+void RetiredKeys::keepNewest(std::size_t limit) {
+    if (order_.size() <= limit) return;
+    const std::size_t drop = order_.size() - limit;
+    for (std::size_t i = 0; i < drop; ++i) index_.erase(order_[i]);
+    order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 std::optional<DeviceRoster::Kind> DeviceRoster::kindFromRawValue(std::string_view raw) {
@@ -159,7 +197,7 @@ std::uint32_t DeviceRoster::removalCount(std::span<const std::uint8_t> key) cons
 }
 
 std::set<RosterBytes> DeviceRoster::lineage() const {
-    std::set<RosterBytes> out = retired;
+    std::set<RosterBytes> out = retired.asSet();
     out.insert(root);
     return out;
 }
@@ -254,10 +292,21 @@ std::optional<DeviceRoster::Content> DeviceRoster::verifiedContent(const Offer& 
 bool DeviceRoster::rotationVerifies(const Rotation& rotation) {
     if (!isPublicKey(rotation.from) || !isPublicKey(rotation.to) || rotation.from == rotation.to) return false;
     if (rotation.signature.size() != 64) return false;
-    crypto::Signature64 sig{};
-    std::copy(rotation.signature.begin(), rotation.signature.end(), sig.begin());
-    return crypto::ed25519_verify(key32(rotation.from), rotationMessage(rotation.from, rotation.to), sig);
+    return checkedSignature(rotation.from, rotationMessage(rotation.from, rotation.to), rotation.signature);
 }
+
+DeviceRoster::VerificationScope::VerificationScope() {
+    if (activeMemo) return;
+    activeMemo = std::make_unique<CheckMemo>();
+    outermost_ = true;
+}
+
+DeviceRoster::VerificationScope::~VerificationScope() {
+    if (!outermost_) return;
+    activeMemo.reset();
+}
+
+std::uint64_t DeviceRoster::signatureChecks() { return checksRun; }
 
 namespace {
 
@@ -306,6 +355,26 @@ std::pair<std::vector<DeviceRoster::Rotation>, std::set<RosterBytes>> DeviceRost
 }  // namespace qm::pairing
 
 namespace qm::coding {
+
+void Coding<pairing::RetiredKeys>::write(Writer& w, const pairing::RetiredKeys& v) {
+    w.emptyArray();
+    for (const auto& key : v) {
+        Writer e = w.element();
+        Coding<Bytes>::write(e, key);
+    }
+}
+
+pairing::RetiredKeys Coding<pairing::RetiredKeys>::read(Reader& r) {
+    pairing::RetiredKeys out;
+    const std::size_t n = r.arraySize();
+    for (std::size_t i = 0; i < n && !r.failed(); ++i) {
+        Reader e = r.element(i);
+        Bytes key = Coding<Bytes>::read(e);
+        if (r.failed()) break;
+        out.insert(key);
+    }
+    return out;
+}
 
 pairing::DeviceRoster::Kind Coding<pairing::DeviceRoster::Kind>::read(Reader& r) {
     const std::string raw = r.string();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/coding/expected.h"
 #include "kit/coding/json_coding.h"
 #include "kit/reach/reach_types.h"
 #include "platform/crypto/crypto.h"
@@ -23,6 +25,35 @@
 namespace qm::pairing {
 
 using RosterBytes = std::vector<std::uint8_t>;
+
+// The earlier roster keys of a roster: a set that remembers the order keys were added in, so
+// that the oldest go first when it is cut. Compares as a set.
+class RetiredKeys {
+public:
+    RetiredKeys() = default;
+    RetiredKeys(std::initializer_list<std::vector<std::uint8_t>> keys) {
+        for (const auto& key : keys) insert(key);
+    }
+    bool contains(const std::vector<std::uint8_t>& key) const { return index_.contains(key); }
+    // Appends a key not held yet; true when it was new.
+    bool insert(const std::vector<std::uint8_t>& key);
+    // Drops the oldest keys until at most `limit` remain.
+    void keepNewest(std::size_t limit);
+    void clear() {
+        order_.clear();
+        index_.clear();
+    }
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+    auto begin() const { return order_.begin(); }
+    auto end() const { return order_.end(); }
+    const std::set<std::vector<std::uint8_t>>& asSet() const { return index_; }
+    friend bool operator==(const RetiredKeys& a, const RetiredKeys& b) { return a.index_ == b.index_; }
+
+private:
+    std::vector<std::vector<std::uint8_t>> order_;  // oldest first
+    std::set<std::vector<std::uint8_t>> index_;
+};
 
 struct DeviceRoster {
     static constexpr std::size_t maxMembers = 64;
@@ -245,7 +276,7 @@ struct DeviceRoster {
     Signed base;
     Base baseInfo;
     std::vector<Rotation> rotations;  // oldest first
-    std::set<RosterBytes> retired;
+    RetiredKeys retired;
     std::map<RosterBytes, Entry> entries;
     std::map<RosterBytes, CardEntry> cards;
     std::vector<RemovalNote> removals;
@@ -287,7 +318,113 @@ struct DeviceRoster {
     std::optional<std::vector<Rotation>> forwardChain(const Offer& offer) const;
     // The key changes that lead to the offer's root, oldest first, and their `from` keys.
     static std::pair<std::vector<Rotation>, std::set<RosterBytes>> backwardChain(const Offer& offer);
+
+    // ---- Local operations (roster_operations.cpp) ----
+    // Bounds the operations keep beside maxMembers and maxRotations.
+    static constexpr std::size_t entriesLimit = 96;       // a new device past it goes through a key change
+    static constexpr std::size_t tombstonesLimit = 32;    // a removal at it goes through a key change
+    static constexpr std::size_t removalNotesLimit = 32;
+    static constexpr std::size_t removalCountsLimit = 256;
+    static constexpr double removalNoteLifetime = 2'592'000;  // 30 days
+    // `retired` keeps at most this many keys, oldest dropped first; an offer of a state older than
+    // all of them then reads as foreign instead of behind.
+    static constexpr std::size_t retiredLimit = 4096;
+
+    enum class Failure { notManager, unknownDevice, invalid, full, lastManager, isSelf };
+    enum class JoinPolicy { never, whenAlone, always };
+
+    struct Change {
+        enum class Result { unchanged, updated, joined, behind, foreign, removed };
+        Result result = Result::unchanged;
+        std::vector<Member> gained;
+        std::vector<Member> lost;
+        std::vector<Member> notCarried;
+        bool reply = false;
+        bool removedOnPurpose = false;
+        std::optional<Rejoin> leftAt;
+        static Change of(Result result) {
+            Change change;
+            change.result = result;
+            return change;
+        }
+        friend bool operator==(const Change&, const Change&) = default;
+    };
+    static std::string_view caseName(Change::Result result);
+
+    // Members (entries not marked removed) by lower-cased, canonically composed name, then by
+    // the URL-safe Base64 of the key.
+    std::vector<Member> members() const;
+    std::optional<Member> member(std::span<const std::uint8_t> key) const;
+    bool isMember(std::span<const std::uint8_t> key) const;
+    bool isManager(std::span<const std::uint8_t> key) const;
+    std::optional<Card> card(std::span<const std::uint8_t> key) const;
+    bool wasTakenOff(std::span<const std::uint8_t> key) const;
+    bool accepts(const std::optional<Authority>& authority) const;
+    bool acceptsKey(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> me) const;
+    // Statements in payload-byte order, tombstones included; the farewell carries no cards.
+    Offer offer() const;
+    Offer farewell() const;
+    // The offer comes from this roster's lineage and carries a valid statement of `key` as a member.
+    bool vouches(const Offer& offer, std::span<const std::uint8_t> key) const;
+
+    struct Created;
+    // Each change tests in its documented order and leaves the roster and the authority exactly as
+    // they were when it fails. Operations that change the key replace `authority`.
+    static Expected<Created, Failure> create(std::span<const std::uint8_t> founder, std::string_view name, Kind kind);
+    std::optional<Failure> add(std::span<const std::uint8_t> key, std::string_view name, Kind kind, bool manager,
+                               std::span<const std::uint8_t> by, std::optional<Authority>& authority);
+    std::optional<Failure> setManager(std::span<const std::uint8_t> key, bool manager, std::span<const std::uint8_t> by,
+                                      std::optional<Authority>& authority);
+    std::optional<Failure> remove(std::span<const std::uint8_t> key, std::span<const std::uint8_t> by,
+                                  std::optional<Authority>& authority, coding::Date now);
+    // Removes again every noted device a merge brought back; the keys removed, in note order.
+    std::vector<RosterBytes> reapplyRemovals(std::span<const std::uint8_t> by, std::optional<Authority>& authority,
+                                             coding::Date now);
+    std::optional<Failure> setCard(Card card, const crypto::SecretKey32& identityKey);
+    void pruneRemovalNotes(coding::Date now);
+
+    // ---- Receiving an offer (roster_receive.cpp); never fails ----
+    static Change receive(const Offer& offer, std::optional<DeviceRoster>& into, std::span<const std::uint8_t> me,
+                          std::span<const std::uint8_t> from, JoinPolicy join, const std::set<RosterBytes>& refusing,
+                          const std::set<RosterBytes>& refusingLists, const std::optional<Rejoin>& rejoin,
+                          coding::Date now);
+
+    // While one lives on this thread, each signature the roster checks is checked once: a second
+    // check of the same key, context, payload and signature answers from memory. Nested scopes
+    // share the outermost one.
+    class VerificationScope {
+    public:
+        VerificationScope();
+        ~VerificationScope();
+        VerificationScope(const VerificationScope&) = delete;
+        VerificationScope& operator=(const VerificationScope&) = delete;
+
+    private:
+        bool outermost_ = false;
+    };
+    // Ed25519 verifications the roster has run on this thread (for tests and benchmarks).
+    static std::uint64_t signatureChecks();
+
+private:
+    std::optional<Failure> signEntry(const Member& member, const Authority& authority);
+    std::optional<Failure> changeKey(const std::vector<Member>& members, const std::vector<RosterBytes>& removed,
+                                     std::optional<Authority>& authority);
+    bool entryIsLive(std::span<const std::uint8_t> key) const;
+    // Merging (roster_receive.cpp).
+    enum class Outcome { unchanged, updated, behind, foreign };
+    Outcome merge(const Offer& offer);
+    bool mergeStatements(const Offer& offer);
+    bool mergeCards(const Offer& offer);
+    bool dropCardsOfNonMembers();
+    static std::optional<DeviceRoster> adopt(const Offer& offer, std::span<const std::uint8_t> me);
+    void retire(const RosterBytes& key);
 };
+
+struct DeviceRoster::Created {
+    DeviceRoster roster;
+    Authority authority;
+};
+
 
 // Standard Base64 with "+" as "-", "/" as "_" and no "="; the roster orders byte strings by it.
 std::string urlSafeBase64(std::span<const std::uint8_t> bytes);
@@ -297,6 +434,13 @@ RosterBytes rotationMessage(std::span<const std::uint8_t> from, std::span<const 
 }  // namespace qm::pairing
 
 namespace qm::coding {
+
+// An array of keys in the order they were retired; a repeated key is read once.
+template <>
+struct Coding<pairing::RetiredKeys> {
+    static void write(Writer& w, const pairing::RetiredKeys& v);
+    static pairing::RetiredKeys read(Reader& r);
+};
 
 template <>
 struct Coding<pairing::DeviceRoster::Kind> {

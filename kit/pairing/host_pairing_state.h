@@ -21,6 +21,10 @@
 #include "kit/pairing/pairing_records.h"
 #include "platform/crypto/crypto.h"
 
+namespace qm::wire {
+class WireMessage;
+}
+
 namespace qm::pairing {
 
 using KeyBytes = std::vector<std::uint8_t>;
@@ -70,6 +74,39 @@ struct HostPairingState {
     void removeExpired(coding::Date now);
     void forget(std::span<const std::uint8_t> key);
     void markOwnDevice(std::span<const std::uint8_t> key);
+
+    // ---- The device list (host_device_list.cpp) ----
+    struct DeviceListUpdate {
+        DeviceRoster::Change change;
+        std::vector<channel::TrustedPeer> admitted;
+        std::vector<channel::TrustedPeer> dropped;
+        bool listChanged = false;
+        friend bool operator==(const DeviceListUpdate&, const DeviceListUpdate&) = default;
+    };
+    struct HandRemoval {
+        bool everywhere = false;
+        std::vector<channel::TrustedPeer> leftWith;
+    };
+    // Most roster keys kept of rosters this Mac left.
+    static constexpr std::size_t leftRootsLimit = 512;
+
+    bool managesDeviceList() const;
+    bool enlistOwnDevice(std::span<const std::uint8_t> key, std::span<const std::uint8_t> me, std::string_view macName,
+                         bool fullAccess, coding::Date now);
+    std::vector<wire::WireMessage> deviceListMessages(std::span<const std::uint8_t> key, coding::Date now) const;
+    std::optional<DeviceListUpdate> receiveDeviceList(const DeviceRoster::Offer& offer, std::span<const std::uint8_t> from,
+                                                      std::span<const std::uint8_t> me, bool fullAccess,
+                                                      const std::set<KeyBytes>& revoked, coding::Date now);
+    std::optional<DeviceListUpdate> receiveDeviceListKey(std::span<const std::uint8_t> key,
+                                                         std::span<const std::uint8_t> from,
+                                                         std::span<const std::uint8_t> me,
+                                                         const std::set<KeyBytes>& revoked, coding::Date now);
+    bool removeFromDeviceList(std::span<const std::uint8_t> key, std::span<const std::uint8_t> me, coding::Date now);
+    HandRemoval removeByHand(std::span<const std::uint8_t> key, std::span<const std::uint8_t> me, coding::Date now);
+    std::vector<channel::TrustedPeer> leaveDeviceList();
+    bool demoteLimitedDevice(std::span<const std::uint8_t> key, std::span<const std::uint8_t> me);
+    bool setDeviceListManager(std::span<const std::uint8_t> key, bool manager, std::span<const std::uint8_t> me);
+    bool setDeviceListCard(const DeviceRoster::Card& card, const crypto::SecretKey32& identityKey);
 
     // Field by field; the roster key compares by its bytes.
     friend bool operator==(const HostPairingState& a, const HostPairingState& b);
