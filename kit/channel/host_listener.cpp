@@ -52,6 +52,7 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     bool started = false;
     bool stopped = false;
     std::uint16_t boundPort = 0;
+    std::string nickname;
     std::unique_ptr<service_discovery::Advertisement> advertisement;
 
     Impl(DeviceIdentity id, std::uint16_t port, bool adv, ChannelHandler ch, ErrorHandler er, Options opt)
@@ -132,7 +133,8 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     }
 
     service_discovery::ServiceRecord record(std::string nickname) const {
-        service_discovery::ServiceRecord r{identity.name(), std::string(QuillmereService::type), boundPort, {}};
+        service_discovery::ServiceRecord r{options.serviceName.empty() ? identity.name() : options.serviceName,
+                                           options.serviceType, boundPort, {}};
         if (!nickname.empty()) r.txt.emplace_back(std::string(QuillmereService::nicknameKey), std::move(nickname));
         return r;
     }
@@ -190,9 +192,8 @@ Expected<std::uint16_t, std::error_code> HostListener::start() {
     });
     auto result = outcome.get_future().get();
     if (result && impl_->advertise && impl_->options.discovery) {
-        auto advertisement = impl_->options.discovery->advertise(impl_->record({}));
         std::lock_guard guard(impl_->stateLock);
-        impl_->advertisement = std::move(advertisement);
+        impl_->advertisement = impl_->options.discovery->advertise(impl_->record(impl_->nickname), impl_->options.onRegistered);
     }
     return result;
 }
@@ -201,11 +202,14 @@ void HostListener::advertiseNickname(std::string nickname) {
     if (!impl_->options.discovery) return;
     std::lock_guard guard(impl_->stateLock);
     if (impl_->stopped) return;
-    auto record = impl_->record(std::move(nickname));
+    impl_->nickname = std::move(nickname);
+    // Before start the port is not known yet: start advertises the nickname kept here.
+    if (impl_->boundPort == 0) return;
+    auto record = impl_->record(impl_->nickname);
     if (impl_->advertisement) {
         impl_->advertisement->replace(std::move(record));
     } else {
-        impl_->advertisement = impl_->options.discovery->advertise(std::move(record));
+        impl_->advertisement = impl_->options.discovery->advertise(std::move(record), impl_->options.onRegistered);
     }
 }
 

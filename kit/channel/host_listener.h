@@ -24,6 +24,8 @@ namespace QuillmereService {
 inline constexpr std::string_view type = "_quillmere._tcp";
 inline constexpr std::string_view screenSharingType = "_rfb._tcp";
 inline constexpr std::string_view nicknameKey = "nickname";
+// Computers asking for a desktop session find the desktop listener under this type.
+inline constexpr std::string_view desktopType = "_qm-desktop._tcp";
 }  // namespace QuillmereService
 
 struct HostListenerOptions {
@@ -32,6 +34,12 @@ struct HostListenerOptions {
     SecureChannel::Timing timing = SecureChannel::serverTiming();
     // Address to bind; empty: every IPv6 and IPv4 address.
     std::string bindAddress;
+    // What the advertisement says: the service type, and the instance name (empty: the
+    // identity's name).
+    std::string serviceType = std::string(QuillmereService::type);
+    std::string serviceName;
+    // Told the name the network registered (on the discovery's thread), see RegisteredHandler.
+    service_discovery::RegisteredHandler onRegistered;
 };
 
 class HostListener {
@@ -56,8 +64,8 @@ public:
     // Binds and starts accepting; gives the bound port. Fails with the system's error (the port
     // is in use, for instance). A listener starts once.
     Expected<std::uint16_t, std::error_code> start();
-    // Advertises under the main service type with the nickname in the text record (no record
-    // when empty), replacing any advertisement made before.
+    // Advertises under the listener's service type with the nickname in the text record (no
+    // record when empty), replacing any advertisement made before.
     void advertiseNickname(std::string nickname);
     void stop();
 

@@ -81,8 +81,8 @@ TxtRecord fromStringList(AvahiStringList* list) {
 
 class AvahiAdvertisement final : public Advertisement {
 public:
-    AvahiAdvertisement(std::shared_ptr<AvahiDiscovery::Impl> impl, ServiceRecord record)
-        : impl_(std::move(impl)), record_(std::move(record)), name_(record_.name) {
+    AvahiAdvertisement(std::shared_ptr<AvahiDiscovery::Impl> impl, ServiceRecord record, RegisteredHandler onRegistered)
+        : impl_(std::move(impl)), record_(std::move(record)), name_(record_.name), onRegistered_(std::move(onRegistered)) {
         PollLock lock(impl_->poll);
         group_ = avahi_entry_group_new(impl_->client, &AvahiAdvertisement::onGroup, this);
         if (group_) publish();
@@ -124,11 +124,13 @@ private:
         CallbackScope scope;
         auto* ad = static_cast<AvahiAdvertisement*>(self);
         if (state == AVAHI_ENTRY_GROUP_COLLISION && ad->group_ == group) ad->rename();
+        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && ad->onRegistered_) ad->onRegistered_(ad->name_);
     }
 
     std::shared_ptr<AvahiDiscovery::Impl> impl_;
     ServiceRecord record_;
     std::string name_;
+    RegisteredHandler onRegistered_;
     AvahiEntryGroup* group_ = nullptr;
 };
 
@@ -257,8 +259,8 @@ std::shared_ptr<AvahiDiscovery> AvahiDiscovery::connect(std::string* error) {
     return std::make_shared<AvahiDiscovery>(std::move(impl));
 }
 
-std::unique_ptr<Advertisement> AvahiDiscovery::advertise(ServiceRecord record) {
-    auto ad = std::make_unique<AvahiAdvertisement>(impl_, std::move(record));
+std::unique_ptr<Advertisement> AvahiDiscovery::advertise(ServiceRecord record, RegisteredHandler onRegistered) {
+    auto ad = std::make_unique<AvahiAdvertisement>(impl_, std::move(record), std::move(onRegistered));
     if (!ad->valid()) return nullptr;
     return ad;
 }

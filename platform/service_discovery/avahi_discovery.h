@@ -1,5 +1,6 @@
-// Service discovery through the Avahi daemon (over the D-Bus system bus). Callbacks run on the
-// Avahi poll thread that this object owns; calls may come from any thread.
+// Service discovery through the Avahi daemon (over the D-Bus system bus). Callbacks (browse
+// results, registered names) run on the Avahi poll thread that this object owns, which must not
+// call back into this object; calls may come from any thread.
 #pragma once
 
 #include "platform/service_discovery/service_discovery.h"
@@ -15,7 +16,7 @@ public:
     static std::shared_ptr<AvahiDiscovery> connect(std::string* error = nullptr);
     ~AvahiDiscovery() override;
 
-    std::unique_ptr<Advertisement> advertise(ServiceRecord record) override;
+    std::unique_ptr<Advertisement> advertise(ServiceRecord record, RegisteredHandler onRegistered = {}) override;
     std::unique_ptr<Browse> browse(std::string type, bool withTxt, BrowseCallbacks callbacks) override;
 
     struct Impl;

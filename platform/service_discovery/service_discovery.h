@@ -56,11 +56,15 @@ public:
     virtual ~Browse() = default;
 };
 
+// Called with the instance name the service is registered under once the network has taken it
+// (an alternative such as "Name #2" after a collision), again after every rename.
+using RegisteredHandler = std::function<void(std::string name)>;
+
 class ServiceDiscovery {
 public:
     virtual ~ServiceDiscovery() = default;
     // Nothing when the discovery service cannot take the advertisement.
-    virtual std::unique_ptr<Advertisement> advertise(ServiceRecord record) = 0;
+    virtual std::unique_ptr<Advertisement> advertise(ServiceRecord record, RegisteredHandler onRegistered = {}) = 0;
     virtual std::unique_ptr<Browse> browse(std::string type, bool withTxt, BrowseCallbacks callbacks) = 0;
 };
 

@@ -1,0 +1,197 @@
+// Permissions, live trust, access deadlines, storing the pairing state, removal, session end
+// and ending every connection.
+#include "host/server/host_server.h"
+
+#include "host/server/pairing_storage.h"
+#include "kit/channel/secure_channel.h"
+#include "platform/settings/settings_store.h"
+
+#include <algorithm>
+
+namespace qm::host::server {
+
+namespace {
+
+runtime::WallTime wallTime(coding::Date date) {
+    return runtime::WallTime(std::chrono::duration_cast<runtime::WallClock::duration>(
+        std::chrono::duration<double>(date.unixSeconds())));
+}
+
+bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+wire::DevicePermissions HostServer::permissionFlags(const std::string& fingerprint) const {
+    const channel::TrustedPeer* match = nullptr;
+    for (const auto& peer : pairing_.peers) {
+        if (peer.id() == fingerprint) {
+            match = &peer;
+            break;
+        }
+    }
+    if (match && match->permissions) return *match->permissions;
+    // A device allowed for this run only keeps what the user chose for it.
+    if (auto chosen = sessionOnlyPermissions_.find(fingerprint); chosen != sessionOnlyPermissions_.end()) {
+        return chosen->second;
+    }
+    if (auto grant = deviceGrants_.find(fingerprint); grant != deviceGrants_.end()) return grant->second;
+    const bool network = match && match->initialPrivateNetworkGrant.value_or(false);
+    return {true, true, true, network, false, true, true};
+}
+
+bool HostServer::isTrusted(std::span<const std::uint8_t> key) const {
+    if (!trustReady_) return false;
+    const auto current = now();
+    for (const auto& peer : pairing_.peers) {
+        if (!sameKey(peer.publicKey, key)) continue;
+        if (peer.accessExpires && !(*peer.accessExpires > current)) continue;
+        if (peer.grantSuspended.value_or(false)) continue;
+        return true;
+    }
+    return false;
+}
+
+bool HostServer::isConnected(const channel::SecureChannel& channel) const {
+    return std::any_of(connected_.begin(), connected_.end(), [&](const auto& d) { return d.id == &channel; });
+}
+
+void HostServer::setAccessDuration(channel::AccessDuration duration, const channel::TrustedPeer& peer) {
+    if (peer.grantedBy) return;
+    expireAccess();
+    auto copy = pairing_;
+    const std::string fingerprint = peer.id();
+    auto found = std::find_if(copy.peers.begin(), copy.peers.end(), [&](const auto& p) { return p.id() == fingerprint; });
+    if (found == copy.peers.end()) return;
+    found->accessExpires = channel::AccessDurations::deadline(duration, now());
+    auto changedPeer = *found;
+    if (!savePairing(std::move(copy))) return;
+    if (hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(fingerprint, changedPeer.accessExpires);
+    if (changedPeer.accessExpires && hooks_.accessShortened) hooks_.accessShortened(changedPeer);
+    for (const auto& channel : activeChannels_) {
+        if (sameKey(channel->peerPublicKey(), changedPeer.publicKey)) {
+            channel->send(wire::msg::DeviceAccessExpires{changedPeer.accessExpires});
+        }
+    }
+}
+
+void HostServer::scheduleExpiryTimer() {
+    expiryTimer_.cancel();
+    expiryTimer_ = {};
+    if (!trustReady_) return;
+    const auto next = pairing_.nextExpiry();
+    if (!next) return;
+    std::weak_ptr<bool> alive = alive_;
+    expiryTimer_ = env_.executor->postAtWallTime(wallTime(*next), [this, alive] {
+        if (alive.lock()) expireAccess();
+    });
+}
+
+void HostServer::expireAccess() {
+    const auto current = now();
+    const auto next = pairing_.nextExpiry();
+    if (!next || *next > current) return scheduleExpiryTimer();
+    // Collected first: each removal stores a new pairing state.
+    std::vector<channel::TrustedPeer> expired;
+    for (const auto& peer : pairing_.peers) {
+        if (peer.accessExpires && !(*peer.accessExpires > current)) expired.push_back(peer);
+    }
+    for (const auto& peer : expired) removeDevices(peer, peer.accessExpires, false, false);
+    auto copy = pairing_;
+    copy.removeExpired(current);
+    savePairing(std::move(copy));
+}
+
+bool HostServer::savePairing(pairing::HostPairingState state) {
+    if (!trustReady_ || !storage_) return false;
+    if (storage_->save(state) != secret_store::status_success) {
+        trustReady_ = false;
+        changed();
+        updateInviteMesh();
+        setStatus(std::string(storageUnavailableStatus));
+        disconnectAll(DisconnectReason::storageUnavailable);
+        return false;
+    }
+    pairing_ = std::move(state);
+    changed();
+    scheduleExpiryTimer();
+    updateInviteMesh();
+    if (hooks_.writeNetworkConfig) hooks_.writeNetworkConfig();
+    return true;
+}
+
+void HostServer::updateInviteMesh() {
+    const bool offered = trustReady_ && !sharingPaused_ && awayFromHome();
+    std::vector<pairing::InviteLedger::Record> records;
+    if (offered) records = pairing_.enrollmentRecords(now());
+    // The hosted relay is not in use on this computer until the remote-access service says so.
+    for (auto& record : records) record.supportsKnock.reset();
+    if (hooks_.inviteMeshUpdate) hooks_.inviteMeshUpdate(std::move(records));
+}
+
+void HostServer::removeDevices(const channel::TrustedPeer& peer, std::optional<coding::Date> expiredAt, bool elsewhere,
+                               bool inviteEnded) {
+    sessionOnlyTrust_.erase(peer.publicKey);
+    sessionOnlyPermissions_.erase(peer.id());
+    if (revokedIdentities_.insert(peer.publicKey).second) {
+        storeRevokedIdentities();
+        changed();
+    }
+    auto copy = pairing_;
+    copy.forget(peer.publicKey);
+    savePairing(std::move(copy));
+    std::vector<Channel> channels;
+    for (const auto& [key, channel] : admittedChannels_) {
+        if (sameKey(channel->peerPublicKey(), peer.publicKey)) channels.push_back(channel);
+    }
+    for (const auto& channel : channels) {
+        if (expiredAt) channel->send(wire::msg::DeviceAccessExpired{*expiredAt});
+        endSession(channel, true);
+        channel->sendThenClose(wire::msg::Goodbye{});
+    }
+    std::string action = "Removed";
+    if (expiredAt) action = "Access expired";
+    else if (elsewhere) action = "Removed from your devices on another device";
+    else if (inviteEnded) action = "Access through an invite ended";
+    recordActivity(peer.name, action);
+    if (hooks_.deviceRemoved) hooks_.deviceRemoved(peer);
+}
+
+void HostServer::endSession(const Channel& channel, bool revoked) {
+    if (admittedChannels_.erase(channel.get()) == 0) return;
+    std::erase_if(connected_, [&](const auto& d) { return d.id == channel.get(); });
+    if (connected_.empty() && hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
+    std::erase(activeChannels_, channel);
+    changed();
+    if (hooks_.sessionEnded) hooks_.sessionEnded(channel, revoked);
+}
+
+void HostServer::disconnectAll(DisconnectReason reason) {
+    auto waiting = std::move(awaitingInvite_);
+    awaitingInvite_.clear();
+    for (auto& [key, entry] : waiting) {
+        entry->timer.cancel();
+        entry->channel->transport()->cancel();
+    }
+    auto requests = std::move(pending_);
+    pending_.clear();
+    for (auto& request : requests) request.channel->sendThenClose(wire::msg::Goodbye{});
+    std::vector<Channel> admitted;
+    for (const auto& [key, channel] : admittedChannels_) admitted.push_back(channel);
+    for (const auto& channel : admitted) {
+        channel->sendThenClose(wire::msg::Goodbye{});
+        endSession(channel, false);
+    }
+    changed();
+    const bool paused = reason == DisconnectReason::sharingPaused;
+    if (hooks_.closeConsoles) {
+        hooks_.closeConsoles(paused ? "Sharing was paused on this Mac." : "Pairing storage is unavailable on this Mac.");
+    }
+    if (hooks_.cancelScripts) hooks_.cancelScripts();
+    if (hooks_.cutRelayedConnections) hooks_.cutRelayedConnections();
+    log(std::string(paused ? "sharing paused: " : "pairing storage unavailable: ") + "disconnected " +
+        std::to_string(admitted.size()) + " session(s)");
+}
+
+}  // namespace qm::host::server

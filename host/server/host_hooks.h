@@ -1,0 +1,89 @@
+// The seams between the host server and the services other parts of the host build: what the
+// server asks of them and tells them. Every hook is optional; an empty one behaves as a host
+// without that service would (named beside each). All hooks are called on the main executor.
+#pragma once
+
+#include "kit/coding/date.h"
+#include "kit/pairing/invite_ledger.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::channel {
+class SecureChannel;
+struct TrustedPeer;
+}  // namespace qm::channel
+namespace qm::wire {
+class WireMessage;
+}
+
+namespace qm::host::server {
+
+struct HostHooks {
+    using Channel = std::shared_ptr<channel::SecureChannel>;
+
+    // Session start: called once the server has recorded a new session (connected list,
+    // admitted and active channels); sends the session's opening messages. Empty: nothing is sent.
+    std::function<void(const Channel&)> sessionStarted;
+    // A connected device's control message that passed the away-from-home and pause gates.
+    // Empty: dropped.
+    std::function<void(const wire::WireMessage&, const Channel&)> dispatch;
+    // A connected device's file data record (the loop lets them through without the gates'
+    // exceptions; see the receive loop). Empty: dropped.
+    std::function<void(std::vector<std::uint8_t>, const Channel&)> fileData;
+    // The rest of a session's end after the server's own bookkeeping (viewers, input, uploads,
+    // consoles, timers). Empty: nothing more.
+    std::function<void(const Channel&, bool revoked)> sessionEnded;
+    // The rest of a device's removal (grants, consoles, SSH keys, device lists). Empty: nothing.
+    std::function<void(const channel::TrustedPeer&)> deviceRemoved;
+
+    // Invites and grants: whether an invite redemption holds (pairing or renewing the device);
+    // empty: refused. A presented grant token, answered and closed by the hook; empty: goodbye.
+    std::function<bool(const Channel&, std::string_view id, const std::vector<std::uint8_t>& secret)>
+        acceptInviteRedemption;
+    std::function<void(const Channel&, std::string token)> acceptPresentedGrant;
+    // The number of owners in the grant book, when the grant exchange holds a courier. Empty:
+    // no courier.
+    std::function<std::optional<std::size_t>()> grantBookOwners;
+
+    // Desktop sharing takes a desktop-session channel. Empty: the channel is closed.
+    std::function<void(const Channel&)> desktopAccept;
+    // The screen-capture permission, checked without asking. Empty: not granted.
+    std::function<bool()> captureAllowed;
+    // Away-from-home access. Empty: the setting "remoteAccessEnabled", true when absent.
+    std::function<bool()> awayFromHomeEnabled;
+    // Whether an address lies on one of this computer's local networks. Empty: NetworkInfo.
+    std::function<bool(std::string_view address)> isOnSameLAN;
+
+    // The phones' session node takes a newly paired phone. Empty: no session node.
+    std::function<void(const std::vector<std::uint8_t>& identityKey)> sessionNodeAddPeer;
+    std::function<void()> publishMeshCandidates;
+    // The invite mesh listener's and desktop relay listener's current work. Empty: none.
+    std::function<void(std::vector<pairing::InviteLedger::Record> records)> inviteMeshUpdate;
+    // The private network service: a device's access deadline, and the daemon configuration
+    // after a stored change. Empty: no network service.
+    std::function<void(const std::string& fingerprint, std::optional<coding::Date> deadline)> networkAccessDeadline;
+    std::function<void()> writeNetworkConfig;
+    // Presence marks this computer busy until then. Empty: no presence.
+    std::function<void(coding::Date)> presenceBusyUntil;
+    // What ends with every connection: consoles (with the reason shown), scripts, relayed SSH.
+    std::function<void(std::string_view reason)> closeConsoles;
+    std::function<void()> cancelScripts;
+    std::function<void()> cutRelayedConnections;
+    // A device's access got an end: its SSH keys go, its grants are signed again.
+    std::function<void(const channel::TrustedPeer&)> accessShortened;
+    // The updater may install now that no device is connected. Empty: no updater.
+    std::function<void()> installUpdateIfIdle;
+    // The shell's windows: the pairing request and desktop access windows, and the user's
+    // attention. Empty: nothing shown.
+    std::function<void()> showMainWindow;
+    std::function<void()> showDesktopAccess;
+    std::function<void()> requestAttention;
+};
+
+}  // namespace qm::host::server

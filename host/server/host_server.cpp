@@ -1,0 +1,262 @@
+// Construction, start-up, naming and status of the host server.
+#include "host/server/host_server.h"
+
+#include "host/activity/device_activity.h"
+#include "host/log/host_log.h"
+#include "host/server/pairing_storage.h"
+#include "host/server/system_names.h"
+#include "kit/channel/host_listener.h"
+#include "kit/channel/identity_store.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/text/text_rules.h"
+#include "platform/secret_store/file_secret_store.h"
+#include "platform/settings/settings_store.h"
+
+#include <limits>
+
+namespace qm::host::server {
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string identityErrorText(const channel::IdentityStoreError& error) {
+    if (const auto* keychain = std::get_if<channel::KeychainError>(&error)) {
+        return secretStoreError(keychain->status).shown;
+    }
+    return "The stored identity is not a valid key.";
+}
+
+}  // namespace
+
+std::string HostServer::shownName(std::string_view peerName) {
+    // prefixCharacters also replaces every bad UTF-8 sequence.
+    const std::string valid = text::prefixCharacters(peerName, std::numeric_limits<std::size_t>::max());
+    std::string kept;
+    kept.reserve(valid.size());
+    for (char32_t c : text::codePoints(valid).value_or(std::u32string())) {
+        if (!text::isControlOrFormat(c)) appendUtf8(kept, c);
+    }
+    return text::prefixCharacters(kept, 64);
+}
+
+HostServer::HostServer(HostEnvironment env, HostHooks hooks) : env_(std::move(env)), hooks_(std::move(hooks)) {
+    auto& settings = *env_.settings;
+    if (auto data = settings.data("deviceGrants")) {
+        if (auto grants = coding::decode<std::map<std::string, wire::DevicePermissions>>(*data)) {
+            deviceGrants_ = std::move(*grants);
+        }
+    }
+    activity_ = std::make_unique<DeviceActivityList>(
+        settings, [this] { return now(); }, [this](const std::string& line) { log(line); });
+    activity_->setObserver([this] { changed(); });
+    if (auto revoked = settings.array("revokedIdentities")) {
+        for (const auto& value : *revoked) {
+            if (const auto* data = value.data()) revokedIdentities_.insert(*data);
+        }
+    }
+    sharingPaused_ = settings.boolean("sharingPaused").value_or(false);
+    allowConsole_ = settings.boolean("allowConsole").value_or(true);
+    systemName_ = env_.systemName.empty() ? computerName() : env_.systemName;
+    nickname_ = settings.string("hostDiscoveryNickname").value_or("");
+    store_ = std::make_unique<channel::IdentityStore>(std::string(channel::IdentityStore::hostService), env_.secrets);
+}
+
+HostServer::~HostServer() {
+    *alive_ = false;
+    expiryTimer_.cancel();
+    pairingCloser_.cancel();
+    if (listener_) listener_->stop();
+    if (desktopListener_) desktopListener_->stop();
+}
+
+void HostServer::log(std::string_view line) const {
+    if (env_.log) env_.log(line);
+    else hostLog(line);
+}
+
+coding::Date HostServer::now() const { return coding::Date::fromSystemClock(env_.executor->wallNow()); }
+
+std::string HostServer::nameOf(const channel::SecureChannel& channel) const { return shownName(channel.peerName()); }
+
+std::uint16_t HostServer::listeningPort() const { return listener_ ? listener_->port() : 0; }
+std::uint16_t HostServer::desktopPort() const { return desktopListener_ ? desktopListener_->port() : 0; }
+
+void HostServer::stopStarting(std::string shown, std::string full) {
+    setStatus("Couldn't start: " + shown);
+    log("start failed: " + full);
+}
+
+void HostServer::start() {
+    // The updater of this platform is inert: no controller to create, no question to install.
+    auto identity = store_->loadOrCreateIdentity(systemName_);
+    if (!identity) {
+        const std::string text = identityErrorText(identity.error());
+        return stopStarting(text, "identity: " + text);
+    }
+    identity_ = *identity;
+
+    const auto side = !env_.pairingSideDirectory.empty() ? env_.pairingSideDirectory
+                      : secret_store::FileSecretStore::defaultDirectory().value_or(std::filesystem::temp_directory_path());
+    storage_ = std::make_unique<PairingStorage>(*env_.secrets, *env_.settings, side,
+                                                [this](std::string_view line) { log(line); });
+    auto loaded = storage_->load();
+    if (!loaded) return stopStarting(loaded.error().shown, loaded.error().full);
+    pairing_ = std::move(*loaded);
+    trustReady_ = true;
+    changed();
+
+    expireAccess();
+    for (const auto& peer : pairing_.peers) {
+        if (hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(peer.id(), peer.accessExpires);
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    auto* executor = env_.executor;
+    channel::HostListener::Options options;
+    options.discovery = env_.discovery;
+    options.bindAddress = env_.bindAddress;
+    auto listener = std::make_unique<channel::HostListener>(
+        *identity_, env_.phonePort, env_.discovery != nullptr,
+        [this, alive, executor](std::shared_ptr<channel::SecureChannel> channel) {
+            executor->post([this, alive, channel] {
+                if (alive.lock()) admit(channel);
+            });
+        },
+        [this, alive, executor](channel::ChannelFailure failure) {
+            executor->post([this, alive, text = failure.describe()] {
+                if (alive.lock()) log("connection error: " + text);
+            });
+        },
+        options);
+    if (!nickname_.empty()) listener->advertiseNickname(nickname_);
+    auto port = listener->start();
+    if (!port) return stopStarting(port.error().message(), "listener on port " + std::to_string(env_.phonePort) + ": " + port.error().message());
+    listener_ = std::move(listener);
+
+    startDesktopListener();
+
+    setStatus("Ready on port " + std::to_string(*port));
+    log("listening on port " + std::to_string(*port) + " as \"" + displayName() + "\" (" + identity_->fingerprint() + ")");
+    updateInviteMesh();
+}
+
+void HostServer::startDesktopListener() {
+    std::weak_ptr<bool> alive = alive_;
+    auto* executor = env_.executor;
+    channel::HostListener::Options options;
+    options.discovery = env_.discovery;
+    options.bindAddress = env_.bindAddress;
+    options.serviceType = std::string(channel::QuillmereService::desktopType);
+    options.serviceName = nickname_.empty() ? identity_->name() : nickname_;
+    options.onRegistered = [this, alive, executor](std::string name) {
+        executor->post([this, alive, name = std::move(name)] {
+            if (!alive.lock() || desktopServiceName_ == name) return;
+            desktopServiceName_ = name;
+            changed();
+        });
+    };
+    auto listener = std::make_unique<channel::HostListener>(
+        *identity_, env_.desktopPort, env_.discovery != nullptr,
+        [this, alive, executor](std::shared_ptr<channel::SecureChannel> channel) {
+            executor->post([this, alive, channel] {
+                if (!alive.lock()) return;
+                // This port serves desktop sessions only.
+                if (!channel->desktopSession()) return channel->transport()->cancel();
+                admit(channel);
+            });
+        },
+        [](channel::ChannelFailure) {}, options);
+    auto port = listener->start();
+    if (!port) {
+        log("Desktop listener unavailable: " + port.error().message());
+        return;
+    }
+    desktopListener_ = std::move(listener);
+}
+
+void HostServer::setStatus(std::string text) {
+    if (text == status_) return;
+    status_ = std::move(text);
+    changed();
+}
+
+std::string HostServer::displayName() const { return nickname_.empty() ? systemName_ : nickname_; }
+
+std::optional<channel::DeviceIdentity> HostServer::signingIdentity() const {
+    if (!identity_) return std::nullopt;
+    return channel::DeviceIdentity(identity_->privateKey(), displayName());
+}
+
+void HostServer::setNickname(std::string_view text) {
+    const auto points = text::codePoints(text);
+    if (!points) return;
+    const auto blank = [](char32_t c) { return c == U'\t' || text::isWhitespaceOrNewline(c); };
+    std::size_t first = 0, last = points->size();
+    while (first < last && blank((*points)[first])) ++first;
+    while (last > first && blank((*points)[last - 1])) --last;
+    std::string trimmed;
+    for (std::size_t i = first; i < last; ++i) {
+        // Control characters, and format characters too: browsers drop text records holding them.
+        if (text::isControlOrFormat((*points)[i])) return;
+        appendUtf8(trimmed, (*points)[i]);
+    }
+    if (trimmed.size() >= 64) return;
+    if (trimmed != nickname_) {
+        nickname_ = trimmed;
+        changed();
+    }
+    env_.settings->set("hostDiscoveryNickname", nickname_);
+    if (listener_) listener_->advertiseNickname(nickname_);
+}
+
+void HostServer::setSharingPaused(bool paused) {
+    const bool was = sharingPaused_;
+    if (paused != was) {
+        sharingPaused_ = paused;
+        changed();
+    }
+    env_.settings->set("sharingPaused", paused);
+    updateInviteMesh();
+    if (paused && !was) disconnectAll(DisconnectReason::sharingPaused);
+}
+
+void HostServer::setAllowConsole(bool allowed) {
+    if (allowed == allowConsole_) return;
+    allowConsole_ = allowed;
+    env_.settings->set("allowConsole", allowed);
+    changed();
+}
+
+void HostServer::recordActivity(std::string device, std::string action) {
+    activity_->record(std::move(device), std::move(action));
+}
+
+void HostServer::storeRevokedIdentities() {
+    settings::Value::Array values;
+    for (const auto& key : revokedIdentities_) values.emplace_back(settings::Data(key));
+    env_.settings->set("revokedIdentities", std::move(values));
+}
+
+bool HostServer::awayFromHome() const {
+    if (hooks_.awayFromHomeEnabled) return hooks_.awayFromHomeEnabled();
+    return env_.settings->boolean("remoteAccessEnabled").value_or(true);
+}
+
+}  // namespace qm::host::server

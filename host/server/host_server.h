@@ -1,0 +1,271 @@
+// The host server: the one object that owns the host side of a run. It loads this computer's
+// identity and pairing state, listens for phones (TCP 47020) and desktop sessions (TCP 47021),
+// advertises them on the local network, admits or refuses every authenticated channel, keeps
+// the pairing window and the pairing requests the user decides on, the permissions and access
+// deadlines of trusted devices, and each admitted channel's receive loop.
+//
+// Every member runs on the main executor (env.executor); listener and channel callbacks post
+// there first. Services built by other parts of the host reach in and are reached through
+// HostHooks; each hook left empty gives the behaviour of a host without that service.
+#pragma once
+
+#include "host/server/host_hooks.h"
+#include "kit/channel/device_identity.h"
+#include "kit/channel/trusted_peer.h"
+#include "kit/coding/date.h"
+#include "kit/pairing/host_pairing_state.h"
+#include "kit/pairing/pairing_code.h"
+#include "kit/runtime/executor.h"
+#include "kit/wire/permissions.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::channel {
+class HostListener;
+class SecureChannel;
+class IdentityStore;
+struct ChannelEvent;
+}  // namespace qm::channel
+namespace qm::settings {
+class SettingsStore;
+}
+namespace qm::secret_store {
+class SecretStore;
+}
+namespace qm::service_discovery {
+class ServiceDiscovery;
+}
+namespace qm::host {
+class DeviceActivityList;
+}
+
+namespace qm::host::server {
+
+class PairingStorage;
+
+using Key = std::vector<std::uint8_t>;
+using Channel = std::shared_ptr<channel::SecureChannel>;
+
+// Where the server lives: its executor, stores and ports. Tests give port 0, a loopback bind
+// address and no discovery.
+struct HostEnvironment {
+    runtime::Executor* executor = nullptr;
+    settings::SettingsStore* settings = nullptr;
+    std::shared_ptr<secret_store::SecretStore> secrets;
+    // None: nothing is advertised.
+    std::shared_ptr<service_discovery::ServiceDiscovery> discovery;
+    // Host log lines; hostLog when empty.
+    std::function<void(std::string_view)> log;
+    std::uint16_t phonePort = 47020;
+    std::uint16_t desktopPort = 47021;
+    std::string bindAddress;
+    // The computer's name; read from the system when empty (see systemName()).
+    std::string systemName;
+    // Where an unreadable saved grant book is kept aside; the secret store's folder when empty.
+    std::filesystem::path pairingSideDirectory;
+};
+
+struct ConnectedDevice {
+    const channel::SecureChannel* id = nullptr;  // the channel key
+    std::string device;                          // the peer key's fingerprint
+    coding::Date connectedAt;
+    std::string name;
+};
+
+struct PendingPairing {
+    std::string id;  // the peer key's fingerprint
+    std::string name;
+    std::optional<pairing::PairingCode> code;
+    Channel channel;
+    bool phoneConfirmed = false;
+    bool macAccepted = false;
+    wire::DevicePermissions permissions = defaultPermissions();
+    bool remember = true;
+    bool ownDevice = false;
+
+    // Screen, audio, control, clipboard and files; no private network, no console.
+    static wire::DevicePermissions defaultPermissions() { return {true, true, true, false, false, true, true}; }
+};
+
+struct RefusedPairing {
+    std::string name;
+    coding::Date at;
+};
+
+// Why every connection is being ended: the pause switch, or a pairing state that can no longer
+// be stored. Each has its own log line and console text.
+enum class DisconnectReason { sharingPaused, storageUnavailable };
+
+class HostServer {
+public:
+    static constexpr std::string_view startingStatus = "Starting\u2026";
+    static constexpr std::string_view storageUnavailableStatus =
+        "Pairing storage unavailable. Unlock the Keychain and restart Quillmere Host.";
+    static constexpr std::size_t maxPendingRequests = 8;
+    static constexpr std::size_t maxAwaitingInvite = 15;
+    static constexpr std::chrono::seconds pairingWindow{300};
+    static constexpr std::chrono::seconds requestLifetime{300};
+    static constexpr std::chrono::seconds inviteWait{15};
+    static constexpr std::chrono::seconds busyAfterSession{600};
+
+    // Reads the settings and builds the service objects; opens nothing, reads no secret.
+    HostServer(HostEnvironment env, HostHooks hooks = {});
+    ~HostServer();
+    HostServer(const HostServer&) = delete;
+    HostServer& operator=(const HostServer&) = delete;
+
+    // Loads the identity and the pairing state, opens and advertises the listeners. Failures
+    // end in status() "Couldn't start: ..." and a "start failed: " log line.
+    void start();
+
+    // Every authenticated channel, from whichever listener, comes through here.
+    void admit(Channel channel);
+
+    // Pairing window and requests.
+    bool isPairingOpen() const;
+    void openPairing();
+    void closePairing();
+    void declinePairing(const std::string& id);
+    void approvePairing(const std::string& id, wire::DevicePermissions permissions, bool ownDevice,
+                        bool remember = true);
+    void completePairing(const std::string& id);
+
+    // Permissions and trust.
+    wire::DevicePermissions permissionFlags(const std::string& fingerprint) const;
+    bool isTrusted(std::span<const std::uint8_t> key) const;
+    bool isConnected(const channel::SecureChannel& channel) const;
+
+    // Access deadlines and the one way the pairing state is stored.
+    void setAccessDuration(channel::AccessDuration duration, const channel::TrustedPeer& peer);
+    void expireAccess();
+    void scheduleExpiryTimer();
+    bool savePairing(pairing::HostPairingState state);
+
+    // Status, naming and disconnection.
+    void setStatus(std::string text);
+    void disconnectAll(DisconnectReason reason);
+    void updateInviteMesh();
+    std::string displayName() const;
+    std::optional<channel::DeviceIdentity> signingIdentity() const;
+    void setNickname(std::string_view text);
+    void setSharingPaused(bool paused);
+    void setAllowConsole(bool allowed);
+
+    // A removed or expired device: forgotten, its connections closed, its activity recorded.
+    void removeDevices(const channel::TrustedPeer& peer, std::optional<coding::Date> expiredAt, bool elsewhere,
+                       bool inviteEnded);
+    // Ends one channel's session bookkeeping; safe for a channel that never had a session.
+    void endSession(const Channel& channel, bool revoked);
+    void recordActivity(std::string device, std::string action);
+
+    // Observed state (read on the executor). onChange runs after every change of it.
+    void setObserver(std::function<void()> onChange) { observer_ = std::move(onChange); }
+    const std::string& status() const { return status_; }
+    bool trustReady() const { return trustReady_; }
+    const pairing::HostPairingState& pairing() const { return pairing_; }
+    const std::vector<PendingPairing>& pending() const { return pending_; }
+    const std::vector<ConnectedDevice>& connected() const { return connected_; }
+    const std::optional<RefusedPairing>& refusedPairing() const { return refusedPairing_; }
+    std::optional<coding::Date> pairingOpenUntil() const { return pairingOpenUntil_; }
+    const std::optional<channel::DeviceIdentity>& identity() const { return identity_; }
+    const std::optional<std::string>& desktopServiceName() const { return desktopServiceName_; }
+    const std::string& nickname() const { return nickname_; }
+    const std::string& systemName() const { return systemName_; }
+    bool sharingPaused() const { return sharingPaused_; }
+    bool allowConsole() const { return allowConsole_; }
+    const std::map<std::string, wire::DevicePermissions>& deviceGrants() const { return deviceGrants_; }
+    const std::set<Key>& revokedIdentities() const { return revokedIdentities_; }
+    const std::set<Key>& sessionOnlyTrust() const { return sessionOnlyTrust_; }
+    const std::vector<Channel>& activeChannels() const { return activeChannels_; }
+    std::uint16_t listeningPort() const;
+    std::uint16_t desktopPort() const;
+    bool hasDesktopListener() const { return desktopListener_ != nullptr; }
+    std::size_t awaitingInviteCount() const { return awaitingInvite_.size(); }
+    const DeviceActivityList& activity() const { return *activity_; }
+
+    // The name a peer gave, as the host shows and stores it: valid UTF-8, no control, format or
+    // bidi characters, at most 64 characters.
+    static std::string shownName(std::string_view peerName);
+
+private:
+    // A channel admitted only to redeem an invite, with its wait.
+    struct AwaitingInvite {
+        Channel channel;
+        runtime::TimerHandle timer;
+    };
+
+    void log(std::string_view line) const;
+    void changed() const {
+        if (observer_) observer_();
+    }
+    coding::Date now() const;
+    std::string nameOf(const channel::SecureChannel& channel) const;
+    bool isLocal(const channel::SecureChannel& channel) const;
+    bool awayFromHome() const;
+    void stopStarting(std::string localized, std::string full);
+    void startDesktopListener();
+
+    // Admission's follow-ups.
+    void startSession(Channel channel);
+    void receiveLoop(Channel channel, std::string fingerprint);
+    void awaitInviteRedemption(Channel channel, std::string fingerprint);
+    void dropPairingRequestLater(Channel channel);
+    void stopWaitingForInvite(const channel::SecureChannel& channel);
+    void handleRedeemInvite(const Channel& channel, std::string id, std::vector<std::uint8_t> secret);
+    // One event of a loop; false when the loop ends.
+    bool handleEvent(const Channel& channel, const std::string& fingerprint, channel::ChannelEvent event);
+    void readNext(Channel channel, std::string fingerprint, std::shared_ptr<void> stream);
+    void endLoop(const Channel& channel, std::optional<std::string> error);
+    void storeRevokedIdentities();
+    PendingPairing* pendingFor(const channel::SecureChannel& channel);
+
+    HostEnvironment env_;
+    HostHooks hooks_;
+    std::function<void()> observer_;
+    // Set to false when the server is destroyed; timers and callbacks check it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    std::vector<PendingPairing> pending_;
+    std::vector<ConnectedDevice> connected_;
+    pairing::HostPairingState pairing_;
+    bool trustReady_ = false;
+    runtime::TimerHandle expiryTimer_;
+    std::map<std::string, wire::DevicePermissions> deviceGrants_;
+    std::unique_ptr<DeviceActivityList> activity_;
+    std::map<const channel::SecureChannel*, Channel> admittedChannels_;
+    std::set<Key> revokedIdentities_;
+    std::string status_{startingStatus};
+    std::optional<coding::Date> pairingOpenUntil_;
+    runtime::TimerHandle pairingCloser_;
+    std::optional<RefusedPairing> refusedPairing_;
+    std::map<const channel::SecureChannel*, std::unique_ptr<AwaitingInvite>> awaitingInvite_;
+    bool sharingPaused_ = false;
+    bool allowConsole_ = true;
+    std::string systemName_;
+    std::string nickname_;
+    std::unique_ptr<channel::IdentityStore> store_;
+    std::unique_ptr<PairingStorage> storage_;
+    std::set<Key> sessionOnlyTrust_;
+    // Permissions chosen for devices allowed for this run only, by fingerprint.
+    std::map<std::string, wire::DevicePermissions> sessionOnlyPermissions_;
+    std::optional<channel::DeviceIdentity> identity_;
+    std::unique_ptr<channel::HostListener> desktopListener_;
+    std::optional<std::string> desktopServiceName_;
+    std::unique_ptr<channel::HostListener> listener_;
+    std::vector<Channel> activeChannels_;
+    // Channels whose receive loop runs, so that each ends exactly once.
+    std::set<const channel::SecureChannel*> loops_;
+    // Channels that had a session while their loop ran (presence is marked busy only for them).
+    std::set<const channel::SecureChannel*> hadSession_;
+};
+
+}  // namespace qm::host::server

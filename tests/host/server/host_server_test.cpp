@@ -1,0 +1,527 @@
+// The host server on the manual executor with a memory secret store, a settings file of the
+// test's own and real listeners on loopback; phones are real channels connecting over TCP.
+#include "host/server/host_server.h"
+
+#include "host/activity/device_activity.h"
+#include "host/server/pairing_storage.h"
+#include "kit/channel/event_stream.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/pairing/pairing_state_store.h"
+#include "kit/runtime/manual_executor.h"
+#include "platform/secret_store/memory_secret_store.h"
+#include "platform/settings/settings_store.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+namespace qm::host::server {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::DeviceIdentity;
+using channel::SecureChannel;
+namespace msg = wire::msg;
+
+const secret_store::ItemKey pairingItem{std::string(pairing::PairingStateStore::service),
+                                        std::string(pairing::PairingStateStore::account), {}};
+
+// One phone's side: its channel and what it has received so far.
+struct Phone {
+    std::shared_ptr<SecureChannel> channel;
+    std::optional<channel::EventStream> events;
+    std::vector<std::string> received;  // wire keys in order
+    std::vector<wire::WireMessage> messages;
+    bool ended = false;
+};
+
+class HostServerTest : public ::testing::Test {
+protected:
+    HostServerTest() : settings(std::filesystem::path(dir.path()) / "defaults.json") {}
+
+    void make(HostHooks extra = {}) {
+        HostEnvironment env;
+        env.executor = &executor;
+        env.settings = &settings;
+        env.secrets = secrets;
+        env.log = [this](std::string_view line) {
+            std::lock_guard guard(logLock);
+            logLines.emplace_back(line);
+        };
+        env.phonePort = 0;
+        env.desktopPort = desktopPort;
+        env.bindAddress = "127.0.0.1";
+        env.systemName = "Lab Host";
+        env.pairingSideDirectory = dir.path();
+        if (!extra.isOnSameLAN) extra.isOnSameLAN = [this](std::string_view) { return lan; };
+        if (!extra.awayFromHomeEnabled) extra.awayFromHomeEnabled = [this] { return away; };
+        hooks = extra;
+        server = std::make_unique<HostServer>(env, extra);
+    }
+
+    void startServer(HostHooks extra = {}) {
+        make(std::move(extra));
+        server->start();
+        executor.runReady();
+    }
+
+    bool logged(const std::string& text) {
+        std::lock_guard guard(logLock);
+        return std::any_of(logLines.begin(), logLines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    }
+    std::size_t countLogged(const std::string& text) {
+        std::lock_guard guard(logLock);
+        return std::count_if(logLines.begin(), logLines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    }
+
+    // Runs the executor until `done` holds (real time passes for the channels' threads).
+    template <class F>
+    bool pump(F done, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            executor.runReady();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        executor.runReady();
+        return done();
+    }
+
+    Phone connect(const DeviceIdentity& identity) {
+        Phone phone;
+        auto attempt = SecureChannel::connect("127.0.0.1", server->listeningPort(), identity);
+        auto result = attempt->wait();
+        EXPECT_TRUE(result) << (result ? "" : result.error().describe());
+        if (result) {
+            phone.channel = *result;
+            phone.events.emplace(phone.channel->events());
+        }
+        return phone;
+    }
+
+    // Reads what the phone has been sent, while running the executor, until `done` or the end.
+    template <class F>
+    bool readUntil(Phone& phone, F done, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && !phone.ended && std::chrono::steady_clock::now() < deadline) {
+            executor.runReady();
+            auto event = phone.events->nextFor(2ms);
+            if (!event) continue;
+            if (!*event) {
+                phone.ended = true;
+                break;
+            }
+            if ((*event)->message) {
+                phone.received.emplace_back((*event)->message->wireKey());
+                phone.messages.push_back(*(*event)->message);
+            }
+        }
+        executor.runReady();
+        return done();
+    }
+    bool readToEnd(Phone& phone) { return readUntil(phone, [&] { return phone.ended; }); }
+
+    // A phone paired (remembered) with the given permissions, its channel left connected.
+    Phone pairPhone(const DeviceIdentity& identity, wire::DevicePermissions permissions =
+                                                        PendingPairing::defaultPermissions(),
+                    bool remember = true) {
+        Phone phone = connect(identity);
+        EXPECT_TRUE(pump([&] { return server->pending().size() == 1; }));
+        phone.channel->send(msg::PairingConfirmed{});
+        EXPECT_TRUE(pump([&] { return !server->pending().empty() && server->pending()[0].phoneConfirmed; }));
+        server->approvePairing(identity.fingerprint(), permissions, false, remember);
+        EXPECT_TRUE(pump([&] {
+            return std::any_of(server->connected().begin(), server->connected().end(),
+                               [&](const auto& d) { return d.device == identity.fingerprint(); });
+        }));
+        return phone;
+    }
+
+    test::TempDir dir;
+    runtime::ManualExecutor executor{runtime::WallClock::now()};
+    settings::SettingsStore settings;
+    std::shared_ptr<secret_store::MemorySecretStore> secrets = std::make_shared<secret_store::MemorySecretStore>();
+    std::mutex logLock;
+    std::vector<std::string> logLines;
+    HostHooks hooks;
+    std::unique_ptr<HostServer> server;
+    std::uint16_t desktopPort = 0;
+    bool lan = true;
+    bool away = true;
+};
+
+TEST_F(HostServerTest, ConstructionReadsTheSettingsAndToleratesBadOnes) {
+    settings.set("allowConsole", "no");  // not a flag: true
+    settings.set("revokedIdentities", settings::Value::Array{settings::Data{1, 2}, "text", settings::Data{1, 2}});
+    settings.set("deviceGrants", settings::Data{'{', 'x'});
+    settings.set("hostDiscoveryNickname", "Attic");
+    make();
+    EXPECT_EQ(server->status(), "Starting\u2026");
+    EXPECT_TRUE(server->allowConsole());
+    EXPECT_FALSE(server->sharingPaused());
+    EXPECT_EQ(server->revokedIdentities(), (std::set<Key>{{1, 2}}));
+    EXPECT_TRUE(server->deviceGrants().empty());
+    EXPECT_EQ(server->displayName(), "Attic");
+    EXPECT_FALSE(server->trustReady());
+    EXPECT_EQ(server->listeningPort(), 0);
+    EXPECT_EQ(secrets->itemCount(), 0u);  // construction reads no secret and writes none
+    EXPECT_FALSE(server->signingIdentity());
+
+    settings.set("allowConsole", false);
+    make();
+    EXPECT_FALSE(server->allowConsole());
+}
+
+TEST_F(HostServerTest, StartListensAndReportsReady) {
+    startServer();
+    ASSERT_NE(server->listeningPort(), 0);
+    EXPECT_TRUE(server->trustReady());
+    EXPECT_EQ(server->status(), "Ready on port " + std::to_string(server->listeningPort()));
+    const std::regex line("listening on port [0-9]+ as \"Lab Host\" \\([0-9a-f]{16}\\)$");
+    std::lock_guard guard(logLock);
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [&](const auto& l) { return std::regex_search(l, line); }));
+    EXPECT_EQ(server->signingIdentity()->name(), "Lab Host");
+}
+
+TEST_F(HostServerTest, APairingItemThatDoesNotDecodeStopsTheStartAndStaysAsItWas) {
+    const std::string bad = "{\"peers\": 7}";
+    secrets->add(pairingItem, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()));
+    startServer();
+    EXPECT_EQ(server->status().rfind("Couldn't start: ", 0), 0u) << server->status();
+    EXPECT_TRUE(logged("start failed: "));
+    EXPECT_EQ(server->listeningPort(), 0);
+    EXPECT_FALSE(server->trustReady());
+    EXPECT_TRUE(server->identity());  // what was loaded before the failure stays
+    const auto kept = secrets->read(pairingItem);
+    EXPECT_EQ(std::string(kept.data.view().begin(), kept.data.view().end()), bad);
+}
+
+TEST_F(HostServerTest, TheFirstLoadMovesTheEarlierTrustedDeviceListIntoTheStore) {
+    channel::TrustedPeer peer(Key(32, 7), "Old Phone", coding::Date{100});
+    auto list = coding::encode(std::vector<channel::TrustedPeer>{peer});
+    settings.set("app.quillmere.host.trustedPeers", settings::Data(list->begin(), list->end()));
+    settings.set("pairingInvites", settings::Data{1});
+    startServer();
+    ASSERT_EQ(server->pairing().peers.size(), 1u);
+    EXPECT_EQ(server->pairing().peers[0], peer);
+    EXPECT_FALSE(settings.value("app.quillmere.host.trustedPeers"));
+    EXPECT_FALSE(settings.value("pairingInvites"));
+    // A list that reappears is not read again: the item is what counts now.
+    settings.set("app.quillmere.host.trustedPeers", settings::Data(list->begin(), list->end()));
+    PairingStorage again(*secrets, settings, dir.path(), {});
+    EXPECT_EQ(again.load()->peers.size(), 1u);
+}
+
+TEST_F(HostServerTest, AnEarlierTrustedDeviceListThatIsNotDataStopsTheStartAndStays) {
+    settings.set("app.quillmere.host.trustedPeers", "not data");
+    startServer();
+    EXPECT_EQ(server->status().rfind("Couldn't start: ", 0), 0u);
+    EXPECT_TRUE(settings.value("app.quillmere.host.trustedPeers"));
+    EXPECT_EQ(secrets->itemCount(), 1u);  // the identity only
+}
+
+TEST_F(HostServerTest, ABusyDesktopPortIsOnlyLogged) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    desktopPort = ntohs(address.sin_port);
+    startServer();
+    ::close(blocker);
+    EXPECT_TRUE(logged("Desktop listener unavailable: "));
+    EXPECT_FALSE(server->hasDesktopListener());
+    EXPECT_EQ(server->status(), "Ready on port " + std::to_string(server->listeningPort()));
+}
+
+TEST_F(HostServerTest, PairingCompletesInEitherOrderAndTheDeviceIsTrustedAfterwards) {
+    for (const bool phoneFirst : {true, false}) {
+        SCOPED_TRACE(phoneFirst ? "phone confirms first" : "user allows first");
+        secrets = std::make_shared<secret_store::MemorySecretStore>();
+        startServer();
+        auto identity = DeviceIdentity::generate("Pocket");
+        Phone phone = connect(identity);
+        ASSERT_TRUE(pump([&] { return server->pending().size() == 1; }));
+        const auto& request = server->pending()[0];
+        EXPECT_EQ(request.id, identity.fingerprint());
+        EXPECT_EQ(request.code->digits(), phone.channel->comparisonCode()->digits());
+        if (phoneFirst) {
+            phone.channel->send(msg::PairingConfirmed{});
+            ASSERT_TRUE(pump([&] { return server->pending()[0].phoneConfirmed; }));
+            EXPECT_TRUE(server->pairing().peers.empty());
+            server->approvePairing(request.id, PendingPairing::defaultPermissions(), false);
+        } else {
+            server->approvePairing(request.id, PendingPairing::defaultPermissions(), false);
+            EXPECT_TRUE(server->pairing().peers.empty());  // nothing stored before the phone confirmed
+            phone.channel->send(msg::PairingConfirmed{});
+        }
+        ASSERT_TRUE(pump([&] { return server->connected().size() == 1; }));
+        EXPECT_TRUE(logged("paired with Pocket (" + identity.fingerprint() + ")"));
+        ASSERT_EQ(server->pairing().peers.size(), 1u);
+        EXPECT_FALSE(server->isPairingOpen());  // the first paired device closes the window
+        EXPECT_EQ(server->activity().entries().front().action, "Connected on local network");
+        readUntil(phone, [&] { return !phone.received.empty(); }, 300ms);
+        EXPECT_EQ(std::find(phone.received.begin(), phone.received.end(), "notPaired") - phone.received.begin(), 0);
+
+        phone.channel->close();
+        ASSERT_TRUE(pump([&] { return server->connected().empty(); }));
+        EXPECT_TRUE(logged("Pocket closed the connection"));
+        Phone again = connect(identity);
+        ASSERT_TRUE(pump([&] { return server->connected().size() == 1; }));
+        EXPECT_TRUE(logged("handshake ok with Pocket (" + identity.fingerprint() + ") trusted=true"));
+        EXPECT_TRUE(server->pending().empty());
+        server.reset();
+        logLines.clear();
+    }
+}
+
+TEST_F(HostServerTest, RefusalsOfUnknownAndUntrustedDevices) {
+    startServer();
+    pairPhone(DeviceIdentity::generate("First"));  // now pairing is closed
+
+    // Pairing closed: notPaired (not held), then the end.
+    Phone closed = connect(DeviceIdentity::generate("Stranger"));
+    ASSERT_TRUE(readToEnd(closed));
+    EXPECT_EQ(closed.received, (std::vector<std::string>{"notPaired"}));
+    EXPECT_TRUE(logged("pairing is closed: refused Stranger"));
+    ASSERT_TRUE(server->refusedPairing());
+    EXPECT_EQ(server->refusedPairing()->name, "Stranger");
+
+    // From outside the local network: notPaired, then goodbye, even with away access on.
+    server->openPairing();
+    lan = false;
+    Phone outside = connect(DeviceIdentity::generate("Far"));
+    ASSERT_TRUE(readToEnd(outside));
+    EXPECT_EQ(outside.received, (std::vector<std::string>{"notPaired", "goodbye"}));
+    EXPECT_TRUE(logged("refused pairing request from outside the local network"));
+
+    // Away access off: a trusted phone from outside is refused by policy with goodbye.
+    away = false;
+    auto trustedIdentity = DeviceIdentity::generate("Known");
+    lan = true;
+    server->openPairing();
+    Phone known = pairPhone(trustedIdentity);
+    lan = false;
+    Phone fromAway = connect(trustedIdentity);
+    ASSERT_TRUE(readToEnd(fromAway));
+    EXPECT_EQ(fromAway.received, (std::vector<std::string>{"goodbye"}));
+    EXPECT_TRUE(logged("sharing or route policy refused Known"));
+
+    // Health probes: a trusted one is answered with where it comes from; an unknown one is closed.
+    away = true;
+    for (const bool local : {true, false}) {
+        lan = local;
+        auto probe = trustedIdentity;
+        probe.healthProbe = true;
+        Phone health = connect(probe);
+        ASSERT_TRUE(readToEnd(health));
+        ASSERT_EQ(health.received, (std::vector<std::string>{"healthStatus"}));
+        EXPECT_EQ(health.messages[0].as<msg::HealthStatus>()->local, local);
+    }
+    auto unknownProbe = DeviceIdentity::generate("Prober");
+    unknownProbe.healthProbe = true;
+    Phone silent = connect(unknownProbe);
+    ASSERT_TRUE(readToEnd(silent));
+    EXPECT_TRUE(silent.received.empty());
+
+    // Sharing paused: every connection, trusted and local included, gets goodbye.
+    lan = true;
+    server->setSharingPaused(true);
+    ASSERT_TRUE(readToEnd(known));
+    EXPECT_EQ(known.received.back(), "goodbye");
+    Phone paused = connect(trustedIdentity);
+    ASSERT_TRUE(readToEnd(paused));
+    EXPECT_EQ(paused.received, (std::vector<std::string>{"goodbye"}));
+    EXPECT_TRUE(logged("sharing paused: disconnected "));
+}
+
+TEST_F(HostServerTest, OnlyEightRequestsWaitAndADeviceHasOneRequest) {
+    startServer();
+    std::vector<Phone> phones;
+    std::vector<DeviceIdentity> identities;
+    for (int i = 0; i < 8; ++i) {
+        identities.push_back(DeviceIdentity::generate("Phone " + std::to_string(i)));
+        phones.push_back(connect(identities.back()));
+    }
+    ASSERT_TRUE(pump([&] { return server->pending().size() == 8; }));
+    Phone ninth = connect(DeviceIdentity::generate("Ninth"));
+    ASSERT_TRUE(readToEnd(ninth));
+    EXPECT_EQ(ninth.received, (std::vector<std::string>{"notPaired"}));
+    server->declinePairing(identities[0].fingerprint());
+    ASSERT_TRUE(readToEnd(phones[0]));
+    EXPECT_EQ(phones[0].received, (std::vector<std::string>{"notPaired", "goodbye"}));
+    Phone second = connect(identities[1]);
+    ASSERT_TRUE(readToEnd(second));
+    EXPECT_EQ(second.received, (std::vector<std::string>{"notPaired"}));
+    EXPECT_EQ(server->pending().size(), 7u);
+    EXPECT_EQ(server->pending()[0].id, identities[1].fingerprint());
+}
+
+TEST_F(HostServerTest, ARequestLeftAloneIsDeclinedAfterFiveMinutes) {
+    startServer();
+    Phone phone = connect(DeviceIdentity::generate("Waiting"));
+    ASSERT_TRUE(pump([&] { return server->pending().size() == 1; }));
+    executor.advance(299s);
+    EXPECT_EQ(server->pending().size(), 1u);
+    executor.advance(1s);
+    EXPECT_TRUE(server->pending().empty());
+    ASSERT_TRUE(readToEnd(phone));
+    EXPECT_EQ(phone.received, (std::vector<std::string>{"notPaired", "goodbye"}));
+}
+
+TEST_F(HostServerTest, ThePairingWindowEndsFiveMinutesAfterItsLastOpening) {
+    startServer();
+    pairPhone(DeviceIdentity::generate("First"));
+    EXPECT_FALSE(server->isPairingOpen());
+    server->openPairing();
+    executor.advance(200s);
+    server->openPairing();
+    executor.advance(200s);
+    EXPECT_TRUE(server->isPairingOpen());
+    EXPECT_TRUE(server->pairingOpenUntil());
+    executor.advance(100s);
+    EXPECT_FALSE(server->isPairingOpen());
+    EXPECT_FALSE(server->pairingOpenUntil());
+}
+
+TEST_F(HostServerTest, ASessionOnlyPairingKeepsItsPermissionsForTheRunAndIsForgottenAfterIt) {
+    startServer();
+    auto identity = DeviceIdentity::generate("Guest");
+    wire::DevicePermissions screenOnly(false, false, false, false, false, true, false);
+    pairPhone(identity, screenOnly, false);
+    EXPECT_TRUE(server->pairing().peers.empty());
+    EXPECT_EQ(server->permissionFlags(identity.fingerprint()), screenOnly);
+    EXPECT_TRUE(server->isPairingOpen());  // not remembered: the window stays as it was
+    Phone again = connect(identity);
+    EXPECT_TRUE(pump([&] { return logged("handshake ok with Guest (" + identity.fingerprint() + ") trusted=true"); }));
+
+    make();  // the next run
+    server->start();
+    EXPECT_EQ(server->permissionFlags(identity.fingerprint()), PendingPairing::defaultPermissions());
+    EXPECT_FALSE(server->isTrusted(identity.publicKey()));
+}
+
+TEST_F(HostServerTest, PermissionFlagsPrecedence) {
+    startServer();
+    const auto fp = [](const Key& key) { return DeviceIdentity::fingerprint(key); };
+    wire::DevicePermissions stored(false, false, true, false, false, false, false);
+    wire::DevicePermissions granted(false, true, false, false, false, false, false);
+    auto copy = server->pairing();
+    channel::TrustedPeer withStored(Key(32, 1), "A", coding::Date{});
+    withStored.permissions = stored;
+    channel::TrustedPeer withNetwork(Key(32, 2), "B", coding::Date{});
+    withNetwork.initialPrivateNetworkGrant = true;
+    channel::TrustedPeer withGrant(Key(32, 3), "C", coding::Date{});
+    copy.peers = {withStored, withNetwork, withGrant};
+    ASSERT_TRUE(server->savePairing(copy));
+    auto grants = coding::encode(std::map<std::string, wire::DevicePermissions>{{fp(Key(32, 3)), granted},
+                                                                                 {fp(Key(32, 1)), granted}});
+    settings.set("deviceGrants", settings::Data(grants->begin(), grants->end()));
+    make();
+    server->start();
+    const auto full = PendingPairing::defaultPermissions();
+    auto fullWithNetwork = full;
+    fullWithNetwork.setPrivateNetwork(true);
+    const std::pair<Key, wire::DevicePermissions> cases[] = {
+        {Key(32, 1), stored},           // stored permissions win over a grant
+        {Key(32, 2), fullWithNetwork},  // default, with the peer's private-network grant
+        {Key(32, 3), granted},          // a remembered grant
+        {Key(32, 4), full},             // nobody: the default without network or console
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(server->permissionFlags(fp(key)), expected) << fp(key);
+}
+
+TEST_F(HostServerTest, AccessThatEndsRemovesTheDeviceAtThatMoment) {
+    startServer();
+    auto first = DeviceIdentity::generate("Brief");
+    Phone phone = pairPhone(first);
+    auto copy = server->pairing();
+    const auto at = coding::Date{coding::Date::fromSystemClock(executor.wallNow()).secondsSinceReference + 2};
+    copy.peers[0].accessExpires = at;
+    // A second device expiring at the same moment goes in the same run.
+    channel::TrustedPeer other(Key(32, 9), "Other", coding::Date{});
+    other.accessExpires = at;
+    copy.peers.push_back(other);
+    ASSERT_TRUE(server->savePairing(copy));
+    executor.advance(1s);
+    EXPECT_EQ(server->pairing().peers.size(), 2u);
+    executor.advance(1100ms);
+    EXPECT_TRUE(server->pairing().peers.empty());
+    EXPECT_EQ(server->activity().entries()[0].action, "Access expired");
+    EXPECT_EQ(server->activity().entries()[1].action, "Access expired");
+    EXPECT_EQ(server->activity().entries()[1].device, "Brief");
+    EXPECT_TRUE(readToEnd(phone));
+    EXPECT_TRUE(server->revokedIdentities().contains(Key(first.publicKey().begin(), first.publicKey().end())));
+    Phone after = connect(first);
+    EXPECT_TRUE(pump([&] { return logged("handshake ok with Brief (" + first.fingerprint() + ") trusted=false"); }));
+}
+
+TEST_F(HostServerTest, AStoreThatCannotBeWrittenStopsTrustWithoutCallingItAPause) {
+    startServer();
+    auto identity = DeviceIdentity::generate("Late");
+    Phone phone = connect(identity);
+    ASSERT_TRUE(pump([&] { return server->pending().size() == 1; }));
+    secrets->remove(pairingItem);  // gone behind the host's back
+    phone.channel->send(msg::PairingConfirmed{});
+    ASSERT_TRUE(pump([&] { return server->pending()[0].phoneConfirmed; }));
+    server->approvePairing(identity.fingerprint(), PendingPairing::defaultPermissions(), false);
+    EXPECT_EQ(server->status(), HostServer::storageUnavailableStatus);
+    EXPECT_FALSE(server->trustReady());
+    EXPECT_EQ(secrets->read(pairingItem).status, secret_store::status_item_not_found);
+    EXPECT_TRUE(readToEnd(phone));
+    EXPECT_FALSE(logged("sharing paused"));
+    EXPECT_TRUE(logged("pairing storage unavailable: disconnected 0 session(s)"));
+    EXPECT_FALSE(server->savePairing(server->pairing()));
+}
+
+TEST(ShownName, CutsRemovesControlsAndKeepsValidText) {
+    std::string longName;
+    for (int i = 0; i < 10000; ++i) longName += (i % 100 == 0) ? "\n" : (i % 77 == 0 ? "\u202E" : "a");
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Pocket", "Pocket"},
+        {"Tab\there", "Tabhere"},
+        {"bidi\u202Etxt\u2066", "biditxt"},
+        {"bad\xFF", "bad\uFFFD"},
+        {"e\u0301" + std::string(70, 'x'), "e\u0301" + std::string(63, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostServer::shownName(c.in), c.out);
+    const auto shown = HostServer::shownName(longName);
+    EXPECT_EQ(shown, std::string(64, 'a'));
+}
+
+TEST_F(HostServerTest, NicknameRules) {
+    startServer();
+    const struct {
+        std::string text;
+        std::optional<std::string> stored;  // nothing: refused
+    } cases[] = {
+        {std::string(63, 'n'), std::string(63, 'n')},
+        {std::string(64, 'n'), std::nullopt},
+        {"Lab\tMac", std::nullopt},
+        {"\t Lab Mac \n", "Lab Mac"},
+        {"Lab\u200BMac", std::nullopt},  // a format character
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        server->setNickname("before");
+        server->setNickname(c.text);
+        EXPECT_EQ(server->nickname(), c.stored.value_or("before")) << c.text;
+    }
+    EXPECT_EQ(server->displayName(), "Lab Host");
+    EXPECT_EQ(settings.string("hostDiscoveryNickname"), "");
+}
+
+}  // namespace
+}  // namespace qm::host::server
