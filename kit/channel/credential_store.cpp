@@ -5,16 +5,9 @@
 #include <algorithm>
 
 namespace qm::channel {
-namespace {
-
-secret_store::ItemKey itemKey(const std::string& service, const coding::Uuid& record) {
-    return {service, record.text(), {}};
-}
-
-}  // namespace
 
 std::optional<CredentialStore::Credentials> CredentialStore::load(const coding::Uuid& record) const {
-    const auto item = store_->read(itemKey(service_, record));
+    const auto item = store_->read(keychainItemQuery(record, service_));
     if (item.status != secret_store::status_success) return std::nullopt;
     auto credentials = coding::decode<Credentials>(item.data.view());
     if (!credentials) return std::nullopt;
@@ -27,12 +20,12 @@ Expected<Done, CredentialStore::SaveError> CredentialStore::save(const Credentia
     if (!json) return unexpected(SaveError(json.error()));
     crypto::SecretBytes data(*json);
     std::fill(json->begin(), json->end(), 0);
-    const auto status = store_->write(itemKey(service_, record), data.view());
+    const auto status = store_->write(keychainItemQuery(record, service_), data.view());
     if (status != secret_store::status_success) return unexpected(SaveError(KeychainError{status}));
     return Done{};
 }
 
-void CredentialStore::remove(const coding::Uuid& record) { store_->remove(itemKey(service_, record)); }
+void CredentialStore::remove(const coding::Uuid& record) { store_->remove(keychainItemQuery(record, service_)); }
 
 AuthenticatedPasswordStore::AuthenticatedPasswordStore(std::string service,
                                                        std::shared_ptr<secret_store::SecretStore> store,
@@ -55,7 +48,7 @@ bool AuthenticatedPasswordStore::contains(const coding::Uuid& record) const {
 
 Expected<Done, KeychainError> AuthenticatedPasswordStore::save(std::string_view password, const coding::Uuid& record) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-    const auto status = store_->write(itemKey(service_, record), bytes);
+    const auto status = store_->write(keychainItemQuery(record, service_), bytes);
     if (status != secret_store::status_success) return unexpected(KeychainError{status});
     return Done{};
 }
@@ -66,7 +59,7 @@ Expected<std::optional<std::string>, KeychainError> AuthenticatedPasswordStore::
     if (!contains(record)) return std::optional<std::string>();
     const auto verified = verifier_ ? verifier_->verify(reason) : RefusingPresenceVerifier::refusedStatus;
     if (verified != secret_store::status_success) return unexpected(KeychainError{verified});
-    const auto item = store_->read(itemKey(service_, record));
+    const auto item = store_->read(keychainItemQuery(record, service_));
     if (item.status == secret_store::status_item_not_found) return std::optional<std::string>();
     if (item.status != secret_store::status_success) return unexpected(KeychainError{item.status});
     std::string text(reinterpret_cast<const char*>(item.data.data()), item.data.size());
@@ -74,6 +67,6 @@ Expected<std::optional<std::string>, KeychainError> AuthenticatedPasswordStore::
     return std::optional<std::string>(std::move(text));
 }
 
-void AuthenticatedPasswordStore::remove(const coding::Uuid& record) { store_->remove(itemKey(service_, record)); }
+void AuthenticatedPasswordStore::remove(const coding::Uuid& record) { store_->remove(keychainItemQuery(record, service_)); }
 
 }  // namespace qm::channel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit/channel/device_identity.h"
+#include "kit/coding/uuid.h"
 #include "platform/secret_store/secret_store.h"
 
 #include <memory>
@@ -18,6 +19,12 @@ struct KeychainError {
     std::int32_t status = 0;
     friend bool operator==(const KeychainError&, const KeychainError&) = default;
 };
+
+// The secret-store item of a record keyed by a UUID: the store's service, and the UUID's text
+// (upper case) as the account. Every store of such records finds its items through this.
+inline secret_store::ItemKey keychainItemQuery(const coding::Uuid& id, std::string_view service) {
+    return {std::string(service), id.text(), {}};
+}
 
 using IdentityStoreError = std::variant<KeychainError, CryptoError>;
 

@@ -9,22 +9,22 @@ Expected<Done, InviteKeyStore::SaveError> InviteKeyStore::save(const Pending& pe
     if (!json) return unexpected(SaveError(json.error()));
     crypto::SecretBytes data(*json);
     std::fill(json->begin(), json->end(), 0);
-    const auto status = store_->write(itemKey(mac), data.view());
+    const auto status = store_->write(keychainItemQuery(mac, service_), data.view());
     if (status != secret_store::status_success) return unexpected(SaveError(KeychainError{status}));
     return Done{};
 }
 
 std::optional<InviteKeyStore::Pending> InviteKeyStore::load(const coding::Uuid& mac, coding::Date now) const {
-    const auto item = store_->read(itemKey(mac));
+    const auto item = store_->read(keychainItemQuery(mac, service_));
     if (item.status != secret_store::status_success) return std::nullopt;
     auto pending = coding::decode<Pending>(item.data.view());
     if (!pending) return std::nullopt;
     if (pending->expires.secondsSinceReference > now.secondsSinceReference) return std::move(*pending);
-    store_->remove(itemKey(mac));
+    store_->remove(keychainItemQuery(mac, service_));
     return std::nullopt;
 }
 
-void InviteKeyStore::remove(const coding::Uuid& mac) { store_->remove(itemKey(mac)); }
+void InviteKeyStore::remove(const coding::Uuid& mac) { store_->remove(keychainItemQuery(mac, service_)); }
 
 files::SavedMac savedMacFromInvite(const pairing::PairingInvite& invite, const coding::Uuid& id) {
     files::SavedMac mac{};

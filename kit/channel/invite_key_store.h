@@ -57,7 +57,6 @@ public:
     void remove(const coding::Uuid& mac);
 
 private:
-    secret_store::ItemKey itemKey(const coding::Uuid& mac) const { return {service_, mac.text(), {}}; }
     std::string service_;
     std::shared_ptr<secret_store::SecretStore> store_;
 };
