@@ -76,11 +76,32 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
 void Node::take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now) {
     const bool handshake = !bytes.empty() && (bytes[0] == 1 || bytes[0] == 2);
     if (handshake && handshakes_this_turn_++ >= max_handshakes_per_turn) return;
+    // Beyond the first few of a turn, initiations wait for its end: answering one costs
+    // Diffie-Hellman work, so under a flood the turn's transport data goes first. The first few
+    // stay in place, where they arrived: a handshake both sides start at once settles on one
+    // session pair only when each side sees the messages in the order they came. Responses always
+    // stay in place: data that follows one in the turn needs its session.
+    if (bytes[0] == 1 && initiations_this_turn_++ >= initiations_in_place) {
+        if (initiations_.size() <= initiations_used_) initiations_.emplace_back();
+        HeldInitiation& held = initiations_[initiations_used_++];
+        held.number = number;
+        held.from = from;
+        held.bytes.assign(bytes.begin(), bytes.end());
+        return;
+    }
     engine_->handle_datagram_on(now, number, from, bytes);
+}
+
+void Node::take_initiations() {
+    const Instant now = clock();
+    for (std::size_t i = 0; i < initiations_used_; ++i)
+        engine_->handle_datagram_on(now, initiations_[i].number, initiations_[i].from, initiations_[i].bytes);
+    initiations_used_ = 0;
 }
 
 std::error_code Node::process() {
     handshakes_this_turn_ = 0;
+    initiations_this_turn_ = 0;
     std::error_code failure;
     bool failed = false;
     for (int fd : sockets_.fds())
@@ -96,6 +117,7 @@ std::error_code Node::process() {
         if (ok) ++it;
         else it = side_ports_.erase(it);
     }
+    take_initiations();
     Instant now = clock();
     if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
     flush();

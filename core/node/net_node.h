@@ -58,6 +58,8 @@ public:
     // retry), so however many a flood packs into one turn, the turn's transport data still goes
     // through and the turn ends.
     static constexpr std::size_t max_handshakes_per_turn = 256;
+    // Initiations a turn hands over where they arrive; later ones wait for the turn's end.
+    static constexpr std::size_t initiations_in_place = 16;
 
 private:
     Node() = default;
@@ -65,7 +67,20 @@ private:
     bool receive(int fd, std::uint32_t number, std::error_code& failure);
     // Hands one datagram to the engine, unless it is a handshake message beyond the turn's share.
     void take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now);
+    // Hands the turn's initiations to the engine, once its transport data has been.
+    void take_initiations();
     std::size_t handshakes_this_turn_ = 0;
+    std::size_t initiations_this_turn_ = 0;
+
+    // This turn's held initiations (at most the turn's share), kept for its end; the slots
+    // and their buffers are reused from turn to turn.
+    struct HeldInitiation {
+        std::uint32_t number = 0;
+        SocketAddr from;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<HeldInitiation> initiations_;
+    std::size_t initiations_used_ = 0;
 
     std::unique_ptr<node::Engine> engine_;
     ReceiveBatch received_;

@@ -205,6 +205,44 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     EXPECT_EQ(node->engine().handshakes_limited(), limited);
 }
 
+TEST(EngineNetNode, InitiationsHeldToTheEndOfATurnAreStillHandledInIt) {
+    std::error_code error;
+    auto node = Node::create(config_with(1), error);
+    ASSERT_TRUE(node) << error.message();
+    // Forty initiations with a right mac1, each from its own loopback address so no address's
+    // budget stops one: past the first few, the turn holds them until its transport data has
+    // been handled, and then opens every one of them, in the same turn.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(node->local_port());
+    const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
+    constexpr std::uint32_t senders = 40;
+    static_assert(senders > Node::initiations_in_place);
+    int sent = 0;
+    for (std::uint32_t i = 0; i < senders; ++i) {
+        int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i);
+        ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        std::vector<std::uint8_t> m(wg::initiation_size, 0);
+        m[0] = 1;
+        std::memcpy(m.data() + 8, &i, sizeof i);
+        const auto mac1 = wg::compute_mac1(mac1_key, m);
+        std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
+        sent += ::sendto(sender, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(m.size());
+        ::close(sender);
+    }
+    ASSERT_EQ(sent, static_cast<int>(senders));
+    node->process();
+    EXPECT_EQ(node->engine().initiations_opened(), senders);
+    EXPECT_EQ(node->engine().handshakes_limited(), 0u);
+    node->process();
+    EXPECT_EQ(node->engine().initiations_opened(), senders);
+}
+
 TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
     std::error_code error;
     auto runtime = Runtime::create(config_with(2), {}, error);
