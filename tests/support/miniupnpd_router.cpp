@@ -5,7 +5,7 @@
 
 namespace qm::test {
 
-std::string MiniupnpdRouter::start() {
+std::string MiniupnpdRouter::start(Options options) {
     rtr_ = std::make_unique<NetNamespace>("rtr");
     cli_ = std::make_unique<NetNamespace>("cli");
     wan_ = std::make_unique<NetNamespace>("wan");
@@ -13,6 +13,7 @@ std::string MiniupnpdRouter::start() {
     auto lan = connect_namespaces(*rtr_, std::string(router_ip) + "/24", *cli_, std::string(client_ip) + "/24");
     auto up = connect_namespaces(*rtr_, std::string(wan_ip) + "/24", *wan_, "11.22.33.2/24");
     if (!lan.ok || !up.ok) return "could not link the namespaces";
+    clientIf_ = lan.b_if;
     if (cli_->run({"ip", "route", "add", "default", "via", router_ip}).exit_status != 0) return "no default route";
     if (rtr_->run({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).exit_status != 0) return "no forwarding";
     // The tables miniupnpd's nftables backend expects, plus an input chain for silencing.
@@ -37,16 +38,22 @@ std::string MiniupnpdRouter::start() {
     if (nft.exit_status != 0) return "nft: " + nft.output;
     std::ofstream(dir_.file("miniupnpd.conf"))
         << "ext_ifname=" << up.a_if << "\nlistening_ip=" << lan.a_if
-        << "\nhttp_port=34800\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+        << "\nhttp_port=34800\nenable_natpmp=" << (options.natpmp ? "yes" : "no")
+        << "\nforce_igd_desc_v1=" << (options.igdDescriptionV1 ? "yes" : "no")
+        << "\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
            "notify_interval=60\nclean_ruleset_interval=600\nuuid=3f1c6a52-6f0e-4b57-9d2a-0c5e7d1f4a11\n"
            "lease_file="
         << dir_.file("leases") << "\nallow 1024-65535 10.55.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     daemon_ = rtr_->spawn({"miniupnpd", "-f", dir_.file("miniupnpd.conf"), "-d", "-4", "-P", dir_.file("pid")},
                           dir_.file("miniupnpd.log"));
     if (!daemon_.started()) return "miniupnpd did not start";
-    // Listening once its NAT-PMP/PCP socket is bound.
+    // Listening once its NAT-PMP/PCP socket (or, without NAT-PMP, its HTTP socket) is bound.
+    const std::vector<std::string> probe = options.natpmp
+                                               ? std::vector<std::string>{"ss", "-Hlun", "sport", "=", ":5351"}
+                                               : std::vector<std::string>{"ss", "-Hltn", "sport", "=", ":34800"};
+    const std::string port = options.natpmp ? "5351" : "34800";
     for (int i = 0; i < 100 && daemon_.running(); ++i) {
-        if (rtr_->run({"ss", "-Hlun", "sport", "=", ":5351"}).output.find("5351") != std::string::npos) return "";
+        if (rtr_->run(probe).output.find(port) != std::string::npos) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "miniupnpd is not listening: " + daemon_.log();
