@@ -6,6 +6,7 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/tcp_transport.h"
 #include "tests/kit/channel/peer_exchange.h"
+#include "tests/tools/peer_setup.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -38,7 +39,7 @@ int server(const char* portFile) {
     }
     const int connection = ::accept(listener, nullptr, nullptr);
     ::close(listener);
-    auto result = SecureChannel::accept(TcpTransport::adopt(connection), DeviceIdentity::generate("Host Mac"))->wait();
+    auto result = SecureChannel::accept(TcpTransport::adopt(connection), *qm::test::peer::identityFrom("", "Host Mac"))->wait();
     if (!result) {
         std::printf("server: accept failed: %s\n", result.error().describe().c_str());
         return 1;
@@ -54,7 +55,7 @@ int server(const char* portFile) {
 }
 
 int client(int port) {
-    auto identity = DeviceIdentity::generate("Phone");
+    auto identity = *qm::test::peer::identityFrom("", "Phone");
     std::printf("client fingerprint=%s\n", identity.fingerprint().c_str());
     auto result = SecureChannel::connect("127.0.0.1", std::uint16_t(port), identity)->wait();
     if (!result) {
@@ -78,7 +79,7 @@ int client(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    qm::test::peer::lineBufferedOutput();
     if (argc == 3 && std::strcmp(argv[1], "server") == 0) return server(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "client") == 0) return client(std::atoi(argv[2]));
     std::fprintf(stderr, "usage: channel_peer server <port-file> | client <port>\n");

@@ -8,11 +8,10 @@
 // connect fails prints the failure and exits with 3.
 #include "kit/relay/desktop_relay_transport.h"
 #include "tests/kit/channel/peer_exchange.h"
+#include "tests/tools/peer_setup.h"
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 using namespace qm::channel;
@@ -21,24 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::optional<Bytes> fromHex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &value) != 1) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return out;
-}
-
 std::optional<DeviceIdentity> readIdentity(const char* path, std::string name) {
-    std::ifstream file(path, std::ios::binary);
-    Bytes seed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto identity = DeviceIdentity::fromRawPrivateKey(seed, std::move(name));
-    qm::crypto::wipe(seed.data(), seed.size());
-    if (!identity) return std::nullopt;
-    return *identity;
+    return qm::test::peer::identityFrom(path, std::move(name));
 }
 
 int host(const char* seedFile, const Bytes& capability) {
@@ -93,11 +76,11 @@ int client(const char* seedFile, const Bytes& capability, const Bytes& hostKey) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    auto capability = argc >= 4 ? fromHex(argv[3]) : std::nullopt;
+    qm::test::peer::lineBufferedOutput();
+    auto capability = argc >= 4 ? qm::test::peer::fromHex(argv[3]) : std::nullopt;
     if (argc == 4 && std::strcmp(argv[1], "host") == 0 && capability) return host(argv[2], *capability);
     if (argc == 5 && std::strcmp(argv[1], "client") == 0 && capability) {
-        if (auto hostKey = fromHex(argv[4])) return client(argv[2], *capability, *hostKey);
+        if (auto hostKey = qm::test::peer::fromHex(argv[4])) return client(argv[2], *capability, *hostKey);
     }
     std::fprintf(stderr, "usage: relay_peer host <seed-file> <capability-hex> | client <seed-file> <capability-hex> <host-key-hex>\n");
     return 2;

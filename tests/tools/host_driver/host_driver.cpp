@@ -1,0 +1,237 @@
+// The host driver: the whole host server on the real stores of $HOME (settings, secret store,
+// host log), on a manual executor whose clock only the test moves, with the user's decisions
+// given as lines on standard input. Host log lines appear on standard output after
+// "[quillmere-host] " as usual; the driver's own answers begin with "driver: ".
+//
+// Options: --phone-port N, --desktop-port N, --name TEXT (the computer's name), --wait (build
+// the server but start it only on the "start" line).
+// Lines:
+//   start
+//   open-pairing | close-pairing
+//   approve <fingerprint> [permission,...|full] [session] [own]
+//   decline <fingerprint>
+//   nickname <text>          (the rest of the line, as typed)
+//   set <key> true|false     (sharingPaused goes through the server's switch)
+//   advance <seconds>        moves the continuous and wall clocks together
+//   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
+//   status | pending | peers | desktop-name | permissions <fingerprint> | quit
+#include "host/log/host_log.h"
+#include "host/log/log_file.h"
+#include "host/server/host_server.h"
+#include "kit/runtime/manual_executor.h"
+#include "platform/secret_store/file_secret_store.h"
+#include "platform/service_discovery/avahi_discovery.h"
+#include "platform/settings/settings_store.h"
+#include "tests/tools/peer_setup.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+using namespace qm;
+using namespace qm::host::server;
+
+namespace {
+
+void say(const std::string& text) {
+    std::cout << "driver: " << text << std::endl;
+}
+
+std::optional<wire::DevicePermissions> permissionsFrom(const std::string& list) {
+    if (list == "full") return PendingPairing::defaultPermissions();
+    wire::DevicePermissions p;
+    std::stringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item == "screen") p.setScreen(true);
+        else if (item == "audio") p.setAudio(true);
+        else if (item == "control") p.setControl(true);
+        else if (item == "clipboard") p.setClipboard(true);
+        else if (item == "files") p.setFiles(true);
+        else if (item == "privateNetwork") p.setPrivateNetwork(true);
+        else if (item == "console") p.setConsole(true);
+        else if (item != "none") return std::nullopt;
+    }
+    return p;
+}
+
+std::string permissionsText(const wire::DevicePermissions& p) {
+    std::string out;
+    const std::pair<const char*, bool> flags[] = {{"screen", p.screen()},   {"audio", p.audio()},
+                                                  {"control", p.control()}, {"clipboard", p.clipboard()},
+                                                  {"files", p.files()},     {"privateNetwork", p.privateNetwork()},
+                                                  {"console", p.console()}};
+    for (const auto& [name, on] : flags) {
+        if (!on) continue;
+        if (!out.empty()) out += ",";
+        out += name;
+    }
+    return out.empty() ? "none" : out;
+}
+
+struct Options {
+    std::uint16_t phonePort = 47020;
+    std::uint16_t desktopPort = 47021;
+    std::string name;
+    bool wait = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    test::peer::lineBufferedOutput();
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--phone-port" && i + 1 < argc) options.phonePort = std::uint16_t(std::atoi(argv[++i]));
+        else if (arg == "--desktop-port" && i + 1 < argc) options.desktopPort = std::uint16_t(std::atoi(argv[++i]));
+        else if (arg == "--name" && i + 1 < argc) options.name = argv[++i];
+        else if (arg == "--wait") options.wait = true;
+        else {
+            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--wait]\n");
+            return 2;
+        }
+    }
+    const auto settingsFile = settings::SettingsStore::defaultsFile();
+    const auto secretsFolder = secret_store::FileSecretStore::defaultDirectory();
+    if (!settingsFile || !secretsFolder) {
+        std::fprintf(stderr, "host_driver: needs HOME or the XDG folders\n");
+        return 2;
+    }
+    runtime::ManualExecutor executor(runtime::WallClock::now());
+    settings::SettingsStore settings(*settingsFile, settings::SettingsStore::Sharing::thisProcess,
+                                     [](const std::string& line) { host::hostLog(line); });
+    HostEnvironment env;
+    env.executor = &executor;
+    env.settings = &settings;
+    env.secrets = std::make_shared<secret_store::FileSecretStore>(*secretsFolder);
+    std::string problem;
+    env.discovery = service_discovery::AvahiDiscovery::connect(&problem);
+    if (!env.discovery) say("no service discovery: " + problem);
+    env.phonePort = options.phonePort;
+    env.desktopPort = options.desktopPort;
+    env.systemName = options.name;
+
+    HostServer server(env);
+    std::string lastStatus = server.status();
+    server.setObserver([&] {
+        if (server.status() == lastStatus) return;
+        lastStatus = server.status();
+        say("status " + lastStatus);
+    });
+    const auto start = [&] {
+        server.start();
+        executor.runReady();
+        say("started");
+    };
+    if (!options.wait) start();
+    else say("constructed");
+
+    std::string pendingInput;
+    for (;;) {
+        executor.runReady();
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 5) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+        pendingInput.append(buffer, std::size_t(n));
+        std::size_t newline;
+        bool quit = false;
+        while ((newline = pendingInput.find('\n')) != std::string::npos) {
+            const std::string line = pendingInput.substr(0, newline);
+            pendingInput.erase(0, newline + 1);
+            std::stringstream words(line);
+            std::string command;
+            words >> command;
+            if (command == "start") {
+                start();
+            } else if (command == "open-pairing") {
+                server.openPairing();
+                say("pairing open");
+            } else if (command == "close-pairing") {
+                server.closePairing();
+                say("pairing closed");
+            } else if (command == "approve") {
+                std::string id, list = "full", word;
+                words >> id;
+                bool remember = true, own = false;
+                while (words >> word) {
+                    if (word == "session") remember = false;
+                    else if (word == "own") own = true;
+                    else list = word;
+                }
+                auto permissions = permissionsFrom(list);
+                if (!permissions) {
+                    say("error: unknown permission in " + list);
+                    continue;
+                }
+                server.approvePairing(id, *permissions, own, remember);
+                say("approved " + id);
+            } else if (command == "decline") {
+                std::string id;
+                words >> id;
+                server.declinePairing(id);
+                say("declined " + id);
+            } else if (command == "nickname") {
+                const auto rest = line.size() > 9 ? line.substr(9) : std::string();
+                server.setNickname(rest);
+                say("nickname \"" + server.nickname() + "\"");
+            } else if (command == "set") {
+                std::string key, value;
+                words >> key >> value;
+                const bool flag = value == "true";
+                if (key == "sharingPaused") server.setSharingPaused(flag);
+                else settings.set(key, flag);
+                say("set " + key);
+            } else if (command == "advance") {
+                double seconds = 0;
+                words >> seconds;
+                executor.advance(std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds)));
+                say("advanced");
+            } else if (command == "expire") {
+                std::string id;
+                double seconds = 0;
+                words >> id >> seconds;
+                auto copy = server.pairing();
+                bool found = false;
+                for (auto& peer : copy.peers) {
+                    if (peer.id() != id) continue;
+                    peer.accessExpires = coding::Date{
+                        coding::Date::fromSystemClock(executor.wallNow()).secondsSinceReference + seconds};
+                    found = true;
+                }
+                say(found && server.savePairing(copy) ? "expires " + id : "error: no such device " + id);
+            } else if (command == "status") {
+                say("status " + server.status());
+            } else if (command == "pending") {
+                for (const auto& request : server.pending()) {
+                    say("pending " + request.id + " " + (request.code ? request.code->digits() : "-") + " " + request.name);
+                }
+                say("pending end");
+            } else if (command == "peers") {
+                for (const auto& peer : server.pairing().peers) say("peer " + peer.id() + " " + peer.name);
+                say("peers end");
+            } else if (command == "desktop-name") {
+                say("desktop-name " + server.desktopServiceName().value_or("-"));
+            } else if (command == "permissions") {
+                std::string id;
+                words >> id;
+                say("permissions " + id + " " + permissionsText(server.permissionFlags(id)));
+            } else if (command == "quit") {
+                quit = true;
+                break;
+            } else if (!command.empty()) {
+                say("error: unknown command " + command);
+            }
+            executor.runReady();
+        }
+        if (quit) break;
+    }
+    if (auto* file = host::hostLogFile()) file->flush();
+    return 0;
+}

@@ -1,0 +1,183 @@
+// The scripted phone: the far end of the host's end-to-end tests. It takes one JSON command per
+// line on standard input and reports one JSON object per line on standard output.
+//
+// Commands ("op"):
+//   connect   {"host", "port", "name", "seed"?, "purpose"?: "session"|"health"|"invite"|"desktop"}
+//   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?}
+//   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
+//   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
+//   waitEnd   {"timeout": seconds}: until the channel has ended
+//   close
+// Reports ("event"):
+//   connected {"code", "fingerprint", "hostFingerprint"}; connectFailed {"error"}
+//   received  {"kind", "message"} for every message, in arrival order
+//   ended     {"how": "closed" | the error}
+//   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
+#include "kit/channel/event_stream.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/relay/desktop_relay_transport.h"
+#include "tests/tools/peer_setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+using nlohmann::json;
+using namespace qm;
+using channel::SecureChannel;
+
+namespace {
+
+std::mutex outputLock;
+
+void report(const json& line) {
+    std::lock_guard guard(outputLock);
+    std::cout << line.dump() << std::endl;
+}
+
+struct Connection {
+    std::shared_ptr<SecureChannel> channel;
+    std::thread reader;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> kinds;  // every received kind, in order
+    std::size_t waitedUpTo = 0;      // kinds before this index were already waited past
+    bool ended = false;
+
+    ~Connection() {
+        if (channel) channel->close();
+        if (reader.joinable()) reader.join();
+    }
+
+    void start() {
+        reader = std::thread([this] {
+            auto events = channel->events();
+            for (;;) {
+                auto event = events.next();
+                if (!event) {
+                    const bool closed = event.error().is(channel::ChannelError::Kind::closed);
+                    report({{"event", "ended"}, {"how", closed ? "closed" : event.error().describe()}});
+                    std::lock_guard guard(lock);
+                    ended = true;
+                    changed.notify_all();
+                    return;
+                }
+                if (!event->message) continue;
+                auto encoded = event->message->encode();
+                json message = encoded ? json::parse(encoded->begin(), encoded->end(), nullptr, false) : json();
+                const std::string kind(event->message->wireKey());
+                report({{"event", "received"}, {"kind", kind}, {"message", message}});
+                std::lock_guard guard(lock);
+                kinds.push_back(kind);
+                changed.notify_all();
+            }
+        });
+    }
+};
+
+std::optional<channel::DeviceIdentity> identityFor(const json& command) {
+    auto identity = test::peer::identityFrom(command.value("seed", ""), command.value("name", "Phone"));
+    if (!identity) return std::nullopt;
+    const std::string purpose = command.value("purpose", "session");
+    identity->healthProbe = purpose == "health";
+    identity->invitePairing = purpose == "invite";
+    identity->desktopSession = purpose == "desktop";
+    return identity;
+}
+
+void connected(std::unique_ptr<Connection>& connection, channel::OpenResult result) {
+    if (!result) {
+        report({{"event", "connectFailed"}, {"error", result.error().describe()}});
+        return;
+    }
+    connection = std::make_unique<Connection>();
+    connection->channel = *result;
+    const auto& code = connection->channel->comparisonCode();
+    // The host's key is what the phone pinned or learned; its fingerprint names the host.
+    report({{"event", "connected"},
+            {"code", code ? code->digits() : ""},
+            {"fingerprint", connection->channel->peerFingerprint()}});
+    connection->start();
+}
+
+}  // namespace
+
+int main() {
+    test::peer::lineBufferedOutput();
+    std::unique_ptr<Connection> connection;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        const json command = json::parse(line, nullptr, false);
+        if (command.is_discarded() || !command.is_object()) {
+            report({{"event", "error"}, {"error", "not a JSON object"}});
+            continue;
+        }
+        const std::string op = command.value("op", "");
+        if (op == "connect" || op == "relay") {
+            connection.reset();
+            auto identity = identityFor(command);
+            if (!identity) {
+                report({{"event", "error"}, {"error", "no identity in the seed file"}});
+                continue;
+            }
+            report({{"event", "identity"}, {"fingerprint", identity->fingerprint()}});
+            if (op == "connect") {
+                auto attempt = SecureChannel::connect(command.value("host", "127.0.0.1"),
+                                                      std::uint16_t(command.value("port", 47020)), *identity);
+                connected(connection, attempt->wait());
+            } else {
+                auto capability = test::peer::fromHex(command.value("capability", ""));
+                auto hostKey = test::peer::fromHex(command.value("hostKey", ""));
+                if (!capability || !hostKey) {
+                    report({{"event", "error"}, {"error", "capability and hostKey must be hexadecimal"}});
+                    continue;
+                }
+                auto attempt = relay::DesktopRelayTransport::connect(*capability, *identity, *hostKey);
+                connected(connection, attempt.wait());
+            }
+        } else if (!connection) {
+            report({{"event", "error"}, {"error", "not connected"}});
+        } else if (op == "send") {
+            const std::string text = command.value("message", json::object()).dump();
+            auto message = wire::WireMessage::decode(
+                coding::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            if (!message) {
+                report({{"event", "error"}, {"error", message.error().text()}});
+                continue;
+            }
+            connection->channel->send(*message);
+        } else if (op == "wait") {
+            const std::string kind = command.value("kind", "");
+            std::unique_lock guard(connection->lock);
+            bool found = false;
+            connection->changed.wait_for(guard, std::chrono::duration<double>(command.value("timeout", 10.0)), [&] {
+                for (auto i = connection->waitedUpTo; i < connection->kinds.size(); ++i) {
+                    if (connection->kinds[i] == kind) {
+                        connection->waitedUpTo = i + 1;
+                        found = true;
+                    }
+                    if (found) break;
+                }
+                return found || connection->ended;
+            });
+            guard.unlock();
+            report({{"event", found ? "waited" : "timeout"}, {"kind", kind}});
+        } else if (op == "waitEnd") {
+            std::unique_lock guard(connection->lock);
+            const bool ended = connection->changed.wait_for(
+                guard, std::chrono::duration<double>(command.value("timeout", 10.0)), [&] { return connection->ended; });
+            guard.unlock();
+            report({{"event", ended ? "waited" : "timeout"}, {"kind", "end"}});
+        } else if (op == "close") {
+            connection.reset();
+        } else {
+            report({{"event", "error"}, {"error", "unknown op " + op}});
+        }
+    }
+    connection.reset();
+    return 0;
+}
