@@ -20,6 +20,14 @@ struct GrantedMac {
     std::optional<bool> ready;
     std::optional<std::vector<std::string>> grants;  // encoded grant tokens: bearer secrets
 
+    // The most grant texts a record holds, a producer puts in and a presenter sends.
+    static constexpr std::size_t maxGrants = 8;
+
+    // Within the limits: a valid Ed25519 key, a showable name of 1-256 bytes, at most 16
+    // addresses and 8 candidates (each at most 80 bytes, host and port), at least one way in,
+    // at most 8 grants of at most 8192 bytes each.
+    bool isValid() const;
+
     // The `id` of the inviteAccepted that answers an accepted presented grant.
     static constexpr std::string_view presentedID = "grant";
 
