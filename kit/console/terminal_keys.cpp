@@ -57,12 +57,6 @@ bool isSingleLetter(const std::string& label) {
     return points && !points->empty() && text::isLetter(points->front());
 }
 
-std::string asciiUppercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 }  // namespace
 
 const std::array<TerminalKey, terminalKeyCount>& allTerminalKeys() {
@@ -177,24 +171,24 @@ std::optional<Bytes> TerminalKeyTranslator::keyBytes(std::uint16_t keyCode, KeyM
         return seq;
     }
 
-    std::string text;
+    std::string typed;
     if (keyCode == 49) {
-        text = " ";
+        typed = " ";
     } else {
         const auto& table = input::ansiKeysByCharacter();
         const auto found = table.find(keyCode);
         if (found == table.end()) return std::nullopt;
         const input::KeyDefinition& key = found->second;
         const bool shifted = isSingleLetter(key.label) ? (shift != modifiers.contains(KeyModifiers::capsLock)) : shift;
-        if (!shifted) text = key.label;
-        else if (key.shiftedLabel) text = *key.shiftedLabel;
-        else text = asciiUppercased(key.label);
+        if (!shifted) typed = key.label;
+        else if (key.shiftedLabel) typed = *key.shiftedLabel;
+        else typed = text::uppercased(key.label);
     }
 
     Bytes out;
-    const auto controlled = (control && !text.empty()) ? controlByte(firstCharacter(text)) : std::nullopt;
+    const auto controlled = (control && !typed.empty()) ? controlByte(firstCharacter(typed)) : std::nullopt;
     if (controlled) out.push_back(*controlled);
-    else out = utf8Bytes(text);
+    else out = utf8Bytes(typed);
     if (option) out.insert(out.begin(), esc);
     return out;
 }

@@ -15,71 +15,71 @@
 
 namespace qm::input {
 
-// The payloads of the step's cases, one record each.
-struct MacroKeys {
+// The payloads of the step's cases, one record each; shortcut commands share the first five.
+struct KeysCase {
     std::uint16_t keyCode = 0;
     wire::KeyModifiers modifiers;
     static constexpr std::string_view codingName = "keys";
     static constexpr auto codingFields() {
-        using Self = MacroKeys;
+        using Self = KeysCase;
         return std::tuple{QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers)};
     }
-    QM_RECORD_EQUALITY(MacroKeys)
+    QM_RECORD_EQUALITY(KeysCase)
 };
-struct MacroAction {
+struct ActionCase {
     wire::MacAction action = wire::MacAction::missionControl;
     static constexpr std::string_view codingName = "action";
     static constexpr auto codingFields() {
-        using Self = MacroAction;
+        using Self = ActionCase;
         return std::tuple{QM_FIELD("_0", action)};
     }
-    QM_RECORD_EQUALITY(MacroAction)
+    QM_RECORD_EQUALITY(ActionCase)
 };
-struct MacroText {
+struct TextCase {
     std::string text;
     static constexpr std::string_view codingName = "text";
     static constexpr auto codingFields() {
-        using Self = MacroText;
+        using Self = TextCase;
         return std::tuple{QM_FIELD("_0", text)};
     }
-    QM_RECORD_EQUALITY(MacroText)
+    QM_RECORD_EQUALITY(TextCase)
 };
-struct MacroSnippet {
+struct SnippetCase {
     coding::Uuid id;
     static constexpr std::string_view codingName = "snippet";
     static constexpr auto codingFields() {
-        using Self = MacroSnippet;
+        using Self = SnippetCase;
         return std::tuple{QM_FIELD("id", id)};
     }
-    QM_RECORD_EQUALITY(MacroSnippet)
+    QM_RECORD_EQUALITY(SnippetCase)
 };
-struct MacroLaunchApp {
+struct LaunchAppCase {
     std::string bundleID;
     std::string name;  // shown in lists; never sent
     static constexpr std::string_view codingName = "launchApp";
     static constexpr auto codingFields() {
-        using Self = MacroLaunchApp;
+        using Self = LaunchAppCase;
         return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("name", name)};
     }
-    QM_RECORD_EQUALITY(MacroLaunchApp)
+    QM_RECORD_EQUALITY(LaunchAppCase)
 };
-struct MacroWait {
+struct WaitCase {
     double seconds = 0;  // read unchanged; limited when played
     static constexpr std::string_view codingName = "wait";
     static constexpr auto codingFields() {
-        using Self = MacroWait;
+        using Self = WaitCase;
         return std::tuple{QM_FIELD("seconds", seconds)};
     }
-    QM_RECORD_EQUALITY(MacroWait)
+    QM_RECORD_EQUALITY(WaitCase)
 };
 
 struct MacroStep {
-    using Keys = MacroKeys;
-    using Action = MacroAction;
-    using Text = MacroText;
-    using Snippet = MacroSnippet;
-    using LaunchApp = MacroLaunchApp;
-    using Wait = MacroWait;
+    using Keys = KeysCase;
+    using Action = ActionCase;
+    using Text = TextCase;
+    using Snippet = SnippetCase;
+    using LaunchApp = LaunchAppCase;
+    using Wait = WaitCase;
 
     using Value = std::variant<Keys, Action, Text, Snippet, LaunchApp, Wait>;
     Value value;

@@ -84,6 +84,12 @@ std::string lowercased(std::string_view utf8) {
     return toUtf8(text);
 }
 
+std::string uppercased(std::string_view utf8) {
+    icu::UnicodeString text = fromUtf8(utf8);
+    text.toUpper(icu::Locale::getRoot());
+    return toUtf8(text);
+}
+
 bool isControlOrFormat(char32_t c) {
     const auto type = u_charType(static_cast<UChar32>(c));
     return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;

@@ -29,6 +29,8 @@ bool isNumeric(char32_t c);
 // Lower case by the root locale's full mapping (no language-specific rules); text that is not
 // valid UTF-8 is first made valid.
 std::string lowercased(std::string_view utf8);
+// Upper case likewise.
+std::string uppercased(std::string_view utf8);
 
 // General category Cc or Cf.
 bool isControlOrFormat(char32_t c);
