@@ -122,13 +122,8 @@ Expected<HttpAnswer, std::error_code> httpExchange(const HttpRequest& request, s
         sent += static_cast<std::size_t>(n);
     }
 
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(bodyLimit);
-    if (request.method == "HEAD") parser.skip(true);
+    HttpResponseReader reader(bodyLimit);
     char buffer[8192];
-    std::string pending;
     for (;;) {
         if (!waitFor(s.get(), POLLIN, deadline)) return unexpected(make_error_code(HttpFailure::timedOut));
         const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
@@ -136,26 +131,59 @@ Expected<HttpAnswer, std::error_code> httpExchange(const HttpRequest& request, s
             if (errno == EAGAIN || errno == EINTR) continue;
             return unexpected(make_error_code(HttpFailure::notHttp));
         }
-        boost::beast::error_code ec;
-        if (n == 0) {
-            parser.put_eof(ec);
-            if (ec || !parser.is_done()) return unexpected(make_error_code(HttpFailure::notHttp));
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        while (!pending.empty() && !parser.is_done()) {
-            const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
-            if (ec == http::error::need_more) {
-                ec = {};
-                break;
-            }
-            if (ec) return unexpected(make_error_code(HttpFailure::notHttp));
-            pending.erase(0, used);
-            if (used == 0) break;
-        }
-        if (parser.is_done()) break;
+        const auto step = n == 0 ? reader.finish() : reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (step == HttpResponseReader::Step::failed) return unexpected(make_error_code(HttpFailure::notHttp));
+        if (step == HttpResponseReader::Step::done) return reader.take();
+        if (n == 0) return unexpected(make_error_code(HttpFailure::notHttp));
     }
-    auto response = parser.release();
+}
+
+struct HttpResponseReader::Impl {
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    std::string pending;
+    bool failed = false;
+};
+
+HttpResponseReader::HttpResponseReader(std::size_t bodyLimit) : impl_(std::make_unique<Impl>()) {
+    impl_->parser.header_limit(16 * 1024);
+    impl_->parser.body_limit(bodyLimit);
+}
+
+HttpResponseReader::~HttpResponseReader() = default;
+
+HttpResponseReader::Step HttpResponseReader::feed(std::string_view bytes) {
+    namespace http = boost::beast::http;
+    if (impl_->failed) return Step::failed;
+    if (impl_->parser.is_done()) return Step::done;
+    impl_->pending.append(bytes);
+    while (!impl_->pending.empty() && !impl_->parser.is_done()) {
+        boost::beast::error_code ec;
+        const std::size_t used = impl_->parser.put(boost::asio::buffer(impl_->pending), ec);
+        if (ec == http::error::need_more) break;
+        if (ec) {
+            impl_->failed = true;
+            return Step::failed;
+        }
+        impl_->pending.erase(0, used);
+        if (used == 0) break;
+    }
+    return impl_->parser.is_done() ? Step::done : Step::more;
+}
+
+HttpResponseReader::Step HttpResponseReader::finish() {
+    if (impl_->failed) return Step::failed;
+    if (impl_->parser.is_done()) return Step::done;
+    boost::beast::error_code ec;
+    impl_->parser.put_eof(ec);
+    if (ec || !impl_->parser.is_done()) {
+        impl_->failed = true;
+        return Step::failed;
+    }
+    return Step::done;
+}
+
+HttpAnswer HttpResponseReader::take() {
+    auto response = impl_->parser.release();
     return HttpAnswer{response.result_int(), std::move(response.body())};
 }
 

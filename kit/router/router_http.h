@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,28 @@ enum class HttpFailure {
 };
 
 std::error_code make_error_code(HttpFailure failure);
+
+// Reads one HTTP/1.1 response as its bytes arrive: status line, headers (16 KiB at most), and a
+// body by length, by chunks or up to the end of the stream, refused past `bodyLimit`.
+class HttpResponseReader {
+public:
+    enum class Step { more, done, failed };
+
+    explicit HttpResponseReader(std::size_t bodyLimit);
+    ~HttpResponseReader();
+    HttpResponseReader(const HttpResponseReader&) = delete;
+    HttpResponseReader& operator=(const HttpResponseReader&) = delete;
+
+    Step feed(std::string_view bytes);
+    // The peer closed the stream.
+    Step finish();
+    // The response, once done.
+    HttpAnswer take();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 Expected<HttpAnswer, std::error_code> httpExchange(const HttpRequest& request, std::size_t bodyLimit,
                                                    std::chrono::milliseconds limit);

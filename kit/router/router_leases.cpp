@@ -27,7 +27,17 @@ RouterLeases::RouterLeases(runtime::Executor& executor) : state_(std::make_share
     state_->revision = coding::Uuid::random();
 }
 
-void RouterLeases::track(Release release) { state_->releases.push_back(std::move(release)); }
+void RouterLeases::track(Release release, std::string key) {
+    if (!key.empty()) {
+        for (auto& [k, r] : state_->releases) {
+            if (k == key) {
+                r = std::move(release);
+                return;
+            }
+        }
+    }
+    state_->releases.emplace_back(std::move(key), std::move(release));
+}
 
 runtime::Task<void> RouterLeases::waitFor(std::shared_ptr<Completion> completion) {
     if (!completion || completion->done) co_return;
@@ -35,9 +45,14 @@ runtime::Task<void> RouterLeases::waitFor(std::shared_ptr<Completion> completion
         [completion](std::function<void(bool)> reply) { completion->onDone([reply] { reply(true); }); });
 }
 
-runtime::Task<void> RouterLeases::drain(std::shared_ptr<State> state, runtime::Duration cap) {
-    auto taken = std::move(state->releases);
-    state->releases.clear();
+runtime::Task<void> RouterLeases::drain(std::shared_ptr<State> state, runtime::Duration cap, Keep keep) {
+    std::vector<Release> taken;
+    std::vector<std::pair<std::string, Release>> kept;
+    for (auto& entry : state->releases) {
+        if (keep && !entry.first.empty() && keep(entry.first)) kept.push_back(std::move(entry));
+        else taken.push_back(std::move(entry.second));
+    }
+    state->releases = std::move(kept);
     if (taken.empty()) co_return;
     runtime::Executor* executor = state->executor;
     (void)co_await runtime::awaitCallback<bool>([&taken, executor, cap](std::function<void(bool)> reply) {
@@ -53,14 +68,15 @@ runtime::Task<void> RouterLeases::drain(std::shared_ptr<State> state, runtime::D
 }
 
 runtime::Task<void> RouterLeases::runCycle(std::shared_ptr<State> state, std::shared_ptr<Completion> previous,
-                                           coding::Uuid revision, Work work, std::shared_ptr<Completion> done) {
+                                           coding::Uuid revision, Work work, Keep keep,
+                                           std::shared_ptr<Completion> done) {
     co_await waitFor(previous);
-    if (!state->stopped && state->revision == revision) co_await drain(state, cycleDrainCap);
+    if (!state->stopped && state->revision == revision) co_await drain(state, cycleDrainCap, std::move(keep));
     if (!state->stopped && state->revision == revision) co_await work(revision);
     done->finish();
 }
 
-runtime::Task<void> RouterLeases::refresh(Work work) {
+runtime::Task<void> RouterLeases::refresh(Work work, Keep keep) {
     auto state = state_;
     if (state->stopped) co_return;
     const coding::Uuid revision = coding::Uuid::random();
@@ -68,7 +84,7 @@ runtime::Task<void> RouterLeases::refresh(Work work) {
     auto previous = state->operation;
     auto done = std::make_shared<Completion>();
     state->operation = done;
-    runtime::spawn(*state->executor, runCycle(state, previous, revision, std::move(work), done));
+    runtime::spawn(*state->executor, runCycle(state, previous, revision, std::move(work), std::move(keep), done));
     co_await waitFor(done);
     if (!state->stopped && state->revision == revision) state->operation.reset();
 }
@@ -77,7 +93,7 @@ runtime::Task<void> RouterLeases::shutdown() {
     auto state = state_;
     state->stopped = true;
     co_await waitFor(state->operation);
-    co_await drain(state, shutdownDrainCap);
+    co_await drain(state, shutdownDrainCap, {});
 }
 
 }  // namespace qm::reach

@@ -1,4 +1,5 @@
 #include "kit/router/gateway_control.h"
+#include "kit/router/router_http.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,49 @@ TEST(GatewayControl, ReadsAnswers) {
     for (const auto& c : cases)
         EXPECT_EQ(GatewayControl::uniqueID(std::string("<UniqueID>") + c.value + "</UniqueID>"), c.id) << c.value;
     EXPECT_FALSE(GatewayControl::uniqueID("<x/>"));
+}
+
+}  // namespace
+}  // namespace qm::reach
+
+namespace qm::reach {
+namespace {
+
+TEST(HttpResponseReader, ReadsLengthsChunksAndTheEndOfTheStream) {
+    using Step = HttpResponseReader::Step;
+    struct Case {
+        const char* what;
+        std::string wire;
+        bool closed;  // the peer closes after the bytes
+        Step step;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, Step::done, 200, "hello"},
+        {"chunks", "HTTP/1.1 500 Internal\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
+         Step::done, 500, "abcde"},
+        {"until closed", "HTTP/1.0 200 OK\r\n\r\n<root/>", true, Step::done, 200, "<root/>"},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", true, Step::failed, 0, ""},
+        {"over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n", false, Step::failed, 0, ""},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, Step::failed, 0, ""},
+        {"more to come", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", false, Step::more, 0, ""},
+    };
+    for (const auto& c : cases) {
+        HttpResponseReader reader(16);
+        // Byte by byte, as a slow router might send it.
+        Step step = Step::more;
+        for (char ch : c.wire) {
+            step = reader.feed(std::string_view(&ch, 1));
+            if (step != Step::more) break;
+        }
+        if (step == Step::more && c.closed) step = reader.finish();
+        ASSERT_EQ(step, c.step) << c.what;
+        if (step == Step::done) {
+            auto answer = reader.take();
+            EXPECT_EQ(answer.status, c.status) << c.what;
+            EXPECT_EQ(answer.body, c.body) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -159,3 +159,36 @@ TEST_F(Leases, ShutdownEndsAtItsCapWhenAReleaseHangs) {
 
 }  // namespace
 }  // namespace qm::reach
+
+namespace qm::reach {
+namespace {
+
+TEST_F(Leases, KeptMappingsAreRenewedInPlaceAndReleasedAtQuit) {
+    auto first = start(leases.refresh([this](Uuid) -> Task<void> {
+        return [](Leases* t) -> Task<void> {
+            t->leases.track([t] { t->note("old-a"); }, "a");
+            t->leases.track([t] { t->note("old-b"); }, "b");
+            co_return;
+        }(this);
+    }));
+    ASSERT_TRUE(runUntil([&] { return *first; }));
+    // The renewal keeps "a" (and re-tracks it under the same key); "b" is released first.
+    auto renewal = start(leases.refresh(
+        [this](Uuid) -> Task<void> {
+            return [](Leases* t) -> Task<void> {
+                t->note("renew");
+                t->leases.track([t] { t->note("new-a"); }, "a");
+                co_return;
+            }(this);
+        },
+        [](const std::string& key) { return key == "a"; }));
+    ASSERT_TRUE(runUntil([&] { return *renewal; }));
+    EXPECT_EQ(events(), "old-b renew ");
+    EXPECT_EQ(leases.trackedCount(), 1u);
+    auto down = start(leases.shutdown());
+    ASSERT_TRUE(runUntil([&] { return *down; }));
+    EXPECT_EQ(events(), "old-b renew new-a ");
+}
+
+}  // namespace
+}  // namespace qm::reach
