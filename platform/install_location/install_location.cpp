@@ -1,0 +1,24 @@
+#include "platform/install_location/install_location.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace qm::install {
+
+bool isInRootOwnedPrefix(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::canonical(path, error);
+    if (error) return false;
+    while (true) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) return false;
+        if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+        if (current == current.root_path()) return true;
+        current = current.parent_path();
+    }
+}
+
+bool isInstalledInApplications() { return isInRootOwnedPrefix("/proc/self/exe"); }
+
+}  // namespace qm::install
