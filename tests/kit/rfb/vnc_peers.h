@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
 
 namespace qm::rfb::test {
 
@@ -18,10 +19,7 @@ std::uint16_t freePort();
 // Whether something accepts connections on 127.0.0.1:port within the time limit.
 bool waitForPort(std::uint16_t port, int milliseconds = 10000);
 
-// Runs an X server whose argv gets "-displayfd <fd>" appended and returns its display number,
-// or nothing when it did not report one in time.
-std::optional<int> startXServer(std::vector<std::string> argv, const std::string& logPath,
-                                qm::test::ChildProcess& child);
+using qm::test::startXServer;
 
 struct VncServer {
     qm::test::TempDir dir;
