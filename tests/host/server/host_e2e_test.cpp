@@ -1,0 +1,513 @@
+// The host server as a program: the host driver runs as root in a network namespace of its own
+// (fixed ports 47020 and 47021, a fresh HOME and XDG folders), reached by the scripted phone
+// from a namespace "lan" on its /24 (through a link named "eth0" on the host's side) and from a
+// namespace "wan" on 203.0.113.0/24, which is no local network of the host's.
+#include "platform/secret_store/file_secret_store.h"
+#include "tests/host/server/line_process.h"
+#include "tests/platform/service_discovery/avahi_daemon.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
+const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+const std::string hostAddress = "192.168.77.1";
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The host's namespace with its two neighbours, and the host's fresh home.
+class HostNetwork {
+public:
+    HostNetwork() {
+        const auto hostSide = unique_name("qe"), lanSide = unique_name("ql");
+        const auto wanHost = unique_name("qw"), wanSide = unique_name("qv");
+        const std::string h = host.name(), l = lan.name(), w = wan.name();
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", hostSide, "type", "veth", "peer", "name", lanSide},
+            {"ip", "link", "set", hostSide, "netns", h},
+            {"ip", "link", "set", lanSide, "netns", l},
+            {"ip", "-n", h, "link", "set", hostSide, "name", "eth0"},
+            {"ip", "-n", h, "addr", "add", hostAddress + "/24", "dev", "eth0"},
+            {"ip", "-n", h, "link", "set", "eth0", "up"},
+            {"ip", "-n", l, "addr", "add", "192.168.77.2/24", "dev", lanSide},
+            {"ip", "-n", l, "link", "set", lanSide, "up"},
+            {"ip", "link", "add", wanHost, "type", "veth", "peer", "name", wanSide},
+            {"ip", "link", "set", wanHost, "netns", h},
+            {"ip", "link", "set", wanSide, "netns", w},
+            {"ip", "-n", h, "addr", "add", "203.0.113.1/24", "dev", wanHost},
+            {"ip", "-n", h, "link", "set", wanHost, "up"},
+            {"ip", "-n", w, "addr", "add", "203.0.113.2/24", "dev", wanSide},
+            {"ip", "-n", w, "link", "set", wanSide, "up"},
+            {"ip", "-n", w, "route", "add", "default", "via", "203.0.113.1"},
+        };
+        ok = host.ok() && lan.ok() && wan.ok();
+        for (const auto& step : steps) {
+            if (!ok) break;
+            const auto result = run(step);
+            if (result.exit_status != 0) {
+                ok = false;
+                problem = result.output;
+            }
+        }
+        for (const char* sub : {".config", ".local/share", ".local/state"}) {
+            std::filesystem::create_directories(std::filesystem::path(home.path()) / sub);
+        }
+    }
+
+    std::vector<std::string> environment() const {
+        const std::string h = home.path();
+        return {"env", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
+                "XDG_STATE_HOME=" + h + "/.local/state"};
+    }
+
+    std::unique_ptr<LineProcess> driver(std::vector<std::string> args = {}) const {
+        auto argv = environment();
+        argv.push_back(driverPath);
+        argv.insert(argv.end(), {"--name", "Lab Host"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<LineProcess>(host.wrap(argv));
+    }
+
+    std::filesystem::path secretsFolder() const { return std::filesystem::path(home.path()) / ".local/share/quillmere/secrets"; }
+    std::filesystem::path pairingFile() const {
+        return secretsFolder() / secret_store::FileSecretStore::fileName({"app.quillmere.host.pairing", "state-v1", {}});
+    }
+    std::filesystem::path logFile() const {
+        return std::filesystem::path(home.path()) / ".local/state/quillmere/logs/Quillmere Host.log";
+    }
+    std::string listening() const { return host.run({"ss", "-Htlnp"}).output; }
+
+    NetNamespace host{"h"};
+    NetNamespace lan{"l"};
+    NetNamespace wan{"w"};
+    TempDir home;
+    bool ok = false;
+    std::string problem;
+};
+
+// The scripted phone in one namespace.
+class Phone {
+public:
+    explicit Phone(const NetNamespace& where) : process_(where.wrap({phonePath})) {}
+
+    json command(json line) {
+        process_.writeLine(line.dump());
+        return {};
+    }
+    // The next report of that event (and kind, when given).
+    std::optional<json> await(const std::string& event, const std::string& kind = "",
+                              std::chrono::milliseconds limit = 15s) {
+        std::optional<json> found;
+        process_.waitFor(
+            [&](const std::string& line) {
+                const json report = json::parse(line, nullptr, false);
+                if (report.is_discarded() || report.value("event", "") != event) return false;
+                if (!kind.empty() && report.value("kind", "") != kind) return false;
+                found = report;
+                return true;
+            },
+            limit);
+        return found;
+    }
+    std::optional<json> connect(const std::string& host, const std::string& name, const std::string& seed,
+                                const std::string& purpose = "session") {
+        command({{"op", "connect"}, {"host", host}, {"port", 47020}, {"name", name}, {"seed", seed}, {"purpose", purpose}});
+        return await("connected");
+    }
+    // Every message kind received until the channel ended, in order; nothing when it did not end.
+    std::optional<std::vector<std::string>> kindsUntilEnd(std::chrono::milliseconds limit = 15s) {
+        std::vector<std::string> kinds;
+        bool ended = false;
+        process_.waitFor(
+            [&](const std::string& line) {
+                const json report = json::parse(line, nullptr, false);
+                if (report.is_discarded()) return false;
+                if (report.value("event", "") == "received") kinds.push_back(report.value("kind", ""));
+                if (report.value("event", "") == "ended") ended = true;
+                return ended;
+            },
+            limit);
+        if (!ended) return std::nullopt;
+        return kinds;
+    }
+    std::string transcript() const { return process_.transcriptText(); }
+
+private:
+    LineProcess process_;
+};
+
+std::string makeSeed(const TempDir& dir, const std::string& name, std::uint8_t fill) {
+    const auto path = dir.file(name + ".seed");
+    std::ofstream(path, std::ios::binary) << std::string(32, char(fill));
+    return path;
+}
+
+std::string fingerprintFrom(const std::optional<std::string>& identityLine) {
+    if (!identityLine) return {};
+    return json::parse(*identityLine, nullptr, false).value("fingerprint", "");
+}
+
+class HostEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        QM_REQUIRE_PROGRAM("ss");
+        net = std::make_unique<HostNetwork>();
+        if (!net->ok) GTEST_SKIP() << "could not build the test namespaces: " << net->problem;
+    }
+
+    std::unique_ptr<LineProcess> startDriver() {
+        auto driver = net->driver();
+        EXPECT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
+        return driver;
+    }
+
+    // Pairs a phone (by its seed) from "lan" and returns its fingerprint; the phone stays connected.
+    std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name) {
+        auto connected = phone.connect(hostAddress, name, seed);
+        EXPECT_TRUE(connected) << phone.transcript();
+        auto identity = fingerprintOf(phone);
+        EXPECT_TRUE(phone.await("received", "notPaired"));
+        driver.writeLine("pending");
+        auto line = driver.waitForText("driver: pending " + identity);
+        EXPECT_TRUE(line) << driver.transcriptText();
+        phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+        driver.writeLine("approve " + identity);
+        EXPECT_TRUE(driver.waitForText("paired with " + name + " (" + identity + ")")) << driver.transcriptText();
+        return identity;
+    }
+    static std::string fingerprintOf(Phone& phone) {
+        // The phone reports its own fingerprint before connecting; read it from the transcript.
+        std::stringstream lines(phone.transcript());
+        std::string line, found;
+        while (std::getline(lines, line)) {
+            const json report = json::parse(line, nullptr, false);
+            if (!report.is_discarded() && report.value("event", "") == "identity") found = report.value("fingerprint", "");
+        }
+        return found;
+    }
+
+    std::unique_ptr<HostNetwork> net;
+    TempDir seeds;
+};
+
+TEST_F(HostEndToEnd, StartListensAdvertisesAndNamesTheHost) {
+    AvahiDaemon avahi;
+    if (!avahi.unavailable.empty()) GTEST_SKIP() << avahi.unavailable;
+    auto driver = net->driver({"--wait"});
+    ASSERT_TRUE(driver->waitForText("driver: constructed")) << driver->transcriptText();
+    EXPECT_EQ(net->listening().find(":47020"), std::string::npos) << "construction alone opened a listener";
+    driver->writeLine("start");
+    ASSERT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
+
+    const auto sockets = net->listening();
+    for (const char* port : {":47020", ":47021"}) {
+        const auto at = sockets.find(port);
+        ASSERT_NE(at, std::string::npos) << sockets;
+        EXPECT_NE(sockets.find("host_driver", at), std::string::npos) << sockets;
+    }
+    const std::regex listening("listening on port 47020 as \"[^\"]+\" \\([0-9a-f]{16}\\)$");
+    const std::string out = driver->transcriptText();
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\[quillmere-host\\] listening on port 47020 as \"Lab Host\" \\([0-9a-f]{16}\\)")))
+        << out;
+    EXPECT_NE(out.find("driver: status Ready on port 47020"), std::string::npos) << out;
+    bool inFile = false;
+    for (int i = 0; i < 100 && !inFile; ++i) {
+        std::stringstream lines(readAll(net->logFile()));
+        std::string line;
+        while (std::getline(lines, line)) inFile = inFile || std::regex_search(line, listening);
+        if (!inFile) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(inFile) << readAll(net->logFile());
+
+    // What the network sees: the phone service, with a nickname only once one is set.
+    const auto browse = [&](const std::string& type, const std::function<bool(const std::string&)>& done) {
+        std::string seen;
+        for (int i = 0; i < 40; ++i) {
+            seen = avahi.run({"avahi-browse", "-rpt", type}, 5s).output;
+            if (done(seen)) return seen;
+            std::this_thread::sleep_for(250ms);
+        }
+        return seen;
+    };
+    const auto has = [](const std::string& part) { return [part](const std::string& s) { return s.find(part) != std::string::npos; }; };
+    auto phones = browse("_quillmere._tcp", has(";47020;"));
+    EXPECT_NE(phones.find(";47020;"), std::string::npos) << phones;
+    EXPECT_EQ(phones.find("nickname="), std::string::npos) << phones;
+    auto desktops = browse("_qm-desktop._tcp", has(";47021;"));
+    EXPECT_NE(desktops.find("Lab\\032Host"), std::string::npos) << desktops;
+    driver->writeLine("desktop-name");
+    EXPECT_TRUE(driver->waitForText("driver: desktop-name Lab Host")) << driver->transcriptText();
+
+    driver->writeLine("nickname Lab Mac");
+    ASSERT_TRUE(driver->waitForText("driver: nickname \"Lab Mac\""));
+    phones = browse("_quillmere._tcp", has("\"nickname=Lab Mac\""));
+    EXPECT_NE(phones.find("\"nickname=Lab Mac\""), std::string::npos) << phones;
+    driver->writeLine("nickname " + std::string(64, 'n'));
+    ASSERT_TRUE(driver->waitForText("driver: nickname \"Lab Mac\"")) << "a 64-byte nickname was taken";
+    driver->writeLine("nickname " + std::string(63, 'n'));
+    ASSERT_TRUE(driver->waitForText("driver: nickname \"" + std::string(63, 'n') + "\""));
+    phones = browse("_quillmere._tcp", has("nickname=" + std::string(63, 'n')));
+    EXPECT_NE(phones.find("nickname=" + std::string(63, 'n')), std::string::npos) << phones;
+}
+
+TEST_F(HostEndToEnd, ABusyDesktopPortLeavesThePhoneListenerRunning) {
+    AvahiDaemon avahi;
+    if (!avahi.unavailable.empty()) GTEST_SKIP() << avahi.unavailable;
+    int blocker = -1;
+    {
+        EnterNamespace inside(net->host);
+        ASSERT_TRUE(inside.ok());
+        blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(47021);
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(blocker, 1), 0);
+    }
+    auto driver = startDriver();
+    EXPECT_TRUE(driver->waitForText("Desktop listener unavailable: ", 2s) ||
+                driver->transcriptText().find("Desktop listener unavailable: ") != std::string::npos)
+        << driver->transcriptText();
+    EXPECT_NE(driver->transcriptText().find("driver: status Ready on port 47020"), std::string::npos);
+    Phone phone(net->lan);
+    EXPECT_TRUE(phone.connect(hostAddress, "Pocket", "")) << phone.transcript();
+    std::this_thread::sleep_for(2s);
+    const auto desktops = avahi.run({"avahi-browse", "-rpt", "_qm-desktop._tcp"}, 5s).output;
+    EXPECT_EQ(desktops.find("_qm-desktop._tcp"), std::string::npos) << desktops;
+    ::close(blocker);
+}
+
+TEST_F(HostEndToEnd, APairingItemThatDoesNotDecodeStopsTheStartAndIsLeftAlone) {
+    std::filesystem::create_directories(net->secretsFolder());
+    std::filesystem::permissions(net->secretsFolder(), std::filesystem::perms::owner_all);
+    const std::string bad = "{\"peers\": [1, 2";
+    std::ofstream(net->pairingFile(), std::ios::binary) << bad;
+    std::filesystem::permissions(net->pairingFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto driver = net->driver();
+    ASSERT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
+    const auto out = driver->transcriptText();
+    EXPECT_NE(out.find("[quillmere-host] start failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("driver: status Couldn't start: "), std::string::npos) << out;
+    EXPECT_EQ(net->listening().find(":4702"), std::string::npos) << net->listening();
+    EXPECT_EQ(readAll(net->pairingFile()), bad);
+}
+
+TEST_F(HostEndToEnd, AdmissionFromTheLocalNetworkAndFromOutside) {
+    auto driver = startDriver();
+    const auto firstSeed = makeSeed(seeds, "first", 1);
+
+    // Pairing by code on a host without peers: both sides show the same code.
+    Phone first(net->lan);
+    auto connected = first.connect(hostAddress, "First Phone", firstSeed);
+    ASSERT_TRUE(connected) << first.transcript();
+    const auto firstId = fingerprintOf(first);
+    ASSERT_TRUE(first.await("received", "notPaired"));
+    driver->writeLine("pending");
+    auto request = driver->waitForText("driver: pending " + firstId);
+    ASSERT_TRUE(request) << driver->transcriptText();
+    EXPECT_NE(request->find(" " + connected->value("code", "?") + " First Phone"), std::string::npos) << *request;
+    driver->writeLine("approve " + firstId);  // the user first, then the phone
+    ASSERT_TRUE(driver->waitForText("driver: approved"));
+    first.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+    ASSERT_TRUE(driver->waitForText("paired with First Phone (" + firstId + ")")) << driver->transcriptText();
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(net->pairingFile().c_str(), &file), 0);
+    ASSERT_EQ(::stat(net->secretsFolder().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    first.command({{"op", "close"}});
+    ASSERT_TRUE(driver->waitForText("First Phone closed the connection"));
+
+    // Reconnecting: trusted, and no request.
+    Phone again(net->lan);
+    ASSERT_TRUE(again.connect(hostAddress, "First Phone", firstSeed));
+    ASSERT_TRUE(driver->waitForText("handshake ok with First Phone (" + firstId + ") trusted=true"));
+    driver->writeLine("pending");
+    ASSERT_TRUE(driver->waitForText("driver: pending end"));
+    EXPECT_EQ(driver->transcriptText().find("driver: pending " + firstId), driver->transcriptText().rfind("driver: pending " + firstId));
+
+    // Pairing is closed now: an unknown phone on the local network gets notPaired and the end.
+    Phone stranger(net->lan);
+    ASSERT_TRUE(stranger.connect(hostAddress, "Stranger", ""));
+    auto kinds = stranger.kindsUntilEnd();
+    ASSERT_TRUE(kinds) << stranger.transcript();
+    EXPECT_EQ(*kinds, std::vector<std::string>{"notPaired"});
+    EXPECT_NE(stranger.transcript().find("\"held\":false"), std::string::npos);
+    EXPECT_TRUE(driver->waitForText("pairing is closed: refused Stranger"));
+
+    // From outside, with away-from-home access on: notPaired, then goodbye.
+    Phone outsider(net->wan);
+    ASSERT_TRUE(outsider.connect(hostAddress, "Outsider", ""));
+    kinds = outsider.kindsUntilEnd();
+    ASSERT_TRUE(kinds) << outsider.transcript();
+    EXPECT_EQ(*kinds, (std::vector<std::string>{"notPaired", "goodbye"}));
+    EXPECT_TRUE(driver->waitForText("refused pairing request from outside the local network"));
+
+    // Health probes of the trusted phone: local from "lan", not from "wan".
+    for (const auto* where : {&net->lan, &net->wan}) {
+        Phone probe(*where);
+        ASSERT_TRUE(probe.connect(hostAddress, "First Phone", firstSeed, "health"));
+        auto status = probe.await("received", "healthStatus");
+        ASSERT_TRUE(status) << probe.transcript();
+        EXPECT_EQ((*status)["message"]["healthStatus"]["local"], where == &net->lan);
+        EXPECT_TRUE(probe.await("ended"));
+    }
+    Phone unknownProbe(net->lan);
+    ASSERT_TRUE(unknownProbe.connect(hostAddress, "Prober", "", "health"));
+    kinds = unknownProbe.kindsUntilEnd();
+    ASSERT_TRUE(kinds);
+    EXPECT_TRUE(kinds->empty()) << unknownProbe.transcript();
+
+    // Away-from-home access off: the trusted phone from outside is refused by policy.
+    driver->writeLine("set remoteAccessEnabled false");
+    ASSERT_TRUE(driver->waitForText("driver: set remoteAccessEnabled"));
+    Phone away(net->wan);
+    ASSERT_TRUE(away.connect(hostAddress, "First Phone", firstSeed));
+    kinds = away.kindsUntilEnd();
+    ASSERT_TRUE(kinds);
+    EXPECT_EQ(*kinds, std::vector<std::string>{"goodbye"});
+    EXPECT_TRUE(driver->waitForText("sharing or route policy refused First Phone"));
+
+}
+
+TEST_F(HostEndToEnd, ARequestLeftAloneIsDeclinedAfterFiveMinutes) {
+    // No trusted device yet: pairing is open without opening the window.
+    auto driver = startDriver();
+    Phone waiting(net->lan);
+    ASSERT_TRUE(waiting.connect(hostAddress, "Waiting", ""));
+    ASSERT_TRUE(waiting.await("received", "notPaired"));
+    driver->writeLine("advance 299");
+    ASSERT_TRUE(driver->waitForText("driver: advanced"));
+    EXPECT_FALSE(waiting.await("ended", "", 500ms));
+    driver->writeLine("advance 1");
+    auto kinds = waiting.kindsUntilEnd();
+    ASSERT_TRUE(kinds) << waiting.transcript();
+    EXPECT_EQ(*kinds, std::vector<std::string>{"goodbye"});
+}
+
+TEST_F(HostEndToEnd, SessionOnlyPairingExpiryAndLongNames) {
+    auto driver = startDriver();
+    // Two remembered phones, so that pairing stays closed unless opened.
+    Phone keeper(net->lan);
+    pair(*driver, keeper, makeSeed(seeds, "keeper", 2), "Keeper");
+    driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open"));
+    Phone anchor(net->lan);
+    pair(*driver, anchor, makeSeed(seeds, "anchor", 4), "Anchor");
+
+    // Allowed for this run only, with the screen alone.
+    driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open"));
+    const auto guestSeed = makeSeed(seeds, "guest", 3);
+    Phone guest(net->lan);
+    ASSERT_TRUE(guest.connect(hostAddress, "Guest", guestSeed));
+    const auto guestId = fingerprintOf(guest);
+    ASSERT_TRUE(guest.await("received", "notPaired"));
+    guest.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+    driver->writeLine("pending");
+    ASSERT_TRUE(driver->waitForText("driver: pending " + guestId));
+    driver->writeLine("approve " + guestId + " screen session");
+    ASSERT_TRUE(driver->waitForText("paired with Guest (" + guestId + ")")) << driver->transcriptText();
+    driver->writeLine("permissions " + guestId);
+    auto permissions = driver->waitForText("driver: permissions " + guestId);
+    ASSERT_TRUE(permissions);
+    EXPECT_EQ(*permissions, "driver: permissions " + guestId + " screen");
+    driver->writeLine("peers");
+    ASSERT_TRUE(driver->waitForText("driver: peers end"));
+    EXPECT_EQ(driver->transcriptText().find("driver: peer " + guestId), std::string::npos);
+
+    // A name of 10,000 characters with line feeds and a right-to-left override shows cut.
+    std::string longName;
+    for (int i = 0; i < 10000; ++i) longName += (i % 50 == 7) ? "\n" : (i % 50 == 9 ? "\u202E" : "x");
+    Phone named(net->lan);
+    ASSERT_TRUE(named.connect(hostAddress, longName, ""));
+    const auto namedId = fingerprintOf(named);
+    ASSERT_TRUE(named.await("received", "notPaired"));
+    driver->writeLine("pending");
+    auto entry = driver->waitForText("driver: pending " + namedId);
+    ASSERT_TRUE(entry) << driver->transcriptText();
+    EXPECT_NE(entry->find(" " + std::string(64, 'x')), std::string::npos) << *entry;
+    EXPECT_EQ(entry->substr(entry->rfind(' ') + 1), std::string(64, 'x'));
+    EXPECT_TRUE(driver->waitForText("handshake ok with " + std::string(64, 'x') + " (" + namedId + ")", 1s) ||
+                driver->transcriptText().find("handshake ok with " + std::string(64, 'x') + " (") != std::string::npos);
+    EXPECT_EQ(driver->transcriptText().find("\\x0a"), std::string::npos);
+
+    // The keeper's access ends in 2 s: after that it is refused as unknown.
+    const auto keeperId = fingerprintOf(keeper);
+    driver->writeLine("close-pairing");
+    driver->writeLine("expire " + keeperId + " 2");
+    ASSERT_TRUE(driver->waitForText("driver: expires " + keeperId)) << driver->transcriptText();
+    driver->writeLine("advance 2.1");
+    ASSERT_TRUE(driver->waitForText("driver: advanced"));
+    EXPECT_TRUE(keeper.await("ended"));
+    Phone expired(net->lan);
+    ASSERT_TRUE(expired.connect(hostAddress, "Keeper", makeSeed(seeds, "keeper", 2)));
+    EXPECT_TRUE(driver->waitForText("handshake ok with Keeper (" + keeperId + ") trusted=false"));
+    auto kinds = expired.kindsUntilEnd();
+    ASSERT_TRUE(kinds) << expired.transcript();
+    EXPECT_EQ(*kinds, std::vector<std::string>{"notPaired"});
+    EXPECT_TRUE(driver->waitForText("pairing is closed: refused Keeper"));
+
+    // The next run does not know the guest.
+    driver->writeLine("quit");
+    driver->finish();
+    driver = startDriver();
+    driver->writeLine("permissions " + guestId);
+    permissions = driver->waitForText("driver: permissions " + guestId);
+    ASSERT_TRUE(permissions);
+    EXPECT_EQ(*permissions, "driver: permissions " + guestId + " screen,audio,control,clipboard,files");
+    Phone guestAgain(net->lan);
+    ASSERT_TRUE(guestAgain.connect(hostAddress, "Guest", guestSeed));
+    EXPECT_TRUE(driver->waitForText("handshake ok with Guest (" + guestId + ") trusted=false"));
+}
+
+TEST_F(HostEndToEnd, ADeletedPairingItemIsNotRecreatedAndStopsTrust) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    ASSERT_TRUE(phone.connect(hostAddress, "Late Phone", ""));
+    const auto id = fingerprintOf(phone);
+    ASSERT_TRUE(phone.await("received", "notPaired"));
+    driver->writeLine("pending");
+    ASSERT_TRUE(driver->waitForText("driver: pending " + id));
+    std::filesystem::remove(net->pairingFile());
+    phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+    std::this_thread::sleep_for(300ms);
+    driver->writeLine("approve " + id);
+    ASSERT_TRUE(driver->waitForText(
+        "driver: status Pairing storage unavailable. Unlock the Keychain and restart Quillmere Host."))
+        << driver->transcriptText();
+    EXPECT_TRUE(phone.await("ended")) << phone.transcript();
+    driver->writeLine("status");
+    ASSERT_TRUE(driver->waitForText("driver: status "));
+    EXPECT_FALSE(std::filesystem::exists(net->pairingFile()));
+    EXPECT_EQ(driver->transcriptText().find("sharing paused"), std::string::npos) << driver->transcriptText();
+    EXPECT_EQ(driver->transcriptText().find("paired with"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::test
