@@ -13,15 +13,9 @@ using wire::MouseButton;
 constexpr std::uint8_t shift = KeyModifiers::shift, control = KeyModifiers::control,
                        command = KeyModifiers::command, windows = KeyModifiers::windows;
 
-ShortcutButton action(std::string id, std::string title, std::string symbol, MacAction a) {
-    return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::action(a)};
-}
-ShortcutButton keys(std::string id, std::string title, std::string symbol, std::uint16_t code, std::uint8_t mods) {
-    return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::keys(code, mods)};
-}
-ShortcutButton mouse(std::string id, std::string title, std::string symbol, MouseButton b) {
-    return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::mouse(b)};
-}
+constexpr auto action = ShortcutButton::action;
+constexpr auto keys = ShortcutButton::keys;
+constexpr auto mouse = ShortcutButton::mouse;
 
 std::vector<ShortcutButton> buildMacSet() {
     return {

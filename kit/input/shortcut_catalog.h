@@ -22,6 +22,17 @@ struct ShortcutButton {
     std::string symbol;  // a symbol image name; may be empty
     ShortcutCommand command;
 
+    static ShortcutButton keys(std::string id, std::string title, std::string symbol, std::uint16_t keyCode,
+                               std::uint8_t modifiers = 0) {
+        return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::keys(keyCode, modifiers)};
+    }
+    static ShortcutButton action(std::string id, std::string title, std::string symbol, wire::MacAction action) {
+        return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::action(action)};
+    }
+    static ShortcutButton mouse(std::string id, std::string title, std::string symbol, wire::MouseButton button) {
+        return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::mouse(button)};
+    }
+
     static constexpr std::string_view codingName = "ShortcutButton";
     static constexpr auto codingFields() {
         using Self = ShortcutButton;

@@ -13,11 +13,9 @@ using wire::MacAction;
 constexpr std::uint8_t shift = KeyModifiers::shift, control = KeyModifiers::control, option = KeyModifiers::option,
                        command = KeyModifiers::command, windows = KeyModifiers::windows;
 
-ShortcutButton action(std::string id, std::string title, std::string symbol, MacAction a) {
-    return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::action(a)};
-}
+constexpr auto action = ShortcutButton::action;
 ShortcutButton keys(std::string id, std::string title, std::string symbol, std::uint16_t code, std::uint8_t mods = 0) {
-    return {std::move(id), std::move(title), std::move(symbol), ShortcutCommand::keys(code, mods)};
+    return ShortcutButton::keys(std::move(id), std::move(title), std::move(symbol), code, mods);
 }
 
 std::vector<ShortcutButton> pick(const std::vector<ShortcutButton>& from, std::initializer_list<std::string_view> ids) {
