@@ -9,12 +9,32 @@
 #include <vector>
 
 #include "kit/coding/json_coding.h"
+#include "kit/files/endpoint.h"
+#include "kit/input/host_platform.h"
 #include "kit/reach/reach_types.h"
 #include "kit/wire/permissions.h"
+
+namespace qm::grants {
+struct GrantedMac;
+}
+namespace qm::pairing {
+struct PairingInvite;
+}
 
 namespace qm::files {
 
 enum class ConnectionMode { host, quickConnect, ssh };
+
+struct ConnectionModes {
+    static constexpr std::array<ConnectionMode, 3> allCases{ConnectionMode::host, ConnectionMode::quickConnect,
+                                                            ConnectionMode::ssh};
+    static std::string_view rawValue(ConnectionMode m);
+    // Exact, case-sensitive raw values only.
+    static std::optional<ConnectionMode> fromRawValue(std::string_view raw);
+    static std::string_view displayName(ConnectionMode m);
+    static bool hasScreen(ConnectionMode m);
+    static std::uint16_t defaultPort(ConnectionMode m);
+};
 
 struct SavedMac {
     coding::Uuid id;
@@ -46,6 +66,29 @@ struct SavedMac {
     std::optional<bool> sshKeepShells;
     std::optional<std::string> platformName;
 
+    // A new record; without a port, the mode's default port.
+    static SavedMac make(coding::Uuid id, std::string name, ConnectionMode mode, std::string address,
+                         std::optional<std::uint16_t> port = std::nullopt,
+                         std::optional<coding::Date> lastConnected = std::nullopt,
+                         std::optional<std::string> serviceName = std::nullopt,
+                         std::optional<std::vector<std::uint8_t>> hostPublicKey = std::nullopt);
+    // A Mac a phone invite announced: its key is pending until pairing pins it.
+    static SavedMac fromInvite(const pairing::PairingInvite& invite, coding::Uuid id);
+    // A Mac a device was granted.
+    static SavedMac fromGranted(const grants::GrantedMac& granted, coding::Uuid id);
+    // This Mac brought up to date from a newer record of the same key: new endpoints are added
+    // (at most 16 remote endpoints are kept, the oldest going first), none is reordered.
+    SavedMac refreshed(const grants::GrantedMac& granted) const;
+    static constexpr std::size_t maxRemoteEndpoints = 16;
+
+    bool isPaired() const { return hostPublicKey.has_value(); }
+    std::optional<std::vector<std::uint8_t>> expectedHostKey() const;
+    input::HostPlatform platform() const;
+    std::uint16_t sshPortNumber() const;
+    bool isAccessExpired(coding::Date at) const;
+    // Where a connection can be tried, in order.
+    std::vector<Endpoint> connectionCandidates() const;
+
     static constexpr std::string_view codingName = "SavedMac";
     static constexpr auto codingFields() {
         using Self = SavedMac;
@@ -65,6 +108,19 @@ struct SavedMac {
             QM_FIELD("sshKeepShells", sshKeepShells), QM_FIELD("platformName", platformName)};
     }
     QM_RECORD_EQUALITY(SavedMac)
+};
+
+// A stored list of saved Macs: the records that read, and the elements that did not, kept as
+// they were stored so that saving the list again never loses what a newer writer put there.
+struct StoredMacs {
+    std::vector<SavedMac> macs;
+    std::vector<coding::Bytes> unreadable;  // each element's bytes exactly as stored
+
+    // Never fails: bad input gives empty lists.
+    static StoredMacs read(coding::ByteView data);
+    // The given records followed by this value's unreadable elements; nothing when the bytes
+    // cannot be made.
+    std::optional<coding::Bytes> encoded(const std::vector<SavedMac>& records) const;
 };
 
 }  // namespace qm::files
