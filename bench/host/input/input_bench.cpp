@@ -30,7 +30,7 @@ struct Server {
     std::optional<int> display;
     Server() {
         display = qm::test::startXServer(
-            {"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+            {"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
             dir.file("xvfb.log"), xvfb);
     }
     std::string name() const { return ":" + std::to_string(*display); }

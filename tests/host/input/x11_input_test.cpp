@@ -70,7 +70,7 @@ struct X11InputTest : ::testing::Test {
     void SetUp() override {
         for (const char* program : {"Xvfb", "xdotool", "xev", "xset", "xmodmap", "stdbuf"})
             if (!test::find_program(program)) GTEST_SKIP() << "needs " << program << ", which is not installed";
-        auto d = test::startXServer({"Xvfb", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, dir.file("xvfb.log"),
+        auto d = test::startXServer({"Xvfb", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}, dir.file("xvfb.log"),
                                     xvfb);
         if (!d) GTEST_SKIP() << "Xvfb did not start: " << xvfb.log();
         display = *d;
