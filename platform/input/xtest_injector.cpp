@@ -57,8 +57,13 @@ XTestInjector::~XTestInjector() {
         if (s.held) XTestFakeKeyEvent(dpy, s.keycode, False, CurrentTime);
         if (s.keysym != 0) restoreSpare(s);
     }
-    if (repeatTurnedOff_) XkbChangeEnabledControls(dpy, static_cast<unsigned>(xtestKeyboardId_), XkbRepeatKeysMask,
-                                                   XkbRepeatKeysMask);
+    if (repeatTurnedOff_) {
+        XkbChangeEnabledControls(dpy, static_cast<unsigned>(xtestKeyboardId_), XkbRepeatKeysMask, XkbRepeatKeysMask);
+        // The core keyboard mirrors the device that sent the last event, so while the XTEST keyboard
+        // was that device it showed repeat off; it gets the setting back too (repeat was on for the
+        // XTEST keyboard, so it is on for the core keyboard and the devices behind it).
+        XkbChangeEnabledControls(dpy, XkbUseCoreKbd, XkbRepeatKeysMask, XkbRepeatKeysMask);
+    }
     XSync(dpy, False);
 }
 
