@@ -16,7 +16,6 @@ namespace {
 
 using crypto::ByteView;
 
-bool isPublicKey(ByteView key) { return crypto::ed25519_public_key_valid(key); }
 
 crypto::Key32 key32(ByteView bytes) {
     crypto::Key32 out{};
@@ -34,9 +33,19 @@ RosterBytes contextThen(std::string_view context, ByteView payload) {
 // exact message, so a signature reused over other bytes is checked on its own.
 struct CheckMemo {
     std::map<RosterBytes, std::vector<std::pair<RosterBytes, bool>>> answers;
+    std::map<RosterBytes, bool> publicKeys;
 };
 thread_local std::unique_ptr<CheckMemo> activeMemo;
 thread_local std::uint64_t checksRun = 0;
+
+// A key is tested for being a valid point once per scope too: a roster names the same keys in
+// many places.
+bool isPublicKey(ByteView key) {
+    if (!activeMemo || key.size() != 32) return crypto::ed25519_public_key_valid(key);
+    const auto [it, added] = activeMemo->publicKeys.try_emplace(RosterBytes(key.begin(), key.end()), false);
+    if (added) it->second = crypto::ed25519_public_key_valid(key);
+    return it->second;
+}
 
 bool checkedSignature(ByteView key, const RosterBytes& message, ByteView signature) {
     crypto::Signature64 sig{};
