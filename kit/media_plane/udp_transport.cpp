@@ -69,6 +69,9 @@ struct UdpDatagramTransport::Impl {
 
     std::shared_ptr<Connection> open() {
         addrinfo hints{};
+        // An IPv6 literal binds the IPv6 wildcard; an IPv4 literal or a name the IPv4 one.
+        in6_addr literal{};
+        hints.ai_family = ::inet_pton(AF_INET6, host.c_str(), &literal) == 1 ? AF_INET6 : AF_INET;
         hints.ai_socktype = SOCK_DGRAM;
         hints.ai_protocol = IPPROTO_UDP;
         addrinfo* found = nullptr;

@@ -1,7 +1,6 @@
 // SRTP and SRTCP: the RFC 3711 vectors, the context's own rules, and libsrtp2 as the counterpart
 // on the wire (AES-256-CM with HMAC-SHA1-80 under the 46-byte key blob, window 64).
 #include <gtest/gtest.h>
-#include <srtp2/srtp.h>
 
 #include <cstring>
 #include <thread>
@@ -11,11 +10,13 @@
 #include "kit/media_plane/rtp_packet.h"
 #include "kit/media_plane/srtp_context.h"
 #include "kit/wire/wire_reader.h"
+#include "tests/kit/media_plane/libsrtp_peer.h"
 
 using namespace qm::mediaplane;
 using qm::wire::bytesFromHex;
 using Kind = SRTPError::Kind;
 using Bytes = std::vector<std::uint8_t>;
+using qm::mediaplane::test::LibSrtp;
 
 namespace {
 
@@ -37,58 +38,6 @@ Bytes rtp(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payloa
     for (std::size_t i = 0; i < payload; ++i) p.payload[i] = static_cast<std::uint8_t>(seq + i);
     return p.encoded();
 }
-
-// One libsrtp2 session (sender or receiver) under a key blob.
-class LibSrtp {
-public:
-    LibSrtp(const SRTPKeyBlob& blob, bool inbound) {
-        static bool initialised = [] { return srtp_init() == srtp_err_status_ok; }();
-        EXPECT_TRUE(initialised);
-        key_ = blob.data();
-        srtp_policy_t policy;
-        std::memset(&policy, 0, sizeof policy);
-        srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(&policy.rtp);
-        srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(&policy.rtcp);
-        policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
-        policy.key = key_.data();
-        policy.window_size = 64;
-        policy.allow_repeat_tx = 0;
-        policy.next = nullptr;
-        EXPECT_EQ(srtp_create(&session_, &policy), srtp_err_status_ok);
-    }
-    ~LibSrtp() { srtp_dealloc(session_); }
-
-    int protect(Bytes& packet) {
-        int length = static_cast<int>(packet.size());
-        packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN);
-        const int rc = srtp_protect(session_, packet.data(), &length);
-        packet.resize(static_cast<std::size_t>(length));
-        return rc;
-    }
-    int unprotect(Bytes& packet) {
-        int length = static_cast<int>(packet.size());
-        const int rc = srtp_unprotect(session_, packet.data(), &length);
-        packet.resize(static_cast<std::size_t>(length));
-        return rc;
-    }
-    int protectRTCP(Bytes& packet) {
-        int length = static_cast<int>(packet.size());
-        packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN + 4);
-        const int rc = srtp_protect_rtcp(session_, packet.data(), &length);
-        packet.resize(static_cast<std::size_t>(length));
-        return rc;
-    }
-    int unprotectRTCP(Bytes& packet) {
-        int length = static_cast<int>(packet.size());
-        const int rc = srtp_unprotect_rtcp(session_, packet.data(), &length);
-        packet.resize(static_cast<std::size_t>(length));
-        return rc;
-    }
-
-private:
-    Bytes key_;
-    srtp_t session_ = nullptr;
-};
 
 }  // namespace
 
