@@ -1,6 +1,8 @@
 #include "daemon/service/install.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +50,26 @@ std::string unit_text(const std::string& program) {
            "WantedBy=multi-user.target\n";
 }
 
+namespace {
+
+// systemd creates a missing log readable by everyone; made here first, it keeps its mode.
+std::optional<std::string> prepare_log(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return std::string(std::strerror(errno));
+    qm::files::File file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
+    if (::fchown(fd, 0, service_group()) != 0 || ::fchmod(fd, 0640) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> install(const Installer& in) {
     if (::getgrnam(group_name) == nullptr)
         if (auto e = in.command({"groupadd", "--system", group_name})) return "can't create the group quillmere: " + *e;
+    if (auto e = prepare_log(in.log_file)) return "can't prepare " + in.log_file + ": " + *e;
     const std::string unit = in.unit_folder + "/" + unit_name;
     if (auto e = qm::files::replace_file(unit, unit + ".new", unit_text(in.program), 0644, true))
         return "can't write " + unit + ": " + e->text;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/service_paths.h"
+
 namespace quillmered::service::platform {
 
 // Runs a program with arguments; nothing on success, else the failure text.
@@ -16,6 +18,9 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv);
 
 struct Installer {
     std::string unit_folder = "/etc/systemd/system";
+    // The daemon's log, made 0640 root:quillmere so that the host, a member of the group, can
+    // read why the daemon stopped while others cannot.
+    std::string log_file = std::string(qm::paths::log_file);
     std::string program;  // the daemon's path for ExecStart
     Command command = run_command;
 };

@@ -216,13 +216,14 @@ TEST_F(CommandLine, HelpOnEveryCommandPrintsTheUsageAndChangesNothing) {
 }
 
 // install and uninstall change the system, so they run here in a mount namespace of their own
-// with an empty folder over the unit folder and a PATH whose groupadd and systemctl only write
+// with empty folders over the unit folder and the log folder and a PATH whose groupadd and systemctl only write
 // down that they were called: help and unknown words must leave both untouched.
 TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give quillmered a mount namespace of its own";
     qm::test::TempDir box;
-    const std::string units = box.file("units"), bin = box.file("bin"), ran = box.file("ran");
+    const std::string units = box.file("units"), bin = box.file("bin"), ran = box.file("ran"), logs = box.file("logs");
     std::filesystem::create_directory(units);
+    std::filesystem::create_directory(logs);
     std::filesystem::create_directory(bin);
     for (const char* tool : {"groupadd", "systemctl"}) {
         write(bin + "/" + tool, "#!/bin/sh\necho \"$0 $*\" >> " + ran + "\n");
@@ -235,6 +236,7 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
             if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
             if (::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+            if (::mount(logs.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) ::_exit(94);
             ::setenv("PATH", bin.c_str(), 1);
             const std::string program = quillmered::test::binary_path();
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -249,8 +251,9 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
         return quillmered::test::Outcome{quillmered::test::slurp(out), quillmered::test::slurp(err),
                                           WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     };
-    if (!std::filesystem::exists("/etc/systemd/system") || run_boxed({"--version"}).status != 0)
-        GTEST_SKIP() << "can't bind a folder over /etc/systemd/system in a mount namespace here";
+    if (!std::filesystem::exists("/etc/systemd/system") || !std::filesystem::exists("/var/log") ||
+        run_boxed({"--version"}).status != 0)
+        GTEST_SKIP() << "can't bind folders over /etc/systemd/system and /var/log in a mount namespace here";
     const std::vector<Case> cases = {
         {A{"install", "--help"}, program_usage, "", 0},
         {A{"install", "-h"}, program_usage, "", 0},
@@ -269,6 +272,7 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
         EXPECT_EQ(o.status, c.status) << shown;
     }
     EXPECT_EQ(std::filesystem::directory_iterator(units), std::filesystem::directory_iterator());
+    EXPECT_EQ(std::filesystem::directory_iterator(logs), std::filesystem::directory_iterator());
     EXPECT_FALSE(std::filesystem::exists(ran)) << quillmered::test::slurp(ran);
 
     // The box itself is sound: a real install in it writes the unit and calls the tools.
@@ -276,6 +280,11 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
     EXPECT_EQ(installed.status, 0) << installed.err;
     EXPECT_TRUE(std::filesystem::exists(units + "/quillmered.service"));
     EXPECT_TRUE(std::filesystem::exists(ran));
+    // The log is made before systemd would create it readable by everyone.
+    struct stat log {};
+    ASSERT_EQ(::stat((logs + "/quillmered.log").c_str(), &log), 0);
+    EXPECT_EQ(log.st_mode & 07777, 0640u);
+    EXPECT_EQ(log.st_uid, 0u);
 }
 
 }  // namespace
