@@ -215,6 +215,61 @@ TEST(RosterOperations, NinetySixEntriesMakeTheNextNewDeviceChangeTheKey) {
     EXPECT_EQ(f.roster.removalCount(testDevice(139, "").key), 1u);
 }
 
+TEST(RosterOperations, OnePastEachBoundGoesThroughAKeyChangeOrIsCut) {
+    const auto phone = testDevice(1, "Phone");
+    const auto mac = testDevice(2, "Mac");
+    auto f = found(phone);
+    ASSERT_EQ(f.roster.add(mac.key, mac.name, Kind::computer, false, phone.key, f.authority), std::nullopt);
+
+    // A member at the last revision: its next statement restarts every revision under a new key.
+    Roster::Member last = *f.roster.member(mac.key);
+    last.revision = Roster::revisionLimit;
+    f.roster.entries.at(mac.key) = {last, *Roster::signStatement({f.roster.root, last}, *f.authority)};
+    RBytes root = f.roster.root;
+    ASSERT_EQ(f.roster.add(mac.key, "Renamed Mac", Kind::computer, false, phone.key, f.authority), std::nullopt);
+    EXPECT_NE(f.roster.root, root);
+    EXPECT_EQ(f.roster.member(mac.key)->revision, 1u);
+    Roster::Member over = last;
+    over.revision = Roster::revisionLimit + 1;
+    EXPECT_FALSE(over.isValid());
+
+    // 65 key changes keep the last 64, oldest dropped.
+    std::vector<RBytes> roots{f.roster.root};
+    for (int i = 0; i < 65; ++i) {
+        ASSERT_EQ(f.roster.setManager(mac.key, true, phone.key, f.authority), std::nullopt);
+        ASSERT_EQ(f.roster.setManager(mac.key, false, phone.key, f.authority), std::nullopt);
+        roots.push_back(f.roster.root);
+    }
+    ASSERT_EQ(f.roster.rotations.size(), Roster::maxRotations);
+    EXPECT_EQ(f.roster.rotations.front().from, roots[1]);
+    EXPECT_EQ(f.roster.rotations.back().to, roots.back());
+
+    // `retired` keeps the newest 4,096 keys.
+    f.roster.retired.clear();
+    for (std::uint32_t n = 0; n < Roster::retiredLimit; ++n) f.roster.retired.insert(testDevice(5000 + n, "").key);
+    root = f.roster.root;
+    ASSERT_EQ(f.roster.setManager(mac.key, true, phone.key, f.authority), std::nullopt);
+    ASSERT_EQ(f.roster.setManager(mac.key, false, phone.key, f.authority), std::nullopt);
+    EXPECT_EQ(f.roster.retired.size(), Roster::retiredLimit);
+    EXPECT_TRUE(f.roster.retired.contains(root));
+    EXPECT_FALSE(f.roster.retired.contains(testDevice(5000, "").key));
+
+    // More than 256 removal counts: those of devices that are no members go first, oldest first.
+    for (std::uint32_t n = 0; n < 256; ++n) f.roster.baseInfo.removed.push_back({testDevice(9000 + n, "").key, 1});
+    f.roster.baseInfo.removed.push_back({mac.key, 2});
+    const auto gone = testDevice(77, "Gone");
+    ASSERT_EQ(f.roster.add(gone.key, gone.name, Kind::phone, false, phone.key, f.authority), std::nullopt);
+    ASSERT_EQ(f.roster.remove(gone.key, phone.key, f.authority, day(1)), std::nullopt);
+    ASSERT_EQ(f.roster.setManager(mac.key, true, phone.key, f.authority), std::nullopt);
+    ASSERT_EQ(f.roster.setManager(mac.key, false, phone.key, f.authority), std::nullopt);  // folds `gone` in
+    EXPECT_EQ(f.roster.baseInfo.removed.size(), Roster::removalCountsLimit);
+    EXPECT_EQ(f.roster.removalCount(mac.key), 2u);
+    EXPECT_EQ(f.roster.removalCount(gone.key), 1u);
+    EXPECT_EQ(f.roster.removalCount(testDevice(9000, "").key), 0u);
+    EXPECT_EQ(f.roster.removalCount(testDevice(9001, "").key), 0u);
+    EXPECT_EQ(f.roster.removalCount(testDevice(9002, "").key), 1u);
+}
+
 TEST(RosterOperations, ReapplyingRemovalsTakesBackWhatAMergeBroughtBack) {
     const auto phone = testDevice(1, "Phone");
     const auto mac = testDevice(2, "Mac");
