@@ -18,6 +18,7 @@
 #include "kit/coding/json_coding.h"
 #include "kit/coding/uuid.h"
 #include "kit/reach/reach_types.h"
+#include "kit/reach/rendezvous_error.h"
 #include "kit/runtime/task.h"
 
 namespace qm::rendezvous {
@@ -33,16 +34,8 @@ inline constexpr std::string_view knockKind = "knock";         // 5 bytes
 inline constexpr std::string_view recordNamePrefix = "qmnote-v1:";  // 10 bytes
 static_assert(presenceKind.size() == 8 && knockKind.size() == 5 && recordNamePrefix.size() == 10);
 
-struct RendezvousError {
-    enum class Kind { unavailable, badSecret, badRecord };
-    Kind kind = Kind::badRecord;
-    std::string text;  // unavailable only: why the store cannot be used
-
-    static RendezvousError unavailable(std::string why) { return {Kind::unavailable, std::move(why)}; }
-    static RendezvousError badSecret() { return {Kind::badSecret, {}}; }
-    static RendezvousError badRecord() { return {Kind::badRecord, {}}; }
-    friend bool operator==(const RendezvousError&, const RendezvousError&) = default;
-};
+// The refusals of the rendezvous code are the library's one rendezvous error.
+using RendezvousError = reach::RendezvousError;
 
 // Why opening a sealed note failed: too short, the tag did not verify under this secret and kind,
 // or the text inside is not the record's JSON form.
