@@ -170,6 +170,19 @@ TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
     EXPECT_LE(node->fds().size(), 18u);  // two main sockets and two per side port at most
 }
 
+// Sends a handshake initiation numbered `serial` with a right mac1 for `mac1_key` and nothing
+// else of worth (its keys are zeros): the engine takes it as far as its Diffie-Hellman. True
+// when it left whole.
+bool send_initiation(int sender, const sockaddr_in& to, const wg::Key32& mac1_key, std::uint32_t serial) {
+    std::vector<std::uint8_t> m(wg::initiation_size, 0);
+    m[0] = 1;
+    std::memcpy(m.data() + 8, &serial, sizeof serial);
+    const auto mac1 = wg::compute_mac1(mac1_key, m);
+    std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
+    return ::sendto(sender, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+}
+
 TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     std::error_code error;
     auto node = Node::create(config_with(1), error);
@@ -187,13 +200,7 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
     int sent = 0;
     for (std::uint32_t i = 0; i < 600; ++i) {
-        std::vector<std::uint8_t> m(wg::initiation_size, 0);
-        m[0] = 1;
-        std::memcpy(m.data() + 8, &i, sizeof i);
-        const auto mac1 = wg::compute_mac1(mac1_key, m);
-        std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
-        sent += ::sendto(sender, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                static_cast<ssize_t>(m.size());
+        sent += send_initiation(sender, to, mac1_key, i);
     }
     ::close(sender);
     ASSERT_EQ(sent, 600);
@@ -226,13 +233,7 @@ TEST(EngineNetNode, InitiationsHeldToTheEndOfATurnAreStillHandledInIt) {
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i);
         ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        std::vector<std::uint8_t> m(wg::initiation_size, 0);
-        m[0] = 1;
-        std::memcpy(m.data() + 8, &i, sizeof i);
-        const auto mac1 = wg::compute_mac1(mac1_key, m);
-        std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
-        sent += ::sendto(sender, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                static_cast<ssize_t>(m.size());
+        sent += send_initiation(sender, to, mac1_key, i);
         ::close(sender);
     }
     ASSERT_EQ(sent, static_cast<int>(senders));
