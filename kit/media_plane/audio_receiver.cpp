@@ -46,6 +46,8 @@ void HPAudioReceiver::handle(std::span<const std::uint8_t> datagram) {
     if (packet->payloadType != payloadType || packet->payload.empty()) return;
     {
         std::lock_guard guard(lock_);
+        // Streams come and go with restarts; only the recent ones need remembering.
+        if (lastSequence_.size() >= 64 && !lastSequence_.count(packet->ssrc)) lastSequence_.clear();
         auto [it, fresh] = lastSequence_.try_emplace(packet->ssrc, packet->sequence);
         if (!fresh) {
             if (static_cast<std::int16_t>(static_cast<std::uint16_t>(packet->sequence - it->second)) <= 0) return;

@@ -303,21 +303,19 @@ TEST(HevcInterop, FfmpegMuxerIntoOurDepacketizer) {
     EXPECT_EQ(frameMd5s(annexB), reference);
 
     // Drop one fragment of a trailing picture: exactly that unit is lost and reported.
-    std::size_t fragmentOfLast = SIZE_MAX;
-    for (std::size_t i = datagrams.size(); i-- > 0;) {
+    // A fragment (not the first) of a trailing picture other than the last.
+    std::size_t fragment = SIZE_MAX;
+    for (std::size_t i = datagrams.size() - 2; i-- > 0;) {
         auto p = RTPPacket::parse(datagrams[i]);
-        if (p && !p->payload.empty() && (p->payload[0] >> 1 & 0x3F) == 49 && !(p->payload[2] & 0x80) &&
-            !(p->payload[2] & 0x40) && (p->payload[2] & 0x3F) == 1) {
-            fragmentOfLast = i;
+        if (p && p->payload.size() > 2 && (p->payload[0] >> 1 & 0x3F) == 49 && !(p->payload[2] & 0x80) &&
+            (p->payload[2] & 0x3F) == 1) {
+            fragment = i;
             break;
         }
     }
-    if (fragmentOfLast == SIZE_MAX) {
-        // The trailing pictures fit single packets at this size: drop a whole trailing picture.
-        fragmentOfLast = datagrams.size() - 2;
-    }
+    ASSERT_NE(fragment, SIZE_MAX);
     losses.clear();
-    auto fewer = depacketize(datagrams, fragmentOfLast, lost, losses);
+    auto fewer = depacketize(datagrams, fragment, lost, losses);
     EXPECT_EQ(fewer.size(), 5u);
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(losses, std::vector<std::uint32_t>{500});

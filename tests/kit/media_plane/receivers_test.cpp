@@ -243,3 +243,168 @@ TEST(AudioReceiver, DeliversNewerPacketsPerStream) {
     receiver->sendReport();  // no send key: nothing goes out
     EXPECT_TRUE(sender.received.empty());
 }
+
+namespace {
+
+// A plain loopback UDP socket standing for the Mac's side of the media plane.
+struct Peer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    Peer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~Peer() { ::close(fd); }
+    void sendTo(std::uint16_t to, const Bytes& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::vector<Bytes> receive(std::chrono::milliseconds wait) const {
+        std::vector<Bytes> out;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            std::uint8_t buffer[2048];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0) break;
+            out.emplace_back(buffer, buffer + n);
+        }
+        return out;
+    }
+};
+
+std::uint16_t freeUdpPort() {
+    Peer probe;
+    return probe.port;
+}
+
+}  // namespace
+
+TEST(VideoReceiverOverUdp, FfmpegPacketsUnderLibsrtpBecomeTheClipsFrames) {
+    if (!haveFfmpeg()) GTEST_SKIP() << "needs ffmpeg, which is not installed";
+    const auto reference = frameMd5sOfFile(clipPath("clip420.h265"));
+    std::vector<Bytes> plain;
+    for (auto& d : ffmpegRtp(clipPath("clip420.h265"), 500, 65530, 412))
+        if (!RTPPacket::isRTCP(d)) plain.push_back(std::move(d));
+    ASSERT_GT(plain.size(), 8u);
+    // The index of a fragment (not the first) of a trailing picture other than the last.
+    std::size_t fragment = 0;
+    for (std::size_t i = plain.size() - 2; i-- > 0;) {
+        auto p = *RTPPacket::parse(plain[i]);
+        if ((p.payload[0] >> 1 & 0x3F) == 49 && (p.payload[2] & 0x80) == 0 && (p.payload[2] & 0x3F) == 1) {
+            fragment = i;
+            break;
+        }
+    }
+    ASSERT_GT(fragment, 0u);
+
+    const SRTPKeyBlob r = key(7), s = key(8);
+    auto run = [&](bool flipOne, bool dropFragment, std::vector<Bytes>& feedback) {
+        Peer mac;
+        const std::uint16_t local = freeUdpPort();
+        auto transport = UdpDatagramTransport::create("127.0.0.1", mac.port, local);
+        auto receiver = *HPVideoReceiver::create(transport, r, s, HEVCDONLMode::none);
+        std::mutex lock;
+        std::vector<HEVCAccessUnit> units;
+        receiver->onAccessUnit = [&](const HEVCAccessUnit& u) {
+            std::lock_guard g(lock);
+            units.push_back(u);
+        };
+        LibSrtp sender(r, false);
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            Bytes d = plain[i];
+            EXPECT_EQ(sender.protect(d), srtp_err_status_ok);
+            if (dropFragment && i == fragment) continue;
+            if (flipOne && i == 3) {
+                Bytes bad = d;
+                bad.back() ^= 0x01;
+                mac.sendTo(local, bad);
+            }
+            mac.sendTo(local, d);
+        }
+        feedback = mac.receive(std::chrono::milliseconds(300));
+        receiver->flush();
+        std::lock_guard g(lock);
+        Bytes annexB;
+        for (const auto& u : units) appendAnnexB(annexB, u.packet);
+        return std::make_pair(frameMd5s(annexB), receiver->authFailures());
+    };
+
+    std::vector<Bytes> feedback;
+    auto [md5s, failures] = run(false, false, feedback);
+    EXPECT_EQ(md5s, reference);
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(feedback.empty());
+
+    auto [flippedMd5s, flippedFailures] = run(true, false, feedback);
+    EXPECT_EQ(flippedMd5s, reference);
+    EXPECT_EQ(flippedFailures, 1);
+
+    auto [lossyMd5s, lossyFailures] = run(false, true, feedback);
+    EXPECT_EQ(lossyMd5s.size(), 5u);
+    ASSERT_EQ(feedback.size(), 1u);
+    LibSrtp reader(s, true);
+    Bytes opened = feedback[0];
+    ASSERT_EQ(reader.unprotectRTCP(opened), srtp_err_status_ok);
+    ASSERT_EQ(opened.size(), 16u);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 4), bytesFromHex("80C90001"));
+    EXPECT_EQ(Bytes(opened.begin() + 8, opened.end()), bytesFromHex("80C00001 000001F4"));
+}
+
+TEST(AudioReceiverOverUdp, SilentEldFramesDecodeToSilence) {
+    const SRTPKeyBlob r = key(9);
+    Peer mac;
+    const std::uint16_t local = freeUdpPort();
+    auto transport = UdpDatagramTransport::create("127.0.0.1", mac.port, local);
+    auto receiver = *HPAudioReceiver::create(transport, r, key(10));
+    auto decoder = qm::hp::HPAudio::decoder(qm::hp::HPAudio::audioSpecificConfig);
+    ASSERT_TRUE(decoder);
+    std::mutex lock;
+    std::vector<qm::media::PcmBuffer> decoded;
+    std::atomic<int> packets{0};
+    receiver->onPacket = [&](std::span<const std::uint8_t> payload, std::uint32_t) {
+        ++packets;
+        auto pcm = decoder->decode(payload);
+        std::lock_guard g(lock);
+        if (pcm) decoded.push_back(std::move(*pcm));
+    };
+    LibSrtp sender(r, false);
+    for (std::uint16_t seq = 0; seq < 10; ++seq) {
+        RTPPacket p;
+        p.payloadType = 101;
+        p.sequence = static_cast<std::uint16_t>(30000 + seq);
+        p.timestamp = 480u * seq;
+        p.ssrc = 0x0A0D10;
+        p.payload = Bytes(64, 0);  // a zero-filled frame
+        Bytes d = p.encoded();
+        ASSERT_EQ(sender.protect(d), srtp_err_status_ok);
+        mac.sendTo(local, d);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (packets < 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(packets.load(), 10);
+    std::lock_guard g(lock);
+    ASSERT_FALSE(decoded.empty());
+    for (const auto& pcm : decoded) {
+        EXPECT_EQ(pcm.format.sampleRate, 48000);
+        ASSERT_EQ(pcm.channels.size(), 2u);
+        if (pcm.frameLength() == 0) continue;
+        EXPECT_EQ(pcm.frameLength(), 480u);
+        for (const auto& channel : pcm.channels)
+            for (float v : channel) ASSERT_EQ(v, 0.0f);
+    }
+    receiver->sendReport();
+    auto reports = mac.receive(std::chrono::milliseconds(300));
+    ASSERT_EQ(reports.size(), 1u);
+    LibSrtp reader(key(10), true);
+    ASSERT_EQ(reader.unprotectRTCP(reports[0]), srtp_err_status_ok);
+    EXPECT_EQ(reports[0].size(), 8u);
+}
