@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kit/grants/grant_book.h"
 #include "kit/pairing/pairing_records.h"
 #include "kit/text/text_rules.h"
 #include "platform/crypto/crypto.h"
@@ -46,15 +47,8 @@ GrantedMac Card::granted() const { return GrantedMac{name, deviceKey, addresses,
 Expected<coding::Bytes, coding::CodingError> Letter::encoded() const { return coding::encode(*this); }
 
 std::string receipt(std::string_view text) {
-    auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (std::size_t i = 0; i < 16; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
+    const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return GrantBook::hexPairs(crypto::ByteView(digest.data(), 16));
 }
 
 Expected<Letter, LetterError> decodeLetter(coding::ByteView body) {

@@ -257,6 +257,8 @@ TEST(GrantCourierGranting, InvitePresentCancelDecline) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->size(), 1u);
     EXPECT_EQ(IdStripper::lastRequest["until"], 1767225600 + 3600);
+    EXPECT_FALSE(other.courier.present(removed->front(), phone.key, at(3)));  // a removal is no grant
+    EXPECT_FALSE(other.courier.present("qmg1.garbage", phone.key, at(3)));
     ASSERT_TRUE(mac.courier.invite(phoneInvitation(phone, Targets::all(), at(9000)), mac.seed(), at(4)));
     auto device = mac.courier.cancelDevice(phone.key, mac.seed(), at(5));
     ASSERT_TRUE(device && *device);
@@ -282,6 +284,8 @@ TEST(GrantCourierGranting, InvitePresentCancelDecline) {
     EXPECT_TRUE(listed());
     mac.courier.decline({g->id});
     EXPECT_FALSE(listed());
+    const auto devices = mac.courier.deviceAccess();
+    EXPECT_TRUE(std::none_of(devices.begin(), devices.end(), [&](const Access& x) { return x.subject.deviceKey == guest.key; }));
     mac.courier.pruneDeclined();
     EXPECT_EQ(mac.courier.declined().size(), 1u);  // still behind an access entry of the book
     ASSERT_TRUE(mac.courier.cancelGrants({g->id}, mac.seed(), at(9)));
@@ -376,6 +380,7 @@ TEST(GrantCourierViews, SuspendedHoldsAndGuests) {
     restarted.receive(b.courier.letter(a.net(), at(5)), b.net(), at(5));
     EXPECT_TRUE(restarted.suspended().empty());
     EXPECT_TRUE(restarted.holds(restarted.book().grants().front(), b.device.key));
+    EXPECT_FALSE(restarted.holds(restarted.book().grants().front(), Device(77).key));  // no card: holds nothing
 
     ASSERT_TRUE(b.courier.invite(phoneInvitation(phone, Targets::all(), at(900)), b.seed(), at(6)));
     converse(b, a, at(7));
