@@ -29,6 +29,13 @@ runtime::Task<std::optional<T>> offMain(std::function<T()> work) {
     co_return result;
 }
 
+runtime::Task<std::optional<std::optional<std::string>>> lookUp(std::function<std::optional<std::string>()> f) {
+    std::function<std::optional<std::string>()> job = [f] { return f ? f() : std::optional<std::string>(); };
+    auto task = offMain(std::move(job));
+    auto result = co_await std::move(task);
+    co_return result;
+}
+
 std::string hostPort(const std::string& host, std::uint16_t port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -197,31 +204,41 @@ std::string RemoteAccess::mappingContext() const {
     return contextFor(gateway, client, currentDaemonPort());
 }
 
+reach::RouterLeases::Work RemoteAccess::runWork() {
+    return [this](coding::Uuid revision) { return run(revision); };
+}
+
+reach::RouterLeases::Keep RemoteAccess::keepWork() {
+    return [this](const std::string& key) { return enabled_ && key.starts_with(mappingContext() + "|"); };
+}
+
 runtime::Task<void> RemoteAccess::refresh() {
     renewTask_.cancel();
     renewTask_ = {};
     // Mappings whose gateway, internal client and daemon port are unchanged are renewed in
     // place by the run; only the others are released first.
-    co_await leases_.refresh([this](coding::Uuid revision) { return run(revision); },
-                             [this](const std::string& key) {
-                                 return enabled_ && key.starts_with(mappingContext() + "|");
-                             });
+    auto cycle = leases_.refresh(runWork(), keepWork());
+    co_await std::move(cycle);
 }
 
 runtime::Task<void> RemoteAccess::quit() {
     renewTask_.cancel();
     renewTask_ = {};
-    co_await leases_.shutdown();
+    auto stopping = leases_.shutdown();
+    co_await std::move(stopping);
 }
 
 runtime::Task<std::optional<PortMapping>> RemoteAccess::mapPort(std::uint16_t internalPort, bool udp,
                                                                std::string gateway, std::optional<std::string> client,
                                                                std::string context) {
     const std::string proto = udp ? "udp" : "tcp";
-    auto natpmp = co_await offMain<reach::MappingResult<PortMapping>>([gateway, internalPort, udp] {
-        return udp ? reach::NATPMP::mapUDP(gateway, reach::NATPMP::port, internalPort, mappingLifetime, exchangeTimeout)
-                   : reach::NATPMP::mapTCP(gateway, reach::NATPMP::port, internalPort, mappingLifetime, exchangeTimeout);
-    });
+    const std::uint32_t lifetime = env_.mappingLifetime;
+    std::function<reach::MappingResult<PortMapping>()> askNATPMP = [gateway, internalPort, udp, lifetime] {
+        return udp ? reach::NATPMP::mapUDP(gateway, reach::NATPMP::port, internalPort, lifetime, exchangeTimeout)
+                   : reach::NATPMP::mapTCP(gateway, reach::NATPMP::port, internalPort, lifetime, exchangeTimeout);
+    };
+    auto natpmpTask = offMain(std::move(askNATPMP));
+    auto natpmp = co_await std::move(natpmpTask);
     if (natpmp && *natpmp) {
         const PortMapping granted = **natpmp;
         lifetimes_.push_back(granted.lifetime);
@@ -231,9 +248,11 @@ runtime::Task<std::optional<PortMapping>> RemoteAccess::mapPort(std::uint16_t in
         co_return granted;
     }
     using UPnPResult = reach::MappingResult<std::pair<PortMapping, reach::GatewayControl::Release>>;
-    auto upnp = co_await offMain<UPnPResult>([gateway, internalPort, client, udp] {
-        return reach::GatewayControl::upnpMap(gateway, internalPort, client, mappingLifetime, udp);
-    });
+    std::function<UPnPResult()> askUPnP = [gateway, internalPort, client, udp, lifetime] {
+        return reach::GatewayControl::upnpMap(gateway, internalPort, client, lifetime, udp);
+    };
+    auto upnpTask = offMain(std::move(askUPnP));
+    auto upnp = co_await std::move(upnpTask);
     if (upnp && *upnp) {
         auto [granted, release] = **upnp;
         lifetimes_.push_back(granted.lifetime);
@@ -248,10 +267,10 @@ runtime::Task<bool> RemoteAccess::openPinholes(std::vector<std::string> addresse
                                                std::string context) {
     if (addresses.empty()) co_return false;
     const std::string address = addresses.front();
-    auto gateway6 = co_await offMain<std::optional<std::string>>(
-        [f = env_.defaultIPv6Gateway] { return f ? f() : std::optional<std::string>(); });
-    auto gateway4 = co_await offMain<std::optional<std::string>>(
-        [f = env_.defaultGateway] { return f ? f() : std::optional<std::string>(); });
+    auto gateway6Task = lookUp(env_.defaultIPv6Gateway);
+    auto gateway6 = co_await std::move(gateway6Task);
+    auto gateway4Task = lookUp(env_.defaultGateway);
+    auto gateway4 = co_await std::move(gateway4Task);
     bool opened = false;
     struct Pinhole {
         std::uint16_t port;
@@ -271,9 +290,11 @@ runtime::Task<bool> RemoteAccess::openPinholes(std::vector<std::string> addresse
         if (gateway6 && *gateway6) {
             const std::string server = **gateway6;
             const std::uint16_t port = pinhole.port;
-            auto answer = co_await offMain<reach::MappingResult<reach::PCP::MapResponse>>([=] {
+            std::function<reach::MappingResult<reach::PCP::MapResponse>()> askPCP = [=] {
                 return reach::PCP::map(server, address, proto, port, pcpLifetime, exchangeTimeout, nonce);
-            });
+            };
+            auto pcpTask = offMain(std::move(askPCP));
+            auto answer = co_await std::move(pcpTask);
             if (answer && *answer) {
                 lifetimes_.push_back((*answer)->lifetime);
                 leases_.track([=] { (void)reach::PCP::map(server, address, proto, port, 0, exchangeTimeout, nonce); },
@@ -287,8 +308,11 @@ runtime::Task<bool> RemoteAccess::openPinholes(std::vector<std::string> addresse
         const std::string gateway = **gateway4;
         const std::uint16_t port = pinhole.port;
         const bool udp = pinhole.udp;
-        auto release = co_await offMain<reach::MappingResult<reach::GatewayControl::Release>>(
-            [=] { return reach::GatewayControl::upnpPinhole(gateway, address, port, udp, pinholeLease); });
+        std::function<reach::MappingResult<reach::GatewayControl::Release>()> askPinhole = [=] {
+            return reach::GatewayControl::upnpPinhole(gateway, address, port, udp, pinholeLease);
+        };
+        auto pinholeTask = offMain(std::move(askPinhole));
+        auto release = co_await std::move(pinholeTask);
         if (release && *release) {
             lifetimes_.push_back(pinholeLease);
             auto request = **release;
@@ -329,8 +353,8 @@ runtime::Task<void> RemoteAccess::run(coding::Uuid revision) {
     }
 
     status_ = Status{Status::Case::checking, {}};
-    auto lookedUp = co_await offMain<std::optional<std::string>>(
-        [f = env_.defaultGateway] { return f ? f() : std::optional<std::string>(); });
+    auto lookUpTask = lookUp(env_.defaultGateway);
+    auto lookedUp = co_await std::move(lookUpTask);
     std::optional<std::string> gateway;
     if (lookedUp) gateway = *lookedUp;
     // The internal client is the address the kernel uses towards the gateway, not whichever
@@ -342,23 +366,31 @@ runtime::Task<void> RemoteAccess::run(coding::Uuid revision) {
 
     std::optional<PortMapping> enrollmentResult;
     if (gateway) {
-        auto daemonResult = co_await mapPort(daemonPort, true, *gateway, client, context);
+        auto daemonTask = mapPort(daemonPort, true, *gateway, client, context);
+        auto daemonResult = co_await std::move(daemonTask);
         if (!leases_.isCurrent(revision)) co_return;
-        sessionMeshMapping_ = co_await mapPort(sessionMeshPort, true, *gateway, client, context);
+        auto sessionMeshTask = mapPort(sessionMeshPort, true, *gateway, client, context);
+        sessionMeshMapping_ = co_await std::move(sessionMeshTask);
         if (!leases_.isCurrent(revision)) co_return;
-        enrollmentResult = co_await mapPort(enrollmentPort, true, *gateway, client, context);
+        auto enrollmentTask = mapPort(enrollmentPort, true, *gateway, client, context);
+        enrollmentResult = co_await std::move(enrollmentTask);
         if (!leases_.isCurrent(revision)) co_return;
-        mapping_ = co_await mapPort(port_, false, *gateway, client, context);
+        auto sessionTask = mapPort(port_, false, *gateway, client, context);
+        mapping_ = co_await std::move(sessionTask);
         meshMapping_ = daemonResult;
     }
     if (!leases_.isCurrent(revision)) co_return;
-    const bool pinholes = co_await openPinholes(ipv6, revision, context);
+    auto pinholeTask = openPinholes(ipv6, revision, context);
+    const bool pinholes = co_await std::move(pinholeTask);
 
     std::optional<std::string> stunAddress;
     for (const auto& server : env_.stunServers) {
         if (!leases_.isCurrent(revision)) co_return;
-        auto answer = co_await offMain<Expected<reach::STUN::Address, reach::STUN::Failure>>(
-            [server] { return reach::STUN::query(server.host, server.port, exchangeTimeout); });
+        std::function<Expected<reach::STUN::Address, reach::STUN::Failure>()> askSTUN = [server] {
+            return reach::STUN::query(server.host, server.port, exchangeTimeout);
+        };
+        auto stunTask = offMain(std::move(askSTUN));
+        auto answer = co_await std::move(stunTask);
         if (answer && *answer) {
             stunAddress = (*answer)->host;
             break;
@@ -405,10 +437,8 @@ void RemoteAccess::scheduleRenewal() {
         auto living = alive.lock();
         if (!living || !*living) co_return;
         self->renewTask_ = {};
-        co_await self->leases_.refresh([self](coding::Uuid revision) { return self->run(revision); },
-                                       [self](const std::string& key) {
-                                           return self->enabled_ && key.starts_with(self->mappingContext() + "|");
-                                       });
+        auto cycle = self->leases_.refresh(self->runWork(), self->keepWork());
+        co_await std::move(cycle);
     }(this, alive_, delay));
 }
 

@@ -59,6 +59,8 @@ public:
         std::vector<reach::STUN::Server> stunServers;
         std::function<void(std::string_view)> log;
         std::shared_ptr<PowerAssertions> power;
+        // Asked of NAT-PMP and UPnP for every port mapping.
+        std::uint32_t mappingLifetime = 7200;
 
         // The machine's own facts, hostLog, logind, and the STUN servers of the settings.
         static Environment system(const settings::SettingsStore& settings);
@@ -138,6 +140,8 @@ private:
                                                              std::string gateway, std::optional<std::string> client,
                                                              std::string context);
     runtime::Task<bool> openPinholes(std::vector<std::string> addresses, coding::Uuid revision, std::string context);
+    reach::RouterLeases::Work runWork();
+    reach::RouterLeases::Keep keepWork();
     void serviceDidChange(const mesh::ServiceChoice& previous);
     void scheduleRenewal();
     std::uint16_t currentDaemonPort() const;

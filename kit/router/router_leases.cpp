@@ -41,8 +41,12 @@ void RouterLeases::track(Release release, std::string key) {
 
 runtime::Task<void> RouterLeases::waitFor(std::shared_ptr<Completion> completion) {
     if (!completion || completion->done) co_return;
-    (void)co_await runtime::awaitCallback<bool>(
-        [completion](std::function<void(bool)> reply) { completion->onDone([reply] { reply(true); }); });
+    // Named awaiters: temporaries inside a co_await expression are not safe with every compiler.
+    std::function<void(std::function<void(bool)>)> start = [completion](std::function<void(bool)> reply) {
+        completion->onDone([reply] { reply(true); });
+    };
+    auto awaiter = runtime::awaitCallback<bool>(std::move(start));
+    (void)co_await awaiter;
 }
 
 runtime::Task<void> RouterLeases::drain(std::shared_ptr<State> state, runtime::Duration cap, Keep keep) {
@@ -55,24 +59,36 @@ runtime::Task<void> RouterLeases::drain(std::shared_ptr<State> state, runtime::D
     state->releases = std::move(kept);
     if (taken.empty()) co_return;
     runtime::Executor* executor = state->executor;
-    (void)co_await runtime::awaitCallback<bool>([&taken, executor, cap](std::function<void(bool)> reply) {
-        auto left = std::make_shared<std::atomic<std::size_t>>(taken.size());
-        for (auto& release : taken) {
-            std::thread([release = std::move(release), left, reply] {
+    auto actions = std::make_shared<std::vector<Release>>(std::move(taken));
+    std::function<void(std::function<void(bool)>)> start = [actions, executor, cap](std::function<void(bool)> reply) {
+        auto left = std::make_shared<std::atomic<std::size_t>>(actions->size());
+        for (auto& release : *actions) {
+            std::thread([release, left, reply] {
                 release();
                 if (left->fetch_sub(1) == 1) reply(true);
             }).detach();
         }
         executor->postAfter(cap, [reply] { reply(false); });
-    });
+    };
+    auto awaiter = runtime::awaitCallback<bool>(std::move(start));
+    (void)co_await awaiter;
 }
 
 runtime::Task<void> RouterLeases::runCycle(std::shared_ptr<State> state, std::shared_ptr<Completion> previous,
                                            coding::Uuid revision, Work work, Keep keep,
                                            std::shared_ptr<Completion> done) {
-    co_await waitFor(previous);
-    if (!state->stopped && state->revision == revision) co_await drain(state, cycleDrainCap, std::move(keep));
-    if (!state->stopped && state->revision == revision) co_await work(revision);
+    // Tasks are named before they are awaited: temporaries inside a co_await expression are not
+    // safe with every compiler.
+    auto waiting = waitFor(previous);
+    co_await std::move(waiting);
+    if (!state->stopped && state->revision == revision) {
+        auto draining = drain(state, cycleDrainCap, std::move(keep));
+        co_await std::move(draining);
+    }
+    if (!state->stopped && state->revision == revision) {
+        auto working = work(revision);
+        co_await std::move(working);
+    }
     done->finish();
 }
 
@@ -85,15 +101,18 @@ runtime::Task<void> RouterLeases::refresh(Work work, Keep keep) {
     auto done = std::make_shared<Completion>();
     state->operation = done;
     runtime::spawn(*state->executor, runCycle(state, previous, revision, std::move(work), std::move(keep), done));
-    co_await waitFor(done);
+    auto waiting = waitFor(done);
+    co_await std::move(waiting);
     if (!state->stopped && state->revision == revision) state->operation.reset();
 }
 
 runtime::Task<void> RouterLeases::shutdown() {
     auto state = state_;
     state->stopped = true;
-    co_await waitFor(state->operation);
-    co_await drain(state, shutdownDrainCap, {});
+    auto waiting = waitFor(state->operation);
+    co_await std::move(waiting);
+    auto draining = drain(state, shutdownDrainCap, {});
+    co_await std::move(draining);
 }
 
 }  // namespace qm::reach
