@@ -4,6 +4,7 @@
 #include "host/activity/device_activity.h"
 #include "host/log/host_log.h"
 #include "host/server/pairing_storage.h"
+#include "host/server/peer_name.h"
 #include "host/server/system_names.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/identity_store.h"
@@ -12,29 +13,12 @@
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/settings/settings_store.h"
 
-#include <limits>
+#include <algorithm>
+
 
 namespace qm::host::server {
 
 namespace {
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 std::string identityErrorText(const channel::IdentityStoreError& error) {
     if (const auto* keychain = std::get_if<channel::KeychainError>(&error)) {
@@ -45,16 +29,7 @@ std::string identityErrorText(const channel::IdentityStoreError& error) {
 
 }  // namespace
 
-std::string HostServer::shownName(std::string_view peerName) {
-    // prefixCharacters also replaces every bad UTF-8 sequence.
-    const std::string valid = text::prefixCharacters(peerName, std::numeric_limits<std::size_t>::max());
-    std::string kept;
-    kept.reserve(valid.size());
-    for (char32_t c : text::codePoints(valid).value_or(std::u32string())) {
-        if (!text::isControlOrFormat(c)) appendUtf8(kept, c);
-    }
-    return text::prefixCharacters(kept, 64);
-}
+std::string HostServer::shownName(std::string_view peerName) { return shownPeerName(peerName); }
 
 HostServer::HostServer(HostEnvironment env, HostHooks hooks) : env_(std::move(env)), hooks_(std::move(hooks)) {
     auto& settings = *env_.settings;
@@ -211,12 +186,10 @@ void HostServer::setNickname(std::string_view text) {
     std::size_t first = 0, last = points->size();
     while (first < last && blank((*points)[first])) ++first;
     while (last > first && blank((*points)[last - 1])) --last;
-    std::string trimmed;
-    for (std::size_t i = first; i < last; ++i) {
-        // Control characters, and format characters too: browsers drop text records holding them.
-        if (text::isControlOrFormat((*points)[i])) return;
-        appendUtf8(trimmed, (*points)[i]);
-    }
+    const std::u32string_view kept(points->data() + first, last - first);
+    // Control characters, and format characters too: browsers drop text records holding them.
+    if (std::any_of(kept.begin(), kept.end(), [](char32_t c) { return text::isControlOrFormat(c); })) return;
+    const std::string trimmed = utf8Text(kept);
     if (trimmed.size() >= 64) return;
     if (trimmed != nickname_) {
         nickname_ = trimmed;

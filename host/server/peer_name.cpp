@@ -1,0 +1,47 @@
+#include "host/server/peer_name.h"
+
+#include "kit/text/text_rules.h"
+
+#include <limits>
+
+namespace qm::host::server {
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string utf8Text(std::u32string_view points) {
+    std::string out;
+    out.reserve(points.size());
+    for (char32_t c : points) appendUtf8(out, c);
+    return out;
+}
+
+std::string shownPeerName(std::string_view peerName) {
+    // prefixCharacters also replaces every bad UTF-8 sequence.
+    const std::string valid = text::prefixCharacters(peerName, std::numeric_limits<std::size_t>::max());
+    std::u32string kept = text::codePoints(valid).value_or(std::u32string());
+    // Bidi controls (U+202A-U+202E, U+2066-U+2069, marks) are format characters too.
+    std::erase_if(kept, [](char32_t c) { return text::isControlOrFormat(c); });
+    return text::prefixCharacters(utf8Text(kept), shownNameLimit);
+}
+
+}  // namespace qm::host::server
