@@ -1,5 +1,6 @@
 // The input path against a real X server: Xvfb at 1280 x 720, observed by xdotool, xev, xset,
 // xmodmap and a cat inside xterm. Each test has its own server.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -180,7 +181,7 @@ TEST_F(X11InputTest, ScrollsBecomeWheelClicksAndHugeOnesOneCappedBurst) {
     EXPECT_EQ(releases, static_cast<int>(want.size()));
 }
 
-TEST_F(X11InputTest, VolumeUpIsTheMediaKey) {
+TEST_F(X11InputTest, VolumeUpIsTheMediaKeyAndDisplaySleepIsLoggedOnce) {
     startPoster();
     auto xev = startXev(dir.file("xev.log"), "keyboard");
     path->handle(phone, msg::Action{MacAction::volumeUp});
@@ -189,6 +190,11 @@ TEST_F(X11InputTest, VolumeUpIsTheMediaKey) {
     EXPECT_EQ(events[0].kind, "KeyPress");
     EXPECT_EQ(events[0].keysym, "XF86AudioRaiseVolume");
     EXPECT_EQ(events[1].kind, "KeyRelease");
+
+    // Xvfb has no display power control: one log line, however often it is asked.
+    path->handle(phone, msg::Action{MacAction::sleepDisplay});
+    path->handle(phone, msg::Action{MacAction::sleepDisplay});
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "input: this display has no power control; display sleep ignored"), 1);
 }
 
 TEST_F(X11InputTest, HeldKeysRepeatOnlyAsTheHostPostsThem) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/coding/json_coding.h"
 #include "kit/pairing/pairing_code.h"
 
 namespace qm::input {
@@ -21,6 +22,13 @@ TEST(HostPlatform, NamesAndAnnouncedFeatures) {
     EXPECT_EQ(fromRawValue("windows"), HostPlatform::windows);
     EXPECT_FALSE(fromRawValue("Mac"));
     for (auto p : allCases) EXPECT_EQ(fromRawValue(rawValue(p)), p);
+    // Stored and sent as the raw text; any other text fails to decode.
+    auto text = [](std::string_view t) { return coding::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()); };
+    EXPECT_EQ(coding::decode<HostPlatform>(text("\"windows\"")).value(), HostPlatform::windows);
+    EXPECT_FALSE(coding::decode<HostPlatform>(text("\"Windows\"")).has_value());
+    auto encoded = coding::encode(HostPlatform::mac);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(std::string(encoded->begin(), encoded->end()), "\"mac\"");
     EXPECT_EQ(noun(HostPlatform::mac), "Mac");
     EXPECT_EQ(noun(HostPlatform::windows), "PC");
 }
