@@ -14,6 +14,14 @@ constexpr auto service = "org.freedesktop.systemd1";
 constexpr auto path = "/org/freedesktop/systemd1";
 constexpr auto interface = "org.freedesktop.systemd1.Manager";
 
+// The system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names now (the bus library reads that
+// variable only once per process).
+QDBusConnection connect(const QString& name) {
+    const QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address.isEmpty()) return QDBusConnection::connectToBus(QString::fromUtf8(address), name);
+    return QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+}
+
 bool isRefusal(const QDBusMessage& reply) {
     const QString name = reply.errorName();
     return name == "org.freedesktop.DBus.Error.AccessDenied" ||
@@ -23,7 +31,11 @@ bool isRefusal(const QDBusMessage& reply) {
 
 class SystemdServiceManager final : public DaemonServiceManager {
 public:
-    explicit SystemdServiceManager(std::string unit) : unit_(QString::fromStdString(unit)) {}
+    explicit SystemdServiceManager(std::string unit)
+        : unit_(QString::fromStdString(unit)),
+          connectionName_(QStringLiteral("quillmere-service-manager-%1").arg(quintptr(this))),
+          bus_(connect(connectionName_)) {}
+    ~SystemdServiceManager() override { QDBusConnection::disconnectFromBus(connectionName_); }
 
     ServiceStatus status() override {
         if (refused_) return ServiceStatus::requiresApproval;
@@ -62,7 +74,7 @@ private:
         auto message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(arguments);
         message.setInteractiveAuthorizationAllowed(interactive);
-        return QDBusConnection::systemBus().call(message, QDBus::Block, 25000);
+        return bus_.call(message, QDBus::Block, 25000);
     }
 
     std::optional<std::string> enableAndStart(bool interactive) {
@@ -83,6 +95,10 @@ private:
     }
 
     QString unit_;
+    // A connection of its own, made when the manager is: the system bus as
+    // DBUS_SYSTEM_BUS_ADDRESS names it then.
+    QString connectionName_;
+    QDBusConnection bus_;
     bool refused_ = false;
 };
 
