@@ -8,6 +8,7 @@
 
 #include "core/grants/call.h"
 #include "core/grants/token.h"
+#include "bench/support/grant_book_fixture.h"
 #include "core/json/writer.h"
 
 namespace {
@@ -23,30 +24,9 @@ struct Fixture {
     std::string request;
 
     Fixture() {
-        for (int i = 0; i < 500; ++i) {
-            Grant g;
-            g.network = network;
-            g.id.bytes[0] = static_cast<std::uint8_t>(i);
-            g.id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-            g.subject.name = "device " + std::to_string(i);
-            g.subject.device_key.bytes[0] = static_cast<std::uint8_t>(i);
-            g.subject.device_key.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-            g.permissions.screen = true;
-            g.role = i % 50 == 0 ? Role::owner : Role::member;
-            g.issued = 1000 + static_cast<std::uint64_t>(i);
-            g.issuer = owner.public_key;
-            grants.push_back(*sign(g, owner).value);
-        }
-        for (int i = 0; i < 100; ++i) {
-            Removal r;
-            r.network = network;
-            r.grant = Id{};
-            r.grant->bytes[0] = static_cast<std::uint8_t>(i * 5);
-            r.grant->bytes[1] = static_cast<std::uint8_t>((i * 5) >> 8);
-            r.issued = 2000 + static_cast<std::uint64_t>(i);
-            r.issuer = owner.public_key;
-            removals.push_back(*sign(r, owner).value);
-        }
+        auto book = qm::bench::signedBook(owner, 1000, true);
+        grants = std::move(book.grants);
+        removals = std::move(book.removals);
         quillmere_net::json::Writer w;
         w.begin_object().key("op").string("open").key("me").string(device.text()).key("now").number(5000);
         w.key("state").begin_object().key("network").string(network.text());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/grant_book_fixture.h"
 #include "core/grants/token.h"
 #include "core/include/quillmere_net.h"
 #include "core/json/writer.h"
@@ -26,7 +27,7 @@ struct Fixture {
     std::array<std::uint8_t, 32> peerSeed{};
     Signer owner = Signer::from_seed([] { std::array<std::uint8_t, 32> s{}; s.fill(1); return s; }());
     Signer peer = Signer::from_seed([] { std::array<std::uint8_t, 32> s{}; s.fill(2); return s; }());
-    Id network = [] { Id i; i.bytes.fill(0x11); return i; }();
+    Id network = [] { Id i; i.bytes.fill(0x11); return i; }();  // the fixture's network
     std::string state;
     std::string request;
     std::size_t tokens = 0;
@@ -34,31 +35,9 @@ struct Fixture {
     Fixture() {
         ownerSeed.fill(1);
         peerSeed.fill(2);
-        std::vector<std::string> grants, removals;
-        for (int i = 0; i < 500; ++i) {
-            Grant g;
-            g.network = network;
-            g.id.bytes[0] = static_cast<std::uint8_t>(i);
-            g.id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-            g.subject.name = "device " + std::to_string(i);
-            g.subject.device_key.bytes[0] = static_cast<std::uint8_t>(i);
-            g.subject.device_key.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-            g.subject.device_key.bytes[2] = 0x5A;
-            g.permissions.screen = true;
-            g.issued = issuedAt + static_cast<std::uint64_t>(i);
-            g.issuer = owner.public_key;
-            grants.push_back(*sign(g, owner).value);
-        }
-        for (int i = 0; i < 100; ++i) {
-            Removal r;
-            r.network = network;
-            r.grant = Id{};
-            r.grant->bytes[0] = static_cast<std::uint8_t>(i * 5);
-            r.grant->bytes[1] = static_cast<std::uint8_t>((i * 5) >> 8);
-            r.issued = issuedAt + 1000 + static_cast<std::uint64_t>(i);
-            r.issuer = owner.public_key;
-            removals.push_back(*sign(r, owner).value);
-        }
+        auto book = qm::bench::signedBook(owner, issuedAt, false);
+        const auto& grants = book.grants;
+        const auto& removals = book.removals;
         tokens = grants.size() + removals.size();
         quillmere_net::json::Writer s;
         s.begin_object().key("network").string(network.text());
