@@ -1,6 +1,7 @@
 #include "kit/mesh/service_knocks.h"
 
 #include "kit/mesh/callable_address.h"
+#include "platform/crypto/digests.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,16 +9,7 @@
 
 namespace qm::mesh {
 
-std::string hexKey(coding::ByteView key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(key.size() * 2);
-    for (std::uint8_t b : key) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hexKey(coding::ByteView key) { return crypto::hex_lower(key); }
 
 std::optional<coding::Bytes> bytesFromHex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
