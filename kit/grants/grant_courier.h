@@ -61,6 +61,22 @@ public:
         std::string id;
     };
 
+    // The exchange's fixed limits and the letter functions, under the courier's name.
+    static constexpr std::uint16_t port = LetterLimits::port;
+    static constexpr std::size_t maxLetterBytes = LetterLimits::maxLetterBytes;
+    static constexpr std::size_t maxTexts = LetterLimits::maxTexts;
+    static constexpr std::size_t maxCards = LetterLimits::maxCards;
+    static constexpr std::size_t maxHeld = LetterLimits::maxHeld;
+    static constexpr double maxLetterAge = LetterLimits::maxLetterAge;
+    static std::string receipt(std::string_view text) { return grants::receipt(text); }
+    static Expected<coding::Bytes, LetterError> seal(const Letter& letter, coding::ByteView recipientNetworkKey,
+                                                     coding::ByteView signerSeed) {
+        return sealLetter(letter, recipientNetworkKey, signerSeed);
+    }
+    static Expected<Letter, LetterError> open(coding::ByteView sealed, coding::ByteView myNetworkKey, coding::Date now) {
+        return openLetter(sealed, myNetworkKey, now);
+    }
+
     // Refusal codes a peer may report that stop a text from being offered to it again.
     static bool isLastingRefusal(std::string_view code);
 
