@@ -130,6 +130,17 @@ void HostServer::updateInviteMesh() {
     if (hooks_.inviteMeshUpdate) hooks_.inviteMeshUpdate(std::move(records));
 }
 
+bool HostServer::setInviteAdministrator(std::optional<Key> key) {
+    if (key && key->size() != 32) return false;
+    auto copy = pairing_;
+    if (key) copy.administrator = pairing::KeyBytes(key->begin(), key->end());
+    else copy.administrator.reset();
+    for (const auto& record : copy.invites.outstanding(now())) {
+        if (record.origin == "command line") copy.invites.cancel(record.id);
+    }
+    return savePairing(std::move(copy));
+}
+
 void HostServer::removeDevices(const channel::TrustedPeer& peer, std::optional<coding::Date> expiredAt, bool elsewhere,
                                bool inviteEnded) {
     sessionOnlyTrust_.erase(peer.publicKey);

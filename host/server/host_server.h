@@ -154,6 +154,9 @@ public:
     void setStatus(std::string text);
     void disconnectAll(DisconnectReason reason);
     void updateInviteMesh();
+    // Sets or clears the administrator who may make invites over SSH (a 32-byte key); clearing
+    // or changing it cancels the invites made from the command line. True when stored.
+    bool setInviteAdministrator(std::optional<Key> key);
     std::string displayName() const;
     std::optional<channel::DeviceIdentity> signingIdentity() const;
     void setNickname(std::string_view text);

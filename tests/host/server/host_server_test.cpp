@@ -523,5 +523,161 @@ TEST_F(HostServerTest, NicknameRules) {
     EXPECT_EQ(settings.string("hostDiscoveryNickname"), "");
 }
 
+
+TEST_F(HostServerTest, ChannelsThatComeToRedeemAnInvite) {
+    std::optional<std::size_t> owners;
+    bool accept = false;
+    HostHooks extra;
+    extra.grantBookOwners = [&] { return owners; };
+    extra.acceptInviteRedemption = [&](const HostHooks::Channel&, std::string_view id, const std::vector<std::uint8_t>&) {
+        return accept && id == "0123456789abcdef";
+    };
+    startServer(extra);
+    const auto inviting = [](std::string name) {
+        auto identity = DeviceIdentity::generate(std::move(name));
+        identity.invitePairing = true;
+        return identity;
+    };
+
+    // Nothing to redeem here: closed without a word.
+    Phone nothing = connect(inviting("Nobody"));
+    ASSERT_TRUE(readToEnd(nothing));
+    EXPECT_TRUE(nothing.received.empty());
+
+    // A network with two owners: it may wait 15 s, then goodbye.
+    owners = 2;
+    Phone late = connect(inviting("Late"));
+    ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 1; }));
+    executor.advance(15s);
+    ASSERT_TRUE(readToEnd(late));
+    EXPECT_EQ(late.received, std::vector<std::string>{"goodbye"});
+    EXPECT_TRUE(logged("no invite from Late in time"));
+    EXPECT_EQ(server->awaitingInviteCount(), 0u);
+
+    // Anything but a redemption first: cut without goodbye, and the wait is gone.
+    Phone chatty = connect(inviting("Chatty"));
+    ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 1; }));
+    chatty.channel->send(msg::Ping{1});
+    ASSERT_TRUE(readToEnd(chatty));
+    EXPECT_TRUE(chatty.received.empty());
+    EXPECT_EQ(server->awaitingInviteCount(), 0u);
+
+    // A wrong secret gets goodbye; a good one inviteAccepted and a session.
+    for (const bool good : {false, true}) {
+        accept = good;
+        Phone redeemer = connect(inviting(good ? "Good" : "Wrong"));
+        ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 1; }));
+        redeemer.channel->send(msg::RedeemInvite{"0123456789abcdef", std::vector<std::uint8_t>(32, 5)});
+        if (good) {
+            ASSERT_TRUE(readUntil(redeemer, [&] { return !redeemer.received.empty(); }));
+            EXPECT_EQ(redeemer.received, std::vector<std::string>{"inviteAccepted"});
+            EXPECT_TRUE(pump([&] { return server->connected().size() == 1; }));
+        } else {
+            ASSERT_TRUE(readToEnd(redeemer));
+            EXPECT_EQ(redeemer.received, std::vector<std::string>{"goodbye"});
+        }
+        executor.advance(15s);  // the wait was stopped: no late goodbye
+        EXPECT_FALSE(logged("no invite from " + std::string(good ? "Good" : "Wrong")));
+    }
+}
+
+TEST_F(HostServerTest, AConnectedDevicesMessagesAndFileDataPassTheSameGates) {
+    std::vector<std::string> dispatched;
+    std::size_t fileRecords = 0;
+    std::vector<coding::Date> busy;
+    HostHooks extra;
+    extra.dispatch = [&](const wire::WireMessage& message, const HostHooks::Channel&) {
+        dispatched.emplace_back(message.wireKey());
+    };
+    extra.fileData = [&](std::vector<std::uint8_t>, const HostHooks::Channel&) { ++fileRecords; };
+    extra.presenceBusyUntil = [&](coding::Date until) { busy.push_back(until); };
+    startServer(extra);
+    Phone phone = pairPhone(DeviceIdentity::generate("Sender"));
+    const auto send = [&](std::uint64_t value) {
+        phone.channel->send(msg::Ping{value});
+        phone.channel->sendFileData(std::vector<std::uint8_t>(40, 1));
+        phone.channel->send(msg::Ping{value + 1});
+    };
+    send(1);
+    ASSERT_TRUE(pump([&] { return dispatched.size() == 2; }));
+    EXPECT_EQ(fileRecords, 1u);
+
+    // Away from home and access from away switched off: nothing gets through, file data included.
+    away = false;
+    lan = false;
+    send(3);
+    std::this_thread::sleep_for(100ms);
+    executor.runReady();
+    away = true;
+    send(5);
+    ASSERT_TRUE(pump([&] { return dispatched.size() == 4; }));
+    EXPECT_EQ(fileRecords, 2u);
+
+    // A request that goes away never marks the computer busy; a session that ends does.
+    server->openPairing();
+    lan = true;
+    Phone asking = connect(DeviceIdentity::generate("Asking"));
+    ASSERT_TRUE(pump([&] { return server->pending().size() == 1; }));
+    asking.channel->close();
+    ASSERT_TRUE(pump([&] { return server->pending().empty(); }));
+    EXPECT_TRUE(busy.empty());
+    phone.channel->close();
+    ASSERT_TRUE(pump([&] { return server->connected().empty(); }));
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_NEAR(busy[0].secondsSinceReference - coding::Date::fromSystemClock(executor.wallNow()).secondsSinceReference,
+                600, 1);
+}
+
+TEST_F(HostServerTest, PausingSharingEndsEverySessionAndCountsThem) {
+    std::vector<std::string> consoles;
+    HostHooks extra;
+    extra.closeConsoles = [&](std::string_view reason) { consoles.emplace_back(reason); };
+    startServer(extra);
+    Phone one = pairPhone(DeviceIdentity::generate("One"));
+    server->openPairing();
+    Phone two = pairPhone(DeviceIdentity::generate("Two"));
+    server->setSharingPaused(true);
+    EXPECT_TRUE(logged("sharing paused: disconnected 2 session(s)"));
+    EXPECT_EQ(consoles, std::vector<std::string>{"Sharing was paused on this Mac."});
+    EXPECT_TRUE(server->connected().empty());
+    for (Phone* phone : {&one, &two}) {
+        ASSERT_TRUE(readToEnd(*phone));
+        EXPECT_EQ(phone->received.back(), "goodbye");
+    }
+    EXPECT_EQ(settings.boolean("sharingPaused"), true);
+}
+
+TEST_F(HostServerTest, AccessDurationsAndTheInviteAdministrator) {
+    startServer();
+    auto identity = DeviceIdentity::generate("Timed");
+    Phone phone = pairPhone(identity);
+    const auto peer = server->pairing().peers[0];
+    server->setAccessDuration(channel::AccessDuration::hour, peer);
+    const auto current = coding::Date::fromSystemClock(executor.wallNow()).secondsSinceReference;
+    ASSERT_TRUE(server->pairing().peers[0].accessExpires);
+    EXPECT_NEAR(server->pairing().peers[0].accessExpires->secondsSinceReference - current, 3600, 1);
+    server->setAccessDuration(channel::AccessDuration::never, server->pairing().peers[0]);
+    EXPECT_FALSE(server->pairing().peers[0].accessExpires);
+    ASSERT_TRUE(readUntil(phone, [&] { return phone.messages.size() >= 3; }));
+    const auto* limited = phone.messages[phone.messages.size() - 2].as<msg::DeviceAccessExpires>();
+    const auto* unlimited = phone.messages.back().as<msg::DeviceAccessExpires>();
+    ASSERT_TRUE(limited && unlimited);
+    EXPECT_TRUE(limited->expires);
+    EXPECT_FALSE(unlimited->expires);  // access no longer ends: sent without a date
+
+    auto copy = server->pairing();
+    copy.invites.mint(coding::Date{current}, 300, "command line", {});
+    copy.invites.mint(coding::Date{current}, 300, "menu", {});
+    ASSERT_TRUE(server->savePairing(copy));
+    EXPECT_FALSE(server->setInviteAdministrator(Key(31, 1)));
+    EXPECT_EQ(server->pairing().invites.records.size(), 2u);
+    EXPECT_TRUE(server->setInviteAdministrator(Key(32, 1)));
+    EXPECT_EQ(server->pairing().administrator, Key(32, 1));
+    EXPECT_TRUE(server->setInviteAdministrator(std::nullopt));
+    EXPECT_FALSE(server->pairing().administrator);
+    ASSERT_EQ(server->pairing().invites.records.size(), 1u);
+    EXPECT_EQ(server->pairing().invites.records[0].origin, "menu");
+}
+
 }  // namespace
 }  // namespace qm::host::server
