@@ -190,6 +190,38 @@ TEST(GrantCourierRounds, FirstLettersRefusalsAndCards) {
     (void)fromA;
 }
 
+TEST(GrantCourierRounds, OwedRefusalsTravelInTheNextLetter) {
+    Mac a(1, "Alpha"), b(2, "Bravo");
+    link({&a, &b}, at());
+    converse(a, b, at());
+    ASSERT_FALSE(a.courier.hasNews(b.net()));
+    for (int i = 0; i < 20; ++i) a.courier.meshCandidates.push_back("10.77.0." + std::to_string(i + 1) + ":47020");
+    EXPECT_EQ(a.courier.letter(b.net(), at()).meshCandidates.size(), 8u);
+
+    // An answer carrying a text this Mac cannot take: the refusal is owed to the peer and goes in
+    // the next letter, after which nothing is owed.
+    Letter reply = b.courier.letter(a.net(), at(1));
+    reply.texts = {"qmg1.bogus"};
+    a.courier.settle(reply, b.net(), at(1));
+    EXPECT_TRUE(a.courier.hasNews(b.net()));
+    Letter next = a.courier.letter(b.net(), at(2));
+    ASSERT_EQ(next.refused.count(receipt("qmg1.bogus")), 1u);
+    auto answer = b.courier.receive(next, a.net(), at(2));
+    ASSERT_TRUE(answer);
+    a.courier.settle(*answer, b.net(), at(2));
+    EXPECT_FALSE(a.courier.hasNews(b.net()));
+    EXPECT_TRUE(a.courier.letter(b.net(), at(3)).refused.empty());
+
+    // A text refused under a code that does not last is offered again.
+    ASSERT_TRUE(a.courier.invite(phoneInvitation(Device(9)), a.seed(), at(4)));
+    const std::string text = a.courier.book().grants().back();
+    Letter notNow = b.courier.letter(a.net(), at(4));
+    notNow.refused[receipt(text)] = "notAnOwner";
+    a.courier.settle(notNow, b.net(), at(4));
+    const auto texts = a.courier.letter(b.net(), at(4)).texts;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
+}
+
 TEST(GrantCourierRounds, TheCardTableIsBounded) {
     Mac me(1, "Alpha");
     std::set<Bytes> peers;
@@ -390,6 +422,40 @@ TEST(GrantCourierViews, SuspendedHoldsAndGuests) {
     EXPECT_FALSE(guests[0].reach);  // one grant reaches every Mac
     EXPECT_EQ(guests[0].expires, at(900));
     EXPECT_FALSE(guests[0].helperOnly);
+}
+
+TEST(GrantCourierViews, GuestsMergeTheirGrants) {
+    Mac a(1, "Alpha"), b(2, "Bravo");
+    const Device phone(9), helper(10);
+    link({&a, &b}, at());
+    converse(b, a, at());
+    a.courier.foundIfNoneExists(at());
+    converse(a, b, at(1));
+    converse(b, a, at(1));
+    auto issue = [&](const Device& d, Targets t, std::optional<coding::Date> expires) {
+        ASSERT_TRUE(a.courier.invite(phoneInvitation(d, std::move(t), expires), a.seed(), at(2)));
+    };
+    issue(phone, Targets::only({a.device.key, b.device.key}), at(500));
+    issue(helper, Targets::only({b.device.key}), at(700));
+    auto guests = a.courier.guests(a.net());
+    ASSERT_EQ(guests.size(), 2u);
+    const auto& p = guests[0].deviceKey == phone.key ? guests[0] : guests[1];
+    const auto& h = guests[0].deviceKey == phone.key ? guests[1] : guests[0];
+    EXPECT_EQ(p.reach, (std::vector<Bytes>{a.net(), b.net()}));
+    EXPECT_FALSE(p.helperOnly);
+    EXPECT_TRUE(h.helperOnly);  // reaches only the other Mac
+    EXPECT_EQ(h.reach, std::vector<Bytes>{b.net()});
+
+    issue(phone, Targets::all(), at(900));
+    auto merged = a.courier.guests(a.net());
+    const auto& m = merged[0].deviceKey == phone.key ? merged[0] : merged[1];
+    EXPECT_FALSE(m.reach);
+    EXPECT_EQ(m.expires, at(900));
+    issue(phone, Targets::all(), std::nullopt);
+    merged = a.courier.guests(a.net());
+    EXPECT_FALSE((merged[0].deviceKey == phone.key ? merged[0] : merged[1]).expires);
+    EXPECT_TRUE(std::is_sorted(merged.begin(), merged.end(),
+                               [](const auto& x, const auto& y) { return x.deviceKey < y.deviceKey; }));
 }
 
 TEST(GrantCourierState, SavedFormAndPeers) {
