@@ -5,6 +5,9 @@
 
 #include "tests/daemon/support/run_binary.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <thread>
 
 namespace qm::host::test {
@@ -137,6 +140,53 @@ TEST_F(DaemonEndToEnd, AKnockIsCalledBack) {
     EXPECT_TRUE(within(8s, [&] {
         return readText(dir_.file("capture")).find("192.168.77.1.47200 > 192.168.77.2.47200") != std::string::npos;
     })) << readText(dir_.file("capture"));
+}
+
+// The folder turns read-only for the host (a read-only bind mount in a mount namespace of the
+// test process; the daemon, outside it, keeps writing its status): the write fails and says so,
+// linking is undone, and the next refresh once it is writable writes the file and clears the text.
+TEST_F(DaemonEndToEnd, AReadOnlyFolderIsShownAndRetried) {
+    auto& service = *service_;
+    service.writeConfig(false);
+    const std::string before = readText(folder() + "/peers.json");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder().c_str(), folder().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "can't make a read-only bind mount in a mount namespace here";
+    service.refresh();
+    ASSERT_TRUE(service.isRunning());
+    const auto membership = service.membership();
+    EXPECT_EQ(service.linkComputer(peer("Studio", key(0x45, 7, 0x5D))), NetworkServiceError::linkNotSaved);
+    ASSERT_TRUE(service.error());
+    EXPECT_EQ(service.error()->rfind("Couldn't update the network service: ", 0), 0u) << *service.error();
+    EXPECT_EQ(service.membership(), membership);
+    EXPECT_TRUE(service.peers().empty());
+    EXPECT_EQ(readText(folder() + "/peers.json"), before);
+
+    ASSERT_EQ(::umount2(folder().c_str(), MNT_DETACH), 0);
+    executor_.advance(2s);
+    EXPECT_FALSE(service.configNeedsWrite());
+    EXPECT_FALSE(service.error());
+    const auto check = quillmered::test::run_quillmered({"--check-config", folder() + "/peers.json"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// A daemon that stops at start: after 15 s of virtual time its own last line explains why.
+TEST_F(NetworkServiceFixture, ADaemonThatStopsAtStartExplainsWhy) {
+    if (!std::ifstream(quillmered::test::binary_path()).good()) GTEST_SKIP() << "quillmered is not built";
+    installed_ = false;
+    manager_.setStatus(ServiceStatus::enabled);
+    auto& service = start();
+    writeText(dir_.file("not-a-folder"), "");
+    qm::test::ChildProcess daemon({quillmered::test::binary_path(), "--dir", dir_.file("not-a-folder") + "/x"},
+                                  dir_.file("quillmered.log"));
+    ASSERT_TRUE(within(5s, [&] { return !daemon.running(); }));
+    setAge(dir_.file("quillmered.log"), executor_.wallNow());
+    executor_.advance(14s);
+    EXPECT_FALSE(service.startProblem());
+    executor_.advance(2s);
+    ASSERT_TRUE(service.startProblem()) << readText(dir_.file("quillmered.log"));
+    EXPECT_EQ(*service.startProblem(), "can't create key: Not a directory");
 }
 
 }  // namespace
