@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A stand-in for logind on a bus the test started: Manager.Inhibit records its arguments and
-# hands out one end of a pipe; the record notes when the caller closed it.
+# hands out one end of a pipe; the record notes when the caller closed it. Test.Sleep makes it
+# send PrepareForSleep.
 # argv: the bus address, the record file.
 import os
 import sys
@@ -33,6 +34,16 @@ class Manager(dbus.service.Object):
 
         threading.Thread(target=watch, daemon=True).start()
         return handed
+
+    @dbus.service.signal("org.freedesktop.login1.Manager", signature="b")
+    def PrepareForSleep(self, start):
+        pass
+
+    # For the test: makes logind announce sleep (true) or wake (false).
+    @dbus.service.method("org.freedesktop.login1.Test", in_signature="b", out_signature="")
+    def Sleep(self, start):
+        note(f"PrepareForSleep {bool(start)}")
+        self.PrepareForSleep(start)
 
 
 DBusGMainLoop(set_as_default=True)
