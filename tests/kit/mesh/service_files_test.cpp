@@ -1,5 +1,6 @@
 // The files the host writes for the network daemon, read back by the daemon's own readers.
 #include "kit/mesh/callable_address.h"
+#include "kit/mesh/mac_card.h"
 #include "kit/mesh/service_config.h"
 #include "kit/mesh/service_knocks.h"
 
@@ -299,6 +300,38 @@ TEST(ServiceConfig, HelperJsonForm) {
     const std::string text(bytes->begin(), bytes->end());
     EXPECT_EQ(text, R"({"name":"H","publicKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="})");
     EXPECT_EQ(coding::decode<ServiceConfig::Helper>(*bytes).value(), helper);
+}
+
+TEST(MacCard, WhatIsTakenOfAComputersCard) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> endpoints[] = {
+        {"203.0.113.4:47200", "203.0.113.4:47200"},
+        {"192.168.1.4:1024", "192.168.1.4:1024"},
+        {"192.168.1.4:1023", std::nullopt},
+        {"10.77.1.1:47200", std::nullopt},
+        {"127.0.0.1:47200", std::nullopt},
+        {"169.254.1.1:47200", std::nullopt},
+        {"224.0.0.1:47200", std::nullopt},
+        {"0.1.1.1:47200", std::nullopt},
+        {"[2001:db8::1]:47200", std::nullopt},
+        {"mac.local:47200", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [advertised, taken] : endpoints) EXPECT_EQ(MacCard::endpoint(advertised), taken) << advertised.value_or("-");
+
+    const MeshPeer card{"Studio", key(1), true, "192.168.1.4:47200", std::vector<std::string>{"1.1.1.1:1"}, at(5)};
+    EXPECT_EQ(MacCard::accepted(card), (MeshPeer{"Studio", key(1), false, "192.168.1.4:47200", std::nullopt, std::nullopt}));
+    for (const auto& name : {std::string(), std::string(257, 'n'), std::string("tab\there"), std::string("c1\xc2\x85")})
+        EXPECT_FALSE(MacCard::accepted({name, key(1), false, std::nullopt, std::nullopt, std::nullopt})) << name;
+    EXPECT_TRUE(MacCard::accepted({std::string(256, 'n'), key(1), false, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(MacCard::accepted({"Short", key(1, 31), false, std::nullopt, std::nullopt, std::nullopt}));
+
+    std::vector<MeshPeer> roster;
+    roster.push_back({"Sender", key(9), false, std::nullopt, std::nullopt, std::nullopt});
+    roster.push_back({"Me", key(8), false, std::nullopt, std::nullopt, std::nullopt});
+    for (int i = 0; i < 70; ++i) roster.push_back({"M" + std::to_string(i), key(std::uint8_t(10 + i % 60)), false, {}, {}, {}});
+    const auto taken = MacCard::acceptedRoster(roster, key(9), key(8));
+    ASSERT_EQ(taken.size(), 60u);  // of the first 64 cards: not the sender, not itself, repeats once
+    EXPECT_EQ(taken.front().name, "M0");
 }
 
 }  // namespace
