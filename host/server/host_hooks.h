@@ -51,6 +51,10 @@ struct HostHooks {
     // no courier.
     std::function<std::optional<std::size_t>()> grantBookOwners;
 
+    // The name on the grant exchange courier's card of a linked computer. Empty, or nothing:
+    // no courier, or no such card.
+    std::function<std::optional<std::string>(const std::vector<std::uint8_t>& deviceKey)> courierCardName;
+
     // Desktop sharing takes a desktop-session channel. Empty: the channel is closed.
     std::function<void(const Channel&)> desktopAccept;
     // The screen-capture permission, checked without asking. Empty: not granted.

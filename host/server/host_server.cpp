@@ -179,6 +179,14 @@ std::optional<channel::DeviceIdentity> HostServer::signingIdentity() const {
     return channel::DeviceIdentity(identity_->privateKey(), displayName());
 }
 
+std::optional<std::string> HostServer::addedByName(const channel::TrustedPeer& peer) const {
+    if (!peer.grantedBy) return std::nullopt;
+    if (hooks_.courierCardName) {
+        if (auto name = hooks_.courierCardName(*peer.grantedBy)) return name;
+    }
+    return "another Mac";
+}
+
 void HostServer::setNickname(std::string_view text) {
     const auto points = text::codePoints(text);
     if (!points) return;

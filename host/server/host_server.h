@@ -159,6 +159,8 @@ public:
     bool setInviteAdministrator(std::optional<Key> key);
     std::string displayName() const;
     std::optional<channel::DeviceIdentity> signingIdentity() const;
+    // The linked computer whose grant added the device; nothing for a device paired here.
+    std::optional<std::string> addedByName(const channel::TrustedPeer& peer) const;
     void setNickname(std::string_view text);
     void setSharingPaused(bool paused);
     void setAllowConsole(bool allowed);

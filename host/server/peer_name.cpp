@@ -28,6 +28,14 @@ void appendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+std::vector<std::string> hexPairs(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::vector<std::string> pairs;
+    pairs.reserve(bytes.size());
+    for (auto b : bytes) pairs.push_back({digits[b >> 4], digits[b & 15]});
+    return pairs;
+}
+
 std::string utf8Text(std::u32string_view points) {
     std::string out;
     out.reserve(points.size());

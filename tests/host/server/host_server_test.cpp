@@ -4,6 +4,7 @@
 
 #include "host/activity/device_activity.h"
 #include "host/server/pairing_storage.h"
+#include "host/server/peer_name.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/pairing_state_store.h"
@@ -677,6 +678,21 @@ TEST_F(HostServerTest, AccessDurationsAndTheInviteAdministrator) {
     EXPECT_FALSE(server->pairing().administrator);
     ASSERT_EQ(server->pairing().invites.records.size(), 1u);
     EXPECT_EQ(server->pairing().invites.records[0].origin, "menu");
+}
+
+TEST_F(HostServerTest, WhoAddedADevice) {
+    std::optional<std::string> card;
+    HostHooks extra;
+    extra.courierCardName = [&](const std::vector<std::uint8_t>&) { return card; };
+    make(extra);
+    channel::TrustedPeer paired(Key(32, 1), "Here", coding::Date{});
+    EXPECT_FALSE(server->addedByName(paired));
+    paired.grantedBy = Key(32, 2);
+    EXPECT_EQ(server->addedByName(paired), "another Mac");  // a computer no longer linked
+    card = "Studio";
+    EXPECT_EQ(server->addedByName(paired), "Studio");
+    EXPECT_TRUE(hexPairs({}).empty());
+    EXPECT_EQ(hexPairs(std::vector<std::uint8_t>{0x00, 0xAB, 0x7f}), (std::vector<std::string>{"00", "ab", "7f"}));
 }
 
 }  // namespace
