@@ -205,3 +205,42 @@ TEST_F(RemoteAccessRun, TurningOffReleasesAndPublishesOff) {
 
 }  // namespace
 }  // namespace qm::host
+
+namespace qm::host {
+namespace {
+
+// Counts the router's forwarded STUN requests per port.
+std::uint64_t forwardedTo(const MiniupnpdRouter& router, int port) {
+    const auto listing = router.router().run({"nft", "list", "chain", "inet", "filter", "forward"}).output;
+    const std::string marker = "udp dport " + std::to_string(port) + " counter packets ";
+    const auto at = listing.find(marker);
+    if (at == std::string::npos) return 0;
+    return std::stoull(listing.substr(at + marker.size()));
+}
+
+TEST_F(RemoteAccessRun, STUNAsksTheFirstServerFirstAndTheSecondWhenItIsGone) {
+    QM_START(MiniupnpdRouter::Options{});
+    for (int port : {3478, 19302})
+        router.router().run({"nft", "insert rule inet filter forward udp dport " + std::to_string(port) + " counter"});
+    test::EnterNamespace inside(router.client());
+    auto env = environment();
+    env.defaultGateway = [] { return std::optional<std::string>(); };  // no router mapping: STUN decides
+    RemoteAccess model(executor, settings, 47020, false, env);
+    ASSERT_TRUE(publish(model));
+    EXPECT_EQ(forwardedTo(router, 3478), 1u);
+    EXPECT_EQ(forwardedTo(router, 19302), 0u);
+    // A public STUN address without a session mapping: nothing is mapped, so local only.
+    EXPECT_EQ(model.status().which, RemoteAccess::Status::Case::localOnly);
+
+    stunServers[0].stop();
+    ASSERT_TRUE(publish(model));
+    EXPECT_GE(forwardedTo(router, 3478), 2u);
+    EXPECT_EQ(forwardedTo(router, 19302), 1u);
+    stunServers[1].stop();
+    ASSERT_TRUE(publish(model));
+    EXPECT_EQ(model.status(), (RemoteAccess::Status{RemoteAccess::Status::Case::localOnly,
+                                                    std::string(reach::ReachabilityVerdict::noForwardReason)}));
+}
+
+}  // namespace
+}  // namespace qm::host

@@ -186,6 +186,11 @@ TEST(RouterPeer, STUNThroughTheNAT) {
     ASSERT_TRUE(coturnAnswer) << coturn.log();
     EXPECT_EQ(coturnAnswer->host, "11.22.33.1");
     EXPECT_NE(coturnAnswer->port, 0);
+    // The port is the one the router's NAT gave the request.
+    if (test::find_program("conntrack")) {
+        const auto tracked = router.router().run({"conntrack", "-L", "-p", "udp", "--orig-port-dst", "3478"}).output;
+        EXPECT_NE(tracked.find("dport=" + std::to_string(coturnAnswer->port)), std::string::npos) << tracked;
+    }
     auto stundAnswer = STUN::query("11.22.33.2", 19302, 2.0);
     ASSERT_TRUE(stundAnswer) << stund.log();
     EXPECT_EQ(stundAnswer->host, "11.22.33.1");
