@@ -19,13 +19,37 @@ void HEVCDepacketizer::addUnit(Stream& s, const std::uint8_t* data, std::size_t 
         s.parameterSets[static_cast<std::uint8_t>(type)] = media::Bytes(data, data + size);
         return;
     }
-    if (s.bytes + 4 + size > maxAccessUnitBytes) {
+    if (s.broken) return;  // the unit is lost anyway; keep nothing more of it
+    if (s.sample.size() + 4 + size > maxAccessUnitBytes) {
         s.broken = true;
-        s.nals.clear();
         return;
     }
-    s.bytes += 4 + size;
-    s.nals.emplace_back(data, data + size);
+    if (s.sample.capacity() == 0 && s.lastSize > 0) s.sample.reserve(s.lastSize);
+    media::nal::appendLengthPrefixed(s.sample, std::span(data, size));
+    ++s.units;
+    if ((data[0] & 0x70) == 0x20) s.randomAccess = true;
+}
+
+void HEVCDepacketizer::dropFragment(Stream& s) {
+    if (!s.fragmentAt) return;
+    s.sample.resize(*s.fragmentAt);
+    s.fragmentAt.reset();
+}
+
+void HEVCDepacketizer::endFragment(Stream& s) {
+    const std::size_t at = *s.fragmentAt;
+    s.fragmentAt.reset();
+    const std::size_t size = s.sample.size() - at - 4;
+    const std::uint8_t* unit = s.sample.data() + at + 4;
+    const int type = nalType(unit[0]);
+    if (type >= 32 && type <= 34) {
+        s.parameterSets[static_cast<std::uint8_t>(type)] = media::Bytes(unit, unit + size);
+        s.sample.resize(at);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) s.sample[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    ++s.units;
+    if ((unit[0] & 0x70) == 0x20) s.randomAccess = true;
 }
 
 void HEVCDepacketizer::handlePayload(Stream& s, const media::Bytes& p) {
@@ -66,37 +90,44 @@ void HEVCDepacketizer::handlePayload(Stream& s, const media::Bytes& p) {
             return;
         }
         if (start) {
-            if (s.fragment) s.bytes -= s.fragment->size();
-            s.fragment = media::Bytes{static_cast<std::uint8_t>((p[0] & 0x81) | ((fu << 1) & 0x7E)), p[1]};
-            s.fragment->insert(s.fragment->end(), p.begin() + static_cast<std::ptrdiff_t>(h), p.end());
-            s.bytes += s.fragment->size();
-        } else if (s.fragment) {
-            s.fragment->insert(s.fragment->end(), p.begin() + static_cast<std::ptrdiff_t>(h), p.end());
-            s.bytes += p.size() - h;
-        } else {
+            dropFragment(s);  // an unfinished earlier fragment is replaced
+            s.fragmentAt = s.sample.size();
+            if (s.sample.capacity() == 0 && s.lastSize > 0) s.sample.reserve(s.lastSize);
+            s.sample.insert(s.sample.end(), {0, 0, 0, 0, static_cast<std::uint8_t>((p[0] & 0x81) | ((fu << 1) & 0x7E)), p[1]});
+        } else if (!s.fragmentAt) {
             s.broken = true;
-        }
-        if (s.fragment && s.bytes > maxAccessUnitBytes) {
-            s.broken = true;
-            s.fragment.reset();
-            s.nals.clear();
-            s.bytes = 0;
             return;
         }
-        if (end && s.fragment) {
-            media::Bytes unit = std::move(*s.fragment);
-            s.fragment.reset();
-            s.bytes -= unit.size();
-            addUnit(s, unit.data(), unit.size());
+        if (s.sample.size() + (p.size() - h) > maxAccessUnitBytes) {
+            s.broken = true;
+            dropFragment(s);
+            return;
         }
+        s.sample.insert(s.sample.end(), p.begin() + static_cast<std::ptrdiff_t>(h), p.end());
+        if (end) endFragment(s);
         return;
     }
     if (donl_ == HEVCDONLMode::none) {
         addUnit(s, p.data(), p.size());
     } else if (p.size() > 3) {
-        media::Bytes unit{p[0], p[1]};
-        unit.insert(unit.end(), p.begin() + 4, p.end());
-        addUnit(s, unit.data(), unit.size());
+        if (nalType(p[0]) >= 32 && nalType(p[0]) <= 34) {
+            media::Bytes unit{p[0], p[1]};
+            unit.insert(unit.end(), p.begin() + 4, p.end());
+            addUnit(s, unit.data(), unit.size());
+        } else if (!s.broken) {
+            // The unit without its DONL, written straight into the sample.
+            const std::size_t size = p.size() - 2;
+            if (s.sample.size() + 4 + size > maxAccessUnitBytes) {
+                s.broken = true;
+                return;
+            }
+            const std::uint8_t prefix[] = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), p[0], p[1]};
+            s.sample.insert(s.sample.end(), prefix, prefix + 6);
+            s.sample.insert(s.sample.end(), p.begin() + 4, p.end());
+            ++s.units;
+            if ((p[0] & 0x70) == 0x20) s.randomAccess = true;
+        }
     } else {
         s.broken = true;
     }
@@ -110,36 +141,35 @@ int HEVCDepacketizer::tileOf(std::uint32_t ssrc) const {
 
 std::optional<HEVCAccessUnit> HEVCDepacketizer::finish(Stream& s, std::uint32_t ssrc) {
     std::optional<HEVCAccessUnit> result;
+    dropFragment(s);  // a unit whose last fragment never came is not part of it
     if (s.broken) {
         ++lostAccessUnits_;
         if (onLoss) onLoss(ssrc);
-    } else if (!s.nals.empty()) {
+    } else if (s.units > 0) {
         HEVCAccessUnit u;
         u.ssrc = ssrc;
         u.tile = tileOf(ssrc);
         u.rtpTimestamp = *s.timestamp;
         media::VideoPacket& v = u.packet;
         v.codec = media::VideoPacket::Codec::hevc;
-        const bool candidate =
-            std::any_of(s.nals.begin(), s.nals.end(), [](const media::Bytes& n) { return (n[0] & 0x70) == 0x20; });
-        if (candidate) {
+        if (s.randomAccess) {
             for (std::uint8_t t : {32, 33, 34})
                 if (auto it = s.parameterSets.find(t); it != s.parameterSets.end()) v.parameterSets.push_back(it->second);
             v.isKeyframe = v.parameterSets.size() == 3;
         }
-        v.sampleData.reserve(s.bytes);
-        for (const auto& n : s.nals) media::nal::appendLengthPrefixed(v.sampleData, n);
+        s.lastSize = s.sample.size();
+        v.sampleData = std::move(s.sample);
         const double rate = (clockRate > 0 && std::isfinite(clockRate)) ? clockRate : 90000.0;
         v.ptsMicros = static_cast<std::uint64_t>(static_cast<double>(*s.timestamp) / rate * 1'000'000.0);
         v.width = width;
         v.height = height;
         result = std::move(u);
     }
-    s.nals.clear();
-    s.fragment.reset();
+    s.sample = media::Bytes();
+    s.units = 0;
+    s.randomAccess = false;
     s.broken = false;
     s.timestamp.reset();
-    s.bytes = 0;
     return result;
 }
 
@@ -161,8 +191,7 @@ std::vector<HEVCAccessUnit> HEVCDepacketizer::push(const RTPPacket& packet) {
     if (!baseSSRC_ || (*baseSSRC_ - packet.ssrc >= 1 && *baseSSRC_ - packet.ssrc <= 15)) baseSSRC_ = packet.ssrc;
     if (s.lastSequence && packet.sequence != static_cast<std::uint16_t>(*s.lastSequence + 1)) {
         s.broken = true;
-        if (s.fragment) s.bytes -= s.fragment->size();
-        s.fragment.reset();
+        dropFragment(s);
     }
     s.lastSequence = packet.sequence;
     if (s.timestamp && *s.timestamp != packet.timestamp)

@@ -51,19 +51,26 @@ public:
     HEVCDONLMode donl() const { return donl_; }
 
 private:
+    // The unit being assembled is kept as the sample data it becomes (each NAL unit behind its
+    // 4-byte length), so every payload byte is copied once; a unit being reassembled from
+    // fragments sits at its end with its length written when the last fragment arrives.
     struct Stream {
         std::optional<std::uint32_t> timestamp;
-        std::vector<media::Bytes> nals;
-        std::optional<media::Bytes> fragment;
+        media::Bytes sample;
+        std::size_t units = 0;
+        bool randomAccess = false;               // an IRAP unit is among them
+        std::optional<std::size_t> fragmentAt;   // where the unfinished fragment's length begins
         std::optional<std::uint16_t> lastSequence;
         bool broken = false;
-        std::size_t bytes = 0;  // sample bytes assembled so far, fragment included
         std::map<std::uint8_t, media::Bytes> parameterSets;
         std::uint64_t lastPush = 0;
+        std::size_t lastSize = 0;  // of the previous unit, to size the next one's buffer
     };
 
     void handlePayload(Stream& s, const media::Bytes& payload);
     void addUnit(Stream& s, const std::uint8_t* data, std::size_t size);
+    void dropFragment(Stream& s);
+    void endFragment(Stream& s);
     std::optional<HEVCAccessUnit> finish(Stream& s, std::uint32_t ssrc);
     int tileOf(std::uint32_t ssrc) const;
     void pruneIdle();
