@@ -194,15 +194,33 @@ DeviceRoster::Authority::Authority(const crypto::SecretKey32& seed)
     : seed_(seed), publicKey_(crypto::ed25519_public(seed.bytes())) {}
 
 std::uint32_t DeviceRoster::removalCount(std::span<const std::uint8_t> key) const {
-    std::uint64_t count = 0;
-    for (const auto& record : baseInfo.removed)
-        if (std::ranges::equal(record.key, key)) {
-            count = record.times;
-            break;
-        }
+    std::uint64_t count = baseRemovalCount(key);
     const auto entry = entries.find(RosterBytes(key.begin(), key.end()));
     if (entry != entries.end() && entry->second.member.removed) ++count;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFull));
+}
+
+std::uint32_t DeviceRoster::baseRemovalCount(std::span<const std::uint8_t> key) const {
+    for (const auto& record : baseInfo.removed)
+        if (std::ranges::equal(record.key, key)) return record.times;
+    return 0;
+}
+
+std::vector<RosterBytes> DeviceRoster::lineageNewestFirst() const {
+    std::vector<RosterBytes> out{root};
+    for (auto it = retired.end(); it != retired.begin();) out.push_back(*--it);
+    return out;
+}
+
+std::set<RosterBytes> DeviceRoster::refusedAfterLeaving(const std::vector<RosterBytes>& justLeft,
+                                                        const std::set<RosterBytes>& before, std::size_t limit) {
+    std::set<RosterBytes> kept;
+    auto take = [&](const RosterBytes& key) {
+        if (kept.size() < limit) kept.insert(key);
+    };
+    for (const auto& key : justLeft) take(key);
+    for (const auto& key : before) take(key);
+    return kept;
 }
 
 std::set<RosterBytes> DeviceRoster::lineage() const {

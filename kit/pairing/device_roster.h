@@ -293,8 +293,17 @@ struct DeviceRoster {
 
     // The base removal count of a key, plus one when its entry is a tombstone, at most 2^32 - 1.
     std::uint32_t removalCount(std::span<const std::uint8_t> key) const;
+    // The `times` recorded for a key in the base, 0 when none.
+    std::uint32_t baseRemovalCount(std::span<const std::uint8_t> key) const;
     // `retired` with `root`.
     std::set<RosterBytes> lineage() const;
+    // The root, then the retired keys from the newest to the oldest.
+    std::vector<RosterBytes> lineageNewestFirst() const;
+    // What a device refuses after leaving a roster: the lineage just left first (newest first),
+    // then the roots refused before, at most `limit`, so that the cut never lets the roster just
+    // left pull the device back in.
+    static std::set<RosterBytes> refusedAfterLeaving(const std::vector<RosterBytes>& justLeft,
+                                                     const std::set<RosterBytes>& before, std::size_t limit);
 
     // ---- Signatures ----
     static std::optional<Signed> signBase(const Base& base, const Authority& authority);

@@ -44,25 +44,11 @@ std::set<KeyBytes> memberKeys(const std::optional<DeviceRoster>& roster) {
     return keys;
 }
 
-// Adds the roots of a roster just left to the refused lists, keeping at most 512. When they do
-// not all fit, the roster just left comes first (its root, then its newest retired keys), so
-// that its own offers keep being refused, then the roots refused before.
+// Adds the roots of a roster just left to the refused lists, keeping at most 512 with the
+// roster just left first.
 void rememberLeft(HostPairingState& state, const std::vector<KeyBytes>& justLeft) {
-    std::vector<KeyBytes> ordered;
-    std::set<KeyBytes> seen;
-    auto take = [&](const KeyBytes& key) {
-        if (ordered.size() < HostPairingState::leftRootsLimit && seen.insert(key).second) ordered.push_back(key);
-    };
-    for (const auto& key : justLeft) take(key);
-    if (state.deviceListLeft)
-        for (const auto& key : *state.deviceListLeft) take(key);
-    state.deviceListLeft = std::set<KeyBytes>(ordered.begin(), ordered.end());
-}
-
-std::vector<KeyBytes> lineageNewestFirst(const DeviceRoster& roster) {
-    std::vector<KeyBytes> out{roster.root};
-    for (auto it = roster.retired.end(); it != roster.retired.begin();) out.push_back(*--it);
-    return out;
+    state.deviceListLeft = DeviceRoster::refusedAfterLeaving(justLeft, state.deviceListLeft.value_or(std::set<KeyBytes>{}),
+                                                             HostPairingState::leftRootsLimit);
 }
 
 }  // namespace
@@ -157,7 +143,7 @@ HostPairingState::DeviceListUpdate settlePeers(HostPairingState& state, HostPair
     }
     if (!state.deviceList && previous && update.change.leftAt) {
         std::vector<KeyBytes> justLeft{update.change.leftAt->root};
-        for (auto& key : lineageNewestFirst(*previous)) justLeft.push_back(std::move(key));
+        for (auto& key : previous->lineageNewestFirst()) justLeft.push_back(std::move(key));
         rememberLeft(state, justLeft);
         state.deviceListRejoin = update.change.leftAt;
         if (update.change.removedOnPurpose)
@@ -253,7 +239,7 @@ std::vector<TrustedPeer> HostPairingState::leaveDeviceList() {
         if (isSet(peer.fromDeviceList)) taken.push_back(peer);
     std::erase_if(peers, [](const TrustedPeer& peer) { return isSet(peer.fromDeviceList); });
     for (TrustedPeer& peer : peers) peer.ownDevice.reset();
-    if (deviceList) rememberLeft(*this, lineageNewestFirst(*deviceList));
+    if (deviceList) rememberLeft(*this, deviceList->lineageNewestFirst());
     deviceListRejoin.reset();
     deviceList.reset();
     deviceListKey.reset();

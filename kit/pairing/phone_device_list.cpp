@@ -261,19 +261,8 @@ std::optional<PhoneDeviceList::Failure> PhoneDeviceList::setManager(std::span<co
 }
 
 void PhoneDeviceList::leave() {
-    if (roster) {
-        // The roster just left comes first (its root, then its newest retired keys), so that the
-        // cut to 512 never drops it and lets its offers pull the phone back in.
-        std::vector<RosterBytes> ordered{roster->root};
-        for (auto it = roster->retired.end(); it != roster->retired.begin();) ordered.push_back(*--it);
-        for (const auto& rosterKey : left) ordered.push_back(rosterKey);
-        Keys kept;
-        for (const auto& rosterKey : ordered) {
-            if (kept.size() >= leftLimit) break;
-            kept.insert(rosterKey);
-        }
-        left = std::move(kept);
-    }
+    // The roster just left is kept first, so that the cut never lets its offers pull the phone back in.
+    if (roster) left = DeviceRoster::refusedAfterLeaving(roster->lineageNewestFirst(), left, leftLimit);
     roster.reset();
     key.reset();
     invitation.reset();

@@ -29,12 +29,6 @@ std::vector<DeviceRoster::Member> without(std::vector<DeviceRoster::Member> list
     return list;
 }
 
-std::uint32_t baseTimes(const DeviceRoster::Base& base, ByteView key) {
-    for (const auto& record : base.removed)
-        if (sameKey(record.key, key)) return record.times;
-    return 0;
-}
-
 std::uint32_t plusOne(std::uint32_t n) { return n == 0xFFFFFFFFu ? n : n + 1; }
 
 }  // namespace
@@ -98,7 +92,7 @@ std::optional<DeviceRoster::Card> DeviceRoster::card(std::span<const std::uint8_
 bool DeviceRoster::wasTakenOff(std::span<const std::uint8_t> key) const {
     if (isMember(key)) return false;
     const auto found = entries.find(bytesOf(key));
-    return (found != entries.end() && found->second.member.removed) || baseTimes(baseInfo, key) != 0;
+    return (found != entries.end() && found->second.member.removed) || baseRemovalCount(key) != 0;
 }
 
 bool DeviceRoster::accepts(const std::optional<Authority>& authority) const {
@@ -219,7 +213,7 @@ std::optional<DeviceRoster::Failure> DeviceRoster::remove(std::span<const std::u
         if (auto failure = signEntry(gone, *authority)) return failure;
         cards.erase(bytesOf(key));
         std::erase_if(removals, [&](const RemovalNote& note) { return sameKey(note.key, key); });
-        removals.push_back({bytesOf(key), now, plusOne(baseTimes(baseInfo, key))});
+        removals.push_back({bytesOf(key), now, plusOne(baseRemovalCount(key))});
         while (removals.size() > removalNotesLimit) removals.erase(removals.begin());
         return std::nullopt;
     }

@@ -17,12 +17,6 @@ using Result = DeviceRoster::Change::Result;
 
 bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
-std::uint32_t baseTimes(const DeviceRoster::Base& base, ByteView key) {
-    for (const auto& record : base.removed)
-        if (sameKey(record.key, key)) return record.times;
-    return 0;
-}
-
 std::vector<Member> othersOf(const std::optional<DeviceRoster>& roster, ByteView me) {
     if (!roster) return {};
     auto list = roster->members();
@@ -113,7 +107,7 @@ DeviceRoster::Outcome DeviceRoster::merge(const Offer& offer) {
     dropCardsOfNonMembers();
     mergeCards(offer);
     std::erase_if(removals, [&](const RemovalNote& note) {
-        return !entryIsLive(note.key) || baseTimes(baseInfo, note.key) >= note.number;
+        return !entryIsLive(note.key) || baseRemovalCount(note.key) >= note.number;
     });
     return Outcome::updated;
 }

@@ -177,10 +177,11 @@ TEST(DeviceListSync, AnOwnPhoneMakesThisMacFoundTheList) {
     PhoneDeviceList phoneList;
     phoneList.declare(macDevice.key, true);
     for (const auto& message : messages) {
-        if (const auto* list = message.as<wire::msg::DeviceList>())
+        if (const auto* list = message.as<wire::msg::DeviceList>()) {
             phoneList.receive(list->offer, macDevice.key, "Studio Mac", phone.key, phone.name, day(100));
-        else if (const auto* k = message.as<wire::msg::DeviceListKey>())
+        } else if (const auto* k = message.as<wire::msg::DeviceListKey>()) {
             EXPECT_TRUE(phoneList.receiveKey(k->key, macDevice.key, phone.key, day(100)));
+        }
     }
     ASSERT_TRUE(phoneList.roster);
     EXPECT_EQ(phoneList.roster->offer(), server.state.deviceList->offer());

@@ -152,9 +152,11 @@ TEST(HostDeviceList, RoundTripsKeepBothSidesOnTheSameRoster) {
     fresh.declare(mac.key, true);
     p.host.peers.push_back(ownPeer(phone2));
     ASSERT_TRUE(p.host.enlistOwnDevice(phone2.key, mac.key, mac.name, true, now));
-    for (const auto& message : p.host.deviceListMessages(phone2.key, now))
-        if (const auto* list = message.as<wire::msg::DeviceList>())
+    for (const auto& message : p.host.deviceListMessages(phone2.key, now)) {
+        if (const auto* list = message.as<wire::msg::DeviceList>()) {
             EXPECT_EQ(fresh.receive(list->offer, mac.key, mac.name, phone2.key, phone2.name, now).result, Result::joined);
+        }
+    }
     ASSERT_TRUE(fresh.roster);
     EXPECT_TRUE(fresh.roster->retired.contains(oldRoot));
     EXPECT_EQ(fresh.roster->rotations, p.host.deviceList->rotations);
