@@ -249,7 +249,7 @@ std::optional<DeviceRoster::Failure> DeviceRoster::changeKey(const std::vector<M
         else counts.push_back({key, 1});
     }
     if (counts.size() > removalCountsLimit) {
-        std::ranges::stable_partition(counts, [&](const BaseRemoved& r) {
+        std::stable_partition(counts.begin(), counts.end(), [&](const BaseRemoved& r) {
             return std::ranges::none_of(list, [&](const Member& m) { return m.key == r.key; });
         });
         counts.erase(counts.begin(), counts.end() - static_cast<std::ptrdiff_t>(removalCountsLimit));
