@@ -16,6 +16,7 @@
 
 #include "core/daemon_config/service_answer.h"
 #include "core/daemon_config/settings.h"
+#include "core/health/health.h"
 #include "core/json/socket_address.h"
 
 namespace quillmere_net::daemon {
@@ -39,13 +40,8 @@ struct Path {
     static Path through_device(const Key32& k) { return {Kind::device, {}, std::nullopt, k}; }
 };
 
-// A device's connection in machine form.
-struct Health {
-    std::string route;
-    std::string through;               // left out when empty
-    std::optional<std::string> hint;   // left out when absent
-    friend bool operator==(const Health&, const Health&) = default;
-};
+// A device's connection in machine form: the one record of core/health.
+using Health = health::Health;
 
 class RunningNode {
 public:
