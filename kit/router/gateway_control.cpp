@@ -10,23 +10,10 @@
 #include <chrono>
 
 #include "kit/router/router_http.h"
+#include "kit/router/socket_fd.h"
 
 namespace qm::reach {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -138,7 +125,7 @@ std::optional<HttpURL> GatewayControl::acceptSearchAnswer(std::string_view answe
 
 std::optional<HttpURL> GatewayControl::findGateway(std::string_view gateway, int timeoutSeconds) {
     if (!isIPv4(gateway)) return std::nullopt;
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::nullopt;
     const int ttl = 1;
     ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -175,7 +162,7 @@ std::optional<std::string> GatewayControl::sourceAddressToward(std::string_view 
     in_addr target{};
     const std::string g(gateway);
     if (::inet_pton(AF_INET, g.c_str(), &target) != 1) return std::nullopt;
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::nullopt;
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -10,6 +10,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "kit/router/socket_fd.h"
+
 namespace qm::reach {
 namespace {
 
@@ -23,20 +25,6 @@ struct HttpCategory : std::error_category {
         }
         return "router HTTP error";
     }
-};
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -94,7 +82,7 @@ Expected<HttpAnswer, std::error_code> httpExchange(const HttpRequest& request, s
     if (::getaddrinfo(request.url.host.c_str(), std::to_string(request.url.port).c_str(), &hints, &found) != 0 ||
         found == nullptr)
         return unexpected(make_error_code(HttpFailure::unreachable));
-    Socket s(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    SocketFd s(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.get() < 0) {
         ::freeaddrinfo(found);
         return unexpected(std::error_code(errno, std::system_category()));

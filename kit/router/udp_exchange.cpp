@@ -1,5 +1,7 @@
 #include "kit/router/udp_exchange.h"
 
+#include "kit/router/socket_fd.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,20 +15,6 @@
 
 namespace qm::reach {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Milliseconds on the clock that keeps counting while the machine sleeps.
 std::int64_t continuousMillis() {
@@ -57,7 +45,7 @@ Expected<std::vector<std::uint8_t>, ExchangeFailure> udpExchange(std::string_vie
         return unexpected(ExchangeFailure{ExchangeFailure::Kind::network,
                                           {rc == EAI_SYSTEM ? errno : EHOSTUNREACH, std::system_category()}});
     }
-    Fd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    SocketFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (fd.get() < 0) {
         const int code = errno;
         ::freeaddrinfo(found);

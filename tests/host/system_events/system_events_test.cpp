@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kit/runtime/manual_executor.h"
+#include "tests/host/remote_access/peers/fake_logind.h"
 #include "tests/support/test_env.h"
 
 namespace qm::host {
@@ -129,60 +130,25 @@ TEST_F(Events, AnAddressAddedInTheNamespaceIsANetworkChange) {
 }
 
 TEST_F(Events, LogindSleepAndWakeWithADelayInhibitor) {
-    QM_REQUIRE_PROGRAM("dbus-daemon");
     QM_REQUIRE_PROGRAM("dbus-send");
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    test::TempDir dir;
-    std::ofstream(dir.file("bus.conf"))
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>custom</type><listen>unix:path="
-        << dir.file("bus")
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/><allow own=\"*\"/><allow user=\"*\"/><allow eavesdrop=\"true\"/></policy>"
-           "</busconfig>\n";
-    test::ChildProcess bus({"dbus-daemon", "--nofork", "--config-file=" + dir.file("bus.conf")}, dir.file("bus.log"));
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir.file("bus")); ++i) std::this_thread::sleep_for(25ms);
-    const std::string address = "unix:path=" + dir.file("bus");
-    test::ChildProcess login1({python, QM_SOURCE_DIR "/tests/host/remote_access/peers/fake_login1.py", address,
-                               dir.file("record")},
-                              dir.file("login1.log"));
-    auto record = [&] {
-        std::ifstream in(dir.file("record"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    for (int i = 0; i < 200 && record().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
-    if (record().find("ready") == std::string::npos) {
-        if (login1.log().find("ModuleNotFoundError") != std::string::npos)
-            GTEST_SKIP() << "needs python3-dbus and python3-gi: " << login1.log();
-        FAIL() << login1.log();
-    }
-    const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    test::FakeLogind logind;
+    if (auto reason = logind.start(); !reason.empty()) GTEST_SKIP() << reason;
+    auto record = [&] { return logind.record(); };
     {
         SystemEvents events(executor, hooks());
         ASSERT_TRUE(events.observeSleepAndWake());
         EXPECT_NE(record().find("Inhibit sleep|Quillmere|"), std::string::npos) << record();
         EXPECT_NE(record().find("|delay"), std::string::npos);
-        auto send = [&](const char* value) {
-            return test::run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.login1",
-                              "/org/freedesktop/login1", "org.freedesktop.login1.Test.Sleep", value});
-        };
-        ASSERT_EQ(send("boolean:true").exit_status, 0);
+        ASSERT_TRUE(logind.announceSleep(true));
         ASSERT_TRUE(runUntil([&] { return !calls.empty(); }));
         EXPECT_EQ(joined(), "asleep");
         // Once "asleep" is out, the delay inhibitor is let go.
         for (int i = 0; i < 200 && record().find("closed") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
         EXPECT_NE(record().find("closed"), std::string::npos) << record();
-        ASSERT_EQ(send("boolean:false").exit_status, 0);
+        ASSERT_TRUE(logind.announceSleep(false));
         ASSERT_TRUE(runUntil([&] { return calls.size() >= 4; }));
         EXPECT_EQ(joined(), "asleep; expire; grants; leases");
     }
-    if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace
