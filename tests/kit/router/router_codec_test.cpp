@@ -20,6 +20,7 @@ Bytes bytesOf(const std::array<std::uint8_t, N>& a) { return Bytes(a.begin(), a.
 TEST(NATPMP, Requests) {
     EXPECT_EQ(bytesOf(NATPMP::externalAddressRequest()), hex("00 00"));
     EXPECT_EQ(bytesOf(NATPMP::mapRequest(true, 47021, 47021, 7200)), hex("00 02 00 00 B7 AD B7 AD 00 00 1C 20"));
+    EXPECT_EQ(bytesOf(NATPMP::mapRequest(true, 47020, 47020, 7200)), hex("00 02 00 00 B7 AC B7 AC 00 00 1C 20"));
     EXPECT_EQ(bytesOf(NATPMP::mapRequest(false, 47200, 51000, 0)), hex("00 01 00 00 B8 60 C7 38 00 00 00 00"));
 }
 
