@@ -31,13 +31,7 @@ HPAudioReceiver::HPAudioReceiver(std::shared_ptr<DatagramTransport> transport, s
 
 void HPAudioReceiver::handle(std::span<const std::uint8_t> datagram) {
     if (RTPPacket::isRTCP(datagram)) return;
-    auto plain = srtp_->unprotect(datagram);
-    if (!plain) {
-        std::lock_guard guard(lock_);
-        ++authFailures_;
-        return;
-    }
-    auto packet = RTPPacket::parse(*plain);
+    auto packet = openRTP(*srtp_, datagram);
     if (!packet) {
         std::lock_guard guard(lock_);
         ++authFailures_;

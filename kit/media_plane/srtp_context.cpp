@@ -226,4 +226,12 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::unprotectRTCP(ByteView srtc
     return out;
 }
 
+std::optional<RTPPacket> openRTP(SRTPContext& srtp, std::span<const std::uint8_t> datagram) {
+    auto plain = srtp.unprotect(datagram);
+    if (!plain) return std::nullopt;
+    auto packet = RTPPacket::parse(*plain);
+    if (!packet) return std::nullopt;
+    return std::move(*packet);
+}
+
 }  // namespace qm::mediaplane

@@ -100,4 +100,10 @@ private:
     std::map<std::uint32_t, ReplayWindow> rtcpReplay_;
 };
 
+struct RTPPacket;
+
+// The RTP packet inside an SRTP datagram, or nothing when it fails SRTP or does not parse: what
+// both receivers count as refused.
+std::optional<RTPPacket> openRTP(SRTPContext& srtp, std::span<const std::uint8_t> datagram);
+
 }  // namespace qm::mediaplane

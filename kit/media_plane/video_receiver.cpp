@@ -64,13 +64,7 @@ void HPVideoReceiver::handle(std::span<const std::uint8_t> datagram) {
         [[maybe_unused]] auto ignored = srtp_->unprotectRTCP(datagram);
         return;
     }
-    auto plain = srtp_->unprotect(datagram);
-    if (!plain) {
-        std::lock_guard guard(lock_);
-        ++authFailures_;
-        return;
-    }
-    auto packet = RTPPacket::parse(*plain);
+    auto packet = openRTP(*srtp_, datagram);
     if (!packet) {
         std::lock_guard guard(lock_);
         ++authFailures_;
