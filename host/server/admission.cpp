@@ -100,7 +100,7 @@ void HostServer::admit(Channel channel) {
     pending_.push_back(std::move(request));
     changed();
     dropPairingRequestLater(channel);
-    if (hooks_.showMainWindow) hooks_.showMainWindow();
+    if (env_.shell && env_.shell->pairingRequestHandler) env_.shell->pairingRequestHandler();
     if (hooks_.requestAttention) hooks_.requestAttention();
     std::weak_ptr<bool> alive = alive_;
     env_.executor->post([this, alive, channel, fp] {

@@ -83,11 +83,14 @@ struct HostHooks {
     std::function<void(const channel::TrustedPeer&)> accessShortened;
     // The updater may install now that no device is connected. Empty: no updater.
     std::function<void()> installUpdateIfIdle;
-    // The shell's windows: the pairing request and desktop access windows, and the user's
-    // attention. Empty: nothing shown.
-    std::function<void()> showMainWindow;
-    std::function<void()> showDesktopAccess;
+    // The platform's request for the user's critical attention. Empty: none.
     std::function<void()> requestAttention;
+    // Quitting: stop renewing the router port leases and release them, then call `done`.
+    // Empty: `done` at once.
+    std::function<void(std::function<void()> done)> releaseRouterLeases;
+    // A cloud notification: presence reads the knocks, the account membership refreshes.
+    // Empty: nothing more than the log line.
+    std::function<void()> cloudPush;
 };
 
 }  // namespace qm::host::server

@@ -79,6 +79,18 @@ void HostServer::stopStarting(std::string shown, std::string full) {
 }
 
 void HostServer::start() {
+    std::weak_ptr<bool> alive = alive_;
+    if (env_.shell) {
+        env_.shell->quitHandler = [this, alive](std::function<void()> done) {
+            if (alive.lock() && hooks_.releaseRouterLeases) return hooks_.releaseRouterLeases(std::move(done));
+            done();
+        };
+        env_.shell->cloudPushHandler = [this, alive] {
+            if (!alive.lock()) return;
+            log("presence: iCloud push");
+            if (hooks_.cloudPush) hooks_.cloudPush();
+        };
+    }
     // The updater of this platform is inert: no controller to create, no question to install.
     auto identity = store_->loadOrCreateIdentity(systemName_);
     if (!identity) {
@@ -102,7 +114,6 @@ void HostServer::start() {
         if (hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(peer.id(), peer.accessExpires);
     }
 
-    std::weak_ptr<bool> alive = alive_;
     auto* executor = env_.executor;
     channel::HostListener::Options options;
     options.discovery = env_.discovery;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "host/server/host_hooks.h"
+#include "host/server/shell_hooks.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/date.h"
@@ -72,6 +73,8 @@ struct HostEnvironment {
     std::string systemName;
     // Where an unreadable saved grant book is kept aside; the secret store's folder when empty.
     std::filesystem::path pairingSideDirectory;
+    // The application's process-wide hooks; none in a program without a shell.
+    ShellHooks* shell = nullptr;
 };
 
 struct ConnectedDevice {

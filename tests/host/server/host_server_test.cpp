@@ -61,6 +61,7 @@ protected:
         env.bindAddress = "127.0.0.1";
         env.systemName = "Lab Host";
         env.pairingSideDirectory = dir.path();
+        env.shell = &shell;
         if (!extra.isOnSameLAN) extra.isOnSameLAN = [this](std::string_view) { return lan; };
         if (!extra.awayFromHomeEnabled) extra.awayFromHomeEnabled = [this] { return away; };
         hooks = extra;
@@ -152,6 +153,7 @@ protected:
     std::mutex logLock;
     std::vector<std::string> logLines;
     HostHooks hooks;
+    ShellHooks shell;
     std::unique_ptr<HostServer> server;
     std::uint16_t desktopPort = 0;
     bool lan = true;
@@ -181,7 +183,18 @@ TEST_F(HostServerTest, ConstructionReadsTheSettingsAndToleratesBadOnes) {
 }
 
 TEST_F(HostServerTest, StartListensAndReportsReady) {
-    startServer();
+    bool released = false, quit = false;
+    HostHooks extra;
+    extra.releaseRouterLeases = [&](std::function<void()> done) {
+        released = true;
+        done();
+    };
+    startServer(extra);
+    ASSERT_TRUE(shell.quitHandler && shell.cloudPushHandler);
+    shell.quitHandler([&] { quit = true; });
+    EXPECT_TRUE(released && quit);
+    shell.cloudPushHandler();
+    EXPECT_TRUE(logged("presence: iCloud push"));
     ASSERT_NE(server->listeningPort(), 0);
     EXPECT_TRUE(server->trustReady());
     EXPECT_EQ(server->status(), "Ready on port " + std::to_string(server->listeningPort()));
@@ -252,7 +265,10 @@ TEST_F(HostServerTest, PairingCompletesInEitherOrderAndTheDeviceIsTrustedAfterwa
         startServer();
         auto identity = DeviceIdentity::generate("Pocket");
         Phone phone = connect(identity);
+        int shown = 0;
+        shell.pairingRequestHandler = [&] { ++shown; };
         ASSERT_TRUE(pump([&] { return server->pending().size() == 1; }));
+        EXPECT_EQ(shown, 1);
         const auto& request = server->pending()[0];
         EXPECT_EQ(request.id, identity.fingerprint());
         EXPECT_EQ(request.code->digits(), phone.channel->comparisonCode()->digits());
