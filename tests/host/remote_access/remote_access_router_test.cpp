@@ -146,14 +146,19 @@ TEST_F(RemoteAccessRun, WithoutNATPMPUPnPMapsFourPortsForTheAddressTowardsTheGat
     EXPECT_EQ(router.listed().find("Quillmere"), std::string::npos);
 }
 
-TEST_F(RemoteAccessRun, RenewalKeepsTheRulesInPlace) {
-    QM_START(MiniupnpdRouter::Options{});
+// Renewal asks again with the same request instead of releasing first, through NAT-PMP (true) or
+// UPnP (false).
+class RenewalRun : public RemoteAccessRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RenewalRun, KeepsTheRulesInPlace) {
+    const bool natpmp = GetParam();
+    QM_START(MiniupnpdRouter::Options{natpmp, false});
     test::EnterNamespace inside(router.client());
     auto env = environment();
     env.mappingLifetime = 20;
     RemoteAccess model(executor, settings, 47020, false, env);
     ASSERT_TRUE(publish(model));
-    ASSERT_TRUE(forwards("tcp", 47020));
+    ASSERT_TRUE(forwards("tcp", 47020)) << chain();
     // The renewal falls due after half the shortest lease; while it runs the rules stay.
     int published = 0;
     model.onChange = [&] { ++published; };
@@ -164,10 +169,14 @@ TEST_F(RemoteAccessRun, RenewalKeepsTheRulesInPlace) {
         return published == 1;
     }));
     EXPECT_TRUE(alwaysThere);
+    EXPECT_TRUE(model.status().which == RemoteAccess::Status::Case::reachable) << model.status().description();
     EXPECT_EQ(model.leases().trackedCount(), 4u);
     ASSERT_TRUE(quit(model));
     EXPECT_EQ(chain().find("dport"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Router, RenewalRun, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "NATPMP" : "UPnP"; });
 
 TEST_F(RemoteAccessRun, QuitEndsWithinItsCapWhenTheRouterFallsSilent) {
     QM_START(MiniupnpdRouter::Options{});
