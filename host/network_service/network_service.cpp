@@ -1,10 +1,12 @@
 #include "host/network_service/network_service.h"
 
+#include "host/log/host_log.h"
 #include "kit/mesh/callable_address.h"
 #include "kit/mesh/mac_card.h"
 #include "kit/mesh/service_knocks.h"
 #include "platform/files/files.h"
 #include "platform/files/service_paths.h"
+#include "platform/install_location/install_location.h"
 #include "platform/power/power_sources.h"
 #include "platform/settings/settings_store.h"
 
@@ -62,6 +64,24 @@ NetworkServicePaths NetworkServicePaths::fromSettings(const settings::SettingsSt
     paths.daemonLog = settingText(defaults, "networkDaemonLog").value_or(std::string(qm::paths::log_file));
     paths.powerRoot = settingText(defaults, "powerSupplyRoot").value_or("/sys");
     return paths;
+}
+
+std::optional<std::string> NetworkServiceEnvironment::builtInHostBuild() {
+    const std::string_view build = QM_HOST_BUILD;
+    if (build.empty()) return std::nullopt;
+    return std::string(build);
+}
+
+NetworkServiceEnvironment NetworkServiceEnvironment::standard(runtime::Executor& executor,
+                                                              settings::SettingsStore& defaults,
+                                                              DaemonServiceManager& manager) {
+    return NetworkServiceEnvironment{executor,
+                                     defaults,
+                                     manager,
+                                     NetworkServicePaths::fromSettings(defaults),
+                                     builtInHostBuild(),
+                                     [] { return install::isInstalledInApplications(); },
+                                     [](std::string_view line) { hostLog(line); }};
 }
 
 NetworkService::NetworkService(NetworkServiceEnvironment environment)

@@ -53,6 +53,16 @@ struct NetworkServiceEnvironment {
     // Whether this copy of the program may replace the daemon the system runs.
     std::function<bool()> isInstalledInApplications;
     std::function<void(std::string_view)> log;
+
+    // The setting that names the service manager's backend: "systemd" (the default),
+    // "external" or "memory".
+    static constexpr std::string_view backendSetting = "networkServiceBackend";
+    // The build this program was made as (the CMake setting QM_HOST_BUILD, as the daemon's).
+    static std::optional<std::string> builtInHostBuild();
+    // The application's own: paths from the settings, the built-in build, the installed-program
+    // rule and the host log.
+    static NetworkServiceEnvironment standard(runtime::Executor& executor, settings::SettingsStore& defaults,
+                                              DaemonServiceManager& manager);
 };
 
 // The errors of the linking operations, with the texts shown to the user.

@@ -276,5 +276,19 @@ TEST_F(NetworkServiceFixture, HeardAnswersAgainstTheHeldChoice) {
     }
 }
 
+TEST_F(NetworkServiceFixture, TheApplicationsOwnEnvironment) {
+    const auto environment = NetworkServiceEnvironment::standard(executor_, *settings_, manager_);
+    EXPECT_EQ(environment.paths.serviceFolder, folder());
+    EXPECT_EQ(environment.paths.daemonLog, dir_.file("quillmered.log"));
+    // The same build the daemon of this tree writes into "status.json".
+    EXPECT_EQ(environment.hostBuild, std::optional<std::string>(QM_TEST_HOST_BUILD));
+    EXPECT_TRUE(environment.log);
+
+    settings::SettingsStore empty(std::filesystem::path(dir_.path()) / "empty.json");
+    const auto system = NetworkServicePaths::fromSettings(empty);
+    EXPECT_EQ(system.serviceFolder, "/var/lib/quillmere");
+    EXPECT_EQ(system.daemonLog, "/var/log/quillmered.log");
+}
+
 }  // namespace
 }  // namespace qm::host::test
