@@ -1,8 +1,12 @@
 #include "host/remote_access/power_assertions.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
 #include <dbus/dbus.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -52,7 +56,9 @@ public:
             if (held.fd < 0) return 0;
         } else {
             held.cookie = inhibitScreenSaver(name);
-            if (held.cookie == 0) return 0;
+            // Without a screen saver service, the X server's own saver and power saving.
+            if (held.cookie == 0) held.display = suspendXScreenSaver();
+            if (held.cookie == 0 && held.display == nullptr) return 0;
         }
         const std::uint32_t id = next_++;
         held_[id] = held;
@@ -70,7 +76,23 @@ private:
     struct Held {
         int fd = -1;               // a logind inhibitor: held while the descriptor is open
         std::uint32_t cookie = 0;  // a screen saver inhibition
+        Display* display = nullptr;  // the X screen saver suspended and DPMS off through this connection
     };
+
+    static Display* suspendXScreenSaver() {
+        if (std::getenv("DISPLAY") == nullptr) return nullptr;
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) return nullptr;
+        int event = 0, error = 0;
+        if (!XScreenSaverQueryExtension(display, &event, &error)) {
+            XCloseDisplay(display);
+            return nullptr;
+        }
+        XScreenSaverSuspend(display, True);
+        if (DPMSQueryExtension(display, &event, &error)) DPMSDisable(display);
+        XFlush(display);
+        return display;
+    }
 
     int inhibitSleep(std::string_view name) {
         if (!system_) system_ = open(DBUS_BUS_SYSTEM);
@@ -113,6 +135,12 @@ private:
 
     void drop(Held& held) {
         if (held.fd >= 0) ::close(held.fd);
+        if (held.display != nullptr) {
+            int event = 0, error = 0;
+            XScreenSaverSuspend(held.display, False);
+            if (DPMSQueryExtension(held.display, &event, &error)) DPMSEnable(held.display);
+            XCloseDisplay(held.display);
+        }
         if (held.cookie != 0 && session_) {
             Message request(dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                                          "org.freedesktop.ScreenSaver", "UnInhibit"));
