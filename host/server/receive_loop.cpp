@@ -56,6 +56,7 @@ bool HostServer::handleEvent(const Channel& channel, const std::string& fingerpr
     if (peer != pairing_.peers.end() && peer->accessExpires && !(*peer->accessExpires > now())) {
         const auto expired = *peer;
         removeDevices(expired, expired.accessExpires, false, false);
+        channel->transport()->cancel();  // also a channel that had no session
         endLoop(channel, std::nullopt);
         return false;
     }

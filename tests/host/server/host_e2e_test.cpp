@@ -273,6 +273,19 @@ TEST_F(HostEndToEnd, StartListensAdvertisesAndNamesTheHost) {
     ASSERT_TRUE(driver->waitForText("driver: nickname \"" + std::string(63, 'n') + "\""));
     phones = browse("_quillmere._tcp", has("nickname=" + std::string(63, 'n')));
     EXPECT_NE(phones.find("nickname=" + std::string(63, 'n')), std::string::npos) << phones;
+
+    // The next run advertises the stored nickname from the start, the desktop service under it.
+    driver->writeLine("nickname Lab Mac");
+    ASSERT_TRUE(driver->waitForText("driver: nickname \"Lab Mac\""));
+    driver->writeLine("quit");
+    driver->finish();
+    driver = startDriver();
+    desktops = browse("_qm-desktop._tcp", has("Lab\\032Mac"));
+    EXPECT_NE(desktops.find("Lab\\032Mac"), std::string::npos) << desktops;
+    phones = browse("_quillmere._tcp", has("\"nickname=Lab Mac\""));
+    EXPECT_NE(phones.find("\"nickname=Lab Mac\""), std::string::npos) << phones;
+    driver->writeLine("desktop-name");
+    EXPECT_TRUE(driver->waitForText("driver: desktop-name Lab Mac")) << driver->transcriptText();
 }
 
 TEST_F(HostEndToEnd, ABusyDesktopPortLeavesThePhoneListenerRunning) {
