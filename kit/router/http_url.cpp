@@ -1,5 +1,7 @@
 #include "kit/router/http_url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -80,7 +82,10 @@ std::optional<HttpURL> HttpURL::parse(std::string_view text) {
     if (authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string_view::npos || close == 1) return std::nullopt;
-        url.host = std::string(authority.substr(1, close - 1));
+        // Only an IPv6 literal goes in brackets.
+        url.host = lower(authority.substr(1, close - 1));
+        in6_addr literal{};
+        if (::inet_pton(AF_INET6, url.host.substr(0, url.host.find('%')).c_str(), &literal) != 1) return std::nullopt;
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return std::nullopt;

@@ -231,7 +231,7 @@ TEST(HttpURL, ReadsAndResolves) {
         EXPECT_EQ(r ? std::optional(r->text()) : std::nullopt, c.resolved) << c.reference;
     }
     for (const char* bad : {"", "10.0.0.1/x", "http://", "http://:80/", "http://a:0/", "http://a:65536/",
-                            "http://a:8x/", "http://[::1/", "http://a\nb/"})
+                            "http://a:8x/", "http://[::1/", "http://a\nb/", "q://[HTTP]//1.", "http://[10.0.0.1]/"})
         EXPECT_FALSE(HttpURL::parse(bad)) << bad;
     auto v6 = HttpURL::parse("HTTP://[fe80::1]:8080");
     ASSERT_TRUE(v6);
