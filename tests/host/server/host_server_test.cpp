@@ -6,6 +6,7 @@
 #include "host/server/pairing_storage.h"
 #include "host/server/peer_name.h"
 #include "kit/channel/event_stream.h"
+#include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/pairing_state_store.h"
 #include "kit/runtime/manual_executor.h"
@@ -215,6 +216,31 @@ TEST_F(HostServerTest, APairingItemThatDoesNotDecodeStopsTheStartAndStaysAsItWas
     EXPECT_TRUE(server->identity());  // what was loaded before the failure stays
     const auto kept = secrets->read(pairingItem);
     EXPECT_EQ(std::string(kept.data.view().begin(), kept.data.view().end()), bad);
+}
+
+TEST_F(HostServerTest, ALockedStoreStopsTheStartWhereItFails) {
+    // Nothing readable: the identity fails first.
+    secrets->failReads(secret_store::status_interaction_not_allowed);
+    startServer();
+    EXPECT_EQ(server->status(), "Couldn't start: Secret store error -25308: the store is locked.");
+    EXPECT_FALSE(server->identity());
+    EXPECT_EQ(server->listeningPort(), 0);
+    EXPECT_TRUE(logged("start failed: identity: "));
+
+    // The identity exists but the pairing item cannot be added: the earlier list stays for the
+    // next start, the identity stays loaded, nothing listens.
+    secrets->failReads(0);
+    channel::IdentityStore(std::string(channel::IdentityStore::hostService), secrets).loadOrCreateIdentity("Lab Host");
+    settings.set("app.quillmere.host.trustedPeers", settings::Data{'[', ']'});
+    secrets->failWrites(secret_store::status_interaction_not_allowed);
+    logLines.clear();
+    startServer();
+    EXPECT_EQ(server->status(), "Couldn't start: Secret store error -25308: the store is locked.");
+    EXPECT_TRUE(server->identity());
+    EXPECT_FALSE(server->trustReady());
+    EXPECT_EQ(server->listeningPort(), 0);
+    EXPECT_TRUE(settings.value("app.quillmere.host.trustedPeers"));
+    EXPECT_TRUE(logged("start failed: secret store status -25308"));
 }
 
 TEST_F(HostServerTest, TheFirstLoadMovesTheEarlierTrustedDeviceListIntoTheStore) {
