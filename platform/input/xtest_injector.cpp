@@ -1,6 +1,9 @@
 #include "platform/input/xtest_injector.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <X11/XKBlib.h>
@@ -22,8 +25,35 @@ struct XTestInjector::Display {
 };
 
 namespace {
+
 constexpr const char* xtestKeyboardName = "Virtual core XTEST keyboard";
+
+// Injectors of one process on one display share its XTEST keyboard (the host server's and desktop
+// sharing's): the first turns its repeat off, the last one gives it back.
+struct RepeatHold {
+    int users = 0;
+    bool restore = false;
+};
+std::mutex repeatHoldsLock;
+std::map<std::string, RepeatHold>& repeatHolds() {
+    static std::map<std::string, RepeatHold> holds;
+    return holds;
 }
+// The spare keycodes each display's injectors have mapped, so that two never remap one.
+std::map<std::string, std::set<unsigned>>& claimedSpares() {
+    static std::map<std::string, std::set<unsigned>> claimed;
+    return claimed;
+}
+bool claimSpare(const std::string& display, unsigned keycode) {
+    std::lock_guard lock(repeatHoldsLock);
+    return claimedSpares()[display].insert(keycode).second;
+}
+void releaseSpare(const std::string& display, unsigned keycode) {
+    std::lock_guard lock(repeatHoldsLock);
+    claimedSpares()[display].erase(keycode);
+}
+
+}  // namespace
 
 std::unique_ptr<XTestInjector> XTestInjector::open(const std::string& displayName, std::string* error) {
     auto d = std::make_unique<Display>();
@@ -57,7 +87,16 @@ XTestInjector::~XTestInjector() {
         if (s.held) XTestFakeKeyEvent(dpy, s.keycode, False, CurrentTime);
         if (s.keysym != 0) restoreSpare(s);
     }
-    if (repeatTurnedOff_) {
+    bool restore = false;
+    if (xtestKeyboardId_ >= 0) {  // registered with the display's hold
+        std::lock_guard lock(repeatHoldsLock);
+        auto it = repeatHolds().find(DisplayString(dpy));
+        if (it != repeatHolds().end() && --it->second.users == 0) {
+            restore = it->second.restore;
+            repeatHolds().erase(it);
+        }
+    }
+    if (restore) {
         XkbChangeEnabledControls(dpy, static_cast<unsigned>(xtestKeyboardId_), XkbRepeatKeysMask, XkbRepeatKeysMask);
         // The core keyboard mirrors the device that sent the last event, so while the XTEST keyboard
         // was that device it showed repeat off; it gets the setting back too (repeat was on for the
@@ -114,6 +153,12 @@ void XTestInjector::turnRepeatOffOnXTestKeyboard() {
             xtestKeyboardId_ = static_cast<int>(devices[i].id);
     XFreeDeviceList(devices);
     if (xtestKeyboardId_ < 0) return;
+    std::lock_guard lock(repeatHoldsLock);
+    auto& hold = repeatHolds()[DisplayString(dpy)];
+    if (hold.users++ > 0) {
+        repeatTurnedOff_ = hold.restore;
+        return;
+    }
     XkbDescPtr desc = XkbGetMap(dpy, 0, static_cast<unsigned>(xtestKeyboardId_));
     if (!desc) return;
     bool wasOn = false;
@@ -122,7 +167,7 @@ void XTestInjector::turnRepeatOffOnXTestKeyboard() {
     XkbFreeKeyboard(desc, XkbAllComponentsMask, True);
     if (!wasOn) return;
     if (XkbChangeEnabledControls(dpy, static_cast<unsigned>(xtestKeyboardId_), XkbRepeatKeysMask, 0))
-        repeatTurnedOff_ = true;
+        repeatTurnedOff_ = hold.restore = true;
 }
 
 void XTestInjector::movePointer(int x, int y) { XTestFakeMotionEvent(display_->dpy, -1, x, y, CurrentTime); }
@@ -201,11 +246,16 @@ void XTestInjector::keysym(std::uint32_t keysym, bool down) {
 XTestInjector::Spare* XTestInjector::spareFor(std::uint32_t keysym) {
     for (auto& s : spares_)
         if (s.keysym == keysym) return &s;
+    const std::string display = DisplayString(display_->dpy);
     Spare* pick = nullptr;
-    for (auto& s : spares_) {
-        if (s.held) continue;
-        if (!pick || (pick->keysym != 0 && (s.keysym == 0 || s.lastUse < pick->lastUse))) pick = &s;
-    }
+    for (auto& s : spares_)
+        if (s.keysym == 0 && !s.held && claimSpare(display, s.keycode)) {
+            pick = &s;
+            break;
+        }
+    if (!pick)
+        for (auto& s : spares_)
+            if (s.keysym != 0 && !s.held && (!pick || s.lastUse < pick->lastUse)) pick = &s;
     if (!pick) return nullptr;
     if (pick->keysym != 0) {
         // Clients read the new map only after the MappingNotify; give the last event on this
@@ -227,6 +277,7 @@ void XTestInjector::restoreSpare(Spare& spare) {
     KeySym none = NoSymbol;
     XChangeKeyboardMapping(display_->dpy, static_cast<int>(spare.keycode), 1, &none, 1);
     spare.keysym = 0;
+    releaseSpare(DisplayString(display_->dpy), spare.keycode);
 }
 
 bool XTestInjector::displayOff() {

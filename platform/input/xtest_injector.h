@@ -4,7 +4,9 @@
 // Characters missing from the keyboard map are typed through spare keycodes (keycodes with no
 // keysym at all), each remapped only once its last event is 50 ms old, since clients read the map
 // lazily after the change; spares idle for a second, and all of them at the end, are given back.
-// One thread; owns its display connection.
+// Several injectors on one display (the host server's and desktop sharing's) share the XTEST
+// keyboard's setting: the last one to end restores it. One thread per injector; owns its display
+// connection.
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,8 @@ public:
     void flush() override;
     void idle() override;
 
-    // Whether key repeat of the XTEST keyboard was turned off here (false without XInput/XKB).
+    // Whether key repeat of the XTEST keyboard is off for this process's injectors on the display
+    // (false without XInput/XKB, or when it was off already).
     bool repeatOffOnXTestKeyboard() const { return repeatTurnedOff_; }
     std::size_t spareKeycodeCount() const { return spares_.size(); }
 

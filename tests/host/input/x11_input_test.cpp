@@ -295,6 +295,29 @@ TEST_F(X11InputTest, TextArrivesInATerminalAndTheKeyboardMapIsRestored) {
     EXPECT_EQ(on("xmodmap -pk").output, mapBefore);
 }
 
+TEST_F(X11InputTest, TwoInjectorsShareTheRepeatSettingAndTheSpareKeycodes) {
+    auto first = platform_input::XTestInjector::open(name());
+    auto second = platform_input::XTestInjector::open(name());
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->repeatOffOnXTestKeyboard());
+    EXPECT_TRUE(second->repeatOffOnXTestKeyboard());
+    // Each maps its own spare keycode; neither takes the other's.
+    first->typeKeysym(0x1002713);
+    second->typeKeysym(0x1006F22);
+    first->flush();
+    second->flush();
+    auto map = on("xmodmap -pk").output;
+    EXPECT_NE(map.find("(U2713)"), std::string::npos) << map;
+    EXPECT_NE(map.find("(U6F22)"), std::string::npos) << map;
+    first.reset();
+    EXPECT_EQ(repeatKeysOn(name(), "Virtual core XTEST keyboard"), std::optional<bool>(false));
+    map = on("xmodmap -pk").output;
+    EXPECT_EQ(map.find("(U2713)"), std::string::npos);
+    EXPECT_NE(map.find("(U6F22)"), std::string::npos);
+    second.reset();
+    EXPECT_EQ(repeatKeysOn(name(), "Virtual core XTEST keyboard"), std::optional<bool>(true));
+}
+
 TEST_F(X11InputTest, TenThousandMovesStayBoundedAndNothingFollowsTheEnd) {
     startPoster();
     path->handle(phone, msg::PointerMove{0, 0.5});
