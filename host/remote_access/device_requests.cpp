@@ -2,46 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdio>
 
 #include "host/remote_access/remote_access.h"
+#include "kit/mesh/tunnel_files.h"
 
 namespace qm::host {
-
-std::string tunnelLogSafeName(std::string_view name) {
-    std::u32string kept;
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(name.size());) {
-        UChar32 c = 0;
-        U8_NEXT(name.data(), i, static_cast<std::int32_t>(name.size()), c);
-        if (c < 0) {
-            kept.push_back(U'-');
-            continue;
-        }
-        const auto mask = U_GET_GC_MASK(c);
-        const bool stays = (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0 || c == U' ' || c == U'-';
-        kept.push_back(stays ? static_cast<char32_t>(c) : U'-');
-    }
-    while (!kept.empty() && kept.front() == U' ') kept.erase(kept.begin());
-    while (!kept.empty() && kept.back() == U' ') kept.pop_back();
-    if (kept.empty()) return "device";
-    // At most 60 characters; a mark stays with the letter it belongs to.
-    std::string out;
-    std::size_t characters = 0;
-    for (char32_t c : kept) {
-        const bool joins = (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
-        if (!joins && characters == 60) break;
-        if (!joins) ++characters;
-        char buffer[4];
-        std::int32_t length = 0;
-        UBool error = false;
-        U8_APPEND(buffer, length, 4, static_cast<UChar32>(c), error);
-        if (!error) out.append(buffer, static_cast<std::size_t>(length));
-    }
-    return out;
-}
 
 DeviceReachRequests::DeviceReachRequests(RemoteAccess& remote, Hooks hooks) : remote_(remote), hooks_(std::move(hooks)) {
     if (!hooks_.log) hooks_.log = [](std::string_view) {};
@@ -77,8 +44,8 @@ std::string_view DeviceReachRequests::tail(std::string_view text, std::size_t li
 }
 
 std::filesystem::path DeviceReachRequests::vpnLogFile(const RequestingDevice& device) const {
-    return hooks_.logFolder / ("Quillmere Phone VPN - " + tunnelLogSafeName(device.name) + " - " +
-                               tunnelLogSafeName(device.fingerprint) + ".log");
+    return hooks_.logFolder / ("Quillmere Phone VPN - " + mesh::TunnelLog::safeName(device.name) + " - " +
+                               mesh::TunnelLog::safeName(device.fingerprint) + ".log");
 }
 
 void DeviceReachRequests::vpnLog(const RequestingDevice& device, std::string_view text) {

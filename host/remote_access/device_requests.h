@@ -25,11 +25,6 @@ struct RequestingDevice {
     bool privateNetwork = false;  // holds the private network permission
 };
 
-// A name made safe inside a file name: letters, marks and digits of any script, space and "-"
-// stay, everything else becomes "-"; spaces and tabs trimmed; "device" when empty; at most 60
-// characters.
-std::string tunnelLogSafeName(std::string_view name);
-
 class DeviceReachRequests {
 public:
     static constexpr std::size_t vpnLogLimit = 2'000'000;

@@ -116,22 +116,5 @@ TEST_F(DeviceRequests, VPNLogKeepsTheTailInOneFilePerDevice) {
     EXPECT_EQ(files, 1u);
 }
 
-TEST(TunnelLogSafeName, Table) {
-    struct Case {
-        const char* name;
-        const char* safe;
-    } cases[] = {
-        {"Ada's iPhone", "Ada-s iPhone"},
-        {"../../etc/passwd", "------etc-passwd"},
-        {"  \tTab ", "-Tab"},
-        {"", "device"},
-        {"   ", "device"},
-        {"Zoë 12 ١٢", "Zoë 12 ١٢"},
-        {"e\xCC\x81", "e\xCC\x81"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tunnelLogSafeName(c.name), c.safe) << c.name;
-    EXPECT_EQ(tunnelLogSafeName(std::string(70, 'a')), std::string(60, 'a'));
-}
-
 }  // namespace
 }  // namespace qm::host
