@@ -14,6 +14,7 @@
 #include "platform/settings/settings_store.h"
 
 #include <algorithm>
+#include <utility>
 
 
 namespace qm::host::server {
@@ -79,6 +80,7 @@ void HostServer::stopStarting(std::string shown, std::string full) {
 }
 
 void HostServer::start() {
+    if (std::exchange(started_, true)) return;
     std::weak_ptr<bool> alive = alive_;
     if (env_.shell) {
         env_.shell->quitHandler = [this, alive](std::function<void()> done) {

@@ -35,6 +35,7 @@ class HostListener;
 class SecureChannel;
 class IdentityStore;
 struct ChannelEvent;
+class EventStream;
 }  // namespace qm::channel
 namespace qm::settings {
 class SettingsStore;
@@ -127,7 +128,8 @@ public:
     HostServer& operator=(const HostServer&) = delete;
 
     // Loads the identity and the pairing state, opens and advertises the listeners. Failures
-    // end in status() "Couldn't start: ..." and a "start failed: " log line.
+    // end in status() "Couldn't start: ..." and a "start failed: " log line. Runs once; nothing
+    // retries a failed start.
     void start();
 
     // Every authenticated channel, from whichever listener, comes through here.
@@ -231,13 +233,14 @@ private:
     void handleRedeemInvite(const Channel& channel, std::string id, std::vector<std::uint8_t> secret);
     // One event of a loop; false when the loop ends.
     bool handleEvent(const Channel& channel, const std::string& fingerprint, channel::ChannelEvent event);
-    void readNext(Channel channel, std::string fingerprint, std::shared_ptr<void> stream);
+    void readNext(Channel channel, std::string fingerprint, std::shared_ptr<channel::EventStream> stream);
     void endLoop(const Channel& channel, std::optional<std::string> error);
     void storeRevokedIdentities();
     PendingPairing* pendingFor(const channel::SecureChannel& channel);
 
     HostEnvironment env_;
     HostHooks hooks_;
+    bool started_ = false;
     std::function<void()> observer_;
     // Set to false when the server is destroyed; timers and callbacks check it first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -29,8 +29,7 @@ void HostServer::receiveLoop(Channel channel, std::string fingerprint) {
     readNext(std::move(channel), std::move(fingerprint), stream);
 }
 
-void HostServer::readNext(Channel channel, std::string fingerprint, std::shared_ptr<void> opaque) {
-    auto stream = std::static_pointer_cast<channel::EventStream>(opaque);
+void HostServer::readNext(Channel channel, std::string fingerprint, std::shared_ptr<channel::EventStream> stream) {
     std::weak_ptr<bool> alive = alive_;
     auto* executor = env_.executor;
     stream->asyncNext([this, alive, executor, channel, fingerprint, stream](channel::EventResult result) {
