@@ -55,6 +55,9 @@ struct UdpDatagramTransport::Impl {
     bool stopping = false;
     int wake = -1;
     std::thread thread;
+    ~Impl() {
+        if (wake >= 0) ::close(wake);
+    }
     Clock::time_point pausedUntil{};  // after ECONNREFUSED the socket is read again 0.05 s later
     std::shared_ptr<Connection> pausedFor;
 
@@ -203,21 +206,20 @@ struct UdpDatagramTransport::Impl {
     }
 };
 
-UdpDatagramTransport::UdpDatagramTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpDatagramTransport::UdpDatagramTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<UdpDatagramTransport> UdpDatagramTransport::create(const std::string& host, std::uint16_t port,
                                                                    std::optional<std::uint16_t> localPort, Hooks hooks) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->host = host;
     impl->port = port;
     impl->localPort = localPort;
     impl->hooks = std::move(hooks);
     impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::shared_ptr<UdpDatagramTransport> t(new UdpDatagramTransport(std::move(impl)));
-    Impl* i = t->impl_.get();
-    i->self = t;
-    i->connect();
-    i->thread = std::thread([i] { i->run(); });
+    std::shared_ptr<UdpDatagramTransport> t(new UdpDatagramTransport(impl));
+    impl->self = t;
+    impl->connect();
+    impl->thread = std::thread([impl] { impl->run(); });
     return t;
 }
 
@@ -235,7 +237,6 @@ UdpDatagramTransport::~UdpDatagramTransport() {
         else
             impl_->thread.join();
     }
-    if (impl_->wake >= 0) ::close(impl_->wake);
 }
 
 void UdpDatagramTransport::send(std::span<const std::uint8_t> datagram) {

@@ -50,8 +50,10 @@ public:
     struct Impl;
 
 private:
-    explicit UdpDatagramTransport(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit UdpDatagramTransport(std::shared_ptr<Impl> impl);
+    // Shared with the transport's thread, so a transport released from its own handler (its
+    // owner went away meanwhile) leaves the thread a live object to finish on.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qm::mediaplane

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -155,4 +156,19 @@ TEST(UdpTransport, BacksOffAfterFailuresAndStaysClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(t->boundPort());
     t->send(Bytes{1});
+}
+
+TEST(UdpTransport, MayBeReleasedFromItsOwnHandler) {
+    const std::uint16_t pa = freePort(), pb = freePort();
+    auto peer = UdpDatagramTransport::create("127.0.0.1", pb, pa);
+    auto owned = UdpDatagramTransport::create("127.0.0.1", pa, pb);
+    std::atomic<bool> released{false};
+    owned->setReceiveHandler([&](std::span<const std::uint8_t>) {
+        owned.reset();  // the owner goes away while its transport delivers
+        released = true;
+    });
+    peer->send(Bytes{1});
+    ASSERT_TRUE(waitFor([&] { return released.load(); }));
+    peer->send(Bytes{2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
