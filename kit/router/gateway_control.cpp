@@ -11,6 +11,7 @@
 
 #include "kit/router/router_http.h"
 #include "kit/router/socket_fd.h"
+#include "kit/text/text_rules.h"
 
 namespace qm::reach {
 namespace {
@@ -55,36 +56,8 @@ bool sameAddress(std::string_view a, std::string_view b) {
            x.s_addr == y.s_addr;
 }
 
-std::string lossyUTF8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            const unsigned cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            const unsigned cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+// Text as the router sent it, each invalid sequence replaced.
+std::string lossyUTF8(const std::string& bytes) { return text::repairedUtf8(bytes); }
 
 Expected<HttpAnswer, std::error_code> post(const UPnPIGD::SoapRequest& r) {
     HttpRequest request;
