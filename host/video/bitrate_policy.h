@@ -1,0 +1,42 @@
+// The numbers of video bitrate adaptation: the target of each quality, a viewer's send budget,
+// and one adaptation tick of a viewer on automatic quality. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kit/wire/screen_types.h"
+
+namespace qm::host::video {
+
+inline constexpr int initialBitrate = 12'000'000;
+inline constexpr int lowestBitrate = 1'500'000;
+inline constexpr int highestBitrate = 20'000'000;
+inline constexpr int bitrateStep = 750'000;
+inline constexpr int healthyTicksPerStep = 4;
+
+int qualityBitrate(wire::StreamQuality quality);
+
+// Bytes of video a viewer may have queued before it counts as behind.
+std::size_t sendBudget(int targetBitrate);
+inline bool overBudget(std::size_t pendingBytes, int targetBitrate) { return pendingBytes > sendBudget(targetBitrate); }
+
+// The round trip above which a viewer counts as congested, in milliseconds.
+double rttThreshold(std::optional<double> floorMilliseconds);
+
+struct Adaptation {
+    int targetBitrate = initialBitrate;
+    int healthySamples = 0;
+    std::optional<std::uint64_t> probe;       // the uptime sent in the unanswered ping
+    std::optional<double> rttMilliseconds;
+    std::optional<double> floorMilliseconds;
+
+    // One tick at uptime `now` (nanoseconds) with the channel's queued video bytes; a new probe
+    // is outstanding afterwards.
+    void tick(std::uint64_t now, std::size_t pendingBytes);
+    // The answer to a probe; false (and nothing changes) unless it answers the outstanding one.
+    bool pong(std::uint64_t value, std::uint64_t now);
+};
+
+}  // namespace qm::host::video

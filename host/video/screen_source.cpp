@@ -1,0 +1,248 @@
+#include "host/video/screen_source.h"
+
+#include <chrono>
+
+#include "kit/media/test_pattern.h"
+#include "kit/runtime/thread_name.h"
+
+namespace qm::host::video {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+media::MediaTime hostClockNow() {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    return media::MediaTime::micros(us);
+}
+
+const char* statusName(wire::CaptureStatus s) {
+    switch (s) {
+        case wire::CaptureStatus::preparing: return "preparing";
+        case wire::CaptureStatus::ready: return "ready";
+        case wire::CaptureStatus::sourceUnavailable: return "sourceUnavailable";
+        case wire::CaptureStatus::permissionRequired: return "permissionRequired";
+        case wire::CaptureStatus::interrupted: return "interrupted";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string describe(const SourceMode& mode) {
+    switch (mode.kind) {
+        case SourceMode::Kind::screen: return "screen";
+        case SourceMode::Kind::testPattern: return "testPattern";
+        case SourceMode::Kind::unavailable: return std::string("unavailable(") + statusName(mode.status) + ")";
+    }
+    return "?";
+}
+
+std::string describe(const wire::StreamSource& source) {
+    return std::string(source.kind == wire::StreamSource::Kind::display ? "display(" : "window(") +
+           std::to_string(source.id) + ")";
+}
+
+GrabberOpener x11GrabberOpener(std::string display) {
+    return [display = std::move(display)](const platform_capture::CaptureTarget& target) {
+        return platform_capture::openX11Grabber(display, target);
+    };
+}
+
+ScreenSource::ScreenSource(GrabberOpener opener, FrameHandler onFrame, Rect mainBounds)
+    : opener_(std::move(opener)), onFrame_(std::move(onFrame)), inputBounds_(mainBounds) {}
+
+ScreenSource::~ScreenSource() { stopAndWait(); }
+
+ScreenSource::Size ScreenSource::scaledSize(int width, int height, int maxWidth) {
+    if (width > maxWidth && width > 0) {
+        height = int(std::int64_t(maxWidth) * height / width);
+        width = maxWidth;
+    }
+    return {width & ~1, height & ~1};
+}
+
+std::variant<ScreenSource::Size, ScreenSource::StartError> ScreenSource::start(const wire::StreamSource& source,
+                                                                               bool video, bool showsCursor,
+                                                                               int fps, int maxWidth) {
+    platform_capture::CaptureTarget target;
+    target.kind = source.kind == wire::StreamSource::Kind::display ? platform_capture::CaptureTarget::Kind::monitor
+                                                                  : platform_capture::CaptureTarget::Kind::window;
+    target.id = source.id;
+    target.showsCursor = showsCursor;
+    auto opened = opener_ ? opener_(target) : platform_capture::OpenResult{};
+    if (!opened.grabber) {
+        StartError error;
+        error.missingSource = opened.error == platform_capture::OpenError::missingSource;
+        error.description = opened.detail.empty() ? "no capture available" : opened.detail;
+        return error;
+    }
+    Size size = scaledSize(opened.grabber->width(), opened.grabber->height(), maxWidth);
+    auto area = opened.grabber->bounds();
+    {
+        std::lock_guard lock(mutex_);
+        grabber_ = std::move(opened.grabber);
+        streamAlive_ = true;
+        fps_ = fps > 0 ? fps : 60;
+        size_ = size;
+        inputBounds_ = {area.x, area.y, area.width, area.height};
+        mode_ = SourceMode::screen();
+        (void)video;  // the owner records and switches delivery itself
+    }
+    ensureThread();
+    return size;
+}
+
+void ScreenSource::ensureThread() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+}
+
+bool ScreenSource::setDeliversVideo(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        if (mode_.kind == SourceMode::Kind::screen && !streamAlive_) return false;
+        if (on == deliversVideo_) return true;
+        deliversVideo_ = on;
+    }
+    wake_.notify_all();
+    if (on) ensureThread();
+    return true;
+}
+
+void ScreenSource::scheduleReplay(double delaySeconds) {
+    {
+        std::lock_guard lock(mutex_);
+        if (delaySeconds <= 0) {
+            replayNow_ = true;
+        } else if (!replayAt_) {
+            replayAt_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(delaySeconds));
+        }
+    }
+    wake_.notify_all();
+}
+
+void ScreenSource::stopAndWait() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        streamAlive_ = false;
+        thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // stopped from its own handler
+        else thread.join();
+    }
+    std::lock_guard lock(mutex_);
+    grabber_.reset();
+}
+
+SourceMode ScreenSource::mode() const {
+    std::lock_guard lock(mutex_);
+    return mode_;
+}
+void ScreenSource::setMode(SourceMode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+}
+bool ScreenSource::deliversVideo() const {
+    std::lock_guard lock(mutex_);
+    return deliversVideo_;
+}
+ScreenSource::Size ScreenSource::size() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+Rect ScreenSource::inputBounds() const {
+    std::lock_guard lock(mutex_);
+    return inputBounds_;
+}
+
+std::shared_ptr<media::PixelBuffer> ScreenSource::freeBuffer(int width, int height) {
+    for (auto& b : pool_)
+        if (b.use_count() == 1 && b->width() == width && b->height() == height) return b;
+    auto made = media::PixelBuffer::make(width, height);
+    if (!made) return nullptr;
+    auto buffer = std::make_shared<media::PixelBuffer>(std::move(*made));
+    if (pool_.size() < 6) pool_.push_back(buffer);
+    return buffer;
+}
+
+void ScreenSource::deliver(std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time) {
+    if (lastTime_.isValid() && time.toMicros() <= lastTime_.toMicros())
+        time = media::MediaTime::micros(lastTime_.toMicros() + 1);
+    latestFrame_ = frame;
+    lastTime_ = time;
+    if (onFrame_) onFrame_(std::move(frame), time);
+}
+
+void ScreenSource::run() {
+    runtime::setCurrentThreadName("quillmere.capture");
+    auto next = Clock::now();
+    for (;;) {
+        bool replay = false, grab = false, pattern = false;
+        platform_capture::FrameGrabber* grabber = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            const auto interval = std::chrono::microseconds(
+                mode_.kind == SourceMode::Kind::testPattern ? 33'000 : 1'000'000 / std::max(1, fps_));
+            for (;;) {
+                if (stopping_) return;
+                auto now = Clock::now();
+                if (replayAt_ && *replayAt_ <= now) {
+                    replayAt_.reset();
+                    replayNow_ = true;
+                }
+                if (replayNow_) {
+                    replayNow_ = false;
+                    replay = true;
+                    break;
+                }
+                const bool producing = deliversVideo_ && (mode_.kind == SourceMode::Kind::testPattern ||
+                                                          (mode_.kind == SourceMode::Kind::screen && streamAlive_));
+                if (producing && next <= now) {
+                    next = std::max(next + interval, now - interval);
+                    grab = mode_.kind == SourceMode::Kind::screen;
+                    pattern = mode_.kind == SourceMode::Kind::testPattern;
+                    break;
+                }
+                auto until = producing ? next : now + std::chrono::seconds(1);
+                if (replayAt_ && *replayAt_ < until) until = *replayAt_;
+                wake_.wait_until(lock, until);
+            }
+            grabber = grabber_.get();
+        }
+        if (replay) {
+            if (latestFrame_) deliver(latestFrame_, hostClockNow());
+            continue;
+        }
+        if (pattern) {
+            auto s = size();
+            if (auto f = media::TestPattern::frame(s.width, s.height, patternIndex_)) {
+                ++patternIndex_;
+                deliver(std::make_shared<const media::PixelBuffer>(std::move(*f)), hostClockNow());
+            }
+            continue;
+        }
+        if (!grab || !grabber) continue;
+        auto buffer = freeBuffer(grabber->width(), grabber->height());
+        if (!buffer) continue;
+        auto outcome = grabber->grab(buffer->data(), buffer->bytesPerRow());
+        if (outcome == platform_capture::GrabOutcome::frame) {
+            deliver(buffer, hostClockNow());
+        } else if (outcome == platform_capture::GrabOutcome::stopped) {
+            std::function<void()> interrupted;
+            {
+                std::lock_guard lock(mutex_);
+                if (!streamAlive_) continue;  // stopped by the owner meanwhile
+                streamAlive_ = false;
+                interrupted = onInterruption;
+            }
+            if (interrupted) interrupted();
+        }
+    }
+}
+
+}  // namespace qm::host::video

@@ -1,0 +1,128 @@
+// One capture of a display or a window (or a synthetic test pattern when nothing was started):
+// a thread of its own ("quillmere.capture") reads the screen up to the asked frame rate and hands
+// each changed picture, with strictly rising presentation times, to the frame handler. An
+// unchanged screen yields no frame; the owner asks for the latest one again with scheduleReplay.
+// Methods may be called from any thread; the handlers run on the capture thread. The owner calls
+// stopAndWait before letting a started source go.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kit/media/media_time.h"
+#include "kit/media/pixel_buffer.h"
+#include "kit/wire/permissions.h"
+#include "kit/wire/screen_types.h"
+#include "platform/capture/frame_grabber.h"
+
+namespace qm::host::video {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// What a source produces: nothing (with the reason), the screen, or the test pattern.
+struct SourceMode {
+    enum class Kind { unavailable, screen, testPattern };
+    Kind kind = Kind::testPattern;
+    wire::CaptureStatus status = wire::CaptureStatus::interrupted;  // for unavailable only
+
+    static SourceMode unavailable(wire::CaptureStatus s) { return {Kind::unavailable, s}; }
+    static SourceMode screen() { return {Kind::screen, wire::CaptureStatus::ready}; }
+    friend bool operator==(const SourceMode& a, const SourceMode& b) {
+        return a.kind == b.kind && (a.kind != Kind::unavailable || a.status == b.status);
+    }
+};
+std::string describe(const SourceMode& mode);
+std::string describe(const wire::StreamSource& source);
+
+// Opens the platform capture of a target; the X server's in the application, fakes in tests.
+using GrabberOpener = std::function<platform_capture::OpenResult(const platform_capture::CaptureTarget&)>;
+GrabberOpener x11GrabberOpener(std::string display);
+
+class ScreenSource {
+public:
+    using FrameHandler = std::function<void(std::shared_ptr<const media::PixelBuffer>, media::MediaTime)>;
+
+    struct StartError {
+        bool missingSource = false;  // the display or window is not there (or not on screen)
+        std::string description;
+    };
+    struct Size {
+        int width = 0;
+        int height = 0;
+    };
+
+    ScreenSource(GrabberOpener opener, FrameHandler onFrame, Rect mainBounds = {});
+    ~ScreenSource();
+    ScreenSource(const ScreenSource&) = delete;
+    ScreenSource& operator=(const ScreenSource&) = delete;
+
+    // Called (on the capture thread) when the display or window went away while captured.
+    std::function<void()> onInterruption;
+
+    // Starts capturing `source` (a display's id or a window's number). The picture is at most
+    // `maxWidth` wide (the height follows) and both sides are even; the encoder scales to it.
+    std::variant<Size, StartError> start(const wire::StreamSource& source, bool video, bool showsCursor, int fps,
+                                         int maxWidth);
+    // Turns frame delivery on or off. Fails when the screen capture has stopped underneath.
+    bool setDeliversVideo(bool on);
+    // Delivers the latest frame again after `delaySeconds` (0: at once); at most one delayed
+    // replay is pending.
+    void scheduleReplay(double delaySeconds);
+    // Ends the capture thread and waits for it. Idempotent.
+    void stopAndWait();
+
+    SourceMode mode() const;
+    void setMode(SourceMode mode);
+    bool deliversVideo() const;
+    Size size() const;
+    Rect inputBounds() const;
+
+    // The capture size rule: at most maxWidth wide keeping the aspect (truncating), sides even.
+    static Size scaledSize(int width, int height, int maxWidth);
+
+private:
+    void run();
+    void deliver(std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time);
+    std::shared_ptr<media::PixelBuffer> freeBuffer(int width, int height);
+    void ensureThread();
+
+    GrabberOpener opener_;
+    FrameHandler onFrame_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    SourceMode mode_;
+    Size size_;
+    Rect inputBounds_;
+    bool deliversVideo_ = false;
+    bool streamAlive_ = false;
+    bool stopping_ = false;
+    bool replayNow_ = false;
+    std::optional<std::chrono::steady_clock::time_point> replayAt_;
+    int fps_ = 60;
+    std::unique_ptr<platform_capture::FrameGrabber> grabber_;
+    std::thread thread_;
+
+    // Capture thread only.
+    std::shared_ptr<const media::PixelBuffer> latestFrame_;
+    media::MediaTime lastTime_ = media::MediaTime::invalid();
+    std::vector<std::shared_ptr<media::PixelBuffer>> pool_;
+    long long patternIndex_ = 0;
+};
+
+}  // namespace qm::host::video

@@ -1,0 +1,273 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "platform/capture/frame_grabber.h"
+#include "platform/display/x11_connection.h"
+
+namespace qm::platform_capture {
+namespace {
+
+using platform_display::X11Connection;
+using platform_display::XErrorTrap;
+
+std::optional<Area> monitorArea(::Display* dpy, std::uint32_t id) {
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+    std::optional<Area> out;
+    for (int i = 0; list && i < count; ++i) {
+        const auto& m = list[i];
+        bool match = m.noutput > 0 ? std::uint32_t(m.outputs[0]) == id : std::uint32_t(m.name) == id;
+        if (match) out = Area{m.x, m.y, m.width, m.height};
+    }
+    if (list) XRRFreeMonitors(list);
+    return out;
+}
+
+// The top-level window (child of the root) that holds `w`: the window manager's frame.
+::Window frameOf(::Display* dpy, ::Window w) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    ::Window current = w;
+    while (XQueryTree(dpy, current, &root, &parent, &children, &count)) {
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return current;
+        current = parent;
+    }
+    return w;
+}
+
+class X11Grabber final : public FrameGrabber {
+public:
+    X11Grabber(X11Connection x, CaptureTarget target) : x_(std::move(x)), target_(target) {}
+
+    ~X11Grabber() override {
+        ::Display* dpy = x_.get();
+        XErrorTrap trap(dpy);
+        if (damage_) XDamageDestroy(dpy, damage_);
+        if (pixmap_) XFreePixmap(dpy, pixmap_);
+        if (image_) {
+            XShmDetach(dpy, &shm_);
+            XDestroyImage(image_);
+            shmdt(shm_.shmaddr);
+        }
+        if (redirected_) XCompositeUnredirectWindow(dpy, frame_, CompositeRedirectAutomatic);
+    }
+
+    OpenResult open() {
+        OpenResult result;
+        ::Display* dpy = x_.get();
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        if (!XShmQueryVersion(dpy, &major, &minor, &pixmaps)) return fail(OpenError::unsupported, "no MIT-SHM");
+        if (!XDamageQueryExtension(dpy, &damageEvent_, &damageError_)) return fail(OpenError::unsupported, "no DAMAGE");
+        if (!XRRQueryExtension(dpy, &randrEvent_, &randrError_)) return fail(OpenError::unsupported, "no RANDR");
+        int fixesEvent = 0, fixesError = 0;
+        hasFixes_ = XFixesQueryExtension(dpy, &fixesEvent, &fixesError);
+        ::Window root = DefaultRootWindow(dpy);
+        XErrorTrap trap(dpy);
+        Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+        int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+        if (target_.kind == CaptureTarget::Kind::monitor) {
+            auto area = monitorArea(dpy, target_.id);
+            if (!area || area->width < 2 || area->height < 2) return fail(OpenError::missingSource, "no such monitor");
+            area_ = *area;
+            drawable_ = root;
+            XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+        } else {
+            int eventBase = 0, errorBase = 0;
+            if (!XCompositeQueryExtension(dpy, &eventBase, &errorBase))
+                return fail(OpenError::unsupported, "no Composite");
+            ::Window client = ::Window(target_.id);
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(dpy, client, &attributes) || trap.failed() ||
+                attributes.map_state != IsViewable || attributes.c_class != InputOutput)
+                return fail(OpenError::missingSource, "no such window on screen");
+            frame_ = frameOf(dpy, client);
+            XWindowAttributes frameAttributes{};
+            XGetWindowAttributes(dpy, frame_, &frameAttributes);
+            visual = frameAttributes.visual;
+            depth = frameAttributes.depth;
+            XCompositeRedirectWindow(dpy, frame_, CompositeRedirectAutomatic);
+            redirected_ = true;
+            XSelectInput(dpy, client, StructureNotifyMask);
+            if (frame_ != client) XSelectInput(dpy, frame_, StructureNotifyMask);
+            ::Window child = 0;
+            XTranslateCoordinates(dpy, client, frame_, 0, 0, &offsetX_, &offsetY_, &child);
+            int rootX = 0, rootY = 0;
+            XTranslateCoordinates(dpy, client, root, 0, 0, &rootX, &rootY, &child);
+            area_ = {rootX, rootY, attributes.width, attributes.height};
+            pixmap_ = XCompositeNameWindowPixmap(dpy, frame_);
+            drawable_ = pixmap_;
+            if (trap.failed()) return fail(OpenError::missingSource, "window cannot be composited");
+        }
+        width_ = area_.width & ~1;
+        height_ = area_.height & ~1;
+        if (width_ < 2 || height_ < 2) return fail(OpenError::missingSource, "area too small");
+        image_ = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &shm_, unsigned(width_),
+                                 unsigned(height_));
+        if (!image_ || image_->bits_per_pixel != 32) return fail(OpenError::unsupported, "not a 32-bit picture");
+        shm_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(height_), IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return fail(OpenError::unsupported, "no shared memory");
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        XShmAttach(dpy, &shm_);
+        XSync(dpy, False);
+        shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+        damage_ = XDamageCreate(dpy, target_.kind == CaptureTarget::Kind::monitor ? root : frame_,
+                                XDamageReportNonEmpty);
+        if (trap.failed()) return fail(OpenError::unsupported, "X refused the capture set-up");
+        result.error = OpenError::noDisplay;
+        return result;
+    }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    Area bounds() const override { return area_; }
+
+    GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        ::Display* dpy = x_.get();
+        if (stopped_) return GrabOutcome::stopped;
+        XErrorTrap trap(dpy);
+        bool changed = first_;
+        while (XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            if (event.type == damageEvent_ + XDamageNotify) {
+                changed = true;
+            } else if (event.type == randrEvent_ + RRScreenChangeNotify) {
+                XRRUpdateConfiguration(&event);
+                if (target_.kind == CaptureTarget::Kind::monitor) {
+                    auto area = monitorArea(dpy, target_.id);
+                    if (!area) stopped_ = true;
+                    else area_.x = area->x, area_.y = area->y;
+                    changed = true;
+                }
+            } else if (event.type == UnmapNotify || event.type == DestroyNotify) {
+                stopped_ = true;
+            } else if (event.type == ConfigureNotify && target_.kind == CaptureTarget::Kind::window) {
+                // A resized frame has a new pixmap.
+                if (pixmap_) XFreePixmap(dpy, pixmap_);
+                pixmap_ = XCompositeNameWindowPixmap(dpy, frame_);
+                drawable_ = pixmap_;
+                changed = true;
+            }
+        }
+        if (stopped_) return GrabOutcome::stopped;
+        XFixesCursorImage* cursor = nullptr;
+        if (target_.showsCursor && hasFixes_) {
+            cursor = XFixesGetCursorImage(dpy);
+            if (cursor && (cursor->x != lastCursorX_ || cursor->y != lastCursorY_ ||
+                           cursor->cursor_serial != lastCursorSerial_)) {
+                changed = true;
+                lastCursorX_ = cursor->x;
+                lastCursorY_ = cursor->y;
+                lastCursorSerial_ = cursor->cursor_serial;
+            }
+        }
+        if (!changed) {
+            if (cursor) XFree(cursor);
+            return GrabOutcome::idle;
+        }
+        XDamageSubtract(dpy, damage_, None, None);
+        const int sx = target_.kind == CaptureTarget::Kind::monitor ? area_.x : offsetX_;
+        const int sy = target_.kind == CaptureTarget::Kind::monitor ? area_.y : offsetY_;
+        if (!XShmGetImage(dpy, drawable_, image_, sx, sy, AllPlanes) || trap.failed()) {
+            if (cursor) XFree(cursor);
+            if (target_.kind == CaptureTarget::Kind::window) {
+                // The window shrank under us or went away; it says which through its events.
+                trap.reset();
+                return GrabOutcome::idle;
+            }
+            stopped_ = true;
+            return GrabOutcome::stopped;
+        }
+        first_ = false;
+        const std::size_t rowBytes = std::size_t(width_) * 4;
+        for (int y = 0; y < height_; ++y)
+            std::memcpy(bgra + std::size_t(y) * bytesPerRow, image_->data + std::size_t(y) * image_->bytes_per_line,
+                        rowBytes);
+        if (cursor) {
+            drawCursor(*cursor, bgra, bytesPerRow);
+            XFree(cursor);
+        }
+        return GrabOutcome::frame;
+    }
+
+private:
+    OpenResult fail(OpenError error, std::string detail) {
+        OpenResult r;
+        r.error = error;
+        r.detail = std::move(detail);
+        return r;
+    }
+
+    // Blends the premultiplied ARGB cursor over the picture.
+    void drawCursor(const XFixesCursorImage& c, std::uint8_t* bgra, std::size_t bytesPerRow) const {
+        const int left = c.x - c.xhot - area_.x;
+        const int top = c.y - c.yhot - area_.y;
+        for (int cy = 0; cy < c.height; ++cy) {
+            const int y = top + cy;
+            if (y < 0 || y >= height_) continue;
+            for (int cx = 0; cx < c.width; ++cx) {
+                const int x = left + cx;
+                if (x < 0 || x >= width_) continue;
+                const std::uint32_t argb = std::uint32_t(c.pixels[std::size_t(cy) * c.width + cx]);
+                const std::uint32_t alpha = argb >> 24;
+                if (alpha == 0) continue;
+                std::uint8_t* p = bgra + std::size_t(y) * bytesPerRow + std::size_t(x) * 4;
+                const std::uint32_t inverse = 255 - alpha;
+                p[0] = std::uint8_t((argb & 0xff) + p[0] * inverse / 255);
+                p[1] = std::uint8_t(((argb >> 8) & 0xff) + p[1] * inverse / 255);
+                p[2] = std::uint8_t(((argb >> 16) & 0xff) + p[2] * inverse / 255);
+            }
+        }
+    }
+
+    X11Connection x_;
+    CaptureTarget target_;
+    Area area_;
+    int width_ = 0, height_ = 0;
+    int damageEvent_ = 0, damageError_ = 0, randrEvent_ = 0, randrError_ = 0;
+    bool hasFixes_ = false;
+    ::Window frame_ = 0;
+    ::Drawable drawable_ = 0;
+    Pixmap pixmap_ = 0;
+    bool redirected_ = false;
+    int offsetX_ = 0, offsetY_ = 0;
+    XShmSegmentInfo shm_{};
+    XImage* image_ = nullptr;
+    Damage damage_ = 0;
+    bool first_ = true;
+    bool stopped_ = false;
+    int lastCursorX_ = -1, lastCursorY_ = -1;
+    unsigned long lastCursorSerial_ = 0;
+};
+
+}  // namespace
+
+OpenResult openX11Grabber(const std::string& display, const CaptureTarget& target) {
+    auto x = X11Connection::open(display);
+    if (!x) {
+        OpenResult r;
+        r.error = OpenError::noDisplay;
+        r.detail = "cannot open the X display";
+        return r;
+    }
+    auto grabber = std::make_unique<X11Grabber>(std::move(*x), target);
+    OpenResult result = grabber->open();
+    if (result.detail.empty()) result.grabber = std::move(grabber);
+    return result;
+}
+
+}  // namespace qm::platform_capture
