@@ -35,7 +35,9 @@ TEST(MacroStep, JsonForms) {
         const auto written = coding::encode(step);
         ASSERT_TRUE(written);
         // The writer may spell non-ASCII text either way; what matters is that it reads back.
-        if (std::string_view(expected).find("\\u") == std::string_view::npos) EXPECT_EQ(text(*written), expected);
+        if (std::string_view(expected).find("\\u") == std::string_view::npos) {
+            EXPECT_EQ(text(*written), expected);
+        }
         EXPECT_EQ(coding::decode<MacroStep>(json(expected)).value(), step) << expected;
         EXPECT_EQ(coding::decode<MacroStep>(*written).value(), step) << expected;
     }
@@ -60,7 +62,6 @@ TEST(MacroStep, BadJson) {
         const char* path;
         const char* description;  // empty: any
     };
-    const std::string keyCount(coding::invalidKeyCountText);
     const Case cases[] = {
         {R"({})", coding::ErrorKind::typeMismatch, "", coding::invalidKeyCountText.data()},
         {R"({"text":{"_0":"a"},"wait":{"seconds":1}})", coding::ErrorKind::typeMismatch, "", coding::invalidKeyCountText.data()},
@@ -81,7 +82,9 @@ TEST(MacroStep, BadJson) {
         ASSERT_FALSE(read) << c.json;
         EXPECT_EQ(read.error().kind, c.kind) << c.json << "\n" << read.error().text();
         EXPECT_EQ(read.error().pathText(), c.path) << c.json;
-        if (*c.description) EXPECT_EQ(read.error().description, c.description);
+        if (*c.description) {
+            EXPECT_EQ(read.error().description, c.description);
+        }
     }
     const auto inArray = coding::decode<std::vector<MacroStep>>(json(R"([{"text":{"_0":"a"}},{"wait":{}}])"));
     ASSERT_FALSE(inArray);
