@@ -2,7 +2,10 @@
 // on the wire (AES-256-CM with HMAC-SHA1-80 under the 46-byte key blob, window 64).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "kit/media_plane/media_stream_options.h"
@@ -66,6 +69,36 @@ TEST(SrtpVectors, KeyStreamAndKeyDerivationMatchRfc3711) {
     EXPECT_EQ(*SRTPContext::deriveKey(masterKey, masterSalt, 2, 14), bytesFromHex("30CBBC08863D8C85D49DB34A9AE1"));
     EXPECT_EQ(*SRTPContext::deriveKey(masterKey, masterSalt, 1, 20),
               bytesFromHex("CEBE321F6FF7716B6FD4AB49AF256A156D38BAA4"));
+}
+
+// Session keys of every label for a 256-bit master key, against python3-cryptography's AES.
+TEST(SrtpVectors, Aes256KeyDerivationMatchesAnIndependentAes) {
+    if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0) GTEST_SKIP() << "needs python3-cryptography";
+    const Bytes masterKey = bytesFromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405060708090a0b0c0d0e0f");
+    const Bytes masterSalt = bytesFromHex("e0e1e2e3e4e5e6e7e8e9eaebeced");
+    std::string expected;
+    {
+        const std::string script =
+            "python3 -c \"from cryptography.hazmat.primitives.ciphers import Cipher,algorithms,modes\n"
+            "k=bytes.fromhex('f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405060708090a0b0c0d0e0f')\n"
+            "s=bytes.fromhex('e0e1e2e3e4e5e6e7e8e9eaebeced')\n"
+            "for label,n in [(0,32),(1,20),(2,14),(3,32),(4,20),(5,14)]:\n"
+            " iv=bytearray(s+bytes(2)); iv[7]^=label\n"
+            " e=Cipher(algorithms.AES(k),modes.CTR(bytes(iv))).encryptor()\n"
+            " print(e.update(bytes(n)).hex())\"";
+        FILE* pipe = popen(script.c_str(), "r");
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) expected += buffer;
+        pclose(pipe);
+    }
+    std::string ours;
+    for (auto [label, length] : std::vector<std::pair<int, std::size_t>>{{0, 32}, {1, 20}, {2, 14}, {3, 32}, {4, 20}, {5, 14}}) {
+        auto k = *SRTPContext::deriveKey(masterKey, masterSalt, static_cast<std::uint8_t>(label), length);
+        static const char* digits = "0123456789abcdef";
+        for (auto b : k) ours += {digits[b >> 4], digits[b & 15]};
+        ours += "\n";
+    }
+    EXPECT_EQ(ours, expected);
 }
 
 TEST(SrtpContext, RefusesKeysOfTheWrongSize) {
@@ -267,6 +300,20 @@ TEST(SrtpInterop, DesignDifferencesFromLibsrtp) {
         ASSERT_EQ(lib.unprotectRTCP(newest), srtp_err_status_ok);
         EXPECT_EQ(rx->unprotectRTCP(old).error().kind, Kind::replayed);
         EXPECT_EQ(lib.unprotectRTCP(old), srtp_err_status_ok);
+    }
+    // A packet whose SEQ lies more than half the space behind the first one, at counter 0: this
+    // context estimates the counter as 0 - 1 (and so refuses it), libsrtp2 keeps 0.
+    {
+        auto tx = context(key);
+        std::vector<Bytes> sent{*tx->protect(rtp(0x0005, 77)), *tx->protect(rtp(0xFFF0, 77))};
+        auto rx = context(key);
+        LibSrtp lib(key, true);
+        for (auto& p : sent) {
+            Bytes copy = p;
+            EXPECT_EQ(lib.unprotect(copy), srtp_err_status_ok);
+        }
+        ASSERT_TRUE(rx->unprotect(sent[0]));
+        EXPECT_EQ(rx->unprotect(sent[1]).error().kind, Kind::authFailed);
     }
     // A repeated SEQ on the sending side: both refuse to protect it again.
     {
