@@ -21,6 +21,26 @@ std::pair<std::vector<std::uint8_t>, bool> LauncherLimits::truncateOutput(std::s
     return {std::vector<std::uint8_t>(data.end() - static_cast<std::ptrdiff_t>(limit), data.end()), true};
 }
 
+std::string MenuEntry::id() const {
+    std::string out;
+    for (std::size_t i = 0; i < indexPath.size(); ++i) {
+        if (i > 0) out.push_back('.');
+        out += std::to_string(indexPath[i]);
+    }
+    return out;
+}
+
+std::string MenuEntry::title() const { return path.empty() ? std::string() : path.back(); }
+
+std::string MenuEntry::parents() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        if (i > 0) out += " \u203A ";
+        out += path[i];
+    }
+    return out;
+}
+
 std::array<std::uint8_t, 24> FileSender::header(const coding::Uuid& id, std::uint64_t offset) {
     std::array<std::uint8_t, 24> out{};
     for (std::size_t i = 0; i < 16; ++i) out[i] = id.bytes[i];

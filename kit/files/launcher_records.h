@@ -56,6 +56,13 @@ struct MenuEntry {
                           QM_FIELD("enabled", enabled)};
     }
     QM_RECORD_EQUALITY(MenuEntry)
+
+    // indexPath's numbers joined with "." ("2.0.13"); empty for an empty indexPath.
+    std::string id() const;
+    // The item's own title: the last element of path, or empty.
+    std::string title() const;
+    // The titles above the item joined with " \u203A " ("File › Export"); empty below two levels.
+    std::string parents() const;
 };
 
 enum class ScriptKind { shell, appleScript };
@@ -63,6 +70,7 @@ enum class ScriptKind { shell, appleScript };
 struct LauncherLimits {
     static constexpr std::size_t iconBatchBytes = 65536;
     static constexpr std::size_t scriptOutputBytes = 65536;
+    static constexpr std::size_t maxMenuItems = 2000;
 
     // Consecutive batches in list order, each within `limit` PNG bytes; a larger icon travels
     // alone. No icons, no batch.

@@ -40,6 +40,28 @@ TEST(WireLauncherTruncate, KeepsTheEnd) {
     EXPECT_EQ(same.size(), 65536u);
 }
 
+TEST(WireMenuEntry, DerivedIdTitleAndParents) {
+    struct Case {
+        std::vector<std::string> path;
+        std::vector<std::int64_t> indexPath;
+        std::string id, title, parents;
+    };
+    const Case cases[] = {
+        {{"File", "Export", "PDF\u2026"}, {3, 12, 1}, "3.12.1", "PDF\u2026", "File \u203A Export"},
+        {{"Edit"}, {2}, "2", "Edit", ""},
+        {{}, {}, "", "", ""},
+        {{"A", "B", "C", "D"}, {1, 0, 0, 13}, "1.0.0.13", "D", "A \u203A B \u203A C"},
+    };
+    for (const auto& c : cases) {
+        const MenuEntry entry{c.path, c.indexPath, std::nullopt, true};
+        EXPECT_EQ(entry.id(), c.id);
+        EXPECT_EQ(entry.title(), c.title);
+        EXPECT_EQ(entry.parents(), c.parents);
+    }
+    EXPECT_EQ(std::string("File \u203A Export"), "File \xE2\x80\xBA Export");
+    EXPECT_EQ(LauncherLimits::maxMenuItems, 2000u);
+}
+
 TEST(WireFileHeader, IdThenBigEndianOffset) {
     auto id = *coding::Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
     auto h = FileSender::header(id, 0x0102030405060708ull);
