@@ -92,9 +92,57 @@ std::vector<std::string_view> splitLines(std::string_view contents) {
     return lines;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isKeyType(std::string_view token) {
+    return startsWith(token, "ssh-") || startsWith(token, "ecdsa-") || startsWith(token, "sk-");
+}
+
+// Where a line's "type key" starts and ends. As sshd reads a line: a key type first, or else an
+// options field that runs to the first blank outside double quotes (\" inside quotes is a quote),
+// then the key type. A key type inside a quoted option is never taken for the key.
+struct KeySpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string part;
+};
+
+std::optional<KeySpan> findKey(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (at >= line.size() || line[at] == '#') return std::nullopt;
+    auto tokenEnd = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < line.size() && line[end] != ' ') ++end;
+        return end;
+    };
+    if (!isKeyType(line.substr(at, tokenEnd(at) - at))) {
+        bool quoted = false;
+        for (; at < line.size() && (quoted || !isBlank(line[at])); ++at) {
+            if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == '"') {
+                ++at;
+            } else if (line[at] == '"') {
+                quoted = !quoted;
+            }
+        }
+        while (at < line.size() && isBlank(line[at])) ++at;
+    }
+    const std::size_t typeEnd = tokenEnd(at);
+    const std::string_view type = line.substr(at, typeEnd - at);
+    if (type.empty() || !isKeyType(type)) return std::nullopt;
+    std::size_t keyStart = typeEnd;
+    while (keyStart < line.size() && line[keyStart] == ' ') ++keyStart;
+    if (keyStart >= line.size()) return std::nullopt;
+    const std::size_t keyEnd = tokenEnd(keyStart);
+    return KeySpan{at, keyEnd, std::string(type) + " " + std::string(line.substr(keyStart, keyEnd - keyStart))};
+}
+
+// A device's marker is the last field after the key itself, never a word inside the options.
 bool hasMarkerShape(std::string_view line, const std::function<bool(std::string_view)>& matches) {
-    const auto parts = tokens(line);
-    return parts.size() >= 3 && matches(parts.back()) && keyPart(line).has_value();
+    const auto key = findKey(line);
+    if (!key) return false;
+    const auto after = tokens(line.substr(key->end));
+    return !after.empty() && matches(after.back());
 }
 
 }  // namespace
@@ -105,16 +153,9 @@ const std::set<std::string>& allowedTypes() {
 }
 
 std::optional<std::string> keyPart(std::string_view line) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos && line[first] == '#') return std::nullopt;
-    const auto parts = tokens(line);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (startsWith(parts[i], "ssh-") || startsWith(parts[i], "ecdsa-") || startsWith(parts[i], "sk-")) {
-            if (i + 1 >= parts.size()) return std::nullopt;
-            return std::string(parts[i]) + " " + std::string(parts[i + 1]);
-        }
-    }
-    return std::nullopt;
+    auto key = findKey(line);
+    if (!key) return std::nullopt;
+    return std::move(key->part);
 }
 
 std::optional<std::string> validated(std::string_view input) {
@@ -204,11 +245,10 @@ bool sameKey(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> marking(std::string_view line, std::string_view marker) {
-    const auto part = keyPart(line);
-    if (!part) return std::nullopt;
-    const auto found = line.find(*part);
-    if (found == std::string_view::npos) return std::nullopt;
-    return std::string(line.substr(0, found + part->size())) + " " + std::string(marker);
+    const auto key = findKey(line);
+    // Only a line whose type and key are one space apart keeps its form when re-marked.
+    if (!key || line.substr(key->start, key->end - key->start) != key->part) return std::nullopt;
+    return std::string(line.substr(0, key->end)) + " " + std::string(marker);
 }
 
 }  // namespace qm::channel::AuthorizedKeys

@@ -98,5 +98,37 @@ TEST(AuthorizedKeys, MarksFindsAndRemovesDeviceLines) {
     EXPECT_EQ(AK::removing("other-marker", contents), std::nullopt);
 }
 
+TEST(AuthorizedKeys, OptionsAreReadWithTheirQuoting) {
+    // A key type inside a quoted option is part of the option, as sshd reads it.
+    const std::string ed(ed25519), ec(ecdsa);
+    const std::string marker = "quillmere-device:0123abcd";
+    struct Case {
+        std::string line;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {"command=\"x ssh-foo y\" " + ed + " me@laptop", ed},
+        {"command=\"echo \\\"ssh-rsa z\\\" done\" " + ed, ed},
+        {"from=\"10.0.0.1\",command=\"a b\" " + ec + " c", ec},
+        {"restrict\t" + ed, ed},
+        {"restrict,command=\"" + ec + "\"  " + ed + " c", ed},
+        {"command=\"x " + ed, std::nullopt},  // the quote never closes
+        {"command=\"" + ed + "\"", std::nullopt},
+        {"\t# " + ed, std::nullopt},
+        {"environment=\"A=B\"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AK::keyPart(c.line), c.key) << c.line;
+
+    const std::string optioned = "command=\"x " + ec + " y\" " + ed + " old comment";
+    EXPECT_TRUE(AK::sameKey(optioned, ed));
+    EXPECT_FALSE(AK::sameKey(optioned, ec));
+    EXPECT_EQ(AK::marking(optioned, marker), "command=\"x " + ec + " y\" " + ed + " " + marker);
+    EXPECT_FALSE(AK::isMarked("command=\"" + ec + " " + marker + "\" " + ed, marker));
+    EXPECT_TRUE(AK::isMarked("command=\"x ssh-foo y\" " + ed + " " + marker, marker));
+    const std::string contents = "command=\"x ssh-foo y\" " + ed + " user\n" + ec + " " + marker + "\n";
+    EXPECT_EQ(AK::adding(ed + " again", contents), std::nullopt);
+    EXPECT_EQ(AK::removing(marker, contents), "command=\"x ssh-foo y\" " + ed + " user\n");
+}
+
 }  // namespace
 }  // namespace qm::channel
