@@ -23,4 +23,9 @@ std::vector<std::string> frameMd5s(const Bytes& annexB);
 std::vector<std::string> frameMd5sOfFile(const std::string& path);
 // A packet as Annex B: its parameter sets, then its NAL units, each behind 00 00 00 01.
 void appendAnnexB(Bytes& out, const media::VideoPacket& packet);
+// Sends the datagrams to FFmpeg's RTP demuxer (an SDP for payload type 96, H265/90000), again and
+// again with later sequence numbers and timestamps until it has decoded `frames` frames, and
+// returns their MD5s; empty when it decodes fewer within ten seconds.
+std::vector<std::string> ffmpegDemuxMd5s(const std::vector<Bytes>& datagrams, std::size_t frames);
+
 }  // namespace qm::mediaplane::test

@@ -389,3 +389,33 @@ TEST(HevcInterop, OurPacketizerRoundTripsTheClipFrameForFrame) {
         }
     }
 }
+
+// Our packetizer's RTP packets read by FFmpeg's RTP demuxer decode to the clip's frames.
+TEST(HevcInterop, OurPacketizerIntoFfmpegDemuxer) {
+    if (!haveFfmpeg()) GTEST_SKIP() << "needs ffmpeg, which is not installed";
+    const Bytes clip = readFile(clipPath("clip420.h265"));
+    const auto reference = frameMd5sOfFile(clipPath("clip420.h265"));
+    const auto units = HEVCPacketizer::nalUnits(clip);
+    std::size_t trailing = 0;
+    for (auto u : units)
+        if ((u[0] >> 1 & 0x3F) == 1) trailing = std::max(trailing, u.size());
+    for (int maxPayload : {400, static_cast<int>(trailing) + 1}) {
+        HEVCPacketizer packetizer(HEVCDONLMode::none, maxPayload);
+        std::vector<Bytes> datagrams;
+        std::uint16_t seq = 40000;
+        std::uint32_t ts = 1000;
+        for (const auto& au : HEVCPacketizer::accessUnits(units)) {
+            auto payloads = packetizer.payloads(au);
+            for (std::size_t k = 0; k < payloads.size(); ++k)
+                datagrams.push_back(packet(seq++, ts, std::move(payloads[k]), k + 1 == payloads.size(), 0x1234).encoded());
+            ts += 3000;
+        }
+        // The demuxer may start decoding after the first key frame went by while it was opening:
+        // the clip's frames must come out whole from some key frame on.
+        const auto decoded = ffmpegDemuxMd5s(datagrams, 3 * reference.size());
+        auto from = std::find(decoded.begin(), decoded.end(), reference.front());
+        ASSERT_GE(decoded.end() - from, static_cast<std::ptrdiff_t>(reference.size())) << "maxPayload " << maxPayload;
+        EXPECT_EQ(std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(reference.size())), reference)
+            << "maxPayload " << maxPayload;
+    }
+}
