@@ -260,6 +260,42 @@ TEST_F(HubTest, AVanishedSourceTellsItsViewersOnceAndRestartsOnTheNextAttach) {
     EXPECT_EQ(screen->opened.load(), opened + 1);
 }
 
+// With HEVC a rate change restarts the encoder, so each congested tick that lowers the rate costs
+// one key frame; once the rate sits at its floor, congested ticks cost nothing.
+TEST_F(HubTest, CongestedTicksCostOneHevcKeyFrameEachUntilTheFloor) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, true, Codec::hevc);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(3));
+    auto keyframes = [&] {
+        auto sent = a->sent();
+        return std::count_if(sent.begin(), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+    };
+    const std::uint64_t second = 1'000'000'000;
+    hub->qualityTick(1 * second);  // the first ping goes out; nothing is outstanding yet
+    std::vector<int> rates;
+    std::vector<long> costs;
+    for (int tick = 2; tick <= 10; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        auto before = keyframes();
+        std::size_t count = a->sent().size();
+        hub->qualityTick(std::uint64_t(tick) * second);  // the ping before went unanswered
+        ASSERT_TRUE(a->waitForPackets(count + 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        rates.push_back(*hub->pipelineBitrate(a));
+        costs.push_back(long(keyframes() - before));
+    }
+    EXPECT_EQ(rates, (std::vector<int>{9'000'000, 6'750'000, 5'062'500, 3'796'875, 2'847'656, 2'135'742, 1'601'806,
+                                       1'500'000, 1'500'000}));
+    long total = 0;
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+        if (i + 1 < costs.size()) EXPECT_EQ(costs[i], 1) << "tick " << i + 2;
+        total += costs[i];
+    }
+    EXPECT_EQ(costs.back(), 0);  // at the floor the rate no longer changes
+    std::printf("HEVC: %ld key frames over %zu congested ticks\n", total, costs.size());
+}
+
 // Pipelines torn down while their capture threads are in the middle of delivering frames, in
 // each way a pipeline ends: last viewer gone, capture replaced, the whole hub shut down, and
 // the hub released from under its callbacks.
