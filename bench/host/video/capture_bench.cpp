@@ -1,0 +1,245 @@
+// The screen path at 1920 x 1080 under Xvfb: capture (MIT-SHM) + encode + packetize per frame,
+// against the bare libavcodec encode of the same captured frames in the same run (aim: at least
+// 0.8 of the bare encode's frames per second), and the latency from a change of the root window's
+// colour to the first packet that carries it, through the capture thread at 30 fps (aim: under
+// two frame intervals, 66 ms).
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/video/screen_source.h"
+#include "kit/media/video_encoder.h"
+#include "platform/display/displays.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+using qm::media::MediaTime;
+using qm::media::PixelBuffer;
+using qm::media::VideoEncoder;
+using qm::media::VideoPacket;
+using Codec = VideoPacket::Codec;
+using Clock = std::chrono::steady_clock;
+
+constexpr int width = 1920, height = 1080, fps = 60, bitrate = 8'000'000;
+
+// One Xvfb for every benchmark, with a connection that paints on its root window.
+struct Server {
+    qm::test::TempDir dir;
+    qm::test::ChildProcess xvfb;
+    std::optional<int> display;
+    Display* painter = nullptr;
+    std::uint32_t monitor = 0;
+    std::vector<std::shared_ptr<const PixelBuffer>> captured;  // frames the capture benchmark read
+
+    Server() {
+        av_log_set_level(AV_LOG_ERROR);
+        display = qm::test::startXServer({"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                                         dir.file("xvfb.log"), xvfb);
+        if (!display) return;
+        painter = XOpenDisplay(name().c_str());
+        if (auto displays = qm::platform_display::openX11Displays(name()))
+            monitor = displays->mainDisplay().value_or(0);
+    }
+    ~Server() {
+        if (painter) XCloseDisplay(painter);
+    }
+    std::string name() const { return ":" + std::to_string(*display); }
+
+    // Changes part of the screen: stripes and text-sized blocks whose colours follow i.
+    void paint(int i) {
+        Window root = DefaultRootWindow(painter);
+        GC gc = DefaultGC(painter, DefaultScreen(painter));
+        for (int band = 0; band < 24; ++band) {
+            XSetForeground(painter, gc, 0x102030u * unsigned(band + i) ^ 0x3366ccu);
+            XFillRectangle(painter, root, gc, (i * 13 + band * 80) % width, band * 45, 300, 40);
+        }
+        XSync(painter, False);
+    }
+    void setRoot(unsigned long rgb) {
+        Window root = DefaultRootWindow(painter);
+        XSetWindowBackground(painter, root, rgb);
+        XClearWindow(painter, root);
+        XSync(painter, False);
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+void captureEncodePacketize(benchmark::State& state, Codec codec) {
+    auto& s = server();
+    if (!s.display || !s.painter) return state.SkipWithError("Xvfb did not start");
+    auto opened = qm::platform_capture::openX11Grabber(s.name(), {qm::platform_capture::CaptureTarget::Kind::monitor, s.monitor, true});
+    if (!opened.grabber) return state.SkipWithError(("no capture: " + opened.detail).c_str());
+    auto& grabber = *opened.grabber;
+    std::atomic<std::size_t> bytes{0};
+    auto made = VideoEncoder::create(width, height, fps, bitrate, 2, codec,
+                                     [&](VideoPacket p) { bytes += p.serialized().size(); });
+    if (!made) return state.SkipWithError("encoder could not be created");
+    auto& encoder = *made.value();
+    std::vector<std::shared_ptr<PixelBuffer>> buffers;
+    for (int i = 0; i < 4; ++i) buffers.push_back(std::make_shared<PixelBuffer>(*PixelBuffer::make(width, height)));
+    s.captured.clear();
+    std::int64_t index = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.paint(int(index));  // the change is the screen's, not ours
+        state.ResumeTiming();
+        auto& buffer = buffers[std::size_t(index) % buffers.size()];
+        while (buffer.use_count() > 1) encoder.flush();
+        auto outcome = grabber.grab(buffer->data(), buffer->bytesPerRow());
+        if (outcome != qm::platform_capture::GrabOutcome::frame) {
+            state.SkipWithError("the capture gave no frame");
+            break;
+        }
+        if (s.captured.size() < 16) s.captured.push_back(std::make_shared<const PixelBuffer>(*buffer));
+        auto taken = encoder.encode(buffer, MediaTime::micros(index * 1'000'000 / fps));
+        encoder.flush();
+        benchmark::DoNotOptimize(taken);
+        ++index;
+    }
+    state.counters["fps"] = benchmark::Counter(double(index), benchmark::Counter::kIsRate);
+    state.counters["bytes/frame"] = benchmark::Counter(double(bytes.load()) / double(std::max<std::int64_t>(index, 1)));
+}
+
+void bareEncode(benchmark::State& state, Codec codec) {
+    auto& s = server();
+    if (s.captured.empty()) return state.SkipWithError("no captured frames (run the capture benchmark first)");
+    const bool h264 = codec == Codec::h264;
+    const AVCodec* c = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
+    AVCodecContext* ctx = c ? avcodec_alloc_context3(c) : nullptr;
+    if (!ctx) return state.SkipWithError("no encoder");
+    ctx->width = width;
+    ctx->height = height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 1'000'000};
+    ctx->framerate = AVRational{fps, 1};
+    ctx->gop_size = fps * 10;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 0;
+    ctx->bit_rate = ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
+    av_opt_set(ctx->priv_data, "profile", "main", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
+    if (!h264)
+        av_opt_set(ctx->priv_data, "x265-params",
+                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (avcodec_open2(ctx, c, nullptr) < 0 || av_frame_get_buffer(frame, 0) < 0) {
+        state.SkipWithError("encoder could not be opened");
+    } else {
+        SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+        std::int64_t index = 0;
+        for (auto _ : state) {
+            const auto& f = s.captured[std::size_t(index) % s.captured.size()];
+            av_frame_make_writable(frame);
+            const std::uint8_t* src[1] = {f->data()};
+            const int stride[1] = {int(f->bytesPerRow())};
+            sws_scale(sws, src, stride, 0, height, frame->data, frame->linesize);
+            frame->pts = index * 1'000'000 / fps;
+            avcodec_send_frame(ctx, frame);
+            while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
+            ++index;
+        }
+        state.counters["fps"] = benchmark::Counter(double(index), benchmark::Counter::kIsRate);
+        sws_freeContext(sws);
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+}
+
+// Root colour change to the first packet made from a frame that shows it, through ScreenSource
+// at 30 fps and the encoder.
+void colourChangeToPacket(benchmark::State& state, Codec codec) {
+    auto& s = server();
+    if (!s.display || !s.painter) return state.SkipWithError("Xvfb did not start");
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<std::uint64_t> markedPts;
+    std::optional<Clock::time_point> packetAt;
+    std::atomic<std::uint32_t> wanted{0};
+    std::unique_ptr<VideoEncoder> encoder;
+    auto made = VideoEncoder::create(width, height, 30, bitrate, 2, codec, [&](VideoPacket p) {
+        std::lock_guard lock(mutex);
+        if (markedPts && p.ptsMicros == *markedPts && !packetAt) {
+            packetAt = Clock::now();
+            arrived.notify_all();
+        }
+    });
+    if (!made) return state.SkipWithError("encoder could not be created");
+    encoder = std::move(*made);
+    qm::host::video::ScreenSource source(qm::host::video::x11GrabberOpener(s.name()),
+                                         [&](std::shared_ptr<const PixelBuffer> f, MediaTime t) {
+                                             auto p = f->pixel(width / 2, height / 2);
+                                             std::uint32_t rgb = (std::uint32_t(p.red) << 16) |
+                                                                 (std::uint32_t(p.green) << 8) | p.blue;
+                                             {
+                                                 std::lock_guard lock(mutex);
+                                                 if (rgb == wanted && !markedPts) markedPts = std::uint64_t(t.toMicros());
+                                             }
+                                             (void)encoder->encode(std::move(f), t);
+                                         });
+    auto started = source.start(qm::wire::StreamSource::display(s.monitor), true, false, 30, 3024);
+    if (!std::holds_alternative<qm::host::video::ScreenSource::Size>(started))
+        return state.SkipWithError("the capture did not start");
+    source.setDeliversVideo(true);
+    std::uint32_t colour = 0x3366cc;
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(mutex);
+            markedPts.reset();
+            packetAt.reset();
+        }
+        colour = colour == 0x3366cc ? 0xcc6633 : 0x3366cc;
+        wanted = colour;
+        auto changed = Clock::now();
+        s.setRoot(colour);
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(2), [&] { return packetAt.has_value(); })) {
+            state.SkipWithError("no packet showed the change");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*packetAt - changed).count());
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    source.stopAndWait();
+    encoder->shutdown();
+}
+
+BENCHMARK_CAPTURE(captureEncodePacketize, h264, Codec::h264)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(bareEncode, h264, Codec::h264)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(captureEncodePacketize, hevc, Codec::hevc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(bareEncode, hevc, Codec::hevc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(colourChangeToPacket, h264, Codec::h264)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK_CAPTURE(colourChangeToPacket, hevc, Codec::hevc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
