@@ -308,6 +308,29 @@ TEST(DeviceListSync, ARosterFromAManagingPhoneBringsThisMacIn) {
     }
 }
 
+TEST(DeviceListSync, AnOlderListOnlyAsksForTheListsToGoOut) {
+    FakeServer server;
+    DeviceListSync sync(server.hooks());
+    const auto channel = server.connect(phone, full, 1);
+    sync.syncDeviceList(channel);
+    const auto older = server.state.deviceList->offer();
+    sync.setDeviceListManager(phone.key, false);  // a key change: `older` is now behind
+    const auto second = server.connect(phone, full, 2);  // a second connection, not yet sent anything
+    ASSERT_TRUE(server.state.deviceList->isMember(phone.key));
+    const int saves = server.saves;
+    const std::size_t sentBefore = server.sentTo(channel).size();
+
+    sync.receiveDeviceList(older, channel);
+    EXPECT_EQ(server.saves, saves);
+    EXPECT_EQ(server.sentTo(channel).size(), sentBefore);  // it already holds the newer list
+    const auto pushed = server.sentTo(second);
+    ASSERT_EQ(pushed.size(), 1u);  // the list, and no key for a device that no longer manages
+    EXPECT_EQ(pushed[0].as<wire::msg::DeviceList>()->offer, server.state.deviceList->offer());
+    // From a channel that is not connected, nothing at all.
+    sync.receiveDeviceList(older, DeviceChannel{reinterpret_cast<const void*>(0x9999), phone.key, phone.name});
+    EXPECT_EQ(server.saves, saves);
+}
+
 TEST(DeviceListSync, NotificationBodiesAreEscaped) {
     EXPECT_EQ(escapedNotificationText("Anna's <b>Phone</b> & co"), "Anna&apos;s &lt;b&gt;Phone&lt;/b&gt; &amp; co");
 }
