@@ -9,7 +9,6 @@
 #include "kit/hp/deflater.h"
 #include "kit/media_plane/proto_message.h"
 #include "kit/rfb/inflater.h"
-#include "kit/text/text_rules.h"
 
 namespace qm::mediaplane {
 
@@ -31,20 +30,6 @@ Expected<Plist, RFBError> parseDictionary(std::span<const std::uint8_t> bytes) {
     if (root == nullptr) return unexpected(RFBError::protocolError("Media offer isn't a property list"));
     Plist owned(root);
     if (plist_get_node_type(root) != PLIST_DICT) return unexpected(RFBError::protocolError("Media offer isn't a dictionary"));
-    // Keys must be text: bytes that are not UTF-8 would not survive being written again.
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root, &it);
-    bool textKeys = true;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, it, &key, &value);
-        if (key == nullptr) break;
-        if (!text::codePoints(key)) textKeys = false;
-        std::free(key);
-    }
-    std::free(it);
-    if (!textKeys) return unexpected(RFBError::protocolError("Media offer isn't a dictionary"));
     return owned;
 }
 

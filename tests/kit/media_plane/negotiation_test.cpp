@@ -176,10 +176,13 @@ TEST(MediaOffer, ReadsWhatItCanOfForeignOffers) {
     // An array, or bytes that are no property list at all.
     EXPECT_EQ(MediaOfferBlob::decode(plist("[1, 2]")).error().text, "Media offer isn't a dictionary");
     EXPECT_FALSE(MediaOfferBlob::decode(text("not a plist")));
-    // A key that is not UTF-8 (found by fuzzing: such an offer could be read but not written).
+    // A key that is not UTF-8 is read, but cannot be written back (found by fuzzing): the rewrite
+    // fails rather than hand the peer an offer nobody can read.
     const Bytes badKey = text("<plist version=\"1.0\"><dict><key>\x80\xff</key><integer>7</integer></dict></plist>");
-    EXPECT_EQ(MediaOfferBlob::decode(badKey).error().text, "Media offer isn't a dictionary");
-    EXPECT_FALSE(MediaOfferBlob::rewrite(badKey, Uuid::random(), 1));
+    EXPECT_TRUE(MediaOfferBlob::decode(badKey));
+    auto rewritten = MediaOfferBlob::rewrite(badKey, Uuid::random(), 1);
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().text, "Media offer not written");
     // Rewrite: no call identifier stays without one; a first field 3 that is a varint is kept;
     // a blob with a group fails.
     auto noID = *MediaOfferBlob::rewrite(plist("{\"avcMediaStreamNegotiatorMode\": 8}"), Uuid::random(), 5);
