@@ -46,12 +46,10 @@ Expected<Bytes, RFBError> serialise(plist_t dict) {
 std::optional<Bytes> dataValue(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (node == nullptr || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
-    char* data = nullptr;
     std::uint64_t length = 0;
-    plist_get_data_val(node, &data, &length);
-    Bytes out(data, data + length);
-    std::free(data);
-    return out;
+    const char* data = plist_get_data_ptr(node, &length);
+    if (data == nullptr) return Bytes{};
+    return Bytes(data, data + length);
 }
 
 }  // namespace
@@ -93,12 +91,9 @@ Expected<MediaOfferBlob::Decoded, RFBError> MediaOfferBlob::decode(std::span<con
         d.mode = static_cast<std::int64_t>(v);
     }
     if (plist_t node = plist_dict_get_item(dict->get(), callIDKey); node && plist_get_node_type(node) == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (text) {
-            d.callID = std::string(text);
-            std::free(text);
-        }
+        // By pointer and length: libplist's copying getter asserts on text holding a NUL.
+        std::uint64_t length = 0;
+        if (const char* text = plist_get_string_ptr(node, &length)) d.callID = std::string(text, length);
     }
     return d;
 }
