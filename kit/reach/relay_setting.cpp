@@ -24,7 +24,7 @@ std::optional<std::string> RelaySetting::configFilePath(const char* xdgConfigHom
     return std::nullopt;
 }
 
-std::optional<std::string> RelaySetting::fromConfigText(std::string_view text) {
+std::optional<std::string> RelaySetting::fromConfigText(std::string_view text, std::string_view key) {
     std::optional<std::string> found;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -33,7 +33,7 @@ std::optional<std::string> RelaySetting::fromConfigText(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (trim(line.substr(0, equals)) != fileKey) continue;
+        if (trim(line.substr(0, equals)) != key) continue;
         const std::string_view value = trim(line.substr(equals + 1));
         found = value.empty() ? std::nullopt : std::optional<std::string>(value);
     }
@@ -41,13 +41,13 @@ std::optional<std::string> RelaySetting::fromConfigText(std::string_view text) {
 }
 
 std::string RelaySetting::choose(const char* environment, const std::optional<std::string>& configText,
-                                 std::string_view fallback) {
+                                 std::string_view fallback, std::string_view key) {
     if (environment) {
         const std::string_view value = trim(environment);
         if (!value.empty()) return std::string(value);
     }
     if (configText) {
-        if (auto value = fromConfigText(*configText)) return *value;
+        if (auto value = fromConfigText(*configText, key)) return *value;
     }
     return std::string(fallback);
 }

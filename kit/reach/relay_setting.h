@@ -24,11 +24,12 @@ struct RelaySetting {
     // The value of `fileKey` in a configuration text: lines "name = value", blanks around
     // both ignored, lines starting with '#' and lines without '=' skipped, the last line for
     // a name counts. None when absent or empty.
-    static std::optional<std::string> fromConfigText(std::string_view text);
+    // The same reading for any other setting of the file.
+    static std::optional<std::string> fromConfigText(std::string_view text, std::string_view key = fileKey);
 
-    // The environment's value wins, then the file's, then `fallback`.
+    // The environment's value wins, then the file's line for `key`, then `fallback`.
     static std::string choose(const char* environment, const std::optional<std::string>& configText,
-                              std::string_view fallback);
+                              std::string_view fallback, std::string_view key = fileKey);
 
     // The text of the configuration file at `path`; none when it is missing, unreadable, not a
     // regular file or larger than `fileLimit`.

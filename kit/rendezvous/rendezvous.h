@@ -173,8 +173,10 @@ public:
 class AccountKeyStore {
 public:
     virtual ~AccountKeyStore() = default;
+    // None when nothing is stored or it cannot be read.
     virtual std::optional<PresenceSecret> load() = 0;
-    virtual Result<Done> save(const PresenceSecret& secret) = 0;
+    // 0 on success, else the secret store's status (its keychain numbering).
+    virtual std::int32_t save(const PresenceSecret& secret) = 0;
 };
 
 }  // namespace qm::rendezvous
