@@ -53,6 +53,13 @@ public:
 
     ~X11Grabber() override {
         ::Display* dpy = x_.get();
+        if (x_.lost()) {  // nothing to tell a server that is gone; only our side of the memory
+            if (image_) {
+                XDestroyImage(image_);
+                shmdt(shm_.shmaddr);
+            }
+            return;
+        }
         XErrorTrap trap(dpy);
         if (damage_) XDamageDestroy(dpy, damage_);
         if (pixmap_) XFreePixmap(dpy, pixmap_);
@@ -137,7 +144,7 @@ public:
 
     GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
         ::Display* dpy = x_.get();
-        if (stopped_) return GrabOutcome::stopped;
+        if (stopped_ || x_.lost()) return GrabOutcome::stopped;
         XErrorTrap trap(dpy);
         bool changed = first_;
         while (XPending(dpy) > 0) {
@@ -163,7 +170,7 @@ public:
                 changed = true;
             }
         }
-        if (stopped_) return GrabOutcome::stopped;
+        if (stopped_ || x_.lost()) return GrabOutcome::stopped;
         XFixesCursorImage* cursor = nullptr;
         if (target_.showsCursor && hasFixes_) {
             cursor = XFixesGetCursorImage(dpy);
@@ -182,9 +189,9 @@ public:
         XDamageSubtract(dpy, damage_, None, None);
         const int sx = target_.kind == CaptureTarget::Kind::monitor ? area_.x : offsetX_;
         const int sy = target_.kind == CaptureTarget::Kind::monitor ? area_.y : offsetY_;
-        if (!XShmGetImage(dpy, drawable_, image_, sx, sy, AllPlanes) || trap.failed()) {
+        if (!XShmGetImage(dpy, drawable_, image_, sx, sy, AllPlanes) || trap.failed() || x_.lost()) {
             if (cursor) XFree(cursor);
-            if (target_.kind == CaptureTarget::Kind::window) {
+            if (target_.kind == CaptureTarget::Kind::window && !x_.lost()) {
                 // The window shrank under us or went away; it says which through its events.
                 trap.reset();
                 return GrabOutcome::idle;

@@ -312,6 +312,22 @@ TEST_F(X11VideoTest, WindowSourcesAndTheirEnd) {
     hub->shutdown();
 }
 
+TEST_F(X11VideoTest, AServerThatGoesAwayInterruptsTheCaptureAndNotTheProcess) {
+    auto hub = makeHub();
+    auto phone = std::make_shared<RecordingChannel>();
+    hub->addViewer(phone, true, Codec::h264);
+    test::attachAndWait(*hub, phone, wire::StreamSource::display(mainDisplay()));
+    ASSERT_TRUE(phone->waitForPackets(1));
+    openbox.stop();
+    xvfb.stop();
+    EXPECT_TRUE(phone->waitForStatus(wire::CaptureStatus::interrupted));
+    EXPECT_FALSE(hub->isStreaming(phone));
+    hub->removeViewer(phone);
+    hub->drain();
+    EXPECT_FALSE(hasCaptureThread());
+    hub->shutdown();
+}
+
 TEST_F(X11VideoTest, AVirtualDisplayTheScreenCannotHoldIsReportedAndLeavesNothing) {
     runtime::ManualExecutor main;
     auto hub = makeHub();
