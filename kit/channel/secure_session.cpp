@@ -11,7 +11,8 @@ std::array<std::uint8_t, 12> SecureSession::nonce(std::uint64_t recordNumber) {
 Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::seal(crypto::ByteView plaintext) {
     if (sendCounter_ == counterLimit) return unexpected(SessionError::counterExhausted);
     const auto n = nonce(sendCounter_);
-    crypto::Bytes record = crypto::chacha20poly1305_seal(sendKey_.bytes(), n.data(), {}, plaintext);
+    crypto::Bytes record(plaintext.size() + crypto::aead_tag_size);
+    if (!sendKey_.seal(record.data(), n.data(), {}, plaintext)) return unexpected(SessionError::sealFailed);
     ++sendCounter_;
     return record;
 }
@@ -22,10 +23,10 @@ Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::open(crypto:
         return unexpected(SessionError::authenticationFailed);
     }
     const auto n = nonce(receiveCounter_);
-    auto plaintext = crypto::chacha20poly1305_open(receiveKey_.bytes(), n.data(), {}, record);
-    if (!plaintext) return unexpected(SessionError::authenticationFailed);
+    crypto::Bytes plaintext(record.size() - crypto::aead_tag_size);
+    if (!receiveKey_.open(plaintext.data(), n.data(), {}, record)) return unexpected(SessionError::authenticationFailed);
     ++receiveCounter_;
-    return std::move(*plaintext);
+    return plaintext;
 }
 
 }  // namespace qm::channel

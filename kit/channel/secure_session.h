@@ -1,6 +1,7 @@
 // The sealing state of one channel: a 256-bit key and a record counter per direction. Records
 // are ChaCha20-Poly1305 with the counter as nonce, no associated data, and the tag appended.
-// A value with no lock: its owner serialises seal calls and open calls (each in record order).
+// Each direction's key is prepared once (the cipher state set up for it) and wiped when the
+// session goes. No lock: its owner serialises seal calls and open calls (each in record order).
 #pragma once
 
 #include "kit/coding/expected.h"
@@ -14,7 +15,8 @@ namespace qm::channel {
 
 class SecureSession {
 public:
-    enum class SessionError { authenticationFailed, counterExhausted };
+    // sealFailed: the crypto library could not seal (it is out of memory); nothing was counted.
+    enum class SessionError { authenticationFailed, counterExhausted, sealFailed };
 
     static constexpr std::uint64_t counterLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -23,7 +25,17 @@ public:
     // A session that resumes at the given record numbers.
     SecureSession(const crypto::SecretKey32& sendKey, const crypto::SecretKey32& receiveKey,
                   std::uint64_t sendCounter, std::uint64_t receiveCounter)
-        : sendKey_(sendKey), receiveKey_(receiveKey), sendCounter_(sendCounter), receiveCounter_(receiveCounter) {}
+        : sendSecret_(sendKey), receiveSecret_(receiveKey), sendKey_(sendKey.bytes()), receiveKey_(receiveKey.bytes()),
+          sendCounter_(sendCounter), receiveCounter_(receiveCounter) {}
+    // A copy prepares its own keys: it seals and opens the same records from the same numbers.
+    SecureSession(const SecureSession& other)
+        : SecureSession(other.sendSecret_, other.receiveSecret_, other.sendCounter_, other.receiveCounter_) {}
+    SecureSession& operator=(const SecureSession& other) {
+        if (this != &other) *this = SecureSession(other);
+        return *this;
+    }
+    SecureSession(SecureSession&&) noexcept = default;
+    SecureSession& operator=(SecureSession&&) noexcept = default;
 
     // 4 zero bytes, then the record number big-endian.
     static std::array<std::uint8_t, 12> nonce(std::uint64_t recordNumber);
@@ -37,8 +49,10 @@ public:
     std::uint64_t receiveCounter() const { return receiveCounter_; }
 
 private:
-    crypto::SecretKey32 sendKey_;
-    crypto::SecretKey32 receiveKey_;
+    crypto::SecretKey32 sendSecret_;
+    crypto::SecretKey32 receiveSecret_;
+    crypto::ChaChaPolyKey sendKey_;
+    crypto::ChaChaPolyKey receiveKey_;
     std::uint64_t sendCounter_;
     std::uint64_t receiveCounter_;
 };

@@ -20,6 +20,23 @@ TEST(ChannelSecureSession, NonceIsFourZeroBytesThenBigEndianCounter) {
               (std::array<std::uint8_t, 12>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A record computed by another implementation (Python's cryptography package): a session
+// resumed past 2^32 records seals and opens exactly these bytes.
+TEST(ChannelSecureSession, ResumedSessionSealsKnownRecord) {
+    const crypto::Bytes expected = {0x2d, 0x05, 0x1c, 0x47, 0x27, 0xd9, 0x56, 0xf7, 0xb9, 0x44, 0xf9, 0x63, 0x9d,
+                                    0x3a, 0x6d, 0x79, 0xa5, 0xdc, 0xbf, 0x1e, 0xe2, 0xea, 0x52, 0x79, 0x19};
+    const std::uint64_t number = (std::uint64_t{1} << 32) + 5;
+    SecureSession sender(key(1), key(2), number, 0);
+    auto record = sender.seal(bytesOf("file data"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, expected);
+    SecureSession receiver(key(2), key(1), 0, number);
+    auto opened = receiver.open(expected);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, bytesOf("file data"));
+    EXPECT_EQ(receiver.receiveCounter(), number + 1);
+}
+
 TEST(ChannelSecureSession, RecordsAreAeadUnderCounterNonceWithoutAssociatedData) {
     SecureSession sender(key(1), key(2));
     const crypto::Bytes first = bytesOf("hello");
