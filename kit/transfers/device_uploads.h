@@ -1,0 +1,81 @@
+// The host's side of files devices send: the offer handshake with resumption, the routing of
+// file-data records to their transfer, fileStart, fileEnd and fileCancel, and what happens to
+// a channel's uploads when its session ends. One owner table ties each running upload to the
+// channel that started it; records of any other channel are dropped. The files permission is
+// checked again on every record and on fileEnd, so a withdrawn permission stops the writes.
+//
+// The host server calls it from its main executor, once per message or record of a connected
+// device, with the channel as an UploadPeer; replies leave through the peer's `send`. Disk work
+// (chunk writes, digest rebuilds, the final move) runs in order on one worker thread; each step
+// calls `done` on the main executor once it has finished, so a receive loop that reads the
+// next event only then keeps a channel's records strictly one after another.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/runtime/executor.h"
+#include "kit/runtime/serial_queue.h"
+#include "kit/transfers/file_receiver.h"
+#include "kit/transfers/resumable_files.h"
+#include "kit/wire/wire_message.h"
+
+namespace qm::transfers {
+
+// One device channel as the uploads see it.
+struct UploadPeer {
+    std::uint64_t channelKey = 0;
+    std::string owner;  // the device's key fingerprint
+    std::function<void(const wire::WireMessage&)> send;
+    std::function<bool()> isConnected;
+    std::function<bool()> mayUseFiles;  // the device's files permission, read now
+};
+
+class DeviceUploads {
+public:
+    using Done = std::function<void()>;
+    using Log = std::function<void(const std::string&)>;
+
+    // `partialUploads` is the folder of resumable partial files ("" keeps offers in memory).
+    DeviceUploads(runtime::Executor& main, FileReceiver& receiver, std::string partialUploads, Log log);
+    ~DeviceUploads();
+    DeviceUploads(const DeviceUploads&) = delete;
+    DeviceUploads& operator=(const DeviceUploads&) = delete;
+
+    void offer(const UploadPeer& peer, const wire::msg::FileOffer& message, Done done = {});
+    void data(const UploadPeer& peer, std::vector<std::uint8_t> record, Done done = {});
+    void start(const UploadPeer& peer, const wire::msg::FileStart& message);
+    void end(const UploadPeer& peer, const wire::msg::FileEnd& message, Done done = {});
+    void cancel(const UploadPeer& peer, const wire::msg::FileCancel& message);
+    // The channel's session ended: its uploads pause for a later resume, or are cancelled
+    // when they cannot be kept or the device is leaving for good.
+    void sessionEnded(std::uint64_t channelKey, const std::string& owner, bool deviceLeaving);
+    // The device was removed: every offer it holds goes.
+    void deviceRemoved(const std::string& owner);
+
+    bool isOwned(const coding::Uuid& id) const { return owners_.contains(id); }
+    // True while some upload (owned or paused) is kept: the host should not quit silently.
+    bool hasPartialUploads();
+    ResumableFiles& resumable();
+
+private:
+    bool ownedBy(const coding::Uuid& id, std::uint64_t channelKey) const;
+    void withdraw(const UploadPeer& peer, const coding::Uuid& id);
+    void onMain(std::function<void()> work);
+
+    runtime::Executor& main_;
+    FileReceiver& receiver_;
+    std::string partialUploads_;
+    Log log_;
+    std::unique_ptr<ResumableFiles> resumable_;
+    std::map<coding::Uuid, std::uint64_t> owners_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    runtime::SerialQueue worker_{"file writes"};  // last: drained and joined first
+};
+
+}  // namespace qm::transfers

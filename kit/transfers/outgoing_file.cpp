@@ -1,0 +1,116 @@
+#include "kit/transfers/outgoing_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "kit/files/launcher_records.h"
+
+namespace qm::transfers {
+namespace {
+
+SendFailure ioFailure(int err) { return {SendError::io, std::error_code(err, std::generic_category())}; }
+
+}  // namespace
+
+OutgoingFile::OutgoingFile(files::File file, std::uint64_t size, std::string name, const coding::Uuid& id)
+    : file_(std::move(file)), size_(size), name_(std::move(name)), id_(id) {}
+
+Expected<std::unique_ptr<OutgoingFile>, SendFailure> OutgoingFile::open(const std::string& path,
+                                                                        std::optional<std::string> name,
+                                                                        const coding::Uuid& id) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return unexpected(ioFailure(errno));
+    if (S_ISDIR(info.st_mode)) return unexpected(SendFailure{SendError::isFolder, {}});
+    // Non-blocking, so that a FIFO put in place between the stat and the open cannot hang us;
+    // the type is checked again on what was opened.
+    files::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return unexpected(ioFailure(errno));
+    if (::fstat(file.get(), &info) != 0) return unexpected(ioFailure(errno));
+    if (S_ISDIR(info.st_mode)) return unexpected(SendFailure{SendError::isFolder, {}});
+    if (!S_ISREG(info.st_mode)) return unexpected(SendFailure{SendError::notRegularFile, {}});
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > maxSize) return unexpected(SendFailure{SendError::tooLarge, {}});
+    std::string announced = name ? *name : std::filesystem::path(path).filename().string();
+    return std::unique_ptr<OutgoingFile>(new OutgoingFile(std::move(file), size, std::move(announced), id));
+}
+
+Expected<std::size_t, SendFailure> OutgoingFile::readSome(std::uint8_t* into, std::size_t count) {
+    for (;;) {
+        ssize_t n = ::pread(file_.get(), into, count, static_cast<off_t>(sent_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(ioFailure(errno));
+        if (n == 0) return unexpected(SendFailure{SendError::changedWhileSending, {}});
+        return static_cast<std::size_t>(n);
+    }
+}
+
+Expected<Done, SendFailure> OutgoingFile::resume(std::uint64_t offset) {
+    if (broken_) return unexpected(SendFailure{SendError::cancelled, {}});
+    if (sent_ != 0 || offset > size_) return unexpected(SendFailure{SendError::changedWhileSending, {}});
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(offset, resumeReadSize)));
+    while (sent_ < offset) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - sent_, resumeReadSize));
+        auto got = readSome(buffer.data(), want);
+        if (!got) return unexpected(got.error());
+        hasher_.update({buffer.data(), *got});
+        sent_ += *got;
+    }
+    return Done{};
+}
+
+Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> OutgoingFile::nextChunk() {
+    if (broken_) return unexpected(SendFailure{SendError::cancelled, {}});
+    if (sent_ >= size_) return std::optional<std::vector<std::uint8_t>>{};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - sent_, files::FileSender::chunkSize));
+    const auto head = files::FileSender::header(id_, sent_);
+    std::vector<std::uint8_t> chunk(head.size() + want);
+    std::copy(head.begin(), head.end(), chunk.begin());
+    auto got = readSome(chunk.data() + head.size(), want);
+    if (!got) return unexpected(got.error());
+    chunk.resize(head.size() + *got);
+    hasher_.update({chunk.data() + head.size(), *got});
+    sent_ += *got;
+    return std::optional<std::vector<std::uint8_t>>(std::move(chunk));
+}
+
+Expected<Done, SendFailure> OutgoingFile::sendChunks(const ChunkSink& sink, std::int64_t window, const Check& check,
+                                                     const Progress& progress) {
+    using Clock = std::chrono::steady_clock;
+    auto fail = [&](SendFailure f) {
+        broken_ = true;
+        return Expected<Done, SendFailure>(unexpected(f));
+    };
+    if (broken_) return fail({SendError::cancelled, {}});
+    auto deadline = Clock::now();
+    while (sent_ < size_) {
+        if (auto f = check()) return fail(*f);
+        while (sink.pendingSendBytes() > window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (auto f = check()) return fail(*f);
+        }
+        auto chunk = nextChunk();
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) break;
+        sink.sendFileData(**chunk);
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            deadline = now + std::chrono::milliseconds(100);
+            if (progress) progress(sent_);
+        }
+    }
+    if (auto f = check()) return fail(*f);
+    return Done{};
+}
+
+wire::msg::FileEnd OutgoingFile::endMessage() const {
+    const auto digest = hasher_.digest();
+    return {id_, std::vector<std::uint8_t>(digest.begin(), digest.end())};
+}
+
+}  // namespace qm::transfers

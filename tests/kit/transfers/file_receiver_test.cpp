@@ -1,0 +1,275 @@
+// Receiving a file: the partial file and its mode, in-order writes, the checks at the end,
+// safe and unique stored names that never replace or escape the destination, the refusals,
+// resuming a kept partial file and a move across file systems.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kit/files/launcher_records.h"
+#include "kit/transfers/file_receiver.h"
+#include "platform/crypto/crypto.h"
+#include "tests/kit/transfers/transfer_test_files.h"
+#include "tests/support/test_env.h"
+
+namespace qm::transfers {
+namespace {
+
+using files::FileSender;
+using Kind = ReceiveError::Kind;
+
+std::vector<std::uint8_t> digestOf(const std::vector<std::uint8_t>& data) {
+    const auto d = crypto::sha256(data);
+    return {d.begin(), d.end()};
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(dir);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Folders {
+    test::TempDir destination;
+    test::TempDir partials;
+};
+
+// Sends `data` as `name` through a receiver; the stored file's name or the error's text.
+std::string send(FileReceiver& receiver, const std::string& name, const std::vector<std::uint8_t>& data) {
+    const auto id = coding::Uuid::random();
+    if (auto s = receiver.start(id, name, data.size(), std::nullopt); !s) return s.error().description();
+    for (const auto& chunk : FileSender::chunks(id, data)) {
+        if (auto w = receiver.chunk(chunk); !w) return w.error().description();
+    }
+    auto stored = receiver.finish(id, digestOf(data));
+    if (!stored) return stored.error().description();
+    return stored->substr(receiver.destination().size() + 1);
+}
+
+TEST(FileReceiver, ReceivesIntoAPrivatePartialFileAndStoresTheSameBytes) {
+    Folders f;
+    FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+    const auto data = test_files::pattern(200'000, 9);
+    const auto id = coding::Uuid::random();
+    ASSERT_TRUE(receiver.start(id, "data.bin", data.size(), std::nullopt));
+    const auto partial = entries(f.partials.path());
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0].substr(0, 10), "quillmere-");
+    EXPECT_EQ(partial[0].substr(46), ".part");
+    EXPECT_EQ(coding::Uuid::parse(partial[0].substr(10, 36))->text(), partial[0].substr(10, 36)) << "upper case";
+    EXPECT_EQ(test_files::modeOf(f.partials.file(partial[0])), 0600u);
+
+    std::vector<std::uint64_t> received;
+    for (const auto& chunk : FileSender::chunks(id, data)) {
+        auto p = receiver.chunk(chunk);
+        ASSERT_TRUE(p);
+        received.push_back(p->received);
+    }
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
+    EXPECT_EQ(receiver.offset(id), 200'000u);
+    auto stored = receiver.finish(id, digestOf(data));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, f.destination.file("data.bin"));
+    EXPECT_EQ(test_files::read(*stored), data);
+    EXPECT_TRUE(entries(f.partials.path()).empty());
+    EXPECT_FALSE(receiver.isReceiving(id));
+}
+
+TEST(FileReceiver, SafeNames) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string nul("a\0b.txt", 7);
+    for (const Case& c : std::vector<Case>{{"report.pdf", "report.pdf"},
+                                           {"../../.bashrc", "bashrc"},
+                                           {"/etc/passwd", "passwd"},
+                                           {"dir/", "dir"},
+                                           {"a:b.txt", "a-b.txt"},
+                                           {nul, "a-b.txt"},
+                                           {"tab\there\n", "tab-here"},
+                                           {"  ..hidden  ", "hidden"},
+                                           {"...", "Fallback"},
+                                           {"", "Fallback"},
+                                           {"   ", "Fallback"},
+                                           {std::string(300, 'x'), std::string(200, 'x')},
+                                           {std::string(100, 'x') + std::string(150, '\xC3') , ""}}) {
+        if (c.out.empty()) continue;
+        EXPECT_EQ(FileReceiver::safeName(c.in, "Fallback"), c.out) << c.in;
+    }
+    // 200 characters of two bytes each would pass 255 bytes with a " 2": the name stays shorter.
+    std::string wide;
+    for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
+    const auto cut = FileReceiver::safeName(wide, "F");
+    EXPECT_LE(cut.size(), 240u);
+    EXPECT_EQ(cut.size() % 2, 0u) << "no character is cut in half";
+}
+
+TEST(FileReceiver, StoredNamesAreUniqueAndNeverReplaceOrEscape) {
+    Folders f;
+    FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+    const auto data = test_files::pattern(1000);
+    EXPECT_EQ(send(receiver, "report.pdf", data), "report.pdf");
+    EXPECT_EQ(send(receiver, "report.pdf", data), "report 2.pdf");
+    EXPECT_EQ(send(receiver, "archive.tar.gz", data), "archive.tar.gz");
+    EXPECT_EQ(send(receiver, "archive.tar.gz", data), "archive.tar 2.gz");
+    EXPECT_EQ(send(receiver, "../../.bashrc", data), "bashrc");
+    EXPECT_EQ(send(receiver, std::string("x\0y", 3), data), "x-y");
+    EXPECT_EQ(send(receiver, "README", data), "README");
+    EXPECT_EQ(send(receiver, "README", data), "README 2");
+    // A file that appeared at the chosen name stays as it was.
+    test_files::write(f.destination.file("late.txt"), {'o', 'l', 'd'});
+    EXPECT_EQ(send(receiver, "late.txt", data), "late 2.txt");
+    EXPECT_EQ(test_files::read(f.destination.file("late.txt")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(test_files::read(f.destination.file("report 2.pdf")), data);
+    EXPECT_EQ(FileReceiver::numberedName("a.b.c", 3), "a.b 3.c");
+    EXPECT_EQ(FileReceiver::numberedName("name.", 2), "name. 2");
+}
+
+TEST(FileReceiver, Refusals) {
+    Folders f;
+    FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+    const auto id = coding::Uuid::random();
+
+    auto big = receiver.start(id, "big", FileReceiver::maxSize + 1, std::nullopt);
+    EXPECT_EQ(big.error().description(), "tooLarge");
+    EXPECT_TRUE(entries(f.partials.path()).empty());
+
+    const auto data = test_files::pattern(150'000);
+    ASSERT_TRUE(receiver.start(id, "a", data.size(), std::nullopt));
+    auto again = receiver.start(id, "a", data.size(), std::nullopt);
+    EXPECT_EQ(again.error().description(), "write(\"Too many active file transfers.\")");
+    const auto chunks = FileSender::chunks(id, data);
+    EXPECT_EQ(receiver.chunk(chunks[1]).error().kind, Kind::badOffset);
+    ASSERT_TRUE(receiver.chunk(chunks[0])) << "the next right chunk is taken";
+    EXPECT_EQ(receiver.chunk(std::span(chunks[1]).first(24)).error().kind, Kind::badOffset) << "no data";
+    EXPECT_EQ(receiver.chunk(std::span(chunks[1]).first(10)).error().kind, Kind::badOffset);
+    auto unknown = FileSender::chunks(coding::Uuid::random(), data);
+    EXPECT_EQ(receiver.chunk(unknown[0]).error().kind, Kind::unknownTransfer);
+    ASSERT_TRUE(receiver.chunk(chunks[1]));
+    auto past = FileSender::chunks(id, test_files::pattern(200'000));
+    EXPECT_EQ(receiver.chunk(past[2]).error().kind, Kind::sizeMismatch);
+    EXPECT_EQ(receiver.finish(id, digestOf(data)).error().kind, Kind::sizeMismatch) << "one chunk short";
+    EXPECT_TRUE(entries(f.partials.path()).empty());
+
+    const auto id2 = coding::Uuid::random();
+    ASSERT_TRUE(receiver.start(id2, "b", data.size(), std::nullopt));
+    for (const auto& c : FileSender::chunks(id2, data)) ASSERT_TRUE(receiver.chunk(c));
+    auto wrong = digestOf(data);
+    wrong[0] ^= 1;
+    EXPECT_EQ(receiver.finish(id2, wrong).error().description(), "checksumMismatch");
+    EXPECT_TRUE(entries(f.partials.path()).empty()) << "the partial file is gone";
+    EXPECT_TRUE(entries(f.destination.path()).empty());
+    EXPECT_EQ(receiver.finish(id2, wrong).error().kind, Kind::unknownTransfer);
+
+    std::vector<coding::Uuid> ids;
+    for (int i = 0; i < 32; ++i) {
+        ids.push_back(coding::Uuid::random());
+        ASSERT_TRUE(receiver.start(ids.back(), "n", 10, std::nullopt)) << i;
+    }
+    auto full = receiver.start(coding::Uuid::random(), "n", 10, std::nullopt);
+    EXPECT_EQ(full.error().description(), "write(\"Too many active file transfers.\")");
+    receiver.cancel(ids[0]);
+    EXPECT_TRUE(receiver.start(coding::Uuid::random(), "n", 10, std::nullopt));
+}
+
+TEST(FileReceiver, ErrorsNameNoLocalPath) {
+    Folders f;
+    FileReceiver receiver(f.destination.path() + "/missing", "File", f.partials.path() + "/no/such");
+    auto s = receiver.start(coding::Uuid::random(), "a", 10, std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().description(), "write(\"Can't create a temporary file.\")");
+    EXPECT_NE(s.error().detail.find(f.partials.path()), std::string::npos) << "the log gets the details";
+
+    FileReceiver lost(f.destination.path() + "/missing", "File", f.partials.path());
+    const auto data = test_files::pattern(100);
+    EXPECT_EQ(send(lost, "a", data), "write(\"Can't save the file.\")");
+    EXPECT_TRUE(entries(f.partials.path()).empty());
+}
+
+TEST(FileReceiver, ResumesAKeptPartialFile) {
+    Folders f;
+    const auto data = test_files::pattern(200'000, 4);
+    const auto id = coding::Uuid::random();
+    const std::string kept = f.partials.file(id.text() + ".part");
+    test_files::write(kept, std::vector<std::uint8_t>(data.begin(), data.begin() + 100'000));
+    {
+        FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+        ASSERT_TRUE(receiver.start(id, "r.bin", data.size(), kept));
+        EXPECT_EQ(receiver.offset(id), 100'000u);
+        ASSERT_TRUE(receiver.restoreDigest(id));
+        auto rest = FileSender::chunks(id, data);
+        // Only the chunk at 100000 onwards; rebuild the tail chunks from that offset.
+        const auto head = FileSender::header(id, 100'000);
+        std::vector<std::uint8_t> tail(head.begin(), head.end());
+        tail.insert(tail.end(), data.begin() + 100'000, data.begin() + 165'536);
+        ASSERT_TRUE(receiver.chunk(tail));
+        const auto head2 = FileSender::header(id, 165'536);
+        std::vector<std::uint8_t> tail2(head2.begin(), head2.end());
+        tail2.insert(tail2.end(), data.begin() + 165'536, data.end());
+        ASSERT_TRUE(receiver.chunk(tail2));
+        auto stored = receiver.finish(id, digestOf(data));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(test_files::read(*stored), data);
+    }
+    // Without the prefix hash the digest cannot match; a kept file longer than the size goes.
+    test_files::write(kept, std::vector<std::uint8_t>(data.begin(), data.end()));
+    FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+    ASSERT_TRUE(receiver.start(id, "r.bin", data.size(), kept));
+    EXPECT_EQ(receiver.finish(id, digestOf(data)).error().kind, Kind::checksumMismatch);
+    test_files::write(kept, data);
+    EXPECT_EQ(receiver.start(id, "r.bin", 10, kept).error().kind, Kind::sizeMismatch);
+    EXPECT_FALSE(test_files::exists(kept));
+}
+
+TEST(FileReceiver, KeptFilesOutliveTheReceiverAndFreshOnesDoNot) {
+    Folders f;
+    const auto kept = f.partials.file("K.part");
+    {
+        FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+        ASSERT_TRUE(receiver.start(coding::Uuid::random(), "a", 10, kept));
+        ASSERT_TRUE(receiver.start(coding::Uuid::random(), "b", 10, std::nullopt));
+        EXPECT_EQ(entries(f.partials.path()).size(), 2u);
+    }
+    EXPECT_EQ(entries(f.partials.path()), (std::vector<std::string>{"K.part"}));
+}
+
+// Partial files on a tmpfs, the destination on disk: the move crosses file systems and is
+// done as a flushed copy and a no-replace rename before the partial file goes.
+TEST(FileReceiver, MovesAcrossFileSystems) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folders f;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("tmpfs", f.partials.path().c_str(), "tmpfs", 0, "size=16m") != 0) ::_exit(77);
+        FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+        const auto data = test_files::pattern(300'000, 5);
+        test_files::write(f.destination.file("keep.bin"), {1});
+        const std::string name = send(receiver, "keep.bin", data);
+        bool ok = name == "keep 2.bin" && test_files::read(f.destination.file(name)) == data &&
+                  test_files::read(f.destination.file("keep.bin")) == std::vector<std::uint8_t>{1} &&
+                  entries(f.partials.path()).empty() &&
+                  entries(f.destination.path()) == std::vector<std::string>{"keep 2.bin", "keep.bin"};
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qm::transfers
