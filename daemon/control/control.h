@@ -58,8 +58,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
 using Runner = std::function<RunResult(const std::string&, const std::vector<std::string>&,
                                        const std::optional<std::string>&, int)>;
 
-// This Linux computer: the disk counts as needing a passphrase at boot when /etc/crypttab (or
-// the given file) names a device without a key file; a restart is "shutdown -r +1".
+// This Linux computer: whether the disk needs a passphrase at boot is the crypttab rule the host
+// shares (platform/boot_unlock), read from /etc/crypttab or the given file; a restart is
+// "shutdown -r +1".
 class ThisMachine final : public Machine {
 public:
     explicit ThisMachine(Runner runner = run, std::string crypttab = "/etc/crypttab");

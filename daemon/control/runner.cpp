@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon/control/control.h"
+#include "platform/boot_unlock/boot_passphrase.h"
 
 namespace quillmered::control {
 namespace {
@@ -169,20 +170,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
 
 ThisMachine::ThisMachine(Runner runner, std::string crypttab) : runner_(std::move(runner)), crypttab_(std::move(crypttab)) {}
 
-std::optional<bool> ThisMachine::filevault_on() const {
-    // A crypttab line whose key file is "none", "-" or missing asks for a passphrase at boot.
-    std::ifstream file(crypttab_);
-    if (!file) return false;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string name, device, key;
-        if (!(words >> name) || name.starts_with("#")) continue;
-        if (!(words >> device)) continue;
-        if (!(words >> key) || key == "none" || key == "-") return true;
-    }
-    return false;
-}
+std::optional<bool> ThisMachine::filevault_on() const { return qm::platform_boot::boot_needs_passphrase(crypttab_); }
 
 std::optional<std::string> ThisMachine::authrestart(const std::string&) const {
     return std::string("this computer can't restart past its disk passphrase");

@@ -1,0 +1,88 @@
+#include "kit/unattended/unattended_advice.h"
+
+#include <algorithm>
+
+namespace qm::unattended {
+
+using Status = UnattendedLine::Status;
+
+std::vector<UnattendedLine> UnattendedAdvice::lines(const UnattendedFacts& f) {
+    std::vector<UnattendedLine> out;
+    if (f.networkService)
+        out.push_back({"network", "Private network before login", Status::good,
+                       "It starts with the Mac, before anyone logs in, so your devices can reach this Mac after a restart.",
+                       std::nullopt});
+    else
+        out.push_back({"network", "Private network before login", Status::problem,
+                       "It's off, so after a restart nothing can reach this Mac until someone logs in.",
+                       "Turn on Private Network above."});
+
+    if (!f.fileVault)
+        out.push_back({"filevault", "FileVault", Status::caution, "Quillmere couldn't tell whether FileVault is on.",
+                       std::nullopt});
+    else if (!*f.fileVault)
+        out.push_back({"filevault", "FileVault", Status::good,
+                       "Off: the Mac starts up all the way to the login window by itself.", std::nullopt});
+    else if (f.authRestart)
+        out.push_back({"filevault", "FileVault", Status::caution,
+                       "On. Restart from your phone (Restart Mac in Quillmere) and the Mac unlocks its disk with your "
+                       "password. After a power cut or a crash it waits at the unlock screen until someone types the "
+                       "password at the Mac.",
+                       "For Macs that must come back by themselves, turn FileVault off in System Settings \u203A "
+                       "Privacy & Security."});
+    else
+        out.push_back({"filevault", "FileVault", Status::problem,
+                       "On, and this Mac can't restart past the disk unlock screen: after any restart it waits there "
+                       "until someone types the password at the Mac.",
+                       "Turn FileVault off in System Settings \u203A Privacy & Security if it must come back by itself."});
+
+    if (f.autoLogin)
+        out.push_back({"autologin", "Automatic login", Status::good,
+                       "On: after a restart the Mac logs in by itself and Quillmere Host opens.", std::nullopt});
+    else
+        out.push_back({"autologin", "Automatic login", Status::caution,
+                       "Off: after a restart the Mac stops at the login window. You can still log in there with Screen "
+                       "Sharing over the private network, and SSH works; Quillmere Host starts once someone logs in.",
+                       f.fileVault.value_or(false)
+                           ? "Automatic login needs FileVault off (System Settings \u203A Users & Groups)."
+                           : "System Settings \u203A Users & Groups \u203A Automatically log in as."});
+
+    if (f.restartAfterPowerFailure) {
+        if (*f.restartAfterPowerFailure)
+            out.push_back({"power", "Start after a power failure", Status::good,
+                           "On: the Mac starts again when the power comes back.", std::nullopt});
+        else
+            out.push_back({"power", "Start after a power failure", Status::caution,
+                           "Off: after a power cut the Mac stays off until someone presses its power button.",
+                           "System Settings \u203A Energy \u203A Start up automatically after a power failure."});
+    }
+
+    if (f.remoteLogin)
+        out.push_back({"ssh", "Remote Login (SSH)", Status::good,
+                       "On: SSH works even at the login window, over the private network.", std::nullopt});
+    else
+        out.push_back({"ssh", "Remote Login (SSH)", Status::caution,
+                       "Off: with nobody logged in, there's no terminal to reach.",
+                       "System Settings \u203A General \u203A Sharing \u203A Remote Login."});
+
+    if (f.screenSharing)
+        out.push_back({"screen", "Screen Sharing", Status::good,
+                       "On: with nobody logged in, Quick Connect shows the login window so you can log in.",
+                       std::nullopt});
+    else
+        out.push_back({"screen", "Screen Sharing", Status::caution,
+                       "Off: with nobody logged in, there's no way to see the login window from your phone.",
+                       "System Settings \u203A General \u203A Sharing \u203A Screen Sharing."});
+    return out;
+}
+
+std::string UnattendedAdvice::summary(const UnattendedFacts& f) {
+    const auto all = lines(f);
+    auto any = [&](Status s) { return std::any_of(all.begin(), all.end(), [s](const auto& l) { return l.status == s; }); };
+    if (any(Status::problem)) return "This Mac may not come back after a restart.";
+    if (f.fileVault.value_or(false)) return "Comes back after a restart from your phone; after a power cut it needs someone at the Mac.";
+    if (any(Status::caution)) return "Comes back after a restart; some ways in need setting up.";
+    return "Ready to run on its own.";
+}
+
+}  // namespace qm::unattended
