@@ -22,17 +22,11 @@
 #include "kit/wire/permissions.h"
 #include "kit/wire/screen_types.h"
 #include "platform/capture/frame_grabber.h"
+#include "platform/display/displays.h"
 
 namespace qm::host::video {
 
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool empty() const { return width <= 0 || height <= 0; }
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
+using Rect = platform_display::Rect;
 
 // What a source produces: nothing (with the reason), the screen, or the test pattern.
 struct SourceMode {

@@ -11,14 +11,11 @@
 #include <string>
 #include <variant>
 
+#include "platform/display/displays.h"
+
 namespace qm::platform_capture {
 
-struct Area {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+using Area = platform_display::Rect;
 
 struct CaptureTarget {
     enum class Kind { monitor, window };

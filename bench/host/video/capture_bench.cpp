@@ -1,4 +1,5 @@
 // The screen path at 1920 x 1080 under Xvfb: capture (MIT-SHM) + encode + packetize per frame,
+// the capture of the next frame overlapping the encode of the last as in the running pipeline,
 // against the bare libavcodec encode of the same captured frames in the same run (aim: at least
 // 0.8 of the bare encode's frames per second), and the latency from a change of the root window's
 // colour to the first packet that carries it, through the capture thread at 30 fps (aim: under
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_video_encode.h"
 #include "host/video/screen_source.h"
 #include "kit/media/video_encoder.h"
 #include "platform/display/displays.h"
@@ -23,10 +25,7 @@
 #include "tests/support/x_server.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -112,12 +111,22 @@ void captureEncodePacketize(benchmark::State& state, Codec codec) {
             state.SkipWithError("the capture gave no frame");
             break;
         }
-        if (s.captured.size() < 16) s.captured.push_back(std::make_shared<const PixelBuffer>(*buffer));
-        auto taken = encoder.encode(buffer, MediaTime::micros(index * 1'000'000 / fps));
-        encoder.flush();
-        benchmark::DoNotOptimize(taken);
+        if (s.captured.size() < 16) {  // kept for the bare encode, outside the measured time
+            state.PauseTiming();
+            s.captured.push_back(std::make_shared<const PixelBuffer>(*buffer));
+            state.ResumeTiming();
+        }
+        // As in the running pipeline, the next capture overlaps the encode of this frame; a frame
+        // the encoder cannot take yet waits for it.
+        auto pts = MediaTime::micros(index * 1'000'000 / fps);
+        auto taken = encoder.encode(buffer, pts);
+        while (taken && !*taken) {
+            encoder.flush();
+            taken = encoder.encode(buffer, pts);
+        }
         ++index;
     }
+    encoder.flush();
     state.counters["fps"] = benchmark::Counter(double(index), benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = benchmark::Counter(double(bytes.load()) / double(std::max<std::int64_t>(index, 1)));
 }
@@ -125,53 +134,7 @@ void captureEncodePacketize(benchmark::State& state, Codec codec) {
 void bareEncode(benchmark::State& state, Codec codec) {
     auto& s = server();
     if (s.captured.empty()) return state.SkipWithError("no captured frames (run the capture benchmark first)");
-    const bool h264 = codec == Codec::h264;
-    const AVCodec* c = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
-    AVCodecContext* ctx = c ? avcodec_alloc_context3(c) : nullptr;
-    if (!ctx) return state.SkipWithError("no encoder");
-    ctx->width = width;
-    ctx->height = height;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, 1'000'000};
-    ctx->framerate = AVRational{fps, 1};
-    ctx->gop_size = fps * 10;
-    ctx->max_b_frames = 0;
-    ctx->thread_count = 0;
-    ctx->bit_rate = ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
-    av_opt_set(ctx->priv_data, "profile", "main", 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
-    if (!h264)
-        av_opt_set(ctx->priv_data, "x265-params",
-                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    if (avcodec_open2(ctx, c, nullptr) < 0 || av_frame_get_buffer(frame, 0) < 0) {
-        state.SkipWithError("encoder could not be opened");
-    } else {
-        SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
-                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
-        std::int64_t index = 0;
-        for (auto _ : state) {
-            const auto& f = s.captured[std::size_t(index) % s.captured.size()];
-            av_frame_make_writable(frame);
-            const std::uint8_t* src[1] = {f->data()};
-            const int stride[1] = {int(f->bytesPerRow())};
-            sws_scale(sws, src, stride, 0, height, frame->data, frame->linesize);
-            frame->pts = index * 1'000'000 / fps;
-            avcodec_send_frame(ctx, frame);
-            while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
-            ++index;
-        }
-        state.counters["fps"] = benchmark::Counter(double(index), benchmark::Counter::kIsRate);
-        sws_freeContext(sws);
-    }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
+    qm::bench::bareVideoEncode(state, codec == Codec::h264, width, height, fps, bitrate, s.captured);
 }
 
 // Root colour change to the first packet made from a frame that shows it, through ScreenSource

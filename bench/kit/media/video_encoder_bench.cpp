@@ -7,14 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/bare_video_encode.h"
 #include "kit/media/test_pattern.h"
 #include "kit/media/video_encoder.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -62,60 +60,7 @@ void encodeAndPacketize(benchmark::State& state, Codec codec) {
 }
 
 void bareEncode(benchmark::State& state, Codec codec) {
-    const bool h264 = codec == Codec::h264;
-    const AVCodec* c = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
-    AVCodecContext* ctx = c ? avcodec_alloc_context3(c) : nullptr;
-    if (!ctx) {
-        state.SkipWithError("no encoder");
-        return;
-    }
-    ctx->width = width;
-    ctx->height = height;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, 1'000'000};
-    ctx->framerate = AVRational{fps, 1};
-    ctx->gop_size = fps * 10;
-    ctx->max_b_frames = 0;
-    ctx->thread_count = 0;
-    ctx->bit_rate = ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
-    av_opt_set(ctx->priv_data, "profile", "main", 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
-    if (!h264)
-        av_opt_set(ctx->priv_data, "x265-params",
-                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    if (avcodec_open2(ctx, c, nullptr) < 0 || av_frame_get_buffer(frame, 0) < 0) {
-        state.SkipWithError("encoder could not be opened");
-    } else {
-        SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
-                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
-        std::int64_t index = 0;
-        std::size_t bytes = 0;
-        for (auto _ : state) {
-            const auto& f = frames()[std::size_t(index) % frames().size()];
-            av_frame_make_writable(frame);
-            const std::uint8_t* src[1] = {f->data()};
-            const int stride[1] = {int(f->bytesPerRow())};
-            sws_scale(sws, src, stride, 0, height, frame->data, frame->linesize);
-            frame->pts = index * 1'000'000 / fps;
-            avcodec_send_frame(ctx, frame);
-            while (avcodec_receive_packet(ctx, packet) == 0) {
-                bytes += std::size_t(packet->size);
-                av_packet_unref(packet);
-            }
-            ++index;
-        }
-        state.counters["bytes/frame"] = benchmark::Counter(double(bytes) / double(index));
-        sws_freeContext(sws);
-    }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
+    qm::bench::bareVideoEncode(state, codec == Codec::h264, width, height, fps, bitrate, frames());
 }
 
 BENCHMARK_CAPTURE(bareEncode, h264, Codec::h264)->Unit(benchmark::kMillisecond)->UseRealTime();

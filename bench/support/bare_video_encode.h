@@ -1,0 +1,79 @@
+// The baseline that video benchmarks compare against: libavcodec's own encode (x264 or x265) of
+// the same BGRA frames with the settings VideoEncoder uses, one frame per benchmark iteration.
+// Header-only; used from a benchmark's own thread.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kit/media/pixel_buffer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace qm::bench {
+
+inline void bareVideoEncode(benchmark::State& state, bool h264, int width, int height, int fps, int bitrate,
+                            const std::vector<std::shared_ptr<const media::PixelBuffer>>& frames) {
+    if (frames.empty()) return state.SkipWithError("no frames to encode");
+    const AVCodec* c = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
+    AVCodecContext* ctx = c ? avcodec_alloc_context3(c) : nullptr;
+    if (!ctx) return state.SkipWithError("no encoder");
+    ctx->width = width;
+    ctx->height = height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 1'000'000};
+    ctx->framerate = AVRational{fps, 1};
+    ctx->gop_size = fps * 10;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 0;
+    ctx->bit_rate = ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
+    av_opt_set(ctx->priv_data, "profile", "main", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
+    if (!h264)
+        av_opt_set(ctx->priv_data, "x265-params",
+                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (avcodec_open2(ctx, c, nullptr) < 0 || av_frame_get_buffer(frame, 0) < 0) {
+        state.SkipWithError("encoder could not be opened");
+    } else {
+        SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+        std::int64_t index = 0;
+        std::size_t bytes = 0;
+        for (auto _ : state) {
+            const auto& f = frames[std::size_t(index) % frames.size()];
+            av_frame_make_writable(frame);
+            const std::uint8_t* src[1] = {f->data()};
+            const int stride[1] = {int(f->bytesPerRow())};
+            sws_scale(sws, src, stride, 0, height, frame->data, frame->linesize);
+            frame->pts = index * 1'000'000 / fps;
+            avcodec_send_frame(ctx, frame);
+            while (avcodec_receive_packet(ctx, packet) == 0) {
+                bytes += std::size_t(packet->size);
+                av_packet_unref(packet);
+            }
+            ++index;
+        }
+        state.counters["bytes/frame"] = benchmark::Counter(double(bytes) / double(index));
+        state.counters["fps"] = benchmark::Counter(double(index), benchmark::Counter::kIsRate);
+        sws_freeContext(sws);
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+}
+
+}  // namespace qm::bench
