@@ -24,6 +24,9 @@ struct ReachableEndpoint {
     std::uint16_t port = 0;
     Kind kind = Kind::lan;
 
+    // The kind's place in the order lan, ipv6, mapped, publicAddress (0 to 3).
+    int rank() const { return static_cast<int>(kind); }
+
     static constexpr std::string_view codingName = "ReachableEndpoint";
     static constexpr auto codingFields() {
         using Self = ReachableEndpoint;
