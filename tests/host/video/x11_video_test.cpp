@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,32 @@ TEST_F(X11VideoTest, AServerThatGoesAwayInterruptsTheCaptureAndNotTheProcess) {
     hub->drain();
     EXPECT_FALSE(hasCaptureThread());
     hub->shutdown();
+}
+
+TEST_F(X11VideoTest, TheActiveWindowMovesOntoAnArea) {
+    auto window = xterm("QmMove", 400, 300);
+    ASSERT_NE(window, 0u);
+    x({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+    auto pid = x({"xdotool", "getwindowpid", std::to_string(window)}).output;
+    EXPECT_FALSE(platform_display::moveActiveX11Window(display, {300, 200, 800, 600}, 25, std::stoll(pid)));
+    ASSERT_TRUE(platform_display::moveActiveX11Window(display, {300, 200, 800, 600}, 25, getpid()));
+    // The frame goes to (300, 225); the client sits inside the window manager's border and title.
+    auto position = [&] {
+        auto shell = x({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}).output;
+        std::smatch mx, my;
+        std::regex_search(shell, mx, std::regex("X=([0-9]+)"));
+        std::regex_search(shell, my, std::regex("Y=([0-9]+)"));
+        return std::pair<int, int>{mx.empty() ? -1 : std::stoi(mx[1]), my.empty() ? -1 : std::stoi(my[1])};
+    };
+    for (int i = 0; i < 30 && position().first < 300; ++i) std::this_thread::sleep_for(100ms);
+    auto [left, top] = position();
+    EXPECT_GE(left, 300);
+    EXPECT_LE(left, 310);
+    EXPECT_GE(top, 225);
+    EXPECT_LE(top, 275);
+    auto size = sizeOf(window);
+    EXPECT_NEAR(size.first, 800, 20);  // xterm keeps whole character cells
+    EXPECT_NEAR(size.second, 575, 20);
 }
 
 TEST_F(X11VideoTest, AVirtualDisplayTheScreenCannotHoldIsReportedAndLeavesNothing) {
