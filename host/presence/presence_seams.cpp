@@ -4,6 +4,7 @@
 
 #include "host/network_service/network_service.h"
 #include "kit/coding/base64.h"
+#include "kit/wire/features.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
 #include "kit/runtime/manual_executor.h"
@@ -47,6 +48,13 @@ AccountMembership::Network networkHooks(NetworkService& service) {
         service.setAccountMembers(members);
     };
     return network;
+}
+
+std::vector<std::string> announcedHostFeatures() {
+    std::vector<std::string> features;
+    for (const auto& feature : wire::currentHostFeatures())
+        if (feature != wire::rawValue(wire::HostFeature::presence)) features.push_back(feature);
+    return features;
 }
 
 std::string knockLine(const std::string& fingerprint, const rendezvous::Knock& knock) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/presence/account_membership.h"
 #include "host/presence/presence_publisher.h"
@@ -34,6 +35,10 @@ struct Presence {
 
 // The network service as account membership uses it.
 AccountMembership::Network networkHooks(NetworkService& service);
+
+// The host features to announce: every one but "presence.icloud", which phones take to mean a
+// cloud board they can reach, while the board is a folder only computers share.
+std::vector<std::string> announcedHostFeatures();
 
 // "presence: knock from <fingerprint> with <n> candidate(s), <m> for the VPN".
 std::string knockLine(const std::string& fingerprint, const rendezvous::Knock& knock);
