@@ -230,7 +230,7 @@ TEST_F(HostServerTest, ALockedStoreStopsTheStartWhereItFails) {
     // The identity exists but the pairing item cannot be added: the earlier list stays for the
     // next start, the identity stays loaded, nothing listens.
     secrets->failReads(0);
-    channel::IdentityStore(std::string(channel::IdentityStore::hostService), secrets).loadOrCreateIdentity("Lab Host");
+    ASSERT_TRUE(channel::IdentityStore(std::string(channel::IdentityStore::hostService), secrets).loadOrCreateIdentity("Lab Host"));
     settings.set("app.quillmere.host.trustedPeers", settings::Data{'[', ']'});
     secrets->failWrites(secret_store::status_interaction_not_allowed);
     logLines.clear();
