@@ -47,10 +47,6 @@ struct VideoHub::Pipeline {
 
 namespace {
 
-std::string codecName(media::VideoPacket::Codec codec) {
-    return codec == media::VideoPacket::Codec::hevc ? "hevc" : "h264";
-}
-
 const CaptureGeometry interruptedGeometry{0, 0, SourceMode::unavailable(wire::CaptureStatus::interrupted), {}};
 
 }  // namespace
@@ -476,7 +472,7 @@ CaptureGeometry VideoHub::beginCapture(const std::shared_ptr<Pipeline>& pipeline
         pipeline->started = geometry;
     }
     log("capture " + describe(key.source) + ": " + std::to_string(geometry.width) + "x" +
-        std::to_string(geometry.height) + " (" + describe(geometry.mode) + "), " + codecName(key.codec) + ", cursor " +
+        std::to_string(geometry.height) + " (" + describe(geometry.mode) + "), cursor " +
         (key.showsCursor ? "visible" : "hidden"));
     syncEncoder(pipeline);
     applyBitrates();
