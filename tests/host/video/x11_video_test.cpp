@@ -259,6 +259,34 @@ TEST_F(X11VideoTest, TextOnScreenSurvivesTheEncoder) {
     hub->shutdown();
 }
 
+TEST_F(X11VideoTest, AWindowSourceShowsTheWindowsOwnPicture) {
+    auto window = xterm("QmShot", 640, 400, "ls -l /usr/bin | head -60; sleep 600");
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(500ms);
+    auto hub = makeHub();
+    auto phone = std::make_shared<RecordingChannel>();
+    hub->addViewer(phone, true, Codec::h264);
+    auto g = test::attachAndWait(*hub, phone, wire::StreamSource::window(window));
+    ASSERT_EQ(g.mode, SourceMode::screen());
+    ASSERT_TRUE(phone->waitForPackets(1));
+    auto picture = firstPicture(*phone);
+    ASSERT_TRUE(picture);
+    writePpm(*picture, dir.file("window.ppm"));
+    ASSERT_EQ(x({"import", "-window", std::to_string(window), "-crop",
+                 std::to_string(g.width) + "x" + std::to_string(g.height) + "+0+0", "+repage", dir.file("window.png")})
+                  .exit_status,
+              0);
+    auto result = qm::test::run({"compare", "-metric", "PSNR", dir.file("window.ppm"), dir.file("window.png"),
+                                 dir.file("window-diff.png")});
+    ASSERT_FALSE(result.output.empty());
+    double psnr = result.output.rfind("inf", 0) == 0 ? 1000 : std::stod(result.output);
+    EXPECT_GT(psnr, 30.0) << result.output;
+    if (const char* keep = std::getenv("QM_VIDEO_TEST_PICTURES"))  // to look at what the phone got
+        std::filesystem::copy_file(dir.file("window.ppm"), std::string(keep) + "/window.ppm",
+                                   std::filesystem::copy_options::overwrite_existing);
+    hub->shutdown();
+}
+
 TEST_F(X11VideoTest, WindowSourcesAndTheirEnd) {
     auto window = xterm("QmWin", 400, 300);
     ASSERT_NE(window, 0u);
