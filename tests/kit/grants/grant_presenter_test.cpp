@@ -24,6 +24,7 @@
 #include "kit/wire/mesh_messages.h"
 #include "kit/wire/session_messages.h"
 #include "kit/wire/video_messages.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -109,18 +110,6 @@ private:
     qm::channel::HostListener listener_;
 };
 
-std::uint16_t closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
 std::vector<std::string> grants(int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) out.push_back("qmg1.grant-" + std::to_string(i));
@@ -140,7 +129,7 @@ TEST(GrantPresenter, NothingToPresentOrNowhereToGo) {
 TEST(GrantPresenter, EightGrantsGoToTheEndpointThatAnswered) {
     ScriptedMac mac([](const std::string&) { return Reply::accept; });
     ScriptedMac later([](const std::string&) { return Reply::accept; });
-    const ConnectTarget closed{"127.0.0.1", closedPort()};
+    const ConnectTarget closed{"127.0.0.1", qm::test::closedLoopbackPort()};
     EXPECT_TRUE(GrantPresenter::present(grants(10), {closed, mac.target(), later.target()}, mac.key(), phone, 2s));
     EXPECT_EQ(mac.presented(), std::vector<std::string>(grants(8)));
     EXPECT_EQ(mac.plainChannels(), 0) << "every channel announces an invite admission";

@@ -23,6 +23,7 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/reach/connection_diagnosis.h"
 #include "kit/reach/multi_path_connector.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -52,19 +53,6 @@ MultiPathConnector::Options timing(std::optional<std::vector<std::uint8_t>> expe
 
 std::vector<std::uint8_t> keyOf(const DeviceIdentity& identity) {
     return {identity.publicKey().begin(), identity.publicKey().end()};
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on.
-std::uint16_t closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
 }
 
 // A listener that accepts and never speaks, and tells when each accepted connection was closed
@@ -180,8 +168,8 @@ TEST(MultiPathConnectorNamespace, SocketCasesInALoopbackOnlyNamespace) {
 
 TEST(MultiPathConnectorInside, FailuresAreListedInTheOrderTheAttemptsEnded) {
     QM_REQUIRE_INSIDE();
-    const std::uint16_t closed = closedPort();
-    const std::uint16_t silent = closedPort();
+    const std::uint16_t closed = qm::test::closedLoopbackPort();
+    const std::uint16_t silent = qm::test::closedLoopbackPort();
     qm::test::ChildProcess socat({"socat", "TCP-LISTEN:" + std::to_string(silent) + ",bind=127.0.0.1,reuseaddr,fork",
                                   "SYSTEM:sleep 60"});
     for (int i = 0; i < 200 && qm::test::run({"socat", "-u", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(silent)})
@@ -268,7 +256,7 @@ TEST(MultiPathConnectorInside, RefreshingRace) {
     ChannelServer mac("Mac");
     SilentServer silent;
     const auto identity = DeviceIdentity::generate("phone");
-    const std::uint16_t staleA = closedPort(), staleB = closedPort();
+    const std::uint16_t staleA = qm::test::closedLoopbackPort(), staleB = qm::test::closedLoopbackPort();
     const auto entry = [](std::uint16_t port, std::string_view words) {
         return "127.0.0.1:" + std::to_string(port) + ": " + std::string(words);
     };
@@ -328,7 +316,7 @@ TEST(MultiPathConnector, ALocalNetworkDenialOutweighsEveryOtherFailure) {
         if (target.host == "denied") return qm::channel::SecureChannel::connect(std::make_shared<DeniedTransport>(), id);
         return qm::channel::SecureChannel::connect(target.host, target.port, id);
     };
-    auto run = MultiPathConnector::connect({{"127.0.0.1", closedPort()}, {"denied", 1}}, identity, options);
+    auto run = MultiPathConnector::connect({{"127.0.0.1", qm::test::closedLoopbackPort()}, {"denied", 1}}, identity, options);
     const ConnectError error = failureOf(run->wait());
     EXPECT_EQ(error, ConnectError::localNetworkDenied());
     EXPECT_EQ(ConnectionDiagnoses::diagnose(error, Network::offline), ConnectionDiagnosis::localNetworkDenied);
