@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/applications/app_catalog.h"
+#include "host/control_requests/control_requests.h"
+#include "kit/runtime/manual_executor.h"
+
+namespace qm::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform_applications::DesktopApp app(const std::string& id, std::size_t iconBytes) {
+    platform_applications::DesktopApp a;
+    a.id = id;
+    a.entry.name = id;
+    a.entry.icon = std::to_string(iconBytes);
+    return a;
+}
+
+struct Fixture {
+    runtime::ManualExecutor main;
+    std::vector<std::string> opened, logged;
+    std::vector<std::optional<std::string>> passwordsAsked;
+    RestartOutcome daemonAnswer{true, false, std::nullopt};
+    AppCatalog catalog{[] {
+        AppCatalogSources s;
+        s.scan = [] { return std::vector{app("org.a", 30000), app("org.b", 30000), app("org.c", 10000)}; };
+        s.icon = [](const platform_applications::DesktopApp& a, int) {
+            return std::optional(std::vector<std::uint8_t>(std::stoul(a.entry.icon), static_cast<std::uint8_t>(a.id.back())));
+        };
+        s.now = [] { return runtime::ContinuousTime{}; };
+        return s;
+    }()};
+    ControlRequests requests{main, catalog, [this](const std::string& id) { opened.push_back(id); },
+                             [this](std::string_view line) { logged.emplace_back(line); },
+                             [this](const std::optional<std::string>& password) {
+                                 passwordsAsked.push_back(password);
+                                 return daemonAnswer;
+                             }};
+
+    // Runs the main executor until the restart thread has posted its answer.
+    void settle() {
+        for (int i = 0; i < 200 && main.runReady() == 0; ++i) std::this_thread::sleep_for(5ms);
+    }
+};
+
+TEST(ControlRequests, ListAppsSendsTheListThenMissingIconBatches) {
+    Fixture f;
+    std::vector<std::string> sent;
+    std::vector<files::MacApp> apps;
+    ControlReplies reply;
+    reply.apps = [&](const std::vector<files::MacApp>& a) { sent.push_back("apps"); apps = a; };
+    reply.appIcons = [&](const std::vector<files::AppIcon>& icons) { sent.push_back("icons " + std::to_string(icons.size())); };
+    f.requests.listApps({}, reply);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "apps");
+    std::vector<std::string> known;
+    for (auto& a : apps) known.push_back(*a.iconHash);
+    sent.clear();
+    f.requests.listApps(known, reply);
+    EXPECT_EQ(sent, std::vector<std::string>{"apps"});
+    f.requests.launchApp("org.b");
+    EXPECT_EQ(f.opened, std::vector<std::string>{"org.b"});
+}
+
+TEST(ControlRequests, RestartOnlyForPermanentPeersAndWhileStillAllowed) {
+    Fixture f;
+    std::vector<RestartOutcome> results;
+    ControlReplies reply;
+    reply.restartResult = [&](const RestartOutcome& o) { results.push_back(o); };
+
+    // A device with a time limit, or without a trusted peer, never reaches the daemon.
+    f.requests.restartMac({"Phone", false}, std::string("pw"), reply, [] { return true; });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], (RestartOutcome{false, false, std::string("Only devices paired without a time limit can restart this Mac.")}));
+    EXPECT_TRUE(f.passwordsAsked.empty());
+    EXPECT_TRUE(f.logged.empty());
+
+    f.daemonAnswer = {false, true, std::string("The Mac didn't accept that password.")};
+    f.requests.restartMac({"Phone", true}, std::string("pw"), reply, [] { return true; });
+    f.settle();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1], f.daemonAnswer);
+    EXPECT_EQ(f.passwordsAsked, (std::vector<std::optional<std::string>>{std::string("pw")}));
+    EXPECT_EQ(f.logged, std::vector<std::string>{"restart from Phone: password needed"});
+
+    // A device that lost control while the daemon answered hears nothing.
+    std::atomic<bool> allowed{true};
+    f.daemonAnswer = {true, false, std::nullopt};
+    f.requests.restartMac({"Phone", true}, std::nullopt, reply, [&] { return allowed.exchange(false); });
+    f.settle();
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(f.passwordsAsked.size(), 2u);
+
+    f.requests.restartMac({"Laptop", true}, std::nullopt, reply, [] { return true; });
+    f.settle();
+    EXPECT_EQ(f.logged.back(), "restart from Laptop: restarting");
+}
+
+}  // namespace
+}  // namespace qm::host
