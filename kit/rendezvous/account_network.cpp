@@ -4,22 +4,11 @@
 #include <cmath>
 
 #include "kit/mesh/mac_card.h"
+#include "kit/mesh/service_knocks.h"
 #include "platform/crypto/crypto.h"
 
 namespace qm::rendezvous {
 namespace {
-
-constexpr char digits[] = "0123456789abcdef";
-
-std::string hex(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
 
 using Error = AccountNetwork::Error;
 
@@ -70,11 +59,11 @@ std::string AccountNetwork::keyID(const PresenceSecret& key) {
     input.insert(input.end(), key.raw().begin(), key.raw().end());
     const auto digest = crypto::sha256(input);
     crypto::wipe(input.data(), input.size());
-    return hex(ByteView(digest.data(), 8));
+    return mesh::hexKey(ByteView(digest.data(), 8));
 }
 
 std::string AccountNetwork::recordName(ByteView publicKey, const PresenceSecret& key) {
-    return key.recordName(std::string(memberKind) + "." + hex(publicKey));
+    return key.recordName(std::string(memberKind) + "." + mesh::hexKey(publicKey));
 }
 
 Expected<std::pair<std::string, Bytes>, RendezvousError> AccountNetwork::seal(const AccountMember& member,

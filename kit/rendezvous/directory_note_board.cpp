@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kit/coding/uuid.h"
+#include "kit/mesh/service_knocks.h"
 #include "kit/reach/relay_setting.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
@@ -22,19 +23,12 @@ namespace qm::rendezvous {
 namespace {
 
 constexpr std::string_view encodedPrefix = "x-";
-constexpr char digits[] = "0123456789abcdef";
 
 bool isRecordName(std::string_view name) {
     if (name.size() != 40) return false;
     for (char c : name)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 RendezvousError ioError(std::string_view what, const std::string& where, int error) {
@@ -45,12 +39,7 @@ RendezvousError ioError(std::string_view what, const std::string& where, int err
 std::string randomSuffix() {
     std::uint8_t bytes[8];
     crypto::random_bytes(bytes);
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
+    return mesh::hexKey(bytes);
 }
 
 // Writes `bytes` to a new private file at `path` (exclusively, never through a link), flushed.
@@ -166,25 +155,16 @@ std::optional<std::string> DirectoryNoteBoard::fileName(std::string_view name) {
     for (unsigned char c : name)
         if (c == '/' || c < 0x20 || c == 0x7F) return std::nullopt;
     if (isRecordName(name)) return std::string(name);
-    std::string out(encodedPrefix);
-    for (unsigned char c : name) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0xF]);
-    }
-    return out;
+    return std::string(encodedPrefix) + mesh::hexKey({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
 }
 
 std::optional<std::string> DirectoryNoteBoard::noteName(std::string_view file) {
     if (isRecordName(file)) return std::string(file);
     if (!file.starts_with(encodedPrefix)) return std::nullopt;
     file.remove_prefix(encodedPrefix.size());
-    if (file.empty() || file.size() % 2 != 0) return std::nullopt;
-    std::string name;
-    for (std::size_t i = 0; i < file.size(); i += 2) {
-        const int hi = hexValue(file[i]), lo = hexValue(file[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        name.push_back(static_cast<char>(hi * 16 + lo));
-    }
+    auto bytes = mesh::bytesFromHex(file);
+    if (!bytes) return std::nullopt;
+    std::string name(bytes->begin(), bytes->end());
     // Only the one spelling a writer makes counts, so two files never stand for one note.
     if (fileName(name) != std::string(encodedPrefix) + std::string(file)) return std::nullopt;
     return name;

@@ -8,6 +8,7 @@
 
 #include "host/presence/presence_seams.h"
 #include "kit/rendezvous/directory_note_board.h"
+#include "kit/mesh/service_knocks.h"
 #include "kit/rendezvous/in_memory_rendezvous.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/memory_secret_store.h"
@@ -302,12 +303,7 @@ TEST(PresencePublisherOnAFolder, APhonesKnockArrivesThroughTheWatch) {
     executor.runReady();
     const auto secret = publisher->presenceKey("SHA256:phone");
 
-    std::string hex;
-    for (auto b : secret.raw()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 0xF];
-    }
+    const std::string hex = mesh::hexKey(secret.raw());
     const double sent = coding::Date::now().secondsSinceReference;
     const auto started = std::chrono::steady_clock::now();
     auto peer = test::run({"python3", QM_SOURCE_DIR "/tests/kit/rendezvous/oracles/board_peer.py", "knock", folder, hex,

@@ -4,24 +4,14 @@
 
 #include "kit/rendezvous/in_memory_rendezvous.h"
 #include "kit/runtime/manual_executor.h"
+#include "tests/kit/rendezvous/board_test_support.h"
 
 namespace qm::rendezvous {
 namespace {
 
-using Outcome = AccountNetwork::Outcome;
+using board_test::await;
 
-template <class T>
-T await(runtime::Task<T> task) {
-    runtime::ManualExecutor executor;
-    std::optional<T> result;
-    runtime::spawn(executor, [](runtime::Task<T> task, std::optional<T>& out) -> runtime::Task<void> {
-        out.emplace(co_await std::move(task));
-    }(std::move(task), result));
-    while (!result && executor.runReady() > 0) {
-    }
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
-}
+using Outcome = AccountNetwork::Outcome;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -17,39 +17,20 @@
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/secret_store/memory_secret_store.h"
+#include "tests/kit/rendezvous/board_test_support.h"
 #include "tests/support/test_env.h"
 
 namespace qm::rendezvous {
 namespace {
 
+using board_test::await;
+using board_test::toHex;
+
 namespace fs = std::filesystem;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string toHex(ByteView data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
-
 // Runs a task of the board to its end on a private executor.
-template <class T>
-T await(runtime::Task<T> task) {
-    runtime::ManualExecutor executor;
-    std::optional<T> result;
-    runtime::spawn(executor, [](runtime::Task<T> task, std::optional<T>& out) -> runtime::Task<void> {
-        out.emplace(co_await std::move(task));
-    }(std::move(task), result));
-    while (!result && executor.runReady() > 0) {
-    }
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
-}
-
 struct BoardFolder {
     test::TempDir dir;
     std::string folder = dir.file("board");
@@ -88,10 +69,12 @@ TEST(DirectoryNoteBoard, NoteNamesBecomeSafeFileNames) {
         } else {
             EXPECT_EQ(file, c.file) << c.name;
         }
-        if (file) EXPECT_EQ(DirectoryNoteBoard::noteName(*file), c.name);
+        if (file) {
+            EXPECT_EQ(DirectoryNoteBoard::noteName(*file), c.name);
+        }
     }
     // Files that are no note: temporary files, a second spelling, bad hexadecimal.
-    for (const std::string& file : std::vector<std::string>{".tmp-01", "x-", "x-4", "x-zz", "x-2e2e2f", "x-414", std::string(39, 'a'), "notes.txt"})
+    for (const std::string& file : std::vector<std::string>{".tmp-01", "x-", "x-4", "x-zz", "x-2e2e2f", "x-414", "x-4A", std::string(39, 'a'), "notes.txt"})
         EXPECT_EQ(DirectoryNoteBoard::noteName(file), std::nullopt) << file;
 }
 
