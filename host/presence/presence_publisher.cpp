@@ -79,9 +79,7 @@ void PresencePublisher::start() {
             auto self = weak.lock();
             if (!self) return;
             self->log("presence: iCloud push");
-            runtime::spawn(self->executor_, [](std::weak_ptr<PresencePublisher> weak) -> runtime::Task<void> {
-                if (auto self = weak.lock()) (void)co_await self->checkKnocks(true);
-            }(weak));
+            self->checkKnocksFromPush();
         };
     }
     if (auto* directory = dynamic_cast<rendezvous::DirectoryNoteBoard*>(board_.get())) {
@@ -94,6 +92,12 @@ void PresencePublisher::start() {
         if (!subscribed) log("presence: push subscription failed: " + describe(subscribed.error()));
     }
     pollTask_ = runtime::spawn(executor_, pollLoop(weak_from_this()));
+}
+
+void PresencePublisher::checkKnocksFromPush() {
+    runtime::spawn(executor_, [](std::weak_ptr<PresencePublisher> weak) -> runtime::Task<void> {
+        if (auto self = weak.lock()) (void)co_await self->checkKnocks(true);
+    }(weak_from_this()));
 }
 
 void PresencePublisher::publish(Presence presence, std::vector<std::string> phones, bool immediately) {

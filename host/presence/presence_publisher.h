@@ -11,7 +11,9 @@
 // `forget(phone)` when a phone is removed, then `publish` with the new list; `onKnock` receives
 // each new knock (see `KnockRoute` in presence_seams.h); `onBattery` says whether the computer
 // runs on battery; `onCloudPush` runs on the main executor for each change the board's watch
-// reports (by default it checks knocks as a push would).
+// reports (by default it logs "presence: iCloud push" and calls `checkKnocksFromPush()`; the
+// server points it at SystemEvents::cloudPush, whose hooks are `checkKnocksFromPush()`,
+// `markBusy(duration)` and AccountMembership::refresh(false)).
 //
 // Lives on the main executor: every member is called there, its tasks run there and hold the
 // publisher weakly (make it with std::make_shared).
@@ -63,6 +65,10 @@ public:
     rendezvous::PresenceSecret presenceKey(const std::string& phone);
     void forget(const std::string& phone);
     runtime::Task<CheckOutcome> checkKnocks(bool fromPush);
+    // Starts a knock check as a board change asks for one (the outcome is not used).
+    void checkKnocksFromPush();
+    // Keeps the poll at its fast pace for `duration` from now (after a network change).
+    void markBusy(runtime::Duration duration) { busyUntil_ = clock() + duration; }
     runtime::Task<void> republish();
 
     // The delay the poll loop waits after its n-th failure in a row (n ≥ 1).

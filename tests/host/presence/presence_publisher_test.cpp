@@ -237,6 +237,11 @@ TEST_F(PresenceFixture, ThePaceSlowsOnBatteryOnlyWhenNothingIsGoingOn) {
     // The sleep under way and the cycle that notices the knock keep 12 s; then every 6 s.
     EXPECT_NEAR(static_cast<double>(board->knockReads.size()), 18, 1);
     EXPECT_EQ(delivered.size(), 1u);
+    executor.advance(600s);  // quiet again; a network change makes it busy for its own span
+    publisher->markBusy(60s);
+    board->knockReads.clear();
+    executor.advance(120s);
+    EXPECT_NEAR(static_cast<double>(board->knockReads.size()), 15, 1);
 }
 
 TEST_F(PresenceFixture, ForgettingAPhoneLeavesARemovedNoteWithFourTries) {
