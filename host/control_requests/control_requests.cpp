@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/applications/app_catalog.h"
+#include "host/lock/mac_lock.h"
 #include "kit/wire/state_messages.h"
 #include "platform/files/service_paths.h"
 
@@ -79,6 +80,23 @@ void ControlRequests::restartMac(const ControlDevice& device, std::optional<std:
                                               : outcome.reason.value_or("failed")));
         });
     }).detach();
+}
+
+void ControlRequests::unlock(MacLock& lock, const ControlDevice& device, std::string password, ControlReplies reply,
+                             std::function<bool()> stillAllowed, std::function<void()> refreshVideo) {
+    if (stillAllowed && !stillAllowed()) {
+        ::explicit_bzero(password.data(), password.size());
+        return;
+    }
+    lock.unlock(std::move(password), [this, alive = std::weak_ptr<bool>(alive_), name = device.name,
+                                      reply = std::move(reply), refreshVideo = std::move(refreshVideo)](
+                                         const std::optional<std::string>& reason) {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        if (reply.unlockResult) reply.unlockResult(!reason, reason);
+        if (log_) log_("unlock from " + name + ": " + reason.value_or("ok"));
+        if (refreshVideo) refreshVideo();
+    });
 }
 
 }  // namespace qm::host

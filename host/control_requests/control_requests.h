@@ -1,6 +1,6 @@
 // A device's requests to control this computer beyond input: the application list and launches,
-// and restarts through quillmered. The host server calls these after its own permission checks
-// (screen for listApps; control for launchApp and restartMac) and hands in how to answer the
+// unlocks, and restarts through quillmered. The host server calls these after its own permission
+// checks (screen for listApps; control for launchApp, unlock and restartMac) and hands in how to answer the
 // device. Main executor only; the restart exchange runs on a thread of its own and answers back
 // on the main executor. No locks.
 #pragma once
@@ -19,6 +19,7 @@
 namespace qm::host {
 
 class AppCatalog;
+class MacLock;
 
 // How a request is answered on the device's channel; each may be left empty when the request
 // never uses it.
@@ -26,6 +27,8 @@ struct ControlReplies {
     std::function<void(const std::vector<files::MacApp>&)> apps;
     std::function<void(const std::vector<files::AppIcon>&)> appIcons;
     std::function<void(const RestartOutcome&)> restartResult;
+    // ok, and the reason when not ok.
+    std::function<void(bool, const std::optional<std::string>&)> unlockResult;
 };
 
 // The requesting device as the server knows it at dispatch.
@@ -57,6 +60,11 @@ public:
     // control) says so, and logs "restart from NAME: ...". The password is wiped after use.
     void restartMac(const ControlDevice& device, std::optional<std::string> password, ControlReplies reply,
                     std::function<bool()> stillAllowed);
+    // Unlocks through `lock` when `stillAllowed`, answers unlockResult, logs
+    // "unlock from NAME: ok|reason" and then calls `refreshVideo` (a fresh picture for every
+    // viewer, whether or not it worked).
+    void unlock(MacLock& lock, const ControlDevice& device, std::string password, ControlReplies reply,
+                std::function<bool()> stillAllowed, std::function<void()> refreshVideo);
 
 private:
     runtime::Executor& main_;

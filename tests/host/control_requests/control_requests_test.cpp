@@ -5,6 +5,8 @@
 
 #include "host/applications/app_catalog.h"
 #include "host/control_requests/control_requests.h"
+#include "host/lock/mac_lock.h"
+#include "platform/input/recording_injector.h"
 #include "kit/runtime/manual_executor.h"
 
 namespace qm::host {
@@ -98,6 +100,34 @@ TEST(ControlRequests, RestartOnlyForPermanentPeersAndWhileStillAllowed) {
     f.requests.restartMac({"Laptop", true}, std::nullopt, reply, [] { return true; });
     f.settle();
     EXPECT_EQ(f.logged.back(), "restart from Laptop: restarting");
+}
+
+TEST(ControlRequests, UnlockAnswersLogsAndRefreshesTheVideoEitherWay) {
+    Fixture f;
+    platform_input::RecordingInjector keys;
+    bool locked = true;
+    MacLock lock(f.main, keys, [&] { return locked; });
+    std::vector<std::string> events;
+    ControlReplies reply;
+    reply.unlockResult = [&](bool ok, const std::optional<std::string>& reason) {
+        events.push_back(std::string(ok ? "ok" : "refused: ") + reason.value_or(""));
+    };
+    auto refresh = [&] { events.push_back("refresh"); };
+    f.requests.unlock(lock, {"Phone", false}, "pw", reply, [] { return false; }, refresh);
+    f.main.advance(10s);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(keys.calls.empty());
+
+    f.requests.unlock(lock, {"Phone", false}, "pw", reply, [] { return true; }, refresh);
+    f.main.advance(10s);
+    EXPECT_EQ(events, (std::vector<std::string>{"refused: The Mac is still locked. Check the password.", "refresh"}));
+    EXPECT_EQ(f.logged.back(), "unlock from Phone: The Mac is still locked. Check the password.");
+    locked = false;
+    f.requests.unlock(lock, {"Phone", false}, "pw", reply, [] { return true; }, refresh);
+    f.main.runReady();
+    EXPECT_EQ(events.back(), "refresh");
+    EXPECT_EQ(events[events.size() - 2], "ok");
+    EXPECT_EQ(f.logged.back(), "unlock from Phone: ok");
 }
 
 }  // namespace
