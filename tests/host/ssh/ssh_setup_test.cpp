@@ -217,7 +217,12 @@ TEST(SSHSetup, SshdAcceptsTheInstalledKeyUntilTheDeviceIsRemoved) {
                                      (h / ".ssh/authorized_keys").string() +
                                      "\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                      "PermitRootLogin prohibit-password\nUsePAM no\nPidFile none\n");
-    const std::string login = "mkdir -p /run/sshd && /usr/sbin/sshd -D -e -f " + (h / "sshd_config").string() +
+    // The login runs the user's own shell, which reads the user's start-up files: inside the
+    // namespace's private mounts they are empty, so nothing of the machine's set-up runs.
+    writeFile(h / "empty", "");
+    const std::string login = "for f in .bashrc .profile .bash_profile .bash_login; do p=~" + userName() +
+                              "/$f; [ -f $p ] && mount --bind " + (h / "empty").string() +
+                              " $p; done; mkdir -p /run/sshd && /usr/sbin/sshd -D -e -f " + (h / "sshd_config").string() +
                               " & for i in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/22) 2>/dev/null && break; "
                               "sleep 0.1; done; ssh -i " + (h / "key").string() +
                               " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
