@@ -1,11 +1,13 @@
-// Whether the screen locker holds the screen: xscreensaver's status property on the root window
-// (first element the atom LOCK), which it keeps while locked and sets no D-Bus state for. One
-// X connection of its own; used from one thread (the host's main executor).
+// Whether the screen is locked, from each place a Linux desktop may say so: xscreensaver's status
+// property on the root window (first element the atom LOCK; it sets no D-Bus state), the desktop's
+// screen saver service, and logind's LockedHint. Each reader holds its own connection; used from
+// one thread (the host's main executor); calls on the bus wait at most 250 ms.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::platform_lock {
 
@@ -18,5 +20,26 @@ public:
 
 // The X server named by `display` (empty: $DISPLAY); nothing when it can't be opened.
 std::unique_ptr<ScreenLockReader> openXScreenSaverLockReader(const std::string& display = "");
+
+// The desktop's screen saver service (org.freedesktop.ScreenSaver GetActive) on the bus at
+// `address` (empty: the session bus); nothing when the bus can't be reached.
+std::unique_ptr<ScreenLockReader> openScreenSaverServiceReader(const std::string& address = "");
+// logind's LockedHint of this session ($XDG_SESSION_ID, else "auto") on the bus at `address`
+// (empty: the system bus); nothing when the bus can't be reached.
+std::unique_ptr<ScreenLockReader> openLogindLockReader(const std::string& address = "");
+
+// Locked when any of `readers` says so; nothing only when none can be read.
+class AnyLockReader final : public ScreenLockReader {
+public:
+    explicit AnyLockReader(std::vector<std::unique_ptr<ScreenLockReader>> readers) : readers_(std::move(readers)) {}
+    std::optional<bool> locked() override;
+
+private:
+    std::vector<std::unique_ptr<ScreenLockReader>> readers_;
+};
+
+// All three sources of this desktop: the X display `display` (empty: $DISPLAY), the session bus
+// and the system bus; those that can't be reached are left out.
+std::unique_ptr<ScreenLockReader> openDesktopLockReader(const std::string& display = "");
 
 }  // namespace qm::platform_lock
