@@ -40,8 +40,9 @@ struct MacLock::Run {
     Stage stage = Stage::wake;
 };
 
-MacLock::MacLock(runtime::Executor& main, platform_input::InputInjector& keys, LockProbe probe)
-    : main_(main), keys_(keys), probe_(std::move(probe)) {
+MacLock::MacLock(runtime::Executor& main, platform_input::InputInjector& keys, LockProbe probe,
+                 std::function<void()> wake)
+    : main_(main), keys_(keys), probe_(std::move(probe)), wake_(std::move(wake)) {
     isLocked_ = probe_();
 }
 
@@ -104,6 +105,7 @@ void MacLock::startNext() {
     }
     attempts_.push_back(now);
     current_->keysyms = keysymsOf(current_->request.password);
+    if (wake_) wake_();
     after(wakeWait, current_);
 }
 

@@ -42,7 +42,9 @@ public:
     static constexpr int checks = 30;
     static constexpr int attemptsPerMinute = 3;
 
-    MacLock(runtime::Executor& main, platform_input::InputInjector& keys, LockProbe probe);
+    // `wake` (may be empty) turns the screen on before the Shift tap of each unlock.
+    MacLock(runtime::Executor& main, platform_input::InputInjector& keys, LockProbe probe,
+            std::function<void()> wake = {});
     ~MacLock();
     MacLock(const MacLock&) = delete;
     MacLock& operator=(const MacLock&) = delete;
@@ -75,6 +77,7 @@ private:
     runtime::Executor& main_;
     platform_input::InputInjector& keys_;
     LockProbe probe_;
+    std::function<void()> wake_;
     bool isLocked_ = false;
     bool monitoring_ = false;
     runtime::TimerHandle pollTimer_;

@@ -9,6 +9,7 @@
 #include "kit/runtime/manual_executor.h"
 #include "platform/input/recording_injector.h"
 #include "platform/lock_state/screen_lock_reader.h"
+#include "platform/lock_state/screen_wake.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -77,7 +78,8 @@ TEST(MacLock, UnlocksWithTheRightPasswordAndReportsTheChange) {
 
 TEST(MacLock, WrongPasswordsAndTheLimitOfThreeAMinute) {
     FakeLockScreen s;
-    MacLock lock(s.main, s.keys, [&] { return s.probe(); });
+    int wakes = 0;
+    MacLock lock(s.main, s.keys, [&] { return s.probe(); }, [&] { ++wakes; });
     for (int i = 0; i < 3; ++i) {
         lock.unlock("nope", s.record());
         s.main.advance(8s);
@@ -86,6 +88,7 @@ TEST(MacLock, WrongPasswordsAndTheLimitOfThreeAMinute) {
     lock.unlock("pw", s.record());
     s.main.runReady();
     EXPECT_EQ(s.results.back(), std::string(lock_reason::tooManyTries));
+    EXPECT_EQ(wakes, 3);
     s.main.advance(60s - 24s);  // the first attempt is a minute old now
     lock.unlock("pw", s.record());
     s.main.advance(2s);
@@ -137,6 +140,8 @@ TEST(ScreenLockReader, ReadsXScreenSaversStatusOnTheRoot) {
     EXPECT_EQ(reader->locked(), true);
     set("BLANK");
     EXPECT_EQ(reader->locked(), false);
+    EXPECT_TRUE(platform_lock::wakeScreen(display));
+    EXPECT_FALSE(platform_lock::wakeScreen(":999"));
     XCloseDisplay(x);
 }
 
