@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,8 +24,9 @@ public:
     void send(const wire::msg::ConsoleOutput& m) override { add([&] { outputs.push_back(m); }); }
     void send(const wire::msg::ConsoleEnded& m) override { add([&] { ended.push_back(m); }); }
     void send(const wire::msg::Consoles& m) override { add([&] { lists.push_back(m); }); }
-    std::size_t pendingSendBytes() const override { return 0; }
+    std::size_t pendingSendBytes() const override { return pending.load(); }
     std::string peerName() const override { return "Test Phone"; }
+    std::atomic<std::size_t> pending{0};
 
     std::string text() {
         std::lock_guard guard(lock);
@@ -243,6 +245,40 @@ TEST_F(HubFixture, DetachedShellsAreEndedAfterAnHour) {
     EXPECT_EQ(hub->count(), 1u);
     EXPECT_TRUE(keep->ended.empty());
     EXPECT_TRUE(phone->ended.empty());  // detached: told nothing
+}
+
+TEST(ConsoleShell, SlowChannelPausesReadingUntilItDrainsOrLeaves) {
+    test::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    std::string error;
+    auto shell = ConsoleShell::start(coding::Uuid::random(), "FP", 80, 24, nullptr, error, {"/bin/sh", home.path()});
+    ASSERT_TRUE(shell) << error;
+    auto slow = std::make_shared<Recorder>();
+    slow->pending = 2 * 1048576;  // over the 1 MiB mark from the start
+    shell->attach(slow, 0);
+    shell->write(bytes("seq 1 300000; echo DONE$((40+2))\n"));
+    ASSERT_TRUE(slow->waitFor([&] { return !slow->outputs.empty(); }));
+    std::this_thread::sleep_for(500ms);
+    const auto pausedAt = shell->historyBounds().first;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(shell->historyBounds().first, pausedAt);  // nothing read while paused
+    EXPECT_LT(pausedAt, 1000000u);
+
+    slow->pending = 524288;  // drained to the resume mark
+    for (int i = 0; i < 2000 && shell->historyBounds().first == pausedAt; ++i) std::this_thread::sleep_for(1ms);
+    slow->pending = 4 * 1048576;
+    EXPECT_GT(shell->historyBounds().first, pausedAt);
+    std::this_thread::sleep_for(300ms);
+    const auto pausedAgain = shell->historyBounds().first;
+    EXPECT_LT(pausedAgain, 2288895u);
+    shell->detach(slow.get());  // output then only fills the history
+    for (int i = 0; i < 200 && shell->historyBounds().first < 2288895u; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(shell->historyBounds().first, pausedAgain);
+    // seq 1 300000 writes 1,988,895 bytes; the terminal turns its 300,000 line feeds into CR LF.
+    EXPECT_GE(shell->historyBounds().first, 2288895u);
+    shell->hangUp(std::nullopt);
+    for (int i = 0; i < 200 && !shell->finished(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(shell->finished());
 }
 
 TEST(ConsoleShellSize, ClampedToTheTerminalsLimits) {
