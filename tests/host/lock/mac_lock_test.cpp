@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include "host/lock/mac_lock.h"
 #include "kit/runtime/manual_executor.h"
@@ -140,7 +141,19 @@ TEST(ScreenLockReader, ReadsXScreenSaversStatusOnTheRoot) {
     EXPECT_EQ(reader->locked(), true);
     set("BLANK");
     EXPECT_EQ(reader->locked(), false);
+    // A blanked screen (the server's own saver) comes back on.
+    XForceScreenSaver(x, ScreenSaverActive);
+    XSync(x, False);
+    auto saverOn = [&] {
+        XScreenSaverInfo* info = XScreenSaverAllocInfo();
+        XScreenSaverQueryInfo(x, DefaultRootWindow(x), info);
+        const bool on = info->state == ScreenSaverOn;
+        XFree(info);
+        return on;
+    };
+    ASSERT_TRUE(saverOn());
     EXPECT_TRUE(platform_lock::wakeScreen(display));
+    EXPECT_FALSE(saverOn());
     EXPECT_FALSE(platform_lock::wakeScreen(":999"));
     XCloseDisplay(x);
 }
