@@ -310,12 +310,13 @@ TEST(PresencePublisherOnAFolder, APhonesKnockArrivesThroughTheWatch) {
 
     const std::string hex = mesh::hexKey(secret.raw());
     const double sent = coding::Date::now().secondsSinceReference;
-    const auto started = std::chrono::steady_clock::now();
     auto peer = test::run({"python3", QM_SOURCE_DIR "/tests/kit/rendezvous/oracles/board_peer.py", "knock", folder, hex,
                            std::string(rendezvous::knockKind), std::string(rendezvous::recordNamePrefix),
                            coding::Uuid::random().text(), std::to_string(sent)});
     if (peer.exit_status == 3) GTEST_SKIP() << peer.output;
     ASSERT_EQ(peer.exit_status, 0) << peer.output;
+    // The note is in place once the phone's program has ended.
+    const auto started = std::chrono::steady_clock::now();
     while (knocks.empty() && std::chrono::steady_clock::now() - started < 5s) {
         executor.runReady();  // virtual time stands still: only the watch can bring the knock
         std::this_thread::sleep_for(10ms);
