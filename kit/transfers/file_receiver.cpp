@@ -370,6 +370,8 @@ std::string FileReceiver::safeName(std::string_view name, std::string_view fallb
         i += length;
         ++characters;
     }
+    // A cut may leave blanks at the end; they go like those the name came with.
+    out.resize(trimSpaces(out).size());
     if (out.empty()) return std::string(fallback);
     return out;
 }

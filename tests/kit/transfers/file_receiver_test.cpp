@@ -102,6 +102,7 @@ TEST(FileReceiver, SafeNames) {
                                            {"", "Fallback"},
                                            {"   ", "Fallback"},
                                            {std::string(300, 'x'), std::string(200, 'x')},
+                                           {std::string(199, 'x') + " tail", std::string(199, 'x')},
                                            {std::string(100, 'x') + std::string(150, '\xC3') , ""}}) {
         if (c.out.empty()) continue;
         EXPECT_EQ(FileReceiver::safeName(c.in, "Fallback"), c.out) << c.in;

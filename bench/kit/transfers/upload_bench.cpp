@@ -1,0 +1,217 @@
+// Upload throughput of one file over loopback TCP: the device's side reads and hashes the file
+// into chunks and seals each as a channel record; the host's side opens the records, writes
+// them through the file receiver (hash included) and checks the digest at the end. The
+// baseline is a plain TCP copy of the same bytes from file to file in the same run; the ratio
+// is the figure (aim: at least 0.5). Sealing is measured alone with the prepared key and with
+// the one-shot seal it replaced. QM_BENCH_UPLOAD_BYTES sets the file size (default 1 GiB).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kit/channel/secure_session.h"
+#include "kit/transfers/file_receiver.h"
+#include "kit/transfers/outgoing_file.h"
+#include "platform/crypto/crypto.h"
+
+namespace {
+
+using namespace qm;
+
+std::uint64_t uploadBytes() {
+    const char* v = std::getenv("QM_BENCH_UPLOAD_BYTES");
+    return v ? std::strtoull(v, nullptr, 10) : (1ull << 30);
+}
+
+struct Scratch {
+    std::string dir;
+    std::string source;
+    Scratch() {
+        char pattern[] = "/var/tmp/qm-upload-bench-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        source = dir + "/source.bin";
+        int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::uint8_t> block(1 << 20);
+        crypto::random_bytes(block);
+        for (std::uint64_t left = uploadBytes(); left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+            left -= n;
+        }
+        ::close(fd);
+    }
+    ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+// A connected loopback TCP pair.
+std::pair<int, int> loopbackPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return {client, server};
+}
+
+void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) std::abort();
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+bool readAll(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void BM_PlainTcpCopy(benchmark::State& state) {
+    auto& s = scratch();
+    for (auto _ : state) {
+        auto [tx, rx] = loopbackPair();
+        std::thread receiver([rx = rx, &s] {
+            const std::string out = s.dir + "/plain.bin";
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            std::vector<std::uint8_t> buf(65536);
+            for (ssize_t n; (n = ::read(rx, buf.data(), buf.size())) > 0;) writeAll(fd, buf.data(), static_cast<std::size_t>(n));
+            ::close(fd);
+            ::close(rx);
+            ::unlink(out.c_str());
+        });
+        int in = ::open(s.source.c_str(), O_RDONLY);
+        std::vector<std::uint8_t> buf(65536);
+        for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) writeAll(tx, buf.data(), static_cast<std::size_t>(n));
+        ::close(in);
+        ::close(tx);
+        receiver.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
+}
+
+template <bool prepared>
+void BM_ChannelUpload(benchmark::State& state) {
+    auto& s = scratch();
+    crypto::Key32 k{};
+    k.fill(7);
+    const crypto::SecretKey32 key(k);
+    for (auto _ : state) {
+        auto [tx, rx] = loopbackPair();
+        auto id = coding::Uuid::random();
+        id.bytes[0] = 0x11;  // never the closing record's mark
+        auto file = *transfers::OutgoingFile::open(s.source, "upload.bin", id);
+        bool ok = false;
+        std::thread host([rx = rx, &s, &key, &ok, id] {
+            transfers::FileReceiver receiver(s.dir, "File", s.dir);
+            channel::SecureSession session(key, key);
+            if (!receiver.start(id, "upload.bin", uploadBytes(), std::nullopt)) return;
+            std::vector<std::uint8_t> record;
+            std::vector<std::uint8_t> digest;
+            std::uint64_t total = 0;
+            for (;;) {
+                std::uint8_t len[4];
+                if (!readAll(rx, len, 4)) break;
+                const std::size_t n = (std::size_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
+                record.resize(n);
+                if (!readAll(rx, record.data(), n)) break;
+                auto opened = session.open(record);
+                if (!opened) return;
+                if (opened->size() == 32 + 1 && (*opened)[0] == 0xFF) {  // the closing digest
+                    digest.assign(opened->begin() + 1, opened->end());
+                    break;
+                }
+                if (!receiver.chunk(*opened)) return;
+                total += opened->size() - 24;
+            }
+            ::close(rx);
+            auto stored = receiver.finish(id, digest);
+            ok = stored && total == uploadBytes();
+            if (stored) ::unlink(stored->c_str());
+        });
+        channel::SecureSession session(key, key);
+        std::uint64_t counter = 0;
+        std::vector<std::uint8_t> framed;
+        auto sendRecord = [&](std::span<const std::uint8_t> plain) {
+            crypto::Bytes sealed;
+            if constexpr (prepared) {
+                sealed = *session.seal(plain);
+            } else {
+                const auto nonce = channel::SecureSession::nonce(counter++);
+                sealed = crypto::chacha20poly1305_seal(key.bytes(), nonce.data(), {}, plain);
+            }
+            framed.resize(4 + sealed.size());
+            framed[0] = static_cast<std::uint8_t>(sealed.size() >> 24);
+            framed[1] = static_cast<std::uint8_t>(sealed.size() >> 16);
+            framed[2] = static_cast<std::uint8_t>(sealed.size() >> 8);
+            framed[3] = static_cast<std::uint8_t>(sealed.size());
+            std::copy(sealed.begin(), sealed.end(), framed.begin() + 4);
+            writeAll(tx, framed.data(), framed.size());
+        };
+        while (auto chunk = file->nextChunk()) {
+            if (!*chunk) break;
+            sendRecord(**chunk);
+        }
+        auto end = file->endMessage();
+        std::vector<std::uint8_t> closing{0xFF};
+        closing.insert(closing.end(), end.sha256.begin(), end.sha256.end());
+        sendRecord(closing);
+        ::shutdown(tx, SHUT_WR);
+        host.join();
+        ::close(tx);
+        if (!ok) state.SkipWithError("the host side failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
+}
+
+void BM_SealChunk(benchmark::State& state) {
+    crypto::Key32 k{};
+    k.fill(3);
+    std::vector<std::uint8_t> chunk(65560, 0x5A);
+    channel::SecureSession session{crypto::SecretKey32(k), crypto::SecretKey32(k)};
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 1) {
+            benchmark::DoNotOptimize(session.seal(chunk));
+        } else {
+            const auto nonce = channel::SecureSession::nonce(n++);
+            benchmark::DoNotOptimize(crypto::chacha20poly1305_seal(k, nonce.data(), {}, chunk));
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+    state.SetLabel(state.range(0) == 1 ? "prepared key" : "one-shot seal (before)");
+}
+
+BENCHMARK(BM_PlainTcpCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChannelUpload<true>)->Name("BM_ChannelUpload/prepared")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChannelUpload<false>)->Name("BM_ChannelUpload/oneShotSeal")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SealChunk)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
