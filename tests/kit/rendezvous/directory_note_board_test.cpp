@@ -104,6 +104,14 @@ TEST(DirectoryNoteBoard, StoresReplacesCreatesOnceAndRemoves) {
 
     ASSERT_TRUE(await(notes.remove({"alpha", "missing"})));
     EXPECT_EQ(await(notes.allNotes())->count("alpha"), 0u);
+    // A note that cannot be removed (here a folder in its place) is reported, not passed over.
+    fs::create_directory(board.folder + "/" + *DirectoryNoteBoard::fileName("stuck"));
+    auto removed = await(notes.remove({"stuck", "beta"}));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, RendezvousError::Kind::unavailable);
+    // Nor is a note that cannot be written: its place is taken by a folder.
+    EXPECT_FALSE(await(notes.write({{"stuck", bytes("x")}})));
+    fs::remove(board.folder + "/" + *DirectoryNoteBoard::fileName("stuck"));
 
     // Names that would leave the folder are refused and write nothing.
     EXPECT_EQ(await(notes.write({{"../escape", bytes("x")}})).error(), RendezvousError::badRecord());
