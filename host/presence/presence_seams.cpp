@@ -22,9 +22,9 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-Presence Presence::standard(runtime::Executor& executor, std::shared_ptr<secret_store::SecretStore> secrets,
-                            std::function<void(std::string_view)> log) {
-    Presence presence;
+PresenceServices PresenceServices::standard(runtime::Executor& executor, std::shared_ptr<secret_store::SecretStore> secrets,
+                                            std::function<void(std::string_view)> log) {
+    PresenceServices presence;
     presence.board = std::make_shared<rendezvous::DirectoryNoteBoard>(rendezvous::DirectoryNoteBoard::configuredFolder());
     presence.publisher = std::make_shared<PresencePublisher>(
         executor, presence.board,

@@ -22,15 +22,15 @@ namespace qm::host {
 
 class NetworkService;
 
-struct Presence {
+struct PresenceServices {
     std::shared_ptr<rendezvous::DirectoryNoteBoard> board;
     std::shared_ptr<PresencePublisher> publisher;
     std::shared_ptr<AccountMembership> membership;
 
     // The publisher and the membership on the board folder this process is configured with
     // (unavailable without one), keeping their secrets in `secrets`, logging through `log`.
-    static Presence standard(runtime::Executor& executor, std::shared_ptr<secret_store::SecretStore> secrets,
-                             std::function<void(std::string_view)> log);
+    static PresenceServices standard(runtime::Executor& executor, std::shared_ptr<secret_store::SecretStore> secrets,
+                                     std::function<void(std::string_view)> log);
 };
 
 // The network service as account membership uses it.

@@ -94,6 +94,23 @@ TEST_F(PresenceSeams, WithoutADaemonStatusItWaitsForThePrivateNetwork) {
     EXPECT_TRUE(board->storedRecords().empty());
 }
 
+TEST(PresenceServicesStandard, PublishOnTheConfiguredFolderWithSecretsInTheStore) {
+    qm::test::TempDir dir;
+    const std::string folder = dir.file("board");
+    std::filesystem::create_directory(folder);
+    ::setenv("QUILLMERE_NOTE_BOARD", folder.c_str(), 1);
+    runtime::ManualExecutor executor;
+    auto secrets = std::make_shared<secret_store::MemorySecretStore>();
+    auto services = PresenceServices::standard(executor, secrets, nullptr);
+    ::unsetenv("QUILLMERE_NOTE_BOARD");
+    services.publisher->publish({}, {"SHA256:phone"}, true);
+    executor.runReady();
+    const auto secret = services.publisher->presenceKey("SHA256:phone");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + secret.recordName(rendezvous::presenceKind)));
+    EXPECT_EQ(secrets->list(rendezvous::PresenceSecretStore::hostService).accounts,
+              std::vector<std::string>{"SHA256:phone"});
+}
+
 TEST(AnnouncedHostFeatures, LeaveOutOnlyTheCloudBoard) {
     const auto features = announcedHostFeatures();
     EXPECT_EQ(std::count(features.begin(), features.end(), "presence.icloud"), 0);
