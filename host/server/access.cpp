@@ -172,7 +172,10 @@ void HostServer::removeDevices(const channel::TrustedPeer& peer, std::optional<c
 void HostServer::endSession(const Channel& channel, bool revoked) {
     if (admittedChannels_.erase(channel.get()) == 0) return;
     std::erase_if(connected_, [&](const auto& d) { return d.id == channel.get(); });
-    if (connected_.empty() && hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
+    if (connected_.empty()) {
+        stopSessionTimers();
+        if (hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
+    }
     std::erase(activeChannels_, channel);
     changed();
     if (hooks_.sessionEnded) hooks_.sessionEnded(channel, revoked);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::channel {
@@ -27,9 +28,47 @@ namespace qm::host::server {
 struct HostHooks {
     using Channel = std::shared_ptr<channel::SecureChannel>;
 
-    // Session start: called once the server has recorded a new session (connected list,
-    // admitted and active channels); sends the session's opening messages. Empty: nothing is sent.
+    // Session start: called once the server has sent a new session's opening messages and logged
+    // its start. Empty: nothing more.
     std::function<void(const Channel&)> sessionStarted;
+
+    // The session's opening messages come from the services that own them; each empty hook
+    // leaves its message out or sends the answer of a host without that service.
+    // The screen capture of a viewer that may see the screen: its size and status. Empty: the
+    // capture is unavailable (sourceUnavailable, no size).
+    struct CaptureStart {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        std::uint32_t displayId = 0;
+        bool ready = false;  // false: sourceUnavailable
+    };
+    std::function<CaptureStart(const Channel&)> attachCapture;
+    // Reachability, relay offer, away-from-home, hosted relay and mesh identity for a channel.
+    // Empty: an empty `reachability`, and `awayFromHome` for a device with current access.
+    std::function<void(const Channel&, bool currentAccess)> sendReachabilityFacts;
+    // Whether the screen is locked. Empty: `macLocked` is not sent.
+    std::function<std::optional<bool>()> screenLocked;
+    // The frontmost application (its id and name). Empty or nothing: no `frontApp`.
+    std::function<std::optional<std::pair<std::string, std::string>>()> frontApplication;
+    // Brings the device into the device list and sends the list. Empty: nothing.
+    std::function<void(const Channel&)> offerDeviceList;
+    // The session mesh node's local candidates. Empty: an empty list.
+    std::function<std::vector<std::string>()> sessionMeshCandidates;
+    // Sends `grantedMacs` to each active channel whose list changed. Empty: nothing.
+    std::function<void()> updateGrantedMacs;
+    // Whether presence publishing has a rendezvous phones can read, and the presence key for a
+    // device. Empty: no rendezvous, no key.
+    std::function<bool()> presenceHasRendezvous;
+    std::function<std::optional<std::vector<std::uint8_t>>(const std::string& fingerprint)> presenceKey;
+    // Sends the prompts shown now to one channel. Empty: nothing.
+    std::function<void(const Channel&)> sendCurrentPrompts;
+    // Remote access learns whether a session runs. Empty: nothing.
+    std::function<void(bool active)> remoteSessionActive;
+    // The ticks of the timers all sessions share: key repeat (15 ms) and stream quality (1 s).
+    std::function<void()> repeatTick;
+    std::function<void()> qualityTick;
+    // A viewing computer holds control of this desktop: the phones' input is dropped. Empty: never.
+    std::function<bool()> remoteControlActive;
     // A connected device's control message that passed the away-from-home and pause gates.
     // Empty: dropped.
     std::function<void(const wire::WireMessage&, const Channel&)> dispatch;

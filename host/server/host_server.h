@@ -177,6 +177,16 @@ public:
     void endSession(const Channel& channel, bool revoked);
     void recordActivity(std::string device, std::string action);
 
+    // One control message of a connected device: its permission gate, the answers known here
+    // (pong, refusals) and the hand-over to the services through HostHooks::dispatch.
+    void dispatch(const wire::WireMessage& message, const Channel& channel);
+    // The features this host announces, in their fixed order.
+    std::vector<std::string> hostFeatureNames() const;
+    // Trust is ready and the key belongs to a trusted device whose access runs and is not suspended.
+    bool hasAccess(std::span<const std::uint8_t> key) const { return isTrusted(key); }
+    // The timers every running session shares exist only while a device is connected.
+    bool hasSessionTimers() const { return repeatTimer_ != nullptr || qualityTimer_ != nullptr; }
+
     // Observed state (read on the executor). onChange runs after every change of it.
     void setObserver(std::function<void()> onChange) { observer_ = std::move(onChange); }
     const std::string& status() const { return status_; }
@@ -226,6 +236,10 @@ private:
 
     // Admission's follow-ups.
     void startSession(Channel channel);
+    void sendOpeningMessages(const Channel& channel);
+    void startSessionTimers();
+    void stopSessionTimers();
+    std::shared_ptr<bool> startRepeating(runtime::Duration interval, std::function<void()> tick);
     void receiveLoop(Channel channel, std::string fingerprint);
     void awaitInviteRedemption(Channel channel, std::string fingerprint);
     void dropPairingRequestLater(Channel channel);
@@ -277,6 +291,9 @@ private:
     std::set<const channel::SecureChannel*> loops_;
     // Channels that had a session while their loop ran (presence is marked busy only for them).
     std::set<const channel::SecureChannel*> hadSession_;
+    // The shared key-repeat and quality timers: each runs while its flag holds.
+    std::shared_ptr<bool> repeatTimer_;
+    std::shared_ptr<bool> qualityTimer_;
 };
 
 }  // namespace qm::host::server

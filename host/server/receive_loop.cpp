@@ -1,6 +1,6 @@
 // Each admitted channel's receive loop: its events one at a time on the main executor, the
 // messages of admission time handled here and the rest handed to the dispatcher; then the end
-// of the loop with its clean-up, and the server's part of starting a session.
+// of the loop with its clean-up.
 #include "host/server/host_server.h"
 
 #include "kit/channel/event_stream.h"
@@ -9,19 +9,6 @@
 #include <algorithm>
 
 namespace qm::host::server {
-
-void HostServer::startSession(Channel channel) {
-    if (!trustReady_ || sharingPaused_ || admittedChannels_.contains(channel.get())) return;
-    if (channel->failure()) return;  // closed before its session could start
-    const bool local = isLocal(*channel);
-    admittedChannels_[channel.get()] = channel;
-    connected_.push_back({channel.get(), channel->peerFingerprint(), now(), nameOf(*channel)});
-    activeChannels_.push_back(channel);
-    hadSession_.insert(channel.get());
-    changed();
-    recordActivity(nameOf(*channel), local ? "Connected on local network" : "Connected remotely");
-    if (hooks_.sessionStarted) hooks_.sessionStarted(channel);
-}
 
 void HostServer::receiveLoop(Channel channel, std::string fingerprint) {
     if (!loops_.insert(channel.get()).second) return;  // one loop per channel
@@ -112,8 +99,8 @@ bool HostServer::handleEvent(const Channel& channel, const std::string& fingerpr
         if (!gatesPass()) return true;
         if (const auto* redeem = message->as<wire::msg::RedeemInvite>()) {
             handleRedeemInvite(channel, redeem->id, redeem->secret);
-        } else if (hooks_.dispatch) {
-            hooks_.dispatch(*message, channel);
+        } else {
+            dispatch(*message, channel);
         }
     }
     return true;

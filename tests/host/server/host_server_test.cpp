@@ -10,6 +10,7 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/pairing_state_store.h"
 #include "kit/runtime/manual_executor.h"
+#include "kit/wire/features.h"
 #include "platform/secret_store/memory_secret_store.h"
 #include "platform/settings/settings_store.h"
 #include "tests/support/test_env.h"
@@ -313,7 +314,8 @@ TEST_F(HostServerTest, PairingCompletesInEitherOrderAndTheDeviceIsTrustedAfterwa
         ASSERT_EQ(server->pairing().peers.size(), 1u);
         EXPECT_FALSE(server->isPairingOpen());  // the first paired device closes the window
         EXPECT_EQ(server->activity().entries().front().action, "Connected on local network");
-        readUntil(phone, [&] { return !phone.received.empty(); }, 300ms);
+        // Read to the last opening message, so that the close below is a clean one.
+        readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; });
         EXPECT_EQ(std::find(phone.received.begin(), phone.received.end(), "notPaired") - phone.received.begin(), 0);
 
         phone.channel->close();
@@ -572,8 +574,13 @@ TEST_F(HostServerTest, ChannelsThatComeToRedeemAnInvite) {
     bool accept = false;
     HostHooks extra;
     extra.grantBookOwners = [&] { return owners; };
-    extra.acceptInviteRedemption = [&](const HostHooks::Channel&, std::string_view id, const std::vector<std::uint8_t>&) {
-        return accept && id == "0123456789abcdef";
+    extra.acceptInviteRedemption = [&](const HostHooks::Channel& channel, std::string_view id,
+                                       const std::vector<std::uint8_t>&) {
+        if (!accept || id != "0123456789abcdef") return false;
+        // A redeemed invite pairs the device: only a trusted device gets a session.
+        auto copy = server->pairing();
+        copy.peers.emplace_back(channel->peerPublicKey(), channel->peerName(), coding::Date{100});
+        return server->savePairing(copy);
     };
     startServer(extra);
     const auto inviting = [](std::string name) {
@@ -637,9 +644,9 @@ TEST_F(HostServerTest, AConnectedDevicesMessagesAndFileDataPassTheSameGates) {
     startServer(extra);
     Phone phone = pairPhone(DeviceIdentity::generate("Sender"));
     const auto send = [&](std::uint64_t value) {
-        phone.channel->send(msg::Ping{value});
+        phone.channel->send(msg::Pong{value});
         phone.channel->sendFileData(std::vector<std::uint8_t>(40, 1));
-        phone.channel->send(msg::Ping{value + 1});
+        phone.channel->send(msg::Pong{value + 1});
     };
     send(1);
     ASSERT_TRUE(pump([&] { return dispatched.size() == 2; }));
@@ -701,9 +708,16 @@ TEST_F(HostServerTest, AccessDurationsAndTheInviteAdministrator) {
     EXPECT_NEAR(server->pairing().peers[0].accessExpires->secondsSinceReference - current, 3600, 1);
     server->setAccessDuration(channel::AccessDuration::never, server->pairing().peers[0]);
     EXPECT_FALSE(server->pairing().peers[0].accessExpires);
-    ASSERT_TRUE(readUntil(phone, [&] { return phone.messages.size() >= 3; }));
-    const auto* limited = phone.messages[phone.messages.size() - 2].as<msg::DeviceAccessExpires>();
-    const auto* unlimited = phone.messages.back().as<msg::DeviceAccessExpires>();
+    std::vector<const msg::DeviceAccessExpires*> expiries;
+    ASSERT_TRUE(readUntil(phone, [&] {
+        expiries.clear();
+        for (const auto& message : phone.messages) {
+            if (const auto* e = message.as<msg::DeviceAccessExpires>()) expiries.push_back(e);
+        }
+        return expiries.size() >= 2;
+    }));
+    const auto* limited = expiries[0];
+    const auto* unlimited = expiries[1];
     ASSERT_TRUE(limited && unlimited);
     EXPECT_TRUE(limited->expires);
     EXPECT_FALSE(unlimited->expires);  // access no longer ends: sent without a date
@@ -735,6 +749,193 @@ TEST_F(HostServerTest, WhoAddedADevice) {
     EXPECT_EQ(server->addedByName(paired), "Studio");
     EXPECT_TRUE(hexPairs({}).empty());
     EXPECT_EQ(hexPairs(std::vector<std::uint8_t>{0x00, 0xAB, 0x7f}), (std::vector<std::string>{"00", "ab", "7f"}));
+}
+
+
+// The opening messages from the first of the session's own on (pairing's messages come before).
+std::vector<std::string> openingKinds(const std::vector<std::string>& received) {
+    auto first = std::find_if(received.begin(), received.end(),
+                              [](const auto& k) { return k == "captureStatus" || k == "welcome"; });
+    return {first, received.end()};
+}
+
+TEST_F(HostServerTest, SessionStartSendsTheOpeningMessagesInOrder) {
+    struct Case {
+        std::string name;
+        wire::DevicePermissions permissions;
+        std::vector<std::string> kinds;
+    };
+    const wire::DevicePermissions screenOnly{true, false, false, false, false, false, false};
+    const wire::DevicePermissions consoleToo{true, false, false, false, false, false, true};
+    const std::vector<Case> cases = {
+        {"Screen", screenOnly,
+         {"captureStatus", "welcome", "captureStatus", "devicePermissions", "privateNetworkRevoked", "reachability",
+          "awayFromHome", "hostFeatures", "sessionMeshCandidates", "desktopRelayKey", "trackpadGestures"}},
+        {"Nothing", wire::DevicePermissions{},
+         {"welcome", "devicePermissions", "privateNetworkRevoked", "reachability", "awayFromHome", "hostFeatures",
+          "sessionMeshCandidates", "desktopRelayKey", "trackpadGestures"}},
+        // Console for the device, but console is off on this computer: the device is told false.
+        {"Console", consoleToo,
+         {"captureStatus", "welcome", "captureStatus", "devicePermissions", "privateNetworkRevoked", "reachability",
+          "awayFromHome", "hostFeatures", "sessionMeshCandidates", "desktopRelayKey", "trackpadGestures"}},
+    };
+    HostHooks extra;
+    std::size_t started = 0;
+    extra.sessionStarted = [&](const HostHooks::Channel&) { ++started; };
+    startServer(extra);
+    server->setAllowConsole(false);
+    for (const auto& c : cases) {
+        server->openPairing();
+        Phone phone = pairPhone(DeviceIdentity::generate(c.name), c.permissions);
+        ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; }))
+            << c.name;
+        const auto kinds = openingKinds(phone.received);
+        EXPECT_EQ(kinds, c.kinds) << c.name;
+        const std::size_t start = phone.received.size() - kinds.size();
+        for (std::size_t i = start; i < phone.messages.size(); ++i) {
+            const auto& message = phone.messages[i];
+            if (const auto* welcome = message.as<msg::Welcome>()) {
+                EXPECT_EQ(welcome->protocolVersion, 1);
+                EXPECT_EQ(welcome->macName, "Lab Host");
+                EXPECT_TRUE(welcome->displays.empty()) << "no capture yet, so no display size";
+                EXPECT_FALSE(welcome->accessExpires);
+            } else if (const auto* flags = message.as<msg::DevicePermissionsMessage>()) {
+                auto expected = c.permissions;
+                expected.setConsole(false);
+                EXPECT_EQ(flags->permissions, expected) << c.name;
+            } else if (const auto* features = message.as<msg::HostFeatures>()) {
+                ASSERT_GE(features->features.size(), 3u);
+                EXPECT_EQ(std::vector<std::string>(features->features.begin(), features->features.begin() + 3),
+                          (std::vector<std::string>{"sessions.perChannel", "sessions.mesh", "video.datagrams"}));
+                EXPECT_EQ(features->features.size(), wire::currentHostFeatures().size() - 1);
+                EXPECT_EQ(std::count(features->features.begin(), features->features.end(), "presence.icloud"), 0);
+            } else if (const auto* key = message.as<msg::DesktopRelayKey>()) {
+                EXPECT_EQ(key->key.size(), 32u);
+            }
+        }
+        const auto captures = std::count(kinds.begin(), kinds.end(), "captureStatus");
+        if (captures == 2) {
+            const auto* second = phone.messages[start + 2].as<msg::CaptureStatusMessage>();
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->status, wire::CaptureStatus::sourceUnavailable);
+        }
+        EXPECT_TRUE(logged("session started with " + c.name));
+        EXPECT_EQ(server->activity().entries().front().device, c.name);
+        EXPECT_EQ(server->activity().entries().front().action, "Connected on local network");
+    }
+    EXPECT_EQ(started, cases.size());
+    ASSERT_TRUE(server->hasSessionTimers());
+}
+
+TEST_F(HostServerTest, TheSharedTimersGoWithTheLastSessionAndComeBackWithTheNext) {
+    std::size_t ticks = 0;
+    HostHooks extra;
+    extra.qualityTick = [&] { ++ticks; };
+    startServer(extra);
+    EXPECT_FALSE(server->hasSessionTimers());
+    auto identity = DeviceIdentity::generate("Timer");
+    Phone phone = pairPhone(identity);
+    EXPECT_TRUE(server->hasSessionTimers());
+    executor.advance(3s);
+    EXPECT_GE(ticks, 2u);
+    phone.channel->close();
+    ASSERT_TRUE(pump([&] { return server->connected().empty(); }));
+    EXPECT_FALSE(server->hasSessionTimers());
+    const auto before = ticks;
+    executor.advance(3s);
+    EXPECT_EQ(ticks, before) << "the quality timer was left running";
+    Phone again = connect(identity);
+    ASSERT_TRUE(pump([&] { return server->connected().size() == 1; }));
+    EXPECT_TRUE(server->hasSessionTimers());
+}
+
+TEST_F(HostServerTest, TheDispatcherAnswersAndRefusesByPermission) {
+    std::vector<std::string> handedOn;
+    HostHooks extra;
+    extra.dispatch = [&](const wire::WireMessage& message, const HostHooks::Channel&) {
+        handedOn.emplace_back(message.wireKey());
+    };
+    startServer(extra);
+    Phone phone = pairPhone(DeviceIdentity::generate("Bare"), wire::DevicePermissions{});
+    server->setAccessDuration(channel::AccessDuration::hour, server->pairing().peers[0]);
+    ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "deviceAccessExpires"; }));
+    const auto id = coding::Uuid::random();
+    struct Case {
+        wire::WireMessage request;
+        std::string replyKind;  // empty: no reply (a ping after it must be the next answer)
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {msg::Ping{7}, "pong", std::nullopt},
+        {msg::ConsoleOpen{id, 80, 24, 0}, "consoleEnded", "Enable Console for this device in Quillmere Host."},
+        {msg::ConsoleList{}, "consoles", std::nullopt},
+        {msg::RunScript{id, {}, "true", 5},
+         "scriptResult", "Scripts are turned off on this Mac (Quillmere Host \u203a Allow Console and scripts)."},
+        {msg::FileStart{id, "a.txt", 3}, "fileResult", "File transfers are turned off for this device."},
+        {msg::RestartMac{}, "restartResult", "Only devices paired without a time limit can restart this Mac."},
+        {msg::SshSetup{}, "sshInfo", "Enable Console for this device in Quillmere Host."},
+        // Gated and without a refusal, or a kind only the host sends: nothing, and nothing ends.
+        {msg::Unlock{"secret"}, "", std::nullopt},
+        {msg::Welcome{}, "", std::nullopt},
+        {msg::SetAudio{true}, "", std::nullopt},
+        {msg::SetSmartClick{true}, "", std::nullopt},
+    };
+    std::uint64_t probe = 100;
+    for (const auto& c : cases) {
+        const auto before = phone.messages.size();
+        phone.channel->send(c.request);
+        phone.channel->send(msg::Ping{++probe});
+        ASSERT_TRUE(readUntil(phone, [&] {
+            return phone.messages.size() > before && phone.messages.back().is<msg::Pong>() &&
+                   phone.messages.back().as<msg::Pong>()->value == probe;
+        })) << c.request.wireKey();
+        std::vector<wire::WireMessage> replies(phone.messages.begin() + long(before), phone.messages.end() - 1);
+        if (c.replyKind.empty()) {
+            EXPECT_TRUE(replies.empty()) << c.request.wireKey();
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u) << c.request.wireKey();
+        EXPECT_EQ(replies[0].wireKey(), c.replyKind);
+        std::optional<std::string> text;
+        if (const auto* r = replies[0].as<msg::ConsoleEnded>()) {
+            text = r->reason;
+            EXPECT_EQ(r->id, id);
+        }
+        if (const auto* r = replies[0].as<msg::ScriptResult>()) {
+            text = r->error;
+            EXPECT_EQ(r->id, id);
+        }
+        if (const auto* r = replies[0].as<msg::FileResult>()) {
+            text = r->error;
+            EXPECT_EQ(r->id, id);
+        }
+        if (const auto* r = replies[0].as<msg::RestartResult>()) {
+            text = r->reason;
+            EXPECT_FALSE(r->ok || r->needsPassword);
+        }
+        if (const auto* r = replies[0].as<msg::SshInfo>()) {
+            text = r->info.problem;
+            EXPECT_FALSE(r->info.remoteLogin);
+        }
+        if (const auto* r = replies[0].as<msg::Pong>()) {
+            EXPECT_EQ(r->value, 7u);
+        }
+        EXPECT_EQ(text, c.text) << c.request.wireKey();
+    }
+    EXPECT_TRUE(handedOn.empty()) << "a refused or dropped message reached a service";
+
+    // relayIntroductions only from a device on the private network (or the owner's own, lasting).
+    phone.channel->send(msg::RelayIntroductionsMessage{});
+    phone.channel->send(msg::Pong{1});
+    ASSERT_TRUE(pump([&] { return handedOn.size() == 1; }));
+    EXPECT_EQ(handedOn, std::vector<std::string>{"pong"});
+
+    phone.channel->send(msg::Goodbye{});
+    ASSERT_TRUE(readToEnd(phone));
+    ASSERT_TRUE(pump([&] { return server->connected().empty(); }));
+    EXPECT_TRUE(logged("Bare closed the connection"));
+    std::lock_guard guard(logLock);
+    for (const auto& line : logLines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace
