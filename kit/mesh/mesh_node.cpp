@@ -7,20 +7,11 @@
 
 #include "core/include/quillmere_net.h"
 #include "kit/mesh/mesh_types.h"
+#include "kit/mesh/service_knocks.h"
 
 namespace qm::mesh {
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 // Reads one JSON text of the core by its buffer rule: a first buffer of `first` bytes, then
 // buffers of the reported size, at most three calls. Nothing on -3 or a third short answer.
@@ -83,7 +74,7 @@ MeshNode::Key MeshNode::publicKey(std::span<const std::uint8_t, 32> privateKey) 
 
 std::string MeshNode::configuration(std::span<const std::uint8_t, 32> privateKey, const Options& options) {
     nlohmann::json config = nlohmann::json::object();
-    config["private_key"] = hex(privateKey);
+    config["private_key"] = hexKey(privateKey);
     config["listen_port"] = options.port;
     config["lighthouse"] = options.isLighthouse;
     config["streams"] = false;
