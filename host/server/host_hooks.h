@@ -21,6 +21,7 @@ struct TrustedPeer;
 }  // namespace qm::channel
 namespace qm::wire {
 class WireMessage;
+class DevicePermissions;
 }
 
 namespace qm::host::server {
@@ -67,6 +68,12 @@ struct HostHooks {
     // The ticks of the timers all sessions share: key repeat (15 ms) and stream quality (1 s).
     std::function<void()> repeatTick;
     std::function<void()> qualityTick;
+    // A device lost permissions: the services let go of what it may no longer use. Empty: nothing.
+    std::function<void(const channel::TrustedPeer&, const wire::DevicePermissions& before,
+                       const wire::DevicePermissions& now)>
+        permissionsWithdrawn;
+    // A device's grants are signed again (renewed) after a change. Empty: no grant courier.
+    std::function<void(const std::vector<std::uint8_t>& key)> signGrants;
     // A viewing computer holds control of this desktop: the phones' input is dropped. Empty: never.
     std::function<bool()> remoteControlActive;
     // A connected device's control message that passed the away-from-home and pause gates.

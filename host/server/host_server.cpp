@@ -232,10 +232,20 @@ void HostServer::setSharingPaused(bool paused) {
 }
 
 void HostServer::setAllowConsole(bool allowed) {
-    if (allowed == allowConsole_) return;
+    // Every assignment takes effect again: turning console off twice ends anything started since.
+    const bool was = allowConsole_;
     allowConsole_ = allowed;
     env_.settings->set("allowConsole", allowed);
-    changed();
+    if (allowed != was) changed();
+    if (!allowed) {
+        if (hooks_.closeConsoles) hooks_.closeConsoles("Console was turned off in Quillmere Host on this Mac.");
+        if (hooks_.cancelScripts) hooks_.cancelScripts();
+        if (hooks_.cutRelayedConnections) hooks_.cutRelayedConnections();
+    }
+    const auto active = activeChannels_;
+    for (const auto& channel : active) {
+        channel->send(wire::msg::DevicePermissionsMessage{shownPermissions(permissionFlags(channel->peerFingerprint()))});
+    }
 }
 
 void HostServer::recordActivity(std::string device, std::string action) {

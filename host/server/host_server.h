@@ -149,6 +149,13 @@ public:
     bool isTrusted(std::span<const std::uint8_t> key) const;
     bool isConnected(const channel::SecureChannel& channel) const;
 
+    // A trusted device's new permissions (not for a device granted through another computer):
+    // stored, then each withdrawn permission's effects, new flags to its sessions, a reconnect
+    // when screen or audio changed.
+    void setPermissions(wire::DevicePermissions flags, const channel::TrustedPeer& peer);
+    // The flags as a device is told them: console only while console is allowed on this computer.
+    wire::DevicePermissions shownPermissions(const wire::DevicePermissions& flags) const;
+
     // Access deadlines and the one way the pairing state is stored.
     void setAccessDuration(channel::AccessDuration duration, const channel::TrustedPeer& peer);
     void expireAccess();
@@ -238,6 +245,10 @@ private:
     void startSession(Channel channel);
     void sendOpeningMessages(const Channel& channel);
     void startSessionTimers();
+    void applyPermissionChange(const wire::DevicePermissions& now, const wire::DevicePermissions& old,
+                               const channel::TrustedPeer& peer);
+    void sendNetworkFacts(const Channel& channel);
+    void saveDeviceGrants();
     void stopSessionTimers();
     std::shared_ptr<bool> startRepeating(runtime::Duration interval, std::function<void()> tick);
     void receiveLoop(Channel channel, std::string fingerprint);

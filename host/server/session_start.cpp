@@ -84,17 +84,10 @@ void HostServer::sendOpeningMessages(const Channel& channel) {
     changed();
     recordActivity(name, isLocal(*channel) ? "Connected on local network" : "Connected remotely");
 
-    auto shown = flags;
-    shown.setConsole(flags.console() && allowConsole_);
-    channel->send(wire::msg::DevicePermissionsMessage{shown});
+    channel->send(wire::msg::DevicePermissionsMessage{shownPermissions(flags)});
     if (!flags.privateNetwork()) channel->send(wire::msg::PrivateNetworkRevoked{});
 
-    if (hooks_.sendReachabilityFacts) {
-        hooks_.sendReachabilityFacts(channel, access);
-    } else {
-        channel->send(wire::msg::Reachability{});
-        if (access) channel->send(wire::msg::AwayFromHome{awayFromHome()});
-    }
+    sendNetworkFacts(channel);
 
     if (flags.screen() && hooks_.screenLocked) {
         if (auto locked = hooks_.screenLocked()) channel->send(wire::msg::MacLocked{*locked});

@@ -765,8 +765,9 @@ TEST_F(HostServerTest, SessionStartSendsTheOpeningMessagesInOrder) {
         wire::DevicePermissions permissions;
         std::vector<std::string> kinds;
     };
-    const wire::DevicePermissions screenOnly{true, false, false, false, false, false, false};
-    const wire::DevicePermissions consoleToo{true, false, false, false, false, false, true};
+    // (control, clipboard, files, privateNetwork, console, screen, audio)
+    const wire::DevicePermissions screenOnly{false, false, false, false, false, true, false};
+    const wire::DevicePermissions consoleToo{false, false, false, false, true, true, false};
     const std::vector<Case> cases = {
         {"Screen", screenOnly,
          {"captureStatus", "welcome", "captureStatus", "devicePermissions", "privateNetworkRevoked", "reachability",
@@ -936,6 +937,110 @@ TEST_F(HostServerTest, TheDispatcherAnswersAndRefusesByPermission) {
     EXPECT_TRUE(logged("Bare closed the connection"));
     std::lock_guard guard(logLock);
     for (const auto& line : logLines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+
+TEST_F(HostServerTest, APermissionChangeReachesTheDevicesSessionsInOrder) {
+    std::vector<std::pair<bool, bool>> withdrawn;  // console, privateNetwork before -> now
+    std::size_t signs = 0;
+    HostHooks extra;
+    extra.permissionsWithdrawn = [&](const channel::TrustedPeer&, const wire::DevicePermissions& before,
+                                     const wire::DevicePermissions& now) {
+        withdrawn.emplace_back(before.console() && !now.console(), before.privateNetwork() && !now.privateNetwork());
+    };
+    extra.signGrants = [&](const std::vector<std::uint8_t>&) { ++signs; };
+    startServer(extra);
+    const auto identity = DeviceIdentity::generate("Changing");
+    Phone phone = pairPhone(identity, wire::DevicePermissions{true, true, true, true, true, true, true});
+    ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; }));
+    auto flags = server->permissionFlags(identity.fingerprint());
+    const auto change = [&](auto edit, std::vector<std::string> expected, bool ends) {
+        const auto before = phone.received.size();
+        edit(flags);
+        server->setPermissions(flags, server->pairing().peers[0]);
+        if (ends) {
+            ASSERT_TRUE(readToEnd(phone));
+        } else {
+            phone.channel->send(msg::Ping{before});
+            ASSERT_TRUE(readUntil(phone, [&] {
+                const auto* pong = phone.messages.back().as<msg::Pong>();
+                return pong && pong->value == before;
+            }));
+            expected.push_back("pong");
+        }
+        EXPECT_EQ(std::vector<std::string>(phone.received.begin() + long(before), phone.received.end()), expected);
+        const auto* sent = phone.messages[before].as<msg::DevicePermissionsMessage>();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->permissions, flags);
+        EXPECT_EQ(server->permissionFlags(identity.fingerprint()), flags);
+    };
+    // Console off: new flags, the session stays.
+    change([](auto& f) { f.setConsole(false); }, {"devicePermissions", "reachability", "awayFromHome"}, false);
+    EXPECT_EQ(server->connected().size(), 1u);
+    // The private network off: the revocation follows the new flags; the session stays.
+    change([](auto& f) { f.setPrivateNetwork(false); }, {"devicePermissions", "privateNetworkRevoked", "reachability", "awayFromHome"}, false);
+    EXPECT_EQ(server->connected().size(), 1u);
+    EXPECT_EQ(withdrawn, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+    EXPECT_EQ(signs, 2u);
+    // The screen off: new flags, goodbye, and the channel ends.
+    change([](auto& f) { f.setScreen(false); }, {"devicePermissions", "goodbye"}, true);
+    ASSERT_TRUE(pump([&] { return server->connected().empty(); }));
+    EXPECT_EQ(server->activity().entries().front().action, "Permissions updated");
+
+    // The table of granted permissions, keyed by fingerprint, is in the settings.
+    auto stored = settings.data("deviceGrants");
+    ASSERT_TRUE(stored);
+    auto table = coding::decode<std::map<std::string, wire::DevicePermissions>>(*stored);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->contains(identity.fingerprint()));
+    EXPECT_EQ(table->at(identity.fingerprint()), flags);
+
+    // A device granted through another computer keeps what that computer gave it.
+    auto copy = server->pairing();
+    copy.peers[0].grantedBy = Key(32, 9);
+    ASSERT_TRUE(server->savePairing(copy));
+    server->setPermissions(wire::DevicePermissions{}, server->pairing().peers[0]);
+    EXPECT_EQ(server->permissionFlags(identity.fingerprint()), flags);
+}
+
+TEST_F(HostServerTest, TurningConsoleOffEndsConsolesAndTellsEverySession) {
+    std::vector<std::string> reasons;
+    HostHooks extra;
+    extra.closeConsoles = [&](std::string_view reason) { reasons.emplace_back(reason); };
+    startServer(extra);
+    const wire::DevicePermissions withConsole{false, false, false, false, true, true, false};  // screen, console
+    Phone one = pairPhone(DeviceIdentity::generate("One"), withConsole);
+    server->openPairing();
+    Phone two = pairPhone(DeviceIdentity::generate("Two"), withConsole);
+    for (Phone* phone : {&one, &two}) {
+        ASSERT_TRUE(readUntil(*phone, [&] { return !phone->received.empty() && phone->received.back() == "trackpadGestures"; }));
+    }
+    // Pairing leaves console out; it is given here, with the rest as it was (so the sessions stay).
+    for (const auto& peer : std::vector<channel::TrustedPeer>(server->pairing().peers)) {
+        auto flags = server->permissionFlags(peer.id());
+        flags.setConsole(true);
+        server->setPermissions(flags, peer);
+        ASSERT_TRUE(server->permissionFlags(peer.id()).console());
+    }
+    for (Phone* phone : {&one, &two}) {
+        phone->channel->send(msg::Ping{99});
+        ASSERT_TRUE(readUntil(*phone, [&] { return phone->received.back() == "pong"; }));
+    }
+    for (const bool allowed : {false, true}) {
+        std::vector<std::size_t> before;
+        for (Phone* phone : {&one, &two}) before.push_back(phone->received.size());
+        server->setAllowConsole(allowed);
+        EXPECT_EQ(settings.boolean("allowConsole"), allowed);
+        std::size_t i = 0;
+        for (Phone* phone : {&one, &two}) {
+            const auto seen = before[i++];
+            ASSERT_TRUE(readUntil(*phone, [&] { return phone->received.size() > seen; }));
+            ASSERT_EQ(phone->received.back(), "devicePermissions");
+            EXPECT_EQ(phone->messages.back().as<msg::DevicePermissionsMessage>()->permissions.console(), allowed);
+        }
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{"Console was turned off in Quillmere Host on this Mac."});
+    EXPECT_EQ(server->connected().size(), 2u);
 }
 
 }  // namespace
