@@ -351,7 +351,12 @@ std::string FileReceiver::safeName(std::string_view name, std::string_view fallb
         if (c == '/' || c == ':') c = '-';
     }
     std::string_view trimmed = trimSpaces(replaced);
-    while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+    // Blanks behind the leading dots would lead the name too: strip both until neither is left.
+    for (std::size_t before = 0; before != trimmed.size();) {
+        before = trimmed.size();
+        while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+        trimmed = trimSpaces(trimmed);
+    }
     // Control characters (U+0000 among them) would make the stored name differ from the one
     // checked; they become "-" as well. At most 200 characters, and few enough bytes that a
     // " N" suffix still fits the file system's 255-byte names.
@@ -360,7 +365,11 @@ std::string FileReceiver::safeName(std::string_view name, std::string_view fallb
     std::size_t characters = 0;
     for (std::size_t i = 0; i < trimmed.size() && characters < maxNameCharacters;) {
         const auto c = static_cast<unsigned char>(trimmed[i]);
-        const std::size_t length = std::min(sequenceLength(c), trimmed.size() - i);
+        std::size_t length = std::min(sequenceLength(c), trimmed.size() - i);
+        // A broken sequence counts byte by byte, so no control byte hides inside it.
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(trimmed[i + k]) & 0xC0) != 0x80) length = 1;
+        }
         if (out.size() + length > maxBytes) break;
         if (c < 0x20 || c == 0x7F) {
             out += '-';
