@@ -141,32 +141,67 @@ bool HostServer::setInviteAdministrator(std::optional<Key> key) {
     return savePairing(std::move(copy));
 }
 
-void HostServer::removeDevices(const channel::TrustedPeer& peer, std::optional<coding::Date> expiredAt, bool elsewhere,
-                               bool inviteEnded) {
+void HostServer::removeDevices(const channel::TrustedPeer& given, std::optional<coding::Date> expiredAt,
+                               bool elsewhere, bool inviteEnded) {
+    // A copy: `given` may be an element of the pairing state that storing replaces. No step
+    // stops the ones after it: a state that cannot be stored still ends the device's sessions.
+    const channel::TrustedPeer peer = given;
+    const std::string fingerprint = peer.id();
     sessionOnlyTrust_.erase(peer.publicKey);
-    sessionOnlyPermissions_.erase(peer.id());
-    if (revokedIdentities_.insert(peer.publicKey).second) {
+    sessionOnlyPermissions_.erase(fingerprint);
+    std::vector<channel::TrustedPeer> leftWith;
+    if (!elsewhere) {
+        if (revokedIdentities_.insert(peer.publicKey).second) changed();
         storeRevokedIdentities();
-        changed();
+        auto copy = pairing_;
+        if (identity_) {
+            const auto me = identity_->publicKey();
+            const std::span<const std::uint8_t> mine(me.data(), me.size());
+            if (!expiredAt && !inviteEnded) {
+                auto removal = copy.removeByHand(peer.publicKey, mine, now());
+                if (removal.everywhere) recordActivity(peer.name, "Removed from your devices everywhere");
+                if (pairing_.deviceList && !copy.deviceList) {
+                    recordActivity("This Mac", "Left the device list \u201c" + peer.name + "\u201d could add devices to");
+                }
+                leftWith = std::move(removal.leftWith);
+            } else {
+                copy.demoteLimitedDevice(peer.publicKey, mine);
+            }
+        }
+        copy.forget(peer.publicKey);
+        savePairing(std::move(copy));
+        for (const auto& other : leftWith) removeDevices(other, std::nullopt, true, false);
     }
-    auto copy = pairing_;
-    copy.forget(peer.publicKey);
-    savePairing(std::move(copy));
     std::vector<Channel> channels;
     for (const auto& [key, channel] : admittedChannels_) {
         if (sameKey(channel->peerPublicKey(), peer.publicKey)) channels.push_back(channel);
     }
     for (const auto& channel : channels) {
-        if (expiredAt) channel->send(wire::msg::DeviceAccessExpired{*expiredAt});
-        endSession(channel, true);
-        channel->sendThenClose(wire::msg::Goodbye{});
+        channel->send(wire::msg::PrivateNetworkRevoked{});
+        if (!expiredAt) {
+            channel->sendThenClose(wire::msg::Goodbye{});
+            endSession(channel, true);
+        } else {
+            endSession(channel, true);
+            channel->sendThenClose(wire::msg::DeviceAccessExpired{*expiredAt});
+        }
     }
-    std::string action = "Removed";
-    if (expiredAt) action = "Access expired";
-    else if (elsewhere) action = "Removed from your devices on another device";
-    else if (inviteEnded) action = "Access through an invite ended";
-    recordActivity(peer.name, action);
+    std::vector<Channel> asking;
+    for (const auto& request : pending_) {
+        if (sameKey(request.channel->peerPublicKey(), peer.publicKey)) asking.push_back(request.channel);
+    }
+    if (!asking.empty()) {
+        for (const auto& channel : asking) channel->transport()->cancel();
+        std::erase_if(pending_, [&](const auto& p) { return std::find(asking.begin(), asking.end(), p.channel) != asking.end(); });
+        changed();
+    }
     if (hooks_.deviceRemoved) hooks_.deviceRemoved(peer);
+    if (deviceGrants_.erase(fingerprint) > 0) saveDeviceGrants();
+    std::string action = "Removed";
+    if (elsewhere) action = "Removed from your devices on another device";
+    else if (inviteEnded) action = "Access through an invite ended";
+    else if (expiredAt) action = "Access expired";
+    recordActivity(peer.name, action);
 }
 
 void HostServer::endSession(const Channel& channel, bool revoked) {

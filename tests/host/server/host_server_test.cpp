@@ -1043,5 +1043,43 @@ TEST_F(HostServerTest, TurningConsoleOffEndsConsolesAndTellsEverySession) {
     EXPECT_EQ(server->connected().size(), 2u);
 }
 
+
+TEST_F(HostServerTest, RemovingAConnectedDeviceByHandEndsItsSessionEvenWhenTheStoreIsGone) {
+    std::size_t removedHooks = 0;
+    HostHooks extra;
+    extra.deviceRemoved = [&](const channel::TrustedPeer&) { ++removedHooks; };
+    for (const bool storeGone : {false, true}) {
+        server.reset();
+        startServer(extra);
+        ASSERT_TRUE(server->trustReady());
+        const auto identity = DeviceIdentity::generate(storeGone ? "Orphan" : "Handed");
+        Phone phone = pairPhone(identity);
+        ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; }));
+        if (storeGone) secrets->remove(pairingItem);  // gone behind the host's back
+        const auto peer = *std::find_if(server->pairing().peers.begin(), server->pairing().peers.end(),
+                                        [&](const auto& p) { return p.id() == identity.fingerprint(); });
+        const auto before = phone.received.size();
+        server->removeDevices(peer, std::nullopt, false, false);
+        ASSERT_TRUE(readToEnd(phone));
+        const std::vector<std::string> after(phone.received.begin() + long(before), phone.received.end());
+        EXPECT_EQ(after.back(), "goodbye") << storeGone;
+        EXPECT_TRUE(server->connected().empty());
+        EXPECT_EQ(server->activity().entries().front().device, identity.name());
+        EXPECT_EQ(server->activity().entries().front().action, "Removed");
+        const Key key(identity.publicKey().begin(), identity.publicKey().end());
+        EXPECT_TRUE(server->revokedIdentities().contains(key));
+        const auto stored = settings.array("revokedIdentities");
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(std::any_of(stored->begin(), stored->end(), [&](const auto& v) { return v.data() && *v.data() == key; }));
+        if (!storeGone) {
+            EXPECT_TRUE(server->pairing().peers.empty());
+            Phone again = connect(identity);
+            EXPECT_TRUE(pump([&] { return logged("handshake ok with Handed (" + identity.fingerprint() + ") trusted=false"); }));
+            EXPECT_TRUE(server->connected().empty());
+        }
+    }
+    EXPECT_EQ(removedHooks, 2u);
+}
+
 }  // namespace
 }  // namespace qm::host::server
