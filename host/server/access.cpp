@@ -205,15 +205,20 @@ void HostServer::removeDevices(const channel::TrustedPeer& given, std::optional<
 }
 
 void HostServer::endSession(const Channel& channel, bool revoked) {
-    if (admittedChannels_.erase(channel.get()) == 0) return;
+    if (admittedChannels_.erase(channel.get()) == 0) return;  // already ended
     std::erase_if(connected_, [&](const auto& d) { return d.id == channel.get(); });
-    if (connected_.empty()) {
-        stopSessionTimers();
-        if (hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
-    }
+    const bool last = connected_.empty();
+    if (last && hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
     std::erase(activeChannels_, channel);
     changed();
+    // The services let go of the channel: viewer, input (held keys released), features, file
+    // transfers, thumbnails, consoles detached.
     if (hooks_.sessionEnded) hooks_.sessionEnded(channel, revoked);
+    if (last) {
+        stopSessionTimers();
+        if (hooks_.remoteSessionActive) hooks_.remoteSessionActive(false);
+        if (hooks_.lastSessionEnded) hooks_.lastSessionEnded();
+    }
 }
 
 void HostServer::disconnectAll(DisconnectReason reason) {

@@ -85,6 +85,9 @@ struct HostHooks {
     // The rest of a session's end after the server's own bookkeeping (viewers, input, uploads,
     // consoles, timers). Empty: nothing more.
     std::function<void(const Channel&, bool revoked)> sessionEnded;
+    // No device is connected any more: the watchers of the running sessions stop (clipboard,
+    // screen cover, lock, prompts, text focus). Empty: nothing.
+    std::function<void()> lastSessionEnded;
     // The rest of a device's removal (grants, consoles, SSH keys, device lists). Empty: nothing.
     std::function<void(const channel::TrustedPeer&)> deviceRemoved;
 

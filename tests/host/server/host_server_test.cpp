@@ -830,8 +830,12 @@ TEST_F(HostServerTest, SessionStartSendsTheOpeningMessagesInOrder) {
 
 TEST_F(HostServerTest, TheSharedTimersGoWithTheLastSessionAndComeBackWithTheNext) {
     std::size_t ticks = 0;
+    std::vector<bool> remoteActive;
+    std::size_t lastEnded = 0;
     HostHooks extra;
     extra.qualityTick = [&] { ++ticks; };
+    extra.remoteSessionActive = [&](bool on) { remoteActive.push_back(on); };
+    extra.lastSessionEnded = [&] { ++lastEnded; };
     startServer(extra);
     EXPECT_FALSE(server->hasSessionTimers());
     auto identity = DeviceIdentity::generate("Timer");
@@ -842,6 +846,10 @@ TEST_F(HostServerTest, TheSharedTimersGoWithTheLastSessionAndComeBackWithTheNext
     phone.channel->close();
     ASSERT_TRUE(pump([&] { return server->connected().empty(); }));
     EXPECT_FALSE(server->hasSessionTimers());
+    EXPECT_EQ(remoteActive, (std::vector<bool>{true, false}));
+    EXPECT_EQ(lastEnded, 1u);
+    server->endSession(phone.channel, false);  // a channel with no session here: nothing happens
+    EXPECT_EQ(lastEnded, 1u);
     const auto before = ticks;
     executor.advance(3s);
     EXPECT_EQ(ticks, before) << "the quality timer was left running";
