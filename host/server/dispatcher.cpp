@@ -29,7 +29,10 @@ constexpr std::string_view inputKinds[] = {"pointerMove"sv, "pointerDelta"sv, "m
                                            "scroll"sv,      "scrollPhased"sv, "magnify"sv,   "keyDown"sv,
                                            "keyUp"sv,       "typeText"sv,     "action"sv,    "unlock"sv};
 
-enum class Gate { none, screen, audio, control, clipboard, files, privateNetwork, console, trusted, introductions };
+enum class Gate {
+    none, screen, audio, control, clipboard, files, privateNetwork, console, trusted, introductions, controlNearby,
+    controlOwn
+};
 
 struct Route {
     std::string_view kind;
@@ -49,8 +52,8 @@ constexpr Route routes[] = {
     {"clipboard", Gate::clipboard},        {"coverScreen", Gate::control},       {"unlock", Gate::control},
     {"restartMac", Gate::control},         {"answerPrompt", Gate::control},      {"launchApp", Gate::control},
     {"listApps", Gate::screen},            {"listMenu", Gate::screen},           {"performMenu", Gate::control},
-    {"meshJoin", Gate::privateNetwork},    {"meshPeers", Gate::privateNetwork},  {"setAwayFromHome", Gate::control},
-    {"setHostedRelay", Gate::control},     {"vpnLog", Gate::trusted},            {"relayIntroductions", Gate::introductions},
+    {"meshJoin", Gate::privateNetwork},    {"meshPeers", Gate::privateNetwork},  {"setAwayFromHome", Gate::controlNearby},
+    {"setHostedRelay", Gate::controlOwn},     {"vpnLog", Gate::trusted},            {"relayIntroductions", Gate::introductions},
     {"deviceList", Gate::none},            {"deviceListKey", Gate::none},
 };
 
@@ -100,6 +103,9 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
         case Gate::privateNetwork: passes = flags.privateNetwork(); break;
         case Gate::console: passes = consoleAllowed; break;
         case Gate::trusted: passes = peer != nullptr; break;
+        // Access from other networks is switched only from this computer's own network.
+        case Gate::controlNearby: passes = flags.control() && isLocal(*channel); break;
+        case Gate::controlOwn: passes = flags.control() && peer && peer->ownDevice.value_or(false); break;
         case Gate::introductions:
             // Only the owner's own lasting devices, or devices on the private network, may make
             // this computer relay for other keys.

@@ -1089,5 +1089,24 @@ TEST_F(HostServerTest, RemovingAConnectedDeviceByHandEndsItsSessionEvenWhenTheSt
     EXPECT_EQ(removedHooks, 2u);
 }
 
+
+TEST_F(HostServerTest, AwayFromHomeIsSwitchedOnlyFromTheLocalNetwork) {
+    std::vector<std::string> handedOn;
+    HostHooks extra;
+    extra.dispatch = [&](const wire::WireMessage& message, const HostHooks::Channel&) {
+        handedOn.emplace_back(message.wireKey());
+    };
+    startServer(extra);
+    Phone phone = pairPhone(DeviceIdentity::generate("Roamer"));  // control included
+    for (const bool local : {false, true}) {
+        lan = local;
+        handedOn.clear();
+        phone.channel->send(msg::SetAwayFromHome{false});
+        phone.channel->send(msg::Pong{1});
+        ASSERT_TRUE(pump([&] { return !handedOn.empty() && handedOn.back() == "pong"; }));
+        EXPECT_EQ(handedOn.size(), local ? 2u : 1u) << local;
+    }
+}
+
 }  // namespace
 }  // namespace qm::host::server
