@@ -81,7 +81,7 @@ void Node::take(std::uint32_t number, const SocketAddr& from, std::span<const st
     // stay in place, where they arrived: a handshake both sides start at once settles on one
     // session pair only when each side sees the messages in the order they came. Responses always
     // stay in place: data that follows one in the turn needs its session.
-    if (bytes[0] == 1 && initiations_this_turn_++ >= initiations_in_place) {
+    if (handshake && bytes[0] == 1 && initiations_this_turn_++ >= initiations_in_place) {
         if (initiations_.size() <= initiations_used_) initiations_.emplace_back();
         HeldInitiation& held = initiations_[initiations_used_++];
         held.number = number;
