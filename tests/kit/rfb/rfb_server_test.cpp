@@ -364,10 +364,14 @@ TEST(RFBServers, XvncResizeInputAndClipboard) {
     session.send(input.translate(HostEvent::key(0, true, wire::KeyModifiers(wire::KeyModifiers::shift))));
     session.send(input.translate(HostEvent::key(0, false, wire::KeyModifiers(wire::KeyModifiers::shift))));
     session.send(input.translate(HostEvent::text("\xC3\xA9\xE2\x98\xBA")));
+    // Xvnc gives a keysym outside the keymap a spare keycode of its own; a client can read that
+    // key press before the mapping change reaches it (it then logs NoSymbol). Once the client has
+    // the new mapping the same keysym reads correctly, so the smiley is sent again if needed.
     std::string seen;
-    for (int i = 0; i < 40 && seen.find("0x100263a") == std::string::npos; ++i) {
+    for (int i = 0; i < 60 && seen.find("0x100263a") == std::string::npos; ++i) {
         std::this_thread::sleep_for(100ms);
         seen = xev.log();
+        if (i == 20 || i == 40) session.send(input.translate(HostEvent::text("\xE2\x98\xBA")));
     }
     EXPECT_NE(seen.find("ButtonPress"), std::string::npos) << seen;
     EXPECT_NE(seen.find("button 4"), std::string::npos) << seen;

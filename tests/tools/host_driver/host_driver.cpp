@@ -3,8 +3,11 @@
 // given as lines on standard input. Host log lines appear on standard output after
 // "[quillmere-host] " as usual; the driver's own answers begin with "driver: ".
 //
-// Options: --phone-port N, --desktop-port N, --name TEXT (the computer's name), --wait (build
-// the server but start it only on the "start" line).
+// The host's services (host/services) are installed around the server as in the program; they
+// use the X display of $DISPLAY, or of --display NAME.
+//
+// Options: --phone-port N, --desktop-port N, --name TEXT (the computer's name), --display NAME,
+// --wait (build the server but start it only on the "start" line).
 // Lines:
 //   start
 //   open-pairing | close-pairing
@@ -18,6 +21,7 @@
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
+#include "host/services/host_services.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
@@ -77,6 +81,7 @@ struct Options {
     std::uint16_t phonePort = 47020;
     std::uint16_t desktopPort = 47021;
     std::string name;
+    std::string display;
     bool wait = false;
 };
 
@@ -90,9 +95,10 @@ int main(int argc, char** argv) {
         if (arg == "--phone-port" && i + 1 < argc) options.phonePort = std::uint16_t(std::atoi(argv[++i]));
         else if (arg == "--desktop-port" && i + 1 < argc) options.desktopPort = std::uint16_t(std::atoi(argv[++i]));
         else if (arg == "--name" && i + 1 < argc) options.name = argv[++i];
+        else if (arg == "--display" && i + 1 < argc) options.display = argv[++i];
         else if (arg == "--wait") options.wait = true;
         else {
-            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--wait]\n");
+            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--display NAME] [--wait]\n");
             return 2;
         }
     }
@@ -116,7 +122,15 @@ int main(int argc, char** argv) {
     env.desktopPort = options.desktopPort;
     env.systemName = options.name;
 
-    HostServer server(env);
+    host::services::ServiceEnvironment serviceEnv;
+    serviceEnv.executor = &executor;
+    serviceEnv.settings = &settings;
+    serviceEnv.secrets = env.secrets;
+    serviceEnv.display = options.display;
+    host::services::HostServices services(serviceEnv);
+    host::services::installAll(services);
+    HostServer server(env, services.hooks());
+    services.attach(server);
     std::string lastStatus = server.status();
     server.setObserver([&] {
         if (server.status() == lastStatus) return;

@@ -1,0 +1,116 @@
+// The host's services put together around one HostServer: every service the sessions use is
+// built here, fills the server hooks it answers and takes the message kinds it handles. The
+// host program and the host driver build one HostServices, run installAll, build the server
+// with hooks() and attach it.
+//
+// Everything here runs on the main executor, like the server.
+#pragma once
+
+#include "host/server/host_hooks.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace qm::runtime {
+class Executor;
+}
+namespace qm::settings {
+class SettingsStore;
+}
+namespace qm::secret_store {
+class SecretStore;
+}
+namespace qm::host::server {
+class HostServer;
+}
+
+namespace qm::host::services {
+
+using Channel = server::HostHooks::Channel;
+using Handler = std::function<void(const wire::WireMessage&, const Channel&)>;
+
+// Where the services live. Tests give their own display, HOME and a manual executor.
+struct ServiceEnvironment {
+    runtime::Executor* executor = nullptr;
+    settings::SettingsStore* settings = nullptr;
+    std::shared_ptr<secret_store::SecretStore> secrets;
+    // Host log lines; hostLog when empty.
+    std::function<void(std::string_view)> log;
+    // The X display the desktop services use; $DISPLAY when empty. Services that need a display
+    // behave as a host without them when it cannot be opened.
+    std::string display;
+    // The user's home folder; $HOME when empty.
+    std::filesystem::path home;
+};
+
+class HostServices {
+public:
+    explicit HostServices(ServiceEnvironment env);
+    ~HostServices();
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+
+    // The hooks the services filled, for the server's constructor. The dispatch hook sends each
+    // message kind to the one service that registered it; kinds nobody took are dropped.
+    server::HostHooks hooks();
+    // The server the hooks were given to; services reach it only from hook calls and later.
+    void attach(server::HostServer& server) { server_ = &server; }
+    server::HostServer& server() const { return *server_; }
+    bool attached() const { return server_ != nullptr; }
+    const ServiceEnvironment& environment() const { return env_; }
+    void log(std::string_view line) const;
+
+    // For the install functions: the message kinds a service handles (one service per kind),
+    // the hooks it fills, and the objects that live as long as the services.
+    void handle(std::string_view kind, Handler handler);
+    bool handles(std::string_view kind) const { return handlers_.count(std::string(kind)) != 0; }
+    server::HostHooks& hookSet() { return hooks_; }
+    // Adds `more` after whatever the hook already does (hooks that several services answer:
+    // session end, permissions withdrawn, removal, ticks).
+    template <class... A>
+    static void chain(std::function<void(A...)>& hook, std::type_identity_t<std::function<void(A...)>> more) {
+        if (!hook) {
+            hook = std::move(more);
+            return;
+        }
+        hook = [first = std::move(hook), then = std::move(more)](A... args) {
+            first(args...);
+            then(args...);
+        };
+    }
+    template <class T>
+    T& keep(std::shared_ptr<T> object) {
+        T& ref = *object;
+        kept_.push_back(std::move(object));
+        return ref;
+    }
+
+private:
+    ServiceEnvironment env_;
+    server::HostServer* server_ = nullptr;
+    server::HostHooks hooks_;
+    std::map<std::string, Handler, std::less<>> handlers_;
+    std::vector<std::shared_ptr<void>> kept_;
+};
+
+// Each service's install function, in the order installAll runs them. A service that cannot run
+// here (no display, no daemon) installs what still works and logs why once.
+void installDesktopSession(HostServices& services);  // front application, display wake, text focus
+void installInput(HostServices& services);
+void installVideo(HostServices& services);
+void installFiles(HostServices& services);
+void installConsole(HostServices& services);
+void installControl(HostServices& services);
+void installNetwork(HostServices& services);
+void installReach(HostServices& services);
+void installDeviceList(HostServices& services);
+void installPresence(HostServices& services);
+void installAll(HostServices& services);
+
+}  // namespace qm::host::services

@@ -1,0 +1,253 @@
+// The host as a program for end-to-end tests: the host driver runs as root in a network namespace
+// of its own (fixed ports 47020 and 47021, a fresh HOME and XDG folders), reached by the scripted
+// phone from a namespace "lan" on its /24 (through a link named "eth0" on the host's side) and
+// from a namespace "wan" on 203.0.113.0/24, which is no local network of the host's. A test that
+// needs a screen starts an Xvfb with openbox (HostDisplay) and hands it to the driver.
+#pragma once
+
+#include "platform/secret_store/file_secret_store.h"
+#include "tests/host/server/line_process.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace qm::test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
+inline const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+inline const std::string hostAddress = "192.168.77.1";
+
+inline std::string readAll(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The host's namespace with its two neighbours, and the host's fresh home.
+class HostNetwork {
+public:
+    HostNetwork() {
+        const auto hostSide = unique_name("qe"), lanSide = unique_name("ql");
+        const auto wanHost = unique_name("qw"), wanSide = unique_name("qv");
+        const std::string h = host.name(), l = lan.name(), w = wan.name();
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", hostSide, "type", "veth", "peer", "name", lanSide},
+            {"ip", "link", "set", hostSide, "netns", h},
+            {"ip", "link", "set", lanSide, "netns", l},
+            {"ip", "-n", h, "link", "set", hostSide, "name", "eth0"},
+            {"ip", "-n", h, "addr", "add", hostAddress + "/24", "dev", "eth0"},
+            {"ip", "-n", h, "link", "set", "eth0", "up"},
+            {"ip", "-n", l, "addr", "add", "192.168.77.2/24", "dev", lanSide},
+            {"ip", "-n", l, "link", "set", lanSide, "up"},
+            {"ip", "link", "add", wanHost, "type", "veth", "peer", "name", wanSide},
+            {"ip", "link", "set", wanHost, "netns", h},
+            {"ip", "link", "set", wanSide, "netns", w},
+            {"ip", "-n", h, "addr", "add", "203.0.113.1/24", "dev", wanHost},
+            {"ip", "-n", h, "link", "set", wanHost, "up"},
+            {"ip", "-n", w, "addr", "add", "203.0.113.2/24", "dev", wanSide},
+            {"ip", "-n", w, "link", "set", wanSide, "up"},
+            {"ip", "-n", w, "route", "add", "default", "via", "203.0.113.1"},
+        };
+        ok = host.ok() && lan.ok() && wan.ok();
+        for (const auto& step : steps) {
+            if (!ok) break;
+            const auto result = run(step);
+            if (result.exit_status != 0) {
+                ok = false;
+                problem = result.output;
+            }
+        }
+        for (const char* sub : {".config", ".local/share", ".local/state"}) {
+            std::filesystem::create_directories(std::filesystem::path(home.path()) / sub);
+        }
+    }
+
+    std::vector<std::string> environment() const {
+        const std::string h = home.path();
+        std::vector<std::string> env{"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
+                                     "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state"};
+        if (!display.empty()) env.push_back("DISPLAY=" + display);
+        return env;
+    }
+
+    std::unique_ptr<LineProcess> driver(std::vector<std::string> args = {}) const {
+        auto argv = environment();
+        argv.push_back(driverPath);
+        argv.insert(argv.end(), {"--name", "Lab Host"});
+        if (!display.empty()) argv.insert(argv.end(), {"--display", display});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<LineProcess>(host.wrap(argv));
+    }
+
+    std::filesystem::path secretsFolder() const { return std::filesystem::path(home.path()) / ".local/share/quillmere/secrets"; }
+    std::filesystem::path pairingFile() const {
+        return secretsFolder() / secret_store::FileSecretStore::fileName({"app.quillmere.host.pairing", "state-v1", {}});
+    }
+    std::filesystem::path logFile() const {
+        return std::filesystem::path(home.path()) / ".local/state/quillmere/logs/Quillmere Host.log";
+    }
+    std::string listening() const { return host.run({"ss", "-Htlnp"}).output; }
+
+    // The X display the driver's services use (":N"); none unless the test sets one.
+    std::string display;
+    NetNamespace host{"h"};
+    NetNamespace lan{"l"};
+    NetNamespace wan{"w"};
+    TempDir home;
+    bool ok = false;
+    std::string problem;
+};
+
+// An Xvfb screen with openbox on it, for the host's desktop services. The driver in its network
+// namespace reaches it through the socket in /tmp/.X11-unix.
+class HostDisplay {
+public:
+    explicit HostDisplay(const std::string& size = "1280x720x24") {
+        if (!find_program("Xvfb")) {
+            unavailable = "Xvfb is not installed";
+            return;
+        }
+        const auto number = startXServer({"Xvfb", "-screen", "0", size, "-nolisten", "tcp", "-noreset"},
+                                         dir.file("xvfb.log"), xvfb_);
+        if (!number) {
+            unavailable = "Xvfb did not start";
+            return;
+        }
+        name = ":" + std::to_string(*number);
+        if (find_program("openbox")) {
+            wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"env", "DISPLAY=" + name, "openbox"},
+                                                 dir.file("openbox.log"));
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    // A command on this display, its output and status.
+    CommandResult run(const std::string& command) const { return shell("DISPLAY=" + name + " " + command); }
+
+    TempDir dir;
+    std::string name;         // ":N"
+    std::string unavailable;  // why there is no display
+
+private:
+    ChildProcess xvfb_;
+    std::unique_ptr<ChildProcess> wm_;
+};
+
+// The scripted phone in one namespace.
+class Phone {
+public:
+    explicit Phone(const NetNamespace& where) : process_(where.wrap({phonePath})) {}
+
+    json command(json line) {
+        process_.writeLine(line.dump());
+        return {};
+    }
+    // The next report of that event (and kind, when given).
+    std::optional<json> await(const std::string& event, const std::string& kind = "",
+                              std::chrono::milliseconds limit = 15s) {
+        std::optional<json> found;
+        process_.waitFor(
+            [&](const std::string& line) {
+                const json report = json::parse(line, nullptr, false);
+                if (report.is_discarded() || report.value("event", "") != event) return false;
+                if (!kind.empty() && report.value("kind", "") != kind) return false;
+                found = report;
+                return true;
+            },
+            limit);
+        return found;
+    }
+    std::optional<json> connect(const std::string& host, const std::string& name, const std::string& seed,
+                                const std::string& purpose = "session") {
+        command({{"op", "connect"}, {"host", host}, {"port", 47020}, {"name", name}, {"seed", seed}, {"purpose", purpose}});
+        return await("connected");
+    }
+    // Every message kind received until the channel ended, in order; nothing when it did not end.
+    std::optional<std::vector<std::string>> kindsUntilEnd(std::chrono::milliseconds limit = 15s) {
+        std::vector<std::string> kinds;
+        bool ended = false;
+        process_.waitFor(
+            [&](const std::string& line) {
+                const json report = json::parse(line, nullptr, false);
+                if (report.is_discarded()) return false;
+                if (report.value("event", "") == "received") kinds.push_back(report.value("kind", ""));
+                if (report.value("event", "") == "ended") ended = true;
+                return ended;
+            },
+            limit);
+        if (!ended) return std::nullopt;
+        return kinds;
+    }
+    std::string transcript() const { return process_.transcriptText(); }
+
+private:
+    LineProcess process_;
+};
+
+inline std::string makeSeed(const TempDir& dir, const std::string& name, std::uint8_t fill) {
+    const auto path = dir.file(name + ".seed");
+    std::ofstream(path, std::ios::binary) << std::string(32, char(fill));
+    return path;
+}
+
+inline std::string fingerprintFrom(const std::optional<std::string>& identityLine) {
+    if (!identityLine) return {};
+    return json::parse(*identityLine, nullptr, false).value("fingerprint", "");
+}
+
+class HostEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        QM_REQUIRE_PROGRAM("ss");
+        net = std::make_unique<HostNetwork>();
+        if (!net->ok) GTEST_SKIP() << "could not build the test namespaces: " << net->problem;
+    }
+
+    std::unique_ptr<LineProcess> startDriver() {
+        auto driver = net->driver();
+        EXPECT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
+        return driver;
+    }
+
+    // Pairs a phone (by its seed) from "lan" and returns its fingerprint; the phone stays connected.
+    std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name) {
+        auto connected = phone.connect(hostAddress, name, seed);
+        EXPECT_TRUE(connected) << phone.transcript();
+        auto identity = fingerprintOf(phone);
+        EXPECT_TRUE(phone.await("received", "notPaired"));
+        driver.writeLine("pending");
+        auto line = driver.waitForText("driver: pending " + identity);
+        EXPECT_TRUE(line) << driver.transcriptText();
+        phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+        driver.writeLine("approve " + identity);
+        EXPECT_TRUE(driver.waitForText("paired with " + name + " (" + identity + ")")) << driver.transcriptText();
+        return identity;
+    }
+    static std::string fingerprintOf(Phone& phone) {
+        // The phone reports its own fingerprint before connecting; read it from the transcript.
+        std::stringstream lines(phone.transcript());
+        std::string line, found;
+        while (std::getline(lines, line)) {
+            const json report = json::parse(line, nullptr, false);
+            if (!report.is_discarded() && report.value("event", "") == "identity") found = report.value("fingerprint", "");
+        }
+        return found;
+    }
+
+    std::unique_ptr<HostNetwork> net;
+    TempDir seeds;
+};
+
+}  // namespace qm::test
