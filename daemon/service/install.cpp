@@ -1,4 +1,5 @@
 #include "daemon/service/install.h"
+#include "daemon/service/unit_template.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,19 +36,18 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv) {
 }
 
 std::string unit_text(const std::string& program) {
-    return "[Unit]\n"
-           "Description=Quillmere network service\n"
-           "After=network-online.target\n"
-           "Wants=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "ExecStart=" + program + "\n"
-           "Restart=always\n"
-           "KillSignal=SIGTERM\n"
-           "StandardError=append:" + std::string(qm::paths::log_file) + "\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    // The unit is daemon/quillmered.service, the same text CMake installs; only the program and
+    // the log path are this installation's own.
+    std::string text(quillmered_unit_template);
+    const auto set_value = [&text](std::string_view key, const std::string& value) {
+        const auto at = text.find(key);
+        if (at == std::string::npos) return;
+        const auto start = at + key.size();
+        text.replace(start, text.find('\n', start) - start, value);
+    };
+    set_value("\nExecStart=", program);
+    set_value("\nStandardError=append:", std::string(qm::paths::log_file));
+    return text;
 }
 
 namespace {

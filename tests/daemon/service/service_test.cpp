@@ -407,6 +407,12 @@ TEST(Install, WritesTheUnitAndEnablesItThroughTheGivenCommands) {
     EXPECT_NE(unit.find("ExecStart=/usr/local/sbin/quillmered\n"), std::string::npos);
     EXPECT_NE(unit.find("Restart=always\n"), std::string::npos);
     EXPECT_NE(unit.find("StandardError=append:/var/log/quillmered.log\n"), std::string::npos);
+    // The unit is the checked-in one; only the program's path is this installation's.
+    std::string shipped = slurp(std::string(QM_SOURCE_DIR) + "/daemon/quillmered.service");
+    EXPECT_EQ(quillmered::service::platform::unit_text("/usr/local/sbin/quillmered"), shipped);
+    const auto elsewhere = quillmered::service::platform::unit_text("/opt/qm/sbin/quillmered");
+    shipped.replace(shipped.find("/usr/local/sbin/quillmered"), 26, "/opt/qm/sbin/quillmered");
+    EXPECT_EQ(elsewhere, shipped);
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[commands.size() - 2], "systemctl daemon-reload");
     EXPECT_EQ(commands.back(), "systemctl enable --now quillmered.service");
