@@ -5,6 +5,7 @@
 
 #include "kit/coding/date.h"
 #include "kit/pairing/invite_ledger.h"
+#include "kit/wire/permissions.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,15 +36,17 @@ struct HostHooks {
 
     // The session's opening messages come from the services that own them; each empty hook
     // leaves its message out or sends the answer of a host without that service.
-    // The screen capture of a viewer that may see the screen: its size and status. Empty: the
-    // capture is unavailable (sourceUnavailable, no size).
+    // The screen capture of a viewer that may see the screen: its size and status. The hook
+    // calls `done` once, on the main executor (possibly before it returns); session start waits
+    // for it and sends nothing more when the session ended meanwhile. Empty: the capture is
+    // unavailable (sourceUnavailable, no size).
     struct CaptureStart {
         std::int64_t width = 0;
         std::int64_t height = 0;
         std::uint32_t displayId = 0;
-        bool ready = false;  // false: sourceUnavailable
+        wire::CaptureStatus status = wire::CaptureStatus::sourceUnavailable;  // ready: it runs
     };
-    std::function<CaptureStart(const Channel&)> attachCapture;
+    std::function<void(const Channel&, std::function<void(CaptureStart)> done)> attachCapture;
     // Reachability, relay offer, away-from-home, hosted relay and mesh identity for a channel.
     // Empty: an empty `reachability`, and `awayFromHome` for a device with current access.
     std::function<void(const Channel&, bool currentAccess)> sendReachabilityFacts;

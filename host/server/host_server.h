@@ -243,7 +243,7 @@ private:
 
     // Admission's follow-ups.
     void startSession(Channel channel);
-    void sendOpeningMessages(const Channel& channel);
+    void sendOpeningMessages(const Channel& channel, std::optional<HostHooks::CaptureStart> capture);
     void startSessionTimers();
     void applyPermissionChange(const wire::DevicePermissions& now, const wire::DevicePermissions& old,
                                const channel::TrustedPeer& peer);

@@ -44,22 +44,34 @@ void HostServer::startSession(Channel channel) {
     connected_.push_back({channel.get(), channel->peerFingerprint(), now(), nameOf(*channel)});
     hadSession_.insert(channel.get());
     changed();
-    sendOpeningMessages(channel);
+    // A screen viewer's capture first; the rest of the opening waits for it.
+    if (!permissionFlags(channel->peerFingerprint()).screen()) {
+        sendOpeningMessages(channel, std::nullopt);
+        return;
+    }
+    if (hooks_.declareUserActivity) hooks_.declareUserActivity();  // wakes the display
+    channel->send(wire::msg::CaptureStatusMessage{wire::CaptureStatus::preparing});
+    if (!hooks_.attachCapture) {
+        sendOpeningMessages(channel, HostHooks::CaptureStart{});
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    hooks_.attachCapture(channel, [this, alive, channel](HostHooks::CaptureStart capture) {
+        if (!alive.lock() || !isConnected(*channel)) return;  // the session ended meanwhile
+        sendOpeningMessages(channel, capture);
+    });
 }
 
-void HostServer::sendOpeningMessages(const Channel& channel) {
+void HostServer::sendOpeningMessages(const Channel& channel, std::optional<HostHooks::CaptureStart> capture) {
     const auto& key = channel->peerPublicKey();
     const std::string fingerprint = channel->peerFingerprint();
     const std::string name = nameOf(*channel);
     const auto flags = permissionFlags(fingerprint);
     const bool access = hasAccess(key);
 
-    // The capture of a screen viewer; until the video service fills the hook there is none.
-    std::optional<HostHooks::CaptureStart> capture;
-    if (flags.screen()) {
-        channel->send(wire::msg::CaptureStatusMessage{wire::CaptureStatus::preparing});
-        capture = hooks_.attachCapture ? hooks_.attachCapture(channel) : HostHooks::CaptureStart{};
-        if (!isConnected(*channel)) return;  // the session ended meanwhile
+    // With a picture the device has its input mapper now, and learns where text is focused.
+    if (capture && capture->width > 0 && capture->height > 0 && hooks_.currentTextFocus) {
+        if (auto focus = hooks_.currentTextFocus()) sendTextFocus(channel, *focus);
     }
 
     wire::msg::Welcome welcome;
@@ -76,8 +88,7 @@ void HostServer::sendOpeningMessages(const Channel& channel) {
     }
     channel->send(welcome);
     if (capture) {
-        channel->send(wire::msg::CaptureStatusMessage{capture->ready ? wire::CaptureStatus::ready
-                                                                      : wire::CaptureStatus::sourceUnavailable});
+        channel->send(wire::msg::CaptureStatusMessage{capture->status});
     }
 
     activeChannels_.push_back(channel);
