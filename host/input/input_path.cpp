@@ -62,6 +62,12 @@ void InputPath::endChannel(ChannelKey channel) {
     poster_.post(release);
 }
 
+void InputPath::releaseHeld(std::optional<ChannelKey> channel) {
+    for (auto& [key, mapper] : mappers_) {
+        if (!channel || key == *channel) poster_.post(mapper.releaseAll());
+    }
+}
+
 void InputPath::handle(ChannelKey channel, const wire::WireMessage& message) {
     double now = uptime();
     Gate gate = gate_ ? gate_(channel) : Gate{};

@@ -10,6 +10,7 @@
 // - endChannel(key) when the session ends, control goes, or the source switches (posts the
 //   mapper's releaseAll last and drops the channel's queued input);
 // - clearRepeat() on every source switch of any channel;
+// - releaseHeld() when a computer takes control, releaseHeld(key) when the device loses control;
 // - enqueue(key, message) (any thread) or handle(key, message) (main) for every message the
 //   dispatcher has no other handler for;
 // - startRepeatTimer() at session start and stopRepeatTimer() when the last session ends.
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "kit/input/input_mapper.h"
@@ -56,7 +58,15 @@ public:
     void setChannel(ChannelKey channel, input::Rect screen);
     void endChannel(ChannelKey channel);
     void clearRepeat() { repeater_.stop(); }
+    // The channel's mapper (every mapper when none is named) lets go of what it holds and stays.
+    void releaseHeld(std::optional<ChannelKey> channel = std::nullopt);
     bool hasChannel(ChannelKey channel) const { return mappers_.contains(channel); }
+    // The screen area the channel's input maps onto; nothing without a mapper.
+    std::optional<input::Rect> screenOf(ChannelKey channel) const {
+        auto it = mappers_.find(channel);
+        if (it == mappers_.end()) return std::nullopt;
+        return it->second.screen();
+    }
 
     // One message, now.
     void handle(ChannelKey channel, const wire::WireMessage& message);

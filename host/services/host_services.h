@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/server/host_hooks.h"
+#include "kit/input/geometry.h"
 
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,32 @@ namespace qm::host::services {
 using Channel = server::HostHooks::Channel;
 using Handler = std::function<void(const wire::WireMessage&, const Channel&)>;
 
+// Where the screen and the remote input meet. A device's pointer input maps onto the screen area
+// its video captures, and only a device whose video runs may start new input. The input service
+// fills start, reset, releaseHeld and counters; the video service fills streaming and calls start
+// when a session start or a source switch gives a channel's capture a non-empty size, and reset
+// before a source switch. Empty members do nothing; with streaming empty there is no video
+// service, and the input service maps a screen viewer's input onto the whole display from its
+// session start.
+struct ScreenInput {
+    struct Counters {
+        std::uint64_t taken = 0;          // messages the input path took, never lowered
+        std::uint64_t repeatsPosted = 0;  // key repeats posted
+        std::size_t largestPending = 0;   // the most input ever waiting
+    };
+    // The channel's input maps onto `area` (global display coordinates) from now on; an earlier
+    // mapping lets go of what it held first.
+    std::function<void(const Channel&, input::Rect area)> start;
+    // The channel's input mapping goes (letting go of what it held) and the held key stops
+    // repeating, whichever device held it.
+    std::function<void(const Channel&)> reset;
+    // Every device lets go of what it holds and no key repeats (a computer takes control).
+    std::function<void()> releaseHeld;
+    // Whether the channel watches a capture that runs with a known, non-empty size.
+    std::function<bool(const Channel&)> streaming;
+    std::function<Counters()> counters;
+};
+
 // Where the services live. Tests give their own display, HOME and a manual executor.
 struct ServiceEnvironment {
     runtime::Executor* executor = nullptr;
@@ -47,6 +74,8 @@ struct ServiceEnvironment {
     std::string display;
     // The user's home folder; $HOME when empty.
     std::filesystem::path home;
+    // quillmered's control socket (restarts); the standard one when empty.
+    std::string controlSocket;
 };
 
 class HostServices {
@@ -71,6 +100,8 @@ public:
     void handle(std::string_view kind, Handler handler);
     bool handles(std::string_view kind) const { return handlers_.count(std::string(kind)) != 0; }
     server::HostHooks& hookSet() { return hooks_; }
+    // The meeting point of the video and input services (see ScreenInput).
+    ScreenInput& screenInput() { return screenInput_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -95,6 +126,7 @@ private:
     ServiceEnvironment env_;
     server::HostServer* server_ = nullptr;
     server::HostHooks hooks_;
+    ScreenInput screenInput_;
     std::map<std::string, Handler, std::less<>> handlers_;
     std::vector<std::shared_ptr<void>> kept_;
 };

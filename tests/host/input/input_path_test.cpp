@@ -1,5 +1,7 @@
 #include "host/input/input_path.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host/input/event_poster.h"
@@ -141,6 +143,35 @@ TEST_F(InputPathTest, ASourceSwitchReleasesTheOldMapper) {
     injector.clear();
     path.handle(phone, msg::PointerMove{1, 1});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(639, 479)}));
+}
+
+TEST_F(InputPathTest, ReleasingHeldInputKeepsTheMappers) {
+    gates[other] = {true, true, 2};
+    path.setChannel(other, {0, 0, 1280, 720});
+    path.handle(phone, msg::MouseDown{MouseButton::left});
+    path.handle(other, msg::MouseDown{MouseButton::right});
+    injector.clear();
+
+    // The release of each button comes last, after the move to where the device left the pointer.
+    path.releaseHeld(other);
+    auto calls = injector.inputCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), RecordingInjector::mouse(3, false));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), RecordingInjector::mouse(1, false)), 0);
+    injector.clear();
+    path.releaseHeld(other);  // nothing held any more
+    EXPECT_TRUE(injector.inputCalls().empty());
+
+    path.releaseHeld();
+    calls = injector.inputCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), RecordingInjector::mouse(1, false));
+    injector.clear();
+    EXPECT_TRUE(path.hasChannel(phone) && path.hasChannel(other));
+    EXPECT_EQ(path.screenOf(other)->width, 1280);
+    EXPECT_FALSE(path.screenOf(3));
+    path.handle(phone, msg::PointerMove{0, 0});
+    EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(0, 0)}));
 }
 
 }  // namespace
