@@ -210,6 +210,7 @@ void HostServer::endSession(const Channel& channel, bool revoked) {
     const bool last = connected_.empty();
     if (last && hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
     std::erase(activeChannels_, channel);
+    phoneFeatures_.erase(channel.get());
     changed();
     // The services let go of the channel: viewer, input (held keys released), features, file
     // transfers, thumbnails, consoles detached.

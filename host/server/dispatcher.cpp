@@ -114,6 +114,7 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
             break;
     }
     if (passes) {
+        if (const auto* features = message.as<wire::msg::PhoneFeatures>()) phoneFeatures_[channel.get()] = features->features;
         if (hooks_.dispatch) hooks_.dispatch(message, channel);
         return;
     }

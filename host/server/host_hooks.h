@@ -3,7 +3,9 @@
 // without that service would (named beside each). All hooks are called on the main executor.
 #pragma once
 
+#include "host/server/text_focus.h"
 #include "kit/coding/date.h"
+#include "kit/input/geometry.h"
 #include "kit/pairing/invite_ledger.h"
 #include "kit/wire/permissions.h"
 
@@ -23,6 +25,9 @@ struct TrustedPeer;
 namespace qm::wire {
 class WireMessage;
 class DevicePermissions;
+}
+namespace qm::service_relay {
+struct Connection;
 }
 
 namespace qm::host::server {
@@ -47,12 +52,24 @@ struct HostHooks {
         wire::CaptureStatus status = wire::CaptureStatus::sourceUnavailable;  // ready: it runs
     };
     std::function<void(const Channel&, std::function<void(CaptureStart)> done)> attachCapture;
+    // Local user activity just before a screen viewer's capture starts: wakes the display.
+    // Empty: nothing.
+    std::function<void()> declareUserActivity;
+    // The display rectangle of the channel's input mapper (the attached capture's area; it
+    // changes with the chosen source); nothing without a mapper. Empty: no channel has one, so
+    // no `textFocus` is sent.
+    std::function<std::optional<input::Rect>(const Channel&)> inputScreen;
+    // The focused element as the text-focus watcher last saw it, sent to a new screen viewer
+    // once its mapper exists. Empty or nothing: no `textFocus` at session start. Later changes
+    // go through HostServer::broadcastTextFocus.
+    std::function<std::optional<FocusedElement>()> currentTextFocus;
     // Reachability, relay offer, away-from-home, hosted relay and mesh identity for a channel.
     // Empty: an empty `reachability`, and `awayFromHome` for a device with current access.
     std::function<void(const Channel&, bool currentAccess)> sendReachabilityFacts;
     // Whether the screen is locked. Empty: `macLocked` is not sent.
     std::function<std::optional<bool>()> screenLocked;
-    // The frontmost application (its id and name). Empty or nothing: no `frontApp`.
+    // The frontmost application (its id and name). Empty or nothing: no `frontApp`. Changes go
+    // through HostServer::broadcastFrontApp.
     std::function<std::optional<std::pair<std::string, std::string>>()> frontApplication;
     // Brings the device into the device list and sends the list. Empty: nothing.
     std::function<void(const Channel&)> offerDeviceList;
@@ -131,6 +148,12 @@ struct HostHooks {
     std::function<void(std::string_view reason)> closeConsoles;
     std::function<void()> cancelScripts;
     std::function<void()> cutRelayedConnections;
+    // One relayed SSH connection cut by the user, and the relay's recheck stopped when idle.
+    // Empty: nothing.
+    std::function<void(const service_relay::Connection&)> cutRelayedConnection;
+    // Access from away was turned off: desktop sharing ends each session whose channel is not
+    // local (`isLocal`) with "Sharing ended.". Empty: nothing.
+    std::function<void(const std::function<bool(const channel::SecureChannel&)>& isLocal)> endRemoteDesktopSessions;
     // A device's access got an end: its SSH keys go, its grants are signed again.
     std::function<void(const channel::TrustedPeer&)> accessShortened;
     // The updater may install now that no device is connected. Empty: no updater.

@@ -49,6 +49,9 @@ class ServiceDiscovery;
 namespace qm::host {
 class DeviceActivityList;
 }
+namespace qm::wire {
+struct MacPrompt;
+}
 
 namespace qm::host::server {
 
@@ -83,6 +86,14 @@ struct ConnectedDevice {
     std::string device;                          // the peer key's fingerprint
     coding::Date connectedAt;
     std::string name;
+};
+
+// A connected phone that takes files, by its newest channel.
+struct FileReceivingPhone {
+    std::string id;  // the peer key's fingerprint
+    std::string name;
+    Channel channel;
+    bool supportsResume = false;
 };
 
 struct PendingPairing {
@@ -194,6 +205,27 @@ public:
     // The timers every running session shares exist only while a device is connected.
     bool hasSessionTimers() const { return repeatTimer_ != nullptr || qualityTimer_ != nullptr; }
 
+    // This computer's state told to every session whose device may see it now (its permissions
+    // looked up afresh for each send): copied text (clipboard), the screen lock (screen), the
+    // prompts on screen (control), the focused text field on the display each device controls
+    // (control and screen), the application in front (screen).
+    void broadcastClipboard(const std::string& text);
+    void broadcastLockState(bool locked);
+    void broadcastPrompts(const std::vector<wire::MacPrompt>& prompts);
+    void broadcastTextFocus(const FocusedElement& focus);
+    void broadcastFrontApp(const std::string& id, const std::string& name);
+
+    // The connected devices once each (the oldest channel of a device), and the phones that
+    // announced they take files and may have them (the newest channel of each).
+    std::vector<ConnectedDevice> connectedDeviceIDs() const;
+    std::vector<FileReceivingPhone> fileReceivingPhones() const;
+
+    // The user ends connections: every session not on this computer's networks (access from
+    // away was turned off), one device's session from the menu, one relayed SSH connection.
+    void endRemoteSessions();
+    void endSessionByOwner(const ConnectedDevice& device);
+    void sshConnectionEnded(const service_relay::Connection& connection);
+
     // Observed state (read on the executor). onChange runs after every change of it.
     void setObserver(std::function<void()> onChange) { observer_ = std::move(onChange); }
     const std::string& status() const { return status_; }
@@ -248,6 +280,10 @@ private:
     void applyPermissionChange(const wire::DevicePermissions& now, const wire::DevicePermissions& old,
                                const channel::TrustedPeer& peer);
     void sendNetworkFacts(const Channel& channel);
+    void sendTextFocus(const Channel& channel, const FocusedElement& focus);
+    // Sends `message` to every active channel whose device's flags pass `may`.
+    template <class Message, class May>
+    void broadcast(const Message& message, May may);
     void saveDeviceGrants();
     void stopSessionTimers();
     std::shared_ptr<bool> startRepeating(runtime::Duration interval, std::function<void()> tick);
@@ -302,6 +338,8 @@ private:
     std::set<const channel::SecureChannel*> loops_;
     // Channels that had a session while their loop ran (presence is marked busy only for them).
     std::set<const channel::SecureChannel*> hadSession_;
+    // What each phone said it can do (phoneFeatures), by channel.
+    std::map<const channel::SecureChannel*, std::vector<std::string>> phoneFeatures_;
     // The shared key-repeat and quality timers: each runs while its flag holds.
     std::shared_ptr<bool> repeatTimer_;
     std::shared_ptr<bool> qualityTimer_;

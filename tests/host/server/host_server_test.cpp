@@ -5,6 +5,7 @@
 #include "host/activity/device_activity.h"
 #include "host/server/pairing_storage.h"
 #include "host/server/peer_name.h"
+#include "host/server/text_focus.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"
@@ -1089,6 +1090,178 @@ TEST_F(HostServerTest, RemovingAConnectedDeviceByHandEndsItsSessionEvenWhenTheSt
     EXPECT_EQ(removedHooks, 2u);
 }
 
+TEST(TextFocusFractions, OfTheDisplayTheDeviceWatches) {
+    struct Case {
+        std::string name;
+        FocusedElement focus;
+        input::Rect screen;
+        msg::TextFocus expected;
+    };
+    const input::Rect main{0, 0, 1000, 500};
+    const std::vector<Case> cases = {
+        {"inside", {true, input::Rect{100, 50, 200, 25}}, main, {true, 0.1, 0.1, 0.2, 0.05}},
+        {"second display", {true, input::Rect{1500, 250, 100, 50}}, {1000, 0, 1000, 500}, {true, 0.5, 0.5, 0.1, 0.1}},
+        {"not editable", {false, input::Rect{100, 50, 200, 25}}, main, {false, 0, 0, 0, 0}},
+        {"no frame", {true, std::nullopt}, main, {true, 0, 0, 0, 0}},
+        {"on another display", {true, input::Rect{1200, 10, 100, 20}}, main, {true, 0, 0, 0, 0}},
+        {"empty display", {true, input::Rect{100, 50, 200, 25}}, {0, 0, 0, 500}, {true, 0, 0, 0, 0}},
+        {"half a point wide", {true, input::Rect{500, 100, 0.5, 20}}, main, {true, 0.5, 0.2, 0.001, 0.04}},
+        {"a caret without height", {true, input::Rect{500, 100, 0, 0}}, main, {true, 0.5, 0.2, 0.001, 0}},
+        {"partly off the left edge", {true, input::Rect{-50, 0, 100, 50}}, main, {true, -0.05, 0, 0.1, 0.1}},
+    };
+    for (const auto& c : cases) {
+        const auto got = textFocusOn(c.focus, c.screen);
+        EXPECT_EQ(got.editable, c.expected.editable) << c.name;
+        EXPECT_DOUBLE_EQ(got.x, c.expected.x) << c.name;
+        EXPECT_DOUBLE_EQ(got.y, c.expected.y) << c.name;
+        EXPECT_DOUBLE_EQ(got.width, c.expected.width) << c.name;
+        EXPECT_DOUBLE_EQ(got.height, c.expected.height) << c.name;
+    }
+}
+
+// Reads until the phone's pong: everything the host sent before answering the ping.
+std::vector<std::string> kindsBeforePong(std::vector<std::string> received, std::size_t from) {
+    std::vector<std::string> out(received.begin() + long(from), received.end());
+    if (!out.empty() && out.back() == "pong") out.pop_back();
+    return out;
+}
+
+TEST_F(HostServerTest, StateBroadcastsReachOnlyTheDevicesAllowedToSeeThem) {
+    std::optional<FocusedElement> focus;
+    HostHooks extra;
+    extra.inputScreen = [](const HostHooks::Channel&) { return std::optional<input::Rect>(input::Rect{0, 0, 1000, 500}); };
+    extra.currentTextFocus = [&] { return focus; };
+    startServer(extra);
+    // (control, clipboard, files, privateNetwork, console, screen, audio)
+    struct Device {
+        std::string name;
+        wire::DevicePermissions permissions;
+        std::vector<std::string> expected;
+        Phone phone;
+    };
+    std::vector<Device> devices = {
+        {"Viewer", {false, false, false, false, false, true, false}, {"macLocked", "frontApp"}, {}},
+        {"Controller", {true, false, false, false, false, true, false}, {"macLocked", "prompts", "textFocus", "frontApp"}, {}},
+        {"Copier", {false, true, false, false, false, false, false}, {"clipboard"}, {}},
+        {"Nothing", {}, {}, {}},
+    };
+    focus = FocusedElement{true, input::Rect{100, 50, 200, 25}};
+    for (auto& device : devices) {
+        server->openPairing();
+        device.phone = pairPhone(DeviceIdentity::generate(device.name), device.permissions);
+        ASSERT_TRUE(readUntil(device.phone, [&] {
+            return !device.phone.received.empty() && device.phone.received.back() == "trackpadGestures";
+        }));
+        // Without a capture there is no mapper, so no focus at session start.
+        const bool toldFocus = std::find(device.phone.received.begin(), device.phone.received.end(), "textFocus") !=
+                               device.phone.received.end();
+        EXPECT_FALSE(toldFocus) << device.name;
+    }
+    std::vector<std::size_t> before;
+    for (auto& device : devices) before.push_back(device.phone.received.size());
+    server->broadcastLockState(true);
+    server->broadcastPrompts({wire::MacPrompt{}});
+    server->broadcastClipboard("copied");
+    server->broadcastTextFocus(FocusedElement{true, input::Rect{100, 50, 200, 25}});
+    server->broadcastFrontApp("debian-xterm", "XTerm");
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        auto& phone = devices[i].phone;
+        phone.channel->send(msg::Ping{1});
+        ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "pong"; }));
+        EXPECT_EQ(kindsBeforePong(phone.received, before[i]), devices[i].expected) << devices[i].name;
+    }
+    const auto& controller = devices[1].phone;
+    for (const auto& message : controller.messages) {
+        if (const auto* f = message.as<msg::TextFocus>()) {
+            EXPECT_TRUE(f->editable);
+            EXPECT_DOUBLE_EQ(f->x, 0.1);
+            EXPECT_DOUBLE_EQ(f->width, 0.2);
+        }
+        if (const auto* app = message.as<msg::FrontApp>()) {
+            EXPECT_EQ(app->bundleID, "debian-xterm");
+            EXPECT_EQ(app->name, "XTerm");
+        }
+    }
+}
+
+TEST_F(HostServerTest, ConnectedDevicesAndFileReceivingPhonesAreListedOncePerDevice) {
+    startServer();
+    // (control, clipboard, files, privateNetwork, console, screen, audio)
+    const wire::DevicePermissions files{false, false, true, false, false, false, false};
+    const auto twice = DeviceIdentity::generate("Twice");
+    const auto once = DeviceIdentity::generate("Once");
+    const auto barred = DeviceIdentity::generate("Barred");
+    const auto silent = DeviceIdentity::generate("Silent");
+    Phone first = pairPhone(twice, files);
+    server->openPairing();
+    Phone other = pairPhone(once, files);
+    Phone second = connect(twice);
+    ASSERT_TRUE(pump([&] { return server->connected().size() == 3; }));
+    server->openPairing();
+    Phone noFiles = pairPhone(barred, wire::DevicePermissions{});
+    server->openPairing();
+    Phone quiet = pairPhone(silent, files);
+    const auto announce = [&](Phone& phone, std::vector<std::string> features) {
+        phone.channel->send(msg::PhoneFeatures{std::move(features)});
+        phone.channel->send(msg::Ping{2});
+        ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "pong"; }));
+    };
+    announce(first, {"files.receive", "files.resume"});
+    announce(other, {"files.receive", "somethingNew"});
+    announce(second, {"files.receive"});
+    announce(noFiles, {"files.receive"});
+
+    std::vector<std::string> names;
+    for (const auto& device : server->connectedDeviceIDs()) names.push_back(device.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Twice", "Once", "Barred", "Silent"}));
+    EXPECT_EQ(server->connectedDeviceIDs().front().id, server->connected().front().id);  // the older channel
+
+    const auto phones = server->fileReceivingPhones();
+    ASSERT_EQ(phones.size(), 2u);
+    EXPECT_EQ(phones[0].id, twice.fingerprint());
+    EXPECT_EQ(phones[0].channel->peerFingerprint(), twice.fingerprint());
+    EXPECT_NE(phones[0].channel, server->activeChannels().front());  // the newer channel, at the older one's place
+    EXPECT_FALSE(phones[0].supportsResume);
+    EXPECT_EQ(phones[1].name, "Once");
+
+    // A channel that ends takes its announcement with it.
+    second.channel->close();
+    ASSERT_TRUE(pump([&] { return server->connected().size() == 4; }));
+    const auto after = server->fileReceivingPhones();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after[0].supportsResume);
+}
+
+TEST_F(HostServerTest, TheOwnerEndsOneSessionOrEverySessionFromAway) {
+    std::size_t cuts = 0;
+    std::size_t desktopEnds = 0;
+    HostHooks extra;
+    extra.cutRelayedConnections = [&] { ++cuts; };
+    extra.endRemoteDesktopSessions = [&](const auto&) { ++desktopEnds; };
+    startServer(extra);
+    const auto identity = DeviceIdentity::generate("Pocket");
+    Phone phone = pairPhone(identity);
+    ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; }));
+    server->endSessionByOwner(ConnectedDevice{});  // no such channel: nothing happens
+    EXPECT_EQ(server->connected().size(), 1u);
+    server->endSessionByOwner(server->connectedDeviceIDs().front());
+    EXPECT_TRUE(server->connected().empty());
+    ASSERT_TRUE(readToEnd(phone));
+    EXPECT_EQ(phone.received.back(), "sessionEndedByOwner");
+
+    // The phone comes back: on the local network it stays, from away it is sent away.
+    Phone again = connect(identity);
+    ASSERT_TRUE(readUntil(again, [&] { return !again.received.empty() && again.received.back() == "trackpadGestures"; }));
+    for (const bool local : {true, false}) {
+        lan = local;
+        server->endRemoteSessions();
+        EXPECT_EQ(cuts, local ? 1u : 2u);
+        EXPECT_EQ(desktopEnds, local ? 1u : 2u);
+        EXPECT_EQ(server->connected().size(), local ? 1u : 0u) << local;
+    }
+    ASSERT_TRUE(readToEnd(again));
+    EXPECT_EQ(again.received.back(), "goodbye");
+}
 
 TEST_F(HostServerTest, AwayFromHomeIsSwitchedOnlyFromTheLocalNetwork) {
     std::vector<std::string> handedOn;
