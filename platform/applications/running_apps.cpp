@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 namespace qm::platform_applications {
 namespace {
@@ -23,27 +22,29 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
+const DesktopApp* applicationOfProcess(const std::vector<DesktopApp>& apps, std::int64_t pid,
+                                       const std::string& procRoot) {
+    if (pid <= 0) return nullptr;
+    const std::string dir = procRoot + "/" + std::to_string(pid);
+    const std::string launched = launchedDesktopFile(dir);
+    if (!launched.empty()) {
+        for (const auto& app : apps)
+            if (app.path == launched) return &app;
+    }
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+    if (ec) return nullptr;
+    const std::string program = baseName(exe.string());
+    for (const auto& app : apps)
+        if (!program.empty() && baseName(execProgram(app.entry.exec)) == program) return &app;
+    return nullptr;
+}
+
 std::set<std::string> runningIDs(const std::vector<DesktopApp>& apps, const std::vector<std::int64_t>& pids,
                                  const std::string& procRoot) {
-    std::map<std::string, std::string> byPath, byProgram;
-    for (const auto& app : apps) {
-        byPath.emplace(app.path, app.id);
-        auto program = baseName(execProgram(app.entry.exec));
-        if (!program.empty()) byProgram.emplace(program, app.id);
-    }
     std::set<std::string> out;
-    for (auto pid : pids) {
-        if (pid <= 0) continue;
-        const std::string dir = procRoot + "/" + std::to_string(pid);
-        if (auto it = byPath.find(launchedDesktopFile(dir)); it != byPath.end()) {
-            out.insert(it->second);
-            continue;
-        }
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-        if (ec) continue;
-        if (auto it = byProgram.find(baseName(exe.string())); it != byProgram.end()) out.insert(it->second);
-    }
+    for (auto pid : pids)
+        if (const auto* app = applicationOfProcess(apps, pid, procRoot)) out.insert(app->id);
     return out;
 }
 

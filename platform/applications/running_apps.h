@@ -12,6 +12,11 @@
 
 namespace qm::platform_applications {
 
+// The entry that process `pid` runs: the one named by its GIO_LAUNCHED_DESKTOP_FILE, else the
+// first whose program has the name of the process's executable; nothing when neither.
+const DesktopApp* applicationOfProcess(const std::vector<DesktopApp>& apps, std::int64_t pid,
+                                       const std::string& procRoot = "/proc");
+
 // The ids of `apps` that one of `pids` runs; `procRoot` is "/proc" outside tests.
 std::set<std::string> runningIDs(const std::vector<DesktopApp>& apps, const std::vector<std::int64_t>& pids,
                                  const std::string& procRoot = "/proc");
