@@ -1,0 +1,241 @@
+// The AT-SPI tree through libatspi. Values are read afresh on every call: the cache of each
+// application is switched off, since nothing here runs the main loop that would keep it current
+// between scans except settle().
+#include "platform/accessibility/accessibility_tree.h"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace qm::platform_accessibility {
+namespace {
+
+// Owns one reference of a GObject.
+template <class T>
+struct Ref {
+    T* p = nullptr;
+    Ref() = default;
+    explicit Ref(T* adopt) : p(adopt) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
+    ~Ref() {
+        if (p) g_object_unref(p);
+    }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// A string the library hands over, freed here; empty on error.
+std::string take(gchar* text, GError* error) {
+    if (error) g_error_free(error);
+    if (!text) return {};
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+bool ok(GError* error) {
+    if (!error) return true;
+    g_error_free(error);
+    return false;
+}
+
+class AtspiElement final : public Element {
+public:
+    explicit AtspiElement(AtspiAccessible* adopt) : accessible_(adopt) {}
+
+    std::string role() override {
+        GError* error = nullptr;
+        return take(atspi_accessible_get_role_name(accessible_.p, &error), error);
+    }
+    std::string name() override {
+        GError* error = nullptr;
+        return take(atspi_accessible_get_name(accessible_.p, &error), error);
+    }
+    std::string description() override {
+        GError* error = nullptr;
+        return take(atspi_accessible_get_description(accessible_.p, &error), error);
+    }
+    std::vector<std::shared_ptr<Element>> children() override {
+        std::vector<std::shared_ptr<Element>> out;
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(accessible_.p, &error);
+        if (!ok(error) || count <= 0) return out;
+        // A broken application may claim anything; nobody reads more than this many.
+        for (gint i = 0; i < std::min(count, 1000); ++i) {
+            error = nullptr;
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible_.p, i, &error);
+            if (!ok(error) || !child) {
+                if (child) g_object_unref(child);
+                continue;
+            }
+            out.push_back(std::make_shared<AtspiElement>(child));
+        }
+        return out;
+    }
+    ElementStates states() override {
+        ElementStates out;
+        Ref<AtspiStateSet> set(atspi_accessible_get_state_set(accessible_.p));
+        if (!set) return out;
+        out.enabled = atspi_state_set_contains(set.p, ATSPI_STATE_ENABLED) ||
+                      atspi_state_set_contains(set.p, ATSPI_STATE_SENSITIVE);
+        out.focused = atspi_state_set_contains(set.p, ATSPI_STATE_FOCUSED);
+        out.editable = atspi_state_set_contains(set.p, ATSPI_STATE_EDITABLE);
+        out.modal = atspi_state_set_contains(set.p, ATSPI_STATE_MODAL);
+        out.isDefault = atspi_state_set_contains(set.p, ATSPI_STATE_IS_DEFAULT);
+        return out;
+    }
+    std::optional<ElementBox> box() override {
+        Ref<AtspiComponent> component(atspi_accessible_get_component_iface(accessible_.p));
+        if (!component) return std::nullopt;
+        GError* error = nullptr;
+        AtspiRect* rect = atspi_component_get_extents(component.p, ATSPI_COORD_TYPE_SCREEN, &error);
+        if (!ok(error) || !rect) {
+            if (rect) g_free(rect);
+            return std::nullopt;
+        }
+        ElementBox out{rect->x, rect->y, rect->width, rect->height};
+        g_free(rect);
+        if (out.width <= 0 && out.height <= 0 && out.x <= 0 && out.y <= 0) return std::nullopt;
+        return out;
+    }
+    std::optional<std::string> text() override {
+        Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible_.p));
+        if (!text) return std::nullopt;
+        GError* error = nullptr;
+        gchar* value = atspi_text_get_text(text.p, 0, -1, &error);
+        if (error) {
+            g_error_free(error);
+            g_free(value);
+            return std::nullopt;
+        }
+        return take(value, nullptr);
+    }
+    bool setText(const std::string& value) override {
+        Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_.p));
+        if (!editable) return false;
+        GError* error = nullptr;
+        const gboolean done = atspi_editable_text_set_text_contents(editable.p, value.c_str(), &error);
+        return ok(error) && done;
+    }
+    bool grabFocus() override {
+        Ref<AtspiComponent> component(atspi_accessible_get_component_iface(accessible_.p));
+        if (!component) return false;
+        GError* error = nullptr;
+        const gboolean done = atspi_component_grab_focus(component.p, &error);
+        return ok(error) && done;
+    }
+    bool press() override {
+        Ref<AtspiAction> action(atspi_accessible_get_action_iface(accessible_.p));
+        if (!action) return false;
+        const auto index = mainAction(action.p);
+        if (!index) return false;
+        GError* error = nullptr;
+        const gboolean done = atspi_action_do_action(action.p, *index, &error);
+        return ok(error) && done;
+    }
+    std::string keyBinding() override {
+        Ref<AtspiAction> action(atspi_accessible_get_action_iface(accessible_.p));
+        if (!action) return {};
+        const auto index = mainAction(action.p);
+        if (!index) return {};
+        GError* error = nullptr;
+        return take(atspi_action_get_key_binding(action.p, *index, &error), error);
+    }
+    std::string identity() override {
+        auto* object = ATSPI_OBJECT(accessible_.p);
+        std::string out = object->app && object->app->bus_name ? object->app->bus_name : "";
+        out += ":";
+        if (object->path) out += object->path;
+        return out;
+    }
+
+private:
+    static std::optional<gint> mainAction(AtspiAction* action) {
+        GError* error = nullptr;
+        const gint count = atspi_action_get_n_actions(action, &error);
+        if (!ok(error) || count <= 0) return std::nullopt;
+        for (std::string_view wanted : {"click", "press", "activate"}) {
+            for (gint i = 0; i < count; ++i) {
+                error = nullptr;
+                if (take(atspi_action_get_action_name(action, i, &error), error) == wanted) return i;
+            }
+        }
+        return 0;
+    }
+
+    Ref<AtspiAccessible> accessible_;
+};
+
+class AtspiTree final : public Tree {
+public:
+    explicit AtspiTree(GMainContext* context) : context_(context) {}
+    ~AtspiTree() override { g_main_context_unref(context_); }
+
+    std::vector<Application> applications() override {
+        std::vector<Application> out;
+        Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+        if (!desktop) return out;
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(desktop.p, &error);
+        if (!ok(error)) return out;
+        for (gint i = 0; i < std::min(count, 1000); ++i) {
+            error = nullptr;
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop.p, i, &error);
+            if (!ok(error) || !app) {
+                if (app) g_object_unref(app);
+                continue;
+            }
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            Application entry;
+            error = nullptr;
+            entry.pid = atspi_accessible_get_process_id(app, &error);
+            if (!ok(error)) entry.pid = 0;
+            auto element = std::make_shared<AtspiElement>(app);
+            entry.name = element->name();
+            entry.root = std::move(element);
+            out.push_back(std::move(entry));
+        }
+        return out;
+    }
+
+    void settle() override {
+        for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+    }
+
+private:
+    GMainContext* context_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tree> openAtspiTree(std::string* problem) {
+    static bool opened = false;
+    if (opened) {
+        if (problem) *problem = "the accessibility tree is already open in this process";
+        return nullptr;
+    }
+    if (atspi_init() > 1) {
+        if (problem) *problem = "the accessibility library could not start";
+        return nullptr;
+    }
+    opened = true;
+    GMainContext* context = g_main_context_new();
+    atspi_set_main_context(context);
+    atspi_set_timeout(250, 500);
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    GError* error = nullptr;
+    if (desktop) atspi_accessible_get_child_count(desktop.p, &error);
+    if (!desktop || error) {
+        if (problem) *problem = error ? std::string("the accessibility bus does not answer: ") + error->message
+                                      : std::string("the accessibility bus has no desktop");
+        if (error) g_error_free(error);
+        g_main_context_unref(context);
+        return nullptr;
+    }
+    return std::make_unique<AtspiTree>(context);
+}
+
+}  // namespace qm::platform_accessibility
