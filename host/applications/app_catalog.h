@@ -44,6 +44,9 @@ AppCatalogSources systemAppSources(platform_display::DisplaySystem* displays);
 // An entry's icon drawn at edge x edge as PNG: Icon= as a file path or a theme name; nothing
 // without a QGuiApplication or when the icon is not found.
 std::optional<std::vector<std::uint8_t>> renderIconPNG(const platform_applications::DesktopApp& app, int edge);
+// Icons are drawn by Qt's GUI side: a process without an application object (the host driver)
+// gets a GUI application on the offscreen platform, which needs no display. Main thread, once.
+void prepareIconRendering();
 
 class AppCatalog {
 public:

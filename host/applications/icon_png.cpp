@@ -48,6 +48,17 @@ QIcon findIcon(const QString& name) {
 
 }  // namespace
 
+void prepareIconRendering() {
+    if (QCoreApplication::instance()) return;
+    static char name[] = "quillmere-host";
+    static char platformOption[] = "-platform";
+    static char platformName[] = "offscreen";
+    static char* argv[] = {name, platformOption, platformName, nullptr};
+    static int argc = 3;
+    // Lives as long as the process, as the program's own application object would.
+    new QGuiApplication(argc, argv);
+}
+
 std::optional<std::vector<std::uint8_t>> renderIconPNG(const platform_applications::DesktopApp& app, int edge) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || edge <= 0) return std::nullopt;
     const QIcon icon = findIcon(QString::fromStdString(app.entry.icon));

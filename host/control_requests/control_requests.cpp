@@ -27,10 +27,13 @@ std::string loginUser() {
 ControlRequests::ControlRequests(runtime::Executor& main, AppCatalog& catalog, OpenApplication open, Log log,
                                  Restarter restarter)
     : main_(main), catalog_(catalog), open_(std::move(open)), log_(std::move(log)), restarter_(std::move(restarter)) {
-    if (!restarter_)
-        restarter_ = [](const std::optional<std::string>& password) {
-            return MacRestart::request(loginUser(), password, std::string(paths::control_socket));
-        };
+    if (!restarter_) restarter_ = socketRestarter(std::string(paths::control_socket));
+}
+
+ControlRequests::Restarter socketRestarter(std::string socketPath) {
+    return [socketPath = std::move(socketPath)](const std::optional<std::string>& password) {
+        return MacRestart::request(loginUser(), password, socketPath);
+    };
 }
 
 ControlRequests::~ControlRequests() { *alive_ = false; }

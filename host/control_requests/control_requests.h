@@ -75,4 +75,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Asks quillmered at `socketPath` for the logged-in user of this process.
+ControlRequests::Restarter socketRestarter(std::string socketPath);
+
 }  // namespace qm::host

@@ -7,7 +7,8 @@
 // use the X display of $DISPLAY, or of --display NAME.
 //
 // Options: --phone-port N, --desktop-port N, --name TEXT (the computer's name), --display NAME,
-// --wait (build the server but start it only on the "start" line).
+// --control-socket PATH (quillmered's, for restarts), --wait (build the server but start it only
+// on the "start" line).
 // Lines:
 //   start
 //   open-pairing | close-pairing
@@ -82,6 +83,7 @@ struct Options {
     std::uint16_t desktopPort = 47021;
     std::string name;
     std::string display;
+    std::string controlSocket;
     bool wait = false;
 };
 
@@ -96,9 +98,10 @@ int main(int argc, char** argv) {
         else if (arg == "--desktop-port" && i + 1 < argc) options.desktopPort = std::uint16_t(std::atoi(argv[++i]));
         else if (arg == "--name" && i + 1 < argc) options.name = argv[++i];
         else if (arg == "--display" && i + 1 < argc) options.display = argv[++i];
+        else if (arg == "--control-socket" && i + 1 < argc) options.controlSocket = argv[++i];
         else if (arg == "--wait") options.wait = true;
         else {
-            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--display NAME] [--wait]\n");
+            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--display NAME] [--control-socket PATH] [--wait]\n");
             return 2;
         }
     }
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
     serviceEnv.settings = &settings;
     serviceEnv.secrets = env.secrets;
     serviceEnv.display = options.display;
+    serviceEnv.controlSocket = options.controlSocket;
     host::services::HostServices services(serviceEnv);
     host::services::installAll(services);
     HostServer server(env, services.hooks());

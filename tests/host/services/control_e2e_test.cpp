@@ -1,0 +1,190 @@
+// Controlling the host's computer from the scripted phone through the host driver: the
+// application list and launches, unlocking, restarting through a stand-in for quillmered's
+// control socket, and menus of applications that do not run.
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include <sys/stat.h>
+
+namespace qm::test {
+namespace {
+
+constexpr const char* demoID = "test.quillmere.Demo";
+constexpr const char* demoTitle = "QuillmereDemoWindow";
+constexpr const char* restartRefusal = "Only devices paired without a time limit can restart this Mac.";
+
+class ControlEndToEnd : public HostEndToEnd {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        QM_REQUIRE_PROGRAM("socat");
+        QM_REQUIRE_PROGRAM("xmessage");
+        QM_REQUIRE_PROGRAM("convert");
+        if (!display.unavailable.empty()) GTEST_SKIP() << display.unavailable;
+        net->display = display.name;
+        // A desktop entry of the user's with an icon file, starting a window with a known title.
+        const auto home = std::filesystem::path(net->home.path());
+        const auto applications = home / ".local/share/applications";
+        std::filesystem::create_directories(applications);
+        icon = (home / "demo.png").string();
+        ASSERT_EQ(shell("convert -size 48x48 xc:red " + icon).exit_status, 0);
+        std::ofstream(applications / (std::string(demoID) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Quillmere Demo\nIcon=" << icon
+            << "\nExec=xmessage -title " << demoTitle << " hello\n";
+    }
+
+    // The stand-in daemon: one answer to one request line, the line kept in `received`.
+    void serveControlSocket(const std::string& answer) {
+        socket = sockets.file("control.sock");
+        received = sockets.file("request");
+        const auto reply = sockets.file("answer");
+        std::ofstream(reply) << answer << "\n";
+        daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "socat", "UNIX-LISTEN:" + socket, "SYSTEM:head -n1 >" + received + "; cat " + reply});
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    }
+
+    std::unique_ptr<LineProcess> startControlDriver() {
+        auto driver = net->driver({"--control-socket", socket});
+        EXPECT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
+        return driver;
+    }
+
+    static void send(Phone& phone, json message) { phone.command({{"op", "send"}, {"message", std::move(message)}}); }
+
+    static bool windowShown(const HostDisplay& display) {
+        return display.run("xwininfo -root -tree").output.find(demoTitle) != std::string::npos;
+    }
+
+    HostDisplay display;
+    TempDir sockets;
+    std::string icon, socket, received;
+    std::unique_ptr<ChildProcess> daemon;
+};
+
+TEST_F(ControlEndToEnd, ListsAndLaunchesCatalogApplications) {
+    serveControlSocket("{\"ok\":true}");
+    auto driver = startControlDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    send(phone, {{"listApps", {{"knownIcons", json::array()}}}});
+    const auto apps = phone.await("received", "apps");
+    ASSERT_TRUE(apps) << phone.transcript();
+    std::string hash;
+    for (const auto& app : (*apps)["message"]["apps"]["_0"]) {
+        if (app.value("bundleID", "") != demoID) continue;
+        EXPECT_EQ(app.value("name", ""), "Quillmere Demo");
+        hash = app.value("iconHash", "");
+    }
+    ASSERT_EQ(hash.size(), 16u) << apps->dump();
+    const auto icons = phone.await("received", "appIcons");
+    ASSERT_TRUE(icons) << phone.transcript();
+    std::optional<json> png;
+    for (const auto& entry : (*icons)["message"]["appIcons"]["_0"]) {
+        if (entry.value("hash", "") == hash) png = entry["png"];
+    }
+    ASSERT_TRUE(png) << icons->dump();
+    // The icon as the phone got it is a 64 x 64 PNG whose SHA-256 begins with its hash.
+    const auto file = sockets.file("icon.png");
+    std::ofstream(file + ".b64") << png->get<std::string>();
+    ASSERT_EQ(shell("base64 -d " + file + ".b64 >" + file).exit_status, 0);
+    EXPECT_NE(shell("identify " + file).output.find("PNG 64x64"), std::string::npos);
+    EXPECT_EQ(shell("sha256sum " + file).output.substr(0, 16), hash);
+
+    // Knowing every icon, the phone gets the list and no icons: a ping sent after the request
+    // comes back before anything else could.
+    json known = json::array();
+    for (const auto& app : (*apps)["message"]["apps"]["_0"])
+        if (app.contains("iconHash") && app["iconHash"].is_string()) known.push_back(app["iconHash"]);
+    send(phone, {{"listApps", {{"knownIcons", known}}}});
+    send(phone, {{"ping", {{"_0", 41}}}});
+    ASSERT_TRUE(phone.await("received", "apps"));
+    ASSERT_TRUE(phone.await("received", "pong"));
+    std::size_t iconReplies = 0;
+    for (std::size_t at = 0; (at = phone.transcript().find("\"kind\":\"appIcons\"", at)) != std::string::npos; ++at)
+        ++iconReplies;
+    EXPECT_EQ(iconReplies, 1u);
+
+    // Paths and unknown ids start nothing; the catalog id starts its window on the display.
+    for (const char* id : {"../x", "/usr/bin/xmessage", "test.quillmere.Missing"}) send(phone, {{"launchApp", {{"bundleID", id}}}});
+    send(phone, {{"ping", {{"_0", 42}}}});
+    ASSERT_TRUE(phone.await("received", "pong"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(windowShown(display));
+    send(phone, {{"launchApp", {{"bundleID", demoID}}}});
+    bool shown = false;
+    for (int i = 0; i < 50 && !shown; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shown = windowShown(display);
+    }
+    EXPECT_TRUE(shown) << display.run("xwininfo -root -tree").output << driver->transcriptText();
+    display.run("xdotool search --name " + std::string(demoTitle) + " windowkill");
+}
+
+TEST_F(ControlEndToEnd, UnlockRestartAndMenusAnswerTheirResults) {
+    serveControlSocket("{\"ok\":true}");
+    auto driver = startControlDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+    const auto locked = phone.await("received", "macLocked");
+    ASSERT_TRUE(locked) << phone.transcript();
+    EXPECT_EQ((*locked)["message"]["macLocked"]["_0"], false);
+
+    // An open screen: the unlock types nothing and answers ok.
+    send(phone, {{"unlock", {{"password", "not typed"}}}});
+    const auto unlocked = phone.await("received", "unlockResult");
+    ASSERT_TRUE(unlocked) << phone.transcript();
+    EXPECT_EQ((*unlocked)["message"]["unlockResult"]["ok"], true);
+    EXPECT_TRUE(driver->waitForText("unlock from Pocket: ok")) << driver->transcriptText();
+
+    // No application of that id runs: "no app" at once.
+    send(phone, {{"performMenu", {{"bundleID", demoID}, {"path", {"File", "Quit"}}, {"indexPath", json::array()}}}});
+    const auto menu = phone.await("received", "menuResult");
+    ASSERT_TRUE(menu) << phone.transcript();
+    EXPECT_EQ((*menu)["message"]["menuResult"]["ok"], false);
+    EXPECT_EQ((*menu)["message"]["menuResult"]["reason"], "no app");
+
+    // The restart goes to the daemon as this user's request without a password.
+    send(phone, {{"restartMac", json::object()}});
+    const auto restart = phone.await("received", "restartResult");
+    ASSERT_TRUE(restart) << phone.transcript();
+    EXPECT_EQ((*restart)["message"]["restartResult"]["ok"], true);
+    EXPECT_EQ(readAll(received), "{\"restart\":{\"user\":\"root\"}}\n");
+    EXPECT_TRUE(driver->waitForText("restart from Pocket: restarting")) << driver->transcriptText();
+}
+
+TEST_F(ControlEndToEnd, OnlyLastingPairingsRestart) {
+    serveControlSocket("{\"ok\":true}");
+    auto driver = startControlDriver();
+    // A device trusted for this session only, and one whose access ends in an hour.
+    Phone visitor(net->lan);
+    auto connected = visitor.connect(hostAddress, "Visitor", makeSeed(seeds, "visitor", 8));
+    ASSERT_TRUE(connected) << visitor.transcript();
+    const auto visitorID = fingerprintOf(visitor);
+    ASSERT_TRUE(visitor.await("received", "notPaired"));
+    send(visitor, {{"pairingConfirmed", json::object()}});
+    driver->writeLine("approve " + visitorID + " full session");
+    ASSERT_TRUE(visitor.await("received", "welcome")) << visitor.transcript() << driver->transcriptText();
+    send(visitor, {{"restartMac", {{"password", "secret"}}}});
+    const auto refused = visitor.await("received", "restartResult");
+    ASSERT_TRUE(refused) << visitor.transcript();
+    EXPECT_EQ((*refused)["message"]["restartResult"]["reason"], restartRefusal);
+
+    Phone lender(net->lan);
+    const auto lenderID = pair(*driver, lender, makeSeed(seeds, "lender", 9), "Lender");
+    driver->writeLine("expire " + lenderID + " 3600");
+    ASSERT_TRUE(driver->waitForText("driver: expires " + lenderID));
+    send(lender, {{"restartMac", json::object()}});
+    const auto limited = lender.await("received", "restartResult");
+    ASSERT_TRUE(limited) << lender.transcript();
+    EXPECT_EQ((*limited)["message"]["restartResult"]["reason"], restartRefusal);
+
+    // Neither reached the daemon.
+    EXPECT_EQ(readAll(received), "");
+    EXPECT_EQ(driver->transcriptText().find("restart from"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::test
