@@ -1,7 +1,405 @@
+// The screen's video for the sessions: one video hub, made on first use on the services' X
+// display, with a viewer per session that may see the screen (attached to the main display at
+// session start), the source requests (switch, list, virtual display, cursor), the viewers'
+// settings (quality, pause, key frames, datagrams, round-trip answers) and the once-a-second
+// quality step with the trackpad gesture check.
 #include "host/services/host_services.h"
+
+#include "host/server/host_server.h"
+#include "host/video/shareable_sources.h"
+#include "host/video/source_requests.h"
+#include "host/video/video_hub.h"
+#include "host/video/virtual_display.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/channel/trusted_peer.h"
+#include "kit/input/scroll_phase.h"
+#include "kit/runtime/executor.h"
+#include "kit/wire/wire_message.h"
+#include "platform/display/displays.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 namespace qm::host::services {
 
-void installVideo(HostServices&) {}
+namespace {
+
+using video::CaptureGeometry;
+using video::VideoHub;
+
+// A session's channel as the hub sees it. The hub may hold it past the session's end (until its
+// clean-up ran), so the channel is held weakly: sends to a gone channel go nowhere.
+class ChannelVideo final : public video::VideoChannel {
+public:
+    explicit ChannelVideo(const Channel& channel) : channel_(channel) {}
+
+    Channel secure() const { return channel_.lock(); }
+
+    std::size_t pendingVideoBytes() const override {
+        auto channel = channel_.lock();
+        return channel ? std::size_t(std::max<std::int64_t>(0, channel->pendingVideoBytes())) : 0;
+    }
+    void sendVideo(std::span<const std::uint8_t> payload) override {
+        if (auto channel = channel_.lock()) channel->sendVideo(payload);
+    }
+    bool sendVideoDatagram(std::span<const std::uint8_t> payload) override {
+        auto channel = channel_.lock();
+        return channel && channel->sendVideoDatagram(payload);
+    }
+    bool supportsDatagrams() const override {
+        auto channel = channel_.lock();
+        return channel && channel->supportsDatagrams();
+    }
+    void sendCaptureStatus(wire::CaptureStatus status) override {
+        if (auto channel = channel_.lock()) channel->send(wire::msg::CaptureStatusMessage{status});
+    }
+    void sendPing(std::uint64_t value) override {
+        if (auto channel = channel_.lock()) channel->send(wire::msg::Ping{value});
+    }
+
+private:
+    std::weak_ptr<channel::SecureChannel> channel_;
+};
+
+bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+class VideoService : public std::enable_shared_from_this<VideoService> {
+public:
+    explicit VideoService(HostServices& services) : services_(services) {
+        const auto& chosen = services.environment().display;
+        if (!chosen.empty()) display_ = chosen;
+        else if (const char* fromEnvironment = std::getenv("DISPLAY")) display_ = fromEnvironment;
+    }
+
+    ~VideoService() {
+        requests_.reset();
+        if (hub_) hub_->shutdown();  // no capture thread outlives the services
+    }
+
+    // The hub, made on first use together with the source requests.
+    VideoHub& hub() {
+        if (!hub_) makeHub();
+        return *hub_;
+    }
+
+    // The session's channel as a video channel (one per session channel while it is known here).
+    std::shared_ptr<ChannelVideo> viewerOf(const Channel& channel) {
+        auto& found = channels_[channel.get()];
+        if (!found) found = std::make_shared<ChannelVideo>(channel);
+        return found;
+    }
+    std::shared_ptr<ChannelVideo> knownViewer(const Channel& channel) const {
+        auto found = channels_.find(channel.get());
+        return found == channels_.end() ? nullptr : found->second;
+    }
+
+    // Session start: the main display's capture of a screen viewer.
+    void attachCapture(const Channel& channel, std::function<void(server::HostHooks::CaptureStart)> done) {
+        auto& videoHub = hub();
+        auto viewer = viewerOf(channel);
+        videoHub.addViewer(viewer, true, VideoHub::Codec::hevc);
+        const std::uint32_t main = mainDisplay_;
+        std::weak_ptr<VideoService> weak = weak_from_this();
+        runtime::Executor* executor = services_.environment().executor;
+        videoHub.attach(viewer, wire::StreamSource::display(main), nullptr,
+                        [weak, executor, channel, main, done = std::move(done)](CaptureGeometry geometry) {
+                            executor->post([weak, channel, main, done, geometry] {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                if (self->services_.server().isConnected(*channel)) self->startInput(channel, geometry);
+                                server::HostHooks::CaptureStart start;
+                                start.width = geometry.width;
+                                start.height = geometry.height;
+                                start.displayId = main;
+                                start.status = geometry.mode.kind == video::SourceMode::Kind::unavailable
+                                                   ? geometry.mode.status
+                                                   : wire::CaptureStatus::ready;
+                                done(start);
+                            });
+                        });
+    }
+
+    // After the opening messages: a running capture sends its key frame; a device that may only
+    // listen is a paused viewer.
+    void sessionStarted(const Channel& channel) {
+        const auto flags = services_.server().permissionFlags(channel->peerFingerprint());
+        if (flags.screen()) {
+            auto viewer = knownViewer(channel);
+            if (viewer && hub_ && hub_->isStreaming(viewer)) hub_->requestKeyframe(viewer);
+        } else if (flags.audio()) {
+            hub().addViewer(viewerOf(channel), false, VideoHub::Codec::hevc);
+        }
+    }
+
+    // The channel's viewer leaves the hub; its input mapping goes with its capture.
+    void detach(const Channel& channel) {
+        auto viewer = knownViewer(channel);
+        streaming_.erase(channel.get());
+        if (!viewer) return;
+        if (requests_) requests_->channelClosed(viewer);
+        if (hub_) hub_->removeViewer(viewer);
+        channels_.erase(channel.get());
+    }
+
+    void permissionsWithdrawn(const channel::TrustedPeer& peer, const wire::DevicePermissions& before,
+                              const wire::DevicePermissions& now) {
+        if (!before.screen() || now.screen()) return;
+        std::vector<Channel> lost;
+        for (const auto& [key, viewer] : channels_) {
+            auto channel = viewer->secure();
+            if (channel && sameKey(channel->peerPublicKey(), peer.publicKey)) lost.push_back(channel);
+        }
+        for (const auto& channel : lost) {
+            if (auto reset = services_.screenInput().reset) reset(channel);
+            detach(channel);
+        }
+    }
+
+    // The once-a-second step: the viewers' bitrates and probes, then the trackpad gestures.
+    void qualityTick() {
+        if (hub_) hub_->qualityTick();
+        const auto gestures = input::TrackpadGestures::fromPreferences(input::TrackpadGestures::macDefaults());
+        if (lastGestures_ && *lastGestures_ == gestures) return;
+        lastGestures_ = gestures;
+        for (const auto& channel : services_.server().activeChannels())
+            channel->send(wire::msg::TrackpadGesturesMessage{gestures});
+    }
+
+    bool streaming(const Channel& channel) const { return streaming_.contains(channel.get()); }
+
+    video::SourceRequests& requests() {
+        hub();
+        return *requests_;
+    }
+
+    void installHandlers();
+
+private:
+    void makeHub() {
+        auto displays = platform_display::openX11Displays(display_);
+        if (displays) {
+            mainDisplay_ = displays->mainDisplay().value_or(0);
+            for (const auto& monitor : displays->monitors())
+                if (monitor.id == mainDisplay_) mainBounds_ = monitor.bounds;
+        } else {
+            services_.log("video: the X display " + (display_.empty() ? std::string("($DISPLAY unset)") : display_) +
+                          " cannot be opened; the screen cannot be captured");
+        }
+        HostServices* services = &services_;
+        const std::uint32_t main = mainDisplay_;
+        const video::Rect bounds = mainBounds_;
+        video::VideoHubEnvironment env;
+        env.openGrabber = video::x11GrabberOpener(display_);
+        env.screenCaptureAllowed = video::screenCaptureAllowed;
+        env.mainDisplay = [main] { return main; };
+        env.mainBounds = [bounds] { return bounds; };
+        env.log = [services](std::string_view line) { services->log(line); };
+        hub_ = VideoHub::make(std::move(env));
+
+        std::weak_ptr<VideoService> weak = weak_from_this();
+        runtime::Executor* executor = services_.environment().executor;
+        hub_->setOnCaptureInterrupted([weak, executor](const VideoHub::Channel& interrupted) {
+            auto viewer = std::dynamic_pointer_cast<ChannelVideo>(interrupted);
+            if (!viewer) return;
+            executor->post([weak, viewer] {
+                auto self = weak.lock();
+                auto channel = viewer->secure();
+                if (!self || !channel) return;
+                // Nothing to map the device's input onto any more: what it held is let go.
+                self->streaming_.erase(channel.get());
+                if (auto reset = self->services_.screenInput().reset) reset(channel);
+            });
+        });
+        requests_ = video::SourceRequests::make(hub_, *executor, sourceHooks());
+    }
+
+    void startInput(const Channel& channel, const CaptureGeometry& geometry) {
+        if (geometry.width <= 0 || geometry.height <= 0) return;
+        startInputOn(channel, geometry.inputBounds.empty() ? mainBounds_ : geometry.inputBounds);
+    }
+    void startInputOn(const Channel& channel, const video::Rect& area) {
+        streaming_.insert(channel.get());
+        if (auto start = services_.screenInput().start)
+            start(channel, input::Rect{double(area.x), double(area.y), double(area.width), double(area.height)});
+    }
+
+    video::SourceRequestHooks sourceHooks() {
+        using VChannel = video::SourceRequestHooks::Channel;
+        HostServices* services = &services_;
+        std::weak_ptr<VideoService> weak = weak_from_this();
+        const auto secure = [](const VChannel& channel) {
+            auto viewer = std::dynamic_pointer_cast<ChannelVideo>(channel);
+            return viewer ? viewer->secure() : nullptr;
+        };
+        const auto flags = [services, secure](const VChannel& channel) {
+            auto session = secure(channel);
+            return session ? services->server().permissionFlags(session->peerFingerprint()) : wire::DevicePermissions{};
+        };
+        video::SourceRequestHooks hooks;
+        hooks.isConnected = [services, secure](const VChannel& channel) {
+            auto session = secure(channel);
+            return session && services->server().isConnected(*session);
+        };
+        hooks.maySeeScreen = [flags](const VChannel& channel) { return flags(channel).screen(); };
+        hooks.mayControl = [flags](const VChannel& channel) { return flags(channel).control(); };
+        hooks.resetInput = [weak, services, secure](const VChannel& channel) {
+            auto session = secure(channel);
+            auto self = weak.lock();
+            if (!session || !self) return;
+            self->streaming_.erase(session.get());
+            if (auto reset = services->screenInput().reset) reset(session);
+        };
+        hooks.startInput = [weak, secure](const VChannel& channel, video::Rect area) {
+            auto session = secure(channel);
+            if (auto self = weak.lock(); self && session) self->startInputOn(session, area);
+        };
+        hooks.sendWelcome = [services, secure](const VChannel& channel, const wire::DisplayInfo& display) {
+            auto session = secure(channel);
+            if (!session) return;
+            auto& server = services->server();
+            wire::msg::Welcome welcome;
+            welcome.protocolVersion = 1;
+            welcome.macName = server.displayName();
+            welcome.displays.push_back(display);
+            for (const auto& peer : server.pairing().peers) {
+                if (sameKey(peer.publicKey, session->peerPublicKey())) {
+                    welcome.accessExpires = peer.accessExpires;
+                    break;
+                }
+            }
+            session->send(welcome);
+        };
+        hooks.sendSources = [secure](const VChannel& channel, const video::SourceList& list) {
+            if (auto session = secure(channel)) session->send(wire::msg::Sources{list.displays, list.windows});
+        };
+        hooks.deviceName = [secure](const VChannel& channel) {
+            auto session = secure(channel);
+            return session ? server::HostServer::shownName(session->peerName()) : std::string("device");
+        };
+        hooks.displayName = [services] { return services->server().displayName(); };
+        hooks.activeChannels = [weak, services] {
+            std::vector<VChannel> channels;
+            auto self = weak.lock();
+            if (!self) return channels;
+            for (const auto& channel : services->server().activeChannels()) channels.push_back(self->viewerOf(channel));
+            return channels;
+        };
+        const std::string display = display_;
+        const std::uint32_t main = mainDisplay_;
+        const video::Rect bounds = mainBounds_;
+        hooks.listSources = [display, main](const std::set<std::uint32_t>& leaveOut) {
+            auto system = platform_display::openX11Displays(display);
+            return video::availableSources(system.get(), video::screenCaptureAllowed(), leaveOut, main);
+        };
+        hooks.createVirtualDisplay = [display](int width, int height) {
+            return video::VirtualDisplay::create(display, width, height, "Quillmere");
+        };
+        hooks.mainDisplay = [main] { return main; };
+        hooks.mainBounds = [bounds] { return bounds; };
+        hooks.log = [services](std::string_view line) { services->log(line); };
+        return hooks;
+    }
+
+    HostServices& services_;
+    std::string display_;
+    std::uint32_t mainDisplay_ = 0;
+    video::Rect mainBounds_;
+    std::shared_ptr<VideoHub> hub_;
+    std::shared_ptr<video::SourceRequests> requests_;
+    std::unordered_map<const channel::SecureChannel*, std::shared_ptr<ChannelVideo>> channels_;
+    std::set<const channel::SecureChannel*> streaming_;
+    std::optional<input::TrackpadGestures> lastGestures_;
+};
+
+int sizeFrom(std::int64_t value) { return int(std::clamp<std::int64_t>(value, 0, 1 << 16)); }
+
+void VideoService::installHandlers() {
+    auto& services = services_;
+    std::weak_ptr<VideoService> weak = weak_from_this();
+    // Each handler runs only while the service lives; `message` is the kind it was registered for.
+    const auto on = [&services, weak](std::string_view kind, auto body) {
+        services.handle(kind, [weak, body](const wire::WireMessage& message, const Channel& channel) {
+            if (auto self = weak.lock()) body(*self, message, channel);
+        });
+    };
+    on("selectSource", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        if (auto* m = message.as<wire::msg::SelectSource>())
+            self.requests().switchSource(self.viewerOf(channel), m->source, nullptr);
+    });
+    on("listSources", [](VideoService& self, const wire::WireMessage&, const Channel& channel) {
+        self.requests().sendSources(self.viewerOf(channel));
+    });
+    on("createVirtualDisplay", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        if (auto* m = message.as<wire::msg::CreateVirtualDisplay>())
+            self.requests().createVirtualDisplay(self.viewerOf(channel), sizeFrom(m->width), sizeFrom(m->height),
+                                                 m->moveFrontWindow);
+    });
+    on("setCursorVisible", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        if (auto* m = message.as<wire::msg::SetCursorVisible>())
+            self.requests().setCursorVisible(self.viewerOf(channel), m->visible);
+    });
+    on("useVideoDatagrams", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        auto* m = message.as<wire::msg::UseVideoDatagrams>();
+        if (!m) return;
+        auto viewer = self.viewerOf(channel);
+        // Turning them on is refused by the hub where the transport does not encrypt underneath.
+        self.hub().setDatagrams(m->on && channel->supportsDatagrams(), viewer);
+        self.hub().requestKeyframe(viewer);
+    });
+    on("setQuality", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        auto* m = message.as<wire::msg::SetQuality>();
+        if (!m) return;
+        self.hub().setQuality(self.viewerOf(channel), m->quality);
+        self.hub().applyBitrates();
+    });
+    on("setVideoPaused", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        if (auto* m = message.as<wire::msg::SetVideoPaused>())
+            self.hub().setVideoPaused(m->paused, self.viewerOf(channel));
+    });
+    on("requestKeyframe", [](VideoService& self, const wire::WireMessage&, const Channel& channel) {
+        self.hub().requestKeyframe(self.viewerOf(channel));
+    });
+    on("pong", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        auto* m = message.as<wire::msg::Pong>();
+        auto viewer = self.knownViewer(channel);
+        if (m && viewer && self.hub_) self.hub_->recordPong(viewer, m->value);
+    });
+}
+
+}  // namespace
+
+void installVideo(HostServices& services) {
+    auto service = std::make_shared<VideoService>(services);
+    services.keep(service);
+    service->installHandlers();
+    std::weak_ptr<VideoService> weak = service;
+    auto& hooks = services.hookSet();
+    hooks.attachCapture = [weak](const Channel& channel, std::function<void(server::HostHooks::CaptureStart)> done) {
+        if (auto self = weak.lock()) self->attachCapture(channel, std::move(done));
+        else done({});
+    };
+    HostServices::chain(hooks.sessionStarted, [weak](const Channel& channel) {
+        if (auto self = weak.lock()) self->sessionStarted(channel);
+    });
+    HostServices::chain(hooks.sessionEnded, [weak](const Channel& channel, bool) {
+        if (auto self = weak.lock()) self->detach(channel);
+    });
+    HostServices::chain(hooks.permissionsWithdrawn, [weak](const channel::TrustedPeer& peer,
+                                                           const wire::DevicePermissions& before,
+                                                           const wire::DevicePermissions& now) {
+        if (auto self = weak.lock()) self->permissionsWithdrawn(peer, before, now);
+    });
+    HostServices::chain(hooks.qualityTick, [weak] {
+        if (auto self = weak.lock()) self->qualityTick();
+    });
+    services.screenInput().streaming = [weak](const Channel& channel) {
+        auto self = weak.lock();
+        return self && self->streaming(channel);
+    };
+}
 
 }  // namespace qm::host::services

@@ -7,20 +7,26 @@
 //   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
 //   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
 //   waitEnd   {"timeout": seconds}: until the channel has ended
+//   recordVideo {"path"}: every later video record is also written there as an Annex B stream
 //   close
 // Reports ("event"):
 //   connected {"code", "fingerprint", "hostFingerprint"}; connectFailed {"error"}
 //   received  {"kind", "message"} for every message, in arrival order
+//   video     {"bytes", "keyframe", "codec", "width", "height"} for every video record (or
+//             {"bytes", "unreadable": true})
 //   ended     {"how": "closed" | the error}
 //   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/media/nal_units.h"
+#include "kit/media/video_packet.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "tests/tools/peer_setup.h"
 
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -46,6 +52,7 @@ struct Connection {
     std::vector<std::string> kinds;  // every received kind, in order
     std::size_t waitedUpTo = 0;      // kinds before this index were already waited past
     bool ended = false;
+    std::ofstream videoFile;  // guarded by lock
 
     ~Connection() {
         if (channel) channel->close();
@@ -65,6 +72,10 @@ struct Connection {
                     changed.notify_all();
                     return;
                 }
+                if (event->kind == channel::ChannelEvent::Kind::video) {
+                    video(event->bytes);
+                    continue;
+                }
                 if (!event->message) continue;
                 auto encoded = event->message->encode();
                 json message = encoded ? json::parse(encoded->begin(), encoded->end(), nullptr, false) : json();
@@ -75,6 +86,35 @@ struct Connection {
                 changed.notify_all();
             }
         });
+    }
+
+    // Reports one video record and writes it to the recording, if there is one.
+    void video(const std::vector<std::uint8_t>& bytes) {
+        auto packet = media::VideoPacket::parse(bytes);
+        if (!packet) {
+            report({{"event", "video"}, {"bytes", bytes.size()}, {"unreadable", true}});
+            return;
+        }
+        report({{"event", "video"},
+                {"bytes", bytes.size()},
+                {"keyframe", packet->isKeyframe},
+                {"codec", packet->codec == media::VideoPacket::Codec::hevc ? "hevc" : "h264"},
+                {"width", packet->width},
+                {"height", packet->height}});
+        std::lock_guard guard(lock);
+        if (!videoFile.is_open()) return;
+        const char startCode[4] = {0, 0, 0, 1};
+        for (const auto& set : packet->parameterSets) {
+            videoFile.write(startCode, 4);
+            videoFile.write(reinterpret_cast<const char*>(set.data()), std::streamsize(set.size()));
+        }
+        if (auto units = media::nal::splitLengthPrefixed(packet->sampleData)) {
+            for (auto unit : *units) {
+                videoFile.write(startCode, 4);
+                videoFile.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+            }
+        }
+        videoFile.flush();
     }
 };
 
@@ -172,6 +212,10 @@ int main() {
                 guard, std::chrono::duration<double>(command.value("timeout", 10.0)), [&] { return connection->ended; });
             guard.unlock();
             report({{"event", ended ? "waited" : "timeout"}, {"kind", "end"}});
+        } else if (op == "recordVideo") {
+            std::lock_guard guard(connection->lock);
+            connection->videoFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
+            if (!connection->videoFile) report({{"event", "error"}, {"error", "can't write the video recording"}});
         } else if (op == "close") {
             connection.reset();
         } else {

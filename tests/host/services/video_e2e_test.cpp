@@ -1,0 +1,267 @@
+// The screen's video through the host driver and the scripted phone, on an Xvfb screen of its
+// own: what a phone that may see the screen receives at session start, the video itself (read
+// back with ffprobe and compared with a screenshot), its settings, the quality step, the source
+// list and switches, and that a phone without the screen permission gets none of it.
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include <cstdlib>
+#include <regex>
+
+namespace qm::test {
+namespace {
+
+class VideoEndToEnd : public HostEndToEnd {
+protected:
+    // The screen, the driver on it and one paired phone; false (with a skip) when something is missing.
+    bool start(const std::string& size, const std::string& permissions = "") {
+        for (const char* program : {"Xvfb", "openbox", "xsetroot"}) {
+            if (!find_program(program)) {
+                skipReason = std::string(program) + " is not installed";
+                return false;
+            }
+        }
+        display = std::make_unique<HostDisplay>(size);
+        if (!display->unavailable.empty()) {
+            skipReason = display->unavailable;
+            return false;
+        }
+        display->run("xsetroot -solid '#3366cc'");
+        net->display = display->name;
+        driver = startDriver();
+        phone = std::make_unique<Phone>(net->lan);
+        id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket", permissions);
+        return !id.empty();
+    }
+
+    void send(const json& message) { phone->command({{"op", "send"}, {"message", message}}); }
+
+    // The next captureStatus's value.
+    std::string nextStatus(std::chrono::milliseconds limit = 20s) {
+        auto status = phone->await("received", "captureStatus", limit);
+        return status ? (*status)["message"]["captureStatus"]["_0"].get<std::string>() : "(none)";
+    }
+
+    // The next video record that is a key frame.
+    std::optional<json> nextKeyframe(std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto video = phone->await("video", "", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       until - std::chrono::steady_clock::now()));
+            if (!video) return std::nullopt;
+            if (video->value("keyframe", false)) return video;
+        }
+        return std::nullopt;
+    }
+
+    std::uint32_t displayIdOf(const json& welcome) {
+        return (*welcome.find("message"))["welcome"]["displays"][0]["id"].get<std::uint32_t>();
+    }
+
+    std::string skipReason;
+    std::unique_ptr<HostDisplay> display;
+    std::unique_ptr<LineProcess> driver;
+    std::unique_ptr<Phone> phone;
+    std::string id;
+};
+
+TEST_F(VideoEndToEnd, AScreenPhoneWatchesTheScreen) {
+    for (const char* program : {"ffprobe", "ffmpeg", "import", "compare"}) QM_REQUIRE_PROGRAM(program);
+    if (!start("1920x1080x24")) GTEST_SKIP() << skipReason;
+
+    // Session start: preparing, the welcome with the one display, ready.
+    EXPECT_EQ(nextStatus(), "preparing") << phone->transcript();
+    auto welcome = phone->await("received", "welcome");
+    ASSERT_TRUE(welcome) << phone->transcript();
+    const auto& displays = (*welcome)["message"]["welcome"]["displays"];
+    ASSERT_EQ(displays.size(), 1u) << welcome->dump();
+    EXPECT_EQ(displays[0]["pixelWidth"], 1920);
+    EXPECT_EQ(displays[0]["pixelHeight"], 1080);
+    EXPECT_EQ(displays[0]["name"], "Lab Host");
+    const auto mainDisplay = displayIdOf(*welcome);
+    EXPECT_EQ(nextStatus(), "ready") << phone->transcript();
+    EXPECT_TRUE(driver->waitForText("video encoder active for display(" + std::to_string(mainDisplay) + ")", 20s))
+        << driver->transcriptText();
+
+    // The video: HEVC at the screen's size, whose first picture is the screen.
+    const auto stream = display->dir.file("stream.hevc");
+    phone->command({{"op", "recordVideo"}, {"path", stream}});
+    send({{"requestKeyframe", json::object()}});
+    auto key = nextKeyframe();
+    ASSERT_TRUE(key) << phone->transcript();
+    EXPECT_EQ((*key)["codec"], "hevc");
+    EXPECT_EQ((*key)["width"], 1920);
+    EXPECT_EQ((*key)["height"], 1080);
+    auto probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+                      "-of", "csv=p=0", stream});
+    EXPECT_EQ(probe.output.substr(0, probe.output.find('\n')), "hevc,1920,1080") << probe.output;
+    const auto picture = display->dir.file("first.png"), screen = display->dir.file("screen.png");
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", picture}).exit_status, 0);
+    ASSERT_EQ(display->run("import -window root " + screen).exit_status, 0);
+    auto psnr = run({"compare", "-metric", "PSNR", picture, screen, "null:"});
+    const double decibels = psnr.output.find("inf") != std::string::npos ? 100 : std::atof(psnr.output.c_str());
+    EXPECT_GT(decibels, 30.0) << psnr.output;
+
+    // Pausing stops the picture; resuming starts again with a key frame.
+    send({{"setVideoPaused", {{"_0", true}}}});
+    std::this_thread::sleep_for(300ms);
+    send({{"setVideoPaused", {{"_0", false}}}});
+    send({{"ping", {{"_0", 41}}}});
+    ASSERT_TRUE(phone->await("received", "pong")) << phone->transcript();  // everything before it has arrived
+    auto resumed = phone->await("video");
+    ASSERT_TRUE(resumed) << phone->transcript();
+    EXPECT_TRUE(resumed->value("keyframe", false)) << resumed->dump();
+
+    // A TCP session has no datagrams: the video stays in records.
+    send({{"useVideoDatagrams", {{"_0", true}}}});
+    EXPECT_TRUE(nextKeyframe()) << phone->transcript();
+
+    // The quality step probes the automatic viewer and tells the gestures once; a data-saver
+    // viewer is not probed.
+    driver->writeLine("advance 1");
+    ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+    auto probeMessage = phone->await("received", "ping");
+    ASSERT_TRUE(probeMessage) << phone->transcript();
+    send({{"pong", (*probeMessage)["message"]["ping"]}});
+    EXPECT_TRUE(phone->await("received", "trackpadGestures", 5s));
+    send({{"setQuality", {{"_0", "dataSaver"}}}});
+    send({{"ping", {{"_0", 43}}}});
+    ASSERT_TRUE(phone->await("received", "pong")) << phone->transcript();  // the host has the setting
+    driver->writeLine("advance 1");
+    ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+    send({{"ping", {{"_0", 42}}}});
+    auto next = phone->await("received", "");
+    while (next && next->value("kind", "") != "pong" && next->value("kind", "") != "ping") next = phone->await("received", "");
+    ASSERT_TRUE(next) << phone->transcript();
+    EXPECT_EQ(next->value("kind", ""), "pong") << "a data-saver viewer was probed: " << next->dump();
+
+    // The list of sources: the Xvfb output, at its size.
+    send({{"listSources", json::object()}});
+    auto sources = phone->await("received", "sources");
+    ASSERT_TRUE(sources) << phone->transcript();
+    const auto& listed = (*sources)["message"]["sources"]["displays"];
+    ASSERT_EQ(listed.size(), 1u) << sources->dump();
+    EXPECT_EQ(listed[0]["name"], "Display 1");
+    EXPECT_EQ(listed[0]["id"], mainDisplay);
+    EXPECT_EQ(listed[0]["pixelWidth"], 1920);
+    EXPECT_EQ(listed[0]["pixelHeight"], 1080);
+    EXPECT_EQ(listed[0]["isVirtual"], false);
+
+    // The last viewer leaves: the capture stops.
+    phone->command({{"op", "close"}});
+    EXPECT_TRUE(driver->waitForText("capture display(" + std::to_string(mainDisplay) + ") stopped (nobody watching)", 20s))
+        << driver->transcriptText();
+}
+
+TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
+    QM_REQUIRE_PROGRAM("xterm");
+    if (!start("1280x720x24")) GTEST_SKIP() << skipReason;
+    EXPECT_EQ(nextStatus(), "preparing");
+    auto welcome = phone->await("received", "welcome");
+    ASSERT_TRUE(welcome) << phone->transcript();
+    const auto mainDisplay = displayIdOf(*welcome);
+    EXPECT_EQ(nextStatus(), "ready");
+
+    // An xterm is listed with its owner; a window too small to share is not.
+    ChildProcess big({"env", "DISPLAY=" + display->name, "xterm", "-class", "QmBig", "-title", "QmBig", "-geometry", "60x20+10+10"},
+                     display->dir.file("big.log"));
+    ChildProcess small({"env", "DISPLAY=" + display->name, "xterm", "-title", "QmSmall", "-geometry", "8x2+600+10"},
+                       display->dir.file("small.log"));
+    json windows;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        send({{"listSources", json::object()}});
+        auto sources = phone->await("received", "sources");
+        ASSERT_TRUE(sources) << phone->transcript();
+        windows = (*sources)["message"]["sources"]["windows"];
+        if (!windows.empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(windows.size(), 1u) << windows.dump();
+    EXPECT_EQ(windows[0]["title"], "QmBig");
+    EXPECT_EQ(windows[0]["app"], "QmBig");
+    const auto window = windows[0]["id"].get<std::uint32_t>();
+
+    // Two quick switches: two "preparing", then one welcome and one final status, for the window
+    // (the main display's id with the window's size).
+    send({{"selectSource", {{"_0", {{"display", {{"_0", mainDisplay}}}}}}}});
+    send({{"selectSource", {{"_0", {{"window", {{"_0", window}}}}}}}});
+    std::vector<std::string> kinds;
+    std::optional<json> windowWelcome;
+    while (kinds.size() < 4) {  // other state (the application in front) may come in between
+        auto message = phone->await("received", "", 20s);
+        ASSERT_TRUE(message) << phone->transcript();
+        const std::string kind = message->value("kind", "");
+        if (kind == "welcome") windowWelcome = message;
+        if (kind == "welcome") kinds.push_back(kind);
+        if (kind == "captureStatus") kinds.push_back((*message)["message"]["captureStatus"]["_0"].get<std::string>());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"preparing", "preparing", "welcome", "ready"}));
+    ASSERT_TRUE(windowWelcome);
+    EXPECT_EQ(displayIdOf(*windowWelcome), mainDisplay);
+    // The capture keeps even sizes.
+    EXPECT_EQ((*windowWelcome)["message"]["welcome"]["displays"][0]["pixelWidth"], windows[0]["width"].get<int>() & ~1);
+    EXPECT_EQ((*windowWelcome)["message"]["welcome"]["displays"][0]["pixelHeight"], windows[0]["height"].get<int>() & ~1);
+    EXPECT_TRUE(driver->waitForText("Pocket now watching window(" + std::to_string(window) + ")", 10s))
+        << driver->transcriptText();
+
+    // The watched window closes: the capture reports it interrupted.
+    big.stop();
+    EXPECT_EQ(nextStatus(), "interrupted") << phone->transcript();
+
+    // A window number nobody has: the source is missing, and the session goes on.
+    send({{"selectSource", {{"_0", {{"window", {{"_0", 0x7ffffff}}}}}}}});
+    EXPECT_EQ(nextStatus(), "preparing");
+    EXPECT_TRUE(phone->await("received", "welcome")) << phone->transcript();
+    EXPECT_EQ(nextStatus(), "sourceUnavailable") << phone->transcript();
+
+    // A virtual display Xvfb cannot hold: an empty list, the log line, no monitor left behind.
+    send({{"createVirtualDisplay", {{"width", 390}, {"height", 844}, {"moveFrontWindow", false}}}});
+    auto empty = phone->await("received", "sources", 20s);
+    ASSERT_TRUE(empty) << phone->transcript();
+    EXPECT_TRUE((*empty)["message"]["sources"]["displays"].empty());
+    EXPECT_TRUE((*empty)["message"]["sources"]["windows"].empty());
+    EXPECT_TRUE(driver->waitForText("virtual display: couldn't create 390x844", 10s)) << driver->transcriptText();
+    EXPECT_EQ(display->run("xrandr --listmonitors").output.find("Quillmere"), std::string::npos);
+
+    send({{"ping", {{"_0", 9}}}});
+    EXPECT_TRUE(phone->await("received", "pong")) << phone->transcript();
+}
+
+TEST_F(VideoEndToEnd, WithoutScreenRecordingTheFallbackIsListed) {
+    ::setenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE", "1", 1);
+    const bool started = start("1280x720x24");
+    ::unsetenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE");
+    if (!started) GTEST_SKIP() << skipReason;
+    EXPECT_EQ(nextStatus(), "preparing");
+    ASSERT_TRUE(phone->await("received", "welcome")) << phone->transcript();
+    EXPECT_EQ(nextStatus(), "permissionRequired") << phone->transcript();
+    send({{"listSources", json::object()}});
+    auto sources = phone->await("received", "sources");
+    ASSERT_TRUE(sources) << phone->transcript();
+    const auto& listed = (*sources)["message"]["sources"];
+    ASSERT_EQ(listed["displays"].size(), 1u) << sources->dump();
+    EXPECT_EQ(listed["displays"][0]["name"], "Main display");
+    EXPECT_EQ(listed["displays"][0]["pixelWidth"], 1440);
+    EXPECT_EQ(listed["displays"][0]["pixelHeight"], 900);
+    EXPECT_TRUE(listed["windows"].empty());
+}
+
+TEST_F(VideoEndToEnd, APhoneWithoutTheScreenGetsNoVideo) {
+    if (!start("1280x720x24", "files,clipboard")) GTEST_SKIP() << skipReason;
+    auto welcome = phone->await("received", "welcome");
+    ASSERT_TRUE(welcome) << phone->transcript();
+    EXPECT_TRUE((*welcome)["message"]["welcome"]["displays"].empty());
+    send({{"listSources", json::object()}});
+    send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+    send({{"requestKeyframe", json::object()}});
+    send({{"ping", {{"_0", 5}}}});
+    ASSERT_TRUE(phone->await("received", "pong")) << phone->transcript();
+    std::this_thread::sleep_for(1s);
+    const auto transcript = phone->transcript();
+    EXPECT_EQ(transcript.find("\"captureStatus\""), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("\"sources\""), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("\"event\":\"video\""), std::string::npos) << transcript;
+    EXPECT_EQ(driver->transcriptText().find("video encoder active"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::test
