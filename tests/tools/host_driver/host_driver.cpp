@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
     runtime::ManualExecutor executor(runtime::WallClock::now());
     settings::SettingsStore settings(*settingsFile, settings::SettingsStore::Sharing::thisProcess,
                                      [](const std::string& line) { host::hostLog(line); });
+    // Tests never ask the built-in STUN servers: none unless the test names its own.
+    if (!settings.value("stunServers")) settings.set("stunServers", settings::Value::Array{});
     HostEnvironment env;
     env.executor = &executor;
     env.settings = &settings;

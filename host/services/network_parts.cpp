@@ -1,0 +1,207 @@
+#include "host/services/network_parts.h"
+
+#include "host/network_service/daemon_service_manager.h"
+#include "host/network_service/network_hooks.h"
+#include "host/network_service/network_service.h"
+#include "host/remote_access/device_requests.h"
+#include "host/remote_access/remote_access.h"
+#include "host/log/host_log.h"
+#include "host/log/log_file.h"
+#include "host/server/host_server.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/reach/network_info.h"
+#include "kit/wire/wire_message.h"
+#include "platform/settings/settings_store.h"
+
+#include <algorithm>
+#include <map>
+
+namespace qm::host::services {
+
+namespace {
+
+// Remote access as the network hooks see it.
+class RemoteAccessAdapter final : public RemoteAccessSeam {
+public:
+    explicit RemoteAccessAdapter(RemoteAccess& remote) : remote_(remote) {}
+    bool enabled() const override { return remote_.enabled(); }
+    bool reachableFromInternet() const override { return remote_.reachableFromInternet(); }
+    std::vector<std::string> meshEndpoints() const override { return remote_.meshEndpoints(); }
+    mesh::ServiceChoice service() const override { return remote_.service(); }
+    void adoptServiceChoice(bool allowed, std::uint64_t at) override {
+        remote_.adoptServiceChoice(mesh::ServiceAnswer{allowed, at});
+    }
+
+private:
+    RemoteAccess& remote_;
+};
+
+// The parts of each living HostServices; an entry whose services went is made again.
+std::map<const HostServices*, std::weak_ptr<NetworkParts>>& registry() {
+    static std::map<const HostServices*, std::weak_ptr<NetworkParts>> parts;
+    return parts;
+}
+
+// The port phones reach this computer on, which the router forwards.
+constexpr std::uint16_t phonePort = 47020;
+
+// The setting naming the STUN servers as "host:port" texts; an empty list asks none. Without
+// it the two built-in servers are asked (each host name a setting of its own).
+constexpr std::string_view stunServersSetting = "stunServers";
+
+std::optional<std::vector<reach::STUN::Server>> configuredStunServers(const settings::SettingsStore& settings) {
+    const auto list = settings.array(stunServersSetting);
+    if (!list) return std::nullopt;
+    std::vector<reach::STUN::Server> servers;
+    for (const auto& item : *list) {
+        const auto* text = item.string();
+        if (!text) continue;
+        const auto colon = text->rfind(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        std::string host = text->substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        int port = 0;
+        try {
+            std::size_t used = 0;
+            port = std::stoi(text->substr(colon + 1), &used);
+            if (used != text->size() - colon - 1) continue;
+        } catch (...) {
+            continue;
+        }
+        if (port <= 0 || port > 65535) continue;
+        servers.push_back({std::move(host), static_cast<std::uint16_t>(port)});
+    }
+    return servers;
+}
+
+}  // namespace
+
+NetworkParts::NetworkParts() = default;
+NetworkParts::~NetworkParts() {
+    // Remote access first: its runs read the network service's status.
+    requests.reset();
+    hooks.reset();
+    seam.reset();
+    remote.reset();
+    network.reset();
+    manager.reset();
+}
+
+NetworkParts& networkParts(HostServices& services) {
+    auto& parts = registry();
+    std::erase_if(parts, [](const auto& entry) { return entry.second.expired(); });
+    if (auto found = parts.find(&services); found != parts.end()) return *found->second.lock();
+
+    auto made = std::make_shared<NetworkParts>();
+    const auto& env = services.environment();
+    auto& executor = *env.executor;
+    auto& settings = *env.settings;
+    auto log = [&services](std::string_view line) { services.log(line); };
+
+    made->manager = makeDaemonServiceManager(
+        settings.string(NetworkServiceEnvironment::backendSetting).value_or("systemd"));
+    auto networkEnv = NetworkServiceEnvironment::standard(executor, settings, *made->manager);
+    networkEnv.log = log;
+    made->installedInApplications = networkEnv.isInstalledInApplications;
+    made->network = std::make_unique<NetworkService>(std::move(networkEnv));
+
+    auto remoteEnv = RemoteAccess::Environment::system(settings);
+    if (auto servers = configuredStunServers(settings)) remoteEnv.stunServers = std::move(*servers);
+    remoteEnv.log = log;
+    remoteEnv.daemonPort = [network = made->network.get()]() -> std::optional<std::uint16_t> {
+        return network->readDaemonStatus();
+    };
+    made->remote = std::make_unique<RemoteAccess>(executor, settings, phonePort, false,
+                                                  std::move(remoteEnv));
+    made->seam = std::make_unique<RemoteAccessAdapter>(*made->remote);
+    made->hooks = std::make_unique<NetworkHooks>(*made->network, made->seam.get(), log, [&executor] {
+        return coding::Date::fromSystemClock(executor.wallNow());
+    });
+    made->hooks->install();
+
+    DeviceReachRequests::Hooks requestHooks;
+    requestHooks.setAwayFromHome = [&services](bool on) { setAwayFromHome(services, on); };
+    requestHooks.isOnSameLAN = [](std::string_view address) { return reach::NetworkInfo::isOnSameLAN(address); };
+    requestHooks.log = log;
+    if (const auto* file = hostLogFile()) requestHooks.logFolder = file->path().parent_path();
+    made->requests = std::make_unique<DeviceReachRequests>(*made->remote, std::move(requestHooks));
+
+    services.keep(made);
+    parts[&services] = made;
+    return *made;
+}
+
+const channel::TrustedPeer* storedPeer(const HostServices& services, const Channel& channel) {
+    if (!services.attached()) return nullptr;
+    const auto& key = channel->peerPublicKey();
+    for (const auto& peer : services.server().pairing().peers) {
+        if (std::equal(peer.publicKey.begin(), peer.publicKey.end(), key.begin(), key.end())) return &peer;
+    }
+    return nullptr;
+}
+
+RequestingDevice requestingDevice(const HostServices& services, const Channel& channel) {
+    RequestingDevice device;
+    device.fingerprint = channel->peerFingerprint();
+    device.remoteHost = channel->remoteHost();
+    const auto* peer = storedPeer(services, channel);
+    device.name = peer ? peer->name : server::HostServer::shownName(channel->peerName());
+    if (!services.attached()) return device;
+    const auto& server = services.server();
+    device.trusted = peer && server.isTrusted(channel->peerPublicKey());
+    device.ownLasting = device.trusted && peer->ownDevice.value_or(false) && !peer->accessExpires;
+    device.privateNetwork = server.permissionFlags(device.fingerprint).privateNetwork();
+    return device;
+}
+
+void setAwayFromHome(HostServices& services, bool on) {
+    auto& parts = networkParts(services);
+    parts.remote->setEnabled(on);
+    if (on) {
+        if (parts.network->serviceStatus() == ServiceStatus::notRegistered && parts.installedInApplications &&
+            parts.installedInApplications()) {
+            parts.network->turnOn();
+        }
+        return;
+    }
+    if (services.attached()) services.server().endRemoteSessions();
+}
+
+void sendNetworkFacts(HostServices& services, const Channel& channel, bool currentAccess) {
+    auto& parts = networkParts(services);
+    const auto& remote = *parts.remote;
+    channel->send(wire::msg::Reachability{remote.endpoints(), remote.wakeMAC()});
+    if (!services.attached()) return;
+    auto& server = services.server();
+    if (currentAccess) {
+        channel->send(wire::msg::RelayOffer{remote.publicEndpoints()});
+        channel->send(wire::msg::AwayFromHome{remote.enabled()});
+        wire::msg::HostedRelay relay;
+        relay.on = remote.service().used();
+        relay.needed = remote.enabled() && remote.status().which == RemoteAccess::Status::Case::localOnly;
+        // Only the owner's own devices paired for good learn the owner's dated answer.
+        const auto* peer = storedPeer(services, channel);
+        if (peer && peer->ownDevice.value_or(false) && !peer->accessExpires && remote.service().person) {
+            relay.answer = remote.service().person;
+            relay.dated = true;
+        }
+        channel->send(relay);
+    }
+    if (server.permissionFlags(channel->peerFingerprint()).privateNetwork() && parts.network->isRunning()) {
+        const auto host = channel->remoteHost();
+        const bool outside = !host || !reach::NetworkInfo::isOnSameLAN(*host);
+        if (auto identity = parts.network->meshIdentity(server.displayName(), outside)) {
+            channel->send(wire::msg::MeshIdentity{std::move(*identity)});
+        }
+    }
+}
+
+void sendNetworkFactsToAll(HostServices& services) {
+    if (!services.attached()) return;
+    auto& server = services.server();
+    // A copy: a send may end a session.
+    const auto channels = server.activeChannels();
+    for (const auto& channel : channels) sendNetworkFacts(services, channel, server.hasAccess(channel->peerPublicKey()));
+}
+
+}  // namespace qm::host::services

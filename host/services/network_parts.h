@@ -1,0 +1,66 @@
+// What the network and reach services share: the one network service (the daemon's controller),
+// the one remote-access model and the adapter through which the network hooks reach remote
+// access. Made by whichever of the two services installs first and kept with the services.
+// Main executor.
+#pragma once
+
+#include "host/services/host_services.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::channel {
+struct TrustedPeer;
+}
+
+namespace qm::host {
+class DaemonServiceManager;
+class NetworkService;
+class NetworkHooks;
+class RemoteAccess;
+class RemoteAccessSeam;
+class DeviceReachRequests;
+struct RequestingDevice;
+}  // namespace qm::host
+
+namespace qm::host::services {
+
+struct NetworkParts {
+    NetworkParts();
+    ~NetworkParts();
+
+    std::unique_ptr<DaemonServiceManager> manager;
+    std::unique_ptr<NetworkService> network;
+    std::unique_ptr<RemoteAccess> remote;
+    std::unique_ptr<RemoteAccessSeam> seam;
+    std::unique_ptr<NetworkHooks> hooks;
+    std::unique_ptr<DeviceReachRequests> requests;
+    // Whether this copy of the program may register the daemon with the system.
+    std::function<bool()> installedInApplications;
+};
+
+// The parts of these services, made on the first call.
+NetworkParts& networkParts(HostServices& services);
+
+// The stored peer whose key is the channel's, when the server knows one.
+const channel::TrustedPeer* storedPeer(const HostServices& services, const Channel& channel);
+
+// The sending device as the device requests judge it (stored name, trust, own device, address).
+RequestingDevice requestingDevice(const HostServices& services, const Channel& channel);
+
+// Access from other networks on or off: remote access follows (its mappings start or stop);
+// turning it on registers the daemon when it is not yet and this copy may; turning it off ends
+// the sessions of devices that are not on a local network, also when it was off already.
+void setAwayFromHome(HostServices& services, bool on);
+
+// The private network and reachability facts a session is sent at its start and after each
+// change: `reachability`; for a device with current access `relayOffer`, `awayFromHome` and
+// `hostedRelay`; and `meshIdentity` for a device on the private network while the daemon runs.
+void sendNetworkFacts(HostServices& services, const Channel& channel, bool currentAccess);
+// The same to every running session.
+void sendNetworkFactsToAll(HostServices& services);
+
+}  // namespace qm::host::services

@@ -1,0 +1,168 @@
+// Reaching the host away from home, through the host driver and the scripted phone: the driver
+// runs behind a real router (miniupnpd in namespaces, a STUN server beyond it), one phone sits on
+// the host's local network (the router's side of it) and one out on the "internet", reaching the
+// host through the port the router forwards.
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include "platform/settings/settings_store.h"
+#include "tests/support/miniupnpd_router.h"
+
+namespace qm::test {
+namespace {
+
+const std::string clientAddress = MiniupnpdRouter::client_ip;
+const std::string reachableLine =
+    "remote access: reachable(\"router port 47020 (NAT-PMP), public address 11.22.33.1\")";
+
+class ReachEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        for (const char* program : {"miniupnpd", "nft", "turnserver", "ss"}) QM_REQUIRE_PROGRAM(program);
+        if (auto problem = router.start(); !problem.empty()) GTEST_SKIP() << problem;
+        // The host counts only the usual interface names as its local networks.
+        const auto renamed = router.client().shell("ip link set " + router.clientInterface() + " down && ip link set " +
+                                                   router.clientInterface() + " name eth0 && ip link set eth0 up && "
+                                                   "ip route add default via " + MiniupnpdRouter::router_ip);
+        ASSERT_EQ(renamed.exit_status, 0) << renamed.output;
+        stun_ = router.internet().spawn({"turnserver", "-n", "-L", "11.22.33.2", "-p", "3478", "--stun-only",
+                                         "--no-tls", "--no-dtls", "--no-cli", "-l", "stdout", "--simple-log",
+                                         "--pidfile", dir.file("turn.pid")},
+                                        dir.file("turn.log"));
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i) {
+            listening = router.internet().run({"ss", "-Hlun"}).output.find(":3478") != std::string::npos;
+            if (!listening) std::this_thread::sleep_for(50ms);
+        }
+        if (!listening) GTEST_SKIP() << "the STUN server does not listen: " << readAll(dir.file("turn.log"));
+
+        for (const char* sub : {".config", ".local/share", ".local/state", "service"}) {
+            std::filesystem::create_directories(std::filesystem::path(home.path()) / sub);
+        }
+        settings::SettingsStore settings(std::filesystem::path(home.path()) / ".config/quillmere/defaults.json");
+        settings.set("stunServers", settings::Value::Array{"11.22.33.2:3478"});
+        settings.set("networkServiceBackend", "external");
+        settings.set("networkServiceFolder", home.path() + "/service");
+    }
+
+    std::unique_ptr<LineProcess> startDriver() {
+        const std::string h = home.path();
+        auto driver = std::make_unique<LineProcess>(router.client().wrap(
+            {"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
+             "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state", driverPath, "--name",
+             "Lab Host"}));
+        EXPECT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
+        return driver;
+    }
+
+    // Pairs a phone from the host's local network; the phone stays connected.
+    std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name,
+                     const std::string& approval) {
+        driver.writeLine("open-pairing");
+        EXPECT_TRUE(driver.waitForText("driver: pairing open")) << driver.transcriptText();
+        EXPECT_TRUE(phone.connect(clientAddress, name, seed)) << phone.transcript();
+        std::string id;
+        std::stringstream lines(phone.transcript());
+        for (std::string line; std::getline(lines, line);) {
+            const json report = json::parse(line, nullptr, false);
+            if (!report.is_discarded() && report.value("event", "") == "identity") id = report.value("fingerprint", "");
+        }
+        EXPECT_TRUE(phone.await("received", "notPaired"));
+        driver.writeLine("pending");
+        EXPECT_TRUE(driver.waitForText("driver: pending " + id)) << driver.transcriptText();
+        phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+        driver.writeLine("approve " + id + " " + approval);
+        EXPECT_TRUE(driver.waitForText("paired with " + name + " (" + id + ")")) << driver.transcriptText();
+        return id;
+    }
+
+    static bool settled(Phone& phone, int value) {
+        phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", value}}}}}});
+        const auto pong = phone.await("received", "pong");
+        return pong && (*pong)["message"]["pong"]["_0"] == value;
+    }
+
+    // The next message of that kind for which `holds` is true.
+    static std::optional<json> awaitWhere(Phone& phone, const std::string& kind,
+                                          const std::function<bool(const json&)>& holds) {
+        for (;;) {
+            auto next = phone.await("received", kind);
+            if (!next || holds((*next)["message"][kind])) return next;
+        }
+    }
+
+    std::string chain() const {
+        return router.router().run({"nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"}).output;
+    }
+
+    MiniupnpdRouter router;
+    TempDir dir, home, seeds;
+    ChildProcess stun_;
+};
+
+TEST_F(ReachEndToEnd, SessionsLearnTheRoutersForwardAndOnlyTheLocalNetworkTurnsItOff) {
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    EXPECT_NE(chain().find("dport 47020 dnat ip to " + clientAddress + ":47020"), std::string::npos) << chain();
+
+    // A phone at home learns the forwarded address at its session's start.
+    Phone home(router.router());
+    const auto homeId = pair(*driver, home, makeSeed(seeds, "home", 1), "Home Phone", "full own");
+    ASSERT_FALSE(homeId.empty());
+    const auto reachability = home.await("received", "reachability");
+    ASSERT_TRUE(reachability) << home.transcript();
+    bool forwarded = false;
+    for (const auto& endpoint : (*reachability)["message"]["reachability"]["endpoints"]) {
+        forwarded = forwarded || (endpoint["host"] == "11.22.33.1" && endpoint["port"] == 47020);
+    }
+    EXPECT_TRUE(forwarded) << reachability->dump();
+    const auto away = home.await("received", "awayFromHome");
+    ASSERT_TRUE(away) << home.transcript();
+    EXPECT_EQ((*away)["message"]["awayFromHome"]["_0"], true);
+
+    // The owner's own device answers about the hosted relay with a date: it is taken and every
+    // session hears it.
+    home.command({{"op", "send"}, {"message", {{"setHostedRelay", {{"_0", true}, {"at", 1'700'000'000}}}}}});
+    EXPECT_TRUE(driver->waitForText("Quillmere's relay allowed from Home Phone")) << driver->transcriptText();
+    const auto relay = awaitWhere(home, "hostedRelay", [](const json& m) { return m["on"] == true; });
+    ASSERT_TRUE(relay) << home.transcript();
+    EXPECT_EQ((*relay)["message"]["hostedRelay"]["answer"]["at"], 1'700'000'000) << relay->dump();
+
+    // A second phone, paired at home, then out on the internet through the router's forward.
+    const auto travelSeed = makeSeed(seeds, "travel", 2);
+    {
+        Phone pairing(router.router());
+        ASSERT_FALSE(pair(*driver, pairing, travelSeed, "Travel Phone", "full").empty());
+        pairing.command({{"op", "close"}});
+        ASSERT_TRUE(pairing.await("ended")) << pairing.transcript();
+    }
+    Phone travel(router.internet());
+    travel.command({{"op", "connect"}, {"host", "11.22.33.1"}, {"port", 47020}, {"name", "Travel Phone"},
+                    {"seed", travelSeed}});
+    ASSERT_TRUE(travel.await("connected")) << travel.transcript();
+    ASSERT_TRUE(travel.await("received", "welcome")) << travel.transcript() << driver->transcriptText();
+
+    // Away, the switch is not the phone's to turn.
+    travel.command({{"op", "send"}, {"message", {{"setAwayFromHome", {{"_0", false}}}}}});
+    ASSERT_TRUE(settled(travel, 1)) << travel.transcript();
+    EXPECT_EQ(driver->transcriptText().find("away from home turned"), std::string::npos) << driver->transcriptText();
+    EXPECT_NE(chain().find("dport 47020"), std::string::npos) << chain();
+
+    // At home it is: remote access goes off, the router forgets the forwards, the phone away is
+    // sent off and the one at home stays and hears of it.
+    home.command({{"op", "send"}, {"message", {{"setAwayFromHome", {{"_0", false}}}}}});
+    EXPECT_TRUE(driver->waitForText("away from home turned off from Home Phone")) << driver->transcriptText();
+    EXPECT_TRUE(travel.await("ended")) << travel.transcript();
+    EXPECT_TRUE(driver->waitForText("remote access: off")) << driver->transcriptText();
+    EXPECT_TRUE(awaitWhere(home, "awayFromHome", [](const json& m) { return m["_0"] == false; })) << home.transcript();
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        released = chain().find("dport") == std::string::npos;
+        if (!released) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(released) << chain();
+    EXPECT_TRUE(settled(home, 2)) << home.transcript();
+}
+
+}  // namespace
+}  // namespace qm::test
