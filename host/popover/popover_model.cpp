@@ -3,6 +3,8 @@
 #include "kit/reach/hole_punching.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace qm::host::popover {
 
@@ -114,6 +116,17 @@ std::string desktopAccessTitle(std::size_t sessions) {
 std::string dropLabel(const std::vector<std::string>& receivingPhones) {
     if (receivingPhones.size() == 1) return "Send to " + receivingPhones.front();
     return "Send to iPhone";
+}
+
+std::string pairingCountdownText(double secondsLeft) {
+    const long whole = secondsLeft > 0 && std::isfinite(secondsLeft) ? long(secondsLeft) : 0;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", whole / 60, whole % 60);
+    return buffer;
+}
+
+std::string pairingBannerHint(const std::string& displayName) {
+    return "On your iPhone or iPad, open Quillmere, tap +, and pick \u201c" + displayName + "\u201d.";
 }
 
 std::optional<std::string> versionLine(const std::optional<std::string>& shortVersion,

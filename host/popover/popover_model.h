@@ -68,6 +68,10 @@ double maxContentHeight(std::optional<double> visibleHeight);
 std::string desktopAccessTitle(std::size_t sessions);
 // The drop overlay's label: the one phone that can receive files by name, else "Send to iPhone".
 std::string dropLabel(const std::vector<std::string>& receivingPhones);
+// The open pairing window's time left as "m:ss", truncated to whole seconds, never below zero.
+std::string pairingCountdownText(double secondsLeft);
+std::string pairingBannerHint(const std::string& displayName);
+
 // "Version 1.2 · Build 34" when both are known.
 std::optional<std::string> versionLine(const std::optional<std::string>& shortVersion,
                                        const std::optional<std::string>& build);

@@ -1,0 +1,240 @@
+#include "host/app/application.h"
+
+#include "host/app/popover_window.h"
+#include "host/app/relaunch.h"
+#include "host/app/send_url.h"
+#include "host/app/single_instance.h"
+#include "host/app/tray_icon.h"
+#include "host/log/host_log.h"
+#include "host/log/log_file.h"
+#include "host/runtime/qt_main_executor.h"
+#include "host/server/host_server.h"
+#include "host/services/host_services.h"
+#include "platform/secret_store/file_secret_store.h"
+#include "platform/service_discovery/avahi_discovery.h"
+#include "platform/settings/settings_store.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+namespace qm::host::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long quitting waits for the services to let go (the router leases) before it goes on.
+constexpr int quitBoundMilliseconds = 5000;
+
+// The URL a launch was given, if its first argument is one.
+std::string urlArgument(int argc, char** argv) {
+    if (argc < 2) return {};
+    const std::string first = argv[1];
+    return first.find("://") != std::string::npos ? first : std::string();
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+    // SIGTERM and SIGINT are read from a signalfd on the main loop: block them before any
+    // thread exists so every thread inherits the mask.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    const std::string programPath = ownProgramPath();
+    const std::string url = urlArgument(argc, argv);
+
+    std::string problem;
+    const auto socket = SingleInstance::socketPath(&problem);
+    std::unique_ptr<SingleInstance> instance;
+    if (socket) {
+        instance = std::make_unique<SingleInstance>(*socket);
+        if (!instance->running() && instance->problem().empty()) {
+            // Another instance runs: it takes the URL, or shows itself.
+            if (SingleInstance::handOff(*socket, url.empty() ? "reopen" : "url " + url)) return 0;
+        }
+        if (!instance->running()) hostLog("single instance: " + instance->problem());
+    } else {
+        hostLog("single instance: " + problem);
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Quillmere Host");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const auto settingsFile = settings::SettingsStore::defaultsFile();
+    const auto secretsFolder = secret_store::FileSecretStore::defaultDirectory();
+    if (!settingsFile || !secretsFolder) {
+        std::fprintf(stderr, "quillmere-host: needs HOME or the XDG folders\n");
+        return 2;
+    }
+    QtMainExecutor executor;
+    settings::SettingsStore settings(*settingsFile, settings::SettingsStore::Sharing::lockedFile,
+                                     [](const std::string& line) { hostLog(line); });
+    server::ShellHooks shell;
+    server::HostEnvironment env;
+    env.executor = &executor;
+    env.settings = &settings;
+    env.secrets = std::make_shared<secret_store::FileSecretStore>(*secretsFolder);
+    env.discovery = service_discovery::AvahiDiscovery::connect(&problem);
+    if (!env.discovery) hostLog("no service discovery: " + problem);
+    env.shell = &shell;
+
+    services::ServiceEnvironment serviceEnv;
+    serviceEnv.executor = &executor;
+    serviceEnv.settings = &settings;
+    serviceEnv.secrets = env.secrets;
+    services::HostServices services(serviceEnv);
+    services::installAll(services);
+    server::HostServer server(env, services.hooks());
+    services.attach(server);
+
+    // Quitting: the server's quit handler first, bounded, then the event loop ends.
+    bool quitting = false;
+    const auto quit = [&] {
+        if (quitting) return;
+        quitting = true;
+        QTimer::singleShot(quitBoundMilliseconds, &application, [] { QApplication::quit(); });
+        if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
+        else QApplication::quit();
+    };
+    const int signalFd = ::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+        hostLog("quit requested by a signal");
+        quit();
+    });
+
+    // The windows of the settings, setup, sharing and invite views come with their own parts of
+    // the program; until one exists its request is logged once.
+    std::vector<std::string> missingWindows;
+    PopoverWindow* popoverPointer = nullptr;
+    const auto presentWindow = [&](const std::string& scene, const std::string& title) {
+        if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
+            missingWindows.push_back(scene);
+            hostLog("window \"" + title + "\" (" + scene + ") is not available in this build");
+        }
+    };
+    PopoverWindow::Actions actions;
+    actions.presentWindow = presentWindow;
+    actions.quit = [&] {
+        shell.relaunchWhenQuitting = false;
+        quit();
+    };
+
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    PopoverWindow popover(server, actions, !trayAvailable);
+    popoverPointer = &popover;
+    QSystemTrayIcon tray;
+    const auto iconNow = [&] {
+        return iconState(server.pending().size(), false, server.connectedDeviceIDs().size(), false);
+    };
+    const auto drawIcon = [&] {
+        const auto state = iconNow();
+        QIcon icon;
+        const QColor ink = application.palette().color(QPalette::WindowText);
+        for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
+        tray.setIcon(icon);
+        tray.setToolTip(iconLabel(state));
+    };
+    const auto showPopover = [&] {
+        const QRect area = tray.geometry();
+        popover.popUpAt(area.isEmpty() ? QPoint() : QPoint(area.center().x(), area.bottom()));
+    };
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &application, [&](QSystemTrayIcon::ActivationReason) {
+        if (popover.isVisible()) popover.hide();
+        else showPopover();
+    });
+    if (trayAvailable) {
+        drawIcon();
+        tray.show();
+    } else {
+        hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
+        popover.show();
+    }
+    // A tray that appears later takes over from the window.
+    QTimer trayWatch;
+    QObject::connect(&trayWatch, &QTimer::timeout, &application, [&] {
+        if (tray.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+        hostLog("system tray available: the icon replaces the window");
+        popover.hide();
+        popover.setWindowFlags(Qt::Popup);
+        drawIcon();
+        tray.show();
+        trayWatch.stop();
+    });
+    if (!trayAvailable) trayWatch.start(2000);
+
+    server.setObserver([&] {
+        if (tray.isVisible()) drawIcon();
+        if (popoverPointer->isVisible()) popoverPointer->refresh();
+    });
+    shell.reopenHandler = [&] {
+        if (tray.isVisible()) showPopover();
+        else {
+            popover.show();
+            popover.raise();
+            popover.activateWindow();
+        }
+    };
+    shell.pairingRequestHandler = shell.reopenHandler;
+
+    // Later launches and the file manager hand their line to this instance.
+    const auto takeUrl = [&](const std::string& text) {
+        const auto files = sendUrlFiles(text);
+        if (files.empty()) return;
+        hostLog("Finder: " + std::to_string(files.size()) + " item(s) to send");
+    };
+    std::unique_ptr<QSocketNotifier> handIn;
+    if (instance && instance->running()) {
+        handIn = std::make_unique<QSocketNotifier>(instance->descriptor(), QSocketNotifier::Read);
+        QObject::connect(handIn.get(), &QSocketNotifier::activated, &application, [&] {
+            instance->acceptPending([&](const std::string& line) {
+                if (line == "reopen") {
+                    if (shell.reopenHandler) shell.reopenHandler();
+                } else if (line.rfind("url ", 0) == 0) {
+                    takeUrl(line.substr(4));
+                }
+            });
+        });
+    }
+
+    // The check of the person's note board replaces serving: there is no note board here yet.
+    if (settings.boolean("cloudCheck").value_or(false)) {
+        QTimer::singleShot(0, &application, [] {
+            std::cout << "\u2717 iCloud check failed: no note board is available on this computer" << std::endl;
+            std::_Exit(1);
+        });
+    } else {
+        QTimer::singleShot(0, &application, [&] {
+            if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
+            server.start();
+            if (!url.empty()) takeUrl(url);
+        });
+    }
+
+    const int status = application.exec();
+    if (auto* file = hostLogFile()) file->flush();
+    if (shell.relaunchWhenQuitting) relaunchAfterExit(programPath);
+    return status;
+}
+
+}  // namespace qm::host::app

@@ -1,0 +1,359 @@
+#include "host/app/popover_window.h"
+
+#include "host/app/tray_icon.h"
+#include "host/popover/activity_sections.h"
+#include "host/popover/popover_model.h"
+#include "host/server/host_server.h"
+
+#include <QCheckBox>
+#include <QCursor>
+#include <QFont>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QKeySequence>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <ctime>
+
+namespace qm::host::app {
+
+namespace {
+
+constexpr int panelWidth = 300;
+
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QColor colourOf(popover::StateColor color, const QPalette& palette) {
+    switch (color) {
+    case popover::StateColor::orange:
+        return QColor(255, 149, 0);
+    case popover::StateColor::green:
+        return QColor(52, 199, 89);
+    case popover::StateColor::red:
+        return QColor(255, 59, 48);
+    case popover::StateColor::dimmed: {
+        QColor c = palette.color(QPalette::PlaceholderText);
+        c.setAlphaF(0.6);
+        return c;
+    }
+    case popover::StateColor::secondary:
+        break;
+    }
+    return palette.color(QPalette::PlaceholderText);
+}
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet("color: palette(mid);");
+    return line;
+}
+
+QPushButton* rowButton(const QString& title, const QString& detail = {}) {
+    auto* button = new QPushButton(detail.isEmpty() ? title : title + "    " + detail);
+    button->setFlat(true);
+    button->setStyleSheet("QPushButton { text-align: left; padding: 4px 8px; }");
+    button->setAccessibleName(title);
+    return button;
+}
+
+QLabel* caption(const QString& value) {
+    auto* label = new QLabel(value);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    label->setWordWrap(true);
+    return label;
+}
+
+std::string timeOfDay(const coding::Date& date) {
+    const auto seconds = std::time_t(date.unixSeconds());
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%X", &local);
+    return buffer;
+}
+
+}  // namespace
+
+PopoverWindow::PopoverWindow(server::HostServer& server, Actions actions, bool asWindow)
+    : QWidget(nullptr, asWindow ? Qt::Window : Qt::Popup), server_(server), actions_(std::move(actions)) {
+    setWindowTitle("Quillmere Host");
+    setFixedWidth(panelWidth);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    // The rows show the other platform's key texts; here the keys are Ctrl+, and Ctrl+Q.
+    auto* settingsKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    QObject::connect(settingsKey, &QShortcut::activated, this, [this] {
+        hide();
+        if (actions_.presentWindow) actions_.presentWindow("main", "Quillmere Host");
+    });
+    auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    QObject::connect(quitKey, &QShortcut::activated, this, [this] {
+        if (actions_.quit) actions_.quit();
+    });
+    refresh();
+}
+
+void PopoverWindow::popUpAt(const QPoint& anchor) {
+    refresh();
+    QPoint at = anchor.isNull() ? QCursor::pos() : anchor;
+    if (const QScreen* screen = QGuiApplication::screenAt(at)) {
+        const QRect area = screen->availableGeometry();
+        at.setX(std::min(std::max(at.x() - width() / 2, area.left()), area.right() - width()));
+        if (at.y() + height() > area.bottom()) at.setY(std::max(area.top(), at.y() - height()));
+    }
+    move(at);
+    show();
+    raise();
+    activateWindow();
+}
+
+void PopoverWindow::refresh() {
+    // Choices live only as long as their request is pending.
+    for (auto it = choices_.begin(); it != choices_.end();) {
+        const auto& pending = server_.pending();
+        const bool still = std::any_of(pending.begin(), pending.end(), [&](const auto& r) { return r.id == it->first; });
+        it = still ? std::next(it) : choices_.erase(it);
+    }
+    delete content_;
+    content_ = new QWidget;
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(14, 14, 14, 10);
+    layout->setSpacing(12);
+    addHeader(layout);
+    addPairingRequests(layout);
+    addPairingBanner(layout);
+    addConnected(layout);
+    addRows(layout);
+    static_cast<QVBoxLayout*>(this->layout())->addWidget(content_);
+    adjustSize();
+}
+
+void PopoverWindow::addHeader(QVBoxLayout* layout) {
+    popover::HeaderFacts facts;
+    facts.status = server_.status();
+    facts.sharingPaused = server_.sharingPaused();
+    facts.pendingRequests = server_.pending().size();
+    facts.connectedDevices = server_.connectedDeviceIDs().size();
+    facts.anyConnection = !server_.connected().empty();
+    // Remote access reports its own state once it runs; until then access from away is checked.
+    facts.away = popover::awaySummary({RemoteAccess::Status::Case::checking, {}}, false, std::nullopt);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    auto* icon = new QLabel;
+    const IconState state = iconState(facts.pendingRequests, false, facts.connectedDevices, false);
+    icon->setPixmap(QPixmap::fromImage(drawTrayIcon(state, devicePixelRatioF() * 32 / 18.9, palette().color(QPalette::WindowText))));
+    header->addWidget(icon);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* title = new QLabel("Quillmere Host");
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    titles->addWidget(title);
+    const QColor dot = colourOf(popover::statusColor(facts), palette());
+    auto* status = caption(QString("<span style='color:%1'>\u25CF</span> %2")
+                               .arg(dot.name(QColor::HexArgb), text(popover::statusText(facts)).toHtmlEscaped()));
+    status->setTextFormat(Qt::RichText);
+    status->setToolTip(text(popover::statusHelp(facts)));
+    status->setObjectName("status");
+    titles->addWidget(status);
+    header->addLayout(titles);
+    header->addStretch();
+    layout->addLayout(header);
+}
+
+void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
+    for (const auto& request : server_.pending()) {
+        auto& choice = choices_.try_emplace(request.id, Choice{server::PendingPairing::defaultPermissions(), false}).first->second;
+        auto* panel = new QFrame;
+        panel->setStyleSheet("QFrame#request { background: rgba(255,149,0,30); border-radius: 10px; }");
+        panel->setObjectName("request");
+        auto* box = new QVBoxLayout(panel);
+        box->setContentsMargins(10, 10, 10, 10);
+        box->setSpacing(8);
+        auto* name = new QLabel("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect");
+        QFont bold = name->font();
+        bold.setBold(true);
+        name->setFont(bold);
+        box->addWidget(name);
+        box->addWidget(caption("Check the phone shows this code:"));
+        auto* code = new QLabel(request.code ? text(request.code->description()) : QString("\u2014"));
+        QFont big("monospace");
+        big.setPointSize(24);
+        big.setWeight(QFont::DemiBold);
+        code->setFont(big);
+        code->setAccessibleName("Code " + (request.code ? text(request.code->description()) : QString()));
+        box->addWidget(code);
+        box->addWidget(caption("This device will be able to:"));
+        const std::string id = request.id;
+        struct Flag {
+            const char* title;
+            bool (wire::DevicePermissions::*get)() const;
+            void (wire::DevicePermissions::*set)(bool);
+        };
+        const Flag flags[] = {
+            {"Screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
+            {"Audio", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
+            {"Control", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
+            {"Clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
+            {"Files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
+            {"Private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
+            {"Console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
+        };
+        for (const auto& flag : flags) {
+            auto* check = new QCheckBox(flag.title);
+            check->setChecked((choice.permissions.*flag.get)());
+            check->setEnabled(!request.macAccepted);
+            QObject::connect(check, &QCheckBox::toggled, this, [this, id, set = flag.set](bool on) {
+                if (auto found = choices_.find(id); found != choices_.end()) (found->second.permissions.*set)(on);
+            });
+            box->addWidget(check);
+        }
+        auto* own = new QCheckBox("This is one of my own devices");
+        own->setChecked(choice.ownDevice);
+        own->setEnabled(!request.macAccepted);
+        QObject::connect(own, &QCheckBox::toggled, this, [this, id](bool on) {
+            if (auto found = choices_.find(id); found != choices_.end()) found->second.ownDevice = on;
+        });
+        box->addWidget(own);
+        auto* buttons = new QHBoxLayout;
+        auto* decline = new QPushButton("Decline");
+        QObject::connect(decline, &QPushButton::clicked, this, [this, id] { server_.declinePairing(id); });
+        buttons->addWidget(decline);
+        buttons->addStretch();
+        auto* allow = new QPushButton(request.macAccepted ? "Waiting for phone\u2026" : "Codes match, allow");
+        allow->setDefault(true);
+        allow->setEnabled(!request.macAccepted);
+        QObject::connect(allow, &QPushButton::clicked, this, [this, id] {
+            const auto found = choices_.find(id);
+            if (found == choices_.end()) return;
+            const auto& p = found->second.permissions;
+            // One's own device may do everything; otherwise it is not offered.
+            const bool own = found->second.ownDevice && p.screen() && p.audio() && p.control() && p.clipboard() && p.files();
+            server_.approvePairing(id, p, own);
+        });
+        buttons->addWidget(allow);
+        box->addLayout(buttons);
+        layout->addWidget(panel);
+    }
+}
+
+void PopoverWindow::addPairingBanner(QVBoxLayout* layout) {
+    if (!popover::showsPairingBanner(server_.isPairingOpen(), server_.pending().size(), server_.sharingPaused())) return;
+    auto* banner = new QFrame;
+    banner->setObjectName("banner");
+    banner->setStyleSheet("QFrame#banner { background: rgba(10,132,255,26); border-radius: 8px; }");
+    auto* box = new QVBoxLayout(banner);
+    box->setContentsMargins(8, 8, 8, 8);
+    box->setSpacing(4);
+    auto* line = new QHBoxLayout;
+    auto* ready = new QLabel("Ready to pair");
+    QFont bold = ready->font();
+    bold.setBold(true);
+    ready->setFont(bold);
+    line->addWidget(ready);
+    line->addStretch();
+    if (const auto until = server_.pairingOpenUntil()) {
+        auto* countdown = caption({});
+        countdown->setObjectName("countdown");
+        const auto deadline = *until;
+        const auto tick = [countdown, deadline] {
+            countdown->setText(text(popover::pairingCountdownText(deadline.unixSeconds() - coding::Date::now().unixSeconds())));
+        };
+        tick();
+        auto* timer = new QTimer(countdown);
+        QObject::connect(timer, &QTimer::timeout, countdown, tick);
+        timer->start(1000);
+        line->addWidget(countdown);
+        auto* stop = new QPushButton("Stop");
+        QObject::connect(stop, &QPushButton::clicked, this, [this] { server_.closePairing(); });
+        line->addWidget(stop);
+    }
+    box->addLayout(line);
+    box->addWidget(caption(text(popover::pairingBannerHint(server_.displayName()))));
+    layout->addWidget(banner);
+}
+
+void PopoverWindow::addConnected(QVBoxLayout* layout) {
+    const auto devices = server_.connectedDeviceIDs();
+    if (devices.empty()) return;
+    auto* section = new QVBoxLayout;
+    section->setSpacing(6);
+    auto* label = caption("Connected");
+    section->addWidget(label);
+    for (const auto& device : devices) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(new QLabel(text(device.name)));
+        const auto at = timeOfDay(device.connectedAt);
+        auto* time = caption(text(at));
+        time->setAccessibleName(text(popover::connectedAtLabel(at)));
+        row->addWidget(time);
+        row->addStretch();
+        auto* disconnect = new QPushButton("Disconnect");
+        QObject::connect(disconnect, &QPushButton::clicked, this, [this, device] { server_.endSessionByOwner(device); });
+        row->addWidget(disconnect);
+        section->addLayout(row);
+        section->addWidget(caption(text(popover::permissionLine(server_.permissionFlags(device.device), server_.allowConsole()))));
+    }
+    layout->addLayout(section);
+}
+
+void PopoverWindow::addRows(QVBoxLayout* layout) {
+    const bool paused = server_.sharingPaused();
+    const auto present = [this](std::string scene, std::string title) {
+        return [this, scene = std::move(scene), title = std::move(title)] {
+            hide();
+            if (actions_.presentWindow) actions_.presentWindow(scene, title);
+        };
+    };
+    auto* top = new QVBoxLayout;
+    top->setSpacing(0);
+    const auto add = [&](QVBoxLayout* group, QPushButton* button, std::function<void()> action, bool enabled = true) {
+        button->setEnabled(enabled);
+        QObject::connect(button, &QPushButton::clicked, this, std::move(action));
+        group->addWidget(button);
+    };
+    add(top, rowButton("View a Computer\u2026"), present("desktop-viewer", "Remote Desktop"));
+    add(top, rowButton("Share My Screen\u2026"), present("desktop-offer", "Share My Screen"), !paused);
+    add(top, rowButton(text(popover::desktopAccessTitle(0))), present("desktop-access", "Desktop Access"));
+    layout->addLayout(top);
+    layout->addWidget(divider());
+
+    auto* first = new QVBoxLayout;
+    first->setSpacing(0);
+    auto* pause = new QCheckBox("Pause Sharing");
+    pause->setChecked(paused);
+    QObject::connect(pause, &QCheckBox::toggled, this, [this](bool on) { server_.setSharingPaused(on); });
+    first->addWidget(pause);
+    if (!server_.isPairingOpen()) {
+        add(first, rowButton("Pair New Device\u2026", "Nearby"), [this] { server_.openPairing(); }, !paused);
+    }
+    add(first, rowButton("Add Computer\u2026"), present("computer", "Add Computer"), !paused);
+    add(first, rowButton("Invite a Phone\u2026", "QR code"), present("invite", "Invite a Phone"), !paused);
+    layout->addLayout(first);
+    layout->addWidget(divider());
+
+    auto* second = new QVBoxLayout;
+    second->setSpacing(0);
+    add(second, rowButton("Settings\u2026", "\u2318,"), present("main", "Quillmere Host"));
+    add(second, rowButton("Quit Quillmere Host", "\u2318Q"), [this] {
+        if (actions_.quit) actions_.quit();
+    });
+    layout->addLayout(second);
+}
+
+}  // namespace qm::host::app

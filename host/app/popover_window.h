@@ -1,0 +1,54 @@
+// The popover under the tray icon (or, without a tray, the small "Quillmere Host" window): the
+// header with the status line, the pairing requests to decide, who is connected, and the rows of
+// the application's actions. Built from the host server's state with the popover models each
+// time that state changes; clicks call the server. Main thread only.
+#pragma once
+
+#include "kit/wire/permissions.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QVBoxLayout;
+
+namespace qm::host::server {
+class HostServer;
+}
+
+namespace qm::host::app {
+
+class PopoverWindow : public QWidget {
+public:
+    struct Actions {
+        std::function<void(const std::string& scene, const std::string& title)> presentWindow;
+        std::function<void()> quit;
+    };
+    // `asWindow`: a normal window (no tray) instead of a popup.
+    PopoverWindow(server::HostServer& server, Actions actions, bool asWindow);
+
+    // Reads the server's state again and redraws.
+    void refresh();
+    // Shows the popover under `anchor` (a screen point; the cursor when null).
+    void popUpAt(const QPoint& anchor);
+
+private:
+    struct Choice {
+        wire::DevicePermissions permissions;
+        bool ownDevice = false;
+    };
+    void addHeader(QVBoxLayout* layout);
+    void addPairingRequests(QVBoxLayout* layout);
+    void addPairingBanner(QVBoxLayout* layout);
+    void addConnected(QVBoxLayout* layout);
+    void addRows(QVBoxLayout* layout);
+
+    server::HostServer& server_;
+    Actions actions_;
+    QWidget* content_ = nullptr;
+    std::map<std::string, Choice> choices_;  // per pending request, while it is pending
+};
+
+}  // namespace qm::host::app

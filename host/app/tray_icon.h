@@ -1,0 +1,23 @@
+// The tray icon: a small screen on a stand, with an orange dot while someone waits for the
+// user's answer and a green one while a device is connected. Drawn as vectors at the screen's
+// pixel ratio; without a dot it is drawn in the palette's text colour like other tray symbols.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+#include <cstddef>
+
+namespace qm::host::app {
+
+enum class IconState { idle, connected, attention };
+
+// attention: a pairing request or a desktop-sharing session waits; connected: a device is
+// connected or a computer is viewing; idle otherwise.
+IconState iconState(std::size_t pendingRequests, bool desktopWaiting, std::size_t connectedDevices, bool desktopViewing);
+QString iconLabel(IconState state);
+// 18.9 x 15.4 points at `scale` device pixels per point; `ink` draws the symbol.
+QImage drawTrayIcon(IconState state, double scale, const QColor& ink);
+
+}  // namespace qm::host::app

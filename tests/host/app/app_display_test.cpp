@@ -1,0 +1,175 @@
+// Quillmere Host as a person starts it: on an Xvfb screen with openbox, with and without a tray
+// (trayer), in a network namespace of its own (so nothing it sends leaves the test) with its own
+// HOME and runtime folder.
+#include "platform/settings/settings_store.h"
+#include "tests/host/server/line_process.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+
+class HostProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        if (!find_program("Xvfb") || !find_program("openbox")) GTEST_SKIP() << "Xvfb or openbox is not installed";
+        const auto number = startXServer({"Xvfb", "-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"},
+                                         dir.file("xvfb.log"), xvfb);
+        if (!number) GTEST_SKIP() << "Xvfb did not start";
+        display = ":" + std::to_string(*number);
+        wm = ChildProcess({"env", "DISPLAY=" + display, "openbox"}, dir.file("openbox.log"));
+        for (const char* sub : {".config", ".local/share", ".local/state", "runtime"}) {
+            std::filesystem::create_directories(std::filesystem::path(dir.path()) / "home" / sub);
+        }
+        ::chmod((dir.path() + "/home/runtime").c_str(), 0700);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    std::vector<std::string> environment() const {
+        const std::string home = dir.path() + "/home";
+        return {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+                "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime",
+                "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"};
+    }
+    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}) const {
+        auto argv = environment();
+        argv.push_back(hostPath);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<LineProcess>(where.wrap(argv));
+    }
+    CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
+    // Dark pixels in a region of a root screenshot (the icon is drawn in the palette's text colour).
+    int darkPixelsIn(int x, int y, int w, int h) const {
+        const auto shot = dir.file("shot.txt");
+        onDisplay("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                  std::to_string(x) + "+" + std::to_string(y) + " -colorspace gray txt:" + shot);
+        std::ifstream in(shot);
+        std::string line;
+        int dark = 0;
+        while (std::getline(in, line)) {
+            const auto at = line.find("gray(");
+            if (at == std::string::npos) continue;
+            // "gray(85.5%)" or "gray(218)", by the version of ImageMagick.
+            std::size_t used = 0;
+            const double value = std::stod(line.substr(at + 5), &used);
+            const bool percent = line.size() > at + 5 + used && line[at + 5 + used] == '%';
+            if ((percent ? value / 100 : value / 255) < 0.4) ++dark;
+        }
+        return dark;
+    }
+
+    TempDir dir;
+    ChildProcess xvfb;
+    ChildProcess wm;
+    std::string display;
+    NetNamespace where{"app"};
+};
+
+TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
+    QM_REQUIRE_PROGRAM("trayer");
+    QM_REQUIRE_PROGRAM("import");
+    QM_REQUIRE_PROGRAM("xdotool");
+    ChildProcess tray({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                       "pixel", "--width", "120", "--height", "24"},
+                      dir.file("trayer.log"));
+    // The empty tray is a light strip on the black root window.
+    int empty = 120 * 24;
+    for (int i = 0; i < 30 && empty > 0; ++i) {
+        std::this_thread::sleep_for(200ms);
+        empty = darkPixelsIn(904, 0, 120, 24);
+    }
+    ASSERT_EQ(empty, 0) << "trayer did not come up";
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    int dark = 0;
+    for (int i = 0; i < 30 && dark == 0; ++i) {
+        std::this_thread::sleep_for(200ms);
+        dark = darkPixelsIn(904, 0, 120, 24);
+    }
+    EXPECT_GT(dark, 10) << "no icon in the tray";
+    onDisplay("import -window root " + dir.file("tray.png"));
+
+    // A second launch hands its URL over and exits; a plain one brings the popover up.
+    auto second = launch({"quillmere-host://send?file=/tmp/a&file=/tmp/b"});
+    EXPECT_EQ(second->finish(10s), 0) << second->transcriptText();
+    EXPECT_TRUE(host->waitForText("Finder: 2 item(s) to send", 5s)) << host->transcriptText();
+    auto other = launch({"quillmere-host://open?file=/tmp/a"});
+    EXPECT_EQ(other->finish(10s), 0);
+    auto third = launch();
+    EXPECT_EQ(third->finish(10s), 0);
+    std::string popup;
+    for (int i = 0; i < 25 && popup.find("Quillmere Host") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(200ms);
+        popup = onDisplay("xdotool search --onlyvisible --name 'Quillmere Host' getwindowname %@").output;
+    }
+    EXPECT_NE(popup.find("Quillmere Host"), std::string::npos) << "the popover did not come up";
+    onDisplay("import -window root " + dir.file("popover.png"));
+    const auto transcript = host->transcriptText();
+    EXPECT_EQ(transcript.find("Finder: 1 item"), std::string::npos) << transcript;
+    std::size_t count = 0;
+    for (auto at = transcript.find("Finder: "); at != std::string::npos; at = transcript.find("Finder: ", at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << transcript;
+
+    // SIGTERM runs the quit path once and ends the process.
+    where.run({"pkill", "-TERM", "-f", hostPath});
+    EXPECT_EQ(host->finish(10s), 0) << host->transcriptText();
+    EXPECT_NE(host->transcriptText().find("quit requested by a signal"), std::string::npos);
+}
+
+TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
+    QM_REQUIRE_PROGRAM("xdotool");
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("no system tray: the Quillmere Host window stands in for the tray icon", 20s))
+        << host->transcriptText();
+    std::string found;
+    for (int i = 0; i < 25 && found.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        found = onDisplay("xdotool search --onlyvisible --name '^Quillmere Host$'").output;
+    }
+    EXPECT_FALSE(found.empty()) << "no window titled Quillmere Host";
+    onDisplay("import -window root " + dir.file("window.png"));
+    where.run({"pkill", "-INT", "-f", hostPath});
+    EXPECT_EQ(host->finish(10s), 0);
+}
+
+TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
+    // An invite command never opens a display: DISPLAY is not even set.
+    {
+        LineProcess invite({"env", "-u", "DISPLAY", hostPath, "--invite-bogus"});
+        EXPECT_EQ(invite.finish(10s), 1);
+        EXPECT_NE(invite.transcriptText().find("command-line invites are not available yet"), std::string::npos);
+    }
+    // "cloudCheck": the icon's program starts, serves nothing and fails its check.
+    const std::string home = dir.path() + "/home";
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    const auto file = settings::SettingsStore::defaultsFile();
+    ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(file);
+    {
+        settings::SettingsStore store(*file, settings::SettingsStore::Sharing::lockedFile);
+        store.set("cloudCheck", true);
+    }
+    auto host = launch();
+    EXPECT_EQ(host->finish(15s), 1) << host->transcriptText();
+    const auto out = host->transcriptText();
+    EXPECT_NE(out.find("\u2717 iCloud check failed: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on port"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qm::test
