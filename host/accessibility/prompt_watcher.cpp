@@ -145,6 +145,7 @@ bool PromptWatcher::scan() {
     }
     if (prompts == last_) return false;
     last_ = std::move(prompts);
+    if (onChange) onChange(last_);
     return true;
 }
 

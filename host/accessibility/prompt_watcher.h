@@ -33,7 +33,10 @@ public:
     // `tree` nothing: no prompts are ever found. The host's own windows (`ownPid`) are left out.
     PromptWatcher(platform_accessibility::Tree* tree, std::int64_t ownPid, TypeText type = {});
 
-    // Looks at the screen again; true when the list differs from the last one.
+    // Hears each new list a scan finds (on the accessibility thread).
+    std::function<void(const std::vector<wire::MacPrompt>&)> onChange;
+
+    // Looks at the screen again; true (and onChange told) when the list differs from the last one.
     bool scan();
     const std::vector<wire::MacPrompt>& last() const { return last_; }
     // Forgets the last list, so the next scan reports what it finds.

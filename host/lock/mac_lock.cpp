@@ -12,9 +12,9 @@ namespace {
 constexpr std::uint32_t keysymShiftL = 0xffe1;
 constexpr std::uint32_t keysymReturn = 0xff0d;
 
-// Keysyms of the password's characters: Latin-1 characters are their own keysyms, the rest
-// Unicode keysyms. Control characters are not typed (no lock screen takes them as text).
-std::vector<std::uint32_t> keysymsOf(const std::string& text) {
+}  // namespace
+
+std::vector<std::uint32_t> typedKeysyms(const std::string& text) {
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -28,8 +28,6 @@ std::vector<std::uint32_t> keysymsOf(const std::string& text) {
     }
     return out;
 }
-
-}  // namespace
 
 struct MacLock::Run {
     enum class Stage { wake, shift, typing, checking };
@@ -104,7 +102,7 @@ void MacLock::startNext() {
         return;
     }
     attempts_.push_back(now);
-    current_->keysyms = keysymsOf(current_->request.password);
+    current_->keysyms = typedKeysyms(current_->request.password);
     if (wake_) wake_();
     after(wakeWait, current_);
 }

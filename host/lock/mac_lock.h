@@ -27,6 +27,10 @@ inline constexpr const char* tooManyTries = "Too many tries. Wait a minute and t
 inline constexpr const char* stillLocked = "The Mac is still locked. Check the password.";
 }  // namespace lock_reason
 
+// The keysyms that type `text` (UTF-8): Latin-1 characters are their own keysyms, the rest
+// Unicode keysyms. Control characters are left out (no password field takes them as text).
+std::vector<std::uint32_t> typedKeysyms(const std::string& text);
+
 class MacLock {
 public:
     // Whether the screen is locked now; a state that can't be read counts as unlocked.

@@ -1,8 +1,13 @@
 // Controlling this computer for devices beyond input: the screen lock (state broadcasts and
-// unlocking), restarts through quillmered, the application list and launches. Devices hear of
-// lock changes while any session runs; the lock watch stops with the last session.
+// unlocking), restarts through quillmered, the application list and launches, the front
+// application's menus and the dialogs on screen. Devices hear of lock and dialog changes while any
+// session runs; both watches stop with the last session. The accessibility tree is read on a
+// thread of its own; what it finds comes back to the main executor.
 #include "host/services/host_services.h"
 
+#include "host/accessibility/accessibility_thread.h"
+#include "host/accessibility/menu_reader.h"
+#include "host/accessibility/prompt_watcher.h"
 #include "host/applications/app_catalog.h"
 #include "host/control_requests/control_requests.h"
 #include "host/lock/mac_lock.h"
@@ -19,6 +24,8 @@
 #include "platform/lock_state/screen_lock_reader.h"
 #include "platform/lock_state/screen_wake.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace qm::host::services {
@@ -26,7 +33,17 @@ namespace {
 
 constexpr std::string_view noAppReason = "no app";
 
+// What lives on the accessibility thread and is touched only there.
+struct AccessibilityState {
+    std::unique_ptr<platform_accessibility::Tree> tree;
+    std::unique_ptr<platform_input::XTestInjector> keys;
+    std::unique_ptr<MenuReader> menus;
+    std::unique_ptr<PromptWatcher> prompts;
+};
+
 struct ControlService {
+    ~ControlService() { *alive = false; }
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::unique_ptr<platform_display::DisplaySystem> displays;
     std::unique_ptr<AppCatalog> catalog;
     std::unique_ptr<platform_input::XTestInjector> lockKeys;
@@ -35,6 +52,17 @@ struct ControlService {
     std::unique_ptr<ControlRequests> requests;
     // While the lock is first read for a session start, which sends the state itself.
     bool quietLock = false;
+    bool watchingPrompts = false;
+    std::shared_ptr<AccessibilityState> accessibility = std::make_shared<AccessibilityState>();
+    // Last: joined first, while everything its jobs post back to still exists.
+    std::unique_ptr<AccessibilityThread> thread;
+
+    // Runs `work` on the main executor if the service still exists.
+    void onMain(runtime::Executor& main, std::function<void()> work) const {
+        main.post([alive = std::weak_ptr(alive), work = std::move(work)] {
+            if (auto live = alive.lock(); live && *live) work();
+        });
+    }
 };
 
 ControlDevice deviceOf(HostServices& services, const Channel& channel) {
@@ -81,6 +109,132 @@ std::optional<std::int64_t> runningProcess(platform_display::DisplaySystem* disp
     return std::nullopt;
 }
 
+// The application in front: the process of the topmost ordinary window on screen.
+std::optional<std::int64_t> frontProcess(platform_display::DisplaySystem* displays) {
+    if (!displays) return std::nullopt;
+    for (const auto& window : displays->windows()) {
+        if (window.onScreen && window.layer == 0 && window.pid > 0) return window.pid;
+    }
+    return std::nullopt;
+}
+
+// The catalog id of the application process `pid` runs; empty when it has none.
+std::string catalogID(std::int64_t pid) {
+    for (const auto& app : platform_applications::scanApplications(platform_applications::applicationFolders())) {
+        if (!platform_applications::runningIDs({app}, {pid}).empty()) return app.id;
+    }
+    return {};
+}
+
+void sendPrompts(HostServices& services, const std::vector<wire::MacPrompt>& prompts) {
+    if (!services.attached()) return;
+    auto& server = services.server();
+    for (const auto& channel : std::vector(server.activeChannels())) {
+        if (server.permissionFlags(channel->peerFingerprint()).control()) channel->send(wire::msg::Prompts{prompts});
+    }
+}
+
+void installAccessibility(HostServices& services, ControlService& control) {
+    auto& main = *services.environment().executor;
+    const auto display = services.environment().display;
+    auto state = control.accessibility;
+    control.thread = std::make_unique<AccessibilityThread>(
+        [&services, &control, &main, state, display] {
+            std::string problem;
+            state->tree = platform_accessibility::openAtspiTree(&problem);
+            if (!state->tree)
+                control.onMain(main, [&services, problem] {
+                    services.log("menus and dialogs: no accessibility tree (" + problem + ")");
+                });
+            state->keys = platform_input::XTestInjector::open(display);
+            state->menus = std::make_unique<MenuReader>(state->tree.get(), runtime::continuousNow);
+            auto* keys = state->keys.get();
+            state->prompts = std::make_unique<PromptWatcher>(
+                state->tree.get(), ::getpid(), [keys](const std::string& text) {
+                    if (!keys) return false;
+                    auto keysyms = typedKeysyms(text);
+                    for (const auto keysym : keysyms) keys->typeKeysym(keysym);
+                    keys->flush();
+                    std::fill(keysyms.begin(), keysyms.end(), 0);
+                    return true;
+                });
+            state->prompts->onChange = [&services, &control, &main](const std::vector<wire::MacPrompt>& prompts) {
+                control.onMain(main, [&services, prompts] { sendPrompts(services, prompts); });
+            };
+        },
+        [state] { *state = AccessibilityState{}; });
+
+    auto& hooks = services.hookSet();
+    HostServices::chain(hooks.sessionStarted, [&control](const Channel&) {
+        if (control.watchingPrompts) return;
+        control.watchingPrompts = true;
+        control.thread->startTicking(std::chrono::seconds(1), [state = control.accessibility] { state->prompts->scan(); });
+    });
+    HostServices::chain(hooks.lastSessionEnded, [&control] {
+        control.watchingPrompts = false;
+        control.thread->stopTicking([state = control.accessibility] { state->prompts->forget(); });
+    });
+    hooks.sendCurrentPrompts = [&control, &main](const Channel& channel) {
+        control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel)] {
+            state->prompts->scan();
+            if (state->prompts->last().empty()) return;
+            control.onMain(main, [weak, prompts = state->prompts->last()] {
+                if (auto channel = weak.lock()) channel->send(wire::msg::Prompts{prompts});
+            });
+        });
+    };
+
+    services.handle("answerPrompt", [&control, &main](const wire::WireMessage& message, const Channel& channel) {
+        const auto* request = message.as<wire::msg::AnswerPrompt>();
+        control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel),
+                              id = request->id, button = request->button, fields = request->fields]() mutable {
+            const bool answered = state->prompts->answer(id, button, fields);
+            coding::wipeSecret(fields);
+            if (answered) return;
+            state->prompts->scan();
+            control.onMain(main, [weak, prompts = state->prompts->last()] {
+                if (auto channel = weak.lock()) channel->send(wire::msg::Prompts{prompts});
+            });
+        });
+    });
+    services.handle("listMenu", [&control, &main](const wire::WireMessage&, const Channel& channel) {
+        const auto pid = frontProcess(control.displays.get());
+        if (!pid) return;
+        control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel), pid = *pid,
+                              bundleID = catalogID(*pid)] {
+            auto read = state->menus->menu(pid);
+            control.onMain(main, [weak, bundleID, read = std::move(read)] {
+                auto channel = weak.lock();
+                if (!channel) return;
+                if (const auto* failure = std::get_if<MenuFailure>(&read)) {
+                    channel->send(wire::msg::MenuResult{false, std::string(menuFailureText(*failure))});
+                } else if (const auto& items = std::get<0>(read); items.empty()) {
+                    channel->send(wire::msg::MenuResult{false, std::string("no menu")});
+                } else {
+                    channel->send(wire::msg::Menu{bundleID, items});
+                }
+            });
+        });
+    });
+    services.handle("performMenu", [&control, &main](const wire::WireMessage& message, const Channel& channel) {
+        const auto* request = message.as<wire::msg::PerformMenu>();
+        const auto pid = runningProcess(control.displays.get(), request->bundleID);
+        if (!pid) {
+            channel->send(wire::msg::MenuResult{false, std::string(noAppReason)});
+            return;
+        }
+        control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel), pid = *pid,
+                              path = request->path, indexPath = request->indexPath] {
+            const auto failure = state->menus->perform(pid, path, indexPath);
+            control.onMain(main, [weak, failure] {
+                if (auto channel = weak.lock())
+                    channel->send(failure ? wire::msg::MenuResult{false, std::string(menuFailureText(*failure))}
+                                          : wire::msg::MenuResult{true, std::nullopt});
+            });
+        });
+    });
+}
+
 void installLock(HostServices& services, ControlService& control) {
     const auto& display = services.environment().display;
     std::string problem;
@@ -125,6 +279,7 @@ void installControl(HostServices& services) {
     prepareIconRendering();
     control.catalog = std::make_unique<AppCatalog>(systemAppSources(control.displays.get()));
     installLock(services, control);
+    installAccessibility(services, control);
     control.requests = std::make_unique<ControlRequests>(
         *env.executor, *control.catalog,
         [&control, log](const std::string& id) { control.catalog->open(id, log); }, log,
@@ -166,15 +321,6 @@ void installControl(HostServices& services) {
         };
         control.requests->unlock(*control.lock, deviceOf(services, channel), std::move(password), std::move(replies),
                                  holdsControl(services, channel), {});
-    });
-    services.handle("performMenu", [&control](const wire::WireMessage& message, const Channel& channel) {
-        const auto* request = message.as<wire::msg::PerformMenu>();
-        const auto pid = runningProcess(control.displays.get(), request->bundleID);
-        if (!pid) {
-            channel->send(wire::msg::MenuResult{false, std::string(noAppReason)});
-            return;
-        }
-        channel->send(wire::msg::MenuResult{false, std::string("accessibility")});
     });
 }
 

@@ -71,9 +71,9 @@ public:
     virtual void settle() {}
 };
 
-// The AT-SPI tree of this session: the accessibility bus found the usual way (the X root window's
-// AT_SPI_BUS, else the session bus's org.a11y.Bus). Nothing, and why in `problem`, when it can't be
-// reached. Call it on the thread that will use the tree, and only one tree per process.
+// The AT-SPI tree of this session: the accessibility bus found the usual way ($AT_SPI_BUS_ADDRESS,
+// the X root window's AT_SPI_BUS, else the session bus's org.a11y.Bus). Nothing, and why in
+// `problem`, when it can't be reached or there is neither a session bus nor $AT_SPI_BUS_ADDRESS. Call it on the thread that will use the tree, and only one tree per process.
 std::unique_ptr<Tree> openAtspiTree(std::string* problem = nullptr);
 
 }  // namespace qm::platform_accessibility

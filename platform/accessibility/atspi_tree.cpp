@@ -217,6 +217,11 @@ std::unique_ptr<Tree> openAtspiTree(std::string* problem) {
         if (problem) *problem = "the accessibility tree is already open in this process";
         return nullptr;
     }
+    // Without a session bus the library would try to start one for the display: never here.
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS") && !g_getenv("AT_SPI_BUS_ADDRESS")) {
+        if (problem) *problem = "no session bus to find the accessibility bus on";
+        return nullptr;
+    }
     if (atspi_init() > 1) {
         if (problem) *problem = "the accessibility library could not start";
         return nullptr;

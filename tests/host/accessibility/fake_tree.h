@@ -54,8 +54,10 @@ struct FakeElement final : platform_accessibility::Element, std::enable_shared_f
         *focus = this;
         return true;
     }
+    std::function<void()> onPress;
     bool press() override {
         ++presses;
+        if (onPress) onPress();
         return true;
     }
     std::string keyBinding() override { return binding; }

@@ -105,6 +105,10 @@ TEST(PromptWatcher, AnswersFillFieldsThenPressTheButton) {
     Desktop d;
     ASSERT_TRUE(d.watcher.scan());
     const auto id = d.watcher.last().front().id;
+    std::vector<std::size_t> heard;
+    d.watcher.onChange = [&](const std::vector<wire::MacPrompt>& list) { heard.push_back(list.size()); };
+    // The button closes the dialog: the scan after the press reports the shorter list.
+    d.ok->onPress = [&] { std::static_pointer_cast<FakeElement>(d.tree.apps[0].root)->kids.pop_back(); };
     // Fewer values than fields, an empty value leaves its field alone.
     d.user->shown = "ana";
     EXPECT_TRUE(d.watcher.answer(id, "OK", {"", "s3cret"}));
@@ -112,12 +116,18 @@ TEST(PromptWatcher, AnswersFillFieldsThenPressTheButton) {
     EXPECT_EQ(d.password->shown, "s3cret");
     EXPECT_EQ(d.ok->presses, 1);
     EXPECT_TRUE(d.typed.empty());
+    EXPECT_EQ(heard, std::vector<std::size_t>{0});
+    EXPECT_FALSE(d.watcher.answer(id, "OK", {}));
+    EXPECT_EQ(d.ok->presses, 1);
+    d.tree.apps[0].root = E::make("application", "zenity", {d.dialog});
+    ASSERT_TRUE(d.watcher.scan());
 
     // A button the dialog lacks: fields are filled, nothing is pressed.
     EXPECT_FALSE(d.watcher.answer(id, "Maybe", {"bob"}));
     EXPECT_EQ(d.user->shown, "bob");
     EXPECT_EQ(d.ok->presses + d.cancel->presses, 1);
     EXPECT_FALSE(d.watcher.answer("20-1", "OK", {}));
+    EXPECT_EQ(heard, (std::vector<std::size_t>{0, 1}));
 }
 
 TEST(PromptWatcher, TypesOnlyIntoTheFieldThatHasTheFocus) {
