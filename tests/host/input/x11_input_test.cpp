@@ -15,6 +15,7 @@
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/input_messages.h"
 #include "platform/input/xtest_injector.h"
+#include "tests/host/input/x_watch.h"
 #include "tests/host/input/xkb_probe.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -29,33 +30,7 @@ namespace msg = wire::msg;
 
 constexpr InputPath::ChannelKey phone = 1;
 
-// One xev event: its kind ("KeyPress", "ButtonRelease", ...), keycode or button, and keysym name.
-struct XevEvent {
-    std::string kind;
-    int detail = 0;
-    std::string keysym;
-};
-
-std::vector<XevEvent> parseXev(const std::string& log) {
-    std::vector<XevEvent> out;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* kind : {"KeyPress", "KeyRelease", "ButtonPress", "ButtonRelease"})
-            if (line.rfind(std::string(kind) + " event", 0) == 0) out.push_back({kind});
-        if (out.empty()) continue;
-        if (auto k = line.find("keycode "); k != std::string::npos) {
-            out.back().detail = std::atoi(line.c_str() + k + 8);
-            if (auto comma = line.find(", ", k); comma != std::string::npos) {
-                auto close = line.find(')', comma);
-                out.back().keysym = line.substr(comma + 2, close - comma - 2);
-            }
-        } else if (auto b = line.find("button "); b != std::string::npos && line.find("state") != std::string::npos) {
-            out.back().detail = std::atoi(line.c_str() + b + 7);
-        }
-    }
-    return out;
-}
+using test::XevEvent;
 
 struct X11InputTest : ::testing::Test {
     test::TempDir dir;
@@ -104,36 +79,11 @@ struct X11InputTest : ::testing::Test {
     }
 
     test::ChildProcess startXev(const std::string& log, const std::string& events) {
-        test::ChildProcess xev({"env", "DISPLAY=" + name(), "stdbuf", "-oL", "xev", "-root", "-event", events}, log);
-        std::this_thread::sleep_for(700ms);
-        return xev;
+        return test::watchXev(name(), log, events);
     }
-    std::vector<XevEvent> stopXev(test::ChildProcess& xev) {
-        std::this_thread::sleep_for(300ms);
-        xev.stop();
-        return parseXev(xev.log());
-    }
-
-    std::pair<int, int> mouse() {
-        auto r = on("xdotool getmouselocation --shell");
-        int x = -1, y = -1;
-        std::istringstream in(r.output);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-            if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-        }
-        return {x, y};
-    }
-
-    std::string autorepeatSettings() {
-        auto q = on("xset q").output;
-        std::istringstream in(q);
-        std::string line, out;
-        while (std::getline(in, line))
-            if (line.find("auto repeat") != std::string::npos) out += line + "\n";
-        return out;
-    }
+    std::vector<XevEvent> stopXev(test::ChildProcess& xev) { return test::stopXev(xev); }
+    std::pair<int, int> mouse() { return test::pointerOn(name()); }
+    std::string autorepeatSettings() { return test::autorepeatSettings(name()); }
 };
 
 TEST_F(X11InputTest, PointerLandsOnTheScreenAndIgnoresNaN) {
@@ -212,13 +162,7 @@ TEST_F(X11InputTest, HeldKeysRepeatOnlyAsTheHostPostsThem) {
     auto repeats = poster->repeatsPosted();
     EXPECT_GE(repeats, 10u);
     ASSERT_EQ(events.size(), 2 * repeats + 2);
-    EXPECT_EQ(events.front().kind, "KeyPress");
-    EXPECT_EQ(events.back().kind, "KeyRelease");
-    for (std::size_t i = 1; i + 1 < events.size(); i += 2) {
-        EXPECT_EQ(events[i].kind, "KeyRelease") << i;
-        EXPECT_EQ(events[i + 1].kind, "KeyPress") << i;
-    }
-    for (const auto& e : events) EXPECT_EQ(e.detail, 38);
+    EXPECT_TRUE(test::heldAndRepeated(events, 38));
 
     // A source switch elsewhere stops the repeat though the key is still down.
     xev = startXev(dir.file("xev2.log"), "keyboard");

@@ -19,6 +19,7 @@
 //   advance <seconds>        moves the continuous and wall clocks together
 //   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
+//   input                    the remote input's counters: "input taken N repeats N pending N"
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
@@ -242,6 +243,11 @@ int main(int argc, char** argv) {
                 std::string id;
                 words >> id;
                 say("permissions " + id + " " + permissionsText(server.permissionFlags(id)));
+            } else if (command == "input") {
+                const auto& input = services.screenInput();
+                const auto counters = input.counters ? input.counters() : host::services::ScreenInput::Counters{};
+                say("input taken " + std::to_string(counters.taken) + " repeats " +
+                    std::to_string(counters.repeatsPosted) + " pending " + std::to_string(counters.largestPending));
             } else if (command == "quit") {
                 quit = true;
                 break;
