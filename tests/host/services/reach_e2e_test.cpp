@@ -105,6 +105,12 @@ TEST_F(ReachEndToEnd, SessionsLearnTheRoutersForwardAndOnlyTheLocalNetworkTurnsI
     ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
     EXPECT_NE(chain().find("dport 47020 dnat ip to " + clientAddress + ":47020"), std::string::npos) << chain();
 
+    // A new address is a network change: logged at once, and 2 s later the router is asked again.
+    ASSERT_EQ(router.client().run({"ip", "addr", "add", "10.55.0.11/24", "dev", "eth0"}).exit_status, 0);
+    EXPECT_TRUE(driver->waitForText("network changed: ")) << driver->transcriptText();
+    driver->writeLine("advance 2");
+    EXPECT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+
     // A phone at home learns the forwarded address at its session's start.
     Phone home(router.router());
     const auto homeId = pair(*driver, home, makeSeed(seeds, "home", 1), "Home Phone", "full own");
@@ -162,6 +168,27 @@ TEST_F(ReachEndToEnd, SessionsLearnTheRoutersForwardAndOnlyTheLocalNetworkTurnsI
     }
     EXPECT_TRUE(released) << chain();
     EXPECT_TRUE(settled(home, 2)) << home.transcript();
+}
+
+// Quitting releases the router's forwards first, within a bounded time even when the router
+// no longer answers.
+TEST_F(ReachEndToEnd, ReleasingTheLeasesEmptiesTheRoutersForwards) {
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    ASSERT_NE(chain().find("dport 47020"), std::string::npos) << chain();
+    driver->writeLine("release-leases");
+    EXPECT_TRUE(driver->waitForText("driver: leases released", 15s)) << driver->transcriptText();
+    EXPECT_EQ(chain().find("dport"), std::string::npos) << chain();
+}
+
+TEST_F(ReachEndToEnd, ReleasingTheLeasesOfASilentRouterEndsWithinItsCap) {
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    ASSERT_TRUE(router.silence(""));
+    const auto started = std::chrono::steady_clock::now();
+    driver->writeLine("release-leases");
+    EXPECT_TRUE(driver->waitForText("driver: leases released", 15s)) << driver->transcriptText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 //   set <key> true|false     (sharingPaused goes through the server's switch)
 //   advance <seconds>        moves the continuous and wall clocks together
 //   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
+//   release-leases           what quitting does first: the router's leases are released
+//                            ("driver: leases released" once done)
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
 //   input                    the remote input's counters: "input taken N repeats N pending N"
 #include "host/log/host_log.h"
@@ -227,6 +229,9 @@ int main(int argc, char** argv) {
                     found = true;
                 }
                 say(found && server.savePairing(copy) ? "expires " + id : "error: no such device " + id);
+            } else if (command == "release-leases") {
+                if (const auto& release = services.hookSet().releaseRouterLeases) release([] { say("leases released"); });
+                else say("leases released");
             } else if (command == "status") {
                 say("status " + server.status());
             } else if (command == "pending") {
