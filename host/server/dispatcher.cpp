@@ -44,6 +44,7 @@ constexpr Route routes[] = {
     {"consoleOpen", Gate::console},        {"consoleInput", Gate::console},      {"consoleResize", Gate::console},
     {"consoleClose", Gate::console},       {"consoleList", Gate::console},       {"sshSetup", Gate::console},
     {"runScript", Gate::console},          {"fileStart", Gate::files},           {"fileEnd", Gate::none},
+    {"fileOffer", Gate::none},  // the upload handshake checks the files permission itself
     {"fileCancel", Gate::none},            {"fileOffset", Gate::none},           {"fileResult", Gate::none},
     {"phoneFeatures", Gate::none},         {"selectSource", Gate::screen},       {"listSources", Gate::screen},
     {"createVirtualDisplay", Gate::control}, {"setCursorVisible", Gate::screen}, {"useVideoDatagrams", Gate::screen},

@@ -179,6 +179,18 @@ void DeviceUploads::sessionEnded(std::uint64_t channelKey, const std::string& ow
     }
 }
 
+void DeviceUploads::filesWithdrawn(const UploadPeer& peer) {
+    std::vector<coding::Uuid> ids;
+    for (const auto& [id, key] : owners_) {
+        if (key == peer.channelKey) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        owners_.erase(id);
+        resumable().cancel(id);
+        if (peer.isConnected()) peer.send(refused(id, refusal::transfersOff));
+    }
+}
+
 void DeviceUploads::deviceRemoved(const std::string& owner) { resumable().revoke(owner); }
 
 }  // namespace qm::transfers

@@ -55,6 +55,9 @@ public:
     // The channel's session ended: its uploads pause for a later resume, or are cancelled
     // when they cannot be kept or the device is leaving for good.
     void sessionEnded(std::uint64_t channelKey, const std::string& owner, bool deviceLeaving);
+    // The device lost the files permission: every upload this channel owns ends with its
+    // partial file, and the device hears that transfers are off.
+    void filesWithdrawn(const UploadPeer& peer);
     // The device was removed: every offer it holds goes.
     void deviceRemoved(const std::string& owner);
 

@@ -79,6 +79,7 @@ public:
         std::vector<std::string> env{"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
                                      "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state"};
         if (!display.empty()) env.push_back("DISPLAY=" + display);
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         return env;
     }
 
@@ -102,6 +103,8 @@ public:
 
     // The X display the driver's services use (":N"); none unless the test sets one.
     std::string display;
+    // More NAME=value settings for the driver's environment (TMPDIR, ...).
+    std::vector<std::string> extraEnvironment;
     NetNamespace host{"h"};
     NetNamespace lan{"l"};
     NetNamespace wan{"w"};
@@ -222,7 +225,9 @@ protected:
     }
 
     // Pairs a phone (by its seed) from "lan" and returns its fingerprint; the phone stays connected.
-    std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name) {
+    // `permissions` is the driver's approve list ("screen,files", ...); the default ones when empty.
+    std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name,
+                     const std::string& permissions = "") {
         auto connected = phone.connect(hostAddress, name, seed);
         EXPECT_TRUE(connected) << phone.transcript();
         auto identity = fingerprintOf(phone);
@@ -231,7 +236,7 @@ protected:
         auto line = driver.waitForText("driver: pending " + identity);
         EXPECT_TRUE(line) << driver.transcriptText();
         phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
-        driver.writeLine("approve " + identity);
+        driver.writeLine("approve " + identity + (permissions.empty() ? "" : " " + permissions));
         EXPECT_TRUE(driver.waitForText("paired with " + name + " (" + identity + ")")) << driver.transcriptText();
         return identity;
     }

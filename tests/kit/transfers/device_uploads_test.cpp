@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include "kit/files/launcher_records.h"
 #include "kit/runtime/manual_executor.h"
@@ -203,6 +204,33 @@ TEST(DeviceUploads, WithdrawnPermissionStopsWritesAndKeepsTheUploadPaused) {
     host.end(a, id, digestOf(data));
     EXPECT_EQ(a.results().back().savedAs, "a.bin") << a.results().back().error.value_or("");
     EXPECT_EQ(test_files::read(host.downloads.file("a.bin")), data);
+}
+
+TEST(DeviceUploads, FilesWithdrawnEndsTheChannelsUploadsAndLeavesOthersAlone) {
+    Host host;
+    Phone a{1, "FP-A"}, b{2, "FP-B"};
+    const auto offered = coding::Uuid::random(), started = coding::Uuid::random(), other = coding::Uuid::random();
+    const auto data = test_files::pattern(100'000, 9);
+    host.offer(a, offered, "a.bin", data.size());
+    host.data(a, chunkAt(offered, data, 0, 65536));
+    host.uploads.start(a.peer(), {started, "s.bin", data.size()});
+    host.data(a, chunkAt(started, data, 0, 65536));
+    host.offer(b, other, "b.bin", data.size());
+    host.data(b, chunkAt(other, data, 0, 65536));
+
+    a.files = false;
+    host.uploads.filesWithdrawn(a.peer());
+    ASSERT_EQ(a.results().size(), 2u);
+    for (const auto& result : a.results()) EXPECT_EQ(result.error, refusal::transfersOff);
+    EXPECT_FALSE(host.uploads.isOwned(offered));
+    EXPECT_FALSE(host.uploads.isOwned(started));
+    EXPECT_FALSE(host.uploads.resumable().hasOffer(offered)) << "a withdrawn permission keeps nothing";
+    EXPECT_FALSE(host.receiver.isReceiving(started));
+    EXPECT_NE(::access(host.uploads.resumable().partialPath(offered).c_str(), F_OK), 0);
+
+    host.data(b, chunkAt(other, data, 65536, 100'000));
+    host.end(b, other, digestOf(data));
+    EXPECT_EQ(b.results().back().savedAs, "b.bin");
 }
 
 TEST(DeviceUploads, SessionEndPausesAndAReconnectResumesWithTheRebuiltDigest) {

@@ -20,6 +20,7 @@
 //   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
 //   release-leases           what quitting does first: the router's leases are released
 //                            ("driver: leases released" once done)
+//   permit <fingerprint> <permission,...|full>   changes a trusted device's permissions
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
 //   input                    the remote input's counters: "input taken N repeats N pending N"
 #include "host/log/host_log.h"
@@ -35,6 +36,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -232,6 +234,19 @@ int main(int argc, char** argv) {
             } else if (command == "release-leases") {
                 if (const auto& release = services.hookSet().releaseRouterLeases) release([] { say("leases released"); });
                 else say("leases released");
+            } else if (command == "permit") {
+                std::string id, list;
+                words >> id >> list;
+                auto permissions = permissionsFrom(list);
+                const auto& peers = server.pairing().peers;
+                auto peer = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id() == id; });
+                if (!permissions || peer == peers.end()) {
+                    say("error: no such device or permission in " + line);
+                    continue;
+                }
+                const auto device = *peer;
+                server.setPermissions(*permissions, device);
+                say("permitted " + id + " " + permissionsText(server.permissionFlags(id)));
             } else if (command == "status") {
                 say("status " + server.status());
             } else if (command == "pending") {

@@ -7,6 +7,11 @@
 //   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
 //   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
 //   waitEnd   {"timeout": seconds}: until the channel has ended
+//   sendFile  {"path", "id": UUID, "name"?, "start"?: true (fileStart first), "offset"?: bytes the host
+//             holds (resume there), "upTo"?: stop once this many bytes were sent (no fileEnd),
+//             "digest"?: "wrong" (fileEnd with a digest that does not match)}: the file-data records
+//             with flow control, then fileEnd with the file's SHA-256
+//   sendRecord {"hex"}: one raw file-data record
 //   recordVideo {"path"}: every later video record is also written there as an Annex B stream
 //   close
 // Reports ("event"):
@@ -16,11 +21,15 @@
 //             {"bytes", "unreadable": true})
 //   ended     {"how": "closed" | the error}
 //   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
+//   sent      {"id", "offsets": [each record's offset], "bytes": where the last record ended,
+//             "sha256": hex of the fileEnd digest, or absent when no fileEnd was sent}
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/media/nal_units.h"
 #include "kit/media/video_packet.h"
+#include "kit/files/launcher_records.h"
 #include "kit/relay/desktop_relay_transport.h"
+#include "kit/transfers/outgoing_file.h"
 #include "tests/tools/peer_setup.h"
 
 #include <nlohmann/json.hpp>
@@ -117,6 +126,42 @@ struct Connection {
         videoFile.flush();
     }
 };
+
+// Sends one file as file-data records, as a phone does after fileStart or an accepted fileOffer.
+json sendFile(Connection& connection, const json& command) {
+    const auto id = coding::Uuid::parse(command.value("id", ""));
+    if (!id) return {{"event", "error"}, {"error", "sendFile needs a UUID id"}};
+    std::optional<std::string> name;
+    if (command.contains("name")) name = command.value("name", "");
+    auto file = transfers::OutgoingFile::open(command.value("path", ""), name, *id);
+    if (!file) return {{"event", "error"}, {"error", "can't open the file to send"}};
+    auto& channel = *connection.channel;
+    if (command.value("start", true)) channel.send((*file)->startMessage());
+    const std::uint64_t offset = command.value("offset", std::uint64_t(0));
+    if (offset > 0 && !(*file)->resume(offset)) return {{"event", "error"}, {"error", "can't resume there"}};
+    const std::uint64_t upTo = command.value("upTo", std::uint64_t(0));
+    json offsets = json::array();
+    std::uint64_t position = offset;
+    for (;;) {
+        while (channel.pendingSendBytes() > transfers::OutgoingFile::defaultWindow) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        auto chunk = (*file)->nextChunk();
+        if (!chunk) return {{"event", "error"}, {"error", "can't read the file to send"}};
+        if (!*chunk) break;
+        std::uint64_t at = 0;
+        for (std::size_t i = 16; i < 24; ++i) at = (at << 8) | (**chunk)[i];
+        offsets.push_back(at);
+        position = at + ((**chunk).size() - files::FileSender::headerSize);
+        channel.sendFileData(**chunk);
+        if (upTo > 0 && position >= upTo) return {{"event", "sent"}, {"id", id->text()}, {"offsets", offsets}, {"bytes", position}};
+    }
+    auto end = (*file)->endMessage();
+    if (command.value("digest", "") == "wrong" && !end.sha256.empty()) end.sha256[0] ^= 0xff;
+    channel.send(end);
+    return {{"event", "sent"}, {"id", id->text()}, {"offsets", offsets}, {"bytes", position},
+            {"sha256", test::peer::toHex(end.sha256)}};
+}
 
 std::optional<channel::DeviceIdentity> identityFor(const json& command) {
     auto identity = test::peer::identityFrom(command.value("seed", ""), command.value("name", "Phone"));
@@ -216,6 +261,12 @@ int main() {
             std::lock_guard guard(connection->lock);
             connection->videoFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
             if (!connection->videoFile) report({{"event", "error"}, {"error", "can't write the video recording"}});
+        } else if (op == "sendFile") {
+            report(sendFile(*connection, command));
+        } else if (op == "sendRecord") {
+            auto record = test::peer::fromHex(command.value("hex", ""));
+            if (!record) report({{"event", "error"}, {"error", "sendRecord needs hexadecimal bytes"}});
+            else connection->channel->sendFileData(*record);
         } else if (op == "close") {
             connection.reset();
         } else {

@@ -1,0 +1,371 @@
+// Files a phone sends to the host, through the host driver and the scripted phone: plain uploads
+// into the Downloads folder, the refusals a phone hears, resumption after a lost connection and
+// after a restart of the host, and a files permission withdrawn mid-upload.
+#include "kit/coding/uuid.h"
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view filesOff = "File transfers are turned off for this device.";
+constexpr std::string_view offerUnavailable = "File transfer unavailable or already in progress.";
+
+std::string newId() { return coding::Uuid::random().text(); }
+
+std::string randomFile(const TempDir& dir, const std::string& name, std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 generator(seed);
+    for (auto& byte : bytes) byte = char(generator());
+    const auto path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string sha256sum(const std::string& path) {
+    const auto result = shell("sha256sum '" + path + "'");
+    return result.output.substr(0, 64);
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? unsigned(info.st_mode & 07777) : 0;
+}
+
+json fileStart(const std::string& id, const std::string& name, std::uint64_t size) {
+    return {{"op", "send"}, {"message", {{"fileStart", {{"id", id}, {"name", name}, {"size", size}}}}}};
+}
+json fileOffer(const std::string& id, const std::string& name, std::uint64_t size) {
+    return {{"op", "send"}, {"message", {{"fileOffer", {{"id", id}, {"name", name}, {"size", size}}}}}};
+}
+
+class FilesEndToEnd : public HostEndToEnd {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        downloads = fs::path(net->home.path()) / "Downloads";
+        fs::create_directories(downloads);
+        // A temporary folder of its own, on the Downloads folder's file system: fresh partial
+        // files are made there.
+        temporary = fs::path(net->home.path()) / "tmp";
+        fs::create_directories(temporary);
+        net->extraEnvironment = {"TMPDIR=" + temporary.string()};
+    }
+
+    // The next message of that kind about transfer `id`, as its fields.
+    static std::optional<json> awaitAbout(Phone& phone, const std::string& kind, const std::string& id) {
+        for (;;) {
+            auto report = phone.await("received", kind);
+            if (!report) return std::nullopt;
+            const auto fields = (*report)["message"][kind];
+            if (fields.value("id", "") == id) return fields;
+        }
+    }
+    // The phone's last "sent" report (read from its transcript: the host may answer first).
+    static json lastSent(const Phone& phone) {
+        std::stringstream lines(phone.transcript());
+        std::string line;
+        json found;
+        while (std::getline(lines, line)) {
+            const json report = json::parse(line, nullptr, false);
+            if (!report.is_discarded() && report.value("event", "") == "sent") found = report;
+        }
+        return found;
+    }
+    static std::size_t receivedCount(const Phone& phone, const std::string& kind) {
+        std::stringstream lines(phone.transcript());
+        std::string line;
+        std::size_t count = 0;
+        while (std::getline(lines, line)) {
+            const json report = json::parse(line, nullptr, false);
+            if (!report.is_discarded() && report.value("event", "") == "received" && report.value("kind", "") == kind) {
+                ++count;
+            }
+        }
+        return count;
+    }
+    // Everything the phone sent before this has been through the host's receive loop.
+    static void roundTrip(Phone& phone, int value) {
+        phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", value}}}}}});
+        for (;;) {
+            auto pong = phone.await("received", "pong");
+            ASSERT_TRUE(pong) << phone.transcript();
+            if ((*pong)["message"]["pong"]["_0"] == value) return;
+        }
+    }
+    static void sendFile(Phone& phone, json options) {
+        options["op"] = "sendFile";
+        phone.command(options);
+    }
+    // The partial files of fresh uploads ("quillmere-" + UUID + ".part").
+    std::vector<fs::path> partials() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temporary)) {
+            const auto name = entry.path().filename().string();
+            if (name.size() != 51 || !name.starts_with("quillmere-") || !name.ends_with(".part")) continue;
+            const auto id = coding::Uuid::parse(name.substr(10, 36));
+            if (id && id->text() == name.substr(10, 36)) found.push_back(entry.path());  // upper case
+        }
+        return found;
+    }
+    fs::path partialUploads() const {
+        return fs::path(net->home.path()) / ".local/share/Quillmere Transfers/Partial uploads";
+    }
+    std::set<std::string> storedNames() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(downloads)) {
+            const auto name = entry.path().filename().string();
+            if (name.front() != '.') names.insert(name);
+        }
+        return names;
+    }
+
+    fs::path downloads;
+    fs::path temporary;
+};
+
+TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket");
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    // 200,000 bytes: the first half, a look at the partial file, then the rest.
+    const auto source = randomFile(seeds, "source.bin", 200'000, 1);
+    const auto id = newId();
+    sendFile(phone, {{"path", source}, {"id", id}, {"name", "report.pdf"}, {"upTo", 100'000}});
+    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    EXPECT_EQ(lastSent(phone)["offsets"], json({0, 65536}));
+    roundTrip(phone, 1);
+    const auto held = partials();
+    ASSERT_EQ(held.size(), 1u) << driver->transcriptText();
+    const auto partial = held.front();
+    // The writes run behind the receive loop; give them a moment.
+    for (int i = 0; i < 500 && fs::file_size(partial) < 131072u; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fs::file_size(partial), 131072u) << partial;
+    EXPECT_EQ(modeOf(partial), 0600u);
+
+    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"offset", 131072}});
+    const auto result = awaitAbout(phone, "fileResult", id);
+    ASSERT_TRUE(result) << phone.transcript();
+    EXPECT_EQ(result->value("savedAs", ""), "report.pdf");
+    EXPECT_FALSE(result->contains("error") && !(*result)["error"].is_null()) << *result;
+    const auto sent = lastSent(phone);
+    EXPECT_EQ(sent["offsets"], json({131072, 196608}));
+    EXPECT_EQ(sent["sha256"], sha256sum(source));
+    EXPECT_EQ(readAll(downloads / "report.pdf"), readAll(source));
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(driver->waitForText("received file report.pdf")) << driver->transcriptText();
+
+    // Names: taken ones get the next number before the last extension; a path becomes a plain
+    // name inside Downloads; control characters become "-".
+    struct Case {
+        std::string name, storedAs;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report 2.pdf"},
+        {"archive.tar.gz", "archive.tar.gz"},
+        {"archive.tar.gz", "archive.tar 2.gz"},
+        {"../../.bashrc", "bashrc"},
+        {std::string("a\0b.txt", 7), "a-b.txt"},
+    };
+    const auto small = randomFile(seeds, "small.bin", 1000, 2);
+    for (const auto& c : cases) {
+        const auto each = newId();
+        sendFile(phone, {{"path", small}, {"id", each}, {"name", c.name}});
+        const auto stored = awaitAbout(phone, "fileResult", each);
+        ASSERT_TRUE(stored) << phone.transcript();
+        EXPECT_EQ(stored->value("savedAs", ""), c.storedAs) << c.name;
+        EXPECT_EQ(readAll(downloads / c.storedAs), readAll(small)) << c.name;
+    }
+    EXPECT_EQ(storedNames(), (std::set<std::string>{"report.pdf", "report 2.pdf", "archive.tar.gz", "archive.tar 2.gz",
+                                                   "bashrc", "a-b.txt"}));
+    EXPECT_FALSE(fs::exists(fs::path(net->home.path()) / ".bashrc"));
+}
+
+TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
+    auto driver = startDriver();
+    // A phone without the files permission is refused both ways of starting an upload.
+    Phone viewer(net->lan);
+    pair(*driver, viewer, makeSeed(seeds, "viewer", 3), "Viewer", "screen,control");
+    ASSERT_TRUE(viewer.await("received", "welcome")) << viewer.transcript();
+    const auto refusedId = newId();
+    viewer.command(fileStart(refusedId, "secret.txt", 10));
+    auto refused = awaitAbout(viewer, "fileResult", refusedId);
+    ASSERT_TRUE(refused) << viewer.transcript();
+    EXPECT_EQ(refused->value("error", ""), filesOff);
+    viewer.command(fileOffer(refusedId, "secret.txt", 10));
+    refused = awaitAbout(viewer, "fileResult", refusedId);
+    ASSERT_TRUE(refused) << viewer.transcript();
+    EXPECT_EQ(refused->value("error", ""), offerUnavailable);
+    EXPECT_EQ(receivedCount(viewer, "fileOffset"), 0u);
+    viewer.command({{"op", "close"}});
+
+    driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open"));
+    Phone phone(net->lan);
+    pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket");
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    // A record shorter than its head, and one for no transfer: dropped, the session goes on.
+    phone.command({{"op", "sendRecord"}, {"hex", "00112233"}});
+    phone.command({{"op", "sendRecord"}, {"hex", std::string(64, 'a')}});
+    roundTrip(phone, 2);
+
+    struct Case {
+        std::string what;
+        json message;
+        std::string id;
+        std::string error;
+    };
+    const auto tooLarge = newId(), running = newId();
+    phone.command(fileStart(running, "running.bin", 1000));
+    const Case cases[] = {
+        {"over 8 GiB", fileStart(tooLarge, "huge.bin", 8'589'934'593ull), tooLarge, "tooLarge"},
+        {"a second start of a running upload", fileStart(running, "running.bin", 1000), running,
+         "This upload is already in progress."},
+        {"an offer of a running upload", fileOffer(running, "running.bin", 1000), running, std::string(offerUnavailable)},
+    };
+    for (const auto& c : cases) {
+        phone.command(c.message);
+        const auto answer = awaitAbout(phone, "fileResult", c.id);
+        ASSERT_TRUE(answer) << c.what << "\n" << phone.transcript();
+        EXPECT_EQ(answer->value("error", ""), c.error) << c.what;
+        EXPECT_TRUE(!answer->contains("savedAs") || (*answer)["savedAs"].is_null()) << c.what;
+    }
+    EXPECT_EQ(partials().size(), 1u) << "only the running upload's";
+
+    // A wrong digest: refused, nothing stored, the partial file gone.
+    const auto source = randomFile(seeds, "source.bin", 70'000, 4);
+    const auto wrong = newId();
+    sendFile(phone, {{"path", source}, {"id", wrong}, {"name", "wrong.bin"}, {"digest", "wrong"}});
+    const auto mismatch = awaitAbout(phone, "fileResult", wrong);
+    ASSERT_TRUE(mismatch) << phone.transcript();
+    EXPECT_EQ(mismatch->value("error", ""), "checksumMismatch");
+    EXPECT_EQ(partials().size(), 1u) << "only the running upload's";
+    EXPECT_TRUE(storedNames().empty());
+
+    // No answer names a local path.
+    EXPECT_EQ(phone.transcript().find(net->home.path()), std::string::npos);
+    roundTrip(phone, 3);
+}
+
+TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 7);
+    const auto fingerprint = pair(*driver, phone, seed, "Pocket");
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    constexpr std::uint64_t size = 200'000;
+    const auto source = randomFile(seeds, "big.bin", size, 5);
+    const auto id = newId();
+    phone.command(fileOffer(id, "big.bin", size));
+    auto offset = awaitAbout(phone, "fileOffset", id);
+    ASSERT_TRUE(offset) << phone.transcript();
+    EXPECT_EQ(offset->value("offset", -1), 0);
+    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"upTo", 100'000}});
+    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    roundTrip(phone, 1);
+    phone.command({{"op", "close"}});
+
+    // A new connection of the same phone is told where to go on.
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    phone.command(fileOffer(id, "big.bin", size));
+    offset = awaitAbout(phone, "fileOffset", id);
+    ASSERT_TRUE(offset) << phone.transcript();
+    EXPECT_EQ(offset->value("offset", -1), 131072);
+    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"offset", 131072}, {"upTo", 150'000}});
+    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    roundTrip(phone, 2);
+    phone.command({{"op", "close"}});
+
+    // The host quits; what it kept is on disk in private folders.
+    driver->writeLine("quit");
+    EXPECT_EQ(driver->finish(), 0);
+    const auto folder = partialUploads();
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder.parent_path()), 0700u);
+    const json offers = json::parse(readAll(folder / "offers.json"), nullptr, false);
+    ASSERT_TRUE(offers.is_object()) << readAll(folder / "offers.json");
+    ASSERT_TRUE(offers.contains(id)) << offers;
+    EXPECT_EQ(offers[id].value("owner", ""), fingerprint);
+    EXPECT_EQ(offers[id].value("name", ""), "big.bin");
+    EXPECT_EQ(offers[id].value("size", 0u), size);
+    EXPECT_EQ(fs::file_size(folder / (id + ".part")), 196608u);
+
+    driver = startDriver();
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    // The same id for another file is refused; the kept upload is untouched by it.
+    phone.command(fileOffer(id, "big.bin", size + 1));
+    const auto taken = awaitAbout(phone, "fileResult", id);
+    ASSERT_TRUE(taken) << phone.transcript();
+    EXPECT_EQ(taken->value("error", ""), "This transfer ID already belongs to another file.");
+    phone.command(fileOffer(id, "big.bin", size));
+    offset = awaitAbout(phone, "fileOffset", id);
+    ASSERT_TRUE(offset) << phone.transcript();
+    EXPECT_EQ(offset->value("offset", -1), 196608);
+    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"offset", 196608}});
+    const auto result = awaitAbout(phone, "fileResult", id);
+    ASSERT_TRUE(result) << phone.transcript();
+    EXPECT_EQ(result->value("savedAs", ""), "big.bin");
+    EXPECT_EQ(lastSent(phone)["sha256"], sha256sum(source));
+    EXPECT_EQ(sha256sum((downloads / "big.bin").string()), sha256sum(source));
+    EXPECT_FALSE(fs::exists(folder / (id + ".part")));
+}
+
+TEST_F(FilesEndToEnd, WithdrawingTheFilesPermissionStopsTheUploadsAtOnce) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto fingerprint = pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "screen,audio,control,files");
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    // One plain upload and one resumable upload, each half sent.
+    const auto source = randomFile(seeds, "source.bin", 200'000, 6);
+    const auto plain = newId(), offered = newId();
+    sendFile(phone, {{"path", source}, {"id", plain}, {"name", "plain.bin"}, {"upTo", 100'000}});
+    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    phone.command(fileOffer(offered, "offered.bin", 200'000));
+    ASSERT_TRUE(awaitAbout(phone, "fileOffset", offered)) << phone.transcript();
+    sendFile(phone, {{"path", source}, {"id", offered}, {"start", false}, {"upTo", 100'000}});
+    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    roundTrip(phone, 1);
+    ASSERT_EQ(partials().size(), 1u);
+    ASSERT_TRUE(fs::exists(partialUploads() / (offered + ".part")));
+
+    driver->writeLine("permit " + fingerprint + " screen,audio,control");
+    ASSERT_TRUE(driver->waitForText("driver: permitted " + fingerprint)) << driver->transcriptText();
+    std::map<std::string, std::string> stopped;  // in whichever order they come
+    while (stopped.size() < 2) {
+        const auto result = phone.await("received", "fileResult");
+        ASSERT_TRUE(result) << phone.transcript();
+        const auto fields = (*result)["message"]["fileResult"];
+        stopped[fields.value("id", "")] = fields.value("error", "");
+    }
+    EXPECT_EQ(stopped, (std::map<std::string, std::string>{{plain, std::string(filesOff)},
+                                                           {offered, std::string(filesOff)}}));
+    EXPECT_TRUE(partials().empty());
+    EXPECT_FALSE(fs::exists(partialUploads() / (offered + ".part")));
+    const json offers = json::parse(readAll(partialUploads() / "offers.json"), nullptr, false);
+    EXPECT_FALSE(offers.is_object() && offers.contains(offered)) << offers;
+
+    // The rest of both files goes nowhere, and their ends are not answered.
+    sendFile(phone, {{"path", source}, {"id", plain}, {"start", false}, {"offset", 131072}});
+    sendFile(phone, {{"path", source}, {"id", offered}, {"start", false}, {"offset", 131072}});
+    roundTrip(phone, 2);
+    EXPECT_TRUE(storedNames().empty());
+    EXPECT_EQ(receivedCount(phone, "fileResult"), 2u) << phone.transcript();
+}
+
+}  // namespace
+}  // namespace qm::test
