@@ -14,6 +14,13 @@ constexpr std::size_t menuBarSearchLimit = 300;
 
 bool skippedTitle(const std::string& title) { return title == "Services" || title == "Open Recent"; }
 
+// A menu's commands: its children, or those of the one popup it holds (title, popup, commands).
+std::vector<std::shared_ptr<Element>> menuItems(Element& menu) {
+    auto children = menu.children();
+    if (children.size() == 1 && children.front()->role() == "popup menu") return children.front()->children();
+    return children;
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -98,14 +105,14 @@ std::shared_ptr<Element> MenuReader::menuBar(std::int64_t pid) {
 void MenuReader::walk(Element& menu, std::vector<std::string>& path, std::vector<std::int64_t>& indexPath, int depth,
                       std::vector<files::MenuEntry>& out) {
     if (depth > maxDepth || out.size() >= files::LauncherLimits::maxMenuItems) return;
-    const auto items = menu.children();
+    const auto items = menuItems(menu);
     for (std::size_t j = 0; j < items.size(); ++j) {
         auto& item = *items[j];
         const auto title = item.name();
         if (title.empty() || skippedTitle(title)) continue;
         path.push_back(title);
         indexPath.push_back(std::int64_t(j));
-        if (item.role() == "menu" && !item.children().empty()) {
+        if (!menuItems(item).empty()) {
             walk(item, path, indexPath, depth + 1, out);
         } else {
             files::MenuEntry entry;
@@ -123,6 +130,7 @@ void MenuReader::walk(Element& menu, std::vector<std::string>& path, std::vector
 std::variant<std::vector<files::MenuEntry>, MenuFailure> MenuReader::menu(std::int64_t pid) {
     if (!tree_) return MenuFailure::accessibility;
     if (cache_ && cache_->pid == pid && now_() - cache_->readAt < cacheLifetime) return cache_->entries;
+    tree_->settle();
     const auto bar = menuBar(pid);
     if (!bar) return MenuFailure::noApp;
     std::vector<files::MenuEntry> entries;
@@ -142,10 +150,11 @@ std::variant<std::vector<files::MenuEntry>, MenuFailure> MenuReader::menu(std::i
 std::optional<MenuFailure> MenuReader::perform(std::int64_t pid, const std::vector<std::string>& path,
                                                const std::vector<std::int64_t>& indexPath) {
     if (!tree_) return MenuFailure::accessibility;
+    tree_->settle();
     auto current = menuBar(pid);
     if (!current) return MenuFailure::noApp;
     for (std::size_t k = 0; k < path.size(); ++k) {
-        const auto children = current->children();
+        const auto children = menuItems(*current);
         std::vector<std::size_t> matches;
         for (std::size_t i = 0; i < children.size(); ++i)
             if (children[i]->name() == path[k]) matches.push_back(i);

@@ -1,6 +1,6 @@
-// The AT-SPI tree through libatspi. Values are read afresh on every call: the cache of each
-// application is switched off, since nothing here runs the main loop that would keep it current
-// between scans except settle().
+// The AT-SPI tree through libatspi. The library keeps what it read in a cache that the bus's
+// notices keep current; they are handled on the tree's own main context, by settle(). (Switching
+// the cache off deadlocks: the library then calls the bus from inside its notice handling.)
 #include "platform/accessibility/accessibility_tree.h"
 
 #include <atspi/atspi.h>
@@ -187,7 +187,6 @@ public:
                 if (app) g_object_unref(app);
                 continue;
             }
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
             Application entry;
             error = nullptr;
             entry.pid = atspi_accessible_get_process_id(app, &error);
@@ -229,7 +228,7 @@ std::unique_ptr<Tree> openAtspiTree(std::string* problem) {
     opened = true;
     GMainContext* context = g_main_context_new();
     atspi_set_main_context(context);
-    atspi_set_timeout(250, 500);
+    atspi_set_timeout(250, 3000);
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     GError* error = nullptr;
     if (desktop) atspi_accessible_get_child_count(desktop.p, &error);

@@ -49,8 +49,11 @@ struct MenuApp {
         auto file = E::make("menu", "File",
                             {newItem, E::make("separator", ""), E::make("menu", "Open Recent", {E::make("menu item", "a.txt")}),
                              quit});
-        auto find = E::make("menu", "Find", {E::make("menu item", "Find\u2026"), E::make("menu item", "Find Next")});
-        auto edit = E::make("menu", "Edit", {E::make("menu item", "Services"), find, copy1, copy2});
+        // File is a menu holding its commands, Edit a title over a popup that holds them.
+        auto find = E::make("menu item", "Find",
+                            {E::make("popup menu", "", {E::make("menu item", "Find\u2026"), E::make("menu item", "Find Next")})});
+        auto edit =
+            E::make("menu item", "Edit", {E::make("popup menu", "", {E::make("menu item", "Services"), find, copy1, copy2})});
         bar = E::make("menu bar", "", {file, edit, E::make("menu", "", {E::make("menu item", "Hidden")})});
         auto frame = E::make("frame", "Editor", {E::make("filler", "", {bar})});
         tree.apps.push_back({10, "editor", E::make("application", "editor", {frame})});
