@@ -5,6 +5,7 @@
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include "platform/settings/settings_store.h"
+#include "tests/host/remote_access/peers/fake_logind.h"
 #include "tests/support/miniupnpd_router.h"
 
 namespace qm::test {
@@ -189,6 +190,27 @@ TEST_F(ReachEndToEnd, ReleasingTheLeasesOfASilentRouterEndsWithinItsCap) {
     driver->writeLine("release-leases");
     EXPECT_TRUE(driver->waitForText("driver: leases released", 15s)) << driver->transcriptText();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+}
+
+// Sleep and wake as logind announces them: the host holds off sleep until it is ready, and on
+// waking asks the router again.
+TEST_F(ReachEndToEnd, WakingAsksTheRouterAgain) {
+    FakeLogind logind;  // the driver's system bus from here on
+    if (auto problem = logind.start(); !problem.empty()) GTEST_SKIP() << problem;
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    ASSERT_TRUE(FakeLogind::waitFor([&] { return logind.record().find("|delay") != std::string::npos; }))
+        << logind.record();
+
+    ASSERT_TRUE(logind.announceSleep(true));
+    EXPECT_TRUE(FakeLogind::waitFor([&] { return logind.record().find("closed") != std::string::npos; }))
+        << logind.record();
+    ASSERT_TRUE(logind.announceSleep(false));
+    EXPECT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    std::size_t delays = 0;
+    for (auto at = logind.record().find("|delay"); at != std::string::npos; at = logind.record().find("|delay", at + 1))
+        ++delays;
+    EXPECT_EQ(delays, 2u) << logind.record();
 }
 
 }  // namespace
