@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* demoID = "test.quillmere.Demo";
 constexpr const char* demoTitle = "QuillmereDemoWindow";
+constexpr const char* menuAppID = "test.quillmere.MenuApp";
+const std::string menuAppPath = std::string(QM_BINARY_DIR) + "/tests/tools/menu_app/menu_app";
 constexpr const char* restartRefusal = "Only devices paired without a time limit can restart this Mac.";
 
 class ControlEndToEnd : public HostEndToEnd {
@@ -31,6 +33,36 @@ protected:
         std::ofstream(applications / (std::string(demoID) + ".desktop"))
             << "[Desktop Entry]\nType=Application\nName=Quillmere Demo\nIcon=" << icon
             << "\nExec=xmessage -title " << demoTitle << " hello\n";
+        std::ofstream(applications / (std::string(menuAppID) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Menu App\nExec=" << menuAppPath << "\n";
+    }
+    void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+    // A session bus of the test's own (a path socket, reachable from the driver's namespace) that
+    // starts the accessibility bus for the screen; the driver started next inherits it. Empty, or
+    // why not.
+    std::string startAccessibilityBus() {
+        for (const char* program : {"dbus-daemon", "zenity"})
+            if (!find_program(program)) return std::string(program) + " is not installed";
+        if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core is not installed";
+        if (!std::filesystem::exists(menuAppPath)) return "the menu test application is not built";
+        busAddress = "unix:path=" + sockets.file("session.bus");
+        bus = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "DISPLAY=" + display.name, "XDG_RUNTIME_DIR=" + sockets.path(), "dbus-daemon",
+                                     "--session", "--nofork", "--address=" + busAddress},
+            sockets.file("bus.log"));
+        for (int i = 0; i < 100 && !std::filesystem::exists(sockets.file("session.bus")); ++i)
+            std::this_thread::sleep_for(20ms);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+        return {};
+    }
+    // A program on the screen, on the accessibility bus.
+    std::unique_ptr<ChildProcess> onScreen(std::vector<std::string> argv, const std::string& log) {
+        std::vector<std::string> full{"env", "DISPLAY=" + display.name, "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                                      "XDG_RUNTIME_DIR=" + sockets.path(), "QT_QPA_PLATFORM=xcb",
+                                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return std::make_unique<ChildProcess>(full, sockets.file(log));
     }
 
     // The stand-in daemon: one answer to one request line, the line kept in `received`.
@@ -58,8 +90,8 @@ protected:
 
     HostDisplay display;
     TempDir sockets;
-    std::string icon, socket, received;
-    std::unique_ptr<ChildProcess> daemon;
+    std::string icon, socket, received, busAddress;
+    std::unique_ptr<ChildProcess> daemon, bus;
 };
 
 TEST_F(ControlEndToEnd, ListsAndLaunchesCatalogApplications) {
@@ -184,6 +216,55 @@ TEST_F(ControlEndToEnd, OnlyLastingPairingsRestart) {
     // Neither reached the daemon.
     EXPECT_EQ(readAll(received), "");
     EXPECT_EQ(driver->transcriptText().find("restart from"), std::string::npos);
+}
+
+TEST_F(ControlEndToEnd, MenusAndDialogsThroughTheAccessibilityBus) {
+    if (const auto why = startAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+    serveControlSocket("{\"ok\":true}");
+    auto driver = startControlDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    // The application in front: its menus, then one of its commands.
+    auto app = onScreen({menuAppPath}, "menu_app.log");
+    std::optional<json> menu;
+    for (int i = 0; i < 10 && !menu; ++i) {
+        std::this_thread::sleep_for(500ms);
+        send(phone, {{"listMenu", json::object()}});
+        menu = phone.await("received", "menu", 2s);
+    }
+    ASSERT_TRUE(menu) << phone.transcript() << app->log() << driver->transcriptText();
+    EXPECT_EQ((*menu)["message"]["menu"]["bundleID"], menuAppID);
+    bool deep = false;
+    for (const auto& item : (*menu)["message"]["menu"]["items"])
+        deep = deep || item["path"] == json::array({"Tools", "Deep", "Print Line"});
+    EXPECT_TRUE(deep) << menu->dump();
+    send(phone, {{"performMenu", {{"bundleID", menuAppID}, {"path", {"Tools", "Deep", "Print Line"}}, {"indexPath", {2, 0, 0}}}}});
+    const auto pressed = phone.await("received", "menuResult");
+    ASSERT_TRUE(pressed) << phone.transcript();
+    EXPECT_EQ((*pressed)["message"]["menuResult"]["ok"], true) << pressed->dump();
+    for (int i = 0; i < 50 && app->log().find("triggered Print Line") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(app->log().find("triggered Print Line"), std::string::npos) << app->log();
+
+    // A password dialog: the phone hears of it, answers it, and hears it is gone.
+    auto zenity = onScreen({"sh", "-c", "zenity --password --title=Auth; echo \"exit $?\""}, "zenity.log");
+    std::optional<json> prompts;
+    for (int i = 0; i < 3 && !prompts; ++i) {
+        prompts = phone.await("received", "prompts");
+        if (prompts && (*prompts)["message"]["prompts"]["_0"].empty()) prompts.reset();
+    }
+    ASSERT_TRUE(prompts) << phone.transcript() << zenity->log();
+    const auto prompt = (*prompts)["message"]["prompts"]["_0"][0];
+    EXPECT_EQ(prompt["app"], "zenity");
+    EXPECT_EQ(prompt["title"], "Auth");
+    send(phone, {{"answerPrompt", {{"id", prompt["id"]}, {"button", "OK"}, {"fields", {"s3cret"}}}}});
+    const auto after = phone.await("received", "prompts");
+    ASSERT_TRUE(after) << phone.transcript();
+    EXPECT_TRUE((*after)["message"]["prompts"]["_0"].empty()) << after->dump();
+    for (int i = 0; i < 50 && zenity->log().find("exit") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_NE(zenity->log().find("s3cret\nexit 0"), std::string::npos) << zenity->log();
 }
 
 }  // namespace
