@@ -106,9 +106,9 @@ protected:
         phone.command(options);
     }
     // The partial files of fresh uploads ("quillmere-" + UUID + ".part").
-    std::vector<fs::path> partials() const {
+    std::vector<fs::path> partials(const fs::path& folder = {}) const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(temporary)) {
+        for (const auto& entry : fs::directory_iterator(folder.empty() ? temporary : folder)) {
             const auto name = entry.path().filename().string();
             if (name.size() != 51 || !name.starts_with("quillmere-") || !name.ends_with(".part")) continue;
             const auto id = coding::Uuid::parse(name.substr(10, 36));
@@ -191,6 +191,36 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
     EXPECT_FALSE(fs::exists(fs::path(net->home.path()) / ".bashrc"));
 }
 
+TEST_F(FilesEndToEnd, WithTheTemporaryFolderOnATmpfsPartialFilesStayBesideDownloads) {
+    QM_REQUIRE_PROGRAM("unshare");
+    // The driver in a mount namespace of its own, with a tmpfs on its temporary folder.
+    auto argv = net->environment();
+    argv.insert(argv.end(), {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                             "mount -t tmpfs tmpfs \"$TMPDIR\" && exec \"$@\"", "sh", driverPath, "--name", "Lab Host"});
+    auto driver = std::make_unique<LineProcess>(net->host.wrap(argv));
+    if (!driver->waitForText("driver: started")) GTEST_SKIP() << "no tmpfs here: " << driver->transcriptText();
+    Phone phone(net->lan);
+    pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket");
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+
+    const auto source = randomFile(seeds, "source.bin", 200'000, 7);
+    const auto id = newId();
+    sendFile(phone, {{"path", source}, {"id", id}, {"name", "tmpfs.bin"}, {"upTo", 100'000}});
+    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    roundTrip(phone, 1);
+    const auto beside = downloads / ".quillmere-partial";
+    ASSERT_TRUE(fs::is_directory(beside)) << driver->transcriptText();
+    EXPECT_EQ(partials(beside).size(), 1u);
+    EXPECT_EQ(modeOf(beside), 0700u);
+
+    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"offset", 131072}});
+    const auto result = awaitAbout(phone, "fileResult", id);
+    ASSERT_TRUE(result) << phone.transcript();
+    EXPECT_EQ(result->value("savedAs", ""), "tmpfs.bin");
+    EXPECT_EQ(readAll(downloads / "tmpfs.bin"), readAll(source));
+    EXPECT_TRUE(partials(beside).empty());
+}
+
 TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
     auto driver = startDriver();
     // A phone without the files permission is refused both ways of starting an upload.
@@ -252,6 +282,14 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
     EXPECT_EQ(mismatch->value("error", ""), "checksumMismatch");
     EXPECT_EQ(partials().size(), 1u) << "only the running upload's";
     EXPECT_TRUE(storedNames().empty());
+
+    // At most 32 uploads at a time: the running one and 31 more fill the table.
+    for (int i = 0; i < 31; ++i) phone.command(fileStart(newId(), "many.bin", 10));
+    const auto oneTooMany = newId();
+    phone.command(fileStart(oneTooMany, "many.bin", 10));
+    const auto full = awaitAbout(phone, "fileResult", oneTooMany);
+    ASSERT_TRUE(full) << phone.transcript();
+    EXPECT_EQ(full->value("error", ""), "write(\"Too many active file transfers.\")");
 
     // No answer names a local path.
     EXPECT_EQ(phone.transcript().find(net->home.path()), std::string::npos);
