@@ -239,6 +239,27 @@ TEST_F(InputEndToEnd, ASourceSwitchOnAnotherPhoneStopsTheRepeat) {
     EXPECT_TRUE(heldAndRepeated(events, 38));
 }
 
+TEST_F(InputEndToEnd, LosingControlLetsGoOfWhatThePhoneHolds) {
+    driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pairWith(phone, "pocket", 7, "Pocket", "full");
+    auto xev = watchXevWindow(display->name, display->dir.file("withdrawn.log"), "keyboard");
+    key(phone, "keyDown", 0);
+    settle(phone);
+    advance(600ms);
+    const auto before = counters();
+    driver->writeLine("permit " + id + " screen,audio");
+    ASSERT_TRUE(driver->waitForText("driver: permitted " + id)) << driver->transcriptText();
+    advance(1000ms);
+    EXPECT_EQ(counters().repeats, before.repeats);
+    key(phone, "keyDown", 1);  // no control any more
+    settle(phone);
+    EXPECT_EQ(counters().taken, before.taken);
+    auto events = stopXev(xev);
+    ASSERT_EQ(events.size(), 2 * before.repeats + 2) << xev.log();
+    EXPECT_TRUE(heldAndRepeated(events, 38));
+}
+
 TEST_F(InputEndToEnd, TypedTextArrivesInATerminalAndTheKeyboardMapComesBack) {
     QM_REQUIRE_PROGRAM("xterm");
     const auto mapBefore = display->run("xmodmap -pk").output;
