@@ -105,6 +105,21 @@ protected:
         options["op"] = "sendFile";
         phone.command(options);
     }
+    // The file's records up to `upTo` bytes, without fileEnd, all through the host's receive loop.
+    static void sendPart(Phone& phone, json options, std::uint64_t upTo, int pingValue) {
+        options["upTo"] = upTo;
+        sendFile(phone, options);
+        ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+        roundTrip(phone, pingValue);
+    }
+    // The phone "Pocket", paired and in its session.
+    std::unique_ptr<Phone> pairedPhone(LineProcess& driver, const std::string& permissions = "") {
+        auto phone = std::make_unique<Phone>(net->lan);
+        pair(driver, *phone, pocketSeed(), "Pocket", permissions);
+        EXPECT_TRUE(phone->await("received", "welcome")) << phone->transcript();
+        return phone;
+    }
+    std::string pocketSeed() { return makeSeed(seeds, "pocket", 7); }
     // The partial files of fresh uploads ("quillmere-" + UUID + ".part").
     std::vector<fs::path> partials(const fs::path& folder = {}) const {
         std::vector<fs::path> found;
@@ -134,17 +149,14 @@ protected:
 
 TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
     auto driver = startDriver();
-    Phone phone(net->lan);
-    pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket");
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    auto pocket = pairedPhone(*driver);
+    auto& phone = *pocket;
 
     // 200,000 bytes: the first half, a look at the partial file, then the rest.
     const auto source = randomFile(seeds, "source.bin", 200'000, 1);
     const auto id = newId();
-    sendFile(phone, {{"path", source}, {"id", id}, {"name", "report.pdf"}, {"upTo", 100'000}});
-    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    sendPart(phone, {{"path", source}, {"id", id}, {"name", "report.pdf"}}, 100'000, 1);
     EXPECT_EQ(lastSent(phone)["offsets"], json({0, 65536}));
-    roundTrip(phone, 1);
     const auto held = partials();
     ASSERT_EQ(held.size(), 1u) << driver->transcriptText();
     const auto partial = held.front();
@@ -199,15 +211,12 @@ TEST_F(FilesEndToEnd, WithTheTemporaryFolderOnATmpfsPartialFilesStayBesideDownlo
                              "mount -t tmpfs tmpfs \"$TMPDIR\" && exec \"$@\"", "sh", driverPath, "--name", "Lab Host"});
     auto driver = std::make_unique<LineProcess>(net->host.wrap(argv));
     if (!driver->waitForText("driver: started")) GTEST_SKIP() << "no tmpfs here: " << driver->transcriptText();
-    Phone phone(net->lan);
-    pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket");
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    auto pocket = pairedPhone(*driver);
+    auto& phone = *pocket;
 
     const auto source = randomFile(seeds, "source.bin", 200'000, 7);
     const auto id = newId();
-    sendFile(phone, {{"path", source}, {"id", id}, {"name", "tmpfs.bin"}, {"upTo", 100'000}});
-    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
-    roundTrip(phone, 1);
+    sendPart(phone, {{"path", source}, {"id", id}, {"name", "tmpfs.bin"}}, 100'000, 1);
     const auto beside = downloads / ".quillmere-partial";
     ASSERT_TRUE(fs::is_directory(beside)) << driver->transcriptText();
     EXPECT_EQ(partials(beside).size(), 1u);
@@ -241,9 +250,8 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
 
     driver->writeLine("open-pairing");
     ASSERT_TRUE(driver->waitForText("driver: pairing open"));
-    Phone phone(net->lan);
-    pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket");
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    auto pocket = pairedPhone(*driver);
+    auto& phone = *pocket;
 
     // A record shorter than its head, and one for no transfer: dropped, the session goes on.
     phone.command({{"op", "sendRecord"}, {"hex", "00112233"}});
@@ -298,10 +306,10 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
 
 TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart) {
     auto driver = startDriver();
-    Phone phone(net->lan);
-    const auto seed = makeSeed(seeds, "pocket", 7);
-    const auto fingerprint = pair(*driver, phone, seed, "Pocket");
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    auto pocket = pairedPhone(*driver);
+    auto& phone = *pocket;
+    const auto seed = pocketSeed();
+    const auto fingerprint = fingerprintOf(phone);
 
     constexpr std::uint64_t size = 200'000;
     const auto source = randomFile(seeds, "big.bin", size, 5);
@@ -310,9 +318,7 @@ TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart
     auto offset = awaitAbout(phone, "fileOffset", id);
     ASSERT_TRUE(offset) << phone.transcript();
     EXPECT_EQ(offset->value("offset", -1), 0);
-    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"upTo", 100'000}});
-    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
-    roundTrip(phone, 1);
+    sendPart(phone, {{"path", source}, {"id", id}, {"start", false}}, 100'000, 1);
     phone.command({{"op", "close"}});
 
     // A new connection of the same phone is told where to go on.
@@ -322,9 +328,7 @@ TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart
     offset = awaitAbout(phone, "fileOffset", id);
     ASSERT_TRUE(offset) << phone.transcript();
     EXPECT_EQ(offset->value("offset", -1), 131072);
-    sendFile(phone, {{"path", source}, {"id", id}, {"start", false}, {"offset", 131072}, {"upTo", 150'000}});
-    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
-    roundTrip(phone, 2);
+    sendPart(phone, {{"path", source}, {"id", id}, {"start", false}, {"offset", 131072}}, 150'000, 2);
     phone.command({{"op", "close"}});
 
     // The host quits; what it kept is on disk in private folders.
@@ -364,20 +368,17 @@ TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart
 
 TEST_F(FilesEndToEnd, WithdrawingTheFilesPermissionStopsTheUploadsAtOnce) {
     auto driver = startDriver();
-    Phone phone(net->lan);
-    const auto fingerprint = pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "screen,audio,control,files");
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    auto pocket = pairedPhone(*driver, "screen,audio,control,files");
+    auto& phone = *pocket;
+    const auto fingerprint = fingerprintOf(phone);
 
     // One plain upload and one resumable upload, each half sent.
     const auto source = randomFile(seeds, "source.bin", 200'000, 6);
     const auto plain = newId(), offered = newId();
-    sendFile(phone, {{"path", source}, {"id", plain}, {"name", "plain.bin"}, {"upTo", 100'000}});
-    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
+    sendPart(phone, {{"path", source}, {"id", plain}, {"name", "plain.bin"}}, 100'000, 1);
     phone.command(fileOffer(offered, "offered.bin", 200'000));
     ASSERT_TRUE(awaitAbout(phone, "fileOffset", offered)) << phone.transcript();
-    sendFile(phone, {{"path", source}, {"id", offered}, {"start", false}, {"upTo", 100'000}});
-    ASSERT_TRUE(phone.await("sent")) << phone.transcript();
-    roundTrip(phone, 1);
+    sendPart(phone, {{"path", source}, {"id", offered}, {"start", false}}, 100'000, 2);
     ASSERT_EQ(partials().size(), 1u);
     ASSERT_TRUE(fs::exists(partialUploads() / (offered + ".part")));
 
@@ -400,7 +401,7 @@ TEST_F(FilesEndToEnd, WithdrawingTheFilesPermissionStopsTheUploadsAtOnce) {
     // The rest of both files goes nowhere, and their ends are not answered.
     sendFile(phone, {{"path", source}, {"id", plain}, {"start", false}, {"offset", 131072}});
     sendFile(phone, {{"path", source}, {"id", offered}, {"start", false}, {"offset", 131072}});
-    roundTrip(phone, 2);
+    roundTrip(phone, 3);
     EXPECT_TRUE(storedNames().empty());
     EXPECT_EQ(receivedCount(phone, "fileResult"), 2u) << phone.transcript();
 }
