@@ -202,6 +202,7 @@ void HostServer::removeDevices(const channel::TrustedPeer& given, std::optional<
     else if (inviteEnded) action = "Access through an invite ended";
     else if (expiredAt) action = "Access expired";
     recordActivity(peer.name, action);
+    if (!elsewhere && hooks_.pushDeviceLists) hooks_.pushDeviceLists();
 }
 
 void HostServer::endSession(const Channel& channel, bool revoked) {

@@ -37,4 +37,10 @@ std::vector<FileReceivingPhone> HostServer::fileReceivingPhones() const {
     return out;
 }
 
+std::vector<Channel> HostServer::admittedChannels() const {
+    std::vector<Channel> out;
+    for (const auto& [key, channel] : admittedChannels_) out.push_back(channel);
+    return out;
+}
+
 }  // namespace qm::host::server

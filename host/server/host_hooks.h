@@ -73,6 +73,9 @@ struct HostHooks {
     std::function<std::optional<std::pair<std::string, std::string>>()> frontApplication;
     // Brings the device into the device list and sends the list. Empty: nothing.
     std::function<void(const Channel&)> offerDeviceList;
+    // Sends every admitted channel its device-list messages where they changed (after a
+    // removal here or a device losing its right to add devices). Empty: nothing.
+    std::function<void()> pushDeviceLists;
     // The session mesh node's local candidates. Empty: an empty list.
     std::function<std::vector<std::string>()> sessionMeshCandidates;
     // Sends `grantedMacs` to each active channel whose list changed. Empty: nothing.

@@ -219,6 +219,8 @@ public:
     // announced they take files and may have them (the newest channel of each).
     std::vector<ConnectedDevice> connectedDeviceIDs() const;
     std::vector<FileReceivingPhone> fileReceivingPhones() const;
+    // Every channel admitted into a session, also one whose opening is still under way.
+    std::vector<Channel> admittedChannels() const;
 
     // The user ends connections: every session not on this computer's networks (access from
     // away was turned off), one device's session from the menu, one relayed SSH connection.

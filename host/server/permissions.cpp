@@ -58,7 +58,16 @@ void HostServer::setPermissions(wire::DevicePermissions flags, const channel::Tr
     deviceGrants_[fingerprint] = flags;
     saveDeviceGrants();
     applyPermissionChange(flags, old, peer);
-    if (demoted) recordActivity(peer.name, "Can no longer add devices: its access here is limited");
+    if (demoted) {
+        recordActivity(peer.name, "Can no longer add devices: its access here is limited");
+        if (hooks_.pushDeviceLists) hooks_.pushDeviceLists();
+    } else if (!flags.isFullAccess() && pairing_.deviceList) {
+        // This computer may not change the list: the device keeps the right it holds there.
+        const auto member = pairing_.deviceList->member(peer.publicKey);
+        if (member && member->manager) {
+            recordActivity(peer.name, "Limited here, but it may still add devices: turn that off on a device that may");
+        }
+    }
     if (hooks_.signGrants) hooks_.signGrants(peer.publicKey);
 }
 

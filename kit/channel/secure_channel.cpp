@@ -584,6 +584,10 @@ void SecureChannel::send(const wire::WireMessage& message) {
     sendRecord(std::uint8_t(ChannelEvent::Kind::control), *json, false);
 }
 
+void SecureChannel::sendControlBytes(std::span<const std::uint8_t> body) {
+    sendRecord(std::uint8_t(ChannelEvent::Kind::control), body, false);
+}
+
 void SecureChannel::sendThenClose(const wire::WireMessage& message) {
     send(message);
     auto self = shared_from_this();

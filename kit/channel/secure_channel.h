@@ -110,6 +110,9 @@ public:
     void sendVideo(std::span<const std::uint8_t> packet);
     void sendAudio(std::span<const std::uint8_t> packet);
     void sendFileData(std::span<const std::uint8_t> chunk);
+    // A control record whose body is these bytes as they stand, whatever they encode: for test
+    // peers that must send what no message encodes to.
+    void sendControlBytes(std::span<const std::uint8_t> body);
     // Straight to the transport's datagrams: no frame, no sealing, no counting.
     bool sendVideoDatagram(std::span<const std::uint8_t> datagram);
     bool supportsDatagrams() const;

@@ -15,14 +15,19 @@
 //   approve <fingerprint> [permission,...|full] [session] [own]
 //   decline <fingerprint>
 //   nickname <text>          (the rest of the line, as typed)
-//   set <key> true|false     (sharingPaused goes through the server's switch)
+//   set <key> true|false     (sharingPaused and allowConsole go through the server's switches)
 //   advance <seconds>        moves the continuous and wall clocks together
 //   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
 //   release-leases           what quitting does first: the router's leases are released
 //                            ("driver: leases released" once done)
 //   permit <fingerprint> <permission,...|full>   changes a trusted device's permissions
+//   remove <fingerprint>     removes a trusted device by hand
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
 //   input                    the remote input's counters: "input taken N repeats N pending N"
+//   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
+//   end-remote               every session from outside this computer's networks ends
+//   activity                 the device activity, newest first: "activity <device>: <action>"
+#include "host/activity/device_activity.h"
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
@@ -211,6 +216,7 @@ int main(int argc, char** argv) {
                 words >> key >> value;
                 const bool flag = value == "true";
                 if (key == "sharingPaused") server.setSharingPaused(flag);
+                else if (key == "allowConsole") server.setAllowConsole(flag);
                 else settings.set(key, flag);
                 say("set " + key);
             } else if (command == "advance") {
@@ -247,6 +253,18 @@ int main(int argc, char** argv) {
                 const auto device = *peer;
                 server.setPermissions(*permissions, device);
                 say("permitted " + id + " " + permissionsText(server.permissionFlags(id)));
+            } else if (command == "remove") {
+                std::string id;
+                words >> id;
+                const auto& peers = server.pairing().peers;
+                const auto peer = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id() == id; });
+                if (peer == peers.end()) {
+                    say("error: no such device " + id);
+                    continue;
+                }
+                const auto device = *peer;
+                server.removeDevices(device, std::nullopt, false, false);
+                say("removed " + id);
             } else if (command == "status") {
                 say("status " + server.status());
             } else if (command == "pending") {
@@ -268,6 +286,23 @@ int main(int argc, char** argv) {
                 const auto counters = input.counters ? input.counters() : host::services::ScreenInput::Counters{};
                 say("input taken " + std::to_string(counters.taken) + " repeats " +
                     std::to_string(counters.repeatsPosted) + " pending " + std::to_string(counters.largestPending));
+            } else if (command == "end-session") {
+                std::string id;
+                words >> id;
+                const auto devices = server.connectedDeviceIDs();
+                const auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.device == id; });
+                if (device == devices.end()) {
+                    say("error: not connected " + id);
+                    continue;
+                }
+                server.endSessionByOwner(*device);
+                say("ended " + id);
+            } else if (command == "end-remote") {
+                server.endRemoteSessions();
+                say("ended remote sessions");
+            } else if (command == "activity") {
+                for (const auto& entry : server.activity().entries()) say("activity " + entry.device + ": " + entry.action);
+                say("activity end");
             } else if (command == "quit") {
                 quit = true;
                 break;

@@ -7,6 +7,7 @@
 //   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
 //   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
 //   waitEnd   {"timeout": seconds}: until the channel has ended
+//   sendText  {"text"}: one control record holding that text as it stands (damaged JSON, say)
 //   sendFile  {"path", "id": UUID, "name"?, "start"?: true (fileStart first), "offset"?: bytes the host
 //             holds (resume there), "upTo"?: stop once this many bytes were sent (no fileEnd),
 //             "digest"?: "wrong" (fileEnd with a digest that does not match)}: the file-data records
@@ -257,6 +258,9 @@ int main() {
                 guard, std::chrono::duration<double>(command.value("timeout", 10.0)), [&] { return connection->ended; });
             guard.unlock();
             report({{"event", ended ? "waited" : "timeout"}, {"kind", "end"}});
+        } else if (op == "sendText") {
+            const std::string text = command.value("text", "");
+            connection->channel->sendControlBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         } else if (op == "recordVideo") {
             std::lock_guard guard(connection->lock);
             connection->videoFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
