@@ -49,8 +49,12 @@ protected:
             settings.set("powerSupplyRoot", home() + "/sys");
             settings.set("stunServers", settings::Value::Array{});
         }
+    }
+
+    // Runs the daemon in the host's namespace on the test's folder, until its status is written.
+    bool startDaemon() {
         daemon_ = net->host.spawn({daemonPath, "--dir", folder()}, home() + "/daemon.log");
-        ASSERT_TRUE(within(8s, [&] { return std::filesystem::exists(folder() + "/status.json"); })) << daemonLog();
+        return within(8s, [&] { return std::filesystem::exists(folder() + "/status.json"); });
     }
 
     std::string home() const { return net->home.path(); }
@@ -78,6 +82,7 @@ protected:
 };
 
 TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
+    ASSERT_TRUE(startDaemon()) << daemonLog();
     auto driver = startDriver();
     Phone phone(net->lan);
     const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", ownPhoneOnNetwork);
@@ -165,6 +170,7 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
 }
 
 TEST_F(NetworkEndToEnd, APhoneWithoutThePrivateNetworkChangesNothing) {
+    ASSERT_TRUE(startDaemon()) << daemonLog();
     auto driver = startDriver();
     Phone phone(net->lan);
     const auto id = pair(*driver, phone, makeSeed(seeds, "plain", 8), "Plain");
@@ -184,6 +190,27 @@ TEST_F(NetworkEndToEnd, APhoneWithoutThePrivateNetworkChangesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(net->logFile().parent_path())) {
         EXPECT_NE(entry.path().filename().string().rfind("Quillmere Phone VPN", 0), 0u) << entry.path();
     }
+}
+
+// A daemon that starts after the host: once the host sees it run, the sessions on the private
+// network learn its identity.
+TEST_F(NetworkEndToEnd, SessionsLearnTheIdentityOfADaemonThatStartsLater) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "late", 9), "Late", ownPhoneOnNetwork);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(phone.await("received", "hostedRelay")) << phone.transcript();
+    ASSERT_TRUE(settled(phone, 1)) << phone.transcript();
+    EXPECT_EQ(phone.transcript().find("\"meshIdentity\""), std::string::npos);
+
+    ASSERT_TRUE(startDaemon()) << daemonLog();
+    driver->writeLine("advance 2");  // the host's next look at the daemon's status
+    const auto identity = phone.await("received", "meshIdentity");
+    ASSERT_TRUE(identity) << phone.transcript() << driver->transcriptText();
+    const auto status = json::parse(readAll(folder() + "/status.json"), nullptr, false);
+    const auto decoded = coding::base64Decode((*identity)["message"]["meshIdentity"]["_0"]["publicKey"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(hex(std::string(decoded->begin(), decoded->end())), status.value("public_key", ""));
 }
 
 }  // namespace
