@@ -1,7 +1,247 @@
+// Consoles, SSH key set-up and scripts for devices with Console access: the message kinds, the
+// per-session adapter the console hub sends through, and what ends them when a device's access
+// goes (removal, console withdrawn, an access deadline, console turned off, sharing paused).
+// The dispatcher has already refused devices without Console access; everything here runs on
+// the main executor, and the shells, scripts and authorized-keys changes answer through it.
 #include "host/services/host_services.h"
+
+#include "host/device_console/console_requests.h"
+#include "host/server/host_server.h"
+#include "host/ssh/ssh_mesh_relay.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/runtime/executor.h"
+#include "kit/wire/wire_message.h"
+#include "platform/settings/settings_store.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 namespace qm::host::services {
 
-void installConsole(HostServices&) {}
+namespace {
+
+// A session's channel as the consoles see it. Shell threads send through it; it holds the
+// channel weakly, so a shell outliving its session sends nowhere until a device reattaches.
+class SessionConsoleChannel final : public console::ConsoleChannel {
+public:
+    explicit SessionConsoleChannel(const Channel& channel)
+        : channel_(channel), name_(server::HostServer::shownName(channel->peerName())) {}
+
+    void send(const wire::msg::ConsoleOutput& message) override { forward(message); }
+    void send(const wire::msg::ConsoleEnded& message) override { forward(message); }
+    void send(const wire::msg::Consoles& message) override { forward(message); }
+    std::size_t pendingSendBytes() const override {
+        const auto channel = channel_.lock();
+        return channel ? std::size_t(std::max<std::int64_t>(0, channel->pendingSendBytes())) : 0;
+    }
+    std::string peerName() const override { return name_; }
+
+private:
+    template <class M>
+    void forward(const M& message) {
+        if (const auto channel = channel_.lock()) channel->send(message);
+    }
+
+    std::weak_ptr<channel::SecureChannel> channel_;
+    std::string name_;
+};
+
+// The user's home folder: the services' own, else $HOME, else the password entry's.
+std::filesystem::path homeFolder(const ServiceEnvironment& env) {
+    if (!env.home.empty()) return env.home;
+    return ssh::homeFolder();
+}
+
+class ConsoleService : public std::enable_shared_from_this<ConsoleService> {
+public:
+    explicit ConsoleService(HostServices& services) : services_(services), home_(homeFolder(services.environment())) {
+        console::ConsoleHub::Settings settings;
+        settings.consoleAllowed = [this] {
+            if (services_.attached()) return services_.server().allowConsole();
+            const auto* store = services_.environment().settings;
+            return store ? store->boolean("allowConsole").value_or(true) : true;
+        };
+        settings.shell.home = home_.string();
+        hub_ = console::ConsoleHub::make(std::move(settings));
+        runner_ = std::make_shared<scripts::ScriptRunner>();
+        requests_ = std::make_unique<device_console::ConsoleRequests>(hub_, runner_, home_);
+    }
+
+    void install() {
+        const auto on = [this](std::string_view kind, auto work) {
+            services_.handle(kind, [this, work](const wire::WireMessage& message, const Channel& channel) {
+                work(message, channel, deviceOf(channel));
+            });
+        };
+        on("consoleOpen", [this](const wire::WireMessage& message, const Channel& channel, const device_console::Device& device) {
+            if (const auto* open = message.as<wire::msg::ConsoleOpen>()) requests_->consoleOpen(*open, device, hooksFor(channel));
+        });
+        on("consoleInput", [this](const wire::WireMessage& message, const Channel&, const device_console::Device& device) {
+            if (const auto* input = message.as<wire::msg::ConsoleInput>()) requests_->consoleInput(*input, device);
+        });
+        on("consoleResize", [this](const wire::WireMessage& message, const Channel&, const device_console::Device& device) {
+            if (const auto* resize = message.as<wire::msg::ConsoleResize>()) requests_->consoleResize(*resize, device);
+        });
+        on("consoleClose", [this](const wire::WireMessage& message, const Channel&, const device_console::Device& device) {
+            if (const auto* close = message.as<wire::msg::ConsoleClose>()) requests_->consoleClose(*close, device);
+        });
+        on("consoleList", [this](const wire::WireMessage&, const Channel& channel, const device_console::Device& device) {
+            requests_->consoleList(device, hooksFor(channel));
+        });
+        on("sshSetup", [this](const wire::WireMessage& message, const Channel& channel, const device_console::Device& device) {
+            if (const auto* setup = message.as<wire::msg::SshSetup>()) requests_->sshSetup(*setup, device, hooksFor(channel));
+        });
+        on("runScript", [this](const wire::WireMessage& message, const Channel& channel, const device_console::Device& device) {
+            if (const auto* script = message.as<wire::msg::RunScript>()) requests_->runScript(*script, device, hooksFor(channel));
+        });
+
+        auto& hooks = services_.hookSet();
+        HostServices::chain(hooks.closeConsoles, [this](std::string_view reason) {
+            hub_->closeAll(std::string(reason));
+            // Console turned off (also when it already was, as sharing is paused): no device key stays.
+            if (services_.attached() && !services_.server().allowConsole()) {
+                ssh::authorizedKeysQueue().post([home = home_] { ssh::removeAllKeys(home); });
+            }
+        });
+        HostServices::chain(hooks.cancelScripts, [this] { runner_->cancelAll(); });
+        HostServices::chain(hooks.cutRelayedConnections, [this] {
+            sshRelay().relay().cutAll();
+            sshRelay().stopRecheckIfIdle();
+        });
+        HostServices::chain(hooks.accessShortened, [this](const channel::TrustedPeer& peer) {
+            ssh::authorizedKeysQueue().post([home = home_, device = peer.id()] { ssh::removeKeys(home, device); });
+        });
+        HostServices::chain(hooks.deviceRemoved, [this](const channel::TrustedPeer& peer) { accessRemoved(peer.id()); });
+        HostServices::chain(hooks.permissionsWithdrawn,
+                            [this](const channel::TrustedPeer& peer, const wire::DevicePermissions& before,
+                                   const wire::DevicePermissions& now) {
+                                if (before.console() && !now.console()) accessRemoved(peer.id());
+                            });
+        HostServices::chain(hooks.sessionEnded, [this](const Channel& channel, bool) {
+            const auto found = channels_.find(channel.get());
+            if (found == channels_.end()) return;
+            hub_->detach(found->second.get());
+            channels_.erase(found);
+        });
+        sweepKeysOnceTrusted(0);
+    }
+
+private:
+    device_console::Device deviceOf(const Channel& channel) const {
+        auto& server = services_.server();
+        device_console::Device device;
+        device.fingerprint = channel->peerFingerprint();
+        device.name = server::HostServer::shownName(channel->peerName());
+        device.consoleAllowed = server.permissionFlags(device.fingerprint).console() && server.allowConsole();
+        for (const auto& peer : server.pairing().peers) {
+            if (peer.id() != device.fingerprint) continue;
+            device.permanentAccess = !peer.accessExpires.has_value();
+            break;
+        }
+        return device;
+    }
+
+    bool consoleStillAllowed(const std::weak_ptr<channel::SecureChannel>& weak, const std::string& fingerprint) const {
+        const auto channel = weak.lock();
+        if (!channel || !services_.attached()) return false;
+        auto& server = services_.server();
+        return server.isConnected(*channel) && server.allowConsole() && server.permissionFlags(fingerprint).console();
+    }
+
+    std::shared_ptr<console::ConsoleChannel> consoleChannel(const Channel& channel) {
+        auto& held = channels_[channel.get()];
+        if (!held) held = std::make_shared<SessionConsoleChannel>(channel);
+        return held;
+    }
+
+    device_console::Hooks hooksFor(const Channel& channel) {
+        std::weak_ptr<channel::SecureChannel> weak = channel;
+        std::weak_ptr<ConsoleService> self = weak_from_this();
+        const std::string fingerprint = channel->peerFingerprint();
+        device_console::Hooks hooks;
+        hooks.channel = consoleChannel(channel);
+        hooks.sendSshInfo = [weak](const wire::msg::SshInfo& info) {
+            if (const auto c = weak.lock()) c->send(info);
+        };
+        hooks.sendScriptResult = [weak](const wire::msg::ScriptResult& result) {
+            if (const auto c = weak.lock()) c->send(result);
+        };
+        hooks.isConnected = [self, weak] {
+            const auto service = self.lock();
+            const auto c = weak.lock();
+            return service && c && service->services_.attached() && service->services_.server().isConnected(*c);
+        };
+        hooks.stillAllowed = [self, weak, fingerprint] {
+            const auto service = self.lock();
+            return service && service->consoleStillAllowed(weak, fingerprint);
+        };
+        hooks.recordActivity = [self](const std::string& device, const std::string& action) {
+            const auto service = self.lock();
+            if (service && service->services_.attached()) service->services_.server().recordActivity(device, action);
+        };
+        // Answers leave from the main executor, and only while the services exist.
+        runtime::Executor* executor = services_.environment().executor;
+        hooks.post = [executor, self](std::function<void()> work) {
+            executor->post([self, work = std::move(work)] {
+                if (self.lock()) work();
+            });
+        };
+        return hooks;
+    }
+
+    // A device that may no longer use the console here: shells, scripts, relayed SSH and its key.
+    void accessRemoved(const std::string& fingerprint) {
+        requests_->accessRemoved(fingerprint);
+        sshRelay().relay().cutDevice(fingerprint);
+        sshRelay().stopRecheckIfIdle();
+    }
+
+    ssh::SSHMeshRelay& sshRelay() {
+        if (!sshRelay_) sshRelay_ = ssh::SSHMeshRelay::make(*services_.environment().executor);
+        return *sshRelay_;
+    }
+
+    // Keys of devices that lost the console while the host was not running leave
+    // authorized_keys once the trusted devices are known; never before, or every key would go.
+    void sweepKeysOnceTrusted(int attempt) {
+        std::weak_ptr<ConsoleService> self = weak_from_this();
+        auto sweep = [self, attempt] {
+            const auto service = self.lock();
+            if (!service) return;
+            if (!service->services_.attached() || !service->services_.server().trustReady()) {
+                if (attempt < 600) service->sweepKeysOnceTrusted(attempt + 1);
+                return;
+            }
+            auto& server = service->services_.server();
+            std::set<std::string> keep;
+            if (server.allowConsole()) {
+                for (const auto& peer : server.pairing().peers) {
+                    if (server.isTrusted(peer.publicKey) && server.permissionFlags(peer.id()).console()) keep.insert(peer.id());
+                }
+            }
+            service->requests_->sweepKeys(
+                [keep = std::move(keep)](std::string_view device) { return keep.count(std::string(device)) != 0; });
+        };
+        auto* executor = services_.environment().executor;
+        if (attempt == 0) executor->post(std::move(sweep));
+        else executor->postAfter(std::chrono::seconds(1), std::move(sweep));
+    }
+
+    HostServices& services_;
+    std::filesystem::path home_;
+    std::shared_ptr<console::ConsoleHub> hub_;
+    std::shared_ptr<scripts::ScriptRunner> runner_;
+    std::unique_ptr<device_console::ConsoleRequests> requests_;
+    std::shared_ptr<ssh::SSHMeshRelay> sshRelay_;
+    std::map<const channel::SecureChannel*, std::shared_ptr<SessionConsoleChannel>> channels_;
+};
+
+}  // namespace
+
+void installConsole(HostServices& services) {
+    auto& service = services.keep(std::make_shared<ConsoleService>(services));
+    service.install();
+}
 
 }  // namespace qm::host::services

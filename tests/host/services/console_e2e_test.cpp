@@ -1,0 +1,411 @@
+// Consoles, scripts and SSH key set-up through the host driver and the scripted phone: a phone
+// with Console access works a login shell, runs scripts, installs its key for the real sshd of
+// the host's namespace; taking the access away ends all of it, and devices without it are
+// refused with the answers they wait for.
+#include "kit/coding/base64.h"
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include <sys/stat.h>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string shellId = "E621E1F8-C36C-495A-93FC-0C247A3E6E01";
+const std::string otherShellId = "E621E1F8-C36C-495A-93FC-0C247A3E6E02";
+const std::string scriptId = "E621E1F8-C36C-495A-93FC-0C247A3E6E03";
+const std::string slowScriptId = "E621E1F8-C36C-495A-93FC-0C247A3E6E04";
+
+constexpr std::string_view enableConsole = "Enable Console for this device in Quillmere Host.";
+constexpr std::string_view scriptsOff =
+    "Scripts are turned off on this Mac (Quillmere Host \u203a Allow Console and scripts).";
+
+std::string bytesText(const json& field) {
+    const auto bytes = coding::base64Decode(field.get<std::string>());
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+json send(const std::string& kind, json body) { return {{"op", "send"}, {"message", {{kind, std::move(body)}}}}; }
+
+json input(const std::string& id, std::string_view text) {
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return send("consoleInput", {{"id", id}, {"_1", coding::base64Encode(bytes)}});
+}
+
+json openConsole(const std::string& id, std::int64_t cols = 0, std::int64_t rows = 0, std::uint64_t received = 0) {
+    return send("consoleOpen", {{"id", id}, {"cols", cols}, {"rows", rows}, {"received", received}});
+}
+
+json runScript(const std::string& id, const std::string& source, double timeout) {
+    return send("runScript", {{"id", id}, {"kind", "shell"}, {"source", source}, {"timeoutSeconds", timeout}});
+}
+
+// What one phone received, read as it arrives: each console's output by offset, and every
+// other message in order.
+struct Received {
+    explicit Received(Phone& phone) : phone(phone) {}
+
+    // Reads messages until `done` holds; false when the limit passed first.
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            auto report = phone.await("received", "", left);
+            if (!report) return done();
+            take(*report);
+        }
+        return true;
+    }
+    bool outputHas(const std::string& id, const std::string& part, std::chrono::milliseconds limit = 15s) {
+        return until([&] { return output[id].find(part) != std::string::npos; }, limit);
+    }
+    // The first message of that kind not looked at yet (and matching `match`).
+    std::optional<json> next(const std::string& kind, std::function<bool(const json&)> match = nullptr,
+                             std::chrono::milliseconds limit = 15s) {
+        std::optional<json> found;
+        until(
+            [&] {
+                for (auto it = messages.begin(); it != messages.end(); ++it) {
+                    if (!it->contains(kind) || (match && !match((*it)[kind]))) continue;
+                    found = (*it)[kind];
+                    messages.erase(it);
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    void take(const json& report) {
+        const auto& message = report["message"];
+        if (report.value("kind", "") == "consoleOutput") {
+            const auto& body = message["consoleOutput"];
+            const std::string id = body["id"];
+            const std::uint64_t offset = body["offset"];
+            auto& text = output[id];
+            const auto data = bytesText(body["data"]);
+            firstOffset.try_emplace(id, offset);
+            if (offset == firstOffset[id] + text.size()) text += data;
+            else gaps = true;
+            return;
+        }
+        messages.push_back(message);
+    }
+
+    Phone& phone;
+    std::map<std::string, std::string> output;
+    std::map<std::string, std::uint64_t> firstOffset;
+    std::vector<json> messages;
+    bool gaps = false;
+};
+
+bool noProcessMatches(const std::string& pattern) {
+    for (int i = 0; i < 80; ++i) {
+        if (run({"pgrep", "-f", pattern}).exit_status != 0) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::string publicKeyOf(const fs::path& key) {
+    auto text = readAll(key.string() + ".pub");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// A new key pair without a passphrase; its private half's path.
+fs::path makeKey(const TempDir& dir, const std::string& name, const std::string& type) {
+    const fs::path key = dir.file(name);
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t", type, "-N", "", "-f", key.string()};
+    if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+    return run(argv).exit_status == 0 ? key : fs::path();
+}
+
+// The phone's SSH set-up with that key: the SSH facts it is answered.
+std::optional<json> setUpSsh(Phone& phone, Received& got, const fs::path& key) {
+    phone.command(send("sshSetup", {{"authorizedKey", publicKeyOf(key)}}));
+    const auto info = got.next("sshInfo");
+    if (!info) return std::nullopt;
+    return (*info)["_0"];
+}
+
+class ConsoleEndToEnd : public HostEndToEnd {
+protected:
+    fs::path home() const { return net->home.path(); }
+    fs::path authorizedKeys() const { return home() / ".ssh" / "authorized_keys"; }
+};
+
+TEST_F(ConsoleEndToEnd, AShellRunsForThePhoneAndTakesItBackAfterAReconnect) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 11);
+    const auto id = pair(*driver, phone, seed, "Pocket", "console");
+    Received got(phone);
+
+    // A size of nothing is clamped; the shell is the user's login shell with the console's
+    // environment.
+    phone.command(openConsole(shellId));
+    phone.command(input(shellId, "stty size; echo $TERM $COLORTERM $TERM_PROGRAM $QUILLMERE_CONSOLE; ps -o args= -p $$\n"));
+    ASSERT_TRUE(got.outputHas(shellId, "xterm-256color truecolor Quillmere 1")) << phone.transcript();
+    const auto started = driver->waitForText("console: started ");
+    ASSERT_TRUE(started) << driver->transcriptText();
+    EXPECT_NE(started->find(" for Pocket"), std::string::npos) << *started;
+    const auto shellPath = started->substr(started->find("started ") + 8, started->find(" (pid") - started->find("started ") - 8);
+    const auto shellName = fs::path(shellPath).filename().string();
+    EXPECT_TRUE(got.outputHas(shellId, "\n-" + shellName + "\r\n")) << got.output[shellId];
+    EXPECT_NE(got.output[shellId].find("2 10\r\n"), std::string::npos) << got.output[shellId];
+
+    // The terminal echoes the line (" hi"), then the shell's answer starts a line of its own.
+    phone.command(input(shellId, "echo hi\n"));
+    EXPECT_TRUE(got.until([&] {
+        const auto& all = got.output[shellId];
+        for (auto at = all.find("hi\r\n"); at != std::string::npos; at = all.find("hi\r\n", at + 1)) {
+            if (at > 0 && all[at - 1] != ' ') return true;
+        }
+        return false;
+    })) << got.output[shellId];
+    phone.command(send("consoleResize", {{"id", shellId}, {"cols", 100}, {"rows", 40}}));
+    phone.command(input(shellId, "stty size\n"));
+    EXPECT_TRUE(got.outputHas(shellId, "40 100\r\n")) << got.output[shellId];
+
+    phone.command(send("consoleList", json::object()));
+    const auto list = got.next("consoles");
+    ASSERT_TRUE(list) << phone.transcript();
+    ASSERT_EQ((*list)["_0"].size(), 1u) << *list;
+    EXPECT_EQ((*list)["_0"][0]["id"], shellId);
+
+    // The phone goes away and comes back: the shell kept running and the phone is given what
+    // it missed, from where it stopped reading.
+    const std::uint64_t held = got.firstOffset[shellId] + got.output[shellId].size();
+    phone.command({{"op", "close"}});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    Received again(phone);
+    phone.command(openConsole(shellId, 100, 40, held));
+    phone.command(input(shellId, "echo back-$((40+2))\n"));
+    ASSERT_TRUE(again.outputHas(shellId, "back-42\r\n")) << phone.transcript();
+    EXPECT_EQ(again.firstOffset[shellId], held);
+    EXPECT_FALSE(again.gaps);
+
+    // A second shell closed by the phone, then the first one's own exit with its status.
+    phone.command(openConsole(otherShellId, 80, 24));
+    phone.command(input(otherShellId, "echo other-$((6*7))\n"));
+    ASSERT_TRUE(again.outputHas(otherShellId, "other-42\r\n")) << phone.transcript();
+    phone.command(send("consoleClose", {{"id", otherShellId}}));
+    const auto closed = again.next("consoleEnded", [&](const json& m) { return m["id"] == otherShellId; });
+    ASSERT_TRUE(closed) << phone.transcript();
+
+    phone.command(input(shellId, "exit 3\n"));
+    const auto ended = again.next("consoleEnded", [&](const json& m) { return m["id"] == shellId; });
+    ASSERT_TRUE(ended) << phone.transcript();
+    EXPECT_EQ((*ended)["status"], 3) << *ended;
+}
+
+TEST_F(ConsoleEndToEnd, ScriptsAnswerWithTheirOutputAndTheTimeLimitEndsWhatTheyStarted) {
+    QM_REQUIRE_PROGRAM("pgrep");
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 12), "Pocket", "console");
+    Received got(phone);
+
+    phone.command(runScript(slowScriptId, "sleep 3007 & sleep 30", 2.5));
+    phone.command(runScript(scriptId, "echo out; echo err >&2; exit 4", 10));
+    const auto result = got.next("scriptResult", [](const json& m) { return m["id"] == scriptId; });
+    ASSERT_TRUE(result) << phone.transcript();
+    EXPECT_EQ((*result)["exitCode"], 4) << *result;
+    EXPECT_EQ(bytesText((*result)["output"]), "out\nerr\n");
+    EXPECT_EQ((*result)["truncated"], false);
+
+    const auto stopped = got.next("scriptResult", [](const json& m) { return m["id"] == slowScriptId; });
+    ASSERT_TRUE(stopped) << phone.transcript();
+    EXPECT_EQ(stopped->value("error", ""), "Stopped after 2 seconds.") << *stopped;
+    EXPECT_FALSE(stopped->contains("exitCode") && !(*stopped)["exitCode"].is_null()) << *stopped;
+    EXPECT_TRUE(noProcessMatches("sleep 3007"));
+}
+
+// The real sshd in the host's namespace reads the keys from the driver's home.
+class Sshd {
+public:
+    Sshd(const HostNetwork& net, const TempDir& dir) {
+        std::string config = "Port 22\nListenAddress 127.0.0.1\nListenAddress " + hostAddress + "\n";
+        for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+            const std::string path = std::string("/etc/ssh/ssh_host_") + type + "_key";
+            if (fs::exists(path)) config += "HostKey " + path + "\n";
+        }
+        config += "AuthorizedKeysFile " + (fs::path(net.home.path()) / ".ssh/authorized_keys").string() +
+                  "\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                  "PermitRootLogin prohibit-password\nUsePAM no\nPidFile none\n";
+        const auto configFile = dir.file("sshd_config");
+        std::ofstream(configFile) << config;
+        const auto empty = dir.file("empty");
+        std::ofstream(empty) << "";
+        // The login runs the user's shell, which reads the user's start-up files: in this mount
+        // namespace they are empty, so nothing of the machine's own set-up runs.
+        const std::string script = "for f in .bashrc .profile .bash_profile .bash_login; do p=~root/$f; [ -f $p ] && "
+                                   "mount --bind " + empty + " $p; done; mkdir -p /run/sshd; exec /usr/sbin/sshd -D -e -f " +
+                                   configFile;
+        process_ = net.host.spawn({"bash", "-c", script}, dir.file("sshd.log"));
+        ready = net.host
+                    .shell("bash -c 'for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/22) 2>/dev/null && exit 0; "
+                           "sleep 0.1; done; exit 1'")
+                    .exit_status == 0;
+    }
+    std::string log() const { return process_.log(); }
+
+    bool ready = false;
+
+private:
+    ChildProcess process_;
+};
+
+TEST_F(ConsoleEndToEnd, AnInstalledKeyLogsInUntilTheDeviceIsRemoved) {
+    QM_REQUIRE_PROGRAM("sshd");
+    QM_REQUIRE_PROGRAM("ssh");
+    QM_REQUIRE_PROGRAM("ssh-keygen");
+    TempDir dir;
+    Sshd sshd(*net, dir);
+    ASSERT_TRUE(sshd.ready) << sshd.log();
+    const auto key = makeKey(dir, "key", "ed25519");
+    const auto rsaKey = makeKey(dir, "rsa", "rsa");
+    ASSERT_FALSE(key.empty() || rsaKey.empty());
+
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 13), "Pocket", "console");
+    Received got(phone);
+
+    const auto info = setUpSsh(phone, got, key);
+    ASSERT_TRUE(info) << phone.transcript();
+    const auto& facts = *info;
+    EXPECT_TRUE(facts["keyInstalled"].get<bool>()) << facts;
+    EXPECT_TRUE(facts["remoteLogin"].get<bool>()) << facts;
+    EXPECT_EQ(facts["username"], "root");
+    std::vector<std::string> hostKeys;
+    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+        const std::string path = std::string("/etc/ssh/ssh_host_") + type + "_key.pub";
+        if (!fs::exists(path)) continue;
+        std::stringstream fields(readAll(path));
+        std::string kind, body;
+        fields >> kind >> body;
+        hostKeys.push_back(kind + " " + body);
+    }
+    EXPECT_EQ(facts["hostKeys"].get<std::vector<std::string>>(), hostKeys);
+
+    struct stat folder{}, file{};
+    ASSERT_EQ(::stat(authorizedKeys().parent_path().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(authorizedKeys().c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    const std::string installed = readAll(authorizedKeys());
+    EXPECT_NE(installed.find(" quillmere-device:" + id + "\n"), std::string::npos) << installed;
+
+    // The user's own lines, one with options that hold a key type, around the device's line.
+    const std::string userLines = "# the user's own\ncommand=\"x ssh-foo y\" " + publicKeyOf(rsaKey) + "\n";
+    {
+        std::ofstream(authorizedKeys(), std::ios::app) << userLines;
+    }
+
+    const std::string login = "ssh -i " + key.string() +
+                              " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                              "-o LogLevel=ERROR -o ConnectTimeout=10 root@" + hostAddress + " echo logged-in 2>&1";
+    const auto before = net->lan.shell(login);
+    EXPECT_EQ(before.exit_status, 0) << before.output << sshd.log();
+    EXPECT_NE(before.output.find("logged-in"), std::string::npos) << before.output;
+
+    // A key of a kind it refuses leaves the file alone.
+    struct stat unchanged{};
+    ::stat(authorizedKeys().c_str(), &unchanged);
+    const auto refused = setUpSsh(phone, got, rsaKey);
+    ASSERT_TRUE(refused) << phone.transcript();
+    EXPECT_EQ(refused->value("problem", ""), "The phone sent a key Quillmere doesn't accept.");
+    EXPECT_FALSE((*refused)["keyInstalled"].get<bool>());
+    struct stat after{};
+    ::stat(authorizedKeys().c_str(), &after);
+    EXPECT_EQ(after.st_mtim.tv_sec, unchanged.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, unchanged.st_mtim.tv_nsec);
+
+    driver->writeLine("remove " + id);
+    ASSERT_TRUE(driver->waitForText("driver: removed " + id)) << driver->transcriptText();
+    for (int i = 0; i < 50 && readAll(authorizedKeys()) != userLines; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readAll(authorizedKeys()), userLines);
+    const auto afterRemoval = net->lan.shell(login);
+    EXPECT_NE(afterRemoval.exit_status, 0);
+    EXPECT_NE(afterRemoval.output.find("Permission denied (publickey)"), std::string::npos) << afterRemoval.output;
+}
+
+TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesWhatFollows) {
+    QM_REQUIRE_PROGRAM("pgrep");
+    QM_REQUIRE_PROGRAM("ssh-keygen");
+    TempDir dir;
+    const auto key = makeKey(dir, "key", "ed25519");
+    ASSERT_FALSE(key.empty());
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 14), "Pocket", "console");
+    Received got(phone);
+
+    // The device's console permission withdrawn: its shell and the shell's background job end,
+    // its key leaves authorized_keys.
+    const auto info = setUpSsh(phone, got, key);
+    ASSERT_TRUE(info && (*info)["keyInstalled"].get<bool>()) << phone.transcript();
+    phone.command(openConsole(shellId, 80, 24));
+    phone.command(input(shellId, "sleep 1041 & echo started-$((40+2))\n"));
+    ASSERT_TRUE(got.outputHas(shellId, "started-42\r\n")) << phone.transcript();
+    ASSERT_EQ(run({"pgrep", "-f", "sleep 1041"}).exit_status, 0);
+    driver->writeLine("permit " + id + " none");
+    const auto removed = got.next("consoleEnded", [](const json& m) { return m["id"] == shellId; });
+    ASSERT_TRUE(removed) << phone.transcript();
+    EXPECT_EQ(removed->value("reason", ""), "Console access was removed on this Mac.");
+    EXPECT_TRUE(noProcessMatches("sleep 1041"));
+    for (int i = 0; i < 50 && readAll(authorizedKeys()).find(id) != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos) << readAll(authorizedKeys());
+
+    // Console on again for the device, its key installed again, then console off for the whole
+    // computer.
+    driver->writeLine("permit " + id + " console");
+    ASSERT_TRUE(driver->waitForText("driver: permitted " + id)) << driver->transcriptText();
+    const auto again = setUpSsh(phone, got, key);
+    ASSERT_TRUE(again && (*again)["keyInstalled"].get<bool>()) << phone.transcript();
+    ASSERT_NE(readAll(authorizedKeys()).find(id), std::string::npos);
+    phone.command(openConsole(otherShellId, 80, 24));
+    phone.command(input(otherShellId, "sleep 1042 & echo again-$((40+2))\n"));
+    ASSERT_TRUE(got.outputHas(otherShellId, "again-42\r\n")) << phone.transcript();
+    ASSERT_EQ(run({"pgrep", "-f", "sleep 1042"}).exit_status, 0);
+    driver->writeLine("set allowConsole false");
+    const auto off = got.next("consoleEnded", [](const json& m) { return m["id"] == otherShellId; });
+    ASSERT_TRUE(off) << phone.transcript();
+    EXPECT_EQ(off->value("reason", ""), "Console was turned off in Quillmere Host on this Mac.");
+    EXPECT_TRUE(noProcessMatches("sleep 1042"));
+
+    // Every request is now refused with the answer the phone waits for; input goes nowhere.
+    phone.command(openConsole(shellId));
+    phone.command(input(shellId, "echo nothing\n"));
+    phone.command(send("consoleList", json::object()));
+    phone.command(send("sshSetup", {{"authorizedKey", publicKeyOf(key)}}));  // answered below
+    phone.command(runScript(scriptId, "echo never", 5));
+    const auto openRefused = got.next("consoleEnded", [](const json& m) { return m["id"] == shellId; });
+    ASSERT_TRUE(openRefused) << phone.transcript();
+    EXPECT_EQ(openRefused->value("reason", ""), enableConsole);
+    EXPECT_TRUE(!openRefused->contains("status") || (*openRefused)["status"].is_null()) << *openRefused;
+    const auto list = got.next("consoles");
+    ASSERT_TRUE(list) << phone.transcript();
+    EXPECT_TRUE((*list)["_0"].empty()) << *list;
+    const auto sshRefused = got.next("sshInfo");
+    ASSERT_TRUE(sshRefused) << phone.transcript();
+    EXPECT_EQ((*sshRefused)["_0"].value("problem", ""), enableConsole);
+    EXPECT_FALSE((*sshRefused)["_0"]["keyInstalled"].get<bool>());
+    EXPECT_FALSE((*sshRefused)["_0"]["remoteLogin"].get<bool>());
+    const auto scriptRefused = got.next("scriptResult");
+    ASSERT_TRUE(scriptRefused) << phone.transcript();
+    EXPECT_EQ(scriptRefused->value("error", ""), scriptsOff);
+    EXPECT_TRUE(got.output[shellId].find("nothing") == std::string::npos);
+    for (int i = 0; i < 50 && readAll(authorizedKeys()).find(id) != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos) << readAll(authorizedKeys());
+}
+
+}  // namespace
+}  // namespace qm::test
