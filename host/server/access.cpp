@@ -66,7 +66,17 @@ void HostServer::setAccessDuration(channel::AccessDuration duration, const chann
     if (found == copy.peers.end()) return;
     found->accessExpires = channel::AccessDurations::deadline(duration, now());
     auto changedPeer = *found;
+    // A device whose access ends may not manage the device list.
+    bool demoted = false;
+    if (changedPeer.accessExpires && identity_) {
+        const auto me = identity_->publicKey();
+        demoted = copy.demoteLimitedDevice(changedPeer.publicKey, std::span<const std::uint8_t>(me.data(), me.size()));
+    }
     if (!savePairing(std::move(copy))) return;
+    if (demoted) {
+        recordActivity(changedPeer.name, "Can no longer add devices: its access here ends");
+        if (hooks_.pushDeviceLists) hooks_.pushDeviceLists();
+    }
     if (hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(fingerprint, changedPeer.accessExpires);
     if (changedPeer.accessExpires && hooks_.accessShortened) hooks_.accessShortened(changedPeer);
     for (const auto& channel : activeChannels_) {
@@ -74,6 +84,7 @@ void HostServer::setAccessDuration(channel::AccessDuration duration, const chann
             channel->send(wire::msg::DeviceAccessExpires{changedPeer.accessExpires});
         }
     }
+    if (hooks_.signGrants) hooks_.signGrants(changedPeer.publicKey);
 }
 
 void HostServer::scheduleExpiryTimer() {

@@ -234,5 +234,34 @@ TEST_F(ServicesEndToEnd, TheOwnerEndsOneSessionAndTheSessionsFromAway) {
     (void)farId;
 }
 
+TEST_F(ServicesEndToEnd, TheOwnersPhoneGetsTheDeviceListAndLosesItsRightWhenLimited) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    auto connected = phone.connect(hostAddress, "Mine", makeSeed(seeds, "mine", 8));
+    ASSERT_TRUE(connected) << phone.transcript();
+    const auto id = fingerprintOf(phone);
+    ASSERT_TRUE(phone.await("received", "notPaired"));
+    driver->writeLine("pending");
+    ASSERT_TRUE(driver->waitForText("driver: pending " + id));
+    phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+    driver->writeLine("approve " + id + " full own");
+    ASSERT_TRUE(driver->waitForText("paired with Mine (" + id + ")")) << driver->transcriptText();
+    // The owner's own phone founds the list with this computer: it gets the list and its key.
+    const auto opening = kindsUntil(phone, "trackpadGestures");
+    EXPECT_TRUE(inOrder(opening, {"hostFeatures", "deviceList", "sessionMeshCandidates"})) << phone.transcript();
+    EXPECT_TRUE(contains(opening, "deviceListKey")) << phone.transcript();
+
+    // Limited here (no files): it may no longer add devices, and the changed list goes out.
+    driver->writeLine("permit " + id + " screen,audio,control,clipboard");
+    EXPECT_TRUE(driver->waitForText("driver: permitted " + id)) << driver->transcriptText();
+    const auto after = kindsBeforePong(phone, 14);
+    EXPECT_TRUE(inOrder(after, {"devicePermissions", "deviceList"})) << phone.transcript();
+    EXPECT_FALSE(contains(after, "goodbye"));
+    const auto entries = activity(*driver);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "Mine: Can no longer add devices: its access here is limited");
+    EXPECT_EQ(entries[1], "Mine: Permissions updated");
+}
+
 }  // namespace
 }  // namespace qm::test
