@@ -75,11 +75,37 @@ RemoteAccess::Environment RemoteAccess::Environment::system(const settings::Sett
         return addresses.front().interface;
     };
     env.daemonPort = [] { return std::optional<std::uint16_t>(); };
-    env.stunServers = reach::STUN::publicServers(settings.string(reach::STUN::firstServerSetting).value_or(""),
-                                                 settings.string(reach::STUN::secondServerSetting).value_or(""));
+    env.stunServers = stunServersFrom(settings);
     env.log = [](std::string_view line) { hostLog(line); };
     env.power = systemPowerAssertions();
     return env;
+}
+
+std::vector<reach::STUN::Server> RemoteAccess::Environment::stunServersFrom(const settings::SettingsStore& settings) {
+    const auto list = settings.array(stunServersSetting);
+    if (!list) {
+        return reach::STUN::publicServers(settings.string(reach::STUN::firstServerSetting).value_or(""),
+                                          settings.string(reach::STUN::secondServerSetting).value_or(""));
+    }
+    std::vector<reach::STUN::Server> servers;
+    for (const auto& item : *list) {
+        const auto* text = item.string();
+        if (!text) continue;
+        const auto colon = text->rfind(':');
+        if (colon == std::string::npos) continue;
+        std::string host = text->substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        else if (host.find_first_of(":[]") != std::string::npos) continue;  // an IPv6 address goes in brackets
+        const std::string port = text->substr(colon + 1);
+        if (host.empty() || port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const int number = std::stoi(port);
+        if (number < 1 || number > 65535) continue;
+        servers.push_back({std::move(host), static_cast<std::uint16_t>(number)});
+    }
+    return servers;
 }
 
 RemoteAccess::RemoteAccess(runtime::Executor& executor, settings::SettingsStore& settings, std::uint16_t port,

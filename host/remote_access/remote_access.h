@@ -64,6 +64,11 @@ public:
 
         // The machine's own facts, hostLog, logind, and the STUN servers of the settings.
         static Environment system(const settings::SettingsStore& settings);
+        // The STUN servers the settings name: the list under "stunServers" ("host:port" texts,
+        // "[v6]:port" for IPv6; an empty list asks none; entries that do not read are left out),
+        // else the two built-in servers with the host names of their own settings.
+        static std::vector<reach::STUN::Server> stunServersFrom(const settings::SettingsStore& settings);
+        static constexpr std::string_view stunServersSetting = "stunServers";
     };
 
     static constexpr std::uint16_t sessionMeshPort = 47021;

@@ -45,35 +45,6 @@ std::map<const HostServices*, std::weak_ptr<NetworkParts>>& registry() {
 // The port phones reach this computer on, which the router forwards.
 constexpr std::uint16_t phonePort = 47020;
 
-// The setting naming the STUN servers as "host:port" texts; an empty list asks none. Without
-// it the two built-in servers are asked (each host name a setting of its own).
-constexpr std::string_view stunServersSetting = "stunServers";
-
-std::optional<std::vector<reach::STUN::Server>> configuredStunServers(const settings::SettingsStore& settings) {
-    const auto list = settings.array(stunServersSetting);
-    if (!list) return std::nullopt;
-    std::vector<reach::STUN::Server> servers;
-    for (const auto& item : *list) {
-        const auto* text = item.string();
-        if (!text) continue;
-        const auto colon = text->rfind(':');
-        if (colon == std::string::npos || colon == 0) continue;
-        std::string host = text->substr(0, colon);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        int port = 0;
-        try {
-            std::size_t used = 0;
-            port = std::stoi(text->substr(colon + 1), &used);
-            if (used != text->size() - colon - 1) continue;
-        } catch (...) {
-            continue;
-        }
-        if (port <= 0 || port > 65535) continue;
-        servers.push_back({std::move(host), static_cast<std::uint16_t>(port)});
-    }
-    return servers;
-}
-
 }  // namespace
 
 NetworkParts::NetworkParts() = default;
@@ -106,7 +77,6 @@ NetworkParts& networkParts(HostServices& services) {
     made->network = std::make_unique<NetworkService>(std::move(networkEnv));
 
     auto remoteEnv = RemoteAccess::Environment::system(settings);
-    if (auto servers = configuredStunServers(settings)) remoteEnv.stunServers = std::move(*servers);
     remoteEnv.log = log;
     remoteEnv.daemonPort = [network = made->network.get()]() -> std::optional<std::uint16_t> {
         return network->readDaemonStatus();

@@ -89,6 +89,34 @@ TEST_F(RemoteAccessModel, FreshInstallationAndSettings) {
     EXPECT_EQ(testHost.standingAssertion(), 0u);
 }
 
+TEST_F(RemoteAccessModel, StunServersComeFromTheSettings) {
+    using Server = reach::STUN::Server;
+    using Servers = std::vector<Server>;
+    const auto from = [&] { return RemoteAccess::Environment::stunServersFrom(settings); };
+    // Without a list: the built-in pair, each host name its own setting.
+    EXPECT_EQ(from(), (Servers{{"stun.quillmere.app", 3478}, {"stun2.quillmere.app", 19302}}));
+    settings.set(reach::STUN::firstServerSetting, "stun.example.net");
+    EXPECT_EQ(from(), (Servers{{"stun.example.net", 3478}, {"stun2.quillmere.app", 19302}}));
+
+    // A list replaces them, in its order; an empty one asks no server at all.
+    settings.set(RemoteAccess::Environment::stunServersSetting, settings::Value::Array{});
+    EXPECT_EQ(from(), Servers{});
+    settings.set(RemoteAccess::Environment::stunServersSetting,
+                 settings::Value::Array{"10.0.0.2:3478", "[fd00::2]:19302", "stun.lan:1", "host:65535"});
+    EXPECT_EQ(from(), (Servers{{"10.0.0.2", 3478}, {"fd00::2", 19302}, {"stun.lan", 1}, {"host", 65535}}));
+
+    // Entries that do not read are left out, the rest stay.
+    const std::vector<std::string> bad = {"10.0.0.2",  "10.0.0.2:",   ":3478",       "10.0.0.2:0",  "10.0.0.2:65536",
+                                          "h:+1",      "h:1x",         "h: 1",        "fd00::2:3478", "[]:3478",
+                                          "h:999999"};
+    for (const auto& text : bad) {
+        settings.set(RemoteAccess::Environment::stunServersSetting, settings::Value::Array{text, "ok:7"});
+        EXPECT_EQ(from(), (Servers{{"ok", 7}})) << text;
+    }
+    settings.set(RemoteAccess::Environment::stunServersSetting, settings::Value::Array{true, std::int64_t{3478}, "ok:7"});
+    EXPECT_EQ(from(), (Servers{{"ok", 7}}));
+}
+
 TEST_F(RemoteAccessModel, AssertionsFollowTheSettingsAndSessions) {
     settings.set(RemoteAccess::enabledKey, false);
     RemoteAccess model(executor, settings, 47020, false, environment());
