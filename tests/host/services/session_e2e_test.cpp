@@ -237,15 +237,7 @@ TEST_F(ServicesEndToEnd, TheOwnerEndsOneSessionAndTheSessionsFromAway) {
 TEST_F(ServicesEndToEnd, TheOwnersPhoneGetsTheDeviceListAndLosesItsRightWhenLimited) {
     auto driver = startDriver();
     Phone phone(net->lan);
-    auto connected = phone.connect(hostAddress, "Mine", makeSeed(seeds, "mine", 8));
-    ASSERT_TRUE(connected) << phone.transcript();
-    const auto id = fingerprintOf(phone);
-    ASSERT_TRUE(phone.await("received", "notPaired"));
-    driver->writeLine("pending");
-    ASSERT_TRUE(driver->waitForText("driver: pending " + id));
-    phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
-    driver->writeLine("approve " + id + " full own");
-    ASSERT_TRUE(driver->waitForText("paired with Mine (" + id + ")")) << driver->transcriptText();
+    const auto id = pair(*driver, phone, makeSeed(seeds, "mine", 8), "Mine", "full own");
     // The owner's own phone founds the list with this computer: it gets the list and its key.
     const auto opening = kindsUntil(phone, "trackpadGestures");
     EXPECT_TRUE(inOrder(opening, {"hostFeatures", "deviceList", "sessionMeshCandidates"})) << phone.transcript();
