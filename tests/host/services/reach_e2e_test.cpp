@@ -193,12 +193,17 @@ TEST_F(ReachEndToEnd, ReleasingTheLeasesOfASilentRouterEndsWithinItsCap) {
 }
 
 // Sleep and wake as logind announces them: the host holds off sleep until it is ready, and on
-// waking asks the router again.
-TEST_F(ReachEndToEnd, WakingAsksTheRouterAgain) {
+// waking asks the router again. Kept awake for access from away, it holds off idle sleep.
+TEST_F(ReachEndToEnd, SleepWakeAndKeepingAwakeGoThroughLogind) {
     FakeLogind logind;  // the driver's system bus from here on
     if (auto problem = logind.start(); !problem.empty()) GTEST_SKIP() << problem;
+    settings::SettingsStore(std::filesystem::path(home.path()) / ".config/quillmere/defaults.json")
+        .set("keepAwakeForRemote", true);
     auto driver = startDriver();
     ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    EXPECT_NE(logind.record().find("Inhibit idle:sleep|Quillmere|Quillmere: reachable from anywhere|block"),
+              std::string::npos)
+        << logind.record();
     ASSERT_TRUE(FakeLogind::waitFor([&] { return logind.record().find("|delay") != std::string::npos; }))
         << logind.record();
 
