@@ -103,8 +103,10 @@ struct HostHooks {
     // Empty: dropped.
     std::function<void(const wire::WireMessage&, const Channel&)> dispatch;
     // A connected device's file data record (the loop lets them through without the gates'
-    // exceptions; see the receive loop). Empty: dropped.
-    std::function<void(std::vector<std::uint8_t>, const Channel&)> fileData;
+    // exceptions; see the receive loop). The loop reads the channel's next event only once the
+    // hook has called `next` (once, on the main executor, possibly before it returns): a device
+    // cannot send records faster than they are taken. Empty: dropped.
+    std::function<void(std::vector<std::uint8_t>, const Channel&, std::function<void()> next)> fileData;
     // The rest of a session's end after the server's own bookkeeping (viewers, input, uploads,
     // consoles, timers). Empty: nothing more.
     std::function<void(const Channel&, bool revoked)> sessionEnded;

@@ -295,7 +295,8 @@ private:
     void stopWaitingForInvite(const channel::SecureChannel& channel);
     void handleRedeemInvite(const Channel& channel, std::string id, std::vector<std::uint8_t> secret);
     // One event of a loop; false when the loop ends.
-    bool handleEvent(const Channel& channel, const std::string& fingerprint, channel::ChannelEvent event);
+    bool handleEvent(const Channel& channel, const std::string& fingerprint, channel::ChannelEvent event,
+                     std::function<void()> readOn);
     void readNext(Channel channel, std::string fingerprint, std::shared_ptr<channel::EventStream> stream);
     void endLoop(const Channel& channel, std::optional<std::string> error);
     void storeRevokedIdentities();

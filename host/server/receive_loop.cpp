@@ -30,12 +30,19 @@ void HostServer::readNext(Channel channel, std::string fingerprint, std::shared_
                                      : std::optional<std::string>(failure.describe()));
                 return;
             }
-            if (handleEvent(channel, fingerprint, std::move(**shared))) readNext(channel, fingerprint, stream);
+            // A step that finishes later reads on itself (file data, see handleEvent).
+            auto readOn = [this, alive, channel, fingerprint, stream] {
+                if (alive.lock()) readNext(channel, fingerprint, stream);
+            };
+            if (handleEvent(channel, fingerprint, std::move(**shared), std::move(readOn))) {
+                readNext(channel, fingerprint, stream);
+            }
         });
     });
 }
 
-bool HostServer::handleEvent(const Channel& channel, const std::string& fingerprint, channel::ChannelEvent event) {
+bool HostServer::handleEvent(const Channel& channel, const std::string& fingerprint, channel::ChannelEvent event,
+                             std::function<void()> readOn) {
     // A device whose access has run out is taken out before anything it sent is looked at.
     const auto& key = channel->peerPublicKey();
     auto peer = std::find_if(pairing_.peers.begin(), pairing_.peers.end(), [&](const auto& p) { return p.publicKey == key; });
@@ -77,8 +84,10 @@ bool HostServer::handleEvent(const Channel& channel, const std::string& fingerpr
     };
 
     if (event.kind == channel::ChannelEvent::Kind::file) {
-        if (isConnected(*channel) && gatesPass() && hooks_.fileData) hooks_.fileData(std::move(event.bytes), channel);
-        return true;
+        if (!isConnected(*channel) || !gatesPass() || !hooks_.fileData) return true;
+        // The next event is read once the record is taken: the uploads hold back a fast sender.
+        hooks_.fileData(std::move(event.bytes), channel, std::move(readOn));
+        return false;
     }
     if (!message) return true;  // video and audio from a device are not used
 

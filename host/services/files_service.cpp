@@ -18,6 +18,7 @@
 #include "kit/wire/wire_message.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -101,9 +102,18 @@ public:
         });
 
         auto& hooks = services_.hookSet();
-        HostServices::chain(hooks.fileData, [this](std::vector<std::uint8_t> record, const Channel& channel) {
-            uploads_.data(peerFor(channel), std::move(record));
-        });
+        // Records go to the disk in order on one worker. While little waits there, a channel's
+        // loop reads on at once; past the window it waits until the writes catch up.
+        hooks.fileData = [this](std::vector<std::uint8_t> record, const Channel& channel, std::function<void()> next) {
+            const std::size_t size = record.size();
+            queued_ += size;
+            uploads_.data(peerFor(channel), std::move(record), [this, size] {
+                queued_ -= size;
+                readOnWhileRoom();
+            });
+            waiting_.push_back(std::move(next));
+            readOnWhileRoom();
+        };
         HostServices::chain(hooks.sessionEnded, [this](const Channel& channel, bool revoked) {
             const auto key = keyOf(*channel);
             uploads_.sessionEnded(key, channel->peerFingerprint(), revoked);
@@ -146,6 +156,14 @@ private:
         return peer;
     }
 
+    void readOnWhileRoom() {
+        while (!waiting_.empty() && queued_ <= writeWindow) {
+            auto next = std::move(waiting_.front());
+            waiting_.pop_front();
+            next();
+        }
+    }
+
     // Every upload the device's channels own ends with its partial file, and the device hears
     // that transfers are off; what it left paused goes too.
     void filesWithdrawn(const channel::TrustedPeer& device) {
@@ -164,6 +182,9 @@ private:
     transfers::FileReceiver receiver_;
     transfers::DeviceUploads uploads_;
     OutgoingSide outgoing_;
+    static constexpr std::size_t writeWindow = 8 << 20;
+    std::size_t queued_ = 0;  // bytes of records not yet written
+    std::deque<std::function<void()>> waiting_;  // loops waiting for room
     std::map<std::uint64_t, std::weak_ptr<channel::SecureChannel>> channels_;
 };
 

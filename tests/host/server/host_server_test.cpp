@@ -640,7 +640,13 @@ TEST_F(HostServerTest, AConnectedDevicesMessagesAndFileDataPassTheSameGates) {
     extra.dispatch = [&](const wire::WireMessage& message, const HostHooks::Channel&) {
         dispatched.emplace_back(message.wireKey());
     };
-    extra.fileData = [&](std::vector<std::uint8_t>, const HostHooks::Channel&) { ++fileRecords; };
+    bool holdRecords = false;
+    std::function<void()> heldRecord;  // the loop reads on only once a record is taken
+    extra.fileData = [&](std::vector<std::uint8_t>, const HostHooks::Channel&, std::function<void()> next) {
+        ++fileRecords;
+        if (holdRecords) heldRecord = std::move(next);
+        else next();
+    };
     extra.presenceBusyUntil = [&](coding::Date until) { busy.push_back(until); };
     startServer(extra);
     Phone phone = pairPhone(DeviceIdentity::generate("Sender"));
@@ -663,6 +669,18 @@ TEST_F(HostServerTest, AConnectedDevicesMessagesAndFileDataPassTheSameGates) {
     send(5);
     ASSERT_TRUE(pump([&] { return dispatched.size() == 4; }));
     EXPECT_EQ(fileRecords, 2u);
+
+    // A record not yet taken holds the loop: what came after it waits until it is.
+    holdRecords = true;
+    send(7);
+    ASSERT_TRUE(pump([&] { return fileRecords == 3; }));
+    std::this_thread::sleep_for(100ms);
+    executor.runReady();
+    EXPECT_EQ(dispatched.size(), 5u);
+    holdRecords = false;
+    auto readOn = std::move(heldRecord);
+    readOn();
+    ASSERT_TRUE(pump([&] { return dispatched.size() == 6; }));
 
     // A request that goes away never marks the computer busy; a session that ends does.
     server->openPairing();
