@@ -109,6 +109,10 @@ public:
             sshRelay().relay().cutAll();
             sshRelay().stopRecheckIfIdle();
         });
+        HostServices::chain(hooks.cutRelayedConnection, [this](const service_relay::Connection& connection) {
+            sshRelay().relay().cut(connection.id);
+            sshRelay().stopRecheckIfIdle();
+        });
         HostServices::chain(hooks.accessShortened, [this](const channel::TrustedPeer& peer) {
             ssh::authorizedKeysQueue().post([home = home_, device = peer.id()] { ssh::removeKeys(home, device); });
         });

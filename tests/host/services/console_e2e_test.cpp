@@ -303,6 +303,10 @@ TEST_F(ConsoleEndToEnd, AnInstalledKeyLogsInUntilTheDeviceIsRemoved) {
     const std::string installed = readAll(authorizedKeys());
     EXPECT_NE(installed.find(" quillmere-device:" + id + "\n"), std::string::npos) << installed;
 
+    driver->writeLine("activity");
+    EXPECT_TRUE(driver->waitForText("driver: activity SSH: Pocket can log in over SSH with its key"))
+        << driver->transcriptText();
+
     // The user's own lines, one with options that hold a key type, around the device's line.
     const std::string userLines = "# the user's own\ncommand=\"x ssh-foo y\" " + publicKeyOf(rsaKey) + "\n";
     {
@@ -335,6 +339,31 @@ TEST_F(ConsoleEndToEnd, AnInstalledKeyLogsInUntilTheDeviceIsRemoved) {
     const auto afterRemoval = net->lan.shell(login);
     EXPECT_NE(afterRemoval.exit_status, 0);
     EXPECT_NE(afterRemoval.output.find("Permission denied (publickey)"), std::string::npos) << afterRemoval.output;
+}
+
+TEST_F(ConsoleEndToEnd, AtStartTheKeysOfDevicesNoLongerTrustedGoAndTheOthersStay) {
+    QM_REQUIRE_PROGRAM("ssh-keygen");
+    TempDir dir;
+    const auto key = makeKey(dir, "key", "ed25519");
+    const auto strangerKey = makeKey(dir, "stranger", "ed25519");
+    ASSERT_FALSE(key.empty() || strangerKey.empty());
+    {
+        auto driver = startDriver();
+        Phone phone(net->lan);
+        pair(*driver, phone, makeSeed(seeds, "pocket", 15), "Pocket", "console");
+        Received got(phone);
+        const auto info = setUpSsh(phone, got, key);
+        ASSERT_TRUE(info && (*info)["keyInstalled"].get<bool>()) << phone.transcript();
+        driver->writeLine("quit");
+        driver->finish();
+    }
+    const std::string kept = readAll(authorizedKeys());
+    // A device this computer no longer knows left its line while the host was not running.
+    std::ofstream(authorizedKeys(), std::ios::app) << publicKeyOf(strangerKey) << " quillmere-device:" << std::string(64, 'a')
+                                                   << "\n";
+    auto driver = startDriver();
+    for (int i = 0; i < 50 && readAll(authorizedKeys()) != kept; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readAll(authorizedKeys()), kept);
 }
 
 TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesWhatFollows) {
