@@ -5,10 +5,44 @@
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 namespace qm::test {
 namespace {
+
+// The host driver serving `display` (":N"): its process id, found by its command line; 0 when none.
+pid_t driverServing(const std::string& display) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < line.size();) {
+            const auto end = line.find('\0', at);
+            words.push_back(line.substr(at, end - at));
+            at = end == std::string::npos ? line.size() : end + 1;
+        }
+        if (words.empty() || std::filesystem::path(words[0]).filename() != "host_driver") continue;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "--display" && words[i + 1] == display) return pid_t(std::stol(name));
+    }
+    return 0;
+}
+
+// How many threads of that process are screen captures.
+int captureThreads(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("quillmere.capt", 0) == 0) ++count;
+    }
+    return count;
+}
 
 class VideoEndToEnd : public HostEndToEnd {
 protected:
@@ -146,10 +180,15 @@ TEST_F(VideoEndToEnd, AScreenPhoneWatchesTheScreen) {
     EXPECT_EQ(listed[0]["pixelHeight"], 1080);
     EXPECT_EQ(listed[0]["isVirtual"], false);
 
-    // The last viewer leaves: the capture stops.
+    // The last viewer leaves: the capture stops, and its thread with it.
+    const pid_t host = driverServing(display->name);
+    ASSERT_NE(host, 0);
+    EXPECT_EQ(captureThreads(host), 1);
     phone->command({{"op", "close"}});
     EXPECT_TRUE(driver->waitForText("capture display(" + std::to_string(mainDisplay) + ") stopped (nobody watching)", 20s))
         << driver->transcriptText();
+    for (int attempt = 0; attempt < 50 && captureThreads(host) > 0; ++attempt) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(captureThreads(host), 0);
 }
 
 TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
@@ -224,6 +263,20 @@ TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
 
     send({{"ping", {{"_0", 9}}}});
     EXPECT_TRUE(phone->await("received", "pong")) << phone->transcript();
+}
+
+TEST_F(VideoEndToEnd, TakingTheScreenAwayStopsTheCapture) {
+    if (!start("1280x720x24")) GTEST_SKIP() << skipReason;
+    EXPECT_EQ(nextStatus(), "preparing");
+    auto welcome = phone->await("received", "welcome");
+    ASSERT_TRUE(welcome) << phone->transcript();
+    EXPECT_EQ(nextStatus(), "ready");
+    ASSERT_TRUE(phone->await("video")) << phone->transcript();
+    driver->writeLine("permit " + id + " files");
+    EXPECT_TRUE(phone->await("ended", "", 20s)) << phone->transcript();
+    EXPECT_TRUE(driver->waitForText("capture display(" + std::to_string(displayIdOf(*welcome)) +
+                                    ") stopped (nobody watching)", 20s))
+        << driver->transcriptText();
 }
 
 TEST_F(VideoEndToEnd, WithoutScreenRecordingTheFallbackIsListed) {
