@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
                                      [](const std::string& line) { host::hostLog(line); });
     // Tests never ask the built-in STUN servers: none unless the test names its own.
     if (!settings.value("stunServers")) settings.set("stunServers", settings::Value::Array{});
+    // Nor the machine's network daemon: its folder and log are the test's unless it names others.
+    const auto testFolder = settingsFile->parent_path();
+    if (!settings.value("networkServiceFolder")) settings.set("networkServiceFolder", (testFolder / "network-service").string());
+    if (!settings.value("networkDaemonLog")) settings.set("networkDaemonLog", (testFolder / "quillmered.log").string());
     HostEnvironment env;
     env.executor = &executor;
     env.settings = &settings;
