@@ -41,6 +41,22 @@ bool ok(GError* error) {
     return false;
 }
 
+// The children of `parent`, each with a reference of its own; those that can't be read are left
+// out. A broken application may claim anything: nobody reads more than 1000.
+std::vector<AtspiAccessible*> childrenOf(AtspiAccessible* parent) {
+    std::vector<AtspiAccessible*> out;
+    GError* error = nullptr;
+    const gint count = atspi_accessible_get_child_count(parent, &error);
+    if (!ok(error) || count <= 0) return out;
+    for (gint i = 0; i < std::min(count, 1000); ++i) {
+        error = nullptr;
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(parent, i, &error);
+        if (ok(error) && child) out.push_back(child);
+        else if (child) g_object_unref(child);
+    }
+    return out;
+}
+
 class AtspiElement final : public Element {
 public:
     explicit AtspiElement(AtspiAccessible* adopt) : accessible_(adopt) {}
@@ -59,19 +75,7 @@ public:
     }
     std::vector<std::shared_ptr<Element>> children() override {
         std::vector<std::shared_ptr<Element>> out;
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(accessible_.p, &error);
-        if (!ok(error) || count <= 0) return out;
-        // A broken application may claim anything; nobody reads more than this many.
-        for (gint i = 0; i < std::min(count, 1000); ++i) {
-            error = nullptr;
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible_.p, i, &error);
-            if (!ok(error) || !child) {
-                if (child) g_object_unref(child);
-                continue;
-            }
-            out.push_back(std::make_shared<AtspiElement>(child));
-        }
+        for (auto* child : childrenOf(accessible_.p)) out.push_back(std::make_shared<AtspiElement>(child));
         return out;
     }
     ElementStates states() override {
@@ -177,18 +181,9 @@ public:
         std::vector<Application> out;
         Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
         if (!desktop) return out;
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(desktop.p, &error);
-        if (!ok(error)) return out;
-        for (gint i = 0; i < std::min(count, 1000); ++i) {
-            error = nullptr;
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop.p, i, &error);
-            if (!ok(error) || !app) {
-                if (app) g_object_unref(app);
-                continue;
-            }
+        for (auto* app : childrenOf(desktop.p)) {
             Application entry;
-            error = nullptr;
+            GError* error = nullptr;
             entry.pid = atspi_accessible_get_process_id(app, &error);
             if (!ok(error)) entry.pid = 0;
             auto element = std::make_shared<AtspiElement>(app);
