@@ -1,5 +1,6 @@
 #include "host/app/application.h"
 
+#include "host/app/permissions.h"
 #include "host/app/popover_window.h"
 #include "host/app/relaunch.h"
 #include "host/app/send_url.h"
@@ -140,6 +141,15 @@ int runApplication(int argc, char** argv) {
         quit();
     };
 
+    Permissions permissions(Permissions::x11());
+    actions.attention = [&] {
+        popover::AttentionFacts facts;
+        facts.screenRecording = permissions.screenRecording();
+        facts.accessibility = permissions.accessibility();
+        facts.setupComplete = settings.boolean("setupComplete").value_or(false);
+        return facts;
+    };
+
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     PopoverWindow popover(server, actions, !trayAvailable);
     popoverPointer = &popover;
@@ -156,6 +166,7 @@ int runApplication(int argc, char** argv) {
         tray.setToolTip(iconLabel(state));
     };
     const auto showPopover = [&] {
+        permissions.refresh();
         const QRect area = tray.geometry();
         popover.popUpAt(area.isEmpty() ? QPoint() : QPoint(area.center().x(), area.bottom()));
     };

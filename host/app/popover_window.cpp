@@ -134,6 +134,7 @@ void PopoverWindow::refresh() {
     layout->setSpacing(12);
     addHeader(layout);
     addPairingRequests(layout);
+    addAttention(layout);
     addPairingBanner(layout);
     addConnected(layout);
     addRows(layout);
@@ -149,7 +150,8 @@ void PopoverWindow::addHeader(QVBoxLayout* layout) {
     facts.connectedDevices = server_.connectedDeviceIDs().size();
     facts.anyConnection = !server_.connected().empty();
     // Remote access reports its own state once it runs; until then access from away is checked.
-    facts.away = popover::awaySummary({RemoteAccess::Status::Case::checking, {}}, false, std::nullopt);
+    facts.away = actions_.away ? actions_.away()
+                               : popover::awaySummary({RemoteAccess::Status::Case::checking, {}}, false, std::nullopt);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
@@ -249,6 +251,44 @@ void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
         buttons->addWidget(allow);
         box->addLayout(buttons);
         layout->addWidget(panel);
+    }
+}
+
+void PopoverWindow::addAttention(QVBoxLayout* layout) {
+    if (!actions_.attention) return;
+    auto facts = actions_.attention();
+    facts.pairingOpen = server_.isPairingOpen();
+    if (const auto& refused = server_.refusedPairing()) {
+        facts.refusedName = refused->name;
+        facts.refusedSecondsAgo = coding::Date::now().unixSeconds() - refused->at.unixSeconds();
+    }
+    for (const auto& row : popover::attentionRows(facts)) {
+        auto* line = new QHBoxLayout;
+        auto* warning = caption("\u26A0 " + text(row.text));
+        line->addWidget(warning, 1);
+        if (row.button) {
+            auto* button = new QPushButton(text(*row.button));
+            const auto action = row.action;
+            QObject::connect(button, &QPushButton::clicked, this, [this, action] {
+                switch (action) {
+                case popover::AttentionAction::fix:
+                case popover::AttentionAction::answer:
+                    hide();
+                    if (actions_.presentWindow) actions_.presentWindow("setup", "Quillmere Setup");
+                    break;
+                case popover::AttentionAction::openLoginItems:
+                    if (actions_.openLoginItems) actions_.openLoginItems();
+                    break;
+                case popover::AttentionAction::allowPairing:
+                    server_.openPairing();
+                    break;
+                case popover::AttentionAction::none:
+                    break;
+                }
+            });
+            line->addWidget(button);
+        }
+        layout->addLayout(line);
     }
 }
 

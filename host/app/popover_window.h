@@ -4,6 +4,8 @@
 // time that state changes; clicks call the server. Main thread only.
 #pragma once
 
+#include "host/popover/activity_sections.h"
+#include "host/popover/popover_model.h"
 #include "kit/wire/permissions.h"
 
 #include <QWidget>
@@ -25,6 +27,13 @@ public:
     struct Actions {
         std::function<void(const std::string& scene, const std::string& title)> presentWindow;
         std::function<void()> quit;
+        // What the attention rows read beyond the server: permissions, the network service,
+        // the relay question, setup. Empty: no such rows.
+        std::function<popover::AttentionFacts()> attention;
+        // The away-from-home summary. Empty: still checking.
+        std::function<popover::AwaySummary()> away;
+        // Opens the system's place to approve the network service. Empty: nothing.
+        std::function<void()> openLoginItems;
     };
     // `asWindow`: a normal window (no tray) instead of a popup.
     PopoverWindow(server::HostServer& server, Actions actions, bool asWindow);
@@ -41,6 +50,7 @@ private:
     };
     void addHeader(QVBoxLayout* layout);
     void addPairingRequests(QVBoxLayout* layout);
+    void addAttention(QVBoxLayout* layout);
     void addPairingBanner(QVBoxLayout* layout);
     void addConnected(QVBoxLayout* layout);
     void addRows(QVBoxLayout* layout);

@@ -1,11 +1,13 @@
 // The program's parts that need no display: the entry decision, send URLs, the single-instance
 // socket and the relaunch script.
 #include "host/app/entry.h"
+#include "host/app/permissions.h"
 #include "host/app/relaunch.h"
 #include "host/app/send_url.h"
 #include "host/app/single_instance.h"
 #include "host/app/tray_icon.h"
 #include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,51 @@ TEST(HostRelaunch, TheShellWaitsForTheOldProcessThenStartsTheProgram) {
         started = std::filesystem::exists(marker);
     }
     EXPECT_TRUE(started);
+}
+
+TEST(HostPermissions, RefreshTellsOnlyTheMemberThatChanged) {
+    bool screen = true, control = false;
+    Permissions permissions({[&] { return screen; }, [&] { return control; }});
+    EXPECT_TRUE(permissions.screenRecording());
+    EXPECT_FALSE(permissions.accessibility());
+    int screenChanges = 0, controlChanges = 0;
+    permissions.onScreenRecordingChange([&] { ++screenChanges; });
+    permissions.onAccessibilityChange([&] { ++controlChanges; });
+    permissions.refresh();
+    EXPECT_EQ(screenChanges + controlChanges, 0);
+    control = true;
+    permissions.refresh();
+    EXPECT_EQ(screenChanges, 0);
+    EXPECT_EQ(controlChanges, 1);
+    EXPECT_TRUE(permissions.accessibility());
+    screen = false;
+    permissions.refresh();
+    EXPECT_EQ(screenChanges, 1);
+    EXPECT_FALSE(permissions.screenRecording());
+}
+
+TEST(HostPermissions, OnXTheDisplayAndXTestAnswer) {
+    if (!test::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    test::TempDir dir;
+    test::ChildProcess xvfb;
+    const auto number = test::startXServer({"Xvfb", "-screen", "0", "320x240x24", "-nolisten", "tcp"},
+                                           dir.file("xvfb.log"), xvfb);
+    if (!number) GTEST_SKIP() << "Xvfb did not start";
+    const std::string display = ":" + std::to_string(*number);
+    auto probe = Permissions::x11(display);
+    EXPECT_TRUE(probe.screenRecording());
+    EXPECT_TRUE(probe.accessibility());
+    ::setenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE", "1", 1);
+    EXPECT_FALSE(probe.screenRecording());
+    EXPECT_TRUE(probe.accessibility());
+    ::unsetenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE");
+    ::setenv("QUILLMERE_TEST_DENY_ACCESSIBILITY", "1", 1);
+    EXPECT_FALSE(probe.accessibility());
+    ::unsetenv("QUILLMERE_TEST_DENY_ACCESSIBILITY");
+    // No display at all: neither.
+    auto none = Permissions::x11(":" + std::to_string(*number + 50));
+    EXPECT_FALSE(none.screenRecording());
+    EXPECT_FALSE(none.accessibility());
 }
 
 TEST(HostTrayIcon, StatesAndTheirDrawingAtOneAndTwoTimes) {
