@@ -15,7 +15,8 @@
 //   approve <fingerprint> [permission,...|full] [session] [own]
 //   decline <fingerprint>
 //   nickname <text>          (the rest of the line, as typed)
-//   set <key> true|false     (sharingPaused and allowConsole go through the server's switches)
+//   set <key> true|false     (sharingPaused, allowConsole and remoteAccessEnabled go through
+//                            the host's switches)
 //   advance <seconds>        moves the continuous and wall clocks together
 //   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
 //   release-leases           what quitting does first: the router's leases are released
@@ -32,6 +33,7 @@
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
 #include "host/services/host_services.h"
+#include "host/services/network_parts.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
                 const bool flag = value == "true";
                 if (key == "sharingPaused") server.setSharingPaused(flag);
                 else if (key == "allowConsole") server.setAllowConsole(flag);
+                else if (key == "remoteAccessEnabled") host::services::setAwayFromHome(services, flag);
                 else settings.set(key, flag);
                 say("set " + key);
             } else if (command == "advance") {
