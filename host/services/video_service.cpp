@@ -6,6 +6,7 @@
 #include "host/services/host_services.h"
 
 #include "host/server/host_server.h"
+#include "host/server/text_focus.h"
 #include "host/video/shareable_sources.h"
 #include "host/video/source_requests.h"
 #include "host/video/video_hub.h"
@@ -62,6 +63,10 @@ public:
 private:
     std::weak_ptr<channel::SecureChannel> channel_;
 };
+
+input::Rect screenArea(const video::Rect& area) {
+    return {double(area.x), double(area.y), double(area.width), double(area.height)};
+}
 
 bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -224,7 +229,17 @@ private:
     void startInputOn(const Channel& channel, const video::Rect& area) {
         streaming_.insert(channel.get());
         if (auto start = services_.screenInput().start)
-            start(channel, input::Rect{double(area.x), double(area.y), double(area.width), double(area.height)});
+            start(channel, screenArea(area));
+    }
+
+    // After a source switch: where text is focused, relative to the new source, for a device
+    // that may control and see the screen.
+    void sendTextFocus(const Channel& channel, const video::Rect& area) {
+        const auto flags = services_.server().permissionFlags(channel->peerFingerprint());
+        const auto& current = services_.hookSet().currentTextFocus;
+        if (!flags.control() || !flags.screen() || !current) return;
+        if (auto focus = current())
+            channel->send(server::textFocusOn(*focus, screenArea(area)));
     }
 
     video::SourceRequestHooks sourceHooks() {
@@ -255,7 +270,10 @@ private:
         };
         hooks.startInput = [weak, secure](const VChannel& channel, video::Rect area) {
             auto session = secure(channel);
-            if (auto self = weak.lock(); self && session) self->startInputOn(session, area);
+            auto self = weak.lock();
+            if (!self || !session) return;
+            self->startInputOn(session, area);
+            self->sendTextFocus(session, area);
         };
         hooks.sendWelcome = [services, secure](const VChannel& channel, const wire::DisplayInfo& display) {
             auto session = secure(channel);
