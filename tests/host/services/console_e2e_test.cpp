@@ -366,6 +366,30 @@ TEST_F(ConsoleEndToEnd, AtStartTheKeysOfDevicesNoLongerTrustedGoAndTheOthersStay
     EXPECT_EQ(readAll(authorizedKeys()), kept);
 }
 
+TEST_F(ConsoleEndToEnd, AnAccessThatGetsAnEndTakesTheKeyAwayAndAddsNoOther) {
+    QM_REQUIRE_PROGRAM("ssh-keygen");
+    TempDir dir;
+    const auto key = makeKey(dir, "key", "ed25519");
+    ASSERT_FALSE(key.empty());
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 16), "Pocket", "console");
+    Received got(phone);
+    const auto info = setUpSsh(phone, got, key);
+    ASSERT_TRUE(info && (*info)["keyInstalled"].get<bool>()) << phone.transcript();
+
+    driver->writeLine("duration " + id + " hour");
+    ASSERT_TRUE(driver->waitForText("driver: duration " + id)) << driver->transcriptText();
+    for (int i = 0; i < 50 && readAll(authorizedKeys()).find(id) != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos) << readAll(authorizedKeys());
+
+    const auto limited = setUpSsh(phone, got, key);
+    ASSERT_TRUE(limited) << phone.transcript();
+    EXPECT_EQ(limited->value("problem", ""), "This device's access to the Mac is temporary, so it can't add an SSH key.");
+    EXPECT_FALSE((*limited)["keyInstalled"].get<bool>());
+    EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos);
+}
+
 TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesWhatFollows) {
     QM_REQUIRE_PROGRAM("pgrep");
     QM_REQUIRE_PROGRAM("ssh-keygen");

@@ -23,6 +23,7 @@
 //                            ("driver: leases released" once done)
 //   permit <fingerprint> <permission,...|full>   changes a trusted device's permissions
 //   remove <fingerprint>     removes a trusted device by hand
+//   duration <fingerprint> hour|sixHours|day|week|never   a trusted device's access duration
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
 //   input                    the remote input's counters: "input taken N repeats N pending N"
 //   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
@@ -272,6 +273,23 @@ int main(int argc, char** argv) {
                 const auto device = *peer;
                 server.removeDevices(device, std::nullopt, false, false);
                 say("removed " + id);
+            } else if (command == "duration") {
+                std::string id, name;
+                words >> id >> name;
+                const std::pair<const char*, channel::AccessDuration> names[] = {
+                    {"hour", channel::AccessDuration::hour}, {"sixHours", channel::AccessDuration::sixHours},
+                    {"day", channel::AccessDuration::day},   {"week", channel::AccessDuration::week},
+                    {"never", channel::AccessDuration::never}};
+                const auto& peers = server.pairing().peers;
+                const auto peer = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id() == id; });
+                const auto duration = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return name == n.first; });
+                if (peer == peers.end() || duration == std::end(names)) {
+                    say("error: no such device or duration in " + line);
+                    continue;
+                }
+                const auto device = *peer;
+                server.setAccessDuration(duration->second, device);
+                say("duration " + id + " " + name);
             } else if (command == "status") {
                 say("status " + server.status());
             } else if (command == "pending") {
