@@ -406,5 +406,27 @@ TEST_F(FilesEndToEnd, WithdrawingTheFilesPermissionStopsTheUploadsAtOnce) {
     EXPECT_EQ(receivedCount(phone, "fileResult"), 2u) << phone.transcript();
 }
 
+TEST_F(FilesEndToEnd, ARemovedDeviceLeavesNoPausedUploadBehind) {
+    auto driver = startDriver();
+    auto pocket = pairedPhone(*driver);
+    auto& phone = *pocket;
+    const auto fingerprint = fingerprintOf(phone);
+    const auto source = randomFile(seeds, "source.bin", 200'000, 8);
+    const auto id = newId();
+    phone.command(fileOffer(id, "kept.bin", 200'000));
+    ASSERT_TRUE(awaitAbout(phone, "fileOffset", id)) << phone.transcript();
+    sendPart(phone, {{"path", source}, {"id", id}, {"start", false}}, 100'000, 1);
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(driver->waitForText("Pocket closed the connection")) << driver->transcriptText();
+    const auto partial = partialUploads() / (id + ".part");
+    EXPECT_TRUE(fs::exists(partial)) << "paused for a resume";
+
+    driver->writeLine("remove " + fingerprint);
+    ASSERT_TRUE(driver->waitForText("driver: removed " + fingerprint)) << driver->transcriptText();
+    EXPECT_FALSE(fs::exists(partial));
+    const json offers = json::parse(readAll(partialUploads() / "offers.json"), nullptr, false);
+    EXPECT_FALSE(offers.is_object() && offers.contains(id)) << offers;
+}
+
 }  // namespace
 }  // namespace qm::test
