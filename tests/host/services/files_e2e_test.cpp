@@ -188,6 +188,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
         {"archive.tar.gz", "archive.tar 2.gz"},
         {"../../.bashrc", "bashrc"},
         {std::string("a\0b.txt", 7), "a-b.txt"},
+        {"../..", "File from iPhone"},
     };
     const auto small = randomFile(seeds, "small.bin", 1000, 2);
     for (const auto& c : cases) {
@@ -199,7 +200,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
         EXPECT_EQ(readAll(downloads / c.storedAs), readAll(small)) << c.name;
     }
     EXPECT_EQ(storedNames(), (std::set<std::string>{"report.pdf", "report 2.pdf", "archive.tar.gz", "archive.tar 2.gz",
-                                                   "bashrc", "a-b.txt"}));
+                                                   "bashrc", "a-b.txt", "File from iPhone"}));
     EXPECT_FALSE(fs::exists(fs::path(net->home.path()) / ".bashrc"));
 }
 
