@@ -76,7 +76,7 @@ TEST_F(ServicesEndToEnd, AScreenPhoneGetsTheOpeningInOrderAndTheApplicationInFro
     auto driver = startDriver();
 
     Phone viewer(net->lan);
-    const auto viewerId = pair(*driver, viewer, makeSeed(seeds, "viewer", 3), "Viewer", "screen");
+    pair(*driver, viewer, makeSeed(seeds, "viewer", 3), "Viewer", "screen");
     std::vector<json> messages;
     const auto kinds = kindsUntil(viewer, "trackpadGestures", &messages);
     EXPECT_TRUE(inOrder(kinds, {"captureStatus", "welcome", "captureStatus", "devicePermissions", "privateNetworkRevoked",
@@ -126,7 +126,6 @@ TEST_F(ServicesEndToEnd, AScreenPhoneGetsTheOpeningInOrderAndTheApplicationInFro
     // Without the screen permission nothing is told; the viewer heard nothing it may not see.
     EXPECT_FALSE(contains(kindsBeforePong(blind, 9), "frontApp")) << blind.transcript();
     for (const char* never : {"prompts", "textFocus"}) EXPECT_FALSE(contains(kindsBeforePong(viewer, 10), never)) << never;
-    (void)viewerId;
 }
 
 TEST_F(ServicesEndToEnd, BadRecordsGetNoAnswerAndEndNothing) {
@@ -220,7 +219,7 @@ TEST_F(ServicesEndToEnd, TheOwnerEndsOneSessionAndTheSessionsFromAway) {
     kindsUntil(near, "trackpadGestures");
     driver->writeLine("open-pairing");
     Phone far(net->lan);
-    const auto farId = pair(*driver, far, makeSeed(seeds, "far", 6), "Far", "none");
+    pair(*driver, far, makeSeed(seeds, "far", 6), "Far", "none");
     far.command({{"op", "close"}});
     Phone away(net->wan);
     away.connect("203.0.113.1", "Far", makeSeed(seeds, "far", 6));
@@ -231,7 +230,6 @@ TEST_F(ServicesEndToEnd, TheOwnerEndsOneSessionAndTheSessionsFromAway) {
     ASSERT_TRUE(cut) << away.transcript();
     EXPECT_EQ(cut->back(), "goodbye");
     EXPECT_FALSE(contains(kindsBeforePong(near, 13), "goodbye")) << near.transcript();
-    (void)farId;
 }
 
 TEST_F(ServicesEndToEnd, TheOwnersPhoneGetsTheDeviceListAndLosesItsRightWhenLimited) {
