@@ -1280,6 +1280,46 @@ TEST_F(HostServerTest, TheOwnerEndsOneSessionOrEverySessionFromAway) {
     ASSERT_TRUE(readToEnd(again));
     EXPECT_EQ(again.received.back(), "goodbye");
 }
+TEST_F(HostServerTest, AScreenViewerWithAPictureWakesTheDisplayAndAControllerLearnsTheFocus) {
+    int wakes = 0;
+    HostHooks extra;
+    extra.declareUserActivity = [&] { ++wakes; };
+    extra.attachCapture = [](const HostHooks::Channel&, std::function<void(HostHooks::CaptureStart)> done) {
+        HostHooks::CaptureStart capture;
+        capture.width = 1000;
+        capture.height = 500;
+        capture.status = wire::CaptureStatus::ready;
+        done(capture);
+    };
+    extra.inputScreen = [](const HostHooks::Channel&) { return std::optional<input::Rect>(input::Rect{0, 0, 1000, 500}); };
+    extra.currentTextFocus = [] { return std::optional<FocusedElement>(FocusedElement{true, input::Rect{500, 250, 100, 50}}); };
+    startServer(extra);
+    // (control, clipboard, files, privateNetwork, console, screen, audio)
+    const std::vector<std::pair<wire::DevicePermissions, bool>> devices = {
+        {{true, false, false, false, false, true, false}, true},    // control: told the focus
+        {{false, false, false, false, false, true, false}, false},  // screen only: not told
+        {{}, false},                                                // nothing: no capture at all
+    };
+    int viewers = 0;
+    for (const auto& [permissions, told] : devices) {
+        server->openPairing();
+        Phone phone = pairPhone(DeviceIdentity::generate("Device"), permissions);
+        ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; }));
+        const auto focus = std::find(phone.received.begin(), phone.received.end(), "textFocus");
+        EXPECT_EQ(focus != phone.received.end(), told);
+        if (told) {
+            // After the capture's preparation, before the welcome.
+            EXPECT_TRUE(focus + 1 != phone.received.end() && *(focus + 1) == "welcome");
+            const auto* message = phone.messages[std::size_t(focus - phone.received.begin())].as<msg::TextFocus>();
+            ASSERT_TRUE(message);
+            EXPECT_DOUBLE_EQ(message->x, 0.5);
+            EXPECT_DOUBLE_EQ(message->height, 0.1);
+        }
+        if (permissions.screen()) ++viewers;
+        EXPECT_EQ(wakes, viewers);
+    }
+}
+
 
 TEST_F(HostServerTest, AwayFromHomeIsSwitchedOnlyFromTheLocalNetwork) {
     std::vector<std::string> handedOn;
