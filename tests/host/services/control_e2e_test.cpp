@@ -187,6 +187,59 @@ TEST_F(ControlEndToEnd, UnlockRestartAndMenusAnswerTheirResults) {
     EXPECT_TRUE(driver->waitForText("restart from Pocket: restarting")) << driver->transcriptText();
 }
 
+// The screen locker's status on the root window as xscreensaver writes it: the atom LOCK first.
+void setLockStatus(const HostDisplay& display, bool locked) {
+    if (!locked) {
+        display.run("xprop -root -remove _SCREENSAVER_STATUS");
+        return;
+    }
+    display.run("xprop -root -f QM_LOCK_NAME 32a -set QM_LOCK_NAME LOCK");
+    const auto atom = display.run("xlsatoms -name LOCK").output;
+    display.run("xprop -root -f _SCREENSAVER_STATUS 32i -set _SCREENSAVER_STATUS " + std::to_string(std::stol(atom)) + ",0,0");
+}
+
+TEST_F(ControlEndToEnd, LockChangesReachViewersAndUnlockTriesAreLimited) {
+    QM_REQUIRE_PROGRAM("xprop");
+    QM_REQUIRE_PROGRAM("xlsatoms");
+    serveControlSocket("{\"ok\":true}");
+    auto driver = startControlDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+    const auto open = phone.await("received", "macLocked");
+    ASSERT_TRUE(open) << phone.transcript();
+    EXPECT_EQ((*open)["message"]["macLocked"]["_0"], false);
+
+    // The lock is looked at every 2 s of the host's clock.
+    setLockStatus(display, true);
+    driver->writeLine("advance 2.1");
+    const auto locked = phone.await("received", "macLocked");
+    ASSERT_TRUE(locked) << phone.transcript();
+    EXPECT_EQ((*locked)["message"]["macLocked"]["_0"], true);
+
+    // Nothing opens this lock: three tries are typed and fail, the fourth within the minute is
+    // refused at once.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The pong tells the unlock was taken before the clock moves on.
+        send(phone, {{"unlock", {{"password", "wrong"}}}});
+        send(phone, {{"ping", {{"_0", attempt}}}});
+        ASSERT_TRUE(phone.await("received", "pong"));
+        driver->writeLine("advance 8");
+        const auto result = phone.await("received", "unlockResult");
+        ASSERT_TRUE(result) << phone.transcript();
+        EXPECT_EQ((*result)["message"]["unlockResult"]["reason"], "The Mac is still locked. Check the password.");
+    }
+    send(phone, {{"unlock", {{"password", "wrong"}}}});
+    const auto refused = phone.await("received", "unlockResult");
+    ASSERT_TRUE(refused) << phone.transcript();
+    EXPECT_EQ((*refused)["message"]["unlockResult"]["reason"], "Too many tries. Wait a minute and try again.");
+
+    setLockStatus(display, false);
+    driver->writeLine("advance 2.1");
+    const auto unlocked = phone.await("received", "macLocked");
+    ASSERT_TRUE(unlocked) << phone.transcript();
+    EXPECT_EQ((*unlocked)["message"]["macLocked"]["_0"], false);
+}
+
 TEST_F(ControlEndToEnd, OnlyLastingPairingsRestart) {
     serveControlSocket("{\"ok\":true}");
     auto driver = startControlDriver();
