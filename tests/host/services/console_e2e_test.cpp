@@ -136,13 +136,20 @@ class ConsoleEndToEnd : public HostEndToEnd {
 protected:
     fs::path home() const { return net->home.path(); }
     fs::path authorizedKeys() const { return home() / ".ssh" / "authorized_keys"; }
+    // Pairs with Console access and waits for the session: what the phone sends before it is
+    // not taken.
+    std::string pairWithConsole(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name) {
+        const auto id = pair(driver, phone, seed, name, "console");
+        EXPECT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+        return id;
+    }
 };
 
 TEST_F(ConsoleEndToEnd, AShellRunsForThePhoneAndTakesItBackAfterAReconnect) {
     auto driver = startDriver();
     Phone phone(net->lan);
     const auto seed = makeSeed(seeds, "pocket", 11);
-    const auto id = pair(*driver, phone, seed, "Pocket", "console");
+    const auto id = pairWithConsole(*driver, phone, seed, "Pocket");
     Received got(phone);
 
     // A size of nothing is clamped; the shell is the user's login shell with the console's
@@ -177,6 +184,27 @@ TEST_F(ConsoleEndToEnd, AShellRunsForThePhoneAndTakesItBackAfterAReconnect) {
     ASSERT_EQ((*list)["_0"].size(), 1u) << *list;
     EXPECT_EQ((*list)["_0"][0]["id"], shellId);
 
+    // Another device with Console access can neither take this shell nor type into it, and
+    // sees none of it in its list.
+    driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open")) << driver->transcriptText();
+    Phone other(net->lan);
+    pairWithConsole(*driver, other, makeSeed(seeds, "other", 21), "Other");
+    Received theirs(other);
+    other.command(openConsole(shellId, 80, 24));
+    other.command(input(shellId, "echo theirs-$((40+2))\n"));
+    other.command(send("consoleList", json::object()));
+    const auto refused = theirs.next("consoleEnded", [&](const json& m) { return m["id"] == shellId; });
+    ASSERT_TRUE(refused) << other.transcript();
+    EXPECT_EQ(refused->value("reason", ""), "That shell belongs to another device.");
+    const auto theirList = theirs.next("consoles");
+    ASSERT_TRUE(theirList) << other.transcript();
+    EXPECT_TRUE((*theirList)["_0"].empty()) << *theirList;
+    EXPECT_TRUE(theirs.output[shellId].empty());
+    phone.command(input(shellId, "echo mine-$((40+2))\n"));
+    ASSERT_TRUE(got.outputHas(shellId, "mine-42\r\n")) << got.output[shellId];
+    EXPECT_EQ(got.output[shellId].find("theirs-42"), std::string::npos) << got.output[shellId];
+
     // The phone goes away and comes back: the shell kept running and the phone is given what
     // it missed, from where it stopped reading.
     const std::uint64_t held = got.firstOffset[shellId] + got.output[shellId].size();
@@ -209,7 +237,7 @@ TEST_F(ConsoleEndToEnd, ScriptsAnswerWithTheirOutputAndTheTimeLimitEndsWhatTheyS
     QM_REQUIRE_PROGRAM("pgrep");
     auto driver = startDriver();
     Phone phone(net->lan);
-    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 12), "Pocket", "console");
+    const auto id = pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 12), "Pocket");
     Received got(phone);
 
     phone.command(runScript(slowScriptId, "sleep 3007 & sleep 30", 2.5));
@@ -275,7 +303,7 @@ TEST_F(ConsoleEndToEnd, AnInstalledKeyLogsInUntilTheDeviceIsRemoved) {
 
     auto driver = startDriver();
     Phone phone(net->lan);
-    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 13), "Pocket", "console");
+    const auto id = pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 13), "Pocket");
     Received got(phone);
 
     const auto info = setUpSsh(phone, got, key);
@@ -350,7 +378,7 @@ TEST_F(ConsoleEndToEnd, AtStartTheKeysOfDevicesNoLongerTrustedGoAndTheOthersStay
     {
         auto driver = startDriver();
         Phone phone(net->lan);
-        pair(*driver, phone, makeSeed(seeds, "pocket", 15), "Pocket", "console");
+        pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 15), "Pocket");
         Received got(phone);
         const auto info = setUpSsh(phone, got, key);
         ASSERT_TRUE(info && (*info)["keyInstalled"].get<bool>()) << phone.transcript();
@@ -373,7 +401,7 @@ TEST_F(ConsoleEndToEnd, AnAccessThatGetsAnEndTakesTheKeyAwayAndAddsNoOther) {
     ASSERT_FALSE(key.empty());
     auto driver = startDriver();
     Phone phone(net->lan);
-    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 16), "Pocket", "console");
+    const auto id = pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 16), "Pocket");
     Received got(phone);
     const auto info = setUpSsh(phone, got, key);
     ASSERT_TRUE(info && (*info)["keyInstalled"].get<bool>()) << phone.transcript();
@@ -398,7 +426,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     ASSERT_FALSE(key.empty());
     auto driver = startDriver();
     Phone phone(net->lan);
-    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 14), "Pocket", "console");
+    const auto id = pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 14), "Pocket");
     Received got(phone);
 
     // The device's console permission withdrawn: its shell and the shell's background job end,
