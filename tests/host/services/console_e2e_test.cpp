@@ -102,6 +102,14 @@ struct Received {
     bool gaps = false;
 };
 
+bool processRuns(const std::string& pattern) {
+    for (int i = 0; i < 80; ++i) {
+        if (run({"pgrep", "-f", pattern}).exit_status == 0) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 bool noProcessMatches(const std::string& pattern) {
     for (int i = 0; i < 80; ++i) {
         if (run({"pgrep", "-f", pattern}).exit_status != 0) return true;
@@ -392,6 +400,25 @@ TEST_F(ConsoleEndToEnd, AtStartTheKeysOfDevicesNoLongerTrustedGoAndTheOthersStay
     auto driver = startDriver();
     for (int i = 0; i < 50 && readAll(authorizedKeys()) != kept; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(readAll(authorizedKeys()), kept);
+}
+
+TEST_F(ConsoleEndToEnd, PausingSharingEndsTheShellsWithTheirJobsAndTheScripts) {
+    QM_REQUIRE_PROGRAM("pgrep");
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 17), "Pocket");
+    Received got(phone);
+    phone.command(openConsole(shellId, 80, 24));
+    phone.command(input(shellId, "sleep 1051 & echo paused-$((40+2))\n"));
+    ASSERT_TRUE(got.outputHas(shellId, "paused-42\r\n")) << phone.transcript();
+    phone.command(runScript(scriptId, "sleep 1052", 600));
+    ASSERT_TRUE(processRuns("sleep 1052"));
+    ASSERT_TRUE(processRuns("sleep 1051"));
+
+    driver->writeLine("set sharingPaused true");
+    EXPECT_TRUE(phone.await("received", "goodbye")) << phone.transcript();
+    EXPECT_TRUE(noProcessMatches("sleep 1051"));
+    EXPECT_TRUE(noProcessMatches("sleep 1052"));
 }
 
 TEST_F(ConsoleEndToEnd, AnAccessThatGetsAnEndTakesTheKeyAwayAndAddsNoOther) {
