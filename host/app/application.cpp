@@ -10,7 +10,11 @@
 #include "host/log/log_file.h"
 #include "host/runtime/qt_main_executor.h"
 #include "host/server/host_server.h"
+#include "host/network_service/daemon_service_manager.h"
+#include "host/network_service/network_service.h"
+#include "host/remote_access/remote_access.h"
 #include "host/services/host_services.h"
+#include "host/services/network_parts.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
 #include "platform/settings/settings_store.h"
@@ -142,13 +146,23 @@ int runApplication(int argc, char** argv) {
     };
 
     Permissions permissions(Permissions::x11());
+    auto& network = services::networkParts(services);
     actions.attention = [&] {
         popover::AttentionFacts facts;
         facts.screenRecording = permissions.screenRecording();
         facts.accessibility = permissions.accessibility();
         facts.setupComplete = settings.boolean("setupComplete").value_or(false);
+        facts.serviceNeedsApproval = network.network->serviceStatus() == ServiceStatus::requiresApproval;
+        const auto& choice = network.remote->service();
+        facts.relayAnswered = choice.person.has_value();
+        facts.relayBefore = choice.before;
+        facts.relayOffHere = choice.offHere.has_value();
+        facts.awayEnabled = network.remote->enabled();
         return facts;
     };
+    // The session node that would report the router's NAT kind is not built, and no note board
+    // phones can read is configured, so the outlook falls back to remote access's own reason.
+    actions.away = [&] { return popover::awaySummary(network.remote->status(), false, std::nullopt); };
 
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     PopoverWindow popover(server, actions, !trayAvailable);
