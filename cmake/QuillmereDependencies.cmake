@@ -8,6 +8,17 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(qm::sodium ALIAS PkgConfig::SODIUM)
 find_package(nlohmann_json 3 REQUIRED)                 # nlohmann_json::nlohmann_json
 find_package(Boost 1.81 REQUIRED)                      # Boost::headers (Asio, Beast)
+# With QM_BOOST_COMPILED_ONCE, Asio and Beast are compiled once, in qm_boost, instead of in
+# every file that includes them; whatever links Boost::headers links it too. Each part is its
+# own object, so a program only takes (and needs OpenSSL for) what it calls.
+if(QM_BOOST_COMPILED_ONCE)
+  add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  add_library(qm_boost STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_asio.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boost_asio_ssl.cpp ${CMAKE_CURRENT_LIST_DIR}/boost_beast.cpp)
+  target_include_directories(qm_boost SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
+  target_link_libraries(qm_boost PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_link_libraries(Boost::headers INTERFACE qm_boost)
+endif()
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 add_library(qm::icu ALIAS PkgConfig::ICU)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale libswresample)

@@ -22,6 +22,38 @@ function(qm_add_children dir bindir)
   endforeach()
 endfunction()
 
+# Precompiled headers (GCC only: the clang fuzz build leaves them out). Every test program reuses
+# one precompiled GoogleTest and standard library header (cmake/precompiled_test.h), every module
+# one standard library header (cmake/precompiled.h), each built once (qm_test_pch,
+# qm_module_pch) and included ahead of each source. A file whose flags make a precompiled header
+# unusable reads the headers themselves instead.
+
+# What every test program compiles and links with.
+function(qm_test_setup target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# qm_pch_donors(): the two targets the precompiled headers are built in, before any area.
+function(qm_pch_donors)
+  if(NOT QM_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  # A target with C sources needs a C header from its donor too, hence the C file.
+  set(sources ${CMAKE_SOURCE_DIR}/cmake/pch_donor.cpp ${CMAKE_SOURCE_DIR}/cmake/pch_donor.c)
+  add_library(qm_module_pch STATIC ${sources})
+  target_include_directories(qm_module_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(qm_module_pch PRIVATE Threads::Threads)
+  target_precompile_headers(qm_module_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled.h)
+  if(QM_BUILD_TESTS)
+    add_executable(qm_test_pch ${sources})
+    qm_test_setup(qm_test_pch)
+    target_precompile_headers(qm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_test.h)
+  endif()
+endfunction()
+
 # qm_test(NAME name LABELS area... SOURCES ... LIBS ...)
 # A GoogleTest suite run by ctest. Tests that cannot run here (no root, no peer program) call
 # GTEST_SKIP() with the reason; ctest then reports them as skipped, never as passed.
@@ -34,10 +66,11 @@ function(qm_test)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${T_NAME} PRIVATE
-    QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  qm_test_setup(${T_NAME})
+  if(QM_PRECOMPILED_HEADERS)
+    target_precompile_headers(${T_NAME} REUSE_FROM qm_test_pch)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
@@ -63,6 +96,11 @@ function(qm_module)
   set(target ${M_AREA}_${M_NAME})
   add_library(${target} STATIC ${M_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(QM_PRECOMPILED_HEADERS)
+    # Threads for every module, so that all of them share one precompiled header (-pthread).
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+    target_precompile_headers(${target} REUSE_FROM qm_module_pch)
+  endif()
   target_link_libraries(${target} PUBLIC ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
   set_property(GLOBAL APPEND PROPERTY QM_MODULES_${M_AREA} ${target})
 endfunction()

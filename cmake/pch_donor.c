@@ -1,0 +1,1 @@
+/* The C side of cmake/pch_donor.cpp: holds nothing. */
