@@ -40,7 +40,7 @@ struct Desktop {
             return;
         }
         const auto number =
-            test::startXServer({"Xvfb", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, dir.file("xvfb.log"), xvfb);
+            test::startXServer({"Xvfb", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, dir.file("xvfb.log"), xvfb);
         if (!number) {
             unavailable = "Xvfb did not start";
             return;
