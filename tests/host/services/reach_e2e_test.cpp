@@ -169,6 +169,13 @@ TEST_F(ReachEndToEnd, SessionsLearnTheRoutersForwardAndOnlyTheLocalNetworkTurnsI
     }
     EXPECT_TRUE(released) << chain();
     EXPECT_TRUE(settled(home, 2)) << home.transcript();
+
+    // And on again from home: the router forwards the ports again.
+    home.command({{"op", "send"}, {"message", {{"setAwayFromHome", {{"_0", true}}}}}});
+    EXPECT_TRUE(driver->waitForText("away from home turned on from Home Phone")) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    EXPECT_NE(chain().find("dport 47020 dnat ip to " + clientAddress + ":47020"), std::string::npos) << chain();
+    EXPECT_TRUE(awaitWhere(home, "awayFromHome", [](const json& m) { return m["_0"] == true; })) << home.transcript();
 }
 
 // Quitting releases the router's forwards first, within a bounded time even when the router
