@@ -1,7 +1,156 @@
+// Presence and the account network around the server: the paired phones get this computer's
+// sealed presence on the note board and their presence key at session start, their knocks reach
+// the network service, a session's end keeps the knock poll fast for a while, and the computers
+// that share the board become members of the private network. Without a board folder the
+// publisher keeps its secrets in memory, publishes nothing and the membership does nothing: the
+// phones are told of no rendezvous.
 #include "host/services/host_services.h"
+
+#include "host/network_service/network_service.h"
+#include "host/presence/account_membership.h"
+#include "host/presence/presence_publisher.h"
+#include "host/presence/presence_seams.h"
+#include "host/remote_access/remote_access.h"
+#include "host/server/host_server.h"
+#include "host/services/network_parts.h"
+#include "kit/rendezvous/directory_note_board.h"
+#include "kit/rendezvous/secret_stores.h"
+#include "platform/power/power_sources.h"
+#include "kit/channel/secure_channel.h"
+
+#include <algorithm>
 
 namespace qm::host::services {
 
-void installPresence(HostServices&) {}
+namespace {
+
+struct Presence {
+    std::shared_ptr<rendezvous::DirectoryNoteBoard> board;
+    std::shared_ptr<PresencePublisher> publisher;
+    std::shared_ptr<AccountMembership> membership;
+};
+
+Presence makePresence(HostServices& services) {
+    const auto& env = services.environment();
+    auto log = [&services](std::string_view line) { services.log(line); };
+    auto board = std::make_shared<rendezvous::DirectoryNoteBoard>(rendezvous::DirectoryNoteBoard::configuredFolder());
+    if (!board->availability()) {
+        services.log("presence: no note board folder is configured; phones are told of no rendezvous");
+        return {board, std::make_shared<PresencePublisher>(*env.executor, nullptr, std::nullopt, log),
+                std::make_shared<AccountMembership>(*env.executor, nullptr, nullptr, log)};
+    }
+    auto made = PresenceServices::standard(*env.executor, env.secrets, log);
+    return {made.board, made.publisher, made.membership};
+}
+
+coding::Date now(const HostServices& services) {
+    return coding::Date::fromSystemClock(services.environment().executor->wallNow());
+}
+
+// This computer's presence for every paired phone, while it may be reached from away.
+void publishPresence(HostServices& services, PresencePublisher& publisher, bool asleep) {
+    if (!services.attached()) return;
+    auto& parts = networkParts(services);
+    if (!parts.remote->enabled()) return;
+    rendezvous::Presence presence;
+    presence.endpoints = parts.remote->endpoints();
+    if (const auto& candidates = services.hookSet().sessionMeshCandidates) presence.meshCandidates = candidates();
+    presence.asleep = asleep;
+    presence.updated = now(services);
+    if (parts.network->isRunning()) {
+        auto daemon = parts.network->daemonCandidates();
+        if (!daemon.empty()) presence.vpnCandidates = std::move(daemon);
+    }
+    std::vector<std::string> phones;
+    for (const auto& peer : services.server().pairing().peers) phones.push_back(peer.id());
+    publisher.publish(std::move(presence), std::move(phones), asleep);
+}
+
+void knocked(HostServices& services, const std::string& fingerprint, const rendezvous::Knock& knock) {
+    services.log(knockLine(fingerprint, knock));
+    if (!services.attached()) return;
+    auto& server = services.server();
+    const channel::TrustedPeer* found = nullptr;
+    for (const auto& peer : server.pairing().peers) {
+        if (peer.id() == fingerprint) {
+            found = &peer;
+            break;
+        }
+    }
+    if (!found) return;
+    // The phones' session node is not part of this host, so the knock's own candidates start no
+    // probing; its private network candidates reach the daemon.
+    if (!knock.vpnCandidates || knock.vpnCandidates->empty()) return;
+    if (!server.permissionFlags(fingerprint).privateNetwork()) return;
+    const std::string name = found->name;
+    if (networkParts(services).network->noteKnock(fingerprint, *knock.vpnCandidates, now(services))) {
+        services.log("network: " + name + "'s VPN knocked; the service is calling it");
+    }
+}
+
+}  // namespace
+
+void installPresence(HostServices& services) {
+    auto made = makePresence(services);
+    services.keep(made.board);
+    auto& publisher = services.keep(made.publisher);
+    auto& membership = services.keep(made.membership);
+    auto& parts = networkParts(services);
+    auto& network = *parts.network;
+    auto& hooks = services.hookSet();
+    const bool rendezvous = made.board->availability().has_value();
+
+    hooks.presenceHasRendezvous = [rendezvous] { return rendezvous; };
+    hooks.presenceKey = [&publisher](const std::string& fingerprint) -> std::optional<std::vector<std::uint8_t>> {
+        const auto secret = publisher.presenceKey(fingerprint);
+        return std::vector<std::uint8_t>(secret.raw().begin(), secret.raw().end());
+    };
+    hooks.presenceBusyUntil = [&services, &publisher](coding::Date until) {
+        const double seconds = until.secondsSinceReference - now(services).secondsSinceReference;
+        if (seconds <= 0) return;
+        publisher.markBusy(std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds)));
+    };
+    auto push = [&publisher, &membership] {
+        publisher.checkKnocksFromPush();
+        membership.refresh(false);
+    };
+    HostServices::chain(hooks.cloudPush, push);
+    // The board's watch is this computer's only source of pushes: it goes the way the
+    // application's pushes go.
+    publisher.onCloudPush = [&services, push] {
+        services.log("presence: iCloud push");
+        push();
+    };
+    publisher.onKnock = [&services](const std::string& fingerprint, const rendezvous::Knock& knock) {
+        knocked(services, fingerprint, knock);
+    };
+    publisher.onBattery = [] { return power::PowerSources().isOnBatteryPower(); };
+    // A phone paired since the last publication finds its presence note soon after.
+    HostServices::chain(hooks.sessionStarted, [&services, &publisher](const Channel& channel) {
+        const auto& phones = publisher.phones();
+        if (std::find(phones.begin(), phones.end(), channel->peerFingerprint()) == phones.end()) {
+            publishPresence(services, publisher, false);
+        }
+    });
+    HostServices::chain(hooks.deviceRemoved, [&services, &publisher](const channel::TrustedPeer& peer) {
+        publisher.forget(peer.id());
+        publishPresence(services, publisher, false);
+    });
+
+    // What the network side reports changes what the phones are told, and the account network
+    // follows the daemon.
+    HostServices::chain(network.onCandidatesChanged, [&services, &publisher] { publishPresence(services, publisher, false); });
+    HostServices::chain(network.onReady, [&membership] { membership.refresh(true); });
+    HostServices::chain(network.onTurnOff, [&membership] { membership.leave(); });
+    HostServices::chain(parts.remote->onChange, [&services, &publisher, &membership] {
+        publishPresence(services, publisher, false);
+        membership.refresh(false);
+    });
+
+    publisher.start();
+    membership.start(networkHooks(network), [&services] {
+        return services.attached() ? services.server().displayName() : std::string("Mac");
+    });
+}
 
 }  // namespace qm::host::services
