@@ -1,0 +1,131 @@
+// Presence through the host driver and the scripted phone: with a note board folder the phone's
+// session start carries a presence key that opens this computer's presence note in the folder,
+// a knock sealed under that key reaches the host through the folder's watch, and removing the
+// phone leaves it a removed note; without a folder the phone is told of no rendezvous and gets
+// no key.
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include "kit/coding/base64.h"
+#include "kit/rendezvous/directory_note_board.h"
+
+#include <sys/stat.h>
+
+namespace qm::test {
+namespace {
+
+class PresenceEndToEnd : public HostEndToEnd {
+protected:
+    // The session's opening messages by kind, up to the trackpad gestures that close it (the
+    // presence key comes just before them).
+    static std::map<std::string, json> opening(Phone& phone) {
+        std::map<std::string, json> received;
+        while (auto report = phone.await("received")) {
+            const auto kind = report->value("kind", "");
+            received[kind] = (*report)["message"];
+            if (kind == "trackpadGestures") break;
+        }
+        return received;
+    }
+    static bool announcesPresence(const std::map<std::string, json>& received) {
+        const auto found = received.find("hostFeatures");
+        if (found == received.end()) return false;
+        const auto text = found->second.dump();
+        return text.find("\"presence.icloud\"") != std::string::npos;
+    }
+    static std::vector<std::uint8_t> keyBytes(const json& message) {
+        const auto& value = message["presenceKey"]["_0"];
+        if (value.is_array()) return value.get<std::vector<std::uint8_t>>();
+        if (value.is_string()) return coding::base64Decode(value.get<std::string>()).value_or(std::vector<std::uint8_t>{});
+        return {};
+    }
+};
+
+TEST_F(PresenceEndToEnd, WithABoardFolderThePhonesKeyOpensItsNoteItsKnockIsHeardAndRemovalLeavesARemovedNote) {
+    HostDisplay display;
+    if (!display.unavailable.empty()) GTEST_SKIP() << display.unavailable;
+    net->display = display.name;
+    TempDir boardParent;
+    const auto folder = std::filesystem::path(boardParent.path()) / "board";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    net->extraEnvironment.push_back("QUILLMERE_NOTE_BOARD=" + folder.string());
+    auto driver = startDriver();
+
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 9), "Pocket");
+    ASSERT_FALSE(id.empty());
+    const auto received = opening(phone);
+    EXPECT_TRUE(announcesPresence(received)) << phone.transcript();
+    ASSERT_TRUE(received.contains("presenceKey")) << phone.transcript();
+    auto secret = rendezvous::PresenceSecret::make(keyBytes(received.at("presenceKey")));
+    ASSERT_TRUE(secret) << received.at("presenceKey").dump();
+
+    // The new phone's note is published once the session start's change has settled (the
+    // driver's clock moves only when told), sealed under its key.
+    driver->writeLine("advance 3");
+    ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+    rendezvous::DirectoryNoteBoard board(folder.string());
+    std::optional<rendezvous::Presence> presence;
+    for (int i = 0; i < 50 && !presence; ++i) {
+        auto note = board.readNote(secret->recordName(rendezvous::presenceKind));
+        if (note && *note) {
+            auto opened = secret->open<rendezvous::Presence>(**note, rendezvous::presenceKind);
+            ASSERT_TRUE(opened) << "the presence note does not open with the phone's key";
+            presence = std::move(*opened);
+        }
+        if (!presence) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(presence) << "no presence note in " << folder << "\n" << driver->transcriptText();
+    EXPECT_FALSE(presence->asleep);
+    EXPECT_FALSE(presence->removed.value_or(false));
+
+    // A knock sealed under the key wakes the host through the folder's watch, not its poll.
+    rendezvous::Knock knock;
+    knock.candidates = {"192.168.77.2:5000"};
+    knock.nonce = coding::Uuid::random();
+    knock.sent = coding::Date::now();
+    auto sealed = secret->seal(knock, rendezvous::knockKind);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(board.save({{secret->recordName(rendezvous::knockKind), *sealed}}));
+    EXPECT_TRUE(driver->waitForText("presence: iCloud push")) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("presence: knock from " + id + " with 1 candidate(s), 0 for the VPN"))
+        << driver->transcriptText();
+
+    // Removing the phone leaves it a removed note under its key, so it stops looking here.
+    driver->writeLine("remove " + id);
+    bool removed = false;
+    for (int i = 0; i < 50 && !removed; ++i) {
+        auto note = board.readNote(secret->recordName(rendezvous::presenceKind));
+        if (note && *note) {
+            auto opened = secret->open<rendezvous::Presence>(**note, rendezvous::presenceKind);
+            removed = opened && opened->removed.value_or(false);
+        }
+        if (!removed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(removed) << driver->transcriptText();
+
+    // With no daemon the account network waits, and says so once.
+    const auto transcript = driver->transcriptText();
+    const std::string waiting = "account network: Waiting for the private network";
+    const auto first = transcript.find(waiting);
+    EXPECT_NE(first, std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find(waiting, first + 1), std::string::npos) << transcript;
+}
+
+TEST_F(PresenceEndToEnd, WithoutABoardFolderThePhoneIsToldOfNoRendezvous) {
+    HostDisplay display;
+    if (!display.unavailable.empty()) GTEST_SKIP() << display.unavailable;
+    net->display = display.name;
+    auto driver = startDriver();
+
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 9), "Pocket").empty());
+    const auto received = opening(phone);
+    ASSERT_TRUE(received.contains("trackpadGestures")) << phone.transcript();
+    ASSERT_TRUE(received.contains("hostFeatures")) << phone.transcript();
+    EXPECT_FALSE(announcesPresence(received));
+    EXPECT_FALSE(received.contains("presenceKey"));
+    EXPECT_EQ(driver->transcriptText().find("account network:"), std::string::npos) << driver->transcriptText();
+}
+
+}  // namespace
+}  // namespace qm::test
