@@ -12,9 +12,11 @@
 #include "host/server/host_server.h"
 #include "host/network_service/daemon_service_manager.h"
 #include "host/network_service/network_service.h"
+#include "host/presence/presence_seams.h"
 #include "host/remote_access/remote_access.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
+#include "kit/rendezvous/directory_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
 #include "platform/settings/settings_store.h"
@@ -242,11 +244,14 @@ int runApplication(int argc, char** argv) {
         });
     }
 
-    // The check of the person's note board replaces serving: there is no note board here yet.
+    // The check of the person's note board replaces serving: it writes, reads back and deletes
+    // test notes in the configured board folder and says how each step went.
     if (settings.boolean("cloudCheck").value_or(false)) {
         QTimer::singleShot(0, &application, [] {
-            std::cout << "\u2717 iCloud check failed: no note board is available on this computer" << std::endl;
-            std::_Exit(1);
+            rendezvous::DirectoryNoteBoard board(rendezvous::DirectoryNoteBoard::configuredFolder());
+            const int status = runCloudCheck(board, std::cout);
+            std::cout.flush();
+            std::_Exit(status);
         });
     } else {
         QTimer::singleShot(0, &application, [&] {
