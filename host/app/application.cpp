@@ -210,9 +210,17 @@ int runApplication(int argc, char** argv) {
     });
     if (!trayAvailable) trayWatch.start(2000);
 
+    // Changes come in bursts and often from a click in the popover itself: redraw once, after
+    // the event that caused them is over.
+    bool redrawPending = false;
     server.setObserver([&] {
-        if (tray.isVisible()) drawIcon();
-        if (popoverPointer->isVisible()) popoverPointer->refresh();
+        if (redrawPending) return;
+        redrawPending = true;
+        QTimer::singleShot(0, &application, [&] {
+            redrawPending = false;
+            if (tray.isVisible()) drawIcon();
+            if (popoverPointer->isVisible()) popoverPointer->refresh();
+        });
     });
     shell.reopenHandler = [&] {
         if (tray.isVisible()) showPopover();

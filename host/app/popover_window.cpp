@@ -14,12 +14,16 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QAbstractButton>
 #include <QScrollArea>
+#include <QTextDocumentFragment>
 #include <QShortcut>
 #include <QKeySequence>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace qm::host::app {
@@ -93,6 +97,11 @@ PopoverWindow::PopoverWindow(server::HostServer& server, Actions actions, bool a
     setFixedWidth(panelWidth);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll_);
     // The rows show the other platform's key texts; here the keys are Ctrl+, and Ctrl+Q.
     auto* settingsKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
     QObject::connect(settingsKey, &QShortcut::activated, this, [this] {
@@ -118,6 +127,7 @@ void PopoverWindow::popUpAt(const QPoint& anchor) {
     show();
     raise();
     activateWindow();
+    reportLayout();
 }
 
 void PopoverWindow::refresh() {
@@ -127,7 +137,12 @@ void PopoverWindow::refresh() {
         const bool still = std::any_of(pending.begin(), pending.end(), [&](const auto& r) { return r.id == it->first; });
         it = still ? std::next(it) : choices_.erase(it);
     }
-    delete content_;
+    // The old content may hold the button whose click led here: it goes once the click is over.
+    if (content_) {
+        scroll_->takeWidget();
+        content_->hide();
+        content_->deleteLater();
+    }
     content_ = new QWidget;
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(14, 14, 14, 10);
@@ -138,8 +153,43 @@ void PopoverWindow::refresh() {
     addPairingBanner(layout);
     addConnected(layout);
     addRows(layout);
-    static_cast<QVBoxLayout*>(this->layout())->addWidget(content_);
+    scroll_->setWidget(content_);
+    // The panel grows with its content up to the screen's limit and scrolls beyond it.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double limit =
+        popover::maxContentHeight(screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt) +
+        180 - 20;
+    scroll_->setFixedHeight(int(std::min<double>(content_->sizeHint().height(), limit)));
     adjustSize();
+    if (isVisible()) reportLayout();
+}
+
+void PopoverWindow::hideEvent(QHideEvent* event) {
+    if (std::getenv("QUILLMERE_TEST_LAYOUT")) {
+        std::fputs("layout hidden\n", stdout);
+        std::fflush(stdout);
+    }
+    QWidget::hideEvent(event);
+}
+
+void PopoverWindow::reportLayout() {
+    // For the end-to-end tests, which click by text: every label and button with its centre on
+    // the screen, once the layout has settled.
+    if (!std::getenv("QUILLMERE_TEST_LAYOUT")) return;
+    QTimer::singleShot(150, this, [this] {
+        if (!isVisible()) return;
+        std::string lines = "layout begin\n";
+        for (const auto* label : content_->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) lines += "layout label " + QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString() + "\n";
+        }
+        for (const auto* button : content_->findChildren<QAbstractButton*>()) {
+            const QPoint centre = button->mapToGlobal(button->rect().center());
+            lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
+                     (button->isEnabled() ? "enabled " : "disabled ") + button->text().toStdString() + "\n";
+        }
+        std::fputs((lines + "layout end\n").c_str(), stdout);
+        std::fflush(stdout);
+    });
 }
 
 void PopoverWindow::addHeader(QVBoxLayout* layout) {

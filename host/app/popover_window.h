@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qm::host::server {
@@ -43,6 +44,9 @@ public:
     // Shows the popover under `anchor` (a screen point; the cursor when null).
     void popUpAt(const QPoint& anchor);
 
+protected:
+    void hideEvent(QHideEvent* event) override;
+
 private:
     struct Choice {
         wire::DevicePermissions permissions;
@@ -50,6 +54,7 @@ private:
     };
     void addHeader(QVBoxLayout* layout);
     void addPairingRequests(QVBoxLayout* layout);
+    void reportLayout();
     void addAttention(QVBoxLayout* layout);
     void addPairingBanner(QVBoxLayout* layout);
     void addConnected(QVBoxLayout* layout);
@@ -57,6 +62,7 @@ private:
 
     server::HostServer& server_;
     Actions actions_;
+    QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     std::map<std::string, Choice> choices_;  // per pending request, while it is pending
 };

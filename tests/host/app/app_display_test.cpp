@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,6 +25,58 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+
+// The popover's layout as the program reports it with QUILLMERE_TEST_LAYOUT set.
+struct Layout {
+    std::vector<std::string> labels;
+    struct Button {
+        int x = 0, y = 0;
+        bool enabled = false;
+        std::string text;
+    };
+    std::vector<Button> buttons;
+    const Button* button(const std::string& text) const {
+        for (const auto& b : buttons) {
+            if (b.text == text) return &b;
+        }
+        return nullptr;
+    }
+    bool hasLabel(const std::string& text) const {
+        return std::find(labels.begin(), labels.end(), text) != labels.end();
+    }
+};
+
+// The next full layout report after now.
+std::optional<Layout> nextLayout(LineProcess& host, std::chrono::milliseconds limit = 10s) {
+    if (!host.waitForText("layout begin", limit)) return std::nullopt;
+    Layout layout;
+    for (;;) {
+        auto line = host.readLine(limit);
+        if (!line || *line == "layout end") break;
+        if (line->rfind("layout label ", 0) == 0) layout.labels.push_back(line->substr(13));
+        if (line->rfind("layout button ", 0) == 0) {
+            std::istringstream words(line->substr(14));
+            Layout::Button b;
+            std::string state;
+            words >> b.x >> b.y >> state;
+            b.enabled = state == "enabled";
+            std::getline(words >> std::ws, b.text);
+            layout.buttons.push_back(b);
+        }
+    }
+    return layout;
+}
+
+// The first layout report that has a button with that text (reports before it are skipped).
+std::optional<Layout> layoutWithButton(LineProcess& host, const std::string& text, int reports = 6) {
+    for (int i = 0; i < reports; ++i) {
+        auto layout = nextLayout(host, 3s);
+        if (!layout) return std::nullopt;
+        if (layout->button(text)) return layout;
+    }
+    return std::nullopt;
+}
 
 class HostProgram : public ::testing::Test {
 protected:
@@ -46,13 +101,28 @@ protected:
                 "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime",
                 "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"};
     }
+    // The host asks no STUN server in tests; other settings as the test gives them.
+    void setting(const std::string& key, const settings::Value& value) const {
+        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/home/.config").c_str(), 1);
+        const auto file = settings::SettingsStore::defaultsFile();
+        ::unsetenv("XDG_CONFIG_HOME");
+        settings::SettingsStore store(*file, settings::SettingsStore::Sharing::lockedFile);
+        store.set(key, value);
+    }
     std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}) const {
+        setting("stunServers", settings::Value::Array{});
         auto argv = environment();
+        argv.push_back("QUILLMERE_TEST_LAYOUT=1");
         argv.push_back(hostPath);
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<LineProcess>(where.wrap(argv));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
+    void click(const Layout::Button& button) const {
+        onDisplay("xdotool mousemove " + std::to_string(button.x) + " " + std::to_string(button.y) +
+                  " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
+    }
+    std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
     // Dark pixels in a region of a root screenshot (the icon is drawn in the palette's text colour).
     int darkPixelsIn(int x, int y, int w, int h) const {
         const auto shot = dir.file("shot.txt");
@@ -147,6 +217,86 @@ TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
     EXPECT_EQ(host->finish(10s), 0);
 }
 
+TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
+    QM_REQUIRE_PROGRAM("trayer");
+    QM_REQUIRE_PROGRAM("xdotool");
+    ChildProcess tray({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                       "pixel", "--width", "120", "--height", "24"},
+                      dir.file("trayer.log"));
+    std::this_thread::sleep_for(700ms);
+    auto host = launch({});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+    const auto connected = pocket->waitForText("\"event\":\"connected\"", 10s);
+    ASSERT_TRUE(connected) << pocket->transcriptText();
+    const auto at = connected->find("\"code\":\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string code = connected->substr(at + 8, 6);
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s));
+
+    // The tray icon opens the popover with the request's panel (the icon may take a moment to
+    // reach the tray: the click is repeated until the popover reports its layout).
+    std::optional<Layout> layout;
+    for (int i = 0; i < 5 && !layout; ++i) {
+        onDisplay("xdotool mousemove 1012 11 click 1");
+        layout = nextLayout(*host, 3s);
+    }
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("\u201cPocket\u201d wants to connect"));
+    EXPECT_TRUE(layout->hasLabel("Check the phone shows this code:"));
+    EXPECT_TRUE(layout->hasLabel(code.substr(0, 3) + " " + code.substr(3))) << "the phone showed " << code;
+    for (const char* name : {"Screen", "Audio", "Control", "Clipboard", "Files", "Private network", "Console",
+                             "This is one of my own devices"}) {
+        EXPECT_TRUE(layout->button(name)) << name;
+    }
+    onDisplay("import -window root " + dir.file("pairing.png"));
+
+    // Allowed before the phone confirms: the panel waits for the phone, then the pairing completes.
+    const auto* allow = layout->button("Codes match, allow");
+    ASSERT_TRUE(allow && allow->enabled);
+    click(*allow);
+    layout = layoutWithButton(*host, "Waiting for phone\u2026");
+    ASSERT_TRUE(layout) << host->transcriptText();
+    const auto* waiting = layout->button("Waiting for phone\u2026");
+    ASSERT_TRUE(waiting) << host->transcriptText();
+    EXPECT_FALSE(waiting->enabled);
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    EXPECT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+
+    // With a device trusted, pairing opens from the popover; a second phone is then declined: it
+    // hears goodbye, then the channel ends.
+    layout = layoutWithButton(*host, "Pair New Device\u2026    Nearby");
+    ASSERT_TRUE(layout) << host->transcriptText();
+    // The session start of the new device redraws the popover meanwhile: the click is repeated on
+    // the newest layout until the row goes (pairing open).
+    bool opened = false;
+    for (int i = 0; i < 4 && !opened && layout; ++i) {
+        const auto* pairNew = layout->button("Pair New Device\u2026    Nearby");
+        if (!pairNew) break;
+        click(*pairNew);
+        layout = nextLayout(*host, 3s);
+        opened = layout && !layout->button("Pair New Device\u2026    Nearby");
+    }
+    ASSERT_TRUE(opened) << host->transcriptText();
+    auto stranger = phone();
+    stranger->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Stranger"})");
+    ASSERT_TRUE(stranger->waitForText("notPaired", 10s)) << stranger->transcriptText();
+    // The popover shows the new request; opened again from the tray if it was closed meanwhile.
+    layout = layoutWithButton(*host, "Decline", 3);
+    for (int i = 0; i < 3 && !layout; ++i) {
+        onDisplay("xdotool mousemove 1012 11 click 1");
+        layout = layoutWithButton(*host, "Decline", 3);
+    }
+    ASSERT_TRUE(layout) << host->transcriptText();
+    const auto* decline = layout->button("Decline");
+    click(*decline);
+    EXPECT_TRUE(stranger->waitForText("\"kind\":\"goodbye\"", 10s)) << stranger->transcriptText();
+    EXPECT_TRUE(stranger->waitForText("\"event\":\"ended\"", 10s)) << stranger->transcriptText();
+    where.run({"pkill", "-TERM", "-f", hostPath});
+    host->finish(10s);
+}
+
 TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
     // An invite command never opens a display: DISPLAY is not even set.
     {
@@ -155,15 +305,7 @@ TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
         EXPECT_NE(invite.transcriptText().find("command-line invites are not available yet"), std::string::npos);
     }
     // "cloudCheck": the icon's program starts, serves nothing and fails its check.
-    const std::string home = dir.path() + "/home";
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    const auto file = settings::SettingsStore::defaultsFile();
-    ::unsetenv("XDG_CONFIG_HOME");
-    ASSERT_TRUE(file);
-    {
-        settings::SettingsStore store(*file, settings::SettingsStore::Sharing::lockedFile);
-        store.set("cloudCheck", true);
-    }
+    setting("cloudCheck", true);
     auto host = launch();
     EXPECT_EQ(host->finish(15s), 1) << host->transcriptText();
     const auto out = host->transcriptText();
