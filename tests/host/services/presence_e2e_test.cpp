@@ -1,12 +1,13 @@
 // Presence through the host driver and the scripted phone: with a note board folder the phone's
 // session start carries a presence key that opens this computer's presence note in the folder,
-// a knock sealed under that key reaches the host through the folder's watch, and removing the
-// phone leaves it a removed note; without a folder the phone is told of no rendezvous and gets
-// no key.
+// a knock sealed under that key reaches the host through the folder's watch (and its VPN
+// candidate the running daemon), and removing the phone leaves it a removed note; without a
+// folder the phone is told of no rendezvous and gets no key.
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include "kit/coding/base64.h"
 #include "kit/rendezvous/directory_note_board.h"
+#include "platform/settings/settings_store.h"
 
 #include <sys/stat.h>
 
@@ -32,22 +33,44 @@ protected:
         const auto text = found->second.dump();
         return text.find("\"presence.icloud\"") != std::string::npos;
     }
+    // A 0700 board folder of the test's, named to the driver.
+    std::filesystem::path useBoard() {
+        const auto folder = std::filesystem::path(boardParent_.path()) / "board";
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        net->extraEnvironment.push_back("QUILLMERE_NOTE_BOARD=" + folder.string());
+        return folder;
+    }
+    static rendezvous::PresenceSecret keyFrom(const std::map<std::string, json>& received) {
+        const auto found = received.find("presenceKey");
+        if (found == received.end()) return rendezvous::PresenceSecret::random();
+        auto secret = rendezvous::PresenceSecret::make(keyBytes(found->second));
+        return secret ? *secret : rendezvous::PresenceSecret::random();
+    }
+    static bool leaveKnock(rendezvous::DirectoryNoteBoard& board, const rendezvous::PresenceSecret& secret,
+                           std::vector<std::string> candidates, std::optional<std::vector<std::string>> vpn) {
+        rendezvous::Knock knock;
+        knock.candidates = std::move(candidates);
+        knock.vpnCandidates = std::move(vpn);
+        knock.nonce = coding::Uuid::random();
+        knock.sent = coding::Date::now();
+        auto sealed = secret.seal(knock, rendezvous::knockKind);
+        return sealed && board.save({{secret.recordName(rendezvous::knockKind), *sealed}});
+    }
     static std::vector<std::uint8_t> keyBytes(const json& message) {
         const auto& value = message["presenceKey"]["_0"];
         if (value.is_array()) return value.get<std::vector<std::uint8_t>>();
         if (value.is_string()) return coding::base64Decode(value.get<std::string>()).value_or(std::vector<std::uint8_t>{});
         return {};
     }
+
+    TempDir boardParent_;
 };
 
 TEST_F(PresenceEndToEnd, WithABoardFolderThePhonesKeyOpensItsNoteItsKnockIsHeardAndRemovalLeavesARemovedNote) {
     HostDisplay display;
     if (!display.unavailable.empty()) GTEST_SKIP() << display.unavailable;
     net->display = display.name;
-    TempDir boardParent;
-    const auto folder = std::filesystem::path(boardParent.path()) / "board";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    net->extraEnvironment.push_back("QUILLMERE_NOTE_BOARD=" + folder.string());
+    const auto folder = useBoard();
     auto driver = startDriver();
 
     Phone phone(net->lan);
@@ -79,13 +102,7 @@ TEST_F(PresenceEndToEnd, WithABoardFolderThePhonesKeyOpensItsNoteItsKnockIsHeard
     EXPECT_FALSE(presence->removed.value_or(false));
 
     // A knock sealed under the key wakes the host through the folder's watch, not its poll.
-    rendezvous::Knock knock;
-    knock.candidates = {"192.168.77.2:5000"};
-    knock.nonce = coding::Uuid::random();
-    knock.sent = coding::Date::now();
-    auto sealed = secret->seal(knock, rendezvous::knockKind);
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(board.save({{secret->recordName(rendezvous::knockKind), *sealed}}));
+    ASSERT_TRUE(leaveKnock(board, *secret, {"192.168.77.2:5000"}, std::nullopt));
     EXPECT_TRUE(driver->waitForText("presence: iCloud push")) << driver->transcriptText();
     EXPECT_TRUE(driver->waitForText("presence: knock from " + id + " with 1 candidate(s), 0 for the VPN"))
         << driver->transcriptText();
@@ -109,6 +126,54 @@ TEST_F(PresenceEndToEnd, WithABoardFolderThePhonesKeyOpensItsNoteItsKnockIsHeard
     const auto first = transcript.find(waiting);
     EXPECT_NE(first, std::string::npos) << transcript;
     EXPECT_EQ(transcript.find(waiting, first + 1), std::string::npos) << transcript;
+}
+
+// With this tree's quillmered in the host's namespace, an own phone on the private network that
+// joined it knocks with a VPN candidate: the daemon is told to call it.
+TEST_F(PresenceEndToEnd, AKnockWithAVpnCandidateReachesTheRunningDaemon) {
+    const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+    if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
+    const std::string home = net->home.path(), service = home + "/service";
+    std::filesystem::create_directories(service);
+    std::filesystem::create_directories(home + "/sys");
+    {
+        settings::SettingsStore settings(std::filesystem::path(home) / ".config/quillmere/defaults.json");
+        settings.set("networkServiceBackend", "external");
+        settings.set("networkServiceFolder", service);
+        settings.set("networkDaemonLog", home + "/daemon.log");
+        settings.set("powerSupplyRoot", home + "/sys");
+        settings.set("stunServers", settings::Value::Array{});
+    }
+    ChildProcess daemon = net->host.spawn({daemonPath, "--dir", service}, home + "/daemon.log");
+    for (int i = 0; i < 80 && !std::filesystem::exists(service + "/status.json"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(std::filesystem::exists(service + "/status.json")) << readAll(home + "/daemon.log");
+    const auto folder = useBoard();
+    auto driver = startDriver();
+
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 5), "Pocket", "files,privateNetwork own");
+    ASSERT_FALSE(id.empty());
+    const auto received = opening(phone);
+    ASSERT_TRUE(received.contains("presenceKey")) << phone.transcript();
+    const auto secret = keyFrom(received);
+    const std::string key(32, '\x42');
+    phone.command({{"op", "send"},
+                   {"message",
+                    {{"meshJoin",
+                      {{"_0",
+                        {{"name", "Pocket VPN"},
+                         {"publicKey", coding::base64Encode(std::vector<std::uint8_t>(key.begin(), key.end()))},
+                         {"isLighthouse", false}}}}}}}});
+    ASSERT_TRUE(driver->waitForText("network: Pocket VPN joined")) << driver->transcriptText();
+
+    rendezvous::DirectoryNoteBoard board(folder.string());
+    ASSERT_TRUE(leaveKnock(board, secret, {}, std::vector<std::string>{"192.168.77.2:47201"}));
+    EXPECT_TRUE(driver->waitForText("presence: knock from " + id + " with 0 candidate(s), 1 for the VPN"))
+        << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("network: Pocket's VPN knocked; the service is calling it"))
+        << driver->transcriptText();
+    EXPECT_NE(readAll(service + "/knocks.json").find("192.168.77.2:47201"), std::string::npos)
+        << readAll(service + "/knocks.json");
 }
 
 TEST_F(PresenceEndToEnd, WithoutABoardFolderThePhoneIsToldOfNoRendezvous) {
