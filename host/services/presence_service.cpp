@@ -13,10 +13,10 @@
 #include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
 #include "host/services/network_parts.h"
+#include "kit/channel/secure_channel.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
 #include "platform/power/power_sources.h"
-#include "kit/channel/secure_channel.h"
 
 #include <algorithm>
 
@@ -124,7 +124,11 @@ void installPresence(HostServices& services) {
     publisher.onKnock = [&services](const std::string& fingerprint, const rendezvous::Knock& knock) {
         knocked(services, fingerprint, knock);
     };
-    publisher.onBattery = [] { return power::PowerSources().isOnBatteryPower(); };
+    // The power sources where the network service reads them (tests give a folder of their own).
+    publisher.onBattery = [sources = power::PowerSources(
+                               NetworkServicePaths::fromSettings(*services.environment().settings).powerRoot)] {
+        return sources.isOnBatteryPower();
+    };
     // A phone paired since the last publication finds its presence note soon after.
     HostServices::chain(hooks.sessionStarted, [&services, &publisher](const Channel& channel) {
         const auto& phones = publisher.phones();
