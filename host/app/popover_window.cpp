@@ -71,6 +71,17 @@ QPushButton* rowButton(const QString& title, const QString& detail = {}) {
     return button;
 }
 
+// A rounded, tinted panel whose corner radius is also its inset, with its column of items.
+std::pair<QFrame*, QVBoxLayout*> tintedPanel(const QString& name, const QString& tint, int radius, int spacing) {
+    auto* panel = new QFrame;
+    panel->setObjectName(name);
+    panel->setStyleSheet(QString("QFrame#%1 { background: %2; border-radius: %3px; }").arg(name, tint).arg(radius));
+    auto* box = new QVBoxLayout(panel);
+    box->setContentsMargins(radius, radius, radius, radius);
+    box->setSpacing(spacing);
+    return {panel, box};
+}
+
 QLabel* caption(const QString& value) {
     auto* label = new QLabel(value);
     QFont font = label->font();
@@ -231,12 +242,7 @@ void PopoverWindow::addHeader(QVBoxLayout* layout) {
 void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
     for (const auto& request : server_.pending()) {
         auto& choice = choices_.try_emplace(request.id, Choice{server::PendingPairing::defaultPermissions(), false}).first->second;
-        auto* panel = new QFrame;
-        panel->setStyleSheet("QFrame#request { background: rgba(255,149,0,30); border-radius: 10px; }");
-        panel->setObjectName("request");
-        auto* box = new QVBoxLayout(panel);
-        box->setContentsMargins(10, 10, 10, 10);
-        box->setSpacing(8);
+        auto [panel, box] = tintedPanel("request", "rgba(255,149,0,30)", 10, 8);
         auto* name = new QLabel("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect");
         QFont bold = name->font();
         bold.setBold(true);
@@ -344,12 +350,7 @@ void PopoverWindow::addAttention(QVBoxLayout* layout) {
 
 void PopoverWindow::addPairingBanner(QVBoxLayout* layout) {
     if (!popover::showsPairingBanner(server_.isPairingOpen(), server_.pending().size(), server_.sharingPaused())) return;
-    auto* banner = new QFrame;
-    banner->setObjectName("banner");
-    banner->setStyleSheet("QFrame#banner { background: rgba(10,132,255,26); border-radius: 8px; }");
-    auto* box = new QVBoxLayout(banner);
-    box->setContentsMargins(8, 8, 8, 8);
-    box->setSpacing(4);
+    auto [banner, box] = tintedPanel("banner", "rgba(10,132,255,26)", 8, 4);
     auto* line = new QHBoxLayout;
     auto* ready = new QLabel("Ready to pair");
     QFont bold = ready->font();

@@ -1,17 +1,12 @@
 #include "host/app/send_url.h"
 
+#include "kit/coding/hex_digit.h"
+
 #include <optional>
 
 namespace qm::host::app {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding as URL components do it ('+' stays '+'); a broken escape fails the value.
 std::optional<std::string> percentDecoded(std::string_view text) {
@@ -23,7 +18,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        const int high = coding::hexDigitValue(text[i + 1]), low = coding::hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out.push_back(char(high * 16 + low));
         i += 2;

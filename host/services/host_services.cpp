@@ -31,6 +31,7 @@ server::HostHooks HostServices::hooks() {
         hooks.dispatch, [this](const wire::WireMessage& message, const Channel& channel) {
             const auto found = handlers_.find(message.wireKey());
             if (found != handlers_.end()) found->second(message, channel);
+            else if (rest_) rest_(message, channel);
         });
     return hooks;
 }

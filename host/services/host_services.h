@@ -99,6 +99,8 @@ public:
     // the hooks it fills, and the objects that live as long as the services.
     void handle(std::string_view kind, Handler handler);
     bool handles(std::string_view kind) const { return handlers_.count(std::string(kind)) != 0; }
+    // Every kind no service registered (the input path takes them and only counts them).
+    void handleRest(Handler handler) { rest_ = std::move(handler); }
     server::HostHooks& hookSet() { return hooks_; }
     // The meeting point of the video and input services (see ScreenInput).
     ScreenInput& screenInput() { return screenInput_; }
@@ -128,6 +130,7 @@ private:
     server::HostHooks hooks_;
     ScreenInput screenInput_;
     std::map<std::string, Handler, std::less<>> handlers_;
+    Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;
 };
 

@@ -101,6 +101,11 @@ void installInput(HostServices& services) {
             path.handle(keyOf(channel.get()), message);
         });
     }
+    // Kinds no service takes (those the host itself sends, say) pass the input path too: the
+    // mapper makes no event of them, the path only counts them.
+    services.handleRest([&path](const wire::WireMessage& message, const Channel& channel) {
+        path.handle(keyOf(channel.get()), message);
+    });
 
     screen.start = [&path](const Channel& channel, input::Rect area) { path.setChannel(keyOf(channel.get()), area); };
     screen.reset = [&path](const Channel& channel) {

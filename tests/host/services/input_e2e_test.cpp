@@ -146,6 +146,13 @@ TEST_F(InputEndToEnd, APhoneWithControlMovesScrollsAndPressesMediaKeys) {
     EXPECT_EQ(events[0].keysym, "XF86AudioRaiseVolume");
     EXPECT_EQ(events[1].kind, "KeyRelease");
     EXPECT_EQ(counters().taken, 9u);
+
+    // A kind only the host sends passes the input path too: it is counted and makes no event.
+    xev = watchXevWindow(display->name, display->dir.file("other.log"), "keyboard");
+    send(phone, {{"macLocked", {{"_0", true}}}});
+    settle(phone);
+    EXPECT_TRUE(stopXev(xev).empty()) << xev.log();
+    EXPECT_EQ(counters().taken, 10u);
 }
 
 TEST_F(InputEndToEnd, APhoneWithoutControlMovesNothing) {
