@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -196,7 +197,8 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     EXPECT_EQ(count, 1u) << transcript;
 
     // SIGTERM runs the quit path once and ends the process.
-    where.run({"pkill", "-TERM", "-f", hostPath});
+    // (By its own pid: other tests run hosts of their own at the same time.)
+    ::kill(host->pid(), SIGTERM);
     EXPECT_EQ(host->finish(10s), 0) << host->transcriptText();
     EXPECT_NE(host->transcriptText().find("quit requested by a signal"), std::string::npos);
 }
@@ -213,7 +215,7 @@ TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
     }
     EXPECT_FALSE(found.empty()) << "no window titled Quillmere Host";
     onDisplay("import -window root " + dir.file("window.png"));
-    where.run({"pkill", "-INT", "-f", hostPath});
+    ::kill(host->pid(), SIGINT);
     EXPECT_EQ(host->finish(10s), 0);
 }
 
@@ -293,7 +295,7 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     click(*decline);
     EXPECT_TRUE(stranger->waitForText("\"kind\":\"goodbye\"", 10s)) << stranger->transcriptText();
     EXPECT_TRUE(stranger->waitForText("\"event\":\"ended\"", 10s)) << stranger->transcriptText();
-    where.run({"pkill", "-TERM", "-f", hostPath});
+    ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }
 

@@ -21,6 +21,7 @@ public:
     LineProcess& operator=(const LineProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void writeLine(const std::string& line);
     // The next line, or nothing when the limit passed or the child closed its output.
     std::optional<std::string> readLine(std::chrono::milliseconds limit);
