@@ -40,6 +40,12 @@ struct NetworkParts {
     std::unique_ptr<DeviceReachRequests> requests;
     // Whether this copy of the program may register the daemon with the system.
     std::function<bool()> installedInApplications;
+    // What presence does on the system's events (filled by the presence service; empty: nothing):
+    // publish "asleep" right before the computer sleeps, look for knocks and refresh the account
+    // network when a cloud push or a wake asks for it.
+    std::function<void()> publishAsleep;
+    std::function<void()> checkKnocksFromPush;
+    std::function<void()> refreshAccountNetwork;
 };
 
 // The parts of these services, made on the first call.

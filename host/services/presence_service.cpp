@@ -151,6 +151,11 @@ void installPresence(HostServices& services) {
         membership.refresh(false);
     });
 
+    // The system's events (sleep, wake, pushes) reach presence through the reach service.
+    parts.publishAsleep = [&services, &publisher] { publishPresence(services, publisher, true); };
+    parts.checkKnocksFromPush = [&publisher] { publisher.checkKnocksFromPush(); };
+    parts.refreshAccountNetwork = [&membership] { membership.refresh(false); };
+
     publisher.start();
     membership.start(networkHooks(network), [&services] {
         return services.attached() ? services.server().displayName() : std::string("Mac");

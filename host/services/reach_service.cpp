@@ -34,6 +34,16 @@ void installSystemEvents(HostServices& services, RemoteAccess& remote) {
     hooks.expireAccess = [&services] {
         if (services.attached()) services.server().expireAccess();
     };
+    // Presence installs after this service: its answers are looked up when an event comes.
+    hooks.publishAsleep = [&services] {
+        if (auto& parts = networkParts(services); parts.publishAsleep) parts.publishAsleep();
+    };
+    hooks.checkKnocksFromPush = [&services] {
+        if (auto& parts = networkParts(services); parts.checkKnocksFromPush) parts.checkKnocksFromPush();
+    };
+    hooks.refreshAccountNetwork = [&services] {
+        if (auto& parts = networkParts(services); parts.refreshAccountNetwork) parts.refreshAccountNetwork();
+    };
     hooks.markPresenceBusy = [&services, executor](runtime::Duration busy) {
         const auto& busyUntil = services.hookSet().presenceBusyUntil;
         if (!busyUntil) return;

@@ -8,6 +8,7 @@
 #include "kit/coding/base64.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "platform/settings/settings_store.h"
+#include "tests/host/remote_access/peers/fake_logind.h"
 
 #include <sys/stat.h>
 
@@ -174,6 +175,48 @@ TEST_F(PresenceEndToEnd, AKnockWithAVpnCandidateReachesTheRunningDaemon) {
         << driver->transcriptText();
     EXPECT_NE(readAll(service + "/knocks.json").find("192.168.77.2:47201"), std::string::npos)
         << readAll(service + "/knocks.json");
+}
+
+// Right before the computer sleeps (logind's announcement) the phones' notes say it is asleep,
+// so a phone knows to wake it rather than wait for it.
+TEST_F(PresenceEndToEnd, GoingToSleepLeavesAnAsleepNote) {
+    FakeLogind logind;  // the driver's system bus from here on
+    if (auto problem = logind.start(); !problem.empty()) GTEST_SKIP() << problem;
+    const auto folder = useBoard();
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pair(*driver, phone, makeSeed(seeds, "pocket", 11), "Pocket");
+    ASSERT_FALSE(id.empty());
+    const auto received = opening(phone);
+    ASSERT_TRUE(received.contains("presenceKey")) << phone.transcript();
+    const auto secret = keyFrom(received);
+    rendezvous::DirectoryNoteBoard board(folder.string());
+    const auto note = [&]() -> std::optional<rendezvous::Presence> {
+        auto stored = board.readNote(secret.recordName(rendezvous::presenceKind));
+        if (!stored || !*stored) return std::nullopt;
+        auto opened = secret.open<rendezvous::Presence>(**stored, rendezvous::presenceKind);
+        if (!opened) return std::nullopt;
+        return std::move(*opened);
+    };
+    driver->writeLine("advance 3");
+    ASSERT_TRUE(driver->waitForText("driver: advanced"));
+    std::optional<rendezvous::Presence> presence;
+    for (int i = 0; i < 50 && !presence; ++i) {
+        presence = note();
+        if (!presence) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(presence) << driver->transcriptText();
+    EXPECT_FALSE(presence->asleep);
+
+    ASSERT_TRUE(logind.announceSleep(true));
+    bool asleep = false;
+    for (int i = 0; i < 100 && !asleep; ++i) {
+        presence = note();
+        asleep = presence && presence->asleep;
+        if (!asleep) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(asleep) << driver->transcriptText();
+    ASSERT_TRUE(logind.announceSleep(false));
 }
 
 TEST_F(PresenceEndToEnd, WithoutABoardFolderThePhoneIsToldOfNoRendezvous) {
