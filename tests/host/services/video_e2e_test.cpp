@@ -4,6 +4,8 @@
 // list and switches, and that a phone without the screen permission gets none of it.
 #include "tests/host/server/host_e2e_fixture.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -220,20 +222,25 @@ TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
     const auto window = windows[0]["id"].get<std::uint32_t>();
 
     // Two quick switches: two "preparing", then one welcome and one final status, for the window
-    // (the main display's id with the window's size).
+    // (the main display's id with the window's size). On a loaded machine the first switch may
+    // finish before the second request is read; then each has its own welcome and status.
     send({{"selectSource", {{"_0", {{"display", {{"_0", mainDisplay}}}}}}}});
     send({{"selectSource", {{"_0", {{"window", {{"_0", window}}}}}}}});
     std::vector<std::string> kinds;
     std::optional<json> windowWelcome;
-    while (kinds.size() < 4) {  // other state (the application in front) may come in between
+    const auto preparings = [&] { return std::count(kinds.begin(), kinds.end(), std::string("preparing")); };
+    while (!(preparings() == 2 && kinds.back() == "ready")) {  // other state (the front application) may come between
         auto message = phone->await("received", "", 20s);
         ASSERT_TRUE(message) << phone->transcript();
         const std::string kind = message->value("kind", "");
         if (kind == "welcome") windowWelcome = message;
         if (kind == "welcome") kinds.push_back(kind);
         if (kind == "captureStatus") kinds.push_back((*message)["message"]["captureStatus"]["_0"].get<std::string>());
+        ASSERT_LE(kinds.size(), 6u) << testing::PrintToString(kinds);
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"preparing", "preparing", "welcome", "ready"}));
+    const std::vector<std::string> overlapping{"preparing", "preparing", "welcome", "ready"};
+    const std::vector<std::string> oneAfterTheOther{"preparing", "welcome", "ready", "preparing", "welcome", "ready"};
+    EXPECT_TRUE(kinds == overlapping || kinds == oneAfterTheOther) << testing::PrintToString(kinds);
     ASSERT_TRUE(windowWelcome);
     EXPECT_EQ(displayIdOf(*windowWelcome), mainDisplay);
     // The capture keeps even sizes.
