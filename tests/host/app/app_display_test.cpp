@@ -203,6 +203,53 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     EXPECT_NE(host->transcriptText().find("quit requested by a signal"), std::string::npos);
 }
 
+// The scheme registered the way a desktop does it: xdg-open of a send URL starts a second
+// instance, which hands the URL to the running one.
+TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
+    QM_REQUIRE_PROGRAM("xdg-open");
+    QM_REQUIRE_PROGRAM("xdg-mime");
+    QM_REQUIRE_PROGRAM("update-desktop-database");
+    const std::string home = dir.path() + "/home";
+    const std::string applications = home + "/.local/share/applications";
+    std::filesystem::create_directories(applications);
+    {
+        std::ifstream shipped(std::string(QM_SOURCE_DIR) + "/host/app/quillmere-host.desktop");
+        std::stringstream text;
+        text << shipped.rdbuf();
+        std::string entry = text.str();
+        const auto exec = entry.find("Exec=quillmere-host");
+        ASSERT_NE(exec, std::string::npos);
+        entry.replace(exec, std::string("Exec=quillmere-host").size(), "Exec=" + hostPath);
+        std::ofstream(applications + "/quillmere-host.desktop") << entry;
+    }
+    auto registered = where.run([&] {
+        auto argv = environment();
+        argv.insert(argv.end(), {"sh", "-c",
+                                 "xdg-mime default quillmere-host.desktop x-scheme-handler/quillmere-host && "
+                                 "update-desktop-database \"$XDG_DATA_HOME/applications\" && "
+                                 "xdg-mime query default x-scheme-handler/quillmere-host"});
+        return argv;
+    }());
+    ASSERT_EQ(registered.exit_status, 0) << registered.output;
+    ASSERT_NE(registered.output.find("quillmere-host.desktop"), std::string::npos) << registered.output;
+
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    const std::string url = "quillmere-host://send?file=" + dir.path() + "/a&file=" + dir.path() + "/b";
+    auto opened = where.run([&] {
+        auto argv = environment();
+        argv.insert(argv.end(), {"xdg-open", url});
+        return argv;
+    }());
+    EXPECT_EQ(opened.exit_status, 0) << opened.output;
+    EXPECT_TRUE(host->waitForText("Finder: 2 item(s) to send", 10s)) << host->transcriptText();
+    std::this_thread::sleep_for(300ms);
+    const auto transcript = host->transcriptText();
+    EXPECT_EQ(transcript.find("Finder: ", transcript.find("Finder: ") + 1), std::string::npos) << transcript;
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
     QM_REQUIRE_PROGRAM("xdotool");
     auto host = launch();
