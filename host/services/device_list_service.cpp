@@ -7,10 +7,21 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/executor.h"
 #include "kit/wire/wire_message.h"
+#include "platform/notifications/desktop_notifications.h"
 
 namespace qm::host::services {
 
 namespace {
+
+// Notifications go to the desktop's notification service; without one they count as refused.
+class DesktopUserNotifier final : public UserNotifier {
+public:
+    bool requestAuthorization() override { return notifications_.available(); }
+    void post(std::string_view title, std::string_view body) override { notifications_.post(title, body); }
+
+private:
+    platform_notifications::DesktopNotifications notifications_{"Quillmere Host"};
+};
 
 DeviceChannel deviceChannel(const channel::SecureChannel& channel) {
     const auto& key = channel.peerPublicKey();
@@ -19,6 +30,7 @@ DeviceChannel deviceChannel(const channel::SecureChannel& channel) {
 
 std::unique_ptr<DeviceListSync> makeSync(HostServices& services) {
     DeviceListHost host;
+    host.notifier = &services.keep(std::make_shared<DesktopUserNotifier>());
     host.pairing = [&services]() -> const pairing::HostPairingState& { return services.server().pairing(); };
     host.savePairing = [&services](pairing::HostPairingState state) { return services.server().savePairing(std::move(state)); };
     host.identity = [&services] { return services.server().identity(); };
