@@ -351,12 +351,17 @@ TEST(RFBServers, XvncResizeInputAndClipboard) {
     const Bytes request = hex("03 00 00 00 00 00 07 80 04 38");
     EXPECT_NE(std::search(written.begin(), written.end(), request.begin(), request.end()), written.end());
 
-    // Pointer, wheel, keys and text, as the X server sees them.
+    // Pointer, wheel, keys and text, as the X server sees them. Xvnc gives a keysym outside its
+    // keymap a spare keycode by changing the keymap, and a client that read the keymap before
+    // that change names the key NoSymbol: the text is typed once before xev starts, so the
+    // keycodes it uses are in the keymap xev reads.
+    RFBInputTranslator input;
+    session.send(input.translate(HostEvent::text("\xC3\xA9\xE2\x98\xBA")));
+    std::this_thread::sleep_for(300ms);
     qm::test::ChildProcess xev({"sh", "-c", "DISPLAY=" + server.displayName() +
                                                 " exec xev -root -event button -event keyboard"},
                                server.dir.file("xev.log"));
     std::this_thread::sleep_for(500ms);
-    RFBInputTranslator input;
     session.send(input.translate(HostEvent::mouseMove({123, 45})));
     std::this_thread::sleep_for(300ms);
     EXPECT_NE(server.onDisplay("xdotool getmouselocation").output.find("x:123 y:45"), std::string::npos);
@@ -364,14 +369,10 @@ TEST(RFBServers, XvncResizeInputAndClipboard) {
     session.send(input.translate(HostEvent::key(0, true, wire::KeyModifiers(wire::KeyModifiers::shift))));
     session.send(input.translate(HostEvent::key(0, false, wire::KeyModifiers(wire::KeyModifiers::shift))));
     session.send(input.translate(HostEvent::text("\xC3\xA9\xE2\x98\xBA")));
-    // Xvnc gives a keysym outside the keymap a spare keycode of its own; a client can read that
-    // key press before the mapping change reaches it (it then logs NoSymbol). Once the client has
-    // the new mapping the same keysym reads correctly, so the smiley is sent again if needed.
     std::string seen;
-    for (int i = 0; i < 60 && seen.find("0x100263a") == std::string::npos; ++i) {
+    for (int i = 0; i < 40 && seen.find("0x100263a") == std::string::npos; ++i) {
         std::this_thread::sleep_for(100ms);
         seen = xev.log();
-        if (i == 20 || i == 40) session.send(input.translate(HostEvent::text("\xE2\x98\xBA")));
     }
     EXPECT_NE(seen.find("ButtonPress"), std::string::npos) << seen;
     EXPECT_NE(seen.find("button 4"), std::string::npos) << seen;
