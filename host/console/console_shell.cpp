@@ -211,20 +211,10 @@ void ConsoleShell::run() {
             }
             if (n > 0) {
                 std::lock_guard io(ioLock_);
-                std::shared_ptr<ConsoleChannel> channel;
-                std::uint64_t offset = 0;
-                {
-                    std::lock_guard guard(lock_);
-                    offset = scrollback_.total();
-                    scrollback_.append(std::span(buffer.data(), static_cast<std::size_t>(n)));
-                    channel = channel_.lock();
-                }
-                if (channel) {
-                    channel->send(wire::msg::ConsoleOutput{id_, offset, {buffer.begin(), buffer.begin() + n}});
-                    if (channel->pendingSendBytes() > pauseAbove) {
-                        paused = true;
-                        pausedFor = channel;
-                    }
+                const auto channel = deliver(std::span(buffer.data(), static_cast<std::size_t>(n)));
+                if (channel && channel->pendingSendBytes() > pauseAbove) {
+                    paused = true;
+                    pausedFor = channel;
                 }
             }
         }
@@ -235,15 +225,7 @@ void ConsoleShell::run() {
                 const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
                 if (n <= 0) break;
                 std::lock_guard io(ioLock_);
-                std::shared_ptr<ConsoleChannel> channel;
-                std::uint64_t offset = 0;
-                {
-                    std::lock_guard guard(lock_);
-                    offset = scrollback_.total();
-                    scrollback_.append(std::span(buffer.data(), static_cast<std::size_t>(n)));
-                    channel = channel_.lock();
-                }
-                if (channel) channel->send(wire::msg::ConsoleOutput{id_, offset, {buffer.begin(), buffer.begin() + n}});
+                deliver(std::span(buffer.data(), static_cast<std::size_t>(n)));
             }
             endOfOutput();
             return;
@@ -261,6 +243,19 @@ void ConsoleShell::run() {
             }
         }
     }
+}
+
+std::shared_ptr<ConsoleChannel> ConsoleShell::deliver(std::span<const std::uint8_t> output) {
+    std::shared_ptr<ConsoleChannel> channel;
+    std::uint64_t offset = 0;
+    {
+        std::lock_guard guard(lock_);
+        offset = scrollback_.total();
+        scrollback_.append(output);
+        channel = channel_.lock();
+    }
+    if (channel) channel->send(wire::msg::ConsoleOutput{id_, offset, {output.begin(), output.end()}});
+    return channel;
 }
 
 void ConsoleShell::writePending() {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ private:
     ConsoleShell(const coding::Uuid& id, std::string owner, OnExit onExit, const ShellSettings& settings);
     void run();
     void readOnce(std::vector<std::uint8_t>& buffer);
+    // Keeps terminal output in the scrollback and sends it to the attached device, if any (the
+    // caller holds ioLock_); that device's channel.
+    std::shared_ptr<ConsoleChannel> deliver(std::span<const std::uint8_t> output);
     void writePending();
     void endOfOutput();
     void signalSession(int signal);
