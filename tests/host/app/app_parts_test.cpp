@@ -200,7 +200,9 @@ TEST(HostPermissions, OnXTheDisplayAndXTestAnswer) {
     if (!test::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     test::TempDir dir;
     test::ChildProcess xvfb;
-    const auto number = test::startXServer({"Xvfb", "-screen", "0", "320x240x24", "-nolisten", "tcp"},
+    // -noreset: each probe opens and closes its own connection, and a server that resets after
+    // its last client refuses the next one for a moment.
+    const auto number = test::startXServer({"Xvfb", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"},
                                            dir.file("xvfb.log"), xvfb);
     if (!number) GTEST_SKIP() << "Xvfb did not start";
     const std::string display = ":" + std::to_string(*number);
