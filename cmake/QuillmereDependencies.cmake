@@ -25,6 +25,8 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscal
 add_library(qm::ffmpeg ALIAS PkgConfig::FFMPEG)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 add_library(qm::avahi ALIAS PkgConfig::AVAHI)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+add_library(qm::zip ALIAS PkgConfig::LIBZIP)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)  # Qt6::Core, Qt6::Gui, Qt6::Widgets (host/ only)
 if(QM_BUILD_TESTS)
   find_package(GTest REQUIRED)                         # GTest::gtest, GTest::gtest_main, GTest::gmock
