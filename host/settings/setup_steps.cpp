@@ -1,0 +1,122 @@
+#include "host/settings/setup_steps.h"
+
+#include "kit/hosted_relay/hosted_relay.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace qm::host::views {
+
+namespace {
+
+// Runs a command with its own argument vector and waits; its standard error when it failed.
+std::optional<std::string> runReportingError(const std::vector<std::string>& command) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    pid_t child = -1;
+    const int failed = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (failed != 0) {
+        ::close(pipeEnds[0]);
+        return command.front() + ": " + std::strerror(failed);
+    }
+    std::string errors;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got > 0) {
+            if (errors.size() < 4096) errors.append(buffer, std::size_t(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return std::string(std::strerror(errno));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    // The last line the helper wrote says why; else how it ended.
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    if (const auto at = errors.rfind('\n'); at != std::string::npos) errors.erase(0, at + 1);
+    if (errors.size() > 200) errors.resize(200);
+    if (!errors.empty()) return errors;
+    if (WIFEXITED(status)) return "the copy ended with status " + std::to_string(WEXITSTATUS(status));
+    return std::string("the copy was stopped");
+}
+
+}  // namespace
+
+std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
+    std::vector<SetupStep> steps;
+    if (!facts.installed) {
+        steps.push_back({1, "Move to Applications",
+                         "Quillmere needs to live in your Applications folder to run its background service.", false,
+                         StepAction::move, true, std::nullopt});
+    }
+    steps.push_back({2, "Screen Recording",
+                     "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",
+                     facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
+    steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type.", facts.accessibility,
+                     StepAction::allowAccessibility, true, std::nullopt});
+    SetupStep relay{4, "Reach this Mac from other networks",
+                    std::string(mesh::HostedRelay::explanation) + " " + std::string(mesh::HostedRelay::oneAnswer),
+                    !facts.relay.unasked(), StepAction::answerRelay, true, std::nullopt};
+    if (relay.done) {
+        relay.note = facts.relay.used()
+                         ? "Quillmere\u2019s relay is allowed. You can change this in Quillmere Host\u2019s settings, "
+                           "with \u201cReach this Mac away from home\u201d on."
+                         : "This Mac doesn\u2019t use Quillmere\u2019s relay. You can change this in Quillmere Host\u2019s "
+                           "settings, with \u201cReach this Mac away from home\u201d on.";
+    }
+    steps.push_back(std::move(relay));
+    steps.push_back({5, "Pair your iPhone or iPad", "Scan the code with Quillmere on your phone to open this Mac.",
+                     facts.pairedDevices > 0, StepAction::showPairingCode, !facts.sharingPaused, std::nullopt});
+    return steps;
+}
+
+bool allStepsDone(const SetupFacts& facts) {
+    return facts.installed && facts.screenRecording && facts.accessibility && !facts.relay.unasked() &&
+           facts.pairedDevices > 0;
+}
+
+std::string finishTitle(const SetupFacts& facts) { return allStepsDone(facts) ? "Done" : "Finish Later"; }
+
+wire::DevicePermissions initialInvitePermissions(bool installed) {
+    // control, clipboard, files, privateNetwork, console, screen, audio
+    return wire::DevicePermissions(true, true, true, installed, false, true, true);
+}
+
+std::vector<std::string> moveCommand(const MoveSettings& settings, const std::string& program) {
+    return {settings.pkexec, settings.installer, "-D", "-m", "0755", "--", program, movedProgram(settings)};
+}
+
+std::string movedProgram(const MoveSettings& settings) { return settings.target + "/bin/quillmere-host"; }
+
+std::string moveErrorText(const std::string& reason) {
+    return "Couldn't copy to Applications: " + reason + ". Drag Quillmere Host there in Finder instead.";
+}
+
+std::optional<std::string> moveToApplications(const MoveSettings& settings, const std::string& program) {
+    if (program.empty() || program.front() != '/') return moveErrorText("the program's own path is unknown");
+    if (settings.target.empty() || settings.target.front() != '/') return moveErrorText("the target is not an absolute path");
+    if (const auto failure = runReportingError(moveCommand(settings, program))) return moveErrorText(*failure);
+    return std::nullopt;
+}
+
+}  // namespace qm::host::views

@@ -1,0 +1,103 @@
+#include "host/settings/updater.h"
+
+#include "kit/coding/json_coding.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace qm::host::views {
+
+bool Updater::availableFrom(const std::filesystem::path& appInfo) {
+    std::ifstream file(appInfo, std::ios::binary);
+    if (!file) return false;
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (content.size() > 65536) return false;
+    coding::ReadSession session(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    if (session.failed()) return false;
+    coding::Reader root = session.root();
+    if (!root.isObject()) return false;
+    const auto text = [&](const char* name) -> std::string {
+        auto member = root.optionalMember(name);
+        if (!member) return {};
+        return member->string();
+    };
+    const std::string key = text("QMUpdatePublicKey");
+    const std::string feed = text("QMUpdateFeedURL");
+    if (session.failed()) return false;
+    return !key.empty() && feed.rfind("https://", 0) == 0;
+}
+
+Updater::Updater(bool available, std::unique_ptr<UpdateFramework> framework, Hooks hooks)
+    : available_(available), framework_(std::move(framework)), hooks_(std::move(hooks)) {}
+
+bool Updater::automaticDownloads() const { return started_ && framework_ && framework_->automaticDownloads(); }
+
+void Updater::setAutomaticDownloads(bool on) {
+    if (started_ && framework_) framework_->setAutomaticDownloads(on);
+}
+
+void Updater::start(std::function<bool()> hasActiveSessions) {
+    if (hasActiveSessions) hasActiveSessions_ = std::move(hasActiveSessions);
+    if (!available_ || started_ || !framework_) return;
+    started_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    UpdateFramework::Delegate delegate;
+    delegate.willInstallOnQuit = [this, alive](const UpdateFramework::Update& update, std::function<void()> install) {
+        if (alive.expired()) return false;
+        return willInstallOnQuit(update, std::move(install));
+    };
+    delegate.updateAborted = [this, alive](int code, const std::string& description) {
+        if (!alive.expired()) updateAborted(code, description);
+    };
+    delegate.willRelaunch = [this, alive] {
+        if (!alive.expired() && hooks_.setRelaunchWhenQuitting) hooks_.setRelaunchWhenQuitting(false);
+    };
+    delegate.supportsGentleReminders = [] { return true; };
+    delegate.canCheckChanged = [this, alive] {
+        if (!alive.expired()) setCanCheck(framework_->canCheckForUpdates());
+    };
+    framework_->start(std::move(delegate));
+    setCanCheck(framework_->canCheckForUpdates());
+}
+
+void Updater::checkForUpdates() {
+    if (started_ && framework_) framework_->checkForUpdates();
+}
+
+bool Updater::willInstallOnQuit(const UpdateFramework::Update& update, std::function<void()> installNow) {
+    log("update: " + update.displayVersion + " (" + update.version + ") downloaded");
+    installNow_ = std::move(installNow);
+    setWaiting(true);
+    installIfIdle();
+    return true;
+}
+
+void Updater::installIfIdle() {
+    if (!installNow_) return;
+    if (hasActiveSessions_()) return;
+    auto install = std::move(installNow_);
+    installNow_ = nullptr;
+    setWaiting(false);
+    log("update: installing now that no phone is connected");
+    if (hooks_.setRelaunchWhenQuitting) hooks_.setRelaunchWhenQuitting(false);
+    install();
+}
+
+void Updater::updateAborted(int code, const std::string& description) {
+    if (code == UpdateFramework::noUpdateFound) return;
+    log("update: " + description);
+}
+
+void Updater::setCanCheck(bool value) {
+    if (canCheck_ == value) return;
+    canCheck_ = value;
+    if (hooks_.changed) hooks_.changed();
+}
+
+void Updater::setWaiting(bool value) {
+    if (waiting_ == value) return;
+    waiting_ = value;
+    if (hooks_.changed) hooks_.changed();
+}
+
+}  // namespace qm::host::views
