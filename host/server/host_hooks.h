@@ -138,6 +138,9 @@ struct HostHooks {
     // Whether an address lies on one of this computer's local networks. Empty: NetworkInfo.
     std::function<bool(std::string_view address)> isOnSameLAN;
 
+    // The server is ready (identity and pairing loaded, listeners up): the phones' session node
+    // starts. Empty: no session node.
+    std::function<void()> startSessionNetwork;
     // The phones' session node takes a newly paired phone. Empty: no session node.
     std::function<void(const std::vector<std::uint8_t>& identityKey)> sessionNodeAddPeer;
     std::function<void()> publishMeshCandidates;
