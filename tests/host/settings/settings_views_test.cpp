@@ -2,6 +2,7 @@
 // tab's invites row and "Cancel All", the private-network and relay texts of the Remote Access
 // and Advanced tabs, and the unattended section's overlapping checks.
 #include "host/settings/date_texts.h"
+#include "host/settings/device_detail.h"
 #include "host/settings/devices_tab.h"
 #include "host/settings/general_tab.h"
 #include "host/settings/network_tabs.h"
@@ -150,6 +151,47 @@ TEST(DevicesTab, RelativeDatesNameTheDay) {
     EXPECT_EQ(ago(300), "5 minutes ago");
     EXPECT_EQ(ago(2 * 3600), "2 hours ago");
     EXPECT_EQ(joinedList({"Studio", "Office", "Den"}), "Studio, Office and Den");
+}
+
+TEST(DeviceDetail, FormOwnDevicePartAndRemovalLabel) {
+    const wire::DevicePermissions full(true, true, true, false, false, true, true);
+    const wire::DevicePermissions noFiles(true, true, false, false, false, true, true);
+    const auto day = coding::Date::fromUnixSeconds(1'800'086'400);
+    struct Row {
+        const char* what;
+        DeviceDetailFacts facts;
+        bool shortForm, ownButton, managerToggle;
+        std::optional<std::string> ownText;
+        std::string remove;
+    } rows[] = {
+        {"paired here, full, no list", {std::nullopt, false, false, false, false, false, false, std::nullopt, full},
+         false, true, false, std::nullopt, "Remove Device"},
+        {"paired here, 24 hours", {std::nullopt, false, false, false, false, false, false, day, full},
+         false, false, false, std::nullopt, "Remove Device"},
+        {"member of a list managed here", {std::nullopt, false, false, false, true, true, true, std::nullopt, full},
+         false, false, true, "One of your devices.", "Remove from All My Devices"},
+        {"same member without files", {std::nullopt, false, false, false, true, true, true, std::nullopt, noFiles},
+         false, false, false, "One of your devices.", "Remove from All My Devices"},
+        {"member from the list, list not managed here", {std::nullopt, false, false, true, true, false, true, std::nullopt, full},
+         false, false, false, "One of your devices. It was added on another device, not paired here.", "Remove Device"},
+        {"marked own, not yet on the list", {std::nullopt, false, true, false, false, false, false, std::nullopt, full},
+         false, false, false, "One of your devices. It joins your list the next time it connects.", "Remove Device"},
+        {"list kept elsewhere", {std::nullopt, false, false, false, true, false, false, std::nullopt, full},
+         false, false, false, std::nullopt, "Remove Device"},
+        {"invited on another Mac", {"Office", true, false, false, false, false, false, std::nullopt, full},
+         true, false, false, std::nullopt, "Remove From This Mac"},
+    };
+    for (const auto& row : rows) {
+        const auto detail = deviceDetail(row.facts);
+        EXPECT_EQ(detail.shortForm, row.shortForm) << row.what;
+        EXPECT_EQ(detail.editable, !row.shortForm) << row.what;
+        EXPECT_EQ(detail.offersOwnDeviceButton, row.ownButton) << row.what;
+        EXPECT_EQ(detail.showsManagerToggle, row.managerToggle) << row.what;
+        EXPECT_EQ(detail.ownDeviceText, row.ownText) << row.what;
+        EXPECT_EQ(detail.removeLabel, row.remove) << row.what;
+    }
+    EXPECT_TRUE(deviceDetail(rows[7].facts).suspendedNote);
+    EXPECT_EQ(accessExpiresText(std::nullopt), "Never");
 }
 
 using Case = RemoteAccess::Status::Case;
