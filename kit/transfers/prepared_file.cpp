@@ -203,7 +203,10 @@ std::string PreparedFile::defaultTemporaryRoot() {
 
 Expected<PreparedFile, PrepareError> PreparedFile::prepare(const std::string& path, const std::string& temporaryRoot) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return unexpected(systemError(errno, "can't read " + path));
+    if (::stat(path.c_str(), &info) != 0) {
+        const int code = errno;
+        return unexpected(PrepareError{std::strerror(code), code == EACCES || code == EPERM});
+    }
     const fs::path source(path);
     std::string name = source.filename().string();
     if (name.empty()) name = source.parent_path().filename().string();
