@@ -267,7 +267,7 @@ void OutgoingTransfers::save() {
     env_.settings->set(historyKey, settings::Data(text.begin(), text.end()));
 }
 
-void OutgoingTransfers::enqueue(const std::vector<std::string>& paths, const FileReceivingPhone& phone) {
+void OutgoingTransfers::enqueue(const std::vector<std::string>& paths, const FileReceivingPhone& phone, bool connected) {
     for (const auto& path : paths) {
         OutgoingTransfer t;
         t.id = coding::Uuid::random();
@@ -283,7 +283,7 @@ void OutgoingTransfers::enqueue(const std::vector<std::string>& paths, const Fil
     }
     save();
     changed();
-    addPhone(phone);
+    if (connected) addPhone(phone);
     if (env_.log) env_.log("sending " + std::to_string(paths.size()) + " item(s) to " + phone.name);
 }
 

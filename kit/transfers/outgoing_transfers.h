@@ -107,8 +107,9 @@ public:
     const std::vector<OutgoingTransfer>& transfers() const { return transfers_; }
     std::optional<OutgoingTransfer::State> state(const coding::Uuid& id) const;
 
-    // New transfers of the items at `paths` to the phone, in order.
-    void enqueue(const std::vector<std::string>& paths, const FileReceivingPhone& phone);
+    // New transfers of the items at `paths` to the phone, in order. A phone that is no longer
+    // connected gets them once it announces itself again; until then they wait as preparing.
+    void enqueue(const std::vector<std::string>& paths, const FileReceivingPhone& phone, bool connected = true);
     void addPhone(FileReceivingPhone phone);
     void removePhone(const std::string& device);
     void connectionLost(const void* channel);
