@@ -41,12 +41,14 @@ void installAll(HostServices& services) {
     installInput(services);
     installVideo(services);
     installFiles(services);
+    installOutgoing(services);
     installConsole(services);
     installControl(services);
     installNetwork(services);
     installReach(services);
     installDeviceList(services);
     installPresence(services);
+    installSessionMesh(services);
 }
 
 }  // namespace qm::host::services

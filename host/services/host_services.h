@@ -140,12 +140,14 @@ void installDesktopSession(HostServices& services);  // front application, displ
 void installInput(HostServices& services);
 void installVideo(HostServices& services);
 void installFiles(HostServices& services);
+void installOutgoing(HostServices& services);  // files to phones: transfers and the hand-in
 void installConsole(HostServices& services);
 void installControl(HostServices& services);
 void installNetwork(HostServices& services);
 void installReach(HostServices& services);
 void installDeviceList(HostServices& services);
 void installPresence(HostServices& services);
+void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
 void installAll(HostServices& services);
 
 }  // namespace qm::host::services

@@ -160,6 +160,23 @@ Rect ScreenSource::inputBounds() const {
     return inputBounds_;
 }
 
+bool ScreenSource::excludesWindows() const {
+    std::lock_guard lock(mutex_);
+    return grabber_ && streamAlive_ && grabber_->excludesWindows();
+}
+
+std::string ScreenSource::exclusionProblem() const {
+    std::lock_guard lock(mutex_);
+    if (!grabber_ || !streamAlive_) return "the capture has stopped";
+    return grabber_->exclusionProblem();
+}
+
+void ScreenSource::setPrivacyHold(bool held) {
+    const bool was = privacyHold_.exchange(held);
+    // A released capture sends a fresh picture at once rather than waiting for a change.
+    if (was && !held) scheduleReplay(0);
+}
+
 std::shared_ptr<media::PixelBuffer> ScreenSource::freeBuffer(int width, int height) {
     for (auto& b : pool_)
         if (b.use_count() == 1 && b->width() == width && b->height() == height) return b;
@@ -171,6 +188,10 @@ std::shared_ptr<media::PixelBuffer> ScreenSource::freeBuffer(int width, int heig
 }
 
 void ScreenSource::deliver(std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time) {
+    if (privacyHold_.load()) {
+        latestFrame_.reset();
+        return;
+    }
     if (lastTime_.isValid() && time.toMicros() <= lastTime_.toMicros())
         time = media::MediaTime::micros(lastTime_.toMicros() + 1);
     latestFrame_ = frame;

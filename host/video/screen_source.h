@@ -6,6 +6,7 @@
 // stopAndWait before letting a started source go.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,14 @@ public:
     Size size() const;
     Rect inputBounds() const;
 
+    // Whether the running capture really leaves excluded windows out of its frames, and why not.
+    bool excludesWindows() const;
+    std::string exclusionProblem() const;
+    // While held, no frame leaves (nor is kept for a replay): the capture would show windows it
+    // was asked to leave out.
+    void setPrivacyHold(bool held);
+    bool privacyHold() const { return privacyHold_.load(); }
+
     // The capture size rule: at most maxWidth wide keeping the aspect (truncating), sides even.
     static Size scaledSize(int width, int height, int maxWidth);
 
@@ -111,6 +120,7 @@ private:
     int fps_ = 60;
     std::unique_ptr<platform_capture::FrameGrabber> grabber_;
     std::thread thread_;
+    std::atomic<bool> privacyHold_{false};
 
     // Capture thread only.
     std::shared_ptr<const media::PixelBuffer> latestFrame_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ struct VideoHubEnvironment {
     std::function<std::uint64_t()> uptimeNanos;         // absent: the monotonic clock
     int maxCaptureWidth = 3024;
     int framesPerSecond = 60;
+    // The windows every display capture leaves out (the screen cover's and the private ones);
+    // absent: none. The hub only reads it; the grabbers read it for every frame.
+    std::shared_ptr<const platform_capture::WindowExclusion> exclusion;
+    // Which of these window numbers exist on the screen's server now; absent: all of them.
+    std::function<std::optional<std::set<std::uint32_t>>(const std::set<std::uint32_t>&)> existingWindows;
 };
 
 class VideoHub : public std::enable_shared_from_this<VideoHub> {
@@ -85,6 +91,14 @@ public:
     void requestKeyframe(const Channel& channel);
     void requestKeyframes();
     bool isStreaming(const Channel& channel);
+
+    // Makes every running display capture leave out the exclusion's windows, as one link of the
+    // hub's chain; `done` gets (on the hub's thread) the private windows now confirmed left out,
+    // or nothing on failure: a capture that cannot leave windows out (it is then held, sending no
+    // picture, until an update succeeds), or, unless `force`, a private window that a viewer
+    // watches as its own source.
+    using FilterResult = std::optional<std::set<std::uint32_t>>;
+    void updateContentFilters(bool force, std::function<void(FilterResult)> done);
 
     // The once-a-second quality step: adapts the automatic viewers, sends their pings after the
     // hub lock is released, and applies the bitrates.
@@ -126,6 +140,9 @@ private:
     void stopUnwatched();
     void reconcile();
     void resync(const Key& key);
+    FilterResult contentFiltersBody(bool force);
+    // A display capture that cannot leave the excluded windows out sends nothing while any are.
+    void holdIfExposing(ScreenSource& capture, const wire::StreamSource& source) const;
 
     // Under the lock.
     bool hasActiveViewerLocked(const Key& key) const;

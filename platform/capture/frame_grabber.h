@@ -2,15 +2,22 @@
 // read with MIT-SHM into a caller's 32-bit BGRA memory. XDamage tells whether anything changed
 // since the last frame; the cursor is drawn in (XFixes) when asked. A window is read from its
 // composited frame (XComposite, redirected automatically), cropped to the client area.
+// A monitor's frame leaves out the windows of a WindowExclusion, read for every frame: the top-level
+// windows (redirected to their own pixmaps, XComposite) are composed in stacking order over the
+// root's background pixmap (or black), skipping the excluded ones. With nothing excluded it is
+// the plain read of the root window.
 // A grabber owns its X connection and is used from one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
+#include "platform/capture/window_exclusion.h"
 #include "platform/display/displays.h"
 
 namespace qm::platform_capture {
@@ -22,6 +29,8 @@ struct CaptureTarget {
     Kind kind = Kind::monitor;
     std::uint32_t id = 0;  // a monitor id (output XID or name atom) or a client window XID
     bool showsCursor = true;
+    // Windows a monitor's frames leave out; none: nothing is left out.
+    std::shared_ptr<const WindowExclusion> exclusion;
 };
 
 enum class GrabOutcome {
@@ -41,6 +50,11 @@ public:
     // Writes one width() x height() picture to `bgra`, rows `bytesPerRow` apart. The first call
     // always gives a frame.
     virtual GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) = 0;
+    // Whether excluded windows are really left out of the frames (the X server composes windows
+    // for us). False for window targets and where the server lacks Composite or RENDER.
+    virtual bool excludesWindows() const { return false; }
+    // Why not, for the log.
+    virtual std::string exclusionProblem() const { return "windows cannot be left out of this capture"; }
 };
 
 enum class OpenError { noDisplay, missingSource, unsupported };
@@ -52,5 +66,10 @@ struct OpenResult {
 };
 
 OpenResult openX11Grabber(const std::string& display, const CaptureTarget& target);
+
+// The members of `windows` that are windows of the X server now (mapped or not); nothing when the
+// server cannot be reached.
+std::optional<std::set<std::uint32_t>> existingX11Windows(const std::string& display,
+                                                          const std::set<std::uint32_t>& windows);
 
 }  // namespace qm::platform_capture

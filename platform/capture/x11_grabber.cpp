@@ -1,16 +1,19 @@
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/capture/frame_grabber.h"
 #include "platform/display/x11_connection.h"
@@ -62,6 +65,10 @@ public:
         }
         XErrorTrap trap(dpy);
         if (damage_) XDamageDestroy(dpy, damage_);
+        if (composed_) XRenderFreePicture(dpy, composed_);
+        if (composedPixmap_) XFreePixmap(dpy, composedPixmap_);
+        if (subwindowsRedirected_)
+            XCompositeUnredirectSubwindows(dpy, DefaultRootWindow(dpy), CompositeRedirectAutomatic);
         if (pixmap_) XFreePixmap(dpy, pixmap_);
         if (image_) {
             XShmDetach(dpy, &shm_);
@@ -82,6 +89,14 @@ public:
         int fixesEvent = 0, fixesError = 0;
         hasFixes_ = XFixesQueryExtension(dpy, &fixesEvent, &fixesError);
         ::Window root = DefaultRootWindow(dpy);
+        int compositeEvent = 0, compositeError = 0, renderEvent = 0, renderError = 0;
+        int compositeMajor = 0, compositeMinor = 2;
+        const bool composite = XCompositeQueryExtension(dpy, &compositeEvent, &compositeError) &&
+                               XCompositeQueryVersion(dpy, &compositeMajor, &compositeMinor) &&
+                               (compositeMajor > 0 || compositeMinor >= 2);
+        const bool render = XRenderQueryExtension(dpy, &renderEvent, &renderError);
+        if (!composite) exclusionProblem_ = "the X server has no Composite extension";
+        else if (!render) exclusionProblem_ = "the X server has no RENDER extension";
         XErrorTrap trap(dpy);
         Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
         int depth = DefaultDepth(dpy, DefaultScreen(dpy));
@@ -91,6 +106,7 @@ public:
             area_ = *area;
             drawable_ = root;
             XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+            canCompose_ = composite && render && target_.exclusion != nullptr;
         } else {
             int eventBase = 0, errorBase = 0;
             if (!XCompositeQueryExtension(dpy, &eventBase, &errorBase))
@@ -141,12 +157,23 @@ public:
     int width() const override { return width_; }
     int height() const override { return height_; }
     Area bounds() const override { return area_; }
+    bool excludesWindows() const override { return canCompose_; }
+    std::string exclusionProblem() const override {
+        return exclusionProblem_.empty() ? FrameGrabber::exclusionProblem() : exclusionProblem_;
+    }
 
     GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
         ::Display* dpy = x_.get();
         if (stopped_ || x_.lost()) return GrabOutcome::stopped;
+        // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
+        std::optional<WindowExclusion::Reading> exclusion;
+        if (target_.exclusion) exclusion.emplace(*target_.exclusion);
         XErrorTrap trap(dpy);
         bool changed = first_;
+        if (exclusion && exclusion->generation() != exclusionGeneration_) {
+            exclusionGeneration_ = exclusion->generation();
+            changed = true;
+        }
         while (XPending(dpy) > 0) {
             XEvent event;
             XNextEvent(dpy, &event);
@@ -187,9 +214,20 @@ public:
             return GrabOutcome::idle;
         }
         XDamageSubtract(dpy, damage_, None, None);
-        const int sx = target_.kind == CaptureTarget::Kind::monitor ? area_.x : offsetX_;
-        const int sy = target_.kind == CaptureTarget::Kind::monitor ? area_.y : offsetY_;
-        if (!XShmGetImage(dpy, drawable_, image_, sx, sy, AllPlanes) || trap.failed() || x_.lost()) {
+        int sx = target_.kind == CaptureTarget::Kind::monitor ? area_.x : offsetX_;
+        int sy = target_.kind == CaptureTarget::Kind::monitor ? area_.y : offsetY_;
+        ::Drawable source = drawable_;
+        if (exclusion && !exclusion->empty() && canCompose_) {
+            const auto left = exclusion->windows();
+            if (!compose(left)) {
+                if (cursor) XFree(cursor);
+                stopped_ = true;
+                return GrabOutcome::stopped;
+            }
+            source = composedPixmap_;
+            sx = sy = 0;
+        }
+        if (!XShmGetImage(dpy, source, image_, sx, sy, AllPlanes) || trap.failed() || x_.lost()) {
             if (cursor) XFree(cursor);
             if (target_.kind == CaptureTarget::Kind::window && !x_.lost()) {
                 // The window shrank under us or went away; it says which through its events.
@@ -212,6 +250,87 @@ public:
     }
 
 private:
+    // Draws the monitor's area without the windows `left`, as the X server would show it, into
+    // composedPixmap_: the root's background pixmap (or black), then every viewable top-level
+    // window from the bottom up from its own pixmap. False when the composition cannot be set up.
+    bool compose(const WindowExclusion::Windows& left) {
+        ::Display* dpy = x_.get();
+        const ::Window root = DefaultRootWindow(dpy);
+        if (!subwindowsRedirected_) {
+            XCompositeRedirectSubwindows(dpy, root, CompositeRedirectAutomatic);
+            subwindowsRedirected_ = true;
+        }
+        XRenderPictFormat* rootFormat = XRenderFindVisualFormat(dpy, DefaultVisual(dpy, DefaultScreen(dpy)));
+        if (!rootFormat) return false;
+        if (!composedPixmap_) {
+            composedPixmap_ = XCreatePixmap(dpy, root, unsigned(width_), unsigned(height_),
+                                            unsigned(DefaultDepth(dpy, DefaultScreen(dpy))));
+            composed_ = XRenderCreatePicture(dpy, composedPixmap_, rootFormat, 0, nullptr);
+        }
+        // Windows may go while they are read: their errors stay here, and what is gone is not drawn.
+        XErrorTrap composing(dpy);
+        // The excluded clients' top-level windows (the window manager's frames around them).
+        std::vector<::Window> skipped;
+        for (const auto number : left) skipped.push_back(frameOf(dpy, ::Window(number)));
+
+        const XRenderColor black{0, 0, 0, 0xffff};
+        bool background = false;
+        if (const ::Pixmap wallpaper = rootPixmap(dpy, root)) {
+            XErrorTrap stale(dpy);
+            const Picture picture = XRenderCreatePicture(dpy, wallpaper, rootFormat, 0, nullptr);
+            XRenderComposite(dpy, PictOpSrc, picture, None, composed_, area_.x, area_.y, 0, 0, 0, 0,
+                             unsigned(width_), unsigned(height_));
+            XRenderFreePicture(dpy, picture);
+            background = !stale.failed();
+        }
+        if (!background) XRenderFillRectangle(dpy, PictOpSrc, composed_, &black, 0, 0, unsigned(width_), unsigned(height_));
+
+        ::Window parent = 0, returnedRoot = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(dpy, root, &returnedRoot, &parent, &children, &count)) return false;
+        for (unsigned int i = 0; i < count; ++i) {  // bottom to top
+            const ::Window child = children[i];
+            if (std::find(skipped.begin(), skipped.end(), child) != skipped.end()) continue;
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(dpy, child, &a) || a.map_state != IsViewable || a.c_class != InputOutput)
+                continue;
+            const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
+            if (a.x >= area_.x + width_ || a.y >= area_.y + height_ || a.x + w <= area_.x || a.y + h <= area_.y)
+                continue;
+            XRenderPictFormat* format = XRenderFindVisualFormat(dpy, a.visual);
+            if (!format) continue;
+            const ::Pixmap pixmap = XCompositeNameWindowPixmap(dpy, child);
+            XRenderPictureAttributes attributes{};
+            attributes.subwindow_mode = IncludeInferiors;
+            const Picture picture = XRenderCreatePicture(dpy, pixmap, format, CPSubwindowMode, &attributes);
+            const int op = format->type == PictTypeDirect && format->direct.alphaMask ? PictOpOver : PictOpSrc;
+            XRenderComposite(dpy, op, picture, None, composed_, 0, 0, 0, 0, a.x - area_.x, a.y - area_.y,
+                             unsigned(w), unsigned(h));
+            XRenderFreePicture(dpy, picture);
+            XFreePixmap(dpy, pixmap);
+        }
+        if (children) XFree(children);
+        composing.failed();
+        return true;
+    }
+
+    // The desktop's background picture as wallpaper setters publish it; 0 when none.
+    static ::Pixmap rootPixmap(::Display* dpy, ::Window root) {
+        const Atom property = XInternAtom(dpy, "_XROOTPMAP_ID", True);
+        if (property == None) return 0;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        ::Pixmap out = 0;
+        if (XGetWindowProperty(dpy, root, property, 0, 1, False, XA_PIXMAP, &type, &format, &items, &after, &data) ==
+                Success &&
+            type == XA_PIXMAP && format == 32 && items == 1 && data)
+            out = ::Pixmap(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return out;
+    }
+
     OpenResult fail(OpenError error, std::string detail) {
         OpenResult r;
         r.error = error;
@@ -259,9 +378,31 @@ private:
     bool stopped_ = false;
     int lastCursorX_ = -1, lastCursorY_ = -1;
     unsigned long lastCursorSerial_ = 0;
+    // Leaving windows out (monitors only).
+    bool canCompose_ = false;
+    std::string exclusionProblem_;
+    std::uint64_t exclusionGeneration_ = 0;
+    bool subwindowsRedirected_ = false;
+    ::Pixmap composedPixmap_ = 0;
+    Picture composed_ = 0;
 };
 
 }  // namespace
+
+std::optional<std::set<std::uint32_t>> existingX11Windows(const std::string& display,
+                                                          const std::set<std::uint32_t>& windows) {
+    std::set<std::uint32_t> out;
+    if (windows.empty()) return out;
+    auto x = X11Connection::open(display);
+    if (!x) return std::nullopt;
+    for (const auto number : windows) {
+        XErrorTrap trap(x->get());
+        XWindowAttributes attributes{};
+        if (number != 0 && XGetWindowAttributes(x->get(), ::Window(number), &attributes) && !trap.failed())
+            out.insert(number);
+    }
+    return out;
+}
 
 OpenResult openX11Grabber(const std::string& display, const CaptureTarget& target) {
     auto x = X11Connection::open(display);

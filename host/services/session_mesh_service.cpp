@@ -1,0 +1,106 @@
+// The phones' session network around the server: the session node starts once the server is
+// ready, its sessions go to admission, newly paired phones become its peers and removed ones leave
+// it, and every session hears this computer's mesh candidates at its start and after each change.
+#include "host/server/host_server.h"
+#include "host/services/host_services.h"
+#include "host/session_mesh/session_mesh.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/channel/trusted_peer.h"
+#include "kit/reach/relay_setting.h"
+#include "kit/wire/wire_message.h"
+#include "platform/settings/settings_store.h"
+
+#include <cstdlib>
+
+namespace qm::host::services {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// The servers of the line "stun_servers = a:3478, b:3478" (the last such line); nothing when the
+// text has no such line. A line with nothing after '=' gives an empty list: STUN off.
+std::optional<std::vector<std::string>> stunServersLine(std::string_view text) {
+    std::optional<std::vector<std::string>> found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const auto equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string_view::npos) continue;
+        if (trimmed(line.substr(0, equals)) != "stun_servers") continue;
+        std::vector<std::string> servers;
+        std::string word;
+        for (const char c : std::string(line.substr(equals + 1)) + ",") {
+            if (c == ',' || c == ' ' || c == '\t') {
+                if (!word.empty()) servers.push_back(word);
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+        found = std::move(servers);
+    }
+    return found;
+}
+
+// host.conf's "stun_servers" line, else the "stunServers" list setting; neither: the core's own
+// servers.
+std::optional<std::vector<std::string>> stunServers(const settings::SettingsStore* settings) {
+    const auto path = reach::RelaySetting::configFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (path) {
+        if (const auto text = reach::RelaySetting::readConfigFile(*path)) {
+            if (auto servers = stunServersLine(*text)) return servers;
+        }
+    }
+    if (!settings) return std::nullopt;
+    const auto list = settings->array("stunServers");
+    if (!list) return std::nullopt;
+    std::vector<std::string> servers;
+    for (const auto& item : *list) {
+        if (const auto* text = item.string()) servers.push_back(*text);
+    }
+    return servers;
+}
+
+void sendCandidatesToAll(HostServices& services, SessionMesh& mesh) {
+    if (!services.attached()) return;
+    const wire::msg::SessionMeshCandidates message{mesh.localCandidates()};
+    for (const auto& channel : services.server().activeChannels()) channel->send(message);
+}
+
+}  // namespace
+
+void installSessionMesh(HostServices& services) {
+    const auto& env = services.environment();
+    SessionMesh::Settings settings;
+    settings.stunServers = stunServers(env.settings);
+    auto mesh = SessionMesh::make(*env.executor, [&services](std::string_view line) { services.log(line); },
+                                  std::move(settings));
+    services.keep(mesh);
+    auto& hooks = services.hookSet();
+    SessionMesh* raw = mesh.get();
+
+    mesh->onSession = [&services](std::shared_ptr<channel::SecureChannel> channel) {
+        if (!services.attached()) return channel->close();
+        services.server().admit(std::move(channel));
+    };
+    mesh->onCandidatesChanged = [&services, raw] { sendCandidatesToAll(services, *raw); };
+
+    hooks.startSessionNetwork = [&services, raw] {
+        if (!services.attached()) return;
+        auto& server = services.server();
+        if (!server.identity()) return;
+        raw->start(*server.identity(), mesh::SessionNode::hostUDPPort, server.pairing().peers, {}, {});
+    };
+    hooks.sessionMeshCandidates = [raw] { return raw->localCandidates(); };
+    hooks.sessionNodeAddPeer = [raw](const std::vector<std::uint8_t>& identityKey) { raw->addPeer(identityKey); };
+    hooks.publishMeshCandidates = [&services, raw] { sendCandidatesToAll(services, *raw); };
+    HostServices::chain(hooks.deviceRemoved, [raw](const channel::TrustedPeer& peer) { raw->removePeer(peer.publicKey); });
+}
+
+}  // namespace qm::host::services

@@ -1,0 +1,71 @@
+// The windows every display capture leaves out, read by the capture threads for every frame:
+// the cover's windows and the host's private windows, as client window XIDs. Writers (the main
+// thread) wait for frames being read with the old set, so once a write returns, every frame
+// read afterwards leaves the new set out. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+namespace qm::platform_capture {
+
+class WindowExclusion {
+public:
+    using Windows = std::set<std::uint32_t>;
+
+    void setCover(Windows cover) {
+        std::unique_lock lock(mutex_);
+        if (cover == cover_) return;
+        cover_ = std::move(cover);
+        ++generation_;
+    }
+    void setPrivate(Windows windows) {
+        std::unique_lock lock(mutex_);
+        if (windows == private_) return;
+        private_ = std::move(windows);
+        ++generation_;
+    }
+    Windows cover() const {
+        std::shared_lock lock(mutex_);
+        return cover_;
+    }
+    Windows privateWindows() const {
+        std::shared_lock lock(mutex_);
+        return private_;
+    }
+    // Both sets together.
+    Windows all() const {
+        std::shared_lock lock(mutex_);
+        Windows out = cover_;
+        out.insert(private_.begin(), private_.end());
+        return out;
+    }
+
+    // What a capture thread holds while it reads one frame: the set and its generation, which
+    // rises with every change. Writers wait until it is released.
+    class Reading {
+    public:
+        explicit Reading(const WindowExclusion& box) : lock_(box.mutex_), box_(box) {}
+        Windows windows() const {
+            Windows out = box_.cover_;
+            out.insert(box_.private_.begin(), box_.private_.end());
+            return out;
+        }
+        bool empty() const { return box_.cover_.empty() && box_.private_.empty(); }
+        std::uint64_t generation() const { return box_.generation_; }
+
+    private:
+        std::shared_lock<std::shared_mutex> lock_;
+        const WindowExclusion& box_;
+    };
+
+private:
+    mutable std::shared_mutex mutex_;
+    Windows cover_;
+    Windows private_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace qm::platform_capture
