@@ -1,5 +1,6 @@
-// The bytes a link opens a relay connection with: an HTTP upgrade request, read by the HTTP
-// parser under the server's limits (headers only, no body), then answered as the server does.
+// The bytes a link opens a relay connection with: an HTTP upgrade request or a knock, read by
+// the HTTP parser under the server's limits (a body only for a knock), then answered as the
+// server does; a knock's body is read as the ports it posts.
 // An accepted request must name a room that is the Authorization value after its scheme, and a
 // role given as "host" or "client"; a refused one gets one of the server's statuses. The
 // forwarded client address of a proxy's line is read as well.
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "relay/server/knock_book.h"
 #include "relay/server/upgrade_request.h"
 
 namespace http = boost::beast::http;
@@ -30,9 +32,9 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    http::request_parser<http::empty_body> parser;
+    http::request_parser<http::string_body> parser;
     parser.header_limit(max_upgrade_header);
-    parser.body_limit(0);
+    parser.body_limit(max_knock_body);
     boost::asio::const_buffer rest(data, size);
     while (!parser.is_done()) {
         boost::beast::error_code ec;
@@ -48,6 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
     if (const auto address = forwarded_address(forwarded)) check(!forwarded.empty());
     const std::string_view authorization = request[http::field::authorization];
+    if (auto knock = read_knock(KnockRequest{request.method_string(), websocket::is_upgrade(request),
+                                             request.target(), authorization})) {
+        if (const auto* accepted = std::get_if<KnockAccepted>(&*knock)) {
+            check(valid_knock_capability(accepted->capability));
+            if (const auto ports = parse_knock_ports(request.body())) {
+                check(ports->enrollment.size() <= max_knock_ports && ports->desktop.size() <= max_knock_ports);
+                KnockBook book(1);
+                check(book.knock(accepted->capability, "192.0.2.1", *ports, KnockBook::Clock::now()));
+                const auto routes = book.routes(accepted->capability, KnockBook::Clock::now());
+                check(routes && routes->enrollment.size() <= max_routes_per_list);
+                check(routes_json(routes).front() == '{');
+            }
+        } else {
+            check(std::get<UpgradeRefused>(*knock).status >= 400);
+        }
+        return 0;
+    }
     const std::string_view role = request["X-Quillmere-Role"];
     const auto answer = read_upgrade(
         UpgradeRequest{websocket::is_upgrade(request), request.target(), authorization, role}, path);

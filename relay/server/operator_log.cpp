@@ -26,6 +26,8 @@ constexpr Description descriptions[event_kinds] = {
     {"timeout-write-stall", "link closed: its oldest queued message waited past the write-stall limit"},
     {"timeout-partner-wait", "link closed: no partner came within the partner-wait limit"},
     {"closed-oversized", "link closed: message over the size limit"},
+    {"refused-knock", "knock refused: wrong request, no capability or unreadable ports"},
+    {"refused-503-knocks", "knock refused 503: the most knock capabilities are held"},
 };
 }  // namespace
 

@@ -32,8 +32,10 @@ enum class Event : std::uint8_t {
     write_stall,        // a link's oldest queued message waited too long
     partner_wait,       // a link waited too long for its partner
     oversized,          // a link sent a message over --max-message
+    bad_knock,          // a knock refused: wrong request, no capability or an unreadable body
+    knocks_full,        // 503, the knock book holds its most capabilities
 };
-inline constexpr std::size_t event_kinds = 18;
+inline constexpr std::size_t event_kinds = 20;
 
 // The event's short key ("refused-429-links") and what it means, for log lines.
 const char* event_key(Event event);

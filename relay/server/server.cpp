@@ -23,6 +23,7 @@
 
 #include "relay/rooms/room_book.h"
 #include "relay/server/address_limits.h"
+#include "relay/server/knock_book.h"
 #include "relay/server/operator_log.h"
 #include "relay/server/upgrade_request.h"
 
@@ -57,11 +58,12 @@ struct alignas(64) ShardCounters {
 // What all threads share.
 struct Shared {
     explicit Shared(const ServerSettings& s)
-        : settings(s), log(s.log), limits(s.links_per_address, s.upgrades_per_second) {}
+        : settings(s), log(s.log), limits(s.links_per_address, s.upgrades_per_second), knocks(s.max_knocks) {}
 
     const ServerSettings& settings;
     OperatorLog log;
     AddressLimits limits;
+    KnockBook knocks;
     std::vector<std::unique_ptr<Shard>> shards;
     std::vector<AddressKey> proxies;
     std::optional<asio::ssl::context> ssl;
@@ -509,6 +511,19 @@ std::optional<AddressKey> client_address(const Shared& shared, const tcp::endpoi
     return address_key_v6(*address);
 }
 
+// The client's full address as text (IPv4-mapped IPv6 as IPv4), taken like client_address.
+std::optional<std::string> client_ip_text(const Shared& shared, const tcp::endpoint& peer, std::string_view forwarded) {
+    asio::ip::address address = peer.address();
+    if (!forwarded.empty() && std::find(shared.proxies.begin(), shared.proxies.end(), *key_of(address)) != shared.proxies.end()) {
+        const auto bytes = forwarded_address(forwarded);
+        if (!bytes) return std::nullopt;
+        address = asio::ip::address_v6(*bytes);
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
 // A connection from accept to its upgrade request, on any thread; on success its socket
 // moves to the room's thread as a Link.
 template <typename Stream>
@@ -518,7 +533,6 @@ public:
     Arrival(Shard& shard, Args&&... args) : shard_(shard), stream_(std::forward<Args>(args)...) {
         ++shard_.shared.alive;
     }
-    ~Arrival() { --shard_.shared.alive; }
 
     void start() {
         lowest().expires_after(shard_.shared.settings.handshake_timeout);
@@ -542,10 +556,10 @@ private:
     void read_request() {
         parser_.emplace();
         parser_->header_limit(max_upgrade_header);
-        parser_->body_limit(0);
-        http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            self->on_request(ec);
-        });
+        // Only a knock has a body; links are refused one once the header is read.
+        parser_->body_limit(max_knock_body);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
     }
 
     void on_request(error_code ec) {
@@ -553,6 +567,10 @@ private:
         if (ec == http::error::header_limit) {
             shared.note(Event::headers_too_large);
             return refuse(http::status::request_header_fields_too_large, "The request headers are too large.");
+        }
+        if (ec == http::error::body_limit) {
+            shared.note(Event::bad_request);
+            return refuse(http::status::payload_too_large, "The request is too large.");
         }
         if (ec == beast::error::timeout) return shared.note(Event::handshake_timeout);
         if (ec) {
@@ -569,6 +587,19 @@ private:
         if (!websocket::is_upgrade(request) && request.target() == health_path) {
             if (shared.stopping) return respond(http::status::service_unavailable, "stopping");
             return respond(http::status::ok, "ok");
+        }
+        if (auto knock = read_knock(KnockRequest{request.method_string(), websocket::is_upgrade(request),
+                                                 request.target(), request[http::field::authorization]})) {
+            if (const auto* refused = std::get_if<UpgradeRefused>(&*knock)) {
+                shared.note(Event::bad_knock);
+                return refuse(static_cast<http::status>(refused->status), refused->text);
+            }
+            return start_knock(std::get<KnockAccepted>(*knock));
+        }
+        // Links send nothing with their upgrade request.
+        if (!parser_->is_done()) {
+            shared.note(Event::bad_request);
+            return refuse(http::status::bad_request, "The request could not be read.");
         }
         const auto answer = read_upgrade(
             UpgradeRequest{websocket::is_upgrade(request), request.target(), request[http::field::authorization],
@@ -647,16 +678,123 @@ private:
         });
     }
 
+    // A knock: routes posted (POST, or one binary message on the WebSocket route) or read (GET).
+    // The capability is copied out of the request and wiped when the knock ends.
+    void start_knock(const KnockAccepted& knock) {
+        Shared& shared = shard_.shared;
+        error_code peer_ec;
+        const auto peer = lowest().socket().remote_endpoint(peer_ec);
+        if (peer_ec) return;
+        std::string_view forwarded;
+        for (auto [it, end] = parser_->get().equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+        const auto key = client_address(shared, peer, forwarded);
+        auto address = client_ip_text(shared, peer, forwarded);
+        if (!key || !address) {
+            shared.note(Event::bad_request);
+            return refuse(http::status::bad_request, "The forwarded address could not be read.");
+        }
+        // Knocks spend from the address's upgrade rate and hold no link.
+        if (shared.limits.admit(*key, Clock::now()) != Admission::allowed) {
+            shared.note(Event::address_rate);
+            return refuse(http::status::too_many_requests, "Too many requests from this address.");
+        }
+        shared.limits.release(*key);
+        capability_.assign(knock.capability);
+        address_ = std::move(*address);
+        switch (knock.route) {
+            case KnockRoute::get:
+                return respond(http::status::ok, routes_json(shared.knocks.routes(capability_, Clock::now())),
+                               "application/json");
+            case KnockRoute::post:
+                return read_knock_body();
+            case KnockRoute::socket:
+                return knock_socket();
+        }
+    }
+
+    void read_knock_body() {
+        body_parser_.emplace(std::move(*parser_));
+        body_parser_->body_limit(max_knock_body);
+        http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec == http::error::body_limit) {
+                self->shard_.shared.note(Event::bad_knock);
+                return self->refuse(http::status::payload_too_large, "The knock is too large.");
+            }
+            if (ec) return;
+            self->take_knock(self->body_parser_->get().body(), [self](http::status status, std::string_view text) {
+                if (status == http::status::no_content) return self->respond(status, {}, {});
+                self->refuse(status, text);
+            });
+        });
+    }
+
+    // Stores a knock's routes and tells `answer` the status and text.
+    template <typename Answer>
+    void take_knock(std::string_view body, Answer&& answer) {
+        Shared& shared = shard_.shared;
+        const auto ports = parse_knock_ports(body);
+        if (!ports) {
+            shared.note(Event::bad_knock);
+            return answer(http::status::bad_request, "The knock could not be read.");
+        }
+        if (!shared.knocks.knock(capability_, address_, *ports, Clock::now())) {
+            shared.note(Event::knocks_full);
+            return answer(http::status::service_unavailable, "The relay holds too many knocks.");
+        }
+        answer(http::status::no_content, "");
+    }
+
+    void knock_socket() {
+        const auto& settings = shard_.shared.settings;
+        knock_ws_.emplace(stream_);
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = settings.handshake_timeout;
+        limits.idle_timeout = settings.handshake_timeout;
+        limits.keep_alive_pings = false;
+        knock_ws_->set_option(limits);
+        knock_ws_->read_message_max(max_knock_body);
+        knock_ws_->set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
+        lowest().expires_never();
+        knock_ws_->async_accept(parser_->release(), [self = this->shared_from_this()](error_code ec) {
+            if (ec) return;
+            self->knock_ws_->async_read(self->buffer_, [self](error_code read_ec, std::size_t) {
+                if (read_ec) return;
+                auto& ws = *self->knock_ws_;
+                if (!ws.got_binary()) {
+                    self->shard_.shared.note(Event::bad_knock);
+                    return ws.async_close(websocket::close_code::bad_payload, [self](error_code) {});
+                }
+                const std::string body = beast::buffers_to_string(self->buffer_.data());
+                self->buffer_.consume(self->buffer_.size());
+                self->take_knock(body, [self](http::status status, std::string_view) {
+                    auto& ws = *self->knock_ws_;
+                    if (status != http::status::no_content)
+                        return ws.async_close(websocket::close_code::policy_error, [self](error_code) {});
+                    ws.text(true);
+                    ws.async_write(asio::buffer(ok_text), [self](error_code write_ec, std::size_t) {
+                        if (write_ec) return;
+                        self->knock_ws_->async_close(websocket::close_code::normal, [self](error_code) {});
+                    });
+                });
+            });
+        });
+    }
+
     void refuse(http::status status, std::string_view text) {
         ++shard_.shared.refused;
         respond(status, text);
     }
 
     void respond(http::status status, std::string_view text) {
+        respond(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+    }
+
+    void respond(http::status status, std::string body, std::string_view content_type) {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "quillmere-relay");
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        response->body() = std::string(text) + "\n";
+        if (!content_type.empty()) response->set(http::field::content_type, content_type);
+        response->body() = std::move(body);
         response->keep_alive(false);
         response->prepare_payload();
         http::async_write(stream_, *response, [self = this->shared_from_this(), response](error_code, std::size_t) {
@@ -665,10 +803,22 @@ private:
         });
     }
 
+    static constexpr std::string_view ok_text = "ok";
+
     Shard& shard_;
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
+    std::optional<http::request_parser<http::string_body>> body_parser_;
+    std::optional<websocket::stream<Stream&>> knock_ws_;
+    std::string capability_;
+    std::string address_;
+
+public:
+    ~Arrival() {
+        std::fill(capability_.begin(), capability_.end(), '\0');
+        --shard_.shared.alive;
+    }
 };
 
 void Shard::start_sweeping() {
@@ -701,7 +851,10 @@ void Shard::sweep() {
         link->leave_room();
         link->close_after_queue(websocket::close_code::normal, "No partner came");
     }
-    if (index == 0) shared.limits.prune(now);
+    if (index == 0) {
+        shared.limits.prune(now);
+        shared.knocks.prune(now);
+    }
 }
 
 void Shard::shut_down() {

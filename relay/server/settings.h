@@ -48,6 +48,9 @@ struct ServerSettings {
     // burst of as many); beyond either, upgrades are answered 429.
     std::size_t links_per_address = 2000;
     std::size_t upgrades_per_second = 200;
+    // Knock capabilities whose routes are held at once (each for ten minutes after its last
+    // knock); knocks under further capabilities are answered 503.
+    std::size_t max_knocks = 100'000;
     // Load balancers in front of the relay: for connections from these addresses the client's
     // address is the last one in X-Forwarded-For, and the limits above apply to it.
     std::vector<std::string> trusted_proxies;

@@ -1,5 +1,7 @@
 #include "relay/server/upgrade_request.h"
 
+#include "relay/server/knock_book.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -12,16 +14,38 @@ std::variant<UpgradeAccepted, UpgradeRefused> read_upgrade(const UpgradeRequest&
     if (!request.websocket_upgrade) return UpgradeRefused{426, "This address only takes WebSocket links."};
     std::string_view target = request.target;
     if (target.substr(0, target.find('?')) != path) return UpgradeRefused{404, "No such relay path."};
-    const std::string_view authorization = request.authorization;
-    constexpr std::string_view scheme = "bearer ";
-    bool bearer = authorization.size() > scheme.size();
-    for (std::size_t i = 0; bearer && i < scheme.size(); ++i)
-        bearer = std::tolower(static_cast<unsigned char>(authorization[i])) == scheme[i];
-    const std::string_view room = bearer ? authorization.substr(scheme.size()) : std::string_view{};
+    const std::string_view room = bearer_of(request.authorization);
     if (room.empty() || room.size() > max_room_name) return UpgradeRefused{401, "A room name is needed."};
     const auto role = parse_role(request.role);
     if (!role) return UpgradeRefused{400, "The role must be host or client."};
     return UpgradeAccepted{room, *role};
+}
+
+std::string_view bearer_of(std::string_view authorization) {
+    constexpr std::string_view scheme = "bearer ";
+    bool bearer = authorization.size() > scheme.size();
+    for (std::size_t i = 0; bearer && i < scheme.size(); ++i)
+        bearer = std::tolower(static_cast<unsigned char>(authorization[i])) == scheme[i];
+    return bearer ? authorization.substr(scheme.size()) : std::string_view{};
+}
+
+std::optional<std::variant<KnockAccepted, UpgradeRefused>> read_knock(const KnockRequest& request) {
+    const std::string_view path = request.target.substr(0, request.target.find('?'));
+    KnockRoute route;
+    if (path == knock_path) {
+        if (request.websocket_upgrade) return UpgradeRefused{400, "Knocks are posted or read over HTTP."};
+        if (request.method == "POST") route = KnockRoute::post;
+        else if (request.method == "GET") route = KnockRoute::get;
+        else return UpgradeRefused{405, "Knocks are posted or read."};
+    } else if (path == knock_socket_path) {
+        if (!request.websocket_upgrade) return UpgradeRefused{426, "This address only takes WebSocket links."};
+        route = KnockRoute::socket;
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view capability = bearer_of(request.authorization);
+    if (!valid_knock_capability(capability)) return UpgradeRefused{401, "A knock capability is needed."};
+    return KnockAccepted{route, capability};
 }
 
 std::optional<std::array<std::uint8_t, 16>> forwarded_address(std::string_view value) {

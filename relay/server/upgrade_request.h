@@ -40,6 +40,33 @@ struct UpgradeRefused {
 // is ignored), no "Bearer <room>" credential (the scheme in any case), an unknown role.
 std::variant<UpgradeAccepted, UpgradeRefused> read_upgrade(const UpgradeRequest& request, std::string_view path);
 
+// The bearer credential of an Authorization value ("Bearer <text>", the scheme in any case);
+// empty when there is none.
+std::string_view bearer_of(std::string_view authorization);
+
+// The knock routes, beside the links' path: POST and GET of "/v1/knock", WebSocket "/v1/knock4".
+inline constexpr std::string_view knock_path = "/v1/knock";
+inline constexpr std::string_view knock_socket_path = "/v1/knock4";
+
+enum class KnockRoute { post, get, socket };
+
+struct KnockRequest {
+    std::string_view method;  // as the request line has it
+    bool websocket_upgrade = false;
+    std::string_view target;
+    std::string_view authorization;
+};
+
+struct KnockAccepted {
+    KnockRoute route;
+    std::string_view capability;  // a view into the request's Authorization value
+};
+
+// Nothing when the target (without its query) is not a knock path; otherwise the route taken
+// or the first reason to refuse: the wrong kind of request for the path, then no valid
+// capability (43 URL-safe Base64 characters).
+std::optional<std::variant<KnockAccepted, UpgradeRefused>> read_knock(const KnockRequest& request);
+
 // The client address a proxy wrote into X-Forwarded-For (`value`: the header's last line): its
 // last comma-separated entry without surrounding blanks, as 16 bytes (IPv4 as IPv4-mapped
 // IPv6). Nothing when that entry is not a numeric IP address.

@@ -1,0 +1,123 @@
+// The relay's knock routes against a server in this process: ports posted over HTTP or the
+// WebSocket route become routes with the knocking address, served to readers of the same
+// capability only.
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+
+#include "relay/server/server.h"
+#include "tests/relay/client/test_link.h"
+
+namespace qm::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+};
+
+Answer request(std::uint16_t port, http::verb method, std::string_view target, std::string_view authorization,
+               std::string_view body = {}, const char* source = "127.0.0.1") {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
+    if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = std::string(body);
+    }
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(socket, buffer, response, ec);
+    return {response.result_int(), response.body()};
+}
+
+const std::string capability = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg";
+const std::string bearer = "Bearer " + capability;
+
+TEST(RelayKnocks, PostedPortsAreServedAsRoutesOfTheKnockingAddress) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    EXPECT_EQ(request(relay.port(), http::verb::get, "/v1/knock", bearer).body, "null");
+
+    auto posted = request(relay.port(), http::verb::post, "/v1/knock", bearer,
+                          R"({"enrollment":[47022,50000],"desktop":[47020]})", "127.0.0.2");
+    EXPECT_EQ(posted.status, 204u);
+    EXPECT_EQ(posted.body, "");
+    auto read = request(relay.port(), http::verb::get, "/v1/knock", bearer);
+    EXPECT_EQ(read.status, 200u);
+    EXPECT_EQ(read.body, R"({"desktop":["127.0.0.2:47020"],"enrollment":["127.0.0.2:47022","127.0.0.2:50000"]})");
+
+    // Another capability reads nothing.
+    EXPECT_EQ(request(relay.port(), http::verb::get, "/v1/knock", "Bearer " + std::string(43, 'x')).body, "null");
+
+    // The WebSocket route takes one binary message and answers "ok".
+    asio::io_context io;
+    TestLink link(io);
+    link.set_source("127.0.0.3");
+    ASSERT_FALSE(link.open(relay.port(), capability, "", "/v1/knock4"));
+    ASSERT_FALSE(link.send(R"({"enrollment":[47022],"desktop":[]})"));
+    auto ok = link.read();
+    ASSERT_FALSE(ok.error) << ok.error.message();
+    EXPECT_TRUE(ok.text);
+    EXPECT_EQ(ok.data, "ok");
+    read = request(relay.port(), http::verb::get, "/v1/knock", bearer);
+    EXPECT_EQ(read.body,
+              R"({"desktop":["127.0.0.2:47020"],"enrollment":["127.0.0.3:47022","127.0.0.2:47022","127.0.0.2:50000"]})");
+}
+
+TEST(RelayKnocks, RefusesWrongRequestsAndKeepsNothingOfThem) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    const auto port = relay.port();
+    struct Case {
+        const char* what;
+        http::verb method;
+        std::string authorization;
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"no capability", http::verb::post, "", R"({"enrollment":[2000],"desktop":[]})", 401},
+        {"short capability", http::verb::post, "Bearer abc", R"({"enrollment":[2000],"desktop":[]})", 401},
+        {"low port", http::verb::post, bearer, R"({"enrollment":[80],"desktop":[]})", 400},
+        {"five ports", http::verb::post, bearer, R"({"enrollment":[2000,2001,2002,2003,2004],"desktop":[]})", 400},
+        {"not json", http::verb::post, bearer, "hello", 400},
+        {"too large", http::verb::post, bearer, std::string(2000, ' '), 413},
+        {"delete", http::verb::delete_, bearer, "", 405},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(request(port, c.method, "/v1/knock", c.authorization, c.body).status, c.status) << c.what;
+    EXPECT_EQ(request(port, http::verb::get, "/v1/knock", bearer).body, "null");
+
+    // A text message, or ports the relay does not take, close the WebSocket knock without "ok".
+    asio::io_context io;
+    for (auto [text, message] : {std::pair{true, std::string(R"({"enrollment":[2000],"desktop":[]})")},
+                                 std::pair{false, std::string(R"({"enrollment":[20],"desktop":[]})")}}) {
+        TestLink link(io);
+        ASSERT_FALSE(link.open(port, capability, "", "/v1/knock4"));
+        ASSERT_FALSE(link.send(message, text));
+        auto answer = link.read();
+        EXPECT_TRUE(answer.error);
+    }
+    EXPECT_EQ(request(port, http::verb::get, "/v1/knock", bearer).body, "null");
+
+    // The links' path is unchanged by the knock routes.
+    TestLink room(io);
+    EXPECT_TRUE(room.open(port, capability, "", "/v1/desktop-relay"));  // no role: refused
+}
+
+}  // namespace
+}  // namespace qm::test
