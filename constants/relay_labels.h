@@ -19,4 +19,12 @@ inline constexpr std::string_view computer_invite_relay_label = "quillmere-compu
 
 static_assert(computer_invite_relay_label.size() == 28);
 
+// HMAC-SHA256 labels, keyed with the SHA-256 of a phone invite's secret and followed by the
+// invite's id: the bearer of the invite's desktop-relay room, and the capability under which the
+// invited device posts its knock routes to the relay and the inviting computer reads them.
+inline constexpr std::string_view invite_desktop_relay_label = "quillmere-invite-desktop-relay-key";
+inline constexpr std::string_view invite_knock_label = "quillmere-invite-knock-key";
+
+static_assert(invite_desktop_relay_label.size() == 34 && invite_knock_label.size() == 26);
+
 }  // namespace qm::constants

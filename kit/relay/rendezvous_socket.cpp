@@ -45,17 +45,10 @@ public:
 // Limit for reaching the relay (name, TCP, TLS, upgrade) when nothing else limits it.
 constexpr std::chrono::seconds connectLimit{30};
 
-struct Endpoint {
-    std::string host;  // without brackets
-    std::string port;
-    std::string target;
-    bool hostIsAddress = false;
-    bool ok = false;
-};
+}  // namespace
 
-// "https://host[:port][/]" plus "/v1/<path>".
-Endpoint parseBase(const std::string& base, std::string_view path) {
-    Endpoint out;
+RelayEndpoint relayEndpoint(const std::string& base, std::string_view path) {
+    RelayEndpoint out;
     constexpr std::string_view scheme = "https://";
     if (base.size() <= scheme.size()) return out;
     for (std::size_t i = 0; i < scheme.size(); ++i)
@@ -85,7 +78,11 @@ Endpoint parseBase(const std::string& base, std::string_view path) {
     return out;
 }
 
-}  // namespace
+std::string RelayEndpoint::hostHeader() const {
+    std::string out = hostIsAddress && host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != "443") out += ":" + port;
+    return out;
+}
 
 const std::error_category& rendezvous_category() {
     static const Category category;
@@ -127,7 +124,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::optional<Stream> ws;
     tcp::resolver resolver{io};
-    Endpoint endpoint;
+    RelayEndpoint endpoint;
     std::string url;
     std::string authorization;  // "Bearer <room>": a capability, wiped when the socket goes
     std::optional<std::string> role;
@@ -220,11 +217,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
             request.set(http::field::authorization, *authorizationHeader);
             if (*roleHeader) request.set("X-Quillmere-Role", **roleHeader);
         }));
-        std::string host = endpoint.hostIsAddress && endpoint.host.find(':') != std::string::npos
-                               ? "[" + endpoint.host + "]"
-                               : endpoint.host;
-        if (endpoint.port != "443") host += ":" + endpoint.port;
-        ws->async_handshake(host, endpoint.target, [self = shared_from_this()](boost::system::error_code e2) {
+        ws->async_handshake(endpoint.hostHeader(), endpoint.target, [self = shared_from_this()](boost::system::error_code e2) {
             if (e2 || self->closed) return self->finishConnect(self->failure(e2 ? e2 : asio::error::operation_aborted));
             self->finishConnect({});
             if (!self->sends.empty()) self->writeNext();
@@ -283,7 +276,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
 RendezvousSocket::RendezvousSocket(std::string_view path, std::string bearer, std::optional<std::string> role,
                                    bool ipv4Only, RendezvousOptions options)
     : impl_(std::make_shared<Impl>()) {
-    impl_->endpoint = parseBase(options.baseAddress, path);
+    impl_->endpoint = relayEndpoint(options.baseAddress, path);
     if (impl_->endpoint.ok) {
         bool bracket = impl_->endpoint.host.find(':') != std::string::npos;
         impl_->url = "wss://" + (bracket ? "[" + impl_->endpoint.host + "]" : impl_->endpoint.host) + ":" +

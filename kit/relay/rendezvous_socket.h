@@ -37,6 +37,18 @@ struct RendezvousOptions {
     static RendezvousOptions fromSettings();
 };
 
+// Where a relay route lives: "https://host[:port][/]" of the base address plus "/v1/<path>".
+struct RelayEndpoint {
+    std::string host;  // without brackets
+    std::string port;
+    std::string target;
+    bool hostIsAddress = false;
+    bool ok = false;  // false when the base is not an https address with a host
+    // The Host header's value: the host (IPv6 in brackets), with the port unless 443.
+    std::string hostHeader() const;
+};
+RelayEndpoint relayEndpoint(const std::string& base, std::string_view path);
+
 // The bearer text of a 32-byte relay capability: unpadded URL-safe Base64, 43 characters.
 std::string bearerText(std::span<const std::uint8_t, 32> capability);
 

@@ -1,0 +1,312 @@
+#include "kit/relay/invite_rendezvous.h"
+
+#include <future>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "constants/relay_labels.h"
+#include "kit/mesh/callable_address.h"
+#include "kit/pairing/pairing_records.h"
+#include "platform/crypto/crypto.h"
+
+namespace qm::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class KnockCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "knock"; }
+    std::string message(int code) const override {
+        switch (static_cast<KnockErrc>(code)) {
+            case KnockErrc::badServerResponse: return "bad server response";
+            case KnockErrc::cannotParseResponse: return "cannot parse response";
+            case KnockErrc::notConnectedToInternet: return "no port to knock with";
+            case KnockErrc::timedOut: return "timed out";
+        }
+        return "unknown";
+    }
+};
+
+crypto::ByteView bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+crypto::Digest32 labelled(std::span<const std::uint8_t, 32> key, std::string_view label, std::string_view id) {
+    std::string data(label);
+    data += id;
+    return crypto::hmac_sha256(crypto::ByteView(key.data(), key.size()), bytesOf(data));
+}
+
+// A route the computer may send probes to: a literal address that is not loopback,
+// unspecified, multicast, link-local or overlay, with a port of at least 1024; canonical text.
+std::optional<std::string> probeTarget(const std::string& route) {
+    auto canonical = mesh::CallableAddress::canonical(route);
+    if (!canonical) return std::nullopt;
+    const auto split = pairing::PairingInvite::splitAddress(*canonical);
+    if (!split || split->second < InviteRendezvous::lowestPort) return std::nullopt;
+    return canonical;
+}
+
+std::optional<std::vector<std::string>> stringList(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : value) {
+        if (!item.is_string()) return std::nullopt;
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+// One HTTPS request with verification (system trust plus the extra CA), SNI and the host-name
+// check; no redirect is followed; the whole exchange ends within `limit`.
+class HttpsRequest : public std::enable_shared_from_this<HttpsRequest> {
+public:
+    struct Result {
+        std::error_code error;
+        unsigned status = 0;
+        std::string body;
+    };
+
+    HttpsRequest(RelayEndpoint endpoint, std::string caFile, http::request<http::string_body> request)
+        : endpoint_(std::move(endpoint)), caFile_(std::move(caFile)), request_(std::move(request)) {}
+
+    Result run(std::chrono::milliseconds limit) {
+        boost::system::error_code ec;
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        tls_.set_default_verify_paths(ec);
+        if (!caFile_.empty()) {
+            tls_.load_verify_file(caFile_, ec);
+            if (ec) return {ec};
+        }
+        stream_.emplace(io_, tls_);
+        SSL* ssl = stream_->native_handle();
+        if (endpoint_.hostIsAddress) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint_.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str());
+            SSL_set1_host(ssl, endpoint_.host.c_str());
+        }
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (e) return;
+            self->timedOut_ = true;
+            self->resolver_.cancel();
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+        });
+        parser_.body_limit(InviteRendezvous::largestAnswer);
+        resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                                [self = shared_from_this()](boost::system::error_code e, tcp::resolver::results_type r) {
+                                    if (e) return self->finish(e);
+                                    beast::get_lowest_layer(*self->stream_).async_connect(
+                                        r, [self](boost::system::error_code e2, const tcp::endpoint&) {
+                                            if (e2) return self->finish(e2);
+                                            self->handshake();
+                                        });
+                                });
+        io_.run();
+        return result_;
+    }
+
+private:
+    void handshake() {
+        stream_->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](boost::system::error_code e) {
+            if (e) return self->finish(e);
+            http::async_write(*self->stream_, self->request_, [self](boost::system::error_code e2, std::size_t) {
+                if (e2) return self->finish(e2);
+                http::async_read(*self->stream_, self->buffer_, self->parser_,
+                                 [self](boost::system::error_code e3, std::size_t) {
+                                     if (e3 == http::error::body_limit || e3 == http::error::buffer_overflow)
+                                         return self->finish(KnockErrc::badServerResponse);
+                                     if (e3) return self->finish(e3);
+                                     self->result_.status = self->parser_.get().result_int();
+                                     self->result_.body = std::move(self->parser_.get().body());
+                                     self->finish({});
+                                 });
+            });
+        });
+    }
+
+    void finish(std::error_code error) {
+        result_.error = timedOut_ ? std::error_code(KnockErrc::timedOut) : error;
+        deadline_.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*stream_).socket().close(ignored);
+    }
+
+    asio::io_context io_{1};
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    RelayEndpoint endpoint_;
+    std::string caFile_;
+    http::request<http::string_body> request_;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    tcp::resolver resolver_{io_};
+    asio::steady_timer deadline_{io_};
+    beast::flat_buffer buffer_{InviteRendezvous::largestAnswer + 4096};
+    http::response_parser<http::string_body> parser_;
+    bool timedOut_ = false;
+    Result result_;
+};
+
+}  // namespace
+
+const std::error_category& knock_category() {
+    static const KnockCategory category;
+    return category;
+}
+
+std::error_code make_error_code(KnockErrc code) { return {static_cast<int>(code), knock_category()}; }
+
+InviteRendezvous::InviteRendezvous(std::string_view id, std::span<const std::uint8_t, 32> secretHash,
+                                   RendezvousOptions options)
+    : options_(std::move(options)) {
+    auto knock = labelled(secretHash, constants::invite_knock_label, id);
+    capability_ = bearerText(knock);
+    crypto::wipe(knock.data(), knock.size());
+    const auto relay = labelled(secretHash, constants::invite_desktop_relay_label, id);
+    std::copy(relay.begin(), relay.end(), relayCapability_.begin());
+}
+
+InviteRendezvous InviteRendezvous::fromSecret(std::string_view id, std::span<const std::uint8_t> secret,
+                                              RendezvousOptions options) {
+    auto hash = crypto::sha256(crypto::ByteView(secret.data(), secret.size()));
+    InviteRendezvous out(id, hash, std::move(options));
+    crypto::wipe(hash.data(), hash.size());
+    return out;
+}
+
+InviteRendezvous::~InviteRendezvous() {
+    crypto::wipe(capability_.data(), capability_.size());
+    crypto::wipe(relayCapability_.data(), relayCapability_.size());
+}
+
+std::string InviteRendezvous::traceID() const {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto digest = crypto::sha256(bytesOf(capability_));
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> InviteRendezvous::ports(const std::vector<std::string>& candidates) {
+    std::vector<std::uint16_t> out;
+    for (const auto& candidate : candidates) {
+        if (out.size() == portsPerList) break;
+        const auto split = pairing::PairingInvite::splitAddress(candidate);
+        if (!split || split->second < lowestPort) continue;
+        if (std::find(out.begin(), out.end(), split->second) == out.end()) out.push_back(split->second);
+    }
+    return out;
+}
+
+std::optional<std::string> InviteRendezvous::knockBody(const std::vector<std::string>& enrollment,
+                                                       const std::vector<std::string>& desktop) {
+    const auto e = ports(enrollment);
+    const auto d = ports(desktop);
+    if (e.empty() || d.empty()) return std::nullopt;
+    nlohmann::json body = nlohmann::json::object();
+    body["desktop"] = d;
+    body["enrollment"] = e;
+    return body.dump();
+}
+
+InviteRendezvous::ReadResult InviteRendezvous::parseRoutes(std::string_view body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) return {KnockErrc::cannotParseResponse, std::nullopt};
+    if (json.is_null()) return {};
+    if (!json.is_object() || !json.contains("enrollment") || !json.contains("desktop"))
+        return {KnockErrc::cannotParseResponse, std::nullopt};
+    auto enrollment = stringList(json["enrollment"]);
+    auto desktop = stringList(json["desktop"]);
+    if (!enrollment || !desktop || !pairing::PairingInvite::validEnrollmentCandidates(*enrollment) ||
+        !pairing::PairingInvite::validEnrollmentCandidates(*desktop))
+        return {KnockErrc::cannotParseResponse, std::nullopt};
+    Routes routes;
+    for (const auto& route : *enrollment)
+        if (auto target = probeTarget(route)) routes.enrollment.push_back(std::move(*target));
+    for (const auto& route : *desktop)
+        if (auto target = probeTarget(route)) routes.desktop.push_back(std::move(*target));
+    return {{}, std::move(routes)};
+}
+
+InviteRendezvous::Answer InviteRendezvous::send(const std::optional<std::string>& body) const {
+    const auto endpoint = relayEndpoint(options_.baseAddress, "knock");
+    if (!endpoint.ok) return {RendezvousErrc::badAddress};
+    http::request<http::string_body> request(body ? http::verb::post : http::verb::get, endpoint.target, 11);
+    request.set(http::field::host, endpoint.hostHeader());
+    request.set(http::field::authorization, "Bearer " + capability_);
+    request.set(http::field::cache_control, "no-cache");
+    if (body) {
+        request.set(http::field::content_type, "application/json");
+        request.body() = *body;
+    }
+    request.prepare_payload();
+    auto exchange = std::make_shared<HttpsRequest>(endpoint, options_.extraCaFile, std::move(request));
+    auto result = exchange->run(requestLimit);
+    if (result.error) return {result.error};
+    const unsigned expected = body ? 204 : 200;
+    if (result.status != expected || result.body.size() > largestAnswer) return {KnockErrc::badServerResponse};
+    return {{}, result.status, std::move(result.body)};
+}
+
+InviteRendezvous::ReadResult InviteRendezvous::read() const {
+    auto answer = send(std::nullopt);
+    if (answer.error) return {answer.error, std::nullopt};
+    return parseRoutes(answer.body);
+}
+
+std::error_code InviteRendezvous::knock(const std::vector<std::string>& enrollment,
+                                        const std::vector<std::string>& desktop) const {
+    const auto body = knockBody(enrollment, desktop);
+    if (!body) return KnockErrc::notConnectedToInternet;
+    return send(body).error;
+}
+
+std::error_code InviteRendezvous::knockIPv4(const std::vector<std::string>& enrollment,
+                                            const std::vector<std::string>& desktop) const {
+    const auto body = knockBody(enrollment, desktop);
+    if (!body) return KnockErrc::notConnectedToInternet;
+    RendezvousSocket socket("knock4", capability_, std::nullopt, true, options_);
+    auto result = std::make_shared<std::promise<std::error_code>>();
+    auto future = result->get_future();
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    auto settle = [result, settled](std::error_code ec) {
+        if (!settled->exchange(true)) result->set_value(ec);
+    };
+    std::vector<std::uint8_t> bytes(body->begin(), body->end());
+    socket.connect([&socket, settle, bytes = std::move(bytes)](std::error_code ec) mutable {
+        if (ec) return settle(ec);
+        socket.send(std::move(bytes), [&socket, settle](std::error_code sent) {
+            if (sent) return settle(sent);
+            socket.expect("ok", settle);
+        });
+    });
+    std::error_code outcome;
+    if (future.wait_for(requestLimit) == std::future_status::ready) {
+        outcome = future.get();
+    } else {
+        settle(KnockErrc::timedOut);
+        outcome = future.get();
+    }
+    // Closing the socket waits for its thread, which runs the callbacks above.
+    socket.cancel();
+    return outcome;
+}
+
+}  // namespace qm::relay
