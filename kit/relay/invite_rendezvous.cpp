@@ -10,11 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <nlohmann/json.hpp>
 
 #include "constants/relay_labels.h"
-#include "kit/mesh/callable_address.h"
-#include "kit/pairing/pairing_records.h"
 #include "platform/crypto/crypto.h"
 
 namespace qm::relay {
@@ -26,20 +23,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class KnockCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "knock"; }
-    std::string message(int code) const override {
-        switch (static_cast<KnockErrc>(code)) {
-            case KnockErrc::badServerResponse: return "bad server response";
-            case KnockErrc::cannotParseResponse: return "cannot parse response";
-            case KnockErrc::notConnectedToInternet: return "no port to knock with";
-            case KnockErrc::timedOut: return "timed out";
-        }
-        return "unknown";
-    }
-};
-
 crypto::ByteView bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -48,26 +31,6 @@ crypto::Digest32 labelled(std::span<const std::uint8_t, 32> key, std::string_vie
     std::string data(label);
     data += id;
     return crypto::hmac_sha256(crypto::ByteView(key.data(), key.size()), bytesOf(data));
-}
-
-// A route the computer may send probes to: a literal address that is not loopback,
-// unspecified, multicast, link-local or overlay, with a port of at least 1024; canonical text.
-std::optional<std::string> probeTarget(const std::string& route) {
-    auto canonical = mesh::CallableAddress::canonical(route);
-    if (!canonical) return std::nullopt;
-    const auto split = pairing::PairingInvite::splitAddress(*canonical);
-    if (!split || split->second < InviteRendezvous::lowestPort) return std::nullopt;
-    return canonical;
-}
-
-std::optional<std::vector<std::string>> stringList(const nlohmann::json& value) {
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : value) {
-        if (!item.is_string()) return std::nullopt;
-        out.push_back(item.get<std::string>());
-    }
-    return out;
 }
 
 // One HTTPS request with verification (system trust plus the extra CA), SNI and the host-name
@@ -89,7 +52,7 @@ public:
         tls_.set_default_verify_paths(ec);
         if (!caFile_.empty()) {
             tls_.load_verify_file(caFile_, ec);
-            if (ec) return {ec};
+            if (ec) return {ec, 0, {}};
         }
         stream_.emplace(io_, tls_);
         SSL* ssl = stream_->native_handle();
@@ -163,13 +126,6 @@ private:
 
 }  // namespace
 
-const std::error_category& knock_category() {
-    static const KnockCategory category;
-    return category;
-}
-
-std::error_code make_error_code(KnockErrc code) { return {static_cast<int>(code), knock_category()}; }
-
 InviteRendezvous::InviteRendezvous(std::string_view id, std::span<const std::uint8_t, 32> secretHash,
                                    RendezvousOptions options)
     : options_(std::move(options)) {
@@ -204,50 +160,9 @@ std::string InviteRendezvous::traceID() const {
     return out;
 }
 
-std::vector<std::uint16_t> InviteRendezvous::ports(const std::vector<std::string>& candidates) {
-    std::vector<std::uint16_t> out;
-    for (const auto& candidate : candidates) {
-        if (out.size() == portsPerList) break;
-        const auto split = pairing::PairingInvite::splitAddress(candidate);
-        if (!split || split->second < lowestPort) continue;
-        if (std::find(out.begin(), out.end(), split->second) == out.end()) out.push_back(split->second);
-    }
-    return out;
-}
-
-std::optional<std::string> InviteRendezvous::knockBody(const std::vector<std::string>& enrollment,
-                                                       const std::vector<std::string>& desktop) {
-    const auto e = ports(enrollment);
-    const auto d = ports(desktop);
-    if (e.empty() || d.empty()) return std::nullopt;
-    nlohmann::json body = nlohmann::json::object();
-    body["desktop"] = d;
-    body["enrollment"] = e;
-    return body.dump();
-}
-
-InviteRendezvous::ReadResult InviteRendezvous::parseRoutes(std::string_view body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) return {KnockErrc::cannotParseResponse, std::nullopt};
-    if (json.is_null()) return {};
-    if (!json.is_object() || !json.contains("enrollment") || !json.contains("desktop"))
-        return {KnockErrc::cannotParseResponse, std::nullopt};
-    auto enrollment = stringList(json["enrollment"]);
-    auto desktop = stringList(json["desktop"]);
-    if (!enrollment || !desktop || !pairing::PairingInvite::validEnrollmentCandidates(*enrollment) ||
-        !pairing::PairingInvite::validEnrollmentCandidates(*desktop))
-        return {KnockErrc::cannotParseResponse, std::nullopt};
-    Routes routes;
-    for (const auto& route : *enrollment)
-        if (auto target = probeTarget(route)) routes.enrollment.push_back(std::move(*target));
-    for (const auto& route : *desktop)
-        if (auto target = probeTarget(route)) routes.desktop.push_back(std::move(*target));
-    return {{}, std::move(routes)};
-}
-
 InviteRendezvous::Answer InviteRendezvous::send(const std::optional<std::string>& body) const {
     const auto endpoint = relayEndpoint(options_.baseAddress, "knock");
-    if (!endpoint.ok) return {RendezvousErrc::badAddress};
+    if (!endpoint.ok) return {RendezvousErrc::badAddress, 0, {}};
     http::request<http::string_body> request(body ? http::verb::post : http::verb::get, endpoint.target, 11);
     request.set(http::field::host, endpoint.hostHeader());
     request.set(http::field::authorization, "Bearer " + capability_);
@@ -259,9 +174,9 @@ InviteRendezvous::Answer InviteRendezvous::send(const std::optional<std::string>
     request.prepare_payload();
     auto exchange = std::make_shared<HttpsRequest>(endpoint, options_.extraCaFile, std::move(request));
     auto result = exchange->run(requestLimit);
-    if (result.error) return {result.error};
+    if (result.error) return {result.error, 0, {}};
     const unsigned expected = body ? 204 : 200;
-    if (result.status != expected || result.body.size() > largestAnswer) return {KnockErrc::badServerResponse};
+    if (result.status != expected || result.body.size() > largestAnswer) return {KnockErrc::badServerResponse, 0, {}};
     return {{}, result.status, std::move(result.body)};
 }
 
