@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "kit/media/aac_codec.h"
+#include "kit/media/audio_packet.h"
 #include "kit/media/video_encoder.h"
 #include "kit/runtime/serial_queue.h"
 
@@ -41,6 +43,7 @@ struct VideoHub::Pipeline {
     std::uint64_t encoderID = 0;  // 0 exactly when there is no encoder
     int bitrate = initialBitrate;
     std::optional<CaptureGeometry> started;
+    bool carriesAudio = false;  // the running capture records the sound
     KeepAlive keepAlive;
     Clock::time_point lastKeyRequest{};  // the clock's start: long ago
 };
@@ -56,7 +59,9 @@ std::shared_ptr<VideoHub> VideoHub::make(VideoHubEnvironment environment) {
 }
 
 VideoHub::VideoHub(VideoHubEnvironment environment)
-    : env_(std::move(environment)), chain_(std::make_unique<runtime::SerialQueue>("quillmere.video")) {}
+    : env_(std::move(environment)),
+      aac_(media::AACEncoder::create(soundSampleRate, soundChannels, 128'000, media::AACFormat::lc())),
+      chain_(std::make_unique<runtime::SerialQueue>("quillmere.video")) {}
 
 VideoHub::~VideoHub() {
     // The last reference may go on a capture, encoder or hub thread: nothing here may wait for
@@ -178,6 +183,7 @@ void VideoHub::removeViewer(const Channel& channel) {
     {
         std::lock_guard lock(lock_);
         std::erase_if(viewers_, [&](auto& v) { return v->channel == channel; });
+        std::erase(audioListeners_, channel);
     }
     std::weak_ptr<VideoHub> weak = weak_from_this();
     enqueue([weak] {
@@ -287,6 +293,87 @@ bool VideoHub::isStreaming(const Channel& channel) {
     std::lock_guard lock(lock_);
     auto p = pipelineLocked(channel.get());
     return p && p->started && p->started->width > 0 && p->started->height > 0;
+}
+
+// --- sound ---------------------------------------------------------------------------------
+
+bool VideoHub::setAudio(const Channel& channel, bool enabled) {
+    std::lock_guard lock(lock_);
+    if (std::none_of(viewers_.begin(), viewers_.end(), [&](auto& v) { return v->channel == channel; })) return false;
+    const bool before = !audioListeners_.empty();
+    const auto found = std::find(audioListeners_.begin(), audioListeners_.end(), channel);
+    if (enabled && found == audioListeners_.end()) audioListeners_.push_back(channel);
+    if (!enabled && found != audioListeners_.end()) audioListeners_.erase(found);
+    return before != !audioListeners_.empty();
+}
+
+void VideoHub::reconcileSound() {
+    std::weak_ptr<VideoHub> weak = weak_from_this();
+    enqueue([weak] {
+        if (auto self = weak.lock()) self->reconcile();
+    });
+}
+
+std::size_t VideoHub::soundCarriers() {
+    std::vector<std::shared_ptr<ScreenSource>> captures;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& p : pipelines_)
+            if (p->capture) captures.push_back(p->capture);
+    }
+    return std::size_t(std::count_if(captures.begin(), captures.end(), [](auto& c) { return c->recordsSound(); }));
+}
+
+// The oldest pipeline carries the sound while anybody listens.
+bool VideoHub::wantsAudioLocked(const Key& key) const {
+    return !audioListeners_.empty() && !pipelines_.empty() && pipelines_.front()->key == key;
+}
+
+void VideoHub::setCarriesAudio(const std::shared_ptr<Pipeline>& pipeline, bool on) {
+    std::shared_ptr<ScreenSource> capture;
+    {
+        std::lock_guard lock(lock_);
+        capture = pipeline->capture;
+        pipeline->carriesAudio = on;
+    }
+    if (!capture) return;
+    const auto source = describe(pipeline->key.source);
+    if (!on) {
+        capture->stopSound();
+        log("sound no longer recorded with " + source);
+    } else if (auto error = capture->startSound(env_.openSound)) {
+        log("sound couldn't be recorded with " + source + ": " + *error);
+    } else {
+        log("sound recorded with " + source);
+    }
+}
+
+void VideoHub::handleAudio(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID, media::PcmBuffer buffer,
+                           media::MediaTime time) {
+    {
+        std::lock_guard lock(lock_);
+        if (pipeline->captureID != captureID || !pipeline->carriesAudio) return;
+    }
+    if (!aac_) return;
+    const std::int64_t micros = time.toMicros();
+    const std::uint64_t pts = micros < 0 ? 0 : std::uint64_t(micros);
+    std::vector<media::Bytes> packets;
+    {
+        std::lock_guard lock(aacLock_);
+        packets = aac_->encode(buffer);
+    }
+    if (packets.empty()) return;
+    std::vector<Channel> listeners;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& v : viewers_)
+            if (std::find(audioListeners_.begin(), audioListeners_.end(), v->channel) != audioListeners_.end())
+                listeners.push_back(v->channel);
+    }
+    for (const auto& packet : packets) {
+        const auto payload = media::AudioPacket::encode(pts, packet);
+        for (auto& channel : listeners) channel->sendAudio(payload);
+    }
 }
 
 bool VideoHub::hasActiveViewerLocked(const Key& key) const {
@@ -444,6 +531,11 @@ CaptureGeometry VideoHub::beginCapture(const std::shared_ptr<Pipeline>& pipeline
         auto p = weakPipeline.lock();
         if (hub && p) hub->captureInterrupted(p, captureID);
     };
+    capture->onAudio = [weakHub, weakPipeline, captureID](media::PcmBuffer buffer, media::MediaTime time) {
+        auto hub = weakHub.lock();
+        auto p = weakPipeline.lock();
+        if (hub && p) hub->handleAudio(p, captureID, std::move(buffer), time);
+    };
 
     const Key key = pipeline->key;
     CaptureGeometry geometry;
@@ -471,7 +563,14 @@ CaptureGeometry VideoHub::beginCapture(const std::shared_ptr<Pipeline>& pipeline
         std::lock_guard lock(lock_);
         pipeline->capture = capture;
         pipeline->started = geometry;
+        pipeline->carriesAudio = false;
     }
+    bool sound = false;
+    {
+        std::lock_guard lock(lock_);
+        sound = geometry.width > 0 && wantsAudioLocked(key);
+    }
+    if (sound) setCarriesAudio(pipeline, true);
     log("capture " + describe(key.source) + ": " + std::to_string(geometry.width) + "x" +
         std::to_string(geometry.height) + " (" + describe(geometry.mode) + "), cursor " +
         (key.showsCursor ? "visible" : "hidden"));
@@ -591,11 +690,30 @@ void VideoHub::stopUnwatched() {
 }
 
 void VideoHub::reconcile() {
-    std::vector<std::shared_ptr<Pipeline>> all;
+    bool needsCarrier = false;
+    {
+        std::lock_guard lock(lock_);
+        needsCarrier = pipelines_.empty() && !audioListeners_.empty() && !closed_;
+    }
+    // Something to record the sound with: the main display, for nobody's video yet.
+    if (needsCarrier)
+        createPipeline({wire::StreamSource::display(env_.mainDisplay ? env_.mainDisplay() : 0), Codec::hevc, true}, nullptr);
+
+    std::vector<std::shared_ptr<Pipeline>> all, loud, quiet;
     {
         std::lock_guard lock(lock_);
         all = pipelines_;
+        for (auto& p : pipelines_) {
+            const bool running = p->capture && p->started && p->started->width > 0;
+            const bool wanted = wantsAudioLocked(p->key);
+            if (!running || p->carriesAudio == wanted) continue;
+            (wanted ? loud : quiet).push_back(p);
+        }
     }
+    // The sound moves on the running captures (it is recorded beside the picture, not in it):
+    // the old carrier stops before the new one starts, so one capture feeds the encoder at a time.
+    for (auto& p : quiet) setCarriesAudio(p, false);
+    for (auto& p : loud) setCarriesAudio(p, true);
     for (auto& p : all) syncEncoder(p);
 }
 
