@@ -11,10 +11,12 @@
 #include "host/applications/app_catalog.h"
 #include "host/control_requests/control_requests.h"
 #include "host/lock/mac_lock.h"
+#include "host/privacy/screen_cover.h"
 #include "host/server/host_server.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/coding/wipe.h"
 #include "kit/wire/console_messages.h"
+#include "kit/wire/screen_messages.h"
 #include "kit/wire/state_messages.h"
 #include "platform/applications/desktop_entries.h"
 #include "platform/applications/running_apps.h"
@@ -235,6 +237,39 @@ void installAccessibility(HostServices& services, ControlService& control) {
     });
 }
 
+// The cover over this computer's screens. It is made unmapped, the captures are told to leave it
+// out, and only then is it mapped black, so viewers never see it; when the captures cannot leave
+// it out it comes down again. A request that finds it up already changes nothing, and a late
+// answer for a cover taken down (or replaced) meanwhile is dropped.
+void coverScreen(HostServices& services, bool on) {
+    const auto cover = services.captureFilters().cover;
+    if (!cover) return;
+    using Result = std::optional<std::set<std::uint32_t>>;
+    const auto update = [&services](std::function<void(Result)> done) {
+        if (const auto& filters = services.captureFilters().update) filters(true, std::move(done));
+        else done(std::set<std::uint32_t>{});  // no video: nothing captures the screen
+    };
+    if (!on) {
+        cover->hide();
+        update([](Result) {});
+        return;
+    }
+    const auto numbers = cover->show();
+    if (!numbers) return;
+    update([&services, update, weak = std::weak_ptr(cover), numbers = *numbers](Result result) {
+        auto cover = weak.lock();
+        if (!cover || cover->windowNumbers() != numbers) return;
+        if (!result) {
+            cover->hide();
+            services.log("screen cover: taken down again, the captures cannot leave it out");
+            update([](Result) {});
+            return;
+        }
+        cover->refresh(numbers);
+        services.log("screen cover: up");
+    });
+}
+
 void installLock(HostServices& services, ControlService& control) {
     const auto& display = services.environment().display;
     std::string problem;
@@ -285,6 +320,9 @@ void installControl(HostServices& services) {
         [&control, log](const std::string& id) { control.catalog->open(id, log); }, log,
         socketRestarter(env.controlSocket.empty() ? std::string(paths::control_socket) : env.controlSocket));
 
+    services.handle("coverScreen", [&services](const wire::WireMessage& message, const Channel&) {
+        if (const auto* m = message.as<wire::msg::CoverScreen>()) coverScreen(services, m->cover);
+    });
     services.handle("listApps", [&control](const wire::WireMessage& message, const Channel& channel) {
         ControlReplies replies;
         replies.apps = [send = sendTo<wire::msg::Apps>(channel)](const std::vector<files::MacApp>& apps) {

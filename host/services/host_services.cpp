@@ -40,6 +40,8 @@ void installAll(HostServices& services) {
     installDesktopSession(services);
     installInput(services);
     installVideo(services);
+    installPrivacy(services);
+    installClipboard(services);
     installFiles(services);
     installOutgoing(services);
     installConsole(services);

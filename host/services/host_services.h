@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +31,9 @@ class SecretStore;
 }
 namespace qm::host::server {
 class HostServer;
+}
+namespace qm::host::privacy {
+class ScreenCover;
 }
 
 namespace qm::host::services {
@@ -60,6 +65,17 @@ struct ScreenInput {
     // Whether the channel watches a capture that runs with a known, non-empty size.
     std::function<bool(const Channel&)> streaming;
     std::function<Counters()> counters;
+};
+
+// Where the windows kept out of captures meet the video. The video service fills update; the
+// privacy service makes the screen cover (none without a window system).
+struct CaptureFilters {
+    using Windows = std::set<std::uint32_t>;
+    // Every display capture leaves out the cover's and the private windows (as the exclusion of
+    // CapturePrivacy::shared() holds them now); `done` gets, on the main executor, the private
+    // windows confirmed left out, or nothing on failure. Empty: no video.
+    std::function<void(bool force, std::function<void(std::optional<Windows>)> done)> update;
+    std::shared_ptr<privacy::ScreenCover> cover;
 };
 
 // Where the services live. Tests give their own display, HOME and a manual executor.
@@ -104,6 +120,8 @@ public:
     server::HostHooks& hookSet() { return hooks_; }
     // The meeting point of the video and input services (see ScreenInput).
     ScreenInput& screenInput() { return screenInput_; }
+    // The meeting point of capture privacy, the screen cover and the video (see CaptureFilters).
+    CaptureFilters& captureFilters() { return captureFilters_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -129,6 +147,7 @@ private:
     server::HostServer* server_ = nullptr;
     server::HostHooks hooks_;
     ScreenInput screenInput_;
+    CaptureFilters captureFilters_;
     std::map<std::string, Handler, std::less<>> handlers_;
     Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;
@@ -139,6 +158,8 @@ private:
 void installDesktopSession(HostServices& services);  // front application, display wake, text focus
 void installInput(HostServices& services);
 void installVideo(HostServices& services);
+void installPrivacy(HostServices& services);    // capture privacy's filters, the screen cover
+void installClipboard(HostServices& services);
 void installFiles(HostServices& services);
 void installOutgoing(HostServices& services);  // files to phones: transfers and the hand-in
 void installConsole(HostServices& services);

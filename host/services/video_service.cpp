@@ -9,6 +9,7 @@
 #include "host/server/text_focus.h"
 #include "host/video/shareable_sources.h"
 #include "host/video/source_requests.h"
+#include "host/privacy/capture_privacy.h"
 #include "host/video/video_hub.h"
 #include "host/video/virtual_display.h"
 #include "kit/channel/secure_channel.h"
@@ -198,7 +199,16 @@ private:
         const std::uint32_t main = mainDisplay_;
         const video::Rect bounds = mainBounds_;
         video::VideoHubEnvironment env;
-        env.openGrabber = video::x11GrabberOpener(display_);
+        // Every display capture leaves out what the exclusion names (the cover, private windows).
+        auto exclusion = privacy::CapturePrivacy::shared().exclusion();
+        env.openGrabber = [opener = video::x11GrabberOpener(display_), exclusion](platform_capture::CaptureTarget target) {
+            if (target.kind == platform_capture::CaptureTarget::Kind::monitor) target.exclusion = exclusion;
+            return opener(target);
+        };
+        env.exclusion = exclusion;
+        env.existingWindows = [display = display_](const std::set<std::uint32_t>& windows) {
+            return platform_capture::existingX11Windows(display, windows);
+        };
         env.screenCaptureAllowed = video::screenCaptureAllowed;
         env.mainDisplay = [main] { return main; };
         env.mainBounds = [bounds] { return bounds; };
@@ -309,6 +319,7 @@ private:
         const std::string display = display_;
         const std::uint32_t main = mainDisplay_;
         const video::Rect bounds = mainBounds_;
+        hooks.excludedWindows = [] { return privacy::CapturePrivacy::shared().exclusion()->all(); };
         hooks.listSources = [display, main](const std::set<std::uint32_t>& leaveOut) {
             auto system = platform_display::openX11Displays(display);
             return video::availableSources(system.get(), video::screenCaptureAllowed(), leaveOut, main);
@@ -414,6 +425,17 @@ void installVideo(HostServices& services) {
     HostServices::chain(hooks.qualityTick, [weak] {
         if (auto self = weak.lock()) self->qualityTick();
     });
+    services.captureFilters().update = [weak, &services](bool force, auto done) {
+        auto self = weak.lock();
+        if (!self) {
+            done(std::nullopt);
+            return;
+        }
+        runtime::Executor* executor = services.environment().executor;
+        self->hub().updateContentFilters(force, [executor, done](VideoHub::FilterResult result) {
+            executor->post([done, result] { done(result); });
+        });
+    };
     services.screenInput().streaming = [weak](const Channel& channel) {
         auto self = weak.lock();
         return self && self->streaming(channel);
