@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <bit>
+#include <fstream>
+#include <random>
 
 #include "kit/hp/apple_prelude.h"
 #include "kit/hp/deflater.h"
@@ -16,6 +18,7 @@
 #include "kit/hp/srp_wire.h"
 #include "kit/rfb/rfb_error.h"
 #include "kit/wire/wire_reader.h"
+#include "tests/support/test_env.h"
 
 namespace qm::hp {
 namespace {
@@ -416,6 +419,34 @@ TEST(HPCursor, DecodesPremultipliesCachesAndRecalls) {
     EXPECT_FALSE(image.makeImage());
     image.width = 0;
     EXPECT_FALSE(image.makeImage());
+}
+
+TEST(Deflater, StreamsPythonsZlibReads) {
+    EXPECT_EQ(*Deflater::zlib({}), bytesFromHex("78 9C 03 00 00 00 00 01"));
+    const Bytes abc = *Deflater::zlib(text("abc"));
+    EXPECT_EQ(slice(abc, abc.size() - 4, 4), bytesFromHex("02 4D 01 27"));
+    QM_REQUIRE_PROGRAM("python3");
+    test::TempDir dir;
+    std::mt19937 random(51);
+    const std::size_t sizes[] = {0, 1, 2, 100, 65535, 65536, 300001, 1 << 20};
+    int n = 0;
+    for (std::size_t size : sizes) {
+        for (bool compressible : {false, true}) {
+            Bytes input(size);
+            for (auto& b : input) b = static_cast<std::uint8_t>(compressible ? random() % 4 : random());
+            const Bytes stream = *Deflater::zlib(input);
+            std::ofstream(dir.file(std::to_string(n) + ".in"), std::ios::binary).write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
+            std::ofstream(dir.file(std::to_string(n) + ".z"), std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+            ++n;
+        }
+    }
+    std::ofstream(dir.file("check.py")) << "import zlib\n"
+                                         << "for i in range(" << n << "):\n"
+                                         << "    z = open(f'{i}.z', 'rb').read()\n"
+                                         << "    assert zlib.decompress(z) == open(f'{i}.in', 'rb').read(), i\n"
+                                         << "print('ok')\n";
+    const auto check = test::shell("cd " + dir.path() + " && python3 check.py");
+    EXPECT_EQ(check.output, "ok\n");
 }
 
 }  // namespace
