@@ -84,7 +84,7 @@ void HostServer::setAccessDuration(channel::AccessDuration duration, const chann
             channel->send(wire::msg::DeviceAccessExpires{changedPeer.accessExpires});
         }
     }
-    if (hooks_.signGrants) hooks_.signGrants(changedPeer.publicKey);
+    if (hooks_.signGrants) hooks_.signGrants(changedPeer.publicKey, std::nullopt, true);
 }
 
 void HostServer::scheduleExpiryTimer() {

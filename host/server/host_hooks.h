@@ -95,8 +95,12 @@ struct HostHooks {
     std::function<void(const channel::TrustedPeer&, const wire::DevicePermissions& before,
                        const wire::DevicePermissions& now)>
         permissionsWithdrawn;
-    // A device's grants are signed again (renewed) after a change. Empty: no grant courier.
-    std::function<void(const std::vector<std::uint8_t>& key)> signGrants;
+    // A device's grants are signed: renewed after a change of its permissions or access, or with
+    // the network key the device told (a network grant added, nothing renewed). Empty: no grant
+    // courier.
+    std::function<void(const std::vector<std::uint8_t>& key, const std::optional<std::vector<std::uint8_t>>& network,
+                       bool renew)>
+        signGrants;
     // A viewing computer holds control of this desktop: the phones' input is dropped. Empty: never.
     std::function<bool()> remoteControlActive;
     // A connected device's control message that passed the away-from-home and pause gates.
@@ -141,6 +145,9 @@ struct HostHooks {
     // The server is ready (identity and pairing loaded, listeners up): the phones' session node
     // starts. Empty: no session node.
     std::function<void()> startSessionNetwork;
+    // The server is ready: the grant exchange starts with the courier of the stored pairing state
+    // and the courier's grants are applied once. Empty: no grant exchange.
+    std::function<void()> startGrantExchange;
     // The phones' session node takes a newly paired phone. Empty: no session node.
     std::function<void(const std::vector<std::uint8_t>& identityKey)> sessionNodeAddPeer;
     std::function<void()> publishMeshCandidates;

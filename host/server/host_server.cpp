@@ -143,6 +143,7 @@ void HostServer::start() {
     setStatus("Ready on port " + std::to_string(*port));
     log("listening on port " + std::to_string(*port) + " as \"" + displayName() + "\" (" + identity_->fingerprint() + ")");
     if (hooks_.startSessionNetwork) hooks_.startSessionNetwork();
+    if (hooks_.startGrantExchange) hooks_.startGrantExchange();
     updateInviteMesh();
 }
 

@@ -52,6 +52,9 @@ class DeviceActivityList;
 namespace qm::wire {
 struct MacPrompt;
 }
+namespace qm::pairing {
+struct GrantChanges;
+}
 
 namespace qm::host::server {
 
@@ -184,6 +187,15 @@ public:
     std::optional<channel::DeviceIdentity> signingIdentity() const;
     // The linked computer whose grant added the device; nothing for a device paired here.
     std::optional<std::string> addedByName(const channel::TrustedPeer& peer) const;
+    // Grants of the person's other computers: stores a pairing state in which the grant
+    // exchange's courier was applied, then acts on each added, changed and removed device
+    // (sessions of a suspended device end, permission and deadline changes take effect, a
+    // device whose grant ended is removed). False when nothing needed storing or it failed.
+    bool adoptGrantChanges(pairing::HostPairingState state, const pairing::GrantChanges& changes,
+                           bool courierStateChanged);
+    // A grant presented on this channel is looked at only while trust is ready, sharing runs,
+    // and the channel is local or access from away is on.
+    bool mayTakePresentedGrant(const channel::SecureChannel& channel) const;
     void setNickname(std::string_view text);
     void setSharingPaused(bool paused);
     void setAllowConsole(bool allowed);

@@ -68,7 +68,7 @@ void HostServer::setPermissions(wire::DevicePermissions flags, const channel::Tr
             recordActivity(peer.name, "Limited here, but it may still add devices: turn that off on a device that may");
         }
     }
-    if (hooks_.signGrants) hooks_.signGrants(peer.publicKey);
+    if (hooks_.signGrants) hooks_.signGrants(peer.publicKey, std::nullopt, true);
 }
 
 void HostServer::applyPermissionChange(const wire::DevicePermissions& now, const wire::DevicePermissions& old,

@@ -51,6 +51,7 @@ void installAll(HostServices& services) {
     installDeviceList(services);
     installPresence(services);
     installSessionMesh(services);
+    installGrants(services);
 }
 
 }  // namespace qm::host::services

@@ -169,6 +169,7 @@ void installReach(HostServices& services);
 void installDeviceList(HostServices& services);
 void installPresence(HostServices& services);
 void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
+void installGrants(HostServices& services);  // grant letters with the other computers, TCP 47111
 void installAll(HostServices& services);
 
 }  // namespace qm::host::services

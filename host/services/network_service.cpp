@@ -47,7 +47,7 @@ void meshJoin(HostServices& services, const wire::msg::MeshJoin& join, const Cha
         network.noteKnock(fingerprint, *join.peer.candidates, now);
     }
     if (heldByDevice && join.peer.publicKey.size() == 32 && services.hookSet().signGrants) {
-        services.hookSet().signGrants(channel->peerPublicKey());
+        services.hookSet().signGrants(channel->peerPublicKey(), join.peer.publicKey, false);
     }
 }
 

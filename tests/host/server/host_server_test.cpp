@@ -975,7 +975,7 @@ TEST_F(HostServerTest, APermissionChangeReachesTheDevicesSessionsInOrder) {
                                      const wire::DevicePermissions& now) {
         withdrawn.emplace_back(before.console() && !now.console(), before.privateNetwork() && !now.privateNetwork());
     };
-    extra.signGrants = [&](const std::vector<std::uint8_t>&) { ++signs; };
+    extra.signGrants = [&](const std::vector<std::uint8_t>&, const std::optional<std::vector<std::uint8_t>>&, bool) { ++signs; };
     startServer(extra);
     const auto identity = DeviceIdentity::generate("Changing");
     Phone phone = pairPhone(identity, wire::DevicePermissions{true, true, true, true, true, true, true});
