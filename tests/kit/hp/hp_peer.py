@@ -150,6 +150,9 @@ def run(conn):
     choice = conn.plain(1)[0]
     user, password = sc.get("user", "ann").encode(), sc.get("password", "pw").encode()
 
+    if choice == 30:
+        ard_login(conn, user, password)
+        return after_login(conn, hashlib.md5(ard_secret[0]).digest())
     if choice == 33:
         conn.plain(14)  # key request
         key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
@@ -225,8 +228,31 @@ def run(conn):
     final = bytes([len(M2)]) + M2 + bytes([16]) + os.urandom(16) + u16(0) + u32(0)
     conn.send(u32(9 + len(final)) + bytes([1]) + u32(len(final) + 4) + u32(len(final)) + final)
     conn.send(u32(0))
-    wrap = hashlib.sha256(K).digest()[:16]
+    after_login(conn, hashlib.sha256(K).digest()[:16])
 
+
+ard_secret = [b""]
+ARD_PRIME = int(
+    "EEAF0AB9ADB38DD69C33F80AFA8FC5E86072618775FF3C0B9EA2314C9C256576D674DF7496EA81D3383B4813D692C6E0"
+    "E0D5D8E250B98BE48E495C1D6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D4982559B297BCF1885C529F566660E57EC"
+    "68EDBC3C05726CC02FD4CBF4976EAA9AFD5138FE8376435B9FC61D2FC0EB06E3", 16)
+
+
+def ard_login(conn, user, password):
+    # The Diffie-Hellman exchange: the shared secret's MD5 is the AES key of the credentials and the
+    # wrap key of the first record key.
+    y = int.from_bytes(os.urandom(64), "big")
+    conn.send(u16(2) + u16(128) + ARD_PRIME.to_bytes(128, "big") + pow(2, y, ARD_PRIME).to_bytes(128, "big"))
+    answer = conn.plain(256)
+    shared = pow(int.from_bytes(answer[128:], "big"), y, ARD_PRIME).to_bytes(128, "big")
+    ard_secret[0] = shared
+    block = Cipher(algorithms.AES(hashlib.md5(shared).digest()), modes.ECB()).decryptor().update(answer[:128])
+    report["ardUser"] = block[:64].split(b"\0", 1)[0].decode()
+    report["ardPassword"] = block[64:].split(b"\0", 1)[0].decode()
+    conn.send(u32(0))
+
+
+def after_login(conn, wrap):
     conn.plain(1)  # ClientInit
     width, height = sc.get("width", 2560), sc.get("height", 1600)
     name = b"Scripted Mac"
@@ -245,6 +271,10 @@ def run(conn):
     save()
 
     key, iv = os.urandom(16), os.urandom(16)
+    if "beforeKey" in sc:
+        conn.send(bytes.fromhex(sc["beforeKey"]))
+        time.sleep(30)
+        return
     conn.send(bytes.fromhex("14 00 0004 0001 000C"))  # a heartbeat before the key is passed over
     conn.send(bytes.fromhex("00 00 0000"))  # so is an empty update
     conn.send(bytes.fromhex("00 00 0001 0000 0000 0000 0000") + struct.pack(">i", 1103) + u32(1) + ecb(wrap, key)

@@ -9,12 +9,15 @@
 #include <future>
 #include <thread>
 
+#include <zlib.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kit/hp/hp_metadata.h"
 #include "kit/hp/hp_session.h"
 #include "kit/rfb/tcp_byte_stream.h"
 #include "kit/wire/wire_reader.h"
@@ -231,6 +234,20 @@ TEST(HPSession, RunLoopAnswersAndEvents) {
         "00 00 0001 0000 0000 0B40 0708 00000451 004C "
         "0001 05A0 0384 0B40 0708 00000000 02000000 0001 404E000000000000 4000000000000000 00000005 "
         "00000000 05A00384 00000000 05A00384 00000001 20180001 00FF00FF 00FF1008 00000000";
+    // A vendor keysym list, a keyboard source, the media announcement and a 2 x 1 cursor shape
+    // with its hot spot at (1, 0), in one update.
+    const Bytes planes = bytesFromHex("10203000 40506000 FF 80");
+    uLongf packedSize = compressBound(uLong(planes.size()));
+    Bytes packed(packedSize);
+    compress2(packed.data(), &packedSize, planes.data(), uLong(planes.size()), 6);
+    packed.resize(packedSize);
+    Bytes cursorLength;
+    wire::put32(cursorLength, static_cast<std::uint32_t>(packed.size()));
+    const std::string metadataUpdate =
+        "00 00 0004 0000 0000 0000 0000 00000453 0014 " + hex(HPMetadata::vendorKeysyms()) +
+        " 0000 0000 0000 0000 00000455 000D 0001 00000001 0005 4142434445"
+        " 0000 0000 0000 0000 000003F2 0000"
+        " 0001 0000 0002 0001 00000450 00000007 " + hex(cursorLength) + hex(packed);
     std::string layoutOther = layout2880;
     layoutOther.replace(layoutOther.find("0B40 0708 00000000"), 9, "0A00 0640");
     const json actions = json::array({
@@ -249,6 +266,7 @@ TEST(HPSession, RunLoopAnswersAndEvents) {
         {{"send", "03 000000 00000002 48E9"}},
         {{"sendRepeated", "1F 000000 00000000 00500000 00500000"}, {"count", 5 << 20}, {"byte", 0x41}},
         {{"send", "14 00 0004 0001 000B"}},
+        {{"send", metadataUpdate}},
         {{"send", "00 00 0001 0000 0000 0010 0010 00000450 00000001 05F5E100"}},
     });
     Peer peer({{"security", {36}}, {"actions", actions}});
@@ -303,9 +321,17 @@ TEST(HPSession, RunLoopAnswersAndEvents) {
     events = viewer.until(Kind::status);
     EXPECT_EQ(events.back().command, 11);
     for (const auto& e : events) EXPECT_NE(e.kind, Kind::clipboard);
+    events = viewer.until(Kind::frame);
+    EXPECT_EQ(kinds(events), (std::vector<Kind>{Kind::keyboardSource, Kind::mediaAnnounced, Kind::cursor, Kind::frame}));
+    EXPECT_EQ(events[0].keyboardSource, (HPKeyboardSource{true, "ABCDE"}));
+    EXPECT_EQ(events[2].cursor->bgra, bytesFromHex("102030FF 20283080"));  // premultiplied by 255 and 128
+    EXPECT_EQ(events[2].cursor->hotspotX, 1);
+    EXPECT_EQ(viewer.session->cursorCache().current(), events[2].cursor);
+    const auto caps = viewer.session->capabilities();
+    EXPECT_TRUE(caps.sawLayout && caps.sawCursor && caps.sawMetadata && caps.mediaAnnounced);
+    // A cursor payload of 100 MB is refused before it is read, and ends the session.
     EXPECT_EQ(viewer.runError(), "Cursor size");
-    EXPECT_TRUE(viewer.session->capabilities().sawLayout);
-    EXPECT_FALSE(viewer.session->capabilities().sawCursor);  // refused before the payload was read
+    EXPECT_FALSE(viewer.session->events().next(1s));
 }
 
 TEST(HPSession, ClientOperationsWriteWholeMessages) {
@@ -469,6 +495,38 @@ TEST(HPSession, SecurityChoiceAndRefusals) {
         } catch (...) {
             ADD_FAILURE() << "not an SRP error";
         }
+    }
+}
+
+TEST(HPSession, OlderExchangeWhenAllowedAndMessagesBeforeTheKey) {
+    QM_REQUIRE_PEER();
+    {
+        SCOPED_TRACE("type 30 allowed for a Mac that never offered SRP");
+        Peer peer({{"security", {30}}, {"actions", json::array({json{{"expect", 6}}})}});
+        AppleHPOptions options;
+        options.allowAppleRemoteDesktop = true;
+        Viewer viewer;
+        ASSERT_FALSE(viewer.connect(peer.port(), options)) << peer.log();
+        const json r = peer.awaitMessages(6);
+        EXPECT_EQ(r["ardUser"], "ann");
+        EXPECT_EQ(r["ardPassword"], "pw");
+        EXPECT_EQ(r["messages"][5], hexOf("15 00 00 01 00 00 00 00"));  // records run under the exchange's key
+        const auto caps = viewer.session->capabilities();
+        EXPECT_EQ(caps.security, rfb::RFBSecurity::appleRemoteDesktop);
+        EXPECT_FALSE(caps.srpVariant);
+    }
+    const struct {
+        const char* sent;
+        const char* error;
+    } beforeKey[] = {
+        {"02", "Unexpected message 2 before encryption"},
+        {"00 00 0001 0000 0000 0000 0000 00000000", "Expected the encryption key, got encoding 0"},
+    };
+    for (const auto& c : beforeKey) {
+        SCOPED_TRACE(c.sent);
+        Peer peer(json{{"security", {36}}, {"beforeKey", c.sent}});
+        Viewer viewer;
+        EXPECT_EQ(rfbError(viewer.connect(peer.port())), RFBError::protocolError(c.error));
     }
 }
 
