@@ -3,6 +3,8 @@
 #include "host/app/permissions.h"
 #include "host/app/popover_window.h"
 #include "host/app/relaunch.h"
+#include "host/app/settings_window.h"
+#include "host/app/setup_window.h"
 #include "host/app/send_url.h"
 #include "host/app/single_instance.h"
 #include "host/app/tray_icon.h"
@@ -16,6 +18,11 @@
 #include "host/remote_access/remote_access.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
+#include "host/settings/login_item.h"
+#include "host/settings/my_devices.h"
+#include "host/settings/updater.h"
+#include "kit/pairing/pairing_records.h"
+#include "platform/install_location/install_location.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
@@ -33,6 +40,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -108,7 +117,16 @@ int runApplication(int argc, char** argv) {
     serviceEnv.secrets = env.secrets;
     services::HostServices services(serviceEnv);
     services::installAll(services);
-    server::HostServer server(env, services.hooks());
+    // The updater installs a waiting update once no device is connected any more.
+    server::HostServer* serverPointer = nullptr;
+    views::Updater updater(views::Updater::availableFrom(pairing::PairingInvite::appInfoPath()),
+                           std::make_unique<views::InertUpdateFramework>(),
+                           {[](const std::string& line) { hostLog(line); },
+                            [&shell](bool on) { shell.relaunchWhenQuitting = on; }, {}});
+    auto hooks = services.hooks();
+    hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
+    server::HostServer server(env, hooks);
+    serverPointer = &server;
     services.attach(server);
 
     // Quitting: the server's quit handler first, bounded, then the event loop ends.
@@ -130,16 +148,67 @@ int runApplication(int argc, char** argv) {
         quit();
     });
 
-    // The windows of the settings, setup, sharing and invite views come with their own parts of
-    // the program; until one exists its request is logged once.
+    // The settings and setup windows are made on first use; the windows of the sharing, viewer
+    // and invite views come with their own parts of the program, and until one exists its
+    // request is logged once.
     std::vector<std::string> missingWindows;
     PopoverWindow* popoverPointer = nullptr;
+    std::unique_ptr<SettingsWindow> settingsWindow;
+    std::unique_ptr<SetupWindow> setupWindow;
+    std::function<void(const std::string&, const std::string&)> openWindow;
+    Permissions permissions(Permissions::x11());
+    auto& network = services::networkParts(services);
+    const auto loginFile = views::LoginItem::defaultPath();
+    views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
+                               programPath);
+    const auto windowContext = [&] {
+        return WindowContext{server,
+                             settings,
+                             permissions,
+                             *network.network,
+                             *network.remote,
+                             loginItem,
+                             updater,
+                             programPath,
+                             openWindow,
+                             [&shell](bool on) { shell.relaunchWhenQuitting = on; },
+                             [&services](bool on) { services::setAwayFromHome(services, on); },
+                             [&network] { return popover::awaySummary(network.remote->status(), false, std::nullopt); },
+                             [] { return install::isInstalledInApplications(); },
+                             {}};
+    };
     const auto presentWindow = [&](const std::string& scene, const std::string& title) {
+        if (scene == "main") {
+            if (!settingsWindow) settingsWindow = std::make_unique<SettingsWindow>(windowContext());
+            hostLog("window \"" + title + "\" opened");
+            settingsWindow->present();
+            return;
+        }
+        if (scene == "setup") {
+            // Each opening starts the window's state afresh.
+            if (setupWindow && setupWindow->isVisible()) {
+                setupWindow->raise();
+                setupWindow->activateWindow();
+                return;
+            }
+            auto context = windowContext();
+            context.quit = [&] {
+                if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
+                else QApplication::quit();
+            };
+            setupWindow = std::make_unique<SetupWindow>(std::move(context));
+            hostLog("window \"" + title + "\" opened");
+            setupWindow->show();
+            setupWindow->raise();
+            setupWindow->activateWindow();
+            return;
+        }
         if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
             missingWindows.push_back(scene);
             hostLog("window \"" + title + "\" (" + scene + ") is not available in this build");
         }
     };
+    openWindow = presentWindow;
     PopoverWindow::Actions actions;
     actions.presentWindow = presentWindow;
     actions.quit = [&] {
@@ -147,8 +216,6 @@ int runApplication(int argc, char** argv) {
         quit();
     };
 
-    Permissions permissions(Permissions::x11());
-    auto& network = services::networkParts(services);
     actions.attention = [&] {
         popover::AttentionFacts facts;
         facts.screenRecording = permissions.screenRecording();
@@ -165,6 +232,33 @@ int runApplication(int argc, char** argv) {
     // The session node that would report the router's NAT kind is not built, and no note board
     // phones can read is configured, so the outlook falls back to remote access's own reason.
     actions.away = [&] { return popover::awaySummary(network.remote->status(), false, std::nullopt); };
+    actions.myDevices = [&] {
+        views::MyDevicesFacts facts;
+        auto& service = *network.network;
+        facts.displayName = server.displayName();
+        facts.powerScore = service.powerScore();
+        facts.networkRunning = service.isRunning();
+        facts.peers = service.peers();
+        facts.isComputer = [&service](const mesh::MeshPeer& peer) { return service.isComputerMember(peer); };
+        facts.memberOwner = [&service](const views::KeyBytes& key) { return service.membershipEntry(key); };
+        facts.health = [&service](const views::KeyBytes& key) { return service.peerSummary(key); };
+        facts.nameForKey = [&service](const std::string& key) { return service.displayName(key); };
+        for (const auto& peer : server.pairing().peers) facts.trusted.push_back({peer.id(), peer.name});
+        for (const auto& device : server.connectedDeviceIDs()) {
+            char id[32];
+            std::snprintf(id, sizeof id, "%p", static_cast<const void*>(device.id));
+            facts.connected.push_back({id, device.device, device.name});
+        }
+        return facts;
+    };
+    actions.manageDevices = [&] {
+        settings.set("settingsTab", std::string("devices"));
+        presentWindow("main", "Quillmere Host");
+    };
+    actions.updateLine = [&]() -> std::optional<std::string> {
+        if (!updater.waitingToInstall()) return std::nullopt;
+        return std::string(views::Updater::readyLine);
+    };
 
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     PopoverWindow popover(server, actions, !trayAvailable);
@@ -220,6 +314,8 @@ int runApplication(int argc, char** argv) {
             redrawPending = false;
             if (tray.isVisible()) drawIcon();
             if (popoverPointer->isVisible()) popoverPointer->refresh();
+            if (settingsWindow) settingsWindow->refresh();
+            if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
         });
     });
     shell.reopenHandler = [&] {
@@ -265,6 +361,7 @@ int runApplication(int argc, char** argv) {
         QTimer::singleShot(0, &application, [&] {
             if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
             server.start();
+            updater.start([serverPointer] { return serverPointer && !serverPointer->connectedDeviceIDs().empty(); });
             if (!url.empty()) takeUrl(url);
         });
     }

@@ -119,6 +119,13 @@ PopoverWindow::PopoverWindow(server::HostServer& server, Actions actions, bool a
         hide();
         if (actions_.presentWindow) actions_.presentWindow("main", "Quillmere Host");
     });
+    for (const auto key : {Qt::Key_Escape, Qt::Key_Left}) {
+        auto* backKey = new QShortcut(QKeySequence(key), this);
+        QObject::connect(backKey, &QShortcut::activated, this, [this, key] {
+            if (devicesPage_) showPage(false);
+            else if (key == Qt::Key_Escape && windowType() == Qt::Popup) hide();
+        });
+    }
     auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     QObject::connect(quitKey, &QShortcut::activated, this, [this] {
         if (actions_.quit) actions_.quit();
@@ -158,12 +165,16 @@ void PopoverWindow::refresh() {
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(14, 14, 14, 10);
     layout->setSpacing(12);
-    addHeader(layout);
-    addPairingRequests(layout);
-    addAttention(layout);
-    addPairingBanner(layout);
-    addConnected(layout);
-    addRows(layout);
+    if (devicesPage_ && actions_.myDevices) {
+        addDevicesPage(layout);
+    } else {
+        addHeader(layout);
+        addPairingRequests(layout);
+        addAttention(layout);
+        addPairingBanner(layout);
+        addConnected(layout);
+        addRows(layout);
+    }
     scroll_->setWidget(content_);
     // The panel grows with its content up to the screen's limit and scrolls beyond it.
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -203,6 +214,81 @@ void PopoverWindow::reportLayout() {
     });
 }
 
+void PopoverWindow::showPage(bool devices) {
+    devicesPage_ = devices;
+    QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    auto* back = new QPushButton("\u2039 Back");
+    back->setFlat(true);
+    QObject::connect(back, &QPushButton::clicked, this, [this] { showPage(false); });
+    header->addWidget(back);
+    header->addStretch();
+    auto* title = new QLabel("My Devices");
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    header->addWidget(title);
+    header->addStretch();
+    header->addSpacing(52);
+    layout->addLayout(header);
+    layout->addWidget(divider());
+
+    const auto sections = views::myDevicesSections(actions_.myDevices());
+    const auto addRow = [&](QVBoxLayout* column, const views::DevicePageRow& row) {
+        const QColor dot = row.online ? QColor(52, 199, 89) : QColor(150, 150, 150);
+        const QString line = text(row.name).toHtmlEscaped() + "<br><span style='color:" + dot.name() + "'>\u25CF</span> " +
+                             "<span style='font-size:small'>" + text(row.detail).toHtmlEscaped() + "</span>";
+        const QString glyph = row.icon == "ipad"             ? "\U0001F4F1"
+                              : row.icon == "iphone"         ? "\U0001F4F1"
+                              : row.icon == "laptopcomputer" ? "\U0001F4BB"
+                                                             : "\U0001F5A5";
+        if (row.interactive && row.computer) {
+            auto* button = new QPushButton(text(row.name) + "    " + text(row.detail) + "   View \u203A");
+            button->setFlat(true);
+            button->setStyleSheet("QPushButton { text-align: left; padding: 6px 8px; } QPushButton:hover { "
+                                  "background: rgba(0,0,0,20); border-radius: 6px; }");
+            if (row.tooltip) button->setToolTip(text(*row.tooltip));
+            const auto peer = *row.computer;
+            QObject::connect(button, &QPushButton::clicked, this, [this] {
+                showPage(false);
+                if (actions_.presentWindow) actions_.presentWindow("desktop-viewer", "Remote Desktop");
+            });
+            column->addWidget(button);
+            return;
+        }
+        auto* label = new QLabel(glyph + "  " + line);
+        label->setTextFormat(Qt::RichText);
+        label->setContentsMargins(8, 6, 8, 6);
+        if (!row.online) label->setStyleSheet("color: rgba(0,0,0,166);");
+        if (row.tooltip) label->setToolTip(text(*row.tooltip));
+        column->addWidget(label);
+    };
+    const auto addSection = [&](const char* title, const std::vector<views::DevicePageRow>& rows) {
+        auto* column = new QVBoxLayout;
+        column->setSpacing(4);
+        auto* heading = caption(title);
+        heading->setStyleSheet("font-weight: 600; color: palette(mid);");
+        column->addWidget(heading);
+        for (const auto& row : rows) addRow(column, row);
+        layout->addLayout(column);
+    };
+    addSection("This Mac", std::vector<views::DevicePageRow>{sections.thisMac});
+    if (!sections.computers.empty()) addSection("Computers", sections.computers);
+    if (!sections.phones.empty()) addSection("Phones & iPads", sections.phones);
+    layout->addWidget(divider());
+    auto* manage = rowButton("Manage Devices\u2026");
+    QObject::connect(manage, &QPushButton::clicked, this, [this] {
+        showPage(false);
+        hide();
+        if (actions_.manageDevices) actions_.manageDevices();
+    });
+    layout->addWidget(manage);
+}
+
 void PopoverWindow::addHeader(QVBoxLayout* layout) {
     popover::HeaderFacts facts;
     facts.status = server_.status();
@@ -237,6 +323,8 @@ void PopoverWindow::addHeader(QVBoxLayout* layout) {
     header->addLayout(titles);
     header->addStretch();
     layout->addLayout(header);
+    if (actions_.updateLine)
+        if (const auto line = actions_.updateLine()) layout->addWidget(caption(text(*line)));
 }
 
 void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
@@ -423,6 +511,15 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
     add(top, rowButton(text(popover::desktopAccessTitle(0))), present("desktop-access", "Desktop Access"));
     layout->addLayout(top);
     layout->addWidget(divider());
+    if (actions_.myDevices) {
+        auto* nav = new QVBoxLayout;
+        nav->setSpacing(0);
+        auto* devices = rowButton("My Devices", "\u203A");
+        devices->setToolTip("Shows the devices on your Quillmere network");
+        add(nav, devices, [this] { showPage(true); });
+        layout->addLayout(nav);
+        layout->addWidget(divider());
+    }
 
     auto* first = new QVBoxLayout;
     first->setSpacing(0);

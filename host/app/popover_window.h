@@ -6,12 +6,14 @@
 
 #include "host/popover/activity_sections.h"
 #include "host/popover/popover_model.h"
+#include "host/settings/my_devices.h"
 #include "kit/wire/permissions.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 class QScrollArea;
@@ -35,6 +37,12 @@ public:
         std::function<popover::AwaySummary()> away;
         // Opens the system's place to approve the network service. Empty: nothing.
         std::function<void()> openLoginItems;
+        // What the "My Devices" page lists. Empty: no such page.
+        std::function<views::MyDevicesFacts()> myDevices;
+        // Opens the settings window on its Devices tab.
+        std::function<void()> manageDevices;
+        // A line under the header while an update waits (the updater's). Empty: none.
+        std::function<std::optional<std::string>()> updateLine;
     };
     // `asWindow`: a normal window (no tray) instead of a popup.
     PopoverWindow(server::HostServer& server, Actions actions, bool asWindow);
@@ -59,12 +67,15 @@ private:
     void addPairingBanner(QVBoxLayout* layout);
     void addConnected(QVBoxLayout* layout);
     void addRows(QVBoxLayout* layout);
+    void addDevicesPage(QVBoxLayout* layout);
+    void showPage(bool devices);
 
     server::HostServer& server_;
     Actions actions_;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     std::map<std::string, Choice> choices_;  // per pending request, while it is pending
+    bool devicesPage_ = false;
 };
 
 }  // namespace qm::host::app

@@ -112,6 +112,8 @@ protected:
     }
     std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}) const {
         setting("stunServers", settings::Value::Array{});
+        // The first-run setup window would stand over the popover these tests click.
+        setting("setupComplete", true);
         auto argv = environment();
         argv.push_back("QUILLMERE_TEST_LAYOUT=1");
         argv.push_back(hostPath);

@@ -1,0 +1,53 @@
+#include "host/app/app_windows.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPointer>
+#include <QTabBar>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm::host::app {
+
+void reportWindowLayout(QWidget* window, const std::string& scene) {
+    if (!std::getenv("QUILLMERE_TEST_LAYOUT")) return;
+    QPointer<QWidget> guard(window);
+    QTimer::singleShot(200, window, [guard, scene] {
+        if (!guard || !guard->isVisible()) return;
+        const std::string prefix = "window " + scene + " ";
+        std::string lines = prefix + "begin\n";
+        for (const auto* label : guard->findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || !label->isVisibleTo(guard)) continue;
+            auto text = QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString();
+            for (auto& c : text)
+                if (c == '\n') c = ' ';
+            lines += prefix + "label " + text + "\n";
+        }
+        for (const auto* button : guard->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(guard)) continue;
+            const auto* check = qobject_cast<const QCheckBox*>(button);
+            // A check box reacts on its box and title only: its box stands for it.
+            const QPoint centre = button->mapToGlobal(check ? QPoint(8, button->height() / 2) : button->rect().center());
+            lines += prefix + (check ? "check " : "button ") + std::to_string(centre.x()) + " " +
+                     std::to_string(centre.y()) + " " +
+                     (check ? (check->isChecked() ? "on " : "off ") : (button->isEnabled() ? "enabled " : "disabled ")) +
+                     button->text().toStdString() + "\n";
+        }
+        for (const auto* bar : guard->findChildren<QTabBar*>()) {
+            for (int i = 0; i < bar->count(); ++i) {
+                const QPoint centre = bar->mapToGlobal(bar->tabRect(i).center());
+                lines += prefix + "tab " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
+                         (i == bar->currentIndex() ? "chosen " : "other ") + bar->tabText(i).toStdString() + "\n";
+            }
+        }
+        std::fputs((lines + prefix + "end\n").c_str(), stdout);
+        std::fflush(stdout);
+    });
+}
+
+}  // namespace qm::host::app

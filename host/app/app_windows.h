@@ -1,0 +1,63 @@
+// What the program's own windows (settings, setup) work on: the host server with its settings,
+// permissions, network service and remote access, the login item and the updater, and the
+// program's actions. Main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qm::settings {
+class SettingsStore;
+}
+
+namespace qm::host {
+class NetworkService;
+class RemoteAccess;
+}  // namespace qm::host
+
+namespace qm::host::server {
+class HostServer;
+}
+
+namespace qm::host::popover {
+struct AwaySummary;
+}
+
+namespace qm::host::views {
+class LoginItem;
+class Updater;
+}  // namespace qm::host::views
+
+namespace qm::host::app {
+
+class Permissions;
+
+struct WindowContext {
+    server::HostServer& server;
+    settings::SettingsStore& settings;
+    Permissions& permissions;
+    NetworkService& network;
+    RemoteAccess& remote;
+    views::LoginItem& loginItem;
+    views::Updater& updater;
+    std::string programPath;
+    std::function<void(const std::string& scene, const std::string& title)> presentWindow;
+    std::function<void(bool)> setRelaunchWhenQuitting;
+    std::function<void(bool)> setAwayFromHome;
+    std::function<popover::AwaySummary()> away;
+    std::function<bool()> installed;
+    std::function<void()> quit;
+};
+
+// For the end-to-end tests, which click by text: with QUILLMERE_TEST_LAYOUT set, every label,
+// button and check box of `window` with its centre on the screen, as lines
+// "window <scene> begin", "window <scene> label <text>",
+// "window <scene> button <x> <y> enabled|disabled <text>",
+// "window <scene> check <x> <y> on|off <text>", "window <scene> tab <x> <y> chosen|other <title>",
+// "window <scene> end".
+}  // namespace qm::host::app
+
+class QWidget;
+namespace qm::host::app {
+void reportWindowLayout(QWidget* window, const std::string& scene);
+}  // namespace qm::host::app

@@ -1,0 +1,706 @@
+#include "host/app/settings_window.h"
+
+#include "host/activity/device_activity.h"
+#include "host/app/permissions.h"
+#include "host/network_service/network_service.h"
+#include "host/popover/popover_model.h"
+#include "host/remote_access/remote_access.h"
+#include "host/restart/mac_restart.h"
+#include "host/server/host_server.h"
+#include "host/settings/date_texts.h"
+#include "host/settings/device_detail.h"
+#include "host/settings/devices_tab.h"
+#include "host/settings/login_item.h"
+#include "host/settings/network_tabs.h"
+#include "host/settings/updater.h"
+#include "kit/mesh/mesh_types.h"
+#include "kit/unattended/unattended_advice.h"
+#include "platform/crypto/digests.h"
+#include "platform/settings/settings_store.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QTabBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace qm::host::app {
+
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QColor colourOf(popover::StateColor color) {
+    switch (color) {
+    case popover::StateColor::orange:
+        return QColor(255, 149, 0);
+    case popover::StateColor::green:
+        return QColor(40, 160, 70);
+    case popover::StateColor::red:
+        return QColor(255, 59, 48);
+    default:
+        return QColor(110, 110, 110);
+    }
+}
+
+QLabel* caption(const QString& value, const QColor& colour = QColor(110, 110, 110)) {
+    auto* label = new QLabel(value);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setStyleSheet(QString("color: %1;").arg(colour.name()));
+    return label;
+}
+
+QLabel* bold(const QString& value) {
+    auto* label = new QLabel(value);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+// A grouped section: a titled box holding a column.
+QVBoxLayout* section(QVBoxLayout* layout, const QString& title = {}) {
+    auto* box = new QGroupBox(title);
+    auto* column = new QVBoxLayout(box);
+    column->setSpacing(6);
+    layout->addWidget(box);
+    return column;
+}
+
+// A label (with an optional second line) on the left, a widget on the right.
+void labelled(QVBoxLayout* column, const QString& label, QWidget* value, const QString& detail = {}) {
+    auto* row = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(1);
+    titles->addWidget(new QLabel(label));
+    if (!detail.isEmpty()) titles->addWidget(caption(detail));
+    row->addLayout(titles, 1);
+    if (value) row->addWidget(value, 0, Qt::AlignRight | Qt::AlignVCenter);
+    column->addLayout(row);
+}
+
+QLabel* selectable(const QString& value) {
+    auto* label = new QLabel(value);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+// A switch with its title and a second line.
+QCheckBox* toggle(QVBoxLayout* column, const QString& title, bool on, const QString& detail = {},
+                  const QColor& detailColour = QColor(110, 110, 110)) {
+    auto* check = new QCheckBox(title);
+    check->setChecked(on);
+    column->addWidget(check);
+    if (!detail.isEmpty()) {
+        auto* line = caption(detail, detailColour);
+        line->setContentsMargins(24, 0, 0, 0);
+        column->addWidget(line);
+    }
+    return check;
+}
+
+std::string hexKey(const std::vector<std::uint8_t>& key) { return crypto::hex_lower(key); }
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(WindowContext context) : QWidget(nullptr, Qt::Window), context_(std::move(context)) {
+    setWindowTitle("Quillmere Host");
+    setObjectName("settings");
+    resize(560, 600);
+    setMinimumSize(520, 420);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll_);
+    networkObserver_ = context_.network.addObserver([this] {
+        if (unattendedNetwork_ && *unattendedNetwork_ != context_.network.isRunning() && isVisible()) startUnattendedCheck();
+        refresh();
+    });
+    // Remote access reports its changes to the services; the window looks again each second.
+    auto* tick = new QTimer(this);
+    QObject::connect(tick, &QTimer::timeout, this, [this, last = std::string()]() mutable {
+        const auto& remote = context_.remote;
+        const std::string now = std::to_string(int(remote.status().which)) + remote.status().text +
+                                (remote.enabled() ? "e" : "-") + (remote.keepAwakeForRemote() ? "k" : "-") +
+                                (remote.relayForOtherMacs() ? "r" : "-") + (remote.service().used() ? "u" : "-") +
+                                (remote.service().person ? "p" : "-");
+        if (now != last && !last.empty()) refresh();
+        last = now;
+        if (isVisible()) reportWindowLayout(this, "main");
+    });
+    tick->start(1000);
+    pendingFollower_.observe(context_.server.pending().size());
+}
+
+SettingsWindow::~SettingsWindow() {
+    *alive_ = false;
+    if (networkObserver_ >= 0) context_.network.removeObserver(networkObserver_);
+}
+
+views::SettingsTab SettingsWindow::storedTab() const {
+    return views::settingsTabFromRaw(context_.settings.string(views::settingsTabKey).value_or(""));
+}
+
+void SettingsWindow::present() {
+    context_.permissions.refresh();
+    build();
+    show();
+    raise();
+    activateWindow();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!unattended_.checking() && !unattended_.facts()) startUnattendedCheck();
+}
+
+void SettingsWindow::refresh() {
+    if (const auto tab = pendingFollower_.observe(context_.server.pending().size()))
+        context_.settings.set(views::settingsTabKey, std::string(views::rawValue(*tab)));
+    if (isVisible()) build();
+}
+
+void SettingsWindow::build() {
+    // The old content may hold the control whose click led here: it goes once the click is over.
+    if (content_) {
+        scroll_->takeWidget();
+        content_->hide();
+        content_->deleteLater();
+    }
+    content_ = new QWidget;
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(20, 14, 20, 20);
+    layout->setSpacing(12);
+    addPairingRequests(layout);
+
+    tabs_ = new QTabBar;
+    tabs_->setAccessibleName("Section");
+    for (const auto tab : {views::SettingsTab::general, views::SettingsTab::devices, views::SettingsTab::remote,
+                           views::SettingsTab::advanced})
+        tabs_->addTab(text(std::string(views::tabTitle(tab))));
+    const auto chosen = storedTab();
+    tabs_->setCurrentIndex(int(chosen));
+    QObject::connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+        context_.settings.set(views::settingsTabKey, std::string(views::rawValue(views::SettingsTab(index))));
+        nicknameEdit_.reset();
+        QTimer::singleShot(0, this, [this] { build(); });
+    });
+    auto* tabRow = new QHBoxLayout;
+    tabRow->addStretch();
+    tabRow->addWidget(tabs_);
+    tabRow->addStretch();
+    layout->addLayout(tabRow);
+
+    switch (chosen) {
+    case views::SettingsTab::general:
+        addGeneral(layout);
+        break;
+    case views::SettingsTab::devices:
+        addDevices(layout);
+        break;
+    case views::SettingsTab::remote:
+        addRemote(layout);
+        break;
+    case views::SettingsTab::advanced:
+        addAdvanced(layout);
+        break;
+    }
+    layout->addStretch();
+    scroll_->setWidget(content_);
+    reportWindowLayout(this, "main");
+}
+
+void SettingsWindow::addPairingRequests(QVBoxLayout* layout) {
+    auto& server = context_.server;
+    for (const auto& request : server.pending()) {
+        auto* box = new QGroupBox;
+        box->setStyleSheet("QGroupBox { background: rgba(255,149,0,30); border-radius: 10px; }");
+        auto* column = new QVBoxLayout(box);
+        column->addWidget(bold("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect"));
+        column->addWidget(caption("Check the phone shows this code:"));
+        auto* code = new QLabel(request.code ? text(request.code->description()) : QString("\u2014"));
+        QFont big("monospace");
+        big.setPointSize(22);
+        code->setFont(big);
+        column->addWidget(code);
+        auto* buttons = new QHBoxLayout;
+        auto* decline = new QPushButton("Decline");
+        const std::string id = request.id;
+        QObject::connect(decline, &QPushButton::clicked, this, [this, id] { context_.server.declinePairing(id); });
+        buttons->addWidget(decline);
+        buttons->addStretch();
+        auto* allow = new QPushButton(request.macAccepted ? "Waiting for phone\u2026" : "Codes match, allow");
+        allow->setEnabled(!request.macAccepted);
+        QObject::connect(allow, &QPushButton::clicked, this, [this, id] {
+            context_.server.approvePairing(id, server::PendingPairing::defaultPermissions(), false);
+        });
+        buttons->addWidget(allow);
+        column->addLayout(buttons);
+        layout->addWidget(box);
+    }
+}
+
+void SettingsWindow::addGeneral(QVBoxLayout* layout) {
+    auto& server = context_.server;
+    auto* first = section(layout);
+    auto* header = new QVBoxLayout;
+    header->setSpacing(2);
+    header->addWidget(bold(text(server.displayName())));
+    const auto away = context_.away ? context_.away().title : std::string();
+    header->addWidget(caption(text(views::generalStatusLine(server.sharingPaused(), server.status(), away))));
+    first->addLayout(header);
+
+    if (!nicknameEdit_) nicknameEdit_ = server.nickname();
+    auto* nicknameRow = new QWidget;
+    auto* nicknameLine = new QHBoxLayout(nicknameRow);
+    nicknameLine->setContentsMargins(0, 0, 0, 0);
+    auto* field = new QLineEdit(text(*nicknameEdit_));
+    field->setPlaceholderText(text(server.systemName()));
+    field->setAccessibleName("Device nickname");
+    auto* save = new QPushButton("Save");
+    save->setEnabled(views::nicknameSaveEnabled(*nicknameEdit_, server.nickname()));
+    QObject::connect(field, &QLineEdit::textEdited, this, [this, save](const QString& now) {
+        nicknameEdit_ = now.toStdString();
+        save->setEnabled(views::nicknameSaveEnabled(*nicknameEdit_, context_.server.nickname()));
+    });
+    QObject::connect(save, &QPushButton::clicked, this, [this] {
+        context_.server.setNickname(nicknameEdit_.value_or(""));
+        nicknameEdit_ = context_.server.nickname();
+        QTimer::singleShot(0, this, [this] { build(); });
+    });
+    nicknameLine->addWidget(field, 1);
+    nicknameLine->addWidget(save);
+    labelled(first, "Device nickname", nicknameRow);
+    auto* pause = toggle(first, "Pause sharing", server.sharingPaused(),
+                         "No phone can connect until you turn this off. Anyone connected now is disconnected.");
+    QObject::connect(pause, &QCheckBox::toggled, this, [this](bool on) { context_.server.setSharingPaused(on); });
+
+    const auto connected = server.connectedDeviceIDs();
+    if (!connected.empty()) {
+        auto* now = section(layout, "Connected now");
+        for (const auto& device : connected) now->addWidget(new QLabel("\U0001F4F1  " + text(device.name)));
+    }
+
+    auto* permissions = section(layout, "Permissions");
+    const auto permissionRow = [&](const QString& title, const QString& detail, bool granted) {
+        auto* state = new QLabel(granted ? "\u2713 Allowed" : "Not allowed");
+        state->setStyleSheet(granted ? "color: #28a046;" : "color: #ff9500;");
+        labelled(permissions, title, state, detail);
+    };
+    permissionRow("Screen Recording", "Lets your phone see this Mac's screen", context_.permissions.screenRecording());
+    permissionRow("Accessibility", "Lets your phone control the mouse and keyboard", context_.permissions.accessibility());
+
+    auto* last = section(layout);
+    auto* login = toggle(last, "Open Quillmere Host when I log in", context_.loginItem.enabled());
+    if (loginError_) last->addWidget(caption(text(*loginError_), QColor(255, 59, 48)));
+    QObject::connect(login, &QCheckBox::toggled, this, [this](bool on) {
+        const auto outcome = views::switchLoginItem(context_.loginItem, on);
+        loginError_ = outcome.error;
+        QTimer::singleShot(0, this, [this] { build(); });
+    });
+    if (context_.updater.isAvailable()) {
+        auto* automatic = toggle(last, "Install updates automatically", context_.updater.automaticDownloads(),
+                                 "Updates install while no phone is connected, so a session is never cut off.");
+        QObject::connect(automatic, &QCheckBox::toggled, this,
+                         [this](bool on) { context_.updater.setAutomaticDownloads(on); });
+    }
+    auto* again = new QPushButton("Run Setup Again\u2026");
+    QObject::connect(again, &QPushButton::clicked, this, [this] {
+        if (context_.presentWindow) context_.presentWindow("setup", "Quillmere Setup");
+    });
+    labelled(last, "Setup", again);
+}
+
+void SettingsWindow::testConnection(const std::string& key, const std::string& address) {
+    const std::string program = context_.settings.string("pingProgram").value_or("/usr/bin/ping");
+    const auto command = views::pingCommand(program, address);
+    std::weak_ptr<bool> alive = alive_;
+    tests_[key].start([command] { return views::runQuietly(command); },
+                      [this, alive](views::ConnectionTest::Probe work, std::function<void(bool)> done) {
+                          QPointer<SettingsWindow> window(this);
+                          std::thread([work = std::move(work), done = std::move(done), window] {
+                              const bool answered = work();
+                              QMetaObject::invokeMethod(
+                                  qApp, [window, done, answered] {
+                                      if (window) done(answered);
+                                  },
+                                  Qt::QueuedConnection);
+                          }).detach();
+                          (void)alive;
+                      },
+                      [this] { QTimer::singleShot(0, this, [this] { build(); }); });
+}
+
+void SettingsWindow::addDevices(QVBoxLayout* layout) {
+    auto& server = context_.server;
+    auto& network = context_.network;
+    const bool paused = server.sharingPaused();
+    const auto nameForKey = [&network](const std::string& key) { return network.displayName(key); };
+
+    auto* computers = section(layout, "Computers");
+    auto* add = new QPushButton("Add Computer\u2026");
+    add->setEnabled(!paused);
+    QObject::connect(add, &QPushButton::clicked, this, [this] { context_.presentWindow("computer", "Add Computer"); });
+    computers->addWidget(add, 0, Qt::AlignLeft);
+    std::vector<std::pair<mesh::MeshPeer, std::optional<std::string>>> linked;
+    for (const auto& peer : network.linkedComputerPeers()) linked.emplace_back(peer, std::nullopt);
+    for (const auto& named : network.linkedComputerNames()) linked.emplace_back(named.peer, named.how);
+    for (const auto& [peer, via] : linked) {
+        const std::string key = hexKey(peer.publicKey);
+        const std::string address = mesh::MeshConfig::overlayAddress(peer.publicKey);
+        auto& test = tests_[key];
+        auto* buttons = new QWidget;
+        auto* line = new QHBoxLayout(buttons);
+        line->setContentsMargins(0, 0, 0, 0);
+        auto* view = new QPushButton("View Screen");
+        QObject::connect(view, &QPushButton::clicked, this,
+                         [this] { context_.presentWindow("desktop-viewer", "Remote Desktop"); });
+        auto* ping = new QPushButton(text(test.buttonTitle()));
+        ping->setEnabled(test.buttonEnabled(network.isRunning()));
+        QObject::connect(ping, &QPushButton::clicked, this, [this, key, address] { testConnection(key, address); });
+        auto* unlink = new QPushButton(via ? "Remove" : "Unlink");
+        if (via) unlink->setToolTip(text(views::removeHelp(peer.name)));
+        const auto publicKey = peer.publicKey;
+        QObject::connect(unlink, &QPushButton::clicked, this, [this, publicKey] { context_.network.unlinkComputer(publicKey); });
+        line->addWidget(view);
+        line->addWidget(ping);
+        line->addWidget(unlink);
+        labelled(computers, text(peer.name), buttons);
+        if (via) computers->addWidget(caption("Joined through " + text(*via)));
+        const auto health = network.peerSummary(peer.publicKey);
+        auto* status = selectable(text(views::linkedComputerStatusLine(address, health, nameForKey)));
+        status->setStyleSheet("color: #6e6e6e;");
+        computers->addWidget(status);
+        if (health)
+            if (const auto hint = health->hintText()) computers->addWidget(caption(text(*hint)));
+        auto* six = caption(text(mesh::MeshConfig::overlayAddress6(peer.publicKey)));
+        six->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        six->setToolTip("This Mac's IPv6 address on the private network: no other device can have it.");
+        computers->addWidget(six);
+        if (!test.result().empty()) computers->addWidget(caption(text(test.result()), palette().color(QPalette::WindowText)));
+    }
+    computers->addWidget(caption("Macs signed in to the same Apple Account join each other on their own. Macs on "
+                                 "another account join through a Mac they're linked to."));
+
+    auto* pairing = section(layout);
+    if (server.isPairingOpen()) {
+        pairing->addWidget(bold("Ready to pair"));
+        auto* stop = new QPushButton("Stop");
+        QObject::connect(stop, &QPushButton::clicked, this, [this] { context_.server.closePairing(); });
+        pairing->addWidget(stop, 0, Qt::AlignLeft);
+    } else {
+        auto* pair = new QPushButton("Pair New Device\u2026");
+        pair->setEnabled(!paused);
+        QObject::connect(pair, &QPushButton::clicked, this, [this] { context_.server.openPairing(); });
+        labelled(pairing, "Add an iPhone or iPad", pair,
+                 "Opens pairing for 5 minutes. Both screens show the same 6-digit code to confirm.");
+    }
+    auto* invite = new QPushButton("Invite a Phone\u2026");
+    invite->setEnabled(!paused);
+    QObject::connect(invite, &QPushButton::clicked, this, [this] { context_.presentWindow("invite", "Invite a Phone"); });
+    labelled(pairing, "Pair from anywhere", invite,
+             "A one-time QR code: the phone scans it and pairs without a code, from any network that reaches this Mac.");
+    const auto now = coding::Date::now();
+    if (const auto row = views::unusedInvitesRow(server.pairing().invites, now)) {
+        auto* cancel = new QPushButton("Cancel All");
+        const auto shown = server.pairing().invites.outstanding(now);
+        QObject::connect(cancel, &QPushButton::clicked, this, [this, shown] {
+            auto& host = context_.server;
+            views::InviteCanceller canceller{[&host]() -> const pairing::HostPairingState& { return host.pairing(); },
+                                             [&host] { return host.trustReady(); },
+                                             [&host](pairing::HostPairingState state) { return host.savePairing(std::move(state)); },
+                                             [&host](std::string device, std::string action) {
+                                                 host.recordActivity(std::move(device), std::move(action));
+                                             }};
+            views::cancelAllInvites(shown, canceller);
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        labelled(pairing, text(row->countLine), cancel, text(row->untilLine));
+    }
+    pairing->addWidget(caption("Without an invite, new devices can only pair on this network. Away from home, only "
+                               "paired devices can connect."));
+
+    auto* paired = section(layout, "Paired devices");
+    const auto& state = server.pairing();
+    if (state.peers.empty()) paired->addWidget(caption("No devices yet."));
+    const std::optional<std::vector<std::uint8_t>> ownKey =
+        server.identity() ? std::optional(std::vector<std::uint8_t>(server.identity()->publicKey().begin(),
+                                                                    server.identity()->publicKey().end()))
+                          : std::nullopt;
+    for (const auto& peer : state.peers) {
+        views::DeviceDetailFacts facts;
+        facts.invitedOn = server.addedByName(peer);
+        facts.grantSuspended = peer.grantSuspended.value_or(false);
+        facts.ownDevice = peer.ownDevice.value_or(false);
+        facts.fromDeviceList = peer.fromDeviceList.value_or(false);
+        facts.hasDeviceList = state.deviceList.has_value();
+        facts.managesDeviceList = state.managesDeviceList();
+        facts.listMember = state.deviceList && state.deviceList->isMember(peer.publicKey);
+        facts.accessExpires = peer.accessExpires;
+        facts.flags = server.permissionFlags(peer.id());
+        const auto detail = views::deviceDetail(facts);
+        auto* box = new QGroupBox(text(peer.name));
+        box->setCheckable(false);
+        auto* column = new QVBoxLayout(box);
+        if (detail.shortForm) {
+            labelled(column, "Invited on", new QLabel(text(*facts.invitedOn)));
+            if (detail.suspendedNote) column->addWidget(caption(text(*detail.suspendedNote), QColor(255, 149, 0)));
+        }
+        if (detail.ownDeviceText) column->addWidget(caption(text(*detail.ownDeviceText)));
+        if (detail.editable) {
+            struct Flag {
+                const char* title;
+                bool (wire::DevicePermissions::*get)() const;
+                void (wire::DevicePermissions::*set)(bool);
+            };
+            static const Flag flags[] = {
+                {"Screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
+                {"Audio", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
+                {"Control", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
+                {"Clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
+                {"Files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
+                {"Private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
+                {"Console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
+            };
+            auto* grid = new QHBoxLayout;
+            for (const auto& flag : flags) {
+                auto* check = new QCheckBox(flag.title);
+                check->setChecked((facts.flags.*flag.get)());
+                QObject::connect(check, &QCheckBox::toggled, this, [this, peer, set = flag.set](bool on) {
+                    auto now = context_.server.permissionFlags(peer.id());
+                    (now.*set)(on);
+                    context_.server.setPermissions(now, peer);
+                });
+                grid->addWidget(check);
+            }
+            column->addLayout(grid);
+        }
+        labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
+        if (detail.editable) {
+            auto* change = new QPushButton("Change access expiry");
+            auto* menu = new QMenu(change);
+            for (const auto& choice : views::expiryChoices) {
+                QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,
+                                 [this, peer, duration = choice.duration] {
+                                     context_.server.setAccessDuration(duration, peer);
+                                 });
+            }
+            change->setMenu(menu);
+            column->addWidget(change, 0, Qt::AlignLeft);
+        }
+        auto* remove = new QPushButton(text(detail.removeLabel));
+        remove->setStyleSheet("color: #d0302a;");
+        QObject::connect(remove, &QPushButton::clicked, this,
+                         [this, peer] { context_.server.removeDevices(peer, std::nullopt, false, false); });
+        column->addWidget(remove, 0, Qt::AlignLeft);
+        paired->addWidget(box);
+    }
+
+    if (state.deviceList) {
+        auto* mine = section(layout, "My devices");
+        for (const auto& row : views::myDeviceRows(*state.deviceList, ownKey))
+            labelled(mine, text(row.name), new QLabel(text(row.value)));
+        mine->addWidget(caption(text(views::myDevicesFooter(state.managesDeviceList()))));
+    }
+
+    const auto& entries = server.activity().entries();
+    if (!entries.empty()) {
+        auto* recent = section(layout, "Recent activity");
+        const auto when = coding::Date::now();
+        for (const auto& entry : views::recentActivity(entries))
+            labelled(recent, text(entry.device), caption(text(views::relativeDate(entry.date, when))), text(entry.action));
+    }
+}
+
+void SettingsWindow::addRemote(QVBoxLayout* layout) {
+    auto& remote = context_.remote;
+    auto& network = context_.network;
+    auto* first = section(layout);
+    const popover::AwaySummary away = context_.away ? context_.away() : popover::AwaySummary{};
+    const auto awayDetail = views::awayToggleDetail(remote.status(), away);
+    auto* reach = toggle(first, "Reach this Mac away from home", remote.enabled(), text(awayDetail.text),
+                         colourOf(awayDetail.color));
+    QObject::connect(reach, &QCheckBox::toggled, this, [this](bool on) {
+        if (context_.setAwayFromHome) context_.setAwayFromHome(on);
+        QTimer::singleShot(0, this, [this] { build(); });
+    });
+    if (remote.enabled()) {
+        auto* awake = toggle(first, "Keep this Mac awake", remote.keepAwakeForRemote(),
+                             "While plugged in, the Mac won't go to sleep on its own, so you can reach it from "
+                             "anywhere. The display can still turn off.");
+        QObject::connect(awake, &QCheckBox::toggled, this, [this](bool on) {
+            context_.remote.setKeepAwakeForRemote(on);
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        auto* relay = toggle(first, "Relay for my other Macs", remote.relayForOtherMacs(),
+                             "When your phone can't reach another of your Macs directly, it can connect through this "
+                             "one. Only your own devices can, and this Mac can't see what they send.");
+        QObject::connect(relay, &QCheckBox::toggled, this, [this](bool on) {
+            context_.remote.setRelayForOtherMacs(on);
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        auto* service = toggle(first, "Use Quillmere\u2019s relay as a last resort", remote.service().used(),
+                               text(views::relayToggleDetail(remote.status(), remote.enabled(), remote.service())));
+        QObject::connect(service, &QCheckBox::toggled, this, [this](bool on) {
+            context_.remote.setUsedHere(on);
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        if (views::showsStopRelayButton(remote.service())) {
+            auto* stop = new QPushButton("Stop Using the Relay on All My Devices");
+            stop->setToolTip("Your other devices hear it from this Mac the next time they are connected to it, and "
+                             "stop using Quillmere\u2019s relay.");
+            QObject::connect(stop, &QPushButton::clicked, this, [this] {
+                context_.remote.giveServiceAnswer(false);
+                QTimer::singleShot(0, this, [this] { build(); });
+            });
+            first->addWidget(stop, 0, Qt::AlignLeft);
+        }
+    }
+
+    auto* second = section(layout);
+    const auto row = views::privateNetworkRow(network.serviceStatus(), network.isRunning(), network.error(),
+                                              network.startProblem(), context_.installed ? context_.installed() : false);
+    auto* button = new QPushButton(text(row.button));
+    button->setEnabled(row.buttonEnabled);
+    const auto status = network.serviceStatus();
+    QObject::connect(button, &QPushButton::clicked, this, [this, status] {
+        if (status == ServiceStatus::enabled) context_.network.turnOff();
+        else if (status != ServiceStatus::requiresApproval) context_.network.turnOn();
+    });
+    auto* line = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->addWidget(new QLabel("Private network"));
+    titles->addWidget(caption(text(row.detail.text), colourOf(row.detail.color)));
+    line->addLayout(titles, 1);
+    line->addWidget(button, 0, Qt::AlignVCenter);
+    second->addLayout(line);
+    if (row.error) second->addWidget(caption(text(*row.error), QColor(255, 59, 48)));
+    second->addWidget(caption("Quillmere tries your router and your private network, and uses whichever works."));
+}
+
+void SettingsWindow::startUnattendedCheck() {
+    const bool running = context_.network.isRunning();
+    unattendedNetwork_ = running;
+    unattended_.checkStarted();
+    ReadinessSources sources;
+    if (const auto port = context_.settings.integer("unattendedSshPort")) sources.sshPort = std::uint16_t(*port);
+    if (const auto port = context_.settings.integer("unattendedScreenSharingPort"))
+        sources.screenSharingPort = std::uint16_t(*port);
+    QPointer<SettingsWindow> window(this);
+    std::thread([window, running, sources] {
+        auto facts = readiness(running, sources);
+        QMetaObject::invokeMethod(
+            qApp, [window, facts] {
+                if (!window) return;
+                window->unattended_.checkEnded(facts);
+                window->refresh();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+    refresh();
+}
+
+void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
+    auto& server = context_.server;
+    auto& network = context_.network;
+    auto* first = section(layout);
+    auto* console = toggle(first, "Allow Console and scripts", server.allowConsole(),
+                           "Devices you enable in Paired Devices can open a shell and run scripts as your Mac user. "
+                           "Turning this off ends active shells and scripts.");
+    QObject::connect(console, &QCheckBox::toggled, this, [this](bool on) { context_.server.setAllowConsole(on); });
+
+    auto* privateNetwork = section(layout, "Private network");
+    if (const auto rows = views::networkStatusRows(network.daemon(), network.serviceStatus())) {
+        for (const auto& [label, value] : rows->rows) labelled(privateNetwork, text(label), selectable(text(value)));
+        auto* restart = new QPushButton("Restart Private Network");
+        restart->setEnabled(!network.restarting());
+        QObject::connect(restart, &QPushButton::clicked, this, [this] {
+            auto& service = context_.network;
+            service.refresh();
+            if (service.serviceStatus() == ServiceStatus::enabled && !service.restarting()) service.registerService(true);
+        });
+        privateNetwork->addWidget(restart, 0, Qt::AlignLeft);
+        labelled(privateNetwork, "Lighthouse now", new QLabel(rows->lighthouse ? "Yes" : "No"));
+    } else {
+        privateNetwork->addWidget(caption("Not running."));
+    }
+    auto* role = new QComboBox;
+    for (const auto& choice : views::roleChoices) role->addItem(choice.title);
+    role->setCurrentIndex(int(network.role()));
+    QObject::connect(role, &QComboBox::activated, this, [this](int index) {
+        context_.network.setRole(NetworkService::Role(index));
+    });
+    labelled(privateNetwork, "Lighthouse role", role,
+             "Lighthouses help your devices find each other. Automatic picks always-on Macs.");
+    const auto nameForKey = [&network](const std::string& key) { return network.displayName(key); };
+    for (const auto& peer : views::peerRows(network.daemon(), network.serviceStatus(), nameForKey))
+        labelled(privateNetwork, text(peer.name), new QLabel(text(peer.route)), peer.hint ? text(*peer.hint) : QString());
+
+    auto* running = section(layout, "Running on its own");
+    if (!unattended_.facts()) {
+        running->addWidget(caption("Checking this Mac\u2026"));
+    } else {
+        const auto& facts = *unattended_.facts();
+        auto* summary = new QLabel(text(unattended::UnattendedAdvice::summary(facts)));
+        summary->setWordWrap(true);
+        QFont medium = summary->font();
+        medium.setWeight(QFont::Medium);
+        summary->setFont(medium);
+        running->addWidget(summary);
+        for (const auto& line : unattended::UnattendedAdvice::lines(facts)) {
+            using Status = unattended::UnattendedLine::Status;
+            const QString symbol = line.status == Status::good      ? "<span style='color:#28a046'>\u2714</span>"
+                                   : line.status == Status::caution ? "<span style='color:#ff9500'>\u26A0</span>"
+                                                                    : "<span style='color:#ff3b30'>\u2716</span>";
+            auto* row = new QHBoxLayout;
+            auto* mark = new QLabel(symbol);
+            mark->setTextFormat(Qt::RichText);
+            mark->setFixedWidth(16);
+            row->addWidget(mark, 0, Qt::AlignTop);
+            auto* column = new QVBoxLayout;
+            column->setSpacing(3);
+            column->addWidget(new QLabel(text(line.title)));
+            column->addWidget(caption(text(line.detail)));
+            if (line.fix) {
+                auto* fix = caption(text(*line.fix));
+                QFont italic = fix->font();
+                italic.setItalic(true);
+                fix->setFont(italic);
+                column->addWidget(fix);
+            }
+            row->addLayout(column, 1);
+            running->addLayout(row);
+        }
+    }
+    auto* again = new QPushButton(text(unattended_.buttonTitle()));
+    again->setEnabled(!unattended_.checking());
+    QObject::connect(again, &QPushButton::clicked, this, [this] { startUnattendedCheck(); });
+    running->addWidget(again, 0, Qt::AlignLeft);
+    running->addWidget(caption("Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault "
+                               "included. Nothing here changes a setting."));
+
+    auto* connection = section(layout, "Connection");
+    labelled(connection, "Port", selectable(QString::number(context_.remote.port())));
+    labelled(connection, "Status", selectable(text(server.status())));
+}
+
+}  // namespace qm::host::app

@@ -1,0 +1,357 @@
+#include "host/app/setup_window.h"
+
+#include "host/app/permissions.h"
+#include "host/app/tray_icon.h"
+#include "host/network_service/network_service.h"
+#include "host/remote_access/remote_access.h"
+#include "host/server/host_server.h"
+#include "host/settings/login_item.h"
+#include "host/settings/setup_steps.h"
+#include "platform/settings/settings_store.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qm::host::app {
+
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* secondary(const QString& value, bool small = false) {
+    auto* label = new QLabel(value);
+    label->setWordWrap(true);
+    label->setStyleSheet("color: #6e6e6e;");
+    if (small) {
+        QFont font = label->font();
+        font.setPointSizeF(font.pointSizeF() * 0.9);
+        label->setFont(font);
+    }
+    return label;
+}
+
+QFrame* roundedBox(QVBoxLayout*& column) {
+    auto* box = new QFrame;
+    box->setObjectName("box");
+    box->setStyleSheet("QFrame#box { background: rgba(128,128,128,20); border: 1px solid rgba(0,0,0,20); "
+                       "border-radius: 10px; }");
+    column = new QVBoxLayout(box);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(0);
+    return box;
+}
+
+// Starts the copy the person moved to, in a session of its own, and does not wait for it.
+void startDetached(const std::string& program) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = -1;
+    ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+}
+
+// A wrapped label of a known width gets the height its text needs there.
+void fitLabel(QLabel* label, int width) {
+    label->setFixedWidth(width);
+    label->setMinimumHeight(label->heightForWidth(width));
+}
+
+constexpr int windowWidth = 560;
+constexpr int padding = 28;
+
+}  // namespace
+
+SetupWindow::SetupWindow(WindowContext context) : QDialog(nullptr), context_(std::move(context)) {
+    setWindowTitle(views::setupTitle);
+    setObjectName("setup");
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    invitePermissions_ = views::initialInvitePermissions(context_.installed ? context_.installed() : false);
+    outer_ = new QVBoxLayout(this);
+    outer_->setContentsMargins(0, 0, 0, 0);
+    setFixedWidth(windowWidth);
+    // Permissions and the network service are looked at again each second; a change redraws.
+    auto* tick = new QTimer(this);
+    QObject::connect(tick, &QTimer::timeout, this, [this] {
+        context_.permissions.refresh();
+        context_.network.refresh();
+        refresh();
+        reportWindowLayout(this, "setup");
+    });
+    tick->start(1000);
+    build();
+}
+
+void SetupWindow::refresh() {
+    // Redraw only when something shown changed, so a click in progress is not lost.
+    const auto& remote = context_.remote;
+    std::string key = std::to_string(context_.permissions.screenRecording()) +
+                      std::to_string(context_.permissions.accessibility()) +
+                      std::to_string(!remote.service().unasked()) + std::to_string(remote.service().used()) +
+                      std::to_string(context_.server.pairing().peers.size()) +
+                      std::to_string(context_.server.sharingPaused()) + std::to_string(int(context_.network.serviceStatus()));
+    if (key == lastKey_) return;
+    build();
+}
+
+void SetupWindow::build() {
+    const auto& remote = context_.remote;
+    views::SetupFacts facts;
+    facts.installed = context_.installed ? context_.installed() : false;
+    facts.screenRecording = context_.permissions.screenRecording();
+    facts.accessibility = context_.permissions.accessibility();
+    facts.relay = remote.service();
+    facts.pairedDevices = context_.server.pairing().peers.size();
+    facts.sharingPaused = context_.server.sharingPaused();
+    facts.serviceStatus = context_.network.serviceStatus();
+    lastKey_ = std::to_string(facts.screenRecording) + std::to_string(facts.accessibility) +
+               std::to_string(!facts.relay.unasked()) + std::to_string(facts.relay.used()) +
+               std::to_string(facts.pairedDevices) + std::to_string(facts.sharingPaused) +
+               std::to_string(int(facts.serviceStatus));
+
+    if (content_) {
+        outer_->removeWidget(content_);
+        content_->hide();
+        content_->deleteLater();
+    }
+    content_ = new QWidget;
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(18);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(14);
+    auto* icon = new QLabel;
+    icon->setPixmap(QPixmap::fromImage(drawTrayIcon(IconState{}, 60.0 / 22.0, palette().color(QPalette::WindowText))));
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setFixedSize(60, 60);
+    header->addWidget(icon);
+    auto* titles = new QVBoxLayout;
+    auto* welcome = new QLabel("Welcome to Quillmere");
+    QFont big = welcome->font();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    big.setBold(true);
+    welcome->setFont(big);
+    titles->addWidget(welcome);
+    titles->addWidget(secondary("A few quick steps so your iPhone and iPad can use this Mac."));
+    header->addLayout(titles, 1);
+    layout->addLayout(header);
+
+    QVBoxLayout* list = nullptr;
+    layout->addWidget(roundedBox(list));
+    bool firstRow = true;
+    for (const auto& step : views::setupSteps(facts)) {
+        if (!firstRow) {
+            auto* line = new QFrame;
+            line->setFrameShape(QFrame::HLine);
+            line->setStyleSheet("color: rgba(0,0,0,30); margin-left: 38px;");
+            list->addWidget(line);
+        }
+        firstRow = false;
+        auto* row = new QHBoxLayout;
+        row->setSpacing(12);
+        row->setContentsMargins(0, 6, 0, 6);
+        auto* badge = new QLabel(step.done ? "\u2713" : QString::number(step.number));
+        badge->setFixedSize(26, 26);
+        badge->setAlignment(Qt::AlignCenter);
+        badge->setStyleSheet(step.done ? "background: #28a046; color: white; border-radius: 13px; font-weight: bold;"
+                                       : "background: rgba(10,132,255,38); border-radius: 13px; font-weight: bold;");
+        row->addWidget(badge, 0, Qt::AlignTop);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(3);
+        auto* title = new QLabel(text(step.title));
+        QFont headline = title->font();
+        headline.setBold(true);
+        title->setFont(headline);
+        column->addWidget(title);
+        auto* detail = secondary(text(step.detail));
+        column->addWidget(detail);
+        row->addLayout(column, 1);
+        QList<QPushButton*> controls;
+        if (!step.done) {
+            switch (step.action) {
+            case views::StepAction::move: {
+                auto* move = new QPushButton("Move to Applications");
+                QObject::connect(move, &QPushButton::clicked, this, [this] {
+                    views::MoveSettings settings;
+                    settings.pkexec = context_.settings.string("pkexecPath").value_or(settings.pkexec);
+                    settings.target = context_.settings.string("applicationsFolder").value_or(settings.target);
+                    moveError_ = views::moveToApplications(settings, context_.programPath);
+                    if (!moveError_) {
+                        startDetached(views::movedProgram(settings));
+                        if (context_.setRelaunchWhenQuitting) context_.setRelaunchWhenQuitting(false);
+                        if (context_.quit) context_.quit();
+                        return;
+                    }
+                    QTimer::singleShot(0, this, [this] { build(); });
+                });
+                row->addWidget(move, 0, Qt::AlignTop);
+                break;
+            }
+            case views::StepAction::allowScreen:
+            case views::StepAction::allowAccessibility: {
+                auto* allow = new QPushButton("Allow\u2026");
+                QObject::connect(allow, &QPushButton::clicked, this, [this] {
+                    // X11 has no permission prompt and no privacy pane to open: read the state again.
+                    if (context_.setRelaunchWhenQuitting) context_.setRelaunchWhenQuitting(true);
+                    context_.permissions.refresh();
+                    refresh();
+                });
+                row->addWidget(allow, 0, Qt::AlignTop);
+                break;
+            }
+            case views::StepAction::answerRelay: {
+                auto* refuse = new QPushButton("Don\u2019t Allow");
+                auto* allow = new QPushButton("Allow");
+                QObject::connect(refuse, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(false); });
+                QObject::connect(allow, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(true); });
+                row->addWidget(refuse, 0, Qt::AlignTop);
+                row->addWidget(allow, 0, Qt::AlignTop);
+                break;
+            }
+            case views::StepAction::showPairingCode: {
+                auto* show = new QPushButton("Show Pairing Code");
+                show->setEnabled(step.actionEnabled);
+                QObject::connect(show, &QPushButton::clicked, this, [this] { showPairingCode(); });
+                row->addWidget(show, 0, Qt::AlignTop);
+                break;
+            }
+            }
+        }
+        int controlsWidth = 0;
+        for (int i = 0; i < row->count(); ++i)
+            if (auto* button = qobject_cast<QPushButton*>(row->itemAt(i)->widget()))
+                controlsWidth += button->sizeHint().width() + row->spacing();
+        const int textWidth = windowWidth - 2 * padding - 2 * 10 - 26 - row->spacing() - controlsWidth;
+        fitLabel(title, textWidth);
+        fitLabel(detail, textWidth);
+        list->addLayout(row);
+        const auto note = [&](const QString& value, const char* colour) {
+            auto* label = new QLabel(value);
+            label->setWordWrap(true);
+            label->setStyleSheet(QString("color: %1; margin-left: 38px; margin-bottom: 8px;").arg(colour));
+            fitLabel(label, windowWidth - 2 * padding - 2 * 10);
+            list->addWidget(label);
+        };
+        if (step.action == views::StepAction::move && moveError_) note(text(*moveError_), "#d0302a");
+        if (step.note) note(text(*step.note), "#6e6e6e");
+    }
+
+    auto* accessTitle = new QLabel("What the phone can do");
+    accessTitle->setStyleSheet("color: #6e6e6e; font-weight: 600; margin-left: 4px;");
+    auto* access = new QVBoxLayout;
+    access->setSpacing(8);
+    access->addWidget(accessTitle);
+    QVBoxLayout* options = nullptr;
+    access->addWidget(roundedBox(options));
+    options->setContentsMargins(12, 12, 12, 12);
+    struct Flag {
+        const char* title;
+        bool (wire::DevicePermissions::*get)() const;
+        void (wire::DevicePermissions::*set)(bool);
+    };
+    static const Flag flags[] = {
+        {"See the screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
+        {"Hear the sound", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
+        {"Control the mouse and keyboard", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
+        {"Share the clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
+        {"Send and receive files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
+        {"Use the private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
+        {"Open a console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
+    };
+    for (const auto& flag : flags) {
+        auto* check = new QCheckBox(flag.title);
+        check->setChecked((invitePermissions_.*flag.get)());
+        QObject::connect(check, &QCheckBox::toggled, this, [this, set = flag.set](bool on) { (invitePermissions_.*set)(on); });
+        options->addWidget(check);
+    }
+    auto* duration = new QComboBox;
+    static const std::pair<const char*, channel::AccessDuration> durations[] = {
+        {"Always", channel::AccessDuration::never},   {"1 hour", channel::AccessDuration::hour},
+        {"6 hours", channel::AccessDuration::sixHours}, {"24 hours", channel::AccessDuration::day},
+        {"7 days", channel::AccessDuration::week}};
+    for (const auto& [title, value] : durations) {
+        duration->addItem(title);
+        if (value == duration_) duration->setCurrentIndex(duration->count() - 1);
+    }
+    QObject::connect(duration, &QComboBox::activated, this, [this](int index) { duration_ = durations[index].second; });
+    auto* durationRow = new QHBoxLayout;
+    durationRow->addWidget(new QLabel("Access"));
+    durationRow->addStretch();
+    durationRow->addWidget(duration);
+    options->addLayout(durationRow);
+    layout->addLayout(access);
+
+    if (inviteFailed_) {
+        auto* banner = new QLabel("\u26A0  Couldn\u2019t make a pairing code. Check that the Host is ready and has a "
+                                  "network connection.");
+        banner->setWordWrap(true);
+        banner->setStyleSheet("background: rgba(255,149,0,31); border-radius: 8px; padding: 10px;");
+        layout->addWidget(banner);
+    }
+    if (views::showsApproveButton(facts)) {
+        auto* approve = new QPushButton("Approve Quillmere in Login Items\u2026");
+        QObject::connect(approve, &QPushButton::clicked, this, [this] { context_.network.refresh(); });
+        layout->addWidget(approve, 0, Qt::AlignLeft);
+    }
+    auto* login = new QCheckBox("Open Quillmere Host when I log in");
+    login->setChecked(context_.loginItem.enabled());
+    QObject::connect(login, &QCheckBox::toggled, this, [this](bool on) {
+        loginError_ = views::switchLoginItem(context_.loginItem, on).error;
+        QTimer::singleShot(0, this, [this] { build(); });
+    });
+    layout->addWidget(login);
+    if (loginError_) {
+        auto* error = secondary(text(*loginError_), true);
+        error->setStyleSheet("color: #d0302a;");
+        layout->addWidget(error);
+    }
+
+    auto* footer = new QHBoxLayout;
+    auto* keeps = secondary("Quillmere Host keeps running in the menu bar. Open it again any time to see its window.", true);
+    footer->addWidget(keeps, 1);
+    auto* done = new QPushButton(text(views::finishTitle(facts)));
+    done->setDefault(true);
+    done->setAutoDefault(true);
+    QObject::connect(done, &QPushButton::clicked, this, [this] { finish(); });
+    footer->addWidget(done, 0, Qt::AlignBottom);
+    fitLabel(keeps, windowWidth - 2 * padding - done->sizeHint().width() - footer->spacing() - 4);
+    layout->addLayout(footer);
+
+    outer_->addWidget(content_);
+    adjustSize();
+    reportWindowLayout(this, "setup");
+}
+
+void SetupWindow::showPairingCode() {
+    // No invite maker is wired into this build's host: the window says it could not make a code.
+    inviteFailed_ = true;
+    QTimer::singleShot(0, this, [this] { build(); });
+}
+
+void SetupWindow::finish() {
+    views::SetupFacts facts;
+    facts.installed = context_.installed ? context_.installed() : false;
+    facts.screenRecording = context_.permissions.screenRecording();
+    facts.accessibility = context_.permissions.accessibility();
+    facts.relay = context_.remote.service();
+    facts.pairedDevices = context_.server.pairing().peers.size();
+    if (views::allStepsDone(facts)) context_.settings.set(views::setupCompleteKey, true);
+    close();
+}
+
+}  // namespace qm::host::app

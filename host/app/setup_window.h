@@ -1,0 +1,41 @@
+// The first-run setup window ("Quillmere Setup"): the numbered steps with their buttons, the
+// access a new phone gets, the login switch and the footer button that marks setup complete
+// only when every step is done. Its state lives as long as the window. Main thread only.
+#pragma once
+
+#include "host/app/app_windows.h"
+#include "kit/channel/trusted_peer.h"
+#include "kit/wire/permissions.h"
+
+#include <QDialog>
+
+#include <optional>
+#include <string>
+
+class QVBoxLayout;
+
+namespace qm::host::app {
+
+class SetupWindow : public QDialog {
+public:
+    explicit SetupWindow(WindowContext context);
+
+    void refresh();
+
+private:
+    void build();
+    void finish();
+    void showPairingCode();
+
+    WindowContext context_;
+    QWidget* content_ = nullptr;
+    QVBoxLayout* outer_ = nullptr;
+    wire::DevicePermissions invitePermissions_;
+    channel::AccessDuration duration_ = channel::AccessDuration::never;
+    bool inviteFailed_ = false;
+    std::optional<std::string> moveError_;
+    std::optional<std::string> loginError_;
+    std::string lastKey_;
+};
+
+}  // namespace qm::host::app
