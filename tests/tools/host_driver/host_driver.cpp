@@ -29,12 +29,17 @@
 //   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
 //   end-remote               every session from outside this computer's networks ends
 //   activity                 the device activity, newest first: "activity <device>: <action>"
+//   reach <fingerprint> all   a trusted device may also reach the person's other computers; its
+//                            grants are signed again ("driver: reach <fingerprint>")
+//   link <name> <hex network key> [endpoint]   links a computer on the private network
+//                            ("driver: linked <name>" or "driver: error: <why>")
 #include "host/activity/device_activity.h"
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
+#include "host/network_service/network_service.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
@@ -273,6 +278,34 @@ int main(int argc, char** argv) {
                 const auto device = *peer;
                 server.removeDevices(device, std::nullopt, false, false);
                 say("removed " + id);
+            } else if (command == "reach") {
+                std::string id, which;
+                words >> id >> which;
+                auto copy = server.pairing();
+                auto peer = std::find_if(copy.peers.begin(), copy.peers.end(), [&](const auto& p) { return p.id() == id; });
+                if (peer == copy.peers.end() || which != "all") {
+                    say("error: no such device or reach in " + line);
+                    continue;
+                }
+                peer->reach = channel::InviteReach::all();
+                const auto key = peer->publicKey;
+                if (!server.savePairing(copy)) {
+                    say("error: not stored");
+                    continue;
+                }
+                if (const auto& sign = services.hookSet().signGrants) sign(key, std::nullopt, true);
+                say("reach " + id);
+            } else if (command == "link") {
+                std::string name, hexKey, endpoint;
+                words >> name >> hexKey >> endpoint;
+                mesh::MeshPeer computer;
+                computer.name = name;
+                for (std::size_t i = 0; i + 1 < hexKey.size(); i += 2) {
+                    computer.publicKey.push_back(std::uint8_t(std::stoi(hexKey.substr(i, 2), nullptr, 16)));
+                }
+                if (!endpoint.empty()) computer.endpoint = endpoint;
+                const auto refused = host::services::networkParts(services).network->linkComputer(computer);
+                say(refused ? "error: " + std::string(host::errorText(*refused)) : "linked " + name);
             } else if (command == "duration") {
                 std::string id, name;
                 words >> id >> name;

@@ -1,0 +1,238 @@
+// Grants between two computers, each a host driver with this tree's quillmered in a namespace of
+// its own, the two hosts joined by a veth and linked on the private network through the network
+// service: their letters travel on TCP 47111 inside the tunnel and both settle on one network;
+// the listener takes nothing that arrives outside the tunnel; a phone paired on one with reach to
+// the person's other computers is told of the other, is let in there by presenting its grant, and
+// loses that access once it is removed where it was paired.
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include "platform/settings/settings_store.h"
+
+#include <sys/stat.h>
+
+namespace qm::test {
+namespace {
+
+const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// One computer: its namespaces, daemon, driver and the address its neighbour reaches it at.
+struct Computer {
+    std::unique_ptr<HostNetwork> net;
+    std::string name;
+    std::string address;  // on the link between the two hosts
+    ChildProcess daemon;
+    std::unique_ptr<LineProcess> driver;
+
+    std::string home() const { return net->home.path(); }
+    std::string folder() const { return home() + "/service"; }
+    std::string daemonLog() const { return readAll(home() + "/daemon.log"); }
+    json status() const { return json::parse(readAll(folder() + "/status.json"), nullptr, false); }
+    std::filesystem::path grantStatus() const {
+        return std::filesystem::path(home()) / ".local/share/Quillmere Host/grants-status.json";
+    }
+    json grants() const { return json::parse(readAll(grantStatus()), nullptr, false); }
+
+    void configure() {
+        std::filesystem::create_directories(folder());
+        std::filesystem::create_directories(home() + "/sys");
+        settings::SettingsStore settings(std::filesystem::path(home()) / ".config/quillmere/defaults.json");
+        settings.set("networkServiceBackend", "external");
+        settings.set("networkServiceFolder", folder());
+        settings.set("networkDaemonLog", home() + "/daemon.log");
+        settings.set("powerSupplyRoot", home() + "/sys");
+        settings.set("stunServers", settings::Value::Array{});
+        settings.set("grantRoundInterval", 1.0);
+    }
+    bool startDaemon() {
+        daemon = net->host.spawn({daemonPath, "--dir", folder()}, home() + "/daemon.log");
+        return within(8s, [&] { return status().contains("overlay_ip"); });
+    }
+    bool startDriver() {
+        driver = net->driver({"--name", name});
+        return driver->waitForText("driver: started").has_value();
+    }
+    // Moves this host's clocks; its timers (status reads, grant rounds) run.
+    void advance(double seconds) {
+        driver->writeLine("advance " + std::to_string(seconds));
+        driver->waitForText("driver: advanced");
+    }
+    std::string endpoint() const { return address + ":" + std::to_string(status().value("listen_port", 0)); }
+};
+
+class GrantsEndToEnd : public HostEndToEnd {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        for (const char* program : {"jq", "python3"}) QM_REQUIRE_PROGRAM(program);
+        if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
+        alpha.net = std::move(net);
+        alpha.name = "Alpha";
+        alpha.address = "10.99.0.1";
+        bravo.net = std::make_unique<HostNetwork>();
+        ASSERT_TRUE(bravo.net->ok) << bravo.net->problem;
+        bravo.name = "Bravo";
+        bravo.address = "10.99.0.2";
+        const auto link = connect_namespaces(alpha.net->host, "10.99.0.1/24", bravo.net->host, "10.99.0.2/24");
+        ASSERT_TRUE(link.ok);
+        for (auto* c : {&alpha, &bravo}) {
+            c->configure();
+            ASSERT_TRUE(c->startDaemon()) << c->daemonLog();
+            ASSERT_TRUE(c->startDriver()) << c->driver->transcriptText();
+            c->advance(2);  // the network service reads the daemon's status
+        }
+        // Linked both ways, as linking computers leaves them.
+        for (auto [from, to] : {std::pair{&alpha, &bravo}, std::pair{&bravo, &alpha}}) {
+            from->driver->writeLine("link " + to->name + " " + to->status().value("public_key", "") + " " + to->endpoint());
+            ASSERT_TRUE(from->driver->waitForText("driver: linked " + to->name)) << from->driver->transcriptText();
+        }
+    }
+    // Rounds on both computers until `done`.
+    bool rounds(const std::function<bool()>& done, int most = 40) {
+        for (int i = 0; i < most; ++i) {
+            if (done()) return true;
+            alpha.advance(1);
+            bravo.advance(1);
+            std::this_thread::sleep_for(250ms);
+        }
+        return done();
+    }
+    // One network, each computer an owner of it, and every text held by the other.
+    bool settled() const {
+        const auto a = alpha.grants(), b = bravo.grants();
+        if (!a.is_object() || !b.is_object() || !a["network"].is_string() || a["network"] != b["network"]) return false;
+        for (const auto* report : {&a, &b}) {
+            if ((*report)["macs"].size() != 1 || (*report)["computers"].size() != 2) return false;
+            for (const auto& text : (*report)["texts"]) {
+                for (const auto& to : text["delivery"]) {
+                    if (!to.value("holds", false)) return false;
+                }
+            }
+        }
+        return true;
+    }
+    std::string transcripts() const {
+        return "--- Alpha\n" + alpha.driver->transcriptText() + alpha.daemonLog() + "--- Bravo\n" +
+               bravo.driver->transcriptText() + bravo.daemonLog();
+    }
+
+    Computer alpha, bravo;
+};
+
+TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
+    ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
+    const auto a = alpha.grants(), b = bravo.grants();
+    EXPECT_EQ(a["macs"][0]["name"], "Bravo");
+    EXPECT_EQ(b["macs"][0]["name"], "Alpha");
+    EXPECT_EQ(a["macs"][0]["linked"], true);
+    std::vector<std::string> keys;
+    for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"access", "computers", "deviceKey", "macs", "name", "network", "owners",
+                                              "ownersByLink", "paired", "texts"}));
+    struct stat file{};
+    ASSERT_EQ(::stat(alpha.grantStatus().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600);
+
+    // Nothing new: two more rounds leave the file as it was.
+    const auto written = file.st_mtim;
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 0; i < 2; ++i) alpha.advance(1);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::stat(alpha.grantStatus().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mtim.tv_sec, written.tv_sec);
+    EXPECT_EQ(file.st_mtim.tv_nsec, written.tv_nsec);
+
+    // The listener sits on the overlay address alone.
+    const std::string overlay = alpha.status().value("overlay_ip", "");
+    const auto listening = alpha.net->listening();
+    // Bound to the tunnel's interface as well: ss writes the address with "%<interface>".
+    EXPECT_NE(listening.find(overlay + "%" + alpha.status().value("interface", "") + ":47111"), std::string::npos)
+        << listening;
+    EXPECT_EQ(listening.find("0.0.0.0:47111"), std::string::npos) << listening;
+    EXPECT_EQ(listening.find("*:47111"), std::string::npos) << listening;
+
+    // The overlay address reached over the local network instead of the tunnel: refused.
+    ASSERT_EQ(alpha.net->lan.run({"ip", "route", "add", "10.77.0.0/16", "via", "192.168.77.1"}).exit_status, 0);
+    const auto knock = alpha.net->lan.run(
+        {"python3", "-c",
+         "import socket,sys\ns=socket.socket()\ns.settimeout(3)\ntry:\n s.connect((sys.argv[1],47111))\n print('connected')\n"
+         "except ConnectionRefusedError:\n print('refused')\nexcept Exception as e:\n print('other',e)\n",
+         overlay});
+    EXPECT_EQ(knock.output, "refused\n");
+}
+
+TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved) {
+    ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
+
+    Phone phone(alpha.net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 21);
+    const auto id = pair(*alpha.driver, phone, seed, "Pocket");
+    ASSERT_FALSE(id.empty());
+    alpha.driver->writeLine("reach " + id + " all");
+    ASSERT_TRUE(alpha.driver->waitForText("grants: signed 1 grant(s) for Pocket")) << alpha.driver->transcriptText();
+
+    // The grant reaches Bravo; the phone's session on Alpha is told it can reach Bravo.
+    std::optional<json> told;
+    ASSERT_TRUE(rounds([&] {
+        told = phone.await("received", "grantedMacs", 200ms);
+        return told.has_value();
+    })) << transcripts() << phone.transcript();
+    const auto macs = (*told)["message"]["grantedMacs"]["_0"];
+    ASSERT_EQ(macs.size(), 1u) << told->dump();
+    EXPECT_EQ(macs[0]["name"], "Bravo");
+    ASSERT_FALSE(macs[0]["grants"].empty());
+    EXPECT_TRUE(alpha.driver->waitForText("grants: told Pocket about 1 other Mac(s) it can reach", 1s) ||
+                alpha.driver->transcriptText().find("grants: told Pocket about 1 other Mac(s)") != std::string::npos);
+
+    // A damaged grant is refused with goodbye, and nothing changes on Bravo.
+    const std::string token = macs[0]["grants"][0];
+    {
+        Phone visitor(bravo.net->lan);
+        ASSERT_TRUE(visitor.connect(hostAddress, "Pocket", seed, "invite")) << visitor.transcript();
+        visitor.command({{"op", "send"}, {"message", {{"presentGrant", {{"_0", token.substr(0, token.size() / 2)}}}}}});
+        EXPECT_TRUE(visitor.await("received", "goodbye")) << visitor.transcript();
+        EXPECT_TRUE(bravo.driver->waitForText("presented a grant: refused")) << bravo.driver->transcriptText();
+    }
+    // The grant itself lets the phone in on Bravo.
+    Phone visitor(bravo.net->lan);
+    ASSERT_TRUE(visitor.connect(hostAddress, "Pocket", seed, "invite")) << visitor.transcript();
+    visitor.command({{"op", "send"}, {"message", {{"presentGrant", {{"_0", token}}}}}});
+    const auto accepted = visitor.await("received", "inviteAccepted");
+    ASSERT_TRUE(accepted) << visitor.transcript() << transcripts();
+    EXPECT_EQ((*accepted)["message"]["inviteAccepted"]["id"], "grant");
+    EXPECT_TRUE(bravo.driver->waitForText("presented a grant: accepted")) << bravo.driver->transcriptText();
+    bravo.driver->writeLine("peers");
+    EXPECT_TRUE(bravo.driver->waitForText("driver: peer " + id + " Pocket")) << bravo.driver->transcriptText();
+
+    // New permissions on Alpha sign its grants again; Bravo's view of its access follows.
+    alpha.driver->writeLine("permit " + id + " screen,control");
+    ASSERT_TRUE(alpha.driver->waitForText("grants: signed 1 grant(s) for Pocket")) << alpha.driver->transcriptText();
+    ASSERT_TRUE(rounds([&] {
+        return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") access changed") != std::string::npos;
+    })) << transcripts();
+    bravo.driver->writeLine("permissions " + id);
+    const auto flags = bravo.driver->waitForText("driver: permissions");
+    ASSERT_TRUE(flags) << bravo.driver->transcriptText();
+    EXPECT_EQ(flags->find("audio"), std::string::npos) << *flags;
+
+    // Removed on Alpha: the removal travels, and Bravo ends the access the grant gave.
+    alpha.driver->writeLine("remove " + id);
+    ASSERT_TRUE(alpha.driver->waitForText("driver: removed " + id));
+    ASSERT_TRUE(rounds([&] {
+        return bravo.driver->transcriptText().find("no longer has a grant for this Mac") != std::string::npos;
+    })) << transcripts();
+    bravo.driver->writeLine("activity");
+    EXPECT_TRUE(bravo.driver->waitForText("activity Pocket: Access through an invite ended")) << bravo.driver->transcriptText();
+}
+
+}  // namespace
+}  // namespace qm::test
