@@ -29,6 +29,9 @@
 //   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
 //   end-remote               every session from outside this computer's networks ends
 //   activity                 the device activity, newest first: "activity <device>: <action>"
+//   private-window X Y W H   a frameless window at that place whose magenta content is wrapped in
+//                            PrivateFromCapture ("driver: private window <XID>")
+//   private-status           "driver: private <XID> content|placeholder" for each such window
 //   reach <fingerprint> all   a trusted device may also reach the person's other computers; its
 //                            grants are signed again ("driver: reach <fingerprint>")
 //   link <name> <hex network key> [endpoint]   links a computer on the private network
@@ -37,6 +40,7 @@
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
+#include "host/privacy/private_from_capture.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
 #include "host/network_service/network_service.h"
@@ -45,6 +49,12 @@
 #include "platform/service_discovery/avahi_discovery.h"
 #include "platform/settings/settings_store.h"
 #include "tests/tools/peer_setup.h"
+
+#include "platform/display/x11_connection.h"
+
+#include <QApplication>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <poll.h>
 #include <unistd.h>
@@ -94,6 +104,19 @@ std::string permissionsText(const wire::DevicePermissions& p) {
         out += name;
     }
     return out.empty() ? "none" : out;
+}
+
+// A Qt application on the driver's display, as the program has one (the screen cover, private
+// windows and the clipboard need it), when that display answers; none otherwise.
+std::unique_ptr<QApplication> guiOn(const std::string& display) {
+    const char* fromEnvironment = std::getenv("DISPLAY");
+    static std::string name;
+    name = !display.empty() ? display : fromEnvironment ? fromEnvironment : "";
+    if (name.empty() || !platform_display::X11Connection::open(name)) return nullptr;
+    static char program[] = "host_driver", platformOption[] = "-platform", xcb[] = "xcb", displayOption[] = "-display";
+    static char* argv[] = {program, platformOption, xcb, displayOption, name.data(), nullptr};
+    static int argc = 5;
+    return std::make_unique<QApplication>(argc, argv);
 }
 
 struct Options {
@@ -149,6 +172,8 @@ int main(int argc, char** argv) {
     env.desktopPort = options.desktopPort;
     env.systemName = options.name;
 
+    const auto gui = guiOn(options.display);
+    std::vector<std::unique_ptr<QWidget>> privateWindows;
     host::services::ServiceEnvironment serviceEnv;
     serviceEnv.executor = &executor;
     serviceEnv.settings = &settings;
@@ -176,6 +201,7 @@ int main(int argc, char** argv) {
     std::string pendingInput;
     for (;;) {
         executor.runReady();
+        if (gui) QCoreApplication::processEvents();
         pollfd in{STDIN_FILENO, POLLIN, 0};
         if (::poll(&in, 1, 5) <= 0) continue;
         char buffer[4096];
@@ -361,6 +387,30 @@ int main(int argc, char** argv) {
             } else if (command == "activity") {
                 for (const auto& entry : server.activity().entries()) say("activity " + entry.device + ": " + entry.action);
                 say("activity end");
+            } else if (command == "private-window") {
+                int x = 0, y = 0, w = 0, h = 0;
+                words >> x >> y >> w >> h;
+                if (!gui) {
+                    say("error: no window system");
+                } else {
+                    auto top = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint |
+                                                                        Qt::BypassWindowManagerHint);
+                    auto* secret = new QWidget;
+                    secret->setStyleSheet("background: #ff00ff;");
+                    auto* layout = new QVBoxLayout(top.get());
+                    layout->setContentsMargins(0, 0, 0, 0);
+                    layout->addWidget(new host::privacy::PrivateFromCapture(secret));
+                    top->setGeometry(x, y, w, h);
+                    top->show();
+                    say("private window " + std::to_string(top->winId()));
+                    privateWindows.push_back(std::move(top));
+                }
+            } else if (command == "private-status") {
+                for (const auto& top : privateWindows) {
+                    const auto* wrapper = top->findChild<host::privacy::PrivateFromCapture*>();
+                    say("private " + std::to_string(top->winId()) + " " +
+                        (wrapper && wrapper->showsContent() ? "content" : "placeholder"));
+                }
             } else if (command == "quit") {
                 quit = true;
                 break;

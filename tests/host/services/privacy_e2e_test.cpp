@@ -1,0 +1,165 @@
+// Windows kept out of the phone's video, through the host driver on an Xvfb screen of its own:
+// a window wrapped in PrivateFromCapture is on the screen but never in the decoded video, and the
+// screen cover (coverScreen from a phone with control) blacks out the screen while the phone's
+// video still shows what lies under it. A blue xterm stands for the desktop under both.
+#include "tests/host/server/host_e2e_fixture.h"
+
+#include <cstdlib>
+#include <regex>
+
+namespace qm::test {
+namespace {
+
+struct Colour {
+    int r = -1, g = -1, b = -1;
+    bool near(const Colour& o, int tolerance = 28) const {
+        return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Colour& c) { return out << c.r << "," << c.g << "," << c.b; }
+
+const Colour desktopBlue{0x33, 0x66, 0xcc}, black{0, 0, 0}, magenta{0xff, 0, 0xff};
+
+Colour pixelOf(const std::string& picture, int x, int y) {
+    const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    auto result = run({"convert", picture, "-format",
+                       "%[fx:int(255*" + at + ".r+0.5)] %[fx:int(255*" + at + ".g+0.5)] %[fx:int(255*" + at + ".b+0.5)]",
+                       "info:"});
+    Colour c;
+    std::istringstream(result.output) >> c.r >> c.g >> c.b;
+    return c;
+}
+
+class PrivacyEndToEnd : public HostEndToEnd {
+protected:
+    bool start() {
+        for (const char* program : {"Xvfb", "openbox", "xterm", "xdotool", "import", "convert", "ffmpeg"}) {
+            if (!find_program(program)) {
+                skipReason = std::string(program) + " is not installed";
+                return false;
+            }
+        }
+        display = std::make_unique<HostDisplay>("1280x720x24");
+        if (!display->unavailable.empty()) {
+            skipReason = display->unavailable;
+            return false;
+        }
+        display->run("xsetroot -solid black");
+        desktop = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "DISPLAY=" + display->name, "xterm", "-class", "QmDesktop", "-bg", "#3366cc",
+                                     "-geometry", "200x60+0+0"},
+            display->dir.file("xterm.log"));
+        display->run("xdotool search --sync --onlyvisible --class QmDesktop windowsize --sync %@ 1280 720");
+        net->display = display->name;
+        driver = startDriver();
+        phone = std::make_unique<Phone>(net->lan);
+        id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket");
+        return !id.empty() && driver->waitForText("video encoder active for display(", 20s).has_value();
+    }
+
+    void send(const json& message) { phone->command({{"op", "send"}, {"message", message}}); }
+
+    // The screen as a person at it sees it.
+    Colour screenAt(int x, int y) {
+        const auto file = display->dir.file("screen.png");
+        display->run("import -window root " + file);
+        return pixelOf(file, x, y);
+    }
+
+    // Records about a second of the phone's video from a fresh key frame and returns its frames'
+    // colours at (x, y), in order.
+    std::vector<Colour> videoAt(int x, int y, const std::string& name) {
+        const auto stream = display->dir.file(name + ".hevc");
+        phone->command({{"op", "recordVideo"}, {"path", stream}});
+        send({{"requestKeyframe", json::object()}});
+        std::this_thread::sleep_for(1500ms);
+        phone->command({{"op", "recordVideo"}, {"path", display->dir.file("rest.hevc")}});
+        const auto frames = display->dir.file(name + "-%03d.png");
+        run({"ffmpeg", "-v", "error", "-y", "-i", stream, frames});
+        std::vector<Colour> colours;
+        for (int i = 1; i < 1000; ++i) {
+            char file[32];
+            std::snprintf(file, sizeof file, "-%03d.png", i);
+            const auto path = display->dir.file(name + file);
+            if (!std::filesystem::exists(path)) break;
+            colours.push_back(pixelOf(path, x, y));
+        }
+        return colours;
+    }
+
+    std::string skipReason;
+    std::unique_ptr<HostDisplay> display;
+    std::unique_ptr<ChildProcess> desktop;
+    std::unique_ptr<LineProcess> driver;
+    std::unique_ptr<Phone> phone;
+    std::string id;
+};
+
+TEST_F(PrivacyEndToEnd, APrivateWindowIsOnTheScreenButNeverInTheVideo) {
+    if (!start()) GTEST_SKIP() << skipReason;
+    const auto stream = display->dir.file("first.hevc");
+    phone->command({{"op", "recordVideo"}, {"path", stream}});  // from before the window exists
+
+    driver->writeLine("private-window 400 200 320 240");
+    auto made = driver->waitForText("driver: private window ");
+    ASSERT_TRUE(made) << driver->transcriptText();
+    const std::string xid = made->substr(made->rfind(' ') + 1);
+    bool confirmed = false;
+    for (int i = 0; i < 50 && !confirmed; ++i) {
+        driver->writeLine("private-status");
+        confirmed = driver->waitForText("driver: private " + xid + " ").value_or("").ends_with("content");
+        if (!confirmed) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(confirmed) << driver->transcriptText();
+    EXPECT_TRUE(screenAt(560, 320).near(magenta)) << screenAt(560, 320);
+
+    // Over its first second and after, no decoded frame has anything but the desktop there.
+    std::this_thread::sleep_for(1s);
+    phone->command({{"op", "recordVideo"}, {"path", display->dir.file("rest.hevc")}});
+    run({"ffmpeg", "-v", "error", "-y", "-i", stream, display->dir.file("first-%03d.png")});
+    int frames = 0;
+    for (int i = 1; i < 1000; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "first-%03d.png", i);
+        const auto path = display->dir.file(file);
+        if (!std::filesystem::exists(path)) break;
+        ++frames;
+        for (const auto& [x, y] : {std::pair{410, 210}, {560, 320}, {710, 430}})
+            EXPECT_TRUE(pixelOf(path, x, y).near(desktopBlue)) << file << " at " << x << "," << y << ": " << pixelOf(path, x, y);
+    }
+    EXPECT_GT(frames, 0);
+    const auto later = videoAt(560, 320, "later");
+    ASSERT_FALSE(later.empty());
+    for (const auto& c : later) EXPECT_TRUE(c.near(desktopBlue)) << c;
+
+    // The window is not offered as a source either, though it is large enough.
+    send({{"listSources", json::object()}});
+    auto sources = phone->await("received", "sources");
+    ASSERT_TRUE(sources) << phone->transcript();
+    for (const auto& window : (*sources)["message"]["sources"]["windows"])
+        EXPECT_NE(std::to_string(window["id"].get<std::uint64_t>()), xid) << window.dump();
+}
+
+TEST_F(PrivacyEndToEnd, TheCoverBlacksOutTheScreenButNotTheVideo) {
+    if (!start()) GTEST_SKIP() << skipReason;
+    EXPECT_TRUE(screenAt(640, 100).near(desktopBlue)) << screenAt(640, 100);
+    send({{"coverScreen", {{"_0", true}}}});
+    ASSERT_TRUE(driver->waitForText("screen cover: up")) << driver->transcriptText();
+    EXPECT_TRUE(screenAt(640, 100).near(black)) << screenAt(640, 100);
+    const auto covered = videoAt(640, 100, "covered");
+    ASSERT_FALSE(covered.empty());
+    EXPECT_TRUE(covered.back().near(desktopBlue)) << covered.back();
+
+    // A second request while it is up changes nothing; off brings the screen back.
+    send({{"coverScreen", {{"_0", true}}}});
+    send({{"coverScreen", {{"_0", false}}}});
+    bool back = false;
+    for (int i = 0; i < 30 && !back; ++i) {
+        back = screenAt(640, 100).near(desktopBlue);
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back) << screenAt(640, 100);
+}
+
+}  // namespace
+}  // namespace qm::test
