@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,12 +86,57 @@ struct ServiceAnswer {
 inline constexpr std::array<std::uint8_t, 6> overlayIPv6Prefix{0xFD, 'q', 'l', 'm', 'r', 'e'};
 inline constexpr std::string_view overlayIPv6PrefixText = "fd71:6c6d:7265::/48";
 
+// The private network's picture kept in "mesh.json" in the app-group folder: the peers and the
+// recorded hosted-relay choice, with the rules that turn a key into overlay addresses and a name
+// into a DNS name under "quillmere". The file is compact JSON (Base64 keys, dates in seconds
+// since 2001, absent optional keys left out), 0600, replaced whole through a temporary file.
 struct MeshConfig {
+    std::vector<MeshPeer> peers;
+    std::optional<bool> hostedRelay;
+    friend bool operator==(const MeshConfig&, const MeshConfig&) = default;
+
+    static constexpr std::string_view domain = "quillmere";
+    static constexpr std::string_view dnsServer = "10.77.0.53";
+    static constexpr std::string_view fileName = "mesh.json";
+
+    // "mesh.json" in the app-group folder; nothing when the folder is unknown.
+    static std::optional<std::string> fileLocation();
+    // The file as a configuration; empty when it cannot be read or decoded.
+    static MeshConfig load(const std::optional<std::string>& path = fileLocation());
+    static std::optional<MeshConfig> loadIfReadable(const std::optional<std::string>& path = fileLocation());
+    // For a read, change and write cycle: an empty configuration when there is no file; a file
+    // that does not decode is set aside as "mesh.json.unreadable" (empty configuration when that
+    // worked); nothing when the file cannot be read or set aside.
+    static std::optional<MeshConfig> loadForChange(const std::optional<std::string>& path = fileLocation());
+    // The error's text when the file could not be written (the old file then stays).
+    std::optional<std::string> save(const std::optional<std::string>& path = fileLocation()) const;
+
+    static std::string encode(const MeshConfig& config);
+    static std::optional<MeshConfig> decode(std::string_view json);
+
+    // Adds or replaces the peer with that key; false for a key that is not 32 bytes, one of
+    // `othersKeys`, or a new peer whose overlay IPv4 address is taken (by `own` or a peer).
+    bool add(MeshPeer peer, const std::optional<std::vector<std::uint8_t>>& own,
+             const std::vector<std::vector<std::uint8_t>>& othersKeys);
+    struct Changes {
+        std::vector<MeshPeer> update;
+        std::vector<std::vector<std::uint8_t>> remove;
+    };
+    // What a node holding `old` must change to hold this configuration.
+    Changes changes(const MeshConfig& old) const;
+
+    // The name's DNS label: lower case, ASCII letters and digits, runs of anything else as one
+    // "-", trimmed, at most 63 characters; "device" when nothing is left.
+    static std::string dnsLabel(std::string_view name);
+    // DNS name ("label.quillmere", then "label-2.quillmere", ...) to overlay IPv4 address.
+    std::vector<std::pair<std::string, std::string>> dnsTable() const;
+    std::optional<std::string> hostname(std::span<const std::uint8_t> key) const;
+
     // Sixteen bytes as IPv6 text (first longest run of two or more zero groups as "::");
     // any other length gives "::".
     static std::string ipv6String(std::span<const std::uint8_t> bytes);
     // A key's overlay IPv4 address: "10.77.", its first byte, ".", its second byte plus one
-    // (254 and 255 becoming 1 and 2). Keys shorter than two bytes read as padded with zeros.
+    // (254 and 255 becoming 1 and 2). Keys shorter than two bytes give 10.77.0.1.
     static std::string overlayAddress(std::span<const std::uint8_t> key);
     // The overlay prefix followed by the key's first ten bytes (zeros where it is shorter).
     static std::string overlayAddress6(std::span<const std::uint8_t> key);

@@ -5,8 +5,9 @@
 namespace qm::mesh {
 
 std::string MeshConfig::overlayAddress(std::span<const std::uint8_t> key) {
-    const std::uint8_t first = key.size() > 0 ? key[0] : 0;
-    const std::uint8_t second = key.size() > 1 ? key[1] : 0;
+    if (key.size() < 2) return "10.77.0.1";
+    const std::uint8_t first = key[0];
+    const std::uint8_t second = key[1];
     const unsigned last = second == 254 ? 1 : second == 255 ? 2 : unsigned(second) + 1;
     return "10.77." + std::to_string(first) + "." + std::to_string(last);
 }
