@@ -3,13 +3,18 @@
 // it, and every session hears this computer's mesh candidates at its start and after each change.
 #include "host/server/host_server.h"
 #include "host/services/host_services.h"
+#include "host/remote_access/remote_access.h"
+#include "host/services/network_parts.h"
 #include "host/session_mesh/session_mesh.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
+#include "kit/mesh/relay_directory.h"
+#include "kit/reach/nat64.h"
 #include "kit/reach/relay_setting.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qm::host::services {
@@ -67,6 +72,38 @@ std::optional<std::vector<std::string>> stunServers(const settings::SettingsStor
     return servers;
 }
 
+// A trusted device's relay introductions while access from away is on: merged into the stored
+// directory, and what changed reaches the session node.
+void receiveRelayIntroductions(HostServices& services, SessionMesh& mesh, mesh::RelayDirectory& directory,
+                               const mesh::RelayIntroductions& intro, const Channel& channel) {
+    if (!services.attached()) return;
+    auto& server = services.server();
+    auto& remote = *networkParts(services).remote;
+    if (!remote.enabled() || !server.isTrusted(channel->peerPublicKey()) || !server.identity()) return;
+    const auto& ownKey = server.identity()->publicKey();
+    const bool acceptRelayFor = !remote.publicEndpoints().empty();
+    const auto& revoked = server.revokedIdentities();
+    const auto isRevoked = [&](const std::vector<std::uint8_t>& key) {
+        return std::any_of(revoked.begin(), revoked.end(),
+                           [&](const auto& r) { return std::equal(r.begin(), r.end(), key.begin(), key.end()); });
+    };
+    mesh::RelayIntroductions kept;
+    for (const auto& relay : intro.relays) {
+        if (!isRevoked(relay.identityKey)) kept.relays.push_back(relay);
+    }
+    for (const auto& key : intro.relayFor) {
+        if (!isRevoked(key)) kept.relayFor.push_back(key);
+    }
+    if (!directory.merge(kept, ownKey, acceptRelayFor)) return;
+    if (auto* settings = services.environment().settings) directory.save(*settings);
+    for (const auto& key : directory.relayFor) mesh.addPeer(key);
+    if (const auto& node = mesh.node()) {
+        for (const auto& relay : directory.relays) node->addRelay(relay);
+    }
+    services.log("relay: " + std::to_string(directory.relays.size()) + " relay Mac(s), relaying for " +
+                 std::to_string(directory.relayFor.size()) + " device(s)");
+}
+
 void sendCandidatesToAll(HostServices& services, SessionMesh& mesh) {
     if (!services.attached()) return;
     const wire::msg::SessionMeshCandidates message{mesh.localCandidates()};
@@ -79,9 +116,14 @@ void installSessionMesh(HostServices& services) {
     const auto& env = services.environment();
     SessionMesh::Settings settings;
     settings.stunServers = stunServers(env.settings);
+    settings.discoverNAT64 = [] { return reach::NAT64::discoverPrefix(); };
     auto mesh = SessionMesh::make(*env.executor, [&services](std::string_view line) { services.log(line); },
                                   std::move(settings));
     services.keep(mesh);
+    auto directory = std::make_shared<mesh::RelayDirectory>(env.settings ? mesh::RelayDirectory::load(*env.settings)
+                                                                        : mesh::RelayDirectory{});
+    services.keep(directory);
+    mesh::RelayDirectory* relays = directory.get();
     auto& hooks = services.hookSet();
     SessionMesh* raw = mesh.get();
 
@@ -91,16 +133,28 @@ void installSessionMesh(HostServices& services) {
     };
     mesh->onCandidatesChanged = [&services, raw] { sendCandidatesToAll(services, *raw); };
 
-    hooks.startSessionNetwork = [&services, raw] {
+    hooks.startSessionNetwork = [&services, raw, relays] {
         if (!services.attached()) return;
         auto& server = services.server();
         if (!server.identity()) return;
-        raw->start(*server.identity(), mesh::SessionNode::hostUDPPort, server.pairing().peers, {}, {});
+        raw->start(*server.identity(), mesh::SessionNode::hostUDPPort, server.pairing().peers, relays->relays,
+                   relays->relayFor);
     };
+    services.handle("relayIntroductions", [&services, raw, relays](const wire::WireMessage& message, const Channel& channel) {
+        if (const auto* m = message.as<wire::msg::RelayIntroductionsMessage>())
+            receiveRelayIntroductions(services, *raw, *relays, m->introductions, channel);
+    });
     hooks.sessionMeshCandidates = [raw] { return raw->localCandidates(); };
     hooks.sessionNodeAddPeer = [raw](const std::vector<std::uint8_t>& identityKey) { raw->addPeer(identityKey); };
     hooks.publishMeshCandidates = [&services, raw] { sendCandidatesToAll(services, *raw); };
-    HostServices::chain(hooks.deviceRemoved, [raw](const channel::TrustedPeer& peer) { raw->removePeer(peer.publicKey); });
+    // A removed device leaves the node and the relay directory.
+    HostServices::chain(hooks.deviceRemoved, [&services, raw, relays](const channel::TrustedPeer& peer) {
+        raw->removePeer(peer.publicKey);
+        const auto before = *relays;
+        std::erase_if(relays->relays, [&](const mesh::RelayMac& r) { return r.identityKey == peer.publicKey; });
+        std::erase(relays->relayFor, peer.publicKey);
+        if (*relays != before && services.environment().settings) relays->save(*services.environment().settings);
+    });
 }
 
 }  // namespace qm::host::services

@@ -4,6 +4,9 @@
 // Commands ("op"):
 //   connect   {"host", "port", "name", "seed"?, "purpose"?: "session"|"health"|"invite"|"desktop"}
 //   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?}
+//   mesh      {"host", "udpPort"?: 47021, "hostKey": hex identity key, "name", "seed"?, "purpose"?,
+//             "meshPort"?: 47020}: over the private network, as a phone away from home: its own
+//             node keyed from its identity, a stream to the host's mesh port, the channel inside
 //   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
 //   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
 //   waitEnd   {"timeout": seconds}: until the channel has ended
@@ -16,7 +19,7 @@
 //   recordVideo {"path"}: every later video record is also written there as an Annex B stream
 //   close
 // Reports ("event"):
-//   connected {"code", "fingerprint", "hostFingerprint"}; connectFailed {"error"}
+//   connected {"code", "fingerprint", "hostKey"}; connectFailed {"error"}
 //   received  {"kind", "message"} for every message, in arrival order
 //   video     {"bytes", "keyframe", "codec", "width", "height"} for every video record (or
 //             {"bytes", "unreadable": true})
@@ -30,6 +33,8 @@
 #include "kit/media/video_packet.h"
 #include "kit/files/launcher_records.h"
 #include "kit/relay/desktop_relay_transport.h"
+#include "kit/session_node/mesh_stream_transport.h"
+#include "kit/session_node/session_node.h"
 #include "kit/transfers/outgoing_file.h"
 #include "tests/tools/peer_setup.h"
 
@@ -55,6 +60,7 @@ void report(const json& line) {
 }
 
 struct Connection {
+    std::shared_ptr<mesh::SessionNode> node;  // the mesh road's own node; outlives the channel
     std::shared_ptr<SecureChannel> channel;
     std::thread reader;
     std::mutex lock;
@@ -174,19 +180,49 @@ std::optional<channel::DeviceIdentity> identityFor(const json& command) {
     return identity;
 }
 
-void connected(std::unique_ptr<Connection>& connection, channel::OpenResult result) {
+void connected(std::unique_ptr<Connection>& connection, channel::OpenResult result,
+               std::shared_ptr<mesh::SessionNode> node = nullptr) {
     if (!result) {
         report({{"event", "connectFailed"}, {"error", result.error().describe()}});
         return;
     }
     connection = std::make_unique<Connection>();
+    connection->node = std::move(node);
     connection->channel = *result;
     const auto& code = connection->channel->comparisonCode();
     // The host's key is what the phone pinned or learned; its fingerprint names the host.
     report({{"event", "connected"},
             {"code", code ? code->digits() : ""},
-            {"fingerprint", connection->channel->peerFingerprint()}});
+            {"fingerprint", connection->channel->peerFingerprint()},
+            {"hostKey", test::peer::toHex(connection->channel->peerPublicKey())}});
     connection->start();
+}
+
+// The mesh road: a node of the phone's own (any UDP port, no STUN), the host as a lighthouse
+// peer at its session node's port, a stream to the host's mesh port and the channel's connect
+// over it. Reports connectFailed itself when the road cannot be opened.
+std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttempt>> meshConnect(
+    const json& command, const channel::DeviceIdentity& identity) {
+    const auto fail = [](const std::string& why) {
+        report({{"event", "connectFailed"}, {"error", why}});
+        return std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttempt>>{};
+    };
+    const auto hostIdentityKey = test::peer::fromHex(command.value("hostKey", ""));
+    if (!hostIdentityKey) return fail("mesh needs the host's identity key");
+    const auto hostKey = mesh::SessionNode::peerKey(*hostIdentityKey);
+    if (!hostKey) return fail("the host's identity key is not a key");
+    mesh::SessionNode::Options options;
+    options.stunServers = std::vector<std::string>{};
+    auto node = mesh::SessionNode::create(identity, options);
+    if (!node) return fail("the phone's node could not start");
+    const std::string host = command.value("host", "127.0.0.1");
+    const auto udpPort = command.value("udpPort", int(mesh::SessionNode::hostUDPPort));
+    const std::string endpoint =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(udpPort);
+    if (!node->addPeer(*hostKey, endpoint, true) || !node->start()) return fail("the host could not be added");
+    auto stream = node->connect(*hostKey, std::uint16_t(command.value("meshPort", int(mesh::SessionNode::sessionPort))));
+    if (!stream) return fail("no stream to the host");
+    return {node, SecureChannel::connect(stream, identity)};
 }
 
 }  // namespace
@@ -203,7 +239,7 @@ int main() {
             continue;
         }
         const std::string op = command.value("op", "");
-        if (op == "connect" || op == "relay") {
+        if (op == "connect" || op == "relay" || op == "mesh") {
             connection.reset();
             auto identity = identityFor(command);
             if (!identity) {
@@ -215,6 +251,10 @@ int main() {
                 auto attempt = SecureChannel::connect(command.value("host", "127.0.0.1"),
                                                       std::uint16_t(command.value("port", 47020)), *identity);
                 connected(connection, attempt->wait());
+            } else if (op == "mesh") {
+                auto [node, attempt] = meshConnect(command, *identity);
+                if (!attempt) continue;
+                connected(connection, attempt->wait(), std::move(node));
             } else {
                 auto capability = test::peer::fromHex(command.value("capability", ""));
                 auto hostKey = test::peer::fromHex(command.value("hostKey", ""));
