@@ -3,6 +3,7 @@
 // servers, which must be refused before the client writes a byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,22 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Passes everything to the TCP stream and counts what the client wrote.
+class CountingStream : public rfb::ByteStream {
+public:
+    explicit CountingStream(std::shared_ptr<rfb::ByteStream> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<Bytes> read(std::size_t count) override { return inner_->read(count); }
+    void write(Bytes data) override {
+        written += data.size();
+        inner_->write(std::move(data));
+    }
+    void close() override { inner_->close(); }
+    std::atomic<std::size_t> written{0};
+
+private:
+    std::shared_ptr<rfb::ByteStream> inner_;
+};
+
 // A viewer on its own io_context thread.
 class Viewer {
 public:
@@ -102,13 +119,15 @@ public:
         thread_.join();
         session.reset();
         stream.reset();
+        tcp_.reset();
     }
 
     // The connect error, or nothing when a session is open.
     std::optional<std::exception_ptr> connect(std::uint16_t port, AppleHPOptions options = {},
                                               std::optional<std::string> user = "ann",
                                               std::optional<std::string> password = "pw") {
-        stream = asio::co_spawn(io_, rfb::TcpByteStream::connect("127.0.0.1", port), asio::use_future).get();
+        tcp_ = asio::co_spawn(io_, rfb::TcpByteStream::connect("127.0.0.1", port), asio::use_future).get();
+        stream = std::make_shared<CountingStream>(tcp_);
         try {
             session = asio::co_spawn(io_, AppleHPSession::connect(stream, user, password, std::move(options)),
                                      asio::use_future)
@@ -142,10 +161,11 @@ public:
         return seen;
     }
 
-    std::shared_ptr<rfb::TcpByteStream> stream;
+    std::shared_ptr<CountingStream> stream;
     std::shared_ptr<AppleHPSession> session;
 
 private:
+    std::shared_ptr<rfb::TcpByteStream> tcp_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
@@ -543,6 +563,7 @@ TEST(HPSession, RealServersAreRefusedBeforeAnyByte) {
         QM_START(xvnc ? rfb::test::startXvnc(server) : rfb::test::startX11vnc(server));
         Viewer viewer;
         EXPECT_EQ(rfbError(viewer.connect(server.port)), RFBError::unsupportedVersion("RFB 003.008\n"));
+        EXPECT_EQ(viewer.stream->written, 0u);
     }
 }
 
