@@ -4,9 +4,10 @@
 // (owner table, partial files, digests, the final move into the Downloads folder) are
 // transfers::DeviceUploads; this file ties it to the server's channels.
 //
-// Files this computer sends to phones (fileOffset, fileResult and fileCancel from a phone, a
-// phone's features) reach OutgoingSide, which does nothing while no outgoing transfers exist.
+// Files this computer sends to phones: fileOffset, fileResult and fileCancel from a phone, a
+// phone's features and the ends of sessions reach the outgoing transfers (outgoing_service.cpp).
 #include "host/services/host_services.h"
+#include "host/services/outgoing_service.h"
 
 #include "host/server/host_server.h"
 #include "host/server/system_names.h"
@@ -14,6 +15,7 @@
 #include "kit/channel/trusted_peer.h"
 #include "kit/transfers/device_uploads.h"
 #include "kit/transfers/file_receiver.h"
+#include "kit/transfers/outgoing_transfers.h"
 #include "kit/transfers/transfer_storage.h"
 #include "kit/wire/wire_message.h"
 
@@ -25,18 +27,6 @@
 
 namespace qm::host::services {
 namespace {
-
-// The outgoing half (files to phones). Each member is optional; an empty one does nothing.
-struct OutgoingSide {
-    std::function<void(const coding::Uuid&, const Channel&)> handleCancel;
-    std::function<void(const coding::Uuid&, std::uint64_t offset, const Channel&)> handleOffset;
-    std::function<void(const coding::Uuid&, const std::optional<std::string>& error, const Channel&)> handleResult;
-    // A phone that may receive files now: its waiting transfers start again.
-    std::function<void(const server::FileReceivingPhone&)> addPhone;
-    // The device (by fingerprint) may no longer receive files; a channel's connection is gone.
-    std::function<void(const std::string&)> removePhone;
-    std::function<void(const Channel&)> connectionLost;
-};
 
 std::uint64_t keyOf(const channel::SecureChannel& channel) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&channel));
@@ -81,23 +71,24 @@ public:
         });
         services_.handle("fileCancel", [this](const wire::WireMessage& message, const Channel& channel) {
             const auto* cancel = message.as<wire::msg::FileCancel>();
-            if (outgoing_.handleCancel) outgoing_.handleCancel(cancel->id, channel);
+            if (auto* outgoing = outgoingTransfers()) outgoing->handleCancel(cancel->id, channel.get());
             uploads_.cancel(peerFor(channel), *cancel);
         });
         services_.handle("fileOffset", [this](const wire::WireMessage& message, const Channel& channel) {
             const auto* offset = message.as<wire::msg::FileOffset>();
-            if (outgoing_.handleOffset) outgoing_.handleOffset(offset->id, offset->offset, channel);
+            if (auto* outgoing = outgoingTransfers()) outgoing->handleOffset(offset->id, offset->offset, channel.get());
         });
         services_.handle("fileResult", [this](const wire::WireMessage& message, const Channel& channel) {
             const auto* result = message.as<wire::msg::FileResult>();
-            if (outgoing_.handleResult) outgoing_.handleResult(result->id, result->error, channel);
+            if (auto* outgoing = outgoingTransfers()) outgoing->handleResult(result->id, result->error, channel.get());
         });
         // The server keeps what each phone announced; a phone that may take files now gets the
         // transfers waiting for it.
         services_.handle("phoneFeatures", [this](const wire::WireMessage&, const Channel& channel) {
-            if (!outgoing_.addPhone) return;
+            auto* outgoing = outgoingTransfers();
+            if (!outgoing) return;
             for (const auto& phone : services_.server().fileReceivingPhones()) {
-                if (phone.channel == channel) outgoing_.addPhone(phone);
+                if (phone.channel == channel) outgoing->addPhone(receivingPhone(phone));
             }
         });
 
@@ -118,10 +109,16 @@ public:
             const auto key = keyOf(*channel);
             uploads_.sessionEnded(key, channel->peerFingerprint(), revoked);
             channels_.erase(key);
+            auto* outgoing = outgoingTransfers();
+            if (!outgoing) return;
             if (revoked) {
-                if (outgoing_.removePhone) outgoing_.removePhone(channel->peerFingerprint());
-            } else if (outgoing_.connectionLost) {
-                outgoing_.connectionLost(channel);
+                outgoing->removePhone(channel->peerFingerprint());
+                return;
+            }
+            outgoing->connectionLost(channel.get());
+            // Another channel of the same device that takes files carries on.
+            for (const auto& phone : services_.server().fileReceivingPhones()) {
+                if (phone.channel != channel && phone.id == channel->peerFingerprint()) outgoing->addPhone(receivingPhone(phone));
             }
         });
         HostServices::chain(hooks.permissionsWithdrawn,
@@ -130,11 +127,18 @@ public:
                                 if (before.files() && !now.files()) filesWithdrawn(peer);
                             });
         HostServices::chain(hooks.deviceRemoved, [this](const channel::TrustedPeer& peer) {
-            uploads_.deviceRemoved(channel::DeviceIdentity::fingerprint(peer.publicKey));
+            const auto fingerprint = channel::DeviceIdentity::fingerprint(peer.publicKey);
+            uploads_.deviceRemoved(fingerprint);
+            if (auto* outgoing = outgoingTransfers()) outgoing->removePhone(fingerprint);
         });
     }
 
 private:
+    transfers::OutgoingTransfers* outgoingTransfers() {
+        auto* parts = outgoingParts(services_);
+        return parts ? parts->transfers.get() : nullptr;
+    }
+
     // The channel as the uploads see it. The closures hold the channel weakly: a job still
     // queued for a closed channel finds it gone and sends nothing.
     transfers::UploadPeer peerFor(const Channel& channel) {
@@ -174,14 +178,13 @@ private:
         }
         for (const auto& channel : held) uploads_.filesWithdrawn(peerFor(channel));
         uploads_.deviceRemoved(fingerprint);
-        if (outgoing_.removePhone) outgoing_.removePhone(fingerprint);
+        if (auto* outgoing = outgoingTransfers()) outgoing->removePhone(fingerprint);
     }
 
     HostServices& services_;
     std::string destination_;
     transfers::FileReceiver receiver_;
     transfers::DeviceUploads uploads_;
-    OutgoingSide outgoing_;
     static constexpr std::size_t writeWindow = 8 << 20;
     std::size_t queued_ = 0;  // bytes of records not yet written
     std::deque<std::function<void()>> waiting_;  // loops waiting for room

@@ -44,6 +44,7 @@ void installAll(HostServices& services) {
     installClipboard(services);
     installFiles(services);
     installOutgoing(services);
+    installOutgoing(services);
     installConsole(services);
     installControl(services);
     installNetwork(services);

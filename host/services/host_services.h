@@ -162,6 +162,7 @@ void installPrivacy(HostServices& services);    // capture privacy's filters, th
 void installClipboard(HostServices& services);
 void installFiles(HostServices& services);
 void installOutgoing(HostServices& services);  // files to phones: transfers and the hand-in
+void installOutgoing(HostServices& services);  // files to phones: transfers and the hand-in
 void installConsole(HostServices& services);
 void installControl(HostServices& services);
 void installNetwork(HostServices& services);

@@ -118,6 +118,10 @@ std::optional<OutgoingTransfer> transferFrom(const json& item) {
 
 }  // namespace
 
+std::string_view stateName(OutgoingTransfer::State state) {
+    return stateNames[int(state)];
+}
+
 std::string OutgoingTransfers::encodeHistory(const std::vector<OutgoingTransfer>& transfers) {
     std::vector<const OutgoingTransfer*> unfinished, finished;
     for (const auto& t : transfers) (t.finished() ? finished : unfinished).push_back(&t);

@@ -70,6 +70,9 @@ struct OutgoingTransfer {
     friend bool operator==(const OutgoingTransfer&, const OutgoingTransfer&) = default;
 };
 
+// "preparing", "sending", … as the history stores them.
+std::string_view stateName(OutgoingTransfer::State state);
+
 // Why preparing, staging, opening or streaming a file failed.
 struct SendProblem {
     enum class Kind { tooLarge, changedWhileSending, notAllowed, unreadable };

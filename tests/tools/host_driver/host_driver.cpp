@@ -29,6 +29,10 @@
 //   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
 //   end-remote               every session from outside this computer's networks ends
 //   activity                 the device activity, newest first: "activity <device>: <action>"
+//   send-files <path>[\t<path>...]   the file manager's hand-in (confirmed first); drop <paths>: a
+//                            drop on the popover. Each dialog is told as "driver: dialog confirm|choose|notice
+//                            <title> | <choices or message>" and waits for: answer <index>|cancel
+//   transfers                the outgoing transfers: "transfer <id> <state> <sent> <size|-> <name>[ -- <reason>]"
 //   private-window X Y W H   a frameless window at that place whose magenta content is wrapped in
 //                            PrivateFromCapture ("driver: private window <XID>")
 //   private-status           "driver: private <XID> content|placeholder" for each such window
@@ -43,6 +47,9 @@
 #include "host/privacy/private_from_capture.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
+#include "host/services/outgoing_service.h"
+#include "kit/transfers/hand_in.h"
+#include "kit/transfers/outgoing_transfers.h"
 #include "host/network_service/network_service.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
@@ -184,6 +191,23 @@ int main(int argc, char** argv) {
     host::services::installAll(services);
     HostServer server(env, services.hooks());
     services.attach(server);
+    // The hand-in's dialogs are told as lines and answered by "answer"; failures as alerts.
+    std::function<void(std::optional<std::size_t>)> pendingDialog;
+    auto* outgoing = host::services::outgoingParts(services);
+    if (outgoing) {
+        outgoing->handIn->setPresenter([&](const transfers::HandInDialog& dialog, auto answer) {
+            static const char* kinds[] = {"confirm", "choose", "notice"};
+            std::string line = std::string("dialog ") + kinds[int(dialog.kind)] + " " + dialog.title;
+            if (dialog.choices.empty()) line += " | " + dialog.message;
+            for (const auto& choice : dialog.choices) line += " | " + choice;
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            say(line);
+            pendingDialog = std::move(answer);
+        });
+        outgoing->transfers->onProblem = [](const std::string& title, const std::string& message) {
+            say("alert " + title + ": " + message);
+        };
+    }
     std::string lastStatus = server.status();
     server.setObserver([&] {
         if (server.status() == lastStatus) return;
@@ -411,6 +435,31 @@ int main(int argc, char** argv) {
                     say("private " + std::to_string(top->winId()) + " " +
                         (wrapper && wrapper->showsContent() ? "content" : "placeholder"));
                 }
+            } else if (command == "send-files" || command == "drop") {
+                std::vector<std::string> paths;
+                std::stringstream rest(line.size() > command.size() ? line.substr(command.size() + 1) : "");
+                for (std::string path; std::getline(rest, path, '\t');) paths.push_back(path);
+                if (outgoing) outgoing->handIn->sendFiles(paths, command == "send-files");
+                else say("error: no outgoing transfers");
+            } else if (command == "answer") {
+                std::string choice;
+                words >> choice;
+                if (!pendingDialog) {
+                    say("error: no dialog");
+                } else {
+                    auto answer = std::move(pendingDialog);
+                    pendingDialog = nullptr;
+                    answer(choice == "cancel" ? std::nullopt : std::optional<std::size_t>(std::strtoul(choice.c_str(), nullptr, 10)));
+                    say("answered");
+                }
+            } else if (command == "transfers") {
+                for (const auto& t : outgoing ? outgoing->transfers->transfers() : std::vector<transfers::OutgoingTransfer>{}) {
+                    std::string text = "transfer " + t.id.text() + " " + std::string(transfers::stateName(t.state)) + " " +
+                                       std::to_string(t.sent) + " " + (t.size ? std::to_string(*t.size) : "-") + " " + t.name;
+                    if (!t.reason.empty()) text += " -- " + t.reason;
+                    say(text);
+                }
+                say("transfers end");
             } else if (command == "quit") {
                 quit = true;
                 break;

@@ -16,6 +16,7 @@
 //             "digest"?: "wrong" (fileEnd with a digest that does not match)}: the file-data records
 //             with flow control, then fileEnd with the file's SHA-256
 //   sendRecord {"hex"}: one raw file-data record
+//   saveFiles {"folder"}: files the host sends are also written there under their announced names
 //   recordVideo {"path"}: every later video record is also written there as an Annex B stream
 //   close
 // Reports ("event"):
@@ -25,6 +26,8 @@
 //             {"bytes", "unreadable": true})
 //   ended     {"how": "closed" | the error}
 //   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
+//   fileReceived {"id", "bytes", "chunks", "firstOffset", "contiguous": each record began where the last
+//             ended and carried at most 65,536 bytes, "sha256": hex of what arrived} when the host's fileEnd comes
 //   sent      {"id", "offsets": [each record's offset], "bytes": where the last record ended,
 //             "sha256": hex of the fileEnd digest, or absent when no fileEnd was sent}
 #include "kit/channel/event_stream.h"
@@ -36,6 +39,7 @@
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/transfers/outgoing_file.h"
+#include "platform/crypto/crypto.h"
 #include "tests/tools/peer_setup.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +47,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +73,17 @@ struct Connection {
     std::vector<std::string> kinds;  // every received kind, in order
     std::size_t waitedUpTo = 0;      // kinds before this index were already waited past
     bool ended = false;
+    // Files the host sends: what arrived per transfer id, and where to keep them.
+    struct Incoming {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t chunks = 0;
+        std::int64_t firstOffset = -1;
+        std::uint64_t next = 0;
+        bool contiguous = true;
+    };
+    std::map<std::string, Incoming> incoming;  // guarded by lock
+    std::string saveFolder;                    // guarded by lock
     std::ofstream videoFile;  // guarded by lock
 
     ~Connection() {
@@ -92,16 +108,65 @@ struct Connection {
                     video(event->bytes);
                     continue;
                 }
+                if (event->kind == channel::ChannelEvent::Kind::file) {
+                    fileData(event->bytes);
+                    continue;
+                }
                 if (!event->message) continue;
                 auto encoded = event->message->encode();
                 json message = encoded ? json::parse(encoded->begin(), encoded->end(), nullptr, false) : json();
                 const std::string kind(event->message->wireKey());
                 report({{"event", "received"}, {"kind", kind}, {"message", message}});
+                fileMessage(*event->message);
                 std::lock_guard guard(lock);
                 kinds.push_back(kind);
                 changed.notify_all();
             }
         });
+    }
+
+    // A file-data record from the host: 16-byte transfer id, big-endian offset, the bytes.
+    void fileData(const std::vector<std::uint8_t>& record) {
+        if (record.size() < files::FileSender::headerSize) return;
+        coding::Uuid id;
+        std::copy(record.begin(), record.begin() + 16, id.bytes.begin());
+        std::uint64_t at = 0;
+        for (std::size_t i = 16; i < 24; ++i) at = (at << 8) | record[i];
+        const std::size_t length = record.size() - files::FileSender::headerSize;
+        std::lock_guard guard(lock);
+        auto& file = incoming[id.text()];
+        if (file.firstOffset < 0) file.firstOffset = std::int64_t(at);
+        else if (at != file.next) file.contiguous = false;
+        if (length > 65536) file.contiguous = false;
+        file.next = at + length;
+        ++file.chunks;
+        if (file.bytes.size() < at + length) file.bytes.resize(at + length);
+        std::copy(record.begin() + 24, record.end(), file.bytes.begin() + std::ptrdiff_t(at));
+    }
+
+    // The host's announcements name a file; its fileEnd closes it.
+    void fileMessage(const wire::WireMessage& message) {
+        if (const auto* offer = message.as<wire::msg::FileOffer>()) {
+            std::lock_guard guard(lock);
+            incoming[offer->id.text()].name = offer->name;
+        } else if (const auto* start = message.as<wire::msg::FileStart>()) {
+            std::lock_guard guard(lock);
+            incoming[start->id.text()].name = start->name;
+        } else if (const auto* end = message.as<wire::msg::FileEnd>()) {
+            std::unique_lock guard(lock);
+            auto file = std::move(incoming[end->id.text()]);
+            incoming.erase(end->id.text());
+            const std::string folder = saveFolder;
+            guard.unlock();
+            const auto digest = crypto::sha256(file.bytes);
+            report({{"event", "fileReceived"}, {"id", end->id.text()}, {"bytes", file.bytes.size()},
+                    {"chunks", file.chunks}, {"firstOffset", file.firstOffset}, {"contiguous", file.contiguous},
+                    {"sha256", test::peer::toHex(digest)}});
+            if (!folder.empty() && !file.name.empty() && file.name.find('/') == std::string::npos) {
+                std::ofstream(folder + "/" + file.name, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(file.bytes.data()), std::streamsize(file.bytes.size()));
+            }
+        }
     }
 
     // Reports one video record and writes it to the recording, if there is one.
@@ -305,6 +370,9 @@ int main() {
             std::lock_guard guard(connection->lock);
             connection->videoFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
             if (!connection->videoFile) report({{"event", "error"}, {"error", "can't write the video recording"}});
+        } else if (op == "saveFiles") {
+            std::lock_guard guard(connection->lock);
+            connection->saveFolder = command.value("folder", "");
         } else if (op == "sendFile") {
             report(sendFile(*connection, command));
         } else if (op == "sendRecord") {
