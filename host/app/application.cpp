@@ -6,6 +6,7 @@
 #include "host/app/settings_window.h"
 #include "host/app/setup_window.h"
 #include "host/app/send_url.h"
+#include "host/app/send_dialogs.h"
 #include "host/app/single_instance.h"
 #include "host/app/tray_icon.h"
 #include "host/log/host_log.h"
@@ -18,6 +19,9 @@
 #include "host/remote_access/remote_access.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
+#include "host/services/outgoing_service.h"
+#include "kit/transfers/hand_in.h"
+#include "kit/transfers/outgoing_transfers.h"
 #include "host/settings/login_item.h"
 #include "host/settings/my_devices.h"
 #include "host/settings/updater.h"
@@ -37,6 +41,7 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +134,16 @@ int runApplication(int argc, char** argv) {
     serverPointer = &server;
     services.attach(server);
 
+    // Files to phones: the hand-in asks through the program's dialogs, and a transfer that fails
+    // shows its alert.
+    auto* outgoing = services::outgoingParts(services);
+    if (outgoing) {
+        outgoing->handIn->setPresenter(presentHandInDialog);
+        outgoing->transfers->onProblem = [](const std::string& title, const std::string& message) {
+            presentAlert(title, message);
+        };
+    }
+
     // Quitting: the server's quit handler first, bounded, then the event loop ends.
     bool quitting = false;
     const auto quit = [&] {
@@ -211,6 +226,9 @@ int runApplication(int argc, char** argv) {
     openWindow = presentWindow;
     PopoverWindow::Actions actions;
     actions.presentWindow = presentWindow;
+    actions.dropFiles = [outgoing](std::vector<std::string> paths) {
+        if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
+    };
     actions.quit = [&] {
         shell.relaunchWhenQuitting = false;
         quit();
@@ -333,6 +351,15 @@ int runApplication(int argc, char** argv) {
         const auto files = sendUrlFiles(text);
         if (files.empty()) return;
         hostLog("Finder: " + std::to_string(files.size()) + " item(s) to send");
+        // Any program on this computer can open the URL: only regular files are taken (a link
+        // to one is followed), and the person confirms what goes where before anything is sent.
+        std::vector<std::string> regular;
+        for (const auto& file : files) {
+            struct stat info {};
+            if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) regular.push_back(file);
+            else hostLog("Finder: " + file + " is not a regular file; it is not sent");
+        }
+        if (outgoing && !regular.empty()) outgoing->handIn->sendFiles(std::move(regular), true);
     };
     std::unique_ptr<QSocketNotifier> handIn;
     if (instance && instance->running()) {

@@ -21,6 +21,10 @@
 #include <QKeySequence>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +110,7 @@ PopoverWindow::PopoverWindow(server::HostServer& server, Actions actions, bool a
     : QWidget(nullptr, asWindow ? Qt::Window : Qt::Popup), server_(server), actions_(std::move(actions)) {
     setWindowTitle("Quillmere Host");
     setFixedWidth(panelWidth);
+    setAcceptDrops(true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea;
@@ -184,6 +189,41 @@ void PopoverWindow::refresh() {
     scroll_->setFixedHeight(int(std::min<double>(content_->sizeHint().height(), limit)));
     adjustSize();
     if (isVisible()) reportLayout();
+}
+
+namespace {
+
+// The local files and folders a drag carries; empty for anything else (text, web links).
+std::vector<std::string> droppedFiles(const QMimeData* data) {
+    std::vector<std::string> paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const auto& url : data->urls()) {
+        if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+    }
+    return paths;
+}
+
+}  // namespace
+
+void PopoverWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (actions_.dropFiles && !droppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+    else event->ignore();
+}
+
+void PopoverWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (actions_.dropFiles && !droppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+    else event->ignore();
+}
+
+void PopoverWindow::dropEvent(QDropEvent* event) {
+    auto paths = droppedFiles(event->mimeData());
+    if (!actions_.dropFiles || paths.empty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // Handed over once the drop has returned, so the program the files came from is not held up.
+    QTimer::singleShot(0, this, [this, paths = std::move(paths)] { actions_.dropFiles(paths); });
 }
 
 void PopoverWindow::hideEvent(QHideEvent* event) {

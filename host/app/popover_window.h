@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -37,6 +38,8 @@ public:
         std::function<popover::AwaySummary()> away;
         // Opens the system's place to approve the network service. Empty: nothing.
         std::function<void()> openLoginItems;
+        // Files dropped on the popover, as absolute paths. Empty: drops are refused.
+        std::function<void(std::vector<std::string>)> dropFiles;
         // What the "My Devices" page lists. Empty: no such page.
         std::function<views::MyDevicesFacts()> myDevices;
         // Opens the settings window on its Devices tab.
@@ -54,6 +57,9 @@ public:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     struct Choice {
