@@ -170,6 +170,8 @@ void PopoverWindow::refresh() {
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(14, 14, 14, 10);
     layout->setSpacing(12);
+    // A pairing request waits on the main page: it takes the popover back there.
+    if (!server_.pending().empty()) devicesPage_ = false;
     if (devicesPage_ && actions_.myDevices) {
         addDevicesPage(layout);
     } else {
@@ -551,16 +553,6 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
     add(top, rowButton(text(popover::desktopAccessTitle(0))), present("desktop-access", "Desktop Access"));
     layout->addLayout(top);
     layout->addWidget(divider());
-    if (actions_.myDevices) {
-        auto* nav = new QVBoxLayout;
-        nav->setSpacing(0);
-        auto* devices = rowButton("My Devices", "\u203A");
-        devices->setToolTip("Shows the devices on your Quillmere network");
-        add(nav, devices, [this] { showPage(true); });
-        layout->addLayout(nav);
-        layout->addWidget(divider());
-    }
-
     auto* first = new QVBoxLayout;
     first->setSpacing(0);
     auto* pause = new QCheckBox("Pause Sharing");
@@ -577,6 +569,11 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
 
     auto* second = new QVBoxLayout;
     second->setSpacing(0);
+    if (actions_.myDevices) {
+        auto* devices = rowButton("My Devices", "\u203A");
+        devices->setToolTip("Shows the devices on your Quillmere network");
+        add(second, devices, [this] { showPage(true); });
+    }
     add(second, rowButton("Settings\u2026", "\u2318,"), present("main", "Quillmere Host"));
     add(second, rowButton("Quit Quillmere Host", "\u2318Q"), [this] {
         if (actions_.quit) actions_.quit();

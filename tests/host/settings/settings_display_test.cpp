@@ -232,7 +232,33 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
             if (line.rfind("layout button", 0) == 0 && line.find("Settings\u2026") != std::string::npos) settingsRow = line;
     }
     ASSERT_FALSE(settingsRow.empty()) << host->transcriptText();
-    std::istringstream words(settingsRow.substr(14));
+    // The popover's "My Devices" page first: this computer alone, and back.
+    const auto popoverButton = [&](const std::string& text) -> std::optional<WindowLayout::Control> {
+        std::optional<WindowLayout::Control> found;
+        std::istringstream all(host->transcriptText());
+        for (std::string line; std::getline(all, line);) {
+            if (line.rfind("layout button", 0) != 0 || line.find(text) == std::string::npos) continue;
+            std::istringstream at(line.substr(14));
+            WindowLayout::Control c;
+            at >> c.x >> c.y;
+            found = c;
+        }
+        return found;
+    };
+    const auto devicesRow = popoverButton("My Devices");
+    ASSERT_TRUE(devicesRow) << host->transcriptText();
+    click(*devicesRow);
+    ASSERT_TRUE(host->waitForText("layout label This Mac", 5s)) << host->transcriptText();
+    EXPECT_TRUE(host->waitForText("layout button", 2s));
+    screenshot("my-devices.png");
+    const auto back = popoverButton("Back");
+    ASSERT_TRUE(back);
+    click(*back);
+    ASSERT_TRUE(host->waitForText("Settings\u2026", 5s));
+    settingsRow = popoverButton("Settings\u2026") ? "found" : "";
+    ASSERT_FALSE(settingsRow.empty());
+    const auto settingsButton = *popoverButton("Settings\u2026");
+    std::istringstream words(std::to_string(settingsButton.x) + " " + std::to_string(settingsButton.y));
     WindowLayout::Control row;
     words >> row.x >> row.y;
     click(row);
@@ -280,8 +306,15 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
     EXPECT_TRUE(advanced->hasLabel("Not running.")) << advanced->describe();
     EXPECT_TRUE(WindowLayout::find(advanced->checks, "Allow Console and scripts"));
     screenshot("settings-advanced.png");
+
+    click(*WindowLayout::find(advanced->tabs, "Devices"));
+    auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("No devices yet."); });
+    ASSERT_TRUE(devices) << host->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(devices->buttons, "Add Computer\u2026")) << devices->describe();
+    EXPECT_TRUE(WindowLayout::find(devices->buttons, "Invite a Phone\u2026"));
+    screenshot("settings-devices.png");
     stop(host);
-    EXPECT_EQ(stored("settingsTab"), settings::Value(std::string("advanced"))) << "the chosen tab is kept";
+    EXPECT_EQ(stored("settingsTab"), settings::Value(std::string("devices"))) << "the chosen tab is kept";
 }
 
 }  // namespace
