@@ -4,6 +4,10 @@
 // baseline is a plain TCP copy of the same bytes from file to file in the same run; the ratio
 // is the figure (aim: at least 0.5). Sealing is measured alone with the prepared key and with
 // the one-shot seal it replaced. QM_BENCH_UPLOAD_BYTES sets the file size (default 1 GiB).
+//
+// The other direction against the same baseline: the host's outgoing transfers send the file to
+// a phone over a real channel on loopback (offer, the phone's offset 0, chunks through the
+// 393,216-byte window, fileEnd, the phone's verdict); the phone only counts what arrives.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,7 +22,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kit/channel/device_identity.h"
+#include "kit/channel/event_stream.h"
+#include "kit/channel/secure_channel.h"
 #include "kit/channel/secure_session.h"
+#include "kit/channel/tcp_transport.h"
+#include "kit/runtime/manual_executor.h"
+#include "kit/transfers/outgoing_transfers.h"
+#include "kit/wire/wire_message.h"
+#include "platform/settings/settings_store.h"
 #include "kit/transfers/file_receiver.h"
 #include "kit/transfers/outgoing_file.h"
 #include "platform/crypto/crypto.h"
@@ -193,6 +205,98 @@ void BM_ChannelUpload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
 }
 
+void BM_OutgoingToPhone(benchmark::State& state) {
+    auto& s = scratch();
+    const auto hostIdentity = channel::DeviceIdentity::generate("Bench Host");
+    const auto phoneIdentity = channel::DeviceIdentity::generate("Bench Phone");
+    for (auto _ : state) {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        auto dialing = channel::SecureChannel::connect("127.0.0.1", ntohs(addr.sin_port), phoneIdentity);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        auto hostSide = channel::SecureChannel::accept(channel::TcpTransport::adopt(accepted), hostIdentity)->wait();
+        auto phoneSide = dialing->wait();
+        if (!hostSide || !phoneSide) {
+            state.SkipWithError("no channel");
+            return;
+        }
+        auto host = *hostSide;
+        auto phone = *phoneSide;
+        // The phone: asks for the whole file, counts the bytes, confirms at fileEnd.
+        std::atomic<std::uint64_t> received{0};
+        std::thread phoneThread([phone, &received] {
+            auto events = phone->events();
+            for (;;) {
+                auto event = events.next();
+                if (!event) return;
+                if (event->kind == channel::ChannelEvent::Kind::file) {
+                    received += event->bytes.size() - 24;
+                } else if (event->message) {
+                    if (const auto* offer = event->message->as<wire::msg::FileOffer>()) {
+                        phone->send(wire::msg::FileOffset{offer->id, 0});
+                    } else if (const auto* end = event->message->as<wire::msg::FileEnd>()) {
+                        wire::msg::FileResult result;
+                        result.id = end->id;
+                        phone->send(result);
+                    }
+                }
+            }
+        });
+        runtime::ManualExecutor executor;
+        settings::SettingsStore settings(s.dir + "/defaults.json");
+        transfers::OutgoingTransfers::Environment env;
+        env.executor = &executor;
+        env.settings = &settings;
+        env.outbox = s.dir + "/Outbox";
+        env.temporaryRoot = s.dir + "/tmp";
+        auto engine = transfers::OutgoingTransfers::create(env);
+        // Answers reach the engine on its executor, as the host's receive loop hands them over.
+        std::thread hostThread([host, &executor, &engine] {
+            auto events = host->events();
+            for (;;) {
+                auto event = events.next();
+                if (!event || !event->message) {
+                    if (!event) return;
+                    continue;
+                }
+                auto message = *event->message;
+                executor.post([&engine, message, key = host.get()] {
+                    if (const auto* offset = message.as<wire::msg::FileOffset>()) engine->handleOffset(offset->id, offset->offset, key);
+                    if (const auto* result = message.as<wire::msg::FileResult>()) engine->handleResult(result->id, result->error, key);
+                });
+            }
+        });
+        auto link = std::make_shared<transfers::FileLink>();
+        link->key = host.get();
+        link->send = [host](const wire::WireMessage& m) { host->send(m); };
+        link->sink.pendingSendBytes = [host] { return host->pendingSendBytes(); };
+        link->sink.sendFileData = [host](std::span<const std::uint8_t> chunk) { host->sendFileData(chunk); };
+        // Without resumption the file is sent where it lies (no staged copy), as a plain copy reads it.
+        engine->enqueue({s.source}, {"phone", "Bench Phone", link, false});
+        const auto id = engine->transfers().front().id;
+        while (engine->state(id) != transfers::OutgoingTransfer::State::delivered &&
+               engine->state(id) != transfers::OutgoingTransfer::State::failed) {
+            if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const bool delivered = engine->state(id) == transfers::OutgoingTransfer::State::delivered;
+        host->close();
+        phone->close();
+        hostThread.join();
+        phoneThread.join();
+        executor.runReady();
+        engine.reset();
+        if (!delivered || received != uploadBytes()) state.SkipWithError("the transfer did not arrive whole");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
+}
+
 void BM_SealChunk(benchmark::State& state) {
     crypto::Key32 k{};
     k.fill(3);
@@ -214,6 +318,7 @@ void BM_SealChunk(benchmark::State& state) {
 BENCHMARK(BM_PlainTcpCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ChannelUpload<true>)->Name("BM_ChannelUpload/prepared")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ChannelUpload<false>)->Name("BM_ChannelUpload/oneShotSeal")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OutgoingToPhone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SealChunk)->Arg(0)->Arg(1);
 
 }  // namespace
