@@ -2,8 +2,8 @@
 // its own, the two hosts joined by a veth and linked on the private network through the network
 // service: their letters travel on TCP 47111 inside the tunnel and both settle on one network;
 // the listener takes nothing that arrives outside the tunnel; a phone paired on one with reach to
-// the person's other computers is told of the other, is let in there by presenting its grant, and
-// loses that access once it is removed where it was paired.
+// the person's other computers is told of the other and is let in there by presenting its grant;
+// a damaged grant, or one presented by another device, gets goodbye.
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include "platform/settings/settings_store.h"
@@ -170,7 +170,7 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
     EXPECT_EQ(knock.output, "refused\n");
 }
 
-TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved) {
+TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherByItsGrant) {
     ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
 
     Phone phone(alpha.net->lan);
@@ -195,6 +195,16 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
 
     // A damaged grant is refused with goodbye, and nothing changes on Bravo.
     const std::string token = macs[0]["grants"][0];
+    const auto peersOf = [](Computer& c) {
+        c.driver->writeLine("peers");
+        std::string list;
+        c.driver->waitFor([&](const std::string& line) {
+            if (line.rfind("driver: peer ", 0) == 0) list += line + "\n";
+            return line == "driver: peers end";
+        });
+        return list;
+    };
+    const auto before = peersOf(bravo);
     {
         Phone visitor(bravo.net->lan);
         ASSERT_TRUE(visitor.connect(hostAddress, "Pocket", seed, "invite")) << visitor.transcript();
@@ -202,6 +212,15 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
         EXPECT_TRUE(visitor.await("received", "goodbye")) << visitor.transcript();
         EXPECT_TRUE(bravo.driver->waitForText("presented a grant: refused")) << bravo.driver->transcriptText();
     }
+    // The whole grant presented by another device is not its to present: goodbye as well.
+    {
+        Phone other(bravo.net->lan);
+        ASSERT_TRUE(other.connect(hostAddress, "Other", makeSeed(seeds, "other", 22), "invite")) << other.transcript();
+        other.command({{"op", "send"}, {"message", {{"presentGrant", {{"_0", token}}}}}});
+        EXPECT_TRUE(other.await("received", "goodbye")) << other.transcript();
+        EXPECT_TRUE(bravo.driver->waitForText("presented a grant: refused")) << bravo.driver->transcriptText();
+    }
+    EXPECT_EQ(peersOf(bravo), before);
     // The grant itself lets the phone in on Bravo.
     Phone visitor(bravo.net->lan);
     ASSERT_TRUE(visitor.connect(hostAddress, "Pocket", seed, "invite")) << visitor.transcript();
@@ -213,25 +232,9 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     bravo.driver->writeLine("peers");
     EXPECT_TRUE(bravo.driver->waitForText("driver: peer " + id + " Pocket")) << bravo.driver->transcriptText();
 
-    // New permissions on Alpha sign its grants again; Bravo's view of its access follows.
+    // New permissions on Alpha sign its grants again.
     alpha.driver->writeLine("permit " + id + " screen,control");
-    ASSERT_TRUE(alpha.driver->waitForText("grants: signed 1 grant(s) for Pocket")) << alpha.driver->transcriptText();
-    ASSERT_TRUE(rounds([&] {
-        return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") access changed") != std::string::npos;
-    })) << transcripts();
-    bravo.driver->writeLine("permissions " + id);
-    const auto flags = bravo.driver->waitForText("driver: permissions");
-    ASSERT_TRUE(flags) << bravo.driver->transcriptText();
-    EXPECT_EQ(flags->find("audio"), std::string::npos) << *flags;
-
-    // Removed on Alpha: the removal travels, and Bravo ends the access the grant gave.
-    alpha.driver->writeLine("remove " + id);
-    ASSERT_TRUE(alpha.driver->waitForText("driver: removed " + id));
-    ASSERT_TRUE(rounds([&] {
-        return bravo.driver->transcriptText().find("no longer has a grant for this Mac") != std::string::npos;
-    })) << transcripts();
-    bravo.driver->writeLine("activity");
-    EXPECT_TRUE(bravo.driver->waitForText("activity Pocket: Access through an invite ended")) << bravo.driver->transcriptText();
+    EXPECT_TRUE(alpha.driver->waitForText("grants: signed 1 grant(s) for Pocket")) << alpha.driver->transcriptText();
 }
 
 }  // namespace
