@@ -1,14 +1,16 @@
 // The screen's video for the sessions: one video hub, made on first use on the services' X
 // display, with a viewer per session that may see the screen (attached to the main display at
 // session start), the source requests (switch, list, virtual display, cursor), the viewers'
-// settings (quality, pause, key frames, datagrams, round-trip answers) and the once-a-second
-// quality step with the trackpad gesture check.
+// settings (quality, pause, key frames, datagrams, round-trip answers), the computer's sound and
+// the displays' thumbnails for the devices that ask for them, and the once-a-second quality step
+// with the trackpad gesture check.
 #include "host/services/host_services.h"
 
 #include "host/server/host_server.h"
 #include "host/server/text_focus.h"
 #include "host/video/shareable_sources.h"
 #include "host/video/source_requests.h"
+#include "host/video/source_thumbnails.h"
 #include "host/privacy/capture_privacy.h"
 #include "host/video/video_hub.h"
 #include "host/video/virtual_display.h"
@@ -17,6 +19,7 @@
 #include "kit/input/scroll_phase.h"
 #include "kit/runtime/executor.h"
 #include "kit/wire/wire_message.h"
+#include "platform/audio/sound_capture.h"
 #include "platform/display/displays.h"
 
 #include <algorithm>
@@ -54,6 +57,9 @@ public:
         auto channel = channel_.lock();
         return channel && channel->supportsDatagrams();
     }
+    void sendAudio(std::span<const std::uint8_t> payload) override {
+        if (auto channel = channel_.lock()) channel->sendAudio(payload);
+    }
     void sendCaptureStatus(wire::CaptureStatus status) override {
         if (auto channel = channel_.lock()) channel->send(wire::msg::CaptureStatusMessage{status});
     }
@@ -82,6 +88,7 @@ public:
     }
 
     ~VideoService() {
+        thumbnails_.reset();
         requests_.reset();
         if (hub_) hub_->shutdown();  // no capture thread outlives the services
     }
@@ -145,6 +152,7 @@ public:
     void detach(const Channel& channel) {
         auto viewer = knownViewer(channel);
         streaming_.erase(channel.get());
+        if (thumbnails_) thumbnails_->setWatching(false, channel.get());
         if (!viewer) return;
         if (requests_) requests_->channelClosed(viewer);
         if (hub_) hub_->removeViewer(viewer);
@@ -177,6 +185,24 @@ public:
 
     bool streaming(const Channel& channel) const { return streaming_.contains(channel.get()); }
 
+    // A device that may hear the computer asks for its sound, or no more. The format is announced
+    // only when sound can be sent: with no sound server (or no AAC encoder) the device hears
+    // nothing, is told nothing, and the log says why once.
+    void setAudio(const Channel& channel, bool enabled) {
+        auto& videoHub = hub();
+        std::string why;
+        const bool possible = enabled && soundPossible(why);
+        const bool changed = videoHub.setAudio(viewerOf(channel), possible);
+        if (possible) {
+            soundProblemLogged_ = false;
+            channel->send(wire::msg::AudioFormat{VideoHub::soundSampleRate, VideoHub::soundChannels});
+        } else if (enabled && !soundProblemLogged_) {
+            soundProblemLogged_ = true;
+            services_.log("sound: not shared: " + why);
+        }
+        if (changed) videoHub.reconcileSound();
+    }
+
     video::SourceRequests& requests() {
         hub();
         return *requests_;
@@ -184,7 +210,36 @@ public:
 
     void installHandlers();
 
+    // A device that may see the screen watches the displays' thumbnails, or no more.
+    void watchThumbnails(const Channel& channel, bool watch) {
+        if (!thumbnails_) {
+            video::ThumbnailEnvironment env;
+            const std::string display = display_;
+            env.displays = [display] {
+                auto system = platform_display::openX11Displays(display);
+                return system ? system->monitors() : std::vector<platform_display::Monitor>{};
+            };
+            env.openGrabber = video::x11GrabberOpener(display_);
+            env.screenCaptureAllowed = video::screenCaptureAllowed;
+            // The pictures leave out what the video leaves out (the cover, private windows).
+            env.exclusion = privacy::CapturePrivacy::shared().exclusion();
+            thumbnails_ = std::make_unique<video::SourceThumbnails>(std::move(env));
+        }
+        std::weak_ptr<channel::SecureChannel> weak = channel;
+        thumbnails_->setWatching(watch, channel.get(), [weak](const std::vector<wire::SourceThumbnail>& list) {
+            if (auto session = weak.lock()) session->send(wire::msg::Thumbnails{list});
+        });
+    }
+
 private:
+    bool soundPossible(std::string& why) {
+        if (!hub().hasSoundEncoder()) {
+            why = "no AAC encoder";
+            return false;
+        }
+        return platform_audio::soundServerReachable(&why);
+    }
+
     void makeHub() {
         auto displays = platform_display::openX11Displays(display_);
         if (displays) {
@@ -213,6 +268,7 @@ private:
         env.mainDisplay = [main] { return main; };
         env.mainBounds = [bounds] { return bounds; };
         env.log = [services](std::string_view line) { services->log(line); };
+        env.openSound = video::pulseSoundOpener();
         hub_ = VideoHub::make(std::move(env));
 
         std::weak_ptr<VideoService> weak = weak_from_this();
@@ -342,6 +398,8 @@ private:
     std::unordered_map<const channel::SecureChannel*, std::shared_ptr<ChannelVideo>> channels_;
     std::set<const channel::SecureChannel*> streaming_;
     std::optional<input::TrackpadGestures> lastGestures_;
+    bool soundProblemLogged_ = false;
+    std::unique_ptr<video::SourceThumbnails> thumbnails_;
 };
 
 int sizeFrom(std::int64_t value) { return int(std::clamp<std::int64_t>(value, 0, 1 << 16)); }
@@ -391,6 +449,12 @@ void VideoService::installHandlers() {
     });
     on("requestKeyframe", [](VideoService& self, const wire::WireMessage&, const Channel& channel) {
         self.hub().requestKeyframe(self.viewerOf(channel));
+    });
+    on("setAudio", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        if (auto* m = message.as<wire::msg::SetAudio>()) self.setAudio(channel, m->enabled);
+    });
+    on("watchThumbnails", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
+        if (auto* m = message.as<wire::msg::WatchThumbnails>()) self.watchThumbnails(channel, m->watch);
     });
     on("pong", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
         auto* m = message.as<wire::msg::Pong>();

@@ -18,12 +18,15 @@
 //   sendRecord {"hex"}: one raw file-data record
 //   saveFiles {"folder"}: files the host sends are also written there under their announced names
 //   recordVideo {"path"}: every later video record is also written there as an Annex B stream
+//   recordAudio {"path"}: every later audio record's AAC is also written there as ADTS (AAC-LC,
+//             48 kHz, 2 channels, the announced sound format)
 //   close
 // Reports ("event"):
 //   connected {"code", "fingerprint", "hostKey"}; connectFailed {"error"}
 //   received  {"kind", "message"} for every message, in arrival order
 //   video     {"bytes", "keyframe", "codec", "width", "height"} for every video record (or
 //             {"bytes", "unreadable": true})
+//   audio     {"bytes", "pts"} for every audio record (or {"bytes", "unreadable": true})
 //   ended     {"how": "closed" | the error}
 //   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
 //   fileReceived {"id", "bytes", "chunks", "firstOffset", "contiguous": each record began where the last
@@ -32,6 +35,7 @@
 //             "sha256": hex of the fileEnd digest, or absent when no fileEnd was sent}
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/media/audio_packet.h"
 #include "kit/media/nal_units.h"
 #include "kit/media/video_packet.h"
 #include "kit/files/launcher_records.h"
@@ -85,6 +89,7 @@ struct Connection {
     std::map<std::string, Incoming> incoming;  // guarded by lock
     std::string saveFolder;                    // guarded by lock
     std::ofstream videoFile;  // guarded by lock
+    std::ofstream audioFile;  // guarded by lock
 
     ~Connection() {
         if (channel) channel->close();
@@ -108,6 +113,10 @@ struct Connection {
                     video(event->bytes);
                     continue;
                 }
+                if (event->kind == channel::ChannelEvent::Kind::audio) {
+                    audio(event->bytes);
+                    continue;
+                }
                 if (event->kind == channel::ChannelEvent::Kind::file) {
                     fileData(event->bytes);
                     continue;
@@ -124,6 +133,8 @@ struct Connection {
             }
         });
     }
+
+    void audio(const std::vector<std::uint8_t>& bytes);
 
     // A file-data record from the host: 16-byte transfer id, big-endian offset, the bytes.
     void fileData(const std::vector<std::uint8_t>& record) {
@@ -198,6 +209,25 @@ struct Connection {
         videoFile.flush();
     }
 };
+
+// Reports one audio record and appends its AAC to the recording as an ADTS frame, if there is one.
+void Connection::audio(const std::vector<std::uint8_t>& bytes) {
+    auto packet = media::AudioPacket::decode(bytes);
+    if (!packet) {
+        report({{"event", "audio"}, {"bytes", bytes.size()}, {"unreadable", true}});
+        return;
+    }
+    report({{"event", "audio"}, {"bytes", bytes.size()}, {"pts", packet->pts}});
+    std::lock_guard guard(lock);
+    if (!audioFile.is_open()) return;
+    // AAC-LC (profile 1), 48 kHz (index 3), 2 channels, no CRC; the length counts the header.
+    const std::size_t length = packet->aac.size() + 7;
+    const std::uint8_t header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (3 << 2)), std::uint8_t((2 << 6) | ((length >> 11) & 0x3)),
+                                    std::uint8_t((length >> 3) & 0xFF), std::uint8_t(((length & 0x7) << 5) | 0x1F), 0xFC};
+    audioFile.write(reinterpret_cast<const char*>(header), 7);
+    audioFile.write(reinterpret_cast<const char*>(packet->aac.data()), std::streamsize(packet->aac.size()));
+    audioFile.flush();
+}
 
 // Sends one file as file-data records, as a phone does after fileStart or an accepted fileOffer.
 json sendFile(Connection& connection, const json& command) {
@@ -370,6 +400,10 @@ int main() {
             std::lock_guard guard(connection->lock);
             connection->videoFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
             if (!connection->videoFile) report({{"event", "error"}, {"error", "can't write the video recording"}});
+        } else if (op == "recordAudio") {
+            std::lock_guard guard(connection->lock);
+            connection->audioFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
+            if (!connection->audioFile) report({{"event", "error"}, {"error", "can't write the audio recording"}});
         } else if (op == "saveFiles") {
             std::lock_guard guard(connection->lock);
             connection->saveFolder = command.value("folder", "");
