@@ -1,7 +1,10 @@
 #include "host/app/entry.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/invite_requests/command_line.h"
 
 namespace qm::host::app {
 
@@ -11,8 +14,7 @@ bool isInviteCommand(int argc, char** argv) {
 
 std::optional<int> runCommandLine(int argc, char** argv) {
     if (!isInviteCommand(argc, argv)) return std::nullopt;
-    std::fprintf(stderr, "quillmere-host: command-line invites are not available yet\n");
-    return 1;
+    return invite_requests::runCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 }
 
 }  // namespace qm::host::app

@@ -51,6 +51,7 @@ void installAll(HostServices& services) {
     installReach(services);
     installDeviceList(services);
     installPresence(services);
+    installInviteRequests(services);
     installSessionMesh(services);
     installGrants(services);
 }

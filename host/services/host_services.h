@@ -170,6 +170,7 @@ void installReach(HostServices& services);
 void installDeviceList(HostServices& services);
 void installPresence(HostServices& services);
 void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
+void installInviteRequests(HostServices& services);  // command-line invites through the request folder
 void installGrants(HostServices& services);  // grant letters with the other computers, TCP 47111
 void installAll(HostServices& services);
 

@@ -32,7 +32,7 @@ TEST(HostEntry, OnlyAFirstArgumentBeginningWithInviteIsACommand) {
     };
     const Row rows[] = {
         {{"quillmere-host"}, false},
-        {{"quillmere-host", "--invite"}, true},
+        {{"quillmere-host", "--invite", "extra"}, true},
         {{"quillmere-host", "--invite-bogus"}, true},
         {{"quillmere-host", "--invite-via-ssh", "a", "b", "c"}, true},
         {{"quillmere-host", "--Invite"}, false},
