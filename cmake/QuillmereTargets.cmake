@@ -96,6 +96,22 @@ function(qm_module)
   set(target ${M_AREA}_${M_NAME})
   add_library(${target} STATIC ${M_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(QM_UNITY_BUILD)
+    # Most of a module's compile time is the same headers read again for every file; a batch
+    # reads them once. Names at file scope must then be unique within the module.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # X11's headers define macros (Bool, Status, None, ...) that break Qt and the standard
+    # headers included after them: files using X11 compile on their own.
+    foreach(source IN LISTS M_SOURCES)
+      get_filename_component(path ${source} ABSOLUTE)
+      if(path MATCHES "\\.(c|cc|cpp)$" AND EXISTS ${path})
+        file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+        if(x11)
+          set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endif()
   if(QM_PRECOMPILED_HEADERS)
     # Threads for every module, so that all of them share one precompiled header (-pthread).
     target_link_libraries(${target} PRIVATE Threads::Threads)

@@ -33,11 +33,6 @@ std::string join_path(const std::string& folder, std::string_view name) {
     return folder + "/" + std::string(name);
 }
 
-std::uint64_t wall_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -124,6 +119,11 @@ std::string shown(std::string_view text) {
         }
     }
     return out;
+}
+
+std::uint64_t wall_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 std::string utc_text(std::uint64_t seconds) {

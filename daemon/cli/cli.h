@@ -70,4 +70,7 @@ std::string shown(std::string_view text);
 // "YYYY-MM-DD hh:mm:ssZ" of Unix seconds.
 std::string utc_text(std::uint64_t seconds);
 
+// Seconds since 1970 on the wall clock (0 before it).
+std::uint64_t wall_seconds();
+
 }  // namespace quillmered::cli

@@ -36,11 +36,6 @@ std::string peers_path(const std::string& folder) { return folder + "/" + std::s
 
 bool permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-std::uint64_t wall_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 std::string lower_trim(std::string_view text) {
     auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!text.empty() && ws(text.front())) text.remove_prefix(1);

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view roleKey = "meshRole";
 constexpr std::string_view peersKey = "meshPeers";
-constexpr std::string_view accessRulesKey = "meshAccessRules";
 constexpr std::string_view pendingKey = "pendingNetworkServiceRegistration";
 constexpr std::string_view remoteAccessKey = "remoteAccessEnabled";
 constexpr std::chrono::seconds registrationWaits[] = {std::chrono::seconds(1), std::chrono::seconds(2),

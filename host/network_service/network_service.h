@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/network_service/daemon_service_manager.h"
@@ -30,6 +31,9 @@ class SettingsStore;
 }
 
 namespace qm::host {
+
+// The settings key that holds the access rules of linked computers.
+inline constexpr std::string_view meshAccessRulesKey = "meshAccessRules";
 
 // Where the daemon's files are; each is a setting so a test can point at its own folder.
 struct NetworkServicePaths {

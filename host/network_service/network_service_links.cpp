@@ -13,13 +13,9 @@
 
 namespace qm::host {
 
-namespace {
-constexpr std::string_view accessRulesKey = "meshAccessRules";
-}
-
 void NetworkService::loadAccessRules() {
     accessRules_.clear();
-    const auto stored = env_.defaults.dictionary(accessRulesKey);
+    const auto stored = env_.defaults.dictionary(meshAccessRulesKey);
     if (!stored) return;
     for (const auto& [hex, value] : *stored) {
         const auto key = mesh::bytesFromHex(hex);
@@ -41,7 +37,7 @@ void NetworkService::saveAccessRules() {
         for (const auto& rule : rules) list.emplace_back(rule);
         stored.emplace(mesh::hexKey(key), settings::Value(std::move(list)));
     }
-    env_.defaults.set(accessRulesKey, settings::Value(std::move(stored)));
+    env_.defaults.set(meshAccessRulesKey, settings::Value(std::move(stored)));
 }
 
 std::optional<NetworkServiceError> NetworkService::linkComputer(const mesh::MeshPeer& peer) {

@@ -1,6 +1,7 @@
 // Permissions, live trust, access deadlines, storing the pairing state, removal, session end
 // and ending every connection.
 #include "host/server/host_server.h"
+#include "platform/crypto/crypto.h"
 
 #include "host/server/pairing_storage.h"
 #include "kit/channel/secure_channel.h"
@@ -17,9 +18,6 @@ runtime::WallTime wallTime(coding::Date date) {
         std::chrono::duration<double>(date.unixSeconds())));
 }
 
-bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 }  // namespace
 
@@ -45,7 +43,7 @@ bool HostServer::isTrusted(std::span<const std::uint8_t> key) const {
     if (!trustReady_) return false;
     const auto current = now();
     for (const auto& peer : pairing_.peers) {
-        if (!sameKey(peer.publicKey, key)) continue;
+        if (!crypto::same_bytes(peer.publicKey, key)) continue;
         if (peer.accessExpires && !(*peer.accessExpires > current)) continue;
         if (peer.grantSuspended.value_or(false)) continue;
         return true;
@@ -80,7 +78,7 @@ void HostServer::setAccessDuration(channel::AccessDuration duration, const chann
     if (hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(fingerprint, changedPeer.accessExpires);
     if (changedPeer.accessExpires && hooks_.accessShortened) hooks_.accessShortened(changedPeer);
     for (const auto& channel : activeChannels_) {
-        if (sameKey(channel->peerPublicKey(), changedPeer.publicKey)) {
+        if (crypto::same_bytes(channel->peerPublicKey(), changedPeer.publicKey)) {
             channel->send(wire::msg::DeviceAccessExpires{changedPeer.accessExpires});
         }
     }
@@ -185,7 +183,7 @@ void HostServer::removeDevices(const channel::TrustedPeer& given, std::optional<
     }
     std::vector<Channel> channels;
     for (const auto& [key, channel] : admittedChannels_) {
-        if (sameKey(channel->peerPublicKey(), peer.publicKey)) channels.push_back(channel);
+        if (crypto::same_bytes(channel->peerPublicKey(), peer.publicKey)) channels.push_back(channel);
     }
     for (const auto& channel : channels) {
         channel->send(wire::msg::PrivateNetworkRevoked{});
@@ -199,7 +197,7 @@ void HostServer::removeDevices(const channel::TrustedPeer& given, std::optional<
     }
     std::vector<Channel> asking;
     for (const auto& request : pending_) {
-        if (sameKey(request.channel->peerPublicKey(), peer.publicKey)) asking.push_back(request.channel);
+        if (crypto::same_bytes(request.channel->peerPublicKey(), peer.publicKey)) asking.push_back(request.channel);
     }
     if (!asking.empty()) {
         for (const auto& channel : asking) channel->transport()->cancel();

@@ -1,6 +1,7 @@
 // Changing a trusted device's permissions, with their effects in a fixed order, and the table
 // of granted permissions kept in the settings.
 #include "host/server/host_server.h"
+#include "platform/crypto/crypto.h"
 
 #include "kit/channel/secure_channel.h"
 #include "platform/settings/settings_store.h"
@@ -11,9 +12,6 @@ namespace qm::host::server {
 
 namespace {
 
-bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 }  // namespace
 
@@ -82,7 +80,7 @@ void HostServer::applyPermissionChange(const wire::DevicePermissions& now, const
         // The picture and sound of a session are set at its start: the device connects again.
         std::vector<Channel> channels;
         for (const auto& [key, channel] : admittedChannels_) {
-            if (sameKey(channel->peerPublicKey(), peer.publicKey)) channels.push_back(channel);
+            if (crypto::same_bytes(channel->peerPublicKey(), peer.publicKey)) channels.push_back(channel);
         }
         for (const auto& channel : channels) {
             channel->send(devicePermissions);
@@ -92,7 +90,7 @@ void HostServer::applyPermissionChange(const wire::DevicePermissions& now, const
     }
     const auto active = activeChannels_;
     for (const auto& channel : active) {
-        if (!sameKey(channel->peerPublicKey(), peer.publicKey)) continue;
+        if (!crypto::same_bytes(channel->peerPublicKey(), peer.publicKey)) continue;
         channel->send(devicePermissions);
         if (!now.privateNetwork()) channel->send(wire::msg::PrivateNetworkRevoked{});
         sendNetworkFacts(channel);

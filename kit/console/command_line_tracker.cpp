@@ -9,16 +9,14 @@ namespace qm::console {
 
 namespace {
 
-bool isBlank(char32_t c) { return c == U'\t' || text::isSpaceSeparator(c); }
-
 // Trims tabs and space separators from both ends of valid UTF-8.
 std::string trimmedBlanks(const std::string& line) {
     const auto points = text::codePoints(line);
     if (!points) return line;
     std::size_t first = 0;
     std::size_t last = points->size();
-    while (first < last && isBlank((*points)[first])) ++first;
-    while (last > first && isBlank((*points)[last - 1])) --last;
+    while (first < last && text::isBlank((*points)[first])) ++first;
+    while (last > first && text::isBlank((*points)[last - 1])) --last;
     if (first == 0 && last == points->size()) return line;
     // Byte offsets of the kept code points: re-encode only the kept range.
     std::size_t begin = 0;

@@ -30,14 +30,12 @@ std::string joined(const Characters& chars) {
     return out;
 }
 
-bool isBlank(char32_t c) { return c == U'\t' || text::isSpaceSeparator(c); }
-
 std::string trimmedBlanks(std::string_view query) {
     const auto chars = charactersOf(query);
     std::size_t first = 0;
     std::size_t last = chars.size();
-    while (first < last && isBlank(firstScalar(chars[first]))) ++first;
-    while (last > first && isBlank(firstScalar(chars[last - 1]))) --last;
+    while (first < last && text::isBlank(firstScalar(chars[first]))) ++first;
+    while (last > first && text::isBlank(firstScalar(chars[last - 1]))) --last;
     return joined(Characters(chars.begin() + static_cast<std::ptrdiff_t>(first),
                              chars.begin() + static_cast<std::ptrdiff_t>(last)));
 }

@@ -27,12 +27,6 @@ using rfb::RFBError;
 
 namespace {
 
-template <class T>
-T valueOr(Expected<T, RFBError> result) {
-    if (!result) throw result.error();
-    return std::move(*result);
-}
-
 // The SRP proof is seconds of work at high iteration counts: it runs on a thread of its own so
 // the stream's executor stays free.
 asio::awaitable<rfb::SRPClient::Proof> proveOffThread(const rfb::SRPClient& client, const SRPWire::Challenge& c) {
@@ -63,8 +57,8 @@ asio::awaitable<HPLoginResult> srpSteps(rfb::ByteStream& s, rfb::RFBSecurity typ
         if (pinnedKeyFingerprint && *pinnedKeyFingerprint != fingerprint) {
             throw RFBError::serverKeyChanged(*pinnedKeyFingerprint, fingerprint);
         }
-        const auto key = valueOr(rfb::RSAEnvelope::publicKey(der));
-        s.write(valueOr(rfb::RSAEnvelope::identityPacket(username, key, wire.packet1ZeroTail)));
+        const auto key = rfb::valueOrThrow(rfb::RSAEnvelope::publicKey(der));
+        s.write(rfb::valueOrThrow(rfb::RSAEnvelope::identityPacket(username, key, wire.packet1ZeroTail)));
         result.serverKeyDER = std::move(der);
     } else {
         Bytes first{36};
@@ -74,19 +68,19 @@ asio::awaitable<HPLoginResult> srpSteps(rfb::ByteStream& s, rfb::RFBSecurity typ
     }
 
     const Bytes challengePayload = co_await HPAuth::readSRPMessage(s);
-    const auto challenge = valueOr(SRPWire::Challenge::parse(challengePayload));
+    const auto challenge = rfb::valueOrThrow(SRPWire::Challenge::parse(challengePayload));
     const auto& group = rfb::SRPGroup::rfc5054_4096();
     if (auto valid = rfb::SRPClient::validateGroup(challenge.N, challenge.g, group); !valid) throw valid.error();
     const rfb::SRPClient client(group, rfb::SRPHash::sha512, variant, username, password);
     const auto proof = co_await proveOffThread(client, challenge);
     const Bytes clientRandom = rfb::SRPMath::random(16);
     const bool envelope = type == rfb::RFBSecurity::rsaSRP || wire.directSRPUsesEnvelope;
-    s.write(valueOr(SRPWire::packet2(client.A(), proof.M1, challenge.options, clientRandom, wire.packet2Trailer,
+    s.write(rfb::valueOrThrow(SRPWire::packet2(client.A(), proof.M1, challenge.options, clientRandom, wire.packet2Trailer,
                                      envelope)));
 
     const Bytes finalPayload = co_await HPAuth::readSRPMessage(s);
     wire::WireReader reader(finalPayload);
-    const Bytes serverProof = valueOr(SRPWire::readO(reader));
+    const Bytes serverProof = rfb::valueOrThrow(SRPWire::readO(reader));
     if (!rfb::SRPMath::constantTimeEqual(serverProof, proof.expectedM2)) {
         throw rfb::SRPError::of(rfb::SRPError::Kind::serverProofMismatch);
     }
@@ -107,7 +101,7 @@ asio::awaitable<HPLoginResult> HPAuth::ard(rfb::ByteStream& s, std::string usern
     if (keyLength < 1 || keyLength > 512) throw RFBError::protocolError("ARD key length " + std::to_string(keyLength));
     const Bytes prime = co_await s.read(keyLength);
     const Bytes serverKey = co_await s.read(keyLength);
-    auto answer = valueOr(rfb::RFBAuth::ardResponseAndKey(generator, prime, serverKey, username, password));
+    auto answer = rfb::valueOrThrow(rfb::RFBAuth::ardResponseAndKey(generator, prime, serverKey, username, password));
     s.write(std::move(answer.response));
     co_await rfb::RFBClient::readSecurityResult(s, 8);
     HPLoginResult result;
@@ -122,7 +116,7 @@ asio::awaitable<Bytes> HPAuth::readSRPMessage(rfb::ByteStream& s) {
     if (length > 65536) throw RFBError::protocolError("SRP message length " + std::to_string(length));
     if (length > 8) {
         const Bytes message = co_await s.read(length);
-        co_return valueOr(SRPWire::unframe(message));
+        co_return rfb::valueOrThrow(SRPWire::unframe(message));
     }
 
     // A security result came instead of a message: its reason decides, if it comes in time.

@@ -21,12 +21,6 @@ using Kind = AppleHPEvent::Kind;
 
 namespace {
 
-template <class T>
-T valueOr(Expected<T, RFBError> result) {
-    if (!result) throw result.error();
-    return std::move(*result);
-}
-
 std::uint16_t clamp16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
 
 bool contains(const Bytes& offered, RFBSecurity type) {
@@ -106,13 +100,13 @@ asio::awaitable<std::shared_ptr<AppleHPSession>> AppleHPSession::connect(std::sh
     const auto& wire = options.wire;
     std::optional<rfb::ByteView> body;
     if (wire.viewerInfoBody) body = rfb::ByteView(*wire.viewerInfoBody);
-    s.write(valueOr(ApplePrelude::viewerInfo(body, 1, {5, 0, 0}, ApplePrelude::observedCapabilityBits())));
+    s.write(rfb::valueOrThrow(ApplePrelude::viewerInfo(body, 1, {5, 0, 0}, ApplePrelude::observedCapabilityBits())));
     s.write(ApplePrelude::setEncryption(1, wire.setEncryptionLongForm));
     if (wire.sendSetMode) s.write(ApplePrelude::setMode(true));
     s.write(ApplePrelude::setEncryption(2, false));
 
     const auto key = co_await awaitEncryptionKey(s, login.wrapKey.view());
-    auto records = valueOr(rfb::RecordLayer::make(stream, key.key, key.iv, 0, 0));
+    auto records = rfb::valueOrThrow(rfb::RecordLayer::make(stream, key.key, key.iv, 0, 0));
     client->replaceStream(records);
 
     AppleHPCapabilities capabilities;
@@ -123,7 +117,7 @@ asio::awaitable<std::shared_ptr<AppleHPSession>> AppleHPSession::connect(std::sh
 
     auto session = std::make_shared<AppleHPSession>(client, records, std::move(options), std::move(capabilities));
     client->setExtensions(session);
-    valueOr(session->sendInitialMessages());
+    rfb::valueOrThrow(session->sendInitialMessages());
     co_return session;
 }
 
@@ -148,7 +142,7 @@ asio::awaitable<rfb::RecordLayer::Rekey> AppleHPSession::awaitEncryptionKey(Byte
             throw RFBError::protocolError("Expected the encryption key, got encoding " + std::to_string(encoding));
         }
         const Bytes payload = co_await s.read(36);
-        co_return valueOr(rfb::RecordLayer::unwrap(payload, wrapKey));
+        co_return rfb::valueOrThrow(rfb::RecordLayer::unwrap(payload, wrapKey));
     }
 }
 
@@ -314,8 +308,8 @@ asio::awaitable<bool> AppleHPSession::handleRectangle(RFBClient& client, std::in
     switch (encoding) {
     case 1103: {
         const Bytes payload = co_await s->read(36);
-        const auto next = valueOr(rfb::RecordLayer::unwrap(payload, records_->currentKey()));
-        valueOr(records_->rekey(next.key, next.iv));
+        const auto next = rfb::valueOrThrow(rfb::RecordLayer::unwrap(payload, records_->currentKey()));
+        rfb::valueOrThrow(records_->rekey(next.key, next.iv));
         AppleHPEvent e = AppleHPEvent::of(Kind::rekeyed);
         e.generation = next.generation;
         events_.yield(std::move(e));

@@ -5,6 +5,8 @@
 
 namespace qm::input {
 
+namespace TouchBarCatalog {
+
 namespace {
 
 using wire::KeyModifiers;
@@ -130,8 +132,6 @@ std::map<std::string, std::vector<ShortcutButton>, std::less<>> buildAppControls
 }
 
 }  // namespace
-
-namespace TouchBarCatalog {
 
 const ShortcutButton& escape() {
     static const ShortcutButton button = keys("esc", "esc", "escape", 53);

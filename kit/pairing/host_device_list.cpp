@@ -3,6 +3,7 @@
 // trusted peers in line with the roster afterwards. Every operation works on a copy of the state
 // and writes it back only when it succeeds.
 #include <algorithm>
+#include "platform/crypto/crypto.h"
 
 #include "kit/pairing/host_pairing_state.h"
 #include "kit/pairing/roster_names.h"
@@ -16,7 +17,6 @@ using channel::TrustedPeer;
 using crypto::ByteView;
 using Authority = DeviceRoster::Authority;
 
-bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 std::optional<Authority> authorityOf(const HostPairingState& state) {
     if (!state.deviceList || !state.deviceListKey) return std::nullopt;
@@ -31,7 +31,7 @@ void storeKey(HostPairingState& state, const Authority& authority) {
 
 const TrustedPeer* activePeer(const HostPairingState& state, ByteView key, coding::Date now) {
     for (const TrustedPeer& peer : state.peers)
-        if (sameKey(peer.publicKey, key) && (!peer.accessExpires || *peer.accessExpires > now)) return &peer;
+        if (crypto::same_bytes(peer.publicKey, key) && (!peer.accessExpires || *peer.accessExpires > now)) return &peer;
     return nullptr;
 }
 
@@ -60,7 +60,7 @@ bool HostPairingState::enlistOwnDevice(std::span<const std::uint8_t> key, std::s
     if (!fullAccess) return false;
     const TrustedPeer* peer = activePeer(*this, key, now);
     if (!peer) return false;
-    if (!isSet(peer->ownDevice) || peer->accessExpires || isSet(peer->fromDeviceList) || sameKey(key, me)) return false;
+    if (!isSet(peer->ownDevice) || peer->accessExpires || isSet(peer->fromDeviceList) || crypto::same_bytes(key, me)) return false;
     const std::string phoneName = cleanedRosterName(peer->name, "Phone").name;
 
     HostPairingState copy = *this;
@@ -151,7 +151,7 @@ HostPairingState::DeviceListUpdate settlePeers(HostPairingState& state, HostPair
     }
     if (state.deviceList) {
         for (const auto& member : state.deviceList->members()) {
-            if (member.kind != DeviceRoster::Kind::phone || sameKey(member.key, me) || revoked.contains(member.key) ||
+            if (member.kind != DeviceRoster::Kind::phone || crypto::same_bytes(member.key, me) || revoked.contains(member.key) ||
                 (state.lapsed && state.lapsed->contains(member.key)))
                 continue;
             if (std::ranges::any_of(state.peers, [&](const TrustedPeer& p) { return p.publicKey == member.key; }))
@@ -171,7 +171,7 @@ std::optional<HostPairingState::DeviceListUpdate> HostPairingState::receiveDevic
     const DeviceRoster::Offer& offer, std::span<const std::uint8_t> from, std::span<const std::uint8_t> me,
     bool fullAccess, const std::set<KeyBytes>& revoked, coding::Date now) {
     const TrustedPeer* peer = activePeer(*this, from, now);
-    if (!peer || sameKey(from, me)) return std::nullopt;
+    if (!peer || crypto::same_bytes(from, me)) return std::nullopt;
     // A directly paired device with full and lasting access may bring this Mac into its roster
     // when nobody else shares this Mac's roster. Such a device already controls this Mac
     // completely, so letting it choose the roster gives it nothing it did not have.
@@ -196,7 +196,7 @@ std::optional<HostPairingState::DeviceListUpdate> HostPairingState::receiveDevic
     if (!activePeer(*this, from, now) || !deviceList || !deviceList->isManager(from) || !deviceList->isManager(me))
         return std::nullopt;
     if (!deviceList->accepts(DeviceRoster::Authority::fromRaw(key))) return std::nullopt;
-    if (deviceListKey && sameKey(deviceListKey->view(), key)) return std::nullopt;
+    if (deviceListKey && crypto::same_bytes(deviceListKey->view(), key)) return std::nullopt;
 
     HostPairingState copy = *this;
     const std::optional<DeviceRoster> previous = copy.deviceList;
@@ -212,7 +212,7 @@ std::optional<HostPairingState::DeviceListUpdate> HostPairingState::receiveDevic
 bool HostPairingState::removeFromDeviceList(std::span<const std::uint8_t> key, std::span<const std::uint8_t> me,
                                             coding::Date now) {
     std::optional<Authority> authority = authorityOf(*this);
-    if (!authority || sameKey(key, me) || !deviceList->isMember(key)) return false;
+    if (!authority || crypto::same_bytes(key, me) || !deviceList->isMember(key)) return false;
     DeviceRoster roster = *deviceList;
     if (roster.remove(key, me, authority, now)) return false;
     deviceList = std::move(roster);
@@ -227,7 +227,7 @@ HostPairingState::HandRemoval HostPairingState::removeByHand(std::span<const std
     if (deviceList && deviceList->isManager(key)) {
         HandRemoval out;
         for (TrustedPeer& peer : leaveDeviceList())
-            if (!sameKey(peer.publicKey, key)) out.leftWith.push_back(std::move(peer));
+            if (!crypto::same_bytes(peer.publicKey, key)) out.leftWith.push_back(std::move(peer));
         return out;
     }
     return {};
@@ -248,7 +248,7 @@ std::vector<TrustedPeer> HostPairingState::leaveDeviceList() {
 
 bool HostPairingState::demoteLimitedDevice(std::span<const std::uint8_t> key, std::span<const std::uint8_t> me) {
     for (TrustedPeer& peer : peers)
-        if (sameKey(peer.publicKey, key)) {
+        if (crypto::same_bytes(peer.publicKey, key)) {
             peer.ownDevice.reset();
             break;
         }
@@ -259,7 +259,7 @@ bool HostPairingState::demoteLimitedDevice(std::span<const std::uint8_t> key, st
 bool HostPairingState::setDeviceListManager(std::span<const std::uint8_t> key, bool manager,
                                             std::span<const std::uint8_t> me) {
     std::optional<Authority> authority = authorityOf(*this);
-    if (!authority || sameKey(key, me)) return false;
+    if (!authority || crypto::same_bytes(key, me)) return false;
     const auto member = deviceList->member(key);
     if (!member) return false;
     DeviceRoster roster = *deviceList;

@@ -1,4 +1,5 @@
 #include "kit/pairing/host_pairing_state.h"
+#include "platform/crypto/crypto.h"
 
 #include <algorithm>
 
@@ -6,7 +7,6 @@ namespace qm::pairing {
 
 namespace {
 
-bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ std::optional<HostPairingState::Admission> HostPairingState::redeem(std::string_
     if (secret.size() != 32) return std::nullopt;
     std::erase_if(receipts, [&](const auto& item) { return !(item.second.expires > now); });
     const KeyBytes& key = peer.publicKey;
-    auto known = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return sameKey(p.publicKey, key); });
+    auto known = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return crypto::same_bytes(p.publicKey, key); });
     const bool wasKnown = known != peers.end();
 
     auto outcome = invites.redeem(id, secret, now);
@@ -140,12 +140,12 @@ void HostPairingState::removeExpired(coding::Date now) {
 }
 
 void HostPairingState::forget(std::span<const std::uint8_t> key) {
-    std::erase_if(peers, [&](const auto& p) { return sameKey(p.publicKey, key); });
+    std::erase_if(peers, [&](const auto& p) { return crypto::same_bytes(p.publicKey, key); });
     receipts.erase(KeyBytes(key.begin(), key.end()));
 }
 
 void HostPairingState::markOwnDevice(std::span<const std::uint8_t> key) {
-    auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return sameKey(p.publicKey, key); });
+    auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return crypto::same_bytes(p.publicKey, key); });
     if (found == peers.end()) return;
     found->ownDevice = true;
     if (deviceList) found->removalsSeen = deviceList->removalCount(key);

@@ -1,4 +1,5 @@
 #include "kit/pairing/phone_device_list.h"
+#include "platform/crypto/crypto.h"
 
 #include <algorithm>
 
@@ -13,7 +14,6 @@ using Authority = DeviceRoster::Authority;
 using Result = DeviceRoster::Change::Result;
 
 RosterBytes bytesOf(ByteView key) { return RosterBytes(key.begin(), key.end()); }
-bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::vector<DeviceRoster::Member> PhoneDeviceList::computers() const {
 }
 
 void PhoneDeviceList::clearInvitationFrom(std::span<const std::uint8_t> mac) {
-    if (invitation && sameKey(invitation->mac, mac)) invitation.reset();
+    if (invitation && crypto::same_bytes(invitation->mac, mac)) invitation.reset();
 }
 
 std::vector<wire::WireMessage> PhoneDeviceList::messages(std::span<const std::uint8_t> mac) const {
@@ -76,10 +76,10 @@ std::optional<PhoneDeviceList::Invitation> PhoneDeviceList::invitationFor(const 
     out.macName = std::string(macName);
     out.offer = offer;
     for (const auto& member : trial->members())
-        if (!sameKey(member.key, me) && !sameKey(member.key, mac)) out.joining.push_back(member.name);
+        if (!crypto::same_bytes(member.key, me) && !crypto::same_bytes(member.key, mac)) out.joining.push_back(member.name);
     if (roster)
         for (const auto& member : roster->members())
-            if (!sameKey(member.key, me) && !trial->isMember(member.key)) out.leaving.push_back(member.name);
+            if (!crypto::same_bytes(member.key, me) && !trial->isMember(member.key)) out.leaving.push_back(member.name);
     out.canAddMac = out.joining.empty() && manages();
     return out;
 }
@@ -148,7 +148,7 @@ bool PhoneDeviceList::receiveKey(std::span<const std::uint8_t> raw, std::span<co
                                  std::span<const std::uint8_t> me, coding::Date now) {
     if (!roster || !roster->isManager(mac) || !roster->isManager(me)) return false;
     if (!roster->accepts(Authority::fromRaw(raw))) return false;
-    if (key && sameKey(key->view(), raw)) return false;
+    if (key && crypto::same_bytes(key->view(), raw)) return false;
     key.emplace(raw);
     reapplyRemovals(me, now);
     return true;
@@ -172,7 +172,7 @@ std::optional<PhoneDeviceList::Change> PhoneDeviceList::acceptInvitation(std::sp
         if (addMac(accepted.mac, accepted.macName, true, me, myName)) return std::nullopt;
         Change change = Change::of(Result::updated);
         for (auto& member : roster->members())
-            if (!sameKey(member.key, me) && !before.contains(member.key)) change.gained.push_back(std::move(member));
+            if (!crypto::same_bytes(member.key, me) && !before.contains(member.key)) change.gained.push_back(std::move(member));
         change.reply = true;
         return change;
     }

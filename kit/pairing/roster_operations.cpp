@@ -4,6 +4,7 @@
 // the whole new roster before it replaces the old one, so a failure leaves roster and authority
 // as they were.
 #include <algorithm>
+#include "platform/crypto/crypto.h"
 
 #include "kit/pairing/device_roster.h"
 #include "kit/pairing/roster_names.h"
@@ -18,14 +19,13 @@ using crypto::ByteView;
 RosterBytes bytesOf(ByteView key) { return RosterBytes(key.begin(), key.end()); }
 RosterBytes bytesOf(const crypto::Key32& key) { return RosterBytes(key.begin(), key.end()); }
 
-bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 bool anyManager(const std::vector<DeviceRoster::Member>& list) {
     return std::ranges::any_of(list, [](const DeviceRoster::Member& m) { return m.manager; });
 }
 
 std::vector<DeviceRoster::Member> without(std::vector<DeviceRoster::Member> list, ByteView key) {
-    std::erase_if(list, [&](const DeviceRoster::Member& m) { return sameKey(m.key, key); });
+    std::erase_if(list, [&](const DeviceRoster::Member& m) { return crypto::same_bytes(m.key, key); });
     return list;
 }
 
@@ -96,7 +96,7 @@ bool DeviceRoster::wasTakenOff(std::span<const std::uint8_t> key) const {
 }
 
 bool DeviceRoster::accepts(const std::optional<Authority>& authority) const {
-    return authority && sameKey(authority->publicKey(), root);
+    return authority && crypto::same_bytes(authority->publicKey(), root);
 }
 
 bool DeviceRoster::acceptsKey(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> me) const {
@@ -126,7 +126,7 @@ bool DeviceRoster::vouches(const Offer& offer, std::span<const std::uint8_t> key
     const std::size_t count = std::min(offer.members.size(), statementsRead);
     for (std::size_t i = 0; i < count; ++i) {
         const auto stated = verifiedMember(offer.members[i], offer.root);
-        if (stated && !stated->removed && sameKey(stated->key, key)) return true;
+        if (stated && !stated->removed && crypto::same_bytes(stated->key, key)) return true;
     }
     return false;
 }
@@ -134,7 +134,7 @@ bool DeviceRoster::vouches(const Offer& offer, std::span<const std::uint8_t> key
 // ---- Changes ----
 
 std::optional<DeviceRoster::Failure> DeviceRoster::signEntry(const Member& member, const Authority& authority) {
-    if (!sameKey(authority.publicKey(), root)) return Failure::notManager;
+    if (!crypto::same_bytes(authority.publicKey(), root)) return Failure::notManager;
     if (!member.isValid()) return Failure::invalid;
     auto statement = signStatement({root, member}, authority);
     if (!statement) return Failure::invalid;
@@ -174,7 +174,7 @@ std::optional<DeviceRoster::Failure> DeviceRoster::add(std::span<const std::uint
     list.push_back(next);
     if (!anyManager(list)) return Failure::lastManager;
     const bool demotion = oldLive && old->manager && !manager;
-    if (demotion && sameKey(by, key)) return Failure::isSelf;
+    if (demotion && crypto::same_bytes(by, key)) return Failure::isSelf;
 
     const bool plain = (oldLive && !demotion && old->revision < revisionLimit) || (!old && entries.size() < entriesLimit);
     if (plain) {
@@ -183,7 +183,7 @@ std::optional<DeviceRoster::Failure> DeviceRoster::add(std::span<const std::uint
         list.back().revision = 1;
         if (auto failure = changeKey(list, {}, authority)) return failure;
     }
-    std::erase_if(removals, [&](const RemovalNote& note) { return sameKey(note.key, key); });
+    std::erase_if(removals, [&](const RemovalNote& note) { return crypto::same_bytes(note.key, key); });
     return std::nullopt;
 }
 
@@ -202,7 +202,7 @@ std::optional<DeviceRoster::Failure> DeviceRoster::remove(std::span<const std::u
     const std::vector<Member> others = without(members(), key);
     if (!others.empty()) {
         if (!anyManager(others)) return Failure::lastManager;
-        if (sameKey(by, key)) return Failure::isSelf;
+        if (crypto::same_bytes(by, key)) return Failure::isSelf;
     }
     const std::size_t tombstones = static_cast<std::size_t>(
         std::ranges::count_if(entries, [](const auto& item) { return item.second.member.removed; }));
@@ -212,7 +212,7 @@ std::optional<DeviceRoster::Failure> DeviceRoster::remove(std::span<const std::u
         gone.removed = true;
         if (auto failure = signEntry(gone, *authority)) return failure;
         cards.erase(bytesOf(key));
-        std::erase_if(removals, [&](const RemovalNote& note) { return sameKey(note.key, key); });
+        std::erase_if(removals, [&](const RemovalNote& note) { return crypto::same_bytes(note.key, key); });
         removals.push_back({bytesOf(key), now, plusOne(baseRemovalCount(key))});
         while (removals.size() > removalNotesLimit) removals.erase(removals.begin());
         return std::nullopt;
@@ -294,14 +294,14 @@ std::vector<RosterBytes> DeviceRoster::reapplyRemovals(std::span<const std::uint
     if (!accepts(authority)) return removedAgain;
     const std::vector<RemovalNote> notes = removals;
     for (const RemovalNote& note : notes) {
-        if (!isMember(note.key) || sameKey(note.key, by)) continue;
+        if (!isMember(note.key) || crypto::same_bytes(note.key, by)) continue;
         if (!remove(note.key, by, authority, note.at)) removedAgain.push_back(note.key);
     }
     return removedAgain;
 }
 
 std::optional<DeviceRoster::Failure> DeviceRoster::setCard(Card card, const crypto::SecretKey32& identityKey) {
-    if (!sameKey(card.key, crypto::ed25519_public(identityKey.bytes()))) return Failure::invalid;
+    if (!crypto::same_bytes(card.key, crypto::ed25519_public(identityKey.bytes()))) return Failure::invalid;
     if (!isMember(card.key) || !card.isValid()) return Failure::invalid;
     const auto stored = cards.find(card.key);
     if (stored != cards.end()) {

@@ -3,6 +3,7 @@
 // and noticing when the offer takes this device off. Works on values only and never fails; an
 // offer that does not verify leaves the roster as it was.
 #include <algorithm>
+#include "platform/crypto/crypto.h"
 
 #include "kit/pairing/device_roster.h"
 #include "platform/crypto/public_key.h"
@@ -15,17 +16,16 @@ using crypto::ByteView;
 using Member = DeviceRoster::Member;
 using Result = DeviceRoster::Change::Result;
 
-bool sameKey(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 std::vector<Member> othersOf(const std::optional<DeviceRoster>& roster, ByteView me) {
     if (!roster) return {};
     auto list = roster->members();
-    std::erase_if(list, [&](const Member& m) { return sameKey(m.key, me); });
+    std::erase_if(list, [&](const Member& m) { return crypto::same_bytes(m.key, me); });
     return list;
 }
 
 bool listsKey(const std::vector<Member>& list, ByteView key) {
-    return std::ranges::any_of(list, [&](const Member& m) { return sameKey(m.key, key); });
+    return std::ranges::any_of(list, [&](const Member& m) { return crypto::same_bytes(m.key, key); });
 }
 
 // True when the new card wins over the held one: later, then the greater payload text, then the
@@ -150,7 +150,7 @@ DeviceRoster::Change DeviceRoster::receive(const Offer& offer, std::optional<Dev
         for (const auto& key : oldLineage) held.retire(key);
         if (join == JoinPolicy::always) return held;
         for (const Member& other : oldOthers)
-            if (!sameKey(other.key, from)) return std::nullopt;
+            if (!crypto::same_bytes(other.key, from)) return std::nullopt;
         for (const auto& key : oldLineage)
             if (adoptedLineage.contains(key)) return std::nullopt;
         const bool refused = std::ranges::any_of(adoptedLineage, [&](const auto& key) { return refusingLists.contains(key); });

@@ -24,12 +24,6 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::uint16_t clamp16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
 
-template <class T>
-T valueOr(Expected<T, RFBError> result) {
-    if (!result) throw result.error();
-    return std::move(*result);
-}
-
 }  // namespace
 
 std::string replyToServerMinor(RFBDialect dialect, int serverMinor) {
@@ -149,7 +143,7 @@ asio::awaitable<std::shared_ptr<RFBClient>> RFBClient::handshake(std::shared_ptr
         break;
     case RFBSecurity::vnc: {
         const Bytes challenge = co_await s.read(16);
-        s.write(valueOr(RFBAuth::vncResponse(challenge, *password)));
+        s.write(valueOrThrow(RFBAuth::vncResponse(challenge, *password)));
         co_await readSecurityResult(s, version);
         break;
     }
@@ -159,7 +153,7 @@ asio::awaitable<std::shared_ptr<RFBClient>> RFBClient::handshake(std::shared_ptr
         if (keyLength < 1 || keyLength > 512) throw RFBError::protocolError("ARD key length " + std::to_string(keyLength));
         const Bytes prime = co_await s.read(keyLength);
         const Bytes serverKey = co_await s.read(keyLength);
-        s.write(valueOr(RFBAuth::ardResponse(generator, prime, serverKey, username.value_or(""), password.value_or(""))));
+        s.write(valueOrThrow(RFBAuth::ardResponse(generator, prime, serverKey, username.value_or(""), password.value_or(""))));
         co_await readSecurityResult(s, version);
         break;
     }

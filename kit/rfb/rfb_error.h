@@ -8,6 +8,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qm::rfb {
@@ -80,5 +82,13 @@ struct RFBError : std::exception {
                a.usernameRequired == b.usernameRequired;
     }
 };
+
+// The value of a result whose error is an RFBError, or that error thrown (for the steps that
+// report failures by exception).
+template <class Result>
+auto valueOrThrow(Result result) -> std::remove_cvref_t<decltype(*result)> {
+    if (!result) throw result.error();
+    return std::move(*result);
+}
 
 }  // namespace qm::rfb

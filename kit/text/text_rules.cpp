@@ -130,6 +130,7 @@ bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c
 bool isLowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
 bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool isSpaceSeparator(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isBlank(char32_t c) { return c == U'\t' || isSpaceSeparator(c); }
 
 bool isTrimmed(std::string_view utf8) {
     const auto points = codePoints(utf8);

@@ -52,6 +52,7 @@ bool isUppercase(char32_t c);        // Uppercase
 bool isLowercase(char32_t c);        // Lowercase
 bool isWhitespace(char32_t c);       // White_Space
 bool isSpaceSeparator(char32_t c);   // general category Zs
+bool isBlank(char32_t c);            // a tab or a space separator
 
 // Valid UTF-8 without Cc/Cf characters, noncharacters or characters unassigned in Unicode 3.2.
 bool hasOnlyLegalCharacters(std::string_view utf8);

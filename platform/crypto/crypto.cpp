@@ -2,6 +2,7 @@
 // serves HKDF (libsodium 1.0.18 has none) and BLAKE2s.
 #include "platform/crypto/crypto.h"
 
+#include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -46,6 +47,8 @@ bool equal_constant_time(ByteView a, ByteView b) {
     if (a.empty()) return true;
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 void random_bytes(std::span<std::uint8_t> out) {
     ensure_sodium();

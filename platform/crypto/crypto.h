@@ -31,6 +31,9 @@ void wipe(void* data, std::size_t size);
 
 // Constant-time comparison of two equally long byte strings; false when the lengths differ.
 bool equal_constant_time(ByteView a, ByteView b);
+// Whether two byte strings are equal, in time that depends on their bytes: for public values
+// such as public keys.
+bool same_bytes(ByteView a, ByteView b);
 
 // Fills `out` from the system's secure random source.
 void random_bytes(std::span<std::uint8_t> out);

@@ -19,9 +19,9 @@ Error system_error(int err, std::string_view what) {
     return Error{code, text};
 }
 
-Error errno_error(std::string_view what) { return system_error(errno, what); }
-
 }  // namespace
+
+Error errno_error(std::string_view what) { return system_error(errno, what); }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {

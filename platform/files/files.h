@@ -19,6 +19,9 @@ struct Error {
     std::string text;
 };
 
+// errno as an Error: "what: " and the system's message (the message alone when what is empty).
+Error errno_error(std::string_view what);
+
 // An open file descriptor, closed when dropped.
 class File {
 public:

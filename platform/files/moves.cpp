@@ -12,17 +12,6 @@
 #include <vector>
 
 namespace qm::files {
-namespace {
-
-Error errno_error(std::string_view what) {
-    std::error_code code(errno, std::generic_category());
-    std::string text(what);
-    text += ": ";
-    text += code.message();
-    return Error{code, text};
-}
-
-}  // namespace
 
 Result<File> create_exclusive(const std::string& path, mode_t mode) {
     File file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

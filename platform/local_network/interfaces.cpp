@@ -23,9 +23,9 @@ struct IfaddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
 };
 
-struct Socket {
+struct IoctlSocket {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~Socket() {
+    ~IoctlSocket() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -65,7 +65,7 @@ std::optional<InterfaceList> readInterfaces() {
     ifaddrs* raw = nullptr;
     if (::getifaddrs(&raw) != 0) return std::nullopt;
     std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-    Socket probe;
+    IoctlSocket probe;
     InterfaceList result;
     auto linkFor = [&](const ifaddrs* entry) -> LinkFacts& {
         for (auto& facts : result.links) {

@@ -14,9 +14,9 @@
 namespace qm::net {
 namespace {
 
-struct Socket {
+struct NetlinkSocket {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    ~Socket() {
+    ~NetlinkSocket() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -118,7 +118,7 @@ std::optional<std::string> DefaultRoute::gatewayText() const {
 }
 
 std::optional<std::vector<DefaultRoute>> readDefaultRoutes() {
-    Socket socket;
+    NetlinkSocket socket;
     if (socket.fd < 0) return std::nullopt;
     std::vector<DefaultRoute> routes;
     if (!dump(socket.fd, AF_INET, routes) || !dump(socket.fd, AF_INET6, routes)) return std::nullopt;
