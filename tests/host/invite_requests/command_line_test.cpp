@@ -157,3 +157,72 @@ TEST(InviteCommandLine, RequestModeCopiesTheAnswerOfTheRunningHost) {
 }  // namespace
 }  // namespace qm::host::invite_requests
 
+namespace qm::host::invite_requests {
+namespace {
+
+// The SSH invite against a real sshd in a namespace of the test's own; the target's host program
+// is a stand-in that answers like a running host. The administrator's ssh and the target's shell
+// find their settings in a home bound over /root inside the namespace's own mounts.
+TEST(InviteCommandLine, SshInvitePrintsACodeThatReadsAsTheInvite) {
+    QM_REQUIRE_NAMESPACES();
+    QM_REQUIRE_PROGRAM("zbarimg");
+    QM_REQUIRE_PROGRAM("ssh-keygen");
+    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs /usr/sbin/sshd, which is not installed";
+    test::TempDir dir;
+    test::NetNamespace ns("ssh");
+    ASSERT_TRUE(ns.ok());
+    const std::string home = dir.file("home");
+    fs::create_directories(home + "/.ssh");
+    ASSERT_EQ(test::shell("ssh-keygen -q -t ed25519 -N '' -f '" + dir.file("hostkey") + "' && ssh-keygen -q -t ed25519 -N '' -f '" +
+                          home + "/.ssh/id' && cp '" + home + "/.ssh/id.pub' '" + dir.file("authorized_keys") + "'")
+                  .exit_status,
+              0);
+    std::ofstream(home + "/.ssh/config") << "Host 127.0.0.1\n  IdentityFile /root/.ssh/id\n  StrictHostKeyChecking no\n"
+                                            "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n";
+    std::ofstream(dir.file("sshd_config"))
+        << "Port 22\nListenAddress 127.0.0.1\nHostKey " << dir.file("hostkey") << "\nPidFile " << dir.file("sshd.pid")
+        << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
+        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+           "UsePAM no\nStrictModes no\n";
+    // The target's program: takes the request and answers with a name and an address.
+    std::ofstream(dir.file("target")) << "#!/bin/sh\ncat > '" << dir.file("request")
+                                      << "'\nprintf '%s' '{\"name\":\"Studio\",\"addresses\":[\"192.0.2.4:47020\"]}'\n";
+    ::chmod(dir.file("target").c_str(), 0755);
+    test::shell("mkdir -p /run/sshd");
+    // The target's shell reads the same home (root's own start-up files stay out of it).
+    auto sshd = ns.spawn({"sh", "-c", "mount --bind '" + home + "' /root && exec /usr/sbin/sshd -D -e -f '" +
+                                          dir.file("sshd_config") + "'"},
+                         dir.file("sshd.log"));
+    for (int i = 0; i < 50 && ns.run({"ss", "-Htln", "sport = :22"}).output.empty(); ++i) std::this_thread::sleep_for(100ms);
+
+    ASSERT_EQ(runHost(dir, "--invite-keygen '" + dir.file("admin.key") + "'").status, 0);
+    const std::string hostKey = "CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk=";  // 32 bytes of 9
+    const auto run = ns.shell("mount --bind '" + home + "' /root && QUILLMERE_INVITE_REMOTE_PROGRAM='" + dir.file("target") +
+                              "' '" QM_HOST_PROGRAM "' --invite-via-ssh root@127.0.0.1 " + hostKey + " '" +
+                              dir.file("admin.key") + "' 3 > '" + dir.file("out") + "'; echo status=$?");
+    const auto out = slurp(dir.file("out"));
+    ASSERT_NE(run.output.find("status=0"), std::string::npos) << run.output << sshd.log();
+    // The request that reached the target is the signed invite.
+    EXPECT_TRUE(coding::decode<pairing::AdministratorInvite>(
+        coding::ByteView(reinterpret_cast<const std::uint8_t*>(slurp(dir.file("request")).data()),
+                         slurp(dir.file("request")).size())));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    ASSERT_GE(lines.size(), 3u) << out;
+    const std::string text = lines.back();
+    EXPECT_EQ(text.rfind("QMINVITE1.", 0), 0u) << text;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Scan or paste privately in Quillmere. Anyone with this invite can pair until it is used or expires.");
+    std::string qr;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) qr += (i ? "\n" : "") + lines[i];
+    std::ofstream(dir.file("qr.txt")) << qr;
+    ASSERT_EQ(test::run({"python3", QM_QR_PNG, dir.file("qr.txt"), dir.file("qr.pgm")}).exit_status, 0);
+    // zbarimg's own complaints (no system bus) go to standard error, left out here.
+    const auto decoded = test::shell("zbarimg -q --raw '" + dir.file("qr.pgm") + "' 2>/dev/null");
+    EXPECT_EQ(decoded.output, text + "\n");
+}
+
+}  // namespace
+}  // namespace qm::host::invite_requests
