@@ -13,6 +13,8 @@
 #include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
 #include "host/services/network_parts.h"
+#include "host/services/session_mesh_parts.h"
+#include "host/session_mesh/session_mesh.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
@@ -77,9 +79,14 @@ void knocked(HostServices& services, const std::string& fingerprint, const rende
             break;
         }
     }
-    if (!found) return;
-    // The phones' session node is not part of this host, so the knock's own candidates start no
-    // probing; its private network candidates reach the daemon.
+    // A device whose access is suspended or over starts no probing and reaches no daemon file.
+    if (!found || !server.isTrusted(found->publicKey)) return;
+    // The knock's own candidates: the phones' session node probes them while access from away is
+    // on and sharing is not paused.
+    if (networkParts(services).remote->enabled() && !server.sharingPaused() && !knock.candidates.empty()) {
+        if (auto* mesh = sessionMesh(services)) mesh->setCandidates(found->publicKey, knock.candidates);
+    }
+    // Its private network candidates reach the daemon.
     if (!knock.vpnCandidates || knock.vpnCandidates->empty()) return;
     if (!server.permissionFlags(fingerprint).privateNetwork()) return;
     const std::string name = found->name;

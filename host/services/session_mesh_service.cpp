@@ -5,6 +5,7 @@
 #include "host/services/host_services.h"
 #include "host/remote_access/remote_access.h"
 #include "host/services/network_parts.h"
+#include "host/services/session_mesh_parts.h"
 #include "host/session_mesh/session_mesh.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
@@ -16,9 +17,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace qm::host::services {
 namespace {
+
+// Each set of services and its session network (one in the program; tests may make several).
+std::map<const HostServices*, SessionMesh*>& meshes() {
+    static std::map<const HostServices*, SessionMesh*> all;
+    return all;
+}
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -112,6 +120,11 @@ void sendCandidatesToAll(HostServices& services, SessionMesh& mesh) {
 
 }  // namespace
 
+SessionMesh* sessionMesh(const HostServices& services) {
+    const auto it = meshes().find(&services);
+    return it == meshes().end() ? nullptr : it->second;
+}
+
 void installSessionMesh(HostServices& services) {
     const auto& env = services.environment();
     SessionMesh::Settings settings;
@@ -126,6 +139,13 @@ void installSessionMesh(HostServices& services) {
     mesh::RelayDirectory* relays = directory.get();
     auto& hooks = services.hookSet();
     SessionMesh* raw = mesh.get();
+    meshes()[&services] = raw;
+    // Forgotten with the services.
+    struct Forget {
+        const HostServices* services;
+        ~Forget() { meshes().erase(services); }
+    };
+    services.keep(std::make_shared<Forget>(Forget{&services}));
 
     mesh->onSession = [&services](std::shared_ptr<channel::SecureChannel> channel) {
         if (!services.attached()) return channel->close();
