@@ -1,4 +1,5 @@
 #include "host/app/popover_window.h"
+#include "host/app/qt_text.h"
 
 #include "host/app/tray_icon.h"
 #include "host/popover/activity_sections.h"
@@ -35,10 +36,6 @@ namespace qm::host::app {
 namespace {
 
 constexpr int panelWidth = 300;
-
-QString text(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QColor colourOf(popover::StateColor color, const QPalette& palette) {
     switch (color) {

@@ -1,4 +1,5 @@
 #include "host/app/send_dialogs.h"
+#include "host/app/qt_text.h"
 
 #include "kit/transfers/hand_in.h"
 
@@ -15,10 +16,6 @@
 namespace qm::host::app {
 
 namespace {
-
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
 
 // Above other windows, in front, with the keyboard.
 void bringForward(QWidget* window) {

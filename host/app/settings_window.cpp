@@ -1,4 +1,5 @@
 #include "host/app/settings_window.h"
+#include "host/app/qt_text.h"
 
 #include "host/activity/device_activity.h"
 #include "host/app/permissions.h"
@@ -41,8 +42,6 @@ namespace qm::host::app {
 
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
-
 QColor colourOf(popover::StateColor color) {
     switch (color) {
     case popover::StateColor::orange:
@@ -56,7 +55,7 @@ QColor colourOf(popover::StateColor color) {
     }
 }
 
-QLabel* caption(const QString& value, const QColor& colour = QColor(110, 110, 110)) {
+QLabel* settingsCaption(const QString& value, const QColor& colour = QColor(110, 110, 110)) {
     auto* label = new QLabel(value);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
@@ -89,7 +88,7 @@ void labelled(QVBoxLayout* column, const QString& label, QWidget* value, const Q
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
     titles->addWidget(new QLabel(label));
-    if (!detail.isEmpty()) titles->addWidget(caption(detail));
+    if (!detail.isEmpty()) titles->addWidget(settingsCaption(detail));
     row->addLayout(titles, 1);
     if (value) row->addWidget(value, 0, Qt::AlignRight | Qt::AlignVCenter);
     column->addLayout(row);
@@ -108,7 +107,7 @@ QCheckBox* toggle(QVBoxLayout* column, const QString& title, bool on, const QStr
     check->setChecked(on);
     column->addWidget(check);
     if (!detail.isEmpty()) {
-        auto* line = caption(detail, detailColour);
+        auto* line = settingsCaption(detail, detailColour);
         line->setContentsMargins(24, 0, 0, 0);
         column->addWidget(line);
     }
@@ -236,7 +235,7 @@ void SettingsWindow::addPairingRequests(QVBoxLayout* layout) {
         box->setStyleSheet("QGroupBox { background: rgba(255,149,0,30); border-radius: 10px; }");
         auto* column = new QVBoxLayout(box);
         column->addWidget(bold("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect"));
-        column->addWidget(caption("Check the phone shows this code:"));
+        column->addWidget(settingsCaption("Check the phone shows this code:"));
         auto* code = new QLabel(request.code ? text(request.code->description()) : QString("\u2014"));
         QFont big("monospace");
         big.setPointSize(22);
@@ -266,7 +265,7 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
     header->setSpacing(2);
     header->addWidget(bold(text(server.displayName())));
     const auto away = context_.away ? context_.away().title : std::string();
-    header->addWidget(caption(text(views::generalStatusLine(server.sharingPaused(), server.status(), away))));
+    header->addWidget(settingsCaption(text(views::generalStatusLine(server.sharingPaused(), server.status(), away))));
     first->addLayout(header);
 
     if (!nicknameEdit_) nicknameEdit_ = server.nickname();
@@ -311,7 +310,7 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
 
     auto* last = section(layout);
     auto* login = toggle(last, "Open Quillmere Host when I log in", context_.loginItem.enabled());
-    if (loginError_) last->addWidget(caption(text(*loginError_), QColor(255, 59, 48)));
+    if (loginError_) last->addWidget(settingsCaption(text(*loginError_), QColor(255, 59, 48)));
     QObject::connect(login, &QCheckBox::toggled, this, [this](bool on) {
         const auto outcome = views::switchLoginItem(context_.loginItem, on);
         loginError_ = outcome.error;
@@ -385,20 +384,20 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         line->addWidget(ping);
         line->addWidget(unlink);
         labelled(computers, text(peer.name), buttons);
-        if (via) computers->addWidget(caption("Joined through " + text(*via)));
+        if (via) computers->addWidget(settingsCaption("Joined through " + text(*via)));
         const auto health = network.peerSummary(peer.publicKey);
         auto* status = selectable(text(views::linkedComputerStatusLine(address, health, nameForKey)));
         status->setStyleSheet("color: #6e6e6e;");
         computers->addWidget(status);
         if (health)
-            if (const auto hint = health->hintText()) computers->addWidget(caption(text(*hint)));
-        auto* six = caption(text(mesh::MeshConfig::overlayAddress6(peer.publicKey)));
+            if (const auto hint = health->hintText()) computers->addWidget(settingsCaption(text(*hint)));
+        auto* six = settingsCaption(text(mesh::MeshConfig::overlayAddress6(peer.publicKey)));
         six->setTextInteractionFlags(Qt::TextSelectableByMouse);
         six->setToolTip("This Mac's IPv6 address on the private network: no other device can have it.");
         computers->addWidget(six);
-        if (!test.result().empty()) computers->addWidget(caption(text(test.result()), palette().color(QPalette::WindowText)));
+        if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
     }
-    computers->addWidget(caption("Macs signed in to the same Apple Account join each other on their own. Macs on "
+    computers->addWidget(settingsCaption("Macs signed in to the same Apple Account join each other on their own. Macs on "
                                  "another account join through a Mac they're linked to."));
 
     auto* pairing = section(layout);
@@ -436,12 +435,12 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         });
         labelled(pairing, text(row->countLine), cancel, text(row->untilLine));
     }
-    pairing->addWidget(caption("Without an invite, new devices can only pair on this network. Away from home, only "
+    pairing->addWidget(settingsCaption("Without an invite, new devices can only pair on this network. Away from home, only "
                                "paired devices can connect."));
 
     auto* paired = section(layout, "Paired devices");
     const auto& state = server.pairing();
-    if (state.peers.empty()) paired->addWidget(caption("No devices yet."));
+    if (state.peers.empty()) paired->addWidget(settingsCaption("No devices yet."));
     const std::optional<std::vector<std::uint8_t>> ownKey =
         server.identity() ? std::optional(std::vector<std::uint8_t>(server.identity()->publicKey().begin(),
                                                                     server.identity()->publicKey().end()))
@@ -463,9 +462,9 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* column = new QVBoxLayout(box);
         if (detail.shortForm) {
             labelled(column, "Invited on", new QLabel(text(*facts.invitedOn)));
-            if (detail.suspendedNote) column->addWidget(caption(text(*detail.suspendedNote), QColor(255, 149, 0)));
+            if (detail.suspendedNote) column->addWidget(settingsCaption(text(*detail.suspendedNote), QColor(255, 149, 0)));
         }
-        if (detail.ownDeviceText) column->addWidget(caption(text(*detail.ownDeviceText)));
+        if (detail.ownDeviceText) column->addWidget(settingsCaption(text(*detail.ownDeviceText)));
         if (detail.editable) {
             struct Flag {
                 const char* title;
@@ -519,7 +518,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* mine = section(layout, "My devices");
         for (const auto& row : views::myDeviceRows(*state.deviceList, ownKey))
             labelled(mine, text(row.name), new QLabel(text(row.value)));
-        mine->addWidget(caption(text(views::myDevicesFooter(state.managesDeviceList()))));
+        mine->addWidget(settingsCaption(text(views::myDevicesFooter(state.managesDeviceList()))));
     }
 
     const auto& entries = server.activity().entries();
@@ -527,7 +526,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* recent = section(layout, "Recent activity");
         const auto when = coding::Date::now();
         for (const auto& entry : views::recentActivity(entries))
-            labelled(recent, text(entry.device), caption(text(views::relativeDate(entry.date, when))), text(entry.action));
+            labelled(recent, text(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))), text(entry.action));
     }
 }
 
@@ -589,12 +588,12 @@ void SettingsWindow::addRemote(QVBoxLayout* layout) {
     auto* line = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->addWidget(new QLabel("Private network"));
-    titles->addWidget(caption(text(row.detail.text), colourOf(row.detail.color)));
+    titles->addWidget(settingsCaption(text(row.detail.text), colourOf(row.detail.color)));
     line->addLayout(titles, 1);
     line->addWidget(button, 0, Qt::AlignVCenter);
     second->addLayout(line);
-    if (row.error) second->addWidget(caption(text(*row.error), QColor(255, 59, 48)));
-    second->addWidget(caption("Quillmere tries your router and your private network, and uses whichever works."));
+    if (row.error) second->addWidget(settingsCaption(text(*row.error), QColor(255, 59, 48)));
+    second->addWidget(settingsCaption("Quillmere tries your router and your private network, and uses whichever works."));
 }
 
 void SettingsWindow::startUnattendedCheck() {
@@ -641,7 +640,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
         privateNetwork->addWidget(restart, 0, Qt::AlignLeft);
         labelled(privateNetwork, "Lighthouse now", new QLabel(rows->lighthouse ? "Yes" : "No"));
     } else {
-        privateNetwork->addWidget(caption("Not running."));
+        privateNetwork->addWidget(settingsCaption("Not running."));
     }
     auto* role = new QComboBox;
     for (const auto& choice : views::roleChoices) role->addItem(choice.title);
@@ -657,7 +656,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
 
     auto* running = section(layout, "Running on its own");
     if (!unattended_.facts()) {
-        running->addWidget(caption("Checking this Mac\u2026"));
+        running->addWidget(settingsCaption("Checking this Mac\u2026"));
     } else {
         const auto& facts = *unattended_.facts();
         auto* summary = new QLabel(text(unattended::UnattendedAdvice::summary(facts)));
@@ -679,9 +678,9 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
             auto* column = new QVBoxLayout;
             column->setSpacing(3);
             column->addWidget(new QLabel(text(line.title)));
-            column->addWidget(caption(text(line.detail)));
+            column->addWidget(settingsCaption(text(line.detail)));
             if (line.fix) {
-                auto* fix = caption(text(*line.fix));
+                auto* fix = settingsCaption(text(*line.fix));
                 QFont italic = fix->font();
                 italic.setItalic(true);
                 fix->setFont(italic);
@@ -695,7 +694,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
     again->setEnabled(!unattended_.checking());
     QObject::connect(again, &QPushButton::clicked, this, [this] { startUnattendedCheck(); });
     running->addWidget(again, 0, Qt::AlignLeft);
-    running->addWidget(caption("Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault "
+    running->addWidget(settingsCaption("Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault "
                                "included. Nothing here changes a setting."));
 
     auto* connection = section(layout, "Connection");

@@ -1,4 +1,5 @@
 #include "host/app/setup_window.h"
+#include "host/app/qt_text.h"
 
 #include "host/app/permissions.h"
 #include "host/app/tray_icon.h"
@@ -28,8 +29,6 @@ extern char** environ;
 namespace qm::host::app {
 
 namespace {
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* secondary(const QString& value, bool small = false) {
     auto* label = new QLabel(value);

@@ -4,6 +4,7 @@
 // and withdrawn when they go, the computers each connected device may also reach, grants that
 // devices present, guests of the private network, and the grant status report.
 #include "host/services/host_services.h"
+#include "platform/crypto/crypto.h"
 
 #include "host/grant_exchange/grant_exchange.h"
 #include "host/grant_exchange/grant_status.h"
@@ -28,9 +29,6 @@ namespace {
 
 using Key = std::vector<std::uint8_t>;
 
-bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 // Where the host keeps its own reports: $XDG_DATA_HOME, else ~/.local/share.
 std::filesystem::path reportFolder(const ServiceEnvironment& env) {
@@ -244,7 +242,7 @@ private:
         for (const auto& channel : host.activeChannels()) {
             const auto& peers = host.pairing().peers;
             auto peer = std::find_if(peers.begin(), peers.end(),
-                                     [&](const auto& p) { return sameKey(p.publicKey, channel->peerPublicKey()); });
+                                     [&](const auto& p) { return crypto::same_bytes(p.publicKey, channel->peerPublicKey()); });
             if (peer == peers.end() || !peer->reach) continue;
             auto macs = exchange_.courier->grantedMacs(peer->publicKey, *peer->reach);
             if (macs.empty()) continue;

@@ -44,15 +44,14 @@ void installAll(HostServices& services) {
     installClipboard(services);
     installFiles(services);
     installOutgoing(services);
-    installOutgoing(services);
     installConsole(services);
     installControl(services);
     installNetwork(services);
     installReach(services);
     installDeviceList(services);
     installPresence(services);
-    installInviteRequests(services);
     installSessionMesh(services);
+    installInviteRequests(services);
     installGrants(services);
 }
 

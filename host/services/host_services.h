@@ -162,7 +162,6 @@ void installPrivacy(HostServices& services);    // capture privacy's filters, th
 void installClipboard(HostServices& services);
 void installFiles(HostServices& services);
 void installOutgoing(HostServices& services);  // files to phones: transfers and the hand-in
-void installOutgoing(HostServices& services);  // files to phones: transfers and the hand-in
 void installConsole(HostServices& services);
 void installControl(HostServices& services);
 void installNetwork(HostServices& services);
@@ -170,8 +169,8 @@ void installReach(HostServices& services);
 void installDeviceList(HostServices& services);
 void installPresence(HostServices& services);
 void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
-void installInviteRequests(HostServices& services);  // command-line invites through the request folder
 void installGrants(HostServices& services);  // grant letters with the other computers, TCP 47111
+void installInviteRequests(HostServices& services);  // command-line invites through the request folder
 void installAll(HostServices& services);
 
 }  // namespace qm::host::services

@@ -17,7 +17,7 @@
 namespace qm::host::services {
 namespace {
 
-std::map<const HostServices*, std::weak_ptr<OutgoingParts>>& registry() {
+std::map<const HostServices*, std::weak_ptr<OutgoingParts>>& outgoingRegistry() {
     static std::map<const HostServices*, std::weak_ptr<OutgoingParts>> parts;
     return parts;
 }
@@ -43,7 +43,7 @@ transfers::FileReceivingPhone receivingPhone(const server::FileReceivingPhone& p
 }
 
 OutgoingParts* outgoingParts(HostServices& services) {
-    auto& parts = registry();
+    auto& parts = outgoingRegistry();
     std::erase_if(parts, [](const auto& entry) { return entry.second.expired(); });
     const auto found = parts.find(&services);
     return found == parts.end() ? nullptr : found->second.lock().get();
@@ -79,7 +79,7 @@ void installOutgoing(HostServices& services) {
     };
     host.computerName = [&services] { return services.attached() ? services.server().displayName() : std::string(); };
     made->handIn = std::make_shared<transfers::HandIn>(*env.executor, made->transfers, std::move(host));
-    registry()[&services] = made;
+    outgoingRegistry()[&services] = made;
     services.keep(std::move(made));
 }
 

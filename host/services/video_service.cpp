@@ -5,6 +5,7 @@
 // the displays' thumbnails for the devices that ask for them, and the once-a-second quality step
 // with the trackpad gesture check.
 #include "host/services/host_services.h"
+#include "platform/crypto/crypto.h"
 
 #include "host/server/host_server.h"
 #include "host/server/text_focus.h"
@@ -75,9 +76,6 @@ input::Rect screenArea(const video::Rect& area) {
     return {double(area.x), double(area.y), double(area.width), double(area.height)};
 }
 
-bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 class VideoService : public std::enable_shared_from_this<VideoService> {
 public:
@@ -165,7 +163,7 @@ public:
         std::vector<Channel> lost;
         for (const auto& [key, viewer] : channels_) {
             auto channel = viewer->secure();
-            if (channel && sameKey(channel->peerPublicKey(), peer.publicKey)) lost.push_back(channel);
+            if (channel && crypto::same_bytes(channel->peerPublicKey(), peer.publicKey)) lost.push_back(channel);
         }
         for (const auto& channel : lost) {
             if (auto reset = services_.screenInput().reset) reset(channel);
@@ -350,7 +348,7 @@ private:
             welcome.macName = server.displayName();
             welcome.displays.push_back(display);
             for (const auto& peer : server.pairing().peers) {
-                if (sameKey(peer.publicKey, session->peerPublicKey())) {
+                if (crypto::same_bytes(peer.publicKey, session->peerPublicKey())) {
                     welcome.accessExpires = peer.accessExpires;
                     break;
                 }
