@@ -358,7 +358,9 @@ void installControl(HostServices& services) {
             send(wire::msg::UnlockResult{ok, reason});
         };
         control.requests->unlock(*control.lock, deviceOf(services, channel), std::move(password), std::move(replies),
-                                 holdsControl(services, channel), {});
+                                 holdsControl(services, channel), [&services] {
+                                     if (services.refreshVideo()) services.refreshVideo()();
+                                 });
     });
 }
 

@@ -122,6 +122,10 @@ public:
     ScreenInput& screenInput() { return screenInput_; }
     // The meeting point of capture privacy, the screen cover and the video (see CaptureFilters).
     CaptureFilters& captureFilters() { return captureFilters_; }
+    // Every video pipeline asks its encoder for a key frame and its capture for the latest picture
+    // again (after an unlock attempt, so devices see the screen as soon as the lock is gone). The
+    // video service fills it; empty without one.
+    std::function<void()>& refreshVideo() { return refreshVideo_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -148,6 +152,7 @@ private:
     server::HostHooks hooks_;
     ScreenInput screenInput_;
     CaptureFilters captureFilters_;
+    std::function<void()> refreshVideo_;
     std::map<std::string, Handler, std::less<>> handlers_;
     Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;

@@ -405,6 +405,9 @@ int sizeFrom(std::int64_t value) { return int(std::clamp<std::int64_t>(value, 0,
 void VideoService::installHandlers() {
     auto& services = services_;
     std::weak_ptr<VideoService> weak = weak_from_this();
+    services.refreshVideo() = [weak] {
+        if (auto self = weak.lock(); self && self->hub_) self->hub_->requestKeyframes();
+    };
     // Each handler runs only while the service lives; `message` is the kind it was registered for.
     const auto on = [&services, weak](std::string_view kind, auto body) {
         services.handle(kind, [weak, body](const wire::WireMessage& message, const Channel& channel) {

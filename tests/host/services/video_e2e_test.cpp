@@ -286,6 +286,25 @@ TEST_F(VideoEndToEnd, TakingTheScreenAwayStopsTheCapture) {
         << driver->transcriptText();
 }
 
+TEST_F(VideoEndToEnd, AnUnlockAttemptBringsAFreshPicture) {
+    if (!start("1280x720x24")) GTEST_SKIP() << skipReason;
+    EXPECT_EQ(nextStatus(), "preparing");
+    ASSERT_TRUE(phone->await("received", "welcome")) << phone->transcript();
+    EXPECT_EQ(nextStatus(), "ready");
+    ASSERT_TRUE(nextKeyframe()) << phone->transcript();
+    // A still screen sends nothing more; whatever was on its way has arrived after the pong.
+    std::this_thread::sleep_for(1s);
+    send({{"ping", {{"_0", 43}}}});
+    ASSERT_TRUE(phone->await("received", "pong")) << phone->transcript();
+    while (phone->await("video", "", 500ms)) {
+    }
+
+    // The unlock answers, and every pipeline starts again from a key frame of the latest picture.
+    send({{"unlock", {{"password", "not typed"}}}});
+    ASSERT_TRUE(phone->await("received", "unlockResult")) << phone->transcript();
+    EXPECT_TRUE(nextKeyframe(10s)) << phone->transcript() << driver->transcriptText();
+}
+
 TEST_F(VideoEndToEnd, WithoutScreenRecordingTheFallbackIsListed) {
     ::setenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE", "1", 1);
     const bool started = start("1280x720x24");
