@@ -90,8 +90,11 @@ Expected<Done, SendFailure> OutgoingFile::sendChunks(const ChunkSink& sink, std:
     auto deadline = Clock::now();
     while (sent_ < size_) {
         if (auto f = check()) return fail(*f);
-        while (sink.pendingSendBytes() > window) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A fast link drains the window in about a millisecond: the wait starts short and
+        // doubles up to 10 ms while the queue stays full.
+        for (auto pause = std::chrono::microseconds(250); sink.pendingSendBytes() > window;
+             pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10))) {
+            std::this_thread::sleep_for(pause);
             if (auto f = check()) return fail(*f);
         }
         auto chunk = nextChunk();

@@ -70,7 +70,7 @@ public:
     Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> nextChunk();
 
     // Sends every remaining chunk while the sink holds at most `window` pending bytes, polling
-    // every 10 ms. `check` runs before the first chunk, after each chunk and wait and once at
+    // from every 0.25 ms up to every 10 ms while it waits. `check` runs before the first chunk, after each chunk and wait and once at
     // the end; a failure it returns ends the call. `progress` gets the running count after the
     // first chunk and then at most every 100 ms. Blocks the calling thread. After a failed or
     // cancelled call the object refuses further use: its hash may hold a chunk never sent.
