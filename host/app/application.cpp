@@ -120,6 +120,7 @@ int runApplication(int argc, char** argv) {
     serviceEnv.executor = &executor;
     serviceEnv.settings = &settings;
     serviceEnv.secrets = env.secrets;
+    serviceEnv.shell = &shell;
     services::HostServices services(serviceEnv);
     services::installAll(services);
     // The updater installs a waiting update once no device is connected any more.

@@ -31,6 +31,7 @@ class SecretStore;
 }
 namespace qm::host::server {
 class HostServer;
+struct ShellHooks;
 }
 namespace qm::host::privacy {
 class ScreenCover;
@@ -92,6 +93,9 @@ struct ServiceEnvironment {
     std::filesystem::path home;
     // quillmered's control socket (restarts); the standard one when empty.
     std::string controlSocket;
+    // The application's process-wide flags (the program's; none elsewhere): a coming power-off
+    // or restart clears its relaunch flag.
+    server::ShellHooks* shell = nullptr;
 };
 
 class HostServices {

@@ -7,6 +7,7 @@
 #include "host/network_service/network_hooks.h"
 #include "host/network_service/network_service.h"
 #include "host/remote_access/device_requests.h"
+#include "host/server/shell_hooks.h"
 #include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
 #include "host/services/network_parts.h"
@@ -48,6 +49,12 @@ void installSystemEvents(HostServices& services, RemoteAccess& remote) {
         const auto& busyUntil = services.hookSet().presenceBusyUntil;
         if (!busyUntil) return;
         busyUntil(coding::Date::fromSystemClock(executor->wallNow() + busy));
+    };
+    // The program is not started again behind a power-off, restart or logout.
+    hooks.willPowerOff = [&services, shell = services.environment().shell] {
+        if (!shell || !shell->relaunchWhenQuitting) return;
+        shell->relaunchWhenQuitting = false;
+        services.log("power-off announced: Quillmere Host will not start again on quit");
     };
     auto& events = services.keep(std::make_shared<SystemEvents>(*executor, std::move(hooks)));
     // The path as it is now, so that only later changes count.

@@ -150,6 +150,10 @@ bool SystemEvents::observeSleepAndWake() {
     dbus_connection_set_exit_on_disconnect(connection, false);
     dbus_bus_add_match(connection,
                        "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep'", &error);
+    if (!dbus_error_is_set(&error))
+        dbus_bus_add_match(connection,
+                           "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForShutdown'",
+                           &error);
     const bool matched = !dbus_error_is_set(&error);
     dbus_error_free(&error);
     if (!matched) {
@@ -177,6 +181,17 @@ bool SystemEvents::observeSleepAndWake() {
                             if (!a || !*a) return;
                             if (sleeping) willSleep();
                             else didWake();
+                        });
+                    }
+                    dbus_error_free(&e);
+                } else if (dbus_message_is_signal(message, "org.freedesktop.login1.Manager", "PrepareForShutdown")) {
+                    dbus_bool_t starting = false;
+                    DBusError e;
+                    dbus_error_init(&e);
+                    if (dbus_message_get_args(message, &e, DBUS_TYPE_BOOLEAN, &starting, DBUS_TYPE_INVALID) && starting) {
+                        executor->post([this, alive] {
+                            auto a = alive.lock();
+                            if (a && *a && hooks_.willPowerOff) hooks_.willPowerOff();
                         });
                     }
                     dbus_error_free(&e);

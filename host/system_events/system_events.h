@@ -3,7 +3,8 @@
 // leases, access expiry and the grant exchange are told, each through a hook the host server
 // installs (an absent hook is skipped). A network change counts only when the path's signature
 // changed; the services hear of it 2 s later. Sleep and wake come from logind (PrepareForSleep,
-// with a delay inhibitor held so that "asleep" is published before the machine sleeps); network
+// with a delay inhibitor held so that "asleep" is published before the machine sleeps), and so does
+// a coming power-off (PrepareForShutdown); network
 // changes from the kernel's notices.
 //
 // Lives on the main executor: every call is made there and every hook is called there.
@@ -44,6 +45,8 @@ public:
         std::function<void()> refreshAccountNetwork;  // not forced: may be deferred
         std::function<runtime::Task<void>()> invitePoller;
         std::function<void(std::string_view)> log;
+        // logind announced a power-off or restart (PrepareForShutdown true).
+        std::function<void()> willPowerOff;
         // What a path update reads; the system's by default.
         std::function<net::PathSnapshot()> readPath;
         std::function<std::vector<reach::NetworkInfo::InterfaceAddress>()> interfaceAddresses;
@@ -64,7 +67,8 @@ public:
 
     // Follows the kernel's notices in the calling thread's namespace; false when refused.
     bool startPathMonitor();
-    // Follows logind's PrepareForSleep on the system bus; false without a bus.
+    // Follows logind's PrepareForSleep and PrepareForShutdown on the system bus; false without a
+    // bus.
     bool observeSleepAndWake();
 
 private:

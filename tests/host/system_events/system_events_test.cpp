@@ -42,6 +42,7 @@ public:
         h.checkKnocksFromPush = [this] { calls.push_back("knocks"); };
         h.refreshAccountNetwork = [this] { calls.push_back("account"); };
         h.log = [this](std::string_view line) { calls.emplace_back(line); };
+        h.willPowerOff = [this] { calls.push_back("power-off"); };
         return h;
     }
     std::string joined() {
@@ -129,7 +130,7 @@ TEST_F(Events, AnAddressAddedInTheNamespaceIsANetworkChange) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "leases"), 1) << joined();
 }
 
-TEST_F(Events, LogindSleepAndWakeWithADelayInhibitor) {
+TEST_F(Events, LogindSleepWakeAndPowerOff) {
     QM_REQUIRE_PROGRAM("dbus-send");
     test::FakeLogind logind;
     if (auto reason = logind.start(); !reason.empty()) GTEST_SKIP() << reason;
@@ -148,6 +149,16 @@ TEST_F(Events, LogindSleepAndWakeWithADelayInhibitor) {
         ASSERT_TRUE(logind.announceSleep(false));
         ASSERT_TRUE(runUntil([&] { return calls.size() >= 4; }));
         EXPECT_EQ(joined(), "asleep; expire; grants; leases");
+
+        // A coming power-off is told; a cancelled one (false) is not. (One stand-in per process:
+        // libdbus reads the system bus's address once.)
+        calls.clear();
+        ASSERT_TRUE(logind.announceShutdown(false));
+        ASSERT_TRUE(logind.announceShutdown(true));
+        ASSERT_TRUE(runUntil([&] { return !calls.empty(); }));
+        std::this_thread::sleep_for(200ms);
+        executor.runReady();
+        EXPECT_EQ(joined(), "power-off");
     }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # A stand-in for logind on a bus the test started: Manager.Inhibit records its arguments and
 # hands out one end of a pipe; the record notes when the caller closed it. Test.Sleep makes it
-# send PrepareForSleep.
+# send PrepareForSleep, Test.Shutdown PrepareForShutdown.
 # argv: the bus address, the record file.
 import os
 import sys
@@ -38,6 +38,16 @@ class Manager(dbus.service.Object):
     @dbus.service.signal("org.freedesktop.login1.Manager", signature="b")
     def PrepareForSleep(self, start):
         pass
+
+    @dbus.service.signal("org.freedesktop.login1.Manager", signature="b")
+    def PrepareForShutdown(self, start):
+        pass
+
+    # For the test: makes logind announce a power-off, restart or logout (true) or its cancel.
+    @dbus.service.method("org.freedesktop.login1.Test", in_signature="b", out_signature="")
+    def Shutdown(self, start):
+        note(f"PrepareForShutdown {bool(start)}")
+        self.PrepareForShutdown(start)
 
     # For the test: makes logind announce sleep (true) or wake (false).
     @dbus.service.method("org.freedesktop.login1.Test", in_signature="b", out_signature="")

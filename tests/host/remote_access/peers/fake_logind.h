@@ -66,6 +66,12 @@ public:
                     sleeping ? "boolean:true" : "boolean:false"})
                    .exit_status == 0;
     }
+    bool announceShutdown(bool starting) const {
+        return run({"dbus-send", "--bus=" + address(), "--print-reply", "--dest=org.freedesktop.login1",
+                    "/org/freedesktop/login1", "org.freedesktop.login1.Test.Shutdown",
+                    starting ? "boolean:true" : "boolean:false"})
+                   .exit_status == 0;
+    }
     static bool waitFor(const std::function<bool()>& done) {
         for (int i = 0; i < 200; ++i) {
             if (done()) return true;
