@@ -18,6 +18,10 @@ if(QM_BOOST_COMPILED_ONCE)
   target_include_directories(qm_boost SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
   target_link_libraries(qm_boost PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   target_link_libraries(Boost::headers INTERFACE qm_boost)
+  # A file can reach Asio's headers through a header of ours without its target naming
+  # Boost::headers, and those headers then need the compiled part: every target made after this
+  # links it (a static library, so a program takes only what it calls).
+  link_libraries(qm_boost)
 endif()
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 add_library(qm::icu ALIAS PkgConfig::ICU)
