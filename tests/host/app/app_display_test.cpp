@@ -349,11 +349,13 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
 }
 
 TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
-    // An invite command never opens a display: DISPLAY is not even set.
+    // An invite command never opens a display: DISPLAY is not even set. An unknown one prints
+    // the usage and fails.
     {
         LineProcess invite({"env", "-u", "DISPLAY", hostPath, "--invite-bogus"});
         EXPECT_EQ(invite.finish(10s), 1);
-        EXPECT_NE(invite.transcriptText().find("command-line invites are not available yet"), std::string::npos);
+        EXPECT_NE(invite.transcriptText().find("--invite-keygen <new-private-key-file>"), std::string::npos)
+            << invite.transcriptText();
     }
     // "cloudCheck": the icon's program starts, serves nothing and fails its check.
     setting("cloudCheck", true);

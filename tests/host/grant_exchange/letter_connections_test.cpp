@@ -192,7 +192,9 @@ TEST_F(LetterListenerTest, SilentAndHalfFramedPeersAndTheConnectionCap) {
         EXPECT_EQ(results[1].error(), reach::RendezvousError::badRecord());
     }
     connections.clear();
-    ASSERT_TRUE(pump([] { return true; }));
+    // A finished connection gives its place back once its last pending step has run on the
+    // listener's thread: let those run before the cap is filled.
+    pump([] { return false; }, 300ms);
 
     // Two connections held open without a frame fill the cap; a third is closed at once and
     // never reaches the exchange.

@@ -171,13 +171,15 @@ TEST_F(SessionMeshEndToEnd, RelayIntroductionsFromOwnDevicesOnly) {
 
 TEST_F(SessionMeshEndToEnd, TakenPortLeavesTheHostOnTCP) {
     QM_REQUIRE_PROGRAM("python3");
-    ChildProcess holder(net->host.wrap({"python3", "-c",
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    ChildProcess holder(net->host.wrap({python, "-c",
                                         "import socket,time\n"
                                         "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
                                         "s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)\n"
                                         "s.bind(('::',47021))\nprint('bound',flush=True)\ntime.sleep(600)"}),
                         seeds.file("holder.log"));
-    for (int i = 0; i < 100 && holder.log().find("bound") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    // The interpreter may take seconds to start on a busy machine.
+    for (int i = 0; i < 1000 && holder.log().find("bound") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_NE(holder.log().find("bound"), std::string::npos) << holder.log();
     auto driver = startDriver();
     EXPECT_TRUE(logged(*driver, "session network: couldn't start (port 47021 in use?)")) << driver->transcriptText();
