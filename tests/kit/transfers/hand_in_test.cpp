@@ -7,6 +7,7 @@
 #include "platform/settings/settings_store.h"
 #include "tests/kit/transfers/transfer_test_files.h"
 
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,6 +56,9 @@ protected:
         test_files::write(file, test_files::pattern(10));
     }
     void TearDown() override {
+        // A file's preparation runs on a thread of its own and posts to the executor when it
+        // ends: it must have posted before the executor goes (what it posted is dropped unrun).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         handIn.reset();
         transfers.reset();
         std::error_code ignored;
