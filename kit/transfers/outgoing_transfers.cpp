@@ -104,7 +104,11 @@ std::optional<OutgoingTransfer> transferFrom(const json& item) {
     t.sent = *sentValue;
     const auto state = item.find("state");
     if (state == item.end() || !state->is_object() || state->size() != 1) return std::nullopt;
-    const auto& [caseName, payload] = *state->items().begin();
+    // The one member, read through the object's own iterator (an items() proxy would be gone
+    // before its key is read).
+    const auto only = state->begin();
+    const std::string caseName = only.key();
+    const json& payload = only.value();
     const auto known = std::find(std::begin(stateNames), std::end(stateNames), caseName);
     if (known == std::end(stateNames) || !payload.is_object()) return std::nullopt;
     t.state = State(known - std::begin(stateNames));
