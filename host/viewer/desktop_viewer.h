@@ -8,6 +8,7 @@
 // changes anything.
 #pragma once
 
+#include "host/viewer/input_gate.h"
 #include "host/viewer/video_renderer.h"
 #include "host/viewer/viewer_target.h"
 #include "kit/channel/device_identity.h"
@@ -79,7 +80,7 @@ struct ViewerPins {
 // of the private-use range U+F700-U+F8FF.
 bool isSpecialKeyText(std::string_view utf8);
 
-class DesktopViewer {
+class DesktopViewer final : public InputGate {
 public:
     using Channel = std::shared_ptr<channel::SecureChannel>;
     // Opens a connection to host:port; by default a TCP connection with the secure handshake.
@@ -104,7 +105,7 @@ public:
     };
 
     explicit DesktopViewer(Environment environment);
-    ~DesktopViewer();
+    ~DesktopViewer() override;
     DesktopViewer(const DesktopViewer&) = delete;
     DesktopViewer& operator=(const DesktopViewer&) = delete;
 
@@ -121,10 +122,10 @@ public:
     void disconnect(std::string status);
     void confirmCode();
     // The input gate: keyUp and mouseUp always pass, everything else only while canControl().
-    void send(const wire::WireMessage& message);
+    void send(const wire::WireMessage& message) override;
     // Straight to the session's channel, past the gate (control requests, releasing input).
-    void sendDirect(const wire::WireMessage& message);
-    bool canControl() const { return mode_ == "control" && captureReady_ && hasFrame_; }
+    void sendDirect(const wire::WireMessage& message) override;
+    bool canControl() const override { return mode_ == "control" && captureReady_ && hasFrame_; }
     void forget(const std::string& host);
     void forgetIdentity();
     void selectDisplay(std::uint32_t id);
@@ -146,7 +147,7 @@ public:
     bool hasFrame() const { return hasFrame_; }
     bool actualSize() const { return actualSize_; }
     void setActualSize(bool on);
-    bool physicalKeys() const { return physicalKeys_; }
+    bool physicalKeys() const override { return physicalKeys_; }
     void setPhysicalKeys(bool on);
     bool hasChannel() const { return channel_ != nullptr; }
     bool browsing() const { return browser_ != nullptr; }
