@@ -1,0 +1,172 @@
+#include "host/viewer/viewer_pages.h"
+
+#include "host/viewer/desktop_viewer.h"
+#include "kit/pairing/pairing_records.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qm::host::viewer {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string quoted(const std::string& name) { return "“" + name + "”"; }
+
+std::string trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool endedByHost(const std::string& status) { return status == texts::sharingEnded || status == texts::hostEnded; }
+
+}  // namespace
+
+bool mentionsApproval(std::string_view status) {
+    std::string lower(status);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower.find("approval") != std::string::npos;
+}
+
+ViewerPage pageFor(const DesktopViewer& viewer, const WindowState& window) {
+    if (viewer.code()) return ViewerPage::codeCheck;
+    if (viewer.mode() == "view" || viewer.mode() == "control") return ViewerPage::live;
+    if (viewer.mode() == "connecting" || viewer.mode() == "reconnecting") return ViewerPage::connecting;
+    if (!viewer.target() || window.choosing) return ViewerPage::list;
+    return ViewerPage::ended;
+}
+
+std::string computerName(const DesktopViewer& viewer) {
+    if (viewer.peerName()) return *viewer.peerName();
+    if (viewer.target()) return viewer.target()->name;
+    return "the computer";
+}
+
+std::string subtitle(const DesktopViewer& viewer, ViewerPage page) {
+    if (!viewer.target() || page == ViewerPage::list) return {};
+    std::string text = computerName(viewer);
+    if (viewer.mode() == "control") text += " · Controlling · ⌃⌥⎋ releases the keyboard";
+    else if (viewer.mode() == "view") text += " · Viewing";
+    return text;
+}
+
+PageTexts connectingTexts(const DesktopViewer& viewer) {
+    const std::string name = computerName(viewer);
+    const std::string& status = viewer.status();
+    if (mentionsApproval(status))
+        return {"", "Waiting for " + quoted(name), "Someone at " + quoted(name) + " needs to allow it."};
+    const std::string title = (viewer.mode() == "reconnecting" ? "Reconnecting to " : "Connecting to ") + name;
+    const bool usual = startsWith(status, "Connecting to") || startsWith(status, "Reconnecting to") ||
+                       status == texts::waitingForHost;
+    return {"", title, usual ? "This usually takes a few seconds." : status};
+}
+
+PageTexts codeCheckTexts(const DesktopViewer& viewer) {
+    return {"checkmark.shield", "Check the Code",
+            quoted(computerName(viewer)) +
+                " should show this same code. If it doesn’t, cancel: you may not be reaching the computer you expect."};
+}
+
+PageTexts endedTexts(const DesktopViewer& viewer) {
+    const std::string name = computerName(viewer);
+    const std::string& status = viewer.status();
+    if (status == texts::identityChanged)
+        return {"exclamationmark.shield", "This Computer’s Identity Changed",
+                quoted(name) +
+                    " answered with a different identity than last time. That happens after it’s reinstalled or reset, "
+                    "or when another device pretends to be it. Check with whoever uses it before you trust it again.",
+                true};
+    if (status == texts::disconnected)
+        return {"display", "Disconnected", "You’re no longer viewing " + quoted(name) + "."};
+    if (endedByHost(status)) return {"display", "Session Ended", quoted(name) + " stopped sharing its screen."};
+    return {"exclamationmark.triangle", "Couldn’t Show " + quoted(name), status, true};
+}
+
+EndButtons endButtons(const DesktopViewer& viewer) {
+    const std::string& status = viewer.status();
+    if (status == texts::identityChanged) return {"Forget Identity…", true};
+    if (status == texts::disconnected || endedByHost(status)) return {"Reconnect", false};
+    return {"Try Again", false};
+}
+
+std::string forgetTitle(const DesktopViewer& viewer) {
+    return "Forget the saved identity of “" + (viewer.target() ? viewer.target()->name : std::string()) + "”?";
+}
+
+std::optional<std::string> statusNote(std::string_view status) {
+    if (status.empty() || startsWith(status, "Viewing ") || startsWith(status, "Controlling ") ||
+        startsWith(status, "Display unavailable"))
+        return std::nullopt;
+    return std::string(status);
+}
+
+std::string pictureNotice(const DesktopViewer& viewer) {
+    if (startsWith(viewer.status(), "Display unavailable")) return viewer.status();
+    return "Waiting for the picture…";
+}
+
+ControlButton controlButton(const DesktopViewer& viewer) {
+    const bool controlling = viewer.mode() == "control";
+    return {controlling ? "Controlling" : "Request Control", !controlling && !mentionsApproval(viewer.status()),
+            controlling ? "You’re using its keyboard and pointer. ⌃⌥⎋ gives the keyboard back to this Mac."
+                        : "Ask the other computer to let you use its keyboard and pointer."};
+}
+
+std::string actualSizeHelp(bool actualSize) {
+    return actualSize ? "Fit the screen to the window" : "Show the screen at actual size (Option-scroll to move around)";
+}
+
+wire::KeyModifiers appSwitcherModifier(input::HostPlatform platform) {
+    return wire::KeyModifiers(platform == input::HostPlatform::windows ? wire::KeyModifiers::option
+                                                                        : wire::KeyModifiers::command);
+}
+
+std::optional<Target> typedTarget(std::string_view typed, const LinkedLookup& linked) {
+    const std::string text = trimmed(typed);
+    if (text.empty()) return std::nullopt;
+    const auto split = pairing::PairingInvite::splitAddress(text);
+    const std::uint16_t port = split ? split->second : desktopPort;
+    if (linked) {
+        if (auto computer = linked(text)) return Target::atAddress(computer->name, computer->overlayAddress, desktopPort);
+        if (split) {
+            if (auto computer = linked(split->first))
+                return Target::atAddress(computer->name, computer->overlayAddress, port);
+        }
+    }
+    return Target::atAddress(text, split ? split->first : text, port);
+}
+
+Reach reachOf(const std::vector<std::uint8_t>& key, bool networkRunning,
+              const std::optional<std::vector<DaemonPeer>>& daemonPeers) {
+    if (!networkRunning) return {"Private network is off", false};
+    if (!daemonPeers) return {"Not reachable right now", false};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (auto byte : key) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    const auto found = std::find_if(daemonPeers->begin(), daemonPeers->end(),
+                                    [&](const DaemonPeer& p) { return p.publicKey && *p.publicKey == hex; });
+    if (found == daemonPeers->end()) return {"Not reachable right now", false};
+    if (found->path == "direct") return {"Reachable", true};
+    if (found->path == "relay") return {"Reachable through a relay", true};
+    return {"Not reachable right now", false};
+}
+
+std::vector<channel::DiscoveredHost> nearbyComputers(const std::vector<channel::DiscoveredHost>& nearby,
+                                                     const std::optional<std::string>& ownServiceName,
+                                                     const std::set<std::string>& reachableLinkedNames) {
+    std::vector<channel::DiscoveredHost> shown;
+    for (const auto& host : nearby) {
+        if (ownServiceName && host.name == *ownServiceName) continue;
+        if (reachableLinkedNames.contains(host.displayName())) continue;
+        shown.push_back(host);
+    }
+    return shown;
+}
+
+}  // namespace qm::host::viewer
