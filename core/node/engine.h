@@ -220,6 +220,12 @@ public:
     // Empty on success, else "too large" or "unknown peer".
     std::optional<std::string> send_datagram(Instant now, const Key& key, ByteView data);
     void pump_streams(Instant now);
+    // Between these two, the stream pump that each incoming datagram asks for waits for the
+    // release, which runs it once when any was asked for: a node that takes a batch of
+    // datagrams in one turn pumps its streams once for the batch, not once per datagram.
+    // A batch that hands the streams many segments pumps on the way (their intake is bounded).
+    void hold_stream_pump();
+    void release_stream_pump(Instant now);
 
     // --- streams (the host's side; each answers "nothing" on a node without streams) ---
     bool listen(std::uint16_t port);
@@ -406,6 +412,9 @@ private:
     std::map<FragKey, Instant> fragments_;
     datagram::Reassembler reassembler_;
     std::unique_ptr<StreamStack> streams_;
+    bool stream_pump_held_ = false;
+    bool stream_pump_due_ = false;
+    std::size_t stream_segments_held_ = 0;  // segments the streams took since the last pump
     stun::StunClient stun_;
     Bytes scratch_;  // decryption and sealing buffer, reused
 };

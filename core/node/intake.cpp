@@ -106,6 +106,7 @@ void Engine::intake(const Key& key, Bytes packet, const std::optional<SocketAddr
         }
         if (w[9] == 6) {
             streams_->ingest(w);
+            ++stream_segments_held_;
             return;
         }
     }

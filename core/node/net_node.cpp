@@ -104,6 +104,23 @@ std::error_code Node::process() {
     initiations_this_turn_ = 0;
     std::error_code failure;
     bool failed = false;
+    // The streams are pumped once for everything this turn receives (released on every way out).
+    struct PumpHold {
+        node::Engine& engine;
+        bool released = false;
+        explicit PumpHold(node::Engine& e) : engine(e) { engine.hold_stream_pump(); }
+        void release() {
+            released = true;
+            engine.release_stream_pump(clock());
+        }
+        ~PumpHold() {
+            if (released) return;
+            try {
+                engine.release_stream_pump(clock());
+            } catch (...) {
+            }
+        }
+    } hold(*engine_);
     for (int fd : sockets_.fds())
         if (!receive(fd, 0, failure)) {
             failed = true;
@@ -118,6 +135,7 @@ std::error_code Node::process() {
         else it = side_ports_.erase(it);
     }
     take_initiations();
+    hold.release();
     Instant now = clock();
     if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
     flush();

@@ -195,7 +195,16 @@ std::optional<std::string> Engine::send_datagram(Instant now, const Key& key, By
     return std::nullopt;
 }
 
+void Engine::hold_stream_pump() { stream_pump_held_ = true; }
+
+void Engine::release_stream_pump(Instant now) {
+    stream_pump_held_ = false;
+    if (std::exchange(stream_pump_due_, false)) pump_streams(now);
+}
+
 void Engine::pump_streams(Instant now) {
+    stream_pump_due_ = false;
+    stream_segments_held_ = 0;
     if (!streams_) return;
     std::vector<Bytes> packets;
     std::vector<std::uint16_t> incoming;

@@ -28,6 +28,10 @@ Waker::~Waker() {
 }
 
 void Waker::wake() const {
+    // Set before the byte is written and cleared only after a drain read the pipe empty, so
+    // a waker that finds it set can rely on a turn still to come.
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    writes_.fetch_add(1, std::memory_order_relaxed);
     const unsigned char byte = 1;
     [[maybe_unused]] auto n = ::write(writer_, &byte, 1);
 }
@@ -36,8 +40,11 @@ void Waker::drain() const {
     unsigned char buffer[64];
     for (;;) {
         auto n = ::read(reader_, buffer, sizeof buffer);
-        if (n <= 0) return;
+        if (n <= 0) break;
     }
+    // An exchange, not a store: it reads what the last skipped waker wrote, so everything that
+    // waker did before its wake is visible to this thread from here on.
+    pending_.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace quillmere_net::sys

@@ -195,6 +195,50 @@ TEST_F(StreamsTwoNodes, StreamCarriesBytesBothWaysWithTheEventMasks) {
     EXPECT_FALSE(b->stream_unsent(sid));  // removed once the socket has finished
 }
 
+// A node holds the pump while it takes a turn's datagrams: nothing is answered until the
+// release, which answers the whole batch at once; a transfer run that way arrives intact.
+TEST_F(StreamsTwoNodes, AHeldPumpAnswersTheBatchOnceAtItsRelease) {
+    ASSERT_TRUE(b->listen(7000));
+    auto id = a->connect(now, b->public_key(), 7000);
+    ASSERT_TRUE(id);
+    deliver();
+    run_for(50ms);
+    auto got = b->accept(now, 7000);
+    ASSERT_TRUE(got);
+    const auto sid = got->first;
+
+    Bytes data(200000);
+    std::iota(data.begin(), data.end(), std::uint8_t{3});
+    std::size_t sent = 0;
+    Bytes received;
+    bool saw_held_batch = false;
+    for (int round = 0; round < 2000 && received.size() < data.size(); ++round) {
+        if (sent < data.size()) {
+            auto r = a->stream_write(now, *id, ByteView(data).subspan(sent));
+            ASSERT_TRUE(std::holds_alternative<std::size_t>(r));
+            sent += std::get<std::size_t>(r);
+        }
+        auto batch = a->take_transmits();
+        b->hold_stream_pump();
+        for (auto& t : batch) b->handle_datagram(now, addr(1), t.bytes);
+        const bool quiet_while_held = b->take_transmits().empty();
+        b->release_stream_pump(now);
+        auto answers = b->take_transmits();
+        if (batch.size() >= 4) {
+            EXPECT_TRUE(quiet_while_held);
+            if (!answers.empty()) saw_held_batch = true;
+        }
+        for (auto& t : answers) a->handle_datagram(now, addr(2), t.bytes);
+        deliver();
+        auto part = read_all(*b, sid);
+        received.insert(received.end(), part.begin(), part.end());
+        run_for(5ms);
+    }
+    EXPECT_TRUE(saw_held_batch);
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_EQ(received, data);
+}
+
 TEST_F(StreamsTwoNodes, StreamsNeedAKnownPeerAndStreamsEnabled) {
     Key stranger{};
     stranger.fill(9);

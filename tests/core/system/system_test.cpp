@@ -1,11 +1,15 @@
 // The wake pipe, waiting, private files and the classification of socket errors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "core/system/unix.h"
 #include "core/system/waker.h"
@@ -36,6 +40,43 @@ TEST(EngineSystemWaker, ManyWakesOneDrainAndAFullPipeIsHarmless) {
     before = std::chrono::steady_clock::now();
     EXPECT_FALSE(wait_readable(std::span(&fd, 1), std::chrono::hours(24 * 30)));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+}
+
+TEST(EngineSystemWaker, APendingWakeWritesNothingAndNoWakeIsLost) {
+    std::error_code error;
+    auto waker = Waker::create(error);
+    ASSERT_TRUE(waker) << error.message();
+    for (int i = 0; i < 1000; ++i) waker->wake();
+    EXPECT_EQ(waker->writes(), 1u);
+    waker->drain();
+    waker->wake();
+    EXPECT_EQ(waker->writes(), 2u);
+    waker->drain();
+
+    // Four threads each publish a count and wake; the waiting side drains, then reads the
+    // counts. A wake skipped while no turn was still to come would leave it waiting for ever.
+    constexpr int threads = 4, each = 20000;
+    std::atomic<int> published{0};
+    std::vector<std::thread> wakers;
+    for (int t = 0; t < threads; ++t)
+        wakers.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+                published.fetch_add(1);
+                waker->wake();
+            }
+        });
+    int fd = waker->reader();
+    int seen = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (seen < threads * each && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "a wake was lost after " << seen;
+        waker->drain();
+        seen = published.load();
+    }
+    for (auto& t : wakers) t.join();
+    EXPECT_EQ(seen, threads * each);
+    EXPECT_LT(waker->writes(), std::uint64_t(threads * each));
 }
 
 TEST(EngineSystemFiles, PrivateFilesMustBeOursAndMode0600) {
