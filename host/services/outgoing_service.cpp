@@ -42,6 +42,10 @@ transfers::FileReceivingPhone receivingPhone(const server::FileReceivingPhone& p
     return {phone.id, phone.name, std::move(link), phone.supportsResume};
 }
 
+OutgoingParts::~OutgoingParts() {
+    if (transfers) transfers->close();
+}
+
 OutgoingParts* outgoingParts(HostServices& services) {
     auto& parts = outgoingRegistry();
     std::erase_if(parts, [](const auto& entry) { return entry.second.expired(); });

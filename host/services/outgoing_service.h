@@ -22,6 +22,8 @@ class HostServices;
 struct OutgoingParts {
     std::shared_ptr<transfers::OutgoingTransfers> transfers;
     std::shared_ptr<transfers::HandIn> handIn;
+    // The services end: the transfers' threads are stopped and waited for before the executor goes.
+    ~OutgoingParts();
 };
 
 // The parts installOutgoing made for these services; null before it ran or when it could not.

@@ -170,8 +170,8 @@ std::string OutgoingTransfers::sendErrorMessage(const SendProblem& problem, std:
 }
 
 Expected<PreparedFile, SendProblem> prepareSource(const std::string& source, const std::string& outbox, bool stage,
-                                                  const std::string& temporaryRoot) {
-    auto first = PreparedFile::prepare(source, temporaryRoot);
+                                                  const std::string& temporaryRoot, const std::atomic<bool>* stop) {
+    auto first = PreparedFile::prepare(source, temporaryRoot, stop);
     if (!first) return unexpected(problemOf(first.error()));
     if (!stage) return *first;
     // A copy staged by an earlier run (or restored after a restart) is sent in place.
@@ -181,7 +181,7 @@ Expected<PreparedFile, SendProblem> prepareSource(const std::string& source, con
         first->discard();
         return unexpected(problemOf(staged.error()));
     }
-    auto second = PreparedFile::prepare(*staged, temporaryRoot);
+    auto second = PreparedFile::prepare(*staged, temporaryRoot, stop);
     first->discard();
     if (!second) return unexpected(problemOf(second.error()));
     return *second;
@@ -196,12 +196,15 @@ std::shared_ptr<OutgoingTransfers> OutgoingTransfers::create(Environment env) {
 OutgoingTransfers::OutgoingTransfers(Environment env) : env_(std::move(env)) {
     if (env_.outbox.empty()) env_.outbox = TransferStorage::directory(transfer_folder::outbox);
     if (env_.temporaryRoot.empty()) env_.temporaryRoot = PreparedFile::defaultTemporaryRoot();
+    threads_ = std::make_unique<runtime::OwnedThreads>(*env_.executor);
 }
 
-OutgoingTransfers::~OutgoingTransfers() {
-    // Streams still running on their threads stop at their next check.
+OutgoingTransfers::~OutgoingTransfers() { close(); }
+
+void OutgoingTransfers::close() {
     for (auto& [device, job] : jobs_) job.stop->store(true);
     for (auto& [id, stop] : streamStops_) stop->store(true);
+    threads_->close();
 }
 
 void OutgoingTransfers::restore() {
@@ -415,6 +418,7 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
     attempts_[id] = phone.link;
     offsets_.erase(id);
     auto* executor = env_.executor;
+    auto* threads = threads_.get();
     std::weak_ptr<OutgoingTransfers> weak = weak_from_this();
 
     PreparedFile prepared;
@@ -425,9 +429,11 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
         auto preparing = runtime::awaitCallback<PreparationOutcome>(
             [=, source = sources_[id], outbox = outboxFolder(id), stage = phone.supportsResume,
              root = env_.temporaryRoot](std::function<void(PreparationOutcome)> done) {
-                std::thread([=] {
-                    auto result = prepareSource(source, outbox, stage, root);
-                    executor->post([weak, id, stage, result = std::move(result), done]() mutable {
+                threads->start([=] {
+                    auto result = prepareSource(source, outbox, stage, root, &threads->stopFlag());
+                    // A packed copy nobody will take (the transfers are gone) is removed here.
+                    const auto packed = result ? result->temporary : std::nullopt;
+                    const bool reported = threads->post([weak, id, stage, result = std::move(result), done]() mutable {
                         auto self = weak.lock();
                         if (!self) {
                             if (result) result->discard();
@@ -440,7 +446,8 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
                         self->preparationDone(id, stage, std::move(result),
                                               [done](std::optional<PreparedFile> p) { done({std::move(p), {}}); });
                     });
-                }).detach();
+                    if (!reported && packed) PreparedFile{{}, {}, true, packed}.discard();
+                });
             });
         auto outcome = co_await preparing;
         const bool cancelled = co_await runtime::isCancelled();
@@ -516,28 +523,34 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
     auto streamStop = std::make_shared<std::atomic<bool>>(false);
     streamStops_[id] = streamStop;
     auto streaming = runtime::awaitCallback<StreamOutcome>([=, link = phone.link](std::function<void(StreamOutcome)> done) {
-        std::thread([=] {
+        // Answers travel through the owner, so none reaches an executor that is gone.
+        const auto answer = [threads, done](StreamOutcome outcome) {
+            threads->post([done, outcome = std::move(outcome)] { done(outcome); });
+        };
+        threads->start([=] {
             if (auto resumed = file->resume(offset); !resumed) {
-                done(StreamOutcome{resumed.error().error == SendError::cancelled, problemOf(resumed.error()), {}});
+                answer(StreamOutcome{resumed.error().error == SendError::cancelled, problemOf(resumed.error()), {}});
                 return;
             }
-            const OutgoingFile::Check check = [jobStop, streamStop]() -> std::optional<SendFailure> {
-                if (jobStop->load() || streamStop->load()) return SendFailure{SendError::cancelled, {}};
+            const OutgoingFile::Check check = [jobStop, streamStop, threads]() -> std::optional<SendFailure> {
+                if (jobStop->load() || streamStop->load() || threads->stopFlag().load()) {
+                    return SendFailure{SendError::cancelled, {}};
+                }
                 return std::nullopt;
             };
-            const OutgoingFile::Progress progress = [executor, weak, id](std::uint64_t sent) {
-                executor->post([weak, id, sent] {
+            const OutgoingFile::Progress progress = [threads, weak, id](std::uint64_t sent) {
+                threads->post([weak, id, sent] {
                     if (auto self = weak.lock()) self->recordProgress(id, sent);
                 });
             };
             auto sent = file->sendChunks(link->sink, window, check, progress);
             if (!sent) {
                 const bool stopped = sent.error().error == SendError::cancelled;
-                done(StreamOutcome{stopped, stopped ? std::nullopt : std::optional(problemOf(sent.error())), {}});
+                answer(StreamOutcome{stopped, stopped ? std::nullopt : std::optional(problemOf(sent.error())), {}});
                 return;
             }
-            done(StreamOutcome{false, std::nullopt, file->endMessage()});
-        }).detach();
+            answer(StreamOutcome{false, std::nullopt, file->endMessage()});
+        });
     });
     auto streamed = co_await streaming;
     const bool cancelled = co_await runtime::isCancelled();

@@ -15,6 +15,7 @@
 
 #include "kit/coding/uuid.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/owned_threads.h"
 #include "kit/runtime/task.h"
 #include "kit/transfers/outgoing_file.h"
 #include "kit/transfers/prepared_file.h"
@@ -102,6 +103,12 @@ public:
     static std::shared_ptr<OutgoingTransfers> create(Environment env);
     ~OutgoingTransfers();
 
+    // For quitting: streams stop at their next check and packing between two entries, nothing
+    // they would still report reaches the executor, and every such thread has ended on return.
+    // Unfinished transfers stay as they are stored (a running job keeps this object alive, so
+    // its owner calls this rather than waiting for the destructor). Nothing is sent afterwards.
+    void close();
+
     // Told when a transfer fails through fail() (title, message), after the state changed.
     std::function<void(const std::string&, const std::string&)> onProblem;
     // Told after the list or a transfer in it changed.
@@ -176,11 +183,14 @@ private:
     std::map<coding::Uuid, std::uint64_t> offsets_;
     std::map<coding::Uuid, std::function<void()>> wakers_;
     std::map<coding::Uuid, std::shared_ptr<std::atomic<bool>>> streamStops_;
+    // Preparation and streaming threads: joined when this goes, their reports dropped from then on.
+    std::unique_ptr<runtime::OwnedThreads> threads_;
 };
 
 // Prepares `source` for sending: packs a folder; when `stage`, copies the result into `outbox`
-// (unless the source already lies there, as a restored copy does). Blocking.
+// (unless the source already lies there, as a restored copy does). Blocking; packing ends early
+// once `stop` is raised.
 Expected<PreparedFile, SendProblem> prepareSource(const std::string& source, const std::string& outbox, bool stage,
-                                                  const std::string& temporaryRoot);
+                                                  const std::string& temporaryRoot, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qm::transfers

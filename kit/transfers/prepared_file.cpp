@@ -58,7 +58,7 @@ bool staysInside(const fs::path& linkInFolder, const fs::path& target) {
 
 class Archive {
 public:
-    Archive(std::string path) : path_(std::move(path)) {}
+    Archive(std::string path, const std::atomic<bool>* stop) : path_(std::move(path)), stop_(stop) {}
     ~Archive() {
         if (zip_) zip_discard(zip_);
     }
@@ -73,8 +73,16 @@ public:
             zip_error_fini(&error);
             return unexpected(std::move(out));
         }
+        // Compression happens when the archive is written out; a raised stop ends it there too.
+        if (stop_) {
+            zip_register_cancel_callback_with_state(
+                zip_, [](zip_t*, void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+                nullptr, const_cast<std::atomic<bool>*>(stop_));
+        }
         return Done{};
     }
+
+    bool stopped() const { return stop_ && stop_->load(); }
 
     Expected<Done, PrepareError> close() {
         if (zip_close(zip_) != 0) return unexpected(zipError(zip_, "can't write the archive"));
@@ -152,16 +160,20 @@ private:
     }
 
     std::string path_;
+    const std::atomic<bool>* stop_ = nullptr;
     zip_t* zip_ = nullptr;
     int openFiles_ = 0;
 };
 
+PrepareError stoppedError() { return PrepareError{"stopped", false}; }
+
 }  // namespace
 
-Expected<Done, PrepareError> packFolder(const std::string& folder, const std::string& archivePath) {
+Expected<Done, PrepareError> packFolder(const std::string& folder, const std::string& archivePath,
+                                        const std::atomic<bool>* stop) {
     const fs::path root(folder);
     const std::string top = root.filename().empty() ? root.parent_path().filename().string() : root.filename().string();
-    Archive archive(archivePath);
+    Archive archive(archivePath, stop);
     if (auto opened = archive.open(true); !opened) return opened;
     if (auto added = archive.addFolder(top + "/"); !added) return added;
 
@@ -170,6 +182,7 @@ Expected<Done, PrepareError> packFolder(const std::string& folder, const std::st
     if (error) return unexpected(systemError(error.value(), "can't read " + top));
     for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
         if (error) return unexpected(systemError(error.value(), "can't read " + top));
+        if (archive.stopped()) return unexpected(stoppedError());
         const fs::path& path = walk->path();
         const fs::path relative = path.lexically_relative(root);
         const std::string name = top + "/" + relative.generic_string();
@@ -188,7 +201,7 @@ Expected<Done, PrepareError> packFolder(const std::string& folder, const std::st
         if (!added) return added;
     }
     if (error) return unexpected(systemError(error.value(), "can't read " + top));
-    if (auto closed = archive.close(); !closed) return closed;
+    if (auto closed = archive.close(); !closed) return archive.stopped() ? unexpected(stoppedError()) : closed;
     ::chmod(archivePath.c_str(), 0600);
     return Done{};
 }
@@ -201,7 +214,8 @@ std::string PreparedFile::defaultTemporaryRoot() {
     return (cache / "quillmere" / "tmp").string();
 }
 
-Expected<PreparedFile, PrepareError> PreparedFile::prepare(const std::string& path, const std::string& temporaryRoot) {
+Expected<PreparedFile, PrepareError> PreparedFile::prepare(const std::string& path, const std::string& temporaryRoot,
+                                                       const std::atomic<bool>* stop) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int code = errno;
@@ -219,7 +233,7 @@ Expected<PreparedFile, PrepareError> PreparedFile::prepare(const std::string& pa
     const fs::path temporary = fs::path(temporaryRoot) / ("quillmere-send-" + coding::Uuid::random().text());
     if (::mkdir(temporary.c_str(), 0700) != 0) return unexpected(systemError(errno, "can't create " + temporary.string()));
     PreparedFile prepared{(temporary / (name + ".zip")).string(), name + ".zip", true, temporary.string()};
-    if (auto packed = packFolder(path, prepared.path); !packed) {
+    if (auto packed = packFolder(path, prepared.path, stop); !packed) {
         prepared.discard();
         return unexpected(packed.error());
     }

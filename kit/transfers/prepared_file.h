@@ -6,6 +6,7 @@
 
 #include "kit/coding/expected.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,11 @@ struct PreparedFile {
     std::optional<std::string> temporary;  // the private folder holding the archive
 
     // A plain file (or anything that is not a folder) gives itself; a folder is packed under
-    // `temporaryRoot` (the default: $XDG_CACHE_HOME/quillmere/tmp, created 0700).
+    // `temporaryRoot` (the default: $XDG_CACHE_HOME/quillmere/tmp, created 0700). Packing ends
+    // early, leaving nothing behind, once `stop` is raised.
     static Expected<PreparedFile, PrepareError> prepare(const std::string& path,
-                                                       const std::string& temporaryRoot = defaultTemporaryRoot());
+                                                       const std::string& temporaryRoot = defaultTemporaryRoot(),
+                                                       const std::atomic<bool>* stop = nullptr);
     // Removes the temporary folder, if the record has one; errors are ignored.
     void discard() const;
 
@@ -34,7 +37,9 @@ struct PreparedFile {
 
 // Packs `folder` into a zip archive at `archive` (created 0600, never replacing a file): regular
 // files deflated, folders as entries (empty ones kept), links whose relative target stays inside
-// the folder as link entries; other links and special files are left out.
-Expected<Done, PrepareError> packFolder(const std::string& folder, const std::string& archive);
+// the folder as link entries; other links and special files are left out. Once `stop` is raised
+// it fails with "stopped" between two entries or while writing the archive out.
+Expected<Done, PrepareError> packFolder(const std::string& folder, const std::string& archive,
+                                        const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qm::transfers

@@ -306,6 +306,31 @@ TEST_F(OutgoingTransfersTest, FolderTravelsAsAZipNamedAfterIt) {
     EXPECT_TRUE(fs::is_empty(root / "tmp")) << "the packed copy goes with the transfer";
 }
 
+// The host quits while a folder is being packed: the packing stops, closing waits for its
+// thread (none is left running behind it), the half-made archive is gone, and nothing reaches
+// the executor afterwards, which may then go before the transfers do.
+TEST_F(OutgoingTransfersTest, QuittingWhileAFolderIsPackedStopsItsThreadAndLeavesNothing) {
+    const auto threadsNow = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    fs::create_directories(root / "Big");
+    for (int i = 0; i < 48; ++i) tf::write(root / "Big" / ("part-" + std::to_string(i)), tf::pattern(1 << 20, i + 1));
+    executor.runReady();
+    const auto before = threadsNow();
+    RecordingLink link;
+    engine->enqueue({(root / "Big").string()}, phone(link, true));
+    ASSERT_TRUE(until([&] { return fs::exists(root / "tmp") && !fs::is_empty(root / "tmp"); }));
+    EXPECT_GT(threadsNow(), before);
+    engine->close();
+    EXPECT_EQ(threadsNow(), before) << "a preparation thread outlived the transfers";
+    EXPECT_EQ(executor.runReady(), 0u) << "a report reached the executor after closing";
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+    EXPECT_TRUE(link.all<wire::msg::FileOffer>().empty());
+    engine.reset();
+}
+
 TEST_F(OutgoingTransfersTest, UnreadableItemsFailWithTheirText) {
     RecordingLink link;
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
