@@ -1,6 +1,7 @@
 #include "kit/mesh/mac_card.h"
 
 #include "kit/mesh/callable_address.h"
+#include "kit/text/text_rules.h"
 
 #include <algorithm>
 
@@ -9,13 +10,11 @@ namespace qm::mesh {
 std::optional<MeshPeer> MacCard::accepted(const MeshPeer& card) {
     if (card.publicKey.size() != 32) return std::nullopt;
     if (card.name.empty() || card.name.size() > 256) return std::nullopt;
-    for (unsigned char c : card.name)
-        if (c < 0x20 || c == 0x7f) return std::nullopt;
-    // C1 controls (U+0080 to U+009F) are written C2 80 to C2 9F.
-    for (std::size_t i = 0; i + 1 < card.name.size(); ++i)
-        if (static_cast<unsigned char>(card.name[i]) == 0xC2 && static_cast<unsigned char>(card.name[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(card.name[i + 1]) <= 0x9F)
-            return std::nullopt;
+    // No controls and no format characters (zero-width joiners, soft hyphens, direction marks).
+    const auto points = text::codePoints(card.name);
+    if (!points) return std::nullopt;
+    for (char32_t c : *points)
+        if (text::isControlOrFormat(c)) return std::nullopt;
     return MeshPeer{card.name, card.publicKey, false, endpoint(card.endpoint), std::nullopt, std::nullopt};
 }
 

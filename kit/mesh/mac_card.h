@@ -13,6 +13,7 @@ namespace qm::mesh {
 
 struct MacCard {
     // The peer as taken: a 32-byte key and a name of 1 to 256 UTF-8 bytes without control
+    // and format
     // characters; not a lighthouse, no candidates, and the endpoint only as `endpoint` gives it.
     static std::optional<MeshPeer> accepted(const MeshPeer& card);
     // "a.b.c.d:port" for an IPv4 host outside 0/8, 127/8, 10.77/16, 169.254/16 and 224/3 and

@@ -320,7 +320,8 @@ TEST(MacCard, WhatIsTakenOfAComputersCard) {
 
     const MeshPeer card{"Studio", key(1), true, "192.168.1.4:47200", std::vector<std::string>{"1.1.1.1:1"}, at(5)};
     EXPECT_EQ(MacCard::accepted(card), (MeshPeer{"Studio", key(1), false, "192.168.1.4:47200", std::nullopt, std::nullopt}));
-    for (const auto& name : {std::string(), std::string(257, 'n'), std::string("tab\there"), std::string("c1\xc2\x85")})
+    for (const auto& name : {std::string(), std::string(257, 'n'), std::string("tab\there"), std::string("c1\xc2\x85"),
+                             std::string("zero\u200Dwidth"), std::string("soft\u00ADhyphen"), std::string("line\nbreak")})
         EXPECT_FALSE(MacCard::accepted({name, key(1), false, std::nullopt, std::nullopt, std::nullopt})) << name;
     EXPECT_TRUE(MacCard::accepted({std::string(256, 'n'), key(1), false, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_FALSE(MacCard::accepted({"Short", key(1, 31), false, std::nullopt, std::nullopt, std::nullopt}));
