@@ -110,6 +110,10 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
             address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
         }
         const std::string key = address.to_string();
+        if (options.admitAddress && !options.admitAddress(key)) {
+            socket.close(ec);
+            return;
+        }
         if (!take(key)) {
             socket.close(ec);
             return;

@@ -40,6 +40,10 @@ struct HostListenerOptions {
     std::string serviceName;
     // Told the name the network registered (on the discovery's thread), see RegisteredHandler.
     service_discovery::RegisteredHandler onRegistered;
+    // Whether a connection from this remote address (IPv4 dotted, IPv6 text) is taken at all;
+    // a refused one is closed before any handshake. Empty: every address. Called on the
+    // listener's queue.
+    std::function<bool(const std::string& address)> admitAddress;
 };
 
 class HostListener {
