@@ -1,0 +1,21 @@
+// The program's "Add Computer" window over its host server, network service and remote access.
+#pragma once
+
+#include <memory>
+
+#include "host/computer_link_window/computer_link_window.h"
+
+namespace qm::host {
+class NetworkService;
+class RemoteAccess;
+namespace server {
+class HostServer;
+}
+}  // namespace qm::host
+
+namespace qm::host::link {
+
+std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
+                                                          NetworkService& network, RemoteAccess& remote);
+
+}  // namespace qm::host::link
