@@ -1,6 +1,7 @@
 #include "core/config/node_config.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "core/keys/key_text.h"
@@ -115,6 +116,7 @@ std::optional<Built> config_from_json(std::string_view text) {
         c.streams = s;
     }
 
+
     if (j.nat64_prefix) {
         auto p = json::parse_ip_address(*j.nat64_prefix);
         if (!p || !p->v6) return std::nullopt;
@@ -139,6 +141,15 @@ std::optional<Built> config_from_json(std::string_view text) {
         for (auto name : default_stun_names) b.stun_names.emplace_back(name);
     }
     return b;
+}
+
+std::uint32_t crypto_workers_setting() {
+    const char* text = std::getenv("QUILLMERE_CRYPTO_WORKERS");
+    if (text == nullptr || *text == 0) return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != 0) return 0;
+    return static_cast<std::uint32_t>(std::min<unsigned long>(value, 256));
 }
 
 }  // namespace quillmere_net::config

@@ -35,6 +35,9 @@ struct Candidacy {
     bool capable = false;
 };
 
+// QUILLMERE_CRYPTO_WORKERS from the environment; 0 when absent or not a number.
+std::uint32_t crypto_workers_setting();
+
 struct NodeConfig {
     keys::NodeKey private_key;
     json::SocketAddress listen;
@@ -56,6 +59,10 @@ struct NodeConfig {
     std::uint32_t lighthouses = 3;
     std::optional<std::array<std::uint8_t, 16>> nat64_prefix;
     bool fresh_ports = true;
+    // Threads that open received transport messages together (the engine's own among them);
+    // 0 means one per core of the machine, 1 opens everything on the engine's thread. Taken
+    // from the environment's QUILLMERE_CRYPTO_WORKERS (a count up to 256) when present.
+    std::uint32_t crypto_workers = crypto_workers_setting();
 };
 
 // A configuration and the STUN server names ("host:port") still to be resolved.

@@ -128,6 +128,7 @@ Engine::Engine(const config::NodeConfig& config, Instant now, std::chrono::syste
       is_lighthouse_(config.lighthouse),
       lighthouse_since_(now),
       stun_({}, config.stun_keepalive, now) {
+    crypto_threads_ = config.crypto_workers == 0 ? wg::CryptoWorkers::machine_cores() : config.crypto_workers;
     for (const auto& a : config.advertise) {
         SocketAddr s;
         s.v6 = a.v6;
@@ -236,6 +237,7 @@ bool Engine::add_peer(const PeerConfig& config, Instant now) {
     tc.wall_at_created = wall_at_created_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                 now - created_);
     tc.created = now;
+    tc.opened_ahead = &open_ahead_;
     Peer peer;
     peer.key = key;
     peer.ip = ip4;

@@ -35,6 +35,8 @@
 #include "core/stun/client.h"
 #include "core/wg/handshake.h"
 #include "core/wg/handshake_limiter.h"
+#include "core/wg/crypto_workers.h"
+#include "core/wg/open_ahead.h"
 #include "core/wg/tunnel.h"
 
 namespace quillmere_net::node {
@@ -199,6 +201,14 @@ public:
     std::vector<Event> take_events();
 
     // --- incoming datagrams ---
+    // Opens the transport messages among a batch of received datagrams ahead, together on the
+    // crypto workers, before the batch is handled datagram by datagram (see open_ahead.h);
+    // `finish_open_ahead` once it has been. The views must stay valid until then. Small
+    // batches are left to be opened in place.
+    void open_ahead(std::span<const ByteView> datagrams);
+    void finish_open_ahead() { open_ahead_.clear(); }
+    // Messages the last batch opened ahead (for tests).
+    std::size_t opened_ahead() const { return open_ahead_.size(); }
     void handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& from, ByteView bytes);
     void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
         handle_datagram_on(now, 0, from, bytes);
@@ -412,6 +422,9 @@ private:
     std::map<FragKey, Instant> fragments_;
     datagram::Reassembler reassembler_;
     std::unique_ptr<StreamStack> streams_;
+    wg::OpenAhead open_ahead_;
+    unsigned crypto_threads_ = 1;
+    std::unique_ptr<wg::CryptoWorkers> crypto_workers_;  // made with the first batch worth it
     bool stream_pump_held_ = false;
     bool stream_pump_due_ = false;
     std::size_t stream_segments_held_ = 0;  // segments the streams took since the last pump

@@ -102,6 +102,25 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
     else stream_pump_due_ = true;
 }
 
+void Engine::open_ahead(std::span<const ByteView> datagrams) {
+    // Fewer than this and the hand-over to other threads costs more than it saves.
+    constexpr std::size_t minimum = 8;
+    open_ahead_.clear();
+    if (crypto_threads_ <= 1 || datagrams.size() < minimum) return;
+    for (const ByteView d : datagrams) {
+        if (d.size() < wg::transport_overhead || le32(d, 0) != 4) continue;
+        auto index = peer_by_index_.find(wg::Tunnel::index_of(le32(d, 4)));
+        if (index == peer_by_index_.end()) continue;
+        if (Peer* p = find(index->second)) p->tunnel->open_later(d, open_ahead_);
+    }
+    if (open_ahead_.size() < minimum) {
+        open_ahead_.clear();
+        return;
+    }
+    if (!crypto_workers_) crypto_workers_ = std::make_unique<wg::CryptoWorkers>(crypto_threads_);
+    open_ahead_.run(*crypto_workers_);
+}
+
 bool Engine::handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now) {
     // A wrong mac1 spends nobody's budget; a right one needs only our public key, so beyond it
     // each sender address gets a few handshakes (or cookie replies) a second. One whose budget

@@ -55,6 +55,9 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
         }
         if (n == 0) return true;
         const Instant now = clock();
+        // The system call's datagrams (joined runs cut apart), their transport messages opened
+        // together first, then each handed over in the order it came.
+        batch_.clear();
         for (int i = 0; i < n; ++i) {
             const auto slot = static_cast<std::size_t>(i);
             auto from = SocketAddr::from_sockaddr(received_.from(slot));
@@ -62,12 +65,20 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
             const auto bytes = received_.datagram(slot);
             const std::size_t segment = received_.segment_size(slot);
             if (segment == 0) {
-                take(number, *from, bytes, now);
+                batch_.push_back({*from, bytes});
                 continue;
             }
             for (std::size_t at = 0; at < bytes.size(); at += segment)
-                take(number, *from, bytes.subspan(at, std::min(segment, bytes.size() - at)), now);
+                batch_.push_back({*from, bytes.subspan(at, std::min(segment, bytes.size() - at))});
         }
+        batch_views_.clear();
+        for (const auto& d : batch_) batch_views_.push_back(d.bytes);
+        struct Finish {
+            node::Engine& engine;
+            ~Finish() { engine.finish_open_ahead(); }
+        } finish{*engine_};
+        engine_->open_ahead(batch_views_);
+        for (const auto& d : batch_) take(number, d.from, d.bytes, now);
         attempt += n;
     }
     return true;

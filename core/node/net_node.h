@@ -84,6 +84,13 @@ private:
 
     std::unique_ptr<node::Engine> engine_;
     ReceiveBatch received_;
+    // Reused by receive(): one system call's datagrams, in order.
+    struct Received {
+        SocketAddr from;
+        std::span<const std::uint8_t> bytes;
+    };
+    std::vector<Received> batch_;
+    std::vector<node::ByteView> batch_views_;
     // Reused by flush(): datagrams for the main sockets gathered to go out together.
     std::vector<node::Transmit> outgoing_;
     std::vector<Outgoing> outgoing_views_;

@@ -1,5 +1,6 @@
 #include "core/wg/session.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/wg/messages.h"
@@ -8,8 +9,23 @@ namespace quillmere_net::wg {
 
 namespace c = qm::crypto;
 
+namespace {
+std::atomic<std::uint64_t> next_key_serial{1};
+}  // namespace
+
 Session::Session(Keypair&& keys, Instant created)
-    : keys_(std::move(keys)), sealer_(keys_.send.bytes()), opener_(keys_.receive.bytes()), created_(created) {}
+    : keys_(std::move(keys)),
+      sealer_(keys_.send.bytes()),
+      opener_(keys_.receive.bytes()),
+      open_key_(std::make_shared<const OpenKey>(next_key_serial.fetch_add(1, std::memory_order_relaxed),
+                                                qm::crypto::SecretKey32(keys_.receive.bytes()))),
+      created_(created) {}
+
+void Session::open_later(std::span<const std::uint8_t> message, OpenAhead& ahead) const {
+    if (message.size() < transport_overhead) return;
+    if (!replay_.check(load_le64(message.data() + transport_field::counter))) return;
+    ahead.add(open_key_, message);
+}
 
 std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
     const std::size_t padded = padded_size(packet.size());
@@ -30,7 +46,7 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
     return total;
 }
 
-Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out) {
+Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, OpenAhead* ahead) {
     if (message.size() < transport_overhead) return {0, OpenError::too_small};
     const std::size_t plain = message.size() - transport_overhead;
     if (out.size() < plain) return {0, OpenError::too_small};
@@ -38,8 +54,12 @@ Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<s
     if (!replay_.check(counter)) return {0, OpenError::replayed};
     std::uint8_t nonce[c::chacha_nonce_size] = {};
     store_le64(nonce + 4, counter);
-    if (!opener_.open(out.data(), nonce, {}, message.subspan(transport_field::payload)))
+    if (const auto* early = ahead ? ahead->find(message, open_key_->serial) : nullptr) {
+        if (!early->authentic) return {0, OpenError::bad_tag};
+        std::memcpy(out.data(), early->plain.data(), plain);
+    } else if (!opener_.open(out.data(), nonce, {}, message.subspan(transport_field::payload))) {
         return {0, OpenError::bad_tag};
+    }
     // Checked again after decryption: only authentic messages move the window.
     if (!replay_.accept(counter)) {
         ++stats_.replays;

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "core/wg/handshake.h"
+#include "core/wg/open_ahead.h"
 #include "core/wg/replay_window.h"
 
 namespace quillmere_net::wg {
@@ -48,8 +50,12 @@ public:
         std::size_t size = 0;  // padded plaintext bytes written to `out`
         std::optional<OpenError> error;
     };
-    // Opens a transport message addressed to this session into `out`.
-    Opened open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out);
+    // Opens a transport message addressed to this session into `out`. When `ahead` already
+    // opened this very message with this session's key, its result is used instead of
+    // decrypting again; the replay checks before and after stay exactly as they are.
+    Opened open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, OpenAhead* ahead = nullptr);
+    // Hands `message` to `ahead` when the replay window could still accept its counter.
+    void open_later(std::span<const std::uint8_t> message, OpenAhead& ahead) const;
 
     // For tests of the counter limits.
     void set_send_counter(std::uint64_t value) { send_counter_ = value; }
@@ -57,6 +63,7 @@ public:
 private:
     Keypair keys_;
     qm::crypto::ChaChaPolyKey sealer_, opener_;
+    std::shared_ptr<const OpenKey> open_key_;
     Instant created_;
     std::uint64_t send_counter_ = 0;
     ReplayWindow replay_;

@@ -100,7 +100,8 @@ Tunnel::Tunnel(TunnelConfig config)
       cookies_(config.cookies ? std::move(config.cookies) : std::make_shared<CookieChecker>()),
       wall_at_created_(config.wall_at_created),
       created_(config.created),
-      max_queued_(config.max_queued == 0 ? 1 : config.max_queued) {
+      max_queued_(config.max_queued == 0 ? 1 : config.max_queued),
+      opened_ahead_(config.opened_ahead) {
     if (auto ss = c::x25519(self_.private_key.bytes(), peer_.public_key)) {
         static_static_.bytes() = *ss;
         c::wipe(ss->data(), ss->size());
@@ -138,6 +139,12 @@ bool Tunnel::usable(const std::unique_ptr<Session>& s, Instant now) const {
 Session* Tunnel::sending_session(Instant now) {
     if (usable(current_, now) && current_->can_send()) return current_.get();
     return nullptr;
+}
+
+void Tunnel::open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead) {
+    if (datagram.size() < transport_overhead) return;
+    if (Session* s = session_for_index(load_le32(datagram.data() + transport_field::receiver)))
+        s->open_later(datagram, ahead);
 }
 
 Session* Tunnel::session_for_index(std::uint32_t local_index) {
@@ -318,7 +325,7 @@ Result Tunnel::handle_transport(std::span<const std::uint8_t> datagram,
     Session* s = session_for_index(receiver);
     if (s == nullptr) return Result::fail(Error::wrong_index);
     if (now - s->created() >= reject_after_time) return Result::fail(Error::connection_expired);
-    const auto opened = s->open(datagram, out);
+    const auto opened = s->open(datagram, out, opened_ahead_);
     if (opened.error) {
         switch (*opened.error) {
             case Session::OpenError::too_small: return Result::fail(Error::buffer_too_small);

@@ -21,6 +21,7 @@
 
 #include "core/wg/cookie.h"
 #include "core/wg/handshake.h"
+#include "core/wg/open_ahead.h"
 #include "core/wg/session.h"
 #include "core/wg/timers.h"
 
@@ -38,6 +39,8 @@ struct TunnelConfig {
     std::chrono::system_clock::time_point wall_at_created{};
     Instant created{};
     std::size_t max_queued = 256;  // packets kept while a handshake runs; the oldest go first
+    // Transport messages its node opened ahead (see open_ahead.h); none when absent.
+    OpenAhead* opened_ahead = nullptr;
 };
 
 enum class Action {
@@ -138,6 +141,9 @@ public:
 
     TunnelStats stats(Instant now) const;
 
+    // Hands a transport message to `ahead` when one of this tunnel's sessions may open it.
+    void open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead);
+
     bool handshake_in_flight() const { return initiator_.has_value(); }
     // For tests of the counter limits: sets the current session's send counter.
     void set_send_counter_for_test(std::uint64_t value);
@@ -182,6 +188,7 @@ private:
     std::chrono::system_clock::time_point wall_at_created_;
     Instant created_;
     std::size_t max_queued_;
+    OpenAhead* opened_ahead_;
 
     std::optional<InitiatorHandshake> initiator_;
     std::optional<Tai64n> last_timestamp_;

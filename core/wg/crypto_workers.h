@@ -1,0 +1,49 @@
+// A small pool of threads that share one batch of independent jobs with the thread that hands
+// it over: `run(count, job)` calls job(0) .. job(count - 1), each exactly once, spread over the
+// workers and the caller, and returns when all are done. The caller always takes part, so a
+// batch finishes even when no worker is scheduled in time. One caller at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillmere_net::wg {
+
+class CryptoWorkers {
+public:
+    // `threads` counts the caller: 1 (or 0) means no worker thread at all.
+    explicit CryptoWorkers(unsigned threads);
+    ~CryptoWorkers();
+    CryptoWorkers(const CryptoWorkers&) = delete;
+    CryptoWorkers& operator=(const CryptoWorkers&) = delete;
+
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+    void run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+    // The machine's cores (at least 1).
+    static unsigned machine_cores();
+
+private:
+    void work();
+    // Claims and runs jobs of the current batch until none is left.
+    void drain(const std::function<void(std::size_t)>& job, std::size_t count);
+
+    std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    const std::function<void(std::size_t)>* job_ = nullptr;  // guarded by mutex_
+    std::size_t count_ = 0;                                   // guarded by mutex_
+    std::uint64_t batch_ = 0;                                 // guarded by mutex_
+    bool open_ = false;      // workers may still join the batch; guarded by mutex_
+    unsigned active_ = 0;    // workers inside the batch; guarded by mutex_
+    bool stopping_ = false;  // guarded by mutex_
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace quillmere_net::wg

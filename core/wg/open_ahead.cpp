@@ -1,0 +1,78 @@
+#include "core/wg/open_ahead.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "core/wg/crypto_workers.h"
+#include "core/wg/messages.h"
+
+namespace quillmere_net::wg {
+
+namespace c = qm::crypto;
+
+namespace {
+
+// Each thread keeps the prepared cipher states of the few keys it opened with last.
+c::ChaChaPolyKey& cipher_for(const OpenKey& key) {
+    struct Slot {
+        std::uint64_t serial = 0;
+        std::optional<c::ChaChaPolyKey> cipher;
+    };
+    thread_local std::array<Slot, 8> slots;
+    thread_local std::size_t victim = 0;
+    for (auto& s : slots)
+        if (s.cipher && s.serial == key.serial) return *s.cipher;
+    Slot& s = slots[victim];
+    victim = (victim + 1) % slots.size();
+    s.cipher.reset();
+    s.cipher.emplace(key.key.bytes());
+    s.serial = key.serial;
+    return *s.cipher;
+}
+
+}  // namespace
+
+void OpenAhead::add(std::shared_ptr<const OpenKey> key, std::span<const std::uint8_t> message) {
+    if (message.size() < transport_overhead) return;
+    if (jobs_.size() <= used_) jobs_.emplace_back();
+    Job& job = jobs_[used_++];
+    job.key = std::move(key);
+    job.message = message;
+    job.result = {};
+}
+
+void OpenAhead::run(CryptoWorkers& workers) {
+    workers.run(used_, [this](std::size_t i) {
+        Job& job = jobs_[i];
+        const std::size_t plain = job.message.size() - transport_overhead;
+        if (job.out.size() < plain) job.out.resize(plain);
+        std::uint8_t nonce[c::chacha_nonce_size] = {};
+        std::memcpy(nonce + 4, job.message.data() + transport_field::counter, 8);
+        const bool ok = cipher_for(*job.key).open(job.out.data(), nonce, {}, job.message.subspan(transport_field::payload));
+        job.result.authentic = ok;
+        job.result.plain = std::span<const std::uint8_t>(job.out.data(), plain);
+    });
+}
+
+const OpenAhead::Result* OpenAhead::find(std::span<const std::uint8_t> message, std::uint64_t serial) {
+    // Usually the next one in line; a message handled out of line is searched for once around.
+    for (std::size_t n = 0; n < used_; ++n) {
+        const std::size_t i = (searched_ + n) % used_;
+        const Job& job = jobs_[i];
+        if (job.message.data() != message.data() || job.message.size() != message.size()) continue;
+        searched_ = (i + 1) % used_;
+        if (job.key->serial != serial) return nullptr;
+        return &job.result;
+    }
+    return nullptr;
+}
+
+void OpenAhead::clear() {
+    for (std::size_t i = 0; i < used_; ++i) jobs_[i].key.reset();
+    used_ = 0;
+    searched_ = 0;
+}
+
+}  // namespace quillmere_net::wg

@@ -1,0 +1,58 @@
+// Transport messages opened ahead of their turn, on several threads at once. The engine hands
+// a batch of received datagrams over before it handles them one by one: every transport
+// message whose session is known and whose counter the replay window could still accept is
+// decrypted in parallel into a buffer of its own. When the session then opens that message in
+// order, it takes the result instead of decrypting again; the replay window, the statistics
+// and everything that follows an authentic message stay on the engine's thread, in the order
+// the datagrams came. A message the batch does not hold (or holds for another key) is opened
+// in place as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+
+namespace quillmere_net::wg {
+
+class CryptoWorkers;
+
+// A session's receive key, shared with the batches that open with it; `serial` tells keys
+// apart for the per-thread cipher states.
+struct OpenKey {
+    OpenKey(std::uint64_t serial, const qm::crypto::SecretKey32& key) : serial(serial), key(key) {}
+    std::uint64_t serial;
+    qm::crypto::SecretKey32 key;
+};
+
+class OpenAhead {
+public:
+    // Opens what was added, spread over `workers`.
+    void add(std::shared_ptr<const OpenKey> key, std::span<const std::uint8_t> message);
+    void run(CryptoWorkers& workers);
+    // The plaintext (padded) of `message` when this batch opened exactly it with `serial`'s key;
+    // `authentic` false when its tag was wrong. Null when the batch does not hold it.
+    struct Result {
+        bool authentic = false;
+        std::span<const std::uint8_t> plain;
+    };
+    const Result* find(std::span<const std::uint8_t> message, std::uint64_t serial);
+    void clear();
+    std::size_t size() const { return used_; }
+
+private:
+    struct Job {
+        std::shared_ptr<const OpenKey> key;
+        std::span<const std::uint8_t> message;
+        std::vector<std::uint8_t> out;  // reused from batch to batch
+        Result result;
+    };
+    std::vector<Job> jobs_;
+    std::size_t used_ = 0;
+    std::size_t searched_ = 0;  // where the next find starts: messages are found in order
+};
+
+}  // namespace quillmere_net::wg
