@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using candidates::SocketAddr;
 
-config::NodeConfig config_with(std::uint8_t seed, std::uint32_t workers) {
+config::NodeConfig flood_config(std::uint8_t seed, std::uint32_t workers) {
     config::NodeConfig c;
     Key k{};
     for (auto& b : k) b = static_cast<std::uint8_t>(seed * 11 + 5);
@@ -28,7 +28,7 @@ config::NodeConfig config_with(std::uint8_t seed, std::uint32_t workers) {
     return c;
 }
 
-SocketAddr addr(std::uint8_t last) { return SocketAddr::v4({198, 51, 100, last}, 43000); }
+SocketAddr flood_addr(std::uint8_t last) { return SocketAddr::v4({198, 51, 100, last}, 43000); }
 
 std::uint8_t pattern(std::uint64_t seq, std::size_t i) { return static_cast<std::uint8_t>(seq * 31 + i * 7); }
 
@@ -44,11 +44,11 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     // b opens on four threads; a1 and a2 flood it, c mostly re-keys.
     std::map<int, std::unique_ptr<Engine>> nodes;
     const int b = 0, a1 = 1, a2 = 2, c = 3;
-    nodes[b] = std::make_unique<Engine>(config_with(2, 4), now);
-    nodes[a1] = std::make_unique<Engine>(config_with(1, 1), now);
-    nodes[a2] = std::make_unique<Engine>(config_with(3, 1), now);
-    nodes[c] = std::make_unique<Engine>(config_with(4, 1), now);
-    const std::map<int, SocketAddr> at = {{b, addr(2)}, {a1, addr(1)}, {a2, addr(3)}, {c, addr(4)}};
+    nodes[b] = std::make_unique<Engine>(flood_config(2, 4), now);
+    nodes[a1] = std::make_unique<Engine>(flood_config(1, 1), now);
+    nodes[a2] = std::make_unique<Engine>(flood_config(3, 1), now);
+    nodes[c] = std::make_unique<Engine>(flood_config(4, 1), now);
+    const std::map<int, SocketAddr> at = {{b, flood_addr(2)}, {a1, flood_addr(1)}, {a2, flood_addr(3)}, {c, flood_addr(4)}};
     for (int other : {a1, a2, c}) {
         PeerConfig to_b;
         to_b.public_key = nodes[b]->public_key();
