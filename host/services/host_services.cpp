@@ -40,6 +40,7 @@ void installAll(HostServices& services) {
     installDesktopSession(services);
     installInput(services);
     installVideo(services);
+    installDesktopSharing(services);
     installPrivacy(services);
     installClipboard(services);
     installFiles(services);

@@ -36,6 +36,10 @@ struct ShellHooks;
 namespace qm::host::privacy {
 class ScreenCover;
 }
+namespace qm::host::video {
+class VideoHub;
+class VideoChannel;
+}
 
 namespace qm::host::services {
 
@@ -77,6 +81,17 @@ struct CaptureFilters {
     // windows confirmed left out, or nothing on failure. Empty: no video.
     std::function<void(bool force, std::function<void(std::optional<Windows>)> done)> update;
     std::shared_ptr<privacy::ScreenCover> cover;
+};
+
+// Where other computers' desktop sessions meet the video. The video service fills hub (made on
+// first use), viewer (the channel as the hub sees it) and release (the viewer leaves the hub);
+// desktop sharing fills captureInterrupted, which the video service calls on the main executor
+// when a channel's capture stopped.
+struct SharedVideo {
+    std::function<std::shared_ptr<video::VideoHub>()> hub;
+    std::function<std::shared_ptr<video::VideoChannel>(const Channel&)> viewer;
+    std::function<void(const Channel&)> release;
+    std::function<void(const Channel&)> captureInterrupted;
 };
 
 // Where the services live. Tests give their own display, HOME and a manual executor.
@@ -130,6 +145,8 @@ public:
     // again (after an unlock attempt, so devices see the screen as soon as the lock is gone). The
     // video service fills it; empty without one.
     std::function<void()>& refreshVideo() { return refreshVideo_; }
+    // The meeting point of the video and desktop sharing (see SharedVideo).
+    SharedVideo& sharedVideo() { return sharedVideo_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -157,6 +174,7 @@ private:
     ScreenInput screenInput_;
     CaptureFilters captureFilters_;
     std::function<void()> refreshVideo_;
+    SharedVideo sharedVideo_;
     std::map<std::string, Handler, std::less<>> handlers_;
     Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;
@@ -180,6 +198,7 @@ void installPresence(HostServices& services);
 void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
 void installGrants(HostServices& services);  // grant letters with the other computers, TCP 47111
 void installInviteRequests(HostServices& services);  // command-line invites through the request folder
+void installDesktopSharing(HostServices& services);  // other computers view this screen, TCP 47021
 void installAll(HostServices& services);
 
 }  // namespace qm::host::services

@@ -97,6 +97,11 @@ public:
         return *hub_;
     }
 
+    std::shared_ptr<VideoHub> sharedHub() {
+        hub();
+        return hub_;
+    }
+
     // The session's channel as a video channel (one per session channel while it is known here).
     std::shared_ptr<ChannelVideo> viewerOf(const Channel& channel) {
         auto& found = channels_[channel.get()];
@@ -278,6 +283,7 @@ private:
                 auto self = weak.lock();
                 auto channel = viewer->secure();
                 if (!self || !channel) return;
+                if (const auto& lost = self->services_.sharedVideo().captureInterrupted) lost(channel);
                 // Nothing to map the device's input onto any more: what it held is let go.
                 self->streaming_.erase(channel.get());
                 if (auto reset = self->services_.screenInput().reset) reset(channel);
@@ -500,6 +506,18 @@ void installVideo(HostServices& services) {
         self->hub().updateContentFilters(force, [executor, done](VideoHub::FilterResult result) {
             executor->post([done, result] { done(result); });
         });
+    };
+    auto& shared = services.sharedVideo();
+    shared.hub = [weak]() -> std::shared_ptr<VideoHub> {
+        auto self = weak.lock();
+        return self ? self->sharedHub() : nullptr;
+    };
+    shared.viewer = [weak](const Channel& channel) -> std::shared_ptr<video::VideoChannel> {
+        auto self = weak.lock();
+        return self ? self->viewerOf(channel) : nullptr;
+    };
+    shared.release = [weak](const Channel& channel) {
+        if (auto self = weak.lock()) self->detach(channel);
     };
     services.screenInput().streaming = [weak](const Channel& channel) {
         auto self = weak.lock();

@@ -40,12 +40,21 @@
 //                            grants are signed again ("driver: reach <fingerprint>")
 //   link <name> <hex network key> [endpoint]   links a computer on the private network
 //                            ("driver: linked <name>" or "driver: error: <why>")
+//   desktop                  the computers' desktop sessions: "driver: desktop <index> <state>
+//                            <code|-> <name>" (state asking, pending, offered, viewing, control or
+//                            connected), then "driver: desktop end"; every new question is told as
+//                            "driver: desktop question"
+//   desktop-allow <index> view|control [remember]   the request card's answer; desktop-decline
+//                            <index>; desktop-take-back <index>; desktop-stop <index> (the menu's stop)
+//   desktop-grants           "driver: grant <name> <control|view> <display,...>" per remembered computer
 #include "host/activity/device_activity.h"
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
 #include "host/privacy/private_from_capture.h"
 #include "host/services/host_services.h"
+#include "host/desktop_sharing/desktop_sharing.h"
+#include "host/services/desktop_sharing_parts.h"
 #include "host/services/network_parts.h"
 #include "host/services/outgoing_service.h"
 #include "kit/transfers/hand_in.h"
@@ -208,6 +217,14 @@ int main(int argc, char** argv) {
             say("alert " + title + ": " + message);
         };
     }
+    auto* desktopSharing = host::services::desktopSharingParts(services);
+    if (desktopSharing) desktopSharing->presentAccess = [] { say("desktop question"); };
+    const auto desktopSession = [&](std::stringstream& words) -> host::desktop::DesktopSharing::SessionPtr {
+        std::size_t index = 0;
+        words >> index;
+        if (!desktopSharing || index >= desktopSharing->model->sessions().size()) return nullptr;
+        return desktopSharing->model->sessions()[index];
+    };
     std::string lastStatus = server.status();
     server.setObserver([&] {
         if (server.status() == lastStatus) return;
@@ -460,6 +477,48 @@ int main(int argc, char** argv) {
                     say(text);
                 }
                 say("transfers end");
+            } else if (command == "desktop") {
+                const auto& list = desktopSharing ? desktopSharing->model->sessions()
+                                                  : std::vector<host::desktop::DesktopSharing::SessionPtr>{};
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    const auto& s = *list[i];
+                    const char* state = s.control ? "control" : s.pending ? "pending" : s.viewing ? "viewing"
+                                        : s.offered ? "offered" : s.comparing ? "asking" : "connected";
+                    const auto code = s.code();
+                    say("desktop " + std::to_string(i) + " " + state + " " + (code.empty() ? "-" : code) + " " + s.name);
+                }
+                say("desktop end");
+            } else if (command == "desktop-allow" || command == "desktop-decline" || command == "desktop-take-back" ||
+                       command == "desktop-stop") {
+                auto session = desktopSession(words);
+                if (!session) {
+                    say("error: no such desktop session");
+                    continue;
+                }
+                auto& model = *desktopSharing->model;
+                if (command == "desktop-allow") {
+                    std::string how, remember;
+                    words >> how >> remember;
+                    std::set<std::uint32_t> displays;
+                    for (const auto& d : session->displays) displays.insert(d.id);
+                    model.allow(session, how == "control", displays, remember == "remember", true);
+                } else if (command == "desktop-decline") {
+                    model.decline(session);
+                } else if (command == "desktop-take-back") {
+                    model.takeBackControl(session);
+                } else {
+                    model.end(session, "Sharing ended.");
+                }
+                say("desktop done");
+            } else if (command == "desktop-grants") {
+                if (desktopSharing) {
+                    for (const auto& [peer, grant] : desktopSharing->model->grants()) {
+                        std::string ids;
+                        for (const auto id : grant.displays) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+                        say("grant " + grant.name + " " + (grant.control ? "control" : "view") + " " + ids);
+                    }
+                }
+                say("grants end");
             } else if (command == "quit") {
                 quit = true;
                 break;

@@ -1,0 +1,213 @@
+// Other computers view and control this screen: the desktop-sharing model over the services'
+// video hub, an input poster of its own on the X display (control needs XTEST, which stands for
+// the accessibility permission), the remembered computers in the secret store, and the server's
+// desktop hooks (admission, the phones' guard, sessions from away).
+#include "host/services/desktop_sharing_parts.h"
+#include "host/services/host_services.h"
+
+#include "host/desktop_sharing/desktop_sharing.h"
+#include "host/input/event_poster.h"
+#include "host/privacy/capture_privacy.h"
+#include "host/server/host_server.h"
+#include "host/video/shareable_sources.h"
+#include "host/video/video_hub.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/runtime/executor.h"
+#include "platform/display/displays.h"
+#include "platform/input/xtest_injector.h"
+#include "platform/secret_store/file_secret_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace qm::host::services {
+
+namespace {
+
+constexpr std::string_view desktopStoreService = "app.quillmere.host.desktop-sharing";
+
+std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>>& desktopRegistry() {
+    static std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>> parts;
+    return parts;
+}
+
+struct DesktopSharingService : DesktopSharingParts {
+    std::unique_ptr<platform_input::XTestInjector> injector;
+    std::unique_ptr<EventPoster> poster;
+};
+
+// An item others could have written gives silent control to whoever wrote it: it is not used.
+bool writableByOthers(const secret_store::SecretStore& store, const secret_store::ItemKey& key) {
+    const auto* files = dynamic_cast<const secret_store::FileSecretStore*>(&store);
+    if (!files) return false;
+    struct stat info {};
+    const auto path = files->directory() / secret_store::FileSecretStore::fileName(key);
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) return true;
+    if (::stat(files->directory().c_str(), &info) != 0) return false;
+    return info.st_uid != ::geteuid() || (info.st_mode & 022) != 0;
+}
+
+desktop::SessionVideo sessionVideo(HostServices& services) {
+    auto& shared = services.sharedVideo();
+    auto* executor = services.environment().executor;
+    desktop::SessionVideo video;
+    const auto hubAnd = [&shared](const Channel& channel) {
+        auto hub = shared.hub ? shared.hub() : nullptr;
+        auto viewer = hub && shared.viewer ? shared.viewer(channel) : nullptr;
+        return std::pair{hub, viewer};
+    };
+    video.addViewer = [hubAnd](const Channel& channel, bool h264) {
+        auto [hub, viewer] = hubAnd(channel);
+        if (hub && viewer) hub->addViewer(viewer, false, h264 ? video::VideoHub::Codec::h264 : video::VideoHub::Codec::hevc);
+    };
+    video.attach = [hubAnd, executor](const Channel& channel, std::uint32_t display,
+                                      std::function<void(desktop::DisplayCapture)> done) {
+        auto [hub, viewer] = hubAnd(channel);
+        if (!hub || !viewer) return executor->post([done] { done({}); });
+        hub->attach(viewer, wire::StreamSource::display(display), nullptr, [executor, done](video::CaptureGeometry geometry) {
+            desktop::DisplayCapture capture;
+            capture.onScreen = geometry.mode.kind == video::SourceMode::Kind::screen && geometry.width > 0 &&
+                               geometry.height > 0;
+            const auto& b = geometry.inputBounds;
+            capture.area = {double(b.x), double(b.y), double(b.width), double(b.height)};
+            executor->post([done, capture] { done(capture); });
+        });
+    };
+    video.removeViewer = [&shared](const Channel& channel) {
+        if (shared.release) shared.release(channel);
+    };
+    video.setPaused = [hubAnd](const Channel& channel, bool paused) {
+        auto [hub, viewer] = hubAnd(channel);
+        if (hub && viewer) hub->setVideoPaused(paused, viewer);
+    };
+    video.requestKeyframe = [hubAnd](const Channel& channel) {
+        auto [hub, viewer] = hubAnd(channel);
+        if (hub && viewer) hub->requestKeyframe(viewer);
+    };
+    video.isStreaming = [hubAnd](const Channel& channel) {
+        auto [hub, viewer] = hubAnd(channel);
+        return hub && viewer && hub->isStreaming(viewer);
+    };
+    video.recordPong = [hubAnd](const Channel& channel, std::uint64_t value) {
+        auto [hub, viewer] = hubAnd(channel);
+        if (hub && viewer) hub->recordPong(viewer, value);
+    };
+    return video;
+}
+
+}  // namespace
+
+DesktopSharingParts* desktopSharingParts(HostServices& services) {
+    auto& parts = desktopRegistry();
+    std::erase_if(parts, [](const auto& entry) { return entry.second.expired(); });
+    const auto found = parts.find(&services);
+    return found == parts.end() ? nullptr : found->second.lock().get();
+}
+
+void installDesktopSharing(HostServices& services) {
+    const auto& environment = services.environment();
+    if (!environment.executor) {
+        services.log("desktop sharing: no executor; other computers cannot view this screen");
+        return;
+    }
+    auto service = std::make_shared<DesktopSharingService>();
+    std::string display = environment.display;
+    if (display.empty()) {
+        if (const char* fromEnvironment = std::getenv("DISPLAY")) display = fromEnvironment;
+    }
+    std::string problem;
+    service->injector = platform_input::XTestInjector::open(display, &problem);
+    if (service->injector) {
+        service->poster = std::make_unique<EventPoster>(*service->injector, [&services](std::string_view line) {
+            services.log(line);
+        });
+    } else {
+        services.log("desktop sharing: no control of this screen: " + problem);
+    }
+
+    desktop::DesktopSharingEnvironment env;
+    env.executor = environment.executor;
+    env.video = sessionVideo(services);
+    env.log = [&services](std::string_view line) { services.log(line); };
+    auto secrets = environment.secrets;
+    env.load = [secrets, &services](std::string_view name) -> std::optional<std::string> {
+        if (!secrets) return std::nullopt;
+        const secret_store::ItemKey key{std::string(desktopStoreService), std::string(name), {}};
+        if (writableByOthers(*secrets, key)) {
+            services.log("desktop sharing: " + std::string(name) + " can be written by others; it is not used");
+            return std::nullopt;
+        }
+        auto read = secrets->read(key);
+        if (read.status != secret_store::status_success) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(read.data.data()), read.data.size());
+    };
+    env.store = [secrets](std::string_view name, std::string_view value) {
+        if (!secrets) return false;
+        const secret_store::ItemKey key{std::string(desktopStoreService), std::string(name), {}};
+        return secrets->write(key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())) ==
+               secret_store::status_success;
+    };
+    auto& hooks = services.hookSet();
+    env.screenLocked = [&hooks] {
+        const auto locked = hooks.screenLocked ? hooks.screenLocked() : std::nullopt;
+        return locked.value_or(false);
+    };
+    env.captureAllowed = [] { return video::screenCaptureAllowed(); };
+    auto* raw = service.get();
+    env.accessibilityTrusted = [raw] { return raw->poster != nullptr; };
+    env.displays = [display] {
+        auto system = platform_display::openX11Displays(display);
+        if (!system) return std::vector<wire::DisplayInfo>{};
+        const auto leaveOut = privacy::CapturePrivacy::shared().exclusion()->all();
+        return video::availableSources(system.get(), true, leaveOut, system->mainDisplay().value_or(0)).displays;
+    };
+    env.mainBounds = [display] {
+        auto system = platform_display::openX11Displays(display);
+        if (!system) return input::Rect{};
+        const auto main = system->mainDisplay();
+        for (const auto& monitor : system->monitors()) {
+            if (main && monitor.id != *main) continue;
+            return input::Rect{double(monitor.bounds.x), double(monitor.bounds.y), double(monitor.bounds.width),
+                               double(monitor.bounds.height)};
+        }
+        return input::Rect{};
+    };
+    env.cursor = [raw] { return raw->poster ? raw->poster->pointerLocation() : std::nullopt; };
+    env.macName = [&services] { return services.attached() ? services.server().displayName() : std::string(); };
+    env.post = [raw](const std::vector<input::HostEvent>& events) {
+        if (raw->poster) raw->poster->post(events);
+    };
+    service->model = desktop::DesktopSharing::make(std::move(env));
+    auto& model = *service->model;
+    model.onConsent = [&services, &hooks, raw] {
+        if (raw->presentAccess) raw->presentAccess();
+        if (hooks.requestAttention) hooks.requestAttention();
+    };
+    auto& screen = services.screenInput();
+    model.releasePhoneInput = [&screen] {
+        if (screen.releaseHeld) screen.releaseHeld();
+    };
+    std::weak_ptr<desktop::DesktopSharing> weak = service->model;
+    services.sharedVideo().captureInterrupted = [weak](const Channel& channel) {
+        if (auto model = weak.lock()) model->displayLost(channel.get());
+    };
+    hooks.desktopAccept = [weak](const Channel& channel) {
+        if (auto model = weak.lock()) model->accept(channel);
+        else channel->transport()->cancel();
+    };
+    hooks.remoteControlActive = [weak] {
+        auto model = weak.lock();
+        return model && model->remoteControlActive();
+    };
+    hooks.endRemoteDesktopSessions = [weak](const std::function<bool(const channel::SecureChannel&)>& isLocal) {
+        if (auto model = weak.lock()) model->endRemote(isLocal);
+    };
+    desktopRegistry()[&services] = service;
+    services.keep(std::move(service));
+}
+
+}  // namespace qm::host::services
