@@ -166,9 +166,9 @@ void HostServer::startDesktopListener() {
         *identity_, env_.desktopPort, env_.discovery != nullptr,
         [this, alive, executor](std::shared_ptr<channel::SecureChannel> channel) {
             executor->post([this, alive, channel] {
-                if (!alive.lock()) return;
-                // This port serves desktop sessions only.
-                if (!channel->desktopSession()) return channel->transport()->cancel();
+                // This port serves desktop sessions only; one that comes after the server has gone
+                // is closed too, so its connection is not left open with nobody reading it.
+                if (!channel->desktopSession() || !alive.lock()) return channel->transport()->cancel();
                 admit(channel);
             });
         },
