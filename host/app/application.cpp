@@ -1,6 +1,7 @@
 #include "host/app/application.h"
 
 #include "host/app/permissions.h"
+#include "host/app/menu_bar_drop.h"
 #include "host/app/popover_window.h"
 #include "host/app/relaunch.h"
 #include "host/app/settings_window.h"
@@ -230,6 +231,7 @@ int runApplication(int argc, char** argv) {
     actions.dropFiles = [outgoing](std::vector<std::string> paths) {
         if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
     };
+    actions.outgoing = [outgoing] { return outgoing ? outgoing->transfers.get() : nullptr; };
     actions.quit = [&] {
         shell.relaunchWhenQuitting = false;
         quit();
@@ -303,9 +305,15 @@ int runApplication(int argc, char** argv) {
         if (popover.isVisible()) popover.hide();
         else showPopover();
     });
+    // Files dropped on the tray icon go where drops on the popover go, when the tray gives the
+    // icon a window of its own (a legacy tray); otherwise the search gives up quietly.
+    MenuBarIconDrop iconDrop(executor, [] { return MenuBarIconDrop::trayIconWindows(); },
+                             [](std::string_view line) { hostLog(std::string(line)); });
+    iconDrop.onDrop = actions.dropFiles;
     if (trayAvailable) {
         drawIcon();
         tray.show();
+        iconDrop.install();
     } else {
         hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
         popover.show();
@@ -320,12 +328,25 @@ int runApplication(int argc, char** argv) {
         drawIcon();
         tray.show();
         trayWatch.stop();
+        iconDrop.install();
     });
     if (!trayAvailable) trayWatch.start(2000);
 
     // Changes come in bursts and often from a click in the popover itself: redraw once, after
     // the event that caused them is over.
     bool redrawPending = false;
+    // Sending progress redraws the popover at most ten times a second.
+    bool transfersRedrawPending = false;
+    if (outgoing) {
+        outgoing->transfers->onChange = [&] {
+            if (transfersRedrawPending) return;
+            transfersRedrawPending = true;
+            QTimer::singleShot(100, &application, [&] {
+                transfersRedrawPending = false;
+                if (popoverPointer->isVisible()) popoverPointer->refresh();
+            });
+        };
+    }
     server.setObserver([&] {
         if (redrawPending) return;
         redrawPending = true;

@@ -1,9 +1,11 @@
 #include "host/app/popover_window.h"
 #include "host/app/qt_text.h"
 
+#include "host/app/menu_bar_drop.h"
 #include "host/app/tray_icon.h"
 #include "host/popover/activity_sections.h"
 #include "host/popover/popover_model.h"
+#include "host/popover/sending_section.h"
 #include "host/server/host_server.h"
 
 #include <QCheckBox>
@@ -13,6 +15,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QAbstractButton>
@@ -177,6 +180,7 @@ void PopoverWindow::refresh() {
         addAttention(layout);
         addPairingBanner(layout);
         addConnected(layout);
+        addTransfers(layout);
         addRows(layout);
     }
     scroll_->setWidget(content_);
@@ -190,32 +194,18 @@ void PopoverWindow::refresh() {
     if (isVisible()) reportLayout();
 }
 
-namespace {
-
-// The local files and folders a drag carries; empty for anything else (text, web links).
-std::vector<std::string> droppedFiles(const QMimeData* data) {
-    std::vector<std::string> paths;
-    if (!data || !data->hasUrls()) return paths;
-    for (const auto& url : data->urls()) {
-        if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
-    }
-    return paths;
-}
-
-}  // namespace
-
 void PopoverWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (actions_.dropFiles && !droppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+    if (actions_.dropFiles && !droppedFilePaths(event->mimeData()).empty()) event->acceptProposedAction();
     else event->ignore();
 }
 
 void PopoverWindow::dragMoveEvent(QDragMoveEvent* event) {
-    if (actions_.dropFiles && !droppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+    if (actions_.dropFiles && !droppedFilePaths(event->mimeData()).empty()) event->acceptProposedAction();
     else event->ignore();
 }
 
 void PopoverWindow::dropEvent(QDropEvent* event) {
-    auto paths = droppedFiles(event->mimeData());
+    auto paths = droppedFilePaths(event->mimeData());
     if (!actions_.dropFiles || paths.empty()) {
         event->ignore();
         return;
@@ -527,7 +517,95 @@ void PopoverWindow::addConnected(QVBoxLayout* layout) {
         section->addLayout(row);
         section->addWidget(caption(text(popover::permissionLine(server_.permissionFlags(device.device), server_.allowConsole()))));
     }
+    auto* outgoing = actions_.outgoing ? actions_.outgoing() : nullptr;
+    if (actions_.dropFiles && !server_.fileReceivingPhones().empty() && (!outgoing || outgoing->transfers().empty())) {
+        section->addWidget(caption("To send a file, drop it here or on the menu bar icon, or right-click it in Finder and "
+                                   "choose Send to iPhone."));
+    }
     layout->addLayout(section);
+}
+
+void PopoverWindow::addTransfers(QVBoxLayout* layout) {
+    auto* outgoing = actions_.outgoing ? actions_.outgoing() : nullptr;
+    if (!outgoing || outgoing->transfers().empty()) return;
+    const auto section =
+        popover::sendingSection(outgoing->transfers(), [outgoing](const coding::Uuid& id) { return outgoing->canRetry(id); });
+    // The buttons change the list, which redraws the popover: each acts once the click is over.
+    const auto later = [this, outgoing](std::function<void(transfers::OutgoingTransfers&)> act) {
+        return [this, outgoing, act = std::move(act)] { QTimer::singleShot(0, this, [outgoing, act] { act(*outgoing); }); };
+    };
+    const auto link = [](const QString& title) {
+        auto* button = new QPushButton(title);
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet("QPushButton { color: palette(link); border: none; padding: 0; }");
+        QFont font = button->font();
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+        button->setFont(font);
+        return button;
+    };
+    auto* box = new QVBoxLayout;
+    box->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    auto* label = caption("Transfers");
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    header->addWidget(label);
+    header->addStretch();
+    if (section.clear) {
+        auto* clear = link("Clear");
+        QObject::connect(clear, &QPushButton::clicked, this, later([](auto& engine) { engine.clearFinished(); }));
+        header->addWidget(clear);
+    }
+    box->addLayout(header);
+    // The symbols of the states, as text the tray's fonts have.
+    static const std::map<std::string, QString> glyphs = {
+        {"arrow.up.circle", QString::fromUtf8("\u2B06")},    {"pause.circle", QString::fromUtf8("\u23F8")},
+        {"checkmark.circle.fill", QString::fromUtf8("\u2714")}, {"xmark.circle", QString::fromUtf8("\u2716")},
+        {"exclamationmark.triangle.fill", QString::fromUtf8("\u26A0")}};
+    for (const auto& row : section.rows) {
+        auto* item = new QVBoxLayout;
+        item->setSpacing(3);
+        auto* line = new QHBoxLayout;
+        line->setSpacing(6);
+        const auto glyph = glyphs.find(row.symbol);
+        auto* symbol = new QLabel(glyph != glyphs.end() ? glyph->second : QString());
+        symbol->setAccessibleName(text(row.symbol));
+        symbol->setStyleSheet(QString("color: %1;").arg(colourOf(row.color, palette()).name(QColor::HexArgb)));
+        line->addWidget(symbol);
+        auto* name = new QLabel;
+        name->setText(name->fontMetrics().elidedText(text(row.name), Qt::ElideMiddle, panelWidth - 110));
+        name->setAccessibleName(text(row.name));
+        line->addWidget(name, 1);
+        if (row.retry) {
+            auto* retry = link("Retry");
+            QObject::connect(retry, &QPushButton::clicked, this, later([id = row.id](auto& engine) { engine.retry(id); }));
+            line->addWidget(retry);
+        }
+        if (row.stop) {
+            auto* stop = new QPushButton(QString::fromUtf8("\u2715"));
+            stop->setFlat(true);
+            stop->setToolTip("Stop sending");
+            stop->setAccessibleName("Stop sending");
+            QObject::connect(stop, &QPushButton::clicked, this, later([id = row.id](auto& engine) { engine.cancel(id); }));
+            line->addWidget(stop);
+        }
+        item->addLayout(line);
+        if (row.progress) {
+            auto* bar = new QProgressBar;
+            bar->setRange(0, 1000);
+            bar->setValue(int(*row.progress * 1000));
+            bar->setTextVisible(false);
+            bar->setFixedHeight(6);
+            item->addWidget(bar);
+        }
+        auto* status = caption(text(row.status));
+        status->setAccessibleName(text(row.status));
+        item->addWidget(status);
+        box->addLayout(item);
+    }
+    layout->addLayout(box);
 }
 
 void PopoverWindow::addRows(QVBoxLayout* layout) {

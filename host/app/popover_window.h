@@ -23,6 +23,9 @@ class QVBoxLayout;
 namespace qm::host::server {
 class HostServer;
 }
+namespace qm::transfers {
+class OutgoingTransfers;
+}
 
 namespace qm::host::app {
 
@@ -46,6 +49,8 @@ public:
         std::function<void()> manageDevices;
         // A line under the header while an update waits (the updater's). Empty: none.
         std::function<std::optional<std::string>()> updateLine;
+        // The files being sent to phones (their section and its buttons). Empty or null: none.
+        std::function<transfers::OutgoingTransfers*()> outgoing;
     };
     // `asWindow`: a normal window (no tray) instead of a popup.
     PopoverWindow(server::HostServer& server, Actions actions, bool asWindow);
@@ -73,6 +78,7 @@ private:
     void addPairingBanner(QVBoxLayout* layout);
     void addConnected(QVBoxLayout* layout);
     void addRows(QVBoxLayout* layout);
+    void addTransfers(QVBoxLayout* layout);
     void addDevicesPage(QVBoxLayout* layout);
     void showPage(bool devices);
 
