@@ -264,17 +264,24 @@ int request() {
 
 }  // namespace
 
-std::optional<std::string> textQR(std::string_view text) {
+std::optional<QRModules> qrModules(std::string_view text) {
     const std::string data(text);
     std::unique_ptr<QRcode, void (*)(QRcode*)> code(
         QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M),
         QRcode_free);
     if (!code) return std::nullopt;
-    const int width = code->width;
-    const auto dark = [&](int row, int column) {
-        if (row < 0 || column < 0 || row >= width || column >= width) return false;
-        return (code->data[row * width + column] & 1) != 0;
-    };
+    QRModules modules;
+    modules.width = code->width;
+    modules.dark.resize(std::size_t(code->width) * std::size_t(code->width));
+    for (std::size_t i = 0; i < modules.dark.size(); ++i) modules.dark[i] = (code->data[i] & 1) != 0;
+    return modules;
+}
+
+std::optional<std::string> textQR(std::string_view text) {
+    const auto modules = qrModules(text);
+    if (!modules) return std::nullopt;
+    const int width = modules->width;
+    const auto dark = [&](int row, int column) { return modules->at(row, column); };
     std::string out;
     for (int r = -2;; r += 2) {
         if (!out.empty()) out += '\n';

@@ -16,6 +16,17 @@ namespace qm::host::invite_requests {
 // The exit status: 0 on success, 1 on every failure (its text and a line feed on standard error).
 int runCommandLine(const std::vector<std::string>& arguments);
 
+// The QR code of `text` (level M) as its modules, row by row (true: dark); none when no code can
+// be made.
+struct QRModules {
+    int width = 0;
+    std::vector<bool> dark;
+    bool at(int row, int column) const {
+        return row >= 0 && column >= 0 && row < width && column < width && dark[std::size_t(row * width + column)];
+    }
+};
+std::optional<QRModules> qrModules(std::string_view text);
+
 // The QR code of `text` (level M) in block characters, light modules drawn, two module rows a
 // line, with a two-module light margin; none when no code can be made.
 std::optional<std::string> textQR(std::string_view text);

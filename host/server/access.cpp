@@ -134,8 +134,10 @@ void HostServer::updateInviteMesh() {
     const bool offered = trustReady_ && !sharingPaused_ && awayFromHome();
     std::vector<pairing::InviteLedger::Record> records;
     if (offered) records = pairing_.enrollmentRecords(now());
-    // The hosted relay is not in use on this computer until the remote-access service says so.
-    for (auto& record : records) record.supportsKnock.reset();
+    // Knocks come through the hosted relay: without it in use here nobody reads them.
+    if (!hooks_.hostedRelayInUse || !hooks_.hostedRelayInUse()) {
+        for (auto& record : records) record.supportsKnock.reset();
+    }
     if (hooks_.inviteMeshUpdate) hooks_.inviteMeshUpdate(std::move(records));
 }
 

@@ -110,6 +110,13 @@ void HostServer::admit(Channel channel) {
 
 void HostServer::awaitInviteRedemption(Channel channel, std::string fingerprint) {
     if (awaitingInvite_.size() > maxAwaitingInvite) return channel->transport()->cancel();
+    // One address holds at most two of the places, so that a single sender cannot take them all.
+    if (const auto host = channel->remoteHost()) {
+        const auto sameHost = std::count_if(awaitingInvite_.begin(), awaitingInvite_.end(), [&](const auto& entry) {
+            return entry.second->channel->remoteHost() == host;
+        });
+        if (sameHost >= std::ptrdiff_t(maxAwaitingInvitePerAddress)) return channel->transport()->cancel();
+    }
     std::weak_ptr<bool> alive = alive_;
     std::weak_ptr<channel::SecureChannel> weak = channel;
     auto timer = env_.executor->postAfter(inviteWait, [this, alive, weak] {

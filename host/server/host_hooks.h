@@ -120,11 +120,25 @@ struct HostHooks {
     // The rest of a device's removal (grants, consoles, SSH keys, device lists). Empty: nothing.
     std::function<void(const channel::TrustedPeer&)> deviceRemoved;
 
-    // Invites and grants: whether an invite redemption holds (pairing or renewing the device);
-    // empty: refused. A presented grant token, answered and closed by the hook; empty: goodbye.
-    std::function<bool(const Channel&, std::string_view id, const std::vector<std::uint8_t>& secret)>
-        acceptInviteRedemption;
+    // A presented grant token, answered and closed by the hook; empty: goodbye.
     std::function<void(const Channel&, std::string token)> acceptPresentedGrant;
+    // Invites made here. The remote-access service's reachable endpoints as "host:port", sorted
+    // by kind (local network, IPv6, mapped, public address); empty: none. The invite mesh
+    // listener's enrollment candidates; empty: none. Whether the hosted relay is in use; empty:
+    // not.
+    std::function<std::vector<std::string>()> remoteAccessAddresses;
+    std::function<std::vector<std::string>()> inviteMeshCandidates;
+    std::function<bool()> hostedRelayInUse;
+    // An invite grants the private network: the network service is turned on when this copy may
+    // register it and it is not registered. Empty: nothing.
+    std::function<void()> privateNetworkWanted;
+    // An invite with a reach: the grant exchange runs a round, or one more after the running
+    // one. Empty: nothing.
+    std::function<void()> grantRoundWanted;
+    // A notification to the user (the body is plain text: the hook escapes it). Empty: none.
+    std::function<void(std::string_view title, std::string_view body)> notifyUser;
+    // Presence is published now (not asleep), so that a new device's note exists. Empty: nothing.
+    std::function<void()> publishPresence;
     // The number of owners in the grant book, when the grant exchange holds a courier. Empty:
     // no courier.
     std::function<std::optional<std::size_t>()> grantBookOwners;

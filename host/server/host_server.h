@@ -16,6 +16,7 @@
 #include "kit/coding/date.h"
 #include "kit/pairing/host_pairing_state.h"
 #include "kit/pairing/pairing_code.h"
+#include "kit/pairing/pairing_records.h"
 #include "kit/runtime/executor.h"
 #include "kit/wire/permissions.h"
 
@@ -133,6 +134,9 @@ public:
     static constexpr std::chrono::seconds pairingWindow{300};
     static constexpr std::chrono::seconds requestLifetime{300};
     static constexpr std::chrono::seconds inviteWait{15};
+    static constexpr std::size_t maxAwaitingInvitePerAddress = 2;
+    static constexpr std::chrono::seconds inviteLifetime{300};
+    static constexpr std::size_t maxInviteAddresses = 12;
     static constexpr std::chrono::seconds busyAfterSession{600};
 
     // Reads the settings and builds the service objects; opens nothing, reads no secret.
@@ -175,6 +179,24 @@ public:
     void expireAccess();
     void scheduleExpiryTimer();
     bool savePairing(pairing::HostPairingState state);
+
+    // Phone invites made here. None while trust is not ready, sharing is paused, no identity is
+    // loaded, or a phone would have no way to reach this computer (no address, no enrollment
+    // candidate, no relay); none also when the pairing state cannot be stored.
+    std::optional<pairing::PairingInvite> makeInvite(const std::string& origin,
+                                                     const wire::DevicePermissions& permissions,
+                                                     std::optional<channel::AccessDuration> accessDuration,
+                                                     bool ownDevice, std::optional<channel::InviteReach> reach,
+                                                     bool canInvite);
+    // "host:port" texts an invite offers: the remote-access endpoints, then this computer's local
+    // IPv4 addresses with the phones' port; no repeats, at most 12.
+    std::vector<std::string> inviteAddresses() const;
+    // The invite mesh listener's candidates while access from away is on and the phones' session
+    // node has a local candidate; otherwise none.
+    std::vector<std::string> enrollmentCandidates() const;
+    // A device redeems an invite on this channel: true when it is now (or still) admitted. A new
+    // device is stored and announced; a known one renews its access.
+    bool redeemInvite(const Channel& channel, std::string_view id, std::span<const std::uint8_t> secret);
 
     // Status, naming and disconnection.
     void setStatus(std::string text);

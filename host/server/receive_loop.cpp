@@ -116,7 +116,7 @@ bool HostServer::handleEvent(const Channel& channel, const std::string& fingerpr
 }
 
 void HostServer::handleRedeemInvite(const Channel& channel, std::string id, std::vector<std::uint8_t> secret) {
-    const bool accepted = hooks_.acceptInviteRedemption && hooks_.acceptInviteRedemption(channel, id, secret);
+    const bool accepted = redeemInvite(channel, id, secret);
     std::fill(secret.begin(), secret.end(), 0);
     if (!accepted) {
         channel->sendThenClose(wire::msg::Goodbye{});

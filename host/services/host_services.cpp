@@ -53,6 +53,8 @@ void installAll(HostServices& services) {
     installPresence(services);
     installSessionMesh(services);
     installInviteRequests(services);
+    installInvites(services);
+    installInviteMesh(services);
     installGrants(services);
 }
 

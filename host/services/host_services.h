@@ -198,6 +198,8 @@ void installPresence(HostServices& services);
 void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
 void installGrants(HostServices& services);  // grant letters with the other computers, TCP 47111
 void installInviteRequests(HostServices& services);  // command-line invites through the request folder
+void installInvites(HostServices& services);  // what invites made here ask of the other services
+void installInviteMesh(HostServices& services);  // invited devices away from home, UDP 47022
 void installDesktopSharing(HostServices& services);  // other computers view this screen, TCP 47021
 void installAll(HostServices& services);
 

@@ -10,32 +10,12 @@
 #include "host/server/host_server.h"
 #include "host/services/host_services.h"
 #include "kit/coding/date.h"
-#include "kit/pairing/pairing_records.h"
-#include "kit/reach/network_info.h"
 #include "kit/runtime/executor.h"
 
 namespace qm::host::services {
 namespace {
 
 namespace requests = invite_requests;
-
-constexpr std::size_t addressLimit = 12;
-
-// This computer's IPv4 addresses on local networks with the phones' port, without repeats.
-std::vector<std::string> inviteAddresses(const server::HostServer& server) {
-    std::vector<std::string> out;
-    const auto port = server.listeningPort();
-    if (port == 0) return out;
-    for (const auto& address : reach::NetworkInfo::interfaceAddresses()) {
-        if (address.isIPv6 || !reach::NetworkInfo::isLocal(address.address) ||
-            address.address.rfind("127.", 0) == 0 || reach::NetworkInfo::isQuillmereNetwork(address.address))
-            continue;
-        auto text = pairing::PairingInvite::joinAddress(address.address, port);
-        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-        if (out.size() == addressLimit) break;
-    }
-    return out;
-}
 
 // The answer to one signed request, or nothing when it is refused.
 std::optional<requests::Answer> answerInviteRequest(server::HostServer& server,
@@ -44,9 +24,8 @@ std::optional<requests::Answer> answerInviteRequest(server::HostServer& server,
     auto state = server.pairing();
     const auto& hostKey = server.identity()->publicKey();
     if (!state.registerAdministratorInvite(invite, hostKey, now)) return std::nullopt;
-    auto addresses = inviteAddresses(server);
-    // The invite mesh listener's enrollment candidates join here once it runs.
-    std::vector<std::string> candidates;
+    auto addresses = server.inviteAddresses();
+    auto candidates = server.enrollmentCandidates();
     if (addresses.empty() && candidates.empty()) return std::nullopt;
     if (!server.savePairing(std::move(state))) return std::nullopt;
     server.recordActivity("Invite", "Made by enrolled administrator");

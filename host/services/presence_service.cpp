@@ -112,6 +112,7 @@ void installPresence(HostServices& services) {
         const auto secret = publisher.presenceKey(fingerprint);
         return std::vector<std::uint8_t>(secret.raw().begin(), secret.raw().end());
     };
+    hooks.publishPresence = [&services, &publisher] { publishPresence(services, publisher, false); };
     hooks.presenceBusyUntil = [&services, &publisher](coding::Date until) {
         const double seconds = until.secondsSinceReference - now(services).secondsSinceReference;
         if (seconds <= 0) return;

@@ -61,6 +61,8 @@ std::optional<std::vector<std::string>> stunServersLine(std::string_view text) {
     return found;
 }
 
+}  // namespace
+
 // host.conf's "stun_servers" line, else the "stunServers" list setting; neither: the core's own
 // servers.
 std::optional<std::vector<std::string>> stunServers(const settings::SettingsStore* settings) {
@@ -79,6 +81,8 @@ std::optional<std::vector<std::string>> stunServers(const settings::SettingsStor
     }
     return servers;
 }
+
+namespace {
 
 // A trusted device's relay introductions while access from away is on: merged into the stored
 // directory, and what changed reaches the session node.
@@ -151,7 +155,11 @@ void installSessionMesh(HostServices& services) {
         if (!services.attached()) return channel->close();
         services.server().admit(std::move(channel));
     };
-    mesh->onCandidatesChanged = [&services, raw] { sendCandidatesToAll(services, *raw); };
+    // New candidates go to every session and into this computer's presence.
+    mesh->onCandidatesChanged = [&services, raw] {
+        sendCandidatesToAll(services, *raw);
+        if (services.hookSet().publishPresence) services.hookSet().publishPresence();
+    };
 
     hooks.startSessionNetwork = [&services, raw, relays] {
         if (!services.attached()) return;

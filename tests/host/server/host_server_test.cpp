@@ -9,6 +9,7 @@
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/pairing/host_pairing_grants.h"
 #include "kit/pairing/pairing_state_store.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/features.h"
@@ -570,19 +571,21 @@ TEST_F(HostServerTest, NicknameRules) {
 }
 
 
+// An invite minted straight into the ledger, as a maker outside this server (the command line)
+// leaves one: its id and secret.
+std::pair<std::string, std::vector<std::uint8_t>> mintInto(HostServer& server, coding::Date now,
+                                                            pairing::InviteLedger::MintOptions options = {}) {
+    auto copy = server.pairing();
+    auto minted = copy.invites.mint(now, 300, "command line", options);
+    std::pair<std::string, std::vector<std::uint8_t>> out{minted.record.id, minted.secret};
+    EXPECT_TRUE(server.savePairing(std::move(copy)));
+    return out;
+}
+
 TEST_F(HostServerTest, ChannelsThatComeToRedeemAnInvite) {
     std::optional<std::size_t> owners;
-    bool accept = false;
     HostHooks extra;
     extra.grantBookOwners = [&] { return owners; };
-    extra.acceptInviteRedemption = [&](const HostHooks::Channel& channel, std::string_view id,
-                                       const std::vector<std::uint8_t>&) {
-        if (!accept || id != "0123456789abcdef") return false;
-        // A redeemed invite pairs the device: only a trusted device gets a session.
-        auto copy = server->pairing();
-        copy.peers.emplace_back(channel->peerPublicKey(), channel->peerName(), coding::Date{100});
-        return server->savePairing(copy);
-    };
     startServer(extra);
     const auto inviting = [](std::string name) {
         auto identity = DeviceIdentity::generate(std::move(name));
@@ -599,7 +602,10 @@ TEST_F(HostServerTest, ChannelsThatComeToRedeemAnInvite) {
     owners = 2;
     Phone late = connect(inviting("Late"));
     ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 1; }));
-    executor.advance(15s);
+    executor.advance(14s);
+    executor.runReady();
+    EXPECT_FALSE(logged("no invite from Late in time"));
+    executor.advance(1s);
     ASSERT_TRUE(readToEnd(late));
     EXPECT_EQ(late.received, std::vector<std::string>{"goodbye"});
     EXPECT_TRUE(logged("no invite from Late in time"));
@@ -613,12 +619,26 @@ TEST_F(HostServerTest, ChannelsThatComeToRedeemAnInvite) {
     EXPECT_TRUE(chatty.received.empty());
     EXPECT_EQ(server->awaitingInviteCount(), 0u);
 
-    // A wrong secret gets goodbye; a good one inviteAccepted and a session.
+    // One address holds two places at most: a third waiter from it is cut at once.
+    Phone first = connect(inviting("First"));
+    Phone second = connect(inviting("Second"));
+    ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 2; }));
+    Phone third = connect(inviting("Third"));
+    ASSERT_TRUE(readToEnd(third));
+    EXPECT_TRUE(third.received.empty());
+    EXPECT_EQ(server->awaitingInviteCount(), 2u);
+    first.channel->close();
+    second.channel->close();
+    ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 0; }));
+
+    // A wrong secret gets goodbye and the invite stays usable; the right one pairs the device.
+    const auto [id, secret] = mintInto(*server, coding::Date::fromSystemClock(executor.wallNow()));
     for (const bool good : {false, true}) {
-        accept = good;
         Phone redeemer = connect(inviting(good ? "Good" : "Wrong"));
         ASSERT_TRUE(pump([&] { return server->awaitingInviteCount() == 1; }));
-        redeemer.channel->send(msg::RedeemInvite{"0123456789abcdef", std::vector<std::uint8_t>(32, 5)});
+        auto sent = secret;
+        if (!good) sent[0] ^= 1;
+        redeemer.channel->send(msg::RedeemInvite{id, sent});
         if (good) {
             ASSERT_TRUE(readUntil(redeemer, [&] { return !redeemer.received.empty(); }));
             EXPECT_EQ(redeemer.received, std::vector<std::string>{"inviteAccepted"});
@@ -630,6 +650,176 @@ TEST_F(HostServerTest, ChannelsThatComeToRedeemAnInvite) {
         executor.advance(15s);  // the wait was stopped: no late goodbye
         EXPECT_FALSE(logged("no invite from " + std::string(good ? "Good" : "Wrong")));
     }
+    EXPECT_TRUE(logged("by invite " + id));
+}
+
+TEST_F(HostServerTest, RedeemingAnInvite) {
+    std::vector<std::string> notified;
+    std::vector<std::pair<Key, bool>> signedGrants;
+    std::vector<Key> nodePeers;
+    int presence = 0;
+    HostHooks extra;
+    extra.notifyUser = [&](std::string_view title, std::string_view body) {
+        notified.push_back(std::string(title) + " | " + std::string(body));
+    };
+    extra.signGrants = [&](const Key& key, const std::optional<Key>&, bool renew) { signedGrants.emplace_back(key, renew); };
+    extra.sessionNodeAddPeer = [&](const Key& key) { nodePeers.push_back(key); };
+    extra.publishPresence = [&] { ++presence; };
+    startServer(extra);
+    const auto nowDate = [&] { return coding::Date::fromSystemClock(executor.wallNow()); };
+    const auto recorded = [&](const std::string& device, const std::string& action) {
+        const auto& entries = server->activity().entries();
+        return std::count_if(entries.begin(), entries.end(),
+                             [&](const auto& e) { return e.device == device && e.action == action; });
+    };
+    const auto inviting = [](std::string name) {
+        auto identity = DeviceIdentity::generate(std::move(name));
+        identity.invitePairing = true;
+        return identity;
+    };
+    // Connects, sends the redemption and reads to the first answer: "inviteAccepted", "goodbye",
+    // or nothing when the channel ended without one.
+    const auto redeem = [&](const DeviceIdentity& identity, const std::string& id, std::vector<std::uint8_t> secret) {
+        Phone phone = connect(identity);
+        phone.channel->send(msg::RedeemInvite{id, std::move(secret)});
+        readUntil(phone, [&] { return !phone.received.empty(); });
+        const std::string first = phone.received.empty() ? "" : phone.received.front();
+        phone.channel->close();
+        pump([&] { return server->awaitingInviteCount() == 0 && server->connected().empty(); });
+        return first;
+    };
+
+    pairing::InviteLedger::MintOptions options;
+    options.permissions = wire::DevicePermissions{false, false, false, false, false, true, false};  // screen only
+    const auto [id, secret] = mintInto(*server, nowDate(), options);
+    const auto phone = inviting("Anna <Pixel> & co");
+    const Key phoneKey(phone.publicKey().begin(), phone.publicKey().end());
+
+    // A 31- or 33-byte secret is no redemption at all: cut without an answer. An unknown id: goodbye.
+    for (std::size_t size : {31u, 33u}) {
+        auto cut = secret;
+        cut.resize(size, 7);
+        EXPECT_EQ(redeem(phone, id, cut), "") << size;
+    }
+    EXPECT_EQ(redeem(phone, "0000000000000000", secret), "goodbye");
+    // From outside the local network while access from away is off.
+    lan = false;
+    away = false;
+    EXPECT_EQ(redeem(phone, id, secret), "goodbye");
+    EXPECT_FALSE(server->isTrusted(phone.publicKey()));
+    lan = true;
+    away = true;
+    EXPECT_TRUE(notified.empty());
+
+    // The first good redemption pairs the phone with the invite's permissions, once.
+    EXPECT_EQ(redeem(phone, id, secret), "inviteAccepted");
+    ASSERT_TRUE(server->isTrusted(phone.publicKey()));
+    EXPECT_TRUE(server->permissionFlags(phone.fingerprint()).screen());
+    EXPECT_FALSE(server->permissionFlags(phone.fingerprint()).control());
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0], "New phone paired | \u201cAnna <Pixel> & co\u201d paired with this Mac using an invite. "
+                           "Remove it in Quillmere Host if you didn't expect this.");
+    EXPECT_EQ(recorded("Anna <Pixel> & co", "Paired by invite (local network)"), 1);
+    EXPECT_EQ(nodePeers, std::vector<Key>{phoneKey});
+    EXPECT_EQ(presence, 1);
+    EXPECT_EQ(signedGrants, (std::vector<std::pair<Key, bool>>{{phoneKey, false}}));
+    EXPECT_TRUE(logged("paired with Anna <Pixel> & co (" + phone.fingerprint() + ") by invite " + id));
+
+    // The same again within the invite's life: a retry, nothing new.
+    EXPECT_EQ(redeem(phone, id, secret), "inviteAccepted");
+    EXPECT_EQ(notified.size(), 1u);
+    EXPECT_EQ(recorded("Anna <Pixel> & co", "Paired by invite (local network)"), 1);
+
+    // A known phone with a new invite renews its access: no notification.
+    options.permissions = wire::DevicePermissions{true, true, true, false, false, true, true};
+    const auto [renewID, renewSecret] = mintInto(*server, nowDate(), options);
+    EXPECT_EQ(redeem(phone, renewID, renewSecret), "inviteAccepted");
+    EXPECT_EQ(notified.size(), 1u);
+    EXPECT_TRUE(server->permissionFlags(phone.fingerprint()).control());
+    EXPECT_EQ(recorded("Invite", "Anna <Pixel> & co renewed its access with an invite"), 1);
+    EXPECT_EQ(signedGrants.back(), (std::pair<Key, bool>{phoneKey, true}));
+
+    // Away from home, an invite redeemed from outside says so.
+    const auto [remoteID, remoteSecret] = mintInto(*server, nowDate());
+    lan = false;
+    const auto far = inviting("Far");
+    EXPECT_EQ(redeem(far, remoteID, remoteSecret), "inviteAccepted");
+    EXPECT_EQ(recorded("Far", "Paired by invite (remotely)"), 1);
+}
+
+TEST_F(HostServerTest, MakingAnInvite) {
+    std::vector<std::string> remote;
+    bool relay = false;
+    int networkWanted = 0;
+    int rounds = 0;
+    HostHooks extra;
+    extra.remoteAccessAddresses = [&] { return remote; };
+    extra.hostedRelayInUse = [&] { return relay; };
+    extra.sessionMeshCandidates = [] { return std::vector<std::string>{"192.0.2.1:47021"}; };
+    extra.inviteMeshCandidates = [] { return std::vector<std::string>{"192.0.2.1:47022"}; };
+    extra.privateNetworkWanted = [&] { ++networkWanted; };
+    extra.grantRoundWanted = [&] { ++rounds; };
+    startServer(extra);
+    const wire::DevicePermissions screenOnly{false, false, false, false, false, true, false};
+
+    // The remote-access endpoints first, no repeats, at most 12.
+    for (int i = 0; i < 14; ++i) remote.push_back("198.51.100." + std::to_string(i % 13 + 1) + ":47020");
+    const auto addresses = server->inviteAddresses();
+    ASSERT_EQ(addresses.size(), 12u);
+    EXPECT_EQ(addresses.front(), "198.51.100.1:47020");
+    EXPECT_EQ(addresses.back(), "198.51.100.12:47020");
+
+    auto invite = server->makeInvite("menu", screenOnly, channel::AccessDuration::hour, false, std::nullopt, false);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->addresses, addresses);
+    EXPECT_EQ(invite->enrollmentCandidates, std::vector<std::string>{"192.0.2.1:47022"});
+    EXPECT_EQ(invite->macName, "Lab Host");
+    EXPECT_EQ(invite->secret.size(), 32u);
+    EXPECT_FALSE(invite->supportsRelay);
+    EXPECT_FALSE(invite->supportsKnock);
+    EXPECT_EQ(invite->expires.secondsSinceReference,
+              coding::Date::fromSystemClock(executor.wallNow()).secondsSinceReference + 300);
+    ASSERT_EQ(server->pairing().invites.records.size(), 1u);
+    EXPECT_EQ(server->pairing().invites.records[0].id, invite->id);
+    EXPECT_EQ(server->pairing().invites.records[0].origin, "menu");
+    EXPECT_EQ(server->activity().entries().front().device, "Invite");
+    EXPECT_EQ(server->activity().entries().front().action.rfind("Made from the menu, valid until ", 0), 0u);
+    EXPECT_TRUE(logged("invite " + invite->id + " made from the menu; 12 address(es)"));
+    // Its text reads back with the same id, secret, key and addresses.
+    const auto read = pairing::PairingInvite::fromText(invite->text(std::nullopt));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->id, invite->id);
+    EXPECT_EQ(read->secret, invite->secret);
+    EXPECT_EQ(read->macKey, invite->macKey);
+    EXPECT_EQ(read->addresses, invite->addresses);
+    EXPECT_EQ(networkWanted, 0);
+    EXPECT_EQ(rounds, 0);
+
+    // The private network asks for the network service; a reach for a grant round.
+    const wire::DevicePermissions network{true, true, true, true, true, true, true};
+    relay = true;
+    invite = server->makeInvite("setup", network, std::nullopt, true, channel::InviteReach::all(), true);
+    ASSERT_TRUE(invite);
+    EXPECT_TRUE(invite->supportsRelay);
+    EXPECT_TRUE(invite->supportsKnock);
+    EXPECT_TRUE(invite->ownDevice);
+    EXPECT_EQ(networkWanted, 1);
+    EXPECT_EQ(rounds, 1);
+
+    // Away from home off: no candidates, no relay.
+    away = false;
+    invite = server->makeInvite("menu", screenOnly, std::nullopt, false, std::nullopt, false);
+    ASSERT_TRUE(invite);
+    EXPECT_TRUE(invite->enrollmentCandidates.empty());
+    EXPECT_FALSE(invite->supportsRelay);
+
+    // Paused sharing: none, and nothing recorded.
+    const auto records = server->pairing().invites.records.size();
+    server->setSharingPaused(true);
+    const auto entries = server->activity().entries().size();
+    EXPECT_FALSE(server->makeInvite("menu", screenOnly, std::nullopt, false, std::nullopt, false));
+    EXPECT_EQ(server->pairing().invites.records.size(), records);
+    EXPECT_EQ(server->activity().entries().size(), entries);
 }
 
 TEST_F(HostServerTest, AConnectedDevicesMessagesAndFileDataPassTheSameGates) {
@@ -1337,6 +1527,40 @@ TEST_F(HostServerTest, AwayFromHomeIsSwitchedOnlyFromTheLocalNetwork) {
         ASSERT_TRUE(pump([&] { return !handedOn.empty() && handedOn.back() == "pong"; }));
         EXPECT_EQ(handedOn.size(), local ? 2u : 1u) << local;
     }
+}
+
+// A device let in by another computer's grant whose grant becomes suspended loses its sessions at
+// once and its relayed SSH connections with them; the suspension ending cuts nothing.
+TEST_F(HostServerTest, ASuspendedGrantEndsTheDevicesSessionsAndCutsItsRelayedSSH) {
+    std::vector<std::string> cut;
+    HostHooks extra;
+    extra.cutDeviceRelayedConnections = [&](const std::string& fingerprint) { cut.push_back(fingerprint); };
+    startServer(extra);
+    const auto identity = DeviceIdentity::generate("Guest");
+    Phone phone = pairPhone(identity);
+    auto granted = server->pairing();
+    granted.peers[0].grantedBy = Key(32, 9);
+    ASSERT_TRUE(server->savePairing(granted));
+    const auto before = server->pairing().peers[0];
+
+    auto suspended = server->pairing();
+    suspended.peers[0].grantSuspended = true;
+    pairing::GrantChanges changes;
+    changes.changed.emplace_back(before, suspended.peers[0]);
+    ASSERT_TRUE(server->adoptGrantChanges(suspended, changes, false));
+    EXPECT_EQ(cut, std::vector<std::string>{identity.fingerprint()});
+    EXPECT_TRUE(readUntil(phone, [&] {
+        return std::find(phone.received.begin(), phone.received.end(), "goodbye") != phone.received.end();
+    }));
+    EXPECT_TRUE(logged("waits until this Mac has checked for removals"));
+
+    auto again = server->pairing();
+    again.peers[0].grantSuspended = false;
+    pairing::GrantChanges lifted;
+    lifted.changed.emplace_back(server->pairing().peers[0], again.peers[0]);
+    ASSERT_TRUE(server->adoptGrantChanges(again, lifted, false));
+    EXPECT_EQ(cut.size(), 1u);
+    EXPECT_TRUE(logged("is let in again"));
 }
 
 }  // namespace

@@ -38,6 +38,8 @@
 //   private-status           "driver: private <XID> content|placeholder" for each such window
 //   reach <fingerprint> all   a trusted device may also reach the person's other computers; its
 //                            grants are signed again ("driver: reach <fingerprint>")
+//   invite <origin> [permission,...|full] [own]   makes a phone invite ("driver: invite <text>", or
+//                            "driver: invite none" when none could be made)
 //   link <name> <hex network key> [endpoint]   links a computer on the private network
 //                            ("driver: linked <name>" or "driver: error: <why>")
 //   desktop                  the computers' desktop sessions: "driver: desktop <index> <state>
@@ -281,6 +283,21 @@ int main(int argc, char** argv) {
                 }
                 server.approvePairing(id, *permissions, own, remember);
                 say("approved " + id);
+            } else if (command == "invite") {
+                std::string origin = "menu", list = "full", word;
+                words >> origin;
+                bool own = false;
+                while (words >> word) {
+                    if (word == "own") own = true;
+                    else list = word;
+                }
+                auto permissions = permissionsFrom(list);
+                if (!permissions) {
+                    say("error: unknown permission in " + list);
+                    continue;
+                }
+                const auto invite = server.makeInvite(origin, *permissions, std::nullopt, own, std::nullopt, false);
+                say(invite ? "invite " + invite->text(std::nullopt) : std::string("invite none"));
             } else if (command == "decline") {
                 std::string id;
                 words >> id;

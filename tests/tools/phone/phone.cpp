@@ -7,6 +7,12 @@
 //   mesh      {"host", "udpPort"?: 47021, "hostKey": hex identity key, "name", "seed"?, "purpose"?,
 //             "meshPort"?: 47020}: over the private network, as a phone away from home: its own
 //             node keyed from its identity, a stream to the host's mesh port, the channel inside
+//   redeem    {"invite": the invite's text, "name", "seed"?, "address"?: which of its addresses (0),
+//             "secret"?: "wrong"}: as a phone that scanned the invite: reports "invite" {"id",
+//             "macName", "addresses", "candidates"}, connects to that address to redeem, checks the
+//             host's key against the invite's and sends redeemInvite (then as after connect);
+//             with "via": "mesh" and "host" (and "udpPort"?: 47022) over the enrollment road instead:
+//             a node keyed from the invite's secret, a stream to mesh port 47020, the redemption
 //   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
 //   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
 //   waitEnd   {"timeout": seconds}: until the channel has ended
@@ -38,6 +44,8 @@
 #include "kit/media/audio_packet.h"
 #include "kit/media/nal_units.h"
 #include "kit/media/video_packet.h"
+#include "kit/pairing/enrollment_identity.h"
+#include "kit/pairing/pairing_records.h"
 #include "kit/files/launcher_records.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/session_node/mesh_stream_transport.h"
@@ -296,8 +304,10 @@ void connected(std::unique_ptr<Connection>& connection, channel::OpenResult resu
 // The mesh road: a node of the phone's own (any UDP port, no STUN), the host as a lighthouse
 // peer at its session node's port, a stream to the host's mesh port and the channel's connect
 // over it. Reports connectFailed itself when the road cannot be opened.
+// `nodeIdentity` keys the node when it is not the phone's own (an invite's enrollment identity).
 std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttempt>> meshConnect(
-    const json& command, const channel::DeviceIdentity& identity) {
+    const json& command, const channel::DeviceIdentity& identity,
+    const std::optional<channel::DeviceIdentity>& nodeIdentity = std::nullopt) {
     const auto fail = [](const std::string& why) {
         report({{"event", "connectFailed"}, {"error", why}});
         return std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttempt>>{};
@@ -308,7 +318,7 @@ std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttem
     if (!hostKey) return fail("the host's identity key is not a key");
     mesh::SessionNode::Options options;
     options.stunServers = std::vector<std::string>{};
-    auto node = mesh::SessionNode::create(identity, options);
+    auto node = mesh::SessionNode::create(nodeIdentity.value_or(identity), options);
     if (!node) return fail("the phone's node could not start");
     const std::string host = command.value("host", "127.0.0.1");
     const auto udpPort = command.value("udpPort", int(mesh::SessionNode::hostUDPPort));
@@ -334,15 +344,57 @@ int main() {
             continue;
         }
         const std::string op = command.value("op", "");
-        if (op == "connect" || op == "relay" || op == "mesh") {
+        if (op == "connect" || op == "relay" || op == "mesh" || op == "redeem") {
             connection.reset();
-            auto identity = identityFor(command);
+            std::optional<pairing::PairingInvite> invite;
+            if (op == "redeem") {
+                invite = pairing::PairingInvite::fromText(command.value("invite", ""));
+                if (!invite) {
+                    report({{"event", "error"}, {"error", "not an invite"}});
+                    continue;
+                }
+                report({{"event", "invite"}, {"id", invite->id}, {"macName", invite->macName},
+                        {"addresses", invite->addresses}, {"candidates", invite->enrollmentCandidates}});
+            }
+            json identityCommand = command;
+            if (op == "redeem") identityCommand["purpose"] = "invite";
+            auto identity = identityFor(identityCommand);
             if (!identity) {
                 report({{"event", "error"}, {"error", "no identity in the seed file"}});
                 continue;
             }
             report({{"event", "identity"}, {"fingerprint", identity->fingerprint()}});
-            if (op == "connect") {
+            if (op == "redeem" && command.value("via", "") == "mesh") {
+                // Away from home: the enrollment road, keyed from the invite's secret.
+                json road = command;
+                road["hostKey"] = test::peer::toHex(invite->macKey);
+                road["udpPort"] = command.value("udpPort", int(mesh::SessionNode::enrollmentUDPPort));
+                auto [node, attempt] = meshConnect(road, *identity, pairing::enrollmentIdentity(invite->secret));
+                if (!attempt) continue;
+                connected(connection, attempt->wait(), std::move(node));
+                if (!connection) continue;
+                connection->channel->send(wire::msg::RedeemInvite{invite->id, invite->secret});
+            } else if (op == "redeem") {
+                const auto index = std::size_t(command.value("address", 0));
+                const auto address = index < invite->addresses.size()
+                                         ? pairing::PairingInvite::splitAddress(invite->addresses[index])
+                                         : std::nullopt;
+                if (!address) {
+                    report({{"event", "connectFailed"}, {"error", "the invite has no such address"}});
+                    continue;
+                }
+                auto attempt = SecureChannel::connect(address->first, address->second, *identity);
+                connected(connection, attempt->wait());
+                if (!connection) continue;
+                if (!crypto::same_bytes(connection->channel->peerPublicKey(), invite->macKey)) {
+                    report({{"event", "error"}, {"error", "the host's key is not the invite's"}});
+                    connection.reset();
+                    continue;
+                }
+                auto secret = invite->secret;
+                if (command.value("secret", "") == "wrong") secret[0] ^= 1;
+                connection->channel->send(wire::msg::RedeemInvite{invite->id, std::move(secret)});
+            } else if (op == "connect") {
                 auto attempt = SecureChannel::connect(command.value("host", "127.0.0.1"),
                                                       std::uint16_t(command.value("port", 47020)), *identity);
                 connected(connection, attempt->wait());
