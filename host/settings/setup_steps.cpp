@@ -1,62 +1,28 @@
 #include "host/settings/setup_steps.h"
 
+#include "host/settings/run_program.h"
 #include "kit/hosted_relay/hosted_relay.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace qm::host::views {
 
 namespace {
 
-// Runs a command with its own argument vector and waits; its standard error when it failed.
+// Runs a command with its own argument vector and waits; why it failed, when it did.
 std::optional<std::string> runReportingError(const std::vector<std::string>& command) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
-    std::vector<char*> argv;
-    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-    pid_t child = -1;
-    const int failed = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    if (failed != 0) {
-        ::close(pipeEnds[0]);
-        return command.front() + ": " + std::strerror(failed);
-    }
-    std::string errors;
-    char buffer[512];
-    for (;;) {
-        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            if (errors.size() < 4096) errors.append(buffer, std::size_t(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) return std::string(std::strerror(errno));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    auto run = runProgram(command, true);
+    if (!run.started()) return command.front() + ": " + std::strerror(run.spawnError);
+    if (run.succeeded()) return std::nullopt;
     // The last line the helper wrote says why; else how it ended.
+    auto& errors = run.errors;
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
     if (const auto at = errors.rfind('\n'); at != std::string::npos) errors.erase(0, at + 1);
     if (errors.size() > 200) errors.resize(200);
     if (!errors.empty()) return errors;
-    if (WIFEXITED(status)) return "the copy ended with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFEXITED(run.waitStatus)) return "the copy ended with status " + std::to_string(WEXITSTATUS(run.waitStatus));
     return std::string("the copy was stopped");
 }
 
