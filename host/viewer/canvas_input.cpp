@@ -1,6 +1,6 @@
 #include "host/viewer/canvas_input.h"
 
-#include "host/viewer/desktop_viewer.h"
+#include "host/viewer/viewer_pins.h"
 #include "host/viewer/x11_key_usage.h"
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 
 #include "host/viewer/input_gate.h"
 #include "host/viewer/video_renderer.h"
+#include "host/viewer/viewer_pins.h"
 #include "host/viewer/viewer_target.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/host_browser.h"
@@ -35,6 +36,7 @@ struct ChannelEvent;
 }  // namespace qm::channel
 namespace qm::settings {
 class SettingsStore;
+class Value;
 }
 namespace qm::service_discovery {
 class ServiceDiscovery;
@@ -64,21 +66,6 @@ inline constexpr std::string_view notCompared =
     "The computer started sharing before the codes were compared, so it was cut off.";
 inline constexpr std::string_view displayUnavailable = "Display unavailable: ";
 }  // namespace texts
-
-// The pinned signing keys, by endpoint text, as kept in the settings under "desktopViewerPins":
-// a dictionary of Base64 texts.
-struct ViewerPins {
-    static constexpr std::string_view settingsKey = "desktopViewerPins";
-    std::map<std::string, std::string> byEndpoint;
-
-    // An empty map when the key holds anything but a dictionary of texts.
-    static ViewerPins load(const settings::SettingsStore& store);
-    void save(settings::SettingsStore& store) const;
-};
-
-// True when the text holds a control character (U+0000-U+001F, U+007F) or a function-key code
-// of the private-use range U+F700-U+F8FF.
-bool isSpecialKeyText(std::string_view utf8);
 
 class DesktopViewer final : public InputGate {
 public:
