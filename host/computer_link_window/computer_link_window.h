@@ -17,6 +17,7 @@
 #include "host/computer_link/computer_link.h"
 
 class QLabel;
+class QMimeData;
 class QPushButton;
 class QTimer;
 
@@ -80,6 +81,10 @@ private:
     QTimer* copiedTimer_ = nullptr;
     std::string shownInvite_;
 };
+
+// The texts of the QR codes in the clipboard's first image, in the reader's order; nothing for
+// an image over largestImage on either side (not decoded).
+std::vector<std::string> qrTexts(const QMimeData& data);
 
 // The QR code of `text` as a black-on-white image, one pixel per module with a quiet zone of
 // four modules; a null image when the text does not fit a QR code.

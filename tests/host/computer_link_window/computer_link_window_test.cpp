@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -154,6 +155,25 @@ TEST(ComputerLinkWindow, NothingToPasteShowsTheBannerAndTheQRCodeReadsBack) {
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.scaled(image.width() * 4, image.height() * 4).save(QString::fromStdString(dir.file("qr.png"))));
     const auto read = test::run({*zbar, "--raw", "-q", dir.file("qr.png")});
+
+    // The same picture on the clipboard reads as the invite; a huge one and one without a code
+    // give nothing.
+    const auto clipboard = [](const QImage& picture) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        QMimeData data;
+        data.setData("image/png", png);
+        return qrTexts(data);
+    };
+    EXPECT_EQ(clipboard(image.scaled(image.width() * 4, image.height() * 4)), std::vector<std::string>{text});
+    QImage blank(300, 300, QImage::Format_Grayscale8);
+    blank.fill(255);
+    EXPECT_TRUE(clipboard(blank).empty());
+    QImage huge(5000, 5000, QImage::Format_Mono);
+    huge.fill(1);
+    EXPECT_TRUE(clipboard(huge).empty());
     // (zbarimg may say something about the system bus on the same stream first.)
     EXPECT_TRUE(read.output.ends_with("\n" + text + "\n") || read.output == text + "\n") << read.output;
 }
