@@ -56,6 +56,7 @@ void installAll(HostServices& services) {
     installInvites(services);
     installInviteMesh(services);
     installGrants(services);
+    installMacRoster(services);
 }
 
 }  // namespace qm::host::services

@@ -197,6 +197,7 @@ void installDeviceList(HostServices& services);
 void installPresence(HostServices& services);
 void installSessionMesh(HostServices& services);  // the phones' session node on UDP 47021
 void installGrants(HostServices& services);  // grant letters with the other computers, TCP 47111
+void installMacRoster(HostServices& services);  // rosters of linked computers, TCP 47110
 void installInviteRequests(HostServices& services);  // command-line invites through the request folder
 void installInvites(HostServices& services);  // what invites made here ask of the other services
 void installInviteMesh(HostServices& services);  // invited devices away from home, UDP 47022
