@@ -13,6 +13,7 @@
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/runtime/qt_main_executor.h"
+#include "host/computer_link_window/program_link_window.h"
 #include "host/server/host_server.h"
 #include "host/network_service/daemon_service_manager.h"
 #include "host/network_service/network_service.h"
@@ -172,6 +173,7 @@ int runApplication(int argc, char** argv) {
     PopoverWindow* popoverPointer = nullptr;
     std::unique_ptr<SettingsWindow> settingsWindow;
     std::unique_ptr<SetupWindow> setupWindow;
+    std::unique_ptr<link::ComputerLinkWindow> computerWindow;
     std::function<void(const std::string&, const std::string&)> openWindow;
     Permissions permissions(Permissions::x11());
     auto& network = services::networkParts(services);
@@ -218,6 +220,16 @@ int runApplication(int argc, char** argv) {
             setupWindow->show();
             setupWindow->raise();
             setupWindow->activateWindow();
+            return;
+        }
+        if (scene == "computer") {
+            // A window that was closed (or closed itself after linking) starts a fresh flow.
+            if (!computerWindow || !computerWindow->isVisible())
+                computerWindow = link::makeProgramLinkWindow(executor, server, *network.network, *network.remote);
+            hostLog("window \"" + title + "\" opened");
+            computerWindow->show();
+            computerWindow->raise();
+            computerWindow->activateWindow();
             return;
         }
         if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
