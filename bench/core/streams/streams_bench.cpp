@@ -27,6 +27,7 @@ namespace {
 
 using qm::bench::raw_stream::ours_once;
 using qm::bench::raw_stream::transfer_size;
+using Clock = std::chrono::steady_clock;
 
 double kernel_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 256 * 1024); }
 
@@ -47,6 +48,127 @@ void BM_TwoNodeStreamVsKernel(benchmark::State& state) {
     state.counters["ratio"] = kernel / ours;
 }
 BENCHMARK(BM_TwoNodeStreamVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Both ways at once on one stream: each node writes transfer_size bytes of its own pattern and
+// checks, byte for byte, the other's as it reads. "ratio": ours (each way) / kernel (one way).
+std::uint8_t pattern_at(std::size_t i, std::uint8_t side) {
+    return static_cast<std::uint8_t>((i * 131 + (i >> 16)) ^ side);
+}
+
+struct End {
+    qm_node* node = nullptr;
+    int64_t stream = 0;
+    std::uint8_t side = 0;  // this end's pattern; the peer's is the other
+    std::size_t sent = 0, received = 0, wrong = 0;
+    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(256 * 1024);
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256 * 1024);
+    std::mutex writing;
+};
+
+struct BothWays {
+    End ends[2];
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+
+    void write_more(End& e) {
+        std::lock_guard g(e.writing);
+        while (e.sent < transfer_size) {
+            const std::size_t n = std::min(e.chunk.size(), transfer_size - e.sent);
+            for (std::size_t i = 0; i < n; ++i) e.chunk[i] = pattern_at(e.sent + i, e.side);
+            const int64_t wrote = qm_stream_write(e.node, e.stream, e.chunk.data(), n);
+            if (wrote <= 0) return;
+            e.sent += std::size_t(wrote);
+        }
+    }
+    void read_all(End& e) {
+        const std::uint8_t other = e.side ^ 0xa5;
+        const bool was_done = e.received >= transfer_size;
+        for (;;) {
+            const int64_t n = qm_stream_read(e.node, e.stream, e.buffer.data(), e.buffer.size());
+            if (n <= 0) break;
+            for (int64_t i = 0; i < n; ++i)
+                if (e.buffer[std::size_t(i)] != pattern_at(e.received + std::size_t(i), other)) ++e.wrong;
+            e.received += std::size_t(n);
+        }
+        if (!was_done && e.received >= transfer_size) {
+            std::lock_guard g(mutex);
+            ++finished;
+            done.notify_all();
+        }
+    }
+};
+
+// The callbacks carry the End itself; the pair is reached through it.
+struct Binding {
+    BothWays* pair;
+    End* end;
+};
+void on_bound(void* c, uint64_t, uint32_t mask) {
+    auto* b = static_cast<Binding*>(c);
+    if (mask & 1) b->pair->read_all(*b->end);
+    if (mask & 2) b->pair->write_more(*b->end);
+}
+
+// Seconds until both directions arrived whole; negative when one failed or a byte was wrong.
+double both_ways_once() {
+    using qm::bench::raw_stream::node_with;
+    using qm::bench::raw_stream::port;
+    using qm::bench::raw_stream::wait_for;
+    BothWays t;
+    End& a = t.ends[0];
+    End& b = t.ends[1];
+    a.side = 0x00;
+    b.side = 0xa5;
+    a.node = node_with('1');
+    b.node = node_with('2');
+    std::array<std::uint8_t, 32> ka{}, kb{};
+    qm_node_public_key(a.node, ka.data());
+    qm_node_public_key(b.node, kb.data());
+    const auto at = [](qm_node* n) { return "127.0.0.1:" + std::to_string(qm_node_local_port(n)); };
+    qm_node_add_peer(a.node, kb.data(), false, at(b.node).c_str());
+    qm_node_add_peer(b.node, ka.data(), false, at(a.node).c_str());
+    qm_node_start(a.node);
+    qm_node_start(b.node);
+    Binding bind_a{&t, &a}, bind_b{&t, &b};
+    double seconds = -1;
+    if (wait_for([&] { return qm_node_path(a.node, kb.data()) == 1 && qm_node_path(b.node, ka.data()) == 1; }) &&
+        qm_node_listen(b.node, port)) {
+        a.stream = qm_stream_connect(a.node, kb.data(), port);
+        if (a.stream > 0 && wait_for([&] { return (b.stream = qm_node_accept(b.node, port, nullptr)) > 0; })) {
+            const auto start = Clock::now();
+            qm_stream_set_callback(a.node, a.stream, on_bound, &bind_a);
+            qm_stream_set_callback(b.node, b.stream, on_bound, &bind_b);
+            t.write_more(a);
+            t.write_more(b);
+            std::unique_lock lock(t.mutex);
+            if (t.done.wait_for(lock, std::chrono::seconds(60), [&] { return t.finished == 2; }) && a.wrong == 0 &&
+                b.wrong == 0)
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+    qm_node_free(a.node);
+    qm_node_free(b.node);
+    return seconds;
+}
+
+void BM_TwoNodeStreamBothWaysVsKernel(benchmark::State& state) {
+    double ours = 0, kernel = 0;
+    for (auto _ : state) {
+        const double s = both_ways_once();
+        if (s < 0) {
+            state.SkipWithError("the two directions did not both arrive byte for byte");
+            return;
+        }
+        ours += s;
+        kernel += kernel_once();
+    }
+    const double mib = double(transfer_size) / (1 << 20) * double(state.iterations());
+    state.counters["each_way_MiBps"] = mib / ours;
+    state.counters["kernel_MiBps"] = mib / kernel;
+    state.counters["ratio"] = kernel / ours;
+}
+BENCHMARK(BM_TwoNodeStreamBothWaysVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
