@@ -60,6 +60,7 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
                     channel->sendThenClose(wire::msg::Goodbye{});
                     endSession(channel, true);
                 }
+                if (hooks_.cutDeviceRelayedConnections) hooks_.cutDeviceRelayedConnections(after.id());
             }
             auto alike = before;
             alike.grantSuspended = after.grantSuspended;

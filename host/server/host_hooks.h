@@ -180,6 +180,9 @@ struct HostHooks {
     // One relayed SSH connection cut by the user, and the relay's recheck stopped when idle.
     // Empty: nothing.
     std::function<void(const service_relay::Connection&)> cutRelayedConnection;
+    // Every relayed SSH connection of one device (by key fingerprint) cut, its grant suspended.
+    // Empty: nothing.
+    std::function<void(const std::string& fingerprint)> cutDeviceRelayedConnections;
     // Access from away was turned off: desktop sharing ends each session whose channel is not
     // local (`isLocal`) with "Sharing ended.". Empty: nothing.
     std::function<void(const std::function<bool(const channel::SecureChannel&)>& isLocal)> endRemoteDesktopSessions;

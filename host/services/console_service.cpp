@@ -1,15 +1,21 @@
 // Consoles, SSH key set-up and scripts for devices with Console access: the message kinds, the
 // per-session adapter the console hub sends through, and what ends them when a device's access
-// goes (removal, console withdrawn, an access deadline, console turned off, sharing paused).
+// goes (removal, console withdrawn, an access deadline, console turned off, sharing paused), and
+// the SSH connections devices open through the session network to this computer's own sshd.
 // The dispatcher has already refused devices without Console access; everything here runs on
 // the main executor, and the shells, scripts and authorized-keys changes answer through it.
 #include "host/services/host_services.h"
 
 #include "host/device_console/console_requests.h"
+#include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
+#include "host/services/network_parts.h"
 #include "host/ssh/ssh_mesh_relay.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/channel/trusted_peer.h"
 #include "kit/runtime/executor.h"
+#include "kit/session_node/mesh_stream_transport.h"
+#include "kit/session_node/session_node.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
 
@@ -113,6 +119,8 @@ public:
             sshRelay().relay().cut(connection.id);
             sshRelay().stopRecheckIfIdle();
         });
+        HostServices::chain(hooks.cutDeviceRelayedConnections,
+                            [this](const std::string& fingerprint) { cutRelayedSSH(fingerprint); });
         HostServices::chain(hooks.accessShortened, [this](const channel::TrustedPeer& peer) {
             ssh::authorizedKeysQueue().post([home = home_, device = peer.id()] { ssh::removeKeys(home, device); });
         });
@@ -128,6 +136,8 @@ public:
             hub_->detach(found->second.get());
             channels_.erase(found);
         });
+        services_.sshStreams() = [this](std::shared_ptr<mesh::MeshStreamTransport> stream,
+                                        const std::array<std::uint8_t, 32>& peer) { acceptSSH(std::move(stream), peer); };
         sweepKeysOnceTrusted(0);
     }
 
@@ -197,8 +207,65 @@ private:
     // A device that may no longer use the console here: shells, scripts, relayed SSH and its key.
     void accessRemoved(const std::string& fingerprint) {
         requests_->accessRemoved(fingerprint);
+        cutRelayedSSH(fingerprint);
+    }
+
+    void cutRelayedSSH(const std::string& fingerprint) {
         sshRelay().relay().cutDevice(fingerprint);
         sshRelay().stopRecheckIfIdle();
+    }
+
+    struct SSHDevice {
+        std::string fingerprint;
+        std::string name;
+    };
+
+    // Console, access from away and sharing as a whole allow SSH through the session network.
+    bool sshOpen() const {
+        if (!services_.attached()) return false;
+        const auto& server = services_.server();
+        return server.allowConsole() && networkParts(services_).remote->enabled() && !server.sharingPaused();
+    }
+
+    bool mayUseConsole(const channel::TrustedPeer& peer) const {
+        const auto& server = services_.server();
+        return server.isTrusted(peer.publicKey) && server.permissionFlags(peer.id()).console();
+    }
+
+    // The device whose network key this is, when it may use SSH here now.
+    std::optional<SSHDevice> sshPeer(const std::array<std::uint8_t, 32>& networkKey) const {
+        if (!sshOpen()) return std::nullopt;
+        for (const auto& peer : services_.server().pairing().peers) {
+            if (mesh::SessionNode::peerKey(peer.publicKey) != networkKey) continue;
+            if (!mayUseConsole(peer)) return std::nullopt;
+            return SSHDevice{peer.id(), server::HostServer::shownName(peer.name)};
+        }
+        return std::nullopt;
+    }
+
+    // Whether a device with relayed connections may keep them (asked every few seconds).
+    bool consoleAllowed(const std::string& fingerprint) const {
+        if (!sshOpen()) return false;
+        for (const auto& peer : services_.server().pairing().peers) {
+            if (peer.id() == fingerprint) return mayUseConsole(peer);
+        }
+        return false;
+    }
+
+    void acceptSSH(std::shared_ptr<mesh::MeshStreamTransport> stream, const std::array<std::uint8_t, 32>& networkKey) {
+        const auto device = sshPeer(networkKey);
+        if (!device) {
+            services_.log(ssh::refusedWithoutConsole);
+            stream->cancel();
+            return;
+        }
+        std::weak_ptr<ConsoleService> self = weak_from_this();
+        const bool taken = sshRelay().accept(std::move(stream), device->fingerprint, device->name,
+                                             [self](const std::string& fingerprint) {
+                                                 const auto service = self.lock();
+                                                 return service && service->consoleAllowed(fingerprint);
+                                             });
+        if (taken) services_.server().recordActivity(device->name, std::string(ssh::sshActivity));
     }
 
     ssh::SSHMeshRelay& sshRelay() {

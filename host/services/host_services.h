@@ -9,6 +9,8 @@
 #include "host/server/host_hooks.h"
 #include "kit/input/geometry.h"
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +41,9 @@ class ScreenCover;
 namespace qm::host::video {
 class VideoHub;
 class VideoChannel;
+}
+namespace qm::mesh {
+class MeshStreamTransport;
 }
 
 namespace qm::host::services {
@@ -147,6 +152,12 @@ public:
     std::function<void()>& refreshVideo() { return refreshVideo_; }
     // The meeting point of the video and desktop sharing (see SharedVideo).
     SharedVideo& sharedVideo() { return sharedVideo_; }
+    // A device's stream to mesh port 22 of the session network, with the device's network key:
+    // relayed to this computer's own sshd or refused. The console service fills it; the session
+    // network closes such streams while it is empty.
+    using SSHStreams =
+        std::function<void(std::shared_ptr<mesh::MeshStreamTransport>, const std::array<std::uint8_t, 32>& peer)>;
+    SSHStreams& sshStreams() { return sshStreams_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -175,6 +186,7 @@ private:
     CaptureFilters captureFilters_;
     std::function<void()> refreshVideo_;
     SharedVideo sharedVideo_;
+    SSHStreams sshStreams_;
     std::map<std::string, Handler, std::less<>> handlers_;
     Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;

@@ -12,6 +12,7 @@
 #include "kit/mesh/relay_directory.h"
 #include "kit/reach/nat64.h"
 #include "kit/reach/relay_setting.h"
+#include "kit/session_node/mesh_stream_transport.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
 
@@ -159,6 +160,11 @@ void installSessionMesh(HostServices& services) {
     mesh->onCandidatesChanged = [&services, raw] {
         sendCandidatesToAll(services, *raw);
         if (services.hookSet().publishPresence) services.hookSet().publishPresence();
+    };
+    // SSH streams go to whoever relays them (the console service); without one they are closed.
+    mesh->onSSHStream = [&services](std::shared_ptr<mesh::MeshStreamTransport> stream, SessionMesh::Key peer) {
+        if (services.sshStreams()) services.sshStreams()(std::move(stream), peer);
+        else stream->cancel();
     };
 
     hooks.startSessionNetwork = [&services, raw, relays] {

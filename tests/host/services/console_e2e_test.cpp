@@ -1,7 +1,7 @@
 // Consoles, scripts and SSH key set-up through the host driver and the scripted phone: a phone
 // with Console access works a login shell, runs scripts, installs its key for the real sshd of
-// the host's namespace; taking the access away ends all of it, and devices without it are
-// refused with the answers they wait for.
+// the host's namespace and reaches that sshd through the session network; taking the access
+// away ends all of it, and devices without it are refused with the answers they wait for.
 #include "kit/coding/base64.h"
 #include "tests/host/server/host_e2e_fixture.h"
 
@@ -513,6 +513,187 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     EXPECT_TRUE(got.output[shellId].find("nothing") == std::string::npos);
     for (int i = 0; i < 50 && readAll(authorizedKeys()).find(id) != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos) << readAll(authorizedKeys());
+}
+
+// The host's identity key as the phone learned it when it connected.
+std::string hostKeyOf(const Phone& phone) {
+    std::stringstream lines(phone.transcript());
+    std::string line, found;
+    while (std::getline(lines, line)) {
+        const json report = json::parse(line, nullptr, false);
+        if (!report.is_discarded() && report.value("event", "") == "connected") found = report.value("hostKey", "");
+    }
+    return found;
+}
+
+// The phone away from home (the "wan" side): standard input and output joined to one stream of
+// its own node to the host's mesh port 22.
+std::string bridgeCommand(const std::string& seed, const std::string& hostKey) {
+    return phonePath + " --bridge " + seed + " 203.0.113.1 47021 " + hostKey + " 22";
+}
+
+std::size_t linesWith(const LineProcess& driver, const std::string& part) {
+    return std::size_t(std::count_if(driver.transcript().begin(), driver.transcript().end(),
+                                     [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// Reads the driver's output until `times` lines in all hold `part`.
+bool seenTimes(LineProcess& driver, const std::string& part, std::size_t times, std::chrono::milliseconds limit = 20s) {
+    std::size_t seen = linesWith(driver, part);
+    if (seen >= times) return true;
+    return driver
+        .waitFor([&](const std::string& line) { return line.find(part) != std::string::npos && ++seen >= times; }, limit)
+        .has_value();
+}
+
+const std::string sshAccepted = "ssh over Quillmere: Pocket \u2192 ";
+const std::string sshEnded = "ssh over Quillmere: Pocket ended (";
+const std::string sshRefused = "ssh over Quillmere: refused a device without Console access here";
+
+class SSHOverTheSessionNetwork : public ConsoleEndToEnd {
+protected:
+    void SetUp() override {
+        ConsoleEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        QM_REQUIRE_PROGRAM("sshd");
+        QM_REQUIRE_PROGRAM("ssh");
+        QM_REQUIRE_PROGRAM("ssh-keygen");
+        sshd = std::make_unique<Sshd>(*net, dir);
+        ASSERT_TRUE(sshd->ready) << sshd->log();
+        key = makeKey(dir, "key", "ed25519");
+        ASSERT_FALSE(key.empty());
+        driver = startDriver();
+        ASSERT_TRUE(driver->transcriptText().find("session network: UDP 47021") != std::string::npos ||
+                    driver->waitForText("session network: UDP 47021"))
+            << driver->transcriptText();
+        seed = makeSeed(seeds, "pocket", 21);
+        phone = std::make_unique<Phone>(net->lan);
+        id = pairWithConsole(*driver, *phone, seed, "Pocket");
+        hostKey = hostKeyOf(*phone);
+        ASSERT_EQ(hostKey.size(), 64u) << phone->transcript();
+        bridge = bridgeCommand(seed, hostKey);
+    }
+
+    // `count` streams of one node held open (until the process ends), reported in its log.
+    struct Held {
+        ChildProcess process;
+        std::string log;
+        std::size_t lines(const std::string& part) const {
+            std::stringstream text(readAll(log));
+            std::size_t n = 0;
+            for (std::string line; std::getline(text, line);) n += line.find(part) != std::string::npos;
+            return n;
+        }
+        bool reaches(const std::string& part, std::size_t times, std::chrono::milliseconds limit = 20s) const {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (lines(part) < times) {
+                if (std::chrono::steady_clock::now() > end) return false;
+                std::this_thread::sleep_for(50ms);
+            }
+            return true;
+        }
+    };
+    Held hold(const std::string& name, int count = 1) {
+        Held held;
+        held.log = dir.file(name + ".log");
+        held.process = net->wan.spawn({"bash", "-c", "exec " + phonePath + " --streams " + std::to_string(count) + " " + seed +
+                                                         " 203.0.113.1 47021 " + hostKey + " 22 < <(exec sleep 300)"},
+                                      held.log);
+        return held;
+    }
+    // A stream that sends nothing for two seconds, then ends: what came back.
+    std::string glance() { return net->wan.shell("sleep 2 | timeout 40 " + bridge + " | head -c 64").output; }
+
+    TempDir dir;
+    std::unique_ptr<Sshd> sshd;
+    fs::path key;
+    std::unique_ptr<LineProcess> driver;
+    std::string seed, id, hostKey, bridge;
+    std::unique_ptr<Phone> phone;
+};
+
+TEST_F(SSHOverTheSessionNetwork, AStreamToPort22LogsInToThisComputersSshdUntilConsoleIsWithdrawn) {
+    Received got(*phone);
+    const auto info = setUpSsh(*phone, got, key);
+    ASSERT_TRUE(info && (*info)["keyInstalled"].get<bool>()) << phone->transcript();
+
+    // The stream reaches sshd at this computer's own address: its greeting comes back.
+    const auto greeting = glance();
+    EXPECT_EQ(greeting.rfind("SSH-2.0-OpenSSH_", 0), 0u) << greeting << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText(sshAccepted + hostAddress + ":22")) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText(sshEnded)) << driver->transcriptText();
+    driver->writeLine("activity");
+    EXPECT_TRUE(driver->waitForText("driver: activity Pocket: SSH through the Quillmere network"))
+        << driver->transcriptText();
+
+    // ssh itself, through the bridge.
+    const std::string login = "ssh -i " + key.string() +
+                              " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                              " -o LogLevel=ERROR -o ConnectTimeout=20 -o ProxyCommand='" + bridge +
+                              "' root@mac.quillmere \"echo logged-in-\\$((40+2))\" 2>&1";
+    const auto loggedIn = net->wan.shell(login);
+    EXPECT_EQ(loggedIn.exit_status, 0) << loggedIn.output << sshd->log() << driver->transcriptText();
+    EXPECT_NE(loggedIn.output.find("logged-in-42"), std::string::npos) << loggedIn.output;
+
+    // Nine streams of one device at once: eight reach sshd, the ninth is refused.
+    const auto acceptedBefore = linesWith(*driver, sshAccepted);
+    auto held = hold("nine", 9);
+    ASSERT_TRUE(held.reaches("read SSH-2.0-OpenSSH_", 8)) << readAll(held.log) << driver->transcriptText();
+    ASSERT_TRUE(held.reaches("ended", 1)) << readAll(held.log);
+    EXPECT_TRUE(seenTimes(*driver, sshAccepted, acceptedBefore + 8)) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("ssh over Quillmere: refused Pocket, too many connections")) << driver->transcriptText();
+
+    // The device's console withdrawn: its connections end, and a new stream is refused.
+    const auto endedBefore = linesWith(*driver, sshEnded);
+    driver->writeLine("permit " + id + " screen");
+    EXPECT_TRUE(seenTimes(*driver, sshEnded, endedBefore + 8)) << driver->transcriptText();
+    EXPECT_TRUE(held.reaches("ended", 9)) << readAll(held.log);
+    held.process.stop();
+    const auto refused = glance();
+    EXPECT_TRUE(driver->waitForText(sshRefused)) << driver->transcriptText();
+    EXPECT_EQ(refused.find("SSH-2.0"), std::string::npos) << refused;
+}
+
+// Console off for the computer, sharing paused and access from away off each end the relayed
+// connections and refuse new streams; an access that runs out is cut as well.
+TEST_F(SSHOverTheSessionNetwork, EverySwitchThatForbidsItEndsTheConnectionsAndRefusesNewOnes) {
+    const std::vector<std::pair<std::string, std::string>> switches = {
+        {"set allowConsole false", "set allowConsole true"},
+        {"set sharingPaused true", "set sharingPaused false"},
+        {"set remoteAccessEnabled false", "set remoteAccessEnabled true"},
+    };
+    int n = 0;
+    for (const auto& [off, on] : switches) {
+        SCOPED_TRACE(off);
+        const auto accepted = linesWith(*driver, sshAccepted);
+        auto live = hold("live" + std::to_string(n++));
+        ASSERT_TRUE(live.reaches("read SSH-2.0-OpenSSH_", 1)) << readAll(live.log) << driver->transcriptText();
+        ASSERT_TRUE(seenTimes(*driver, sshAccepted, accepted + 1)) << driver->transcriptText();
+        const auto ended = linesWith(*driver, sshEnded);
+        const auto refusals = linesWith(*driver, sshRefused);
+        driver->writeLine(off);
+        EXPECT_TRUE(seenTimes(*driver, sshEnded, ended + 1)) << driver->transcriptText();
+        EXPECT_TRUE(live.reaches("ended", 1)) << readAll(live.log);
+        live.process.stop();
+        const auto refused = glance();
+        EXPECT_EQ(refused.find("SSH-2.0"), std::string::npos) << refused;
+        EXPECT_TRUE(seenTimes(*driver, sshRefused, refusals + 1)) << driver->transcriptText();
+        driver->writeLine(on);
+    }
+    // Everything on again: streams go through.
+    const auto greeting = glance();
+    EXPECT_EQ(greeting.rfind("SSH-2.0-OpenSSH_", 0), 0u) << greeting << driver->transcriptText();
+
+    // The device's access gets an end and runs out while a connection is live.
+    const auto accepted = linesWith(*driver, sshAccepted);
+    auto live = hold("expiring");
+    ASSERT_TRUE(live.reaches("read SSH-2.0-OpenSSH_", 1)) << readAll(live.log) << driver->transcriptText();
+    ASSERT_TRUE(seenTimes(*driver, sshAccepted, accepted + 1)) << driver->transcriptText();
+    const auto ended = linesWith(*driver, sshEnded);
+    driver->writeLine("expire " + id + " 2");
+    driver->writeLine("advance 12");
+    EXPECT_TRUE(seenTimes(*driver, sshEnded, ended + 1)) << driver->transcriptText();
+    EXPECT_TRUE(live.reaches("ended", 1)) << readAll(live.log);
 }
 
 }  // namespace

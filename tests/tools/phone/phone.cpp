@@ -27,6 +27,8 @@
 //   recordAudio {"path"}: every later audio record's AAC is also written there as ADTS (AAC-LC,
 //             48 kHz, 2 channels, the announced sound format)
 //   close
+// `phone --bridge …` joins standard input and output to one mesh stream instead, `phone --streams …`
+// holds several at once (mesh_bridge.h).
 // Reports ("event"):
 //   connected {"code", "fingerprint", "hostKey"}; connectFailed {"error"}
 //   received  {"kind", "message"} for every message, in arrival order
@@ -53,6 +55,7 @@
 #include "kit/transfers/outgoing_file.h"
 #include "platform/crypto/crypto.h"
 #include "tests/tools/peer_setup.h"
+#include "tests/tools/phone/mesh_bridge.h"
 
 #include <nlohmann/json.hpp>
 
@@ -332,7 +335,9 @@ std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttem
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && (std::string_view(argv[1]) == "--bridge" || std::string_view(argv[1]) == "--streams"))
+        return test::bridge::run(argc, argv);
     test::peer::lineBufferedOutput();
     std::unique_ptr<Connection> connection;
     std::string line;
