@@ -149,6 +149,9 @@ void NetworkService::refresh() {
     if (serviceStatus_ == ServiceStatus::enabled) {
         auto status = DaemonFiles::readStatus(file(qm::paths::status_file), wallNow(), env_.paths.statusOwner);
         assign(daemon_, status);
+        if (status) {
+            if (auto key = mesh::bytesFromHex(status->public_key); key && key->size() == 32) knownOwnKey_ = std::move(*key);
+        }
         if (status && status->service) {
             const auto& heard = *status->service;
             const auto& person = relayChoice_.person;
@@ -352,6 +355,12 @@ void NetworkService::writeConfig(bool onlyIfChanged) {
     in.role = std::string(roleText(role_));
     in.advertise = advertise_;
     in.peers = peers_;
+    // The daemon refuses a list that holds itself; a peer taken in before its key was known stays
+    // out of the file.
+    if (const auto self = ownKey()) {
+        const auto overlay = mesh::MeshConfig::overlayAddress(*self);
+        std::erase_if(in.peers, [&](const mesh::MeshPeer& p) { return mesh::MeshConfig::overlayAddress(p.publicKey) == overlay; });
+    }
     in.rules = rulesByKey();
     if (relayChoice_.used() && !homeOnly_) in.offsite = offsiteCandidates();
     in.deadlines = accessDeadlines();

@@ -179,7 +179,7 @@ public:
     std::map<Key, coding::Date> accessDeadlines() const;
     std::map<Key, std::vector<Key>> reachByKey() const;
     std::map<Key, std::vector<std::string>> rulesByKey() const;
-    // The daemon's key from its status; nothing without a status or when it does not decode.
+    // The daemon's key from its status, else the last one a status gave; nothing before any.
     std::optional<Key> ownKey() const;
 
     // ---- Linked computers ----
@@ -233,6 +233,7 @@ private:
 
     ServiceStatus serviceStatus_ = ServiceStatus::notRegistered;
     std::optional<DaemonStatus> daemon_;
+    std::optional<Key> knownOwnKey_;
     std::vector<mesh::MeshPeer> peers_;
     std::optional<std::string> error_;
     Role role_ = Role::automatic;

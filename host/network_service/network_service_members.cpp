@@ -20,10 +20,13 @@ std::string linkSource(const Key& key) { return std::string(Memberships::linkSou
 }  // namespace
 
 std::optional<Key> NetworkService::ownKey() const {
-    if (!daemon_) return std::nullopt;
-    auto key = mesh::bytesFromHex(daemon_->public_key);
-    if (!key || key->empty()) return std::nullopt;
-    return key;
+    if (daemon_) {
+        auto key = mesh::bytesFromHex(daemon_->public_key);
+        if (key && !key->empty()) return key;
+    }
+    // A status that went stale for a moment does not make the daemon's key unknown: every list
+    // that must leave this computer out would take it in meanwhile.
+    return knownOwnKey_;
 }
 
 bool NetworkService::overlayClashes(const Key& key, const std::vector<mesh::MeshPeer>& peers) const {

@@ -104,6 +104,28 @@ TEST_F(NetworkServiceFixture, GrantComputersAndHelpers) {
     EXPECT_TRUE(read.config->peers.back().helper);
 }
 
+// A status that went stale (a daemon late with its status, a clock that jumped) leaves the
+// daemon's key known: the computers of a grant round, which name this one too, never put it in
+// its own peer list, and the file the daemon reads never holds it.
+TEST_F(NetworkServiceFixture, ThisComputerStaysOutOfItsOwnPeersWhileItsStatusIsStale) {
+    const auto own = key(0xA0, 0x01, 0xAA), other = key(0xB0, 1);
+    auto& service = running(own);
+    writeStatus(status(own), 30s);
+    service.refresh();
+    ASSERT_FALSE(service.isRunning());
+    ASSERT_EQ(service.ownKey(), own);
+    service.setGrantComputers({peer("Me", own), peer("Other", other)});
+    EXPECT_EQ(names(service), std::vector<std::string>{"Other"});
+    service.updateMembers({peer("Me again", own)}, service.ownKey(), "fp", true);
+    service.setHelpers({{"Guest: Me", own, std::nullopt, std::nullopt}});
+    EXPECT_EQ(names(service), std::vector<std::string>{"Other"});
+    writeStatus(status(own));
+    service.refresh();
+    const auto json = peersFile();
+    ASSERT_EQ(json["peers"].size(), 1u) << json.dump(2);
+    EXPECT_EQ(json["peers"][0]["public_key"], mesh::hexKey(other)) << json.dump(2);
+}
+
 TEST_F(NetworkServiceFixture, WithdrawingADevice) {
     auto& service = running();
     const auto phone = key(0x90, 1), introduced = key(0x91, 1);
