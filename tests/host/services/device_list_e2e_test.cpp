@@ -3,6 +3,7 @@
 // cannot go on the list as it is, the phone's own copy of the list kept in step through changes
 // made on either side, and this computer brought into a phone's list with the desktop notified.
 #include "tests/host/server/host_e2e_fixture.h"
+#include "tests/host/services/notification_bus.h"
 
 #include "constants/pairing_labels.h"
 #include "kit/channel/device_identity.h"
@@ -245,28 +246,10 @@ TEST_F(DeviceListEndToEnd, ChangesOnEitherSideLeaveBothWithTheSameList) {
 }
 
 TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnce) {
-    if (!find_program("dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon, which is not installed";
-    TempDir dir;
-    std::ofstream(dir.file("bus.conf"))
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>custom</type><listen>unix:path="
-        << dir.file("bus")
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-    ChildProcess bus({"dbus-daemon", "--nofork", "--config-file=" + dir.file("bus.conf")}, dir.file("bus.log"));
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir.file("bus")); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(std::filesystem::exists(dir.file("bus"))) << bus.log();
-    const std::string address = "unix:path=" + dir.file("bus");
-    const auto record = dir.file("record");
-    ChildProcess service({"/usr/bin/python3", QM_SOURCE_DIR "/tests/platform/notifications/fake_notifications.py",
-                          address, record},
-                         dir.file("service.log"));
-    for (int i = 0; i < 200 && readAll(record).find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
-    if (readAll(record).find("ready") == std::string::npos && service.log().find("ModuleNotFoundError") != std::string::npos)
-        GTEST_SKIP() << "needs python3-dbus and python3-gi: " << service.log();
-    ASSERT_NE(readAll(record).find("ready"), std::string::npos) << service.log();
-    net->extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    NotificationBus notifications;
+    if (!notifications.problem.empty()) GTEST_SKIP() << notifications.problem;
+    ASSERT_TRUE(notifications.failure.empty()) << notifications.failure;
+    net->extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + notifications.address);
 
     auto driver = startDriver();
     Phone phone(net->lan);
@@ -287,8 +270,7 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     const std::string told =
         "Quillmere Host|This Mac joined a device list|\u201cPocket\u201d added this Mac to its devices. Every phone "
         "on that list can now connect. Leave the list in Quillmere Host if you didn't expect this.|";
-    for (int i = 0; i < 200 && readAll(record).find(told) == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_NE(readAll(record).find(told), std::string::npos) << readAll(record) << service.log();
+    EXPECT_TRUE(notifications.waitFor(told)) << notifications.record();
     auto lines = activity(*driver);
     EXPECT_TRUE(has(lines, "Pocket: Added this Mac to its owner's devices"));
     EXPECT_TRUE(has(lines, "Tablet: Can connect: it is on your devices"));
@@ -300,10 +282,7 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     sendList(phone, list, mac);
     settle(phone, 4);
     EXPECT_TRUE(has(activity(*driver), "Tablet: Removed from your devices on another device"));
-    const auto text = readAll(record);
-    std::size_t count = 0;
-    for (auto at = text.find("|This Mac joined"); at != std::string::npos; at = text.find("|This Mac joined", at + 1)) ++count;
-    EXPECT_EQ(count, 1u) << text;
+    EXPECT_EQ(notifications.count("|This Mac joined"), 1u) << notifications.record();
 }
 
 }  // namespace

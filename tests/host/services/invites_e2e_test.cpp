@@ -1,0 +1,168 @@
+// Phone invites made by the host and redeemed by the scripted phone through the host driver: the
+// invite's addresses, the redemption over the phones' port with the desktop told once, a retry,
+// a wrong secret, and the invite wait on the driver's clock with its per-address cap.
+#include "tests/host/server/host_e2e_fixture.h"
+#include "tests/host/services/notification_bus.h"
+
+#include "kit/pairing/pairing_records.h"
+
+namespace qm::test {
+namespace {
+
+class InvitesEndToEnd : public HostEndToEnd {
+protected:
+    // Makes an invite on the driver and returns its text ("" when none was made).
+    static std::string makeInvite(LineProcess& driver, const std::string& permissions = "screen,files") {
+        driver.writeLine("invite menu " + permissions);
+        const auto line = driver.waitForText("driver: invite");
+        if (!line) return "";
+        const auto at = line->find("driver: invite ") + 15;
+        return line->substr(at);
+    }
+    std::vector<std::string> activity(LineProcess& driver) {
+        driver.writeLine("activity");
+        std::vector<std::string> lines;
+        while (auto line = driver.waitForText("driver: activity")) {
+            if (line->find("driver: activity end") != std::string::npos) break;
+            lines.push_back(line->substr(line->find("driver: activity ") + 17));
+        }
+        return lines;
+    }
+    static std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+        return std::size_t(std::count(lines.begin(), lines.end(), line));
+    }
+    // Redeems the invite from "lan" and returns the first message the host answers with.
+    static std::string redeem(Phone& phone, const std::string& invite, const std::string& seed,
+                              const std::string& name, bool wrongSecret = false) {
+        json command = {{"op", "redeem"}, {"invite", invite}, {"name", name}, {"seed", seed}};
+        if (wrongSecret) command["secret"] = "wrong";
+        phone.command(command);
+        const auto first = phone.await("received");
+        return first ? first->value("kind", "") : "";
+    }
+};
+
+TEST_F(InvitesEndToEnd, APhoneRedeemsAnInviteOnTheLocalNetworkAndTheDesktopIsToldOnce) {
+    NotificationBus notifications;
+    if (!notifications.problem.empty()) GTEST_SKIP() << notifications.problem;
+    ASSERT_TRUE(notifications.failure.empty()) << notifications.failure;
+    net->extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + notifications.address);
+    auto driver = startDriver();
+
+    const auto text = makeInvite(*driver);
+    const auto invite = pairing::PairingInvite::fromText(text);
+    ASSERT_TRUE(invite) << text << driver->transcriptText();
+    // This computer's address on the phones' network, on the phones' port; nothing from away.
+    EXPECT_EQ(invite->addresses, std::vector<std::string>{hostAddress + ":47020"});
+    EXPECT_EQ(invite->macName, "Lab Host");
+    // Logged before the driver's answer.
+    EXPECT_NE(driver->transcriptText().find("invite " + invite->id + " made from the menu; 1 address(es)"), std::string::npos)
+        << driver->transcriptText();
+
+    // A wrong secret: goodbye, and the invite is still there for the right one.
+    Phone stranger(net->lan);
+    EXPECT_EQ(redeem(stranger, text, makeSeed(seeds, "stranger", 3), "Stranger", true), "goodbye")
+        << stranger.transcript();
+
+    Phone phone(net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 9);
+    EXPECT_EQ(redeem(phone, text, seed, "Pocket"), "inviteAccepted") << phone.transcript();
+    const auto fingerprint = fingerprintOf(phone);
+    EXPECT_TRUE(driver->waitForText("paired with Pocket (" + fingerprint + ") by invite " + invite->id))
+        << driver->transcriptText();
+    // A session follows on the same channel.
+    phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", 7}}}}}});
+    EXPECT_TRUE(phone.await("received", "pong")) << phone.transcript();
+    const std::string told = "Quillmere Host|New phone paired|\u201cPocket\u201d paired with this Mac using an invite. "
+                             "Remove it in Quillmere Host if you didn&apos;t expect this.|";
+    EXPECT_TRUE(notifications.waitFor(told)) << notifications.record();
+    EXPECT_EQ(count(activity(*driver), "Pocket: Paired by invite (local network)"), 1u);
+
+    // The same phone with the same invite within its life: a retry, nothing told or recorded again.
+    phone.command({{"op", "close"}});
+    Phone again(net->lan);
+    EXPECT_EQ(redeem(again, text, seed, "Pocket"), "inviteAccepted") << again.transcript();
+    again.command({{"op", "send"}, {"message", {{"ping", {{"_0", 8}}}}}});
+    EXPECT_TRUE(again.await("received", "pong")) << again.transcript();
+    EXPECT_EQ(count(activity(*driver), "Pocket: Paired by invite (local network)"), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(notifications.count("|New phone paired|"), 1u) << notifications.record();
+}
+
+TEST_F(InvitesEndToEnd, ASilentRedeemerWaitsFifteenSecondsOfHostTimeAndOneAddressHoldsTwoPlaces) {
+    auto driver = startDriver();
+    ASSERT_FALSE(makeInvite(*driver).empty()) << driver->transcriptText();
+
+    std::vector<std::unique_ptr<Phone>> waiting;
+    for (const char* name : {"Quiet", "Hushed"}) {
+        waiting.push_back(std::make_unique<Phone>(net->lan));
+        ASSERT_TRUE(waiting.back()->connect(hostAddress, name, makeSeed(seeds, name, 5), "invite"))
+            << waiting.back()->transcript();
+    }
+    // Both hold a place before the third comes (the driver answers in order).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    driver->writeLine("status");
+    ASSERT_TRUE(driver->waitForText("driver: status"));
+    Phone third(net->lan);
+    ASSERT_TRUE(third.connect(hostAddress, "Third", makeSeed(seeds, "third", 6), "invite")) << third.transcript();
+    const auto cut = third.kindsUntilEnd(std::chrono::seconds(5));
+    ASSERT_TRUE(cut) << third.transcript();
+    EXPECT_TRUE(cut->empty());
+
+    driver->writeLine("advance 14");
+    ASSERT_TRUE(driver->waitForText("driver: advanced"));
+    EXPECT_FALSE(waiting[0]->await("received", "goodbye", std::chrono::milliseconds(1000)));
+    driver->writeLine("advance 1");
+    ASSERT_TRUE(driver->waitForText("driver: advanced"));
+    for (auto& phone : waiting) {
+        const auto kinds = phone->kindsUntilEnd();
+        ASSERT_TRUE(kinds) << phone->transcript();
+        EXPECT_EQ(*kinds, std::vector<std::string>{"goodbye"});
+    }
+    driver->writeLine("status");
+    ASSERT_TRUE(driver->waitForText("driver: status"));
+    for (const char* name : {"Quiet", "Hushed"}) {
+        EXPECT_NE(driver->transcriptText().find("no invite from " + std::string(name) + " in time"), std::string::npos)
+            << driver->transcriptText();
+    }
+}
+
+TEST_F(InvitesEndToEnd, APhoneAwayRedeemsOverTheEnrollmentNodeAndThenHoldsASessionOverTheMesh) {
+    auto driver = startDriver();
+    const auto text = makeInvite(*driver);
+    const auto invite = pairing::PairingInvite::fromText(text);
+    ASSERT_TRUE(invite) << text << driver->transcriptText();
+    // The enrollment node's candidates ride along: this computer's addresses on UDP 47022.
+    const auto& candidates = invite->enrollmentCandidates;
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), "203.0.113.1:47022"), candidates.end())
+        << text << driver->transcriptText();
+
+    Phone phone(net->wan);
+    const auto seed = makeSeed(seeds, "away", 11);
+    phone.command({{"op", "redeem"}, {"invite", text}, {"name", "Away"}, {"seed", seed}, {"via", "mesh"},
+                   {"host", "203.0.113.1"}});
+    const auto ready = phone.await("received", "inviteMeshReady", std::chrono::seconds(20));
+    ASSERT_TRUE(ready) << phone.transcript() << driver->transcriptText();
+    const auto meshCandidates = (*ready)["message"]["inviteMeshReady"]["candidates"];
+    ASSERT_TRUE(meshCandidates.is_array()) << ready->dump();
+    EXPECT_FALSE(meshCandidates.empty()) << ready->dump();
+    const auto fingerprint = fingerprintOf(phone);
+    EXPECT_TRUE(driver->waitForText("paired with Away (" + fingerprint + ") by invite " + invite->id))
+        << driver->transcriptText();
+    EXPECT_EQ(count(activity(*driver), "Away: Paired by invite (remotely)"), 1u);
+
+    // The paired phone's own key now reaches the phones' node: a session over the mesh.
+    std::string hostKey;
+    for (const auto byte : invite->macKey) {
+        static const char* digits = "0123456789abcdef";
+        hostKey += digits[byte >> 4];
+        hostKey += digits[byte & 15];
+    }
+    phone.command({{"op", "mesh"}, {"host", "203.0.113.1"}, {"hostKey", hostKey}, {"name", "Away"}, {"seed", seed}});
+    ASSERT_TRUE(phone.await("connected", "", std::chrono::seconds(20))) << phone.transcript();
+    phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", 9}}}}}});
+    EXPECT_TRUE(phone.await("received", "pong")) << phone.transcript() << driver->transcriptText();
+}
+
+}  // namespace
+}  // namespace qm::test
