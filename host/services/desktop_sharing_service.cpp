@@ -4,6 +4,7 @@
 // desktop hooks (admission, the phones' guard, sessions from away).
 #include "host/services/desktop_sharing_parts.h"
 #include "host/services/host_services.h"
+#include "host/services/network_parts.h"
 
 #include "host/desktop_sharing/desktop_sharing.h"
 #include "host/input/event_poster.h"
@@ -12,6 +13,9 @@
 #include "host/video/shareable_sources.h"
 #include "host/video/video_hub.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/mesh/mesh_types.h"
+#include "kit/reach/network_info.h"
+#include "host/network_service/network_service.h"
 #include "kit/runtime/executor.h"
 #include "platform/display/displays.h"
 #include "platform/input/xtest_injector.h"
@@ -206,6 +210,26 @@ void installDesktopSharing(HostServices& services) {
     hooks.endRemoteDesktopSessions = [weak](const std::function<bool(const channel::SecureChannel&)>& isLocal) {
         if (auto model = weak.lock()) model->endRemote(isLocal);
     };
+    // A linked computer's address (on the private network, either family) answers its IPv4 one.
+    model.linkedAddress = [&services](std::string_view address) -> std::optional<std::string> {
+        auto& network = networkParts(services).network;
+        if (!network) return std::nullopt;
+        const auto canonical = reach::NetworkInfo::canonical(address);
+        for (const auto& computer : network->linkedComputers()) {
+            const auto ipv4 = mesh::MeshConfig::overlayAddress(computer.publicKey);
+            if (canonical == ipv4 || canonical == mesh::MeshConfig::overlayAddress6(computer.publicKey)) return ipv4;
+        }
+        return std::nullopt;
+    };
+    // Once every service is installed: an unlinked computer's identity, grant and sessions go.
+    environment.executor->post([&services, weak] {
+        if (!weak.lock()) return;
+        auto& network = networkParts(services).network;
+        if (!network) return;
+        network->onUnlinkComputer = [weak](const std::string& ipv4, const std::string& ipv6) {
+            if (auto model = weak.lock()) model->forget(ipv4, ipv6);
+        };
+    });
     desktopRegistry()[&services] = service;
     services.keep(std::move(service));
 }
