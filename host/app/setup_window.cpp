@@ -3,6 +3,8 @@
 
 #include "host/app/permissions.h"
 #include "host/app/tray_icon.h"
+#include "host/invite_requests/command_line.h"
+#include "host/privacy/private_from_capture.h"
 #include "host/network_service/network_service.h"
 #include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
@@ -15,11 +17,15 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include <spawn.h>
 #include <unistd.h>
@@ -102,7 +108,8 @@ void SetupWindow::refresh() {
                       std::to_string(context_.permissions.accessibility()) +
                       std::to_string(!remote.service().unasked()) + std::to_string(remote.service().used()) +
                       std::to_string(context_.server.pairing().peers.size()) +
-                      std::to_string(context_.server.sharingPaused()) + std::to_string(int(context_.network.serviceStatus()));
+                      std::to_string(context_.server.sharingPaused()) + std::to_string(int(context_.network.serviceStatus())) +
+                      "/" + std::to_string(inviteMinutesLeft());
     if (key == lastKey_) return;
     build();
 }
@@ -120,7 +127,7 @@ void SetupWindow::build() {
     lastKey_ = std::to_string(facts.screenRecording) + std::to_string(facts.accessibility) +
                std::to_string(!facts.relay.unasked()) + std::to_string(facts.relay.used()) +
                std::to_string(facts.pairedDevices) + std::to_string(facts.sharingPaused) +
-               std::to_string(int(facts.serviceStatus));
+               std::to_string(int(facts.serviceStatus)) + "/" + std::to_string(inviteMinutesLeft());
 
     if (content_) {
         outer_->removeWidget(content_);
@@ -293,7 +300,13 @@ void SetupWindow::build() {
     durationRow->addStretch();
     durationRow->addWidget(duration);
     options->addLayout(durationRow);
-    layout->addLayout(access);
+    // While a code is on show its access is fixed: the choices make room for it.
+    auto* accessBox = new QWidget;
+    accessBox->setLayout(access);
+    access->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(accessBox);
+    addPairingCode(layout);
+    accessBox->setVisible(!invite_);
 
     if (inviteFailed_) {
         auto* banner = new QLabel("\u26A0  Couldn\u2019t make a pairing code. Check that the Host is ready and has a "
@@ -337,9 +350,65 @@ void SetupWindow::build() {
 }
 
 void SetupWindow::showPairingCode() {
-    // No invite maker is wired into this build's host: the window says it could not make a code.
-    inviteFailed_ = true;
+    auto& server = context_.server;
+    invite_ = server.makeInvite("setup", invitePermissions_, duration_, server.pairing().peers.empty(), std::nullopt, false);
+    inviteFailed_ = !invite_;
     QTimer::singleShot(0, this, [this] { build(); });
+}
+
+int SetupWindow::inviteMinutesLeft() const {
+    if (!invite_) return -1;
+    const auto now = coding::Date::now();
+    const auto outstanding = context_.server.pairing().invites.outstanding(now);
+    if (std::none_of(outstanding.begin(), outstanding.end(), [&](const auto& r) { return r.id == invite_->id; }))
+        return 0;
+    return std::max(0, int(std::ceil((invite_->expires.secondsSinceReference - now.secondsSinceReference) / 60)));
+}
+
+void SetupWindow::addPairingCode(QVBoxLayout* layout) {
+    if (!invite_) return;
+    if (inviteMinutesLeft() <= 0) {
+        invite_.reset();
+        return;
+    }
+    auto* box = new QVBoxLayout;
+    box->setSpacing(10);
+    auto* title = new QLabel("Scan with Quillmere on your phone");
+    title->setStyleSheet("font-weight: 600;");
+    title->setAlignment(Qt::AlignCenter);
+    box->addWidget(title);
+    // The code is a bearer secret: shown only while this window is kept out of every capture.
+    auto* code = new QLabel;
+    code->setAlignment(Qt::AlignCenter);
+    if (const auto modules = invite_requests::qrModules(invite_->text())) {
+        // About 240 points across, whole pixels per module.
+        constexpr int margin = 2;
+        const int scale = std::max(1, 240 / (modules->width + 2 * margin));
+        const int side = (modules->width + 2 * margin) * scale;
+        QImage image(side, side, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        for (int row = 0; row < modules->width; ++row)
+            for (int column = 0; column < modules->width; ++column)
+                if (modules->at(row, column))
+                    for (int y = 0; y < scale; ++y)
+                        for (int x = 0; x < scale; ++x)
+                            image.setPixel((column + margin) * scale + x, (row + margin) * scale + y, qRgb(0, 0, 0));
+        code->setPixmap(QPixmap::fromImage(image));
+    }
+    box->addWidget(new privacy::PrivateFromCapture(code), 0, Qt::AlignCenter);
+    auto* remaining = secondary(QString("Works once, for %1 min more.").arg(inviteMinutesLeft()), true);
+    remaining->setAlignment(Qt::AlignCenter);
+    box->addWidget(remaining);
+    auto* cancel = new QPushButton("Cancel Invite");
+    QObject::connect(cancel, &QPushButton::clicked, this, [this] {
+        auto copy = context_.server.pairing();
+        copy.invites.cancel(invite_->id);
+        if (context_.server.savePairing(std::move(copy))) context_.server.recordActivity("Invite", "Cancelled");
+        invite_.reset();
+        QTimer::singleShot(0, this, [this] { build(); });
+    });
+    box->addWidget(cancel, 0, Qt::AlignCenter);
+    layout->addLayout(box);
 }
 
 void SetupWindow::finish() {

@@ -5,6 +5,7 @@
 
 #include "host/app/app_windows.h"
 #include "kit/channel/trusted_peer.h"
+#include "kit/pairing/pairing_records.h"
 #include "kit/wire/permissions.h"
 
 #include <QDialog>
@@ -26,6 +27,9 @@ private:
     void build();
     void finish();
     void showPairingCode();
+    void addPairingCode(QVBoxLayout* layout);
+    // Whole minutes the pairing code on show has left (0: no longer outstanding; -1: none shown).
+    int inviteMinutesLeft() const;
 
     WindowContext context_;
     QWidget* content_ = nullptr;
@@ -33,6 +37,8 @@ private:
     wire::DevicePermissions invitePermissions_;
     channel::AccessDuration duration_ = channel::AccessDuration::never;
     bool inviteFailed_ = false;
+    // The pairing code on show: gone once a phone redeemed it, it expired or it was cancelled.
+    std::optional<pairing::PairingInvite> invite_;
     std::optional<std::string> moveError_;
     std::optional<std::string> loginError_;
     std::string lastKey_;

@@ -213,6 +213,36 @@ TEST_F(SettingsWindows, FirstRunOpensSetupUntilEveryStepIsDone) {
     stop(host);
 }
 
+TEST_F(SettingsWindows, ShowPairingCodeMakesAnInviteWhoseCodeReadsBackAndCancelRemovesIt) {
+    QM_REQUIRE_PROGRAM("zbarimg");
+    // An address on a local network for the invite to offer.
+    const auto added = where.shell("ip link add qminv0 type veth peer name qminv1 && ip addr add 192.168.79.1/24 dev qminv0 "
+                                   "&& ip link set qminv1 up && ip link set qminv0 up");
+    ASSERT_EQ(added.exit_status, 0) << added.output;
+    auto host = launch();
+    auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
+    ASSERT_TRUE(setup) << host->transcriptText();
+    const auto* show = WindowLayout::find(setup->buttons, "Show Pairing Code");
+    ASSERT_TRUE(show) << setup->describe();
+    click(*show);
+    setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) {
+        return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
+    });
+    ASSERT_TRUE(setup) << host->transcriptText();
+    EXPECT_TRUE(setup->hasLabel("Works once, for 5 min more.")) << setup->describe();
+    EXPECT_NE(host->transcriptText().find(" made from the setup; "), std::string::npos) << host->transcriptText();
+    screenshot("setup-pairing-code.png");
+    const auto read = shell("zbarimg --raw -q " + dir.file("setup-pairing-code.png"));
+    EXPECT_NE(read.output.find("QMINVITE1."), std::string::npos) << read.output;
+
+    const auto* cancel = WindowLayout::find(setup->buttons, "Cancel Invite");
+    ASSERT_TRUE(cancel) << setup->describe();
+    click(*cancel);
+    setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return !l.hasLabel("Scan with Quillmere on your phone"); });
+    EXPECT_TRUE(setup) << host->transcriptText();
+    stop(host);
+}
+
 TEST_F(SettingsWindows, TabsFromThePopover) {
     setting("setupComplete", true);
     setting("remoteAccessEnabled", false);
