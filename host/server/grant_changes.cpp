@@ -84,6 +84,8 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
         log("grants: " + named(peer) + " no longer has a grant for this Mac");
         removeDevices(peer, std::nullopt, false, true);
     }
+    // A device let in here finds this computer's presence note.
+    if (!changes.added.empty() && hooks_.publishPresence) hooks_.publishPresence();
     scheduleExpiryTimer();
     return true;
 }

@@ -1533,8 +1533,10 @@ TEST_F(HostServerTest, AwayFromHomeIsSwitchedOnlyFromTheLocalNetwork) {
 // once and its relayed SSH connections with them; the suspension ending cuts nothing.
 TEST_F(HostServerTest, ASuspendedGrantEndsTheDevicesSessionsAndCutsItsRelayedSSH) {
     std::vector<std::string> cut;
+    int published = 0;
     HostHooks extra;
     extra.cutDeviceRelayedConnections = [&](const std::string& fingerprint) { cut.push_back(fingerprint); };
+    extra.publishPresence = [&] { ++published; };
     startServer(extra);
     const auto identity = DeviceIdentity::generate("Guest");
     Phone phone = pairPhone(identity);
@@ -1561,6 +1563,20 @@ TEST_F(HostServerTest, ASuspendedGrantEndsTheDevicesSessionsAndCutsItsRelayedSSH
     ASSERT_TRUE(server->adoptGrantChanges(again, lifted, false));
     EXPECT_EQ(cut.size(), 1u);
     EXPECT_TRUE(logged("is let in again"));
+
+    // Changes publish nothing; a device that a grant adds gets this computer's presence note.
+    EXPECT_EQ(published, 0);
+    auto added = server->pairing();
+    const auto visitorKey = DeviceIdentity::generate("Visitor").publicKey();
+    channel::TrustedPeer guest(std::vector<std::uint8_t>(visitorKey.begin(), visitorKey.end()), "Visitor",
+                               coding::Date::now());
+    guest.grantedBy = Key(32, 9);
+    added.peers.push_back(guest);
+    pairing::GrantChanges arrival;
+    arrival.added.push_back(guest);
+    ASSERT_TRUE(server->adoptGrantChanges(added, arrival, false));
+    EXPECT_EQ(published, 1);
+    EXPECT_TRUE(logged("grants: Visitor (" + guest.id() + ") may reach this Mac"));
 }
 
 }  // namespace
