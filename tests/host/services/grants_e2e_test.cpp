@@ -2,8 +2,9 @@
 // its own, the two hosts joined by a veth and linked on the private network through the network
 // service: their letters travel on TCP 47111 inside the tunnel and both settle on one network;
 // the listener takes nothing that arrives outside the tunnel; a phone paired on one with reach to
-// the person's other computers is told of the other and is let in there by presenting its grant;
-// a damaged grant, or one presented by another device, gets goodbye.
+// the person's other computers is told of the other, is let in there by presenting its grant, sees
+// its access there follow its permissions and loses it once it is removed where it was paired; a
+// damaged grant, or one presented by another device, gets goodbye.
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include "platform/settings/settings_store.h"
@@ -170,7 +171,7 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
     EXPECT_EQ(knock.output, "refused\n");
 }
 
-TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherByItsGrant) {
+TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved) {
     ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
 
     Phone phone(alpha.net->lan);
@@ -221,9 +222,43 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherByItsGrant) {
     bravo.driver->writeLine("peers");
     EXPECT_TRUE(bravo.driver->waitForText("driver: peer " + id + " Pocket")) << bravo.driver->transcriptText();
 
-    // New permissions on Alpha sign its grants again.
+    // New permissions on Alpha sign its grants again; Bravo's view of its access follows.
     alpha.driver->writeLine("permit " + id + " screen,control");
-    EXPECT_TRUE(alpha.driver->waitForText("grants: signed 1 grant(s) for Pocket")) << alpha.driver->transcriptText();
+    ASSERT_TRUE(alpha.driver->waitForText("grants: signed 1 grant(s) for Pocket")) << alpha.driver->transcriptText();
+    ASSERT_TRUE(rounds([&] {
+        return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") access changed") != std::string::npos;
+    })) << transcripts();
+    bravo.driver->writeLine("permissions " + id);
+    const auto flags = bravo.driver->waitForText("driver: permissions");
+    ASSERT_TRUE(flags) << bravo.driver->transcriptText();
+    EXPECT_NE(flags->find("control"), std::string::npos) << *flags;
+    EXPECT_EQ(flags->find("audio"), std::string::npos) << *flags;
+
+    // Removed on Alpha: the removal travels, and Bravo ends the access the grant gave.
+    alpha.driver->writeLine("remove " + id);
+    ASSERT_TRUE(alpha.driver->waitForText("driver: removed " + id));
+    ASSERT_TRUE(rounds([&] {
+        return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") no longer has a grant for this Mac") !=
+               std::string::npos;
+    })) << transcripts();
+    bravo.driver->writeLine("activity");
+    EXPECT_TRUE(bravo.driver->waitForText("activity Pocket: Access through an invite ended")) << bravo.driver->transcriptText();
+    bravo.driver->writeLine("peers");
+    EXPECT_TRUE(bravo.driver->waitFor([&](const std::string& line) {
+        return line == "driver: peers end" || line.rfind("driver: peer " + id, 0) == 0;
+    }) == "driver: peers end") << bravo.driver->transcriptText();
+
+    // Through all of it, each daemon's peers hold the other computer and never the computer itself.
+    for (const auto* c : {&alpha, &bravo}) {
+        const auto other = c == &alpha ? &bravo : &alpha;
+        const auto peers = json::parse(readAll(c->folder() + "/peers.json"), nullptr, false);
+        ASSERT_TRUE(peers.is_object()) << c->name;
+        std::vector<std::string> keys;
+        for (const auto& peer : peers["peers"]) keys.push_back(peer.value("public_key", ""));
+        EXPECT_NE(std::find(keys.begin(), keys.end(), other->status().value("public_key", "")), keys.end()) << peers.dump(2);
+        EXPECT_EQ(std::find(keys.begin(), keys.end(), c->status().value("public_key", "")), keys.end()) << peers.dump(2);
+        EXPECT_EQ(c->daemonLog().find("already in use by this computer"), std::string::npos) << c->daemonLog();
+    }
 }
 
 }  // namespace
