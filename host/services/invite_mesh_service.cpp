@@ -6,6 +6,7 @@
 #include "host/invite_mesh/invite_mesh_listener.h"
 #include "host/server/host_server.h"
 #include "host/session_mesh/session_mesh.h"
+#include "host/services/network_parts.h"
 #include "host/services/session_mesh_parts.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/session_node/session_node.h"
@@ -28,6 +29,13 @@ void installInviteMesh(HostServices& services) {
         if (candidates.empty() || !services.server().redeemInvite(channel, id, secret)) return std::nullopt;
         return candidates;
     };
+
+    // Network changes reach both in-process nodes.
+    auto& parts = networkParts(services);
+    parts.tellSessionNode = [&services] {
+        if (auto* mesh = sessionMesh(services)) mesh->networkChanged();
+    };
+    parts.tellInviteMesh = [&listener] { listener.networkChanged(); };
 
     auto& hooks = services.hookSet();
     hooks.inviteMeshUpdate = [&listener](std::vector<pairing::InviteLedger::Record> records) {

@@ -46,6 +46,11 @@ struct NetworkParts {
     std::function<void()> publishAsleep;
     std::function<void()> checkKnocksFromPush;
     std::function<void()> refreshAccountNetwork;
+    // What the in-process nodes do on a network change (filled by the invite network's service;
+    // empty: nothing): the phones' node looks at its paths and the NAT64 prefix again, the
+    // enrollment node at its paths.
+    std::function<void()> tellSessionNode;
+    std::function<void()> tellInviteMesh;
 };
 
 // The parts of these services, made on the first call.

@@ -42,6 +42,12 @@ void installSystemEvents(HostServices& services, RemoteAccess& remote) {
     hooks.checkKnocksFromPush = [&services] {
         if (auto& parts = networkParts(services); parts.checkKnocksFromPush) parts.checkKnocksFromPush();
     };
+    hooks.tellSessionNode = [&services] {
+        if (auto& parts = networkParts(services); parts.tellSessionNode) parts.tellSessionNode();
+    };
+    hooks.tellInviteMesh = [&services] {
+        if (auto& parts = networkParts(services); parts.tellInviteMesh) parts.tellInviteMesh();
+    };
     hooks.refreshAccountNetwork = [&services] {
         if (auto& parts = networkParts(services); parts.refreshAccountNetwork) parts.refreshAccountNetwork();
     };

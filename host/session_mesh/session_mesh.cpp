@@ -69,12 +69,21 @@ void SessionMesh::start(const channel::DeviceIdentity& hostIdentity, std::uint16
     node->listen(mesh::SessionNode::sessionPort);
     node->listen(mesh::SessionNode::sshPort);
     node->start();
-    if (settings_.discoverNAT64) {
-        // A blocking name lookup: on a thread of its own, holding the node and not the mesh.
-        std::thread([node, discover = settings_.discoverNAT64] { node->setNAT64Prefix(discover()); }).detach();
-    }
+    lookUpNAT64();
     loggedPort_ = node->port();
     log_("session network: UDP " + std::to_string(node->port()));
+}
+
+void SessionMesh::lookUpNAT64() {
+    if (!node_ || !settings_.discoverNAT64) return;
+    // A blocking name lookup: on a thread of its own, holding the node and not the mesh.
+    std::thread([node = node_, discover = settings_.discoverNAT64] { node->setNAT64Prefix(discover()); }).detach();
+}
+
+void SessionMesh::networkChanged() {
+    if (!node_) return;
+    node_->networkChanged(std::nullopt);
+    lookUpNAT64();
 }
 
 void SessionMesh::addPeer(std::span<const std::uint8_t> identityKey) {

@@ -59,6 +59,9 @@ public:
                const std::vector<channel::TrustedPeer>& peers, const std::vector<mesh::RelayMac>& relays,
                const std::vector<std::vector<std::uint8_t>>& relayFor);
     void removePeer(std::span<const std::uint8_t> identityKey);
+    // The computer's network changed: the node looks at its paths again and the network's NAT64
+    // prefix is looked up afresh (on a thread of its own, as at start).
+    void networkChanged();
     // A phone's candidates for the node to probe (with its last direct address added).
     void setCandidates(std::span<const std::uint8_t> identityKey, std::vector<std::string> candidates);
     // A newly paired phone or a device this computer relays for.
@@ -77,6 +80,7 @@ public:
     ~SessionMesh();
 
 private:
+    void lookUpNAT64();
     SessionMesh(runtime::Executor& main, std::function<void(std::string_view)> log, Settings settings);
     void acceptIncoming();
     std::string unreachableDetails(std::span<const std::uint8_t> peer) const;
