@@ -27,6 +27,8 @@
 #include "host/settings/login_item.h"
 #include "host/settings/my_devices.h"
 #include "host/settings/updater.h"
+#include "host/viewer/desktop_viewer.h"
+#include "host/viewer_window/program_viewer.h"
 #include "kit/pairing/pairing_records.h"
 #include "platform/install_location/install_location.h"
 #include "kit/rendezvous/directory_note_board.h"
@@ -173,6 +175,13 @@ int runApplication(int argc, char** argv) {
     PopoverWindow* popoverPointer = nullptr;
     std::unique_ptr<SettingsWindow> settingsWindow;
     std::unique_ptr<SetupWindow> setupWindow;
+    // The program's one desktop viewer, and its window, made on first use.
+    viewer::DesktopViewer::Environment viewerEnv;
+    viewerEnv.executor = &executor;
+    viewerEnv.settings = &settings;
+    viewerEnv.discovery = env.discovery;
+    viewer::DesktopViewer desktopViewer(std::move(viewerEnv));
+    std::unique_ptr<viewer_window::ViewerWindow> viewerWindow;
     std::unique_ptr<link::ComputerLinkWindow> computerWindow;
     std::function<void(const std::string&, const std::string&)> openWindow;
     Permissions permissions(Permissions::x11());
@@ -230,6 +239,15 @@ int runApplication(int argc, char** argv) {
             computerWindow->show();
             computerWindow->raise();
             computerWindow->activateWindow();
+            return;
+        }
+        if (scene == "desktop-viewer") {
+            if (!viewerWindow)
+                viewerWindow = viewer_window::makeProgramViewerWindow(
+                    desktopViewer, server, &*network.network, openWindow,
+                    [](QWidget* window) { reportWindowLayout(window, "desktop-viewer"); });
+            hostLog("window \"" + title + "\" opened");
+            viewerWindow->present();
             return;
         }
         if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
