@@ -31,7 +31,7 @@ QString qt(const std::string& s) { return QString::fromStdString(s); }
 QString glyph(const std::string& symbol) {
     if (symbol == "checkmark.shield") return QString::fromUtf8("\u2713");
     if (symbol == "exclamationmark.shield" || symbol == "exclamationmark.triangle") return QString::fromUtf8("\u26A0");
-    return QString::fromUtf8("\U0001F5A5");
+    return QString::fromUtf8("\u25AD");
 }
 
 QLabel* titleLabel(QWidget* parent) {
