@@ -222,6 +222,47 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     const auto offer = phone->waitForText("fileOffer", 10s);
     ASSERT_TRUE(offer) << phone->transcriptText();
     EXPECT_NE(offer->find("\"name\":\"a b.txt\""), std::string::npos) << *offer;
+    // The phone turns it down, so its queue is free for what follows.
+    const auto idAt = offer->find("\"id\":\"");
+    ASSERT_NE(idAt, std::string::npos) << *offer;
+    const auto offered = offer->substr(idAt + 6, offer->find('"', idAt + 6) - idAt - 6);
+    phone->writeLine(R"({"op":"send","message":{"fileCancel":{"id":")" + offered + R"("}}})");
+
+    // A second phone: after the confirmation the person picks the phone.
+    std::unique_ptr<LineProcess> tablet;
+    for (int attempt = 0; attempt < 3 && !tablet; ++attempt) {
+        ASSERT_TRUE(clickInPopover("Pair New Device\u2026    Nearby")) << host->transcriptText();
+        auto candidate = std::make_unique<LineProcess>(where.wrap({phoneProgram}));
+        candidate->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Tablet"})");
+        if (candidate->waitForText("notPaired", 5s) && !candidate->waitForText("\"ended\"", 1s)) tablet = std::move(candidate);
+    }
+    ASSERT_TRUE(tablet) << host->transcriptText();
+    ASSERT_TRUE(clickInPopover("Codes match, allow")) << host->transcriptText();
+    tablet->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("paired with Tablet", 10s)) << host->transcriptText();
+    tablet->writeLine(R"({"op":"send","message":{"phoneFeatures":{"_0":["files.receive"]}}})");
+    tablet->writeLine(R"({"op":"send","message":{"ping":{"_0":3}}})");
+    ASSERT_TRUE(tablet->waitForText("\"pong\"", 10s)) << tablet->transcriptText();
+    const auto other = dir.file("c.txt");
+    std::ofstream(other) << "c";
+    handIn({file, other});
+    asked = prompt();
+    ASSERT_TRUE(asked) << host->transcriptText();
+    EXPECT_NE(asked->message.find("Send 2 items to a phone?"), std::string::npos) << asked->message;
+    EXPECT_TRUE(answer(*asked, "Send"));
+    // The choice follows in the place of the confirmation.
+    std::optional<wire::MacPrompt> choice;
+    for (int i = 0; i < 25 && (!choice || choice->message == asked->message); ++i) {
+        std::this_thread::sleep_for(200ms);
+        choice = prompt();
+    }
+    ASSERT_TRUE(choice) << host->transcriptText();
+    EXPECT_NE(choice->message.find("Send 2 items to which device?"), std::string::npos) << choice->message;
+    EXPECT_EQ(choice->buttons, (std::vector<std::string>{"Send", "Cancel"}));
+    // Nothing has gone to either phone while the person chooses.
+    const auto text = phone->transcriptText();
+    EXPECT_EQ(text.find("\"kind\":\"fileOffer\""), text.rfind("\"kind\":\"fileOffer\"")) << text;
+    EXPECT_EQ(tablet->transcriptText().find("fileStart"), std::string::npos) << tablet->transcriptText();
 }
 
 }  // namespace
