@@ -54,6 +54,22 @@ function(qm_pch_donors)
   endif()
 endfunction()
 
+# qm_batch_sources(target size sources...): compile the target's sources as unity batches of at
+# most `size` files. X11's headers define macros (Bool, Status, None, ...) that break Qt and the
+# standard headers included after them: files using X11 compile on their own.
+function(qm_batch_sources target size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(path MATCHES "\\.(c|cc|cpp)$" AND EXISTS ${path})
+      file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+      if(x11)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # qm_test(NAME name LABELS area... SOURCES ... LIBS ...)
 # A GoogleTest suite run by ctest. Tests that cannot run here (no root, no peer program) call
 # GTEST_SKIP() with the reason; ctest then reports them as skipped, never as passed.
@@ -68,6 +84,20 @@ function(qm_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   qm_test_setup(${T_NAME})
+  if(QM_UNITY_TESTS)
+    # A test program's files share GoogleTest's headers and most of ours: read them once per batch.
+    # Folders in QM_UNITY_TESTS_SKIP (and below them) compile file by file.
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    set(batch ON)
+    foreach(skip IN LISTS QM_UNITY_TESTS_SKIP)
+      if(folder STREQUAL skip OR folder MATCHES "^${skip}/")
+        set(batch OFF)
+      endif()
+    endforeach()
+    if(batch)
+      qm_batch_sources(${T_NAME} 8 ${T_SOURCES})
+    endif()
+  endif()
   if(QM_PRECOMPILED_HEADERS)
     target_precompile_headers(${T_NAME} REUSE_FROM qm_test_pch)
   endif()
@@ -99,18 +129,7 @@ function(qm_module)
   if(QM_UNITY_BUILD)
     # Most of a module's compile time is the same headers read again for every file; a batch
     # reads them once. Names at file scope must then be unique within the module.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-    # X11's headers define macros (Bool, Status, None, ...) that break Qt and the standard
-    # headers included after them: files using X11 compile on their own.
-    foreach(source IN LISTS M_SOURCES)
-      get_filename_component(path ${source} ABSOLUTE)
-      if(path MATCHES "\\.(c|cc|cpp)$" AND EXISTS ${path})
-        file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
-        if(x11)
-          set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endif()
-    endforeach()
+    qm_batch_sources(${target} 16 ${M_SOURCES})
   endif()
   if(QM_PRECOMPILED_HEADERS)
     # Threads for every module, so that all of them share one precompiled header (-pthread).

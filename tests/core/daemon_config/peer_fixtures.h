@@ -1,5 +1,6 @@
 // Keys and peer entries for the daemon's configuration and state tests: a key made of one
-// repeated byte, a named peer holding that key's text, and an entry with its flags. Header-only.
+// repeated byte, a named peer holding that key's text, an entry with its flags, and a socket
+// address from its text. Header-only.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "core/daemon_config/daemon_config.h"
 #include "core/daemon_config/settings.h"
+#include "core/json/socket_address.h"
 #include "core/keys/key_text.h"
 
 namespace quillmere_net::daemon::test {
@@ -17,6 +19,8 @@ inline Key32 key_of(std::uint8_t b) {
     k.fill(b);
     return k;
 }
+
+inline json::SocketAddress addr(const std::string& text) { return *json::parse_socket_address(text); }
 
 inline PeerEntry peer(const std::string& name, const Key32& key) {
     PeerEntry p;

@@ -26,7 +26,7 @@ Event unreachable(const Key32& k, std::string reason) { return Event{Event::Kind
 Event fresh(const Key32& k) { return Event{Event::Kind::fresh_port, k, {}, {}, {}, false}; }
 Event nat(NatKind n) { return Event{Event::Kind::nat, {}, {}, {}, n, false}; }
 
-json::SocketAddress addr(const std::string& text) { return *json::parse_socket_address(text); }
+using test::addr;
 
 TEST(DaemonPathLog, SentencesFollowPathChanges) {
     PathLog log;

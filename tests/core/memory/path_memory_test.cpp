@@ -23,7 +23,7 @@ PeerEntry peer(const Key32& key) {
     return p;
 }
 
-json::SocketAddress addr(const std::string& text) { return *json::parse_socket_address(text); }
+using test::addr;
 
 TEST(DaemonPathMemory, UpdateAgesRefreshesAndForgets) {
     const std::uint64_t now = 1'000'000;

@@ -143,11 +143,11 @@ const std::string fault_725 = "HTTP/1.1 500 Internal Server Error\r\n\r\n<UPnPEr
 const std::string fault_718 = "HTTP/1.1 500 Internal Server Error\r\n\r\n<UPnPError><errorCode>718</errorCode></UPnPError>";
 const std::string address_ok =
     "HTTP/1.1 200 OK\r\n\r\n<u:R><NewExternalIPAddress>203.0.113.5</NewExternalIPAddress></u:R>";
-const Endpoint local{{127, 0, 0, 1}, 41641};
+const Endpoint loopback_client{{127, 0, 0, 1}, 41641};
 
 TEST(UpnpStep, PermanentOnlyRouterGetsARetryWithLeaseZero) {
     FakeGateway gw("127.0.0.1", {fault_725}, address_ok);
-    StepResult r = upnp::map(gw.router("127.0.0.1"), local, std::nullopt);
+    StepResult r = upnp::map(gw.router("127.0.0.1"), loopback_client, std::nullopt);
     ASSERT_TRUE(r.lease);
     EXPECT_EQ(r.lease->lifetime, 0u);
     EXPECT_EQ(r.lease->renew_after(), 900u);
@@ -162,7 +162,7 @@ TEST(UpnpStep, PermanentOnlyRouterGetsARetryWithLeaseZero) {
 
 TEST(UpnpStep, OtherFaultFailsAnsweredWithoutRetry) {
     FakeGateway gw("127.0.0.1", {fault_718}, address_ok);
-    StepResult r = upnp::map(gw.router("127.0.0.1"), local, std::nullopt);
+    StepResult r = upnp::map(gw.router("127.0.0.1"), loopback_client, std::nullopt);
     EXPECT_FALSE(r.lease);
     EXPECT_TRUE(r.answered);
     EXPECT_EQ(gw.actions(), (std::vector<std::string>{"GET", "Add 7200"}));
@@ -170,7 +170,7 @@ TEST(UpnpStep, OtherFaultFailsAnsweredWithoutRetry) {
 
 TEST(UpnpStep, UnknownExternalAddressDeletesTheNewMapping) {
     FakeGateway gw("127.0.0.1", {}, "HTTP/1.1 200 OK\r\n\r\n<NewExternalIPAddress></NewExternalIPAddress>");
-    StepResult r = upnp::map(gw.router("127.0.0.1"), local, std::nullopt);
+    StepResult r = upnp::map(gw.router("127.0.0.1"), loopback_client, std::nullopt);
     EXPECT_FALSE(r.lease);
     EXPECT_FALSE(r.answered);
     EXPECT_EQ(gw.actions(), (std::vector<std::string>{"GET", "Add 7200", "GetExternalIPAddress", "Delete 41641"}));
@@ -179,7 +179,7 @@ TEST(UpnpStep, UnknownExternalAddressDeletesTheNewMapping) {
 TEST(UpnpStep, SearchAnswerFromAnotherDeviceIsIgnored) {
     // The answer comes from 127.0.0.2 although its LOCATION is on the router.
     FakeGateway gw("127.0.0.2", {}, address_ok);
-    StepResult r = upnp::map(gw.router("127.0.0.2"), local, std::nullopt);
+    StepResult r = upnp::map(gw.router("127.0.0.2"), loopback_client, std::nullopt);
     EXPECT_FALSE(r.lease);
     EXPECT_FALSE(r.answered);
     EXPECT_TRUE(gw.actions().empty());

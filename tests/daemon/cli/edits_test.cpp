@@ -21,7 +21,7 @@ namespace {
 namespace cli = quillmered::cli;
 namespace qd = quillmere_net::daemon;
 
-const std::string zeros(60, '0');
+const std::string key_tail(60, '0');
 
 qd::PeerEntry peer(std::string name, std::string key_prefix, bool own = false) {
     qd::PeerEntry p;
@@ -173,7 +173,7 @@ TEST_F(Folder, StatusReportWarnsAboutAnOldStatusAfterThirtySeconds) {
     st.interface = "qm0";
     st.listen_port = 47200;
     qd::PeerStatus ps;
-    ps.public_key = "0a0b" + zeros;
+    ps.public_key = "0a0b" + key_tail;
     ps.name = "Work Laptop";
     ps.path = "direct";
     ps.health = qd::Health{"none", "", std::string("trying")};

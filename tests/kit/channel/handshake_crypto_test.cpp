@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/channel/text_bytes.h"
+
 namespace qm::channel {
 namespace {
-
-crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
 TEST(ChannelHandshakeCrypto, ComparisonCodeReducesBigEndianValueToSixDigits) {
     struct Case {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/channel/text_bytes.h"
+
 #include <string>
 
 namespace qm::channel {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Bytes filled(std::size_t n, std::uint8_t value) { return Bytes(n, value); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/channel/text_bytes.h"
+
 namespace qm::channel {
 namespace {
 
@@ -10,8 +12,6 @@ crypto::SecretKey32 key(std::uint8_t fill) {
     k.fill(fill);
     return crypto::SecretKey32(k);
 }
-
-crypto::Bytes bytesOf(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
 TEST(ChannelSecureSession, NonceIsFourZeroBytesThenBigEndianCounter) {
     EXPECT_EQ(SecureSession::nonce(0), (std::array<std::uint8_t, 12>{}));

@@ -13,7 +13,7 @@ namespace {
 
 using settings::SettingsStore;
 
-const coding::Uuid someId = *coding::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const coding::Uuid defaultsId = *coding::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 TEST(SharedDefaults, WritersOfDifferentKeysKeepEachOthersKeys) {
     qm::test::TempDir dir;
@@ -71,7 +71,7 @@ TEST(SharedDefaults, MacListAndLastCommand) {
     SettingsStore suite(dir.file("suite.json"), SettingsStore::Sharing::lockedFile);
     EXPECT_TRUE(SharedMacList::load(suite).macs.empty());
 
-    SharedMacList list{{SavedMac::make(someId, "One", ConnectionMode::host, "10.0.0.1"),
+    SharedMacList list{{SavedMac::make(defaultsId, "One", ConnectionMode::host, "10.0.0.1"),
                         SavedMac::make(coding::Uuid::random(), "Two", ConnectionMode::ssh, "10.0.0.2")}};
     list.save(suite);
     EXPECT_EQ(SharedMacList::load(SettingsStore(dir.file("suite.json"), SettingsStore::Sharing::lockedFile)), list);

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/input/json_bytes.h"
+
 #include <string>
 
 namespace qm::input {
 namespace {
-
-coding::Bytes json(std::string_view text) { return coding::Bytes(text.begin(), text.end()); }
-std::string text(const coding::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(SessionFocusPolicy, Roles) {
     const auto a = coding::Uuid::random(), b = coding::Uuid::random(), c = coding::Uuid::random();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/input/json_bytes.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -15,9 +17,6 @@ using namespace std::chrono_literals;
 using wire::KeyModifiers;
 using wire::MacAction;
 using wire::WireMessage;
-
-coding::Bytes json(std::string_view text) { return coding::Bytes(text.begin(), text.end()); }
-std::string text(const coding::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const coding::Uuid snippetId = *coding::Uuid::parse("00000000-0000-4000-8000-00000000000A");
 

@@ -5,6 +5,8 @@
 #include "kit/wire/wire_message.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/kit/input/json_bytes.h"
 #include <unicode/locid.h>
 
 #include <set>
@@ -16,9 +18,6 @@ using wire::KeyModifiers;
 using wire::MacAction;
 using wire::MouseButton;
 using wire::WireMessage;
-
-coding::Bytes json(std::string_view text) { return coding::Bytes(text.begin(), text.end()); }
-std::string text(const coding::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 constexpr std::uint8_t shift = KeyModifiers::shift, control = KeyModifiers::control, option = KeyModifiers::option,
                        command = KeyModifiers::command, windows = KeyModifiers::windows;
@@ -35,7 +34,7 @@ std::vector<std::string> titles(const std::vector<ShortcutButton>& buttons) {
 }
 using S = std::vector<std::string>;
 
-const coding::Uuid someId = *coding::Uuid::parse("00000000-0000-4000-8000-00000000000B");
+const coding::Uuid shortcutId = *coding::Uuid::parse("00000000-0000-4000-8000-00000000000B");
 
 TEST(ShortcutCommand, JsonForms) {
     const std::pair<ShortcutCommand, const char*> cases[] = {
@@ -47,7 +46,7 @@ TEST(ShortcutCommand, JsonForms) {
         {ShortcutCommand::menu("com.x", {"File", "Export"}, {3, -1}),
          R"({"menu":{"bundleID":"com.x","indexPath":[3,-1],"path":["File","Export"]}})"},
         {ShortcutCommand::script(files::ScriptKind::appleScript, "beep"), R"({"script":{"kind":"appleScript","source":"beep"}})"},
-        {ShortcutCommand::snippet(someId), R"({"snippet":{"id":"00000000-0000-4000-8000-00000000000B"}})"},
+        {ShortcutCommand::snippet(shortcutId), R"({"snippet":{"id":"00000000-0000-4000-8000-00000000000B"}})"},
         {ShortcutCommand::macro({MacroStep::wait(1), MacroStep::keys(0, KeyModifiers(1))}),
          R"({"macro":{"steps":[{"wait":{"seconds":1.0}},{"keys":{"keyCode":0,"modifiers":1}}]}})"},
     };
@@ -115,7 +114,7 @@ TEST(ShortcutCommand, TapsAndHostNeeds) {
               describe({WireMessage(wire::msg::LaunchApp{"com.x"})}));
     EXPECT_EQ(describe(ShortcutCommand::menu("com.x", {"File"}, {2}).tapMessages()),
               describe({WireMessage(wire::msg::PerformMenu{"com.x", {"File"}, {2}})}));
-    EXPECT_TRUE(ShortcutCommand::snippet(someId).tapMessages().empty());
+    EXPECT_TRUE(ShortcutCommand::snippet(shortcutId).tapMessages().empty());
     EXPECT_TRUE(ShortcutCommand::macro({MacroStep::text("x")}).tapMessages().empty());
 
     const auto script = ShortcutCommand::script(files::ScriptKind::shell, "uptime");
@@ -133,7 +132,7 @@ TEST(ShortcutCommand, TapsAndHostNeeds) {
         {ShortcutCommand::action(MacAction::mute), false},
         {ShortcutCommand::mouse(MouseButton::left), false},
         {ShortcutCommand::text("a"), false},
-        {ShortcutCommand::snippet(someId), false},
+        {ShortcutCommand::snippet(shortcutId), false},
         {ShortcutCommand::launchApp("a", "b"), true},
         {ShortcutCommand::menu("a", {}, {}), true},
         {ShortcutCommand::script(files::ScriptKind::shell, ""), true},
@@ -334,7 +333,7 @@ TEST_F(MacroSummary, OneLinePerStep) {
         {MacroStep::text("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" + std::string(23, 'x')),
          "Type \u201C\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" + std::string(23, 'x') + "\u201D"},
         {MacroStep::text(""), "Type \u201C\u201D"},
-        {MacroStep::snippet(someId), "Type a snippet"},
+        {MacroStep::snippet(shortcutId), "Type a snippet"},
         {MacroStep::launchApp("com.apple.Safari", "Safari"), "Open Safari"},
         {MacroStep::wait(2), "Wait 2 s"},
         {MacroStep::wait(1.25), "Wait 1.2 s"},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/input/json_bytes.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,9 +15,6 @@
 
 namespace qm::input {
 namespace {
-
-coding::Bytes json(std::string_view text) { return coding::Bytes(text.begin(), text.end()); }
-std::string text(const coding::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const coding::Uuid someId = *coding::Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 

@@ -3,6 +3,8 @@
 // against protoc's raw decoder.
 #include <gtest/gtest.h>
 
+#include "tests/kit/media_plane/joined_bytes.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -45,11 +47,6 @@ std::string runWithInput(const std::string& command, const Bytes& input, int* st
 bool have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 }  // namespace
 

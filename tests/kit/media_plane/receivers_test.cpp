@@ -2,6 +2,8 @@
 // to end over loopback UDP with FFmpeg's packets protected by libsrtp2.
 #include <gtest/gtest.h>
 
+#include "tests/kit/media_plane/joined_bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,11 +95,6 @@ struct VideoFixture {
         return copy;
     }
 };
-
-Bytes operator+(Bytes x, const Bytes& y) {
-    x.insert(x.end(), y.begin(), y.end());
-    return x;
-}
 
 Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/kit/wire/text_bytes.h"
+
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -14,9 +16,6 @@ namespace {
 using coding::ErrorKind;
 using testing::everyKind;
 using testing::SampleOptions;
-
-coding::Bytes bytes(std::string_view s) { return coding::Bytes(s.begin(), s.end()); }
-std::string str(const coding::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string encoded(const WireMessage& m) {
     auto r = m.encode();

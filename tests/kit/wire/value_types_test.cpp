@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/kit/wire/text_bytes.h"
+
 #include "kit/wire/features.h"
 #include "kit/wire/input_types.h"
 #include "kit/wire/permissions.h"
@@ -8,9 +10,6 @@
 
 namespace qm::wire {
 namespace {
-
-coding::Bytes bytes(std::string_view s) { return coding::Bytes(s.begin(), s.end()); }
-std::string str(const coding::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(WireKeyModifiers, SetOperationsKeepUnnamedBits) {
     auto m = KeyModifiers::of({KeyModifiers::shift, KeyModifiers::command});

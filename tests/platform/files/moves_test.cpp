@@ -16,7 +16,7 @@ namespace {
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string get(const std::string& path) {
+std::string contents(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -35,7 +35,7 @@ TEST(FileMoves, CreateExclusiveIsPrivateAndRefusesWhatIsThere) {
     put(dir.file("target"), "keep");
     ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link.part").c_str()), 0);
     EXPECT_FALSE(create_exclusive(dir.file("link.part"), 0600).ok());
-    EXPECT_EQ(get(dir.file("target")), "keep");
+    EXPECT_EQ(contents(dir.file("target")), "keep");
 }
 
 TEST(FileMoves, RenameNeverReplaces) {
@@ -45,10 +45,10 @@ TEST(FileMoves, RenameNeverReplaces) {
     auto refused = rename_no_replace(dir.file("from"), dir.file("taken"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, std::errc::file_exists);
-    EXPECT_EQ(get(dir.file("taken")), "old");
-    EXPECT_EQ(get(dir.file("from")), "new");
+    EXPECT_EQ(contents(dir.file("taken")), "old");
+    EXPECT_EQ(contents(dir.file("from")), "new");
     EXPECT_FALSE(rename_no_replace(dir.file("from"), dir.file("free")));
-    EXPECT_EQ(get(dir.file("free")), "new");
+    EXPECT_EQ(contents(dir.file("free")), "new");
     EXPECT_EQ(::access(dir.file("from").c_str(), F_OK), -1);
 }
 
@@ -58,10 +58,10 @@ TEST(FileMoves, CopySyncedCopiesWholeAndRefusesAnExistingTarget) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     put(dir.file("src"), big);
     EXPECT_FALSE(copy_synced(dir.file("src"), dir.file("dst"), 0600));
-    EXPECT_EQ(get(dir.file("dst")), big);
+    EXPECT_EQ(contents(dir.file("dst")), big);
     put(dir.file("other"), "old");
     EXPECT_TRUE(copy_synced(dir.file("src"), dir.file("other"), 0600));
-    EXPECT_EQ(get(dir.file("other")), "old");
+    EXPECT_EQ(contents(dir.file("other")), "old");
     EXPECT_TRUE(copy_synced(dir.file("missing"), dir.file("dst2"), 0600));
     EXPECT_EQ(::access(dir.file("dst2").c_str(), F_OK), -1);
 }
