@@ -4,9 +4,11 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTextDocumentFragment>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstdio>
@@ -48,6 +50,19 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         std::fputs((lines + prefix + "end\n").c_str(), stdout);
         std::fflush(stdout);
     });
+}
+
+QVBoxLayout* replaceContent(QScrollArea* scroll, QWidget*& content, int left, int top, int right, int bottom, int spacing) {
+    if (content) {
+        scroll->takeWidget();
+        content->hide();
+        content->deleteLater();
+    }
+    content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->setSpacing(spacing);
+    return layout;
 }
 
 }  // namespace qm::host::app

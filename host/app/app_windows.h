@@ -58,6 +58,13 @@ struct WindowContext {
 }  // namespace qm::host::app
 
 class QWidget;
+class QScrollArea;
+class QVBoxLayout;
 namespace qm::host::app {
 void reportWindowLayout(QWidget* window, const std::string& scene);
+
+// Puts a fresh content widget into `scroll` in place of `content` (the popover's and the settings
+// window's redraw) and returns its column, with those margins and `spacing` between rows. The old
+// content may hold the control whose click led here: it goes once that click is over.
+QVBoxLayout* replaceContent(QScrollArea* scroll, QWidget*& content, int left, int top, int right, int bottom, int spacing);
 }  // namespace qm::host::app

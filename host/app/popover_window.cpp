@@ -1,6 +1,8 @@
 #include "host/app/popover_window.h"
 #include "host/app/qt_text.h"
 
+#include "host/app/app_windows.h"
+
 #include "host/app/menu_bar_drop.h"
 #include "host/app/tray_icon.h"
 #include "host/popover/activity_sections.h"
@@ -160,16 +162,7 @@ void PopoverWindow::refresh() {
         const bool still = std::any_of(pending.begin(), pending.end(), [&](const auto& r) { return r.id == it->first; });
         it = still ? std::next(it) : choices_.erase(it);
     }
-    // The old content may hold the button whose click led here: it goes once the click is over.
-    if (content_) {
-        scroll_->takeWidget();
-        content_->hide();
-        content_->deleteLater();
-    }
-    content_ = new QWidget;
-    auto* layout = new QVBoxLayout(content_);
-    layout->setContentsMargins(14, 14, 14, 10);
-    layout->setSpacing(12);
+    auto* layout = replaceContent(scroll_, content_, 14, 14, 14, 10, 12);
     // A pairing request waits on the main page: it takes the popover back there.
     if (!server_.pending().empty()) devicesPage_ = false;
     if (devicesPage_ && actions_.myDevices) {

@@ -179,16 +179,7 @@ void SettingsWindow::refresh() {
 }
 
 void SettingsWindow::build() {
-    // The old content may hold the control whose click led here: it goes once the click is over.
-    if (content_) {
-        scroll_->takeWidget();
-        content_->hide();
-        content_->deleteLater();
-    }
-    content_ = new QWidget;
-    auto* layout = new QVBoxLayout(content_);
-    layout->setContentsMargins(20, 14, 20, 20);
-    layout->setSpacing(12);
+    auto* layout = replaceContent(scroll_, content_, 20, 14, 20, 20, 12);
     addPairingRequests(layout);
 
     tabs_ = new QTabBar;
