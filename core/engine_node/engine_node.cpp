@@ -153,6 +153,8 @@ bool EngineNode::remember_endpoint(const Key32& peer, const json::SocketAddress&
 }
 
 void EngineNode::send_packet(Instant now, std::span<const std::uint8_t> packet) {
+    // The packets sent before the next flush are sealed together then.
+    node_->engine().begin_seal_batch();
     node_->engine().send_packet(now, packet);
 }
 

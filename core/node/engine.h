@@ -221,6 +221,11 @@ public:
     // --- sending ---
     void send_packet(Instant now, ByteView packet);
     void seal_and_send(const Key& key, ByteView packet, Instant now);
+    // Between these two, tunnel packets sent are sealed together at the end, on the crypto
+    // workers (see open_ahead.h), and then go out in the order they were sent. Node::flush
+    // ends a batch that is still open. Without workers both do nothing.
+    void begin_seal_batch() { seal_batch_ = crypto_threads_ > 1; }
+    void end_seal_batch();
     void ensure_path(const Key& key, Instant now);
     void transmit(const Key& key, ByteView datagram);
     std::uint32_t via(const Key& key) const;
@@ -423,6 +428,13 @@ private:
     datagram::Reassembler reassembler_;
     std::unique_ptr<StreamStack> streams_;
     wg::OpenAhead open_ahead_;
+    wg::SealLater seal_later_;
+    bool seal_batch_ = false;
+    struct SealedLater {
+        Key key;
+        Bytes bytes;
+    };
+    std::vector<SealedLater> sealed_later_;  // in the order sent; their encryption still to come
     unsigned crypto_threads_ = 1;
     std::unique_ptr<wg::CryptoWorkers> crypto_workers_;  // made with the first batch worth it
     bool stream_pump_held_ = false;

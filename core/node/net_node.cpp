@@ -163,6 +163,7 @@ std::error_code Node::process() {
 }
 
 void Node::flush() {
+    engine_->end_seal_batch();
     Instant now = clock();
     outgoing_.clear();
     while (auto t = engine_->poll_transmit()) {

@@ -69,12 +69,55 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now) {
     ensure_path(key, now);
     Peer* p = find(key);
     if (p == nullptr) return;
+    if (seal_batch_) {
+        // A buffer of its own, since the encryption happens when the batch ends.
+        Bytes buffer = take_buffer({});
+        buffer.resize(packet.size() + seal_overhead);
+        const std::size_t jobs = seal_later_.size();
+        auto r = p->tunnel->encapsulate(packet, buffer, now, &seal_later_);
+        if (r.action != wg::Action::to_network) {
+            recycle(std::move(buffer));
+            return;
+        }
+        p->last_tx = now;
+        if (seal_later_.size() == jobs) {
+            // Not a transport message (a handshake initiation): out at once.
+            transmit(key, r.data);
+            recycle(std::move(buffer));
+            return;
+        }
+        buffer.resize(r.data.size());
+        sealed_later_.push_back({key, std::move(buffer)});
+        // A long batch goes out in parts: whatever is sealed in place meanwhile (a control
+        // message, a keepalive) leaves ahead of at most this many older counters, well inside
+        // the receiver's replay window.
+        constexpr std::size_t batch_limit = 512;
+        if (sealed_later_.size() >= batch_limit) {
+            end_seal_batch();
+            seal_batch_ = true;
+        }
+        return;
+    }
     if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
     auto r = p->tunnel->encapsulate(packet, std::span(scratch_.data(), packet.size() + seal_overhead), now);
     if (r.action != wg::Action::to_network) return;
     p->last_tx = now;
     // The sealed datagram stays in the scratch buffer: transmit only copies it out.
     transmit(key, r.data);
+}
+
+void Engine::end_seal_batch() {
+    seal_batch_ = false;
+    if (sealed_later_.empty()) return;
+    if (!crypto_workers_) crypto_workers_ = std::make_unique<wg::CryptoWorkers>(crypto_threads_);
+    seal_later_.run(*crypto_workers_);
+    for (std::size_t i = 0; i < sealed_later_.size(); ++i) {
+        SealedLater& s = sealed_later_[i];
+        if (seal_later_.sealed(i)) transmit(s.key, s.bytes);
+        recycle(std::move(s.bytes));
+    }
+    sealed_later_.clear();
+    seal_later_.clear();
 }
 
 void Engine::ensure_path(const Key& key, Instant now) {

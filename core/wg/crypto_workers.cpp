@@ -9,6 +9,8 @@ namespace quillmere_net::wg {
 namespace {
 // Jobs a thread claims at a time: a few packets, so claiming costs little beside the work.
 constexpr std::size_t claim = 4;
+// Below this many jobs, waking the workers costs more than they save: the caller does them.
+constexpr std::size_t shared_from = 16;
 }  // namespace
 
 unsigned CryptoWorkers::machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -43,7 +45,7 @@ void CryptoWorkers::drain(const std::function<void(std::size_t)>& job, std::size
 
 void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
     if (count == 0) return;
-    if (workers_.empty() || count <= claim) {
+    if (workers_.empty() || count < shared_from) {
         for (std::size_t i = 0; i < count; ++i) job(i);
         return;
     }

@@ -1,7 +1,8 @@
 // A small pool of threads that share one batch of independent jobs with the thread that hands
 // it over: `run(count, job)` calls job(0) .. job(count - 1), each exactly once, spread over the
 // workers and the caller, and returns when all are done. The caller always takes part, so a
-// batch finishes even when no worker is scheduled in time. One caller at a time.
+// batch finishes even when no worker is scheduled in time; a small batch is the caller's alone.
+// One caller at a time.
 #pragma once
 
 #include <atomic>

@@ -75,4 +75,29 @@ void OpenAhead::clear() {
     searched_ = 0;
 }
 
+void SealLater::add(std::shared_ptr<const OpenKey> key, std::uint8_t* payload, std::size_t padded,
+                    std::uint64_t counter) {
+    if (jobs_.size() <= used_) jobs_.emplace_back();
+    Job& job = jobs_[used_++];
+    job.key = std::move(key);
+    job.payload = payload;
+    job.padded = padded;
+    job.counter = counter;
+    job.sealed = false;
+}
+
+void SealLater::run(CryptoWorkers& workers) {
+    workers.run(used_, [this](std::size_t i) {
+        Job& job = jobs_[i];
+        std::uint8_t nonce[c::chacha_nonce_size] = {};
+        for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<std::uint8_t>(job.counter >> (8 * b));
+        job.sealed = cipher_for(*job.key).seal(job.payload, nonce, {}, {job.payload, job.padded});
+    });
+}
+
+void SealLater::clear() {
+    for (std::size_t i = 0; i < used_; ++i) jobs_[i].key.reset();
+    used_ = 0;
+}
+
 }  // namespace quillmere_net::wg

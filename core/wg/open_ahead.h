@@ -20,8 +20,8 @@ namespace quillmere_net::wg {
 
 class CryptoWorkers;
 
-// A session's receive key, shared with the batches that open with it; `serial` tells keys
-// apart for the per-thread cipher states.
+// A session's receive (or send) key, shared with the batches that open (or seal) with it;
+// `serial` tells keys apart for the per-thread cipher states.
 struct OpenKey {
     OpenKey(std::uint64_t serial, const qm::crypto::SecretKey32& key) : serial(serial), key(key) {}
     std::uint64_t serial;
@@ -53,6 +53,31 @@ private:
     std::vector<Job> jobs_;
     std::size_t used_ = 0;
     std::size_t searched_ = 0;  // where the next find starts: messages are found in order
+};
+
+// Transport messages sealed later, together. While a batch of outgoing packets is being
+// sealed, a session writes each message's header, counter and padded plaintext at once and
+// leaves only the encryption, which `run` then does for all of them on the workers, in place.
+// Counters are handed out in order as before; only where the work runs changes.
+class SealLater {
+public:
+    void add(std::shared_ptr<const OpenKey> key, std::uint8_t* payload, std::size_t padded, std::uint64_t counter);
+    void run(CryptoWorkers& workers);
+    // Whether job `i` sealed (false only when the library failed; its bytes are zeroed then).
+    bool sealed(std::size_t i) const { return jobs_[i].sealed; }
+    void clear();
+    std::size_t size() const { return used_; }
+
+private:
+    struct Job {
+        std::shared_ptr<const OpenKey> key;
+        std::uint8_t* payload = nullptr;
+        std::size_t padded = 0;
+        std::uint64_t counter = 0;
+        bool sealed = false;
+    };
+    std::vector<Job> jobs_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace quillmere_net::wg

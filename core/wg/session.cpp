@@ -19,6 +19,8 @@ Session::Session(Keypair&& keys, Instant created)
       opener_(keys_.receive.bytes()),
       open_key_(std::make_shared<const OpenKey>(next_key_serial.fetch_add(1, std::memory_order_relaxed),
                                                 qm::crypto::SecretKey32(keys_.receive.bytes()))),
+      seal_key_(std::make_shared<const OpenKey>(next_key_serial.fetch_add(1, std::memory_order_relaxed),
+                                                qm::crypto::SecretKey32(keys_.send.bytes()))),
       created_(created) {}
 
 void Session::open_later(std::span<const std::uint8_t> message, OpenAhead& ahead) const {
@@ -27,7 +29,7 @@ void Session::open_later(std::span<const std::uint8_t> message, OpenAhead& ahead
     ahead.add(open_key_, message);
 }
 
-std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, SealLater* later) {
     const std::size_t padded = padded_size(packet.size());
     const std::size_t total = transport_overhead + padded;
     if (out.size() < total || !can_send()) return 0;
@@ -40,7 +42,8 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
     store_le64(out.data() + transport_field::counter, counter);
     std::uint8_t nonce[c::chacha_nonce_size] = {};
     store_le64(nonce + 4, counter);
-    if (!sealer_.seal(payload, nonce, {}, {payload, padded})) return 0;
+    if (later != nullptr) later->add(seal_key_, payload, padded, counter);
+    else if (!sealer_.seal(payload, nonce, {}, {payload, padded})) return 0;
     stats_.tx_bytes += total;
     ++stats_.tx_packets;
     return total;

@@ -43,7 +43,8 @@ public:
     // Seals `packet` (empty for a keepalive) as a transport message into `out`, padding the
     // plaintext to 16 bytes. Returns the message size; 0 when `out` is too small or the
     // counter is used up. `packet` may lie inside `out` at offset transport_header_size.
-    std::size_t seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+    // With `later`, the encryption itself is left to that batch (see open_ahead.h).
+    std::size_t seal(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, SealLater* later = nullptr);
 
     enum class OpenError { too_small, replayed, bad_tag };
     struct Opened {
@@ -63,7 +64,7 @@ public:
 private:
     Keypair keys_;
     qm::crypto::ChaChaPolyKey sealer_, opener_;
-    std::shared_ptr<const OpenKey> open_key_;
+    std::shared_ptr<const OpenKey> open_key_, seal_key_;
     Instant created_;
     std::uint64_t send_counter_ = 0;
     ReplayWindow replay_;

@@ -182,8 +182,8 @@ void Tunnel::queue(std::span<const std::uint8_t> packet) {
 }
 
 Result Tunnel::seal_with(Session& s, std::span<const std::uint8_t> packet,
-                         std::span<std::uint8_t> out, Instant now) {
-    const std::size_t size = s.seal(packet, out);
+                         std::span<std::uint8_t> out, Instant now, SealLater* later) {
+    const std::size_t size = s.seal(packet, out, later);
     if (size == 0) return Result::fail(Error::buffer_too_small);
     timers_.last_sent = now;
     if (!packet.empty()) timers_.last_data_sent = now;
@@ -207,13 +207,13 @@ Result Tunnel::send_initiation(std::span<std::uint8_t> out, Instant now) {
 }
 
 Result Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                           Instant now) {
+                           Instant now, SealLater* later) {
     if (Session* s = sending_session(now)) {
         if (out.size() < transport_size(packet.size())) return Result::fail(Error::buffer_too_small);
         const bool old = s->initiator() && now - s->created() >= rekey_after_time;
         if ((s->send_counter() >= rekey_after_messages || old) && !initiator_)
             want_handshake_ = true;
-        return seal_with(*s, packet, out, now);
+        return seal_with(*s, packet, out, now, later);
     }
     queue(packet);
     if (initiator_) return Result::done();

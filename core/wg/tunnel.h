@@ -123,8 +123,9 @@ public:
     // Seals an IP packet. Without a usable session the packet is queued and, unless one is
     // already running, a handshake initiation is returned instead. `out` needs the packet's
     // size + 148 bytes to be safe for either.
+    // With `later`, a sealed message's encryption is left to that batch (see open_ahead.h).
     Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                       Instant now);
+                       Instant now, SealLater* later = nullptr);
 
     // Handles one datagram from the peer. A handshake yields a message to send back; a
     // completed handshake also releases queued packets: call again with an empty datagram
@@ -166,7 +167,7 @@ private:
     Result flush(std::span<std::uint8_t> out, Instant now);
     Result send_keepalive(std::span<std::uint8_t> out, Instant now);
     Result seal_with(Session& s, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                     Instant now);
+                     Instant now, SealLater* later = nullptr);
     void queue(std::span<const std::uint8_t> packet);
     Session* sending_session(Instant now);
     Session* session_for_index(std::uint32_t local_index);

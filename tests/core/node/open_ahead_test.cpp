@@ -1,6 +1,6 @@
-// Transport messages opened together on worker threads: one engine flooded by two peers (two
-// flows each) while those peers and a third re-key again and again, with replays and forgeries
-// mixed into every batch. Every packet delivered is authentic, in the order sent per flow and
+// Transport messages sealed and opened together on worker threads: one engine flooded by two
+// peers (two flows each, sealed in batches) while those peers and a third re-key again and
+// again, with replays and forgeries mixed into every batch. Every packet delivered is authentic, in the order sent per flow and
 // delivered once; every packet sent arrives.
 #include <gtest/gtest.h>
 
@@ -45,8 +45,8 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     std::map<int, std::unique_ptr<Engine>> nodes;
     const int b = 0, a1 = 1, a2 = 2, c = 3;
     nodes[b] = std::make_unique<Engine>(flood_config(2, 4), now);
-    nodes[a1] = std::make_unique<Engine>(flood_config(1, 1), now);
-    nodes[a2] = std::make_unique<Engine>(flood_config(3, 1), now);
+    nodes[a1] = std::make_unique<Engine>(flood_config(1, 3), now);
+    nodes[a2] = std::make_unique<Engine>(flood_config(3, 3), now);
     nodes[c] = std::make_unique<Engine>(flood_config(4, 1), now);
     const std::map<int, SocketAddr> at = {{b, flood_addr(2)}, {a1, flood_addr(1)}, {a2, flood_addr(3)}, {c, flood_addr(4)}};
     for (int other : {a1, a2, c}) {
@@ -83,7 +83,9 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
             for (std::size_t i = 8; i < p.size() - 28; ++i)
                 ASSERT_EQ(p[28 + i], pattern(seq, i)) << "not what was sent";
             auto key = std::pair(from, flow);
-            if (delivered[key] > 0) ASSERT_GT(seq, last_seen[key]) << "out of order or twice, flow " << flow;
+            if (delivered[key] > 0) {
+                ASSERT_GT(seq, last_seen[key]) << "out of order or twice, flow " << flow;
+            }
             last_seen[key] = seq;
             ++delivered[key];
         }
@@ -138,12 +140,16 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     ASSERT_TRUE(nodes[a1]->path(nodes[b]->public_key()).kind == PathKind::direct);
 
     for (int round = 0; round < 300; ++round) {
-        for (int id : {a1, a2})
+        // a1 and a2 seal each round's packets together on their own workers.
+        for (int id : {a1, a2}) {
+            nodes[id]->begin_seal_batch();
             for (std::uint16_t flow : {std::uint16_t(7001), std::uint16_t(7002)})
-                for (int k = 0; k < 6; ++k) {
+                for (int k = 0; k < 10; ++k) {
                     auto key = std::pair(id, flow);
                     nodes[id]->send_packet(now, numbered(*nodes[id], *nodes[b], flow, ++sent[key]));
                 }
+            nodes[id]->end_seal_batch();
+        }
         if (round % 3 == 0) nodes[c]->send_packet(now, numbered(*nodes[c], *nodes[b], 7003, ++sent[{c, 7003}]));
         if (round % 10 == 0) nodes[c]->start_handshake(nodes[b]->public_key(), now);
         if (round % 10 == 5) nodes[b]->start_handshake(nodes[c]->public_key(), now);
