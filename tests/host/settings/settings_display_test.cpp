@@ -215,9 +215,9 @@ TEST_F(SettingsWindows, FirstRunOpensSetupUntilEveryStepIsDone) {
 
 TEST_F(SettingsWindows, ShowPairingCodeMakesAnInviteWhoseCodeReadsBackAndCancelRemovesIt) {
     QM_REQUIRE_PROGRAM("zbarimg");
-    // An address on a local network for the invite to offer.
-    const auto added = where.shell("ip link add qminv0 type veth peer name qminv1 && ip addr add 192.168.79.1/24 dev qminv0 "
-                                   "&& ip link set qminv1 up && ip link set qminv0 up");
+    // An address on a local network for the invite to offer (on an interface named as a wired one).
+    const auto added = where.shell("ip link add eth7 type veth peer name qminv1 && ip addr add 192.168.79.1/24 dev eth7 "
+                                   "&& ip link set qminv1 up && ip link set eth7 up");
     ASSERT_EQ(added.exit_status, 0) << added.output;
     auto host = launch();
     auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
@@ -230,7 +230,7 @@ TEST_F(SettingsWindows, ShowPairingCodeMakesAnInviteWhoseCodeReadsBackAndCancelR
     });
     ASSERT_TRUE(setup) << host->transcriptText();
     EXPECT_TRUE(setup->hasLabel("Works once, for 5 min more.")) << setup->describe();
-    EXPECT_NE(host->transcriptText().find(" made from the setup; "), std::string::npos) << host->transcriptText();
+    EXPECT_NE(host->transcriptText().find(" made from the setup; 1 address(es)"), std::string::npos) << host->transcriptText();
     screenshot("setup-pairing-code.png");
     const auto read = shell("zbarimg --raw -q " + dir.file("setup-pairing-code.png"));
     EXPECT_NE(read.output.find("QMINVITE1."), std::string::npos) << read.output;
