@@ -14,6 +14,8 @@
 #include "kit/wire/mesh_messages.h"
 #include "kit/wire/session_messages.h"
 #include "tests/daemon/join/run_join.h"
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
 
 namespace qm::host::link {
 namespace {
@@ -32,6 +34,7 @@ struct Computer {
     bool running = true;
     bool remote = false;
     bool pairingAllowed = true;
+    std::optional<relay::RendezvousOptions> relayAt;
     std::shared_ptr<ComputerLink> model;
 
     explicit Computer(std::string n, std::uint8_t fill, ComputerLink::Timing timing = {})
@@ -51,6 +54,7 @@ struct Computer {
         };
         host.unlinkComputer = [this](const Bytes& key) { unlinked.push_back(key); };
         host.remoteEnabled = [this] { return remote; };
+        host.relayOptions = [this] { return relayAt.value_or(relay::RendezvousOptions{"https://127.0.0.1:9", ""}); };
         host.relayServiceUsed = [this] { return remote; };
         host.ipv4Networks = [] { return std::vector<reach::NetworkInfo::IPv4Network>{{"127.0.0.1", 8}}; };
         host.allowsPairing = [this](const std::string& address) { return pairingAllowed && address == "127.0.0.1"; };
@@ -331,6 +335,53 @@ TEST(ComputerLink, QuillmeredJoinLinksWithTheInvitingSide) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("declined"), std::string::npos) << refused.err;
     EXPECT_EQ(a.linked.size(), 1u);
+}
+
+TEST(ComputerLink, LinksThroughTheInvitesRelayRoom) {
+    quillmered::test::Folder dir;
+    auto pki = test::make_test_pki(dir.path);
+    ASSERT_TRUE(pki.ok);
+    auto settings = test::loopback_settings();
+    settings.certificate_file = pki.cert_file;
+    settings.key_file = pki.key_file;
+    test::RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    const relay::RendezvousOptions at{"https://127.0.0.1:" + std::to_string(relay.port()), pki.ca_file};
+
+    // Alpha lets nobody in directly, so the direct attempt fails and the room is used.
+    Computer a("Alpha", 1), b("Bravo", 2);
+    for (auto* c : {&a, &b}) {
+        c->remote = true;
+        c->relayAt = at;
+    }
+    a.pairingAllowed = false;
+    a.model->generate();
+    ASSERT_TRUE(a.model->invite());
+    EXPECT_TRUE(a.model->invite()->away);
+    EXPECT_EQ(a.model->invite()->relay, std::optional<bool>(true));
+    b.model->paste(a.model->invite()->text(), {});
+    ASSERT_TRUE(pump({&a, &b}, [&] { return a.model->pending().has_value(); }, 20s)) << b.model->message();
+    EXPECT_EQ(b.model->joinStage(), ComputerLink::Stage::waiting);
+    a.model->allow();
+    ASSERT_TRUE(pump({&a, &b}, [&] { return a.model->linked() && b.model->linked(); }, 20s))
+        << a.model->message() << " / " << b.model->message();
+    EXPECT_TRUE(a.unlinked.empty());
+
+    // quillmered join through the same kind of room.
+    a.model->generate();
+    const std::string url = "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/desktop-relay";
+    auto invite = *a.model->invite();
+    invite.address.reset();  // the join goes straight to the room
+    auto joined = std::async(std::launch::async, [&, text = invite.text()] {
+        return quillmered::test::run_join({"join", "--dir", dir.path, "--name", "Box", "-"}, text + "\n",
+                                          {{"QUILLMERE_RELAY", url}, {"QUILLMERE_RELAY_CA_FILE", pki.ca_file}});
+    });
+    ASSERT_TRUE(pump({&a}, [&] { return a.model->pending().has_value(); }, 20s));
+    a.model->allow();
+    ASSERT_TRUE(pump({&a}, [&] { return a.model->linked() || !a.model->message().empty(); }, 20s));
+    EXPECT_TRUE(a.model->linked()) << a.model->message();
+    const auto run = joined.get();
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace
