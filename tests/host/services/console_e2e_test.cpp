@@ -634,11 +634,13 @@ TEST_F(SSHOverTheSessionNetwork, AStreamToPort22LogsInToThisComputersSshdUntilCo
     const auto loggedIn = net->wan.shell(login);
     EXPECT_EQ(loggedIn.exit_status, 0) << loggedIn.output << sshd->log() << driver->transcriptText();
     EXPECT_NE(loggedIn.output.find("logged-in-42"), std::string::npos) << loggedIn.output;
+    // Both connections so far have ended before the next ones are counted.
+    ASSERT_TRUE(seenTimes(*driver, sshEnded, 2)) << driver->transcriptText();
 
     // Nine streams of one device at once: eight reach sshd, the ninth is refused.
     const auto acceptedBefore = linesWith(*driver, sshAccepted);
     auto held = hold("nine", 9);
-    ASSERT_TRUE(held.reaches("read SSH-2.0-OpenSSH_", 8)) << readAll(held.log) << driver->transcriptText();
+    ASSERT_TRUE(held.reaches("read SSH-2.0-OpenSSH_", 8)) << readAll(held.log) << sshd->log() << driver->transcriptText();
     ASSERT_TRUE(held.reaches("ended", 1)) << readAll(held.log);
     EXPECT_TRUE(seenTimes(*driver, sshAccepted, acceptedBefore + 8)) << driver->transcriptText();
     EXPECT_TRUE(driver->waitForText("ssh over Quillmere: refused Pocket, too many connections")) << driver->transcriptText();

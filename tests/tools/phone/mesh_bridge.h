@@ -62,9 +62,15 @@ inline int streams(int argc, char** argv) {
     auto [node, hostKey] = startNode(argv, 3);
     if (!node) return 1;
     std::mutex lock;
+    std::condition_variable settled;
+    int answered = 0;  // streams that read their first line or ended
     const auto say = [&](const std::string& line) {
         std::lock_guard guard(lock);
         std::cout << line << std::endl;
+        if (line.find(" read ") != std::string::npos || line.ends_with(" ended")) {
+            ++answered;
+            settled.notify_all();
+        }
     };
     struct Held {
         std::shared_ptr<mesh::MeshStreamTransport> stream;
@@ -75,8 +81,12 @@ inline int streams(int argc, char** argv) {
     std::vector<std::shared_ptr<Held>> held;
     auto queue = channel::ChannelQueue::create("phone.streams");
     for (int i = 0; i < count; ++i) {
-        // One after another: the host's node keeps only a couple of connections waiting at once.
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // One after another (each answered or ended first): the host's node keeps only a couple
+        // of connections waiting to be taken.
+        if (i > 0) {
+            std::unique_lock guard(lock);
+            settled.wait_for(guard, std::chrono::seconds(15), [&] { return answered >= i; });
+        }
         auto one = std::make_shared<Held>();
         one->stream = node->connect(hostKey, std::uint16_t(std::stoi(argv[7])));
         if (!one->stream) {
