@@ -31,6 +31,13 @@ constexpr std::string_view captureStopped = "Display capture stopped. Check Scre
 constexpr std::string_view viewerDisconnected = "Viewer disconnected.";
 constexpr std::string_view displayUnavailable = "The shared display became unavailable.";
 constexpr std::string_view keptControl = "The host kept control.";
+constexpr std::string_view offerConnecting = "Connecting to the recipient…";
+constexpr std::string_view offerUnreachable = "The recipient could not be reached.";
+constexpr std::string_view offerClosed = "The recipient closed the offer.";
+constexpr std::string_view offerWaiting = "Waiting for the recipient to accept.";
+constexpr std::string_view offerExpired = "The offer expired.";
+constexpr std::string_view offerForgotten = "The offer was withdrawn: you forgot that computer.";
+constexpr std::string_view offerStopped = "Sharing stopped, so the offer was withdrawn.";
 
 void sendState(const Channel& channel, std::string_view m, std::string_view d) {
     channel->send(wire::msg::DesktopState{std::string(m), std::string(d)});
@@ -79,6 +86,9 @@ DesktopSharing::DesktopSharing(DesktopSharingEnvironment env) : env_(std::move(e
 
 DesktopSharing::~DesktopSharing() {
     lockWatch_.cancel();
+    offerExpiry_.cancel();
+    if (offerOpening_) offerOpening_->cancel();
+    if (outgoing_) outgoing_->channel->transport()->cancel();
     for (const auto& session : sessions_) {
         session->timeout.cancel();
         session->heartbeat.cancel();
@@ -445,6 +455,7 @@ void DesktopSharing::hostEnd(const SessionPtr& session, std::string_view reason)
 }
 
 void DesktopSharing::stopAll() {
+    withdrawOffer(offerStopped);
     tickets_.clear();
     const auto list = sessions_;
     for (const auto& s : list) hostEnd(s, detail::sharingEnded);
@@ -475,6 +486,7 @@ void DesktopSharing::forget(const std::string& ipv4, const std::string& ipv6) {
 }
 
 void DesktopSharing::forgetGrant(const std::string& peer) {
+    if (outgoing_ && coding::base64Encode(outgoing_->channel->peerPublicKey()) == peer) withdrawOffer(offerForgotten);
     std::erase_if(tickets_, [&](const auto& entry) { return coding::base64Encode(entry.second.peer) == peer; });
     grants_.erase(peer);
     saveGrants();
@@ -663,6 +675,133 @@ void DesktopSharing::openOffer(const SessionPtr& session) {
     if (onOpenOffer) onOpenOffer(target);
     else log("desktop sharing: no viewer here to open the offered screen");
     end(session, detail::sharingEnded);
+}
+
+// ---- this computer's screen offers ----
+
+void DesktopSharing::offer(const std::string& host, std::uint16_t port, channel::DeviceIdentity identity,
+                           wire::DisplayInfo display) {
+    withdrawOffer("");
+    const auto attempt = offerAttempt_;
+    offerStatus_ = offerConnecting;
+    restartOfferExpiry();
+    identity.desktopSession = true;
+    const std::vector<std::uint8_t> ownKey(identity.publicKey().begin(), identity.publicKey().end());
+    auto opening = env_.connect ? env_.connect(host, port, identity) : channel::SecureChannel::connect(host, port, identity);
+    offerOpening_ = opening;
+    changed();
+    if (!opening) return offerOpened(attempt, ownKey, display, nullptr);
+    std::weak_ptr<DesktopSharing> weak = weak_from_this();
+    auto* executor = env_.executor;
+    opening->onDone([weak, executor, attempt, ownKey, display](channel::OpenResult result) {
+        Channel opened = result ? *result : nullptr;
+        executor->post([weak, attempt, ownKey, display, opened] {
+            if (auto self = weak.lock()) self->offerOpened(attempt, ownKey, display, opened);
+            else if (opened) opened->transport()->cancel();
+        });
+    });
+}
+
+void DesktopSharing::offerOpened(std::uint64_t attempt, const std::vector<std::uint8_t>& ownKey,
+                                 const wire::DisplayInfo& display, const Channel& opened) {
+    const bool current = attempt == offerAttempt_;
+    if (current) offerOpening_.reset();
+    if (!opened) {
+        if (!current) return;
+        outgoing_.reset();
+        offerStatus_ = offerUnreachable;
+        return changed();
+    }
+    if (!current) return opened->transport()->cancel();
+    if (opened->peerPublicKey() == ownKey) {
+        // Waiting for the expiry would only delay the same outcome.
+        opened->transport()->cancel();
+        log("desktop sharing: the screen offer reached this computer itself; it was not sent");
+        offerStatus_ = offerUnreachable;
+        return changed();
+    }
+    std::array<std::uint8_t, 32> bytes{};
+    crypto::random_bytes(bytes);
+    const auto name = server::shownPeerName(opened->peerName());
+    outgoing_ = Outbound{opened, display, hexText(bytes), name};
+    offerStatus_ = "Offer this display to " + name + ".";
+    changed();
+    readOffer(attempt, std::make_shared<channel::EventStream>(opened->events()));
+}
+
+void DesktopSharing::readOffer(std::uint64_t attempt, std::shared_ptr<void> holder) {
+    auto stream = std::static_pointer_cast<channel::EventStream>(holder);
+    std::weak_ptr<DesktopSharing> weak = weak_from_this();
+    auto* executor = env_.executor;
+    stream->asyncNext([weak, executor, attempt, holder](channel::EventResult result) {
+        auto shared = std::make_shared<channel::EventResult>(std::move(result));
+        executor->post([weak, attempt, holder, shared] {
+            auto self = weak.lock();
+            // A withdrawn or replaced offer hears nothing more from its old channel.
+            if (!self || attempt != self->offerAttempt_ || !self->outgoing_) return;
+            auto& result = *shared;
+            if (!result) {
+                if (result.error().is(channel::ChannelError::Kind::closed)) {
+                    self->tickets_.erase(self->outgoing_->token);
+                    self->offerStatus_ = offerClosed;
+                } else {
+                    self->offerStatus_ = offerUnreachable;
+                }
+                self->outgoing_.reset();
+                return self->changed();
+            }
+            if (result->kind == channel::ChannelEvent::Kind::control && result->message) {
+                const auto* state = result->message->as<wire::msg::DesktopState>();
+                if (state && state->mode == mode::accepted) {
+                    self->offerExpiry_.cancel();
+                    self->offerStatus_ = self->outgoing_->name + " accepted the screen.";
+                    auto channel = self->outgoing_->channel;
+                    self->outgoing_.reset();
+                    channel->transport()->cancel();
+                    return self->changed();
+                }
+            }
+            self->readOffer(attempt, holder);
+        });
+    });
+}
+
+void DesktopSharing::sendOffer() {
+    if (!outgoing_ || tickets_.count(outgoing_->token)) return;
+    restartOfferExpiry();
+    pruneTickets();
+    tickets_[outgoing_->token] =
+        Ticket{outgoing_->channel->peerPublicKey(), outgoing_->display.id, env_.executor->wallNow() + ticketLife};
+    outgoing_->channel->send(wire::msg::DesktopOffer{outgoing_->token, outgoing_->display.name});
+    offerStatus_ = offerWaiting;
+    changed();
+}
+
+void DesktopSharing::withdrawOffer(std::string_view status) {
+    ++offerAttempt_;
+    if (offerOpening_) offerOpening_->cancel();
+    offerOpening_.reset();
+    offerExpiry_.cancel();
+    if (outgoing_) {
+        tickets_.erase(outgoing_->token);
+        outgoing_->channel->transport()->cancel();
+    }
+    outgoing_.reset();
+    offerStatus_ = std::string(status);
+    changed();
+}
+
+void DesktopSharing::restartOfferExpiry() {
+    offerExpiry_.cancel();
+    std::weak_ptr<DesktopSharing> weak = weak_from_this();
+    const auto attempt = offerAttempt_;
+    offerExpiry_ = env_.executor->postAfter(offerLife, [weak, attempt] {
+        auto self = weak.lock();
+        if (!self || attempt != self->offerAttempt_) return;
+        self->withdrawOffer("");
+        self->offerStatus_ = offerExpired;
+        self->changed();
+    });
 }
 
 // ---- stores ----

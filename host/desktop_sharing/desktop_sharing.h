@@ -10,6 +10,7 @@
 
 #include "host/desktop_sharing/desktop_grants.h"
 #include "kit/channel/desktop_prompt_throttle.h"
+#include "kit/channel/device_identity.h"
 #include "kit/input/geometry.h"
 #include "kit/input/host_event.h"
 #include "kit/input/input_mapper.h"
@@ -28,6 +29,7 @@
 
 namespace qm::channel {
 class SecureChannel;
+class OpenAttempt;
 }
 namespace qm::wire {
 class WireMessage;
@@ -73,6 +75,10 @@ struct DesktopSharingEnvironment {
     std::function<input::Rect()> mainBounds;
     std::function<std::string()> macName;
     std::function<void(const std::vector<input::HostEvent>&)> post;  // empty: input goes nowhere
+    // Opens the channel of a screen offer; empty: a TCP connection (SecureChannel::connect).
+    std::function<std::shared_ptr<channel::OpenAttempt>(const std::string& host, std::uint16_t port,
+                                                        const channel::DeviceIdentity& identity)>
+        connect;
 };
 
 class DesktopSharing : public std::enable_shared_from_this<DesktopSharing> {
@@ -135,6 +141,14 @@ public:
         runtime::WallTime until;
     };
 
+    // This computer's screen offer while its channel is open and no outcome is known.
+    struct Outbound {
+        Channel channel;
+        wire::DisplayInfo display;
+        std::string token;
+        std::string name;  // the recipient's name, cleaned for showing
+    };
+
     static std::shared_ptr<DesktopSharing> make(DesktopSharingEnvironment env);
     ~DesktopSharing();
     DesktopSharing(const DesktopSharing&) = delete;
@@ -167,6 +181,20 @@ public:
 
     // While true the phones' pointer, keys and unlock requests are dropped.
     bool remoteControlActive() const;
+
+    // This computer's screen offer to another computer: connects to its desktop listener (any
+    // earlier offer withdrawn first), waits for the person to compare the codes (sendOffer),
+    // then for the recipient's "accepted". Its progress and outcome are in offerStatus.
+    void offer(const std::string& host, std::uint16_t port, channel::DeviceIdentity identity,
+               wire::DisplayInfo display);
+    // Issues the ticket and sends the offer; nothing without an offer or when already sent.
+    void sendOffer();
+    // Ends the current offer (its unsent or waiting ticket goes) and shows `status`.
+    void withdrawOffer(std::string_view status);
+    const std::optional<Outbound>& outgoing() const { return outgoing_; }
+    bool offerSent() const { return outgoing_ && tickets_.count(outgoing_->token) > 0; }
+    const std::string& offerStatus() const { return offerStatus_; }
+    static constexpr runtime::Duration offerLife = std::chrono::seconds(120);
 
     // This computer's screen offers: a ticket for the recipient's key, valid 120 s; the token.
     std::string issueTicket(const std::vector<std::uint8_t>& peerKey, std::uint32_t display);
@@ -215,6 +243,10 @@ private:
     bool incomingOffer(const SessionPtr& session, const std::string& token, const std::string& display);
     void saveGrants();
     void saveLinkedKeys();
+    void restartOfferExpiry();
+    void offerOpened(std::uint64_t attempt, const std::vector<std::uint8_t>& ownKey, const wire::DisplayInfo& display,
+                     const Channel& opened);  // null: the connection failed
+    void readOffer(std::uint64_t attempt, std::shared_ptr<void> stream);
     void startLockWatch();
     void pollLock();
 
@@ -227,6 +259,11 @@ private:
     std::map<std::string, Ticket> tickets_;
     runtime::TimerHandle lockWatch_;
     bool watchingLock_ = false;
+    std::optional<Outbound> outgoing_;
+    std::string offerStatus_;
+    std::uint64_t offerAttempt_ = 0;  // a new value on every withdrawal, so old steps change nothing
+    std::shared_ptr<channel::OpenAttempt> offerOpening_;
+    runtime::TimerHandle offerExpiry_;
 };
 
 // Whether a remote input message may reach this computer at all (ranges and sizes).
