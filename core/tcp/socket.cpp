@@ -348,8 +348,10 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         rto_at_.reset();
         if (snd_una_ != snd_max_) rto_at_ = now + rtt_.rto();
         persist_at_.reset();
-    } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(flag::fin) &&
-               snd_una_ != snd_max_) {
+    } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(flag::fin) && snd_una_ != snd_max_ &&
+               (std::size_t(seg.window) << snd_wnd_shift_) == snd_wnd_) {
+        // A duplicate only when the window is the same too: a window update (the peer's
+        // application read) repeats the acknowledgement without saying anything was lost.
         if (++dupacks_ == 3 && !in_recovery_) {
             in_recovery_ = true;
             recover_ = snd_max_;
@@ -359,7 +361,17 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         }
     }
     if (snd_wl1_ < seg.seq || (snd_wl1_ == seg.seq && snd_wl2_ <= seg.ack)) {
+        const bool was_closed = snd_wnd_ == 0;
         snd_wnd_ = std::size_t(seg.window) << snd_wnd_shift_;
+        if (was_closed && snd_wnd_ > 0 && seg.ack == snd_una_ && snd_nxt_ != snd_una_) {
+            // The window opened without taking the probe: the peer had no room for it. Send
+            // from the first unacknowledged byte again at once rather than leaving a hole that
+            // only a (backed-off) time-out would fill.
+            snd_nxt_ = snd_una_;
+            rtt_.reset_backoff();
+            rto_at_.reset();
+            timed_.reset();
+        }
         max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
         snd_wl1_ = seg.seq;
         snd_wl2_ = seg.ack;

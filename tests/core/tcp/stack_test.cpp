@@ -135,6 +135,33 @@ TEST(TcpStack, LossIsRepairedByFastRetransmitWithoutTimeouts) {
     EXPECT_GE(p.a.socket(c.a)->retransmitted_segments(), 1u);
 }
 
+TEST(TcpStack, WindowUpdatesAreNotTakenForLoss) {
+    // B's application reads what arrived in several pieces, and B announces its larger window
+    // after each one: several ACKs in a row with the same acknowledgement while A still has
+    // data in flight. Nothing was lost, so A must not retransmit anything.
+    Pair p(Faults{.delay = 1ms});
+    const auto c = open(p, config(), config(256 * 1024));
+    Socket* a = p.a.socket(c.a);
+    Socket* b = p.b.socket(c.b);
+    const auto out = pattern(4 << 20, 6);
+    std::vector<std::uint8_t> got;
+    std::size_t sent = 0;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    ASSERT_TRUE(p.run_until([&] {
+        if (sent < out.size())
+            if (auto n = a->send(std::span(out).subspan(sent))) sent += *n;
+        for (;;) {
+            const auto n = b->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+            p.b.poll(p.now);  // each read's window update leaves on its own
+        }
+        return got.size() >= out.size();
+    }, 120s));
+    EXPECT_TRUE(got == out);
+    EXPECT_EQ(a->retransmitted_segments(), 0u) << a->describe(p.now);
+}
+
 TEST(TcpStack, CloseOrders) {
     struct Case {
         const char* name;
@@ -260,7 +287,7 @@ TEST(TcpStack, ZeroWindowIsProbedAndReopened) {
             got.insert(got.end(), buf.begin(), buf.begin() + *n);
         }
         return got.size() == out.size();
-    }, 10s));
+    }, 10s)) << a->describe(p.now) << "\nB " << b->describe(p.now) << " got " << got.size();
     EXPECT_TRUE(got == out);
 }
 
