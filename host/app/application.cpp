@@ -14,6 +14,7 @@
 #include "host/log/log_file.h"
 #include "host/runtime/qt_main_executor.h"
 #include "host/computer_link_window/program_link_window.h"
+#include "host/invite_window/program_invites.h"
 #include "host/server/host_server.h"
 #include "host/network_service/daemon_service_manager.h"
 #include "host/network_service/network_service.h"
@@ -183,6 +184,8 @@ int runApplication(int argc, char** argv) {
     viewer::DesktopViewer desktopViewer(std::move(viewerEnv));
     std::unique_ptr<viewer_window::ViewerWindow> viewerWindow;
     std::unique_ptr<link::ComputerLinkWindow> computerWindow;
+    invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
+                                          [](QWidget* window) { reportWindowLayout(window, "invite"); });
     std::function<void(const std::string&, const std::string&)> openWindow;
     Permissions permissions(Permissions::x11());
     auto& network = services::networkParts(services);
@@ -239,6 +242,11 @@ int runApplication(int argc, char** argv) {
             computerWindow->show();
             computerWindow->raise();
             computerWindow->activateWindow();
+            return;
+        }
+        if (scene == "invite") {
+            hostLog("window \"" + title + "\" opened");
+            invites.present();
             return;
         }
         if (scene == "desktop-viewer") {
@@ -386,6 +394,7 @@ int runApplication(int argc, char** argv) {
             if (popoverPointer->isVisible()) popoverPointer->refresh();
             if (settingsWindow) settingsWindow->refresh();
             if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
+            invites.refresh();
         });
     });
     shell.reopenHandler = [&] {

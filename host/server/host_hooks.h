@@ -146,6 +146,9 @@ struct HostHooks {
     // The name on the grant exchange courier's card of a linked computer. Empty, or nothing:
     // no courier, or no such card.
     std::function<std::optional<std::string>(const std::vector<std::uint8_t>& deviceKey)> courierCardName;
+    // The linked computers a phone invite can reach (name and device key each), from the grant
+    // exchange's courier. Empty, or an empty list: no courier, or none.
+    std::function<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>()> inviteTargets;
 
     // Desktop sharing takes a desktop-session channel. Empty: the channel is closed.
     std::function<void(const Channel&)> desktopAccept;

@@ -87,6 +87,12 @@ public:
             if (!exchange_.courier) return std::nullopt;
             return exchange_.courier->book().effectiveOwners().size();
         };
+        hooks.inviteTargets = [this] {
+            std::vector<std::pair<std::string, Key>> targets;
+            if (exchange_.courier)
+                for (const auto& card : exchange_.courier->inviteTargets()) targets.emplace_back(card.name, card.deviceKey);
+            return targets;
+        };
         hooks.courierCardName = [this](const Key& deviceKey) -> std::optional<std::string> {
             if (!exchange_.courier) return std::nullopt;
             const auto* card = exchange_.courier->card(deviceKey);

@@ -3,6 +3,7 @@
 // layout it reports and clicked with xdotool, and a screenshot of each kept in the test folder.
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
+#include "tests/host/server/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -26,69 +27,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
-
-// One window's report: its labels, buttons, check boxes and tabs.
-struct WindowLayout {
-    struct Control {
-        int x = 0, y = 0;
-        std::string state, text;
-    };
-    std::vector<std::string> labels;
-    std::vector<Control> buttons, checks, tabs;
-    bool hasLabel(const std::string& text) const {
-        return std::find(labels.begin(), labels.end(), text) != labels.end();
-    }
-    static const Control* find(const std::vector<Control>& list, const std::string& text) {
-        for (const auto& c : list)
-            if (c.text == text) return &c;
-        return nullptr;
-    }
-    std::string describe() const {
-        std::string out;
-        for (const auto& l : labels) out += "label " + l + "\n";
-        for (const auto& b : buttons) out += "button " + b.state + " " + b.text + "\n";
-        for (const auto& c : checks) out += "check " + c.state + " " + c.text + "\n";
-        for (const auto& t : tabs) out += "tab " + t.state + " " + t.text + "\n";
-        return out;
-    }
-};
-
-std::optional<WindowLayout> nextWindowLayout(LineProcess& host, const std::string& scene,
-                                             std::chrono::milliseconds limit = 10s) {
-    const std::string prefix = "window " + scene + " ";
-    if (!host.waitForText(prefix + "begin", limit)) return std::nullopt;
-    WindowLayout layout;
-    for (;;) {
-        auto line = host.readLine(limit);
-        if (!line || *line == prefix + "end") break;
-        if (line->rfind(prefix, 0) != 0) continue;
-        const std::string rest = line->substr(prefix.size());
-        if (rest.rfind("label ", 0) == 0) {
-            layout.labels.push_back(rest.substr(6));
-            continue;
-        }
-        std::istringstream words(rest);
-        std::string kind;
-        WindowLayout::Control c;
-        words >> kind >> c.x >> c.y >> c.state;
-        std::getline(words >> std::ws, c.text);
-        if (kind == "button") layout.buttons.push_back(c);
-        else if (kind == "check") layout.checks.push_back(c);
-        else if (kind == "tab") layout.tabs.push_back(c);
-    }
-    return layout;
-}
-
-// The first report of the window that satisfies `want`.
-std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const std::string& scene,
-                                              const std::function<bool(const WindowLayout&)>& want, int reports = 8) {
-    for (int i = 0; i < reports; ++i) {
-        auto layout = nextWindowLayout(host, scene, 5s);
-        if (!layout) return std::nullopt;
-        if (want(*layout)) return layout;
-    }
-    return std::nullopt;
-}
 
 class SettingsWindows : public ::testing::Test {
 protected:

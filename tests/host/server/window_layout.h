@@ -1,0 +1,81 @@
+// The layout the host program reports of one of its windows with QUILLMERE_TEST_LAYOUT set
+// ("window <scene> begin", its labels, buttons, check boxes and tabs, "window <scene> end"), read
+// from the program's output: what the end-to-end tests click by text.
+#pragma once
+
+#include "tests/host/server/line_process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+struct WindowLayout {
+    struct Control {
+        int x = 0, y = 0;
+        std::string state, text;
+    };
+    std::vector<std::string> labels;
+    std::vector<Control> buttons, checks, tabs;
+    bool hasLabel(const std::string& text) const {
+        return std::find(labels.begin(), labels.end(), text) != labels.end();
+    }
+    static const Control* find(const std::vector<Control>& list, const std::string& text) {
+        for (const auto& c : list)
+            if (c.text == text) return &c;
+        return nullptr;
+    }
+    std::string describe() const {
+        std::string out;
+        for (const auto& l : labels) out += "label " + l + "\n";
+        for (const auto& b : buttons) out += "button " + b.state + " " + b.text + "\n";
+        for (const auto& c : checks) out += "check " + c.state + " " + c.text + "\n";
+        for (const auto& t : tabs) out += "tab " + t.state + " " + t.text + "\n";
+        return out;
+    }
+};
+
+inline std::optional<WindowLayout> nextWindowLayout(LineProcess& host, const std::string& scene,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::string prefix = "window " + scene + " ";
+    if (!host.waitForText(prefix + "begin", limit)) return std::nullopt;
+    WindowLayout layout;
+    for (;;) {
+        auto line = host.readLine(limit);
+        if (!line || *line == prefix + "end") break;
+        if (line->rfind(prefix, 0) != 0) continue;
+        const std::string rest = line->substr(prefix.size());
+        if (rest.rfind("label ", 0) == 0) {
+            layout.labels.push_back(rest.substr(6));
+            continue;
+        }
+        std::istringstream words(rest);
+        std::string kind;
+        WindowLayout::Control c;
+        words >> kind >> c.x >> c.y >> c.state;
+        std::getline(words >> std::ws, c.text);
+        if (kind == "button") layout.buttons.push_back(c);
+        else if (kind == "check") layout.checks.push_back(c);
+        else if (kind == "tab") layout.tabs.push_back(c);
+    }
+    return layout;
+}
+
+// The first report of the window that satisfies `want`.
+inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const std::string& scene,
+                                                     const std::function<bool(const WindowLayout&)>& want,
+                                                     int reports = 8) {
+    for (int i = 0; i < reports; ++i) {
+        auto layout = nextWindowLayout(host, scene, std::chrono::seconds(5));
+        if (!layout) return std::nullopt;
+        if (want(*layout)) return layout;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qm::test
