@@ -40,6 +40,14 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
                      (check ? (check->isChecked() ? "on " : "off ") : (button->isEnabled() ? "enabled " : "disabled ")) +
                      button->text().toStdString() + "\n";
         }
+        // Widgets that ask for it report their rectangle on the screen (x y width height).
+        for (const auto* area : guard->findChildren<QWidget*>()) {
+            if (!area->property("layoutArea").toBool() || !area->isVisibleTo(guard)) continue;
+            const QPoint origin = area->mapToGlobal(QPoint(0, 0));
+            lines += prefix + "area " + std::to_string(origin.x()) + " " + std::to_string(origin.y()) + " " +
+                     std::to_string(area->width()) + " " + std::to_string(area->height()) + " " +
+                     area->objectName().toStdString() + "\n";
+        }
         for (const auto* bar : guard->findChildren<QTabBar*>()) {
             for (int i = 0; i < bar->count(); ++i) {
                 const QPoint centre = bar->mapToGlobal(bar->tabRect(i).center());

@@ -14,6 +14,7 @@
 #include "host/log/log_file.h"
 #include "host/runtime/qt_main_executor.h"
 #include "host/computer_link_window/program_link_window.h"
+#include "host/desktop_access_window/program_desktop_windows.h"
 #include "host/invite_window/program_invites.h"
 #include "host/server/host_server.h"
 #include "host/network_service/daemon_service_manager.h"
@@ -192,6 +193,12 @@ int runApplication(int argc, char** argv) {
     const auto loginFile = views::LoginItem::defaultPath();
     views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
                                programPath);
+    // The windows of other computers viewing this screen and of offering it to them.
+    desktop_window::ProgramDesktopWindows desktopWindows(
+        services, server, network.network.get(),
+        {[&] { return permissions.screenRecording(); }, [&] { return permissions.accessibility(); },
+         [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
+         [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }});
     const auto windowContext = [&] {
         return WindowContext{server,
                              settings,
@@ -247,6 +254,12 @@ int runApplication(int argc, char** argv) {
         if (scene == "invite") {
             hostLog("window \"" + title + "\" opened");
             invites.present();
+            return;
+        }
+        if ((scene == "desktop-access" || scene == "desktop-offer") && desktopWindows.available()) {
+            hostLog("window \"" + title + "\" opened");
+            if (scene == "desktop-access") desktopWindows.presentAccess();
+            else desktopWindows.presentOffer();
             return;
         }
         if (scene == "desktop-viewer") {

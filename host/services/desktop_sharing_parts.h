@@ -2,8 +2,11 @@
 // model, and where the person is shown a question (the program opens the Desktop Access window).
 #pragma once
 
+#include "kit/wire/screen_types.h"
+
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace qm::host::desktop {
 class DesktopSharing;
@@ -18,6 +21,8 @@ struct DesktopSharingParts {
     // Brings the Desktop Access window forward; called with every new question. Empty: only the
     // attention request and the log line.
     std::function<void()> presentAccess;
+    // The displays this computer can share (its private windows left out).
+    std::function<std::vector<wire::DisplayInfo>()> displays;
 };
 
 // The parts installDesktopSharing made for these services; null before it ran or when it could not.

@@ -163,12 +163,13 @@ void installDesktopSharing(HostServices& services) {
     env.captureAllowed = [] { return video::screenCaptureAllowed(); };
     auto* raw = service.get();
     env.accessibilityTrusted = [raw] { return raw->poster != nullptr; };
-    env.displays = [display] {
+    service->displays = [display] {
         auto system = platform_display::openX11Displays(display);
         if (!system) return std::vector<wire::DisplayInfo>{};
         const auto leaveOut = privacy::CapturePrivacy::shared().exclusion()->all();
         return video::availableSources(system.get(), true, leaveOut, system->mainDisplay().value_or(0)).displays;
     };
+    env.displays = service->displays;
     env.mainBounds = [display] {
         auto system = platform_display::openX11Displays(display);
         if (!system) return input::Rect{};

@@ -64,10 +64,17 @@ bool CanvasInput::pointer(double px, double py, bool clamped, const CanvasView& 
 }
 
 void CanvasInput::buttonDown(wire::MouseButton button, double px, double py, const CanvasView& view) {
-    if (pointer(px, py, false, view)) viewer_.send(wire::msg::MouseDown{button});
+    if (!pointer(px, py, false, view)) return;
+    // Remembered only when it went out, so its release follows it even after control ends.
+    if (viewer_.canControl()) pressed_.insert(button);
+    viewer_.send(wire::msg::MouseDown{button});
 }
 
-void CanvasInput::buttonUp(wire::MouseButton button) { viewer_.send(wire::msg::MouseUp{button}); }
+void CanvasInput::buttonUp(wire::MouseButton button) {
+    // A press in the letterbox, unfocused or while only viewing sent nothing: its release neither.
+    if (!pressed_.erase(button)) return;
+    viewer_.send(wire::msg::MouseUp{button});
+}
 
 bool CanvasInput::scroll(double dx, double dy, bool momentum, bool optionHeld, double px, double py,
                          const CanvasView& view) {
@@ -128,6 +135,7 @@ void CanvasInput::commit(const std::string& text) {
 
 void CanvasInput::releaseInput() {
     held_.clear();
+    pressed_.clear();
     marked_.clear();
     viewer_.sendDirect(wire::msg::DesktopReleaseInput{});
 }

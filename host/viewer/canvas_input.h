@@ -73,6 +73,7 @@ private:
     bool actual_ = false;
     std::pair<double, double> pan_{0, 0};
     std::set<std::uint16_t> held_;
+    std::set<wire::MouseButton> pressed_;
     std::string marked_;
 };
 

@@ -43,6 +43,7 @@ DesktopCanvas::DesktopCanvas(viewer::DesktopViewer& viewer, QWidget* parent)
     setAttribute(Qt::WA_InputMethodEnabled);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setObjectName("desktopCanvas");
+    setProperty("layoutArea", true);
     QPointer<DesktopCanvas> self(this);
     viewer_.setPictureHandler([self](std::shared_ptr<const media::PixelBuffer> picture) {
         QMetaObject::invokeMethod(

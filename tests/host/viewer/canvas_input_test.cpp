@@ -52,7 +52,14 @@ TEST(CanvasInput, FitPutsThePictureInTheMiddleAndMapsClicksAcrossIt) {
 
     gate.sent.clear();
     canvas.buttonDown(qm::wire::MouseButton::right, 480, 10, view);  // the letterbox bar
-    EXPECT_TRUE(gate.sent.empty());
+    canvas.buttonUp(qm::wire::MouseButton::right);
+    EXPECT_TRUE(gate.sent.empty()) << "neither the press in the bar nor its release";
+    canvas.buttonDown(qm::wire::MouseButton::left, 480, 300, view);
+    gate.control = false;  // control ends while the button is down: its release still goes
+    canvas.buttonUp(qm::wire::MouseButton::left);
+    EXPECT_EQ(gate.sent.back(), qm::wire::WireMessage(msg::MouseUp{qm::wire::MouseButton::left}));
+    gate.control = true;
+    gate.sent.clear();
     EXPECT_FALSE(canvas.pointer(1000, 300, false, view)) << "a plain move outside sends nothing";
     EXPECT_TRUE(canvas.pointer(1000, 300, true, view)) << "a drag is clamped";
     EXPECT_EQ(gate.sent.back(), qm::wire::WireMessage(msg::PointerMove{1.0, 0.5}));
