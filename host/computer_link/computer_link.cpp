@@ -92,9 +92,13 @@ std::shared_ptr<ComputerLink> ComputerLink::create(ComputerLinkHost host, Timing
     return std::shared_ptr<ComputerLink>(new ComputerLink(std::move(host), timing));
 }
 
-ComputerLink::ComputerLink(ComputerLinkHost host, Timing timing) : host_(std::move(host)), timing_(timing) {}
+ComputerLink::ComputerLink(ComputerLinkHost host, Timing timing)
+    : host_(std::move(host)), timing_(timing), gate_(runtime::ExecutorGate::make(*host_.executor)) {}
 
 ComputerLink::~ComputerLink() {
+    // Channels and attempts may still end on their own threads; what they report after this
+    // reaches nothing, so the executor may go once the model has.
+    gate_->close();
     if (listener_) listener_->stop();
     expiry_.cancel();
     approvalTimer_.cancel();
@@ -178,7 +182,7 @@ void ComputerLink::generate() {
     crypto::random_bytes(secret);
 
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
+    auto gate = gate_;
     channel::HostListenerOptions options;
     const auto allows = host_.allowsPairing;
     options.admitAddress = [allows](const std::string& address) {
@@ -186,11 +190,12 @@ void ComputerLink::generate() {
     };
     auto listener = std::make_shared<channel::HostListener>(
         identity, 0, false,
-        [weak, executor, attempt](std::shared_ptr<SecureChannel> channel) {
-            executor->post([weak, channel, attempt] {
+        [weak, gate, attempt](std::shared_ptr<SecureChannel> channel) {
+            const bool posted = gate->post([weak, channel, attempt] {
                 if (auto self = weak.lock()) self->onListenerChannel(channel, attempt);
                 else channel->close();
             });
+            if (!posted) channel->close();
         },
         [](ChannelFailure) {}, std::move(options));
     listener_ = listener;
@@ -258,7 +263,7 @@ void ComputerLink::serve(std::shared_ptr<SecureChannel> channel, std::uint64_t a
 
 void ComputerLink::servingStep(const std::shared_ptr<Serving>& serving, int step) {
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
+    auto gate = gate_;
     auto end = [weak, serving](bool keep) {
         if (serving->ended) return;
         serving->ended = true;
@@ -267,8 +272,8 @@ void ComputerLink::servingStep(const std::shared_ptr<Serving>& serving, int step
         if (auto self = weak.lock()) --self->unapproved_;
         serving->done();
     };
-    serving->stream->asyncNext([weak, executor, serving, step, end](EventResult result) {
-        executor->post([weak, serving, step, end, result = std::move(result)] {
+    serving->stream->asyncNext([weak, gate, serving, step, end](EventResult result) {
+        gate->post([weak, serving, step, end, result = std::move(result)] {
             auto self = weak.lock();
             if (!self || !result || result->kind != ChannelEvent::Kind::control || !result->message) return end(false);
             const auto& message = *result->message;
@@ -304,16 +309,16 @@ void ComputerLink::servingStep(const std::shared_ptr<Serving>& serving, int step
 // before the decision, or (after approval) that it received this computer's identity.
 void ComputerLink::watchPending(std::shared_ptr<SecureChannel> channel, std::uint64_t attempt) {
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
+    auto gate = gate_;
     auto stream = std::make_shared<channel::EventStream>(channel->events());
     auto reader = std::make_shared<std::function<void()>>();
-    *reader = [weak, executor, stream, channel, attempt, reader] {
-        stream->asyncNext([weak, executor, channel, attempt, reader](EventResult result) {
+    *reader = [weak, gate, stream, channel, attempt, reader] {
+        stream->asyncNext([weak, gate, channel, attempt, reader](EventResult result) {
             if (result) {
                 (*reader)();  // anything the joiner still sends is not looked at
                 return;
             }
-            executor->post([weak, channel, attempt, failure = result.error()] {
+            gate->post([weak, channel, attempt, failure = result.error()] {
                 auto self = weak.lock();
                 if (!self || self->attempt_ != attempt || self->channel_ != channel) return;
                 if (self->approving_) {
@@ -342,17 +347,17 @@ void ComputerLink::relayCycle(std::uint64_t attempt, ComputerInvite invite, std:
         relay::DesktopRelayTransport::open(room, relay::DesktopRelayTransport::Role::host, std::move(options)));
     relayCancels_.push_back([opening] { opening->cancel(); });
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
-    opening->onDone([weak, executor, attempt, invite, identityHolder, identity, opening](auto result) {
+    auto gate = gate_;
+    opening->onDone([weak, gate, attempt, invite, identityHolder, identity, opening](auto result) {
         if (!result) {
-            executor->post([weak, attempt, invite, identityHolder] {
+            gate->post([weak, attempt, invite, identityHolder] {
                 if (auto self = weak.lock()) self->restThenRelay(attempt, invite, identityHolder);
             });
             return;
         }
         auto accepting = SecureChannel::accept(*result, *identity);
-        accepting->onDone([weak, executor, attempt, invite, identityHolder](channel::OpenResult opened) {
-            executor->post([weak, attempt, invite, identityHolder, opened = std::move(opened)] {
+        accepting->onDone([weak, gate, attempt, invite, identityHolder](channel::OpenResult opened) {
+            gate->post([weak, attempt, invite, identityHolder, opened = std::move(opened)] {
                 auto self = weak.lock();
                 if (!self) {
                     if (opened) (*opened)->close();
@@ -489,18 +494,18 @@ void ComputerLink::join(const std::string& text, std::uint64_t attempt) {
 
 void ComputerLink::joinLocal(const std::shared_ptr<Joining>& joining) {
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
+    auto gate = gate_;
     joining->localAttempt = SecureChannel::connect(*joining->invite.address, joining->invite.port, *joining->identity);
     auto settled = std::make_shared<bool>(false);
     // The first of the connection and the 3 s limit decides; a channel that comes later is closed.
-    joining->timer = executor->postAfter(timing_.localAttempt, [weak, joining, settled] {
+    joining->timer = host_.executor->postAfter(timing_.localAttempt, [weak, joining, settled] {
         if (*settled) return;
         *settled = true;
         joining->localAttempt->cancel();
         if (auto self = weak.lock()) self->joinRelay(joining, LinkError::unavailable);
     });
-    joining->localAttempt->onDone([weak, executor, joining, settled](channel::OpenResult result) {
-        executor->post([weak, joining, settled, result = std::move(result)] {
+    joining->localAttempt->onDone([weak, gate, joining, settled](channel::OpenResult result) {
+        gate->post([weak, joining, settled, result = std::move(result)] {
             if (*settled) {
                 if (result) (*result)->close();
                 return;
@@ -529,9 +534,9 @@ void ComputerLink::joinRelay(const std::shared_ptr<Joining>& joining, std::optio
     joining->relayAttempt.emplace(
         relay::DesktopRelayTransport::connect(room, *joining->identity, joining->invite.host, std::move(options)));
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
-    joining->relayAttempt->onDone([weak, executor, joining](auto result) {
-        executor->post([weak, joining, result = std::move(result)] {
+    auto gate = gate_;
+    joining->relayAttempt->onDone([weak, gate, joining](auto result) {
+        gate->post([weak, joining, result = std::move(result)] {
             auto self = weak.lock();
             if (!self) {
                 if (result) (*result)->close();
@@ -564,8 +569,8 @@ void ComputerLink::joinChannel(const std::shared_ptr<Joining>& joining, std::sha
     assign(joinStage_, std::optional<Stage>(Stage::waiting));
 
     std::weak_ptr<ComputerLink> weak = weak_from_this();
-    runtime::Executor* executor = host_.executor;
-    stream->asyncNext([weak, executor, joining, stream](EventResult result) {
+    auto gate = gate_;
+    stream->asyncNext([weak, gate, joining, stream](EventResult result) {
         std::optional<MeshPeer> peer;
         std::string failure;
         bool declined = false;
@@ -578,7 +583,7 @@ void ComputerLink::joinChannel(const std::shared_ptr<Joining>& joining, std::sha
         } else {
             declined = true;
         }
-        executor->post([weak, joining, peer = std::move(peer), failure = std::move(failure), declined] {
+        gate->post([weak, joining, peer = std::move(peer), failure = std::move(failure), declined] {
             if (auto self = weak.lock()) self->joinAnswer(joining, peer, failure, declined);
         });
     });

@@ -26,6 +26,7 @@
 #include "kit/reach/network_info.h"
 #include "kit/relay/rendezvous_socket.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 
 namespace qm::channel {
 class SecureChannel;
@@ -162,6 +163,8 @@ private:
 
     const ComputerLinkHost host_;
     const Timing timing_;
+    // What other threads post through; closed when the model goes.
+    const std::shared_ptr<runtime::ExecutorGate> gate_;
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 1;
 

@@ -2,16 +2,13 @@
 
 namespace qm::runtime {
 
-OwnedThreads::OwnedThreads(Executor& executor) : shared_(std::make_shared<Shared>()) { shared_->executor = &executor; }
+OwnedThreads::OwnedThreads(Executor& executor) : shared_(std::make_shared<Shared>(executor)) {}
 
 OwnedThreads::~OwnedThreads() { close(); }
 
 void OwnedThreads::start(std::function<void()> work) {
     reap();
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->executor) return;
-    }
+    if (shared_->gate.closed()) return;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back({std::thread([work = std::move(work), ended] {
                             work();
@@ -20,20 +17,11 @@ void OwnedThreads::start(std::function<void()> work) {
                         ended});
 }
 
-bool OwnedThreads::post(std::function<void()> work) {
-    std::lock_guard lock(shared_->mutex);
-    // Posting under the lock: close() cannot return, and the executor go, while a post is on its way.
-    if (!shared_->executor) return false;
-    shared_->executor->post(std::move(work));
-    return true;
-}
+bool OwnedThreads::post(std::function<void()> work) { return shared_->gate.post(std::move(work)); }
 
 void OwnedThreads::close() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->executor = nullptr;
-        shared_->stop.store(true);
-    }
+    shared_->gate.close();
+    shared_->stop.store(true);
     for (auto& worker : workers_) {
         if (!worker.thread.joinable()) continue;
         // Closed from one of its own threads (its owner let go there): that one ends by itself.

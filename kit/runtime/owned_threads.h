@@ -5,11 +5,11 @@
 #pragma once
 
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,8 +39,8 @@ public:
 
 private:
     struct Shared {
-        std::mutex mutex;
-        Executor* executor = nullptr;  // none once closed
+        explicit Shared(Executor& executor) : gate(executor) {}
+        ExecutorGate gate;
         std::atomic<bool> stop{false};
     };
     struct Worker {

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -238,6 +244,85 @@ TEST(ComputerLink, UnapprovedChannelsAreCappedAndFilteredByAddress) {
     const auto outcome = stranger->waitFor(5s);
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(*outcome);
+}
+
+// An executor that counts what reaches it after the test said it is gone.
+class ExecutorThatGoes final : public runtime::Executor {
+public:
+    void post(std::function<void()> work) override {
+        if (gone) ++late;
+        else inner.post(std::move(work));
+    }
+    runtime::TimerHandle postAfter(runtime::Duration delay, std::function<void()> work) override {
+        if (gone) ++late;
+        return inner.postAfter(delay, std::move(work));
+    }
+    runtime::TimerHandle postAtWallTime(runtime::WallTime date, std::function<void()> work) override {
+        if (gone) ++late;
+        return inner.postAtWallTime(date, std::move(work));
+    }
+    runtime::ContinuousTime now() const override { return inner.now(); }
+    runtime::WallTime wallNow() const override { return inner.wallNow(); }
+    bool isCurrent() const override { return inner.isCurrent(); }
+
+    runtime::ManualExecutor inner{std::chrono::system_clock::now()};
+    std::atomic<bool> gone{false};
+    std::atomic<int> late{0};
+};
+
+TEST(ComputerLink, AModelThatGoesLeavesItsExecutorAlone) {
+    // Channels in their exchange, one pending approval and a joiner still connecting end on their
+    // own threads after the model went: none of them may post to its executor any more.
+    ExecutorThatGoes executor;
+    ComputerLinkHost host;
+    host.executor = &executor;
+    host.displayName = [] { return std::string("Going"); };
+    host.networkRunning = [] { return true; };
+    host.meshIdentity = [](const std::string& shown) {
+        return std::optional<MeshPeer>(MeshPeer{shown, Bytes(32, 9), false, std::nullopt, std::nullopt, std::nullopt});
+    };
+    host.ipv4Networks = [] { return std::vector<reach::NetworkInfo::IPv4Network>{{"127.0.0.1", 8}}; };
+    host.allowsPairing = [](const std::string& address) { return address == "127.0.0.1"; };
+    auto model = ComputerLink::create(host, {});
+    model->generate();
+    ASSERT_TRUE(model->invite()) << model->message();
+    const auto invite = *model->invite();
+
+    std::vector<std::shared_ptr<channel::SecureChannel>> joiners;
+    for (int i = 0; i < 3; ++i) {
+        joiners.push_back(connectTo(invite));
+        ASSERT_TRUE(joiners.back());
+    }
+    joiners[0]->send(wire::msg::RedeemInvite{"computer", invite.secret});
+    joiners[0]->send(wire::msg::MeshJoin{MeshPeer{"Pending", Bytes(32, 7), false, {}, {}, {}}});
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!model->pending() && std::chrono::steady_clock::now() < end) {
+        executor.inner.runReady();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(model->pending());
+    // The joining side too: a join waiting on a listener that takes the connection and says nothing.
+    const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &length);
+    pairing::ComputerInvite silent{Bytes(32, 1), Bytes(32, 2), coding::Date::now(), "127.0.0.1", ntohs(at.sin_port), false, {}, {}};
+    silent.expires.secondsSinceReference += 300;
+    auto joining = ComputerLink::create(host, {});
+    joining->paste(silent.text(), {});
+    ASSERT_EQ(joining->joinStage(), ComputerLink::Stage::connecting);
+
+    model.reset();
+    joining.reset();
+    executor.gone = true;
+    for (auto& joiner : joiners) joiner->close();
+    ::close(mute);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(executor.late.load(), 0);
 }
 
 TEST(ComputerLink, PasteFindsTheInviteOrSaysWhatToCopy) {
