@@ -143,6 +143,18 @@ protected:
         }
         return false;
     }
+    // Waits for a popover layout that holds a label with that text.
+    bool popoverShows(const std::string& label) {
+        for (int report = 0; report < 10; ++report) {
+            if (!host->waitForText("layout begin", 5s)) return false;
+            for (;;) {
+                auto line = host->readLine(5s);
+                if (!line || *line == "layout end") break;
+                if (*line == "layout label " + label) return true;
+            }
+        }
+        return false;
+    }
     std::string sendUrl(const std::vector<std::string>& paths) const {
         std::string url = "quillmere-host://send?";
         for (std::size_t i = 0; i < paths.size(); ++i) url += (i ? "&file=" : "file=") + paths[i];
@@ -222,6 +234,9 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     const auto offer = phone->waitForText("fileOffer", 10s);
     ASSERT_TRUE(offer) << phone->transcriptText();
     EXPECT_NE(offer->find("\"name\":\"a b.txt\""), std::string::npos) << *offer;
+    // The popover lists the transfer while it waits for the phone.
+    EXPECT_TRUE(popoverShows("To Pocket \u00B7 0 bytes of 24 bytes")) << host->transcriptText();
+    shell("DISPLAY=" + display + " import -window root " + dir.file("sending.png"));
     // The phone turns it down, so its queue is free for what follows.
     const auto idAt = offer->find("\"id\":\"");
     ASSERT_NE(idAt, std::string::npos) << *offer;
