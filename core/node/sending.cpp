@@ -11,6 +11,8 @@ namespace quillmere_net::node {
 namespace {
 constexpr std::size_t relay_queue_limit = 512;
 constexpr std::size_t seal_overhead = 148;
+// Below this many segments a pump seals them in place: the workers would cost more than they save.
+constexpr std::size_t seal_batch_from = 16;
 }  // namespace
 
 std::optional<Key> Engine::peer_for_address(const std::variant<Ipv4, Ipv6>& ip) const {
@@ -258,7 +260,12 @@ void Engine::pump_streams(Instant now) {
         e.port = port;
         emit(e);
     }
+    // A pump's segments are sealed together on the crypto workers (their counters still taken
+    // in order here); inside a batch already begun they join it, and its owner ends it.
+    const bool own_batch = !seal_batch_ && packets.size() >= seal_batch_from;
+    if (own_batch) begin_seal_batch();
     for (const auto& packet : packets) send_packet(now, packet);
+    if (own_batch) end_seal_batch();
 }
 
 std::optional<Transmit> Engine::poll_transmit() {
