@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,28 @@ std::uint8_t pattern_at(std::size_t i, std::uint8_t side) {
     return static_cast<std::uint8_t>((i * 131 + (i >> 16)) ^ side);
 }
 
+// The pattern of bytes [from, from + out.size()), a 64 KiB block at a time: within a block
+// only the low 16 bits of the position vary, so the block is a table plus a constant. The
+// check runs on the engines' threads and must not cost more than the transfer it checks.
+void fill_pattern(std::span<std::uint8_t> out, std::size_t from, std::uint8_t side) {
+    static const std::vector<std::uint8_t> low = [] {
+        std::vector<std::uint8_t> t(0x10000);
+        for (std::size_t j = 0; j < t.size(); ++j) t[j] = static_cast<std::uint8_t>(j * 131);
+        return t;
+    }();
+    std::size_t i = 0;
+    while (i < out.size()) {
+        const std::size_t at = from + i;
+        const std::size_t offset = at & 0xffff;
+        const std::size_t n = std::min(out.size() - i, low.size() - offset);
+        const auto high = static_cast<std::uint8_t>(at >> 16);
+        const std::uint8_t* row = low.data() + offset;
+        std::uint8_t* dst = out.data() + i;
+        for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<std::uint8_t>(row[k] + high) ^ side;
+        i += n;
+    }
+}
+
 struct End {
     qm_node* node = nullptr;
     int64_t stream = 0;
@@ -62,6 +86,7 @@ struct End {
     std::size_t sent = 0, received = 0, wrong = 0;
     std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(256 * 1024);
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256 * 1024);
+    std::vector<std::uint8_t> expected = std::vector<std::uint8_t>(256 * 1024);
     std::mutex writing;
 };
 
@@ -75,7 +100,7 @@ struct BothWays {
         std::lock_guard g(e.writing);
         while (e.sent < transfer_size) {
             const std::size_t n = std::min(e.chunk.size(), transfer_size - e.sent);
-            for (std::size_t i = 0; i < n; ++i) e.chunk[i] = pattern_at(e.sent + i, e.side);
+            fill_pattern(std::span(e.chunk.data(), n), e.sent, e.side);
             const int64_t wrote = qm_stream_write(e.node, e.stream, e.chunk.data(), n);
             if (wrote <= 0) return;
             e.sent += std::size_t(wrote);
@@ -87,8 +112,12 @@ struct BothWays {
         for (;;) {
             const int64_t n = qm_stream_read(e.node, e.stream, e.buffer.data(), e.buffer.size());
             if (n <= 0) break;
-            for (int64_t i = 0; i < n; ++i)
-                if (e.buffer[std::size_t(i)] != pattern_at(e.received + std::size_t(i), other)) ++e.wrong;
+            const auto got = std::span(e.buffer.data(), std::size_t(n));
+            const auto want = std::span(e.expected.data(), std::size_t(n));
+            fill_pattern(want, e.received, other);
+            if (std::memcmp(got.data(), want.data(), got.size()) != 0)
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    if (got[i] != pattern_at(e.received + i, other)) ++e.wrong;
             e.received += std::size_t(n);
         }
         if (!was_done && e.received >= transfer_size) {
