@@ -3,7 +3,7 @@
 
 #include "host/app/permissions.h"
 #include "host/app/tray_icon.h"
-#include "host/invite_requests/command_line.h"
+#include "host/invite_window/invite_window.h"
 #include "host/privacy/private_from_capture.h"
 #include "host/network_service/network_service.h"
 #include "host/remote_access/remote_access.h"
@@ -380,21 +380,7 @@ void SetupWindow::addPairingCode(QVBoxLayout* layout) {
     // The code is a bearer secret: shown only while this window is kept out of every capture.
     auto* code = new QLabel;
     code->setAlignment(Qt::AlignCenter);
-    if (const auto modules = invite_requests::qrModules(invite_->text())) {
-        // About 240 points across, whole pixels per module.
-        constexpr int margin = 2;
-        const int scale = std::max(1, 240 / (modules->width + 2 * margin));
-        const int side = (modules->width + 2 * margin) * scale;
-        QImage image(side, side, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        for (int row = 0; row < modules->width; ++row)
-            for (int column = 0; column < modules->width; ++column)
-                if (modules->at(row, column))
-                    for (int y = 0; y < scale; ++y)
-                        for (int x = 0; x < scale; ++x)
-                            image.setPixel((column + margin) * scale + x, (row + margin) * scale + y, qRgb(0, 0, 0));
-        code->setPixmap(QPixmap::fromImage(image));
-    }
+    if (const auto image = invite_window::qrImage(invite_->text())) code->setPixmap(QPixmap::fromImage(*image));
     box->addWidget(new privacy::PrivateFromCapture(code), 0, Qt::AlignCenter);
     auto* remaining = secondary(QString("Works once, for %1 min more.").arg(inviteMinutesLeft()), true);
     remaining->setAlignment(Qt::AlignCenter);

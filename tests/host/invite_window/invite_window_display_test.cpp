@@ -47,11 +47,6 @@ protected:
             if (!find_program(tool)) GTEST_SKIP() << tool << " is not installed";
         if (shell("/usr/bin/python3 -c 'import dbus, gi'").exit_status != 0)
             GTEST_SKIP() << "/usr/bin/python3 with python3-dbus and python3-gi is needed for the polkit stand-in";
-        const auto number = startXServer({"Xvfb", "-screen", "0", "1280x1000x24", "-nolisten", "tcp", "-noreset"},
-                                         dir.file("xvfb.log"), xvfb);
-        if (!number) GTEST_SKIP() << "Xvfb did not start";
-        display = ":" + std::to_string(*number);
-        wm = ChildProcess({"env", "DISPLAY=" + display, "openbox"}, dir.file("openbox.log"));
         for (const char* sub : {".config", ".local/share", ".local/state", "runtime"})
             fs::create_directories(fs::path(dir.path()) / "home" / sub);
         ::chmod((dir.path() + "/home/runtime").c_str(), 0700);
@@ -76,6 +71,29 @@ protected:
         const auto added = where.shell("ip link add eth7 type veth peer name qminv3 && ip addr add 192.168.79.1/24 dev "
                                        "eth7 && ip link set qminv3 up && ip link set eth7 up");
         ASSERT_EQ(added.exit_status, 0) << added.output;
+    }
+
+    // The screen, with the X server's options after the usual ones.
+    void startScreen(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv{"Xvfb", "-screen", "0", "1280x1000x24", "-nolisten", "tcp", "-noreset"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto number = startXServer(argv, dir.file("xvfb.log"), xvfb);
+        if (!number) GTEST_SKIP() << "Xvfb did not start";
+        display = ":" + std::to_string(*number);
+        wm = ChildProcess({"env", "DISPLAY=" + display, "openbox"}, dir.file("openbox.log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // Opens the window from the popover's "Invite a Phone…" and returns its first report.
+    std::optional<WindowLayout> openInviteWindow(LineProcess& host) const {
+        if (!host.waitForText("layout button", std::chrono::seconds(30))) return std::nullopt;
+        std::optional<WindowLayout::Control> row;
+        for (int i = 0; i < 50 && !row; ++i) {
+            row = popoverButton(host, "Invite a Phone\u2026");
+            if (!row) host.readLine(std::chrono::milliseconds(200));
+        }
+        if (!row) return std::nullopt;
+        click(*row);
+        return windowLayoutWhere(host, "invite", [](const WindowLayout& l) { return l.hasLabel("Invite a Phone"); });
     }
 
     void setting(const std::string& key, const settings::Value& value) const {
@@ -108,19 +126,6 @@ protected:
         std::printf("screenshot: %s\n", kept.c_str());
         return file;
     }
-    // The last place the popover reported a button with this text.
-    std::optional<WindowLayout::Control> popoverButton(const LineProcess& host, const std::string& text) const {
-        std::optional<WindowLayout::Control> found;
-        std::istringstream all(host.transcriptText());
-        for (std::string line; std::getline(all, line);) {
-            if (line.rfind("layout button", 0) != 0 || line.find(text) == std::string::npos) continue;
-            std::istringstream at(line.substr(14));
-            WindowLayout::Control c;
-            at >> c.x >> c.y;
-            found = c;
-        }
-        return found;
-    }
 
     TempDir dir;
     ChildProcess xvfb, wm, bus, authority;
@@ -129,18 +134,11 @@ protected:
 };
 
 TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInvite) {
+    startScreen();
+    if (IsSkipped()) return;
     auto host = launch();
-    ASSERT_TRUE(host->waitForText("layout button", 30s)) << host->transcriptText();
-    std::optional<WindowLayout::Control> row;
-    for (int i = 0; i < 50 && !row; ++i) {
-        row = popoverButton(*host, "Invite a Phone\u2026");
-        if (!row) host->readLine(200ms);
-    }
-    ASSERT_TRUE(row) << host->transcriptText();
-    click(*row);
-
     // The form: full access that never ends, this computer only, an own device on a fresh one.
-    auto form = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return l.hasLabel("Invite a Phone"); });
+    auto form = openInviteWindow(*host);
     ASSERT_TRUE(form) << host->transcriptText();
     EXPECT_TRUE(form->hasLabel("Unused codes expire automatically after 5 minutes.")) << form->describe();
     for (const auto& [title, state] : std::vector<std::pair<std::string, std::string>>{

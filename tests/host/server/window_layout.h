@@ -78,4 +78,19 @@ inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const st
     return std::nullopt;
 }
 
+// The last place the popover reported a button ("layout button <x> <y> <text>") whose text holds
+// `text`.
+inline std::optional<WindowLayout::Control> popoverButton(const LineProcess& host, const std::string& text) {
+    std::optional<WindowLayout::Control> found;
+    std::istringstream all(host.transcriptText());
+    for (std::string line; std::getline(all, line);) {
+        if (line.rfind("layout button", 0) != 0 || line.find(text) == std::string::npos) continue;
+        std::istringstream at(line.substr(14));
+        WindowLayout::Control c;
+        at >> c.x >> c.y;
+        found = c;
+    }
+    return found;
+}
+
 }  // namespace qm::test
