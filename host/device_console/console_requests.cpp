@@ -6,6 +6,29 @@ namespace qm::host::device_console {
 
 namespace text = wire::msg::console_text;
 
+namespace {
+
+// Runs on the authorized-keys queue. One device's lines removed, or the device kept pending.
+template <class Pending>
+void removeDeviceKeyOrKeepPending(const std::filesystem::path& home, Pending& pending, const std::string& device) {
+    const bool gone = ssh::removeKeys(home, device);
+    std::lock_guard guard(pending.lock);
+    if (gone) pending.devices.erase(device);
+    else pending.devices.insert(device);
+}
+
+template <class Pending>
+void retryPendingKeyRemovals(const std::filesystem::path& home, Pending& pending) {
+    std::set<std::string> devices;
+    {
+        std::lock_guard guard(pending.lock);
+        devices = pending.devices;
+    }
+    for (const auto& device : devices) removeDeviceKeyOrKeepPending(home, pending, device);
+}
+
+}  // namespace
+
 ConsoleRequests::ConsoleRequests(std::shared_ptr<console::ConsoleHub> hub, std::shared_ptr<scripts::ScriptRunner> runner,
                                  std::filesystem::path home, ssh::SSHSetupOptions sshOptions)
     : hub_(std::move(hub)), runner_(std::move(runner)), home_(std::move(home)), sshOptions_(std::move(sshOptions)) {}
@@ -53,7 +76,13 @@ void ConsoleRequests::sshSetup(const wire::msg::SshSetup& request, const Device&
         problem = std::string(text::temporaryAccessNoKey);
     }
     const bool keyGiven = key.has_value();
-    ssh::authorizedKeysQueue().post([=, home = home_, options = sshOptions_] {
+    ssh::authorizedKeysQueue().post([=, home = home_, options = sshOptions_, pending = pending_] {
+        {
+            // Allowed the console again: its old removal no longer needs doing.
+            std::lock_guard guard(pending->lock);
+            pending->devices.erase(device.fingerprint);
+        }
+        retryPendingKeyRemovals(home, *pending);
         auto info = ssh::info(key, device.fingerprint, home, options);
         hooks.post([=]() mutable {
             if (problem) info.problem = problem;
@@ -84,17 +113,44 @@ void ConsoleRequests::runScript(const wire::msg::RunScript& request, const Devic
 void ConsoleRequests::accessRemoved(const std::string& fingerprint) {
     hub_->close(fingerprint, std::string(text::accessRemoved));
     runner_->cancel(fingerprint);
-    ssh::authorizedKeysQueue().post([home = home_, fingerprint] { ssh::removeKeys(home, fingerprint); });
+    keyWithdrawn(fingerprint);
+}
+
+void ConsoleRequests::keyWithdrawn(const std::string& fingerprint) {
+    ssh::authorizedKeysQueue().post([home = home_, fingerprint, pending = pending_] {
+        retryPendingKeyRemovals(home, *pending);
+        removeDeviceKeyOrKeepPending(home, *pending, fingerprint);
+    });
 }
 
 void ConsoleRequests::consoleTurnedOff() {
     hub_->closeAll("Console was turned off in Quillmere Host on this Mac.");
     runner_->cancelAll();
-    ssh::authorizedKeysQueue().post([home = home_] { ssh::removeAllKeys(home); });
+    allKeysWithdrawn();
+}
+
+void ConsoleRequests::allKeysWithdrawn() {
+    ssh::authorizedKeysQueue().post([home = home_, pending = pending_] {
+        if (!ssh::removeAllKeys(home)) return retryPendingKeyRemovals(home, *pending);
+        std::lock_guard guard(pending->lock);
+        pending->devices.clear();
+    });
 }
 
 void ConsoleRequests::sweepKeys(std::function<bool(std::string_view)> stillAllowed) {
-    ssh::authorizedKeysQueue().post([home = home_, keep = std::move(stillAllowed)] { ssh::removeKeysExcept(home, keep); });
+    ssh::authorizedKeysQueue().post([home = home_, keep = std::move(stillAllowed), pending = pending_] {
+        retryPendingKeyRemovals(home, *pending);
+        ssh::removeKeysExcept(home, keep);
+    });
+}
+
+void ConsoleRequests::retryKeyRemovals() {
+    ssh::authorizedKeysQueue().post([home = home_, pending = pending_] { retryPendingKeyRemovals(home, *pending); });
+}
+
+std::set<std::string> ConsoleRequests::pendingKeyRemovals() const {
+    std::lock_guard guard(pending_->lock);
+    return pending_->devices;
 }
 
 void ConsoleRequests::drainKeyChanges() { ssh::authorizedKeysQueue().drain(); }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,16 +60,30 @@ public:
     void accessRemoved(const std::string& fingerprint);
     // allowConsole turned off: every shell, script and device key.
     void consoleTurnedOff();
+    // The key part alone: one device's lines, or every device's, leave authorized_keys.
+    void keyWithdrawn(const std::string& fingerprint);
+    void allKeysWithdrawn();
     // Start-up: keys of devices no longer trusted with the console leave authorized_keys.
     void sweepKeys(std::function<bool(std::string_view fingerprint)> stillAllowed);
     // Returns once the authorized-keys changes submitted so far have run.
     static void drainKeyChanges();
+    // A device's access is taken only once its key is gone: a removal that failed (logged with
+    // the device's fingerprint) stays pending and is tried again before every later change of
+    // authorized_keys and on this call, until it succeeds. The devices still pending.
+    void retryKeyRemovals();
+    std::set<std::string> pendingKeyRemovals() const;
 
 private:
+    struct PendingKeyRemovals {
+        mutable std::mutex lock;
+        std::set<std::string> devices;
+    };
+
     std::shared_ptr<console::ConsoleHub> hub_;
     std::shared_ptr<scripts::ScriptRunner> runner_;
     std::filesystem::path home_;
     ssh::SSHSetupOptions sshOptions_;
+    std::shared_ptr<PendingKeyRemovals> pending_ = std::make_shared<PendingKeyRemovals>();
 };
 
 }  // namespace qm::host::device_console

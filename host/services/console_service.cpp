@@ -107,7 +107,8 @@ public:
             hub_->closeAll(std::string(reason));
             // Console turned off (also when it already was, as sharing is paused): no device key stays.
             if (services_.attached() && !services_.server().allowConsole()) {
-                ssh::authorizedKeysQueue().post([home = home_] { ssh::removeAllKeys(home); });
+                requests_->allKeysWithdrawn();
+                retryKeyRemovalsLater();
             }
         });
         HostServices::chain(hooks.cancelScripts, [this] { runner_->cancelAll(); });
@@ -122,7 +123,8 @@ public:
         HostServices::chain(hooks.cutDeviceRelayedConnections,
                             [this](const std::string& fingerprint) { cutRelayedSSH(fingerprint); });
         HostServices::chain(hooks.accessShortened, [this](const channel::TrustedPeer& peer) {
-            ssh::authorizedKeysQueue().post([home = home_, device = peer.id()] { ssh::removeKeys(home, device); });
+            requests_->keyWithdrawn(peer.id());
+            retryKeyRemovalsLater();
         });
         HostServices::chain(hooks.deviceRemoved, [this](const channel::TrustedPeer& peer) { accessRemoved(peer.id()); });
         HostServices::chain(hooks.permissionsWithdrawn,
@@ -207,6 +209,7 @@ private:
     // A device that may no longer use the console here: shells, scripts, relayed SSH and its key.
     void accessRemoved(const std::string& fingerprint) {
         requests_->accessRemoved(fingerprint);
+        retryKeyRemovalsLater();
         cutRelayedSSH(fingerprint);
     }
 
@@ -273,6 +276,22 @@ private:
         return *sshRelay_;
     }
 
+    // After a key removal: a minute later, and every minute while any removal failed, the
+    // failed ones are tried again until the keys are gone.
+    void retryKeyRemovalsLater() {
+        if (retryArmed_) return;
+        retryArmed_ = true;
+        std::weak_ptr<ConsoleService> self = weak_from_this();
+        services_.environment().executor->postAfter(std::chrono::seconds(60), [self] {
+            const auto service = self.lock();
+            if (!service) return;
+            service->retryArmed_ = false;
+            if (service->requests_->pendingKeyRemovals().empty()) return;
+            service->requests_->retryKeyRemovals();
+            service->retryKeyRemovalsLater();
+        });
+    }
+
     // Keys of devices that lost the console while the host was not running leave
     // authorized_keys once the trusted devices are known; never before, or every key would go.
     void sweepKeysOnceTrusted(int attempt) {
@@ -305,6 +324,7 @@ private:
     std::shared_ptr<scripts::ScriptRunner> runner_;
     std::unique_ptr<device_console::ConsoleRequests> requests_;
     std::shared_ptr<ssh::SSHMeshRelay> sshRelay_;
+    bool retryArmed_ = false;
     std::map<const channel::SecureChannel*, std::shared_ptr<SessionConsoleChannel>> channels_;
 };
 

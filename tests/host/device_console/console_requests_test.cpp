@@ -178,5 +178,49 @@ TEST_F(RequestsFixture, ScriptsAnswerOnTheMainExecutorAndStopWithAccess) {
     EXPECT_EQ(keys(), "");
 }
 
+TEST_F(RequestsFixture, AKeyThatCouldNotBeRemovedStaysPendingUntilItIsGone) {
+    requests.sshSetup({std::string(ed)}, trusted, hooks());
+    ASSERT_TRUE(main.runOne());
+    ASSERT_EQ(keys(), std::string(ed) + " quillmere-device:FP-OK\n");
+
+    // authorized_keys as a link to elsewhere is never rewritten: the removal fails, says whose
+    // key stayed, and the device stays pending.
+    const auto file = std::filesystem::path(home.path()) / ".ssh/authorized_keys";
+    const auto elsewhere = std::filesystem::path(home.path()) / "keys-elsewhere";
+    std::filesystem::rename(file, elsewhere);
+    std::filesystem::create_symlink(elsewhere, file);
+    ::testing::internal::CaptureStdout();
+    requests.accessRemoved("FP-OK");
+    ConsoleRequests::drainKeyChanges();
+    const auto logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("couldn't remove the key of device FP-OK"), std::string::npos) << logged;
+    EXPECT_EQ(requests.pendingKeyRemovals(), std::set<std::string>{"FP-OK"});
+
+    // Tried again once the file is a plain file again: the line goes and nothing is pending.
+    std::filesystem::remove(file);
+    std::filesystem::rename(elsewhere, file);
+    requests.retryKeyRemovals();
+    ConsoleRequests::drainKeyChanges();
+    EXPECT_EQ(keys(), "");
+    EXPECT_TRUE(requests.pendingKeyRemovals().empty());
+
+    // A later change of the file tries the pending ones first; a device allowed the console again
+    // and setting up its key is no longer pending.
+    requests.sshSetup({std::string(ed)}, trusted, hooks());
+    ASSERT_TRUE(main.runOne());
+    std::filesystem::rename(file, elsewhere);
+    std::filesystem::create_symlink(elsewhere, file);
+    ::testing::internal::CaptureStdout();
+    requests.accessRemoved("FP-OK");
+    ConsoleRequests::drainKeyChanges();
+    (void)::testing::internal::GetCapturedStdout();
+    std::filesystem::remove(file);
+    std::filesystem::rename(elsewhere, file);
+    requests.accessRemoved("FP-OTHER");
+    ConsoleRequests::drainKeyChanges();
+    EXPECT_EQ(keys(), "");
+    EXPECT_TRUE(requests.pendingKeyRemovals().empty());
+}
+
 }  // namespace
 }  // namespace qm::host::device_console
