@@ -43,9 +43,7 @@ QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr) {
 
 QLabel* secondaryLabel(const std::string& text) {
     auto* label = plainLabel(text);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::Disabled, QPalette::WindowText));
-    label->setPalette(palette);
+    label->setStyleSheet("color: #6e6e73;");
     return label;
 }
 
@@ -216,12 +214,6 @@ void DesktopAccessWindow::refresh() {
         auto* empty = new QWidget;
         auto* stack = new QVBoxLayout(empty);
         stack->setContentsMargins(0, 24, 0, 24);
-        auto* symbol = new QLabel(QStringLiteral("\U0001F5A5"));
-        symbol->setAlignment(Qt::AlignCenter);
-        QFont big = symbol->font();
-        big.setPointSize(28);
-        symbol->setFont(big);
-        stack->addWidget(symbol);
         auto* heading = headline("No One Is Viewing This Mac", 15);
         heading->setAlignment(Qt::AlignCenter);
         stack->addWidget(heading);
@@ -301,7 +293,7 @@ QWidget* DesktopAccessWindow::requestCard(const SessionPtr& session) {
     header->addLayout(words, 1);
     if (session->until) {
         if (auto left = countdown(*session->until, nowFrom(env_))) {
-            auto* timer = new QLabel(QStringLiteral("\u23F1 ") + qs(*left));
+            auto* timer = new QLabel(qs(*left));
             timer->setToolTip("Time left to answer");
             timer->setObjectName("countdown");
             header->addWidget(timer, 0, Qt::AlignTop);
@@ -419,7 +411,7 @@ void DesktopAccessWindow::tick() {
         if (!label) continue;
         const auto left = countdown(until, now);
         label->setVisible(left.has_value());
-        if (left) label->setText(QStringLiteral("\u23F1 ") + qs(*left));
+        if (left) label->setText(qs(*left));
     }
 }
 

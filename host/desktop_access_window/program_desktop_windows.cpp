@@ -16,8 +16,10 @@ ProgramDesktopWindows::ProgramDesktopWindows(services::HostServices& services, s
     : services_(services), server_(server), network_(network), env_(std::move(environment)) {
     auto* parts = services::desktopSharingParts(services_);
     if (!parts || !parts->model) return;
+    // A question: the window comes to the front without taking the focus from what the person
+    // is typing into, and asks for attention.
     parts->presentAccess = [this] {
-        presentAccess();
+        presentAccess(false);
         requestAttention();
     };
     parts->model->onChange = [this] { changed(); };
@@ -40,7 +42,7 @@ void ProgramDesktopWindows::changed() {
     if (offer_) offer_->refresh();
 }
 
-void ProgramDesktopWindows::presentAccess() {
+void ProgramDesktopWindows::presentAccess(bool activate) {
     auto* parts = services::desktopSharingParts(services_);
     if (!parts || !parts->model) return;
     if (!access_) {
@@ -61,7 +63,11 @@ void ProgramDesktopWindows::presentAccess() {
         if (env_.redrawn) env.redrawn = [this](QWidget* window) { env_.redrawn(window, "desktop-access"); };
         access_ = std::make_unique<DesktopAccessWindow>(std::move(env));
     }
-    access_->present();
+    if (activate) return access_->present();
+    access_->refresh();
+    if (access_->isMinimized()) access_->showNormal();
+    else access_->show();
+    access_->raise();
 }
 
 void ProgramDesktopWindows::presentOffer() {

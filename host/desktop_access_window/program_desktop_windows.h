@@ -40,7 +40,9 @@ public:
 
     // False when the services could not make desktop sharing (no windows then).
     bool available() const;
-    void presentAccess();
+    // Opens the Desktop Access window, or brings it to the front; `activate` also gives it the
+    // keyboard focus (the person asked for it), otherwise the attention request tells them.
+    void presentAccess(bool activate = true);
     void presentOffer();
     // Asks for the person's attention on the Desktop Access window (or, when it is not shown,
     // every shown window of the program).

@@ -1,0 +1,185 @@
+// The Desktop Access window through the program on an Xvfb screen with openbox, in a network
+// namespace of its own with a fresh HOME: a scripted viewer on the desktop port brings the window
+// up by itself with an attention request, and the person's clicks on the request card answer it
+// (Allow Viewing, Decline, and the prompt limit that follows a refusal).
+#include "kit/channel/event_stream.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/wire/wire_message.h"
+#include "platform/settings/settings_store.h"
+#include "tests/host/server/line_process.h"
+#include "tests/host/server/window_layout.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace qm::test {
+namespace desktop_access_display_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using channel::DeviceIdentity;
+using channel::SecureChannel;
+
+const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+
+class DesktopAccessOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xterm", "import"})
+            if (!find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+        for (const char* sub : {".config/quillmere", ".local/share", ".local/state", "runtime"})
+            fs::create_directories(fs::path(dir.path()) / "home" / sub);
+        ::chmod((dir.path() + "/home/runtime").c_str(), 0700);
+        const auto number = startXServer({"Xvfb", "-screen", "0", "1280x1000x24", "-nolisten", "tcp", "-noreset"},
+                                         dir.file("xvfb.log"), xvfb);
+        if (!number) GTEST_SKIP() << "Xvfb did not start";
+        display = ":" + std::to_string(*number);
+        wm = ChildProcess({"env", "DISPLAY=" + display, "openbox"}, dir.file("openbox.log"));
+        std::this_thread::sleep_for(300ms);
+    }
+    void TearDown() override {
+        if (program) {
+            ::kill(program->pid(), SIGTERM);
+            program->finish(10s);
+        }
+    }
+    void launch() {
+        settings::SettingsStore store(fs::path(dir.path()) / "home/.config/quillmere/defaults.json",
+                                      settings::SettingsStore::Sharing::lockedFile);
+        store.set("stunServers", settings::Value::Array{});
+        store.set("networkServiceBackend", std::string("memory"));
+        store.set("remoteAccessEnabled", false);
+        store.set("setupComplete", true);
+        const std::string home = dir.path() + "/home";
+        program = std::make_unique<LineProcess>(where.wrap(
+            {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+             "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
+             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", hostPath}));
+    }
+    // A viewer's channel to the program's desktop port, made inside the program's namespace.
+    std::shared_ptr<SecureChannel> connectViewer(const std::string& name) {
+        auto identity = DeviceIdentity::generate(name);
+        identity.desktopSession = true;
+        std::shared_ptr<SecureChannel> channel;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!channel && std::chrono::steady_clock::now() < deadline) {
+            std::thread([&] {
+                EnterNamespace inside(where);
+                auto opened = SecureChannel::connect("127.0.0.1", 47021, identity)->waitFor(10s);
+                if (opened && *opened) channel = **opened;
+            }).join();
+            if (!channel) std::this_thread::sleep_for(500ms);
+        }
+        return channel;
+    }
+    // The next desktopState's mode and detail on the viewer's stream.
+    static std::pair<std::string, std::string> nextState(channel::EventStream& stream) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (auto next = stream.nextFor(deadline - std::chrono::steady_clock::now())) {
+            if (!*next) return {"(closed)", ""};
+            if (!(*next)->message) continue;
+            if (const auto* state = (*next)->message->as<wire::msg::DesktopState>()) return {state->mode, state->detail};
+        }
+        return {"(none)", ""};
+    }
+    CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
+    void click(const WindowLayout::Control& c) const {
+        onDisplay("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) +
+                  " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
+    }
+    void screenshot(const std::string& name) const {
+        const std::string file = dir.file(name);
+        onDisplay("import -window root " + file);
+        std::error_code ignored;
+        fs::copy_file(file, "/tmp/qm-desktop-access-" + name, fs::copy_options::overwrite_existing, ignored);
+        std::printf("screenshot: /tmp/qm-desktop-access-%s\n", name.c_str());
+    }
+    std::optional<WindowLayout> access(const std::function<bool(const WindowLayout&)>& want) {
+        return windowLayoutWhere(*program, "desktop-access", want, 12);
+    }
+
+    TempDir dir;
+    ChildProcess xvfb, wm;
+    std::string display;
+    NetNamespace where{"dskacc"};
+    std::unique_ptr<LineProcess> program;
+};
+
+using State = std::pair<std::string, std::string>;
+
+TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
+    launch();
+    auto viewer = connectViewer("Studio");
+    ASSERT_TRUE(viewer) << program->transcriptText();
+    auto stream = viewer->events();
+    EXPECT_EQ(nextState(stream), State("pairing", "Compare the code on both computers."));
+    viewer->send(wire::msg::DesktopState{"compare", ""});
+
+    // The window comes by itself with the code to compare, and asks for attention.
+    const std::string title = "\u201CStudio\u201D wants to see this Mac";
+    const auto code = viewer->comparisonCode()->description();
+    auto layout = access([&](const WindowLayout& l) { return l.hasLabel(title) && l.hasLabel(code); });
+    ASSERT_TRUE(layout) << program->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(layout->buttons, "Decline"));
+
+    viewer->send(wire::msg::PairingConfirmed{});
+    viewer->send(wire::msg::DesktopRequest{false, false});
+    layout = access([](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Viewing");
+        return allow && allow->state == "enabled";
+    });
+    ASSERT_TRUE(layout) << program->transcriptText();
+    EXPECT_EQ(nextState(stream), State("waiting", "Waiting for approval on the host."));
+    EXPECT_TRUE(WindowLayout::find(layout->checks, "Remember this computer"));
+    screenshot("request.png");
+    click(*WindowLayout::find(layout->buttons, "Allow Viewing"));
+    EXPECT_EQ(nextState(stream).first, "view");
+    layout = access([](const WindowLayout& l) { return l.hasLabel("Connected Now"); });
+    ASSERT_TRUE(layout) << program->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(layout->buttons, "Stop Sharing")) << layout->describe();
+    screenshot("connected.png");
+
+    // The person works in a terminal when another computer asks: the window comes to the front
+    // without taking the focus and asks for attention.
+    ChildProcess terminal({"env", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+600+500"},
+                          dir.file("xterm.log"));
+    onDisplay("xdotool search --sync --name '^typing-here$' windowactivate --sync");
+    auto other = connectViewer("Lab");
+    ASSERT_TRUE(other);
+    auto otherStream = other->events();
+    EXPECT_EQ(nextState(otherStream).first, "pairing");
+    other->send(wire::msg::DesktopState{"compare", ""});
+    layout = access([](const WindowLayout& l) { return l.hasLabel("\u201CLab\u201D wants to see this Mac"); });
+    ASSERT_TRUE(layout) << program->transcriptText();
+    const auto id = onDisplay("xdotool search --name '^Desktop Access$'").output;
+    ASSERT_FALSE(id.empty());
+    const auto windowId = id.substr(0, id.find('\n'));
+    std::string state;
+    for (int i = 0; i < 50 && state.find("_NET_WM_STATE_DEMANDS_ATTENTION") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        state = onDisplay("xprop -id " + windowId + " _NET_WM_STATE").output;
+    }
+    EXPECT_NE(state.find("_NET_WM_STATE_DEMANDS_ATTENTION"), std::string::npos) << state;
+    screenshot("attention.png");
+    click(*WindowLayout::find(layout->buttons, "Decline"));
+    EXPECT_EQ(nextState(otherStream), State("ended", "Sharing ended."));
+    auto again = connectViewer("Lab");
+    ASSERT_TRUE(again);
+    auto againStream = again->events();
+    EXPECT_EQ(nextState(againStream).first, "pairing");
+    again->send(wire::msg::DesktopState{"compare", ""});
+    EXPECT_EQ(nextState(againStream),
+              State("ended", "This Mac isn't taking requests from your computer right now. Try again in a few minutes."));
+}
+
+}  // namespace desktop_access_display_test
+}  // namespace qm::test
