@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t claim = 4;
 // Below this many jobs, waking the workers costs more than they save: the caller does them.
 constexpr std::size_t shared_from = 16;
+// The claim counter holds a job index in 32 bits.
+constexpr std::size_t max_batch = std::size_t(1) << 30;
 }  // namespace
 
 unsigned CryptoWorkers::machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -34,53 +36,72 @@ CryptoWorkers::~CryptoWorkers() {
     for (auto& t : workers_) t.join();
 }
 
-void CryptoWorkers::drain(const std::function<void(std::size_t)>& job, std::size_t count) {
+std::size_t CryptoWorkers::drain(const std::function<void(std::size_t)>& job, std::size_t count,
+                                 std::uint32_t batch) {
+    std::size_t ran = 0;
+    std::uint64_t v = claim_.load(std::memory_order_relaxed);
     for (;;) {
-        const std::size_t first = next_.fetch_add(claim, std::memory_order_relaxed);
-        if (first >= count) return;
+        if (std::uint32_t(v >> 32) != batch) return ran;
+        const std::size_t first = std::size_t(std::uint32_t(v));
+        if (first >= count) return ran;
+        if (!claim_.compare_exchange_weak(v, v + claim, std::memory_order_acq_rel, std::memory_order_relaxed))
+            continue;
         const std::size_t end = std::min(count, first + claim);
         for (std::size_t i = first; i < end; ++i) job(i);
+        ran += end - first;
+        v = claim_.load(std::memory_order_relaxed);
     }
 }
 
 void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
     if (count == 0) return;
-    if (workers_.empty() || count < shared_from) {
+    if (workers_.empty() || count < shared_from || count > max_batch) {
         for (std::size_t i = 0; i < count; ++i) job(i);
         return;
     }
+    std::uint32_t batch = 0;
     {
         std::lock_guard guard(mutex_);
         job_ = &job;
         count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        open_ = true;
-        ++batch_;
+        batch = ++batch_;
+        done_.store(0, std::memory_order_relaxed);
+        claim_.store(std::uint64_t(batch) << 32, std::memory_order_release);
     }
-    start_.notify_all();
-    drain(job, count);
+    // As many workers as there are claims beside the caller's first.
+    const std::size_t claims = (count + claim - 1) / claim;
+    const std::size_t wake = std::min(workers_.size(), claims - 1);
+    if (wake == workers_.size()) start_.notify_all();
+    else
+        for (std::size_t i = 0; i < wake; ++i) start_.notify_one();
+    const std::size_t mine = drain(job, count, batch);
+    if (done_.fetch_add(mine, std::memory_order_acq_rel) + mine == count) return;
+    // What is left is being done by workers that claimed it; a short spin first, since a job
+    // takes microseconds.
+    for (int i = 0; i < 64; ++i) {
+        if (done_.load(std::memory_order_acquire) == count) return;
+        std::this_thread::yield();
+    }
     std::unique_lock lock(mutex_);
-    // No worker joins from here on; those inside finish the jobs they claimed.
-    open_ = false;
-    finished_.wait(lock, [&] { return active_ == 0; });
-    job_ = nullptr;
+    finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == count; });
 }
 
 void CryptoWorkers::work() {
     pthread_setname_np(pthread_self(), "quillmere-seal");
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-        start_.wait(lock, [&] { return stopping_ || (open_ && batch_ != seen); });
+        start_.wait(lock, [&] { return stopping_ || batch_ != seen; });
         if (stopping_) return;
         seen = batch_;
         const auto* job = job_;
         const std::size_t count = count_;
-        ++active_;
         lock.unlock();
-        drain(*job, count);
+        // The job is only called for a claim won in this batch, which cannot have ended yet.
+        const std::size_t ran = drain(*job, count, seen);
+        const bool last = ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == count;
         lock.lock();
-        if (--active_ == 0) finished_.notify_one();
+        if (last) finished_.notify_one();
     }
 }
 

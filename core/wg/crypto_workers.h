@@ -1,7 +1,8 @@
 // A small pool of threads that share one batch of independent jobs with the thread that hands
 // it over: `run(count, job)` calls job(0) .. job(count - 1), each exactly once, spread over the
 // workers and the caller, and returns when all are done. The caller always takes part, so a
-// batch finishes even when no worker is scheduled in time; a small batch is the caller's alone.
+// batch finishes even when no worker is scheduled in time: it waits only for jobs a worker has
+// already begun, never for a worker still on its way. A small batch is the caller's alone.
 // One caller at a time.
 #pragma once
 
@@ -32,18 +33,19 @@ public:
 
 private:
     void work();
-    // Claims and runs jobs of the current batch until none is left.
-    void drain(const std::function<void(std::size_t)>& job, std::size_t count);
+    // Claims and runs jobs of batch `batch` until none is left; returns how many it ran.
+    std::size_t drain(const std::function<void(std::size_t)>& job, std::size_t count, std::uint32_t batch);
 
     std::mutex mutex_;
     std::condition_variable start_, finished_;
     const std::function<void(std::size_t)>* job_ = nullptr;  // guarded by mutex_
     std::size_t count_ = 0;                                   // guarded by mutex_
-    std::uint64_t batch_ = 0;                                 // guarded by mutex_
-    bool open_ = false;      // workers may still join the batch; guarded by mutex_
-    unsigned active_ = 0;    // workers inside the batch; guarded by mutex_
-    bool stopping_ = false;  // guarded by mutex_
-    std::atomic<std::size_t> next_{0};
+    std::uint32_t batch_ = 0;                                 // guarded by mutex_
+    bool stopping_ = false;                                   // guarded by mutex_
+    // The batch (high half) and its next unclaimed job (low half): a worker that arrives after
+    // its batch ended finds another batch number and claims nothing, so nobody waits for it.
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<std::size_t> done_{0};  // jobs of the current batch finished
     std::vector<std::thread> workers_;
 };
 

@@ -13,8 +13,11 @@ namespace {
 TEST(CryptoWorkers, EveryJobOfEveryBatchRunsExactlyOnce) {
     for (unsigned threads : {0u, 1u, 2u, 5u}) {
         CryptoWorkers pool(threads);
-        for (std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(97), std::size_t(4096)}) {
-            for (int batch = 0; batch < 20; ++batch) {
+        // Short batches come and go before most workers wake: a worker that arrives late must
+        // neither run a job of a batch that ended nor be waited for.
+        for (std::size_t count :
+             {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(17), std::size_t(97), std::size_t(4096)}) {
+            for (int batch = 0; batch < (count == 17 ? 2000 : 20); ++batch) {
                 std::vector<std::atomic<int>> runs(count);
                 pool.run(count, [&](std::size_t i) { runs[i].fetch_add(1); });
                 for (std::size_t i = 0; i < count; ++i)
