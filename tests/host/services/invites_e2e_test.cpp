@@ -4,7 +4,10 @@
 #include "tests/host/server/host_e2e_fixture.h"
 #include "tests/host/services/notification_bus.h"
 
+#include "kit/coding/base64.h"
+#include "kit/pairing/enrollment_identity.h"
 #include "kit/pairing/pairing_records.h"
+#include "kit/session_node/session_node.h"
 
 namespace qm::test {
 namespace {
@@ -162,6 +165,62 @@ TEST_F(InvitesEndToEnd, APhoneAwayRedeemsOverTheEnrollmentNodeAndThenHoldsASessi
     ASSERT_TRUE(phone.await("connected", "", std::chrono::seconds(20))) << phone.transcript();
     phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", 9}}}}}});
     EXPECT_TRUE(phone.await("received", "pong")) << phone.transcript() << driver->transcriptText();
+}
+
+// The enrollment node speaks WireGuard: a wireguard-go interface keyed from an open invite's
+// secret (its enrollment identity) shakes hands with the host on UDP 47022 until the invite is
+// cancelled; then the node no longer knows the key and new handshakes go unanswered.
+TEST_F(InvitesEndToEnd, WireGuardKeyedFromAnOpenInviteShakesHandsWithTheEnrollmentNodeUntilCancelled) {
+    QM_REQUIRE_PROGRAM("wireguard-go");
+    QM_REQUIRE_PROGRAM("wg");
+    auto driver = startDriver();
+    const auto text = makeInvite(*driver);
+    const auto invite = pairing::PairingInvite::fromText(text);
+    ASSERT_TRUE(invite) << text << driver->transcriptText();
+    std::string udp;
+    for (int i = 0; i < 50 && udp.find("host_driver") == std::string::npos; ++i) {
+        udp = net->host.run({"ss", "-Hulpn", "sport = :47022"}).output;
+        if (udp.find("host_driver") == std::string::npos) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(udp.find("host_driver"), std::string::npos) << udp;
+
+    const auto enrollment = pairing::enrollmentIdentity(invite->secret);
+    ASSERT_TRUE(enrollment);
+    const auto privateKey = mesh::SessionNode::privateKey(*enrollment);
+    const auto hostKey = mesh::SessionNode::peerKey(invite->macKey);
+    ASSERT_TRUE(hostKey);
+    const auto hostKeyText = coding::base64Encode(*hostKey);
+    TempDir dir;
+    const auto keyFile = dir.file("enrollment.key");
+    std::ofstream(keyFile) << coding::base64Encode(privateKey) << "\n";
+    const auto ifname = unique_name("wge");
+    ChildProcess go(net->wan.wrap({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", ifname}), dir.file("go.log"));
+    const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
+    for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(sock)) << go.log();
+    const std::vector<std::string> peerArgs{"wg", "set", ifname, "private-key", keyFile, "peer", hostKeyText,
+                                            "endpoint", "203.0.113.1:47022", "allowed-ips", "10.98.0.1/32",
+                                            "persistent-keepalive", "1"};
+    auto set = net->wan.run(peerArgs);
+    ASSERT_EQ(set.exit_status, 0) << set.output;
+    ASSERT_EQ(net->wan.run({"ip", "link", "set", ifname, "up"}).exit_status, 0);
+    const auto handshake = [&] {
+        const auto shown = net->wan.run({"wg", "show", ifname, "latest-handshakes"}).output;
+        const auto tab = shown.find('\t');
+        return tab != std::string::npos && std::stol(shown.substr(tab + 1)) != 0;
+    };
+    bool shook = false;
+    for (int i = 0; i < 100 && !(shook = handshake()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(shook) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
+
+    driver->writeLine("cancel-invite " + invite->id);
+    ASSERT_TRUE(driver->waitForText("driver: cancelled " + invite->id)) << driver->transcriptText();
+    ASSERT_EQ(net->wan.run({"wg", "set", ifname, "peer", hostKeyText, "remove"}).exit_status, 0);
+    ASSERT_EQ(net->wan.run(peerArgs).exit_status, 0);
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(handshake()) << net->wan.run({"wg", "show", ifname}).output;
+    EXPECT_EQ(count(activity(*driver), "Invite: Cancelled"), 1u);
+    go.stop(2s);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 //   private-window X Y W H   a frameless window at that place whose magenta content is wrapped in
 //                            PrivateFromCapture ("driver: private window <XID>")
 //   private-status           "driver: private <XID> content|placeholder" for each such window
+//   cancel-invite <id>       withdraws an open invite as the invite window does ("driver: cancelled <id>")
 //   reach <fingerprint> all   a trusted device may also reach the person's other computers; its
 //                            grants are signed again ("driver: reach <fingerprint>")
 //   invite <origin> [permission,...|full] [own]   makes a phone invite ("driver: invite <text>", or
@@ -298,6 +299,13 @@ int main(int argc, char** argv) {
                 }
                 const auto invite = server.makeInvite(origin, *permissions, std::nullopt, own, std::nullopt, false);
                 say(invite ? "invite " + invite->text(std::nullopt) : std::string("invite none"));
+            } else if (command == "cancel-invite") {
+                std::string id;
+                words >> id;
+                auto copy = server.pairing();
+                copy.invites.cancel(id);
+                if (server.savePairing(std::move(copy))) server.recordActivity("Invite", "Cancelled");
+                say("cancelled " + id);
             } else if (command == "decline") {
                 std::string id;
                 words >> id;
