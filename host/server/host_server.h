@@ -173,6 +173,26 @@ public:
     void setPermissions(wire::DevicePermissions flags, const channel::TrustedPeer& peer);
     // The flags as a device is told them: console only while console is allowed on this computer.
     wire::DevicePermissions shownPermissions(const wire::DevicePermissions& flags) const;
+    // The device detail's permission edit: setPermissions, which also takes the right to add
+    // devices from a device whose access here becomes limited.
+    void demoteLimitedDevice(wire::DevicePermissions flags, const channel::TrustedPeer& peer) {
+        setPermissions(flags, peer);
+    }
+
+    // The person's own devices (device_list_rights.cpp). This computer's signing key, or nothing
+    // before the identity is loaded.
+    std::optional<Key> identityPublicKey() const;
+    // Makes a device paired here one of the person's own devices: only one with full access that
+    // never ends, not from the device list nor already on it, and while this computer has no
+    // device list or manages it. Its open sessions are then offered the list.
+    void markOwnDevice(const channel::TrustedPeer& peer);
+    // Lets a member of the device list add and remove devices, or stops it; the changed list goes
+    // to the connected devices.
+    void setDeviceListManager(const Key& key, bool manager);
+    // The other computers a device reaches through this computer's grants: "all your devices",
+    // or a name per computer other than this one ("a Mac no longer linked" for one without a
+    // card). Nothing without a reach or when no other computer is named.
+    std::optional<std::vector<std::string>> grantSourceText(const channel::TrustedPeer& peer) const;
 
     // Access deadlines and the one way the pairing state is stored.
     void setAccessDuration(channel::AccessDuration duration, const channel::TrustedPeer& peer);

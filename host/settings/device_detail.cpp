@@ -33,6 +33,11 @@ DeviceDetail deviceDetail(const DeviceDetailFacts& facts) {
     } else if (!facts.fromDeviceList) {
         detail.offersOwnDeviceButton = !facts.accessExpires && full && (!facts.hasDeviceList || facts.managesDeviceList);
     }
+    if (facts.reachNames && !facts.reachNames->empty()) {
+        detail.reachText = joinedList(*facts.reachNames);
+        detail.removeLabel = "Remove Device Everywhere";
+        return detail;
+    }
     detail.removeLabel = facts.managesDeviceList && facts.hasDeviceList && facts.listMember ? "Remove from All My Devices"
                                                                                            : "Remove Device";
     return detail;

@@ -23,6 +23,8 @@ struct DeviceDetailFacts {
     bool listMember = false;
     std::optional<coding::Date> accessExpires;
     wire::DevicePermissions flags;
+    bool listManager = false;                            // the member may add devices
+    std::optional<std::vector<std::string>> reachNames;  // HostServer::grantSourceText
 };
 
 struct DeviceDetail {
@@ -32,6 +34,7 @@ struct DeviceDetail {
     bool offersOwnDeviceButton = false;         // "This Is One of My Own Devices"
     bool showsManagerToggle = false;            // "May add devices"
     bool editable = false;                      // permission boxes and the expiry menu
+    std::optional<std::string> reachText;       // "Can also reach": the names joined
     std::string removeLabel;
 };
 

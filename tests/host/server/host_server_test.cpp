@@ -1579,5 +1579,106 @@ TEST_F(HostServerTest, ASuspendedGrantEndsTheDevicesSessionsAndCutsItsRelayedSSH
     EXPECT_TRUE(logged("grants: Visitor (" + guest.id() + ") may reach this Mac"));
 }
 
+
+namespace host_server_test_own_devices {
+
+bool hasActivity(const HostServer& server, const std::string& device, const std::string& action) {
+    const auto& entries = server.activity().entries();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& e) { return e.device == device && e.action == action; });
+}
+
+}  // namespace host_server_test_own_devices
+
+TEST_F(HostServerTest, OwnDevicesTheirRightToAddDevicesAndWhatTheyReach) {
+    using host_server_test_own_devices::hasActivity;
+    int offers = 0, pushes = 0;
+    const Key studio(32, 7);
+    HostHooks extra;
+    extra.offerDeviceList = [&](const Channel&) { ++offers; };
+    extra.pushDeviceLists = [&] { ++pushes; };
+    extra.courierCardName = [&](const std::vector<std::uint8_t>& key) -> std::optional<std::string> {
+        if (key == studio) return std::string("Studio");
+        return std::nullopt;
+    };
+    startServer(extra);
+    const auto me = server->identityPublicKey();
+    ASSERT_TRUE(me);
+
+    auto fullIdentity = DeviceIdentity::generate("Full");
+    Phone full = pairPhone(fullIdentity);
+    auto limitedFlags = PendingPairing::defaultPermissions();
+    limitedFlags.setFiles(false);
+    auto limitedIdentity = DeviceIdentity::generate("Limited");
+    server->openPairing();
+    Phone limited = pairPhone(limitedIdentity, limitedFlags);
+    // Session starts offer the list on their own; from here only marking does.
+    const int atStart = offers;
+    const auto peerOf = [&](const DeviceIdentity& identity) {
+        for (const auto& p : server->pairing().peers)
+            if (p.id() == identity.fingerprint()) return p;
+        ADD_FAILURE() << "no peer";
+        return channel::TrustedPeer(Key(32, 0), "", coding::Date{});
+    };
+
+    // Refused: a device whose access ends, and one without full access.
+    server->setAccessDuration(channel::AccessDuration::hour, peerOf(fullIdentity));
+    server->markOwnDevice(peerOf(fullIdentity));
+    EXPECT_FALSE(peerOf(fullIdentity).ownDevice.value_or(false));
+    server->markOwnDevice(peerOf(limitedIdentity));
+    EXPECT_FALSE(peerOf(limitedIdentity).ownDevice.value_or(false));
+    EXPECT_EQ(offers, atStart);
+
+    // Full access that never ends: marked, and its open session is offered the list.
+    server->setAccessDuration(channel::AccessDuration::never, peerOf(fullIdentity));
+    server->markOwnDevice(peerOf(fullIdentity));
+    EXPECT_TRUE(peerOf(fullIdentity).ownDevice.value_or(false));
+    EXPECT_EQ(offers, atStart + 1);
+
+    // On the list this computer manages, as a manager: marking again changes nothing, and the
+    // right to add devices is taken and not taken twice.
+    auto copy = server->pairing();
+    const auto fullKey = peerOf(fullIdentity).publicKey;
+    ASSERT_TRUE(copy.enlistOwnDevice(fullKey, *me, "Lab Host", true,
+                                     coding::Date::fromSystemClock(executor.wallNow())));
+    ASSERT_TRUE(server->savePairing(copy));
+    ASSERT_TRUE(server->pairing().managesDeviceList());
+    ASSERT_TRUE(server->pairing().deviceList->isManager(fullKey));
+    server->markOwnDevice(peerOf(fullIdentity));
+    EXPECT_EQ(offers, atStart + 1);
+    server->setDeviceListManager(fullKey, false);
+    EXPECT_FALSE(server->pairing().deviceList->isManager(fullKey));
+    EXPECT_EQ(pushes, 1);
+    server->setDeviceListManager(fullKey, false);
+    EXPECT_EQ(pushes, 1) << "nothing changed, nothing sent";
+    server->setDeviceListManager(fullKey, true);
+    EXPECT_TRUE(server->pairing().deviceList->isManager(fullKey));
+    EXPECT_EQ(pushes, 2);
+
+    // The detail's permission edit takes the right from a device whose access becomes limited.
+    server->demoteLimitedDevice(limitedFlags, peerOf(fullIdentity));
+    EXPECT_FALSE(server->pairing().deviceList->isManager(fullKey));
+    EXPECT_FALSE(server->permissionFlags(fullIdentity.fingerprint()).files());
+    EXPECT_TRUE(hasActivity(*server, "Full", "Can no longer add devices: its access here is limited"));
+
+    // What a device reaches through this computer's grants.
+    struct Case {
+        std::optional<channel::InviteReach> reach;
+        std::optional<std::vector<std::string>> names;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {channel::InviteReach::all(), std::vector<std::string>{"all your devices"}},
+        {channel::InviteReach::only({*me}), std::nullopt},
+        {channel::InviteReach::only({}), std::nullopt},
+        {channel::InviteReach::only({studio, *me, Key(32, 8)}),
+         std::vector<std::string>{"Studio", "a Mac no longer linked"}},
+    };
+    for (const auto& c : cases) {
+        auto peer = peerOf(limitedIdentity);
+        peer.reach = c.reach;
+        EXPECT_EQ(server->grantSourceText(peer), c.names);
+    }
+}
 }  // namespace
 }  // namespace qm::host::server

@@ -191,6 +191,15 @@ TEST(DeviceDetail, FormOwnDevicePartAndRemovalLabel) {
         EXPECT_EQ(detail.removeLabel, row.remove) << row.what;
     }
     EXPECT_TRUE(deviceDetail(rows[7].facts).suspendedNote);
+    // A device that reaches other computers through this one's grants is removed everywhere.
+    auto reaching = rows[2].facts;
+    reaching.reachNames = std::vector<std::string>{"Studio", "a Mac no longer linked"};
+    const auto everywhere = deviceDetail(reaching);
+    EXPECT_EQ(everywhere.removeLabel, "Remove Device Everywhere");
+    ASSERT_TRUE(everywhere.reachText);
+    EXPECT_NE(everywhere.reachText->find("Studio"), std::string::npos);
+    EXPECT_NE(everywhere.reachText->find("a Mac no longer linked"), std::string::npos);
+    EXPECT_FALSE(deviceDetail(rows[0].facts).reachText);
     EXPECT_EQ(accessExpiresText(std::nullopt), "Never");
 }
 
