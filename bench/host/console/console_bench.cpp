@@ -3,31 +3,22 @@
 // forkpty in the same run. The figure is the ratio of the two rates; the aim is at least 0.5.
 #include <benchmark/benchmark.h>
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
+#include "bench/host/console/bare_forkpty.h"
 #include "host/console/console_shell.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-constexpr std::size_t fileBytes = 64u << 20;
-
 struct Fixture {
     qm::test::TempDir dir;
     std::string file = dir.file("data");
     Fixture() {
-        std::ofstream out(file, std::ios::binary);
-        std::string line(1023, 'x');
-        line.push_back('\n');
-        for (std::size_t i = 0; i < fileBytes / line.size(); ++i) out << line;
+        qm::bench::writeConsoleFile(file);
         ::setenv("HOME", dir.path().c_str(), 1);
     }
 };
@@ -39,22 +30,8 @@ Fixture& fixture() {
 
 void BareForkptyCat(benchmark::State& state) {
     const std::string file = fixture().file;
-    std::vector<char> buffer(65536);
     for (auto _ : state) {
-        int master = -1;
-        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        std::size_t total = 0;
-        for (;;) {
-            const ssize_t n = ::read(master, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            total += static_cast<std::size_t>(n);
-        }
-        ::close(master);
-        ::waitpid(pid, nullptr, 0);
+        const auto total = qm::bench::catFromBareForkpty(file);
         state.SetBytesProcessed(state.bytes_processed() + static_cast<std::int64_t>(total));
     }
 }

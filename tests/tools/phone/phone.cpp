@@ -26,6 +26,8 @@
 //   recordVideo {"path"}: every later video record is also written there as an Annex B stream
 //   recordAudio {"path"}: every later audio record's AAC is also written there as ADTS (AAC-LC,
 //             48 kHz, 2 channels, the announced sound format)
+//   countConsole  consoleOutput is counted from now on instead of reported; consoleEnded reports
+//             consoleCounted {"bytes"} (the output since the last one) before it is reported
 //   close
 // `phone --bridge …` joins standard input and output to one mesh stream instead, `phone --streams …`
 // holds several at once (mesh_bridge.h).
@@ -53,12 +55,14 @@
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/transfers/outgoing_file.h"
+#include "kit/wire/console_messages.h"
 #include "platform/crypto/crypto.h"
 #include "tests/tools/peer_setup.h"
 #include "tests/tools/phone/mesh_bridge.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -101,6 +105,22 @@ struct Connection {
     std::string saveFolder;                    // guarded by lock
     std::ofstream videoFile;  // guarded by lock
     std::ofstream audioFile;  // guarded by lock
+    // Console output counted instead of reported (reader thread only once set before it comes).
+    std::atomic<bool> countConsoles{false};
+    std::uint64_t consoleBytes = 0;
+
+    // Counts consoleOutput; at consoleEnded reports the total and lets it through.
+    bool countConsole(const wire::WireMessage& message) {
+        if (const auto* output = message.as<wire::msg::ConsoleOutput>()) {
+            consoleBytes += output->data.size();
+            return true;
+        }
+        if (message.as<wire::msg::ConsoleEnded>()) {
+            report({{"event", "consoleCounted"}, {"bytes", consoleBytes}});
+            consoleBytes = 0;
+        }
+        return false;
+    }
 
     ~Connection() {
         if (channel) channel->close();
@@ -133,6 +153,7 @@ struct Connection {
                     continue;
                 }
                 if (!event->message) continue;
+                if (countConsoles && countConsole(*event->message)) continue;
                 auto encoded = event->message->encode();
                 json message = encoded ? json::parse(encoded->begin(), encoded->end(), nullptr, false) : json();
                 const std::string kind(event->message->wireKey());
@@ -470,6 +491,8 @@ int main(int argc, char** argv) {
             auto record = test::peer::fromHex(command.value("hex", ""));
             if (!record) report({{"event", "error"}, {"error", "sendRecord needs hexadecimal bytes"}});
             else connection->channel->sendFileData(*record);
+        } else if (op == "countConsole") {
+            connection->countConsoles = true;
         } else if (op == "close") {
             connection.reset();
         } else {
