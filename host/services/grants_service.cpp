@@ -76,6 +76,8 @@ public:
 
     void install(server::HostHooks& hooks) {
         hooks.startGrantExchange = [this] { start(); };
+        // An invite that reaches the person's other computers: its grant travels in a round now.
+        hooks.grantRoundWanted = [this] { requestRound(); };
         hooks.updateGrantedMacs = [this] { sendGrantedMacs(); };
         hooks.signGrants = [this](const Key& key, const std::optional<Key>& network, bool renew) {
             signGrants(key, network, renew);

@@ -7,6 +7,8 @@
 // damaged grant, or one presented by another device, gets goodbye.
 #include "tests/host/server/host_e2e_fixture.h"
 
+#include "kit/coding/base64.h"
+#include "kit/grants/grant_book.h"
 #include "platform/settings/settings_store.h"
 
 #include <sys/stat.h>
@@ -15,6 +17,13 @@ namespace qm::test {
 namespace {
 
 const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+
+const std::string lettersScript = std::string(QM_SOURCE_DIR) + "/tests/host/services/grant_letters.py";
+
+// Seconds since 2001-01-01, the letters' clock.
+double secondsSince2001() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 978307200.0;
+}
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -65,7 +74,10 @@ struct Computer {
     void advance(double seconds) {
         driver->writeLine("advance " + std::to_string(seconds));
         driver->waitForText("driver: advanced");
+        advanced += seconds;
     }
+    double advanced = 0;  // how far this host's clocks were moved ahead of the real ones
+    std::string overlay() const { return status().value("overlay_ip", ""); }
     std::string endpoint() const { return address + ":" + std::to_string(status().value("listen_port", 0)); }
 };
 
@@ -126,10 +138,46 @@ protected:
                bravo.driver->transcriptText() + bravo.daemonLog();
     }
 
+    // Captures TCP 47111 on one computer's tunnel interface into `file`.
+    ChildProcess capture(const Computer& c, const std::string& file) {
+        const std::string log = c.home() + "/tcpdump.log";
+        auto child = c.net->host.spawn(
+            {"tcpdump", "-i", c.status().value("interface", ""), "-U", "-n", "-w", file, "tcp", "port", "47111"}, log);
+        within(10s, [&] { return readAll(log).find("listening on") != std::string::npos; });
+        return child;
+    }
+    // Both computers' overlay addresses with their network and device keys, for the letters script.
+    std::string keysFile() const {
+        json keys;
+        for (const auto* c : {&alpha, &bravo}) {
+            keys[c->overlay()] = {{"network", c->status().value("public_key", "")}, {"device", c->grants().value("deviceKey", "")}};
+        }
+        const std::string file = alpha.home() + "/keys.json";
+        std::ofstream(file) << keys.dump();
+        return file;
+    }
+    static CommandResult letters(const std::vector<std::string>& args, NetNamespace* in = nullptr) {
+        std::vector<std::string> argv{"python3", lettersScript};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return in ? in->run(argv) : ::qm::test::run(argv);
+    }
+    static json lettersJson(const std::vector<std::string>& args, NetNamespace* in = nullptr) {
+        const auto result = letters(args, in);
+        auto parsed = json::parse(result.output, nullptr, false);
+        if (parsed.is_discarded()) ADD_FAILURE() << result.output;
+        return parsed;
+    }
+
     Computer alpha, bravo;
 };
 
 TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
+    for (const char* program : {"tcpdump", "openssl"}) QM_REQUIRE_PROGRAM(program);
+    const std::string pcap = alpha.home() + "/letters.pcap";
+    auto tcpdump = capture(alpha, pcap);
+    ASSERT_TRUE(tcpdump.running()) << tcpdump.log();
+    const double start = secondsSince2001();
+
     ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
     const auto a = alpha.grants(), b = bravo.grants();
     EXPECT_EQ(a["macs"][0]["name"], "Bravo");
@@ -139,6 +187,22 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
     for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"access", "computers", "deviceKey", "macs", "name", "network", "owners",
                                               "ownersByLink", "paired", "texts"}));
+    // Bravo's network service holds Alpha as one of the owner computers the courier names, and
+    // its daemon's peers hold Alpha.
+    {
+        settings::SettingsStore defaults(std::filesystem::path(bravo.home()) / ".config/quillmere/defaults.json");
+        const auto stored = defaults.data("meshMemberships");
+        ASSERT_TRUE(stored);
+        const auto memberships = json::parse(stored->begin(), stored->end(), nullptr, false);
+        const auto alphaKey = coding::base64Encode(*grants::GrantBook::fromHex(alpha.status().value("public_key", "")));
+        const auto& byGrants = memberships["introductions"]["grants"];
+        EXPECT_NE(std::find(byGrants.begin(), byGrants.end(), alphaKey), byGrants.end()) << memberships.dump(2);
+        const auto peers = json::parse(readAll(bravo.folder() + "/peers.json"), nullptr, false);
+        bool held = false;
+        for (const auto& peer : peers["peers"]) held = held || peer.value("public_key", "") == alpha.status().value("public_key", "");
+        EXPECT_TRUE(held) << peers.dump(2);
+    }
+
     struct stat file{};
     ASSERT_EQ(::stat(alpha.grantStatus().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600);
@@ -151,6 +215,57 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
     ASSERT_EQ(::stat(alpha.grantStatus().c_str(), &file), 0);
     EXPECT_EQ(file.st_mtim.tv_sec, written.tv_sec);
     EXPECT_EQ(file.st_mtim.tv_nsec, written.tv_nsec);
+
+    // An invite that reaches the person's other computers asks for a round at once: a letter
+    // leaves for Bravo with no timer moved.
+    const auto toBravo = [&] {
+        return std::atoi(letters({"count", pcap, alpha.overlay(), bravo.overlay()}).output.c_str());
+    };
+    const int before = toBravo();
+    ASSERT_GT(before, 0);
+    alpha.driver->writeLine("invite menu full reach");
+    const auto invite = alpha.driver->waitForText("driver: invite");
+    ASSERT_TRUE(invite && *invite != "driver: invite none") << alpha.driver->transcriptText();
+    EXPECT_TRUE(within(10s, [&] { return toBravo() > before; })) << transcripts();
+    std::this_thread::sleep_for(1s);  // the answer of that letter
+    tcpdump.stop();
+
+    // On the wire: frames of a 4-byte big-endian length and {"body","signature"}, the signature
+    // over the context, the recipient's network key and the body checked by openssl, "v" 1 and
+    // "sent" of the sender's clock; both settled on the greater of the networks the letters named.
+    const auto keyFile = keysFile();
+    const double most = std::max(alpha.advanced, bravo.advanced);
+    const auto wire = lettersJson({"check", pcap, keyFile, std::to_string(start - 5), std::to_string(secondsSince2001() + most + 5)});
+    ASSERT_TRUE(wire.is_object());
+    EXPECT_TRUE(wire["problems"].empty()) << wire.dump(2);
+    EXPECT_GE(wire["frames"].get<int>(), 4) << wire.dump(2);
+    EXPECT_EQ(wire["verified"], wire["frames"]) << wire.dump(2);
+    EXPECT_GT(wire["requests"].value(alpha.overlay() + ">" + bravo.overlay(), 0), 0) << wire.dump(2);
+    EXPECT_GT(wire["requests"].value(bravo.overlay() + ">" + alpha.overlay(), 0), 0) << wire.dump(2);
+    const std::string network = alpha.grants()["network"];
+    ASSERT_FALSE(wire["networks"].empty()) << wire.dump(2);
+    std::string greatest;
+    for (const auto& named : wire["networks"]) greatest = std::max(greatest, named.get<std::string>());
+    EXPECT_EQ(network, greatest) << wire.dump(2);
+    EXPECT_EQ(bravo.grants()["network"], network);
+
+    // Bravo's latest letter sent again from Bravo's overlay address: exactly one frame comes
+    // back, signed by Alpha for Bravo's network key, and the connection closes.
+    const std::string latest = pcap + "." + bravo.overlay() + "-" + alpha.overlay() + ".frame";
+    ASSERT_TRUE(std::filesystem::exists(latest));
+    const auto answer = lettersJson({"replay", latest, bravo.overlay(), alpha.overlay(), keyFile}, &bravo.net->host);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["frames"], 1) << answer.dump(2);
+    EXPECT_EQ(answer["verified"], 1) << answer.dump(2);
+    EXPECT_EQ(answer["closed"], true) << answer.dump(2);
+    EXPECT_TRUE(answer["problems"].empty()) << answer.dump(2);
+
+    // Connections beyond the listener's cap are closed at once while the held ones stay.
+    const auto cap = lettersJson({"cap", bravo.overlay(), alpha.overlay(), "16"}, &bravo.net->host);
+    ASSERT_TRUE(cap.is_object());
+    EXPECT_EQ(cap["extraClosed"], true) << cap.dump();
+    EXPECT_EQ(cap["firstOpen"], true) << cap.dump();
+    EXPECT_LT(cap["seconds"].get<double>(), 2.0) << cap.dump();
 
     // The listener sits on the overlay address alone.
     const std::string overlay = alpha.status().value("overlay_ip", "");
@@ -172,7 +287,15 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
 }
 
 TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved) {
+    QM_REQUIRE_PROGRAM("tcpdump");
     ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
+    // Alpha's letters to Bravo, to find the removal text among them later.
+    const std::string pcap = alpha.home() + "/letters.pcap";
+    auto tcpdump = capture(alpha, pcap);
+    ASSERT_TRUE(tcpdump.running()) << tcpdump.log();
+    const auto textsToBravo = [&] {
+        return lettersJson({"texts", pcap, alpha.overlay(), bravo.overlay()});
+    };
 
     Phone phone(alpha.net->lan);
     const auto seed = makeSeed(seeds, "pocket", 21);
@@ -235,6 +358,7 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     EXPECT_EQ(flags->find("audio"), std::string::npos) << *flags;
 
     // Removed on Alpha: the removal travels, and Bravo ends the access the grant gave.
+    const auto beforeRemoval = textsToBravo();
     alpha.driver->writeLine("remove " + id);
     ASSERT_TRUE(alpha.driver->waitForText("driver: removed " + id));
     ASSERT_TRUE(rounds([&] {
@@ -247,6 +371,34 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     EXPECT_TRUE(bravo.driver->waitFor([&](const std::string& line) {
         return line == "driver: peers end" || line.rfind("driver: peer " + id, 0) == 0;
     }) == "driver: peers end") << bravo.driver->transcriptText();
+
+    // The removal text presented as if it were a grant: as it stands ("qmr1.") it is no grant
+    // token and the connection ends at once; relabelled "qmg1." it gets goodbye. Either way
+    // nothing is admitted and Bravo's book and daemon peers stay as they were.
+    std::vector<std::string> removals;
+    for (const auto& text : textsToBravo()) {
+        if (std::find(beforeRemoval.begin(), beforeRemoval.end(), text) == beforeRemoval.end()) removals.push_back(text);
+    }
+    tcpdump.stop();
+    ASSERT_FALSE(removals.empty()) << beforeRemoval.dump();
+    const auto peersBefore = readAll(bravo.folder() + "/peers.json");
+    const auto statusBefore = bravo.grants();
+    for (const auto& removal : removals) {
+        ASSERT_EQ(removal.rfind("qmr1.", 0), 0u) << removal;
+        for (const auto& token : {removal, "qmg1." + removal.substr(5)}) {
+            Phone presenter(bravo.net->lan);
+            ASSERT_TRUE(presenter.connect(hostAddress, "Pocket", seed, "invite")) << presenter.transcript();
+            presenter.command({{"op", "send"}, {"message", {{"presentGrant", {{"_0", token}}}}}});
+            const auto kinds = presenter.kindsUntilEnd();
+            ASSERT_TRUE(kinds) << presenter.transcript();
+            EXPECT_EQ(std::count(kinds->begin(), kinds->end(), "inviteAccepted"), 0) << presenter.transcript();
+            if (token != removal) EXPECT_EQ(*kinds, std::vector<std::string>{"goodbye"}) << presenter.transcript();
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(readAll(bravo.folder() + "/peers.json"), peersBefore);
+    EXPECT_EQ(bravo.grants()["texts"], statusBefore["texts"]);
+    EXPECT_EQ(bravo.grants()["access"], statusBefore["access"]);
 
     // Through all of it, each daemon's peers hold the other computer and never the computer itself.
     for (const auto* c : {&alpha, &bravo}) {

@@ -37,9 +37,11 @@
 //                            PrivateFromCapture ("driver: private window <XID>")
 //   private-status           "driver: private <XID> content|placeholder" for each such window
 //   cancel-invite <id>       withdraws an open invite as the invite window does ("driver: cancelled <id>")
-//   reach <fingerprint> all   a trusted device may also reach the person's other computers; its
-//                            grants are signed again ("driver: reach <fingerprint>")
-//   invite <origin> [permission,...|full] [own]   makes a phone invite ("driver: invite <text>", or
+//   reach <fingerprint> all|<hex key>,...   a trusted device may also reach the person's other
+//                            computers, or those named by device key; its grants are signed again
+//                            ("driver: reach <fingerprint>")
+//   invite <origin> [permission,...|full] [own] [reach]   makes a phone invite, with reach to all
+//                            the person's computers when asked ("driver: invite <text>", or
 //                            "driver: invite none" when none could be made)
 //   link <name> <hex network key> [endpoint]   links a computer on the private network
 //                            ("driver: linked <name>" or "driver: error: <why>")
@@ -79,6 +81,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -288,8 +291,10 @@ int main(int argc, char** argv) {
                 std::string origin = "menu", list = "full", word;
                 words >> origin;
                 bool own = false;
+                std::optional<channel::InviteReach> reach;
                 while (words >> word) {
                     if (word == "own") own = true;
+                    else if (word == "reach") reach = channel::InviteReach::all();
                     else list = word;
                 }
                 auto permissions = permissionsFrom(list);
@@ -297,7 +302,7 @@ int main(int argc, char** argv) {
                     say("error: unknown permission in " + list);
                     continue;
                 }
-                const auto invite = server.makeInvite(origin, *permissions, std::nullopt, own, std::nullopt, false);
+                const auto invite = server.makeInvite(origin, *permissions, std::nullopt, own, reach, false);
                 say(invite ? "invite " + invite->text(std::nullopt) : std::string("invite none"));
             } else if (command == "cancel-invite") {
                 std::string id;
@@ -375,11 +380,31 @@ int main(int argc, char** argv) {
                 words >> id >> which;
                 auto copy = server.pairing();
                 auto peer = std::find_if(copy.peers.begin(), copy.peers.end(), [&](const auto& p) { return p.id() == id; });
-                if (peer == copy.peers.end() || which != "all") {
+                // "all", or the device keys of the computers it may reach (hexadecimal, comma-separated).
+                std::optional<channel::InviteReach> reach;
+                if (which == "all") {
+                    reach = channel::InviteReach::all();
+                } else {
+                    std::vector<std::vector<std::uint8_t>> keys;
+                    std::stringstream list(which);
+                    for (std::string hex; std::getline(list, hex, ',');) {
+                        if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+                            keys.clear();
+                            break;
+                        }
+                        std::vector<std::uint8_t> key;
+                        for (std::size_t i = 0; i < hex.size(); i += 2) {
+                            key.push_back(std::uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+                        }
+                        keys.push_back(std::move(key));
+                    }
+                    if (!keys.empty()) reach = channel::InviteReach::only(std::move(keys));
+                }
+                if (peer == copy.peers.end() || !reach) {
                     say("error: no such device or reach in " + line);
                     continue;
                 }
-                peer->reach = channel::InviteReach::all();
+                peer->reach = *reach;
                 const auto key = peer->publicKey;
                 if (!server.savePairing(copy)) {
                     say("error: not stored");
