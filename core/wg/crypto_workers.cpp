@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t claim = 4;
 // Below this many jobs, waking the workers costs more than they save: the caller does them.
 constexpr std::size_t shared_from = 16;
+// Jobs (a packet's sealing or opening each) that make waking one more worker worth its cost.
+constexpr std::size_t jobs_per_wake = 32;
 // The claim counter holds a job index in 32 bits.
 constexpr std::size_t max_batch = std::size_t(1) << 30;
 }  // namespace
@@ -68,9 +70,9 @@ void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)
         done_.store(0, std::memory_order_relaxed);
         claim_.store(std::uint64_t(batch) << 32, std::memory_order_release);
     }
-    // As many workers as there are claims beside the caller's first.
-    const std::size_t claims = (count + claim - 1) / claim;
-    const std::size_t wake = std::min(workers_.size(), claims - 1);
+    // Waking a worker costs the caller a system call and the worker a trip through the
+    // scheduler: one worker for every so many jobs beside the caller's share.
+    const std::size_t wake = std::min(workers_.size(), std::max<std::size_t>(1, count / jobs_per_wake));
     if (wake == workers_.size()) start_.notify_all();
     else
         for (std::size_t i = 0; i < wake; ++i) start_.notify_one();
