@@ -37,6 +37,8 @@
 //                            PrivateFromCapture ("driver: private window <XID>")
 //   private-status           "driver: private <XID> content|placeholder" for each such window
 //   cancel-invite <id>       withdraws an open invite as the invite window does ("driver: cancelled <id>")
+//   administrator <base64 key>|none   enrolls (or forgets) the administrator of SSH invites
+//                            ("driver: administrator set|failed")
 //   reach <fingerprint> all|<hex key>,...   a trusted device may also reach the person's other
 //                            computers, or those named by device key; its grants are signed again
 //                            ("driver: reach <fingerprint>")
@@ -79,6 +81,8 @@
 
 #include <poll.h>
 #include <unistd.h>
+
+#include "kit/coding/base64.h"
 
 #include <algorithm>
 #include <cctype>
@@ -304,6 +308,13 @@ int main(int argc, char** argv) {
                 }
                 const auto invite = server.makeInvite(origin, *permissions, std::nullopt, own, reach, false);
                 say(invite ? "invite " + invite->text(std::nullopt) : std::string("invite none"));
+            } else if (command == "administrator") {
+                std::string text;
+                words >> text;
+                std::optional<std::vector<std::uint8_t>> key;
+                if (text != "none") key = coding::base64Decode(text);
+                const bool stored = (text == "none" || key) && server.setInviteAdministrator(key);
+                say(stored ? "administrator set" : "administrator failed");
             } else if (command == "cancel-invite") {
                 std::string id;
                 words >> id;

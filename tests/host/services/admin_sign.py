@@ -1,0 +1,19 @@
+#!/usr/bin/env python3
+# The administrator's side of an SSH invite, written from the protocol's description alone
+# (python3-cryptography): with an Ed25519 seed, "public SEEDHEX" prints the public key and
+# "sign SEEDHEX PAYLOADFILE" prints the signature over the 34-byte context (the label and one
+# zero byte) followed by the payload, both in standard Base64.
+import base64, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+
+CONTEXT = b"quillmere-administrator-invite-v1\x00"
+assert len(CONTEXT) == 34
+
+key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+if sys.argv[1] == "public":
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    print(base64.b64encode(raw).decode())
+else:
+    payload = open(sys.argv[3], "rb").read()
+    print(base64.b64encode(key.sign(CONTEXT + payload)).decode())
