@@ -6,6 +6,7 @@
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
 
+#include "host/desktop_sharing/desktop_relay_listener.h"
 #include "host/desktop_sharing/desktop_sharing.h"
 #include "host/input/event_poster.h"
 #include "host/privacy/capture_privacy.h"
@@ -16,6 +17,10 @@
 #include "kit/mesh/mesh_types.h"
 #include "kit/reach/network_info.h"
 #include "host/network_service/network_service.h"
+#include "host/remote_access/remote_access.h"
+#include "kit/pairing/host_pairing_state.h"
+#include "kit/relay/desktop_relay_transport.h"
+#include "kit/relay/invite_rendezvous.h"
 #include "kit/runtime/executor.h"
 #include "platform/display/displays.h"
 #include "platform/input/xtest_injector.h"
@@ -41,7 +46,51 @@ std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>>& desktopRegist
 struct DesktopSharingService : DesktopSharingParts {
     std::unique_ptr<platform_input::XTestInjector> injector;
     std::unique_ptr<EventPoster> poster;
+    std::unique_ptr<desktop::DesktopRelayListener> relayRooms;
+    runtime::TimerHandle relayWatch;
+    ~DesktopSharingService() { relayWatch.cancel(); }
 };
+
+// The relay rooms this computer waits in: none unless its trust state is ready, sharing is not
+// paused, access from away is on and the relay service is in use here; then one room per open
+// invite that allows the relay, and one per paired device.
+std::map<desktop::DesktopRelayListener::Capability, desktop::RelayAdmission> wantedRelayRooms(HostServices& services) {
+    std::map<desktop::DesktopRelayListener::Capability, desktop::RelayAdmission> wanted;
+    if (!services.attached()) return wanted;
+    auto& server = services.server();
+    auto& remote = networkParts(services).remote;
+    if (!server.trustReady() || server.sharingPaused() || !server.identity() || !remote || !remote->enabled() ||
+        !remote->service().used())
+        return wanted;
+    const auto& pairing = server.pairing();
+    for (const auto& record : pairing.enrollmentRecords(coding::Date::now())) {
+        if (!record.supportsRelay.value_or(false) || record.secretHash.size() != 32) continue;
+        const relay::InviteRendezvous rendezvous(record.id, std::span<const std::uint8_t, 32>(record.secretHash.data(), 32));
+        const auto& capability = rendezvous.relayCapability();
+        wanted[{capability.begin(), capability.end()}] = desktop::RelayAdmission{};
+    }
+    for (const auto& peer : pairing.peers) {
+        const auto key = relay::DesktopRelayTransport::pairedCapability(*server.identity(), peer.publicKey);
+        wanted[{key.data(), key.data() + key.size()}] = desktop::RelayAdmission{peer.publicKey};
+    }
+    return wanted;
+}
+
+void watchRelayRooms(HostServices& services, std::weak_ptr<DesktopSharingService> weak) {
+    auto service = weak.lock();
+    if (!service) return;
+    auto wanted = wantedRelayRooms(services);
+    if (services.attached() && services.server().identity()) {
+        auto* server = &services.server();
+        std::weak_ptr<DesktopSharingService> alive = service;
+        service->relayRooms->update(wanted, *server->identity(), [alive, server](std::shared_ptr<channel::SecureChannel> c) {
+            if (alive.lock()) server->admit(std::move(c));
+            else c->transport()->cancel();
+        });
+    }
+    service->relayWatch = services.environment().executor->postAfter(
+        desktop::DesktopRelayListener::rest, [&services, weak] { watchRelayRooms(services, weak); });
+}
 
 // An item others could have written gives silent control to whoever wrote it: it is not used.
 bool writableByOthers(const secret_store::SecretStore& store, const secret_store::ItemKey& key) {
@@ -230,6 +279,14 @@ void installDesktopSharing(HostServices& services) {
         network->onUnlinkComputer = [weak](const std::string& ipv4, const std::string& ipv6) {
             if (auto model = weak.lock()) model->forget(ipv4, ipv6);
         };
+    });
+    // The relay rooms follow the server's state, looked at every 2 s.
+    desktop::DesktopRelayListener::Environment rooms;
+    rooms.executor = environment.executor;
+    rooms.log = [&services](std::string_view line) { services.log(line); };
+    service->relayRooms = std::make_unique<desktop::DesktopRelayListener>(rooms);
+    environment.executor->post([&services, weak = std::weak_ptr<DesktopSharingService>(service)] {
+        watchRelayRooms(services, weak);
     });
     desktopRegistry()[&services] = service;
     services.keep(std::move(service));
