@@ -4,16 +4,20 @@
 
 namespace qm::channel {
 
-std::vector<std::uint8_t> writeFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
-    assert(payload.size() < 0xFFFFFFFFu);
-    const auto n = static_cast<std::uint32_t>(payload.size() + 1);
-    std::vector<std::uint8_t> frame;
-    frame.reserve(payload.size() + 5);
+void appendFrameHeader(std::vector<std::uint8_t>& frame, std::uint8_t type, std::size_t payloadSize) {
+    assert(payloadSize < 0xFFFFFFFFu);
+    const auto n = static_cast<std::uint32_t>(payloadSize + 1);
     frame.push_back(std::uint8_t(n >> 24));
     frame.push_back(std::uint8_t(n >> 16));
     frame.push_back(std::uint8_t(n >> 8));
     frame.push_back(std::uint8_t(n));
     frame.push_back(type);
+}
+
+std::vector<std::uint8_t> writeFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> frame;
+    frame.reserve(payload.size() + frameHeaderSize);
+    appendFrameHeader(frame, type, payload.size());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }

@@ -15,6 +15,10 @@ enum class FrameType : std::uint8_t { handshake = 0, sealed = 1 };
 
 // N, the type byte and the payload in one buffer, for one transport send.
 std::vector<std::uint8_t> writeFrame(std::uint8_t type, std::span<const std::uint8_t> payload);
+// The length and type byte alone, appended to `frame`, for a payload of `payloadSize` bytes that
+// the caller writes behind them.
+constexpr std::size_t frameHeaderSize = 5;
+void appendFrameHeader(std::vector<std::uint8_t>& frame, std::uint8_t type, std::size_t payloadSize);
 
 struct Frame {
     std::uint8_t type = 0;

@@ -531,6 +531,7 @@ void SecureChannel::fail(ChannelFailure error) {
             first = true;
         }
     }
+    sendRoom_.notify_all();
     for (auto& waiter : waiters) {
         queue_->post([waiter = std::move(waiter), error]() mutable { waiter(unexpected(error)); });
     }
@@ -544,7 +545,10 @@ std::optional<ChannelFailure> SecureChannel::failure() const {
 }
 
 void SecureChannel::writeFrame(FrameType type, std::span<const std::uint8_t> payload, std::int64_t videoBytes) {
-    auto frame = channel::writeFrame(std::uint8_t(type), payload);
+    queueFrame(channel::writeFrame(std::uint8_t(type), payload), videoBytes);
+}
+
+void SecureChannel::queueFrame(std::vector<std::uint8_t> frame, std::int64_t videoBytes) {
     const auto total = std::int64_t(frame.size());
     {
         std::lock_guard guard(lock_);
@@ -560,22 +564,29 @@ void SecureChannel::writeFrame(FrameType type, std::span<const std::uint8_t> pay
             self->pendingVideo_ -= videoBytes;
             self->pendingAll_ -= total;
         }
+        self->sendRoom_.notify_all();
         if (error) self->fail(ChannelFailure(*error));
     });
 }
 
 void SecureChannel::sendRecord(std::uint8_t kind, std::span<const std::uint8_t> body, bool video) {
-    const auto plaintext = buildRecord(kind, body);
+    // The frame is built around the record and the record sealed where it lies: one buffer and
+    // one copy of the body, however large.
+    std::vector<std::uint8_t> frame;
+    const auto sealedSize = 1 + body.size() + crypto::aead_tag_size;
+    frame.reserve(frameHeaderSize + sealedSize);
+    appendFrameHeader(frame, std::uint8_t(FrameType::sealed), sealedSize);
+    const std::size_t at = frame.size();
+    frame.push_back(kind);
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.resize(frameHeaderSize + sealedSize);
     std::lock_guard sending(sendLock_);
-    std::vector<std::uint8_t> sealed;
     {
         std::lock_guard guard(lock_);
         if (!session_) return;
-        auto result = session_->seal(plaintext);
-        if (!result) return;
-        sealed = std::move(*result);
+        if (!session_->sealInto(frame.data() + at, {frame.data() + at, body.size() + 1})) return;
     }
-    writeFrame(FrameType::sealed, sealed, video ? std::int64_t(sealed.size()) : 0);
+    queueFrame(std::move(frame), video ? std::int64_t(sealedSize) : 0);
 }
 
 void SecureChannel::send(const wire::WireMessage& message) {
@@ -630,6 +641,12 @@ void SecureChannel::finishInviteAdmission() {
 std::int64_t SecureChannel::pendingSendBytes() const {
     std::lock_guard guard(lock_);
     return pendingAll_;
+}
+
+bool SecureChannel::waitForSendRoom(std::int64_t window, std::chrono::nanoseconds limit) const {
+    std::unique_lock guard(lock_);
+    sendRoom_.wait_for(guard, limit, [&] { return pendingAll_ <= window || failure_.has_value(); });
+    return pendingAll_ <= window;
 }
 
 std::int64_t SecureChannel::pendingVideoBytes() const {

@@ -19,6 +19,7 @@
 #include "kit/wire/wire_message.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -123,6 +124,10 @@ public:
     // Bytes handed to the transport and not yet confirmed sent (all frames / sealed video).
     std::int64_t pendingSendBytes() const;
     std::int64_t pendingVideoBytes() const;
+    // Blocks until at most `window` bytes are pending, the channel has ended, or `limit` passed;
+    // true when the pending bytes are within the window. For senders that keep a window of their
+    // own in flight: they wake as the transport confirms a frame, with no polling.
+    bool waitForSendRoom(std::int64_t window, std::chrono::nanoseconds limit) const;
 
     const std::shared_ptr<ChannelTransport>& transport() const { return transport_; }
     std::optional<std::string> remoteHost() const { return transport_->remoteHost(); }
@@ -147,6 +152,7 @@ private:
     void installSession(HandshakeResult result);
     void sendRecord(std::uint8_t kind, std::span<const std::uint8_t> body, bool video);
     void writeFrame(FrameType type, std::span<const std::uint8_t> payload, std::int64_t videoBytes);
+    void queueFrame(std::vector<std::uint8_t> frame, std::int64_t videoBytes);
     void fail(ChannelFailure error);
 
     // On the queue.
@@ -181,6 +187,8 @@ private:
     std::deque<HandshakeMessage> queuedHandshake_;
     std::int64_t pendingVideo_ = 0;
     std::int64_t pendingAll_ = 0;
+    // Told whenever pendingAll_ falls or the channel fails.
+    mutable std::condition_variable sendRoom_;
 
     // Held from sealing a record until the transport took its frame; taken before lock_.
     std::mutex sendLock_;

@@ -9,12 +9,17 @@ std::array<std::uint8_t, 12> SecureSession::nonce(std::uint64_t recordNumber) {
 }
 
 Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::seal(crypto::ByteView plaintext) {
+    crypto::Bytes record(plaintext.size() + crypto::aead_tag_size);
+    if (auto sealed = sealInto(record.data(), plaintext); !sealed) return unexpected(sealed.error());
+    return record;
+}
+
+Expected<Done, SecureSession::SessionError> SecureSession::sealInto(std::uint8_t* out, crypto::ByteView plaintext) {
     if (sendCounter_ == counterLimit) return unexpected(SessionError::counterExhausted);
     const auto n = nonce(sendCounter_);
-    crypto::Bytes record(plaintext.size() + crypto::aead_tag_size);
-    if (!sendKey_.seal(record.data(), n.data(), {}, plaintext)) return unexpected(SessionError::sealFailed);
+    if (!sendKey_.seal(out, n.data(), {}, plaintext)) return unexpected(SessionError::sealFailed);
     ++sendCounter_;
-    return record;
+    return Done{};
 }
 
 Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::open(crypto::ByteView record) {

@@ -42,6 +42,9 @@ public:
 
     // The record for the next number; counterExhausted once 2^64 - 1 records were sealed.
     Expected<crypto::Bytes, SessionError> seal(crypto::ByteView plaintext);
+    // The same record written to `out`, which holds plaintext.size() + 16 bytes and may be where
+    // the plaintext lies (sealing in place).
+    Expected<Done, SessionError> sealInto(std::uint8_t* out, crypto::ByteView plaintext);
     // The plaintext of the next record; authenticationFailed (counter unchanged) otherwise.
     Expected<crypto::Bytes, SessionError> open(crypto::ByteView record);
 

@@ -45,6 +45,9 @@ void applyOptions(tcp::socket& socket) {
 }  // namespace
 
 struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
+    static constexpr std::size_t maxGatheredWrites = 64;
+    static constexpr std::size_t maxGatheredBytes = 1 << 20;
+
     // Outgoing.
     std::string host;
     std::uint16_t port = 0;
@@ -136,21 +139,31 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
                                 });
     }
 
+    // Every send queued so far (up to a bound) leaves in one gathered write, and their
+    // completions run together: a burst of frames costs one round through the queue, not one
+    // each.
     void writeNext() {
         writing = true;
+        auto batch = std::make_shared<std::vector<Write>>();
+        std::vector<asio::const_buffer> buffers;
+        std::size_t batched = 0;
+        while (!writes.empty() && batch->size() < maxGatheredWrites && (batch->empty() || batched < maxGatheredBytes)) {
+            batched += writes.front().bytes.size();
+            batch->push_back(std::move(writes.front()));
+            writes.pop_front();
+            buffers.push_back(asio::buffer(batch->back().bytes));
+        }
         auto self = shared_from_this();
-        asio::async_write(*socket, asio::buffer(writes.front().bytes),
-                          [self](const boost::system::error_code& ec, std::size_t) {
-                              auto done = std::move(self->writes.front());
-                              self->writes.pop_front();
-                              self->writing = false;
-                              if (done.completion) {
-                                  done.completion(ec ? std::optional<TransportError>(toTransportError(ec)) : std::nullopt);
-                              }
-                              if (ec) return self->failWrites(toTransportError(ec));
-                              if (!self->writes.empty()) return self->writeNext();
-                              if (self->closing) self->closeNow();
-                          });
+        asio::async_write(*socket, buffers, [self, batch](const boost::system::error_code& ec, std::size_t) {
+            self->writing = false;
+            const auto error = ec ? std::optional<TransportError>(toTransportError(ec)) : std::nullopt;
+            for (auto& done : *batch) {
+                if (done.completion) done.completion(error);
+            }
+            if (ec) return self->failWrites(*error);
+            if (!self->writes.empty()) return self->writeNext();
+            if (self->closing) self->closeNow();
+        });
     }
 
     void failWrites(const TransportError& error) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 namespace qm::channel {
@@ -331,8 +333,19 @@ TEST_F(SecureChannelTest, PendingCountersFollowSendCompletions) {
     server->sendAudio(Bytes(10, 1));
     EXPECT_EQ(server->pendingVideoBytes(), 1017);
     EXPECT_EQ(server->pendingSendBytes(), 1022 + 10 + 22);
+    // A wait for room runs out while nothing is confirmed, and wakes as soon as it is.
+    EXPECT_FALSE(server->waitForSendRoom(100, 50ms));
+    EXPECT_TRUE(server->waitForSendRoom(1022 + 10 + 22, 0ms));
+    auto waiting = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const bool room = server->waitForSendRoom(0, 20s);
+        return std::make_pair(room, std::chrono::steady_clock::now() - start);
+    });
+    std::this_thread::sleep_for(100ms);
     peer->transport->releaseCompletions();
-    for (int i = 0; i < 500 && server->pendingSendBytes() != 0; ++i) std::this_thread::sleep_for(1ms);
+    const auto [room, waited] = waiting.get();
+    EXPECT_TRUE(room);
+    EXPECT_LT(waited, 10s);
     EXPECT_EQ(server->pendingSendBytes(), 0);
     EXPECT_EQ(server->pendingVideoBytes(), 0);
 }
