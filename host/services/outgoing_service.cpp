@@ -39,6 +39,9 @@ transfers::FileReceivingPhone receivingPhone(const server::FileReceivingPhone& p
     link->sink.sendFileData = [weak](std::span<const std::uint8_t> chunk) {
         if (auto channel = weak.lock()) channel->sendFileData(chunk);
     };
+    link->sink.waitForRoom = [weak](std::int64_t window, std::chrono::milliseconds limit) {
+        if (auto channel = weak.lock()) channel->waitForSendRoom(window, limit);
+    };
     return {phone.id, phone.name, std::move(link), phone.supportsResume};
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -15,6 +18,59 @@ namespace qm::transfers {
 namespace {
 
 SendFailure ioFailure(int err) { return {SendError::io, std::error_code(err, std::generic_category())}; }
+
+// Hashes sent chunks on a thread of its own, in the order they were sent, so that hashing one
+// chunk overlaps reading and sealing the next: on a fast link the hash is the sender's largest
+// cost. At most `maxQueued` chunks wait; add() blocks beyond that. finish() (or the destructor)
+// returns once every chunk added was hashed, so the hash is the sender's again afterwards.
+class PipelinedChunkHasher {
+public:
+    static constexpr std::size_t maxQueued = 8;
+
+    PipelinedChunkHasher(crypto::Sha256Stream& hasher, std::size_t headerSize)
+        : hasher_(hasher), headerSize_(headerSize), thread_([this] { run(); }) {}
+    ~PipelinedChunkHasher() { finish(); }
+
+    void add(std::vector<std::uint8_t> chunk) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return queued_.size() < maxQueued; });
+        queued_.push_back(std::move(chunk));
+        changed_.notify_all();
+    }
+    void finish() {
+        {
+            std::lock_guard guard(lock_);
+            if (ending_) return;
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::uint8_t> chunk;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return !queued_.empty() || ending_; });
+                if (queued_.empty()) return;
+                chunk = std::move(queued_.front());
+                queued_.pop_front();
+            }
+            changed_.notify_all();
+            hasher_.update({chunk.data() + headerSize_, chunk.size() - headerSize_});
+        }
+    }
+
+    crypto::Sha256Stream& hasher_;
+    const std::size_t headerSize_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> queued_;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -65,6 +121,15 @@ Expected<Done, SendFailure> OutgoingFile::resume(std::uint64_t offset) {
 }
 
 Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> OutgoingFile::nextChunk() {
+    auto chunk = readChunk();
+    if (chunk && *chunk) {
+        const auto headerSize = files::FileSender::header(id_, 0).size();
+        hasher_.update({(*chunk)->data() + headerSize, (*chunk)->size() - headerSize});
+    }
+    return chunk;
+}
+
+Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> OutgoingFile::readChunk() {
     if (broken_) return unexpected(SendFailure{SendError::cancelled, {}});
     if (sent_ >= size_) return std::optional<std::vector<std::uint8_t>>{};
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - sent_, files::FileSender::chunkSize));
@@ -74,7 +139,6 @@ Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> OutgoingFile::ne
     auto got = readSome(chunk.data() + head.size(), want);
     if (!got) return unexpected(got.error());
     chunk.resize(head.size() + *got);
-    hasher_.update({chunk.data() + head.size(), *got});
     sent_ += *got;
     return std::optional<std::vector<std::uint8_t>>(std::move(chunk));
 }
@@ -88,19 +152,27 @@ Expected<Done, SendFailure> OutgoingFile::sendChunks(const ChunkSink& sink, std:
     };
     if (broken_) return fail({SendError::cancelled, {}});
     auto deadline = Clock::now();
+    // A file of a few chunks is hashed as it is read; a longer one on the hashing thread.
+    std::optional<PipelinedChunkHasher> pipeline;
+    if (size_ - sent_ > pipelineFrom) pipeline.emplace(hasher_, files::FileSender::header(id_, 0).size());
     while (sent_ < size_) {
         if (auto f = check()) return fail(*f);
-        // A fast link drains the window in about a millisecond: the wait starts short and
-        // doubles up to 10 ms while the queue stays full.
+        // A fast link drains the window in well under a millisecond, so the sink's own wait
+        // wakes us as it drains; polling, the wait starts short and doubles up to 10 ms.
         for (auto pause = std::chrono::microseconds(250); sink.pendingSendBytes() > window;
              pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10))) {
-            std::this_thread::sleep_for(pause);
+            if (sink.waitForRoom) {
+                sink.waitForRoom(window, roomWaitLimit);
+            } else {
+                std::this_thread::sleep_for(pause);
+            }
             if (auto f = check()) return fail(*f);
         }
-        auto chunk = nextChunk();
+        auto chunk = pipeline ? readChunk() : nextChunk();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
         sink.sendFileData(**chunk);
+        if (pipeline) pipeline->add(std::move(**chunk));
         const auto now = Clock::now();
         if (now >= deadline) {
             deadline = now + std::chrono::milliseconds(100);

@@ -4,6 +4,7 @@
 // Not shared: one thread calls its operations in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,10 +38,13 @@ struct SendFailure {
     friend bool operator==(const SendFailure& a, const SendFailure& b) { return a.error == b.error; }
 };
 
-// Where a transfer's chunks go: the channel's pending-bytes count and its file-data sender.
+// Where a transfer's chunks go: the channel's pending-bytes count and its file-data sender, and
+// optionally its wait for room: blocks until at most `window` bytes are pending or `limit` passed.
+// Without that wait, sendChunks polls the count.
 struct ChunkSink {
     std::function<std::int64_t()> pendingSendBytes;
     std::function<void(std::span<const std::uint8_t>)> sendFileData;
+    std::function<void(std::int64_t window, std::chrono::milliseconds limit)> waitForRoom;
 };
 
 class OutgoingFile {
@@ -49,6 +53,9 @@ public:
     static constexpr std::uint64_t resumeReadSize = 1 << 20;
     // The window the host's file sending passes to sendChunks.
     static constexpr std::int64_t defaultWindow = 393'216;
+    static constexpr std::chrono::milliseconds roomWaitLimit{20};
+    // sendChunks hashes on a thread of its own when more than this is left to send.
+    static constexpr std::uint64_t pipelineFrom = 4 * 65536;
 
     // Opens `path` for sending under `name` (the path's last component when none is given).
     static Expected<std::unique_ptr<OutgoingFile>, SendFailure> open(const std::string& path,
@@ -69,9 +76,10 @@ public:
     // The next chunk, or none once `size` bytes were read.
     Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> nextChunk();
 
-    // Sends every remaining chunk while the sink holds at most `window` pending bytes, polling
-    // from every 0.25 ms up to every 10 ms while it waits. `check` runs before the first chunk, after each chunk and wait and once at
-    // the end; a failure it returns ends the call. `progress` gets the running count after the
+    // Sends every remaining chunk while the sink holds at most `window` pending bytes; while it
+    // waits, the sink's wait for room wakes it (at least every `roomWaitLimit`), or without one it
+    // polls from every 0.25 ms up to every 10 ms. `check` runs before the first chunk, after each
+    // chunk and wait and once at the end; a failure it returns ends the call. `progress` gets the running count after the
     // first chunk and then at most every 100 ms. Blocks the calling thread. After a failed or
     // cancelled call the object refuses further use: its hash may hold a chunk never sent.
     using Check = std::function<std::optional<SendFailure>()>;
@@ -85,6 +93,8 @@ public:
 private:
     OutgoingFile(files::File file, std::uint64_t size, std::string name, const coding::Uuid& id);
     Expected<std::size_t, SendFailure> readSome(std::uint8_t* into, std::size_t count);
+    // nextChunk without the hashing.
+    Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> readChunk();
 
     files::File file_;
     std::uint64_t size_;

@@ -278,6 +278,9 @@ void BM_OutgoingToPhone(benchmark::State& state) {
         link->send = [host](const wire::WireMessage& m) { host->send(m); };
         link->sink.pendingSendBytes = [host] { return host->pendingSendBytes(); };
         link->sink.sendFileData = [host](std::span<const std::uint8_t> chunk) { host->sendFileData(chunk); };
+        link->sink.waitForRoom = [host](std::int64_t window, std::chrono::milliseconds limit) {
+            host->waitForSendRoom(window, limit);
+        };
         // Without resumption the file is sent where it lies (no staged copy), as a plain copy reads it.
         engine->enqueue({s.source}, {"phone", "Bench Phone", link, false});
         const auto id = engine->transfers().front().id;

@@ -146,7 +146,8 @@ TEST(OutgoingFile, SendChunksHoldsBackWhileTheWindowIsFullAndStopsOnCheck) {
                    [&](std::span<const std::uint8_t> chunk) {
                        pending += static_cast<std::int64_t>(chunk.size());
                        received.insert(received.end(), chunk.begin() + 24, chunk.end());
-                   }};
+                   },
+                   {}};
     std::vector<std::uint64_t> progress;
     auto done = (*file)->sendChunks(
         sink, 100'000, [&]() -> std::optional<SendFailure> { ++checks; return std::nullopt; },
@@ -176,6 +177,71 @@ TEST(OutgoingFile, SendChunksHoldsBackWhileTheWindowIsFullAndStopsOnCheck) {
         {});
     EXPECT_EQ(cut.error().error, SendError::cancelled);
     EXPECT_EQ((*stopped)->nextChunk().error().error, SendError::cancelled) << "a cut-short send is not resumed";
+}
+
+// Files longer than a few chunks are hashed on a thread of their own while the next chunk is read
+// and sent: the digest still covers every byte once, in order, from any resume point, and a send
+// cut short in the middle returns and leaves the file refusing further use.
+TEST(OutgoingFile, HashingBesideTheSendingCoversTheWholeFileInOrder) {
+    test::TempDir dir;
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t resumeAt;
+    };
+    const std::uint64_t from = OutgoingFile::pipelineFrom;
+    for (const auto& c : {Case{from, 0}, Case{from + 1, 0}, Case{3'000'000, 0}, Case{3'000'000, 1'234'567},
+                          Case{3'000'000, 3'000'000 - from - 1}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes from " << c.resumeAt);
+        const auto data = test_files::pattern(c.size, 11);
+        test_files::write(dir.file("big"), data);
+        auto file = OutgoingFile::open(dir.file("big"), std::nullopt, coding::Uuid::random());
+        ASSERT_TRUE(file);
+        ASSERT_TRUE((*file)->resume(c.resumeAt));
+        std::vector<std::uint8_t> received;
+        std::uint64_t nextOffset = c.resumeAt;
+        bool inOrder = true;
+        std::int64_t pending = 0;
+        int roomWaits = 0;
+        ChunkSink sink{[&] { return pending; },
+                       [&](std::span<const std::uint8_t> chunk) {
+                           std::vector<std::uint8_t> bytes(chunk.begin(), chunk.end());
+                           inOrder = inOrder && offsetOf(bytes) == nextOffset;
+                           nextOffset += chunk.size() - 24;
+                           received.insert(received.end(), chunk.begin() + 24, chunk.end());
+                           pending += static_cast<std::int64_t>(chunk.size());
+                       },
+                       [&](std::int64_t window, std::chrono::milliseconds limit) {
+                           // The transport confirms everything at once when asked to wait.
+                           ++roomWaits;
+                           EXPECT_EQ(limit, OutgoingFile::roomWaitLimit);
+                           if (pending > window) pending = 0;
+                       }};
+        ASSERT_TRUE((*file)->sendChunks(sink, OutgoingFile::defaultWindow, [] { return std::optional<SendFailure>(); }, {}));
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin() + std::ptrdiff_t(c.resumeAt), data.end()));
+        EXPECT_EQ(received.size(), c.size - c.resumeAt);
+        const auto digest = crypto::sha256(data);
+        EXPECT_EQ((*file)->endMessage().sha256, std::vector<std::uint8_t>(digest.begin(), digest.end()));
+        if (c.size - c.resumeAt > 2 * std::uint64_t(OutgoingFile::defaultWindow)) {
+            EXPECT_GT(roomWaits, 0) << "a full window waits on the sink, not on a timer";
+        }
+    }
+
+    const auto data = test_files::pattern(3'000'000, 12);
+    test_files::write(dir.file("cut"), data);
+    auto cut = OutgoingFile::open(dir.file("cut"), std::nullopt, coding::Uuid::random());
+    int checks = 0;
+    ChunkSink sink{[] { return std::int64_t(0); }, [](std::span<const std::uint8_t>) {}, {}};
+    auto stopped = (*cut)->sendChunks(
+        sink, OutgoingFile::defaultWindow,
+        [&]() -> std::optional<SendFailure> {
+            if (++checks == 20) return SendFailure{SendError::cancelled, {}};
+            return std::nullopt;
+        },
+        {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().error, SendError::cancelled);
+    EXPECT_EQ((*cut)->nextChunk().error().error, SendError::cancelled);
 }
 
 }  // namespace
