@@ -31,7 +31,7 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 add_library(qm::avahi ALIAS PkgConfig::AVAHI)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(qm::zip ALIAS PkgConfig::LIBZIP)
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)  # Qt6::Core, Qt6::Gui, Qt6::Widgets (host/ only)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg)  # Qt6::Core, Qt6::Gui, Qt6::Widgets, Qt6::Svg (host/ only)
 if(QM_BUILD_TESTS)
   find_package(GTest REQUIRED)                         # GTest::gtest, GTest::gtest_main, GTest::gmock
   include(GoogleTest)

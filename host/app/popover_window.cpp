@@ -4,6 +4,7 @@
 #include "host/app/app_windows.h"
 
 #include "host/app/menu_bar_drop.h"
+#include "host/app/symbols.h"
 #include "host/app/tray_icon.h"
 #include "host/popover/activity_sections.h"
 #include "host/popover/popover_model.h"
@@ -15,6 +16,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -264,13 +266,11 @@ void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
         const QColor dot = row.online ? QColor(52, 199, 89) : QColor(150, 150, 150);
         const QString line = text(row.name).toHtmlEscaped() + "<br><span style='color:" + dot.name() + "'>\u25CF</span> " +
                              "<span style='font-size:small'>" + text(row.detail).toHtmlEscaped() + "</span>";
-        const QString glyph = row.icon == "ipad"             ? "\U0001F4F1"
-                              : row.icon == "iphone"         ? "\U0001F4F1"
-                              : row.icon == "laptopcomputer" ? "\U0001F4BB"
-                                                             : "\U0001F5A5";
+        const QPixmap symbol = symbolPixmap(row.icon, 20, palette().color(QPalette::WindowText), devicePixelRatioF());
         if (row.interactive && row.computer) {
             auto* button = new QPushButton(text(row.name) + "    " + text(row.detail) + "   View \u203A");
             button->setFlat(true);
+            if (!symbol.isNull()) button->setIcon(QIcon(symbol));
             button->setStyleSheet("QPushButton { text-align: left; padding: 6px 8px; } QPushButton:hover { "
                                   "background: rgba(0,0,0,20); border-radius: 6px; }");
             if (row.tooltip) button->setToolTip(text(*row.tooltip));
@@ -282,12 +282,19 @@ void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
             column->addWidget(button);
             return;
         }
-        auto* label = new QLabel(glyph + "  " + line);
+        auto* item = new QHBoxLayout;
+        item->setContentsMargins(8, 6, 8, 6);
+        item->setSpacing(8);
+        auto* icon = new QLabel;
+        icon->setPixmap(symbol);
+        icon->setAccessibleName(text(row.icon));
+        item->addWidget(icon, 0, Qt::AlignVCenter);
+        auto* label = new QLabel(line);
         label->setTextFormat(Qt::RichText);
-        label->setContentsMargins(8, 6, 8, 6);
         if (!row.online) label->setStyleSheet("color: rgba(0,0,0,166);");
         if (row.tooltip) label->setToolTip(text(*row.tooltip));
-        column->addWidget(label);
+        item->addWidget(label, 1);
+        column->addLayout(item);
     };
     const auto addSection = [&](const char* title, const std::vector<views::DevicePageRow>& rows) {
         auto* column = new QVBoxLayout;
@@ -552,20 +559,14 @@ void PopoverWindow::addTransfers(QVBoxLayout* layout) {
         header->addWidget(clear);
     }
     box->addLayout(header);
-    // The symbols of the states, as text the tray's fonts have.
-    static const std::map<std::string, QString> glyphs = {
-        {"arrow.up.circle", QString::fromUtf8("\u2B06")},    {"pause.circle", QString::fromUtf8("\u23F8")},
-        {"checkmark.circle.fill", QString::fromUtf8("\u2714")}, {"xmark.circle", QString::fromUtf8("\u2716")},
-        {"exclamationmark.triangle.fill", QString::fromUtf8("\u26A0")}};
     for (const auto& row : section.rows) {
         auto* item = new QVBoxLayout;
         item->setSpacing(3);
         auto* line = new QHBoxLayout;
         line->setSpacing(6);
-        const auto glyph = glyphs.find(row.symbol);
-        auto* symbol = new QLabel(glyph != glyphs.end() ? glyph->second : QString());
+        auto* symbol = new QLabel;
+        symbol->setPixmap(symbolPixmap(row.symbol, 14, colourOf(row.color, palette()), devicePixelRatioF()));
         symbol->setAccessibleName(text(row.symbol));
-        symbol->setStyleSheet(QString("color: %1;").arg(colourOf(row.color, palette()).name(QColor::HexArgb)));
         line->addWidget(symbol);
         auto* name = new QLabel;
         name->setText(name->fontMetrics().elidedText(text(row.name), Qt::ElideMiddle, panelWidth - 110));

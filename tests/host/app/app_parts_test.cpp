@@ -5,11 +5,14 @@
 #include "host/app/relaunch.h"
 #include "host/app/send_url.h"
 #include "host/app/single_instance.h"
+#include "host/app/symbols.h"
 #include "host/app/tray_icon.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
 #include <gtest/gtest.h>
+
+#include <QGuiApplication>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,6 +267,56 @@ TEST(HostTrayIcon, StatesAndTheirDrawingAtOneAndTwoTimes) {
         EXPECT_GT(at(idle, 17, 16.5).alpha(), 128);
         EXPECT_LT(at(attention, 17, 16.5).alpha(), at(idle, 17, 16.5).alpha() / 2);
     }
+}
+
+namespace app_parts_test {
+
+// Pixmaps need an application: one offscreen for the rest of the program.
+void offscreenApplication() {
+    if (QGuiApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "app_parts_test";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
+}  // namespace app_parts_test
+
+TEST(HostSymbols, TheViewsNamesAreDrawnFromTheProgramsOwnSetInTheAskedColour) {
+    app_parts_test::offscreenApplication();
+    const QColor orange(255, 149, 0);
+    std::vector<QImage> drawn;
+    for (const char* name : {"iphone", "ipad", "laptopcomputer", "desktopcomputer", "arrow.up.circle", "pause.circle",
+                             "checkmark.circle.fill", "xmark.circle", "exclamationmark.triangle.fill"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(hasBundledSymbol(name));
+        for (const double ratio : {1.0, 2.0}) {
+            const QPixmap pixmap = symbolPixmap(name, 16, orange, ratio);
+            ASSERT_FALSE(pixmap.isNull());
+            const QImage image = pixmap.toImage();
+            EXPECT_EQ(image.width(), int(16 * ratio));
+            // Ink in the asked colour, and room around it.
+            int ink = 0, clear = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() == 0) ++clear;
+                    else if (c.alpha() > 60 && std::abs(c.red() - 255) < 30 && std::abs(c.green() - 149) < 30 && c.blue() < 40)
+                        ++ink;
+                }
+            }
+            EXPECT_GT(ink, image.width()) << "drawn in the colour asked";
+            EXPECT_GT(clear, image.width()) << "not a filled square";
+            if (ratio == 1.0) drawn.push_back(image);
+        }
+    }
+    // Each name has a drawing of its own.
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+        for (std::size_t j = i + 1; j < drawn.size(); ++j) EXPECT_NE(drawn[i], drawn[j]) << i << " " << j;
+    // A name outside the set is the icon theme's; with no such icon there is no picture at all.
+    EXPECT_FALSE(hasBundledSymbol("no.such.symbol"));
+    EXPECT_TRUE(symbolPixmap("no.such.symbol", 16, orange, 1.0).isNull());
 }
 
 }  // namespace
