@@ -2,6 +2,7 @@
 #include "host/app/qt_text.h"
 
 #include "host/activity/device_activity.h"
+#include "host/grant_exchange/permission_summary.h"
 #include "host/app/permissions.h"
 #include "host/network_service/network_service.h"
 #include "host/popover/popover_model.h"
@@ -447,6 +448,9 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         facts.listMember = state.deviceList && state.deviceList->isMember(peer.publicKey);
         facts.accessExpires = peer.accessExpires;
         facts.flags = server.permissionFlags(peer.id());
+        if (state.deviceList)
+            if (const auto member = state.deviceList->member(peer.publicKey)) facts.listManager = member->manager;
+        facts.reachNames = server.grantSourceText(peer);
         const auto detail = views::deviceDetail(facts);
         auto* box = new QGroupBox(text(peer.name));
         box->setCheckable(false);
@@ -454,8 +458,29 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         if (detail.shortForm) {
             labelled(column, "Invited on", new QLabel(text(*facts.invitedOn)));
             if (detail.suspendedNote) column->addWidget(settingsCaption(text(*detail.suspendedNote), QColor(255, 149, 0)));
+            column->addWidget(settingsCaption(text(permissionSummary(facts.flags))));
         }
         if (detail.ownDeviceText) column->addWidget(settingsCaption(text(*detail.ownDeviceText)));
+        if (detail.showsManagerToggle) {
+            auto* manager = new QCheckBox("May add devices");
+            manager->setChecked(facts.listManager);
+            const auto key = peer.publicKey;
+            QObject::connect(manager, &QCheckBox::toggled, this, [this, key](bool on) {
+                context_.server.setDeviceListManager(key, on);
+                QTimer::singleShot(0, this, [this] { build(); });
+            });
+            column->addWidget(manager);
+        }
+        if (detail.offersOwnDeviceButton) {
+            auto* own = new QPushButton("This Is One of My Own Devices");
+            own->setToolTip("It joins your devices: it can open your other Macs and add more devices. Not for someone "
+                            "else's phone.");
+            QObject::connect(own, &QPushButton::clicked, this, [this, peer] {
+                context_.server.markOwnDevice(peer);
+                QTimer::singleShot(0, this, [this] { build(); });
+            });
+            column->addWidget(own, 0, Qt::AlignLeft);
+        }
         if (detail.editable) {
             struct Flag {
                 const char* title;
@@ -478,7 +503,8 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
                 QObject::connect(check, &QCheckBox::toggled, this, [this, peer, set = flag.set](bool on) {
                     auto now = context_.server.permissionFlags(peer.id());
                     (now.*set)(on);
-                    context_.server.setPermissions(now, peer);
+                    context_.server.demoteLimitedDevice(now, peer);
+                    QTimer::singleShot(0, this, [this] { build(); });
                 });
                 grid->addWidget(check);
             }
@@ -492,15 +518,20 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
                 QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,
                                  [this, peer, duration = choice.duration] {
                                      context_.server.setAccessDuration(duration, peer);
+                                     QTimer::singleShot(0, this, [this] { build(); });
                                  });
             }
             change->setMenu(menu);
             column->addWidget(change, 0, Qt::AlignLeft);
         }
+        if (detail.reachText) labelled(column, "Can also reach", new QLabel(text(*detail.reachText)));
         auto* remove = new QPushButton(text(detail.removeLabel));
         remove->setStyleSheet("color: #d0302a;");
         QObject::connect(remove, &QPushButton::clicked, this,
-                         [this, peer] { context_.server.removeDevices(peer, std::nullopt, false, false); });
+                         [this, peer] {
+                             context_.server.removeDevices(peer, std::nullopt, false, false);
+                             QTimer::singleShot(0, this, [this] { build(); });
+                         });
         column->addWidget(remove, 0, Qt::AlignLeft);
         paired->addWidget(box);
     }
@@ -634,6 +665,9 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
         privateNetwork->addWidget(settingsCaption("Not running."));
     }
     auto* role = new QComboBox;
+    role->setObjectName("Lighthouse role");
+    role->setAccessibleName("Lighthouse role");
+    role->setProperty("layoutArea", true);
     for (const auto& choice : views::roleChoices) role->addItem(choice.title);
     role->setCurrentIndex(int(network.role()));
     QObject::connect(role, &QComboBox::activated, this, [this](int index) {

@@ -2,6 +2,7 @@
 // openbox, in a network namespace of its own with a fresh HOME, its windows read through the
 // layout it reports and clicked with xdotool, and a screenshot of each kept in the test folder.
 #include "platform/settings/settings_store.h"
+#include "tests/host/remote_access/peers/fake_logind.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
 #include "tests/support/test_env.h"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
 
 class SettingsWindows : public ::testing::Test {
 protected:
@@ -75,6 +77,46 @@ protected:
         host->finish(10s);
         host.reset();
     }
+    // The centre of the last reported rectangle of the settings window named `name`.
+    static std::optional<WindowLayout::Control> settingsArea(const LineProcess& host, const std::string& name) {
+        std::optional<WindowLayout::Control> found;
+        std::istringstream all(host.transcriptText());
+        const std::string prefix = "window main area ";
+        for (std::string line; std::getline(all, line);) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            std::istringstream words(line.substr(prefix.size()));
+            int x = 0, y = 0, width = 0, height = 0;
+            std::string named;
+            words >> x >> y >> width >> height;
+            std::getline(words >> std::ws, named);
+            if (named == name) found = WindowLayout::Control{x + width / 2, y + height / 2, "", named};
+        }
+        return found;
+    }
+    // Opens the settings window from the popover's "Settings…" row; its first report.
+    std::optional<WindowLayout> openSettings(LineProcess& host) const {
+        if (!host.waitForText("layout button", 10s)) return std::nullopt;
+        // The popover may still be finding its place when it first reports: the click is repeated
+        // on its newest report until the settings window reports.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto until = std::chrono::steady_clock::now() + 700ms;
+            while (std::chrono::steady_clock::now() < until) host.readLine(100ms);
+            const auto row = popoverButton(host, "Settings\u2026");
+            if (!row) continue;
+            click(*row);
+            if (auto layout = windowLayoutWhere(host, "main", [](const WindowLayout& l) { return !l.tabs.empty(); }, 2))
+                return layout;
+        }
+        return std::nullopt;
+    }
+    // Makes the settings window tall enough for a device's whole detail; its report after that.
+    std::optional<WindowLayout> enlargeSettings(LineProcess& host) const {
+        onDisplay("xdotool search --onlyvisible --name '^Quillmere Host$' windowsize %@ 640 980");
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) host.readLine(100ms);
+        return nextWindowLayout(host, "main", 5s);
+    }
+    std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& control) const {
         onDisplay("xdotool mousemove " + std::to_string(control.x) + " " + std::to_string(control.y) +
@@ -283,6 +325,147 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
     screenshot("settings-devices.png");
     stop(host);
     EXPECT_EQ(stored("settingsTab"), settings::Value(std::string("devices"))) << "the chosen tab is kept";
+}
+
+TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAndRemovesTheDevice) {
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
+    auto first = enlargeSettings(*host);
+    ASSERT_TRUE(first) << host->transcriptText();
+
+    // Advanced: "Never" under the lighthouse role is stored as the role.
+    click(*WindowLayout::find(first->tabs, "Advanced"));
+    ASSERT_TRUE(windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Port"); }))
+        << host->transcriptText();
+    const auto role = settingsArea(*host, "Lighthouse role");
+    ASSERT_TRUE(role) << host->transcriptText();
+    click(*role);
+    std::this_thread::sleep_for(500ms);
+    onDisplay("xdotool key End sleep 0.2 key Return");
+    for (int i = 0; i < 50 && stored("meshRole") != settings::Value(std::string("never")); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stored("meshRole"), settings::Value(std::string("never")));
+
+    // A phone asks to pair: the window turns to Devices and shows the request.
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
+    auto request = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        const auto* tab = WindowLayout::find(l.tabs, "Devices");
+        return tab && tab->state == "chosen" && WindowLayout::find(l.buttons, "Codes match, allow");
+    });
+    ASSERT_TRUE(request) << host->transcriptText();
+    EXPECT_TRUE(request->hasLabel("\u201cPocket\u201d wants to connect")) << request->describe();
+    screenshot("settings-request.png");
+    click(*WindowLayout::find(request->buttons, "Codes match, allow"));
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+
+    // The full detail of a phone paired here, with full access that never ends.
+    auto detail = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Remove Device") != nullptr;
+    });
+    ASSERT_TRUE(detail) << host->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(detail->buttons, "This Is One of My Own Devices")) << detail->describe();
+    EXPECT_TRUE(detail->hasLabel("Never")) << detail->describe();
+    for (const char* flag : {"Screen", "Audio", "Control", "Clipboard", "Files", "Private network", "Console"})
+        EXPECT_TRUE(WindowLayout::find(detail->checks, flag)) << flag;
+    screenshot("settings-device-detail.png");
+
+    // "Change access expiry": 24 hours gives the access an end, and the own-device offer goes.
+    const auto* change = WindowLayout::find(detail->buttons, "Change access expiry");
+    ASSERT_TRUE(change) << detail->describe();
+    click(*change);
+    std::this_thread::sleep_for(500ms);
+    onDisplay("xdotool key Down sleep 0.1 key Down sleep 0.1 key Down sleep 0.1 key Return");
+    detail = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Remove Device") && !l.hasLabel("Never");
+    });
+    ASSERT_TRUE(detail) << host->transcriptText();
+    EXPECT_FALSE(WindowLayout::find(detail->buttons, "This Is One of My Own Devices")) << detail->describe();
+    screenshot("settings-device-expiry.png");
+
+    // Removing it from its detail ends its session and forgets it.
+    click(*WindowLayout::find(detail->buttons, "Remove Device"));
+    EXPECT_TRUE(pocket->waitForText("\"event\":\"ended\"", 10s)) << pocket->transcriptText();
+    auto empty = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("No devices yet."); });
+    ASSERT_TRUE(empty) << host->transcriptText();
+    EXPECT_TRUE(empty->hasLabel("Removed")) << empty->describe();
+    stop(host);
+}
+
+TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesThroughLogind) {
+    FakeLogind logind;  // the program's system bus
+    if (auto problem = logind.start(); !problem.empty()) GTEST_SKIP() << problem;
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
+    auto first = enlargeSettings(*host);
+    ASSERT_TRUE(first) << host->transcriptText();
+    click(*WindowLayout::find(first->tabs, "Remote Access"));
+    const auto checkIs = [](const std::string& title, const std::string& state) {
+        return [title, state](const WindowLayout& l) {
+            const auto* c = WindowLayout::find(l.checks, title);
+            return c && c->state == state;
+        };
+    };
+    auto remote = windowLayoutWhere(*host, "main", checkIs("Reach this Mac away from home", "off"));
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_TRUE(remote->hasLabel("Only phones on this network can connect.")) << remote->describe();
+    EXPECT_EQ(remote->checks.size(), 1u) << remote->describe();
+
+    click(*WindowLayout::find(remote->checks, "Reach this Mac away from home"));
+    remote = windowLayoutWhere(*host, "main", checkIs("Keep this Mac awake", "off"));
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_EQ(stored("remoteAccessEnabled"), settings::Value(true));
+
+    // Kept awake: logind is asked to hold off idle sleep; let go, the descriptor is closed.
+    click(*WindowLayout::find(remote->checks, "Keep this Mac awake"));
+    EXPECT_TRUE(FakeLogind::waitFor([&] {
+        return logind.record().find("Inhibit idle:sleep|Quillmere|Quillmere: reachable from anywhere|block") !=
+               std::string::npos;
+    })) << logind.record();
+    remote = windowLayoutWhere(*host, "main", checkIs("Keep this Mac awake", "on"));
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_EQ(stored("keepAwakeForRemote"), settings::Value(true));
+    EXPECT_EQ(logind.record().find("closed"), std::string::npos) << logind.record();
+    click(*WindowLayout::find(remote->checks, "Keep this Mac awake"));
+    EXPECT_TRUE(FakeLogind::waitFor([&] { return logind.record().find("closed") != std::string::npos; }))
+        << logind.record();
+    remote = windowLayoutWhere(*host, "main", checkIs("Keep this Mac awake", "off"));
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_EQ(stored("keepAwakeForRemote"), settings::Value(false));
+
+    // Relaying for the person's other computers is on until turned off.
+    const auto* others = WindowLayout::find(remote->checks, "Relay for my other Macs");
+    ASSERT_TRUE(others) << remote->describe();
+    EXPECT_EQ(others->state, "on");
+    click(*others);
+    remote = windowLayoutWhere(*host, "main", checkIs("Relay for my other Macs", "off"));
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_EQ(stored("relayForOtherMacs"), settings::Value(false));
+
+    // The relay used here: the choice is stored, and it can be stopped on every device.
+    const std::string relay = "Use Quillmere\u2019s relay as a last resort";
+    ASSERT_TRUE(WindowLayout::find(remote->checks, relay)) << remote->describe();
+    EXPECT_FALSE(WindowLayout::find(remote->buttons, "Stop Using the Relay on All My Devices")) << remote->describe();
+    EXPECT_EQ(WindowLayout::find(remote->checks, relay)->state, "off");
+    const auto before = stored("serviceChoice");
+    click(*WindowLayout::find(remote->checks, relay));
+    remote = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Stop Using the Relay on All My Devices") != nullptr;
+    });
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_TRUE(stored("serviceChoice"));
+    EXPECT_NE(stored("serviceChoice"), before);
+    EXPECT_EQ(stored("hostedRelayAllowed"), settings::Value(true));
+    screenshot("settings-remote-on.png");
+    stop(host);
 }
 
 }  // namespace
