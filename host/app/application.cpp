@@ -244,7 +244,8 @@ int runApplication(int argc, char** argv) {
         if (scene == "computer") {
             // A window that was closed (or closed itself after linking) starts a fresh flow.
             if (!computerWindow || !computerWindow->isVisible())
-                computerWindow = link::makeProgramLinkWindow(executor, server, *network.network, *network.remote);
+                computerWindow = link::makeProgramLinkWindow(executor, server, *network.network, *network.remote,
+                                                             [](QWidget* window) { reportWindowLayout(window, "computer"); });
             hostLog("window \"" + title + "\" opened");
             computerWindow->show();
             computerWindow->raise();

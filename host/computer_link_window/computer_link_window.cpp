@@ -1,14 +1,10 @@
 #include "host/computer_link_window/computer_link_window.h"
 
 #include <qrencode.h>
-#define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
 
 #include <cmath>
 
 #include <QApplication>
-#include <QBuffer>
-#include <QImageReader>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -264,32 +260,6 @@ void ComputerLinkWindow::perform(Action action) {
     refresh();
 }
 
-std::vector<std::string> qrTexts(const QMimeData& data) {
-    for (const QString& format : data.formats()) {
-        if (!format.startsWith("image/")) continue;
-        QByteArray bytes = data.data(format);
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        // The size comes from the header: a huge picture is refused before it is decoded.
-        const QSize size = reader.size();
-        if (!size.isValid() || size.width() > ComputerLinkWindow::largestImage ||
-            size.height() > ComputerLinkWindow::largestImage)
-            continue;
-        const QImage image = reader.read().convertToFormat(QImage::Format_Grayscale8);
-        if (image.isNull()) continue;
-        ZXing::ImageView view(image.constBits(), image.width(), image.height(), ZXing::ImageFormat::Lum,
-                              int(image.bytesPerLine()));
-        ZXing::DecodeHints hints;
-        hints.setFormats(ZXing::BarcodeFormat::QRCode);
-        std::vector<std::string> texts;
-        for (const auto& result : ZXing::ReadBarcodes(view, hints))
-            if (result.isValid()) texts.push_back(result.text());
-        return texts;
-    }
-    return {};
-}
-
 void ComputerLinkWindow::paste() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     std::optional<std::string> text;
@@ -339,6 +309,7 @@ void ComputerLinkWindow::refresh() {
                               "just pasted this Mac\u2019s invite there.");
     }
     adjustSize();
+    if (env_.redrawn && isVisible()) env_.redrawn(this);
 }
 
 }  // namespace qm::host::link

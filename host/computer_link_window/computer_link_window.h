@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "host/computer_link/computer_link.h"
+#include "host/computer_link_window/clipboard_codes.h"
 
 class QLabel;
 class QMimeData;
@@ -30,6 +31,8 @@ struct ComputerLinkWindowEnvironment {
     // host.sharingPaused again); returns an id for `unobserve`.
     std::function<int(std::function<void()>)> observe;
     std::function<void(int)> unobserve;
+    // Told after each redraw of the window (the program's layout report for tests).
+    std::function<void(QWidget*)> redrawn;
 };
 
 class ComputerLinkWindow : public QWidget {
@@ -41,7 +44,7 @@ public:
     static constexpr const char* copyTooltip =
         "Anyone with the invite can ask to link until it\u2019s used or expires. Send it only somewhere private.";
     // Clipboard images larger than this are not decoded.
-    static constexpr int largestImage = 4096;
+    static constexpr int largestImage = largestClipboardImage;
 
     explicit ComputerLinkWindow(ComputerLinkWindowEnvironment environment, QWidget* parent = nullptr);
     ~ComputerLinkWindow() override;
@@ -81,10 +84,6 @@ private:
     QTimer* copiedTimer_ = nullptr;
     std::string shownInvite_;
 };
-
-// The texts of the QR codes in the clipboard's first image, in the reader's order; nothing for
-// an image over largestImage on either side (not decoded).
-std::vector<std::string> qrTexts(const QMimeData& data);
 
 // The QR code of `text` as a black-on-white image, one pixel per module with a quiet zone of
 // four modules; a null image when the text does not fit a QR code.

@@ -8,7 +8,8 @@
 namespace qm::host::link {
 
 std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
-                                                          NetworkService& network, RemoteAccess& remote) {
+                                                          NetworkService& network, RemoteAccess& remote,
+                                                          std::function<void(QWidget*)> redrawn) {
     ComputerLinkWindowEnvironment env;
     auto& host = env.host;
     host.executor = &executor;
@@ -30,6 +31,7 @@ std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& exe
     env.turnOnNetwork = [&network] { network.turnOn(); };
     env.observe = [&network](std::function<void()> changed) { return network.addObserver(std::move(changed)); };
     env.unobserve = [&network](int id) { network.removeObserver(id); };
+    env.redrawn = std::move(redrawn);
     return std::make_unique<ComputerLinkWindow>(std::move(env));
 }
 

@@ -1,6 +1,7 @@
 // The program's "Add Computer" window over its host server, network service and remote access.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "host/computer_link_window/computer_link_window.h"
@@ -16,6 +17,7 @@ class HostServer;
 namespace qm::host::link {
 
 std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
-                                                          NetworkService& network, RemoteAccess& remote);
+                                                          NetworkService& network, RemoteAccess& remote,
+                                                          std::function<void(QWidget*)> redrawn = {});
 
 }  // namespace qm::host::link
