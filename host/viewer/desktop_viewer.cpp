@@ -67,11 +67,13 @@ DesktopViewer::DesktopViewer(Environment environment)
             if (handler) handler(std::move(p));
         });
     }
+    poster_ = std::make_shared<Poster>(env_.executor);
     lastHeard_ = env_.executor->now();
     if (env_.settings) pins_ = ViewerPins::load(*env_.settings);
 }
 
 DesktopViewer::~DesktopViewer() {
+    poster_->close();
     *alive_ = false;
     alive_.reset();
     if (session_) {
@@ -112,11 +114,10 @@ void DesktopViewer::setPhysicalKeys(bool on) { assign(physicalKeys_, on); }
 void DesktopViewer::startBrowsing() {
     if (browser_ || !env_.discovery) return;
     std::weak_ptr<bool> alive = alive_;
-    auto* executor = env_.executor;
     browser_ = std::make_unique<channel::HostBrowser>(
         env_.discovery, desktopServiceType, [](channel::HostBrowser::Status) {},
-        [this, alive, executor](std::vector<channel::DiscoveredHost> hosts) {
-            executor->post([this, alive, hosts = std::move(hosts)]() mutable {
+        [this, alive, poster = poster_](std::vector<channel::DiscoveredHost> hosts) {
+            poster->post([this, alive, hosts = std::move(hosts)]() mutable {
                 if (alive.lock()) assign(nearby_, std::move(hosts));
             });
         });
@@ -177,9 +178,9 @@ void DesktopViewer::startRace(std::shared_ptr<Session> session) {
         session->opening->cancel();
         if (current(*session)) lose(session, Loss::noAnswer);
     });
-    attempt->onDone([this, alive, executor, session](channel::OpenResult result) {
+    attempt->onDone([this, alive, poster = poster_, session](channel::OpenResult result) {
         auto shared = std::make_shared<channel::OpenResult>(std::move(result));
-        executor->post([this, alive, session, shared] {
+        poster->post([this, alive, session, shared] {
             const bool opened = shared->has_value();
             if (!alive.lock() || session->decided || !current(*session)) {
                 if (opened) shared->value()->transport()->cancel();  // a late channel is closed
@@ -223,11 +224,10 @@ void DesktopViewer::adopt(std::shared_ptr<Session> session, Channel channel) {
 
 void DesktopViewer::readNext(std::shared_ptr<Session> session) {
     std::weak_ptr<bool> alive = alive_;
-    auto* executor = env_.executor;
     auto stream = session->stream;
-    stream->asyncNext([this, alive, executor, session](channel::EventResult result) {
+    stream->asyncNext([this, alive, poster = poster_, session](channel::EventResult result) {
         auto shared = std::make_shared<channel::EventResult>(std::move(result));
-        executor->post([this, alive, session, shared] {
+        poster->post([this, alive, session, shared] {
             if (!alive.lock() || !current(*session)) return;
             if (!shared->has_value()) {
                 lose(session, Loss::connectionLost);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +173,25 @@ private:
     std::uint64_t nextObserver_ = 1;
     struct PictureSink;
     std::shared_ptr<PictureSink> pictureSink_;
+    // Hands results from other threads to the main executor, and nothing once the viewer is gone
+    // (an attempt cancelled by the destructor still reports, and the executor may go next).
+    class Poster {
+    public:
+        explicit Poster(runtime::Executor* executor) : executor_(executor) {}
+        void post(std::function<void()> work) {
+            std::lock_guard guard(lock_);
+            if (executor_) executor_->post(std::move(work));
+        }
+        void close() {
+            std::lock_guard guard(lock_);
+            executor_ = nullptr;
+        }
+
+    private:
+        std::mutex lock_;
+        runtime::Executor* executor_;
+    };
+    std::shared_ptr<Poster> poster_;
 
     std::optional<Target> target_;
     std::vector<channel::DiscoveredHost> nearby_;
