@@ -21,11 +21,13 @@ SendFailure ioFailure(int err) { return {SendError::io, std::error_code(err, std
 
 // Hashes sent chunks on a thread of its own, in the order they were sent, so that hashing one
 // chunk overlaps reading and sealing the next: on a fast link the hash is the sender's largest
-// cost. At most `maxQueued` chunks wait; add() blocks beyond that. finish() (or the destructor)
-// returns once every chunk added was hashed, so the hash is the sender's again afterwards.
+// cost. Chunks are handed over a few at a time (each wake-up of a thread costs more than a
+// copy here), at most `maxQueued` wait, and add() blocks beyond that. finish() (or the
+// destructor) returns once every chunk added was hashed, so the hash is the sender's again.
 class PipelinedChunkHasher {
 public:
-    static constexpr std::size_t maxQueued = 8;
+    static constexpr std::size_t handOver = 4;
+    static constexpr std::size_t maxQueued = 16;
 
     PipelinedChunkHasher(crypto::Sha256Stream& hasher, std::size_t headerSize)
         : hasher_(hasher), headerSize_(headerSize), thread_([this] { run(); }) {}
@@ -33,9 +35,13 @@ public:
 
     void add(std::vector<std::uint8_t> chunk) {
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return queued_.size() < maxQueued; });
+        if (queued_.size() >= maxQueued) {
+            senderWaiting_ = true;
+            senderWake_.wait(guard, [&] { return queued_.size() < maxQueued; });
+            senderWaiting_ = false;
+        }
         queued_.push_back(std::move(chunk));
-        changed_.notify_all();
+        if (hasherWaiting_ && queued_.size() >= handOver) hasherWake_.notify_one();
     }
     void finish() {
         {
@@ -43,31 +49,37 @@ public:
             if (ending_) return;
             ending_ = true;
         }
-        changed_.notify_all();
+        hasherWake_.notify_one();
         thread_.join();
     }
 
 private:
     void run() {
+        std::vector<std::vector<std::uint8_t>> taken;
         for (;;) {
-            std::vector<std::uint8_t> chunk;
             {
                 std::unique_lock guard(lock_);
-                changed_.wait(guard, [&] { return !queued_.empty() || ending_; });
+                hasherWaiting_ = true;
+                hasherWake_.wait(guard, [&] { return queued_.size() >= handOver || ending_; });
+                hasherWaiting_ = false;
                 if (queued_.empty()) return;
-                chunk = std::move(queued_.front());
-                queued_.pop_front();
+                taken.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+                queued_.clear();
+                if (senderWaiting_) senderWake_.notify_one();
             }
-            changed_.notify_all();
-            hasher_.update({chunk.data() + headerSize_, chunk.size() - headerSize_});
+            for (const auto& chunk : taken) hasher_.update({chunk.data() + headerSize_, chunk.size() - headerSize_});
+            taken.clear();
         }
     }
 
     crypto::Sha256Stream& hasher_;
     const std::size_t headerSize_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable hasherWake_;
+    std::condition_variable senderWake_;
     std::deque<std::vector<std::uint8_t>> queued_;
+    bool hasherWaiting_ = false;
+    bool senderWaiting_ = false;
     bool ending_ = false;
     std::thread thread_;
 };
@@ -162,7 +174,8 @@ Expected<Done, SendFailure> OutgoingFile::sendChunks(const ChunkSink& sink, std:
         for (auto pause = std::chrono::microseconds(250); sink.pendingSendBytes() > window;
              pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10))) {
             if (sink.waitForRoom) {
-                sink.waitForRoom(window, roomWaitLimit);
+                // Refilled from half empty: each wake-up sends a few chunks, not one.
+                sink.waitForRoom(window / 2, roomWaitLimit);
             } else {
                 std::this_thread::sleep_for(pause);
             }

@@ -76,9 +76,9 @@ public:
     // The next chunk, or none once `size` bytes were read.
     Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> nextChunk();
 
-    // Sends every remaining chunk while the sink holds at most `window` pending bytes; while it
-    // waits, the sink's wait for room wakes it (at least every `roomWaitLimit`), or without one it
-    // polls from every 0.25 ms up to every 10 ms. `check` runs before the first chunk, after each
+    // Sends every remaining chunk while the sink holds at most `window` pending bytes; once over
+    // it, the sink's wait for room wakes it when half the window is free (and at least every
+    // `roomWaitLimit`), or without one it polls from every 0.25 ms up to every 10 ms. `check` runs before the first chunk, after each
     // chunk and wait and once at the end; a failure it returns ends the call. `progress` gets the running count after the
     // first chunk and then at most every 100 ms. Blocks the calling thread. After a failed or
     // cancelled call the object refuses further use: its hash may hold a chunk never sent.
