@@ -204,6 +204,17 @@ inline std::string makeSeed(const TempDir& dir, const std::string& name, std::ui
     return path;
 }
 
+// The host's identity key (hexadecimal) as the phone's connection reported it.
+inline std::string hostKeyOf(const Phone& phone) {
+    std::stringstream lines(phone.transcript());
+    std::string line, found;
+    while (std::getline(lines, line)) {
+        const json report = json::parse(line, nullptr, false);
+        if (!report.is_discarded() && report.value("event", "") == "connected") found = report.value("hostKey", "");
+    }
+    return found;
+}
+
 inline std::string fingerprintFrom(const std::optional<std::string>& identityLine) {
     if (!identityLine) return {};
     return json::parse(*identityLine, nullptr, false).value("fingerprint", "");

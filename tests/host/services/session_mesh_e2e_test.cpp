@@ -25,17 +25,6 @@ std::string base64(const crypto::Key32& key) {
     return out;
 }
 
-// The host's identity key as the phone learned it when it connected.
-std::string hostKeyFrom(const Phone& phone) {
-    std::stringstream lines(phone.transcript());
-    std::string line, found;
-    while (std::getline(lines, line)) {
-        const json report = json::parse(line, nullptr, false);
-        if (!report.is_discarded() && report.value("event", "") == "connected") found = report.value("hostKey", "");
-    }
-    return found;
-}
-
 // The host logs its start before the driver says "started": look in what was read already first.
 bool logged(LineProcess& driver, const std::string& text, std::chrono::milliseconds limit = 10s) {
     return driver.transcriptText().find(text) != std::string::npos || driver.waitForText(text, limit);
@@ -55,7 +44,7 @@ TEST_F(SessionMeshEndToEnd, PhoneAwayHoldsASessionOverTheMesh) {
         Phone home(net->lan);
         pair(*driver, home, seed, "Pocket");
         ASSERT_TRUE(home.await("received", "sessionMeshCandidates", 20s)) << home.transcript();
-        hostKey = hostKeyFrom(home);
+        hostKey = hostKeyOf(home);
         home.command({{"op", "close"}});
     }
     ASSERT_EQ(hostKey.size(), 64u);
@@ -90,7 +79,7 @@ TEST_F(SessionMeshEndToEnd, WireGuardKeyedFromThePhonesIdentityShakesHandsUntilR
         Phone home(net->lan);
         id = pair(*driver, home, seed, "Pocket");
         ASSERT_TRUE(home.await("received", "sessionMeshCandidates"));
-        hostKeyHex = hostKeyFrom(home);
+        hostKeyHex = hostKeyOf(home);
         home.command({{"op", "close"}});
     }
     const auto hostIdentity = peer::fromHex(hostKeyHex);

@@ -47,17 +47,6 @@ private:
     ChildProcess process_;
 };
 
-// The host's identity key as the phone's connection reported it.
-inline std::string hostKeyOf(const Phone& phone) {
-    std::stringstream lines(phone.transcript());
-    std::string line, found;
-    while (std::getline(lines, line)) {
-        const json report = json::parse(line, nullptr, false);
-        if (!report.is_discarded() && report.value("event", "") == "connected") found = report.value("hostKey", "");
-    }
-    return found;
-}
-
 // The phone away from home (the "wan" side): standard input and output joined to one stream of
 // its own node to the host's mesh port 22.
 inline std::string bridgeCommand(const std::string& seed, const std::string& hostKey) {
