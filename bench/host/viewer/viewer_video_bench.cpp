@@ -118,7 +118,7 @@ void throughTheViewer(benchmark::State& state) {
         qm::channel::SecureSession receiver(benchKey(2), benchKey(1));
         const auto before = shown.load();
         for (const auto& record : sealed) {
-            while (!viewer.renderer().isReadyForMoreMediaData()) std::this_thread::yield();
+            while (!viewer.renderer().isReadyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             auto plain = receiver.open(qm::crypto::ByteView(record.data(), record.size()));
             if (!plain) return state.SkipWithError("a record did not open");
             viewer.receiveVideo(*plain);
