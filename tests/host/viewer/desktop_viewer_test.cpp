@@ -417,16 +417,23 @@ TEST(DesktopViewer, VideoShowsTheQuadrantsAndTheInputGateOpensOnlyWithControlAnd
         host.send(msg::CaptureStatusMessage{qm::wire::CaptureStatus::ready});
         ASSERT_TRUE(h.pump([&] { return h.viewer->captureReady(); }));
         const std::size_t before = host.count<msg::RequestKeyframe>(connection);
+        // When each request was seen, in virtual time (a request may be seen a frame late).
+        std::vector<qm::runtime::ContinuousTime> seen;
+        std::size_t counted = before;
         for (int i = 0; i < 90; ++i) {  // 3 s at 30 frames a second, never a keyframe
             connection->channel->sendVideo(frames[1 + i % 3]);
             ASSERT_TRUE(h.pump([&] { return h.viewer->hasChannel(); }));
             h.settle(2ms);
+            for (const auto now = host.count<msg::RequestKeyframe>(connection); counted < now; ++counted)
+                seen.push_back(h.executor.now());
             h.executor.advance(33333us);
         }
         h.settle();
         const std::size_t further = host.count<msg::RequestKeyframe>(connection) - before;
         EXPECT_LE(further, 7u);  // the ready report's own, then at most 6
         EXPECT_GE(further, 2u);
+        for (std::size_t i = 2; i < seen.size(); ++i)  // after the ready report's own: 0.5 s apart at least
+            EXPECT_GE(seen[i] - seen[i - 1], 400ms) << i;
     }
 }
 
