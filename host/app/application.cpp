@@ -131,10 +131,21 @@ int runApplication(int argc, char** argv) {
     services::installAll(services);
     // The updater installs a waiting update once no device is connected any more.
     server::HostServer* serverPointer = nullptr;
-    views::Updater updater(views::Updater::availableFrom(pairing::PairingInvite::appInfoPath()),
-                           std::make_unique<views::InertUpdateFramework>(),
+    // Tests name a file of update announcements in place of the inert framework.
+    std::unique_ptr<views::UpdateFramework> updateFramework = std::make_unique<views::InertUpdateFramework>();
+    views::ScriptedUpdateFramework* scriptedUpdates = nullptr;
+    if (const char* script = std::getenv("QUILLMERE_TEST_UPDATE_SCRIPT"); script && *script) {
+        auto scripted = std::make_unique<views::ScriptedUpdateFramework>(script, [](const std::string& line) { hostLog(line); });
+        scriptedUpdates = scripted.get();
+        updateFramework = std::move(scripted);
+    }
+    std::function<void()> updaterChanged;
+    views::Updater updater(views::Updater::availableFrom(pairing::PairingInvite::appInfoPath()), std::move(updateFramework),
                            {[](const std::string& line) { hostLog(line); },
-                            [&shell](bool on) { shell.relaunchWhenQuitting = on; }, {}});
+                            [&shell](bool on) { shell.relaunchWhenQuitting = on; },
+                            [&updaterChanged] {
+                                if (updaterChanged) updaterChanged();
+                            }});
     auto hooks = services.hooks();
     hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
     server::HostServer server(env, hooks);
@@ -328,14 +339,24 @@ int runApplication(int argc, char** argv) {
         settings.set("settingsTab", std::string("devices"));
         presentWindow("main", "Quillmere Host");
     };
-    actions.updateLine = [&]() -> std::optional<std::string> {
-        if (!updater.waitingToInstall()) return std::nullopt;
-        return std::string(views::Updater::readyLine);
+    actions.updateRow = [&]() -> std::optional<PopoverWindow::Actions::UpdateRow> {
+        if (!updater.isAvailable()) return std::nullopt;
+        if (updater.waitingToInstall()) return PopoverWindow::Actions::UpdateRow{views::Updater::readyLine, updater.canCheckForUpdates()};
+        return PopoverWindow::Actions::UpdateRow{"Check for Updates\u2026", updater.canCheckForUpdates()};
     };
+    actions.checkForUpdates = [&] { updater.checkForUpdates(); };
 
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     PopoverWindow popover(server, actions, !trayAvailable);
     popoverPointer = &popover;
+    updaterChanged = [&popover] {
+        if (popover.isVisible()) popover.refresh();
+    };
+    QTimer updateScript;
+    if (scriptedUpdates) {
+        QObject::connect(&updateScript, &QTimer::timeout, &application, [scriptedUpdates] { scriptedUpdates->poll(); });
+        updateScript.start(500);
+    }
     QSystemTrayIcon tray;
     const auto iconNow = [&] {
         return iconState(server.pending().size(), false, server.connectedDeviceIDs().size(), false);

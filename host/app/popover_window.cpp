@@ -352,8 +352,6 @@ void PopoverWindow::addHeader(QVBoxLayout* layout) {
     header->addLayout(titles);
     header->addStretch();
     layout->addLayout(header);
-    if (actions_.updateLine)
-        if (const auto line = actions_.updateLine()) layout->addWidget(caption(text(*line)));
 }
 
 void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
@@ -644,6 +642,11 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
         add(second, devices, [this] { showPage(true); });
     }
     add(second, rowButton("Settings\u2026", "\u2318,"), present("main", "Quillmere Host"));
+    if (actions_.updateRow)
+        if (const auto row = actions_.updateRow())
+            add(second, rowButton(text(row->title)), [this] {
+                if (actions_.checkForUpdates) actions_.checkForUpdates();
+            }, row->enabled);
     add(second, rowButton("Quit Quillmere Host", "\u2318Q"), [this] {
         if (actions_.quit) actions_.quit();
     });

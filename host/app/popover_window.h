@@ -47,8 +47,14 @@ public:
         std::function<views::MyDevicesFacts()> myDevices;
         // Opens the settings window on its Devices tab.
         std::function<void()> manageDevices;
-        // A line under the header while an update waits (the updater's). Empty: none.
-        std::function<std::optional<std::string>()> updateLine;
+        // The updater's row under Settings: its title ("Check for Updates…", or the waiting
+        // update's line) and whether it may be clicked; nothing while no updates are offered.
+        struct UpdateRow {
+            std::string title;
+            bool enabled = false;
+        };
+        std::function<std::optional<UpdateRow>()> updateRow;
+        std::function<void()> checkForUpdates;
         // The files being sent to phones (their section and its buttons). Empty or null: none.
         std::function<transfers::OutgoingTransfers*()> outgoing;
     };

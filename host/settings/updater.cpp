@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace qm::host::views {
 
@@ -98,6 +99,35 @@ void Updater::setWaiting(bool value) {
     if (waiting_ == value) return;
     waiting_ = value;
     if (hooks_.changed) hooks_.changed();
+}
+
+void ScriptedUpdateFramework::poll() {
+    std::ifstream in(script_, std::ios::binary);
+    if (!in) return;
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = all.rfind('\n');
+    if (end == std::string::npos || end + 1 <= read_) return;
+    std::istringstream lines(all.substr(read_, end + 1 - read_));
+    read_ = end + 1;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "update" && delegate_.willInstallOnQuit) {
+            Update update;
+            words >> update.displayVersion >> update.version;
+            const std::string version = update.version;
+            delegate_.willInstallOnQuit(update, [log = log_, version] {
+                if (log) log("update: installed " + version);
+            });
+        } else if (kind == "abort" && delegate_.updateAborted) {
+            int code = 0;
+            std::string description;
+            words >> code;
+            std::getline(words >> std::ws, description);
+            delegate_.updateAborted(code, description);
+        }
+    }
 }
 
 }  // namespace qm::host::views

@@ -55,6 +55,28 @@ public:
     void setAutomaticDownloads(bool) override {}
 };
 
+// A framework whose announcements a test writes to a file, a line each, read on every poll():
+// "update <display version> <version>" is an update downloaded; "abort <code> <description>"
+// ends a check with that error. Installing only logs "update: installed <version>".
+class ScriptedUpdateFramework final : public UpdateFramework {
+public:
+    ScriptedUpdateFramework(std::filesystem::path script, std::function<void(const std::string&)> log)
+        : script_(std::move(script)), log_(std::move(log)) {}
+    void start(Delegate delegate) override { delegate_ = std::move(delegate); }
+    void checkForUpdates() override { poll(); }
+    bool canCheckForUpdates() const override { return true; }
+    bool automaticDownloads() const override { return automatic_; }
+    void setAutomaticDownloads(bool on) override { automatic_ = on; }
+    void poll();
+
+private:
+    std::filesystem::path script_;
+    std::function<void(const std::string&)> log_;
+    Delegate delegate_;
+    std::size_t read_ = 0;
+    bool automatic_ = true;
+};
+
 class Updater {
 public:
     // Whether the info file holds a non-empty "QMUpdatePublicKey" and a "QMUpdateFeedURL"

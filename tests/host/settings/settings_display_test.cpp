@@ -63,14 +63,18 @@ protected:
         settings::SettingsStore store(fs::path(configFolder()) / "quillmere" / "defaults.json", settings::SettingsStore::Sharing::lockedFile);
         return store.value(key);
     }
-    std::unique_ptr<LineProcess> launch() const {
+    // `extra`: more NAME=value entries of the program's environment.
+    std::unique_ptr<LineProcess> launch(const std::vector<std::string>& extra = {}) const {
         setting("stunServers", settings::Value::Array{});
         setting("networkServiceBackend", std::string("memory"));
         const std::string home = dir.path() + "/home";
-        return std::make_unique<LineProcess>(where.wrap(
-            {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + configFolder(), "XDG_DATA_HOME=" + home + "/.local/share",
-             "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", program}));
+        std::vector<std::string> command = {
+            "env", "HOME=" + home, "XDG_CONFIG_HOME=" + configFolder(), "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
+            "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        command.push_back(program);
+        return std::make_unique<LineProcess>(where.wrap(command));
     }
     void stop(std::unique_ptr<LineProcess>& host) const {
         ::kill(host->pid(), SIGTERM);
@@ -95,7 +99,7 @@ protected:
     }
     // Opens the settings window from the popover's "Settings…" row; its first report.
     std::optional<WindowLayout> openSettings(LineProcess& host) const {
-        if (!host.waitForText("layout button", 10s)) return std::nullopt;
+        if (!popoverButton(host, "Settings\u2026") && !host.waitForText("layout button", 10s)) return std::nullopt;
         // The popover may still be finding its place when it first reports: the click is repeated
         // on its newest report until the settings window reports.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -465,6 +469,80 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
     EXPECT_NE(stored("serviceChoice"), before);
     EXPECT_EQ(stored("hostedRelayAllowed"), settings::Value(true));
     screenshot("settings-remote-on.png");
+    stop(host);
+}
+
+TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWithAKeyAndASecureFeed) {
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    const auto folder = fs::path(dir.path());
+    const std::string script = (folder / "updates").string();
+    std::ofstream(script).close();
+    const auto announce = [&](const std::string& line) { std::ofstream(script, std::ios::app) << line << "\n"; };
+    const auto appInfo = [&](const std::string& name, const std::string& feed) {
+        const auto path = folder / name;
+        std::ofstream(path) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": ")" << feed << "\"}";
+        return "QUILLMERE_APP_INFO=" + path.string();
+    };
+    // Lets the popover's newest report in.
+    const auto settle = [](LineProcess& host) {
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) host.readLine(100ms);
+    };
+
+    // A feed that is not https: no update row, no switch, and announcements go unheard.
+    {
+        auto host = launch({appInfo("plain.json", "http://updates.test/feed"), "QUILLMERE_TEST_UPDATE_SCRIPT=" + script});
+        ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+        ASSERT_TRUE(host->waitForText("layout button", 10s)) << host->transcriptText();
+        settle(*host);
+        EXPECT_FALSE(popoverButton(*host, "Check for Updates")) << host->transcriptText();
+        announce("update 9.0 900");
+        auto general = openSettings(*host);
+        ASSERT_TRUE(general) << host->transcriptText();
+        EXPECT_FALSE(WindowLayout::find(general->checks, "Install updates automatically")) << general->describe();
+        EXPECT_EQ(host->transcriptText().find("update:"), std::string::npos) << host->transcriptText();
+        stop(host);
+    }
+
+    std::ofstream(script, std::ios::trunc).close();
+    auto host = launch({appInfo("secure.json", "https://updates.test/feed"), "QUILLMERE_TEST_UPDATE_SCRIPT=" + script});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("layout button", 10s)) << host->transcriptText();
+    settle(*host);
+    EXPECT_TRUE(popoverButton(*host, "Check for Updates\u2026")) << host->transcriptText();
+
+    // A phone pairs through the popover's panel and stays connected.
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
+    ASSERT_TRUE(host->waitForText("Codes match, allow", 10s)) << host->transcriptText();
+    settle(*host);
+    const auto allow = popoverButton(*host, "Codes match, allow");
+    ASSERT_TRUE(allow);
+    click(*allow);
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+
+    // "No update found" is no news; an update waits for the phone; another error is logged.
+    announce("abort 1001 No update found");
+    announce("update 2.0 200");
+    ASSERT_TRUE(host->waitForText("update: 2.0 (200) downloaded", 10s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("Update ready: installs when phones disconnect", 10s)) << host->transcriptText();
+    announce("abort 7 The update is not signed with the update key");
+    ASSERT_TRUE(host->waitForText("update: The update is not signed with the update key", 10s)) << host->transcriptText();
+    EXPECT_EQ(host->transcriptText().find("No update found"), std::string::npos) << host->transcriptText();
+    EXPECT_EQ(host->transcriptText().find("update: installing"), std::string::npos) << "a phone is connected";
+
+    // The phone goes: the update installs.
+    pocket->writeLine(R"({"op":"close"})");
+    ASSERT_TRUE(host->waitForText("update: installing now that no phone is connected", 15s)) << host->transcriptText();
+    EXPECT_TRUE(host->waitForText("update: installed 200", 5s)) << host->transcriptText();
+    screenshot("update-installed.png");
+
+    auto general = openSettings(*host);
+    ASSERT_TRUE(general) << host->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(general->checks, "Install updates automatically")) << general->describe();
     stop(host);
 }
 
