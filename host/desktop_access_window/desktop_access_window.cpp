@@ -492,6 +492,7 @@ ScreenOfferWindow::ScreenOfferWindow(ScreenOfferEnvironment environment, QWidget
         d->setAlignment(Qt::AlignCenter);
         c->addWidget(d);
         c->addWidget(cancelButton(), 0, Qt::AlignCenter);
+        c->addStretch(1);
         return page;
     };
     pages_->addWidget(waitPage(&findingTitle_, "Connecting to the computer you chose."));
@@ -515,6 +516,7 @@ ScreenOfferWindow::ScreenOfferWindow(ScreenOfferEnvironment environment, QWidget
     compareButtons->addWidget(compareCancel, 1);
     compareButtons->addWidget(send, 1);
     compareColumn->addLayout(compareButtons);
+    compareColumn->addStretch(1);
     pages_->addWidget(compare);
 
     pages_->addWidget(waitPage(&waitingTitle_, "Someone there needs to accept. The offer is withdrawn after two minutes."));
@@ -543,6 +545,7 @@ ScreenOfferWindow::ScreenOfferWindow(ScreenOfferEnvironment environment, QWidget
     resultButtons->addWidget(back_, 1);
     resultButtons->addWidget(again_, 1);
     resultColumn->addLayout(resultButtons);
+    resultColumn->addStretch(1);
     pages_->addWidget(result);
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -644,6 +647,10 @@ void ScreenOfferWindow::refresh() {
     again_->setVisible(!success);
     static constexpr int pageOf[] = {2, 3, 0, 1, 4};  // compare, waiting, form, finding, result
     pages_->setCurrentIndex(pageOf[static_cast<int>(phase)]);
+    // The window takes the height of the step it shows, not of the tallest one.
+    for (int i = 0; i < pages_->count(); ++i)
+        pages_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                         i == pages_->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     adjustSize();
     if (env_.redrawn) env_.redrawn(this);
 }

@@ -3,6 +3,7 @@
 // up by itself with an attention request, and the person's clicks on the request card answer it
 // (Allow Viewing, Decline, and the prompt limit that follows a refusal).
 #include "kit/channel/event_stream.h"
+#include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace qm::test {
@@ -179,6 +181,82 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     again->send(wire::msg::DesktopState{"compare", ""});
     EXPECT_EQ(nextState(againStream),
               State("ended", "This Mac isn't taking requests from your computer right now. Try again in a few minutes."));
+}
+
+TEST_F(DesktopAccessOnScreen, OfferingTheScreenFromTheMenu) {
+    // The other computer: a desktop listener of the test's own inside the program's namespace.
+    std::mutex mutex;
+    std::shared_ptr<SecureChannel> received;
+    std::unique_ptr<channel::HostListener> recipient;
+    std::uint16_t port = 0;
+    std::thread([&] {
+        EnterNamespace inside(where);
+        channel::HostListener::Options options;
+        options.bindAddress = "127.0.0.1";
+        recipient = std::make_unique<channel::HostListener>(
+            DeviceIdentity::generate("Studio"), 0, false,
+            [&](std::shared_ptr<SecureChannel> c) {
+                std::lock_guard lock(mutex);
+                received = std::move(c);
+            },
+            [](channel::ChannelFailure) {}, options);
+        if (auto started = recipient->start()) port = *started;
+    }).join();
+    ASSERT_NE(port, 0);
+
+    launch();
+    ASSERT_TRUE(program->waitForText("layout button", 30s)) << program->transcriptText();
+    std::optional<WindowLayout::Control> row;
+    for (int i = 0; i < 50 && !row; ++i) {
+        row = popoverButton(*program, "Share My Screen\u2026");
+        if (!row) program->readLine(200ms);
+    }
+    ASSERT_TRUE(row) << program->transcriptText();
+    click(*row);
+    auto offer = windowLayoutWhere(*program, "desktop-offer", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Find Computer") != nullptr;
+    });
+    ASSERT_TRUE(offer) << program->transcriptText();
+    EXPECT_EQ(WindowLayout::find(offer->buttons, "Find Computer")->state, "disabled") << offer->describe();
+
+    onDisplay("xdotool search --sync --name '^Share My Screen$' windowactivate --sync");
+    onDisplay("xdotool type --delay 20 '127.0.0.1:" + std::to_string(port) + "'");
+    offer = windowLayoutWhere(*program, "desktop-offer", [](const WindowLayout& l) {
+        const auto* find = WindowLayout::find(l.buttons, "Find Computer");
+        return find && find->state == "enabled";
+    }, 30);
+    ASSERT_TRUE(offer) << program->transcriptText();
+    click(*WindowLayout::find(offer->buttons, "Find Computer"));
+
+    offer = windowLayoutWhere(*program, "desktop-offer", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Send Offer") != nullptr;
+    }, 30);
+    ASSERT_TRUE(offer) << program->transcriptText();
+    std::shared_ptr<SecureChannel> channel;
+    {
+        std::lock_guard lock(mutex);
+        channel = received;
+    }
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(offer->hasLabel(channel->comparisonCode()->description())) << offer->describe();
+    screenshot("offer-code.png");
+    auto stream = channel->events();
+    click(*WindowLayout::find(offer->buttons, "Send Offer"));
+    std::optional<wire::msg::DesktopOffer> sent;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!sent) {
+        auto next = stream.nextFor(deadline - std::chrono::steady_clock::now());
+        if (!next || !*next) break;
+        if ((*next)->message)
+            if (const auto* m = (*next)->message->as<wire::msg::DesktopOffer>()) sent = *m;
+    }
+    ASSERT_TRUE(sent) << program->transcriptText();
+    EXPECT_EQ(sent->token.size(), 64u);
+    channel->send(wire::msg::DesktopState{"accepted", "Opening the shared display."});
+    offer = windowLayoutWhere(*program, "desktop-offer", [](const WindowLayout& l) { return l.hasLabel("Screen Shared"); }, 30);
+    ASSERT_TRUE(offer) << program->transcriptText();
+    EXPECT_TRUE(offer->hasLabel("Studio accepted the screen.")) << offer->describe();
+    screenshot("offer-done.png");
 }
 
 }  // namespace desktop_access_display_test

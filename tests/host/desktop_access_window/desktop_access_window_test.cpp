@@ -61,6 +61,17 @@ struct Host {
         };
         model = DesktopSharing::make(std::move(env));
     }
+    // The channels' last events are handled while the executor still exists.
+    ~Host() {
+        model->onChange = nullptr;
+        model->stopAll();
+        for (int i = 0; i < 40; ++i) {
+            executor.runReady();
+            std::this_thread::sleep_for(5ms);
+        }
+        model.reset();
+        executor.runReady();
+    }
     // Runs the model's and Qt's work until `done` holds (bound: 10 s of real time).
     template <class Done>
     bool pump(Done done) {

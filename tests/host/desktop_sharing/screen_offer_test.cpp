@@ -66,6 +66,14 @@ struct Offering {
         env.log = [this](std::string_view line) { logged.emplace_back(line); };
         model = DesktopSharing::make(std::move(env));
     }
+    // The channels' last events arrive while the executor still exists.
+    ~Offering() {
+        model.reset();
+        for (int i = 0; i < 40; ++i) {
+            executor.runReady();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     // Runs the model's work until `done` holds (bound: 10 s of real time).
     template <class Done>
     bool pump(Done done) {
