@@ -4,6 +4,7 @@
 #include "host/services/host_services.h"
 
 #include "host/invite_mesh/invite_mesh_listener.h"
+#include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
 #include "host/session_mesh/session_mesh.h"
 #include "host/services/network_parts.h"
@@ -37,16 +38,32 @@ void installInviteMesh(HostServices& services) {
     };
     parts.tellInviteMesh = [&listener] { listener.networkChanged(); };
 
+    // The public port the router maps for the enrollment node becomes its mapped candidate, each
+    // new one given once.
+    auto given = std::make_shared<std::string>();
+    auto& remote = *parts.remote;
+    const auto giveMapped = [&services, &listener, &remote, given] {
+        const auto& endpoint = remote.enrollmentEndpoint();
+        if (!endpoint || *endpoint == *given || !listener.running()) return;
+        listener.addMappedCandidate(*endpoint);
+        *given = *endpoint;
+        services.log("invite network: router maps " + *endpoint);
+    };
+    HostServices::chain(remote.onChange, giveMapped);
+
     auto& hooks = services.hookSet();
     hooks.inviteMeshUpdate = [&listener](std::vector<pairing::InviteLedger::Record> records) {
         listener.update(std::move(records));
     };
     hooks.inviteMeshCandidates = [&listener] { return listener.candidates(); };
     auto stun = stunServers(env.settings);
-    HostServices::chain(hooks.startSessionNetwork, [&services, &listener, stun] {
+    HostServices::chain(hooks.startSessionNetwork, [&services, &listener, stun, given, giveMapped] {
         if (!services.attached() || !services.server().identity()) return;
         listener.start(*services.server().identity(), mesh::SessionNode::enrollmentUDPPort, stun);
         if (!listener.running()) services.log("invite network: couldn't start (port 47022 in use?)");
+        // A fresh node knows no mapping yet.
+        given->clear();
+        giveMapped();
         services.server().updateInviteMesh();
     });
 }

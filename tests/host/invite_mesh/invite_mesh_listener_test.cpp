@@ -152,6 +152,19 @@ TEST_F(InviteMeshListenerTest, AnOpenInvitesKeyRedeemsOverTheEnrollmentNode) {
     EXPECT_TRUE(pump([&] { return listener->handshakes() == 0; }));
 }
 
+TEST_F(InviteMeshListenerTest, APortMappedAtTheRouterJoinsTheCandidates) {
+    listener->addMappedCandidate("198.51.100.9:51022");  // no node yet: nothing to tell
+    listener->start(hostIdentity, 0, std::vector<std::string>{}, "127.0.0.1");
+    ASSERT_TRUE(listener->running());
+    const auto has = [&](const std::string& candidate) {
+        const auto list = listener->candidates();
+        return std::find(list.begin(), list.end(), candidate) != list.end();
+    };
+    EXPECT_FALSE(has("198.51.100.9:51022"));
+    listener->addMappedCandidate("198.51.100.9:51022");
+    EXPECT_TRUE(pump([&] { return has("198.51.100.9:51022"); }, 5s));
+}
+
 TEST_F(InviteMeshListenerTest, RecordsKeptByKeyAndExpiry) {
     auto first = mint(now());
     auto expired = mint(coding::Date{now().secondsSinceReference - 400});

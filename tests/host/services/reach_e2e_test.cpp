@@ -4,6 +4,7 @@
 // host through the port the router forwards.
 #include "tests/host/server/host_e2e_fixture.h"
 
+#include "kit/pairing/pairing_records.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/remote_access/peers/fake_logind.h"
 #include "tests/support/miniupnpd_router.h"
@@ -223,6 +224,30 @@ TEST_F(ReachEndToEnd, SleepWakeAndKeepingAwakeGoThroughLogind) {
     for (auto at = logind.record().find("|delay"); at != std::string::npos; at = logind.record().find("|delay", at + 1))
         ++delays;
     EXPECT_EQ(delays, 2u) << logind.record();
+}
+
+// The port the router maps for the enrollment node (UDP 47022) is given to it as a mapped
+// candidate, so an invite made here offers that public port.
+TEST_F(ReachEndToEnd, InvitesOfferThePortTheRouterMapsForTheEnrollmentNode) {
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("invite network: router maps 11.22.33.1:47022", 10s)) << driver->transcriptText();
+    for (int i = 0; i < 100 && chain().find("dport 47022") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(chain().find("dport 47022 dnat ip to " + clientAddress + ":47022"), std::string::npos) << chain();
+    std::vector<std::string> candidates;
+    for (int i = 0; i < 50; ++i) {
+        driver->writeLine("invite menu full");
+        const auto line = driver->waitForText("driver: invite ");
+        ASSERT_TRUE(line) << driver->transcriptText();
+        const auto invite = pairing::PairingInvite::fromText(line->substr(line->find("driver: invite ") + 15));
+        ASSERT_TRUE(invite) << *line;
+        candidates = invite->enrollmentCandidates;
+        if (std::find(candidates.begin(), candidates.end(), "11.22.33.1:47022") != candidates.end()) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), "11.22.33.1:47022"), candidates.end())
+        << ::testing::PrintToString(candidates) << driver->transcriptText();
 }
 
 }  // namespace
