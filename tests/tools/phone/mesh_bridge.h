@@ -212,7 +212,7 @@ inline int run(int argc, char** argv) {
     // Close the stream and give the node a moment to tell the host; then leave without
     // unwinding, as the input thread may still be blocked in read().
     stream->cancel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     std::_Exit(0);
 }
 
