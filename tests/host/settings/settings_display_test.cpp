@@ -546,5 +546,66 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     stop(host);
 }
 
+TEST_F(SettingsWindows, UnattendedRowsFollowTheSshAndScreenServersOfThisComputer) {
+    QM_REQUIRE_PROGRAM("x11vnc");
+    QM_REQUIRE_PROGRAM("ssh-keygen");
+    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "sshd is not installed";
+    const auto folder = fs::path(dir.path());
+    ASSERT_EQ(shell("ssh-keygen -q -t ed25519 -N '' -f " + (folder / "hostkey").string()).exit_status, 0);
+    std::ofstream(folder / "sshd_config") << "Port 22\nListenAddress 127.0.0.1\nHostKey " << (folder / "hostkey").string()
+                                          << "\nPidFile " << (folder / "sshd.pid").string()
+                                          << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n";
+    fs::create_directories("/run/sshd");
+    // sshd on this namespace's port 22 and a VNC server of the test's display on its port 5900.
+    ChildProcess sshd(where.wrap({"/usr/sbin/sshd", "-D", "-e", "-f", (folder / "sshd_config").string()}),
+                      dir.file("sshd.log"));
+    ChildProcess vnc(where.wrap({"x11vnc", "-display", display, "-rfbport", "5900", "-localhost", "-forever", "-shared",
+                                 "-nopw", "-quiet"}),
+                     dir.file("x11vnc.log"));
+    const auto listening = [&] {
+        const auto ports = where.shell("ss -ltn").output;
+        return ports.find("127.0.0.1:22 ") != std::string::npos && ports.find(":5900 ") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(listening()) << sshd.log() << vnc.log();
+
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
+    auto first = enlargeSettings(*host);
+    ASSERT_TRUE(first) << host->transcriptText();
+    click(*WindowLayout::find(first->tabs, "Advanced"));
+    const std::string sshOn = "On: SSH works even at the login window, over the private network.";
+    const std::string screenOn = "On: with nobody logged in, Quick Connect shows the login window so you can log in.";
+    auto advanced = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) {
+        return l.hasLabel(sshOn) && l.hasLabel(screenOn);
+    });
+    ASSERT_TRUE(advanced) << host->transcriptText();
+    EXPECT_TRUE(advanced->hasLabel("Remote Login (SSH)")) << advanced->describe();
+    screenshot("settings-unattended-on.png");
+
+    // Both stopped: a new check shows the fixes.
+    sshd.stop();
+    vnc.stop();
+    const auto* again = WindowLayout::find(advanced->buttons, "Check Again");
+    ASSERT_TRUE(again) << advanced->describe();
+    click(*again);
+    advanced = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return l.hasLabel("Off: with nobody logged in, there's no terminal to reach.") &&
+               l.hasLabel("Off: with nobody logged in, there's no way to see the login window from your phone.");
+    });
+    ASSERT_TRUE(advanced) << host->transcriptText();
+    EXPECT_TRUE(advanced->hasLabel("System Settings \u203A General \u203A Sharing \u203A Remote Login."))
+        << advanced->describe();
+    EXPECT_TRUE(advanced->hasLabel("System Settings \u203A General \u203A Sharing \u203A Screen Sharing."));
+    const auto* done = WindowLayout::find(advanced->buttons, "Check Again");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, "enabled");
+    screenshot("settings-unattended-off.png");
+    stop(host);
+}
+
 }  // namespace
 }  // namespace qm::test
