@@ -13,7 +13,8 @@ namespace qm::host::link {
 inline constexpr int largestClipboardImage = 4096;
 
 // The texts of the QR codes in the clipboard's first picture, in the reader's order; nothing
-// for a picture over largestClipboardImage on either side (its header is read, never its pixels).
+// for a picture over largestClipboardImage on either side (its header is read, never its pixels)
+// and for a PNG whose chunks claim more bytes than it has.
 std::vector<std::string> qrTexts(const QMimeData& data);
 
 }  // namespace qm::host::link

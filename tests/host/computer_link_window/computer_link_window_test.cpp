@@ -17,6 +17,7 @@
 #include <QPushButton>
 
 #include <cstdlib>
+#include <sys/resource.h>
 #include <filesystem>
 
 #include "host/runtime/qt_main_executor.h"
@@ -174,6 +175,21 @@ TEST(ComputerLinkWindow, NothingToPasteShowsTheBannerAndTheQRCodeReadsBack) {
     QImage huge(5000, 5000, QImage::Format_Mono);
     huge.fill(1);
     EXPECT_TRUE(clipboard(huge).empty());
+    // The code's PNG with a text chunk after its pixels that claims 1.5 GB it does not have is
+    // not handed to the decoder (which would allocate and clear all of it).
+    {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.scaled(image.width() * 4, image.height() * 4).save(&buffer, "PNG");
+        QMimeData data;
+        data.setData("image/png", png.left(png.size() - 12) + QByteArray::fromHex("5b000000") + "tEXtComment" + png.right(12));
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        EXPECT_TRUE(qrTexts(data).empty());
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes more at the peak";
+    }
     // (zbarimg may say something about the system bus on the same stream first.)
     EXPECT_TRUE(read.output.ends_with("\n" + text + "\n") || read.output == text + "\n") << read.output;
 }
