@@ -53,7 +53,9 @@ public:
     static constexpr std::uint64_t resumeReadSize = 1 << 20;
     // The window the host's file sending passes to sendChunks.
     static constexpr std::int64_t defaultWindow = 393'216;
-    static constexpr std::chrono::milliseconds roomWaitLimit{20};
+    // Short, so that a window kept between half and full by other traffic on the channel
+    // (video) holds the file back no longer than a poll would.
+    static constexpr std::chrono::milliseconds roomWaitLimit{2};
     // sendChunks hashes on a thread of its own when more than this is left to send.
     static constexpr std::uint64_t pipelineFrom = 4 * 65536;
 
