@@ -4,6 +4,7 @@
 // whose QR code in a screenshot reads back as the text the clipboard gets (with its concealed
 // markers), and a cancel that takes the invite out of the clipboard too.
 #include "platform/settings/settings_store.h"
+#include "tests/host/server/host_e2e_fixture.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
 #include "tests/support/test_env.h"
@@ -218,6 +219,47 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     }
     EXPECT_EQ(left.find("QMINVITE1."), std::string::npos) << "the cancelled invite left the clipboard";
     screenshot("cancelled.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// A phone redeems the invite on show: the window closes by itself, and the copied invite, no
+// longer outstanding, leaves the clipboard.
+TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard) {
+    startScreen();
+    if (IsSkipped()) return;
+    auto host = launch();
+    auto form = openInviteWindow(*host);
+    ASSERT_TRUE(form) << host->transcriptText();
+    click(*WindowLayout::find(form->buttons, "Make Invite"));
+    auto shown = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
+        return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
+    });
+    ASSERT_TRUE(shown) << host->transcriptText();
+    click(*WindowLayout::find(shown->buttons, "Copy Invite"));
+    ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }));
+    const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
+    ASSERT_EQ(text.rfind("QMINVITE1.", 0), 0u) << text;
+
+    TempDir seeds;
+    Phone phone(where);
+    phone.command({{"op", "redeem"}, {"invite", text}, {"name", "Pocket"}, {"seed", makeSeed(seeds, "pocket", 7)}});
+    const auto first = phone.await("received");
+    ASSERT_TRUE(first) << phone.transcript() << host->transcriptText();
+    EXPECT_EQ(first->value("kind", ""), "inviteAccepted") << phone.transcript();
+    const auto windowShown = [&] {
+        return onDisplay("xdotool search --onlyvisible --name '^Invite a Phone$'").output.find_first_of("0123456789") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 50 && windowShown(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(windowShown()) << "the window closes once its invite is redeemed";
+    std::string left;
+    for (int i = 0; i < 30; ++i) {
+        left = onDisplay("xclip -selection clipboard -o 2>/dev/null").output;
+        if (left.find("QMINVITE1.") == std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(left.find("QMINVITE1."), std::string::npos) << "the redeemed invite left the clipboard";
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }
