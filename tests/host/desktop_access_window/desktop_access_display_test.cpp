@@ -1,7 +1,9 @@
 // The Desktop Access window through the program on an Xvfb screen with openbox, in a network
 // namespace of its own with a fresh HOME: a scripted viewer on the desktop port brings the window
 // up by itself with an attention request, and the person's clicks on the request card answer it
-// (Allow Viewing, Decline, and the prompt limit that follows a refusal).
+// (Allow Viewing, Decline, and the prompt limit that follows a refusal); Share My Screen offers
+// this screen to a scripted recipient. ctest runs each test in a process of its own: the channel
+// runtime's threads stay in the namespace of the test that first used them.
 #include "kit/channel/event_stream.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
@@ -219,7 +221,10 @@ TEST_F(DesktopAccessOnScreen, OfferingTheScreenFromTheMenu) {
     ASSERT_TRUE(offer) << program->transcriptText();
     EXPECT_EQ(WindowLayout::find(offer->buttons, "Find Computer")->state, "disabled") << offer->describe();
 
+    // Typed once the window has the focus; whatever reached the field before is replaced.
     onDisplay("xdotool search --sync --name '^Share My Screen$' windowactivate --sync");
+    std::this_thread::sleep_for(500ms);
+    onDisplay("xdotool key ctrl+a");
     onDisplay("xdotool type --delay 20 '127.0.0.1:" + std::to_string(port) + "'");
     offer = windowLayoutWhere(*program, "desktop-offer", [](const WindowLayout& l) {
         const auto* find = WindowLayout::find(l.buttons, "Find Computer");
@@ -227,6 +232,10 @@ TEST_F(DesktopAccessOnScreen, OfferingTheScreenFromTheMenu) {
     }, 30);
     ASSERT_TRUE(offer) << program->transcriptText();
     click(*WindowLayout::find(offer->buttons, "Find Computer"));
+    ASSERT_TRUE(windowLayoutWhere(*program, "desktop-offer", [&](const WindowLayout& l) {
+        return l.hasLabel("Finding \u201C127.0.0.1:" + std::to_string(port) + "\u201D") ||
+               WindowLayout::find(l.buttons, "Send Offer");
+    }, 30)) << program->transcriptText();
 
     offer = windowLayoutWhere(*program, "desktop-offer", [](const WindowLayout& l) {
         return WindowLayout::find(l.buttons, "Send Offer") != nullptr;
