@@ -144,7 +144,7 @@ TEST(DesktopAccessWindow, TheCardTakesThePersonsAnswerAndTheComputerIsRemembered
     // Comparing: the name shown cleaned, the code, and only Decline.
     const auto& session = host.model->sessions()[0];
     const std::string title = "\u201C" + session->name + "\u201D wants to see this Mac";
-    EXPECT_EQ(session->name.find('\n'), std::string::npos);
+    EXPECT_EQ(session->name, "Studiobad") << "the line feed and the direction override are left out";
     EXPECT_TRUE(shows(window, title));
     EXPECT_TRUE(shows(window, viewer->comparisonCode()->description()));
     EXPECT_FALSE(shows(window, "No One Is Viewing This Mac"));
