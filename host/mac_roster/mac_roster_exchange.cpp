@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -60,13 +62,13 @@ void readAll(const std::shared_ptr<Socket>& s, std::size_t limit, std::size_t pi
 
 }  // namespace
 
-void fetchMacRoster(runtime::Executor& executor, const std::string& address, const std::string& source,
+void fetchMacRoster(const std::shared_ptr<runtime::ExecutorGate>& gate, const std::string& address, const std::string& source,
                     const RosterLimits& limits, std::function<void(Expected<reach::MacRoster, std::string>)> done) {
     using Result = Expected<reach::MacRoster, std::string>;
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address_v4(address, ec);
     if (ec) {
-        executor.post([done] { done(unexpected(std::string("Not an IPv4 address."))); });
+        gate->post([done] { done(unexpected(std::string("Not an IPv4 address."))); });
         return;
     }
     auto s = std::make_shared<Socket>(newStrand());
@@ -77,14 +79,14 @@ void fetchMacRoster(runtime::Executor& executor, const std::string& address, con
         if (!ec) s->socket.bind(tcp::endpoint(from, 0), ec);
     }
     if (ec) {
-        executor.post([done, text = ec.message()] { done(unexpected(text)); });
+        gate->post([done, text = ec.message()] { done(unexpected(text)); });
         return;
     }
-    auto finish = [s, &executor, done](Result result) {
+    auto finish = [s, gate, done](Result result) {
         if (s->finished) return;
         s->finished = true;
         s->close();
-        executor.post([done, result = std::move(result)]() mutable { done(std::move(result)); });
+        gate->post([done, result = std::move(result)]() mutable { done(std::move(result)); });
     };
     asio::post(s->strand, [s, finish, limits, address, endpoint = tcp::endpoint(ip, limits.port)] {
         s->timer.expires_after(limits.fetch);
@@ -113,9 +115,12 @@ struct MacRosterExchange::Listener {
 };
 
 MacRosterExchange::MacRosterExchange(runtime::Executor& executor, RosterNetworkView network, RosterLimits limits)
-    : executor_(executor), network_(std::move(network)), limits_(limits) {}
+    : executor_(executor), gate_(runtime::ExecutorGate::make(executor)), network_(std::move(network)), limits_(limits) {}
 
 MacRosterExchange::~MacRosterExchange() {
+    // The sockets' threads may still be finishing an accept or a fetch: nothing they post
+    // reaches the executor after this.
+    gate_->close();
     *alive_ = false;
     timer_.cancel();
     stopListening();
@@ -140,10 +145,16 @@ void MacRosterExchange::stopListening() {
     if (listener_) {
         auto listener = listener_;
         *listener->open = false;
-        asio::post(listener->strand, [listener] {
+        // Closed on its strand (an accept may be under way there); waited for, so that the same
+        // address can be bound again at once when the network comes back.
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        asio::post(listener->strand, [listener, closed] {
             boost::system::error_code ignored;
             listener->acceptor.close(ignored);
+            closed->set_value();
         });
+        done.wait_for(std::chrono::seconds(1));
     }
     listener_.reset();
     boundAddress_.reset();
@@ -167,7 +178,7 @@ void MacRosterExchange::pull() {
     std::weak_ptr<bool> alive = alive_;
     for (const auto& peer : linked) {
         const auto key = peer.publicKey;
-        fetchMacRoster(executor_, mesh::MeshConfig::overlayAddress(key), daemon->overlayIPv4, limits_,
+        fetchMacRoster(gate_, mesh::MeshConfig::overlayAddress(key), daemon->overlayIPv4, limits_,
                        [this, alive, left, key](Expected<reach::MacRoster, std::string> roster) {
                            if (alive.expired() || !*alive.lock()) return;
                            if (roster && network_.applyMacRoster) network_.applyMacRoster(roster->macs, key);
@@ -201,12 +212,13 @@ void MacRosterExchange::bind(const RosterNetworkView::Daemon& daemon) {
     // Each waiting accept holds the loop; it ends when the acceptor closes.
     auto accept = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weakAccept = accept;
-    *accept = [this, alive, listener, weakAccept] {
+    auto gate = gate_;
+    *accept = [this, gate, alive, listener, weakAccept] {
         auto loop = weakAccept.lock();
         if (!loop) return;
         auto s = std::make_shared<Socket>(newStrand());
         listener->acceptor.async_accept(
-            s->socket, asio::bind_executor(listener->strand, [this, alive, listener, loop, s](const boost::system::error_code& ec) {
+            s->socket, asio::bind_executor(listener->strand, [this, gate, alive, listener, loop, s](const boost::system::error_code& ec) {
                 if (!*listener->open) return;
                 if (ec) {
                     if (ec != asio::error::operation_aborted) listener->failed = true;
@@ -217,10 +229,12 @@ void MacRosterExchange::bind(const RosterNetworkView::Daemon& daemon) {
                 if (ignored || !remote.address().is_v4()) {
                     s->close();
                 } else {
-                    executor_.post([this, alive, s, address = remote.address().to_v4().to_string()] {
-                        if (alive.expired() || !*alive.lock()) return s->close();
-                        serve(address, s);
-                    });
+                    // `this` is only used on the executor, once `alive` says it is still there.
+                    if (!gate->post([this, alive, s, address = remote.address().to_v4().to_string()] {
+                            if (alive.expired() || !*alive.lock()) return s->close();
+                            serve(address, s);
+                        }))
+                        s->close();
                 }
                 (*loop)();
             }));

@@ -20,6 +20,7 @@
 #include "kit/mesh/mesh_types.h"
 #include "kit/reach/mac_roster.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 
 namespace qm::host {
 
@@ -49,8 +50,8 @@ struct RosterLimits {
 
 // One roster from `address`, connecting from `source` (this computer's overlay address, which
 // names it to the other side; any when empty). `done` on the executor, once: the roster, or why
-// not ("No answer from <address>." at the limit).
-void fetchMacRoster(runtime::Executor& executor, const std::string& address, const std::string& source,
+// not ("No answer from <address>." at the limit); nothing once the gate is closed.
+void fetchMacRoster(const std::shared_ptr<runtime::ExecutorGate>& gate, const std::string& address, const std::string& source,
                     const RosterLimits& limits, std::function<void(Expected<reach::MacRoster, std::string>)> done);
 
 class MacRosterExchange {
@@ -76,6 +77,8 @@ private:
     void serve(const std::string& remote, const std::shared_ptr<void>& connection);
 
     runtime::Executor& executor_;
+    // What the sockets' threads post through; closed when the exchange goes.
+    const std::shared_ptr<runtime::ExecutorGate> gate_;
     RosterNetworkView network_;
     RosterLimits limits_;
     std::shared_ptr<Listener> listener_;

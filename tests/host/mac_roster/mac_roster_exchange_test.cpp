@@ -264,5 +264,23 @@ TEST_F(MacRosterExchangeTest, APullTakesCleanRostersAndNothingOversizedOrSilent)
     }
 }
 
+TEST_F(MacRosterExchangeTest, AFetchEndingAfterItsOwnerWentPostsNothing) {
+    // A silent computer keeps the fetch until its limit; the gate closes before that, as the
+    // exchange's end closes it, and the limit's report then reaches no executor.
+    RosterLimits limits;
+    limits.fetch = 300ms;
+    test::EnterNamespace in(*client);
+    FakeServer fake("127.0.0.1", limits.port, "", true);
+    for (const bool closeFirst : {false, true}) {
+        auto gate = runtime::ExecutorGate::make(executor);
+        bool reported = false;
+        fetchMacRoster(gate, "127.0.0.1", "", limits, [&](Expected<reach::MacRoster, std::string>) { reported = true; });
+        if (closeFirst) gate->close();
+        std::this_thread::sleep_for(800ms);
+        EXPECT_EQ(executor.runReady(), closeFirst ? 0u : 1u) << closeFirst;
+        EXPECT_EQ(reported, !closeFirst);
+    }
+}
+
 }  // namespace
 }  // namespace qm::host
