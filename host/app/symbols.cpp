@@ -70,10 +70,11 @@ bool hasBundledSymbol(std::string_view name) { return findSymbol(name) != nullpt
 QPixmap symbolPixmap(std::string_view name, int size, const QColor& colour, qreal ratio) {
     const int pixels = qMax(1, qRound(size * ratio));
     const auto* symbol = findSymbol(name);
-    if (!symbol) {
-        const QIcon themed = QIcon::fromTheme(QString::fromUtf8(name.data(), qsizetype(name.size())));
-        return themed.isNull() ? QPixmap() : themed.pixmap(QSize(size, size), ratio);
-    }
+    const auto themed = [&](const QString& themeName) {
+        const QIcon icon = QIcon::fromTheme(themeName);
+        return icon.isNull() ? QPixmap() : icon.pixmap(QSize(size, size), ratio);
+    };
+    if (!symbol) return themed(QString::fromUtf8(name.data(), qsizetype(name.size())));
     std::string drawing = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">";
     drawing += symbol->svg;
     drawing += "</svg>";
@@ -81,10 +82,7 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& colour, qrea
     for (auto at = drawing.find("currentColor"); at != std::string::npos; at = drawing.find("currentColor", at))
         drawing.replace(at, 12, hex);
     QSvgRenderer renderer(QByteArray::fromStdString(drawing));
-    if (!renderer.isValid()) {
-        const QIcon themed = QIcon::fromTheme(symbol->themeName);
-        return themed.isNull() ? QPixmap() : themed.pixmap(QSize(size, size), ratio);
-    }
+    if (!renderer.isValid()) return themed(QString::fromUtf8(symbol->themeName));
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     {

@@ -120,6 +120,42 @@ protected:
         while (std::chrono::steady_clock::now() < until) host.readLine(100ms);
         return nextWindowLayout(host, "main", 5s);
     }
+    // The program, set up and with access from away off, its settings window open and enlarged;
+    // the window's report after that in `shown` (nothing when it did not come).
+    std::unique_ptr<LineProcess> launchWithSettings(std::optional<WindowLayout>& shown) const {
+        setting("setupComplete", true);
+        setting("remoteAccessEnabled", false);
+        auto host = launch();
+        if (host->waitForText("listening on port 47020", 20s) && openSettings(*host)) shown = enlargeSettings(*host);
+        return host;
+    }
+    // Clicks the check box (or button) `text` of the settings window's report `layout`, again on
+    // the newest report while no report satisfies `want`: a redraw between the press and the
+    // release swallows a click.
+    std::optional<WindowLayout> clickUntil(LineProcess& host, WindowLayout layout, bool check, const std::string& text,
+                                           const std::function<bool(const WindowLayout&)>& want) const {
+        const auto* control = WindowLayout::find(check ? layout.checks : layout.buttons, text);
+        if (!control) return std::nullopt;
+        const std::string before = control->state;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            // Reports already on their way show the window before the click.
+            while (host.readLine(300ms)) {
+            }
+            click(*control);
+            for (int report = 0; report < 8; ++report) {
+                auto newest = nextWindowLayout(host, "main", 5s);
+                if (!newest) return std::nullopt;
+                if (want(*newest)) return newest;
+                layout = *newest;
+                control = WindowLayout::find(check ? layout.checks : layout.buttons, text);
+                if (!control) return std::nullopt;
+                // A check box that changed took the click: its report is still to come.
+                if (check && control->state != before) continue;
+                if (report >= 5) break;
+            }
+        }
+        return std::nullopt;
+    }
     std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& control) const {
@@ -332,12 +368,8 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
 }
 
 TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAndRemovesTheDevice) {
-    setting("setupComplete", true);
-    setting("remoteAccessEnabled", false);
-    auto host = launch();
-    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
-    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
-    auto first = enlargeSettings(*host);
+    std::optional<WindowLayout> first;
+    auto host = launchWithSettings(first);
     ASSERT_TRUE(first) << host->transcriptText();
 
     // Advanced: "Never" under the lighthouse role is stored as the role.
@@ -404,12 +436,8 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
 TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesThroughLogind) {
     FakeLogind logind;  // the program's system bus
     if (auto problem = logind.start(); !problem.empty()) GTEST_SKIP() << problem;
-    setting("setupComplete", true);
-    setting("remoteAccessEnabled", false);
-    auto host = launch();
-    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
-    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
-    auto first = enlargeSettings(*host);
+    std::optional<WindowLayout> first;
+    auto host = launchWithSettings(first);
     ASSERT_TRUE(first) << host->transcriptText();
     click(*WindowLayout::find(first->tabs, "Remote Access"));
     const auto checkIs = [](const std::string& title, const std::string& state) {
@@ -423,34 +451,30 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
     EXPECT_TRUE(remote->hasLabel("Only phones on this network can connect.")) << remote->describe();
     EXPECT_EQ(remote->checks.size(), 1u) << remote->describe();
 
-    click(*WindowLayout::find(remote->checks, "Reach this Mac away from home"));
-    remote = windowLayoutWhere(*host, "main", checkIs("Keep this Mac awake", "off"));
+    remote = clickUntil(*host, *remote, true, "Reach this Mac away from home", checkIs("Keep this Mac awake", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_EQ(stored("remoteAccessEnabled"), settings::Value(true));
 
     // Kept awake: logind is asked to hold off idle sleep; let go, the descriptor is closed.
-    click(*WindowLayout::find(remote->checks, "Keep this Mac awake"));
+    remote = clickUntil(*host, *remote, true, "Keep this Mac awake", checkIs("Keep this Mac awake", "on"));
+    ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(FakeLogind::waitFor([&] {
         return logind.record().find("Inhibit idle:sleep|Quillmere|Quillmere: reachable from anywhere|block") !=
                std::string::npos;
     })) << logind.record();
-    remote = windowLayoutWhere(*host, "main", checkIs("Keep this Mac awake", "on"));
-    ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_EQ(stored("keepAwakeForRemote"), settings::Value(true));
     EXPECT_EQ(logind.record().find("closed"), std::string::npos) << logind.record();
-    click(*WindowLayout::find(remote->checks, "Keep this Mac awake"));
+    remote = clickUntil(*host, *remote, true, "Keep this Mac awake", checkIs("Keep this Mac awake", "off"));
+    ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(FakeLogind::waitFor([&] { return logind.record().find("closed") != std::string::npos; }))
         << logind.record();
-    remote = windowLayoutWhere(*host, "main", checkIs("Keep this Mac awake", "off"));
-    ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_EQ(stored("keepAwakeForRemote"), settings::Value(false));
 
     // Relaying for the person's other computers is on until turned off.
     const auto* others = WindowLayout::find(remote->checks, "Relay for my other Macs");
     ASSERT_TRUE(others) << remote->describe();
     EXPECT_EQ(others->state, "on");
-    click(*others);
-    remote = windowLayoutWhere(*host, "main", checkIs("Relay for my other Macs", "off"));
+    remote = clickUntil(*host, *remote, true, "Relay for my other Macs", checkIs("Relay for my other Macs", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_EQ(stored("relayForOtherMacs"), settings::Value(false));
 
@@ -460,8 +484,7 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
     EXPECT_FALSE(WindowLayout::find(remote->buttons, "Stop Using the Relay on All My Devices")) << remote->describe();
     EXPECT_EQ(WindowLayout::find(remote->checks, relay)->state, "off");
     const auto before = stored("serviceChoice");
-    click(*WindowLayout::find(remote->checks, relay));
-    remote = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+    remote = clickUntil(*host, *remote, true, relay, [](const WindowLayout& l) {
         return WindowLayout::find(l.buttons, "Stop Using the Relay on All My Devices") != nullptr;
     });
     ASSERT_TRUE(remote) << host->transcriptText();
@@ -569,12 +592,8 @@ TEST_F(SettingsWindows, UnattendedRowsFollowTheSshAndScreenServersOfThisComputer
     for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(listening()) << sshd.log() << vnc.log();
 
-    setting("setupComplete", true);
-    setting("remoteAccessEnabled", false);
-    auto host = launch();
-    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
-    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
-    auto first = enlargeSettings(*host);
+    std::optional<WindowLayout> first;
+    auto host = launchWithSettings(first);
     ASSERT_TRUE(first) << host->transcriptText();
     click(*WindowLayout::find(first->tabs, "Advanced"));
     const std::string sshOn = "On: SSH works even at the login window, over the private network.";
