@@ -7,6 +7,7 @@
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/coding/base64.h"
+#include "kit/mesh/mesh_types.h"
 #include "kit/reach/network_info.h"
 #include "kit/wire/wire_message.h"
 #include "platform/crypto/crypto.h"
@@ -802,6 +803,16 @@ void DesktopSharing::restartOfferExpiry() {
         self->offerStatus_ = offerExpired;
         self->changed();
     });
+}
+
+std::optional<std::string> linkedComputerAddress(std::string_view address,
+                                                 const std::vector<std::vector<std::uint8_t>>& linkedKeys) {
+    const auto canonical = reach::NetworkInfo::canonical(address);
+    for (const auto& key : linkedKeys) {
+        const auto ipv4 = mesh::MeshConfig::overlayAddress(key);
+        if (canonical == ipv4 || canonical == mesh::MeshConfig::overlayAddress6(key)) return ipv4;
+    }
+    return std::nullopt;
 }
 
 // ---- stores ----

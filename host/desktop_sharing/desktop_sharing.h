@@ -266,6 +266,11 @@ private:
     runtime::TimerHandle offerExpiry_;
 };
 
+// The private-network IPv4 address of the linked computer (by its network key) that `address`
+// belongs to: its overlay IPv4 or IPv6 address, either in any textual form; nothing for others.
+std::optional<std::string> linkedComputerAddress(std::string_view address,
+                                                 const std::vector<std::vector<std::uint8_t>>& linkedKeys);
+
 // Whether a remote input message may reach this computer at all (ranges and sizes).
 bool acceptsRemoteInput(const wire::WireMessage& message);
 

@@ -264,12 +264,9 @@ void installDesktopSharing(HostServices& services) {
     model.linkedAddress = [&services](std::string_view address) -> std::optional<std::string> {
         auto& network = networkParts(services).network;
         if (!network) return std::nullopt;
-        const auto canonical = reach::NetworkInfo::canonical(address);
-        for (const auto& computer : network->linkedComputers()) {
-            const auto ipv4 = mesh::MeshConfig::overlayAddress(computer.publicKey);
-            if (canonical == ipv4 || canonical == mesh::MeshConfig::overlayAddress6(computer.publicKey)) return ipv4;
-        }
-        return std::nullopt;
+        std::vector<std::vector<std::uint8_t>> keys;
+        for (const auto& computer : network->linkedComputers()) keys.push_back(computer.publicKey);
+        return desktop::linkedComputerAddress(address, keys);
     };
     // Once every service is installed: an unlinked computer's identity, grant and sessions go.
     environment.executor->post([&services, weak] {

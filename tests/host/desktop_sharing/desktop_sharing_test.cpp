@@ -2,6 +2,7 @@
 // input may reach this computer at all.
 #include "host/desktop_sharing/desktop_grants.h"
 #include "host/desktop_sharing/desktop_sharing.h"
+#include "kit/mesh/mesh_types.h"
 #include "kit/wire/wire_message.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,28 @@ TEST(DesktopRemoteInput, RangesAndKinds) {
         {Unlock{}, false},
     };
     for (const auto& [message, accepted] : cases) EXPECT_EQ(acceptsRemoteInput(message), accepted) << message.wireKey();
+}
+
+TEST(DesktopLinkedAddress, OverlayAddressesOfLinkedComputersOnly) {
+    const std::vector<std::uint8_t> studio(32, 0xab), attic(32, 0x12);
+    const auto ipv4 = mesh::MeshConfig::overlayAddress(studio);
+    const auto ipv6 = mesh::MeshConfig::overlayAddress6(studio);
+    const std::vector<std::vector<std::uint8_t>> linked{attic, studio};
+    struct Row {
+        std::string address;
+        std::optional<std::string> answer;
+    };
+    const Row table[] = {
+        {ipv4, ipv4},
+        {ipv6, ipv4},                            // the overlay IPv6 answers the overlay IPv4
+        {"::ffff:" + ipv4, ipv4},                // an IPv4-mapped form of it
+        {mesh::MeshConfig::overlayAddress(std::vector<std::uint8_t>(32, 0x55)), std::nullopt},  // not linked
+        {"192.168.1.20", std::nullopt},          // a local network address
+        {"fe80::1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : table) EXPECT_EQ(linkedComputerAddress(row.address, linked), row.answer) << row.address;
+    EXPECT_EQ(linkedComputerAddress(ipv4, {}), std::nullopt);
 }
 
 }  // namespace
