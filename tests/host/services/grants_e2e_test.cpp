@@ -364,7 +364,8 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     ASSERT_TRUE(rounds([&] {
         return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") no longer has a grant for this Mac") !=
                std::string::npos;
-    })) << transcripts();
+    })) << transcripts() << "Alpha's report: " << alpha.grants().dump(2) << "\nBravo's report: " << bravo.grants().dump(2)
+        << "\ntexts to Bravo before the removal: " << beforeRemoval.dump();
     bravo.driver->writeLine("activity");
     EXPECT_TRUE(bravo.driver->waitForText("activity Pocket: Access through an invite ended")) << bravo.driver->transcriptText();
     bravo.driver->writeLine("peers");
