@@ -156,6 +156,13 @@ protected:
         }
         return std::nullopt;
     }
+    // A report whose check box `title` is "on" or "off".
+    static std::function<bool(const WindowLayout&)> checkIs(std::string title, std::string state) {
+        return [title = std::move(title), state = std::move(state)](const WindowLayout& l) {
+            const auto* c = WindowLayout::find(l.checks, title);
+            return c && c->state == state;
+        };
+    }
     std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& control) const {
@@ -411,6 +418,26 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
         EXPECT_TRUE(WindowLayout::find(detail->checks, flag)) << flag;
     screenshot("settings-device-detail.png");
 
+    // Console allowed for the phone and a console open: turning "Allow Console and scripts" off ends it.
+    detail = clickUntil(*host, *detail, true, "Console", checkIs("Console", "on"));
+    ASSERT_TRUE(detail) << host->transcriptText();
+    pocket->writeLine(R"({"op":"send","message":{"consoleOpen":{"id":"6F1D2A3B-0000-4000-8000-000000000001",)"
+                      R"("cols":80,"rows":24,"received":0}}})");
+    ASSERT_TRUE(host->waitForText("console: started", 10s)) << host->transcriptText() << pocket->transcriptText();
+    click(*WindowLayout::find(detail->tabs, "Advanced"));
+    auto advanced = windowLayoutWhere(*host, "main", checkIs("Allow Console and scripts", "on"));
+    ASSERT_TRUE(advanced) << host->transcriptText();
+    ASSERT_TRUE(clickUntil(*host, *advanced, true, "Allow Console and scripts", checkIs("Allow Console and scripts", "off")))
+        << host->transcriptText();
+    EXPECT_TRUE(pocket->waitForText("consoleEnded", 10s)) << pocket->transcriptText();
+    advanced = nextWindowLayout(*host, "main", 5s);
+    ASSERT_TRUE(advanced);
+    click(*WindowLayout::find(advanced->tabs, "Devices"));
+    detail = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Remove Device") != nullptr;
+    });
+    ASSERT_TRUE(detail) << host->transcriptText();
+
     // "Change access expiry": 24 hours gives the access an end, and the own-device offer goes.
     const auto* change = WindowLayout::find(detail->buttons, "Change access expiry");
     ASSERT_TRUE(change) << detail->describe();
@@ -440,12 +467,6 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
     auto host = launchWithSettings(first);
     ASSERT_TRUE(first) << host->transcriptText();
     click(*WindowLayout::find(first->tabs, "Remote Access"));
-    const auto checkIs = [](const std::string& title, const std::string& state) {
-        return [title, state](const WindowLayout& l) {
-            const auto* c = WindowLayout::find(l.checks, title);
-            return c && c->state == state;
-        };
-    };
     auto remote = windowLayoutWhere(*host, "main", checkIs("Reach this Mac away from home", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(remote->hasLabel("Only phones on this network can connect.")) << remote->describe();
