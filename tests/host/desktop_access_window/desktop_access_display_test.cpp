@@ -152,6 +152,22 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     EXPECT_TRUE(WindowLayout::find(layout->buttons, "Stop Sharing")) << layout->describe();
     screenshot("connected.png");
 
+    // The viewer asks for control: a control request card; Allow Control, then Take Back.
+    viewer->send(wire::msg::DesktopRequest{true, false});
+    EXPECT_EQ(nextState(stream).first, "waiting");
+    layout = access([](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Control");
+        return l.hasLabel("\u201CStudio\u201D is asking to control this Mac") && allow && allow->state == "enabled";
+    });
+    ASSERT_TRUE(layout) << program->transcriptText();
+    EXPECT_FALSE(layout->hasLabel(code)) << "the codes were compared before";
+    click(*WindowLayout::find(layout->buttons, "Allow Control"));
+    EXPECT_EQ(nextState(stream).first, "control");
+    layout = access([](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Take Back") != nullptr; });
+    ASSERT_TRUE(layout) << program->transcriptText();
+    click(*WindowLayout::find(layout->buttons, "Take Back"));
+    EXPECT_EQ(nextState(stream), State("view", "The host took back control."));
+
     // The person works in a terminal when another computer asks: the window comes to the front
     // without taking the focus and asks for attention.
     ChildProcess terminal({"env", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+600+500"},
