@@ -30,6 +30,9 @@ bool relaunchAfterExit(const std::string& program) {
     for (int fd = 0; fd <= 2; ++fd) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // The waiting shell and the program it becomes must not keep this program's sockets (its
+    // listeners would still hold their ports when the new instance binds them).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     const std::string script = relaunchScript(::getpid());
     std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),

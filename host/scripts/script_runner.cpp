@@ -113,6 +113,8 @@ ScriptRunner::Result ScriptRunner::run(files::ScriptKind kind, std::string_view 
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
         posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+        // A script sees its standard streams only: none of the host's sockets or files.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none;

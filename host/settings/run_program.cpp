@@ -33,6 +33,7 @@ ProgramRun runProgram(const std::vector<std::string>& command, bool keepErrors) 
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (keepErrors) posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
     else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // none of the host's sockets or files
     pid_t child = -1;
     run.spawnError = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -8,7 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "tests/support/test_env.h"
 
@@ -63,6 +65,20 @@ TEST(ScriptRunner, OutputStatusAndErrors) {
     EXPECT_TRUE(other.output.empty());
     ASSERT_TRUE(other.error);
     EXPECT_NE(other.error->find("/usr/bin/osascript"), std::string::npos) << *other.error;
+}
+
+// A descriptor the host holds without close-on-exec (Asio's sockets are made that way) never
+// reaches a script: a listener inherited by a script would keep its port after the host let go.
+TEST(ScriptRunner, ScriptsInheritOnlyTheirStandardStreams) {
+    CleanHome home;
+    ScriptRunner runner;
+    const int held = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(held, 3);
+    const auto result = runner.run(ScriptKind::shell,
+                                   "if [ -e /proc/$$/fd/" + std::to_string(held) + " ]; then echo open; else echo closed; fi",
+                                   30, "dev");
+    ::close(held);
+    EXPECT_EQ(std::string(result.output.begin(), result.output.end()), "closed\n");
 }
 
 TEST(ScriptRunner, TimeLimitEndsTheWholeSession) {
