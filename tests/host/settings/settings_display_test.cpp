@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
 const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
 
 class SettingsWindows : public ::testing::Test {
 protected:
@@ -164,6 +165,14 @@ protected:
         };
     }
     std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
+    // The host driver on the program's HOME and stores (run while the program is not).
+    std::unique_ptr<LineProcess> driver() const {
+        const std::string home = dir.path() + "/home";
+        return std::make_unique<LineProcess>(where.wrap(
+            {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + configFolder(), "XDG_DATA_HOME=" + home + "/.local/share",
+             "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
+             driverPath, "--name", "Lab Host"}));
+    }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& control) const {
         onDisplay("xdotool mousemove " + std::to_string(control.x) + " " + std::to_string(control.y) +
@@ -644,6 +653,67 @@ TEST_F(SettingsWindows, UnattendedRowsFollowTheSshAndScreenServersOfThisComputer
     ASSERT_TRUE(done);
     EXPECT_EQ(done->state, "enabled");
     screenshot("settings-unattended-off.png");
+    stop(host);
+}
+
+// Three invites made while the program was not running are loaded with its pairing state; a
+// phone redeems one just before "Cancel All" is clicked: only the two still open are cancelled,
+// the activity records exactly two, and the phone stays paired.
+TEST_F(SettingsWindows, CancelAllCancelsTheOpenInvitesAndLeavesTheJustRedeemedOneRecordedAsPaired) {
+    const auto added = where.shell("ip link add eth7 type veth peer name qminv2 && ip addr add 192.168.79.1/24 dev eth7 "
+                                   "&& ip link set qminv2 up && ip link set eth7 up");
+    ASSERT_EQ(added.exit_status, 0) << added.output;
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    setting("stunServers", settings::Value::Array{});
+    setting("networkServiceBackend", std::string("memory"));
+    std::vector<std::string> invites;
+    {
+        auto maker = driver();
+        for (int i = 0; i < 3; ++i) {
+            // The invite windows keep one invite at a time; the command line's add up.
+            maker->writeLine("invite command-line screen,files");
+            const auto line = maker->waitForText("driver: invite ", 20s);
+            ASSERT_TRUE(line) << maker->transcriptText();
+            const auto text = line->substr(line->find("driver: invite ") + 15);
+            ASSERT_EQ(text.rfind("QMINVITE1.", 0), 0u) << *line << "\n" << maker->transcriptText();
+            invites.push_back(text);
+        }
+        maker->writeLine("quit");
+        maker->finish(10s);
+    }
+
+    std::optional<WindowLayout> shown;
+    auto host = launchWithSettings(shown);
+    ASSERT_TRUE(shown) << host->transcriptText();
+    click(*WindowLayout::find(shown->tabs, "Devices"));
+    auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("3 unused invites"); });
+    ASSERT_TRUE(devices) << host->transcriptText();
+    ASSERT_TRUE(WindowLayout::find(devices->buttons, "Cancel All")) << devices->describe();
+    screenshot("settings-invites.png");
+
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"redeem","invite":")" + invites[1] + R"(","name":"Pocket"})");
+    ASSERT_TRUE(pocket->waitForText("inviteAccepted", 15s)) << pocket->transcriptText() << host->transcriptText();
+    // The window redraws as the phone pairs: the button is clicked where it is now.
+    devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Paired by invite (local network)"); });
+    ASSERT_TRUE(devices) << host->transcriptText();
+    auto after = clickUntil(*host, *devices, false, "Cancel All", [](const WindowLayout& l) {
+        return !WindowLayout::find(l.buttons, "Cancel All") && l.hasLabel("Cancelled");
+    });
+    ASSERT_TRUE(after) << host->transcriptText();
+    EXPECT_EQ(std::count(after->labels.begin(), after->labels.end(), "Cancelled"), 2) << after->describe();
+    EXPECT_TRUE(after->hasLabel("Paired by invite (local network)")) << after->describe();
+    EXPECT_TRUE(after->hasLabel("Pocket")) << after->describe();
+    screenshot("settings-invites-cancelled.png");
+
+    // The cancelled ones are gone for good: a phone with one of them is turned away.
+    auto late = phone();
+    late->writeLine(R"({"op":"redeem","invite":")" + invites[0] + R"(","name":"Late"})");
+    EXPECT_TRUE(late->waitFor([](const std::string& l) { return l.find("goodbye") != std::string::npos ||
+                                                               l.find("\"ended\"") != std::string::npos; }, 15s))
+        << late->transcriptText();
+    EXPECT_EQ(late->transcriptText().find("inviteAccepted"), std::string::npos) << late->transcriptText();
     stop(host);
 }
 

@@ -44,7 +44,9 @@
 //                            ("driver: reach <fingerprint>")
 //   invite <origin> [permission,...|full] [own] [reach]   makes a phone invite, with reach to all
 //                            the person's computers when asked ("driver: invite <text>", or
-//                            "driver: invite none" when none could be made)
+//                            "driver: invite none" when none could be made); origin "command-line"
+//                            stands for the command line's, which, unlike the windows', do not
+//                            replace one another
 //   link <name> <hex network key> [endpoint]   links a computer on the private network
 //                            ("driver: linked <name>" or "driver: error: <why>")
 //   desktop                  the computers' desktop sessions: "driver: desktop <index> <state>
@@ -294,6 +296,7 @@ int main(int argc, char** argv) {
             } else if (command == "invite") {
                 std::string origin = "menu", list = "full", word;
                 words >> origin;
+                if (origin == "command-line") origin = "command line";
                 bool own = false;
                 std::optional<channel::InviteReach> reach;
                 while (words >> word) {
