@@ -7,7 +7,13 @@
 #include "kit/coding/base64.h"
 #include "kit/pairing/enrollment_identity.h"
 #include "kit/pairing/pairing_records.h"
+#include "kit/relay/invite_rendezvous.h"
 #include "kit/session_node/session_node.h"
+#include "platform/settings/settings_store.h"
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
+
+#include <fstream>
 
 namespace qm::test {
 namespace {
@@ -30,6 +36,10 @@ protected:
             lines.push_back(line->substr(line->find("driver: activity ") + 17));
         }
         return lines;
+    }
+    std::string hostLog() const {
+        std::ifstream file(net->logFile());
+        return std::string{std::istreambuf_iterator<char>(file), {}};
     }
     static std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
         return std::size_t(std::count(lines.begin(), lines.end(), line));
@@ -165,6 +175,99 @@ TEST_F(InvitesEndToEnd, APhoneAwayRedeemsOverTheEnrollmentNodeAndThenHoldsASessi
     ASSERT_TRUE(phone.await("connected", "", std::chrono::seconds(20))) << phone.transcript();
     phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", 9}}}}}});
     EXPECT_TRUE(phone.await("received", "pong")) << phone.transcript() << driver->transcriptText();
+}
+
+// Off site through the relay: the relay in a namespace of its own behind the host's (198.51.100.0/24,
+// the host forwarding), the phone on the far side. The phone's node knows only the host's key; it
+// knocks at the relay with its port, the host's reader takes the route the relay made of the
+// phone's address and hands it to the enrollment node, which reaches the phone; the phone then
+// opens its stream to 47020 and redeems.
+TEST_F(InvitesEndToEnd, APhoneAwayKnocksAtTheRelayAndTheHostReachesItFromTheRoute) {
+    NetNamespace relayNet("r");
+    ASSERT_TRUE(relayNet.ok());
+    const auto hostSide = unique_name("qr"), relaySide = unique_name("qs");
+    const std::string h = net->host.name(), r = relayNet.name();
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", hostSide, "type", "veth", "peer", "name", relaySide},
+             {"ip", "link", "set", hostSide, "netns", h},
+             {"ip", "link", "set", relaySide, "netns", r},
+             {"ip", "-n", h, "addr", "add", "198.51.100.1/24", "dev", hostSide},
+             {"ip", "-n", h, "link", "set", hostSide, "up"},
+             {"ip", "-n", r, "addr", "add", "198.51.100.2/24", "dev", relaySide},
+             {"ip", "-n", r, "link", "set", relaySide, "up"},
+             {"ip", "-n", r, "link", "set", "lo", "up"},
+             {"ip", "-n", r, "route", "add", "default", "via", "198.51.100.1"},
+             {"ip", "netns", "exec", h, "sysctl", "-qw", "net.ipv4.ip_forward=1"}}) {
+        const auto result = run(step);
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+    }
+
+    auto pki = make_test_pki(seeds.path(), "relay", {"localhost"}, {"198.51.100.2"});
+    ASSERT_TRUE(pki.ok);
+    auto settings = loopback_settings();
+    settings.listen_address = "198.51.100.2";
+    settings.certificate_file = pki.cert_file;
+    settings.key_file = pki.key_file;
+    std::unique_ptr<RunningRelay> service;
+    std::thread([&] {
+        EnterNamespace inside(relayNet);
+        service = std::make_unique<RunningRelay>(settings);
+    }).join();
+    ASSERT_TRUE(service->ok()) << service->error();
+    const std::string base = "https://198.51.100.2:" + std::to_string(service->port());
+    {
+        settings::SettingsStore store(std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json",
+                                      settings::SettingsStore::Sharing::lockedFile);
+        store.set("hostedRelayAllowed", true);
+        store.set("remoteAccessEnabled", true);
+    }
+    net->extraEnvironment = {"QUILLMERE_RELAY_BASE=" + base, "QUILLMERE_RELAY_CA_FILE=" + pki.ca_file};
+    auto driver = startDriver();
+    const auto text = makeInvite(*driver);
+    const auto invite = pairing::PairingInvite::fromText(text);
+    ASSERT_TRUE(invite) << text << driver->transcriptText();
+    ASSERT_TRUE(invite->supportsKnock) << text << driver->transcriptText();
+
+    Phone phone(net->wan);
+    const auto seed = makeSeed(seeds, "knocker", 12);
+    phone.command({{"op", "redeem"}, {"invite", text}, {"name", "Away"}, {"seed", seed}, {"via", "mesh"},
+                   {"knock", base}, {"knockCa", pki.ca_file}});
+    const auto knocked = phone.await("knocked", "", std::chrono::seconds(20));
+    ASSERT_TRUE(knocked) << phone.transcript();
+    ASSERT_FALSE((*knocked)["ports"].empty()) << knocked->dump();
+    // The reader polls every 2 s of the host's clock: moved on until it has taken the route.
+    for (int poll = 0; poll < 30 && hostLog().find("Rendezvous candidates received") == std::string::npos; ++poll) {
+        driver->writeLine("advance 2");
+        ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto ready = phone.await("received", "inviteMeshReady", std::chrono::seconds(40));
+    ASSERT_TRUE(ready) << phone.transcript() << driver->transcriptText() << hostLog();
+    const auto meshCandidates = (*ready)["message"]["inviteMeshReady"]["candidates"];
+    ASSERT_TRUE(meshCandidates.is_array()) << ready->dump();
+    EXPECT_NE(std::find(meshCandidates.begin(), meshCandidates.end(), "203.0.113.1:47021"), meshCandidates.end())
+        << ready->dump();
+    const auto fingerprint = fingerprintOf(phone);
+    EXPECT_TRUE(driver->waitForText("paired with Away (" + fingerprint + ") by invite " + invite->id))
+        << driver->transcriptText();
+    EXPECT_EQ(count(activity(*driver), "Away: Paired by invite (remotely)"), 1u);
+
+    // The host's node learned where the phone is from the relay, and the capability stayed out of
+    // the host's log.
+    const std::string log = hostLog() + driver->transcriptText();
+    EXPECT_NE(log.find("Rendezvous candidates received"), std::string::npos) << log;
+    const auto rendezvous = relay::InviteRendezvous::fromSecret(invite->id, invite->secret, {base, pki.ca_file});
+    // The route the relay made is the phone's own address with its node's port.
+    relay::InviteRendezvous::ReadResult held;
+    std::thread([&] {
+        EnterNamespace inside(net->host);
+        held = rendezvous.read();
+    }).join();
+    ASSERT_FALSE(held.error) << held.error.message();
+    ASSERT_TRUE(held.routes);
+    EXPECT_EQ(held.routes->enrollment,
+              std::vector<std::string>{"203.0.113.2:" + std::to_string((*knocked)["ports"][0].get<int>())});
+    EXPECT_EQ(log.find(rendezvous.capability()), std::string::npos);
 }
 
 // The enrollment node speaks WireGuard: a wireguard-go interface keyed from an open invite's

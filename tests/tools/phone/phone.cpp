@@ -12,7 +12,10 @@
 //             "macName", "addresses", "candidates"}, connects to that address to redeem, checks the
 //             host's key against the invite's and sends redeemInvite (then as after connect);
 //             with "via": "mesh" and "host" (and "udpPort"?: 47022) over the enrollment road instead:
-//             a node keyed from the invite's secret, a stream to mesh port 47020, the redemption
+//             a node keyed from the invite's secret, a stream to mesh port 47020, the redemption;
+//             with "knock": the relay's https base (and "knockCa"?: a CA file) the node is not told
+//             where the host is: it knocks at the relay with its ports (reports "knocked" {"ports"} or
+//             knockFailed {"error"}) and waits for the host's node to reach it from the routes
 //   send      {"message": <a catalogue message as JSON, e.g. {"pairingConfirmed":{}}>}
 //   wait      {"kind": <wire key>, "timeout": seconds}: until that kind arrives (after the last wait)
 //   waitEnd   {"timeout": seconds}: until the channel has ended
@@ -52,6 +55,7 @@
 #include "kit/pairing/pairing_records.h"
 #include "kit/files/launcher_records.h"
 #include "kit/relay/desktop_relay_transport.h"
+#include "kit/relay/invite_rendezvous.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/transfers/outgoing_file.h"
@@ -348,7 +352,23 @@ std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttem
     const auto udpPort = command.value("udpPort", int(mesh::SessionNode::hostUDPPort));
     const std::string endpoint =
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(udpPort);
-    if (!node->addPeer(*hostKey, endpoint, true) || !node->start()) return fail("the host could not be added");
+    // A knocking node knows the host's key only: the host finds it through the relay's routes.
+    const bool knocks = command.contains("knock");
+    if (!node->addPeer(*hostKey, knocks ? std::nullopt : std::optional<std::string>(endpoint), !knocks) ||
+        !node->start())
+        return fail("the host could not be added");
+    if (knocks) {
+        const auto invite = pairing::PairingInvite::fromText(command.value("invite", ""));
+        if (!invite) return fail("knocking needs the invite");
+        const auto rendezvous = relay::InviteRendezvous::fromSecret(
+            invite->id, invite->secret, relay::RendezvousOptions{command.value("knock", ""), command.value("knockCa", "")});
+        const auto candidates = node->localCandidates();
+        if (const auto error = rendezvous.knock(candidates, candidates)) {
+            report({{"event", "knockFailed"}, {"error", error.message()}});
+            return fail("the knock failed");
+        }
+        report({{"event", "knocked"}, {"ports", relay::InviteRendezvous::ports(candidates)}});
+    }
     auto stream = node->connect(*hostKey, std::uint16_t(command.value("meshPort", int(mesh::SessionNode::sessionPort))));
     if (!stream) return fail("no stream to the host");
     return {node, SecureChannel::connect(stream, identity)};
