@@ -6,10 +6,8 @@
 #include "kit/channel/identity_store.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "platform/secret_store/file_secret_store.h"
-#include "platform/settings/settings_store.h"
 #include "tests/host/server/host_e2e_fixture.h"
-#include "tests/relay/client/test_link.h"
-#include "tests/relay/support/test_pki.h"
+#include "tests/host/services/host_relay.h"
 
 #include <fstream>
 
@@ -21,26 +19,10 @@ using relay::DesktopRelayTransport;
 class DesktopRelayEndToEnd : public HostEndToEnd {};
 
 TEST_F(DesktopRelayEndToEnd, APairedDeviceComesInThroughItsRoom) {
-    auto pki = make_test_pki(seeds.path());
-    ASSERT_TRUE(pki.ok);
-    auto settings = loopback_settings();
-    settings.certificate_file = pki.cert_file;
-    settings.key_file = pki.key_file;
-    std::unique_ptr<RunningRelay> service;
-    std::thread([&] {
-        EnterNamespace inside(net->host);
-        service = std::make_unique<RunningRelay>(settings);
-    }).join();
-    ASSERT_TRUE(service->ok()) << service->error();
-    const std::string base = "https://127.0.0.1:" + std::to_string(service->port());
-    const relay::RendezvousOptions at{base, pki.ca_file};
-    {
-        settings::SettingsStore store(std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json",
-                                      settings::SettingsStore::Sharing::lockedFile);
-        store.set("hostedRelayAllowed", true);
-        store.set("remoteAccessEnabled", true);
-    }
-    net->extraEnvironment = {"QUILLMERE_RELAY_BASE=" + base, "QUILLMERE_RELAY_CA_FILE=" + pki.ca_file};
+    const HostRelay service(net->host, seeds.path(), "127.0.0.1");
+    ASSERT_TRUE(service.problem.empty()) << service.problem;
+    const relay::RendezvousOptions at{service.base, service.pki.ca_file};
+    service.serve(*net);
     auto driver = startDriver();
     const auto seed = makeSeed(seeds, "studio", 3);
     Phone phone(net->lan);

@@ -9,9 +9,7 @@
 #include "kit/pairing/pairing_records.h"
 #include "kit/relay/invite_rendezvous.h"
 #include "kit/session_node/session_node.h"
-#include "platform/settings/settings_store.h"
-#include "tests/relay/client/test_link.h"
-#include "tests/relay/support/test_pki.h"
+#include "tests/host/services/host_relay.h"
 
 #include <fstream>
 
@@ -202,26 +200,11 @@ TEST_F(InvitesEndToEnd, APhoneAwayKnocksAtTheRelayAndTheHostReachesItFromTheRout
         ASSERT_EQ(result.exit_status, 0) << result.output;
     }
 
-    auto pki = make_test_pki(seeds.path(), "relay", {"localhost"}, {"198.51.100.2"});
-    ASSERT_TRUE(pki.ok);
-    auto settings = loopback_settings();
-    settings.listen_address = "198.51.100.2";
-    settings.certificate_file = pki.cert_file;
-    settings.key_file = pki.key_file;
-    std::unique_ptr<RunningRelay> service;
-    std::thread([&] {
-        EnterNamespace inside(relayNet);
-        service = std::make_unique<RunningRelay>(settings);
-    }).join();
-    ASSERT_TRUE(service->ok()) << service->error();
-    const std::string base = "https://198.51.100.2:" + std::to_string(service->port());
-    {
-        settings::SettingsStore store(std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json",
-                                      settings::SettingsStore::Sharing::lockedFile);
-        store.set("hostedRelayAllowed", true);
-        store.set("remoteAccessEnabled", true);
-    }
-    net->extraEnvironment = {"QUILLMERE_RELAY_BASE=" + base, "QUILLMERE_RELAY_CA_FILE=" + pki.ca_file};
+    const HostRelay relayService(relayNet, seeds.path(), "198.51.100.2");
+    ASSERT_TRUE(relayService.problem.empty()) << relayService.problem;
+    const auto& base = relayService.base;
+    const auto& pki = relayService.pki;
+    relayService.serve(*net);
     auto driver = startDriver();
     const auto text = makeInvite(*driver);
     const auto invite = pairing::PairingInvite::fromText(text);
