@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
 const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
 const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
+const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
 
 class SettingsWindows : public ::testing::Test {
 protected:
@@ -67,7 +68,8 @@ protected:
     // `extra`: more NAME=value entries of the program's environment.
     std::unique_ptr<LineProcess> launch(const std::vector<std::string>& extra = {}) const {
         setting("stunServers", settings::Value::Array{});
-        setting("networkServiceBackend", std::string("memory"));
+        // The in-memory network service unless the test runs a network daemon of its own.
+        if (!stored("networkServiceBackend")) setting("networkServiceBackend", std::string("memory"));
         const std::string home = dir.path() + "/home";
         std::vector<std::string> command = {
             "env", "HOME=" + home, "XDG_CONFIG_HOME=" + configFolder(), "XDG_DATA_HOME=" + home + "/.local/share",
@@ -130,6 +132,18 @@ protected:
         if (host->waitForText("listening on port 47020", 20s) && openSettings(*host)) shown = enlargeSettings(*host);
         return host;
     }
+    // The program with its settings window turned to Devices; there the first report that
+    // satisfies `want` in `devices` (nothing when none came).
+    std::unique_ptr<LineProcess> launchOnDevices(std::optional<WindowLayout>& devices,
+                                                 const std::function<bool(const WindowLayout&)>& want,
+                                                 int reports = 8) const {
+        std::optional<WindowLayout> shown;
+        auto host = launchWithSettings(shown);
+        if (!shown) return host;
+        click(*WindowLayout::find(shown->tabs, "Devices"));
+        devices = windowLayoutWhere(*host, "main", want, reports);
+        return host;
+    }
     // Clicks the check box (or button) `text` of the settings window's report `layout`, again on
     // the newest report while no report satisfies `want`: a redraw between the press and the
     // release swallows a click.
@@ -165,13 +179,14 @@ protected:
         };
     }
     std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
-    // The host driver on the program's HOME and stores (run while the program is not).
-    std::unique_ptr<LineProcess> driver() const {
-        const std::string home = dir.path() + "/home";
-        return std::make_unique<LineProcess>(where.wrap(
-            {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + configFolder(), "XDG_DATA_HOME=" + home + "/.local/share",
+    // The host driver on the program's HOME and stores (run while the program is not), or on
+    // another HOME in another namespace.
+    std::unique_ptr<LineProcess> driver() const { return driverIn(where, dir.path() + "/home", "Lab Host"); }
+    std::unique_ptr<LineProcess> driverIn(const NetNamespace& in, const std::string& home, const std::string& name) const {
+        return std::make_unique<LineProcess>(in.wrap(
+            {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
              "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             driverPath, "--name", "Lab Host"}));
+             driverPath, "--name", name}));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& control) const {
@@ -683,11 +698,8 @@ TEST_F(SettingsWindows, CancelAllCancelsTheOpenInvitesAndLeavesTheJustRedeemedOn
         maker->finish(10s);
     }
 
-    std::optional<WindowLayout> shown;
-    auto host = launchWithSettings(shown);
-    ASSERT_TRUE(shown) << host->transcriptText();
-    click(*WindowLayout::find(shown->tabs, "Devices"));
-    auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("3 unused invites"); });
+    std::optional<WindowLayout> devices;
+    auto host = launchOnDevices(devices, [](const WindowLayout& l) { return l.hasLabel("3 unused invites"); });
     ASSERT_TRUE(devices) << host->transcriptText();
     ASSERT_TRUE(WindowLayout::find(devices->buttons, "Cancel All")) << devices->describe();
     screenshot("settings-invites.png");
@@ -715,6 +727,134 @@ TEST_F(SettingsWindows, CancelAllCancelsTheOpenInvitesAndLeavesTheJustRedeemedOn
         << late->transcriptText();
     EXPECT_EQ(late->transcriptText().find("inviteAccepted"), std::string::npos) << late->transcriptText();
     stop(host);
+}
+
+// A computer beside the program's: a network daemon in a namespace of its own, linked with the
+// program's computer over a veth between the two.
+namespace settings_display_test {
+
+struct OtherComputer {
+    NetNamespace net{"other"};
+    TempDir home;
+    ChildProcess daemon;
+    std::string folder() const { return home.path() + "/service"; }
+};
+
+// A field of a network daemon's status file ("" while it has none).
+std::string daemonStatus(const std::string& folder, const std::string& field) {
+    auto read = shell("jq -r '." + field + " // empty' '" + folder + "/status.json' 2>/dev/null");
+    while (!read.output.empty() && (read.output.back() == '\n' || read.output.back() == '\r')) read.output.pop_back();
+    return read.output;
+}
+
+bool daemonReady(const std::string& folder) {
+    for (int i = 0; i < 100; ++i) {
+        if (!daemonStatus(folder, "overlay_ip").empty()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Sets a network service of `home` to the daemon in `folder`, without outside servers.
+void useDaemon(const std::string& home, const std::string& folder) {
+    fs::create_directories(folder);
+    settings::SettingsStore store(fs::path(home) / ".config/quillmere/defaults.json", settings::SettingsStore::Sharing::lockedFile);
+    store.set("networkServiceBackend", std::string("external"));
+    store.set("networkServiceFolder", folder);
+    store.set("networkDaemonLog", folder + "/daemon.log");
+    store.set("stunServers", settings::Value::Array{});
+}
+
+}  // namespace settings_display_test
+
+// The row of a linked computer tests the tunnel with ping: "Checking…" while it runs, "Mac
+// answered." while the other computer's daemon runs, and the advice within 4 s once it is gone.
+TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
+    using namespace settings_display_test;
+    QM_REQUIRE_PROGRAM("jq");
+    QM_REQUIRE_PROGRAM("ping");
+    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    OtherComputer other;
+    ASSERT_TRUE(other.net.ok());
+    ASSERT_TRUE(connect_namespaces(where, "10.99.0.1/24", other.net, "10.99.0.2/24").ok);
+    for (const char* sub : {".config", ".local/share", ".local/state", "runtime"})
+        fs::create_directories(fs::path(other.home.path()) / sub);
+    const std::string folder = dir.path() + "/service";
+    useDaemon(dir.path() + "/home", folder);
+    useDaemon(other.home.path(), other.folder());
+    ChildProcess daemon = where.spawn({daemonPath, "--dir", folder}, dir.file("daemon.log"));
+    other.daemon = other.net.spawn({daemonPath, "--dir", other.folder()}, other.home.file("daemon.log"));
+    ASSERT_TRUE(daemonReady(folder)) << daemon.log();
+    ASSERT_TRUE(daemonReady(other.folder())) << other.daemon.log();
+
+    // Linked both ways, each side through its host's network service; this computer's link is
+    // kept in its settings for the program to find.
+    const std::string ownKey = daemonStatus(folder, "public_key"), otherKey = daemonStatus(other.folder(), "public_key");
+    auto otherHost = driverIn(other.net, other.home.path(), "Bravo");
+    ASSERT_TRUE(otherHost->waitForText("driver: started", 20s)) << otherHost->transcriptText();
+    auto ownHost = driver();
+    ASSERT_TRUE(ownHost->waitForText("driver: started", 20s)) << ownHost->transcriptText();
+    for (auto* host : {otherHost.get(), ownHost.get()}) {
+        host->writeLine("advance 2");
+        ASSERT_TRUE(host->waitForText("driver: advanced", 10s)) << host->transcriptText();
+    }
+    ownHost->writeLine("link Bravo " + otherKey + " 10.99.0.2:" + daemonStatus(other.folder(), "listen_port"));
+    ASSERT_TRUE(ownHost->waitForText("driver: linked Bravo", 10s)) << ownHost->transcriptText();
+    otherHost->writeLine("link Alpha " + ownKey + " 10.99.0.1:" + daemonStatus(folder, "listen_port"));
+    ASSERT_TRUE(otherHost->waitForText("driver: linked Alpha", 10s)) << otherHost->transcriptText();
+    ownHost->writeLine("quit");
+    ownHost->finish(10s);
+
+    std::optional<WindowLayout> devices;
+    auto host = launchOnDevices(devices, [](const WindowLayout& l) {
+        const auto* test = WindowLayout::find(l.buttons, "Test Connection");
+        return l.hasLabel("Bravo") && test && test->state == "enabled";
+    }, 20);
+    ASSERT_TRUE(devices) << host->transcriptText() << daemon.log();
+
+    // Waits for the report that shows `result`, noting whether the button read "Checking…" while
+    // disabled on the way.
+    const auto testUntil = [&](const std::string& result, bool& sawChecking) -> std::optional<WindowLayout> {
+        sawChecking = false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            while (host->readLine(300ms)) {
+            }
+            const auto* button = WindowLayout::find(devices->buttons, "Test Connection");
+            if (!button) return std::nullopt;
+            const auto clicked = std::chrono::steady_clock::now();
+            click(*button);
+            for (int report = 0; report < 20; ++report) {
+                auto newest = nextWindowLayout(*host, "main", 10s);
+                if (!newest) return std::nullopt;
+                const auto* checking = WindowLayout::find(newest->buttons, "Checking\u2026");
+                if (checking && checking->state == "disabled") sawChecking = true;
+                if (sawChecking && !checking && newest->hasLabel(result)) {
+                    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 4s) << result;
+                    return newest;
+                }
+                *devices = *newest;
+                if (!sawChecking && report >= 3) break;  // the click was swallowed by a redraw
+            }
+        }
+        return std::nullopt;
+    };
+    bool sawChecking = false;
+    auto answered = testUntil("Mac answered.", sawChecking);
+    EXPECT_TRUE(sawChecking) << host->transcriptText();
+    ASSERT_TRUE(answered) << host->transcriptText() << daemon.log() << other.daemon.log();
+    *devices = *answered;
+    screenshot("settings-linked-answered.png");
+
+    other.daemon.stop(5s);
+    auto silent = testUntil("No reply. Check that the other Mac is awake and its private network is on.", sawChecking);
+    EXPECT_TRUE(sawChecking) << host->transcriptText();
+    ASSERT_TRUE(silent) << host->transcriptText();
+    EXPECT_FALSE(silent->hasLabel("Mac answered.")) << silent->describe();
+    screenshot("settings-linked-no-reply.png");
+    stop(host);
+    otherHost->writeLine("quit");
+    otherHost->finish(10s);
+    daemon.stop(5s);
 }
 
 }  // namespace
