@@ -5,6 +5,7 @@
 // too far ahead are refused.
 #include "tests/host/server/host_e2e_fixture.h"
 
+#include "constants/pairing_labels.h"
 #include "host/invite_requests/invite_requests.h"
 #include "kit/coding/base64.h"
 #include "kit/coding/uuid.h"
@@ -29,7 +30,10 @@ std::string slurp(const fs::path& path) {
 }
 
 std::string signer(const std::vector<std::string>& arguments) {
-    std::string command = "/usr/bin/python3 '" QM_ADMIN_SIGN "'";
+    // The label travels from its one definition; the script adds the zero byte.
+    const auto context = constants::administrator_invite_context;
+    std::string command = "QM_ADMIN_CONTEXT='" + std::string(context.substr(0, context.find('\0'))) +
+                          "' /usr/bin/python3 '" QM_ADMIN_SIGN "'";
     for (const auto& a : arguments) command += " '" + a + "'";
     auto out = shell(command).output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
