@@ -288,7 +288,8 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
 
 TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved) {
     QM_REQUIRE_PROGRAM("tcpdump");
-    ASSERT_TRUE(rounds([&] { return settled(); })) << transcripts();
+    ASSERT_TRUE(rounds([&] { return settled(); }))
+        << transcripts() << "Alpha's report: " << alpha.grants().dump(2) << "\nBravo's report: " << bravo.grants().dump(2);
     // Alpha's letters to Bravo, to find the removal text among them later.
     const std::string pcap = alpha.home() + "/letters.pcap";
     auto tcpdump = capture(alpha, pcap);
