@@ -143,6 +143,9 @@ TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
 
     // Relay 1 stops: its rooms are told "Going away"; relay 2's rooms go on.
     ASSERT_EQ(kill(relay1.pid(), SIGTERM), 0);
+    // Once it has ended, nothing sent below can still be relayed by it ahead of its close (a
+    // message that reached it before the signal was forwarded, and the room then read as open).
+    for (int i = 0; i < 300 && relay1.running(); ++i) std::this_thread::sleep_for(20ms);
     std::vector<int> closed;
     for (int i = 0; i < count; ++i) {
         rooms[i].host->send("after-stop");
@@ -158,7 +161,6 @@ TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
         }
     }
     EXPECT_EQ(static_cast<long>(closed.size()), on_relay1 / 2);
-    for (int i = 0; i < 300 && relay1.running(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(relay1.stop(), 0) << relay1.log();
 
     // Their devices come back and meet on relay 2.
