@@ -67,6 +67,7 @@ struct Computer {
         return within(8s, [&] { return status().contains("overlay_ip"); });
     }
     bool startDriver() {
+        driverStarted = std::chrono::steady_clock::now();
         driver = net->driver({"--name", name});
         return driver->waitForText("driver: started").has_value();
     }
@@ -77,6 +78,11 @@ struct Computer {
         advanced += seconds;
     }
     double advanced = 0;  // how far this host's clocks were moved ahead of the real ones
+    std::chrono::steady_clock::time_point driverStarted{};
+    // How far this host's clocks, which move only when told, lag behind real time (negative: ahead).
+    double behind() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - driverStarted).count() - advanced;
+    }
     std::string overlay() const { return status().value("overlay_ip", ""); }
     std::string endpoint() const { return address + ":" + std::to_string(status().value("listen_port", 0)); }
 };
@@ -113,9 +119,14 @@ protected:
     bool rounds(const std::function<bool()>& done, int most = 90) {
         for (int i = 0; i < most; ++i) {
             if (done()) return true;
-            alpha.advance(1);
-            bravo.advance(1);
+            // The hosts' clocks move only when told, the daemons' status files age in real time: a
+            // host whose clock ran more than a few seconds ahead of them, or fell behind them,
+            // would take its daemon's status for stale, and with it stop listening for letters and
+            // sending them. So each step catches up with real time, and waits when it ran ahead.
+            alpha.advance(std::max(1.0, alpha.behind()));
+            bravo.advance(std::max(1.0, bravo.behind()));
             std::this_thread::sleep_for(250ms);
+            while (-alpha.behind() > 3 || -bravo.behind() > 3) std::this_thread::sleep_for(100ms);
         }
         return done();
     }
@@ -289,7 +300,8 @@ TEST_F(GrantsEndToEnd, LinkedComputersSettleOnOneNetworkOverTheTunnel) {
 TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved) {
     QM_REQUIRE_PROGRAM("tcpdump");
     ASSERT_TRUE(rounds([&] { return settled(); }))
-        << transcripts() << "Alpha's report: " << alpha.grants().dump(2) << "\nBravo's report: " << bravo.grants().dump(2);
+        << transcripts() << "Alpha's report: " << alpha.grants().dump(2) << "\nBravo's report: " << bravo.grants().dump(2)
+        << "\nAlpha listens: " << alpha.net->listening() << "\nBravo listens: " << bravo.net->listening();
     // Alpha's letters to Bravo, to find the removal text among them later.
     const std::string pcap = alpha.home() + "/letters.pcap";
     auto tcpdump = capture(alpha, pcap);
