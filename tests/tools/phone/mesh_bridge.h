@@ -7,6 +7,8 @@
 // address at a time, so streams of separate processes with one key would take it from each other).
 #pragma once
 
+#include <csignal>
+
 #include "kit/channel/channel_queue.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
@@ -134,6 +136,9 @@ inline int run(int argc, char** argv) {
         std::cerr << "usage: phone --bridge SEED HOST UDP_PORT HOST_KEY_HEX MESH_PORT" << std::endl;
         return 1;
     }
+    // ssh hangs up on its proxy command as it leaves: the bridge still closes its stream and
+    // gives its node the moment to tell the host, as a device does, instead of vanishing.
+    std::signal(SIGHUP, SIG_IGN);
     const auto fail = [](const std::string& why) {
         std::cerr << "bridge: " << why << std::endl;
         return 1;
