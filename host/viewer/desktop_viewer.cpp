@@ -67,7 +67,7 @@ DesktopViewer::DesktopViewer(Environment environment)
             if (handler) handler(std::move(p));
         });
     }
-    poster_ = std::make_shared<Poster>(env_.executor);
+    poster_ = runtime::ExecutorGate::make(*env_.executor);
     lastHeard_ = env_.executor->now();
     if (env_.settings) pins_ = ViewerPins::load(*env_.settings);
 }

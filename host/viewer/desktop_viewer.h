@@ -17,6 +17,7 @@
 #include "kit/input/host_platform.h"
 #include "kit/media/video_depacketizer.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "kit/wire/wire_message.h"
 
 #include <cstdint>
@@ -175,23 +176,7 @@ private:
     std::shared_ptr<PictureSink> pictureSink_;
     // Hands results from other threads to the main executor, and nothing once the viewer is gone
     // (an attempt cancelled by the destructor still reports, and the executor may go next).
-    class Poster {
-    public:
-        explicit Poster(runtime::Executor* executor) : executor_(executor) {}
-        void post(std::function<void()> work) {
-            std::lock_guard guard(lock_);
-            if (executor_) executor_->post(std::move(work));
-        }
-        void close() {
-            std::lock_guard guard(lock_);
-            executor_ = nullptr;
-        }
-
-    private:
-        std::mutex lock_;
-        runtime::Executor* executor_;
-    };
-    std::shared_ptr<Poster> poster_;
+    std::shared_ptr<runtime::ExecutorGate> poster_;
 
     std::optional<Target> target_;
     std::vector<channel::DiscoveredHost> nearby_;
