@@ -220,7 +220,8 @@ TEST(HPFailureLog, Dates) {
     EXPECT_EQ(HPFailureLog::formatDate(system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
     EXPECT_EQ(HPFailureLog::parseDate("2024-02-29T23:59:59Z"), system_clock::from_time_t(1709251199));
     for (const char* bad : {"2023-02-29T00:00:00Z", "2023-13-01T00:00:00Z", "2023-01-01T00:00:00", "2023-01-01 00:00:00Z",
-                            "2023-01-01T00:00:00.0Z", "2023-01-01T00:00:00+00:00", "２023-01-01T00:00:00Z"}) {
+                            "2023-01-01T00:00:00.0Z", "2023-01-01T00:00:00+00:00", "２023-01-01T00:00:00Z",
+                            "5116-11-14T22:16:40Z"}) {
         EXPECT_FALSE(HPFailureLog::parseDate(bad)) << bad;
     }
 }
