@@ -71,8 +71,9 @@ std::optional<std::chrono::system_clock::time_point> HPFailureLog::parseDate(std
     if (month < 1 || month > 12 || day < 1 || day > monthDays[month - 1] || hour > 23 || minute > 59 || second > 60) {
         return std::nullopt;
     }
-    // The clock counts nanoseconds from 1970 and ends in 2262: a later date cannot be held.
-    if (year > 2261) return std::nullopt;
+    // The clock counts nanoseconds from 1970 in 64 bits, so it holds 1677-09 to 2262-04: dates in
+    // the years it covers whole are kept, others cannot be held.
+    if (year < 1678 || year > 2261) return std::nullopt;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && day == 29 && !leap) return std::nullopt;
     std::tm tm{};

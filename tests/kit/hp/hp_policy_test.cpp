@@ -219,9 +219,11 @@ TEST(HPFailureLog, Dates) {
     using std::chrono::system_clock;
     EXPECT_EQ(HPFailureLog::formatDate(system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
     EXPECT_EQ(HPFailureLog::parseDate("2024-02-29T23:59:59Z"), system_clock::from_time_t(1709251199));
+    EXPECT_TRUE(HPFailureLog::parseDate("1678-01-01T00:00:00Z"));
+    EXPECT_TRUE(HPFailureLog::parseDate("2261-12-31T23:59:59Z"));
     for (const char* bad : {"2023-02-29T00:00:00Z", "2023-13-01T00:00:00Z", "2023-01-01T00:00:00", "2023-01-01 00:00:00Z",
                             "2023-01-01T00:00:00.0Z", "2023-01-01T00:00:00+00:00", "２023-01-01T00:00:00Z",
-                            "5116-11-14T22:16:40Z"}) {
+                            "5116-11-14T22:16:40Z", "1326-11-14T22:16:40Z", "0000-01-01T00:00:00Z"}) {
         EXPECT_FALSE(HPFailureLog::parseDate(bad)) << bad;
     }
 }
