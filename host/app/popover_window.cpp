@@ -36,7 +36,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace qm::host::app {
 
@@ -97,15 +96,6 @@ QLabel* caption(const QString& value) {
     label->setFont(font);
     label->setWordWrap(true);
     return label;
-}
-
-std::string timeOfDay(const coding::Date& date) {
-    const auto seconds = std::time_t(date.unixSeconds());
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%X", &local);
-    return buffer;
 }
 
 }  // namespace
@@ -504,7 +494,7 @@ void PopoverWindow::addConnected(QVBoxLayout* layout) {
     for (const auto& device : devices) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel(text(device.name)));
-        const auto at = timeOfDay(device.connectedAt);
+        const auto at = popover::connectionTime(device.connectedAt);
         auto* time = caption(text(at));
         time->setAccessibleName(text(popover::connectedAtLabel(at)));
         row->addWidget(time);

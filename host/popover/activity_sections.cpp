@@ -1,5 +1,8 @@
 #include "host/popover/activity_sections.h"
 
+#include <cmath>
+#include <ctime>
+
 namespace qm::host::popover {
 
 std::vector<AttentionRow> attentionRows(const AttentionFacts& facts) {
@@ -46,6 +49,18 @@ std::string permissionLine(const wire::DevicePermissions& flags, bool allowConso
 
 bool showsFileHint(std::size_t receivingPhones, std::size_t transfers) {
     return receivingPhones > 0 && transfers == 0;
+}
+
+std::string connectionTime(const coding::Date& at) {
+    // Whole seconds down: half a second before midnight is still the day before.
+    const double seconds = std::floor(at.unixSeconds());
+    if (!std::isfinite(seconds) || std::abs(seconds) > 1e15) return {};
+    const auto whole = std::time_t(seconds);
+    std::tm local{};
+    if (!::localtime_r(&whole, &local)) return {};
+    char buffer[64];
+    const auto length = std::strftime(buffer, sizeof buffer, "%X", &local);
+    return std::string(buffer, length);
 }
 
 std::string connectedAtLabel(const std::string& time) {

@@ -2,6 +2,7 @@
 // the pairing banner and the file hint show, and the permission line under a connected device.
 #pragma once
 
+#include "kit/coding/date.h"
 #include "kit/wire/permissions.h"
 
 #include <optional>
@@ -50,6 +51,9 @@ std::string permissionLine(const wire::DevicePermissions& flags, bool allowConso
 // The hint about sending files shows while a phone can receive files and nothing is being sent.
 bool showsFileHint(std::size_t receivingPhones, std::size_t transfers);
 
+// When a connection started, as its row shows it: the local time of day with seconds in the
+// locale's form ("3:04:05 PM", "15:04:05"), not how long ago. A second is shown once it has begun.
+std::string connectionTime(const coding::Date& at);
 // "Connected at 3:04:05 PM" for the spoken label of a connection time.
 std::string connectedAtLabel(const std::string& time);
 std::string sshDisconnectLabel(const std::string& name);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
 namespace qm::host::popover {
 namespace {
 
@@ -93,6 +97,37 @@ TEST(PopoverSections, BannerHintAndPermissionLine) {
               "Screen Sharing \u00b7 Control \u00b7 Audio \u00b7 Clipboard \u00b7 Files \u00b7 Network \u00b7 Console");
     EXPECT_EQ(permissionLine(wire::DevicePermissions(), true), "");
     EXPECT_EQ(sshDisconnectLabel("Pocket"), "Disconnect Pocket's SSH connection");
+}
+
+// The connected row shows when the connection started, as a local time of day with seconds.
+TEST(PopoverConnected, ConnectionTimeIsTheLocalTimeOfDay) {
+    struct Row {
+        const char* zone;
+        double unixSeconds;
+        const char* shown;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Row rows[] = {
+        {"UTC0", coding::Date::referenceUnixSeconds, "00:00:00"},
+        {"UTC0", 1700000000.999, "22:13:20"},       // the second that has begun, not the next
+        {"XST-5:30", 1700000000, "03:43:20"},       // the zone's own time, past midnight
+        {"XST+8", 1700000000, "14:13:20"},
+        {"UTC0", -0.5, "23:59:59"},                 // before 1970: rounded down, not towards zero
+        {"UTC0", nan, ""},
+        {"UTC0", 1e300, ""},
+    };
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    for (const auto& row : rows) {
+        ::setenv("TZ", row.zone, 1);
+        ::tzset();
+        EXPECT_EQ(connectionTime(coding::Date::fromUnixSeconds(row.unixSeconds)), row.shown)
+            << row.zone << " " << row.unixSeconds;
+    }
+    if (saved) ::setenv("TZ", before.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(connectedAtLabel("15:04:05"), "Connected at 15:04:05");
 }
 
 }  // namespace
