@@ -349,9 +349,10 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         if (snd_una_ != snd_max_) rto_at_ = now + rtt_.rto();
         persist_at_.reset();
     } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(flag::fin) && snd_una_ != snd_max_ &&
-               (std::size_t(seg.window) << snd_wnd_shift_) == snd_wnd_) {
+               snd_wnd_ > 0 && (std::size_t(seg.window) << snd_wnd_shift_) == snd_wnd_) {
         // A duplicate only when the window is the same too: a window update (the peer's
-        // application read) repeats the acknowledgement without saying anything was lost.
+        // application read) repeats the acknowledgement without saying anything was lost. Nor
+        // while the window is shut: those are the answers to zero-window probes.
         if (++dupacks_ == 3 && !in_recovery_) {
             in_recovery_ = true;
             recover_ = snd_max_;
@@ -552,7 +553,9 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             snd_nxt_ = iss_;
         } else {
             snd_nxt_ = snd_una_;
-            cc_.on_timeout(now);
+            // With the peer's window shut what timed out was a probe, which its owner had no
+            // room for: that says nothing about the path, so the congestion window stays.
+            if (snd_wnd_ > 0) cc_.on_timeout(now);
             in_recovery_ = false;
             retransmit_front_ = false;
             probe_again = snd_wnd_ == 0;
@@ -619,7 +622,8 @@ void Socket::send_probe(Instant now, SegmentSink& sink) {
     sink.emit(seg);
     snd_nxt_ += 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
-    rtt_.backoff();
+    // Each probe that times out backs the time-out off once, where it fires; backing off here
+    // as well made every probe wait four times as long as the one before.
     arm_rto(now);
 }
 

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +71,35 @@ std::string pattern_hash(std::uint8_t salt, std::uint64_t size) {
         h.update(std::span(buf).first(n));
     }
     return h.hex();
+}
+
+// The kernel's view of one connection, for a failing test.
+std::string kernel_tcp_info(int fd) {
+    tcp_info i{};
+    socklen_t len = sizeof i;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &len) != 0) return std::string("TCP_INFO: ") + std::strerror(errno);
+    std::string out;
+    const auto put = [&](const char* name, std::uint64_t v) { out += std::string(name) + "=" + std::to_string(v) + " "; };
+    put("state", i.tcpi_state);
+    put("ca_state", i.tcpi_ca_state);
+    put("retransmits", i.tcpi_retransmits);
+    put("probes", i.tcpi_probes);
+    put("backoff", i.tcpi_backoff);
+    put("rto_us", i.tcpi_rto);
+    put("snd_cwnd", i.tcpi_snd_cwnd);
+    put("unacked", i.tcpi_unacked);
+    put("lost", i.tcpi_lost);
+    put("retrans", i.tcpi_retrans);
+    put("total_retrans", i.tcpi_total_retrans);
+    put("rcv_space", i.tcpi_rcv_space);
+    put("rcv_ssthresh", i.tcpi_rcv_ssthresh);
+    put("last_data_sent_ms", i.tcpi_last_data_sent);
+    put("last_data_recv_ms", i.tcpi_last_data_recv);
+    put("last_ack_recv_ms", i.tcpi_last_ack_recv);
+    int queued = 0;
+    if (::ioctl(fd, SIOCINQ, &queued) == 0) put("inq", std::uint64_t(queued));
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) put("outq", std::uint64_t(queued));
+    return out;
 }
 
 struct Fd {
@@ -263,8 +294,15 @@ protected:
             return received == size && kr.received == size &&
                    (s->state() == State::TimeWait || s->state() == State::Closed);
         }, 60s);
+        if (!ok) {
+            // Both ends as they stood when the transfer stalled; then the kernel's reader and
+            // writer are woken by a shut-down socket, so the join below cannot hang.
+            ADD_FAILURE() << "stalled: we got " << received << " and sent " << sent << ", kernel got "
+                          << kr.received << "\n  ours:   " << s->describe(now())
+                          << "\n  kernel: " << kernel_tcp_info(kernel_fd);
+            ::shutdown(kernel_fd, SHUT_RDWR);
+        }
         kernel_.join();
-        EXPECT_TRUE(ok) << "we got " << received << ", kernel got " << kr.received << "; " << s->describe(now());
         EXPECT_EQ(kr.received, size);
         EXPECT_EQ(received, size);
         const std::string expect_ours = pattern_hash(1, size);

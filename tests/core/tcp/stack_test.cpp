@@ -291,6 +291,62 @@ TEST(TcpStack, ZeroWindowIsProbedAndReopened) {
     EXPECT_TRUE(got == out);
 }
 
+// While the peer's window stays shut, each unanswered probe waits twice as long as the one before
+// (not four times: the probe and its time-out are one back-off), and the repeated zero-window
+// ACKs are not taken for loss. When the window update that reopens it is lost, the next probe
+// finds the room within one probe interval.
+TEST(TcpStack, ZeroWindowProbesBackOffByDoublingAndFindALostWindowUpdate) {
+    Pair p;
+    const auto c = open(p, config(), config(16384));
+    Socket* a = p.a.socket(c.a);
+    Socket* b = p.b.socket(c.b);
+    const auto out = pattern(60000, 3);
+    std::size_t sent = *a->send(out);
+    std::vector<Instant> probes;
+    bool drop_updates = false;
+    std::size_t dropped_updates = 0;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        if (from_a && pkt.size() == 41) probes.push_back(p.now);  // 40 bytes of headers and one byte
+        if (!from_a && drop_updates && pkt.size() == 40) {
+            ++dropped_updates;
+            return false;
+        }
+        return true;
+    };
+    p.run_until([] { return false; }, 20s);
+    ASSERT_GE(probes.size(), 4u);
+    for (std::size_t i = 2; i < probes.size(); ++i) {
+        const auto before = probes[i - 1] - probes[i - 2], gap = probes[i] - probes[i - 1];
+        EXPECT_LE(gap, before * 2 + 10ms) << "probe " << i;
+    }
+    // Unanswered probes are no sign of congestion: the window A had stays.
+    EXPECT_GE(a->congestion_window(), 10 * 1160u) << a->describe(p.now);
+
+    // B reads; its window update is lost, and the next probe opens the way.
+    drop_updates = true;
+    std::vector<std::uint8_t> got, buf(4096);
+    const auto drain = [&] {
+        for (;;) {
+            auto n = b->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+    };
+    drain();
+    p.step();
+    drop_updates = false;
+    ASSERT_GE(dropped_updates, 1u);
+    const auto gap = probes.back() - probes[probes.size() - 2];
+    const Instant read_at = p.now;
+    ASSERT_TRUE(p.run_until([&] {
+        if (sent < out.size()) sent += a->send(std::span(out).subspan(sent)).value_or(0);
+        drain();
+        return got.size() == out.size();
+    }, 60s)) << a->describe(p.now) << "\nB " << b->describe(p.now);
+    EXPECT_LE(p.now - read_at, gap * 2 + 1s);
+    EXPECT_TRUE(got == out);
+}
+
 TEST(TcpStack, DelayedAckWaitsFiveMillisecondsForALoneSegment) {
     Pair p(Faults{.delay = 10us});
     const auto c = open(p);
