@@ -1,6 +1,7 @@
 #include "host/app/app_windows.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
@@ -58,6 +59,11 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         std::fputs((lines + prefix + "end\n").c_str(), stdout);
         std::fflush(stdout);
     });
+}
+
+void requestAttention() {
+    for (auto* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) QApplication::alert(window);
 }
 
 QVBoxLayout* replaceContent(QScrollArea* scroll, QWidget*& content, int left, int top, int right, int bottom, int spacing) {

@@ -63,6 +63,10 @@ class QVBoxLayout;
 namespace qm::host::app {
 void reportWindowLayout(QWidget* window, const std::string& scene);
 
+// Something waits for the person (a phone asking to pair): each visible window of the program
+// asks the window manager for attention, unless it is the active one already.
+void requestAttention();
+
 // Puts a fresh content widget into `scroll` in place of `content` (the popover's and the settings
 // window's redraw) and returns its column, with those margins and `spacing` between rows. The old
 // content may hold the control whose click led here: it goes once that click is over.

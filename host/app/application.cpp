@@ -148,6 +148,9 @@ int runApplication(int argc, char** argv) {
                             }});
     auto hooks = services.hooks();
     hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
+    // A phone waiting for the person to allow it asks for attention, as another computer waiting
+    // to see the screen does through its window.
+    hooks.requestAttention = [] { requestAttention(); };
     server::HostServer server(env, hooks);
     serverPointer = &server;
     services.attach(server);

@@ -348,6 +348,46 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     host->finish(10s);
 }
 
+// A phone asking to pair while the person types in another program: the popover comes forward
+// with the request, and the program's other windows left open (here the first-run setup) ask
+// the window manager for attention.
+TEST_F(HostProgram, APairingRequestAsksForAttention) {
+    QM_REQUIRE_PROGRAM("xdotool");
+    QM_REQUIRE_PROGRAM("xprop");
+    QM_REQUIRE_PROGRAM("xterm");
+    setting("stunServers", settings::Value::Array{});
+    auto argv = environment();
+    argv.push_back(hostPath);
+    auto host = std::make_unique<LineProcess>(where.wrap(argv));
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    std::string setup;
+    for (int i = 0; i < 25 && setup.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        setup = onDisplay("xdotool search --onlyvisible --name '^Quillmere Setup$'").output;
+    }
+    ASSERT_FALSE(setup.empty()) << "no setup window";
+    setup = setup.substr(0, setup.find('\n'));
+    // The person works in another program meanwhile.
+    ChildProcess terminal({"env", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+300+300"},
+                          dir.file("xterm.log"));
+    onDisplay("xdotool search --sync --name '^typing-here$' windowactivate --sync");
+    const auto state = [&] { return onDisplay("xprop -id " + setup + " _NET_WM_STATE").output; };
+    EXPECT_EQ(state().find("_NET_WM_STATE_DEMANDS_ATTENTION"), std::string::npos) << "before any request";
+
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
+    std::string now = state();
+    for (int i = 0; i < 50 && now.find("_NET_WM_STATE_DEMANDS_ATTENTION") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = state();
+    }
+    EXPECT_NE(now.find("_NET_WM_STATE_DEMANDS_ATTENTION"), std::string::npos) << now;
+    onDisplay("import -window root " + dir.file("attention.png"));
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
     // An invite command never opens a display: DISPLAY is not even set. An unknown one prints
     // the usage and fails.
