@@ -9,6 +9,7 @@ using relay::DesktopRelayTransport;
 
 struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayListener::Task> {
     Environment env;
+    std::shared_ptr<runtime::ExecutorGate> gate;
     Capability capability;
     RelayAdmission admission;
     channel::DeviceIdentity identity;
@@ -19,8 +20,9 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
     std::shared_ptr<DesktopRelayTransport> transport;
     runtime::TimerHandle timer;
 
-    Task(Environment e, Capability c, RelayAdmission a, channel::DeviceIdentity i, Admit h)
-        : env(std::move(e)), capability(std::move(c)), admission(std::move(a)), identity(std::move(i)),
+    Task(Environment e, std::shared_ptr<runtime::ExecutorGate> g, Capability c, RelayAdmission a,
+         channel::DeviceIdentity i, Admit h)
+        : env(std::move(e)), gate(std::move(g)), capability(std::move(c)), admission(std::move(a)), identity(std::move(i)),
           admit(std::move(h)) {}
 
     void cancel() {
@@ -33,15 +35,6 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
         opening.reset();
         accepting.reset();
         transport.reset();
-    }
-
-    // Runs `work` on the main executor unless the task was cancelled by then.
-    void later(std::function<void(Task&)> work) {
-        std::weak_ptr<Task> weak = shared_from_this();
-        env.executor->post([weak, work = std::move(work)] {
-            auto self = weak.lock();
-            if (self && !self->cancelled) work(*self);
-        });
     }
 
     void restAndServe() {
@@ -57,11 +50,9 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
         const auto options = env.relay ? env.relay() : relay::RendezvousOptions::fromSettings();
         opening.emplace(DesktopRelayTransport::open(capability, DesktopRelayTransport::Role::host, options));
         std::weak_ptr<Task> weak = shared_from_this();
-        opening->onDone([weak](DesktopRelayTransport::OpenAttempt::Result result) {
-            auto self = weak.lock();
-            if (!self) return;
+        opening->onDone([weak, gate = gate](DesktopRelayTransport::OpenAttempt::Result result) {
             auto opened = result ? *result : nullptr;
-            self->env.executor->post([weak, opened] {
+            const bool posted = gate->post([weak, opened] {
                 auto task = weak.lock();
                 if (!task || task->cancelled) {
                     if (opened) opened->cancel();
@@ -69,6 +60,7 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
                 }
                 task->opened(opened);
             });
+            if (!posted && opened) opened->cancel();
         });
     }
 
@@ -78,15 +70,14 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
         transport = room;
         accepting = channel::SecureChannel::accept(room, identity);
         std::weak_ptr<Task> weak = shared_from_this();
-        accepting->onDone([weak, room](channel::OpenResult result) {
-            auto self = weak.lock();
-            if (!self) return room->cancel();
+        accepting->onDone([weak, gate = gate, room](channel::OpenResult result) {
             auto channel = result ? *result : nullptr;
-            self->env.executor->post([weak, room, channel] {
+            const bool posted = gate->post([weak, room, channel] {
                 auto task = weak.lock();
                 if (!task || task->cancelled) return room->cancel();
                 task->accepted(room, channel);
             });
+            if (!posted) room->cancel();
         });
     }
 
@@ -121,9 +112,11 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
     }
 };
 
-DesktopRelayListener::DesktopRelayListener(Environment env) : env_(std::move(env)) {}
+DesktopRelayListener::DesktopRelayListener(Environment env)
+    : env_(std::move(env)), gate_(runtime::ExecutorGate::make(*env_.executor)) {}
 
 DesktopRelayListener::~DesktopRelayListener() {
+    gate_->close();
     for (auto& [capability, task] : tasks_) task->cancel();
 }
 
@@ -140,7 +133,7 @@ void DesktopRelayListener::update(const std::map<Capability, RelayAdmission>& wa
     }
     for (const auto& [capability, admission] : wanted) {
         if (tasks_.count(capability)) continue;
-        auto task = std::make_shared<Task>(env_, capability, admission, identity, admit);
+        auto task = std::make_shared<Task>(env_, gate_, capability, admission, identity, admit);
         tasks_[capability] = task;
         task->serve();
     }

@@ -9,6 +9,7 @@
 #include "kit/channel/device_identity.h"
 #include "kit/relay/rendezvous_socket.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,8 @@ public:
 
 private:
     Environment env_;
+    // The rooms' and channels' threads report through it; closed when the listener goes.
+    std::shared_ptr<runtime::ExecutorGate> gate_;
     std::map<Capability, std::shared_ptr<Task>> tasks_;
 };
 

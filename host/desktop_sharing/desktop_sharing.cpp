@@ -73,7 +73,8 @@ std::shared_ptr<DesktopSharing> DesktopSharing::make(DesktopSharingEnvironment e
     return std::shared_ptr<DesktopSharing>(new DesktopSharing(std::move(env)));
 }
 
-DesktopSharing::DesktopSharing(DesktopSharingEnvironment env) : env_(std::move(env)) {
+DesktopSharing::DesktopSharing(DesktopSharingEnvironment env)
+    : env_(std::move(env)), gate_(runtime::ExecutorGate::make(*env_.executor)) {
     if (env_.load) {
         if (auto text = env_.load(grantsName)) {
             if (auto grants = decodeGrants(*text)) grants_ = std::move(*grants);
@@ -86,6 +87,7 @@ DesktopSharing::DesktopSharing(DesktopSharingEnvironment env) : env_(std::move(e
 }
 
 DesktopSharing::~DesktopSharing() {
+    gate_->close();
     lockWatch_.cancel();
     offerExpiry_.cancel();
     if (offerOpening_) offerOpening_->cancel();
@@ -170,10 +172,9 @@ void DesktopSharing::accept(const Channel& channel) {
 void DesktopSharing::readNext(const SessionPtr& session, std::shared_ptr<void> holder) {
     auto stream = std::static_pointer_cast<channel::EventStream>(holder);
     std::weak_ptr<DesktopSharing> weak = weak_from_this();
-    auto* executor = env_.executor;
-    stream->asyncNext([weak, executor, session, holder](channel::EventResult result) {
+    stream->asyncNext([weak, gate = gate_, session, holder](channel::EventResult result) {
         auto shared = std::make_shared<channel::EventResult>(std::move(result));
-        executor->post([weak, session, holder, shared] {
+        gate->post([weak, session, holder, shared] {
             auto self = weak.lock();
             if (!self) return;
             auto stop = [&] { self->end(session, detail::sharingEnded); };
@@ -693,13 +694,13 @@ void DesktopSharing::offer(const std::string& host, std::uint16_t port, channel:
     changed();
     if (!opening) return offerOpened(attempt, ownKey, display, nullptr);
     std::weak_ptr<DesktopSharing> weak = weak_from_this();
-    auto* executor = env_.executor;
-    opening->onDone([weak, executor, attempt, ownKey, display](channel::OpenResult result) {
+    opening->onDone([weak, gate = gate_, attempt, ownKey, display](channel::OpenResult result) {
         Channel opened = result ? *result : nullptr;
-        executor->post([weak, attempt, ownKey, display, opened] {
+        const bool posted = gate->post([weak, attempt, ownKey, display, opened] {
             if (auto self = weak.lock()) self->offerOpened(attempt, ownKey, display, opened);
             else if (opened) opened->transport()->cancel();
         });
+        if (!posted && opened) opened->transport()->cancel();
     });
 }
 
@@ -733,10 +734,9 @@ void DesktopSharing::offerOpened(std::uint64_t attempt, const std::vector<std::u
 void DesktopSharing::readOffer(std::uint64_t attempt, std::shared_ptr<void> holder) {
     auto stream = std::static_pointer_cast<channel::EventStream>(holder);
     std::weak_ptr<DesktopSharing> weak = weak_from_this();
-    auto* executor = env_.executor;
-    stream->asyncNext([weak, executor, attempt, holder](channel::EventResult result) {
+    stream->asyncNext([weak, gate = gate_, attempt, holder](channel::EventResult result) {
         auto shared = std::make_shared<channel::EventResult>(std::move(result));
-        executor->post([weak, attempt, holder, shared] {
+        gate->post([weak, attempt, holder, shared] {
             auto self = weak.lock();
             // A withdrawn or replaced offer hears nothing more from its old channel.
             if (!self || attempt != self->offerAttempt_ || !self->outgoing_) return;

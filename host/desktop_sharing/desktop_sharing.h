@@ -15,6 +15,7 @@
 #include "kit/input/host_event.h"
 #include "kit/input/input_mapper.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "kit/wire/screen_types.h"
 
 #include <cstdint>
@@ -258,6 +259,8 @@ private:
     LinkedKeys linkedKeys_;
     std::map<std::string, Ticket> tickets_;
     runtime::TimerHandle lockWatch_;
+    // Channel threads report through it; closed when the model goes.
+    std::shared_ptr<runtime::ExecutorGate> gate_;
     bool watchingLock_ = false;
     std::optional<Outbound> outgoing_;
     std::string offerStatus_;

@@ -7,6 +7,7 @@
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/wire_message.h"
+#include "tests/host/server/retiring_executor.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
@@ -161,6 +162,26 @@ TEST_F(RelayRooms, AChangedAdmissionRestartsTheRoom) {
     auto came = comeIn(studio);
     ASSERT_TRUE(pump([&] { return !admitted.empty(); }));
     EXPECT_TRUE(came.get());
+}
+
+// The listener goes while its room is open at the relay, and its executor takes nothing from
+// then on: the room's end, which comes on the relay connection's thread, posts nothing to it.
+TEST_F(RelayRooms, ARoomEndingAfterTheListenerWentPostsNothing) {
+    qm::test::RetiringExecutor late;
+    DesktopRelayListener::Environment env;
+    env.executor = &late;
+    env.relay = [this] { return at; };
+    auto own = std::make_unique<DesktopRelayListener>(env);
+    const RelayAdmission paired{std::vector<std::uint8_t>(studio.publicKey().begin(), studio.publicKey().end())};
+    own->update({{capability, paired}}, host, nullptr);
+    for (int i = 0; i < 50; ++i) {
+        late.inner.runReady();
+        std::this_thread::sleep_for(10ms);
+    }
+    late.retire();
+    own.reset();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(late.latePosts(), 0);
 }
 
 }  // namespace desktop_relay_listener_test

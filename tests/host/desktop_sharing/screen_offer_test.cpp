@@ -8,6 +8,7 @@
 #include "kit/coding/base64.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/wire_message.h"
+#include "tests/host/server/retiring_executor.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,34 @@ TEST(ScreenOffer, AnOfferToThisComputerItselfFailsAtOnce) {
     EXPECT_TRUE(offering.model->tickets().empty());
     ASSERT_FALSE(offering.logged.empty());
     EXPECT_NE(offering.logged.back().find("reached this computer itself"), std::string::npos);
+}
+
+// The model goes while its offer's channel is open, and its executor takes nothing from then on:
+// the channel's end, which comes on the channel's thread, posts nothing to it.
+TEST(ScreenOffer, ChannelsEndingAfterTheModelWentPostNothing) {
+    Recipient recipient;
+    qm::test::RetiringExecutor executor;
+    qm::host::desktop::DesktopSharingEnvironment env;
+    env.executor = &executor;
+    auto model = DesktopSharing::make(std::move(env));
+    const auto identity = DeviceIdentity::generate("Office");
+    const qm::wire::DisplayInfo display{7, "Studio Display", 5120, 2880};
+    model->offer("127.0.0.1", recipient.port, identity, display);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!model->outgoing() && std::chrono::steady_clock::now() < until) {
+        executor.inner.runReady();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(model->outgoing());
+    auto channel = recipient.channel(0);
+    ASSERT_TRUE(channel);
+    auto stream = channel->events();
+
+    executor.retire();
+    model.reset();
+    EXPECT_TRUE(endsWithin(stream));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(executor.latePosts(), 0);
 }
 
 TEST(ScreenOffer, ForgettingTheRecipientOrStoppingWithdraws) {
