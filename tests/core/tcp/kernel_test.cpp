@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -257,8 +258,14 @@ protected:
         EXPECT_EQ(::listen(listener.fd, 4), 0);
         const SocketHandle h = stack_->add_socket(config_);
         EXPECT_TRUE(stack_->connect(h, {kernel_address, port}, 45000, now()));
-        EXPECT_TRUE(pump_until([&] { return stack_->socket(h)->state() == State::Established; }));
-        kernel_fd.fd = ::accept(listener.fd, nullptr, nullptr);
+        // Our side is established once it sent the last ACK of the handshake; the kernel's only
+        // when that ACK arrived. If it was lost, only our answer to the kernel's repeated SYN-ACK
+        // completes the connection: keep pumping until the kernel hands it over.
+        ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
+        EXPECT_TRUE(pump_until([&] {
+            if (kernel_fd.fd < 0) kernel_fd.fd = ::accept(listener.fd, nullptr, nullptr);
+            return kernel_fd.fd >= 0 && stack_->socket(h)->state() == State::Established;
+        })) << stack_->socket(h)->describe(now());
         EXPECT_GE(kernel_fd.fd, 0);
         return h;
     }
