@@ -89,6 +89,7 @@ void Socket::enter(State s, Instant now) {
         keep_alive_at_.reset();
         time_wait_until_.reset();
         ack_now_ = false;
+        ack_count_due_ = false;
         retransmit_front_ = false;
     }
 }
@@ -403,7 +404,7 @@ void Socket::on_data(const Segment& seg, Instant now) {
         if (offset > 0 || !assembler_.empty()) {
             ack_now_ = true;  // out of order, or a hole was just filled: tell the sender now
         } else if (config_.ack_delay.count() == 0 || ++unacked_segments_ >= 2) {
-            ack_now_ = true;
+            ack_count_due_ = true;
         } else if (!ack_at_) {
             ack_at_ = now + config_.ack_delay;
         }
@@ -446,8 +447,13 @@ void Socket::send_syn(Instant now, SegmentSink& sink) {
     arm_rto(now);
 }
 
-void Socket::flush_ack(Instant now, SegmentSink& sink) {
-    if (ack_now_ && synchronized() && state_ != State::SynReceived) send_ack(now, sink);
+void Socket::flush_ack(Instant now, SegmentSink& sink, bool batch) {
+    if (!synchronized() || state_ == State::SynReceived) return;
+    // Inside a batch, in-order data is acknowledged every `batch_ack_bytes` and by the poll that
+    // ends the batch, not every second segment; what the sender must hear at once still goes.
+    const bool count_due =
+        ack_count_due_ && (!batch || unacked_segments_ * mss() >= batch_ack_bytes || config_.ack_delay.count() == 0);
+    if (ack_now_ || count_due) send_ack(now, sink);
 }
 
 void Socket::send_ack(Instant now, SegmentSink& sink) {
@@ -460,6 +466,7 @@ void Socket::send_ack(Instant now, SegmentSink& sink) {
     sink.emit(seg);
     adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
     ack_now_ = false;
+    ack_count_due_ = false;
     ack_at_.reset();
     unacked_segments_ = 0;
     (void)now;
@@ -602,11 +609,12 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
         }
     }
 
-    bool ack_due = ack_now_ || (ack_at_ && now >= *ack_at_) || window_update_due();
+    bool ack_due = ack_now_ || ack_count_due_ || (ack_at_ && now >= *ack_at_) || window_update_due();
     if (sent && !ack_now_) ack_due = false;  // the data segments carried it
     if (ack_due) send_ack(now, sink);
     if (sent) {
         ack_now_ = false;
+        ack_count_due_ = false;
         ack_at_.reset();
         unacked_segments_ = 0;
     }
@@ -639,7 +647,8 @@ std::string Socket::describe(Instant now) const {
            " rx=" + std::to_string(rx_.size()) + " holes=" + std::to_string(assembler_.range_count()) +
            " rto=" + rel(rto_at_) + " ack=" + rel(ack_at_) + " persist=" + rel(persist_at_) +
            " ka=" + rel(keep_alive_at_) + " recovery=" + std::to_string(in_recovery_) +
-           " dupacks=" + std::to_string(dupacks_) + " rexmit=" + std::to_string(retransmits_);
+           " dupacks=" + std::to_string(dupacks_) + " rexmit=" + std::to_string(retransmits_) +
+           " srtt=" + std::to_string(rtt_.srtt().count()) + "us";
 }
 
 bool Socket::may_send_data() const {
@@ -686,7 +695,7 @@ std::optional<Instant> Socket::poll_at() const {
         if (config_.timeout) earliest(at, silence_from_ + *config_.timeout);
         return at;
     }
-    if (ack_now_ || retransmit_front_ || can_send_now() || window_update_due()) return immediately;
+    if (ack_now_ || ack_count_due_ || retransmit_front_ || can_send_now() || window_update_due()) return immediately;
     std::optional<Instant> at;
     earliest(at, rto_at_);
     earliest(at, ack_at_);

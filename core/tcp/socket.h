@@ -62,6 +62,7 @@ protected:
 class Socket {
 public:
     static constexpr Duration time_wait = std::chrono::seconds(10);
+    static constexpr std::size_t batch_ack_bytes = 65536;
 
     Socket(const SocketConfig& config, std::size_t mss);
 
@@ -100,8 +101,9 @@ public:
     bool process(const Segment& seg, Instant now, Seq iss);
     // Sends the ACK that the last processed segment asked for at once (out of order, repeated,
     // or the second full segment), so that every such segment gets its own ACK: the sender's
-    // duplicate-ACK count depends on it.
-    void flush_ack(Instant now, SegmentSink& sink);
+    // duplicate-ACK count depends on it. In a `batch` of segments taken together, in-order data
+    // is acknowledged every batch_ack_bytes only; the dispatch after the batch acknowledges the rest.
+    void flush_ack(Instant now, SegmentSink& sink, bool batch = false);
     // Sends what is due now (data, SYN, FIN, ACKs, probes, resets) and runs the timers.
     void dispatch(Instant now, SegmentSink& sink);
     // The next instant dispatch has work to do; nullopt when nothing is scheduled.
@@ -173,6 +175,7 @@ private:
     std::optional<std::pair<Seq, Instant>> timed_;  // segment being timed (Karn: never a resend)
     std::optional<Instant> ack_at_;                 // delayed ACK due
     bool ack_now_ = false;
+    bool ack_count_due_ = false;  // in-order data owes an ACK (every second segment)
     std::size_t unacked_segments_ = 0;
     unsigned dupacks_ = 0;
     bool in_recovery_ = false;

@@ -96,7 +96,7 @@ bool Stack::connect(SocketHandle handle, Endpoint remote, std::uint16_t local_po
     return true;
 }
 
-void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
+void Stack::receive(std::span<const std::uint8_t> packet, Instant now, bool batch) {
     auto parsed = parse_segment(packet);
     if (!std::holds_alternative<Segment>(parsed)) {
         ++dropped_;
@@ -144,7 +144,7 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now) {
         return;
     }
     Sink sink(*this);
-    target->flush_ack(now, sink);
+    target->flush_ack(now, sink, batch);
 }
 
 void Stack::send_reset_for(const Segment& seg) {

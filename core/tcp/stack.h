@@ -45,7 +45,8 @@ public:
     bool connect(SocketHandle handle, Endpoint remote, std::uint16_t local_port, Instant now);
 
     // One IPv4 packet from the medium. Packets that are not TCP for our address are ignored.
-    void receive(std::span<const std::uint8_t> packet, Instant now);
+    // `batch`: one of several taken together, with a poll() after the last (see flush_ack).
+    void receive(std::span<const std::uint8_t> packet, Instant now, bool batch = false);
     // Runs every socket's timers and output.
     void poll(Instant now);
     // Time until poll() has work; nullopt when nothing is scheduled.

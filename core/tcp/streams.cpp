@@ -56,8 +56,9 @@ void Streams::ingest(ByteView packet) {
 
 std::vector<Bytes> Streams::poll(Instant now) {
     last_now_ = now;
+    // Taken as one batch: the poll right after acknowledges what is still owed.
     while (!inbound_.empty()) {
-        stack_.receive(inbound_.front(), now);
+        stack_.receive(inbound_.front(), now, true);
         inbound_.pop_front();
     }
     stack_.poll(now);

@@ -162,6 +162,47 @@ TEST(TcpStack, WindowUpdatesAreNotTakenForLoss) {
     EXPECT_EQ(a->retransmitted_segments(), 0u) << a->describe(p.now);
 }
 
+// Segments taken as one batch (a node's receive turn) are acknowledged every 64 KiB and by the
+// poll after the batch, not every second segment; a hole still makes every later segment of the
+// batch send its own duplicate ACK at once, so fast retransmit works as before.
+TEST(TcpStack, BatchesAreAcknowledgedEvery64KiBButHolesAtOnce) {
+    for (const bool hole : {false, true}) {
+        SCOPED_TRACE(hole ? "a segment missing" : "in order");
+        Pair p;
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        Socket* b = p.b.socket(c.b);
+        // Grow A's congestion window first, so that one poll sends a large flight.
+        const auto warm = pattern(4 << 20, 1);
+        ASSERT_EQ(exchange(p, c, warm, {}).first.size(), warm.size());
+        std::vector<std::uint8_t> sink(1 << 16);
+        while (b->recv(sink).value_or(0) > 0) {
+        }
+        ASSERT_TRUE(p.run_until([&] { return a->send_queue() == 0; }, 5s));
+        p.run_until([] { return false; }, 50ms);
+
+        ASSERT_EQ(a->send(pattern(400000, 2)), 400000u);
+        p.a.poll(p.now);
+        auto flight = p.a.take_outbound();
+        ASSERT_GE(flight.size(), 200u) << a->describe(p.now);
+        if (hole) flight.erase(flight.begin() + 10);
+        for (const auto& packet : flight) p.b.receive(packet, p.now, true);
+        const std::size_t during = p.b.take_outbound().size();
+        p.b.poll(p.now);
+        const std::size_t after = p.b.take_outbound().size();
+        if (hole) {
+            EXPECT_GE(during, flight.size() - 10) << "every segment past the hole is acknowledged at once";
+        } else {
+            std::size_t bytes = 0;
+            for (const auto& packet : flight) bytes += packet.size() - 40;  // IPv4 and TCP headers
+            EXPECT_LE(during, bytes / Socket::batch_ack_bytes + 1);
+            EXPECT_GE(during, bytes / Socket::batch_ack_bytes - 1);
+            EXPECT_EQ(after, 1u) << "the rest of the batch is acknowledged by the poll";
+            EXPECT_EQ(b->recv_queue(), bytes);
+        }
+    }
+}
+
 TEST(TcpStack, CloseOrders) {
     struct Case {
         const char* name;
