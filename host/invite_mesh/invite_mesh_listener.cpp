@@ -54,9 +54,12 @@ std::shared_ptr<InviteMeshListener> InviteMeshListener::make(runtime::Executor& 
     return std::shared_ptr<InviteMeshListener>(new InviteMeshListener(main));
 }
 
-InviteMeshListener::InviteMeshListener(runtime::Executor& main) : main_(main) { relayRead = readRelay; }
+InviteMeshListener::InviteMeshListener(runtime::Executor& main) : main_(main), gate_(runtime::ExecutorGate::make(main)) {
+    relayRead = readRelay;
+}
 
 InviteMeshListener::~InviteMeshListener() {
+    gate_->close();
     expiry_.cancel();
     for (auto& [key, reader] : readers_) reader->cancelled = true;
 }
@@ -78,13 +81,16 @@ void InviteMeshListener::start(const channel::DeviceIdentity& identity, std::uin
     options.streamBuffer = 524288;
     options.lighthouse = false;
     options.listenBacklog = 8;
-    runtime::Executor* main = &main_;
-    options.releaseElsewhere = [main](std::function<void()> release) { main->post(std::move(release)); };
+    // Once the listener has gone its executor may have gone too: a short thread frees the node then.
+    options.releaseElsewhere = [gate = gate_](std::function<void()> release) {
+        auto held = std::make_shared<std::function<void()>>(std::move(release));
+        if (!gate->post([held] { (*held)(); })) std::thread([held] { (*held)(); }).detach();
+    };
     auto node = mesh::SessionNode::create(identity, options);
     if (!node) return;
     identity_ = identity;
     std::weak_ptr<InviteMeshListener> weak = weak_from_this();
-    node->setEventHandler([weak, main](const mesh::SessionNode::Event& event) {
+    node->setEventHandler([weak, gate = gate_](const mesh::SessionNode::Event& event) {
         std::string kind;
         switch (event.kind) {
             case mesh::SessionNode::Event::Kind::path: kind = "path"; break;
@@ -92,7 +98,7 @@ void InviteMeshListener::start(const channel::DeviceIdentity& identity, std::uin
             case mesh::SessionNode::Event::Kind::incoming: kind = "incoming"; break;
             default: return;
         }
-        main->post([weak, kind, peer = event.peer, text = event.text] {
+        gate->post([weak, kind, peer = event.peer, text = event.text] {
             if (auto self = weak.lock()) self->handleEvent(kind, peer, text);
         });
     });
@@ -191,28 +197,32 @@ void InviteMeshListener::acceptStreams() {
 }
 
 void InviteMeshListener::enroll(std::shared_ptr<mesh::MeshStreamTransport> transport, Bytes key, Record admitted) {
-    auto self = shared_from_this();
+    std::weak_ptr<InviteMeshListener> weak = weak_from_this();
     // Whatever happens, the stream lives at most 15 s from its acceptance.
     auto life = main_.postAfter(streamLife, [transport] { transport->cancel(); });
     auto finished = std::make_shared<bool>(false);
-    auto finish = [self, transport, life, finished] {
+    auto finish = [weak, transport, life, finished] {
         if (std::exchange(*finished, true)) return;
         life.cancel();
-        --self->handshakes_;
+        if (auto self = weak.lock()) --self->handshakes_;
         transport->cancel();
     };
-    runtime::Executor* main = &main_;
+    // Each step comes on the channel's thread and goes on through the gate; once the listener
+    // has gone, the stream is just closed.
+    auto gate = gate_;
     auto attempt = channel::SecureChannel::accept(transport, *identity_);
-    attempt->onDone([self, main, key, admitted, finish](channel::OpenResult result) {
-        main->post([self, main, key, admitted, finish, result = std::move(result)]() mutable {
-            if (!result || !(*result)->invitePairing()) return finish();
+    attempt->onDone([weak, gate, transport, key, admitted, finish](channel::OpenResult result) {
+        const bool posted = gate->post([weak, gate, key, admitted, finish, result = std::move(result)]() mutable {
+            auto self = weak.lock();
+            if (!self || !result || !(*result)->invitePairing()) return finish();
             auto channel = *result;
             self->diagnostic(key, "Enrollment stream authenticated");
             auto events = std::make_shared<channel::EventStream>(channel->events());
-            events->asyncNext([self, main, key, admitted, finish, channel, events](channel::EventResult first) {
+            events->asyncNext([weak, gate, key, admitted, finish, channel, events](channel::EventResult first) {
                 auto shared = std::make_shared<channel::EventResult>(std::move(first));
-                main->post([self, main, key, admitted, finish, channel, events, shared] {
-                    if (!*shared || !(*shared)->message) return finish();
+                const bool posted = gate->post([weak, gate, key, admitted, finish, channel, events, shared] {
+                    auto self = weak.lock();
+                    if (!self || !*shared || !(*shared)->message) return finish();
                     const auto* redeem = (*shared)->message->as<wire::msg::RedeemInvite>();
                     if (!redeem) return finish();
                     const auto current = self->keys_.find(key);
@@ -230,10 +240,14 @@ void InviteMeshListener::enroll(std::shared_ptr<mesh::MeshStreamTransport> trans
                     self->diagnostic(key, "Invite redeemed and desktop routes provided");
                     channel->send(wire::msg::InviteMeshReady{redeem->id, *candidates});
                     // The stream stays until the device sends anything else, ends it, or its life ends.
-                    events->asyncNext([main, finish](channel::EventResult) { main->post(finish); });
+                    events->asyncNext([gate, finish, channel](channel::EventResult) {
+                        if (!gate->post(finish)) channel->transport()->cancel();
+                    });
                 });
+                if (!posted) channel->transport()->cancel();
             });
         });
+        if (!posted) transport->cancel();
     });
 }
 
@@ -260,11 +274,10 @@ void InviteMeshListener::startReader(const Bytes& key, const Record& record) {
 void InviteMeshListener::poll(std::shared_ptr<Reader> reader) {
     if (reader->cancelled || !isOpen(reader->record)) return;
     std::weak_ptr<InviteMeshListener> weak = weak_from_this();
-    runtime::Executor* main = &main_;
     // The request blocks for up to its time limit: on a thread of its own, holding no listener.
-    std::thread([weak, main, reader, read = relayRead] {
+    std::thread([weak, gate = gate_, reader, read = relayRead] {
         auto result = read ? read(reader->record) : Poll{true, std::nullopt, {}};
-        main->post([weak, reader, result = std::move(result)]() mutable {
+        gate->post([weak, reader, result = std::move(result)]() mutable {
             if (auto self = weak.lock()) self->polled(reader, std::move(result));
         });
     }).detach();

@@ -15,6 +15,7 @@
 #include "kit/channel/device_identity.h"
 #include "kit/pairing/invite_ledger.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 
 #include <array>
 #include <chrono>
@@ -109,6 +110,9 @@ private:
     coding::Date now() const;
 
     runtime::Executor& main_;
+    // The node's, the channels' and the relay reader's threads report through it; closed when
+    // the listener goes.
+    std::shared_ptr<runtime::ExecutorGate> gate_;
     std::optional<channel::DeviceIdentity> identity_;
     std::shared_ptr<mesh::SessionNode> node_;
     std::map<Bytes, Record> keys_;

@@ -14,6 +14,7 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/wire/wire_message.h"
@@ -73,6 +74,7 @@ public:
         runner_ = std::make_shared<scripts::ScriptRunner>();
         requests_ = std::make_unique<device_console::ConsoleRequests>(hub_, runner_, home_);
     }
+    ~ConsoleService() { gate_->close(); }
 
     void install() {
         const auto on = [this](std::string_view kind, auto work) {
@@ -196,10 +198,10 @@ private:
             const auto service = self.lock();
             if (service && service->services_.attached()) service->services_.server().recordActivity(device, action);
         };
-        // Answers leave from the main executor, and only while the services exist.
-        runtime::Executor* executor = services_.environment().executor;
-        hooks.post = [executor, self](std::function<void()> work) {
-            executor->post([self, work = std::move(work)] {
+        // Answers leave from the main executor, and only while the service exists: a script or a
+        // key change that ends after it went posts nothing.
+        hooks.post = [gate = gate_, self](std::function<void()> work) {
+            gate->post([self, work = std::move(work)] {
                 if (self.lock()) work();
             });
         };
@@ -319,6 +321,8 @@ private:
     }
 
     HostServices& services_;
+    // Shells, scripts and the authorized-keys queue report through it; closed when the service goes.
+    std::shared_ptr<runtime::ExecutorGate> gate_ = runtime::ExecutorGate::make(*services_.environment().executor);
     std::filesystem::path home_;
     std::shared_ptr<console::ConsoleHub> hub_;
     std::shared_ptr<scripts::ScriptRunner> runner_;

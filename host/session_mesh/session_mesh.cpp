@@ -24,9 +24,10 @@ std::shared_ptr<SessionMesh> SessionMesh::make(runtime::Executor& main, std::fun
 }
 
 SessionMesh::SessionMesh(runtime::Executor& main, std::function<void(std::string_view)> log, Settings settings)
-    : main_(main), log_(std::move(log)), settings_(std::move(settings)) {}
+    : main_(main), gate_(runtime::ExecutorGate::make(main)), log_(std::move(log)), settings_(std::move(settings)) {}
 
 SessionMesh::~SessionMesh() {
+    gate_->close();
     if (!node_) return;
     node_->setEventHandler(nullptr);
     node_->stop();
@@ -44,8 +45,11 @@ void SessionMesh::start(const channel::DeviceIdentity& hostIdentity, std::uint16
     options.streamBuffer = 524288;
     options.lighthouse = true;
     options.listenBacklog = 8;
-    runtime::Executor* main = &main_;
-    options.releaseElsewhere = [main](std::function<void()> release) { main->post(std::move(release)); };
+    // Once the mesh has gone its executor may have gone too: a short thread frees the node then.
+    options.releaseElsewhere = [gate = gate_](std::function<void()> release) {
+        auto held = std::make_shared<std::function<void()>>(std::move(release));
+        if (!gate->post([held] { (*held)(); })) std::thread([held] { (*held)(); }).detach();
+    };
     auto node = mesh::SessionNode::create(hostIdentity, options);
     if (!node) {
         log_("session network: couldn't start (port " + std::to_string(port) + " in use?)");
@@ -61,8 +65,8 @@ void SessionMesh::start(const channel::DeviceIdentity& hostIdentity, std::uint16
     for (const auto& relay : relays) node->addRelay(relay);
 
     std::weak_ptr<SessionMesh> weak = weak_from_this();
-    node->setEventHandler([weak, main](const mesh::SessionNode::Event& event) {
-        main->post([weak, event] {
+    node->setEventHandler([weak, gate = gate_](const mesh::SessionNode::Event& event) {
+        gate->post([weak, event] {
             if (auto self = weak.lock()) self->handle(event);
         });
     });
@@ -194,15 +198,17 @@ void SessionMesh::acceptIncoming() {
         else ssh->first->cancel();
     }
     std::weak_ptr<SessionMesh> weak = weak_from_this();
-    runtime::Executor* main = &main_;
     while (auto session = node_->accept(mesh::SessionNode::sessionPort)) {
         auto stream = session->first;
-        main->post([weak, stream, main] {
+        main_.post([weak, stream] {
             auto self = weak.lock();
             if (!self || !self->identity) return;
             auto attempt = channel::SecureChannel::accept(stream, *self->identity);
-            attempt->onDone([weak, main](channel::OpenResult result) {
-                main->post([weak, result = std::move(result)] {
+            // The handshake ends on the channel's thread; a channel opened once the mesh has gone
+            // is closed there.
+            attempt->onDone([weak, gate = self->gate_](channel::OpenResult result) {
+                const auto opened = result ? *result : nullptr;
+                const bool posted = gate->post([weak, result = std::move(result)] {
                     auto self = weak.lock();
                     if (!self) {
                         if (result) (*result)->close();
@@ -215,6 +221,7 @@ void SessionMesh::acceptIncoming() {
                     if (self->onSession) self->onSession(*result);
                     else (*result)->close();
                 });
+                if (!posted && opened) opened->transport()->cancel();
             });
         });
     }

@@ -8,6 +8,7 @@
 #include "kit/channel/device_identity.h"
 #include "kit/mesh/mesh_types.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "kit/session_node/session_node.h"
 
 #include <array>
@@ -86,6 +87,8 @@ private:
     std::string unreachableDetails(std::span<const std::uint8_t> peer) const;
 
     runtime::Executor& main_;
+    // The node's and the handshakes' threads report through it; closed when the mesh goes.
+    std::shared_ptr<runtime::ExecutorGate> gate_;
     std::function<void(std::string_view)> log_;
     Settings settings_;
     std::shared_ptr<mesh::SessionNode> node_;

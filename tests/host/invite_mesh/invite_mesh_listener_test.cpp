@@ -10,10 +10,12 @@
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/wire/session_messages.h"
+#include "tests/host/server/retiring_executor.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <thread>
 
 namespace qm::host {
@@ -222,6 +224,30 @@ TEST_F(InviteMeshListenerTest, TheRelayReaderLogsAFailureRunOnceAndHandsNewRoute
     // A cancelled invite's reader goes.
     listener->update({});
     EXPECT_EQ(listener->readers(), 0u);
+}
+
+// The relay reader's request blocks on a thread of its own: when it ends after the listener and
+// its executor went, nothing is posted.
+TEST(InviteMeshListenerGone, AReaderEndingLaterPostsNothing) {
+    test::RetiringExecutor executor;
+    auto listener = InviteMeshListener::make(executor);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    listener->relayRead = [&entered, released](const Record&) {
+        entered.set_value();
+        released.wait();
+        return InviteMeshListener::Poll{true, std::nullopt, {}};
+    };
+    const auto invite = mint(coding::Date::fromSystemClock(executor.wallNow()), true);
+    listener->update({invite.record});
+    executor.inner.runReady();
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    listener.reset();
+    executor.retire();
+    release.set_value();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(executor.latePosts(), 0);
 }
 
 }  // namespace
