@@ -251,8 +251,9 @@ public:
 
 private:
     // Draws the monitor's area without the windows `left`, as the X server would show it, into
-    // composedPixmap_: the root's background pixmap (or black), then every viewable top-level
-    // window from the bottom up from its own pixmap. False when the composition cannot be set up.
+    // composedPixmap_: the root's background pixmap (or, without one, the screen as shown with the
+    // left-out windows blacked out), then every viewable top-level window from the bottom up from
+    // its own pixmap. False when the composition cannot be set up.
     bool compose(const WindowExclusion::Windows& left) {
         ::Display* dpy = x_.get();
         const ::Window root = DefaultRootWindow(dpy);
@@ -283,7 +284,26 @@ private:
             XRenderFreePicture(dpy, picture);
             background = !stale.failed();
         }
-        if (!background) XRenderFillRectangle(dpy, PictOpSrc, composed_, &black, 0, 0, unsigned(width_), unsigned(height_));
+        if (!background) {
+            // No wallpaper pixmap (a plain background colour, or a desktop that paints the root
+            // itself): the screen as it is shown, with the left-out windows' areas black. The
+            // server is held meanwhile so that a window moving in between cannot show through.
+            XGrabServer(dpy);
+            XGCValues values{};
+            values.subwindow_mode = IncludeInferiors;
+            values.graphics_exposures = False;
+            GC gc = XCreateGC(dpy, composedPixmap_, GCSubwindowMode | GCGraphicsExposures, &values);
+            XCopyArea(dpy, root, composedPixmap_, gc, area_.x, area_.y, unsigned(width_), unsigned(height_), 0, 0);
+            XFreeGC(dpy, gc);
+            for (const auto frame : skipped) {
+                XWindowAttributes a{};
+                if (!XGetWindowAttributes(dpy, frame, &a) || a.map_state != IsViewable) continue;
+                const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
+                XRenderFillRectangle(dpy, PictOpSrc, composed_, &black, a.x - area_.x, a.y - area_.y, unsigned(w),
+                                     unsigned(h));
+            }
+            XUngrabServer(dpy);
+        }
 
         ::Window parent = 0, returnedRoot = 0, *children = nullptr;
         unsigned int count = 0;

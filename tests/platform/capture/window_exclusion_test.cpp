@@ -147,9 +147,14 @@ TEST(WindowExclusion, ExcludedWindowsLeaveTheirBackgroundAndWhatLiesUnder) {
     EXPECT_EQ(*existing, std::set<std::uint32_t>{std::uint32_t(secret)});
 }
 
+// A plain background colour (no pixmap published) stays the desktop's colour around the hole; the
+// hole itself is black, and a window partly under it still shows there.
 TEST(WindowExclusion, WithoutABackgroundPixmapTheHoleIsBlack) {
     Screen screen;
     if (!screen.skip.empty()) GTEST_SKIP() << screen.skip;
+    XSetWindowBackground(screen.dpy, DefaultRootWindow(screen.dpy), wallpaper);
+    XClearWindow(screen.dpy, DefaultRootWindow(screen.dpy));
+    const Window under = screen.window(50, 50, 100, 100, orange);
     const Window secret = screen.window(100, 100, 200, 150, green);
     auto exclusion = std::make_shared<WindowExclusion>();
     exclusion->setPrivate({std::uint32_t(secret)});
@@ -159,7 +164,13 @@ TEST(WindowExclusion, WithoutABackgroundPixmapTheHoleIsBlack) {
     target.exclusion = exclusion;
     auto opened = openX11Grabber(screen.name, target);
     ASSERT_TRUE(opened.grabber) << opened.detail;
-    EXPECT_EQ(grab(*opened.grabber).at(150, 150), 0x000000ul);
+    const auto frame = grab(*opened.grabber);
+    EXPECT_EQ(frame.at(200, 200), 0x000000ul);
+    EXPECT_EQ(frame.at(20, 20), wallpaper);
+    EXPECT_EQ(frame.at(400, 400), wallpaper);
+    EXPECT_EQ(frame.at(120, 120), orange);  // the lower window's corner under the hole
+    EXPECT_EQ(frame.at(60, 60), orange);
+    (void)under;
 }
 
 TEST(WindowExclusion, AServerWithoutCompositeCannotLeaveWindowsOut) {
