@@ -21,6 +21,8 @@
 #include "host/network_service/network_service.h"
 #include "host/presence/presence_seams.h"
 #include "host/remote_access/remote_access.h"
+#include "host/desktop_sharing/desktop_sharing.h"
+#include "host/services/desktop_sharing_parts.h"
 #include "host/services/host_services.h"
 #include "host/services/network_parts.h"
 #include "host/services/outgoing_service.h"
@@ -292,6 +294,15 @@ int runApplication(int argc, char** argv) {
         }
     };
     openWindow = presentWindow;
+    // "Show Its Screen" on a screen offered to this computer opens that screen in the viewer.
+    auto* sharingParts = services::desktopSharingParts(services);
+    if (sharingParts && sharingParts->model)
+        sharingParts->model->onOpenOffer = [&](const desktop::DesktopSharing::OfferTarget& offered) {
+            presentWindow("desktop-viewer", "Remote Desktop");
+            if (viewerWindow)
+                viewerWindow->open(
+                    viewer::Target::forOffer(offered.name, offered.host, offered.expectedKey, offered.invitation));
+        };
     PopoverWindow::Actions actions;
     actions.presentWindow = presentWindow;
     actions.dropFiles = [outgoing](std::vector<std::string> paths) {
@@ -493,6 +504,7 @@ int runApplication(int argc, char** argv) {
     }
 
     const int status = application.exec();
+    if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
     if (auto* file = hostLogFile()) file->flush();
     if (shell.relaunchWhenQuitting) relaunchAfterExit(programPath);
     return status;

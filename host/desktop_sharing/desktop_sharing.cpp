@@ -669,7 +669,9 @@ void DesktopSharing::openOffer(const SessionPtr& session) {
     if (!isCurrent(session) || !session->offered) return;
     const auto host = addressOf(*session->channel);
     if (!host) return;
-    const auto address = reach::NetworkInfo::isQuillmereNetwork(*host) ? reach::NetworkInfo::canonical(*host) : *host;
+    // In its plain form (a dual-stack listener reports IPv4 peers as mapped IPv6): the viewer pins
+    // the computer's identity under this address, and a person types it dotted.
+    const auto address = reach::NetworkInfo::canonical(*host);
     throttle_.letIn(session->address);
     session->until.reset();
     sendState(session->channel, mode::accepted, detail::openingShared);

@@ -293,6 +293,12 @@ void ViewerWindow::present() {
     if (page_ == viewer::ViewerPage::list) address_->setFocus();
 }
 
+void ViewerWindow::open(viewer::Target target) {
+    present();
+    connectTo(std::move(target));
+    refresh();
+}
+
 void ViewerWindow::closeEvent(QCloseEvent* event) {
     context_.viewer.stopBrowsing();
     context_.viewer.disconnect(std::string(viewer::texts::disconnected));

@@ -57,6 +57,8 @@ public:
     ~ViewerWindow() override;
 
     void present();
+    // Brings the window forward and connects to `target` at once (a screen offered to this computer).
+    void open(viewer::Target target);
     // Recomputes the page and its texts from the engine (and the linked and nearby lists).
     void refresh();
     viewer::ViewerPage page() const { return page_; }
