@@ -1,7 +1,7 @@
 // A scripted desktop host for the viewer's tests: a HostListener on loopback that keeps every
-// channel a viewer opens, records what each one receives (control messages in order), and sends
-// what the test says, including video from a real encoder: 1280x720 frames of four solid
-// quadrants.
+// channel a viewer opens, records what each one receives (control messages in order, with the
+// time each was read), and sends what the test says, including video from a real encoder:
+// 1280x720 frames of four solid quadrants.
 #pragma once
 
 #include "kit/channel/event_stream.h"
@@ -28,6 +28,8 @@ public:
     struct Connection {
         std::shared_ptr<channel::SecureChannel> channel;
         std::vector<wire::WireMessage> received;
+        // When each of `received` was read, in the same order.
+        std::vector<std::chrono::steady_clock::time_point> receivedAt;
         bool ended = false;
     };
 
@@ -71,6 +73,15 @@ public:
     std::vector<wire::WireMessage> received(const std::shared_ptr<Connection>& c) {
         std::lock_guard guard(lock_);
         return c->received;
+    }
+    // Each received message of kind K with the time it was read.
+    template <class K>
+    std::vector<std::pair<K, std::chrono::steady_clock::time_point>> receivedWithTimes(const std::shared_ptr<Connection>& c) {
+        std::lock_guard guard(lock_);
+        std::vector<std::pair<K, std::chrono::steady_clock::time_point>> out;
+        for (std::size_t i = 0; i < c->received.size(); ++i)
+            if (const auto* m = c->received[i].as<K>()) out.emplace_back(*m, c->receivedAt[i]);
+        return out;
     }
     bool ended(const std::shared_ptr<Connection>& c) {
         std::lock_guard guard(lock_);
@@ -136,7 +147,10 @@ private:
                     connection->ended = true;
                     return;
                 }
-                if (event->message) connection->received.push_back(*event->message);
+                if (event->message) {
+                    connection->received.push_back(*event->message);
+                    connection->receivedAt.push_back(std::chrono::steady_clock::now());
+                }
             }
         });
     }

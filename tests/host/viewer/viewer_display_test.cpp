@@ -309,7 +309,8 @@ using namespace viewer_display_test;
 // Control of a 1920x1080 screen shown to fit: clicks map across the picture and not in its bars,
 // a drag leaving the canvas is held at its edge, keys travel by their codes with Control as
 // Control, text goes as text, Control-Option-Escape gives the keyboard back, the keyboard menu
-// sends the app switcher for the host's platform, and while only viewing no key goes out.
+// sends the app switcher for the host's platform, and while only viewing no key goes out. All the
+// while the heartbeat goes to the host and the host's pings are answered.
 TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
     ASSERT_TRUE(openViewer()) << (program ? program->transcriptText() : "");
     auto connection = reachApproval();
@@ -325,6 +326,8 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
         return l.button("Controlling") && l.canvas && !l.has("Waiting for the picture\u2026");
     });
     ASSERT_TRUE(live) << program->transcriptText();
+    const auto liveFrom = std::chrono::steady_clock::now();
+    host->send(msg::Ping{41});
     const Area canvas = *live->canvas;
     // The picture fills the canvas's width; bars above and below.
     ASSERT_GT(canvas.height * 1920, canvas.width * 1080) << canvas.width << "x" << canvas.height;
@@ -401,6 +404,7 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
         return got;
     };
     next();
+    host->send(msg::Ping{42});
     appSwitcher();
     EXPECT_EQ(keysSince(), (std::vector<wire::WireMessage>{keyDown(48, 8), keyUp(48, 8)})) << describe(since());
     host->send(msg::HostFeatures{{"platform.windows"}});
@@ -433,6 +437,33 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
     settle();
     EXPECT_TRUE(since().empty()) << describe(since());
     screenshot("controlled.png");
+
+    // The heartbeat on the wire all along: {"ping":{"_0":0}} about every 2 s (generous bounds on a
+    // loaded machine), and each of the host's pings answered with its own value.
+    host->send(msg::Ping{43});
+    std::this_thread::sleep_for(1s);
+    const double liveFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - liveFrom).count();
+    const auto pings = host->receivedWithTimes<msg::Ping>(connection);
+    std::string seen;
+    for (const auto& [ping, at] : pings) {
+        const auto bytes = wire::WireMessage(ping).encode();
+        ASSERT_TRUE(bytes);
+        seen += std::string(bytes->begin(), bytes->end()) + " at " +
+                std::to_string(std::chrono::duration<double>(at - liveFrom).count()) + " s\n";
+    }
+    ASSERT_GT(liveFor, 8.0);
+    EXPECT_GE(double(pings.size()), liveFor / 2.0 / 2.0) << liveFor << " s live\n" << seen;
+    for (std::size_t i = 0; i < pings.size(); ++i) {
+        const auto bytes = wire::WireMessage(pings[i].first).encode();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), R"({"ping":{"_0":0}})") << seen;
+        if (i == 0) continue;
+        const double gap = std::chrono::duration<double>(pings[i].second - pings[i - 1].second).count();
+        EXPECT_GE(gap, 1.0) << seen;
+        EXPECT_LE(gap, 6.0) << seen;
+    }
+    std::vector<std::uint64_t> pongs;
+    for (const auto& [pong, at] : host->receivedWithTimes<msg::Pong>(connection)) pongs.push_back(pong.value);
+    EXPECT_EQ(pongs, (std::vector<std::uint64_t>{41, 42, 43}));
 }
 
 
