@@ -51,7 +51,14 @@ tcp::SocketHandle Streams::new_listener(std::uint16_t port) {
 
 void Streams::ingest(ByteView packet) {
     if (inbound_.size() >= max_inbound) return;
-    inbound_.emplace_back(packet.begin(), packet.end());
+    // Each segment is copied, into a buffer an earlier one left behind when there is one.
+    if (spare_.empty()) {
+        inbound_.emplace_back(packet.begin(), packet.end());
+    } else {
+        inbound_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        inbound_.back().assign(packet.begin(), packet.end());
+    }
 }
 
 std::vector<Bytes> Streams::poll(Instant now) {
@@ -59,6 +66,7 @@ std::vector<Bytes> Streams::poll(Instant now) {
     // Taken as one batch: the poll right after acknowledges what is still owed.
     while (!inbound_.empty()) {
         stack_.receive(inbound_.front(), now, true);
+        if (spare_.size() < max_spare) spare_.push_back(std::move(inbound_.front()));
         inbound_.pop_front();
     }
     stack_.poll(now);

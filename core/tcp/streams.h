@@ -54,6 +54,8 @@ struct Wakeup {
 class Streams {
 public:
     static constexpr std::size_t max_inbound = 4096;
+    // Segment buffers kept for reuse (about 600 KB at most).
+    static constexpr std::size_t max_spare = 512;
     // Connections that finished their handshake but were not accepted yet, per port; beyond
     // this a new one is reset, so a peer cannot pile up connections the host never takes.
     static constexpr std::size_t max_pending = 32;
@@ -113,6 +115,7 @@ private:
     StreamConfig config_;
     tcp::Stack stack_;
     std::deque<Bytes> inbound_;
+    std::vector<Bytes> spare_;  // buffers of segments already taken, for the next ones
     std::vector<Wakeup> wakeups_;
     std::vector<std::uint16_t> ready_ports_;
     std::map<std::uint16_t, std::vector<tcp::SocketHandle>> listeners_;
