@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/secret_store/file_secret_store.h"
+#include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -27,6 +30,17 @@ using nlohmann::json;
 inline const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
 inline const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
 inline const std::string hostAddress = "192.168.77.1";
+inline const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+
+// Whether `done` holds within `limit`, looked at every 100 ms.
+inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
 
 inline std::string readAll(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -101,6 +115,24 @@ public:
     }
     std::string listening() const { return host.run({"ss", "-Htlnp"}).output; }
 
+    // The host's own quillmered (the "external" backend): its service folder, and the settings
+    // that point the host's network service at it, its log and power-supply root in the home,
+    // with no STUN servers.
+    std::string serviceFolder() const { return home.path() + "/service"; }
+    void useOwnDaemon() const {
+        std::filesystem::create_directories(serviceFolder());
+        std::filesystem::create_directories(home.path() + "/sys");
+        settings::SettingsStore settings(std::filesystem::path(home.path()) / ".config/quillmere/defaults.json");
+        settings.set("networkServiceBackend", "external");
+        settings.set("networkServiceFolder", serviceFolder());
+        settings.set("networkDaemonLog", home.path() + "/daemon.log");
+        settings.set("powerSupplyRoot", home.path() + "/sys");
+        settings.set("stunServers", settings::Value::Array{});
+    }
+    ChildProcess startOwnDaemon() const {
+        return host.spawn({daemonPath, "--dir", serviceFolder()}, home.path() + "/daemon.log");
+    }
+
     // The X display the driver's services use (":N"); none unless the test sets one.
     std::string display;
     // More NAME=value settings for the driver's environment (TMPDIR, ...).
@@ -170,6 +202,16 @@ public:
             },
             limit);
         return found;
+    }
+    // Sends one session message.
+    void send(json message) { command({{"op", "send"}, {"message", std::move(message)}}); }
+    // Whatever this phone sent before has been through the host's receive loop once the pong of
+    // a ping sent now is back (pongs of earlier pings are passed over); false when none came.
+    bool roundTrip(int value) {
+        send({{"ping", {{"_0", value}}}});
+        while (auto pong = await("received", "pong"))
+            if ((*pong)["message"]["pong"]["_0"] == value) return true;
+        return false;
     }
     std::optional<json> connect(const std::string& host, const std::string& name, const std::string& seed,
                                 const std::string& purpose = "session") {
@@ -250,6 +292,47 @@ protected:
         driver.writeLine("approve " + identity + (permissions.empty() ? "" : " " + permissions));
         EXPECT_TRUE(driver.waitForText("paired with " + name + " (" + identity + ")")) << driver.transcriptText();
         return identity;
+    }
+    // The driver's activity list, one entry a line.
+    static std::vector<std::string> activity(LineProcess& driver) {
+        driver.writeLine("activity");
+        std::vector<std::string> lines;
+        while (auto line = driver.waitForText("driver: activity")) {
+            if (line->find("driver: activity end") != std::string::npos) break;
+            lines.push_back(line->substr(line->find("driver: activity ") + 17));
+        }
+        return lines;
+    }
+    // The host's log file as it stands.
+    std::string hostLog() const { return readAll(net->logFile()); }
+    // The driver's screen: an Xvfb of that size with openbox, once every program named is
+    // installed; it becomes the driver's display. Nothing, and why in `why`, when one is missing.
+    std::unique_ptr<HostDisplay> openScreen(const std::string& size, const std::vector<std::string>& programs,
+                                            std::string& why) {
+        for (const auto& program : programs) {
+            if (!find_program(program)) {
+                why = program + " is not installed";
+                return nullptr;
+            }
+        }
+        auto screen = std::make_unique<HostDisplay>(size);
+        if (!screen->unavailable.empty()) {
+            why = screen->unavailable;
+            return nullptr;
+        }
+        net->display = screen->name;
+        return screen;
+    }
+    // Whether the WireGuard interface in that namespace has completed a handshake, looked at
+    // `looks` times 100 ms apart.
+    static bool handshakes(const NetNamespace& where, const std::string& ifname, int looks = 100) {
+        for (int i = 0; i < looks; ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            const auto shown = where.run({"wg", "show", ifname, "latest-handshakes"}).output;
+            const auto tab = shown.find('\t');
+            if (tab != std::string::npos && std::stol(shown.substr(tab + 1)) != 0) return true;
+        }
+        return false;
     }
     static std::string fingerprintOf(Phone& phone) {
         // The phone reports its own fingerprint before connecting; read it from the transcript.

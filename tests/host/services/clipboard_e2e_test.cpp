@@ -14,18 +14,8 @@ const std::string ownerPath = std::string(QM_BINARY_DIR) + "/tests/tools/clipboa
 class ClipboardEndToEnd : public HostEndToEnd {
 protected:
     bool start() {
-        for (const char* program : {"Xvfb", "xclip"}) {
-            if (!find_program(program)) {
-                skipReason = std::string(program) + " is not installed";
-                return false;
-            }
-        }
-        display = std::make_unique<HostDisplay>();
-        if (!display->unavailable.empty()) {
-            skipReason = display->unavailable;
-            return false;
-        }
-        net->display = display->name;
+        display = openScreen("1280x720x24", {"Xvfb", "xclip"}, skipReason);
+        if (!display) return false;
         driver = startDriver();
         phone = std::make_unique<Phone>(net->lan);
         id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket", "screen,clipboard");

@@ -17,20 +17,10 @@ protected:
     // The screen (when asked for) and the driver on it; false with a reason when something is missing.
     bool start(bool screen, std::vector<std::string> programs = {}) {
         programs.insert(programs.end(), {"Xvfb", "openbox", "xsetroot"});
-        for (const auto& program : programs) {
-            if (screen && !find_program(program)) {
-                skipReason = program + " is not installed";
-                return false;
-            }
-        }
         if (screen) {
-            display = std::make_unique<HostDisplay>("1920x1080x24");
-            if (!display->unavailable.empty()) {
-                skipReason = display->unavailable;
-                return false;
-            }
+            display = openScreen("1920x1080x24", programs, skipReason);
+            if (!display) return false;
             display->run("xsetroot -solid '#3366cc'");
-            net->display = display->name;
         }
         driver = startDriver();
         return true;

@@ -74,19 +74,7 @@ protected:
     static void sendList(Phone& phone, const PhoneDeviceList& list, const Bytes& mac) {
         for (const auto& message : list.messages(mac)) phone.command({{"op", "send"}, {"message", jsonOf(message)}});
     }
-    static void settle(Phone& phone, int value) {
-        phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", value}}}}}});
-        EXPECT_TRUE(phone.await("received", "pong")) << phone.transcript();
-    }
-    std::vector<std::string> activity(LineProcess& driver) {
-        driver.writeLine("activity");
-        std::vector<std::string> lines;
-        while (auto line = driver.waitForText("driver: activity")) {
-            if (line->find("driver: activity end") != std::string::npos) break;
-            lines.push_back(line->substr(line->find("driver: activity ") + 17));
-        }
-        return lines;
-    }
+    static void settle(Phone& phone, int value) { EXPECT_TRUE(phone.roundTrip(value)) << phone.transcript(); }
     static bool has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }

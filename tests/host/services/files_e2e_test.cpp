@@ -92,15 +92,6 @@ protected:
         }
         return count;
     }
-    // Everything the phone sent before this has been through the host's receive loop.
-    static void roundTrip(Phone& phone, int value) {
-        phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", value}}}}}});
-        for (;;) {
-            auto pong = phone.await("received", "pong");
-            ASSERT_TRUE(pong) << phone.transcript();
-            if ((*pong)["message"]["pong"]["_0"] == value) return;
-        }
-    }
     static void sendFile(Phone& phone, json options) {
         options["op"] = "sendFile";
         phone.command(options);
@@ -110,7 +101,7 @@ protected:
         options["upTo"] = upTo;
         sendFile(phone, options);
         ASSERT_TRUE(phone.await("sent")) << phone.transcript();
-        roundTrip(phone, pingValue);
+        EXPECT_TRUE(phone.roundTrip(pingValue)) << phone.transcript();
     }
     // The phone "Pocket", paired and in its session.
     std::unique_ptr<Phone> pairedPhone(LineProcess& driver, const std::string& permissions = "") {
@@ -257,7 +248,7 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
     // A record shorter than its head, and one for no transfer: dropped, the session goes on.
     phone.command({{"op", "sendRecord"}, {"hex", "00112233"}});
     phone.command({{"op", "sendRecord"}, {"hex", std::string(64, 'a')}});
-    roundTrip(phone, 2);
+    EXPECT_TRUE(phone.roundTrip(2)) << phone.transcript();
 
     struct Case {
         std::string what;
@@ -302,7 +293,7 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
 
     // No answer names a local path.
     EXPECT_EQ(phone.transcript().find(net->home.path()), std::string::npos);
-    roundTrip(phone, 3);
+    EXPECT_TRUE(phone.roundTrip(3)) << phone.transcript();
 }
 
 TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart) {
@@ -402,7 +393,7 @@ TEST_F(FilesEndToEnd, WithdrawingTheFilesPermissionStopsTheUploadsAtOnce) {
     // The rest of both files goes nowhere, and their ends are not answered.
     sendFile(phone, {{"path", source}, {"id", plain}, {"start", false}, {"offset", 131072}});
     sendFile(phone, {{"path", source}, {"id", offered}, {"start", false}, {"offset", 131072}});
-    roundTrip(phone, 3);
+    EXPECT_TRUE(phone.roundTrip(3)) << phone.transcript();
     EXPECT_TRUE(storedNames().empty());
     EXPECT_EQ(receivedCount(phone, "fileResult"), 2u) << phone.transcript();
 }

@@ -16,22 +16,11 @@
 namespace qm::test {
 namespace {
 
-const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
-
 const std::string lettersScript = std::string(QM_SOURCE_DIR) + "/tests/host/services/grant_letters.py";
 
 // Seconds since 2001-01-01, the letters' clock.
 double secondsSince2001() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 978307200.0;
-}
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 // One computer: its namespaces, daemon, driver and the address its neighbour reaches it at.
@@ -43,7 +32,7 @@ struct Computer {
     std::unique_ptr<LineProcess> driver;
 
     std::string home() const { return net->home.path(); }
-    std::string folder() const { return home() + "/service"; }
+    std::string folder() const { return net->serviceFolder(); }
     std::string daemonLog() const { return readAll(home() + "/daemon.log"); }
     json status() const { return json::parse(readAll(folder() + "/status.json"), nullptr, false); }
     std::filesystem::path grantStatus() const {
@@ -52,18 +41,12 @@ struct Computer {
     json grants() const { return json::parse(readAll(grantStatus()), nullptr, false); }
 
     void configure() {
-        std::filesystem::create_directories(folder());
-        std::filesystem::create_directories(home() + "/sys");
+        net->useOwnDaemon();
         settings::SettingsStore settings(std::filesystem::path(home()) / ".config/quillmere/defaults.json");
-        settings.set("networkServiceBackend", "external");
-        settings.set("networkServiceFolder", folder());
-        settings.set("networkDaemonLog", home() + "/daemon.log");
-        settings.set("powerSupplyRoot", home() + "/sys");
-        settings.set("stunServers", settings::Value::Array{});
         settings.set("grantRoundInterval", 1.0);
     }
     bool startDaemon() {
-        daemon = net->host.spawn({daemonPath, "--dir", folder()}, home() + "/daemon.log");
+        daemon = net->startOwnDaemon();
         return within(8s, [&] { return status().contains("overlay_ip"); });
     }
     bool startDriver() {

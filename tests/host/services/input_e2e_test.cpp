@@ -50,15 +50,7 @@ protected:
 
     void send(Phone& phone, json message) { phone.command({{"op", "send"}, {"message", std::move(message)}}); }
     // Everything the phone sent before has been handled once the answer to a ping arrives.
-    void settle(Phone& phone) {
-        const int value = ++pings;
-        send(phone, {{"ping", {{"_0", value}}}});
-        for (;;) {
-            auto pong = phone.await("received", "pong");
-            ASSERT_TRUE(pong) << phone.transcript();
-            if ((*pong)["message"]["pong"]["_0"] == value) return;
-        }
-    }
+    void settle(Phone& phone) { EXPECT_TRUE(phone.roundTrip(++pings)) << phone.transcript(); }
     void key(Phone& phone, const char* kind, int code, int modifiers = 0) {
         send(phone, {{kind, {{"keyCode", code}, {"modifiers", modifiers}}}});
     }

@@ -26,19 +26,6 @@ protected:
         const auto at = line->find("driver: invite ") + 15;
         return line->substr(at);
     }
-    std::vector<std::string> activity(LineProcess& driver) {
-        driver.writeLine("activity");
-        std::vector<std::string> lines;
-        while (auto line = driver.waitForText("driver: activity")) {
-            if (line->find("driver: activity end") != std::string::npos) break;
-            lines.push_back(line->substr(line->find("driver: activity ") + 17));
-        }
-        return lines;
-    }
-    std::string hostLog() const {
-        std::ifstream file(net->logFile());
-        return std::string{std::istreambuf_iterator<char>(file), {}};
-    }
     static std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
         return std::size_t(std::count(lines.begin(), lines.end(), line));
     }
@@ -290,21 +277,14 @@ TEST_F(InvitesEndToEnd, WireGuardKeyedFromAnOpenInviteShakesHandsWithTheEnrollme
     auto set = net->wan.run(peerArgs);
     ASSERT_EQ(set.exit_status, 0) << set.output;
     ASSERT_EQ(net->wan.run({"ip", "link", "set", ifname, "up"}).exit_status, 0);
-    const auto handshake = [&] {
-        const auto shown = net->wan.run({"wg", "show", ifname, "latest-handshakes"}).output;
-        const auto tab = shown.find('\t');
-        return tab != std::string::npos && std::stol(shown.substr(tab + 1)) != 0;
-    };
-    bool shook = false;
-    for (int i = 0; i < 100 && !(shook = handshake()); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(shook) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
+    EXPECT_TRUE(handshakes(net->wan, ifname)) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
 
     driver->writeLine("cancel-invite " + invite->id);
     ASSERT_TRUE(driver->waitForText("driver: cancelled " + invite->id)) << driver->transcriptText();
     ASSERT_EQ(net->wan.run({"wg", "set", ifname, "peer", hostKeyText, "remove"}).exit_status, 0);
     ASSERT_EQ(net->wan.run(peerArgs).exit_status, 0);
     std::this_thread::sleep_for(4s);
-    EXPECT_FALSE(handshake()) << net->wan.run({"wg", "show", ifname}).output;
+    EXPECT_FALSE(handshakes(net->wan, ifname, 1)) << net->wan.run({"wg", "show", ifname}).output;
     EXPECT_EQ(count(activity(*driver), "Invite: Cancelled"), 1u);
     go.stop(2s);
 }

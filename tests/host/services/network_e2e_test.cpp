@@ -11,18 +11,8 @@
 namespace qm::test {
 namespace {
 
-const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
 // The owner's own phone, paired for good, with the private network.
 const std::string ownPhoneOnNetwork = "screen,audio,control,clipboard,files,privateNetwork own";
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 std::string hex(const std::string& bytes) {
     return mesh::hexKey(coding::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -39,26 +29,17 @@ protected:
         if (IsSkipped()) return;
         for (const char* program : {"jq"}) QM_REQUIRE_PROGRAM(program);
         if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
-        std::filesystem::create_directories(folder());
-        std::filesystem::create_directories(home() + "/sys");
-        {
-            settings::SettingsStore settings(std::filesystem::path(home()) / ".config/quillmere/defaults.json");
-            settings.set("networkServiceBackend", "external");
-            settings.set("networkServiceFolder", folder());
-            settings.set("networkDaemonLog", home() + "/daemon.log");
-            settings.set("powerSupplyRoot", home() + "/sys");
-            settings.set("stunServers", settings::Value::Array{});
-        }
+        net->useOwnDaemon();
     }
 
     // Runs the daemon in the host's namespace on the test's folder, until its status is written.
     bool startDaemon() {
-        daemon_ = net->host.spawn({daemonPath, "--dir", folder()}, home() + "/daemon.log");
+        daemon_ = net->startOwnDaemon();
         return within(8s, [&] { return std::filesystem::exists(folder() + "/status.json"); });
     }
 
     std::string home() const { return net->home.path(); }
-    std::string folder() const { return home() + "/service"; }
+    std::string folder() const { return net->serviceFolder(); }
     std::string daemonLog() const { return readAll(home() + "/daemon.log"); }
     std::string jq(const std::string& filter, const std::string& file) const {
         return run({"jq", "-c", filter, folder() + "/" + file}).output;
@@ -70,12 +51,6 @@ protected:
                  {{"meshJoin",
                    {{"_0",
                      {{"name", name}, {"publicKey", base64(key)}, {"isLighthouse", true}, {"candidates", candidates}}}}}}}};
-    }
-    // Whatever the phone sent before this has been handled once the pong arrives.
-    static bool settled(Phone& phone, int value) {
-        phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", value}}}}}});
-        const auto pong = phone.await("received", "pong");
-        return pong && (*pong)["message"]["pong"]["_0"] == value;
     }
 
     ChildProcess daemon_;
@@ -103,7 +78,7 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
     // daemon takes, and a knock the daemon calls back at once.
     const std::string key(32, '\x42');
     phone.command(join("Pocket VPN", key, {"192.168.77.2:47200"}));
-    ASSERT_TRUE(settled(phone, 1)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(1)) << phone.transcript();
     EXPECT_TRUE(driver->waitForText("network: Pocket VPN joined")) << driver->transcriptText();
     EXPECT_EQ(jq("[.peers[] | select(.public_key == \"" + hex(key) + "\")] | length", "peers.json"), "1\n");
     EXPECT_EQ(jq(".peers[0].lighthouse // false", "peers.json"), "false\n");
@@ -123,13 +98,13 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
                       {{"_0", json::array({{{"name", "Tablet"}, {"publicKey", base64(other)}, {"isLighthouse", false}},
                                            {{"name", "Short"}, {"publicKey", base64(std::string(31, '\x44'))},
                                             {"isLighthouse", false}}})}}}}}});
-    ASSERT_TRUE(settled(phone, 2)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(2)) << phone.transcript();
     EXPECT_TRUE(driver->waitForText("network: phone introduced 2 device(s)")) << driver->transcriptText();
 
     // The owner's dated answer about the hosted relay reaches the daemon's configuration.
     EXPECT_EQ(jq(".relay_allowed", "peers.json"), "false\n");
     phone.command({{"op", "send"}, {"message", {{"setHostedRelay", {{"_0", true}, {"at", 1'700'000'000}}}}}});
-    ASSERT_TRUE(settled(phone, 4)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(4)) << phone.transcript();
     EXPECT_EQ(jq(".service", "peers.json"), "{\"allowed\":true,\"at\":1700000000}\n");
     EXPECT_EQ(jq(".relay_allowed", "peers.json"), "true\n");
 
@@ -139,7 +114,7 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
     for (int i = 0; text.size() < 3'000'000; ++i) text += "line " + std::to_string(i) + " \u00e9\n";
     text.resize(3'000'000, 'z');
     phone.command({{"op", "send"}, {"message", {{"vpnLog", {{"_0", text}}}}}});
-    ASSERT_TRUE(settled(phone, 3)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(3)) << phone.transcript();
     EXPECT_TRUE(driver->waitForText("diagnostics: saved Pocket's VPN log (1953 KB)")) << driver->transcriptText();
     std::vector<std::filesystem::path> saved;
     for (const auto& entry : std::filesystem::directory_iterator(net->logFile().parent_path())) {
@@ -157,7 +132,7 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
     driver->writeLine("expire " + id + " 3600");
     ASSERT_TRUE(driver->waitForText("driver: expires " + id)) << driver->transcriptText();
     phone.command({{"op", "send"}, {"message", {{"meshPeers", {{"_0", json::array()}}}}}});
-    ASSERT_TRUE(settled(phone, 5)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(5)) << phone.transcript();
     const auto expires = jq(member + ".expires_at", "peers.json");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -180,7 +155,7 @@ TEST_F(NetworkEndToEnd, APhoneWithoutThePrivateNetworkChangesNothing) {
     const std::string key(32, '\x52');
     phone.command(join("Plain VPN", key, {"192.168.77.2:47200"}));
     phone.command({{"op", "send"}, {"message", {{"vpnLog", {{"_0", "tunnel up\n"}}}}}});
-    ASSERT_TRUE(settled(phone, 1)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(1)) << phone.transcript();
     std::this_thread::sleep_for(2500ms);  // one reload tick of the daemon
 
     EXPECT_EQ(driver->transcriptText().find("Plain VPN joined"), std::string::npos) << driver->transcriptText();
@@ -200,7 +175,7 @@ TEST_F(NetworkEndToEnd, SessionsLearnTheIdentityOfADaemonThatStartsLater) {
     const auto id = pair(*driver, phone, makeSeed(seeds, "late", 9), "Late", ownPhoneOnNetwork);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(phone.await("received", "hostedRelay")) << phone.transcript();
-    ASSERT_TRUE(settled(phone, 1)) << phone.transcript();
+    ASSERT_TRUE(phone.roundTrip(1)) << phone.transcript();
     EXPECT_EQ(phone.transcript().find("\"meshIdentity\""), std::string::npos);
 
     ASSERT_TRUE(startDaemon()) << daemonLog();

@@ -33,16 +33,8 @@ protected:
         pair(driver, *phone, makeSeed(seeds, name, fill), name);
         EXPECT_TRUE(phone->await("received", "welcome")) << phone->transcript();
         phone->command({{"op", "send"}, {"message", {{"phoneFeatures", {{"_0", features}}}}}});
-        roundTrip(*phone, 99);
+        EXPECT_TRUE(phone->roundTrip(99)) << phone->transcript();
         return phone;
-    }
-    static void roundTrip(Phone& phone, int value) {
-        phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", value}}}}}});
-        for (;;) {
-            auto pong = phone.await("received", "pong");
-            ASSERT_TRUE(pong) << phone.transcript();
-            if ((*pong)["message"]["pong"]["_0"] == value) return;
-        }
     }
     // The next offer's fields.
     static json offer(Phone& phone) {
@@ -109,7 +101,7 @@ TEST_F(OutgoingEndToEnd, AConfirmedFileAndAFolderReachTheResumingPhoneWhole) {
     driver->writeLine("send-files " + source);
     ASSERT_TRUE(driver->waitForText("driver: dialog confirm Send \u201Creport.bin\u201D to Pocket? | Send | Don't Send"))
         << driver->transcriptText();
-    roundTrip(phone, 1);
+    EXPECT_TRUE(phone.roundTrip(1)) << phone.transcript();
     EXPECT_EQ(count(phone, "fileOffer"), 0u) << "nothing leaves before the person agrees";
     driver->writeLine("answer 0");
 
@@ -169,7 +161,7 @@ TEST_F(OutgoingEndToEnd, SilentPhonesAndBadOffsetsFailAfterTheWaitAndTheRestartK
     driver->writeLine("drop " + small);
     const auto silent = offer(phone).value("id", "");
     sendOffset(phone, silent, 1001);
-    roundTrip(phone, 2);
+    EXPECT_TRUE(phone.roundTrip(2)) << phone.transcript();
     driver->writeLine("advance 119");
     ASSERT_TRUE(driver->waitForText("driver: advanced"));
     EXPECT_TRUE(awaitTransfer(*driver, silent, "sending"));
@@ -177,7 +169,7 @@ TEST_F(OutgoingEndToEnd, SilentPhonesAndBadOffsetsFailAfterTheWaitAndTheRestartK
     EXPECT_TRUE(driver->waitForText("driver: alert Couldn't send the file: The phone didn\u2019t respond to this transfer."))
         << driver->transcriptText();
     EXPECT_TRUE(awaitTransfer(*driver, silent, "failed"));
-    roundTrip(phone, 3);
+    EXPECT_TRUE(phone.roundTrip(3)) << phone.transcript();
     EXPECT_EQ(count(phone, "fileReceived"), 1u) << "nothing was streamed from the refused offset";
     EXPECT_NE(storedHistory().find("\"state\":{\"failed\":{\"_0\":\"The phone didn\u2019t respond to this transfer.\"}}"),
               std::string::npos)
@@ -251,7 +243,7 @@ TEST_F(OutgoingEndToEnd, TwoPhonesAreChosenAmongAndAPhoneWithoutResumeGetsTheFil
     driver->writeLine("send-files " + b);
     ASSERT_TRUE(driver->waitForText("driver: dialog confirm Send \u201Cc.txt\u201D to a phone?")) << driver->transcriptText();
     driver->writeLine("answer 1");
-    roundTrip(*pocket, 5);
+    EXPECT_TRUE(pocket->roundTrip(5)) << pocket->transcript();
     EXPECT_EQ(count(*pocket, "fileOffer"), 0u);
 }
 

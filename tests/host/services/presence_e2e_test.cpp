@@ -7,7 +7,6 @@
 
 #include "kit/coding/base64.h"
 #include "kit/rendezvous/directory_note_board.h"
-#include "platform/settings/settings_store.h"
 #include "tests/host/remote_access/peers/fake_logind.h"
 
 #include <sys/stat.h>
@@ -132,20 +131,10 @@ TEST_F(PresenceEndToEnd, WithABoardFolderThePhonesKeyOpensItsNoteItsKnockIsHeard
 // With this tree's quillmered in the host's namespace, an own phone on the private network that
 // joined it knocks with a VPN candidate: the daemon is told to call it.
 TEST_F(PresenceEndToEnd, AKnockWithAVpnCandidateReachesTheRunningDaemon) {
-    const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
     if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
-    const std::string home = net->home.path(), service = home + "/service";
-    std::filesystem::create_directories(service);
-    std::filesystem::create_directories(home + "/sys");
-    {
-        settings::SettingsStore settings(std::filesystem::path(home) / ".config/quillmere/defaults.json");
-        settings.set("networkServiceBackend", "external");
-        settings.set("networkServiceFolder", service);
-        settings.set("networkDaemonLog", home + "/daemon.log");
-        settings.set("powerSupplyRoot", home + "/sys");
-        settings.set("stunServers", settings::Value::Array{});
-    }
-    ChildProcess daemon = net->host.spawn({daemonPath, "--dir", service}, home + "/daemon.log");
+    const std::string home = net->home.path(), service = net->serviceFolder();
+    net->useOwnDaemon();
+    ChildProcess daemon = net->startOwnDaemon();
     for (int i = 0; i < 80 && !std::filesystem::exists(service + "/status.json"); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(std::filesystem::exists(service + "/status.json")) << readAll(home + "/daemon.log");
     const auto folder = useBoard();

@@ -33,24 +33,15 @@ Colour pixelOf(const std::string& picture, int x, int y) {
 class PrivacyEndToEnd : public HostEndToEnd {
 protected:
     bool start() {
-        for (const char* program : {"Xvfb", "openbox", "xterm", "xdotool", "import", "convert", "ffmpeg"}) {
-            if (!find_program(program)) {
-                skipReason = std::string(program) + " is not installed";
-                return false;
-            }
-        }
-        display = std::make_unique<HostDisplay>("1280x720x24");
-        if (!display->unavailable.empty()) {
-            skipReason = display->unavailable;
-            return false;
-        }
+        display = openScreen("1280x720x24", {"Xvfb", "openbox", "xterm", "xdotool", "import", "convert", "ffmpeg"},
+                             skipReason);
+        if (!display) return false;
         display->run("xsetroot -solid black");
         desktop = std::make_unique<ChildProcess>(
             std::vector<std::string>{"env", "DISPLAY=" + display->name, "xterm", "-class", "QmDesktop", "-bg", "#3366cc",
                                      "-geometry", "200x60+0+0"},
             display->dir.file("xterm.log"));
         display->run("xdotool search --sync --onlyvisible --class QmDesktop windowsize --sync %@ 1280 720");
-        net->display = display->name;
         driver = startDriver();
         phone = std::make_unique<Phone>(net->lan);
         id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket");

@@ -42,15 +42,6 @@ protected:
         if (!kinds.empty()) kinds.pop_back();
         return kinds;
     }
-    std::vector<std::string> activity(LineProcess& driver) {
-        driver.writeLine("activity");
-        std::vector<std::string> lines;
-        while (auto line = driver.waitForText("driver: activity")) {
-            if (line->find("driver: activity end") != std::string::npos) break;
-            lines.push_back(line->substr(line->find("driver: activity ") + 17));
-        }
-        return lines;
-    }
 };
 
 TEST_F(ServicesEndToEnd, APairedPhoneOnADisplayGetsItsSession) {

@@ -104,14 +104,7 @@ TEST_F(SessionMeshEndToEnd, WireGuardKeyedFromThePhonesIdentityShakesHandsUntilR
     auto set = net->wan.run(peerArgs());
     ASSERT_EQ(set.exit_status, 0) << set.output;
     ASSERT_EQ(net->wan.run({"ip", "link", "set", ifname, "up"}).exit_status, 0);
-    const auto handshake = [&] {
-        const auto shown = net->wan.run({"wg", "show", ifname, "latest-handshakes"}).output;
-        const auto tab = shown.find('\t');
-        return tab != std::string::npos && std::stol(shown.substr(tab + 1)) != 0;
-    };
-    bool shook = false;
-    for (int i = 0; i < 100 && !(shook = handshake()); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(shook) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
+    EXPECT_TRUE(handshakes(net->wan, ifname)) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
 
     // Removed: the host's node forgets the key, and a new handshake no longer completes.
     driver->writeLine("remove " + id);
@@ -119,7 +112,7 @@ TEST_F(SessionMeshEndToEnd, WireGuardKeyedFromThePhonesIdentityShakesHandsUntilR
     ASSERT_EQ(net->wan.run({"wg", "set", ifname, "peer", base64(*hostNetworkKey), "remove"}).exit_status, 0);
     ASSERT_EQ(net->wan.run(peerArgs()).exit_status, 0);
     std::this_thread::sleep_for(4s);
-    EXPECT_FALSE(handshake()) << net->wan.run({"wg", "show", ifname}).output;
+    EXPECT_FALSE(handshakes(net->wan, ifname, 1)) << net->wan.run({"wg", "show", ifname}).output;
     go.stop(2s);
 }
 

@@ -53,7 +53,7 @@ protected:
     // The screen, the driver (with the sound server, or an address where none answers) and a
     // paired phone that may see and hear; false with a reason when something is missing.
     bool start(bool withSoundServer) {
-        for (const char* program : {"Xvfb", "openbox", "ffmpeg", "sox"}) {
+        for (const char* program : {"ffmpeg", "sox"}) {
             if (!find_program(program)) {
                 skipReason = std::string(program) + " is not installed";
                 return false;
@@ -66,12 +66,8 @@ protected:
                 return false;
             }
         }
-        display = std::make_unique<HostDisplay>("1280x720x24");
-        if (!display->unavailable.empty()) {
-            skipReason = display->unavailable;
-            return false;
-        }
-        net->display = display->name;
+        display = openScreen("1280x720x24", {"Xvfb", "openbox"}, skipReason);
+        if (!display) return false;
         net->extraEnvironment = {"PULSE_SERVER=" + (sound ? sound->address() : "unix:" + seeds.file("no-sound-server"))};
         driver = startDriver();
         phone = std::make_unique<Phone>(net->lan);

@@ -50,19 +50,9 @@ class VideoEndToEnd : public HostEndToEnd {
 protected:
     // The screen, the driver on it and one paired phone; false (with a skip) when something is missing.
     bool start(const std::string& size, const std::string& permissions = "") {
-        for (const char* program : {"Xvfb", "openbox", "xsetroot"}) {
-            if (!find_program(program)) {
-                skipReason = std::string(program) + " is not installed";
-                return false;
-            }
-        }
-        display = std::make_unique<HostDisplay>(size);
-        if (!display->unavailable.empty()) {
-            skipReason = display->unavailable;
-            return false;
-        }
+        display = openScreen(size, {"Xvfb", "openbox", "xsetroot"}, skipReason);
+        if (!display) return false;
         display->run("xsetroot -solid '#3366cc'");
-        net->display = display->name;
         driver = startDriver();
         phone = std::make_unique<Phone>(net->lan);
         id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket", permissions);
