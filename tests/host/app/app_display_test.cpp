@@ -3,6 +3,7 @@
 // HOME and runtime folder.
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
+#include "tests/host/server/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -28,53 +29,12 @@ using namespace std::chrono_literals;
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
 const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
 
-// The popover's layout as the program reports it with QUILLMERE_TEST_LAYOUT set.
-struct Layout {
-    std::vector<std::string> labels;
-    struct Button {
-        int x = 0, y = 0;
-        bool enabled = false;
-        std::string text;
-    };
-    std::vector<Button> buttons;
-    const Button* button(const std::string& text) const {
-        for (const auto& b : buttons) {
-            if (b.text == text) return &b;
-        }
-        return nullptr;
-    }
-    bool hasLabel(const std::string& text) const {
-        return std::find(labels.begin(), labels.end(), text) != labels.end();
-    }
-};
-
-// The next full layout report after now.
-std::optional<Layout> nextLayout(LineProcess& host, std::chrono::milliseconds limit = 10s) {
-    if (!host.waitForText("layout begin", limit)) return std::nullopt;
-    Layout layout;
-    for (;;) {
-        auto line = host.readLine(limit);
-        if (!line || *line == "layout end") break;
-        if (line->rfind("layout label ", 0) == 0) layout.labels.push_back(line->substr(13));
-        if (line->rfind("layout button ", 0) == 0) {
-            std::istringstream words(line->substr(14));
-            Layout::Button b;
-            std::string state;
-            words >> b.x >> b.y >> state;
-            b.enabled = state == "enabled";
-            std::getline(words >> std::ws, b.text);
-            layout.buttons.push_back(b);
-        }
-    }
-    return layout;
-}
-
 // The first layout report that has a button with that text (reports before it are skipped).
-std::optional<Layout> layoutWithButton(LineProcess& host, const std::string& text, int reports = 6) {
+std::optional<WindowLayout> layoutWithButton(LineProcess& host, const std::string& text, int reports = 6) {
     for (int i = 0; i < reports; ++i) {
-        auto layout = nextLayout(host, 3s);
+        auto layout = nextPopoverLayout(host, 3s);
         if (!layout) return std::nullopt;
-        if (layout->button(text)) return layout;
+        if (WindowLayout::find(layout->buttons, text)) return layout;
     }
     return std::nullopt;
 }
@@ -121,7 +81,7 @@ protected:
         return std::make_unique<LineProcess>(where.wrap(argv));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
-    void click(const Layout::Button& button) const {
+    void click(const WindowLayout::Control& button) const {
         onDisplay("xdotool mousemove " + std::to_string(button.x) + " " + std::to_string(button.y) +
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
@@ -288,10 +248,10 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
 
     // The tray icon opens the popover with the request's panel (the icon may take a moment to
     // reach the tray: the click is repeated until the popover reports its layout).
-    std::optional<Layout> layout;
+    std::optional<WindowLayout> layout;
     for (int i = 0; i < 5 && !layout; ++i) {
         onDisplay("xdotool mousemove 1012 11 click 1");
-        layout = nextLayout(*host, 3s);
+        layout = nextPopoverLayout(*host, 3s);
     }
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("\u201cPocket\u201d wants to connect"));
@@ -299,19 +259,19 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     EXPECT_TRUE(layout->hasLabel(code.substr(0, 3) + " " + code.substr(3))) << "the phone showed " << code;
     for (const char* name : {"Screen", "Audio", "Control", "Clipboard", "Files", "Private network", "Console",
                              "This is one of my own devices"}) {
-        EXPECT_TRUE(layout->button(name)) << name;
+        EXPECT_TRUE(WindowLayout::find(layout->buttons, name)) << name;
     }
     onDisplay("import -window root " + dir.file("pairing.png"));
 
     // Allowed before the phone confirms: the panel waits for the phone, then the pairing completes.
-    const auto* allow = layout->button("Codes match, allow");
-    ASSERT_TRUE(allow && allow->enabled);
+    const auto* allow = WindowLayout::find(layout->buttons, "Codes match, allow");
+    ASSERT_TRUE(allow && allow->state == "enabled");
     click(*allow);
     layout = layoutWithButton(*host, "Waiting for phone\u2026");
     ASSERT_TRUE(layout) << host->transcriptText();
-    const auto* waiting = layout->button("Waiting for phone\u2026");
+    const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for phone\u2026");
     ASSERT_TRUE(waiting) << host->transcriptText();
-    EXPECT_FALSE(waiting->enabled);
+    EXPECT_NE(waiting->state, "enabled");
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     EXPECT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
 
@@ -323,11 +283,11 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     // the newest layout until the row goes (pairing open).
     bool opened = false;
     for (int i = 0; i < 4 && !opened && layout; ++i) {
-        const auto* pairNew = layout->button("Pair New Device\u2026    Nearby");
+        const auto* pairNew = WindowLayout::find(layout->buttons, "Pair New Device\u2026    Nearby");
         if (!pairNew) break;
         click(*pairNew);
-        layout = nextLayout(*host, 3s);
-        opened = layout && !layout->button("Pair New Device\u2026    Nearby");
+        layout = nextPopoverLayout(*host, 3s);
+        opened = layout && !WindowLayout::find(layout->buttons, "Pair New Device\u2026    Nearby");
     }
     ASSERT_TRUE(opened) << host->transcriptText();
     auto stranger = phone();
@@ -340,7 +300,7 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
         layout = layoutWithButton(*host, "Decline", 3);
     }
     ASSERT_TRUE(layout) << host->transcriptText();
-    const auto* decline = layout->button("Decline");
+    const auto* decline = WindowLayout::find(layout->buttons, "Decline");
     click(*decline);
     EXPECT_TRUE(stranger->waitForText("\"kind\":\"goodbye\"", 10s)) << stranger->transcriptText();
     EXPECT_TRUE(stranger->waitForText("\"event\":\"ended\"", 10s)) << stranger->transcriptText();

@@ -5,6 +5,7 @@
 #include "host/accessibility/prompt_watcher.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
+#include "tests/host/server/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -125,33 +126,22 @@ protected:
     // Clicks the popover's button with that text in the newest layout that has it.
     bool clickInPopover(const std::string& label) {
         for (int report = 0; report < 8; ++report) {
-            if (!host->waitForText("layout begin", 5s)) return false;
-            for (;;) {
-                auto line = host->readLine(5s);
-                if (!line || *line == "layout end") break;
-                if (line->rfind("layout button ", 0) != 0) continue;
-                std::istringstream words(line->substr(14));
-                int x = 0, y = 0;
-                std::string state, text;
-                words >> x >> y >> state;
-                std::getline(words >> std::ws, text);
-                if (text != label || state != "enabled") continue;
-                shell("DISPLAY=" + display + " xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                      " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
-                return true;
-            }
+            const auto layout = nextPopoverLayout(*host, 5s);
+            if (!layout) return false;
+            const auto* button = WindowLayout::find(layout->buttons, label);
+            if (!button || button->state != "enabled") continue;
+            shell("DISPLAY=" + display + " xdotool mousemove " + std::to_string(button->x) + " " +
+                  std::to_string(button->y) + " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
+            return true;
         }
         return false;
     }
     // Waits for a popover layout that holds a label with that text.
     bool popoverShows(const std::string& label) {
         for (int report = 0; report < 10; ++report) {
-            if (!host->waitForText("layout begin", 5s)) return false;
-            for (;;) {
-                auto line = host->readLine(5s);
-                if (!line || *line == "layout end") break;
-                if (*line == "layout label " + label) return true;
-            }
+            const auto layout = nextPopoverLayout(*host, 5s);
+            if (!layout) return false;
+            if (layout->hasLabel(label)) return true;
         }
         return false;
     }

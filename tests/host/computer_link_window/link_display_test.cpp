@@ -8,6 +8,7 @@
 #include "kit/pairing/computer_invite.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/window_layout.h"
+#include "tests/host/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -139,13 +140,7 @@ struct Side {
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     std::string screenshot(const std::string& name) const {
-        const std::string file = dir.file(name);
-        onDisplay("import -window root " + file);
-        const std::string kept = "/tmp/qm-link-" + tag + "-" + name;
-        std::error_code ignored;
-        fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: %s\n", kept.c_str());
-        return file;
+        return keepScreenshot(display, dir.file(name), "/tmp/qm-link-" + tag + "-" + name);
     }
     bool windowShown() const {
         return onDisplay("xdotool search --onlyvisible --name '^Add Computer$'").output.find_first_of("0123456789") !=

@@ -11,6 +11,7 @@
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
+#include "tests/host/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -101,11 +102,7 @@ protected:
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     void screenshot(const std::string& name) const {
-        const std::string file = dir.file(name);
-        onDisplay("import -window root " + file);
-        std::error_code ignored;
-        fs::copy_file(file, "/tmp/qm-desktop-access-" + name, fs::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: /tmp/qm-desktop-access-%s\n", name.c_str());
+        keepScreenshot(display, dir.file(name), "/tmp/qm-desktop-access-" + name);
     }
     std::optional<WindowLayout> access(const std::function<bool(const WindowLayout&)>& want) {
         return windowLayoutWhere(*program, "desktop-access", want, 12);

@@ -7,6 +7,7 @@
 #include "tests/host/server/host_e2e_fixture.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
+#include "tests/host/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -119,13 +120,7 @@ protected:
     }
     void click(const WindowLayout::Control& control) const { click(control.x, control.y); }
     std::string screenshot(const std::string& name) const {
-        const std::string file = dir.file(name);
-        onDisplay("import -window root " + file);
-        const std::string kept = "/tmp/qm-invite-" + name;
-        std::error_code ignored;
-        fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: %s\n", kept.c_str());
-        return file;
+        return keepScreenshot(display, dir.file(name), "/tmp/qm-invite-" + name);
     }
 
     TempDir dir;

@@ -78,6 +78,26 @@ inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const st
     return std::nullopt;
 }
 
+// The popover's next full report after now ("layout begin", "layout label <text>",
+// "layout button <x> <y> enabled|disabled <text>", "layout end"), as a window's.
+inline std::optional<WindowLayout> nextPopoverLayout(LineProcess& host,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!host.waitForText("layout begin", limit)) return std::nullopt;
+    WindowLayout layout;
+    for (;;) {
+        auto line = host.readLine(limit);
+        if (!line || *line == "layout end") break;
+        if (line->rfind("layout label ", 0) == 0) layout.labels.push_back(line->substr(13));
+        if (line->rfind("layout button ", 0) != 0) continue;
+        std::istringstream words(line->substr(14));
+        WindowLayout::Control c;
+        words >> c.x >> c.y >> c.state;
+        std::getline(words >> std::ws, c.text);
+        layout.buttons.push_back(c);
+    }
+    return layout;
+}
+
 // The last place the popover reported a button ("layout button <x> <y> <text>") whose text holds
 // `text`.
 inline std::optional<WindowLayout::Control> popoverButton(const LineProcess& host, const std::string& text) {

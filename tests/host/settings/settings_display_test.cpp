@@ -5,6 +5,7 @@
 #include "tests/host/remote_access/peers/fake_logind.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
+#include "tests/host/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -198,14 +199,7 @@ protected:
                std::string::npos;
     }
     // A screenshot kept beside the test's logs (and printed, so a person can open it).
-    void screenshot(const std::string& name) const {
-        const std::string file = dir.file(name);
-        onDisplay("import -window root " + file);
-        const std::string kept = "/tmp/qm-settings-" + name;
-        std::error_code ignored;
-        fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: %s\n", kept.c_str());
-    }
+    void screenshot(const std::string& name) const { keepScreenshot(display, dir.file(name), "/tmp/qm-settings-" + name); }
 
     TempDir dir;
     ChildProcess xvfb;
@@ -314,31 +308,19 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
     }
     ASSERT_FALSE(settingsRow.empty()) << host->transcriptText();
     // The popover's "My Devices" page first: this computer alone, and back.
-    const auto popoverButton = [&](const std::string& text) -> std::optional<WindowLayout::Control> {
-        std::optional<WindowLayout::Control> found;
-        std::istringstream all(host->transcriptText());
-        for (std::string line; std::getline(all, line);) {
-            if (line.rfind("layout button", 0) != 0 || line.find(text) == std::string::npos) continue;
-            std::istringstream at(line.substr(14));
-            WindowLayout::Control c;
-            at >> c.x >> c.y;
-            found = c;
-        }
-        return found;
-    };
-    const auto devicesRow = popoverButton("My Devices");
+    const auto devicesRow = popoverButton(*host, "My Devices");
     ASSERT_TRUE(devicesRow) << host->transcriptText();
     click(*devicesRow);
     ASSERT_TRUE(host->waitForText("layout label This Mac", 5s)) << host->transcriptText();
     EXPECT_TRUE(host->waitForText("layout button", 2s));
     screenshot("my-devices.png");
-    const auto back = popoverButton("Back");
+    const auto back = popoverButton(*host, "Back");
     ASSERT_TRUE(back);
     click(*back);
     ASSERT_TRUE(host->waitForText("Settings\u2026", 5s));
-    settingsRow = popoverButton("Settings\u2026") ? "found" : "";
+    settingsRow = popoverButton(*host, "Settings\u2026") ? "found" : "";
     ASSERT_FALSE(settingsRow.empty());
-    const auto settingsButton = *popoverButton("Settings\u2026");
+    const auto settingsButton = *popoverButton(*host, "Settings\u2026");
     std::istringstream words(std::to_string(settingsButton.x) + " " + std::to_string(settingsButton.y));
     WindowLayout::Control row;
     words >> row.x >> row.y;
