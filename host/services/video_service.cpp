@@ -19,6 +19,7 @@
 #include "kit/channel/trusted_peer.h"
 #include "kit/input/scroll_phase.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "kit/wire/wire_message.h"
 #include "platform/audio/sound_capture.h"
 #include "platform/display/displays.h"
@@ -86,6 +87,7 @@ public:
     }
 
     ~VideoService() {
+        gate_->close();
         thumbnails_.reset();
         requests_.reset();
         if (hub_) hub_->shutdown();  // no capture thread outlives the services
@@ -96,6 +98,9 @@ public:
         if (!hub_) makeHub();
         return *hub_;
     }
+
+    // The way back to the main executor for work finishing on the hub's threads.
+    const std::shared_ptr<runtime::ExecutorGate>& gate() const { return gate_; }
 
     std::shared_ptr<VideoHub> sharedHub() {
         hub();
@@ -120,10 +125,9 @@ public:
         videoHub.addViewer(viewer, true, VideoHub::Codec::hevc);
         const std::uint32_t main = mainDisplay_;
         std::weak_ptr<VideoService> weak = weak_from_this();
-        runtime::Executor* executor = services_.environment().executor;
         videoHub.attach(viewer, wire::StreamSource::display(main), nullptr,
-                        [weak, executor, channel, main, done = std::move(done)](CaptureGeometry geometry) {
-                            executor->post([weak, channel, main, done, geometry] {
+                        [weak, gate = gate_, channel, main, done = std::move(done)](CaptureGeometry geometry) {
+                            gate->post([weak, channel, main, done, geometry] {
                                 auto self = weak.lock();
                                 if (!self) return;
                                 if (self->services_.server().isConnected(*channel)) self->startInput(channel, geometry);
@@ -276,10 +280,10 @@ private:
 
         std::weak_ptr<VideoService> weak = weak_from_this();
         runtime::Executor* executor = services_.environment().executor;
-        hub_->setOnCaptureInterrupted([weak, executor](const VideoHub::Channel& interrupted) {
+        hub_->setOnCaptureInterrupted([weak, gate = gate_](const VideoHub::Channel& interrupted) {
             auto viewer = std::dynamic_pointer_cast<ChannelVideo>(interrupted);
             if (!viewer) return;
-            executor->post([weak, viewer] {
+            gate->post([weak, viewer] {
                 auto self = weak.lock();
                 auto channel = viewer->secure();
                 if (!self || !channel) return;
@@ -394,6 +398,8 @@ private:
     }
 
     HostServices& services_;
+    // Capture and filter work reports from the hub's threads through it; closed when the service goes.
+    std::shared_ptr<runtime::ExecutorGate> gate_ = runtime::ExecutorGate::make(*services_.environment().executor);
     std::string display_;
     std::uint32_t mainDisplay_ = 0;
     video::Rect mainBounds_;
@@ -502,9 +508,8 @@ void installVideo(HostServices& services) {
             done(std::nullopt);
             return;
         }
-        runtime::Executor* executor = services.environment().executor;
-        self->hub().updateContentFilters(force, [executor, done](VideoHub::FilterResult result) {
-            executor->post([done, result] { done(result); });
+        self->hub().updateContentFilters(force, [gate = self->gate(), done](VideoHub::FilterResult result) {
+            gate->post([done, result] { done(result); });
         });
     };
     auto& shared = services.sharedVideo();
