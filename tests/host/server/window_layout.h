@@ -20,10 +20,21 @@ struct WindowLayout {
         int x = 0, y = 0;
         std::string state, text;
     };
+    // A named part of the window ("area <x> <y> <width> <height> <name>"), such as a canvas.
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+        std::string name;
+    };
     std::vector<std::string> labels;
     std::vector<Control> buttons, checks, tabs;
+    std::vector<Area> areas;
     bool hasLabel(const std::string& text) const {
         return std::find(labels.begin(), labels.end(), text) != labels.end();
+    }
+    const Area* area(const std::string& name) const {
+        for (const auto& a : areas)
+            if (a.name == name) return &a;
+        return nullptr;
     }
     static const Control* find(const std::vector<Control>& list, const std::string& text) {
         for (const auto& c : list)
@@ -55,6 +66,14 @@ inline std::optional<WindowLayout> nextWindowLayout(LineProcess& host, const std
             continue;
         }
         std::istringstream words(rest);
+        if (rest.rfind("area ", 0) == 0) {
+            std::string kind;
+            WindowLayout::Area a;
+            words >> kind >> a.x >> a.y >> a.width >> a.height;
+            std::getline(words >> std::ws, a.name);
+            layout.areas.push_back(a);
+            continue;
+        }
         std::string kind;
         WindowLayout::Control c;
         words >> kind >> c.x >> c.y >> c.state;
@@ -96,6 +115,18 @@ inline std::optional<WindowLayout> nextPopoverLayout(LineProcess& host,
         layout.buttons.push_back(c);
     }
     return layout;
+}
+
+// The first report of the window that satisfies `want` within `limit`, however many reports come.
+inline std::optional<WindowLayout> windowLayoutWithin(LineProcess& host, const std::string& scene,
+                                                      const std::function<bool(const WindowLayout&)>& want,
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto layout = nextWindowLayout(host, scene, std::chrono::seconds(2));
+        if (layout && want(*layout)) return layout;
+    }
+    return std::nullopt;
 }
 
 // The last place the popover reported a button ("layout button <x> <y> <text>") whose text holds

@@ -2,6 +2,8 @@
 // namespace of its own, a scripted desktop host listening on the namespace's loopback, the window
 // read through the layout it reports, typed into and clicked with xdotool, and screenshots kept.
 #include "tests/host/server/line_process.h"
+#include "tests/host/server/screenshot.h"
+#include "tests/host/server/window_layout.h"
 #include "tests/host/viewer/scripted_desktop_host.h"
 #include "tests/platform/service_discovery/avahi_daemon.h"
 #include "tests/support/test_env.h"
@@ -31,67 +33,9 @@ namespace msg = wire::msg;
 
 const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
 
-struct Control {
-    int x = 0, y = 0;
-    std::string state, text;
-};
-
-// The newest report of `scene` in the program's output that satisfies `want`, read as it comes.
-struct Area {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-struct Layout {
-    std::vector<std::string> labels;
-    std::vector<Control> buttons;
-    std::optional<Area> canvas;
-    bool has(const std::string& text) const { return std::find(labels.begin(), labels.end(), text) != labels.end(); }
-    const Control* button(const std::string& text) const {
-        for (const auto& b : buttons)
-            if (b.text == text) return &b;
-        return nullptr;
-    }
-    std::string describe() const {
-        std::string out;
-        for (const auto& l : labels) out += "label " + l + "\n";
-        for (const auto& b : buttons) out += "button " + b.state + " " + b.text + "\n";
-        return out;
-    }
-};
-
-std::optional<Layout> layoutWhere(LineProcess& host, const std::string& prefix, const std::function<bool(const Layout&)>& want,
-                                  std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!host.waitForText(prefix + "begin", 2s)) continue;
-        Layout layout;
-        for (;;) {
-            auto line = host.readLine(2s);
-            if (!line || *line == prefix + "end") break;
-            if (line->rfind(prefix, 0) != 0) continue;
-            const std::string rest = line->substr(prefix.size());
-            if (rest.rfind("label ", 0) == 0) {
-                layout.labels.push_back(rest.substr(6));
-                continue;
-            }
-            std::istringstream words(rest);
-            if (rest.rfind("area ", 0) == 0) {
-                std::string kind, name;
-                Area a;
-                words >> kind >> a.x >> a.y >> a.width >> a.height >> name;
-                if (name == "desktopCanvas") layout.canvas = a;
-                continue;
-            }
-            std::string kind;
-            Control c;
-            words >> kind >> c.x >> c.y >> c.state;
-            std::getline(words >> std::ws, c.text);
-            if (kind == "button") layout.buttons.push_back(c);
-        }
-        if (want(layout)) return layout;
-    }
-    return std::nullopt;
-}
+using Layout = WindowLayout;
+using Control = WindowLayout::Control;
+using Area = WindowLayout::Area;
 
 // The sockets this process holds (the scripted host's listener among them) stay out of the
 // programs the test starts: a program that inherited the listener would keep its port open after
@@ -152,13 +96,7 @@ protected:
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     std::string screenshot(const std::string& name) const {
-        const std::string file = dir.file(name);
-        onDisplay("import -window root " + file);
-        const std::string kept = "/tmp/qm-viewer-" + name;
-        std::error_code ignored;
-        fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: %s\n", kept.c_str());
-        return file;
+        return keepScreenshot(display, dir.file(name), "/tmp/qm-viewer-" + name);
     }
     // Pixels of the screenshot within 40 of the colour, in each channel.
     long countNear(const std::string& file, int r, int g, int b) const {
@@ -167,29 +105,18 @@ protected:
                                std::to_string(g) + ")<40 and abs(d[i+2]-" + std::to_string(b) + ")<40))\"");
         return std::atol(out.output.c_str());
     }
-    std::string popoverButton(LineProcess& p, const std::string& text) {
-        std::istringstream all(p.transcriptText());
-        std::string found;
-        for (std::string line; std::getline(all, line);)
-            if (line.rfind("layout button", 0) == 0 && line.find(text) != std::string::npos) found = line;
-        return found;
-    }
-
     // Starts the program and opens the Remote Desktop window from the popover: its list page.
     std::optional<Layout> openViewer() {
         program = launch();
         if (!program->waitForText("layout button", 30s)) return std::nullopt;
-        std::string row;
-        for (int i = 0; i < 50 && row.empty(); ++i) {
+        std::optional<Control> row;
+        for (int i = 0; i < 50 && !row; ++i) {
             row = popoverButton(*program, "View a Computer");
-            if (row.empty()) program->readLine(200ms);
+            if (!row) program->readLine(200ms);
         }
-        if (row.empty()) return std::nullopt;
-        std::istringstream at(row.substr(14));
-        int x = 0, y = 0;
-        at >> x >> y;
-        click(x, y);
-        return layoutWhere(*program, prefix, [](const Layout& l) { return l.has("View a Computer"); });
+        if (!row) return std::nullopt;
+        click(row->x, row->y);
+        return windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("View a Computer"); });
     }
     void typeAddress(const std::string& address) const {
         onDisplay("xdotool search --name '^Remote Desktop$' windowactivate --sync");
@@ -206,15 +133,19 @@ protected:
         if (!connection) return nullptr;
         host->send(msg::DesktopState{"pairing", ""});
         const std::string code = connection->channel->comparisonCode()->description();
-        auto check = layoutWhere(*program, prefix, [&](const Layout& l) { return l.has(code) && l.button("Codes Match"); });
+        auto check = windowLayoutWithin(*program, scene, [&](const Layout& l) {
+            return l.hasLabel(code) && WindowLayout::find(l.buttons, "Codes Match");
+        });
         if (!check) return nullptr;
-        click(check->button("Codes Match")->x, check->button("Codes Match")->y);
-        if (!layoutWhere(*program, prefix, [](const Layout& l) { return l.has("Waiting for \u201cLab Mac\u201d"); }))
+        click(WindowLayout::find(check->buttons, "Codes Match")->x,
+              WindowLayout::find(check->buttons, "Codes Match")->y);
+        if (!windowLayoutWithin(*program, scene,
+                                [](const Layout& l) { return l.hasLabel("Waiting for \u201cLab Mac\u201d"); }))
             return nullptr;
         return connection;
     }
 
-    static constexpr const char* prefix = "window desktop-viewer ";
+    static constexpr const char* scene = "desktop-viewer";
     TempDir dir;
     ChildProcess xvfb;
     ChildProcess wm;
@@ -227,10 +158,10 @@ protected:
 TEST_F(ViewerDisplay, TypedAddressCodeCheckLiveScreenAndEnd) {
     auto list = openViewer();
     ASSERT_TRUE(list) << (program ? program->transcriptText() : "");
-    EXPECT_TRUE(list->has("No computers yet")) << list->describe();
-    ASSERT_TRUE(list->button("Add Computer\u2026")) << list->describe();
-    ASSERT_TRUE(list->button("Connect"));
-    EXPECT_EQ(list->button("Connect")->state, "disabled");
+    EXPECT_TRUE(list->hasLabel("No computers yet")) << list->describe();
+    ASSERT_TRUE(WindowLayout::find(list->buttons, "Add Computer\u2026")) << list->describe();
+    ASSERT_TRUE(WindowLayout::find(list->buttons, "Connect"));
+    EXPECT_EQ(WindowLayout::find(list->buttons, "Connect")->state, "disabled");
     screenshot("list.png");
 
     typeAddress("127.0.0.1:" + std::to_string(host->port()));
@@ -241,22 +172,24 @@ TEST_F(ViewerDisplay, TypedAddressCodeCheckLiveScreenAndEnd) {
     EXPECT_TRUE(connection->channel->desktopSession());
     host->send(msg::DesktopState{"pairing", ""});
     const std::string code = connection->channel->comparisonCode()->description();
-    auto check = layoutWhere(*program, prefix, [&](const Layout& l) { return l.has(code); });
+    auto check = windowLayoutWithin(*program, scene, [&](const Layout& l) { return l.hasLabel(code); });
     ASSERT_TRUE(check) << program->transcriptText();
-    EXPECT_TRUE(check->has("Check the Code"));
+    EXPECT_TRUE(check->hasLabel("Check the Code"));
     screenshot("code.png");
-    ASSERT_TRUE(check->button("Codes Match"));
-    click(check->button("Codes Match")->x, check->button("Codes Match")->y);
-    auto waiting = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("Waiting for \u201cLab Mac\u201d"); });
+    ASSERT_TRUE(WindowLayout::find(check->buttons, "Codes Match"));
+    click(WindowLayout::find(check->buttons, "Codes Match")->x, WindowLayout::find(check->buttons, "Codes Match")->y);
+    auto waiting = windowLayoutWithin(*program, scene,
+                                      [](const Layout& l) { return l.hasLabel("Waiting for \u201cLab Mac\u201d"); });
     ASSERT_TRUE(waiting) << program->transcriptText();
-    EXPECT_TRUE(waiting->has("Someone at \u201cLab Mac\u201d needs to allow it."));
+    EXPECT_TRUE(waiting->hasLabel("Someone at \u201cLab Mac\u201d needs to allow it."));
     EXPECT_EQ(host->count<msg::PairingConfirmed>(connection), 1u);
     EXPECT_EQ(host->count<msg::DesktopRequest>(connection), 1u);
 
     // Live: the quadrants with black bars beside them.
     host->send(msg::DesktopState{"control", ""});
     host->send(msg::CaptureStatusMessage{wire::CaptureStatus::ready});
-    auto live = layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Controlling") != nullptr; });
+    auto live = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Controlling") != nullptr; });
     ASSERT_TRUE(live) << program->transcriptText();
     for (const auto& f : ScriptedDesktopHost::encodedFrames(media::VideoPacket::Codec::hevc, 3)) connection->channel->sendVideo(f);
     std::this_thread::sleep_for(1500ms);
@@ -266,10 +199,10 @@ TEST_F(ViewerDisplay, TypedAddressCodeCheckLiveScreenAndEnd) {
 
     // The host ends: the end page says so and offers to reconnect.
     host->send(msg::Goodbye{});
-    auto ended = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("Session Ended"); });
+    auto ended = windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("Session Ended"); });
     ASSERT_TRUE(ended) << program->transcriptText();
-    EXPECT_TRUE(ended->button("Reconnect"));
-    EXPECT_TRUE(ended->button("Other Computers"));
+    EXPECT_TRUE(WindowLayout::find(ended->buttons, "Reconnect"));
+    EXPECT_TRUE(WindowLayout::find(ended->buttons, "Other Computers"));
     screenshot("ended.png");
 }
 
@@ -317,18 +250,20 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
     ASSERT_TRUE(connection) << program->transcriptText();
     host->send(msg::DesktopState{"control", ""});
     host->send(msg::CaptureStatusMessage{wire::CaptureStatus::ready});
-    auto waiting = layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Controlling") != nullptr; });
+    auto waiting = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Controlling") != nullptr; });
     ASSERT_TRUE(waiting) << program->transcriptText();
-    EXPECT_TRUE(waiting->has("Waiting for the picture\u2026")) << waiting->describe();
+    EXPECT_TRUE(waiting->hasLabel("Waiting for the picture\u2026")) << waiting->describe();
     for (const auto& f : ScriptedDesktopHost::encodedFrames(media::VideoPacket::Codec::hevc, 2, 1920, 1080))
         connection->channel->sendVideo(f);
-    auto live = layoutWhere(*program, prefix, [](const Layout& l) {
-        return l.button("Controlling") && l.canvas && !l.has("Waiting for the picture\u2026");
+    auto live = windowLayoutWithin(*program, scene, [](const Layout& l) {
+        return WindowLayout::find(l.buttons, "Controlling") && l.area("desktopCanvas") &&
+               !l.hasLabel("Waiting for the picture\u2026");
     });
     ASSERT_TRUE(live) << program->transcriptText();
     const auto liveFrom = std::chrono::steady_clock::now();
     host->send(msg::Ping{41});
-    const Area canvas = *live->canvas;
+    const Area canvas = *live->area("desktopCanvas");
     // The picture fills the canvas's width; bars above and below.
     ASSERT_GT(canvas.height * 1920, canvas.width * 1080) << canvas.width << "x" << canvas.height;
     const int cx = canvas.x + canvas.width / 2, cy = canvas.y + canvas.height / 2;
@@ -390,9 +325,10 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
 
     // The keyboard menu's app switcher: Command-Tab for a Mac, Control-Tab for Windows.
     const auto appSwitcher = [&] {
-        auto bar = layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Keyboard") != nullptr; });
+        auto bar = windowLayoutWithin(
+            *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Keyboard") != nullptr; });
         if (!bar) return;
-        click(bar->button("Keyboard")->x, bar->button("Keyboard")->y);
+        click(WindowLayout::find(bar->buttons, "Keyboard")->x, WindowLayout::find(bar->buttons, "Keyboard")->y);
         std::this_thread::sleep_for(400ms);
         onDisplay("xdotool key Down sleep 0.1 key Down sleep 0.1 key Return");
         settle();
@@ -428,8 +364,9 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
 
     // Only viewing: clicks focus the canvas but no key goes out.
     host->send(msg::DesktopState{"view", ""});
-    ASSERT_TRUE(layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Request Control") != nullptr; }))
-        << program->transcriptText();
+    ASSERT_TRUE(windowLayoutWithin(*program, scene, [](const Layout& l) {
+        return WindowLayout::find(l.buttons, "Request Control") != nullptr;
+    })) << program->transcriptText();
     click(cx, cy);
     settle();
     next();
@@ -508,27 +445,31 @@ TEST_F(ViewerDisplay, ATypedAddressThatNeverAnswersIsTriedOnce) {
 
     ASSERT_TRUE(openViewer()) << (program ? program->transcriptText() : "");
     typeAddress("127.0.0.1:5000");
-    auto connecting = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("Connecting to 127.0.0.1:5000"); });
+    auto connecting =
+        windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("Connecting to 127.0.0.1:5000"); });
     ASSERT_TRUE(connecting) << program->transcriptText();
-    EXPECT_TRUE(connecting->has("This usually takes a few seconds.")) << connecting->describe();
+    EXPECT_TRUE(connecting->hasLabel("This usually takes a few seconds.")) << connecting->describe();
     screenshot("connecting.png");
 
-    auto ended = layoutWhere(
-        *program, prefix, [](const Layout& l) { return l.has("Couldn\u2019t Show \u201c127.0.0.1:5000\u201d"); }, 25s);
+    auto ended = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return l.hasLabel("Couldn\u2019t Show \u201c127.0.0.1:5000\u201d"); },
+        25s);
     ASSERT_TRUE(ended) << program->transcriptText();
-    EXPECT_TRUE(ended->has("It didn\u2019t answer. Check the address, and that an up-to-date Quillmere is running on it."))
+    EXPECT_TRUE(
+        ended->hasLabel("It didn\u2019t answer. Check the address, and that an up-to-date Quillmere is running on it."))
         << ended->describe();
-    ASSERT_TRUE(ended->button("Try Again")) << ended->describe();
+    ASSERT_TRUE(WindowLayout::find(ended->buttons, "Try Again")) << ended->describe();
     screenshot("no-answer.png");
     std::this_thread::sleep_for(4s);
     EXPECT_EQ(syns(), 1) << captured();
 
     // Nothing listens now: the retry is refused at once and is not repeated either.
     ::close(silent);
-    click(ended->button("Try Again")->x, ended->button("Try Again")->y);
+    click(WindowLayout::find(ended->buttons, "Try Again")->x, WindowLayout::find(ended->buttons, "Try Again")->y);
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(layoutWhere(
-        *program, prefix, [](const Layout& l) { return l.has("Couldn\u2019t Show \u201c127.0.0.1:5000\u201d"); }, 15s))
+    ASSERT_TRUE(windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return l.hasLabel("Couldn\u2019t Show \u201c127.0.0.1:5000\u201d"); },
+        15s))
         << program->transcriptText();
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(syns(), 2) << captured();
@@ -547,7 +488,7 @@ TEST_F(ViewerDisplay, NearbyComputersComeAndGoAndThisComputerNeverShows) {
     if (!find_program("avahi-publish")) GTEST_SKIP() << "avahi-publish is not installed";
     auto list = openViewer();
     ASSERT_TRUE(list) << (program ? program->transcriptText() : "");
-    EXPECT_TRUE(list->has("No computers yet")) << list->describe();
+    EXPECT_TRUE(list->hasLabel("No computers yet")) << list->describe();
 
     ChildProcess publish({"avahi-publish", "-s", "Lab PC", "_qm-desktop._tcp", "47021"}, dir.file("publish.log"));
     // A row is a button: the computer's name, then its reach.
@@ -560,10 +501,10 @@ TEST_F(ViewerDisplay, NearbyComputersComeAndGoAndThisComputerNeverShows) {
             return b.text.rfind("Lab PC", 0) == 0 && b.text.find("Nearby") != std::string::npos;
         });
     };
-    auto shown = layoutWhere(*program, prefix, labPc, 30s);
+    auto shown = windowLayoutWithin(*program, scene, labPc, 30s);
     ASSERT_TRUE(shown) << program->transcriptText() << publish.log();
-    EXPECT_TRUE(shown->has("On This Network")) << shown->describe();
-    EXPECT_FALSE(shown->has("No computers yet")) << shown->describe();
+    EXPECT_TRUE(shown->hasLabel("On This Network")) << shown->describe();
+    EXPECT_FALSE(shown->hasLabel("No computers yet")) << shown->describe();
     EXPECT_EQ(nearbyRows(*shown), 1) << shown->describe();
     screenshot("nearby.png");
 
@@ -576,12 +517,13 @@ TEST_F(ViewerDisplay, NearbyComputersComeAndGoAndThisComputerNeverShows) {
     }
     EXPECT_GE(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
     // The newest list drawn since (none: nothing changed in it).
-    auto again = layoutWhere(*program, prefix, labPc, 5s);
+    auto again = windowLayoutWithin(*program, scene, labPc, 5s);
     const Layout& latest = again ? *again : *shown;
     EXPECT_EQ(nearbyRows(latest), 1) << latest.describe() << seen;
 
     publish.stop();
-    auto gone = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("No computers yet"); }, 30s);
+    auto gone = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return l.hasLabel("No computers yet"); }, 30s);
     ASSERT_TRUE(gone) << program->transcriptText();
     EXPECT_FALSE(labPc(*gone)) << gone->describe();
 }
@@ -593,10 +535,12 @@ TEST_F(ViewerDisplay, AChangedIdentityIsShownAndForgettingItBringsTheCodeBack) {
     ASSERT_TRUE(openViewer()) << (program ? program->transcriptText() : "");
     ASSERT_TRUE(reachApproval()) << program->transcriptText();
     host->send(msg::DesktopState{"view", ""});
-    ASSERT_TRUE(layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Request Control") != nullptr; }))
-        << program->transcriptText();
+    ASSERT_TRUE(windowLayoutWithin(*program, scene, [](const Layout& l) {
+        return WindowLayout::find(l.buttons, "Request Control") != nullptr;
+    })) << program->transcriptText();
     host->send(msg::Goodbye{});
-    auto ended = layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Reconnect") != nullptr; });
+    auto ended = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Reconnect") != nullptr; });
     ASSERT_TRUE(ended) << program->transcriptText();
 
     // The same address, a new key.
@@ -608,16 +552,18 @@ TEST_F(ViewerDisplay, AChangedIdentityIsShownAndForgettingItBringsTheCodeBack) {
     }).join();
     keepDescriptorsFromChildren();
     ASSERT_EQ(host->port(), port);
-    click(ended->button("Reconnect")->x, ended->button("Reconnect")->y);
-    auto changed = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("This Computer\u2019s Identity Changed"); });
+    click(WindowLayout::find(ended->buttons, "Reconnect")->x, WindowLayout::find(ended->buttons, "Reconnect")->y);
+    auto changed = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return l.hasLabel("This Computer\u2019s Identity Changed"); });
     ASSERT_TRUE(changed) << program->transcriptText();
-    EXPECT_TRUE(changed->has("\u201cLab Mac\u201d answered with a different identity than last time. That happens after "
-                             "it\u2019s reinstalled or reset, or when another device pretends to be it. Check with whoever "
-                             "uses it before you trust it again."))
+    EXPECT_TRUE(changed->hasLabel(
+        "\u201cLab Mac\u201d answered with a different identity than last time. That happens after "
+        "it\u2019s reinstalled or reset, or when another device pretends to be it. Check with whoever "
+        "uses it before you trust it again."))
         << changed->describe();
-    ASSERT_TRUE(changed->button("Forget Identity\u2026")) << changed->describe();
-    EXPECT_FALSE(changed->button("Try Again")) << changed->describe();
-    EXPECT_FALSE(changed->button("Reconnect")) << changed->describe();
+    ASSERT_TRUE(WindowLayout::find(changed->buttons, "Forget Identity\u2026")) << changed->describe();
+    EXPECT_FALSE(WindowLayout::find(changed->buttons, "Try Again")) << changed->describe();
+    EXPECT_FALSE(WindowLayout::find(changed->buttons, "Reconnect")) << changed->describe();
     screenshot("identity-changed.png");
     ASSERT_EQ(host->connectionCount(), 1u);
     const auto refused = host->latest();
@@ -626,17 +572,22 @@ TEST_F(ViewerDisplay, AChangedIdentityIsShownAndForgettingItBringsTheCodeBack) {
     EXPECT_TRUE(host->ended(refused));
     EXPECT_TRUE(host->received(refused).empty()) << "no control record reached the other computer";
 
-    click(changed->button("Forget Identity\u2026")->x, changed->button("Forget Identity\u2026")->y);
-    auto confirm = layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Forget and Reconnect") != nullptr; });
+    click(WindowLayout::find(changed->buttons, "Forget Identity\u2026")->x,
+          WindowLayout::find(changed->buttons, "Forget Identity\u2026")->y);
+    auto confirm = windowLayoutWithin(*program, scene, [](const Layout& l) {
+        return WindowLayout::find(l.buttons, "Forget and Reconnect") != nullptr;
+    });
     ASSERT_TRUE(confirm) << program->transcriptText();
-    click(confirm->button("Forget and Reconnect")->x, confirm->button("Forget and Reconnect")->y);
+    click(WindowLayout::find(confirm->buttons, "Forget and Reconnect")->x,
+          WindowLayout::find(confirm->buttons, "Forget and Reconnect")->y);
     for (auto until = std::chrono::steady_clock::now() + 15s; host->connectionCount() < 2 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(host->connectionCount(), 2u) << program->transcriptText();
     host->send(msg::DesktopState{"pairing", ""});
     const std::string code = host->latest()->channel->comparisonCode()->description();
-    EXPECT_TRUE(layoutWhere(*program, prefix, [&](const Layout& l) { return l.has(code) && l.has("Check the Code"); }))
-        << program->transcriptText();
+    EXPECT_TRUE(windowLayoutWithin(*program, scene, [&](const Layout& l) {
+        return l.hasLabel(code) && l.hasLabel("Check the Code");
+    })) << program->transcriptText();
 }
 
 
@@ -666,13 +617,16 @@ TEST_F(ViewerDisplay, ALostSessionIsTriedAgainAfterOneThreeAndEightSeconds) {
     ASSERT_TRUE(openViewer()) << (program ? program->transcriptText() : "");
     ASSERT_TRUE(reachApproval()) << program->transcriptText();
     host->send(msg::DesktopState{"view", ""});
-    ASSERT_TRUE(layoutWhere(*program, prefix, [](const Layout& l) { return l.button("Request Control") != nullptr; }))
-        << program->transcriptText();
+    ASSERT_TRUE(windowLayoutWithin(*program, scene, [](const Layout& l) {
+        return WindowLayout::find(l.buttons, "Request Control") != nullptr;
+    })) << program->transcriptText();
     host.reset();  // the listener and the session go at once: every attempt is refused
-    auto again = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("Reconnecting to Lab Mac"); });
+    auto again =
+        windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("Reconnecting to Lab Mac"); });
     ASSERT_TRUE(again) << program->transcriptText();
-    EXPECT_TRUE(again->has("This usually takes a few seconds.")) << again->describe();
-    auto ended = layoutWhere(*program, prefix, [](const Layout& l) { return l.has("Couldn\u2019t Show \u201cLab Mac\u201d"); }, 40s);
+    EXPECT_TRUE(again->hasLabel("This usually takes a few seconds.")) << again->describe();
+    auto ended = windowLayoutWithin(
+        *program, scene, [](const Layout& l) { return l.hasLabel("Couldn\u2019t Show \u201cLab Mac\u201d"); }, 40s);
     ASSERT_TRUE(ended) << program->transcriptText();
     std::this_thread::sleep_for(3s);
     const auto times = synTimes();
