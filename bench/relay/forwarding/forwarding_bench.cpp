@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
+
 #include "tests/relay/client/test_link.h"
 
 namespace {

@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "constants/relay_labels.h"
 #include "platform/crypto/crypto.h"
 #include "tests/daemon/join/fake_mac.h"

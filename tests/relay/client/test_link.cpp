@@ -1,6 +1,12 @@
 #include "tests/relay/client/test_link.h"
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace qm::test {
 
@@ -31,70 +37,93 @@ RunningRelay::~RunningRelay() {
     if (thread_.joinable()) thread_.join();
 }
 
-template <typename F>
-decltype(auto) TestLink::with_stream(F&& f) {
-    if (tls_) return f(*tls_);
-    return f(*plain_);
-}
+struct TestLink::Impl {
+    using Plain = websocket::stream<beast::tcp_stream>;
+    using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-TestLink::TestLink(asio::io_context& io, asio::ssl::context* tls) : io_(io) {
+    explicit Impl(asio::io_context& context) : io(context) {}
+
+    template <typename F>
+    decltype(auto) with_stream(F&& f) {
+        if (tls) return f(*tls);
+        return f(*plain);
+    }
+
+    // Starts an operation and runs the test's io_context until it ends or `limit` passes.
+    template <typename Start>
+    error_code wait(Start&& start, std::chrono::milliseconds limit) {
+        bool done = false;
+        error_code result;
+        start([&](error_code ec) {
+            done = true;
+            result = ec;
+        });
+        io.restart();
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            io.run_one_until(deadline);
+        if (!done) {
+            // Give up: close the socket so the operation ends, and let it finish.
+            with_stream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+            io.restart();
+            while (!done) io.run_one();
+            return asio::error::timed_out;
+        }
+        return result;
+    }
+
+    asio::io_context& io;
+    std::unique_ptr<Plain> plain;
+    std::unique_ptr<Tls> tls;
+    beast::flat_buffer buffer;
+    int pongs = 0;
+    int receive_buffer = 0;
+    std::string source;
+};
+
+TestLink::TestLink(asio::io_context& io, asio::ssl::context* tls) : impl_(std::make_unique<Impl>(io)) {
     if (tls)
-        tls_ = std::make_unique<Tls>(io, *tls);
+        impl_->tls = std::make_unique<Impl::Tls>(io, *tls);
     else
-        plain_ = std::make_unique<Plain>(io);
-    with_stream([this](auto& ws) {
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) ++pongs_;
+        impl_->plain = std::make_unique<Impl::Plain>(io);
+    impl_->with_stream([impl = impl_.get()](auto& ws) {
+        ws.control_callback([impl](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++impl->pongs;
         });
     });
 }
 
 TestLink::~TestLink() = default;
 
-template <typename Start>
-error_code TestLink::wait(Start&& start, std::chrono::milliseconds limit) {
-    bool done = false;
-    error_code result;
-    start([&](error_code ec) {
-        done = true;
-        result = ec;
-    });
-    io_.restart();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline)
-        io_.run_one_until(deadline);
-    if (!done) {
-        // Give up: close the socket so the operation ends, and let it finish.
-        with_stream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
-        io_.restart();
-        while (!done) io_.run_one();
-        return asio::error::timed_out;
-    }
-    return result;
-}
+void TestLink::set_receive_buffer(int bytes) { impl_->receive_buffer = bytes; }
+
+void TestLink::set_source(std::string address) { impl_->source = std::move(address); }
+
+int TestLink::pongs() const { return impl_->pongs; }
 
 error_code TestLink::open(std::uint16_t port, std::string_view room, std::string_view role,
                           std::string_view path, std::string_view host) {
-    return with_stream([&](auto& ws) -> error_code {
+    return impl_->with_stream([&](auto& ws) -> error_code {
         error_code ec;
         auto address = asio::ip::make_address(std::string(host), ec);
         if (ec) address = asio::ip::make_address("127.0.0.1");
         auto& socket = beast::get_lowest_layer(ws).socket();
         socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
         if (ec) return ec;
-        if (receive_buffer_ > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
-        if (!source_.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+        if (impl_->receive_buffer > 0)
+            socket.set_option(asio::socket_base::receive_buffer_size(impl_->receive_buffer), ec);
+        if (!impl_->source.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(impl_->source), 0), ec);
         if (ec) return ec;
-        ec = wait([&](auto done) {
+        ec = impl_->wait([&](auto done) {
             beast::get_lowest_layer(ws).async_connect(tcp::endpoint(address, port),
                                                       [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
         if (ec) return ec;
         beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, Plain>) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, Impl::Plain>) {
             SSL_set_tlsext_host_name(ws.next_layer().native_handle(), std::string(host).c_str());
             ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(std::string(host)));
-            ec = wait([&](auto done) {
+            ec = impl_->wait([&](auto done) {
                 ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                 [done](error_code e) { done(e); });
             }, std::chrono::seconds(5));
@@ -107,7 +136,7 @@ error_code TestLink::open(std::uint16_t port, std::string_view room, std::string
             if (!role_text.empty()) req.set("X-Quillmere-Role", role_text);
         }));
         ws.read_message_max(64u << 20);
-        return wait([&](auto done) {
+        return impl_->wait([&](auto done) {
             ws.async_handshake(std::string(host) + ":" + std::to_string(port), std::string(path),
                                [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
@@ -116,37 +145,38 @@ error_code TestLink::open(std::uint16_t port, std::string_view room, std::string
 
 LinkMessage TestLink::read(std::chrono::milliseconds limit) {
     LinkMessage out;
-    buffer_.clear();
-    out.error = with_stream([&](auto& ws) {
-        return wait([&](auto done) { ws.async_read(buffer_, [done](error_code e, std::size_t) { done(e); }); },
-                    limit);
+    auto& buffer = impl_->buffer;
+    buffer.clear();
+    out.error = impl_->with_stream([&](auto& ws) {
+        return impl_->wait([&](auto done) { ws.async_read(buffer, [done](error_code e, std::size_t) { done(e); }); },
+                           limit);
     });
     if (!out.error) {
-        out.text = with_stream([](auto& ws) { return ws.got_text(); });
-        out.data = beast::buffers_to_string(buffer_.data());
+        out.text = impl_->with_stream([](auto& ws) { return ws.got_text(); });
+        out.data = beast::buffers_to_string(buffer.data());
     }
     return out;
 }
 
 error_code TestLink::send(std::string_view data, bool text) {
-    return with_stream([&](auto& ws) {
+    return impl_->with_stream([&](auto& ws) {
         ws.text(text);
-        return wait([&](auto done) {
+        return impl_->wait([&](auto done) {
             ws.async_write(asio::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
         }, std::chrono::seconds(10));
     });
 }
 
 error_code TestLink::ping() {
-    return with_stream([&](auto& ws) {
-        return wait([&](auto done) { ws.async_ping({}, [done](error_code e) { done(e); }); },
+    return impl_->with_stream([&](auto& ws) {
+        return impl_->wait([&](auto done) { ws.async_ping({}, [done](error_code e) { done(e); }); },
                     std::chrono::seconds(5));
     });
 }
 
 error_code TestLink::close() {
-    return with_stream([&](auto& ws) {
-        return wait([&](auto done) {
+    return impl_->with_stream([&](auto& ws) {
+        return impl_->wait([&](auto done) {
             ws.async_close(websocket::close_code::normal, [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
     });
@@ -159,10 +189,15 @@ unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_v
 
 UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::string_view role,
                                const std::string& extra_headers, const std::string& source) {
+    // The socket and its context, kept open for as long as the caller holds the result.
+    struct Connection {
+        asio::io_context io;
+        tcp::socket socket{io};
+    };
     UpgradeAttempt out;
-    out.io = std::make_unique<asio::io_context>();
-    out.socket = std::make_unique<tcp::socket>(*out.io);
-    auto& socket = *out.socket;
+    auto connection = std::make_shared<Connection>();
+    out.connection = connection;
+    auto& socket = connection->socket;
     error_code ec;
     socket.open(tcp::v4(), ec);
     socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
@@ -181,8 +216,9 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
     return out;
 }
 
-websocket::close_reason TestLink::reason() const {
-    return tls_ ? tls_->reason() : plain_->reason();
+LinkCloseReason TestLink::reason() const {
+    const auto& got = impl_->tls ? impl_->tls->reason() : impl_->plain->reason();
+    return {got.code, std::string(got.reason.data(), got.reason.size())};
 }
 
 }  // namespace qm::test

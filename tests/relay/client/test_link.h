@@ -1,21 +1,26 @@
 // Test-side tools for the relay: a server on its own thread, and a WebSocket link whose
 // operations wait (with a limit) on an io_context the test owns. Used from the test's thread.
+// The WebSocket and TLS machinery stays in test_link.cpp: this header is included by many
+// test files, most of which only start a relay.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "relay/server/server.h"
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}
+}  // namespace boost::asio
 
 namespace qm::test {
 
@@ -37,6 +42,12 @@ private:
 
 relay::ServerSettings loopback_settings();
 
+// The close frame a peer sent: its code (a WebSocket close code) and reason text.
+struct LinkCloseReason {
+    std::uint16_t code = 0;
+    std::string reason;
+};
+
 struct LinkMessage {
     boost::system::error_code error;
     bool text = false;
@@ -51,8 +62,8 @@ public:
 
     // Before open(): a small receive buffer makes a reader that never reads stall the relay
     // sooner; a source address other than 127.0.0.1 makes the link come from another client.
-    void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
-    void set_source(std::string address) { source_ = std::move(address); }
+    void set_receive_buffer(int bytes);
+    void set_source(std::string address);
 
     // Connects and upgrades; an empty role or room leaves that header out.
     boost::system::error_code open(std::uint16_t port, std::string_view room, std::string_view role,
@@ -64,25 +75,13 @@ public:
     // Starts a close handshake and waits for it.
     boost::system::error_code close();
     // The close frame the server sent, once a read has failed with `closed`.
-    boost::beast::websocket::close_reason reason() const;
+    LinkCloseReason reason() const;
     // How many pongs have arrived.
-    int pongs() const { return pongs_; }
+    int pongs() const;
 
 private:
-    template <typename F>
-    decltype(auto) with_stream(F&& f);
-    template <typename Start>
-    boost::system::error_code wait(Start&& start, std::chrono::milliseconds limit);
-
-    boost::asio::io_context& io_;
-    using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-    using Tls = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-    std::unique_ptr<Plain> plain_;
-    std::unique_ptr<Tls> tls_;
-    boost::beast::flat_buffer buffer_;
-    int pongs_ = 0;
-    int receive_buffer_ = 0;
-    std::string source_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // One upgrade request sent over a plain connection from `source` with the given extra header
@@ -90,8 +89,7 @@ private:
 // which stays open as long as the value lives.
 struct UpgradeAttempt {
     unsigned status = 0;
-    std::unique_ptr<boost::asio::io_context> io;
-    std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+    std::shared_ptr<void> connection;
 };
 UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::string_view role,
                                const std::string& extra_headers = "", const std::string& source = "127.0.0.1");

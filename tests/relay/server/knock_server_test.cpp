@@ -3,6 +3,8 @@
 // capability only.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "relay/server/server.h"

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "relay/server/server.h"
 #include "tests/relay/client/test_link.h"

@@ -5,7 +5,12 @@
 
 #include <atomic>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
