@@ -222,9 +222,9 @@ TEST(InviteRendezvous, WebSocketKnockNeedsTheTextOkInTime) {
         test::FakeRelay text(pki, "ok", false);
         EXPECT_EQ(knockAt(text.port()), std::error_code());
         const auto request = text.request();
-        EXPECT_EQ(request[boost::beast::http::field::authorization],
+        EXPECT_EQ(request["Authorization"],
                   "Bearer " + InviteRendezvous::fromSecret("0123456789abcdef", secret(), {}).capability());
-        EXPECT_EQ(request.find("X-Quillmere-Role"), request.end());
+        EXPECT_EQ(request.count("X-Quillmere-Role"), 0u);
     }
     {
         test::FakeRelay silent(pki, std::nullopt, false);

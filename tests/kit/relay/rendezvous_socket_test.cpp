@@ -6,7 +6,10 @@
 #include <atomic>
 #include <future>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "tests/kit/relay/fake_relay.h"
 #include "tests/relay/client/test_link.h"
@@ -103,7 +106,7 @@ TEST_F(RendezvousSocketTest, SendsTheBearerAndOnlyTheGivenRole) {
         EXPECT_EQ(socket.openRoom(5s), std::error_code());
         auto request = fake.request();
         EXPECT_EQ(request.target(), "/v1/desktop-relay");
-        EXPECT_EQ(request[http::field::authorization], "Bearer room-name-43");
+        EXPECT_EQ(request["Authorization"], "Bearer room-name-43");
         EXPECT_EQ(request.count("X-Quillmere-Role"), role ? 1u : 0u);
         if (role) EXPECT_EQ(request["X-Quillmere-Role"], *role);
     }
