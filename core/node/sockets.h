@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -47,7 +48,9 @@ public:
 
 private:
     std::size_t slot_size_;
-    std::vector<std::uint8_t> storage_;
+    // Left unfilled: the kernel writes each slot before it is read, and zeroing 2 MiB cost
+    // every node that much work and page faults at creation.
+    std::unique_ptr<std::uint8_t[]> storage_;
     std::vector<sockaddr_storage> from_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> headers_;

@@ -1,32 +1,78 @@
 #include "core/tcp/ring_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace quillmere_net::tcp {
 
+namespace {
+constexpr std::size_t ring_mapped_from = 65536;
+}  // namespace
+
+void RingBuffer::Free::operator()(std::uint8_t* p) const {
+    if (mapped != 0) {
+        ::munmap(p, mapped);
+    } else {
+        std::free(p);
+    }
+}
+
+RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
+    if (n == 0) return Storage(nullptr, Free());
+    if (n >= ring_mapped_from) {
+        void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        return Storage(static_cast<std::uint8_t*>(m), Free(n));
+    }
+    auto* p = static_cast<std::uint8_t*>(std::calloc(n, 1));
+    if (p == nullptr) throw std::bad_alloc();
+    return Storage(p, Free());
+}
+
+RingBuffer::RingBuffer(RingBuffer&& other) noexcept
+    : capacity_(other.capacity_),
+      storage_(std::move(other.storage_)),
+      allocated_(std::exchange(other.allocated_, 0)),
+      head_(std::exchange(other.head_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+RingBuffer& RingBuffer::operator=(RingBuffer&& other) noexcept {
+    capacity_ = other.capacity_;
+    storage_ = std::move(other.storage_);
+    allocated_ = std::exchange(other.allocated_, 0);
+    head_ = std::exchange(other.head_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+}
+
 void RingBuffer::reserve_logical(std::size_t n) {
-    if (n <= storage_.size()) return;
-    std::size_t grown = std::max<std::size_t>({n, storage_.size() * 2, 4096});
+    if (n <= allocated_) return;
+    std::size_t grown = std::max<std::size_t>({n, allocated_ * 2, 4096});
     grown = std::min(grown, capacity_);
     // Straighten the ring while growing, keeping bytes written ahead at their logical places.
-    std::vector<std::uint8_t> next(grown);
-    const std::size_t old = storage_.size();
+    Storage next = zeroed(grown);
+    const std::size_t old = allocated_;
     if (old > 0) {
         const std::size_t first = old - head_;
-        std::memcpy(next.data(), storage_.data() + head_, first);
-        std::memcpy(next.data() + first, storage_.data(), head_);
+        std::memcpy(next.get(), storage_.get() + head_, first);
+        std::memcpy(next.get() + first, storage_.get(), head_);
     }
     storage_ = std::move(next);
+    allocated_ = grown;
     head_ = 0;
 }
 
 void RingBuffer::copy_in(std::size_t logical, std::span<const std::uint8_t> data) {
-    const std::size_t cap = storage_.size();
+    const std::size_t cap = allocated_;
     std::size_t pos = (head_ + logical) % cap;
     const std::size_t first = std::min(data.size(), cap - pos);
-    std::memcpy(storage_.data() + pos, data.data(), first);
-    if (first < data.size()) std::memcpy(storage_.data(), data.data() + first, data.size() - first);
+    std::memcpy(storage_.get() + pos, data.data(), first);
+    if (first < data.size()) std::memcpy(storage_.get(), data.data() + first, data.size() - first);
 }
 
 std::size_t RingBuffer::enqueue(std::span<const std::uint8_t> data) {
@@ -50,11 +96,11 @@ void RingBuffer::commit(std::size_t n) { size_ = std::min(capacity_, size_ + n);
 std::size_t RingBuffer::peek(std::size_t offset, std::span<std::uint8_t> out) const {
     if (offset >= size_) return 0;
     const std::size_t n = std::min(out.size(), size_ - offset);
-    const std::size_t cap = storage_.size();
+    const std::size_t cap = allocated_;
     const std::size_t pos = (head_ + offset) % cap;
     const std::size_t first = std::min(n, cap - pos);
-    std::memcpy(out.data(), storage_.data() + pos, first);
-    if (first < n) std::memcpy(out.data() + first, storage_.data(), n - first);
+    std::memcpy(out.data(), storage_.get() + pos, first);
+    if (first < n) std::memcpy(out.data() + first, storage_.get(), n - first);
     return n;
 }
 
@@ -67,7 +113,7 @@ std::size_t RingBuffer::dequeue(std::span<std::uint8_t> out) {
 void RingBuffer::consume(std::size_t n) {
     n = std::min(n, size_);
     if (n == 0) return;
-    head_ = (head_ + n) % storage_.size();
+    head_ = (head_ + n) % allocated_;
     size_ -= n;
 }
 

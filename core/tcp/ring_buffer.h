@@ -6,21 +6,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace quillmere_net::tcp {
 
 class RingBuffer {
 public:
     explicit RingBuffer(std::size_t capacity) : capacity_(capacity) {}
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+    RingBuffer(RingBuffer&& other) noexcept;
+    RingBuffer& operator=(RingBuffer&& other) noexcept;
 
     std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return size_; }
     std::size_t free() const { return capacity_ - size_; }
     bool empty() const { return size_ == 0; }
     // Bytes of storage held now.
-    std::size_t allocated() const { return storage_.size(); }
+    std::size_t allocated() const { return allocated_; }
 
     // Appends as much as fits; returns the count taken.
     std::size_t enqueue(std::span<const std::uint8_t> data);
@@ -40,8 +44,21 @@ private:
     void reserve_logical(std::size_t n);
     void copy_in(std::size_t logical, std::span<const std::uint8_t> data);
 
+    // Zeroed storage that is not zero-filled by us: a small block comes from calloc, a large
+    // one is mapped from fresh pages the kernel zeroed and populated in the same call, so growing
+    // costs neither a pass over the block nor a page fault per page as data first lands in it.
+    struct Free {
+        Free() noexcept : mapped(0) {}
+        explicit Free(std::size_t length) noexcept : mapped(length) {}
+        std::size_t mapped;  // the mapping's length, or 0 for calloc's
+        void operator()(std::uint8_t* p) const;
+    };
+    using Storage = std::unique_ptr<std::uint8_t[], Free>;
+    static Storage zeroed(std::size_t n);
+
     std::size_t capacity_;
-    std::vector<std::uint8_t> storage_;
+    Storage storage_;
+    std::size_t allocated_ = 0;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };

@@ -1,6 +1,7 @@
 // Value types of the stack: segments, sequence numbers, queues, reassembly, RTT and CUBIC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 
@@ -126,6 +127,52 @@ TEST(TcpRingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
     std::vector<std::uint8_t> ahead(3000);
     EXPECT_EQ(r.dequeue(ahead), 3000u);
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 2000, ahead.begin() + 1000));
+}
+
+// Growth from small storage into large (separately mapped) storage, with the ring wrapped and
+// bytes written ahead each time: every byte keeps its place, bytes never written read as zero,
+// and a moved buffer takes its bytes along.
+TEST(TcpRingBuffer, GrowsIntoLargeStorageKeepingEveryByte) {
+    RingBuffer r(1 << 20);
+    const auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 9)); };
+    std::size_t written = 0, read = 0;
+    std::vector<std::uint8_t> chunk, out;
+    for (const std::size_t n : {3000u, 5000u, 40000u, 90000u, 300000u, 600000u}) {
+        // Leave the front partly read so the ring is wrapped when it next grows.
+        out.resize((written - read) / 2);
+        ASSERT_EQ(r.dequeue(out), out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], byte_at(read + i)) << read + i;
+        read += out.size();
+        chunk.resize(n);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = byte_at(written + 100 + i);
+        // 100 bytes left unwritten, then the chunk ahead of them; the gap is filled afterwards.
+        ASSERT_EQ(r.write_ahead(100, chunk), n);
+        for (std::size_t i = 0; i < 100; ++i) chunk[i] = byte_at(written + i);
+        ASSERT_EQ(r.enqueue(std::span(chunk).first(100)), 100u);
+        r.commit(n);
+        written += 100 + n;
+        ASSERT_EQ(r.size(), written - read);
+    }
+    EXPECT_GT(r.allocated(), 65536u);
+    EXPECT_LE(r.allocated(), r.capacity());
+
+    RingBuffer moved(std::move(r));
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_EQ(r.allocated(), 0u);
+    out.resize(moved.size());
+    ASSERT_EQ(moved.dequeue(out), out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], byte_at(read + i)) << read + i;
+
+    // Storage is zeroed: a gap committed without being written reads as zero, small or large.
+    for (const std::size_t gap : {1000u, 200000u}) {
+        RingBuffer z(1 << 20);
+        z.commit(gap);
+        std::vector<std::uint8_t> zeros(gap, 0xff);
+        std::vector<std::uint8_t> one(1, 1);
+        ASSERT_EQ(z.write_ahead(0, one), 1u);
+        ASSERT_EQ(z.peek(0, zeros), gap);
+        EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), static_cast<long>(gap)) << gap;
+    }
 }
 
 TEST(TcpRingBuffer, StopsAtCapacity) {
