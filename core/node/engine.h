@@ -227,9 +227,12 @@ public:
     void begin_seal_batch() { seal_batch_ = crypto_threads_ > 1; }
     void end_seal_batch();
     void ensure_path(const Key& key, Instant now);
-    void transmit(const Key& key, ByteView datagram);
+    // `owned`, when given, holds `datagram` in a buffer of the engine's own: a send to the
+    // direct path alone takes that buffer instead of a copy (it is left empty then).
+    void transmit(const Key& key, ByteView datagram, Bytes* owned = nullptr);
     std::uint32_t via(const Key& key) const;
     void out_via(const SocketAddr& to, ByteView bytes, std::uint32_t socket);
+    void out_via(const SocketAddr& to, Bytes&& bytes, std::uint32_t socket);
     void send_control(const Key& key, const control::Control& message);
     void start_handshake(const Key& key, Instant now);
     // Empty on success, else "too large" or "unknown peer".

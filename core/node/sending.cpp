@@ -115,7 +115,7 @@ void Engine::end_seal_batch() {
     seal_later_.run(*crypto_workers_);
     for (std::size_t i = 0; i < sealed_later_.size(); ++i) {
         SealedLater& s = sealed_later_[i];
-        if (seal_later_.sealed(i)) transmit(s.key, s.bytes);
+        if (seal_later_.sealed(i)) transmit(s.key, s.bytes, &s.bytes);
         recycle(std::move(s.bytes));
     }
     sealed_later_.clear();
@@ -135,7 +135,7 @@ bool Engine::relay_ok(const Key& key) const {
     return (relay_ready_.count(key) || relay_opening_.count(key)) && relay_out_.size() < relay_queue_limit;
 }
 
-void Engine::transmit(const Key& key, ByteView datagram) {
+void Engine::transmit(const Key& key, ByteView datagram, Bytes* owned) {
     Peer* p = find(key);
     if (p == nullptr) return;
     const bool relay = relay_ok(key);
@@ -152,6 +152,10 @@ void Engine::transmit(const Key& key, ByteView datagram) {
                 if (!(d && d->last_ack && *d->last_ack >= p->data_source->second))
                     extra.push_back(p->data_source->first);
             }
+        }
+        if (owned != nullptr && extra.empty()) {
+            out_via(*p->direct, std::move(*owned), via(key));
+            return;
         }
         out_via(*p->direct, datagram, via(key));
         for (const auto& a : extra) out_via(a, datagram, 0);
@@ -201,6 +205,12 @@ void Engine::out_via(const SocketAddr& to, ByteView bytes, std::uint32_t socket)
     auto dest = family_route(to);
     if (!dest) return;
     transmits_.push_back(Transmit{*dest, take_buffer(bytes), socket});
+}
+
+void Engine::out_via(const SocketAddr& to, Bytes&& bytes, std::uint32_t socket) {
+    auto dest = family_route(to);
+    if (!dest) return;
+    transmits_.push_back(Transmit{*dest, std::move(bytes), socket});
 }
 
 void Engine::send_control(const Key& key, const control::Control& message) {
@@ -266,6 +276,8 @@ void Engine::pump_streams(Instant now) {
     if (own_batch) begin_seal_batch();
     for (const auto& packet : packets) send_packet(now, packet);
     if (own_batch) end_seal_batch();
+    // Sealing copied each packet, so their buffers go back for the stack's next segments.
+    streams_->recycle(packets);
 }
 
 std::optional<Transmit> Engine::poll_transmit() {

@@ -31,6 +31,8 @@ public:
                       std::vector<std::vector<std::uint8_t>>& packets,
                       std::vector<std::uint16_t>& incoming) = 0;
     // How long the stack may wait before it needs `poll` again, when it needs it at all.
+    // The packets `poll` gave, once sent, for their buffers to be used again; left empty.
+    virtual void recycle(std::vector<std::vector<std::uint8_t>>& sent) { sent.clear(); }
     virtual std::optional<std::chrono::nanoseconds> poll_delay(
         std::chrono::steady_clock::time_point now) = 0;
     virtual void abort_remote(const std::array<std::uint8_t, 4>& remote) = 0;

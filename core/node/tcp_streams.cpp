@@ -35,7 +35,11 @@ public:
     void poll(std::chrono::steady_clock::time_point now, std::vector<std::vector<std::uint8_t>>& packets,
               std::vector<std::uint16_t>& incoming) override {
         auto out = streams_.poll(now);
-        packets.insert(packets.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+        if (packets.empty()) {
+            packets.swap(out);
+        } else {
+            packets.insert(packets.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+        }
         auto ports = streams_.take_ready_ports();
         incoming.insert(incoming.end(), ports.begin(), ports.end());
     }
@@ -45,6 +49,8 @@ public:
         if (!at) return std::nullopt;
         return std::max<std::chrono::nanoseconds>(*at - now, std::chrono::nanoseconds(0));
     }
+
+    void recycle(std::vector<std::vector<std::uint8_t>>& sent) override { streams_.recycle(sent); }
 
     void abort_remote(const std::array<std::uint8_t, 4>& remote) override { streams_.abort_remote(to_u32(remote)); }
     bool in_use() const override { return streams_.open_streams() > 0; }

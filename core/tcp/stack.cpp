@@ -164,9 +164,29 @@ void Stack::send_reset_for(const Segment& seg) {
     emit(r);
 }
 
+namespace {
+constexpr std::size_t spare_outbound_limit = 1024;
+constexpr std::size_t spare_outbound_largest = 65536;
+}  // namespace
+
 void Stack::emit(const Segment& seg) {
-    outbound_.emplace_back();
+    // A buffer a sent packet left behind, so a segment costs no allocation once data flows.
+    if (spare_outbound_.empty()) {
+        outbound_.emplace_back();
+    } else {
+        outbound_.push_back(std::move(spare_outbound_.back()));
+        spare_outbound_.pop_back();
+    }
     serialize_segment(seg, outbound_.back());
+}
+
+void Stack::give_back(std::vector<std::vector<std::uint8_t>>& used) {
+    for (auto& b : used) {
+        if (spare_outbound_.size() >= spare_outbound_limit) break;
+        if (b.capacity() == 0 || b.capacity() > spare_outbound_largest) continue;
+        spare_outbound_.push_back(std::move(b));
+    }
+    used.clear();
 }
 
 void Stack::poll(Instant now) {

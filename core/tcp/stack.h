@@ -55,6 +55,9 @@ public:
 
     // Packets produced so far, oldest first; the queue is left empty.
     std::vector<std::vector<std::uint8_t>> take_outbound();
+    // Buffers of packets taken and sent, kept (up to a limit) for the packets to come; `used`
+    // is left empty.
+    void give_back(std::vector<std::vector<std::uint8_t>>& used);
     bool has_outbound() const { return !outbound_.empty(); }
 
     // Counters for tests and diagnostics.
@@ -78,6 +81,7 @@ private:
     std::unordered_map<std::uint16_t, std::vector<SocketHandle>> listeners_;  // local port
     std::vector<SocketHandle> free_handles_;
     std::vector<std::vector<std::uint8_t>> outbound_;
+    std::vector<std::vector<std::uint8_t>> spare_outbound_;
     std::uint64_t rng_;
     std::uint64_t dropped_ = 0;
     std::uint64_t resets_sent_ = 0;

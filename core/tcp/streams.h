@@ -66,6 +66,8 @@ public:
 
     void ingest(ByteView packet);
     std::vector<Bytes> poll(Instant now);
+    // The packets `poll` returned, once sent: their buffers serve the next ones. Leaves it empty.
+    void recycle(std::vector<Bytes>& sent) { stack_.give_back(sent); }
     std::optional<Instant> poll_at(Instant now) const;
 
     bool listen(std::uint16_t port);
