@@ -1,7 +1,5 @@
 #include "core/tcp/ring_buffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,28 +8,13 @@
 
 namespace quillmere_net::tcp {
 
-namespace {
-constexpr std::size_t ring_mapped_from = 65536;
-}  // namespace
-
-void RingBuffer::Free::operator()(std::uint8_t* p) const {
-    if (mapped != 0) {
-        ::munmap(p, mapped);
-    } else {
-        std::free(p);
-    }
-}
+void RingBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
-    if (n == 0) return Storage(nullptr, Free());
-    if (n >= ring_mapped_from) {
-        void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
-        return Storage(static_cast<std::uint8_t*>(m), Free(n));
-    }
+    if (n == 0) return nullptr;
     auto* p = static_cast<std::uint8_t*>(std::calloc(n, 1));
     if (p == nullptr) throw std::bad_alloc();
-    return Storage(p, Free());
+    return Storage(p);
 }
 
 RingBuffer::RingBuffer(RingBuffer&& other) noexcept

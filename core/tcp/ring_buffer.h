@@ -44,13 +44,9 @@ private:
     void reserve_logical(std::size_t n);
     void copy_in(std::size_t logical, std::span<const std::uint8_t> data);
 
-    // Zeroed storage that is not zero-filled by us: a small block comes from calloc, a large
-    // one is mapped from fresh pages the kernel zeroed and populated in the same call, so growing
-    // costs neither a pass over the block nor a page fault per page as data first lands in it.
+    // Zeroed storage from calloc: a large block taken from fresh pages is already zero and is
+    // not written over, and a block the allocator reuses is not faulted in again.
     struct Free {
-        Free() noexcept : mapped(0) {}
-        explicit Free(std::size_t length) noexcept : mapped(length) {}
-        std::size_t mapped;  // the mapping's length, or 0 for calloc's
         void operator()(std::uint8_t* p) const;
     };
     using Storage = std::unique_ptr<std::uint8_t[], Free>;

@@ -129,7 +129,7 @@ TEST(TcpRingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 2000, ahead.begin() + 1000));
 }
 
-// Growth from small storage into large (separately mapped) storage, with the ring wrapped and
+// Growth from small storage into large, with the ring wrapped and
 // bytes written ahead each time: every byte keeps its place, bytes never written read as zero,
 // and a moved buffer takes its bytes along.
 TEST(TcpRingBuffer, GrowsIntoLargeStorageKeepingEveryByte) {
