@@ -120,9 +120,10 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     ChildProcess tray({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
                        "pixel", "--width", "120", "--height", "24"},
                       dir.file("trayer.log"));
-    // The empty tray is a light strip on the black root window.
+    // The empty tray is a light strip on the black root window. Bounds, not timings: a loaded
+    // machine (the whole suite at once) can take several seconds to bring trayer and the icon up.
     int empty = 120 * 24;
-    for (int i = 0; i < 30 && empty > 0; ++i) {
+    for (int i = 0; i < 100 && empty > 0; ++i) {
         std::this_thread::sleep_for(200ms);
         empty = darkPixelsIn(904, 0, 120, 24);
     }
@@ -130,7 +131,7 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     auto host = launch();
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     int dark = 0;
-    for (int i = 0; i < 30 && dark == 0; ++i) {
+    for (int i = 0; i < 100 && dark == 0; ++i) {
         std::this_thread::sleep_for(200ms);
         dark = darkPixelsIn(904, 0, 120, 24);
     }
