@@ -744,6 +744,13 @@ private:
         answer(http::status::no_content, "");
     }
 
+    // Keeps the arrival alive until a knock socket's close handshake ends. One handler type for
+    // every close, so the close operation is compiled once per stream type.
+    struct KnockClosed {
+        std::shared_ptr<Arrival> self;
+        void operator()(error_code) const {}
+    };
+
     void knock_socket() {
         const auto& settings = shard_.shared.settings;
         knock_ws_.emplace(stream_);
@@ -763,18 +770,18 @@ private:
                 auto& ws = *self->knock_ws_;
                 if (!ws.got_binary()) {
                     self->shard_.shared.note(Event::bad_knock);
-                    return ws.async_close(websocket::close_code::bad_payload, [self](error_code) {});
+                    return ws.async_close(websocket::close_code::bad_payload, KnockClosed{self});
                 }
                 const std::string body = beast::buffers_to_string(self->buffer_.data());
                 self->buffer_.consume(self->buffer_.size());
                 self->take_knock(body, [self](http::status status, std::string_view) {
                     auto& ws = *self->knock_ws_;
                     if (status != http::status::no_content)
-                        return ws.async_close(websocket::close_code::policy_error, [self](error_code) {});
+                        return ws.async_close(websocket::close_code::policy_error, KnockClosed{self});
                     ws.text(true);
                     ws.async_write(asio::buffer(ok_text), [self](error_code write_ec, std::size_t) {
                         if (write_ec) return;
-                        self->knock_ws_->async_close(websocket::close_code::normal, [self](error_code) {});
+                        self->knock_ws_->async_close(websocket::close_code::normal, KnockClosed{self});
                     });
                 });
             });
