@@ -33,6 +33,7 @@ std::string identityErrorText(const channel::IdentityStoreError& error) {
 std::string HostServer::shownName(std::string_view peerName) { return shownPeerName(peerName); }
 
 HostServer::HostServer(HostEnvironment env, HostHooks hooks) : env_(std::move(env)), hooks_(std::move(hooks)) {
+    if (env_.executor) gate_ = runtime::ExecutorGate::make(*env_.executor);
     auto& settings = *env_.settings;
     if (auto data = settings.data("deviceGrants")) {
         if (auto grants = coding::decode<std::map<std::string, wire::DevicePermissions>>(*data)) {
@@ -55,6 +56,7 @@ HostServer::HostServer(HostEnvironment env, HostHooks hooks) : env_(std::move(en
 }
 
 HostServer::~HostServer() {
+    if (gate_) gate_->close();
     *alive_ = false;
     expiryTimer_.cancel();
     pairingCloser_.cancel();
@@ -116,19 +118,19 @@ void HostServer::start() {
         if (hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(peer.id(), peer.accessExpires);
     }
 
-    auto* executor = env_.executor;
+    auto gate = gate_;
     channel::HostListener::Options options;
     options.discovery = env_.discovery;
     options.bindAddress = env_.bindAddress;
     auto listener = std::make_unique<channel::HostListener>(
         *identity_, env_.phonePort, env_.discovery != nullptr,
-        [this, alive, executor](std::shared_ptr<channel::SecureChannel> channel) {
-            executor->post([this, alive, channel] {
+        [this, alive, gate](std::shared_ptr<channel::SecureChannel> channel) {
+            gate->post([this, alive, channel] {
                 if (alive.lock()) admit(channel);
             });
         },
-        [this, alive, executor](channel::ChannelFailure failure) {
-            executor->post([this, alive, text = failure.describe()] {
+        [this, alive, gate](channel::ChannelFailure failure) {
+            gate->post([this, alive, text = failure.describe()] {
                 if (alive.lock()) log("connection error: " + text);
             });
         },
@@ -149,14 +151,14 @@ void HostServer::start() {
 
 void HostServer::startDesktopListener() {
     std::weak_ptr<bool> alive = alive_;
-    auto* executor = env_.executor;
+    auto gate = gate_;
     channel::HostListener::Options options;
     options.discovery = env_.discovery;
     options.bindAddress = env_.bindAddress;
     options.serviceType = std::string(channel::QuillmereService::desktopType);
     options.serviceName = nickname_.empty() ? identity_->name() : nickname_;
-    options.onRegistered = [this, alive, executor](std::string name) {
-        executor->post([this, alive, name = std::move(name)] {
+    options.onRegistered = [this, alive, gate](std::string name) {
+        gate->post([this, alive, name = std::move(name)] {
             if (!alive.lock() || desktopServiceName_ == name) return;
             desktopServiceName_ = name;
             changed();
@@ -164,8 +166,8 @@ void HostServer::startDesktopListener() {
     };
     auto listener = std::make_unique<channel::HostListener>(
         *identity_, env_.desktopPort, env_.discovery != nullptr,
-        [this, alive, executor](std::shared_ptr<channel::SecureChannel> channel) {
-            executor->post([this, alive, channel] {
+        [this, alive, gate](std::shared_ptr<channel::SecureChannel> channel) {
+            gate->post([this, alive, channel] {
                 // This port serves desktop sessions only; one that comes after the server has gone
                 // is closed too, so its connection is not left open with nobody reading it.
                 if (!channel->desktopSession() || !alive.lock()) return channel->transport()->cancel();

@@ -18,6 +18,7 @@
 #include "kit/pairing/pairing_code.h"
 #include "kit/pairing/pairing_records.h"
 #include "kit/runtime/executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "kit/wire/permissions.h"
 
 #include <cstdint>
@@ -362,6 +363,9 @@ private:
     std::function<void()> observer_;
     // Set to false when the server is destroyed; timers and callbacks check it first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // What the listeners' and channels' threads post through; closed first when the server goes,
+    // so nothing they report later reaches an executor that may be gone with it.
+    std::shared_ptr<runtime::ExecutorGate> gate_;
 
     std::vector<PendingPairing> pending_;
     std::vector<ConnectedDevice> connected_;

@@ -18,10 +18,10 @@ void HostServer::receiveLoop(Channel channel, std::string fingerprint) {
 
 void HostServer::readNext(Channel channel, std::string fingerprint, std::shared_ptr<channel::EventStream> stream) {
     std::weak_ptr<bool> alive = alive_;
-    auto* executor = env_.executor;
-    stream->asyncNext([this, alive, executor, channel, fingerprint, stream](channel::EventResult result) {
+    auto gate = gate_;
+    stream->asyncNext([this, alive, gate, channel, fingerprint, stream](channel::EventResult result) {
         auto shared = std::make_shared<channel::EventResult>(std::move(result));
-        executor->post([this, alive, channel, fingerprint, stream, shared] {
+        gate->post([this, alive, channel, fingerprint, stream, shared] {
             if (!alive.lock()) return;
             if (!*shared) {
                 const auto& failure = shared->error();
