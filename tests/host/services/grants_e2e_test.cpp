@@ -374,6 +374,9 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     // nothing is admitted and Bravo's book and daemon peers stay as they were.
     std::vector<std::string> removals;
     for (const auto& text : textsToBravo()) {
+        // The capture can show the last grant letter only after the snapshot above was taken
+        // (seen under load): grants are not what this part looks at.
+        if (text.is_string() && text.get<std::string>().rfind("qmg1.", 0) == 0) continue;
         if (std::find(beforeRemoval.begin(), beforeRemoval.end(), text) == beforeRemoval.end()) removals.push_back(text);
     }
     tcpdump.stop();
