@@ -432,8 +432,10 @@ TEST(DesktopViewer, VideoShowsTheQuadrantsAndTheInputGateOpensOnlyWithControlAnd
         const std::size_t further = host.count<msg::RequestKeyframe>(connection) - before;
         EXPECT_LE(further, 7u);  // the ready report's own, then at most 6
         EXPECT_GE(further, 2u);
-        for (std::size_t i = 2; i < seen.size(); ++i)  // after the ready report's own: 0.5 s apart at least
-            EXPECT_GE(seen[i] - seen[i - 1], 400ms) << i;
+        // After the ready report's own: 0.5 s apart at least, less the frames by which a request may
+        // be seen late; time moves in whole frames here, so the bound is counted in frames (twelve
+        // frames are 399.996 ms, not 400).
+        for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 12 * 33333us) << i;
     }
 }
 
