@@ -227,11 +227,18 @@ void HostListener::stop() {
     }
     withdrawn.reset();
     auto impl = impl_;
-    impl->queue->post([impl] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    impl->queue->post([impl, closed] {
         boost::system::error_code ignored;
         if (impl->retryTimer) impl->retryTimer->cancel();
         if (impl->acceptor) impl->acceptor->close(ignored);
+        closed->set_value();
     });
+    // The port is free once this returns, so a listener started right after on the same port
+    // can bind it (it could find it still held). Not on the queue itself, where the close runs
+    // after this; bounded, should the queue be stopped.
+    if (!impl->queue->isCurrent()) done.wait_for(std::chrono::seconds(5));
 }
 
 std::uint16_t HostListener::port() const {

@@ -71,6 +71,7 @@ public:
     // Advertises under the listener's service type with the nickname in the text record (no
     // record when empty), replacing any advertisement made before.
     void advertiseNickname(std::string nickname);
+    // Stops accepting and closes the port; once it returns the port is free to bind again.
     void stop();
 
     std::uint16_t port() const;

@@ -168,5 +168,34 @@ TEST(HostListener, EveryAdmittedConnectionEndsInExactlyOneCallback) {
     listener.reset();
 }
 
+TEST(HostListener, AStoppedListenersPortCanBeBoundAgainAtOnce) {
+    // A host restarting its listener on the same port (and a test restarting a host) binds it
+    // right after the old one stopped: stop() returns with the port closed, not about to be.
+    const auto identity = DeviceIdentity::generate("Listener Mac");
+    HostListener::Options options;
+    options.bindAddress = "127.0.0.1";
+    std::uint16_t port = 0;
+    for (int round = 0; round < 100; ++round) {
+        HostListener listener(identity, port, false, [](std::shared_ptr<SecureChannel> c) { c->close(); },
+                              [](ChannelFailure) {}, options);
+        auto bound = listener.start();
+        ASSERT_TRUE(bound) << "round " << round << ": " << bound.error().message();
+        if (port == 0) port = *bound;
+        ASSERT_EQ(*bound, port);
+        listener.stop();
+        // The port is free for anyone, not only for another listener of ours.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && ::listen(fd, 1) == 0;
+        ::close(fd);
+        ASSERT_TRUE(free) << "round " << round << ": port " << port << " still held after stop()";
+    }
+}
+
 }  // namespace
 }  // namespace qm::channel
