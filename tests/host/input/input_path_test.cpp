@@ -20,7 +20,7 @@ using Calls = std::vector<RecordingInjector::Call>;
 using namespace std::chrono_literals;
 
 constexpr InputPath::ChannelKey phone = 1, other = 2;
-constexpr unsigned xA = 38;
+constexpr unsigned xLetterA = 38;
 
 struct InputPathTest : ::testing::Test {
     runtime::ManualExecutor executor;
@@ -129,7 +129,7 @@ TEST_F(InputPathTest, QueueStaysBoundedAndEndingPostsTheReleaseLast) {
     path.endChannel(phone);
     executor.runReady();
     path.handle(phone, msg::KeyDown{4, {}});
-    EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::press(xA, false)}));
+    EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::press(xLetterA, false)}));
     EXPECT_FALSE(path.hasChannel(phone));
 }
 
