@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,19 +169,46 @@ TEST(HostListener, EveryAdmittedConnectionEndsInExactlyOneCallback) {
     listener.reset();
 }
 
+// A loopback port that bind() gives and connect() never picks for itself: one below the system's
+// ephemeral range, found free now.
+std::uint16_t portOutsideTheEphemeralRange() {
+    int low = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+        std::fclose(range);
+    }
+    const int first = 10000;
+    if (low <= first + 100) return 0;
+    const int span = low - first;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int candidate = first + static_cast<int>((::getpid() * 7919L + attempt * 104729L) % span);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(candidate));
+        ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        ::close(fd);
+        if (free) return static_cast<std::uint16_t>(candidate);
+    }
+    return 0;
+}
+
 TEST(HostListener, AStoppedListenersPortCanBeBoundAgainAtOnce) {
     // A host restarting its listener on the same port (and a test restarting a host) binds it
     // right after the old one stopped: stop() returns with the port closed, not about to be.
     const auto identity = DeviceIdentity::generate("Listener Mac");
     HostListener::Options options;
     options.bindAddress = "127.0.0.1";
-    std::uint16_t port = 0;
+    // The port comes from below the ephemeral range: while it is free between two rounds, an
+    // outgoing connection of another test running beside this one never takes it as its own.
+    const std::uint16_t port = portOutsideTheEphemeralRange();
+    ASSERT_NE(port, 0) << "no free port below the ephemeral range";
     for (int round = 0; round < 100; ++round) {
         HostListener listener(identity, port, false, [](std::shared_ptr<SecureChannel> c) { c->close(); },
                               [](ChannelFailure) {}, options);
         auto bound = listener.start();
         ASSERT_TRUE(bound) << "round " << round << ": " << bound.error().message();
-        if (port == 0) port = *bound;
         ASSERT_EQ(*bound, port);
         listener.stop();
         // The port is free for anyone, not only for another listener of ours.
