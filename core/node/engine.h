@@ -6,6 +6,7 @@
 // Not synchronised: every call runs under the node's mutex (see net::Runtime).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -203,10 +204,12 @@ public:
     // --- incoming datagrams ---
     // Opens the transport messages among a batch of received datagrams ahead, together on the
     // crypto workers, before the batch is handled datagram by datagram (see open_ahead.h);
-    // `finish_open_ahead` once it has been. The views must stay valid until then. Small
-    // batches are left to be opened in place.
+    // `finish_open_ahead` once it has been. The views must stay valid until then. Batches of
+    // fewer transport messages than `open_ahead_from` (default 512) are left to be opened in
+    // place, as each is handled.
     void open_ahead(std::span<const ByteView> datagrams);
     void finish_open_ahead() { open_ahead_.clear(); }
+    void open_ahead_from(std::size_t messages) { open_ahead_from_ = std::max<std::size_t>(messages, 1); }
     // Messages the last batch opened ahead (for tests).
     std::size_t opened_ahead() const { return open_ahead_.size(); }
     void handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& from, ByteView bytes);
@@ -431,6 +434,9 @@ private:
     datagram::Reassembler reassembler_;
     std::unique_ptr<StreamStack> streams_;
     wg::OpenAhead open_ahead_;
+    // Below this many transport messages a batch is opened in place: a stream's turn of a few
+    // hundred segments went faster so than handed to the workers and waited for.
+    std::size_t open_ahead_from_ = 512;
     wg::SealLater seal_later_;
     bool seal_batch_ = false;
     struct SealedLater {

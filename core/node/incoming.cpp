@@ -103,9 +103,9 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
 }
 
 void Engine::open_ahead(std::span<const ByteView> datagrams) {
-    // Fewer than this and the hand-over to other threads costs more than it saves.
-    constexpr std::size_t minimum = 8;
     open_ahead_.clear();
+    // Fewer than this and the hand-over to other threads costs more than it saves.
+    const std::size_t minimum = open_ahead_from_;
     if (crypto_threads_ <= 1 || datagrams.size() < minimum) return;
     for (const ByteView d : datagrams) {
         if (d.size() < wg::transport_overhead || le32(d, 0) != 4) continue;

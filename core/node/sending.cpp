@@ -11,8 +11,11 @@ namespace quillmere_net::node {
 namespace {
 constexpr std::size_t relay_queue_limit = 512;
 constexpr std::size_t seal_overhead = 148;
-// Below this many segments a pump seals them in place: the workers would cost more than they save.
-constexpr std::size_t seal_batch_from = 16;
+// Below this many segments a pump seals them on the engine thread. A stream's pump is at most
+// a window of segments, and handing it to the workers and waiting for them cost the stream more
+// than the sealing itself: two nodes' streams ran about a fifth faster one way (a tenth both
+// ways) with pumps of up to a 1 MiB window sealed here than with the workers from 16 segments.
+constexpr std::size_t seal_batch_from = 1024;
 }  // namespace
 
 std::optional<Key> Engine::peer_for_address(const std::variant<Ipv4, Ipv6>& ip) const {

@@ -48,6 +48,8 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     nodes[a1] = std::make_unique<Engine>(flood_config(1, 3), now);
     nodes[a2] = std::make_unique<Engine>(flood_config(3, 3), now);
     nodes[c] = std::make_unique<Engine>(flood_config(4, 1), now);
+    // A round's batch here is a few dozen messages: b opens every batch of 8 or more ahead.
+    nodes[b]->open_ahead_from(8);
     const std::map<int, SocketAddr> at = {{b, flood_addr(2)}, {a1, flood_addr(1)}, {a2, flood_addr(3)}, {c, flood_addr(4)}};
     for (int other : {a1, a2, c}) {
         PeerConfig to_b;
