@@ -222,8 +222,10 @@ public:
                      const std::optional<Key>& via, Instant now);
 
     // --- sending ---
-    void send_packet(Instant now, ByteView packet);
-    void seal_and_send(const Key& key, ByteView packet, Instant now);
+    // `owned`, when given, is a buffer of the engine's own in which `packet` lies after room for
+    // the transport header: it is sealed there and may be taken (left empty) instead of copied.
+    void send_packet(Instant now, ByteView packet, Bytes* owned = nullptr);
+    void seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* owned = nullptr);
     // Between these two, tunnel packets sent are sealed together at the end, on the crypto
     // workers (see open_ahead.h), and then go out in the order they were sent. Node::flush
     // ends a batch that is still open. Without workers both do nothing.

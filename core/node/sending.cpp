@@ -31,7 +31,7 @@ std::optional<Key> Engine::peer_for_overlay(const Ipv4& ip) const {
     return it->second;
 }
 
-void Engine::send_packet(Instant now, ByteView packet) {
+void Engine::send_packet(Instant now, ByteView packet, Bytes* owned) {
     touch(now);
     if (packet.empty()) return;
     std::optional<Key> key;
@@ -67,28 +67,45 @@ void Engine::send_packet(Instant now, ByteView packet) {
         for (const auto& piece : ip::fragment_v4(out, ip::tunnel_mtu)) seal_and_send(*key, piece, now);
         return;
     }
-    seal_and_send(*key, out, now);
+    seal_and_send(*key, out, now, out.data() == packet.data() ? owned : nullptr);
 }
 
-void Engine::seal_and_send(const Key& key, ByteView packet, Instant now) {
+void Engine::seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* owned) {
     ensure_path(key, now);
     Peer* p = find(key);
     if (p == nullptr) return;
+    // A packet that lies in a buffer of ours after room for the transport header, with room for
+    // the padding and tag after it, is sealed where it lies.
+    const std::size_t sealed_size = wg::transport_size(packet.size());
+    if (owned != nullptr &&
+        (packet.data() != owned->data() + wg::transport_field::payload || owned->capacity() < sealed_size))
+        owned = nullptr;
     if (seal_batch_) {
         // A buffer of its own, since the encryption happens when the batch ends.
-        Bytes buffer = take_buffer({});
-        buffer.resize(packet.size() + seal_overhead);
+        Bytes buffer;
+        if (owned != nullptr) {
+            buffer = std::move(*owned);  // the same storage: `packet` still points into it
+            buffer.resize(sealed_size);
+        } else {
+            buffer = take_buffer({});
+            buffer.resize(packet.size() + seal_overhead);
+        }
+        // What is not sealed later goes back where it came from.
+        const auto put_back = [&] {
+            if (owned != nullptr) *owned = std::move(buffer);
+            else recycle(std::move(buffer));
+        };
         const std::size_t jobs = seal_later_.size();
         auto r = p->tunnel->encapsulate(packet, buffer, now, &seal_later_);
         if (r.action != wg::Action::to_network) {
-            recycle(std::move(buffer));
+            put_back();
             return;
         }
         p->last_tx = now;
         if (seal_later_.size() == jobs) {
             // Not a transport message (a handshake initiation): out at once.
             transmit(key, r.data);
-            recycle(std::move(buffer));
+            put_back();
             return;
         }
         buffer.resize(r.data.size());
@@ -101,6 +118,19 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now) {
             end_seal_batch();
             seal_batch_ = true;
         }
+        return;
+    }
+    if (owned != nullptr) {
+        owned->resize(sealed_size);
+        auto r = p->tunnel->encapsulate(packet, *owned, now);
+        if (r.action != wg::Action::to_network) return;
+        p->last_tx = now;
+        if (r.data.data() != owned->data()) {
+            transmit(key, r.data);
+            return;
+        }
+        owned->resize(r.data.size());
+        transmit(key, r.data, owned);
         return;
     }
     if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
@@ -277,9 +307,18 @@ void Engine::pump_streams(Instant now) {
     // in order here); inside a batch already begun they join it, and its owner ends it.
     const bool own_batch = !seal_batch_ && packets.size() >= seal_batch_from;
     if (own_batch) begin_seal_batch();
-    for (const auto& packet : packets) send_packet(now, packet);
+    // Each segment lies after room for the transport header and is sealed there; its buffer
+    // then goes out with it.
+    const std::size_t room = streams_->headroom();
+    for (auto& packet : packets) {
+        if (packet.size() < room) continue;
+        send_packet(now, ByteView(packet).subspan(room), room == wg::transport_field::payload ? &packet : nullptr);
+    }
     if (own_batch) end_seal_batch();
-    // Sealing copied each packet, so their buffers go back for the stack's next segments.
+    // Buffers that went out are made up from those the sent datagrams left, so the stack's
+    // next segments find buffers of their own; the rest were copied and go back as they are.
+    for (auto& packet : packets)
+        if (packet.capacity() == 0 && !spare_.empty()) packet = take_buffer({});
     streams_->recycle(packets);
 }
 

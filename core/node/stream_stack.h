@@ -30,9 +30,12 @@ public:
     virtual void poll(std::chrono::steady_clock::time_point now,
                       std::vector<std::vector<std::uint8_t>>& packets,
                       std::vector<std::uint16_t>& incoming) = 0;
-    // How long the stack may wait before it needs `poll` again, when it needs it at all.
     // The packets `poll` gave, once sent, for their buffers to be used again; left empty.
     virtual void recycle(std::vector<std::vector<std::uint8_t>>& sent) { sent.clear(); }
+    // Bytes each packet `poll` gives lies into its buffer: room for the tunnel's header, so
+    // the packet is sealed where it lies (the buffer also has room for the tunnel's trailer).
+    virtual std::size_t headroom() const { return 0; }
+    // How long the stack may wait before it needs `poll` again, when it needs it at all.
     virtual std::optional<std::chrono::nanoseconds> poll_delay(
         std::chrono::steady_clock::time_point now) = 0;
     virtual void abort_remote(const std::array<std::uint8_t, 4>& remote) = 0;

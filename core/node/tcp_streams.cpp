@@ -1,6 +1,7 @@
 #include "core/node/tcp_streams.h"
 
 #include "core/tcp/streams.h"
+#include "core/wg/messages.h"
 
 namespace quillmere_net::node {
 
@@ -51,6 +52,7 @@ public:
     }
 
     void recycle(std::vector<std::vector<std::uint8_t>>& sent) override { streams_.recycle(sent); }
+    std::size_t headroom() const override { return streams_.headroom(); }
 
     void abort_remote(const std::array<std::uint8_t, 4>& remote) override { streams_.abort_remote(to_u32(remote)); }
     bool in_use() const override { return streams_.open_streams() > 0; }
@@ -104,6 +106,10 @@ std::unique_ptr<StreamStack> make_tcp_streams(const std::array<std::uint8_t, 4>&
                                            static_cast<std::size_t>(config.backlog));
     c.keep_alive = config.keep_alive;
     c.timeout = config.timeout;
+    // Each segment is written where the tunnel seals it: after the transport header, with room
+    // for the padding and the tag.
+    c.headroom = wg::transport_field::payload;
+    c.tailroom = wg::transport_overhead - wg::transport_field::payload + 15;
     return std::make_unique<TcpStreams>(to_u32(address), c, now, seed);
 }
 

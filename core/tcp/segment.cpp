@@ -94,7 +94,7 @@ std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> pa
     return s;
 }
 
-void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out) {
+void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out, std::size_t headroom, std::size_t tailroom) {
     std::size_t options = 0;
     if (s.mss) options += 4;
     if (s.window_scale) options += 4;  // NOP + 3-byte option keeps 32-bit alignment
@@ -141,7 +141,8 @@ void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out) {
     sum = checksum_add(sum, s.payload);  // the header part is of even length, so sums chain
     put16(t + 16, checksum_fold(sum));
     out.clear();
-    out.reserve(total);
+    out.reserve(headroom + total + tailroom);
+    out.resize(headroom);
     out.insert(out.end(), head, head + head_len);
     out.insert(out.end(), s.payload.begin(), s.payload.end());
 }

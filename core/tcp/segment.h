@@ -58,7 +58,11 @@ std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> pa
 
 // Writes the segment as a complete IPv4 packet (no IP options, don't-fragment set, TTL 64)
 // into `out`, replacing its contents.
-void serialize_segment(const Segment& segment, std::vector<std::uint8_t>& out);
+// `headroom` bytes are left before the packet in `out` (out.size() is headroom plus the packet),
+// and the buffer has room for `tailroom` more after it: a lower layer can then frame the packet
+// where it lies instead of copying it.
+void serialize_segment(const Segment& segment, std::vector<std::uint8_t>& out, std::size_t headroom = 0,
+                       std::size_t tailroom = 0);
 
 // Internet checksum (ones' complement sum) helpers.
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);

@@ -177,7 +177,7 @@ void Stack::emit(const Segment& seg) {
         outbound_.push_back(std::move(spare_outbound_.back()));
         spare_outbound_.pop_back();
     }
-    serialize_segment(seg, outbound_.back());
+    serialize_segment(seg, outbound_.back(), config_.headroom, config_.tailroom);
 }
 
 void Stack::give_back(std::vector<std::vector<std::uint8_t>>& used) {

@@ -22,6 +22,10 @@ struct InterfaceConfig {
     std::uint8_t prefix_length = 16;
     std::size_t mtu = 1200;
     std::uint64_t seed = 0;      // from a secure random source; picks initial sequence numbers
+    // Room left before each outbound packet in its buffer, and after it, for the layer below to
+    // add its header and trailer in place (see serialize_segment).
+    std::size_t headroom = 0;
+    std::size_t tailroom = 0;
 };
 
 using SocketHandle = std::uint32_t;
@@ -53,7 +57,8 @@ public:
     std::optional<Duration> poll_delay(Instant now) const;
     std::optional<Instant> poll_at() const;
 
-    // Packets produced so far, oldest first; the queue is left empty.
+    // Packets produced so far, oldest first; the queue is left empty. Each starts `headroom`
+    // bytes into its buffer.
     std::vector<std::vector<std::uint8_t>> take_outbound();
     // Buffers of packets taken and sent, kept (up to a limit) for the packets to come; `used`
     // is left empty.

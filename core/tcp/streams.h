@@ -30,6 +30,9 @@ struct StreamConfig {
     std::size_t backlog = 2;       // listening sockets per listening port
     std::chrono::microseconds keep_alive = std::chrono::seconds(5);
     std::chrono::microseconds timeout = std::chrono::seconds(30);
+    // Room before and after each packet `poll` gives, in its buffer (see InterfaceConfig).
+    std::size_t headroom = 0;
+    std::size_t tailroom = 0;
 
     // The configured values brought into range: buffer 16384..16777216, backlog 1..32.
     static StreamConfig clamped(std::size_t buffer, std::size_t backlog);
@@ -65,7 +68,9 @@ public:
     Streams(std::uint32_t address, const StreamConfig& config, Instant now, std::uint64_t seed);
 
     void ingest(ByteView packet);
+    // Packets to send, each `headroom` bytes into its buffer (see StreamConfig).
     std::vector<Bytes> poll(Instant now);
+    std::size_t headroom() const { return config_.headroom; }
     // The packets `poll` returned, once sent: their buffers serve the next ones. Leaves it empty.
     void recycle(std::vector<Bytes>& sent) { stack_.give_back(sent); }
     std::optional<Instant> poll_at(Instant now) const;

@@ -51,6 +51,22 @@ TEST(TcpSegment, RoundTripKeepsEveryField) {
     EXPECT_EQ(s.sequence_length(), 6u);
 }
 
+TEST(TcpSegment, LeavesRoomAroundThePacketEvenInAReusedBuffer) {
+    // The layer below frames the packet where it lies: the bytes after the headroom must be the
+    // packet exactly, and the buffer must hold the trailer without moving.
+    const std::vector<std::uint8_t> data(1160, 0x3c);
+    std::vector<std::uint8_t> plain;
+    serialize_segment(sample_segment(data), plain);
+    for (const std::size_t stale : {std::size_t(0), std::size_t(40), std::size_t(3000)}) {
+        std::vector<std::uint8_t> out(stale, 0xcc);
+        serialize_segment(sample_segment(data), out, 16, 31);
+        ASSERT_EQ(out.size(), 16 + plain.size()) << stale;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin() + 16)) << stale;
+        EXPECT_GE(out.capacity(), out.size() + 31) << stale;
+        EXPECT_TRUE(std::holds_alternative<Segment>(parse_segment(std::span(out).subspan(16)))) << stale;
+    }
+}
+
 TEST(TcpSegment, RejectsDamagedAndForeignPackets) {
     std::vector<std::uint8_t> good;
     const std::vector<std::uint8_t> data(100, 0xab);
