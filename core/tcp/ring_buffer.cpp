@@ -8,7 +8,32 @@
 
 namespace quillmere_net::tcp {
 
-void RingBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+void RingFree::operator()(std::uint8_t* p) const { std::free(p); }
+
+RingStorage RingStore::take(std::size_t least, std::size_t most, std::size_t& size) {
+    Block* best = nullptr;
+    for (Block& b : blocks_)
+        if (b.size >= least && b.size <= most && (best == nullptr || b.size > best->size)) best = &b;
+    if (best == nullptr) return nullptr;
+    RingStorage out = std::move(best->storage);
+    size = best->size;
+    held_ -= size;
+    *best = std::move(blocks_.back());
+    blocks_.pop_back();
+    // Whatever the last connection left in it is gone before the next one sees the block.
+    std::memset(out.get(), 0, size);
+    return out;
+}
+
+void RingStore::keep(RingStorage block, std::size_t size) {
+    if (!block || size == 0 || size > limit_ - std::min(limit_, held_)) return;
+    try {
+        blocks_.push_back({std::move(block), size});
+        held_ += size;
+    } catch (const std::bad_alloc&) {
+        // Not kept: the block is freed.
+    }
+}
 
 RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
     if (n == 0) return nullptr;
@@ -17,15 +42,27 @@ RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
     return Storage(p);
 }
 
+RingBuffer::~RingBuffer() { give_back(); }
+
+void RingBuffer::give_back() {
+    if (store_ != nullptr && storage_) store_->keep(std::move(storage_), allocated_);
+    storage_.reset();
+    allocated_ = 0;
+}
+
 RingBuffer::RingBuffer(RingBuffer&& other) noexcept
     : capacity_(other.capacity_),
+      store_(other.store_),
       storage_(std::move(other.storage_)),
       allocated_(std::exchange(other.allocated_, 0)),
       head_(std::exchange(other.head_, 0)),
       size_(std::exchange(other.size_, 0)) {}
 
 RingBuffer& RingBuffer::operator=(RingBuffer&& other) noexcept {
+    if (this == &other) return *this;
+    give_back();
     capacity_ = other.capacity_;
+    store_ = other.store_;
     storage_ = std::move(other.storage_);
     allocated_ = std::exchange(other.allocated_, 0);
     head_ = std::exchange(other.head_, 0);
@@ -37,8 +74,16 @@ void RingBuffer::reserve_logical(std::size_t n) {
     if (n <= allocated_) return;
     std::size_t grown = std::max<std::size_t>({n, allocated_ * 2, 4096});
     grown = std::min(grown, capacity_);
+    // A block an earlier ring left, as large as this ring may grow, saves growing it step by
+    // step again.
+    Storage next;
+    if (store_ != nullptr) {
+        std::size_t kept = 0;
+        next = store_->take(grown, capacity_, kept);
+        if (next) grown = kept;
+    }
+    if (!next) next = zeroed(grown);
     // Straighten the ring while growing, keeping bytes written ahead at their logical places.
-    Storage next = zeroed(grown);
     const std::size_t old = allocated_;
     if (old > 0) {
         const std::size_t first = old - head_;

@@ -8,12 +8,50 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace quillmere_net::tcp {
 
+// Zeroed storage from calloc: a large block taken from fresh pages is already zero and is not
+// written over, and a block the allocator reuses is not faulted in again.
+struct RingFree {
+    void operator()(std::uint8_t* p) const;
+};
+using RingStorage = std::unique_ptr<std::uint8_t[], RingFree>;
+
+// Storage blocks that rings left behind when their sockets went, for the rings of sockets to
+// come: a stack that carries connection after connection then grows a ring once, not again for
+// every connection. Keeps at most `limit` bytes (0: keeps nothing).
+class RingStore {
+public:
+    explicit RingStore(std::size_t limit) : limit_(limit) {}
+    RingStore(const RingStore&) = delete;
+    RingStore& operator=(const RingStore&) = delete;
+
+    // The largest kept block of `least` to `most` bytes, zeroed again, and its size; null when
+    // none fits.
+    RingStorage take(std::size_t least, std::size_t most, std::size_t& size);
+    // Keeps `block` of `size` bytes when it fits within the limit; frees it otherwise.
+    void keep(RingStorage block, std::size_t size);
+    std::size_t held() const { return held_; }
+    std::size_t limit() const { return limit_; }
+
+private:
+    struct Block {
+        RingStorage storage;
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    std::size_t held_ = 0;
+    std::size_t limit_;
+};
+
 class RingBuffer {
 public:
-    explicit RingBuffer(std::size_t capacity) : capacity_(capacity) {}
+    // With a store, storage comes from the blocks it keeps when one fits, and goes back to it
+    // when the ring goes. The store must outlive the ring.
+    explicit RingBuffer(std::size_t capacity, RingStore* store = nullptr) : capacity_(capacity), store_(store) {}
+    ~RingBuffer();
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
     RingBuffer(RingBuffer&& other) noexcept;
@@ -43,16 +81,13 @@ public:
 private:
     void reserve_logical(std::size_t n);
     void copy_in(std::size_t logical, std::span<const std::uint8_t> data);
+    void give_back();
 
-    // Zeroed storage from calloc: a large block taken from fresh pages is already zero and is
-    // not written over, and a block the allocator reuses is not faulted in again.
-    struct Free {
-        void operator()(std::uint8_t* p) const;
-    };
-    using Storage = std::unique_ptr<std::uint8_t[], Free>;
+    using Storage = RingStorage;
     static Storage zeroed(std::size_t n);
 
     std::size_t capacity_;
+    RingStore* store_ = nullptr;
     Storage storage_;
     std::size_t allocated_ = 0;
     std::size_t head_ = 0;

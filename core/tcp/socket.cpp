@@ -42,12 +42,12 @@ const char* state_name(State state) {
     return "UNKNOWN";
 }
 
-Socket::Socket(const SocketConfig& config, std::size_t mss)
+Socket::Socket(const SocketConfig& config, std::size_t mss, RingStore* store)
     : config_(config),
-      tx_(config.tx_buffer),
+      tx_(config.tx_buffer, store),
       local_mss_(mss),
       rcv_wnd_shift_(window_shift_for(config.rx_buffer)),
-      rx_(config.rx_buffer),
+      rx_(config.rx_buffer, store),
       cc_(mss) {
     cc_.set_max_window(std::max<std::size_t>(config.tx_buffer, 4 * mss));
 }

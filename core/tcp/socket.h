@@ -64,7 +64,8 @@ public:
     static constexpr Duration time_wait = std::chrono::seconds(10);
     static constexpr std::size_t batch_ack_bytes = 65536;
 
-    Socket(const SocketConfig& config, std::size_t mss);
+    // `store`, when given, lends the queues' storage (see RingStore) and must outlive the socket.
+    Socket(const SocketConfig& config, std::size_t mss, RingStore* store = nullptr);
 
     State state() const { return state_; }
     const SocketConfig& config() const { return config_; }

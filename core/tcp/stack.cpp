@@ -14,7 +14,9 @@ private:
 };
 
 Stack::Stack(const InterfaceConfig& config)
-    : config_(config), rng_(config.seed ^ 0x9e3779b97f4a7c15ull) {
+    : config_(config),
+      ring_store_(std::make_unique<RingStore>(config.ring_store)),
+      rng_(config.seed ^ 0x9e3779b97f4a7c15ull) {
     if (config_.mtu < 120) config_.mtu = 120;
     if (rng_ == 0) rng_ = 1;
 }
@@ -28,7 +30,7 @@ Seq Stack::next_iss() {
 }
 
 SocketHandle Stack::add_socket(const SocketConfig& config) {
-    auto s = std::make_unique<Socket>(config, mss());
+    auto s = std::make_unique<Socket>(config, mss(), ring_store_.get());
     if (!free_handles_.empty()) {
         const SocketHandle h = free_handles_.back();
         free_handles_.pop_back();

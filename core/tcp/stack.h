@@ -26,6 +26,8 @@ struct InterfaceConfig {
     // add its header and trailer in place (see serialize_segment).
     std::size_t headroom = 0;
     std::size_t tailroom = 0;
+    // Bytes of ring storage kept from sockets that went, for the next sockets (see RingStore).
+    std::size_t ring_store = 0;
 };
 
 using SocketHandle = std::uint32_t;
@@ -68,6 +70,8 @@ public:
     // Counters for tests and diagnostics.
     std::uint64_t dropped_packets() const { return dropped_; }
     std::uint64_t resets_sent() const { return resets_sent_; }
+    // Ring storage kept for the next sockets, in bytes.
+    std::size_t ring_store_held() const { return ring_store_->held(); }
 
 private:
     class Sink;
@@ -80,6 +84,9 @@ private:
     void unindex(SocketHandle handle);
 
     InterfaceConfig config_;
+    // Before the sockets, which give their storage back to it as they go; its own allocation,
+    // so its address stays when the stack moves.
+    std::unique_ptr<RingStore> ring_store_;
     std::vector<std::unique_ptr<Socket>> sockets_;
     // Arriving segments find their socket here instead of by a walk over all sockets.
     std::unordered_map<std::uint64_t, SocketHandle> connections_;           // remote + local port

@@ -28,7 +28,8 @@ StreamConfig StreamConfig::clamped(std::size_t buffer, std::size_t backlog) {
 
 Streams::Streams(std::uint32_t address, const StreamConfig& config, Instant now, std::uint64_t seed)
     : config_(config),
-      stack_(tcp::InterfaceConfig{address, 16, 1200, seed, config.headroom, config.tailroom}),
+      // One connection's two queues of storage stay with the node once used.
+      stack_(tcp::InterfaceConfig{address, 16, 1200, seed, config.headroom, config.tailroom, 2 * config.buffer}),
       next_port_(static_cast<std::uint16_t>(49152 + (seed & 0xffff) % 16000)),
       last_now_(now) {}
 

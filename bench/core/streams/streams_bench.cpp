@@ -51,6 +51,76 @@ void BM_TwoNodeStreamVsKernel(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoNodeStreamVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Streams one after another between the same two nodes, as a host's sessions come and go: each
+// connects, carries transfer_size bytes one way and closes. The nodes keep a stream's buffers
+// once used, so the later streams do not grow theirs again. "ratio": ours / kernel, both for the
+// same number of fresh connections and bytes.
+constexpr int streams_in_turn = 4;
+
+double streams_in_turn_once() {
+    using qm::bench::raw_stream::node_with;
+    using qm::bench::raw_stream::on_reader;
+    using qm::bench::raw_stream::on_writer;
+    using qm::bench::raw_stream::port;
+    using qm::bench::raw_stream::Transfer;
+    using qm::bench::raw_stream::wait_for;
+    qm_node* a = node_with('1');
+    qm_node* b = node_with('2');
+    std::array<std::uint8_t, 32> ka{}, kb{};
+    qm_node_public_key(a, ka.data());
+    qm_node_public_key(b, kb.data());
+    const auto at = [](qm_node* n) { return "127.0.0.1:" + std::to_string(qm_node_local_port(n)); };
+    qm_node_add_peer(a, kb.data(), false, at(b).c_str());
+    qm_node_add_peer(b, ka.data(), false, at(a).c_str());
+    qm_node_start(a);
+    qm_node_start(b);
+    double seconds = 0;
+    bool ok = wait_for([&] { return qm_node_path(a, kb.data()) == 1 && qm_node_path(b, ka.data()) == 1; }) &&
+              qm_node_listen(b, port);
+    for (int i = 0; ok && i < streams_in_turn; ++i) {
+        Transfer t;
+        t.a = a;
+        t.b = b;
+        const auto start = Clock::now();
+        t.out = qm_stream_connect(a, kb.data(), port);
+        ok = t.out > 0 && wait_for([&] { return (t.in = qm_node_accept(b, port, nullptr)) > 0; });
+        if (!ok) break;
+        qm_stream_set_callback(b, t.in, on_reader, &t);
+        qm_stream_set_callback(a, t.out, on_writer, &t);
+        t.write_more();
+        {
+            std::unique_lock lock(t.mutex);
+            ok = t.done.wait_for(lock, std::chrono::seconds(60), [&] { return t.finished; });
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        qm_stream_set_callback(a, t.out, nullptr, nullptr);
+        qm_stream_set_callback(b, t.in, nullptr, nullptr);
+        qm_stream_close(a, t.out);
+        qm_stream_close(b, t.in);
+    }
+    qm_node_free(a);
+    qm_node_free(b);
+    return ok ? seconds : -1;
+}
+
+void BM_StreamsOneAfterAnotherVsKernel(benchmark::State& state) {
+    double ours = 0, kernel = 0;
+    for (auto _ : state) {
+        const double s = streams_in_turn_once();
+        if (s < 0) {
+            state.SkipWithError("a stream between the two nodes did not complete");
+            return;
+        }
+        ours += s;
+        for (int i = 0; i < streams_in_turn; ++i) kernel += kernel_once();
+    }
+    const double mib = double(transfer_size) / (1 << 20) * streams_in_turn * double(state.iterations());
+    state.counters["ours_MiBps"] = mib / ours;
+    state.counters["kernel_MiBps"] = mib / kernel;
+    state.counters["ratio"] = kernel / ours;
+}
+BENCHMARK(BM_StreamsOneAfterAnotherVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 // Both ways at once on one stream: each node writes transfer_size bytes of its own pattern and
 // checks, byte for byte, the other's as it reads. "ratio": ours (each way) / kernel (one way).
 std::uint8_t pattern_at(std::size_t i, std::uint8_t side) {

@@ -191,6 +191,54 @@ TEST(TcpRingBuffer, GrowsIntoLargeStorageKeepingEveryByte) {
     }
 }
 
+TEST(TcpRingBuffer, TakesStorageRingsLeftBehindWipedAndWithinTheStoreLimit) {
+    constexpr std::size_t mib = 1 << 20;
+    RingStore store(mib + mib / 2);
+    const std::vector<std::uint8_t> stale(mib, 0xee);
+    const auto go_with_full_ring = [&](std::size_t capacity) {
+        RingBuffer r(capacity, &store);
+        ASSERT_EQ(r.enqueue(std::span(stale).first(capacity)), capacity);
+    };
+
+    // A ring holding bytes, wrapped in its first small block, while the store is still empty.
+    RingBuffer r(mib, &store);
+    std::vector<std::uint8_t> in(3000), out(2000);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(r.enqueue(in), 3000u);
+    ASSERT_EQ(r.dequeue(out), 2000u);
+    ASSERT_EQ(r.enqueue(in), 3000u);
+    ASSERT_EQ(r.allocated(), 4096u);
+
+    // A ring that goes leaves its block; a second one would pass the limit and is freed.
+    go_with_full_ring(mib);
+    EXPECT_EQ(store.held(), mib);
+    go_with_full_ring(mib);
+    EXPECT_EQ(store.held(), mib);
+
+    // A smaller ring cannot take a block beyond its capacity.
+    RingBuffer small(64 * 1024, &store);
+    ASSERT_EQ(small.enqueue(std::span(stale).first(100)), 100u);
+    EXPECT_LT(small.allocated(), mib);
+    EXPECT_EQ(store.held(), mib);
+
+    // The wrapped ring moves into the kept block at its next growth, in one step, keeping
+    // every byte in order.
+    ASSERT_EQ(r.enqueue(in), 3000u);
+    EXPECT_EQ(r.allocated(), mib);
+    EXPECT_EQ(store.held(), 0u);
+    out.resize(7000);
+    ASSERT_EQ(r.dequeue(out), 7000u);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<std::uint8_t>(i < 1000 ? 2000 + i : (i - 1000) % 3000)) << i;
+
+    // Nothing of the ring that used the block before shows: a gap committed without being
+    // written reads as zero.
+    r.commit(200000);
+    std::vector<std::uint8_t> gap(200000, 0xff);
+    ASSERT_EQ(r.peek(0, gap), gap.size());
+    EXPECT_EQ(std::count(gap.begin(), gap.end(), 0), static_cast<long>(gap.size()));
+}
+
 TEST(TcpRingBuffer, StopsAtCapacity) {
     RingBuffer r(100);
     std::vector<std::uint8_t> in(150, 7);

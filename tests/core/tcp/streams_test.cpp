@@ -241,5 +241,80 @@ TEST(TcpStreams, ConnectLongAfterTheLastPollStillGetsItsFullTimeout) {
     EXPECT_EQ(*n.a.state_name(*id), std::string("ESTABLISHED"));
 }
 
+TEST(TcpStreams, StreamAfterStreamKeepsOneStreamsBuffersAndNoMore) {
+    // Three streams one after another, then two at once, each carrying a pattern byte for byte;
+    // between them each node keeps ring storage of at most one stream's two queues.
+    const auto config = StreamConfig::clamped(65536, 2);
+    const std::size_t bound = 2 * config.buffer;
+    Instant now{std::chrono::seconds(100)};
+    Streams a(addr_a, config, now, 0x1111);
+    Streams b(addr_b, config, now, 0x2222);
+    const auto turn = [&] {
+        for (auto& p : a.poll(now)) b.ingest(p);
+        for (auto& p : b.poll(now)) a.ingest(p);
+        a.take_wakeups();
+        b.take_wakeups();
+        now += 1ms;
+    };
+    const auto byte_at = [](std::size_t i, std::size_t stream) { return static_cast<std::uint8_t>(i * 13 + stream); };
+    ASSERT_TRUE(b.listen(port));
+
+    const auto carry = [&](std::size_t streams, std::size_t first) {
+        constexpr std::size_t bytes = 200000;
+        std::vector<std::uint64_t> out, in;
+        // One connection at a time, so each is matched with the one accepted after it.
+        for (std::size_t k = 0; k < streams; ++k) {
+            out.push_back(*a.connect(addr_b, port));
+            for (int i = 0; i < 10 && in.size() == k; ++i) {
+                turn();
+                if (auto got = b.accept(port)) in.push_back(got->first);
+            }
+            ASSERT_EQ(in.size(), k + 1);
+        }
+        std::vector<std::size_t> sent(streams), received(streams);
+        std::vector<std::uint8_t> chunk(8192), buf(8192);
+        for (int i = 0; i < 2000; ++i) {
+            bool done = true;
+            for (std::size_t k = 0; k < streams; ++k) {
+                const std::size_t n = std::min(chunk.size(), bytes - sent[k]);
+                for (std::size_t j = 0; j < n; ++j) chunk[j] = byte_at(sent[k] + j, first + k);
+                if (n > 0) {
+                    const auto w = a.write(out[k], std::span(chunk).first(n));
+                    if (const auto* wrote = std::get_if<std::size_t>(&w)) sent[k] += *wrote;
+                }
+                for (;;) {
+                    auto r = b.read(in[k], buf);
+                    const auto* got = std::get_if<std::size_t>(&r);
+                    if (got == nullptr || *got == 0) break;
+                    for (std::size_t j = 0; j < *got; ++j)
+                        ASSERT_EQ(buf[j], byte_at(received[k] + j, first + k)) << "stream " << first + k;
+                    received[k] += *got;
+                }
+                done = done && received[k] == bytes;
+            }
+            if (done) break;
+            turn();
+        }
+        for (std::size_t k = 0; k < streams; ++k) {
+            ASSERT_EQ(received[k], bytes) << "stream " << first + k;
+            EXPECT_TRUE(a.close(out[k]));
+            EXPECT_TRUE(b.close(in[k]));
+        }
+        for (int i = 0; i < 50; ++i) turn();
+        EXPECT_EQ(a.open_streams(), 0u);
+    };
+
+    for (std::size_t k = 0; k < 3; ++k) {
+        carry(1, k);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(a.stack().ring_store_held(), 0u) << "the sender kept nothing";
+        EXPECT_GT(b.stack().ring_store_held(), 0u) << "the receiver kept nothing";
+    }
+    carry(2, 3);
+    if (HasFatalFailure()) return;
+    EXPECT_LE(a.stack().ring_store_held(), bound);
+    EXPECT_LE(b.stack().ring_store_held(), bound);
+}
+
 }  // namespace
 }  // namespace quillmere_net::stream
