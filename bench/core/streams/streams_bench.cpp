@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -33,23 +34,59 @@ using Clock = std::chrono::steady_clock;
 
 double kernel_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 256 * 1024); }
 
-void BM_TwoNodeStreamVsKernel(benchmark::State& state) {
+// Each iteration: `once` (seconds for `transfers` of transfer_size bytes, negative when one
+// failed), then as many kernel transfers over loopback. Sets `rate` (ours, MiB/s), the kernel's
+// rate and "ratio" (ours / kernel).
+template <class Once>
+void versus_kernel(benchmark::State& state, Once once, int transfers, const char* rate, const char* failure) {
     double ours = 0, kernel = 0;
     for (auto _ : state) {
-        const double s = ours_once();
+        const double s = once();
         if (s < 0) {
-            state.SkipWithError("the stream between the two nodes did not complete");
+            state.SkipWithError(failure);
             return;
         }
         ours += s;
-        kernel += kernel_once();
+        for (int i = 0; i < transfers; ++i) kernel += kernel_once();
     }
-    const double mib = double(transfer_size) / (1 << 20) * double(state.iterations());
-    state.counters["ours_MiBps"] = mib / ours;
+    const double mib = double(transfer_size) / (1 << 20) * transfers * double(state.iterations());
+    state.counters[rate] = mib / ours;
     state.counters["kernel_MiBps"] = mib / kernel;
     state.counters["ratio"] = kernel / ours;
 }
+
+void BM_TwoNodeStreamVsKernel(benchmark::State& state) {
+    versus_kernel(state, ours_once, 1, "ours_MiBps", "the stream between the two nodes did not complete");
+}
 BENCHMARK(BM_TwoNodeStreamVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Two started nodes peered with each other over loopback, freed when it goes; `ready` once each
+// has a path to the other and b listens on the benchmark's port.
+struct NodePair {
+    qm_node* a = qm::bench::raw_stream::node_with('1');
+    qm_node* b = qm::bench::raw_stream::node_with('2');
+    std::array<std::uint8_t, 32> ka{}, kb{};
+    bool ready = false;
+
+    NodePair() {
+        using qm::bench::raw_stream::wait_for;
+        qm_node_public_key(a, ka.data());
+        qm_node_public_key(b, kb.data());
+        const auto at = [](qm_node* n) { return "127.0.0.1:" + std::to_string(qm_node_local_port(n)); };
+        qm_node_add_peer(a, kb.data(), false, at(b).c_str());
+        qm_node_add_peer(b, ka.data(), false, at(a).c_str());
+        qm_node_start(a);
+        qm_node_start(b);
+        ready = wait_for([&] { return qm_node_path(a, kb.data()) == 1 && qm_node_path(b, ka.data()) == 1; }) &&
+                qm_node_listen(b, qm::bench::raw_stream::port);
+    }
+    ~NodePair() {
+        qm_node_free(a);
+        qm_node_free(b);
+    }
+    NodePair(const NodePair&) = delete;
+    NodePair& operator=(const NodePair&) = delete;
+};
 
 // Streams one after another between the same two nodes, as a host's sessions come and go: each
 // connects, carries transfer_size bytes one way and closes. The nodes keep a stream's buffers
@@ -58,66 +95,43 @@ BENCHMARK(BM_TwoNodeStreamVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime(
 constexpr int streams_in_turn = 4;
 
 double streams_in_turn_once() {
-    using qm::bench::raw_stream::node_with;
     using qm::bench::raw_stream::on_reader;
     using qm::bench::raw_stream::on_writer;
     using qm::bench::raw_stream::port;
     using qm::bench::raw_stream::Transfer;
     using qm::bench::raw_stream::wait_for;
-    qm_node* a = node_with('1');
-    qm_node* b = node_with('2');
-    std::array<std::uint8_t, 32> ka{}, kb{};
-    qm_node_public_key(a, ka.data());
-    qm_node_public_key(b, kb.data());
-    const auto at = [](qm_node* n) { return "127.0.0.1:" + std::to_string(qm_node_local_port(n)); };
-    qm_node_add_peer(a, kb.data(), false, at(b).c_str());
-    qm_node_add_peer(b, ka.data(), false, at(a).c_str());
-    qm_node_start(a);
-    qm_node_start(b);
+    // The transfers outlive the nodes: a callback already under way may still reach one.
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    NodePair nodes;
     double seconds = 0;
-    bool ok = wait_for([&] { return qm_node_path(a, kb.data()) == 1 && qm_node_path(b, ka.data()) == 1; }) &&
-              qm_node_listen(b, port);
+    bool ok = nodes.ready;
     for (int i = 0; ok && i < streams_in_turn; ++i) {
-        Transfer t;
-        t.a = a;
-        t.b = b;
+        Transfer& t = *transfers.emplace_back(std::make_unique<Transfer>());
+        t.a = nodes.a;
+        t.b = nodes.b;
         const auto start = Clock::now();
-        t.out = qm_stream_connect(a, kb.data(), port);
-        ok = t.out > 0 && wait_for([&] { return (t.in = qm_node_accept(b, port, nullptr)) > 0; });
+        t.out = qm_stream_connect(t.a, nodes.kb.data(), port);
+        ok = t.out > 0 && wait_for([&] { return (t.in = qm_node_accept(t.b, port, nullptr)) > 0; });
         if (!ok) break;
-        qm_stream_set_callback(b, t.in, on_reader, &t);
-        qm_stream_set_callback(a, t.out, on_writer, &t);
+        qm_stream_set_callback(t.b, t.in, on_reader, &t);
+        qm_stream_set_callback(t.a, t.out, on_writer, &t);
         t.write_more();
         {
             std::unique_lock lock(t.mutex);
             ok = t.done.wait_for(lock, std::chrono::seconds(60), [&] { return t.finished; });
         }
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        qm_stream_set_callback(a, t.out, nullptr, nullptr);
-        qm_stream_set_callback(b, t.in, nullptr, nullptr);
-        qm_stream_close(a, t.out);
-        qm_stream_close(b, t.in);
+        qm_stream_set_callback(t.a, t.out, nullptr, nullptr);
+        qm_stream_set_callback(t.b, t.in, nullptr, nullptr);
+        qm_stream_close(t.a, t.out);
+        qm_stream_close(t.b, t.in);
     }
-    qm_node_free(a);
-    qm_node_free(b);
     return ok ? seconds : -1;
 }
 
 void BM_StreamsOneAfterAnotherVsKernel(benchmark::State& state) {
-    double ours = 0, kernel = 0;
-    for (auto _ : state) {
-        const double s = streams_in_turn_once();
-        if (s < 0) {
-            state.SkipWithError("a stream between the two nodes did not complete");
-            return;
-        }
-        ours += s;
-        for (int i = 0; i < streams_in_turn; ++i) kernel += kernel_once();
-    }
-    const double mib = double(transfer_size) / (1 << 20) * streams_in_turn * double(state.iterations());
-    state.counters["ours_MiBps"] = mib / ours;
-    state.counters["kernel_MiBps"] = mib / kernel;
-    state.counters["ratio"] = kernel / ours;
+    versus_kernel(state, streams_in_turn_once, streams_in_turn, "ours_MiBps",
+                  "a stream between the two nodes did not complete");
 }
 BENCHMARK(BM_StreamsOneAfterAnotherVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -211,29 +225,20 @@ void on_bound(void* c, uint64_t, uint32_t mask) {
 
 // Seconds until both directions arrived whole; negative when one failed or a byte was wrong.
 double both_ways_once() {
-    using qm::bench::raw_stream::node_with;
     using qm::bench::raw_stream::port;
     using qm::bench::raw_stream::wait_for;
-    BothWays t;
+    BothWays t;  // outlives the nodes, whose callbacks reach it
     End& a = t.ends[0];
     End& b = t.ends[1];
     a.side = 0x00;
     b.side = 0xa5;
-    a.node = node_with('1');
-    b.node = node_with('2');
-    std::array<std::uint8_t, 32> ka{}, kb{};
-    qm_node_public_key(a.node, ka.data());
-    qm_node_public_key(b.node, kb.data());
-    const auto at = [](qm_node* n) { return "127.0.0.1:" + std::to_string(qm_node_local_port(n)); };
-    qm_node_add_peer(a.node, kb.data(), false, at(b.node).c_str());
-    qm_node_add_peer(b.node, ka.data(), false, at(a.node).c_str());
-    qm_node_start(a.node);
-    qm_node_start(b.node);
+    NodePair nodes;
+    a.node = nodes.a;
+    b.node = nodes.b;
     Binding bind_a{&t, &a}, bind_b{&t, &b};
     double seconds = -1;
-    if (wait_for([&] { return qm_node_path(a.node, kb.data()) == 1 && qm_node_path(b.node, ka.data()) == 1; }) &&
-        qm_node_listen(b.node, port)) {
-        a.stream = qm_stream_connect(a.node, kb.data(), port);
+    if (nodes.ready) {
+        a.stream = qm_stream_connect(a.node, nodes.kb.data(), port);
         if (a.stream > 0 && wait_for([&] { return (b.stream = qm_node_accept(b.node, port, nullptr)) > 0; })) {
             const auto start = Clock::now();
             qm_stream_set_callback(a.node, a.stream, on_bound, &bind_a);
@@ -246,26 +251,11 @@ double both_ways_once() {
                 seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
     }
-    qm_node_free(a.node);
-    qm_node_free(b.node);
     return seconds;
 }
 
 void BM_TwoNodeStreamBothWaysVsKernel(benchmark::State& state) {
-    double ours = 0, kernel = 0;
-    for (auto _ : state) {
-        const double s = both_ways_once();
-        if (s < 0) {
-            state.SkipWithError("the two directions did not both arrive byte for byte");
-            return;
-        }
-        ours += s;
-        kernel += kernel_once();
-    }
-    const double mib = double(transfer_size) / (1 << 20) * double(state.iterations());
-    state.counters["each_way_MiBps"] = mib / ours;
-    state.counters["kernel_MiBps"] = mib / kernel;
-    state.counters["ratio"] = kernel / ours;
+    versus_kernel(state, both_ways_once, 1, "each_way_MiBps", "the two directions did not both arrive byte for byte");
 }
 BENCHMARK(BM_TwoNodeStreamBothWaysVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
