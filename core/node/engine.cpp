@@ -152,6 +152,7 @@ Engine::Engine(const config::NodeConfig& config, Instant now, std::chrono::syste
         std::uint64_t seed = 0;
         for (auto b : seed_bytes) seed = (seed << 8) | b;
         streams_ = make_tcp_streams(overlay_ip_, *config.streams, now, seed);
+        open_ahead_from_ = 512;
     }
 }
 

@@ -205,8 +205,8 @@ public:
     // Opens the transport messages among a batch of received datagrams ahead, together on the
     // crypto workers, before the batch is handled datagram by datagram (see open_ahead.h);
     // `finish_open_ahead` once it has been. The views must stay valid until then. Batches of
-    // fewer transport messages than `open_ahead_from` (default 512) are left to be opened in
-    // place, as each is handled.
+    // fewer transport messages than `open_ahead_from` are left to be opened in place, as each
+    // is handled.
     void open_ahead(std::span<const ByteView> datagrams);
     void finish_open_ahead() { open_ahead_.clear(); }
     void open_ahead_from(std::size_t messages) { open_ahead_from_ = std::max<std::size_t>(messages, 1); }
@@ -436,9 +436,11 @@ private:
     datagram::Reassembler reassembler_;
     std::unique_ptr<StreamStack> streams_;
     wg::OpenAhead open_ahead_;
-    // Below this many transport messages a batch is opened in place: a stream's turn of a few
-    // hundred segments went faster so than handed to the workers and waited for.
-    std::size_t open_ahead_from_ = 512;
+    // Below this many transport messages a batch is opened in place. A node with streams waits
+    // for 512: a stream's turn of a few hundred segments went faster so than handed to the
+    // workers and waited for. The tunnel's batches (a node without streams) went about a sixth
+    // slower that way, and keep the workers from 8.
+    std::size_t open_ahead_from_ = 8;
     wg::SealLater seal_later_;
     bool seal_batch_ = false;
     struct SealedLater {
