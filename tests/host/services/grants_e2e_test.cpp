@@ -373,12 +373,20 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     // token and the connection ends at once; relabelled "qmg1." it gets goodbye. Either way
     // nothing is admitted and Bravo's book and daemon peers stay as they were.
     std::vector<std::string> removals;
-    for (const auto& text : textsToBravo()) {
-        // The capture can show the last grant letter only after the snapshot above was taken
-        // (seen under load): grants are not what this part looks at.
-        if (text.is_string() && text.get<std::string>().rfind("qmg1.", 0) == 0) continue;
-        if (std::find(beforeRemoval.begin(), beforeRemoval.end(), text) == beforeRemoval.end()) removals.push_back(text);
-    }
+    const auto newRemovals = [&] {
+        removals.clear();
+        for (const auto& text : textsToBravo()) {
+            // The capture can show the last grant letter only after the snapshot above was taken
+            // (seen under load): grants are not what this part looks at.
+            if (text.is_string() && text.get<std::string>().rfind("qmg1.", 0) == 0) continue;
+            if (std::find(beforeRemoval.begin(), beforeRemoval.end(), text) == beforeRemoval.end()) {
+                removals.push_back(text);
+            }
+        }
+        return !removals.empty();
+    };
+    // Bravo has read the removal, but the capture can show it a little later (seen under load).
+    for (int i = 0; i < 40 && !newRemovals(); ++i) std::this_thread::sleep_for(250ms);
     tcpdump.stop();
     ASSERT_FALSE(removals.empty()) << beforeRemoval.dump();
     const auto peersBefore = readAll(bravo.folder() + "/peers.json");
