@@ -132,6 +132,14 @@ std::size_t RingBuffer::peek(std::size_t offset, std::span<std::uint8_t> out) co
     return n;
 }
 
+std::span<const std::uint8_t> RingBuffer::view(std::size_t offset, std::size_t n) const {
+    if (offset >= size_ || n == 0) return {};
+    n = std::min(n, size_ - offset);
+    const std::size_t pos = (head_ + offset) % allocated_;
+    if (n > allocated_ - pos) return {};
+    return {storage_.get() + pos, n};
+}
+
 std::size_t RingBuffer::dequeue(std::span<std::uint8_t> out) {
     const std::size_t n = peek(0, out);
     consume(n);

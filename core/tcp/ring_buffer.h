@@ -73,6 +73,9 @@ public:
     void commit(std::size_t n);
     // Copies queued bytes starting at `offset` without removing them; returns the count.
     std::size_t peek(std::size_t offset, std::span<std::uint8_t> out) const;
+    // The queued bytes [offset, offset + n) where they lie, when they lie in one piece (not across
+    // the end of the storage); empty otherwise. Valid until the ring next changes.
+    std::span<const std::uint8_t> view(std::size_t offset, std::size_t n) const;
     // Removes up to out.size() bytes from the front into `out`; returns the count.
     std::size_t dequeue(std::span<std::uint8_t> out);
     // Drops `n` bytes from the front.

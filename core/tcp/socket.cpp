@@ -479,13 +479,23 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
     if (scratch_.size() < seg_max) scratch_.resize(seg_max);
     const auto emit_at = [&](Seq seq, std::size_t max_len, bool allow_fin) -> std::size_t {
         const std::size_t off = std::size_t(seq - tx_base_);
-        std::size_t n = 0;
-        if (off < tx_.size()) n = tx_.peek(off, std::span(scratch_.data(), std::min(max_len, seg_max)));
+        // The payload is serialized straight from the send queue; only a stretch that runs
+        // across the end of the ring's storage is gathered in the scratch buffer first.
+        std::span<const std::uint8_t> payload;
+        if (off < tx_.size()) {
+            const std::size_t want = std::min(max_len, seg_max);
+            payload = tx_.view(off, want);
+            if (payload.empty()) {
+                const std::size_t n = tx_.peek(off, std::span(scratch_.data(), want));
+                payload = std::span<const std::uint8_t>(scratch_.data(), n);
+            }
+        }
+        const std::size_t n = payload.size();
         const bool fin = allow_fin && fin_queued_ && seq + n == fin_seq();
         if (n == 0 && !fin) return 0;
         Segment seg;
         fill(seg, flag::ack | (n > 0 ? flag::psh : 0) | (fin ? flag::fin : 0), seq);
-        seg.payload = std::span<const std::uint8_t>(scratch_.data(), n);
+        seg.payload = payload;
         sink.emit(seg);
         adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
         sent = true;

@@ -145,6 +145,38 @@ TEST(TcpRingBuffer, WrapsGrowsLazilyAndKeepsWrittenAheadBytes) {
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 2000, ahead.begin() + 1000));
 }
 
+// A view is the queued bytes where they lie: the same bytes a peek copies, cut at the queue's
+// end, and nothing for a stretch that runs across the end of the storage.
+TEST(TcpRingBuffer, ViewsQueuedBytesInPlaceButNotAcrossTheWrap) {
+    RingBuffer r(1 << 20);
+    std::vector<std::uint8_t> in(3000);
+    std::iota(in.begin(), in.end(), 0);
+    ASSERT_EQ(r.enqueue(in), 3000u);
+    std::vector<std::uint8_t> drop(2500);
+    ASSERT_EQ(r.dequeue(drop), 2500u);
+    ASSERT_EQ(r.enqueue(std::span(in).first(3000)), 3000u);  // queued: in[2500..3000) then in
+    ASSERT_EQ(r.allocated(), 4096u);                          // the storage wraps after 1596 bytes
+    struct Case {
+        std::size_t offset, n, expect;
+    } cases[] = {
+        {0, 1000, 1000},     // before the wrap
+        {1000, 596, 596},    // up to the end of the storage exactly
+        {1000, 597, 0},      // one byte across it
+        {1596, 1904, 1904},  // from the start of the storage to the queue's end
+        {3000, 4000, 500},   // cut at the queue's end
+        {3500, 1, 0},        // past the queue
+        {10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " n " << c.n);
+        const auto v = r.view(c.offset, c.n);
+        ASSERT_EQ(v.size(), c.expect);
+        std::vector<std::uint8_t> copy(c.expect);
+        ASSERT_EQ(r.peek(c.offset, copy), c.expect);
+        EXPECT_TRUE(std::equal(v.begin(), v.end(), copy.begin()));
+    }
+}
+
 // Growth from small storage into large, with the ring wrapped and
 // bytes written ahead each time: every byte keeps its place, bytes never written read as zero,
 // and a moved buffer takes its bytes along.
