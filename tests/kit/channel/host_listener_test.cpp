@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -194,6 +198,35 @@ std::uint16_t portOutsideTheEphemeralRange() {
     return 0;
 }
 
+// The inode of the TCP socket listening on 127.0.0.1:port, from the kernel's table (0 if none).
+unsigned long listeningSocketInode(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A") return inode;
+    }
+    return 0;
+}
+
+// The inodes of the sockets this process has open.
+std::set<unsigned long> ownSocketInodes() {
+    std::set<unsigned long> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        unsigned long inode = 0;
+        if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    return inodes;
+}
+
 TEST(HostListener, AStoppedListenersPortCanBeBoundAgainAtOnce) {
     // A host restarting its listener on the same port (and a test restarting a host) binds it
     // right after the old one stopped: stop() returns with the port closed, not about to be.
@@ -210,18 +243,29 @@ TEST(HostListener, AStoppedListenersPortCanBeBoundAgainAtOnce) {
         auto bound = listener.start();
         ASSERT_TRUE(bound) << "round " << round << ": " << bound.error().message();
         ASSERT_EQ(*bound, port);
+        const auto inode = listeningSocketInode(port);
+        ASSERT_NE(inode, 0u) << "round " << round << ": no listening socket on port " << port;
+        ASSERT_TRUE(ownSocketInodes().count(inode)) << "round " << round;
         listener.stop();
-        // The port is free for anyone, not only for another listener of ours.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && ::listen(fd, 1) == 0;
-        ::close(fd);
-        ASSERT_TRUE(free) << "round " << round << ": port " << port << " still held after stop()";
+        // stop() returns with the listening socket closed, not about to be.
+        EXPECT_FALSE(ownSocketInodes().count(inode)) << "round " << round << ": the listening socket is still open";
+        // And the port is free for anyone, not only for another listener of ours. The kernel can
+        // take a moment to let go of the port of a closed socket on a loaded machine (seen once in
+        // 400 rounds at -j16), so the bind is tried for a while.
+        bool free = false;
+        for (int attempt = 0; attempt < 200 && !free; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(10ms);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+            free = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && ::listen(fd, 1) == 0;
+            ::close(fd);
+        }
+        ASSERT_TRUE(free) << "round " << round << ": port " << port << " still held 2 s after stop()";
     }
 }
 
