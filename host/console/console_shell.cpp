@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "kit/runtime/thread_name.h"
+#include "platform/files/files.h"
 
 extern char** environ;
 
@@ -39,10 +39,12 @@ bool isExecutableFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The session a process belongs to, from /proc/<pid>/stat; -1 when it cannot be read.
+// The session a process belongs to, from /proc/<pid>/stat; -1 when it cannot be read (a process
+// that ends while it is read makes the read fail with ESRCH).
 long sessionOf(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = qm::files::read_plain("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!read.ok()) return -1;
+    const std::string& text = *read.value;
     const auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
     char state = 0;
@@ -453,9 +455,11 @@ std::string ConsoleShell::title() const {
     if (reaped_) return shellPath_.substr(shellPath_.rfind('/') + 1);
     const pid_t foreground = fd_ >= 0 ? ::tcgetpgrp(fd_) : -1;
     if (foreground > 0 && foreground != pid_) {
-        std::ifstream in("/proc/" + std::to_string(foreground) + "/comm");
-        std::string name;
-        if (std::getline(in, name) && !name.empty()) return name;
+        const auto read = qm::files::read_plain("/proc/" + std::to_string(foreground) + "/comm", 256);
+        if (read.ok()) {
+            const std::string name = read.value->substr(0, read.value->find('\n'));
+            if (!name.empty()) return name;
+        }
     }
     char cwd[4096];
     const ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/cwd").c_str(), cwd, sizeof cwd - 1);

@@ -1,14 +1,19 @@
 #include "platform/applications/running_apps.h"
 
+#include "platform/files/files.h"
+
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 namespace qm::platform_applications {
 namespace {
 
 std::string launchedDesktopFile(const std::string& procDir) {
-    std::ifstream in(procDir + "/environ", std::ios::binary);
+    // Read in one go: the process can end while it is read, which fails the read with ESRCH.
+    const auto read = qm::files::read_plain(procDir + "/environ", 1 << 20);
+    if (!read.ok()) return {};
     constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
+    std::istringstream in(*read.value);
     std::string var;
     while (std::getline(in, var, '\0'))
         if (var.starts_with(key)) return var.substr(key.size());

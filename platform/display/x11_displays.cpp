@@ -1,12 +1,15 @@
 // Monitors from RandR 1.5 (XRRGetMonitors, XRRGetOutputPrimary), windows from the EWMH client
 // list of the window manager.
+// Before the X headers, whose Status macro would rename its result type.
+#include "platform/files/files.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
-#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "platform/display/displays.h"
@@ -205,8 +208,9 @@ private:
             if (hint.res_class) XFree(hint.res_class);
         }
         if (out.empty() && pid > 0) {
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::getline(comm, out);
+            // The process can end while it is read (ESRCH): then there is no name.
+            const auto read = qm::files::read_plain("/proc/" + std::to_string(pid) + "/comm", 256);
+            if (read.ok()) out = read.value->substr(0, read.value->find('\n'));
         }
         return out;
     }
