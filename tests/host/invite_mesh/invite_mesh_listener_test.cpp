@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <deque>
 #include <future>
 #include <thread>
@@ -84,11 +86,24 @@ protected:
         auto phone = channel::DeviceIdentity::generate("Pocket");
         phone.invitePairing = invitePairing;
         auto attempt = channel::SecureChannel::connect(stream, phone);
-        std::optional<channel::OpenResult> opened;
-        attempt->onDone([&](channel::OpenResult result) { opened = std::move(result); });
+        // The attempt can end after this returns (a refused or slow handshake), on the channel's
+        // thread: its outcome goes to storage the callback shares, never to this frame.
+        struct Outcome {
+            std::mutex lock;
+            std::optional<channel::OpenResult> opened;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        attempt->onDone([outcome](channel::OpenResult result) {
+            std::lock_guard guard(outcome->lock);
+            outcome->opened = std::move(result);
+        });
+        const auto opened = [&]() -> std::optional<channel::OpenResult> {
+            std::lock_guard guard(outcome->lock);
+            return outcome->opened;
+        };
         std::vector<std::string> kinds;
-        if (!pump([&] { return opened.has_value(); }, limit) || !*opened) return kinds;
-        auto channel = **opened;
+        if (!pump([&] { return opened().has_value(); }, limit) || !*opened()) return kinds;
+        auto channel = **opened();
         channel->send(wire::msg::RedeemInvite{std::move(id), std::move(secret)});
         auto events = channel->events();
         const auto end = std::chrono::steady_clock::now() + limit;
