@@ -150,13 +150,14 @@ TEST_F(InviteRequestsEndToEnd, TheRunningHostAnswersRequestsAndThePhoneRedeemsTh
     ASSERT_TRUE(first) << phone.transcript() << driver->transcriptText();
     EXPECT_EQ(first->value("kind", ""), "inviteAccepted") << phone.transcript();
 
-    // Refused: the same invite again, a payload of 2,049 bytes, a deadline 121 s ahead.
+    // Refused: the same invite again, a payload of 2,049 bytes, a deadline beyond the two minutes
+    // (150 s ahead: 121 s read as 120 s when the request took a second to arrive under load).
     EXPECT_EQ(ask(made.request), refusal);
     const auto limit = pairing::AdministratorInvite::payloadLimit;
     EXPECT_EQ(ask(make(hostInvite->macKey, 60, limit + 1).request), refusal);
     const auto atLimit = requests::Answer::fromJson(ask(make(hostInvite->macKey, 60, limit).request));
     EXPECT_TRUE(atLimit && atLimit->name) << "2,048 bytes are still read\n" << driver->transcriptText();
-    EXPECT_EQ(ask(make(hostInvite->macKey, 121).request), refusal);
+    EXPECT_EQ(ask(make(hostInvite->macKey, 150).request), refusal);
     // A deadline within the two minutes still registers.
     const auto within = requests::Answer::fromJson(ask(make(hostInvite->macKey, 110).request));
     EXPECT_TRUE(within && within->name) << driver->transcriptText();
