@@ -235,9 +235,9 @@ void HostListener::stop() {
         if (impl->acceptor) impl->acceptor->close(ignored);
         closed->set_value();
     });
-    // The port is free once this returns, so a listener started right after on the same port
-    // can bind it (it could find it still held). Not on the queue itself, where the close runs
-    // after this; bounded, should the queue be stopped.
+    // The listening socket is closed once this returns, so a listener started right after on
+    // the same port does not find it held by this one. Not on the queue itself, where the close
+    // runs after this; bounded, should the queue be stopped.
     if (!impl->queue->isCurrent()) done.wait_for(std::chrono::seconds(5));
 }
 

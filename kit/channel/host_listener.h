@@ -71,7 +71,8 @@ public:
     // Advertises under the listener's service type with the nickname in the text record (no
     // record when empty), replacing any advertisement made before.
     void advertiseNickname(std::string nickname);
-    // Stops accepting and closes the port; once it returns the port is free to bind again.
+    // Stops accepting and closes the listening socket: once it returns the socket is closed, so a
+    // listener started next on the same port can bind it (a loaded kernel may take a moment more).
     void stop();
 
     std::uint16_t port() const;
