@@ -74,10 +74,14 @@ public:
         return true;
     }
     std::string chain() { return router.router().run({"nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"}).output; }
-    bool forwards(const std::string& proto, int port, const std::string& to = MiniupnpdRouter::client_ip) {
+    static bool forwardsIn(const std::string& rules, const std::string& proto, int port,
+                           const std::string& to = MiniupnpdRouter::client_ip) {
         const std::string p = std::to_string(port);
-        return chain().find((proto == "tcp" ? "0x6" : "0x11") + std::string(" th dport ") + p + " dnat ip to " + to +
-                            ":" + p) != std::string::npos;
+        return rules.find((proto == "tcp" ? "0x6" : "0x11") + std::string(" th dport ") + p + " dnat ip to " + to +
+                          ":" + p) != std::string::npos;
+    }
+    bool forwards(const std::string& proto, int port, const std::string& to = MiniupnpdRouter::client_ip) {
+        return forwardsIn(chain(), proto, port, to);
     }
     // Runs one refresh and waits for it to publish.
     bool publish(RemoteAccess& model) {
@@ -163,12 +167,19 @@ TEST_P(RenewalRun, KeepsTheRulesInPlace) {
     int published = 0;
     model.onChange = [&] { ++published; };
     executor.advance(std::chrono::seconds(10));
+    // The rules are listed every 50 ms (one nft run each) while the renewal runs.
     bool alwaysThere = true;
+    auto nextLook = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil([&] {
-        alwaysThere = alwaysThere && forwards("udp", 47200) && forwards("tcp", 47020);
+        if (std::chrono::steady_clock::now() >= nextLook) {
+            const auto rules = chain();
+            alwaysThere = alwaysThere && forwardsIn(rules, "udp", 47200) && forwardsIn(rules, "tcp", 47020);
+            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        }
         return published == 1;
     }));
-    EXPECT_TRUE(alwaysThere);
+    const auto rulesAfter = chain();
+    EXPECT_TRUE(alwaysThere && forwardsIn(rulesAfter, "udp", 47200) && forwardsIn(rulesAfter, "tcp", 47020)) << rulesAfter;
     EXPECT_TRUE(model.status().which == RemoteAccess::Status::Case::reachable) << model.status().description();
     EXPECT_EQ(model.leases().trackedCount(), 4u);
     ASSERT_TRUE(quit(model));
