@@ -30,6 +30,18 @@ Colour pixelOf(const std::string& picture, int x, int y) {
     return c;
 }
 
+// The colour at (x, y) in every frame of a recorded stream, in order. ffmpeg turns each frame to
+// RGB as it does for a picture file and keeps that one pixel (one process for the whole stream).
+std::vector<Colour> frameColours(const std::string& stream, int x, int y, const std::string& raw) {
+    run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-vf",
+         "format=rgb24,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo", raw});
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<Colour> colours;
+    unsigned char rgb[3];
+    while (in.read(reinterpret_cast<char*>(rgb), 3)) colours.push_back({rgb[0], rgb[1], rgb[2]});
+    return colours;
+}
+
 class PrivacyEndToEnd : public HostEndToEnd {
 protected:
     bool start() {
@@ -65,17 +77,7 @@ protected:
         send({{"requestKeyframe", json::object()}});
         std::this_thread::sleep_for(1500ms);
         phone->command({{"op", "recordVideo"}, {"path", display->dir.file("rest.hevc")}});
-        const auto frames = display->dir.file(name + "-%03d.png");
-        run({"ffmpeg", "-v", "error", "-y", "-i", stream, frames});
-        std::vector<Colour> colours;
-        for (int i = 1; i < 1000; ++i) {
-            char file[32];
-            std::snprintf(file, sizeof file, "-%03d.png", i);
-            const auto path = display->dir.file(name + file);
-            if (!std::filesystem::exists(path)) break;
-            colours.push_back(pixelOf(path, x, y));
-        }
-        return colours;
+        return frameColours(stream, x, y, display->dir.file(name + ".rgb"));
     }
 
     std::string skipReason;
@@ -107,18 +109,15 @@ TEST_F(PrivacyEndToEnd, APrivateWindowIsOnTheScreenButNeverInTheVideo) {
     // Over its first second and after, no decoded frame has anything but the desktop there.
     std::this_thread::sleep_for(1s);
     phone->command({{"op", "recordVideo"}, {"path", display->dir.file("rest.hevc")}});
-    run({"ffmpeg", "-v", "error", "-y", "-i", stream, display->dir.file("first-%03d.png")});
-    int frames = 0;
-    for (int i = 1; i < 1000; ++i) {
-        char file[32];
-        std::snprintf(file, sizeof file, "first-%03d.png", i);
-        const auto path = display->dir.file(file);
-        if (!std::filesystem::exists(path)) break;
-        ++frames;
-        for (const auto& [x, y] : {std::pair{410, 210}, {560, 320}, {710, 430}})
-            EXPECT_TRUE(pixelOf(path, x, y).near(desktopBlue)) << file << " at " << x << "," << y << ": " << pixelOf(path, x, y);
+    std::size_t frames = 0;
+    for (const auto& [x, y] : {std::pair{410, 210}, {560, 320}, {710, 430}}) {
+        const auto colours = frameColours(stream, x, y, display->dir.file("first.rgb"));
+        if (frames == 0) frames = colours.size();
+        EXPECT_EQ(colours.size(), frames);
+        for (std::size_t i = 0; i < colours.size(); ++i)
+            EXPECT_TRUE(colours[i].near(desktopBlue)) << "frame " << i + 1 << " at " << x << "," << y << ": " << colours[i];
     }
-    EXPECT_GT(frames, 0);
+    EXPECT_GT(frames, 0u);
     const auto later = videoAt(560, 320, "later");
     ASSERT_FALSE(later.empty());
     for (const auto& c : later) EXPECT_TRUE(c.near(desktopBlue)) << c;
