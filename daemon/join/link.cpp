@@ -9,13 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
-#include <variant>
 
 #include "core/offsite/room_name.h"
+#include "platform/transport_stream/transport_stream.h"
 
 namespace quillmered::join {
 
@@ -78,8 +76,7 @@ private:
     std::array<std::uint8_t, read_size> scratch_{};
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using RelayStream = websocket::stream<qm::transport::TransportStream>;
 
 std::string rendering(bool text, const beast::flat_buffer& buffer) {
     const std::string data = beast::buffers_to_string(buffer.data());
@@ -110,106 +107,77 @@ public:
             // A private authority for "wss" relays (tests, private deployments), besides the system's.
             if (const char* ca = std::getenv("QUILLMERE_RELAY_CA_FILE"); ca && *ca) tls_->load_verify_file(ca, ec);
             tls_->set_verify_mode(asio::ssl::verify_peer);
-            stream_.emplace<TlsStream>(executor_, *tls_);
+            stream_.emplace(executor_, *tls_);
         } else {
-            stream_.emplace<PlainStream>(executor_);
+            stream_.emplace(executor_);
         }
         const std::string bearer = "Bearer " + token;
-        co_return co_await std::visit(
-            [&](auto& ws) -> asio::awaitable<std::optional<std::string>> {
-                if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-                    co_return std::nullopt;
-                } else {
-                    error_code e;
-                    co_await beast::get_lowest_layer(ws).async_connect(results, with(e));
-                    if (e) co_return e.message();
-                    if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsStream>) {
-                        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint->host.c_str());
-                        ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
-                        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, with(e));
-                        if (e) co_return e.message();
-                    }
-                    ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
-                        req.set(beast::http::field::authorization, bearer);
-                        req.set("x-quillmere-role", "client");
-                    }));
-                    ws.read_message_max(relay_message_max);
-                    ws.write_buffer_bytes(relay_buffer_bytes);
-                    ws.binary(true);
-                    std::string host = endpoint->host.find(':') != std::string::npos ? "[" + endpoint->host + "]"
-                                                                                       : endpoint->host;
-                    co_await ws.async_handshake(host + ":" + endpoint->port, endpoint->target, with(e));
-                    if (e) co_return e.message();
-                    // Pings and pongs are answered inside the stream and never arrive here.
-                    for (;;) {
-                        buffer_.clear();
-                        co_await ws.async_read(buffer_, with(e));
-                        if (e) co_return ws_error(e);
-                        if (ws.got_text() && beast::buffers_to_string(buffer_.data()) == "ready") co_return std::nullopt;
-                        co_return "the relay said " + rendering(ws.got_text(), buffer_);
-                    }
-                }
-            },
-            stream_);
+        RelayStream& ws = *stream_;
+        co_await ws.next_layer().tcp().async_connect(results, with(ec));
+        if (ec) co_return ec.message();
+        if (auto* tls = ws.next_layer().tls()) {
+            SSL_set_tlsext_host_name(tls->native_handle(), endpoint->host.c_str());
+            tls->set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, with(ec));
+            if (ec) co_return ec.message();
+        }
+        ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
+            req.set(beast::http::field::authorization, bearer);
+            req.set("x-quillmere-role", "client");
+        }));
+        ws.read_message_max(relay_message_max);
+        ws.write_buffer_bytes(relay_buffer_bytes);
+        ws.binary(true);
+        std::string host = endpoint->host.find(':') != std::string::npos ? "[" + endpoint->host + "]" : endpoint->host;
+        co_await ws.async_handshake(host + ":" + endpoint->port, endpoint->target, with(ec));
+        if (ec) co_return ec.message();
+        // Pings and pongs are answered inside the stream and never arrive here.
+        buffer_.clear();
+        co_await ws.async_read(buffer_, with(ec));
+        if (ec) co_return ws_error(ec);
+        if (ws.got_text() && beast::buffers_to_string(buffer_.data()) == "ready") co_return std::nullopt;
+        co_return "the relay said " + rendering(ws.got_text(), buffer_);
     }
 
     asio::awaitable<std::optional<std::string>> send(Bytes bytes) override {
-        co_return co_await std::visit(
-            [&](auto& ws) -> asio::awaitable<std::optional<std::string>> {
-                if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-                    co_return std::string("the relay link isn't open");
-                } else {
-                    error_code e;
-                    co_await ws.async_write(asio::buffer(bytes), with(e));
-                    if (e) co_return e.message();
-                    co_return std::nullopt;
-                }
-            },
-            stream_);
+        if (!stream_) co_return std::string("the relay link isn't open");
+        error_code e;
+        co_await stream_->async_write(asio::buffer(bytes), with(e));
+        if (e) co_return e.message();
+        co_return std::nullopt;
     }
 
     void abort() override {
         resolver_.cancel();
-        std::visit(
-            [](auto& ws) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-                    error_code ec;
-                    beast::get_lowest_layer(ws).socket().close(ec);
-                }
-            },
-            stream_);
+        if (stream_) {
+            error_code ec;
+            stream_->next_layer().tcp().socket().close(ec);
+        }
     }
 
 protected:
     asio::awaitable<More> receive(FrameReader& reader, std::string& error) override {
-        co_return co_await std::visit(
-            [&](auto& ws) -> asio::awaitable<More> {
-                if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-                    co_return More::end;
-                } else {
-                    error_code e;
-                    buffer_.clear();
-                    co_await ws.async_read(buffer_, with(e));
-                    if (e == websocket::error::closed || e == asio::error::eof) co_return More::end;
-                    if (e) {
-                        error = e.message();
-                        co_return More::error;
-                    }
-                    // A text message from the relay ends the exchange like a close.
-                    if (ws.got_text()) co_return More::end;
-                    const auto data = buffer_.data();
-                    reader.append(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-                    co_return More::data;
-                }
-            },
-            stream_);
+        if (!stream_) co_return More::end;
+        error_code e;
+        buffer_.clear();
+        co_await stream_->async_read(buffer_, with(e));
+        if (e == websocket::error::closed || e == asio::error::eof) co_return More::end;
+        if (e) {
+            error = e.message();
+            co_return More::error;
+        }
+        // A text message from the relay ends the exchange like a close.
+        if (stream_->got_text()) co_return More::end;
+        const auto data = buffer_.data();
+        reader.append(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+        co_return More::data;
     }
 
 private:
     asio::any_io_executor executor_;
     tcp::resolver resolver_;
     std::optional<asio::ssl::context> tls_;
-    std::variant<std::monostate, PlainStream, TlsStream> stream_;
+    std::optional<RelayStream> stream_;
     beast::flat_buffer buffer_;
 };
 

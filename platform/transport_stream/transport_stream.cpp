@@ -1,0 +1,91 @@
+#include "platform/transport_stream/transport_stream.h"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace qm::transport {
+
+namespace {
+
+// An erased handler with the executor and cancellation slot the caller's handler had. The
+// operations underneath complete and post through that executor, which they cannot through an
+// erased handler's own executor type.
+template <class Erased>
+struct Completion {
+    using executor_type = TransportStream::executor_type;
+    using cancellation_slot_type = asio::cancellation_slot;
+    Erased handler;
+    executor_type executor;
+
+    executor_type get_executor() const noexcept { return executor; }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return handler.get_cancellation_slot(); }
+    template <class... Args>
+    void operator()(Args... args) {
+        std::move(handler)(std::move(args)...);
+    }
+};
+
+using IoCompletion = Completion<TransportStream::IoHandler>;
+using DoneCompletion = Completion<TransportStream::Handler>;
+
+}  // namespace
+
+TransportStream::TransportStream(executor_type executor) : plain_(std::make_unique<Tcp>(std::move(executor))) {}
+
+TransportStream::TransportStream(executor_type executor, asio::ssl::context& context)
+    : tls_(std::make_unique<Tls>(std::move(executor), context)) {}
+
+TransportStream::~TransportStream() = default;
+
+TransportStream::executor_type TransportStream::get_executor() noexcept { return tcp().get_executor(); }
+
+TransportStream::Tcp& TransportStream::tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+TransportStream::Tls* TransportStream::tls() { return tls_.get(); }
+
+void TransportStream::readSome(BufferList<asio::mutable_buffer> buffers, IoHandler handler, executor_type executor) {
+    IoCompletion done{std::move(handler), std::move(executor)};
+    if (tls_)
+        tls_->async_read_some(buffers, std::move(done));
+    else
+        plain_->async_read_some(buffers, std::move(done));
+}
+
+void TransportStream::writeSome(BufferList<asio::const_buffer> buffers, IoHandler handler, executor_type executor) {
+    IoCompletion done{std::move(handler), std::move(executor)};
+    if (tls_)
+        tls_->async_write_some(buffers, std::move(done));
+    else
+        plain_->async_write_some(buffers, std::move(done));
+}
+
+void TransportStream::handshake(asio::ssl::stream_base::handshake_type type, Handler handler, executor_type executor) {
+    DoneCompletion done{std::move(handler), std::move(executor)};
+    if (tls_)
+        tls_->async_handshake(type, std::move(done));
+    else
+        asio::post(done.executor, [done = std::move(done)]() mutable { std::move(done.handler)(error_code{}); });
+}
+
+void TransportStream::teardown(beast::role_type role, Handler handler, executor_type executor) {
+    using beast::websocket::async_teardown;
+    DoneCompletion done{std::move(handler), std::move(executor)};
+    if (tls_)
+        async_teardown(role, *tls_, std::move(done));
+    else
+        async_teardown(role, *plain_, std::move(done));
+}
+
+void teardown(beast::role_type role, TransportStream& stream, error_code& ec) {
+    using beast::websocket::teardown;
+    if (stream.tls_)
+        teardown(role, *stream.tls_, ec);
+    else
+        teardown(role, *stream.plain_, ec);
+}
+
+void beast_close_socket(TransportStream& stream) { beast::close_socket(stream.tcp()); }
+
+}  // namespace qm::transport

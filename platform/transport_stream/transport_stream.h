@@ -1,0 +1,125 @@
+// A TCP connection, plain or under TLS, as one Asio stream type. A WebSocket (or HTTP) over it is
+// compiled once for both kinds of connection, and the TCP and TLS operations underneath are
+// compiled once, here, for every caller: completion handlers reach them type-erased. Like the
+// streams it wraps, it is not thread-safe: one strand or thread uses it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qm::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+// Up to as many buffers of a sequence as one socket call takes; an operation on more transfers
+// only the first ones, which read_some and write_some may always do.
+template <class Buffer>
+class BufferList {
+public:
+    static constexpr std::size_t capacity = 64;
+    using value_type = Buffer;
+    using const_iterator = const Buffer*;
+
+    BufferList() = default;
+    template <class Sequence>
+    explicit BufferList(const Sequence& sequence) {
+        for (auto it = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
+             it != end && count_ < capacity; ++it)
+            items_[count_++] = Buffer(*it);
+    }
+    const Buffer* begin() const { return items_.data(); }
+    const Buffer* end() const { return items_.data() + count_; }
+
+private:
+    std::array<Buffer, capacity> items_{};
+    std::size_t count_ = 0;
+};
+
+class TransportStream {
+public:
+    using executor_type = asio::any_io_executor;
+    using Tcp = beast::tcp_stream;
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+    using Handler = asio::any_completion_handler<void(error_code)>;
+
+    // A plain connection.
+    explicit TransportStream(executor_type executor);
+    // A connection under TLS with the context's settings.
+    TransportStream(executor_type executor, asio::ssl::context& context);
+    ~TransportStream();
+    TransportStream(const TransportStream&) = delete;
+    TransportStream& operator=(const TransportStream&) = delete;
+
+    executor_type get_executor() noexcept;
+    // The TCP connection underneath (connect, timeouts, options, close).
+    Tcp& tcp();
+    // The TLS layer, or null for a plain connection.
+    Tls* tls();
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, BufferList<asio::mutable_buffer> list) {
+                executor_type executor = asio::get_associated_executor(handler, get_executor());
+                readSome(std::move(list), IoHandler(std::move(handler)), std::move(executor));
+            },
+            token, BufferList<asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, BufferList<asio::const_buffer> list) {
+                executor_type executor = asio::get_associated_executor(handler, get_executor());
+                writeSome(std::move(list), IoHandler(std::move(handler)), std::move(executor));
+            },
+            token, BufferList<asio::const_buffer>(buffers));
+    }
+
+    // The TLS client or server handshake; succeeds at once on a plain connection.
+    template <class Token>
+    auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler, asio::ssl::stream_base::handshake_type t) {
+                executor_type executor = asio::get_associated_executor(handler, get_executor());
+                handshake(t, Handler(std::move(handler)), std::move(executor));
+            },
+            token, type);
+    }
+
+    // How a WebSocket over this stream ends the connection: the TLS shutdown where there is TLS,
+    // then the TCP teardown, as for the wrapped streams themselves.
+    friend void teardown(beast::role_type role, TransportStream& stream, error_code& ec);
+    template <class TeardownHandler>
+    friend void async_teardown(beast::role_type role, TransportStream& stream, TeardownHandler&& handler) {
+        executor_type executor = asio::get_associated_executor(handler, stream.get_executor());
+        stream.teardown(role, Handler(std::forward<TeardownHandler>(handler)), std::move(executor));
+    }
+    friend void beast_close_socket(TransportStream& stream);
+
+private:
+    // Each operation completes through `executor`, the one the caller's handler had.
+    void readSome(BufferList<asio::mutable_buffer> buffers, IoHandler handler, executor_type executor);
+    void writeSome(BufferList<asio::const_buffer> buffers, IoHandler handler, executor_type executor);
+    void handshake(asio::ssl::stream_base::handshake_type type, Handler handler, executor_type executor);
+    void teardown(beast::role_type role, Handler handler, executor_type executor);
+
+    std::unique_ptr<Tcp> plain_;
+    std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace qm::transport
