@@ -9,10 +9,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "constants/relay_labels.h"
 #include "platform/crypto/crypto.h"
+#include "platform/transport_stream/transport_stream.h"
 
 namespace qm::relay {
 
@@ -54,8 +54,8 @@ public:
             tls_.load_verify_file(caFile_, ec);
             if (ec) return {ec, 0, {}};
         }
-        stream_.emplace(io_, tls_);
-        SSL* ssl = stream_->native_handle();
+        stream_.emplace(io_.get_executor(), tls_);
+        SSL* ssl = stream_->tls()->native_handle();
         if (endpoint_.hostIsAddress) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint_.host.c_str());
         } else {
@@ -68,13 +68,13 @@ public:
             self->timedOut_ = true;
             self->resolver_.cancel();
             boost::system::error_code ignored;
-            beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+            self->stream_->tcp().socket().close(ignored);
         });
         parser_.body_limit(InviteRendezvous::largestAnswer);
         resolver_.async_resolve(endpoint_.host, endpoint_.port,
                                 [self = shared_from_this()](boost::system::error_code e, tcp::resolver::results_type r) {
                                     if (e) return self->finish(e);
-                                    beast::get_lowest_layer(*self->stream_).async_connect(
+                                    self->stream_->tcp().async_connect(
                                         r, [self](boost::system::error_code e2, const tcp::endpoint&) {
                                             if (e2) return self->finish(e2);
                                             self->handshake();
@@ -107,7 +107,7 @@ private:
         result_.error = timedOut_ ? std::error_code(KnockErrc::timedOut) : error;
         deadline_.cancel();
         boost::system::error_code ignored;
-        beast::get_lowest_layer(*stream_).socket().close(ignored);
+        stream_->tcp().socket().close(ignored);
     }
 
     asio::io_context io_{1};
@@ -115,7 +115,7 @@ private:
     RelayEndpoint endpoint_;
     std::string caFile_;
     http::request<http::string_body> request_;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    std::optional<transport::TransportStream> stream_;
     tcp::resolver resolver_{io_};
     asio::steady_timer deadline_{io_};
     beast::flat_buffer buffer_{InviteRendezvous::largestAnswer + 4096};

@@ -12,12 +12,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "kit/reach/reach_types.h"
 #include "platform/crypto/crypto.h"
+#include "platform/transport_stream/transport_stream.h"
 
 namespace qm::relay {
 
@@ -117,7 +116,7 @@ std::string bearerText(std::span<const std::uint8_t, 32> capability) {
 }
 
 struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
-    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Stream = websocket::stream<transport::TransportStream>;
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -155,7 +154,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         closed = true;
         if (ws) {
             boost::system::error_code ignored;
-            beast::get_lowest_layer(*ws).socket().close(ignored);
+            ws->next_layer().tcp().socket().close(ignored);
         }
         resolver.cancel();
     }
@@ -170,19 +169,19 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
             tls.load_verify_file(caFile, ec);
             if (ec) return finishConnect(ec);
         }
-        ws.emplace(io, tls);
-        SSL* ssl = ws->next_layer().native_handle();
+        ws.emplace(io.get_executor(), tls);
+        SSL* ssl = ws->next_layer().tls()->native_handle();
         if (endpoint.hostIsAddress) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
         } else {
             SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
             SSL_set1_host(ssl, endpoint.host.c_str());
         }
-        beast::get_lowest_layer(*ws).expires_after(connectLimit);
+        ws->next_layer().tcp().expires_after(connectLimit);
         auto self = shared_from_this();
         auto onResolved = [self](boost::system::error_code e, tcp::resolver::results_type results) {
             if (e) return self->finishConnect(self->closed ? std::error_code(RendezvousErrc::closed) : std::error_code(e));
-            beast::get_lowest_layer(*self->ws).async_connect(
+            self->ws->next_layer().tcp().async_connect(
                 results, [self](boost::system::error_code e2, const tcp::endpoint&) { self->onTcp(e2); });
         };
         if (ipv4Only)
@@ -198,14 +197,14 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     void onTcp(boost::system::error_code e) {
         if (e || closed) return finishConnect(failure(e ? e : asio::error::operation_aborted));
         boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
+        ws->next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
         ws->next_layer().async_handshake(asio::ssl::stream_base::client,
                                          [self = shared_from_this()](boost::system::error_code e2) { self->onTls(e2); });
     }
 
     void onTls(boost::system::error_code e) {
         if (e || closed) return finishConnect(failure(e ? e : asio::error::operation_aborted));
-        beast::get_lowest_layer(*ws).expires_never();
+        ws->next_layer().tcp().expires_never();
         websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
         limits.handshake_timeout = connectLimit;
         ws->set_option(limits);
