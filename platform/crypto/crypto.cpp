@@ -271,37 +271,146 @@ namespace {
 
 // A cipher state for one direction with the key installed; OpenSSL's implementation uses the
 // machine's widest vector unit, about twice libsodium's speed for packet-sized messages.
-EVP_CIPHER_CTX* keyed_state(const Key32& key, bool encrypt) {
+EVP_CIPHER_CTX* keyed_state(const EVP_CIPHER* cipher, const Key32& key, bool encrypt) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    if (ctx == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
         throw std::bad_alloc();
+    }
     return ctx;
+}
+
+EVP_MAC* poly1305_mac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    return mac;
+}
+
+EVP_MAC_CTX* poly1305_state() {
+    EVP_MAC_CTX* ctx = poly1305_mac() != nullptr ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr;
+    if (ctx == nullptr) throw std::bad_alloc();
+    return ctx;
+}
+
+// The combined AEAD runs ChaCha20 in up to four calls per message (the Poly1305 key block, the
+// whole blocks, the last partial block), and the vector code computes up to sixteen blocks per
+// call whatever it needs. For packets that is most of the cost; one call for the key block and
+// every data block, in whole blocks, computes about half as many.
+constexpr std::size_t whole_pass_bytes = 64 + ChaChaPolyKey::whole_pass_limit;
+static_assert(whole_pass_bytes % 64 == 0);
+alignas(64) constexpr std::uint8_t keystream_zeros[whole_pass_bytes] = {};
+
+// out = in ^ keystream, sixteen bytes at a time; `out` may be `in`.
+void xor_keystream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* keystream, std::size_t n) {
+    typedef std::uint8_t Lane __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Lane a, k;
+        std::memcpy(&a, in + i, 16);
+        std::memcpy(&k, keystream + i, 16);
+        a ^= k;
+        std::memcpy(out + i, &a, 16);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ keystream[i];
 }
 
 }  // namespace
 
-ChaChaPolyKey::ChaChaPolyKey(const Key32& key) : seal_(keyed_state(key, true)), open_(keyed_state(key, false)) {}
+ChaChaPolyKey::ChaChaPolyKey(const Key32& key)
+    : seal_(keyed_state(EVP_chacha20_poly1305(), key, true)),
+      open_(keyed_state(EVP_chacha20_poly1305(), key, false)),
+      stream_(keyed_state(EVP_chacha20(), key, true)),
+      poly_(poly1305_state()) {}
 
 ChaChaPolyKey::~ChaChaPolyKey() {
-    // Freeing a cipher state cleanses the key schedule it holds.
+    // Freeing a cipher or MAC state cleanses the key material it holds.
     EVP_CIPHER_CTX_free(seal_);
     EVP_CIPHER_CTX_free(open_);
+    EVP_CIPHER_CTX_free(stream_);
+    EVP_MAC_CTX_free(poly_);
 }
 
 ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
-    : seal_(std::exchange(other.seal_, nullptr)), open_(std::exchange(other.open_, nullptr)) {}
+    : seal_(std::exchange(other.seal_, nullptr)),
+      open_(std::exchange(other.open_, nullptr)),
+      stream_(std::exchange(other.stream_, nullptr)),
+      poly_(std::exchange(other.poly_, nullptr)) {}
 
 ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
     if (this != &other) {
         EVP_CIPHER_CTX_free(seal_);
         EVP_CIPHER_CTX_free(open_);
+        EVP_CIPHER_CTX_free(stream_);
+        EVP_MAC_CTX_free(poly_);
         seal_ = std::exchange(other.seal_, nullptr);
         open_ = std::exchange(other.open_, nullptr);
+        stream_ = std::exchange(other.stream_, nullptr);
+        poly_ = std::exchange(other.poly_, nullptr);
     }
     return *this;
 }
 
+// Keystream from block 0 under `nonce`: the first 32 bytes are the message's Poly1305 key, the
+// data's keystream starts at byte 64. `size` is rounded up to whole blocks.
+bool ChaChaPolyKey::startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size) {
+    std::uint8_t iv[16] = {};  // block counter 0, little-endian, then the nonce
+    std::memcpy(iv + 4, nonce, chacha_nonce_size);
+    const int whole = static_cast<int>((size + 63) & ~std::size_t{63});
+    int n = 0;
+    return EVP_EncryptInit_ex(stream_, nullptr, nullptr, nullptr, iv) == 1 &&
+           EVP_EncryptUpdate(stream_, keystream, &n, keystream_zeros, whole) == 1 && n == whole;
+}
+
+// Poly1305 over aad, padding, ciphertext, padding and the two lengths.
+bool ChaChaPolyKey::tagOf(const std::uint8_t* polyKey, ByteView aad, ByteView ciphertext, std::uint8_t tag[16]) {
+    static constexpr std::uint8_t pad[16] = {};
+    std::uint8_t lengths[16];
+    const std::uint64_t aadSize = aad.size(), textSize = ciphertext.size();
+    for (int i = 0; i < 8; ++i) {
+        lengths[i] = static_cast<std::uint8_t>(aadSize >> (8 * i));
+        lengths[8 + i] = static_cast<std::uint8_t>(textSize >> (8 * i));
+    }
+    std::size_t written = 0;
+    bool ok = EVP_MAC_init(poly_, polyKey, 32, nullptr) == 1;
+    if (ok && !aad.empty()) ok = EVP_MAC_update(poly_, aad.data(), aad.size()) == 1;
+    if (ok && aad.size() % 16 != 0) ok = EVP_MAC_update(poly_, pad, 16 - aad.size() % 16) == 1;
+    if (ok && !ciphertext.empty()) ok = EVP_MAC_update(poly_, ciphertext.data(), ciphertext.size()) == 1;
+    if (ok && ciphertext.size() % 16 != 0) ok = EVP_MAC_update(poly_, pad, 16 - ciphertext.size() % 16) == 1;
+    return ok && EVP_MAC_update(poly_, lengths, sizeof lengths) == 1 &&
+           EVP_MAC_final(poly_, tag, &written, aead_tag_size) == 1 && written == aead_tag_size;
+}
+
+bool ChaChaPolyKey::sealWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext) {
+    alignas(64) std::uint8_t keystream[whole_pass_bytes];
+    const std::size_t used = 64 + plaintext.size();
+    bool ok = startKeystream(nonce, keystream, used);
+    if (ok) {
+        xor_keystream(out, plaintext.data(), keystream + 64, plaintext.size());
+        ok = tagOf(keystream, aad, ByteView(out, plaintext.size()), out + plaintext.size());
+    }
+    wipe(keystream, used);
+    return ok;
+}
+
+bool ChaChaPolyKey::openWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext) {
+    const std::size_t body = ciphertext.size() - aead_tag_size;
+    alignas(64) std::uint8_t keystream[whole_pass_bytes];
+    const std::size_t used = 64 + body;
+    std::uint8_t tag[aead_tag_size];
+    bool ok = startKeystream(nonce, keystream, used) && tagOf(keystream, aad, ciphertext.first(body), tag) &&
+              equal_constant_time(ByteView(tag, aead_tag_size), ciphertext.subspan(body));
+    // Only an authentic message is decrypted.
+    if (ok) xor_keystream(out, ciphertext.data(), keystream + 64, body);
+    wipe(keystream, used);
+    wipe(tag, sizeof tag);
+    return ok;
+}
+
 bool ChaChaPolyKey::seal(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext) {
+    if (plaintext.size() <= whole_pass_limit) {
+        if (sealWhole(out, nonce, aad, plaintext)) return true;
+        wipe(out, plaintext.size() + aead_tag_size);
+        return false;
+    }
     int n = 0;
     bool ok = EVP_CipherInit_ex(seal_, nullptr, nullptr, nullptr, nonce, 1) == 1;
     if (ok && !aad.empty()) ok = EVP_CipherUpdate(seal_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
@@ -316,6 +425,11 @@ bool ChaChaPolyKey::seal(std::uint8_t* out, const std::uint8_t nonce[12], ByteVi
 bool ChaChaPolyKey::open(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext) {
     if (ciphertext.size() < aead_tag_size) return false;
     const std::size_t body = ciphertext.size() - aead_tag_size;
+    if (body <= whole_pass_limit) {
+        if (openWhole(out, nonce, aad, ciphertext)) return true;
+        wipe(out, body);
+        return false;
+    }
     std::uint8_t tag[aead_tag_size];
     std::memcpy(tag, ciphertext.data() + body, aead_tag_size);
     int n = 0;

@@ -145,6 +145,13 @@ TEST(CryptoChaCha20Poly1305, Rfc8439Vector) {
 
     EXPECT_EQ(chacha20poly1305_seal(key, nonce.data(), aad, plaintext), expected);
     EXPECT_EQ(chacha20poly1305_open(key, nonce.data(), aad, expected), plaintext);
+    ChaChaPolyKey prepared(key);
+    Bytes sealed(expected.size());
+    ASSERT_TRUE(prepared.seal(sealed.data(), nonce.data(), aad, plaintext));
+    EXPECT_EQ(sealed, expected);
+    Bytes opened(plaintext.size());
+    ASSERT_TRUE(prepared.open(opened.data(), nonce.data(), aad, expected));
+    EXPECT_EQ(opened, plaintext);
 
     // In-place sealing gives the same bytes.
     Bytes buffer = plaintext;
@@ -163,32 +170,59 @@ TEST(CryptoChaCha20Poly1305, Rfc8439Vector) {
 }
 
 // The prepared key gives the one-shot form's bytes, message after message, in place or not,
-// and refuses what the one-shot form refuses without leaving plaintext behind.
+// and refuses what the one-shot form refuses without leaving plaintext behind. The sizes cross
+// the partial-block, padding and whole-pass boundaries, on both sides of the whole-pass limit.
 TEST(CryptoChaCha20Poly1305, PreparedKeyMatchesTheOneShotForm) {
     const Key32 key =
         hexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     ChaChaPolyKey prepared(key);
-    const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{114}, std::size_t{1280}}) {
-        for (std::uint8_t counter = 0; counter < 3; ++counter) {
-            SCOPED_TRACE(size);
-            const Bytes nonce = {0, 0, 0, 0, counter, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0");
+    constexpr std::size_t limit = ChaChaPolyKey::whole_pass_limit;
+    const std::size_t sizes[] = {0,  1,  15,  16,   17,         63,     64,         65,
+                                 114, 1280, 4000, limit - 1, limit, limit + 1, 9000};
+    const std::size_t aad_sizes[] = {0, 12, 16, 21};
+    std::uint8_t counter = 0;
+    for (std::size_t size : sizes) {
+        for (std::size_t aad_size : aad_sizes) {
+            ++counter;
+            SCOPED_TRACE(testing::Message() << "size " << size << ", aad " << aad_size);
+            const Bytes nonce = {0, 0, 0, 0, counter, 0, 0, 0, 0, 0, 0, 1};
             Bytes plaintext(size);
             for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + counter);
-            const ByteView with = counter == 1 ? ByteView{} : ByteView(aad);
+            const ByteView with = ByteView(aad).first(aad_size);
             const Bytes expected = chacha20poly1305_seal(key, nonce.data(), with, plaintext);
+
+            Bytes sealed(size + aead_tag_size, 0x55);
+            ASSERT_TRUE(prepared.seal(sealed.data(), nonce.data(), with, plaintext));
+            EXPECT_EQ(sealed, expected);
             Bytes buffer = plaintext;
             buffer.resize(size + aead_tag_size);
             ASSERT_TRUE(prepared.seal(buffer.data(), nonce.data(), with, ByteView(buffer.data(), size)));
             EXPECT_EQ(buffer, expected);
+
             Bytes opened(size, 0xaa);
             EXPECT_TRUE(prepared.open(opened.data(), nonce.data(), with, expected));
             EXPECT_EQ(opened, plaintext);
-            Bytes tampered = expected;
-            tampered[size / 2] ^= 1;
-            Bytes refused(size, 0xaa);
-            EXPECT_FALSE(prepared.open(refused.data(), nonce.data(), with, tampered));
-            EXPECT_EQ(refused, Bytes(size, 0));
+            // In place: the plaintext replaces the ciphertext.
+            Bytes inplace = expected;
+            EXPECT_TRUE(prepared.open(inplace.data(), nonce.data(), with, inplace));
+            EXPECT_EQ(Bytes(inplace.begin(), inplace.begin() + static_cast<std::ptrdiff_t>(size)), plaintext);
+
+            // A flipped bit in the body, the tag or the associated data, or another nonce.
+            for (int fault = 0; fault < 4; ++fault) {
+                Bytes tampered = expected;
+                Bytes other_aad(with.begin(), with.end());
+                Bytes other_nonce = nonce;
+                if (fault == 0 && size > 0) tampered[size / 2] ^= 1;
+                else if (fault == 1) tampered[size + 15] ^= 0x80;
+                else if (fault == 2 && aad_size > 0) other_aad[aad_size - 1] ^= 1;
+                else if (fault == 3) other_nonce[11] ^= 2;
+                else continue;
+                SCOPED_TRACE(fault);
+                Bytes refused(size, 0xaa);
+                EXPECT_FALSE(prepared.open(refused.data(), other_nonce.data(), other_aad, tampered));
+                EXPECT_EQ(refused, Bytes(size, 0));
+            }
         }
     }
     Bytes out(16);
