@@ -197,19 +197,43 @@ std::optional<Handover> release(TlsArrival& stream) {
     return out;
 }
 
+// Stores a knock's routes for its capability and address: 204 when stored, else the refusal's
+// status and text.
+struct KnockAnswer {
+    http::status status;
+    std::string_view text;
+};
+
+KnockAnswer take_knock(Shared& shared, const std::string& capability, const std::string& address,
+                       std::string_view body) {
+    const auto ports = parse_knock_ports(body);
+    if (!ports) {
+        shared.note(Event::bad_knock);
+        return {http::status::bad_request, "The knock could not be read."};
+    }
+    if (!shared.knocks.knock(capability, address, *ports, Clock::now())) {
+        shared.note(Event::knocks_full);
+        return {http::status::service_unavailable, "The relay holds too many knocks."};
+    }
+    return {http::status::no_content, ""};
+}
+
 struct Outgoing {
     bool text = false;
     beast::flat_buffer data;
     Clock::time_point queued_at;
 };
 
-// An upgraded link, living on the thread of its room.
+// An upgraded link, living on the thread of its room. A knock on the WebSocket route is a link
+// too, on the thread it arrived on, which never joins a room: it reads one message, answers,
+// and closes.
 class Link : public std::enable_shared_from_this<Link> {
 public:
     explicit Link(Shard& shard) : shard_(shard), id_(shard.next_id++) { ++shard_.shared.alive; }
     virtual ~Link() {
         --shard_.shared.alive;
-        --shard_.shared.reserved;
+        if (knock_) std::fill(knock_->capability.begin(), knock_->capability.end(), '\0');
+        else --shard_.shared.reserved;
         if (holds_address_) shard_.shared.limits.release(address_);
     }
     Link(const Link&) = delete;
@@ -256,8 +280,15 @@ protected:
         }
     }
 
+    // What a knock socket stores its knock under; the capability is wiped when it ends.
+    struct Knock {
+        std::string capability;
+        std::string address;
+    };
+
     Shard& shard_;
     const LinkId id_;
+    std::optional<Knock> knock_;
     std::size_t queued_ = 0;
     std::weak_ptr<Link> drain_waiter_;
     std::optional<Clock::time_point> alone_since_;
@@ -274,30 +305,24 @@ public:
     void start(http::request<http::empty_body> request, std::string room, Role role) override {
         room_ = std::move(room);
         role_ = role;
-        request_ = std::move(request);
         const auto& settings = shard_.shared.settings;
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = settings.handshake_timeout;
-        limits.idle_timeout = settings.idle_timeout;
-        limits.keep_alive_pings = true;
-        ws_.set_option(limits);
-        ws_.read_message_max(settings.max_message);
         ws_.auto_fragment(false);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
-        ws_.async_accept(request_, [self = self()](error_code ec) {
-            self->request_ = {};
-            if (ec) {
-                self->wipe_room();
-                return self->finish(ec);
-            }
-            self->on_open();
-        });
+        accept(std::move(request), settings.idle_timeout, true, settings.max_message);
+    }
+
+    // Takes one knock on this socket: `pending` holds what arrived after the upgrade request.
+    void start_knock(http::request<http::empty_body> request, std::string capability, std::string address,
+                     beast::flat_buffer pending) {
+        knock_.emplace(Knock{std::move(capability), std::move(address)});
+        in_ = std::move(pending);
+        const auto& settings = shard_.shared.settings;
+        accept(std::move(request), settings.handshake_timeout, false, max_knock_body);
     }
 
     void deliver(Outgoing message) override {
         if (closing_ || ended_) return;
-        const auto size = message.data.size();
+        // A knock's answer is not a link's traffic: it stays out of the queued bytes.
+        const auto size = knock_ ? 0 : message.data.size();
         queued_ += size;
         shard_.add_queued(size);
         message.queued_at = Clock::now();
@@ -333,6 +358,51 @@ public:
 
 private:
     std::shared_ptr<LinkOver> self() { return std::static_pointer_cast<LinkOver>(shared_from_this()); }
+
+    void accept(http::request<http::empty_body> request, std::chrono::milliseconds idle_timeout, bool pings,
+                std::size_t max_message) {
+        request_ = std::move(request);
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = shard_.shared.settings.handshake_timeout;
+        limits.idle_timeout = idle_timeout;
+        limits.keep_alive_pings = pings;
+        ws_.set_option(limits);
+        ws_.read_message_max(max_message);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
+        ws_.async_accept(request_, [self = self()](error_code ec) {
+            self->request_ = {};
+            if (self->knock_) {
+                if (!ec) self->read_next();
+                return;
+            }
+            if (ec) {
+                self->wipe_room();
+                return self->finish(ec);
+            }
+            self->on_open();
+        });
+    }
+
+    // The knock's one message: stored, answered "ok" and closed; refused with a close.
+    void on_knock(error_code ec) {
+        if (ec) return;
+        Shared& shared = shard_.shared;
+        if (!ws_.got_binary()) {
+            shared.note(Event::bad_knock);
+            return close_after_queue(websocket::close_code::bad_payload, "");
+        }
+        const std::string body = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        if (take_knock(shared, knock_->capability, knock_->address, body).status != http::status::no_content)
+            return close_after_queue(websocket::close_code::policy_error, "");
+        Outgoing ok{true, beast::flat_buffer{}, {}};
+        auto space = ok.data.prepare(2);
+        std::memcpy(space.data(), "ok", 2);
+        ok.data.commit(2);
+        deliver(std::move(ok));
+        close_after_queue(websocket::close_code::normal, "");
+    }
 
     void wipe_room() {
         std::fill(room_.begin(), room_.end(), '\0');
@@ -381,6 +451,7 @@ private:
     }
 
     void on_read(error_code ec) {
+        if (knock_) return on_knock(ec);
         if (ec) return finish(ec);
         // Links talk to each other in binary; text from a link has no receiver.
         if (!ws_.got_binary()) {
@@ -434,7 +505,7 @@ private:
     }
 
     void pop_front() {
-        const auto size = out_.front().data.size();
+        const auto size = knock_ ? 0 : out_.front().data.size();
         queued_ -= size;
         shard_.sub_queued(size);
         out_.pop_front();
@@ -721,71 +792,20 @@ private:
                 return self->refuse(http::status::payload_too_large, "The knock is too large.");
             }
             if (ec) return;
-            self->take_knock(self->body_parser_->get().body(), [self](http::status status, std::string_view text) {
-                if (status == http::status::no_content) return self->respond(status, {}, {});
-                self->refuse(status, text);
-            });
+            const auto answer =
+                take_knock(self->shard_.shared, self->capability_, self->address_, self->body_parser_->get().body());
+            if (answer.status == http::status::no_content) return self->respond(answer.status, {}, {});
+            self->refuse(answer.status, answer.text);
         });
     }
 
-    // Stores a knock's routes and tells `answer` the status and text.
-    template <typename Answer>
-    void take_knock(std::string_view body, Answer&& answer) {
-        Shared& shared = shard_.shared;
-        const auto ports = parse_knock_ports(body);
-        if (!ports) {
-            shared.note(Event::bad_knock);
-            return answer(http::status::bad_request, "The knock could not be read.");
-        }
-        if (!shared.knocks.knock(capability_, address_, *ports, Clock::now())) {
-            shared.note(Event::knocks_full);
-            return answer(http::status::service_unavailable, "The relay holds too many knocks.");
-        }
-        answer(http::status::no_content, "");
-    }
-
-    // Keeps the arrival alive until a knock socket's close handshake ends. One handler type for
-    // every close, so the close operation is compiled once per stream type.
-    struct KnockClosed {
-        std::shared_ptr<Arrival> self;
-        void operator()(error_code) const {}
-    };
-
+    // The WebSocket route: the socket becomes a link of the same kind as the room's, which
+    // takes the knock on this thread.
     void knock_socket() {
-        const auto& settings = shard_.shared.settings;
-        knock_ws_.emplace(stream_);
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = settings.handshake_timeout;
-        limits.idle_timeout = settings.handshake_timeout;
-        limits.keep_alive_pings = false;
-        knock_ws_->set_option(limits);
-        knock_ws_->read_message_max(max_knock_body);
-        knock_ws_->set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
+        using KnockLink = std::conditional_t<tls, TlsLink, PlainLink>;
         lowest().expires_never();
-        knock_ws_->async_accept(parser_->release(), [self = this->shared_from_this()](error_code ec) {
-            if (ec) return;
-            self->knock_ws_->async_read(self->buffer_, [self](error_code read_ec, std::size_t) {
-                if (read_ec) return;
-                auto& ws = *self->knock_ws_;
-                if (!ws.got_binary()) {
-                    self->shard_.shared.note(Event::bad_knock);
-                    return ws.async_close(websocket::close_code::bad_payload, KnockClosed{self});
-                }
-                const std::string body = beast::buffers_to_string(self->buffer_.data());
-                self->buffer_.consume(self->buffer_.size());
-                self->take_knock(body, [self](http::status status, std::string_view) {
-                    auto& ws = *self->knock_ws_;
-                    if (status != http::status::no_content)
-                        return ws.async_close(websocket::close_code::policy_error, KnockClosed{self});
-                    ws.text(true);
-                    ws.async_write(asio::buffer(ok_text), [self](error_code write_ec, std::size_t) {
-                        if (write_ec) return;
-                        self->knock_ws_->async_close(websocket::close_code::normal, KnockClosed{self});
-                    });
-                });
-            });
-        });
+        std::make_shared<KnockLink>(shard_, std::move(stream_))
+            ->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
     }
 
     void refuse(http::status status, std::string_view text) {
@@ -810,14 +830,11 @@ private:
         });
     }
 
-    static constexpr std::string_view ok_text = "ok";
-
     Shard& shard_;
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;
-    std::optional<websocket::stream<Stream&>> knock_ws_;
     std::string capability_;
     std::string address_;
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "relay/server/server.h"
 #include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
+#include "tests/support/test_env.h"
 
 namespace qm::test {
 namespace {
@@ -16,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct Answer {
@@ -119,6 +125,68 @@ TEST(RelayKnocks, RefusesWrongRequestsAndKeepsNothingOfThem) {
     // The links' path is unchanged by the knock routes.
     TestLink room(io);
     EXPECT_TRUE(room.open(port, capability, "", "/v1/desktop-relay"));  // no role: refused
+}
+
+// The WebSocket route over plain TCP and over TLS: each answer ends with its own close code,
+// and a knock socket, open or done, takes no place among the links.
+TEST(RelayKnocks, TheWebSocketRouteAnswersWithCloseCodesAndHoldsNoLink) {
+    TempDir dir;
+    auto pki = make_test_pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(pki.ca_file);
+    struct Case {
+        const char* what;
+        bool text;
+        std::string message;
+        std::uint16_t code;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"ports taken", false, R"({"enrollment":[47022],"desktop":[]})", websocket::close_code::normal, true},
+        {"text", true, R"({"enrollment":[47022],"desktop":[]})", websocket::close_code::bad_payload, false},
+        {"low port", false, R"({"enrollment":[20],"desktop":[]})", websocket::close_code::policy_error, false},
+        {"not json", false, "hello", websocket::close_code::policy_error, false},
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto settings = loopback_settings();
+        settings.max_links = 2;
+        if (tls) {
+            settings.certificate_file = pki.cert_file;
+            settings.key_file = pki.key_file;
+        }
+        RunningRelay relay(settings);
+        ASSERT_TRUE(relay.ok()) << relay.error();
+        asio::io_context io;
+        auto* context = tls ? &trust : nullptr;
+        // Two knock sockets that send nothing yet do not fill a relay of two links.
+        TestLink waiting(io, context), waiting_too(io, context);
+        ASSERT_FALSE(waiting.open(relay.port(), capability, "", "/v1/knock4"));
+        ASSERT_FALSE(waiting_too.open(relay.port(), capability, "", "/v1/knock4"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            TestLink knock(io, context);
+            ASSERT_FALSE(knock.open(relay.port(), capability, "", "/v1/knock4"));
+            ASSERT_FALSE(knock.send(c.message, c.text));
+            auto answer = knock.read();
+            if (c.ok) {
+                ASSERT_FALSE(answer.error) << answer.error.message();
+                EXPECT_TRUE(answer.text);
+                EXPECT_EQ(answer.data, "ok");
+                answer = knock.read();
+            }
+            EXPECT_EQ(answer.error, websocket::error::closed) << answer.error.message();
+            EXPECT_EQ(knock.reason().code, c.code);
+            EXPECT_EQ(knock.reason().reason, "");
+        }
+        TestLink host(io, context), client(io, context);
+        ASSERT_FALSE(host.open(relay.port(), "after-knocks", "host"));
+        ASSERT_FALSE(client.open(relay.port(), "after-knocks", "client"));
+        EXPECT_EQ(host.read().data, "ready");
+        EXPECT_EQ(client.read().data, "ready");
+    }
 }
 
 }  // namespace
