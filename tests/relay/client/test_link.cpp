@@ -4,9 +4,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/transport_stream/transport_stream.h"
 
 namespace qm::test {
 
@@ -38,16 +38,9 @@ RunningRelay::~RunningRelay() {
 }
 
 struct TestLink::Impl {
-    using Plain = websocket::stream<beast::tcp_stream>;
-    using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Stream = websocket::stream<transport::TransportStream>;
 
     explicit Impl(asio::io_context& context) : io(context) {}
-
-    template <typename F>
-    decltype(auto) with_stream(F&& f) {
-        if (tls) return f(*tls);
-        return f(*plain);
-    }
 
     // Starts an operation and runs the test's io_context until it ends or `limit` passes.
     template <typename Start>
@@ -64,7 +57,7 @@ struct TestLink::Impl {
             io.run_one_until(deadline);
         if (!done) {
             // Give up: close the socket so the operation ends, and let it finish.
-            with_stream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+            ws->next_layer().tcp().close();
             io.restart();
             while (!done) io.run_one();
             return asio::error::timed_out;
@@ -73,8 +66,7 @@ struct TestLink::Impl {
     }
 
     asio::io_context& io;
-    std::unique_ptr<Plain> plain;
-    std::unique_ptr<Tls> tls;
+    std::unique_ptr<Stream> ws;
     beast::flat_buffer buffer;
     int pongs = 0;
     int receive_buffer = 0;
@@ -83,13 +75,11 @@ struct TestLink::Impl {
 
 TestLink::TestLink(asio::io_context& io, asio::ssl::context* tls) : impl_(std::make_unique<Impl>(io)) {
     if (tls)
-        impl_->tls = std::make_unique<Impl::Tls>(io, *tls);
+        impl_->ws = std::make_unique<Impl::Stream>(io.get_executor(), *tls);
     else
-        impl_->plain = std::make_unique<Impl::Plain>(io);
-    impl_->with_stream([impl = impl_.get()](auto& ws) {
-        ws.control_callback([impl](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) ++impl->pongs;
-        });
+        impl_->ws = std::make_unique<Impl::Stream>(io.get_executor());
+    impl_->ws->control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++impl->pongs;
     });
 }
 
@@ -103,83 +93,74 @@ int TestLink::pongs() const { return impl_->pongs; }
 
 error_code TestLink::open(std::uint16_t port, std::string_view room, std::string_view role,
                           std::string_view path, std::string_view host) {
-    return impl_->with_stream([&](auto& ws) -> error_code {
-        error_code ec;
-        auto address = asio::ip::make_address(std::string(host), ec);
-        if (ec) address = asio::ip::make_address("127.0.0.1");
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
-        if (ec) return ec;
-        if (impl_->receive_buffer > 0)
-            socket.set_option(asio::socket_base::receive_buffer_size(impl_->receive_buffer), ec);
-        if (!impl_->source.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(impl_->source), 0), ec);
-        if (ec) return ec;
+    auto& ws = *impl_->ws;
+    error_code ec;
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec) address = asio::ip::make_address("127.0.0.1");
+    auto& socket = ws.next_layer().tcp().socket();
+    socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (ec) return ec;
+    if (impl_->receive_buffer > 0)
+        socket.set_option(asio::socket_base::receive_buffer_size(impl_->receive_buffer), ec);
+    if (!impl_->source.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(impl_->source), 0), ec);
+    if (ec) return ec;
+    ec = impl_->wait([&](auto done) {
+        ws.next_layer().tcp().async_connect(tcp::endpoint(address, port), [done](error_code e) { done(e); });
+    }, std::chrono::seconds(5));
+    if (ec) return ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (auto* tls = ws.next_layer().tls()) {
+        SSL_set_tlsext_host_name(tls->native_handle(), std::string(host).c_str());
+        tls->set_verify_callback(asio::ssl::host_name_verification(std::string(host)));
         ec = impl_->wait([&](auto done) {
-            beast::get_lowest_layer(ws).async_connect(tcp::endpoint(address, port),
-                                                      [done](error_code e) { done(e); });
+            ws.next_layer().async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
         if (ec) return ec;
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, Impl::Plain>) {
-            SSL_set_tlsext_host_name(ws.next_layer().native_handle(), std::string(host).c_str());
-            ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(std::string(host)));
-            ec = impl_->wait([&](auto done) {
-                ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                [done](error_code e) { done(e); });
-            }, std::chrono::seconds(5));
-            if (ec) return ec;
-        }
-        std::string bearer = "Bearer " + std::string(room);
-        std::string role_text(role);
-        ws.set_option(websocket::stream_base::decorator([bearer, role_text, r = !room.empty()](websocket::request_type& req) {
-            if (r) req.set(beast::http::field::authorization, bearer);
-            if (!role_text.empty()) req.set("X-Quillmere-Role", role_text);
-        }));
-        ws.read_message_max(64u << 20);
-        return impl_->wait([&](auto done) {
-            ws.async_handshake(std::string(host) + ":" + std::to_string(port), std::string(path),
-                               [done](error_code e) { done(e); });
-        }, std::chrono::seconds(5));
-    });
+    }
+    std::string bearer = "Bearer " + std::string(room);
+    std::string role_text(role);
+    ws.set_option(websocket::stream_base::decorator([bearer, role_text, r = !room.empty()](websocket::request_type& req) {
+        if (r) req.set(beast::http::field::authorization, bearer);
+        if (!role_text.empty()) req.set("X-Quillmere-Role", role_text);
+    }));
+    ws.read_message_max(64u << 20);
+    return impl_->wait([&](auto done) {
+        ws.async_handshake(std::string(host) + ":" + std::to_string(port), std::string(path),
+                           [done](error_code e) { done(e); });
+    }, std::chrono::seconds(5));
 }
 
 LinkMessage TestLink::read(std::chrono::milliseconds limit) {
     LinkMessage out;
     auto& buffer = impl_->buffer;
+    auto& ws = *impl_->ws;
     buffer.clear();
-    out.error = impl_->with_stream([&](auto& ws) {
-        return impl_->wait([&](auto done) { ws.async_read(buffer, [done](error_code e, std::size_t) { done(e); }); },
-                           limit);
-    });
+    out.error = impl_->wait([&](auto done) { ws.async_read(buffer, [done](error_code e, std::size_t) { done(e); }); },
+                            limit);
     if (!out.error) {
-        out.text = impl_->with_stream([](auto& ws) { return ws.got_text(); });
+        out.text = ws.got_text();
         out.data = beast::buffers_to_string(buffer.data());
     }
     return out;
 }
 
 error_code TestLink::send(std::string_view data, bool text) {
-    return impl_->with_stream([&](auto& ws) {
-        ws.text(text);
-        return impl_->wait([&](auto done) {
-            ws.async_write(asio::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
-        }, std::chrono::seconds(10));
-    });
+    auto& ws = *impl_->ws;
+    ws.text(text);
+    return impl_->wait([&](auto done) {
+        ws.async_write(asio::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
+    }, std::chrono::seconds(10));
 }
 
 error_code TestLink::ping() {
-    return impl_->with_stream([&](auto& ws) {
-        return impl_->wait([&](auto done) { ws.async_ping({}, [done](error_code e) { done(e); }); },
-                    std::chrono::seconds(5));
-    });
+    return impl_->wait([&](auto done) { impl_->ws->async_ping({}, [done](error_code e) { done(e); }); },
+                       std::chrono::seconds(5));
 }
 
 error_code TestLink::close() {
-    return impl_->with_stream([&](auto& ws) {
-        return impl_->wait([&](auto done) {
-            ws.async_close(websocket::close_code::normal, [done](error_code e) { done(e); });
-        }, std::chrono::seconds(5));
-    });
+    return impl_->wait([&](auto done) {
+        impl_->ws->async_close(websocket::close_code::normal, [done](error_code e) { done(e); });
+    }, std::chrono::seconds(5));
 }
 
 unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,
@@ -217,7 +198,7 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
 }
 
 LinkCloseReason TestLink::reason() const {
-    const auto& got = impl_->tls ? impl_->tls->reason() : impl_->plain->reason();
+    const auto& got = impl_->ws->reason();
     return {got.code, std::string(got.reason.data(), got.reason.size())};
 }
 
