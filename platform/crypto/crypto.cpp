@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -396,8 +397,9 @@ bool ChaChaPolyKey::openWhole(std::uint8_t* out, const std::uint8_t nonce[12], B
     alignas(64) std::uint8_t keystream[whole_pass_bytes];
     const std::size_t used = 64 + body;
     std::uint8_t tag[aead_tag_size];
+    // CRYPTO_memcmp compares in constant time, with word-wide loads (libsodium's goes byte by byte).
     bool ok = startKeystream(nonce, keystream, used) && tagOf(keystream, aad, ciphertext.first(body), tag) &&
-              equal_constant_time(ByteView(tag, aead_tag_size), ciphertext.subspan(body));
+              CRYPTO_memcmp(tag, ciphertext.data() + body, aead_tag_size) == 0;
     // Only an authentic message is decrypted.
     if (ok) xor_keystream(out, ciphertext.data(), keystream + 64, body);
     wipe(keystream, used);
