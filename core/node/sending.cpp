@@ -5,6 +5,7 @@
 
 #include "core/ip/packet.h"
 #include "core/node/engine.h"
+#include "core/wg/messages.h"
 
 namespace quillmere_net::node {
 
