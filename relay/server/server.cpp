@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -595,6 +596,20 @@ std::optional<std::string> client_ip_text(const Shared& shared, const tcp::endpo
     return address.to_string();
 }
 
+// An answer to a request that is not upgraded, as it goes on the wire; the connection closes
+// after it.
+std::string response_text(http::status status, std::string body, std::string_view content_type) {
+    http::response<http::string_body> response(status, 11);
+    response.set(http::field::server, "quillmere-relay");
+    if (!content_type.empty()) response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.keep_alive(false);
+    response.prepare_payload();
+    std::ostringstream text;
+    text << response;
+    return std::move(text).str();
+}
+
 // A connection from accept to its upgrade request, on any thread; on success its socket
 // moves to the room's thread as a Link.
 template <typename Stream>
@@ -818,13 +833,10 @@ private:
     }
 
     void respond(http::status status, std::string body, std::string_view content_type) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::server, "quillmere-relay");
-        if (!content_type.empty()) response->set(http::field::content_type, content_type);
-        response->body() = std::move(body);
-        response->keep_alive(false);
-        response->prepare_payload();
-        http::async_write(stream_, *response, [self = this->shared_from_this(), response](error_code, std::size_t) {
+        // One buffer, written as it is: these few small answers need no HTTP writer of their own.
+        auto text = std::make_shared<std::string>(response_text(status, std::move(body), content_type));
+        const auto buffer = asio::buffer(*text);
+        asio::async_write(stream_, buffer, [self = this->shared_from_this(), text](error_code, std::size_t) {
             error_code ignored;
             self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         });

@@ -349,6 +349,79 @@ TEST(RelayServer, ServesTlsWithTheGivenCertificate) {
     EXPECT_TRUE(stranger.open(relay.port(), "tls-room", "host"));
 }
 
+namespace server_test {
+
+// Sends `request` over a fresh connection (TLS when `trust` is given) and returns everything
+// the relay wrote until it ended the connection.
+std::string raw_answer(std::uint16_t port, const std::string& request, asio::ssl::context* trust) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string answer;
+    char chunk[4096];
+    boost::system::error_code ec;
+    auto read_all = [&](auto& stream) {
+        asio::write(stream, asio::buffer(request));
+        for (;;) {
+            const auto n = stream.read_some(asio::buffer(chunk), ec);
+            answer.append(chunk, n);
+            if (ec) break;
+        }
+    };
+    if (!trust) {
+        read_all(socket);
+        return answer;
+    }
+    asio::ssl::stream<tcp::socket&> tls(socket, *trust);
+    tls.handshake(asio::ssl::stream_base::client);
+    read_all(tls);
+    return answer;
+}
+
+}  // namespace server_test
+
+// Answers other than upgrades go out whole, byte for byte as HTTP/1.1 with the relay's
+// headers, and the relay ends the connection after them, over plain TCP and TLS.
+TEST(RelayServer, WritesItsPlainAnswersWholeAndThenEndsTheConnection) {
+    TempDir dir;
+    auto pki = make_test_pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(pki.ca_file);
+    const std::string capability = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg";
+    const std::string knock = R"({"enrollment":[47022],"desktop":[]})";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"health check", "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nServer: quillmere-relay\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 3\r\n\r\nok\n"},
+        {"knock stored",
+         "POST /v1/knock HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + capability +
+             "\r\nContent-Length: " + std::to_string(knock.size()) + "\r\n\r\n" + knock,
+         "HTTP/1.1 204 No Content\r\nServer: quillmere-relay\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"not HTTP", "hello there\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nServer: quillmere-relay\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 31\r\n\r\nThe request could not be read.\n"},
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto settings = loopback_settings();
+        if (tls) {
+            settings.certificate_file = pki.cert_file;
+            settings.key_file = pki.key_file;
+        }
+        RunningRelay relay(settings);
+        ASSERT_TRUE(relay.ok()) << relay.error();
+        for (const auto& c : cases)
+            EXPECT_EQ(server_test::raw_answer(relay.port(), c.request, tls ? &trust : nullptr), c.answer) << c.what;
+    }
+}
+
 TEST(RelayProgram, RunsOverTlsAndStopsOnSigterm) {
     TempDir dir;
     auto pki = make_test_pki(dir.path());
