@@ -343,7 +343,7 @@ public:
     void cut() override {
         if (ended_) return;
         error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        beast::get_lowest_layer(ws_).close(ignored);
         finish({});
     }
 
@@ -565,8 +565,10 @@ private:
          ended_ = false, counted_open_ = false, opened_ = false;
 };
 
-using PlainLink = LinkOver<beast::tcp_stream>;
-using TlsLink = LinkOver<beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>>;
+// Links sit on the bare socket: the WebSocket stream keeps their timeouts itself, and a timed
+// stream below it would only be compiled into every operation.
+using PlainLink = LinkOver<tcp::socket>;
+using TlsLink = LinkOver<beast::flat_stream<asio::ssl::stream<tcp::socket>>>;
 
 // The client's address: the peer's, or for a trusted proxy the last X-Forwarded-For entry.
 std::optional<AddressKey> key_of(const asio::ip::address& address) {
@@ -749,7 +751,7 @@ private:
             auto socket = handover.take(home.ioc);
             std::shared_ptr<Link> link;
             if (socket && handover.ssl) {
-                link = std::make_shared<TlsLink>(home, beast::tcp_stream(std::move(*socket)),
+                link = std::make_shared<TlsLink>(home, std::move(*socket),
                                                  std::exchange(handover.ssl, nullptr));
             } else if (socket) {
                 link = std::make_shared<PlainLink>(home, std::move(*socket));
@@ -814,13 +816,20 @@ private:
         });
     }
 
-    // The WebSocket route: the socket becomes a link of the same kind as the room's, which
-    // takes the knock on this thread.
+    // The WebSocket route: the socket (and TLS state) becomes a link of the same kind as the
+    // room's, which takes the knock on this thread.
     void knock_socket() {
-        using KnockLink = std::conditional_t<tls, TlsLink, PlainLink>;
         lowest().expires_never();
-        std::make_shared<KnockLink>(shard_, std::move(stream_))
-            ->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
+        std::shared_ptr<std::conditional_t<tls, TlsLink, PlainLink>> link;
+        if constexpr (tls) {
+            auto handover = release(stream_);
+            auto socket = handover ? handover->take(shard_.ioc) : std::nullopt;
+            if (!socket) return;
+            link = std::make_shared<TlsLink>(shard_, std::move(*socket), std::exchange(handover->ssl, nullptr));
+        } else {
+            link = std::make_shared<PlainLink>(shard_, stream_.release_socket());
+        }
+        link->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
     }
 
     void refuse(http::status status, std::string_view text) {
