@@ -1,0 +1,314 @@
+# Written by fuzz/list-sources from the fuzz targets' link maps: do not edit by hand.
+# For each library the fuzz targets link, the files whose objects no target's link takes in:
+# the fuzz build leaves them out (see CMakeLists.txt).
+set(QM_FUZZ_LIBRARIES
+  core_capi
+  core_config
+  core_control
+  core_daemon_config
+  core_daemon_node
+  core_grants
+  core_health
+  core_ip
+  core_json
+  core_keys
+  core_meet
+  core_memory
+  core_node
+  core_node_capi
+  core_offsite
+  core_paths
+  core_pieces
+  core_portmap
+  core_relay_hook
+  core_status
+  core_stun
+  core_system
+  core_tcp
+  core_wg
+  daemon_control
+  daemon_join_proto
+  finder_send_link
+  fuzz_send_url_reader
+  host_accessibility
+  host_computer_link_codes
+  host_input
+  host_letter_frame
+  host_log
+  kit_channel
+  kit_coding
+  kit_console
+  kit_files
+  kit_grants
+  kit_host_records
+  kit_hp
+  kit_hp_policy
+  kit_hp_session
+  kit_hp_wire
+  kit_input_deck
+  kit_input_keys
+  kit_input_models
+  kit_media
+  kit_media_plane
+  kit_mesh
+  kit_mesh_dns
+  kit_mesh_peer_key
+  kit_pairing
+  kit_pairing_device_list
+  kit_pairing_state
+  kit_reach
+  kit_rendezvous
+  kit_rfb
+  kit_rfb_auth
+  kit_rfb_secure
+  kit_router
+  kit_router_gateway
+  kit_runtime
+  kit_secure_channel
+  kit_session_node
+  kit_stun
+  kit_text
+  kit_transfers
+  kit_wire
+  kit_wire_types
+  platform_accessibility
+  platform_applications
+  platform_boot_unlock
+  platform_checksum
+  platform_crypto
+  platform_desktop_session
+  platform_display
+  platform_files
+  platform_input
+  platform_local_network
+  platform_lock_state
+  platform_secret_store
+  platform_service_discovery
+  platform_settings
+  qm_boost
+  relay_rooms
+)
+set(QM_FUZZ_UNLINKED_core_daemon_config
+  core/daemon_config/members.cpp
+)
+set(QM_FUZZ_UNLINKED_core_health
+  core/health/health.cpp
+  core/health/line.cpp
+)
+set(QM_FUZZ_UNLINKED_core_keys
+  core/keys/key_file.cpp
+)
+set(QM_FUZZ_UNLINKED_core_meet
+  core/meet/meeting.cpp
+)
+set(QM_FUZZ_UNLINKED_core_memory
+  core/memory/path_log.cpp
+)
+set(QM_FUZZ_UNLINKED_core_node
+  core/node/access.cpp
+  core/node/control_handling.cpp
+  core/node/engine.cpp
+  core/node/events.cpp
+  core/node/incoming.cpp
+  core/node/intake.cpp
+  core/node/maintenance.cpp
+  core/node/net_node.cpp
+  core/node/periodic.cpp
+  core/node/reports.cpp
+  core/node/runtime.cpp
+  core/node/sending.cpp
+  core/node/sockets.cpp
+  core/node/streams.cpp
+  core/node/tcp_streams.cpp
+)
+set(QM_FUZZ_UNLINKED_core_node_capi
+  core/node_capi/node_capi.cpp
+)
+set(QM_FUZZ_UNLINKED_core_offsite
+  core/offsite/channels.cpp
+  core/offsite/link_task.cpp
+  core/offsite/offsite.cpp
+  core/offsite/reconnect.cpp
+  core/offsite/room_name.cpp
+)
+set(QM_FUZZ_UNLINKED_core_portmap
+  core/portmap/portmap.cpp
+  core/portmap/route.cpp
+  core/portmap/upnp.cpp
+)
+set(QM_FUZZ_UNLINKED_core_relay_hook
+  core/relay_hook/node_relay.cpp
+  core/relay_hook/standing.cpp
+)
+set(QM_FUZZ_UNLINKED_core_status
+  core/status/router_status.cpp
+)
+set(QM_FUZZ_UNLINKED_core_stun
+  core/stun/client.cpp
+)
+set(QM_FUZZ_UNLINKED_core_system
+  core/system/unix.cpp
+  core/system/waker.cpp
+)
+set(QM_FUZZ_UNLINKED_core_tcp
+  core/tcp/streams.cpp
+)
+set(QM_FUZZ_UNLINKED_core_wg
+  core/wg/handshake_limiter.cpp
+)
+set(QM_FUZZ_UNLINKED_daemon_control
+  daemon/control/runner.cpp
+)
+set(QM_FUZZ_UNLINKED_host_accessibility
+  host/accessibility/accessibility_thread.cpp
+)
+set(QM_FUZZ_UNLINKED_host_input
+  host/input/input_path.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_channel
+  kit/channel/identity_store.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_console
+  kit/console/palette.cpp
+  kit/console/terminal_keys.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_files
+  kit/files/shared_defaults.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_grants
+  kit/grants/courier_state.cpp
+  kit/grants/granting.cpp
+  kit/grants/letter_rounds.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_host_records
+  kit/channel/credential_store.cpp
+  kit/channel/desktop_prompt_throttle.cpp
+  kit/channel/invite_key_store.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_hp
+  kit/hp/hp_audio.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_input_deck
+  kit/input/deck_theme.cpp
+  kit/input/focus_policy.cpp
+  kit/input/keyboard_state.cpp
+  kit/input/macro_runner.cpp
+  kit/input/snippet.cpp
+  kit/input/touch_bar_catalog.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_input_keys
+  kit/input/keyboard_geometry.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_input_models
+  kit/input/scroll_momentum.cpp
+  kit/input/trackpad_gestures.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_media
+  kit/media/test_pattern.cpp
+  kit/media/video_encoder.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_media_plane
+  ${CMAKE_BINARY_DIR}/kit/media_plane/sample_clips.cpp
+  kit/media_plane/audio_receiver.cpp
+  kit/media_plane/hevc_decode_check.cpp
+  kit/media_plane/hevc_packetizer.cpp
+  kit/media_plane/media_blob_builder.cpp
+  kit/media_plane/memory_transport.cpp
+  kit/media_plane/udp_transport.cpp
+  kit/media_plane/video_receiver.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_mesh
+  kit/mesh/device_health.cpp
+  kit/mesh/relay_directory.cpp
+  kit/mesh/service_choice.cpp
+  kit/mesh/service_config.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_pairing_state
+  kit/pairing/pairing_state_store.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_reach
+  kit/reach/hole_punching.cpp
+  kit/reach/nat64.cpp
+  kit/reach/network_change.cpp
+  kit/reach/reach_types.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_rendezvous
+  kit/rendezvous/in_memory_rendezvous.cpp
+  kit/rendezvous/secret_stores.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_rfb
+  kit/rfb/rfb_input.cpp
+  kit/rfb/tcp_byte_stream.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_rfb_auth
+  kit/rfb/srp_variant_text.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_router
+  kit/router/reachability_verdict.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_runtime
+  kit/runtime/clocks.cpp
+  kit/runtime/executor_gate.cpp
+  kit/runtime/manual_executor.cpp
+  kit/runtime/owned_threads.cpp
+  kit/runtime/task.cpp
+  kit/runtime/wall_alarm.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_secure_channel
+  kit/channel/channel_queue.cpp
+  kit/channel/event_stream.cpp
+  kit/channel/host_browser.cpp
+  kit/channel/host_listener.cpp
+  kit/channel/secure_channel.cpp
+  kit/channel/tcp_transport.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_session_node
+  kit/session_node/mesh_stream_transport.cpp
+  kit/session_node/session_node.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_transfers
+  kit/transfers/device_uploads.cpp
+  kit/transfers/hand_in.cpp
+  kit/transfers/outgoing_transfers.cpp
+  kit/transfers/prepared_file.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_accessibility
+  platform/accessibility/atspi_tree.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_applications
+  platform/applications/app_launch.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_boot_unlock
+  platform/boot_unlock/boot_passphrase.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_desktop_session
+  platform/desktop_session/x11_desktop_session.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_display
+  platform/display/fake_displays.cpp
+  platform/display/x11_connection.cpp
+  platform/display/x11_displays.cpp
+  platform/display/x11_virtual_monitor.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_input
+  platform/input/xtest_injector.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_local_network
+  platform/local_network/path.cpp
+  platform/local_network/route_watcher.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_lock_state
+  platform/lock_state/dbus_lock_readers.cpp
+  platform/lock_state/screen_wake.cpp
+  platform/lock_state/xscreensaver_lock_reader.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_secret_store
+  platform/secret_store/file_secret_store.cpp
+  platform/secret_store/memory_secret_store.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_service_discovery
+  platform/service_discovery/avahi_discovery.cpp
+)
+set(QM_FUZZ_UNLINKED_qm_boost
+  cmake/boost_asio_ssl.cpp
+)
