@@ -179,12 +179,7 @@ std::optional<Handover> release(tcp::socket& socket) {
     return out;
 }
 
-std::optional<Handover> release(beast::tcp_stream& stream) {
-    tcp::socket socket = stream.release_socket();
-    return release(socket);
-}
-
-using TlsArrival = asio::ssl::stream<beast::tcp_stream>;
+using TlsArrival = asio::ssl::stream<tcp::socket>;
 
 std::optional<Handover> release(TlsArrival& stream) {
     SSL* ssl = stream.native_handle();
@@ -618,18 +613,26 @@ template <typename Stream>
 class Arrival final : public std::enable_shared_from_this<Arrival<Stream>> {
 public:
     template <typename... Args>
-    Arrival(Shard& shard, Args&&... args) : shard_(shard), stream_(std::forward<Args>(args)...) {
+    Arrival(Shard& shard, Args&&... args)
+        : shard_(shard), stream_(std::forward<Args>(args)...), deadline_(shard.ioc) {
         ++shard_.shared.alive;
     }
 
     void start() {
-        lowest().expires_after(shard_.shared.settings.handshake_timeout);
+        // TLS, the request (and a knock's body or an answer) must be done within the handshake
+        // limit: past it the socket is closed and what is pending ends with a timeout.
+        deadline_.expires_after(shard_.shared.settings.handshake_timeout);
+        deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->deadline_armed_) return;
+            self->timed_out_ = true;
+            error_code ignored;
+            self->lowest().close(ignored);
+        });
         if constexpr (tls) {
             stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-                if (ec) {
-                    self->shard_.shared.note(ec == beast::error::timeout ? Event::handshake_timeout : Event::tls_failed);
-                    return;
-                }
+                if (self->timed_out(ec)) return self->shard_.shared.note(Event::handshake_timeout);
+                if (ec) return self->shard_.shared.note(Event::tls_failed);
                 self->read_request();
             });
         } else {
@@ -638,16 +641,26 @@ public:
     }
 
 private:
-    static constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
+    tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+
+    // An operation that failed because the handshake limit closed the socket.
+    bool timed_out(error_code ec) const { return ec && timed_out_; }
+
+    // The socket leaves the arrival (or is done with): no limit closes it any more.
+    void disarm_deadline() {
+        deadline_armed_ = false;
+        deadline_.cancel();
+    }
 
     void read_request() {
         parser_.emplace();
         parser_->header_limit(max_upgrade_header);
         // Only a knock has a body; links are refused one once the header is read.
         parser_->body_limit(max_knock_body);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
+        http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->on_request(self->timed_out(ec) ? error_code(beast::error::timeout) : ec);
+        });
     }
 
     void on_request(error_code ec) {
@@ -714,7 +727,7 @@ private:
             return refuse(http::status::service_unavailable, "The relay is full.");
         }
         error_code peer_ec;
-        const auto peer = lowest().socket().remote_endpoint(peer_ec);
+        const auto peer = lowest().remote_endpoint(peer_ec);
         if (peer_ec) return;
         // A proxy appends its own line: the last of them is the one it wrote.
         std::string_view forwarded;
@@ -738,7 +751,7 @@ private:
         const auto& accepted = std::get<UpgradeAccepted>(answer);
         std::string room(accepted.room);
         const Role role = accepted.role;
-        lowest().expires_never();
+        disarm_deadline();
         auto handover = release(stream_);
         if (!handover) {
             --shared.reserved;
@@ -771,7 +784,7 @@ private:
     void start_knock(const KnockAccepted& knock) {
         Shared& shared = shard_.shared;
         error_code peer_ec;
-        const auto peer = lowest().socket().remote_endpoint(peer_ec);
+        const auto peer = lowest().remote_endpoint(peer_ec);
         if (peer_ec) return;
         std::string_view forwarded;
         for (auto [it, end] = parser_->get().equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
@@ -819,17 +832,10 @@ private:
     // The WebSocket route: the socket (and TLS state) becomes a link of the same kind as the
     // room's, which takes the knock on this thread.
     void knock_socket() {
-        lowest().expires_never();
-        std::shared_ptr<std::conditional_t<tls, TlsLink, PlainLink>> link;
-        if constexpr (tls) {
-            auto handover = release(stream_);
-            auto socket = handover ? handover->take(shard_.ioc) : std::nullopt;
-            if (!socket) return;
-            link = std::make_shared<TlsLink>(shard_, std::move(*socket), std::exchange(handover->ssl, nullptr));
-        } else {
-            link = std::make_shared<PlainLink>(shard_, stream_.release_socket());
-        }
-        link->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
+        using KnockLink = std::conditional_t<tls, TlsLink, PlainLink>;
+        disarm_deadline();
+        std::make_shared<KnockLink>(shard_, std::move(stream_))
+            ->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
     }
 
     void refuse(http::status status, std::string_view text) {
@@ -847,7 +853,7 @@ private:
         const auto buffer = asio::buffer(*text);
         asio::async_write(stream_, buffer, [self = this->shared_from_this(), text](error_code, std::size_t) {
             error_code ignored;
-            self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->lowest().shutdown(tcp::socket::shutdown_both, ignored);
         });
     }
 
@@ -858,6 +864,8 @@ private:
     std::optional<http::request_parser<http::string_body>> body_parser_;
     std::string capability_;
     std::string address_;
+    asio::steady_timer deadline_;
+    bool deadline_armed_ = true, timed_out_ = false;
 
 public:
     ~Arrival() {
@@ -964,10 +972,10 @@ struct Server::Impl {
             auto socket = handover.take(shard.ioc);
             if (!socket) return;
             if (shard.shared.ssl)
-                std::make_shared<Arrival<TlsArrival>>(shard, beast::tcp_stream(std::move(*socket)), *shard.shared.ssl)
+                std::make_shared<Arrival<TlsArrival>>(shard, std::move(*socket), *shard.shared.ssl)
                     ->start();
             else
-                std::make_shared<Arrival<beast::tcp_stream>>(shard, std::move(*socket))->start();
+                std::make_shared<Arrival<tcp::socket>>(shard, std::move(*socket))->start();
         });
     }
 

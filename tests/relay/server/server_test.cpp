@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -378,7 +380,104 @@ std::string raw_answer(std::uint16_t port, const std::string& request, asio::ssl
     return answer;
 }
 
+// Reads until the relay ends the connection (bounded by `limit`); true if it did.
+template <typename Stream>
+bool ended_by_relay(asio::io_context& io, Stream& stream, std::chrono::milliseconds limit) {
+    char scratch[256];
+    bool ended = false;
+    std::function<void()> read = [&] {
+        stream.async_read_some(asio::buffer(scratch), [&](boost::system::error_code ec, std::size_t) {
+            if (ec) ended = true;
+            else read();
+        });
+    };
+    read();
+    io.restart();
+    io.run_for(limit);
+    const bool result = ended;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+    io.restart();
+    io.run();
+    return result;
+}
+
+// Lines a relay logs, kept for the test.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool any_contains(const std::string& a, const std::string& b) {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines)
+            if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+        return false;
+    }
+};
+
 }  // namespace server_test
+
+// TLS and the upgrade request share one limit: a connection that does not start TLS, or does
+// not finish its request, is ended when it runs out and counted as a handshake timeout; a
+// failed TLS handshake is counted apart.
+TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
+    TempDir dir;
+    auto pki = make_test_pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(pki.ca_file);
+    const auto limit = std::chrono::seconds(20);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto log = std::make_shared<server_test::LogLines>();
+        auto settings = loopback_settings();
+        settings.handshake_timeout = std::chrono::milliseconds(300);
+        settings.log_interval = std::chrono::milliseconds(50);
+        settings.log = [log](const std::string& line) {
+            std::lock_guard lock(log->mutex);
+            log->lines.push_back(line);
+        };
+        if (tls) {
+            settings.certificate_file = pki.cert_file;
+            settings.key_file = pki.key_file;
+        }
+        RunningRelay relay(settings);
+        ASSERT_TRUE(relay.ok()) << relay.error();
+        const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), relay.port());
+        asio::io_context io;
+
+        tcp::socket mute(io);
+        mute.connect(at);
+        EXPECT_TRUE(server_test::ended_by_relay(io, mute, limit)) << "silent connection";
+
+        const std::string partial = "GET /v1/desktop-relay HTTP/1.1\r\nHost: relay\r\n";
+        if (tls) {
+            asio::ssl::stream<tcp::socket> half(io, trust);
+            half.next_layer().connect(at);
+            half.handshake(asio::ssl::stream_base::client);
+            asio::write(half, asio::buffer(partial));
+            EXPECT_TRUE(server_test::ended_by_relay(io, half, limit)) << "unfinished request";
+
+            tcp::socket garbage(io);
+            garbage.connect(at);
+            asio::write(garbage, asio::buffer(std::string("hello\r\n\r\n")));
+            EXPECT_TRUE(server_test::ended_by_relay(io, garbage, limit)) << "not TLS";
+        } else {
+            tcp::socket half(io);
+            half.connect(at);
+            asio::write(half, asio::buffer(partial));
+            EXPECT_TRUE(server_test::ended_by_relay(io, half, limit)) << "unfinished request";
+        }
+        bool counted = false;
+        const std::string tls_failures = tls ? "closed-tls=1" : "summary: ";
+        for (int i = 0; i < 500 && !counted; ++i) {
+            counted = log->any_contains("timeout-handshake=2", tls_failures);
+            if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(counted);
+        if (!tls) EXPECT_FALSE(log->any_contains("closed-tls", ""));
+    }
+}
 
 // Answers other than upgrades go out whole, byte for byte as HTTP/1.1 with the relay's
 // headers, and the relay ends the connection after them, over plain TCP and TLS.
