@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -12,8 +11,7 @@
 
 #include "relay/server/server.h"
 #include "tests/relay/client/test_link.h"
-#include "tests/relay/support/test_pki.h"
-#include "tests/support/test_env.h"
+#include "tests/relay/server/test_tls.h"
 
 namespace qm::test {
 namespace {
@@ -130,12 +128,8 @@ TEST(RelayKnocks, RefusesWrongRequestsAndKeepsNothingOfThem) {
 // The WebSocket route over plain TCP and over TLS: each answer ends with its own close code,
 // and a knock socket, open or done, takes no place among the links.
 TEST(RelayKnocks, TheWebSocketRouteAnswersWithCloseCodesAndHoldsNoLink) {
-    TempDir dir;
-    auto pki = make_test_pki(dir.path());
-    ASSERT_TRUE(pki.ok);
-    asio::ssl::context trust(asio::ssl::context::tls_client);
-    trust.set_verify_mode(asio::ssl::verify_peer);
-    trust.load_verify_file(pki.ca_file);
+    TestTls tls_files;
+    ASSERT_TRUE(tls_files.pki.ok);
     struct Case {
         const char* what;
         bool text;
@@ -153,14 +147,11 @@ TEST(RelayKnocks, TheWebSocketRouteAnswersWithCloseCodesAndHoldsNoLink) {
         SCOPED_TRACE(tls ? "tls" : "plain");
         auto settings = loopback_settings();
         settings.max_links = 2;
-        if (tls) {
-            settings.certificate_file = pki.cert_file;
-            settings.key_file = pki.key_file;
-        }
+        if (tls) tls_files.serve(settings);
         RunningRelay relay(settings);
         ASSERT_TRUE(relay.ok()) << relay.error();
         asio::io_context io;
-        auto* context = tls ? &trust : nullptr;
+        auto* context = tls ? &tls_files.trust : nullptr;
         // Two knock sockets that send nothing yet do not fill a relay of two links.
         TestLink waiting(io, context), waiting_too(io, context);
         ASSERT_FALSE(waiting.open(relay.port(), capability, "", "/v1/knock4"));

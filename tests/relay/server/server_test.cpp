@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "tests/relay/client/test_link.h"
+#include "tests/relay/server/test_tls.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
 
@@ -420,12 +421,8 @@ struct LogLines {
 // not finish its request, is ended when it runs out and counted as a handshake timeout; a
 // failed TLS handshake is counted apart.
 TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
-    TempDir dir;
-    auto pki = make_test_pki(dir.path());
-    ASSERT_TRUE(pki.ok);
-    asio::ssl::context trust(asio::ssl::context::tls_client);
-    trust.set_verify_mode(asio::ssl::verify_peer);
-    trust.load_verify_file(pki.ca_file);
+    TestTls tls_files;
+    ASSERT_TRUE(tls_files.pki.ok);
     const auto limit = std::chrono::seconds(20);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");
@@ -437,10 +434,7 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
             std::lock_guard lock(log->mutex);
             log->lines.push_back(line);
         };
-        if (tls) {
-            settings.certificate_file = pki.cert_file;
-            settings.key_file = pki.key_file;
-        }
+        if (tls) tls_files.serve(settings);
         RunningRelay relay(settings);
         ASSERT_TRUE(relay.ok()) << relay.error();
         const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), relay.port());
@@ -452,7 +446,7 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
 
         const std::string partial = "GET /v1/desktop-relay HTTP/1.1\r\nHost: relay\r\n";
         if (tls) {
-            asio::ssl::stream<tcp::socket> half(io, trust);
+            asio::ssl::stream<tcp::socket> half(io, tls_files.trust);
             half.next_layer().connect(at);
             half.handshake(asio::ssl::stream_base::client);
             asio::write(half, asio::buffer(partial));
@@ -482,12 +476,8 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
 // Answers other than upgrades go out whole, byte for byte as HTTP/1.1 with the relay's
 // headers, and the relay ends the connection after them, over plain TCP and TLS.
 TEST(RelayServer, WritesItsPlainAnswersWholeAndThenEndsTheConnection) {
-    TempDir dir;
-    auto pki = make_test_pki(dir.path());
-    ASSERT_TRUE(pki.ok);
-    asio::ssl::context trust(asio::ssl::context::tls_client);
-    trust.set_verify_mode(asio::ssl::verify_peer);
-    trust.load_verify_file(pki.ca_file);
+    TestTls tls_files;
+    ASSERT_TRUE(tls_files.pki.ok);
     const std::string capability = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg";
     const std::string knock = R"({"enrollment":[47022],"desktop":[]})";
     struct Case {
@@ -510,14 +500,11 @@ TEST(RelayServer, WritesItsPlainAnswersWholeAndThenEndsTheConnection) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");
         auto settings = loopback_settings();
-        if (tls) {
-            settings.certificate_file = pki.cert_file;
-            settings.key_file = pki.key_file;
-        }
+        if (tls) tls_files.serve(settings);
         RunningRelay relay(settings);
         ASSERT_TRUE(relay.ok()) << relay.error();
         for (const auto& c : cases)
-            EXPECT_EQ(server_test::raw_answer(relay.port(), c.request, tls ? &trust : nullptr), c.answer) << c.what;
+            EXPECT_EQ(server_test::raw_answer(relay.port(), c.request, tls ? &tls_files.trust : nullptr), c.answer) << c.what;
     }
 }
 
