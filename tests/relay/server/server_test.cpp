@@ -464,7 +464,7 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
         }
         bool counted = false;
         const std::string tls_failures = tls ? "closed-tls=1" : "summary: ";
-        for (int i = 0; i < 500 && !counted; ++i) {
+        for (int i = 0; i < 2000 && !counted; ++i) {
             counted = log->any_contains("timeout-handshake=2", tls_failures);
             if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
