@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "core/offsite/room_name.h"
-#include "platform/transport_stream/transport_stream.h"
+#include "platform/transport_stream/websocket_stream.h"
 
 namespace quillmered::join {
 
@@ -76,7 +76,7 @@ private:
     std::array<std::uint8_t, read_size> scratch_{};
 };
 
-using RelayStream = websocket::stream<qm::transport::TransportStream>;
+using RelayStream = qm::transport::WebSocketStream;
 
 std::string rendering(bool text, const beast::flat_buffer& buffer) {
     const std::string data = beast::buffers_to_string(buffer.data());
@@ -113,21 +113,21 @@ public:
         }
         const std::string bearer = "Bearer " + token;
         RelayStream& ws = *stream_;
-        co_await ws.next_layer().tcp().async_connect(results, with(ec));
+        co_await ws.transport().tcp().async_connect(results, with(ec));
         if (ec) co_return ec.message();
-        if (auto* tls = ws.next_layer().tls()) {
+        if (auto* tls = ws.transport().tls()) {
             SSL_set_tlsext_host_name(tls->native_handle(), endpoint->host.c_str());
             tls->set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
-            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, with(ec));
+            co_await ws.transport().async_handshake(asio::ssl::stream_base::client, with(ec));
             if (ec) co_return ec.message();
         }
-        ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
+        ws.socket().set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
             req.set(beast::http::field::authorization, bearer);
             req.set("x-quillmere-role", "client");
         }));
-        ws.read_message_max(relay_message_max);
-        ws.write_buffer_bytes(relay_buffer_bytes);
-        ws.binary(true);
+        ws.socket().read_message_max(relay_message_max);
+        ws.socket().write_buffer_bytes(relay_buffer_bytes);
+        ws.socket().binary(true);
         std::string host = endpoint->host.find(':') != std::string::npos ? "[" + endpoint->host + "]" : endpoint->host;
         co_await ws.async_handshake(host + ":" + endpoint->port, endpoint->target, with(ec));
         if (ec) co_return ec.message();
@@ -135,8 +135,8 @@ public:
         buffer_.clear();
         co_await ws.async_read(buffer_, with(ec));
         if (ec) co_return ws_error(ec);
-        if (ws.got_text() && beast::buffers_to_string(buffer_.data()) == "ready") co_return std::nullopt;
-        co_return "the relay said " + rendering(ws.got_text(), buffer_);
+        if (ws.socket().got_text() && beast::buffers_to_string(buffer_.data()) == "ready") co_return std::nullopt;
+        co_return "the relay said " + rendering(ws.socket().got_text(), buffer_);
     }
 
     asio::awaitable<std::optional<std::string>> send(Bytes bytes) override {
@@ -151,7 +151,7 @@ public:
         resolver_.cancel();
         if (stream_) {
             error_code ec;
-            stream_->next_layer().tcp().socket().close(ec);
+            stream_->transport().tcp().socket().close(ec);
         }
     }
 
@@ -167,7 +167,7 @@ protected:
             co_return More::error;
         }
         // A text message from the relay ends the exchange like a close.
-        if (stream_->got_text()) co_return More::end;
+        if (stream_->socket().got_text()) co_return More::end;
         const auto data = buffer_.data();
         reader.append(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
         co_return More::data;

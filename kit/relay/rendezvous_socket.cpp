@@ -16,7 +16,7 @@
 
 #include "kit/reach/reach_types.h"
 #include "platform/crypto/crypto.h"
-#include "platform/transport_stream/transport_stream.h"
+#include "platform/transport_stream/websocket_stream.h"
 
 namespace qm::relay {
 
@@ -116,7 +116,7 @@ std::string bearerText(std::span<const std::uint8_t, 32> capability) {
 }
 
 struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
-    using Stream = websocket::stream<transport::TransportStream>;
+    using Stream = transport::WebSocketStream;
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -154,7 +154,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         closed = true;
         if (ws) {
             boost::system::error_code ignored;
-            ws->next_layer().tcp().socket().close(ignored);
+            ws->transport().tcp().socket().close(ignored);
         }
         resolver.cancel();
     }
@@ -170,18 +170,18 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
             if (ec) return finishConnect(ec);
         }
         ws.emplace(io.get_executor(), tls);
-        SSL* ssl = ws->next_layer().tls()->native_handle();
+        SSL* ssl = ws->transport().tls()->native_handle();
         if (endpoint.hostIsAddress) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
         } else {
             SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
             SSL_set1_host(ssl, endpoint.host.c_str());
         }
-        ws->next_layer().tcp().expires_after(connectLimit);
+        ws->transport().tcp().expires_after(connectLimit);
         auto self = shared_from_this();
         auto onResolved = [self](boost::system::error_code e, tcp::resolver::results_type results) {
             if (e) return self->finishConnect(self->closed ? std::error_code(RendezvousErrc::closed) : std::error_code(e));
-            self->ws->next_layer().tcp().async_connect(
+            self->ws->transport().tcp().async_connect(
                 results, [self](boost::system::error_code e2, const tcp::endpoint&) { self->onTcp(e2); });
         };
         if (ipv4Only)
@@ -197,22 +197,22 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     void onTcp(boost::system::error_code e) {
         if (e || closed) return finishConnect(failure(e ? e : asio::error::operation_aborted));
         boost::system::error_code ignored;
-        ws->next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
-        ws->next_layer().async_handshake(asio::ssl::stream_base::client,
+        ws->transport().tcp().socket().set_option(tcp::no_delay(true), ignored);
+        ws->transport().async_handshake(asio::ssl::stream_base::client,
                                          [self = shared_from_this()](boost::system::error_code e2) { self->onTls(e2); });
     }
 
     void onTls(boost::system::error_code e) {
         if (e || closed) return finishConnect(failure(e ? e : asio::error::operation_aborted));
-        ws->next_layer().tcp().expires_never();
+        ws->transport().tcp().expires_never();
         websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
         limits.handshake_timeout = connectLimit;
-        ws->set_option(limits);
-        ws->read_message_max(maxMessage);
-        ws->auto_fragment(false);
+        ws->socket().set_option(limits);
+        ws->socket().read_message_max(maxMessage);
+        ws->socket().auto_fragment(false);
         const std::string* authorizationHeader = &authorization;
         const std::optional<std::string>* roleHeader = &role;
-        ws->set_option(websocket::stream_base::decorator([authorizationHeader, roleHeader](websocket::request_type& request) {
+        ws->socket().set_option(websocket::stream_base::decorator([authorizationHeader, roleHeader](websocket::request_type& request) {
             request.set(http::field::authorization, *authorizationHeader);
             if (*roleHeader) request.set("X-Quillmere-Role", **roleHeader);
         }));
@@ -224,7 +224,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void writeNext() {
-        ws->binary(true);
+        ws->socket().binary(true);
         ws->async_write(asio::buffer(sends.front().bytes),
                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
                             auto done = std::move(self->sends.front().done);
@@ -246,7 +246,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    bool isOpen() const { return ws && ws->is_open() && !closed; }
+    bool isOpen() const { return ws && ws->socket().is_open() && !closed; }
 
     void read(std::function<void(Message)> done) {
         if (!isOpen()) {
@@ -265,7 +265,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
                 auto data = self->readBuffer.cdata();
                 auto* begin = static_cast<const std::uint8_t*>(data.data());
                 m.bytes.assign(begin, begin + data.size());
-                m.binary = self->ws->got_binary();
+                m.binary = self->ws->socket().got_binary();
             }
             done(std::move(m));
         });
@@ -325,7 +325,7 @@ void RendezvousSocket::send(std::vector<std::uint8_t> bytes, std::function<void(
         }
         impl->sends.push_back({std::move(bytes), std::move(done)});
         // Sends made before the connection is up wait for it.
-        if (impl->sends.size() == 1 && impl->ws && impl->ws->is_open()) impl->writeNext();
+        if (impl->sends.size() == 1 && impl->ws && impl->ws->socket().is_open()) impl->writeNext();
     });
 }
 
@@ -338,7 +338,7 @@ void RendezvousSocket::cancel() {
     asio::post(impl_->io, [impl = impl_] {
         impl->fail();
         impl->finishConnect(RendezvousErrc::closed);
-        while (!impl->sends.empty() && !(impl->ws && impl->ws->is_open())) {
+        while (!impl->sends.empty() && !(impl->ws && impl->ws->socket().is_open())) {
             auto done = std::move(impl->sends.front().done);
             impl->sends.pop_front();
             if (done) done(RendezvousErrc::closed);

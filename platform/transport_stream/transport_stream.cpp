@@ -1,4 +1,7 @@
 #include "platform/transport_stream/transport_stream.h"
+#include "platform/transport_stream/websocket_stream.h"
+
+#include <boost/beast/websocket.hpp>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -87,5 +90,31 @@ void teardown(beast::role_type role, TransportStream& stream, error_code& ec) {
 }
 
 void beast_close_socket(TransportStream& stream) { beast::close_socket(stream.tcp()); }
+
+WebSocketStream::WebSocketStream(executor_type executor) : socket_(std::move(executor)) {}
+
+WebSocketStream::WebSocketStream(executor_type executor, asio::ssl::context& context)
+    : socket_(std::move(executor), context) {}
+
+void WebSocketStream::handshake(std::string_view host, std::string_view target, Handler handler,
+                                executor_type executor) {
+    socket_.async_handshake(host, target, DoneCompletion{std::move(handler), std::move(executor)});
+}
+
+void WebSocketStream::read(beast::flat_buffer& buffer, IoHandler handler, executor_type executor) {
+    socket_.async_read(buffer, IoCompletion{std::move(handler), std::move(executor)});
+}
+
+void WebSocketStream::write(asio::const_buffer data, IoHandler handler, executor_type executor) {
+    socket_.async_write(data, IoCompletion{std::move(handler), std::move(executor)});
+}
+
+void WebSocketStream::ping(Handler handler, executor_type executor) {
+    socket_.async_ping({}, DoneCompletion{std::move(handler), std::move(executor)});
+}
+
+void WebSocketStream::close(const beast::websocket::close_reason& reason, Handler handler, executor_type executor) {
+    socket_.async_close(reason, DoneCompletion{std::move(handler), std::move(executor)});
+}
 
 }  // namespace qm::transport

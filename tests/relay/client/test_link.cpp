@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/transport_stream/transport_stream.h"
+#include "platform/transport_stream/websocket_stream.h"
 
 namespace qm::test {
 
@@ -38,7 +38,7 @@ RunningRelay::~RunningRelay() {
 }
 
 struct TestLink::Impl {
-    using Stream = websocket::stream<transport::TransportStream>;
+    using Stream = transport::WebSocketStream;
 
     explicit Impl(asio::io_context& context) : io(context) {}
 
@@ -57,7 +57,7 @@ struct TestLink::Impl {
             io.run_one_until(deadline);
         if (!done) {
             // Give up: close the socket so the operation ends, and let it finish.
-            ws->next_layer().tcp().close();
+            ws->transport().tcp().close();
             io.restart();
             while (!done) io.run_one();
             return asio::error::timed_out;
@@ -78,7 +78,7 @@ TestLink::TestLink(asio::io_context& io, asio::ssl::context* tls) : impl_(std::m
         impl_->ws = std::make_unique<Impl::Stream>(io.get_executor(), *tls);
     else
         impl_->ws = std::make_unique<Impl::Stream>(io.get_executor());
-    impl_->ws->control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
+    impl_->ws->socket().control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) ++impl->pongs;
     });
 }
@@ -97,7 +97,7 @@ error_code TestLink::open(std::uint16_t port, std::string_view room, std::string
     error_code ec;
     auto address = asio::ip::make_address(std::string(host), ec);
     if (ec) address = asio::ip::make_address("127.0.0.1");
-    auto& socket = ws.next_layer().tcp().socket();
+    auto& socket = ws.transport().tcp().socket();
     socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
     if (ec) return ec;
     if (impl_->receive_buffer > 0)
@@ -105,25 +105,25 @@ error_code TestLink::open(std::uint16_t port, std::string_view room, std::string
     if (!impl_->source.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(impl_->source), 0), ec);
     if (ec) return ec;
     ec = impl_->wait([&](auto done) {
-        ws.next_layer().tcp().async_connect(tcp::endpoint(address, port), [done](error_code e) { done(e); });
+        ws.transport().tcp().async_connect(tcp::endpoint(address, port), [done](error_code e) { done(e); });
     }, std::chrono::seconds(5));
     if (ec) return ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (auto* tls = ws.next_layer().tls()) {
+    if (auto* tls = ws.transport().tls()) {
         SSL_set_tlsext_host_name(tls->native_handle(), std::string(host).c_str());
         tls->set_verify_callback(asio::ssl::host_name_verification(std::string(host)));
         ec = impl_->wait([&](auto done) {
-            ws.next_layer().async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e); });
+            ws.transport().async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e); });
         }, std::chrono::seconds(5));
         if (ec) return ec;
     }
     std::string bearer = "Bearer " + std::string(room);
     std::string role_text(role);
-    ws.set_option(websocket::stream_base::decorator([bearer, role_text, r = !room.empty()](websocket::request_type& req) {
+    ws.socket().set_option(websocket::stream_base::decorator([bearer, role_text, r = !room.empty()](websocket::request_type& req) {
         if (r) req.set(beast::http::field::authorization, bearer);
         if (!role_text.empty()) req.set("X-Quillmere-Role", role_text);
     }));
-    ws.read_message_max(64u << 20);
+    ws.socket().read_message_max(64u << 20);
     return impl_->wait([&](auto done) {
         ws.async_handshake(std::string(host) + ":" + std::to_string(port), std::string(path),
                            [done](error_code e) { done(e); });
@@ -138,7 +138,7 @@ LinkMessage TestLink::read(std::chrono::milliseconds limit) {
     out.error = impl_->wait([&](auto done) { ws.async_read(buffer, [done](error_code e, std::size_t) { done(e); }); },
                             limit);
     if (!out.error) {
-        out.text = ws.got_text();
+        out.text = ws.socket().got_text();
         out.data = beast::buffers_to_string(buffer.data());
     }
     return out;
@@ -146,14 +146,14 @@ LinkMessage TestLink::read(std::chrono::milliseconds limit) {
 
 error_code TestLink::send(std::string_view data, bool text) {
     auto& ws = *impl_->ws;
-    ws.text(text);
+    ws.socket().text(text);
     return impl_->wait([&](auto done) {
         ws.async_write(asio::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
     }, std::chrono::seconds(10));
 }
 
 error_code TestLink::ping() {
-    return impl_->wait([&](auto done) { impl_->ws->async_ping({}, [done](error_code e) { done(e); }); },
+    return impl_->wait([&](auto done) { impl_->ws->async_ping([done](error_code e) { done(e); }); },
                        std::chrono::seconds(5));
 }
 
@@ -198,7 +198,7 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
 }
 
 LinkCloseReason TestLink::reason() const {
-    const auto& got = impl_->ws->reason();
+    const auto& got = impl_->ws->socket().reason();
     return {got.code, std::string(got.reason.data(), got.reason.size())};
 }
 
