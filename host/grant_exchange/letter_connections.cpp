@@ -5,6 +5,7 @@
 
 #include "host/grant_exchange/letter_frame.h"
 #include "kit/channel/asio_queue.h"
+#include "kit/runtime/executor_gate.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,41 +164,39 @@ private:
 class TcpLetterListener final : public LetterListener {
 public:
     TcpLetterListener(runtime::Executor& main, std::size_t maxConnections, Accepted accepted, std::function<void()> failed)
-        : main_(main),
-          strand_(channel::channelRuntime().get_executor()),
-          acceptor_(std::make_shared<tcp::acceptor>(strand_)),
-          maxConnections_(maxConnections),
-          accepted_(std::make_shared<Accepted>(std::move(accepted))),
-          failed_(std::make_shared<std::function<void()>>(std::move(failed))) {}
+        : shared_(std::make_shared<Shared>(main, maxConnections, std::move(accepted), std::move(failed))) {}
 
+    // The strand may be running a handler right now: nothing it does may reach this object, and
+    // nothing reaches the main executor once this returns.
     ~TcpLetterListener() override {
-        *open_ = false;
-        auto acceptor = acceptor_;
-        asio::post(strand_, [acceptor] {
+        shared_->gate->close();
+        shared_->open = false;
+        asio::post(shared_->strand, [shared = shared_] {
             boost::system::error_code ignored;
-            acceptor->close(ignored);
+            shared->acceptor.close(ignored);
         });
     }
 
     bool bind(const tcp::endpoint& endpoint, const std::string& device, std::string* problem) {
+        tcp::acceptor& acceptor = shared_->acceptor;
         boost::system::error_code ec;
-        acceptor_->open(tcp::v4(), ec);
-        if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.open(tcp::v4(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec && !device.empty()) {
-            if (::setsockopt(acceptor_->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.data(),
+            if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.data(),
                              socklen_t(device.size())) != 0) {
                 ec = boost::system::error_code(errno, boost::system::system_category());
             }
         }
-        if (!ec) acceptor_->bind(endpoint, ec);
-        if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             if (problem) *problem = ec.message();
             return false;
         }
-        port_ = acceptor_->local_endpoint(ec).port();
-        asio::post(strand_, [this, open = open_] {
-            if (*open) acceptNext();
+        port_ = acceptor.local_endpoint(ec).port();
+        asio::post(shared_->strand, [shared = shared_] {
+            if (shared->open) acceptNext(shared);
         });
         return true;
     }
@@ -205,46 +204,60 @@ public:
     std::uint16_t port() const override { return port_; }
 
 private:
-    // Runs on the strand; captures only what outlives the listener object.
-    void acceptNext() {
-        auto link = std::make_shared<Link>(main_, asio::make_strand(channel::channelRuntime()));
-        acceptor_->async_accept(
-            link->socket, asio::bind_executor(strand_, [this, open = open_, acceptor = acceptor_, link,
-                                                        live = live_](const boost::system::error_code& ec) {
-                if (!*open) return;
+    // What the strand's handlers use: it outlives the listener object as long as they run.
+    struct Shared {
+        Shared(runtime::Executor& main, std::size_t maxConnections, Accepted accepted, std::function<void()> failed)
+            : main(main),
+              gate(runtime::ExecutorGate::make(main)),
+              strand(channel::channelRuntime().get_executor()),
+              acceptor(strand),
+              maxConnections(maxConnections),
+              accepted(std::move(accepted)),
+              failed(std::move(failed)) {}
+
+        runtime::Executor& main;  // the links' own results go there
+        std::shared_ptr<runtime::ExecutorGate> gate;
+        Strand strand;
+        tcp::acceptor acceptor;
+        std::size_t maxConnections;
+        Accepted accepted;
+        std::function<void()> failed;
+        std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+        std::atomic<bool> open{true};
+    };
+
+    // Runs on the strand.
+    static void acceptNext(const std::shared_ptr<Shared>& shared) {
+        auto link = std::make_shared<Link>(shared->main, asio::make_strand(channel::channelRuntime()));
+        shared->acceptor.async_accept(
+            link->socket, asio::bind_executor(shared->strand, [shared, link](const boost::system::error_code& ec) {
+                if (!shared->open) return;
                 if (ec) {
                     if (ec == asio::error::operation_aborted) return;
-                    auto failed = failed_;
-                    main_.post([failed] {
-                        if (*failed) (*failed)();
+                    shared->gate->post([shared] {
+                        if (shared->open && shared->failed) shared->failed();
                     });
                     return;
                 }
                 boost::system::error_code ignored;
                 const auto remote = link->socket.remote_endpoint(ignored);
-                if (ignored || !remote.address().is_v4() || live->load() >= maxConnections_) {
+                const auto& live = shared->live;
+                if (ignored || !remote.address().is_v4() || live->load() >= shared->maxConnections) {
                     link->close();
                 } else {
                     live->fetch_add(1);
                     link->slot = std::shared_ptr<void>(nullptr, [live](void*) { live->fetch_sub(1); });
-                    auto accepted = accepted_;
                     auto connection = std::make_shared<ServedConnection>(link);
-                    main_.post([accepted, connection, address = remote.address().to_v4().to_string()] {
-                        (*accepted)(address, connection);
+                    // Work already posted runs after the listener went unless it looks first.
+                    shared->gate->post([shared, connection, address = remote.address().to_v4().to_string()] {
+                        if (shared->open) shared->accepted(address, connection);
                     });
                 }
-                acceptNext();
+                acceptNext(shared);
             }));
     }
 
-    runtime::Executor& main_;
-    Strand strand_;
-    std::shared_ptr<tcp::acceptor> acceptor_;
-    std::size_t maxConnections_;
-    std::shared_ptr<Accepted> accepted_;
-    std::shared_ptr<std::function<void()>> failed_;
-    std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
-    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+    std::shared_ptr<Shared> shared_;
     std::uint16_t port_ = 0;
 };
 

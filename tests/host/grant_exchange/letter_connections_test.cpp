@@ -213,6 +213,21 @@ TEST_F(LetterListenerTest, SilentAndHalfFramedPeersAndTheConnectionCap) {
     EXPECT_TRUE(pump([&] { return connections.size() == 2 && remotes.size() >= 5; }));
 }
 
+// A listener may go while its strand is starting or ending an accept: nothing of the listener is
+// touched afterwards, and no connection it took reaches the executor once it went.
+TEST_F(LetterListenerTest, GoingWhileAcceptingLeavesNothingBehind) {
+    for (int round = 0; round < 300; ++round) {
+        open();
+        const auto port = listener->port();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(port));
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 8 * 250));
+        listener.reset();
+        executor.runReady();
+    }
+    EXPECT_TRUE(connections.empty()) << connections.size() << " connections arrived after their listener went";
+}
+
 TEST(SendLetter, AnswersRefusalsAndSilence) {
     runtime::ManualExecutor executor;
     const auto pumpUntil = [&](const std::function<bool()>& done) {
