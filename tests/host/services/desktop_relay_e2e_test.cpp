@@ -72,12 +72,15 @@ TEST_F(DesktopRelayEndToEnd, APairedDeviceComesInThroughItsRoom) {
     auto events = channel->events();
     auto first = events.nextFor(15s);
     ASSERT_TRUE(first && *first) << driver->transcriptText();
+    // The host logs the admission before the session's first message goes out, but its line can
+    // reach the driver's output a moment after the device has that message.
+    const bool told = driver->waitForText("authenticated desktop relay with Studio", 10s).has_value();
     std::ifstream log(net->logFile());
     const std::string all{std::istreambuf_iterator<char>(log), {}};
-    EXPECT_TRUE(all.find("authenticated desktop relay with Studio") != std::string::npos ||
-                driver->transcriptText().find("authenticated desktop relay with Studio") != std::string::npos)
-        << all;
+    EXPECT_TRUE(told || all.find("authenticated desktop relay with Studio") != std::string::npos)
+        << all << driver->transcriptText();
     EXPECT_EQ(all.find("authenticated desktop relay with Stranger"), std::string::npos);
+    EXPECT_EQ(driver->transcriptText().find("authenticated desktop relay with Stranger"), std::string::npos);
 }
 
 }  // namespace desktop_relay_e2e_test
