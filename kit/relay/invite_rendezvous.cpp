@@ -2,8 +2,6 @@
 
 #include <future>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -55,13 +53,7 @@ public:
             if (ec) return {ec, 0, {}};
         }
         stream_.emplace(io_.get_executor(), tls_);
-        SSL* ssl = stream_->tls()->native_handle();
-        if (endpoint_.hostIsAddress) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint_.host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str());
-            SSL_set1_host(ssl, endpoint_.host.c_str());
-        }
+        stream_->expectServer(endpoint_.host, endpoint_.hostIsAddress);
         deadline_.expires_after(limit);
         deadline_.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (e) return;

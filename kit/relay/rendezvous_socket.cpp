@@ -5,8 +5,6 @@
 #include <future>
 #include <thread>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -170,13 +168,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
             if (ec) return finishConnect(ec);
         }
         ws.emplace(io.get_executor(), tls);
-        SSL* ssl = ws->transport().tls()->native_handle();
-        if (endpoint.hostIsAddress) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
-            SSL_set1_host(ssl, endpoint.host.c_str());
-        }
+        ws->transport().expectServer(endpoint.host, endpoint.hostIsAddress);
         ws->transport().tcp().expires_after(connectLimit);
         auto self = shared_from_this();
         auto onResolved = [self](boost::system::error_code e, tcp::resolver::results_type results) {

@@ -8,6 +8,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 namespace qm::transport {
 
 namespace {
@@ -47,6 +50,17 @@ TransportStream::executor_type TransportStream::get_executor() noexcept { return
 TransportStream::Tcp& TransportStream::tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
 
 TransportStream::Tls* TransportStream::tls() { return tls_.get(); }
+
+void TransportStream::expectServer(const std::string& host, bool isAddress) {
+    if (!tls_) return;
+    SSL* ssl = tls_->native_handle();
+    if (isAddress) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+    }
+}
 
 void TransportStream::readSome(BufferList<asio::mutable_buffer> buffers, IoHandler handler, executor_type executor) {
     IoCompletion done{std::move(handler), std::move(executor)};

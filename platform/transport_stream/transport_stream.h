@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -69,6 +70,10 @@ public:
     Tcp& tcp();
     // The TLS layer, or null for a plain connection.
     Tls* tls();
+    // Under TLS, before the handshake: the server's certificate must be for `host`, an IP
+    // address when `isAddress`, else a name, which is also sent as the server name. Nothing on a
+    // plain connection.
+    void expectServer(const std::string& host, bool isAddress);
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
