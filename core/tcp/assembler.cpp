@@ -17,7 +17,7 @@ bool Assembler::add(std::size_t offset, std::size_t size) {
         end = std::max(end, last->second);
         ++last;
     }
-    if (first == last && ranges_.size() >= max_ranges) return false;
+    if (first == last && ranges_.size() >= max_ranges && start != 0) return false;
     first = ranges_.erase(first, last);
     ranges_.insert(first, {start, end});
     return true;

@@ -1,5 +1,6 @@
 #include "core/tcp/segment.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -88,6 +89,13 @@ std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> pa
         if (len < 2 || i + len > data_offset) break;
         if (kind == 2 && len == 4) s.mss = be16(&tcp[i + 2]);
         if (kind == 3 && len == 3) s.window_scale = tcp[i + 2];
+        if (kind == 4 && len == 2) s.sack_permitted = true;
+        if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+            s.sack_count = static_cast<std::uint8_t>(std::min<std::size_t>((len - 2) / 8, max_sack_blocks));
+            for (std::size_t b = 0; b < s.sack_count; ++b) {
+                s.sack[b] = {Seq(be32(&tcp[i + 2 + 8 * b])), Seq(be32(&tcp[i + 6 + 8 * b]))};
+            }
+        }
         i += len;
     }
     s.payload = tcp.subspan(data_offset);
@@ -98,11 +106,15 @@ void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out, std::si
     std::size_t options = 0;
     if (s.mss) options += 4;
     if (s.window_scale) options += 4;  // NOP + 3-byte option keeps 32-bit alignment
+    if (s.sack_permitted) options += 4;  // two NOPs ahead of each 2-byte or 8n+2-byte option
+    // The blocks take what room the 40 bytes of options leave.
+    const std::size_t sack_blocks = std::min<std::size_t>({s.sack_count, max_sack_blocks, (36 - options) / 8});
+    if (sack_blocks > 0) options += 4 + 8 * sack_blocks;
     const std::size_t tcp_len = tcp_header_size + options + s.payload.size();
     const std::size_t total = ip_header_size + tcp_len;
     // Headers are built on the stack and the payload appended, so the packet buffer is never
     // zero-filled first.
-    std::uint8_t head[ip_header_size + tcp_header_size + 8] = {};
+    std::uint8_t head[ip_header_size + tcp_header_size + 40] = {};
     const std::size_t head_len = ip_header_size + tcp_header_size + options;
     std::uint8_t* ip = head;
     ip[0] = 0x45;
@@ -135,6 +147,19 @@ void serialize_segment(const Segment& s, std::vector<std::uint8_t>& out, std::si
     if (s.window_scale) {
         o[0] = 1; o[1] = 3; o[2] = 3; o[3] = *s.window_scale;
         o += 4;
+    }
+    if (s.sack_permitted) {
+        o[0] = 1; o[1] = 1; o[2] = 4; o[3] = 2;
+        o += 4;
+    }
+    if (sack_blocks > 0) {
+        o[0] = 1; o[1] = 1; o[2] = 5; o[3] = static_cast<std::uint8_t>(2 + 8 * sack_blocks);
+        o += 4;
+        for (std::size_t b = 0; b < sack_blocks; ++b) {
+            put32(o, s.sack[b].first.value());
+            put32(o + 4, s.sack[b].second.value());
+            o += 8;
+        }
     }
     std::uint32_t sum = pseudo_header_sum(s.source.address, s.destination.address, tcp_len);
     sum = checksum_add(sum, {t, tcp_header_size + options});

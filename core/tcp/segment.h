@@ -2,9 +2,11 @@
 // the fields back as a packet with both checksums. No I/O; safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct Segment {
     std::uint16_t window = 0;                 // as written in the header (not scaled)
     std::optional<std::uint16_t> mss;         // option 2
     std::optional<std::uint8_t> window_scale; // option 3
+    bool sack_permitted = false;              // option 4, on a SYN
+    // Option 5: blocks [left, right) the receiver holds beyond `ack`, the most recent first.
+    std::uint8_t sack_count = 0;
+    std::array<std::pair<Seq, Seq>, 4> sack{};
     std::span<const std::uint8_t> payload;    // view into the parsed packet or the sender's buffer
 
     bool has(std::uint8_t f) const { return (flags & f) != 0; }
@@ -55,6 +61,9 @@ enum class ParseError {
 const char* parse_error_text(ParseError e);
 
 std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet);
+
+// Most selective-acknowledgement blocks one segment carries (they share 40 bytes of options).
+inline constexpr std::size_t max_sack_blocks = 4;
 
 // Writes the segment as a complete IPv4 packet (no IP options, don't-fragment set, TTL 64)
 // into `out`, replacing its contents.

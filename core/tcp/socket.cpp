@@ -198,6 +198,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             peer_scales_ = seg.window_scale.has_value();
             snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
             if (!peer_scales_) rcv_wnd_shift_ = 0;
+            sack_ok_ = seg.sack_permitted;
             snd_wnd_ = seg.window;
             max_snd_wnd_ = snd_wnd_;
             snd_wl1_ = seg.seq;
@@ -221,6 +222,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             peer_scales_ = seg.window_scale.has_value();
             snd_wnd_shift_ = peer_scales_ ? std::min<std::uint8_t>(*seg.window_scale, 14) : 0;
             if (!peer_scales_) rcv_wnd_shift_ = 0;
+            sack_ok_ = seg.sack_permitted;
             cc_.set_mss(mss());
             snd_wnd_ = seg.window;
             max_snd_wnd_ = snd_wnd_;
@@ -391,6 +393,7 @@ void Socket::on_data(const Segment& seg, Instant now) {
         if (!seg.payload.empty()) ack_now_ = true;  // part of it was a repeat
     }
     if (!payload.empty()) {
+        const bool had_holes = !assembler_.empty();
         const std::size_t offset = std::size_t(seq - rcv_nxt_);
         const std::size_t n = rx_.write_ahead(offset, payload);
         stored_all = n == payload.size();
@@ -398,10 +401,12 @@ void Socket::on_data(const Segment& seg, Instant now) {
             const std::size_t front = assembler_.take_front();
             rx_.commit(front);
             rcv_nxt_ += front;
+            if (offset > 0) sack_recent_ = seq;
+            if (assembler_.empty()) sack_recent_.reset();
         } else {
             stored_all = false;
         }
-        if (offset > 0 || !assembler_.empty()) {
+        if (offset > 0 || had_holes) {
             ack_now_ = true;  // out of order, or a hole was just filled: tell the sender now
         } else if (config_.ack_delay.count() == 0 || ++unacked_segments_ >= 2) {
             ack_count_due_ = true;
@@ -434,6 +439,7 @@ void Socket::send_syn(Instant now, SegmentSink& sink) {
     seg.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free(), 0xffff));
     seg.mss = static_cast<std::uint16_t>(local_mss_);
     if (state_ == State::SynSent || peer_scales_) seg.window_scale = rcv_wnd_shift_;
+    seg.sack_permitted = state_ == State::SynSent || sack_ok_;
     if (retransmits_ == 0) {
         // The wait for the peer starts with the first SYN, not when connect() was called: the
         // owner may call connect() long after its last poll.
@@ -463,6 +469,7 @@ void Socket::send_ack(Instant now, SegmentSink& sink) {
     const Seq window_end = snd_una_ + snd_wnd_;
     Segment seg;
     fill(seg, flag::ack, snd_max_ <= window_end ? snd_max_ : window_end);
+    if (sack_ok_ && !assembler_.empty()) add_sack_blocks(seg);
     sink.emit(seg);
     adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
     ack_now_ = false;
@@ -470,6 +477,26 @@ void Socket::send_ack(Instant now, SegmentSink& sink) {
     ack_at_.reset();
     unacked_segments_ = 0;
     (void)now;
+}
+
+// The range holding the latest out-of-order segment first (what the peer learns from this ACK),
+// then the others from the lowest: the holes the peer should fill next lie below them.
+void Socket::add_sack_blocks(Segment& seg) const {
+    const auto& ranges = assembler_.ranges();
+    std::size_t recent = ranges.size();
+    if (sack_recent_ && *sack_recent_ > rcv_nxt_) {
+        const std::size_t at = std::size_t(*sack_recent_ - rcv_nxt_);
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            if (ranges[i].first <= at && at < ranges[i].second) recent = i;
+        }
+    }
+    const auto put = [&](std::size_t i) {
+        seg.sack[seg.sack_count++] = {rcv_nxt_ + ranges[i].first, rcv_nxt_ + ranges[i].second};
+    };
+    if (recent < ranges.size()) put(recent);
+    for (std::size_t i = 0; i < ranges.size() && seg.sack_count < max_sack_blocks; ++i) {
+        if (i != recent) put(i);
+    }
 }
 
 // Sends data and the FIN as far as the windows allow. Returns whether anything left.

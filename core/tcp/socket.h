@@ -125,6 +125,7 @@ private:
     bool send_data(Instant now, SegmentSink& sink, bool retransmit_front);
     void send_probe(Instant now, SegmentSink& sink);
     void send_ack(Instant now, SegmentSink& sink);
+    void add_sack_blocks(Segment& seg) const;
     void arm_rto(Instant now);
     bool acknowledgement_acceptable(Seq ack) const;
     void on_ack(const Segment& seg, Instant now);
@@ -164,8 +165,13 @@ private:
     Seq rcv_nxt_;
     std::uint8_t rcv_wnd_shift_ = 0;
     bool peer_scales_ = false;
+    // Both sides offered selective acknowledgements: our pure ACKs then name the out-of-order
+    // ranges we hold, so that the peer resends only the holes, and a lost resend is found
+    // without waiting out a (backed-off) time-out. Those the peer sends are not used.
+    bool sack_ok_ = false;
     RingBuffer rx_;
     Assembler assembler_;
+    std::optional<Seq> sack_recent_;  // start of the latest out-of-order segment held
     std::optional<Seq> remote_fin_;  // where the peer's FIN sits, when it came early
     Seq adv_edge_;                   // right edge of the window last advertised
 

@@ -204,7 +204,8 @@ protected:
         for (int i = 0; i < 256; ++i) {
             auto r = tun_->read_packet(buf);
             if (!r.ok()) break;
-            ++packets_in_;
+            const std::uint64_t n = packets_in_++;
+            if (lose_ && lose_(n)) continue;
             stack_->receive(std::span(buf, r.size), now());
         }
         stack_->poll(now());
@@ -271,7 +272,7 @@ protected:
     }
 
     // Both directions at once: we send `size` bytes of pattern 1 and read the kernel's pattern 2.
-    void transfer(SocketHandle h, int kernel_fd, std::uint64_t size) {
+    void transfer(SocketHandle h, int kernel_fd, std::uint64_t size, std::chrono::milliseconds limit = 60s) {
         KernelResult kr;
         kernel_ = std::thread([&, kernel_fd] { kernel_transfer(kernel_fd, size, kr); });
         Socket* s = stack_->socket(h);
@@ -300,7 +301,7 @@ protected:
             // TIME-WAIT when our FIN went first, CLOSED after LAST-ACK when the kernel's did.
             return received == size && kr.received == size &&
                    (s->state() == State::TimeWait || s->state() == State::Closed);
-        }, 60s);
+        }, limit);
         if (!ok) {
             // Both ends as they stood when the transfer stalled; then the kernel's reader and
             // writer are woken by a shut-down socket, so the join below cannot hang.
@@ -330,6 +331,8 @@ protected:
     std::chrono::steady_clock::duration skew_{0};
     std::thread kernel_;
     std::uint64_t packets_in_ = 0, packets_out_ = 0;
+    // Loses the kernel's n-th packet to us (counted from 0) when it says so.
+    std::function<bool(std::uint64_t n)> lose_;
 };
 
 constexpr std::uint64_t big = 64ull << 20;
@@ -338,6 +341,30 @@ TEST_F(KernelTcp, KernelConnectsToUs64MiBEachWay) {
     Fd k;
     const SocketHandle h = accept_from_kernel(7001, k);
     transfer(h, k.fd, big);
+}
+
+TEST_F(KernelTcp, KernelRepairsLossOfItsSegmentsWithoutStalling) {
+    // Without selective acknowledgements the kernel finds a lost resend only by a time-out, and
+    // without a clean round-trip sample it keeps that time-out backed off: a few such losses in
+    // a row held the transfer for many seconds. With them the loss is repaired as it happens.
+    struct LossCase {
+        const char* name;
+        std::function<bool(std::uint64_t)> lose;
+    };
+    const std::vector<LossCase> cases = {
+        {"one packet in a hundred", [](std::uint64_t n) { return n % 100 == 37; }},
+        {"runs of 25 in every 3000", [](std::uint64_t n) { return n % 3000 >= 1500 && n % 3000 < 1525; }},
+    };
+    std::uint16_t port = 7020;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lose_ = c.lose;
+        packets_in_ = 0;
+        Fd k;
+        const SocketHandle h = accept_from_kernel(port++, k);
+        transfer(h, k.fd, big / 2, 30s);
+        stack_->remove_socket(h);
+    }
 }
 
 TEST_F(KernelTcp, WeConnectToKernel64MiBEachWay) {

@@ -51,6 +51,49 @@ TEST(TcpSegment, RoundTripKeepsEveryField) {
     EXPECT_EQ(s.sequence_length(), 6u);
 }
 
+TEST(TcpSegment, SelectiveAcknowledgementOptionsRoundTrip) {
+    struct Case {
+        const char* name;
+        bool syn;              // with the SYN's MSS and window-scale options
+        bool permitted;
+        std::size_t blocks;    // blocks asked for
+        std::size_t kept;      // blocks that fit beside the other options
+    };
+    const std::vector<Case> cases = {
+        {"permitted on a SYN", true, true, 0, 0},
+        {"one block", false, false, 1, 1},
+        {"four blocks", false, false, 4, 4},
+        {"beside the SYN's options only three fit", true, true, 4, 3},
+    };
+    const std::vector<std::uint8_t> data{9, 8, 7};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Segment s = sample_segment(data);
+        if (!c.syn) {
+            s.flags = flag::ack;
+            s.mss.reset();
+            s.window_scale.reset();
+        }
+        s.sack_permitted = c.permitted;
+        s.sack_count = static_cast<std::uint8_t>(c.blocks);
+        for (std::size_t i = 0; i < c.blocks; ++i) s.sack[i] = {Seq(0xfffffff0) + 1000 * i, Seq(0xfffffff0) + 1000 * i + 500};
+        std::vector<std::uint8_t> packet;
+        serialize_segment(s, packet);
+        const std::size_t options = (c.syn ? 8 : 0) + (c.permitted ? 4 : 0) + (c.kept ? 4 + 8 * c.kept : 0);
+        ASSERT_LE(options, 40u);
+        ASSERT_EQ(packet.size(), 40u + options + data.size());
+        auto parsed = parse_segment(packet);
+        ASSERT_TRUE(std::holds_alternative<Segment>(parsed));
+        const Segment& p = std::get<Segment>(parsed);
+        EXPECT_EQ(p.sack_permitted, c.permitted);
+        EXPECT_EQ(p.mss.has_value(), c.syn);
+        EXPECT_EQ(p.window_scale.has_value(), c.syn);
+        ASSERT_EQ(p.sack_count, c.kept);
+        for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(p.sack[i], s.sack[i]);
+        EXPECT_TRUE(std::equal(p.payload.begin(), p.payload.end(), data.begin(), data.end()));
+    }
+}
+
 TEST(TcpSegment, LeavesRoomAroundThePacketEvenInAReusedBuffer) {
     // The layer below frames the packet where it lies: the bytes after the headroom must be the
     // packet exactly, and the buffer must hold the trailer without moving.
@@ -304,6 +347,10 @@ TEST(TcpAssembler, RefusesTooManyHoles) {
     for (std::size_t i = 0; i < Assembler::max_ranges; ++i) EXPECT_TRUE(a.add(10 + i * 10, 5));
     EXPECT_FALSE(a.add(5000, 5));
     EXPECT_TRUE(a.add(12, 2));  // inside an existing range needs no new one
+    // In-order data needs no slot of its own: it is handed over at once.
+    EXPECT_TRUE(a.add(0, 5));
+    EXPECT_EQ(a.take_front(), 5u);
+    EXPECT_EQ(a.range_count(), Assembler::max_ranges);
 }
 
 TEST(TcpRtt, SmoothsBacksOffAndClamps) {

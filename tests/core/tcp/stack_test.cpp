@@ -1,6 +1,7 @@
 // Two stacks back to back over an in-memory link with faults and a driven clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -630,6 +631,105 @@ TEST(TcpSocket, OnlyAnAcceptableAcknowledgementLetsDataOrFinIn) {
             }
         }
     }
+}
+
+TEST(TcpSocket, AcknowledgementsNameTheOutOfOrderRangesHeld) {
+    // The peer (ISN 1000) sends 100-byte segments, segment i at 1001 + 100 i, in this order. After
+    // each one the ACK names what lies beyond the acknowledgement: the range just added to first,
+    // then the others from the lowest, four at most.
+    struct Step {
+        int segment;
+        std::uint32_t ack;
+        std::vector<std::pair<int, int>> blocks;  // [first, last) segment numbers
+    };
+    const std::vector<Step> steps = {
+        {2, 1001, {{2, 3}}},
+        {3, 1001, {{2, 4}}},
+        {6, 1001, {{6, 7}, {2, 4}}},
+        {8, 1001, {{8, 9}, {2, 4}, {6, 7}}},
+        {10, 1001, {{10, 11}, {2, 4}, {6, 7}, {8, 9}}},
+        {12, 1001, {{12, 13}, {2, 4}, {6, 7}, {8, 9}}},  // five ranges: the highest old one left out
+        {4, 1001, {{2, 5}, {6, 7}, {8, 9}, {10, 11}}},
+        {0, 1101, {{2, 5}, {6, 7}, {8, 9}, {10, 11}}},  // in order: the latest range still leads
+        {1, 1501, {{6, 7}, {8, 9}, {10, 11}, {12, 13}}},
+        {3, 1501, {{6, 7}, {8, 9}, {10, 11}, {12, 13}}},  // a repeat
+        {5, 1701, {{8, 9}, {10, 11}, {12, 13}}},
+        {7, 1901, {{10, 11}, {12, 13}}},
+        {9, 2101, {{12, 13}}},
+        {11, 2301, {}},
+    };
+    const Endpoint a{0x0a4d0001, 40000}, b{0x0a4d0002, port};
+    const auto data = pattern(1300, 4);
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "the peer offered selective acknowledgements" : "the peer did not offer them");
+        Instant now{std::chrono::seconds(5)};
+        Socket s(config(), 1200);
+        ASSERT_TRUE(s.listen(b));
+        Recorder out;
+        Segment in;
+        in.source = a;
+        in.destination = b;
+        in.seq = Seq(1000);
+        in.flags = flag::syn;
+        in.window = 65535;
+        in.sack_permitted = offered;
+        s.process(in, now, Seq(5000));
+        s.dispatch(now, out);
+        ASSERT_EQ(out.sent.size(), 1u);
+        EXPECT_EQ(out.sent[0].sack_permitted, offered);
+        in.sack_permitted = false;
+        in.seq = Seq(1001);
+        in.ack = Seq(5001);
+        in.flags = flag::ack;
+        s.process(in, now, Seq(0));
+        ASSERT_EQ(s.state(), State::Established);
+        for (const auto& step : steps) {
+            SCOPED_TRACE("segment " + std::to_string(step.segment));
+            out.sent.clear();
+            in.seq = Seq(1001 + 100 * step.segment);
+            in.payload = std::span(data).subspan(100 * step.segment, 100);
+            s.process(in, now, Seq(0));
+            s.flush_ack(now, out);
+            ASSERT_FALSE(out.sent.empty());
+            const Segment& ack = out.sent.back();
+            EXPECT_EQ(ack.ack, Seq(step.ack));
+            std::vector<std::pair<int, int>> blocks;
+            for (std::size_t i = 0; i < ack.sack_count; ++i) {
+                blocks.emplace_back((ack.sack[i].first - Seq(1001)) / 100, (ack.sack[i].second - Seq(1001)) / 100);
+            }
+            const std::vector<std::pair<int, int>> expected = offered ? step.blocks : std::vector<std::pair<int, int>>{};
+            EXPECT_EQ(blocks, expected);
+        }
+        std::vector<std::uint8_t> got(2000);
+        EXPECT_EQ(s.recv(got).value_or(0), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    }
+}
+
+TEST(TcpStack, InOrderDataIsTakenWhileTheOutOfOrderRangesAreAllInUse) {
+    // Two of every three segments from A are lost the first time, seventy times over: B holds
+    // more separate ranges than it keeps track of. The resend at B's next expected byte reaches
+    // only up to the next hole, and must be taken all the same, or the transfer stalls.
+    Pair p;
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    std::size_t data_seen = 0;
+    std::vector<std::uint32_t> lost;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        if (!from_a || pkt.size() <= 100) return true;
+        const std::uint32_t seq = (std::uint32_t(pkt[24]) << 24) | (std::uint32_t(pkt[25]) << 16) |
+                                  (std::uint32_t(pkt[26]) << 8) | pkt[27];
+        if (std::find(lost.begin(), lost.end(), seq) != lost.end()) return true;  // a resend
+        // Once the window is wide open, so that the whole pattern is in flight before the
+        // first duplicate ACK comes back.
+        const std::size_t n = data_seen++;
+        if (n < 600 || n >= 810 || n % 3 == 0) return true;
+        lost.push_back(seq);
+        return false;
+    };
+    const auto out = pattern(1500000, 5);
+    auto [at_b, at_a] = exchange(p, c, out, {}, 60s);
+    EXPECT_TRUE(at_b == out) << at_b.size() << " of " << out.size() << "\nA " << p.a.socket(c.a)->describe(p.now)
+                             << "\nB " << p.b.socket(c.b)->describe(p.now);
 }
 
 }  // namespace
