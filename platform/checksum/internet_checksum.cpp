@@ -1,16 +1,23 @@
 #include "platform/checksum/internet_checksum.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
-namespace qm::checksum {
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
-std::uint32_t add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    // The ones' complement sum does not depend on byte order: add native 32-bit words, fold to
-    // 16 bits, and swap once at the end if this machine is little-endian.
+namespace qm::checksum {
+namespace {
+
+// The ones' complement sum does not depend on byte order: native words are added into a wide
+// accumulator, folded to 16 bits, and swapped once at the end if this machine is little-endian.
+// Both forms below return the same unfolded 64-bit total of native 16-bit words (an odd final
+// byte as the high byte of a big-endian word).
+std::uint64_t sum_words_plain(const std::uint8_t* p, std::size_t n) {
     std::uint64_t acc = 0;
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
     while (n >= 32) {
         std::uint32_t w[8];
         std::memcpy(w, p, 32);
@@ -38,6 +45,66 @@ std::uint32_t add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
         std::memcpy(&w, last, 2);
         acc += w;
     }
+    return acc;
+}
+
+#if defined(__x86_64__)
+// 32 bytes a step: each 32-bit lane of two accumulators takes the low and the high 16-bit word
+// of its lane. A lane gains less than 2^16 a step, so the lanes are emptied into the 64-bit
+// total every 65535 steps at the latest.
+[[gnu::target("avx2")]] std::uint64_t sum_words_avx2(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t total = 0;
+    const __m256i low_words = _mm256_set1_epi32(0xffff);
+    while (n >= 128) {
+        std::size_t steps = std::min<std::size_t>(n / 128, 16383);
+        __m256i lo0 = _mm256_setzero_si256(), hi0 = _mm256_setzero_si256();
+        __m256i lo1 = _mm256_setzero_si256(), hi1 = _mm256_setzero_si256();
+        n -= steps * 128;
+        for (; steps > 0; --steps) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+            lo0 = _mm256_add_epi32(lo0, _mm256_and_si256(a, low_words));
+            hi0 = _mm256_add_epi32(hi0, _mm256_srli_epi32(a, 16));
+            lo1 = _mm256_add_epi32(lo1, _mm256_and_si256(b, low_words));
+            hi1 = _mm256_add_epi32(hi1, _mm256_srli_epi32(b, 16));
+            lo0 = _mm256_add_epi32(lo0, _mm256_and_si256(c, low_words));
+            hi0 = _mm256_add_epi32(hi0, _mm256_srli_epi32(c, 16));
+            lo1 = _mm256_add_epi32(lo1, _mm256_and_si256(d, low_words));
+            hi1 = _mm256_add_epi32(hi1, _mm256_srli_epi32(d, 16));
+            p += 128;
+        }
+        // Widen the 32-bit lanes to 64 bits before adding them up.
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i wide = _mm256_add_epi64(_mm256_unpacklo_epi32(lo0, zero), _mm256_unpackhi_epi32(lo0, zero));
+        wide = _mm256_add_epi64(wide, _mm256_add_epi64(_mm256_unpacklo_epi32(hi0, zero), _mm256_unpackhi_epi32(hi0, zero)));
+        wide = _mm256_add_epi64(wide, _mm256_add_epi64(_mm256_unpacklo_epi32(lo1, zero), _mm256_unpackhi_epi32(lo1, zero)));
+        wide = _mm256_add_epi64(wide, _mm256_add_epi64(_mm256_unpacklo_epi32(hi1, zero), _mm256_unpackhi_epi32(hi1, zero)));
+        std::uint64_t lanes[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), wide);
+        total += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+    return total + sum_words_plain(p, n);
+}
+
+using SumWords = std::uint64_t (*)(const std::uint8_t*, std::size_t);
+const SumWords sum_words_wide = __builtin_cpu_supports("avx2") ? sum_words_avx2 : sum_words_plain;
+#endif
+
+// Below this the wide form's set-up costs more than it saves (headers, pseudo-headers).
+constexpr std::size_t wide_from = 128;
+
+}  // namespace
+
+std::uint32_t add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
+    std::uint64_t acc;
+#if defined(__x86_64__)
+    if (bytes.size() >= wide_from) acc = sum_words_wide(bytes.data(), bytes.size());
+    else acc = sum_words_plain(bytes.data(), bytes.size());
+#else
+    acc = sum_words_plain(bytes.data(), bytes.size());
+#endif
     while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
     auto folded = static_cast<std::uint32_t>(acc);
     if constexpr (std::endian::native == std::endian::little) folded = ((folded & 0xff) << 8) | (folded >> 8);
