@@ -88,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint8_t options = c.u8();
                 if (options & 1) seg.mss = c.u16();
                 if (options & 2) seg.window_scale = c.u8();
+                seg.sack_permitted = options & 4;
+                seg.sack_count = (options >> 3) & 3;
+                for (std::uint8_t b = 0; b < seg.sack_count; ++b) seg.sack[b] = {Seq(c.u32()), Seq(c.u32())};
                 seg.payload = c.take(c.u16() & 0x7ff);
                 packet.clear();
                 serialize_segment(seg, packet);
