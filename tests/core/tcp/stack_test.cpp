@@ -550,6 +550,29 @@ struct Recorder final : SegmentSink {
     }
 };
 
+// `s` listens at `b`, takes a SYN from `a` at sequence 1000 (offering selective acknowledgements
+// when `sack`) and the ACK of its SYN-ACK (sent from 5000, into `out`). Returns the peer's next
+// segment to fill in: an ACK at 1001.
+Segment handshake_from_1000(Socket& s, Endpoint a, Endpoint b, Instant now, Recorder& out, bool sack = false) {
+    EXPECT_TRUE(s.listen(b));
+    Segment in;
+    in.source = a;
+    in.destination = b;
+    in.seq = Seq(1000);
+    in.flags = flag::syn;
+    in.window = 65535;
+    in.sack_permitted = sack;
+    s.process(in, now, Seq(5000));
+    s.dispatch(now, out);
+    in.sack_permitted = false;
+    in.seq = Seq(1001);
+    in.ack = Seq(5001);
+    in.flags = flag::ack;
+    s.process(in, now, Seq(0));
+    EXPECT_EQ(s.state(), State::Established);
+    return in;
+}
+
 TEST(TcpSocket, OnlyAnAcceptableAcknowledgementLetsDataOrFinIn) {
     // After a handshake B (ISS 5000) has sent 1000 bytes and A acknowledged the first 500:
     // SND.UNA = 5501, SND.NXT = 6001, and A's window is 65535. A segment from A's endpoint at
@@ -583,20 +606,8 @@ TEST(TcpSocket, OnlyAnAcceptableAcknowledgementLetsDataOrFinIn) {
             SCOPED_TRACE(std::string(ack.name) + ", " + content.name);
             Instant now{std::chrono::seconds(5)};
             Socket s(config(), 1200);
-            ASSERT_TRUE(s.listen(b));
             Recorder out;
-            Segment in;
-            in.source = a;
-            in.destination = b;
-            in.seq = Seq(1000);
-            in.flags = flag::syn;
-            in.window = 65535;
-            s.process(in, now, Seq(5000));
-            s.dispatch(now, out);
-            in.seq = Seq(1001);
-            in.ack = Seq(5001);
-            in.flags = flag::ack;
-            s.process(in, now, Seq(0));
+            Segment in = handshake_from_1000(s, a, b, now, out);
             ASSERT_EQ(s.state(), State::Established);
             const auto data = pattern(1000, 1);
             ASSERT_EQ(s.send(data).value_or(0), data.size());
@@ -664,25 +675,11 @@ TEST(TcpSocket, AcknowledgementsNameTheOutOfOrderRangesHeld) {
         SCOPED_TRACE(offered ? "the peer offered selective acknowledgements" : "the peer did not offer them");
         Instant now{std::chrono::seconds(5)};
         Socket s(config(), 1200);
-        ASSERT_TRUE(s.listen(b));
         Recorder out;
-        Segment in;
-        in.source = a;
-        in.destination = b;
-        in.seq = Seq(1000);
-        in.flags = flag::syn;
-        in.window = 65535;
-        in.sack_permitted = offered;
-        s.process(in, now, Seq(5000));
-        s.dispatch(now, out);
-        ASSERT_EQ(out.sent.size(), 1u);
-        EXPECT_EQ(out.sent[0].sack_permitted, offered);
-        in.sack_permitted = false;
-        in.seq = Seq(1001);
-        in.ack = Seq(5001);
-        in.flags = flag::ack;
-        s.process(in, now, Seq(0));
+        Segment in = handshake_from_1000(s, a, b, now, out, offered);
         ASSERT_EQ(s.state(), State::Established);
+        ASSERT_EQ(out.sent.size(), 1u);  // the SYN-ACK
+        EXPECT_EQ(out.sent[0].sack_permitted, offered);
         for (const auto& step : steps) {
             SCOPED_TRACE("segment " + std::to_string(step.segment));
             out.sent.clear();
