@@ -61,21 +61,23 @@ void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)
         for (std::size_t i = 0; i < count; ++i) job(i);
         return;
     }
+    // Waking a worker costs a system call and a trip through the scheduler: one worker for
+    // every so many jobs beside the caller's share. The caller wakes only the first; each worker
+    // woken wakes the next, so the engine's thread pays for one wake, not for all of them.
+    const std::size_t wake = std::min(workers_.size(), std::max<std::size_t>(1, count / jobs_per_wake));
     std::uint32_t batch = 0;
+    bool notify = false;
     {
         std::lock_guard guard(mutex_);
         job_ = &job;
         count_ = count;
+        to_wake_ = wake - 1;
+        notify = sleeping_ > 0;
         batch = ++batch_;
         done_.store(0, std::memory_order_relaxed);
         claim_.store(std::uint64_t(batch) << 32, std::memory_order_release);
     }
-    // Waking a worker costs the caller a system call and the worker a trip through the
-    // scheduler: one worker for every so many jobs beside the caller's share.
-    const std::size_t wake = std::min(workers_.size(), std::max<std::size_t>(1, count / jobs_per_wake));
-    if (wake == workers_.size()) start_.notify_all();
-    else
-        for (std::size_t i = 0; i < wake; ++i) start_.notify_one();
+    if (notify) start_.notify_one();
     const std::size_t mine = drain(job, count, batch);
     if (done_.fetch_add(mine, std::memory_order_acq_rel) + mine == count) return;
     // What is left is being done by workers that claimed it; a short spin first, since a job
@@ -93,12 +95,22 @@ void CryptoWorkers::work() {
     std::uint32_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
+        ++sleeping_;
         start_.wait(lock, [&] { return stopping_ || batch_ != seen; });
+        --sleeping_;
         if (stopping_) return;
         seen = batch_;
         const auto* job = job_;
         const std::size_t count = count_;
+        // Passes the wake on while the batch asks for more workers and has jobs unclaimed.
+        bool pass_on = false;
+        if (to_wake_ > 0 && sleeping_ > 0) {
+            --to_wake_;
+            const std::uint64_t v = claim_.load(std::memory_order_relaxed);
+            pass_on = std::uint32_t(v >> 32) == seen && std::size_t(std::uint32_t(v)) < count;
+        }
         lock.unlock();
+        if (pass_on) start_.notify_one();
         // The job is only called for a claim won in this batch, which cannot have ended yet.
         const std::size_t ran = drain(*job, count, seen);
         const bool last = ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == count;

@@ -42,6 +42,8 @@ private:
     std::size_t count_ = 0;                                   // guarded by mutex_
     std::uint32_t batch_ = 0;                                 // guarded by mutex_
     bool stopping_ = false;                                   // guarded by mutex_
+    std::size_t sleeping_ = 0;  // workers waiting for a batch; guarded by mutex_
+    std::size_t to_wake_ = 0;   // of this batch's wakes, those a woken worker still passes on; guarded by mutex_
     // The batch (high half) and its next unclaimed job (low half): a worker that arrives after
     // its batch ended finds another batch number and claims nothing, so nobody waits for it.
     std::atomic<std::uint64_t> claim_{0};
