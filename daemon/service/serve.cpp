@@ -121,6 +121,7 @@ private:
         else
             note(tun_->name() + " also has " + quillmere_net::tunnel::ipv6_text(v6));
         note("interface " + tun_->name() + " up");
+        tun_writer_ = std::make_unique<qd::TunWriter>(*tun_);
 
         if (names_) names_->sync(effective_.peers);
 
@@ -172,7 +173,7 @@ private:
             quillmere_net::relay_hook::EngineView view(node_->node().engine());
             offsite_->pump(view, Clock::now());
         }
-        auto error = qd::pump(*node_, *tun_, std::chrono::milliseconds(5));
+        auto error = qd::pump(*node_, *tun_, std::chrono::milliseconds(5), tun_writer_.get());
         {
             quillmere_net::relay_hook::EngineView view(node_->node().engine());
             offsite_->send_queued(view, Clock::now());
@@ -253,6 +254,7 @@ private:
     qd::StunLookup stun_;
     qd::PortMapper mapper_;
     std::unique_ptr<quillmere_net::tunnel::Tunnel> tun_;
+    std::unique_ptr<qd::TunWriter> tun_writer_;  // writes to tun_, so it goes first
     std::unique_ptr<quillmere_net::offsite::Offsite> offsite_;
     Clock::time_point last_tick_{};
     FailureWindow failures_;

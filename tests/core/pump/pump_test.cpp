@@ -111,5 +111,53 @@ TEST(DaemonPump, ErrorsEndTheStep) {
     EXPECT_TRUE(node.delivered.empty());  // the rest are dropped
 }
 
+// With a writer, the packets for this host reach the interface on the writer's thread, in
+// order and whole across steps; the others and the written buffers go back to the node, and a
+// write error comes out of that step or the one after.
+TEST(DaemonPump, WriterTakesThePacketsForThisHostInOrder) {
+    test::FakeNode node;
+    FakeTun tun;
+    const auto own4 = node.ip4;
+    std::vector<Bytes> expected;
+    {
+        TunWriter writer(tun);
+        for (int step = 0; step < 50; ++step) {
+            for (int i = 0; i < 20; ++i) {
+                Bytes mine = ipv4_to(own4, 20 + std::size_t(step * 20 + i));
+                expected.push_back(mine);
+                node.delivered.push_back(std::move(mine));
+                node.delivered.push_back(ipv4_to({10, 77, 9, 9}, 30));
+            }
+            EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(0), &writer));
+            EXPECT_TRUE(node.delivered.empty());
+        }
+        writer.drain();
+        ASSERT_EQ(tun.written, expected);
+
+        // A quiet step's few packets are written in place while the writer is idle.
+        node.delivered = {ipv4_to(own4, 33)};
+        EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(0), &writer));
+        ASSERT_EQ(tun.written.size(), expected.size() + 1);
+        EXPECT_EQ(tun.written.back().size(), 33u);
+
+        tun.write_error = std::make_error_code(std::errc::no_buffer_space);
+        node.delivered = std::vector<Bytes>(pump_write_here_below, ipv4_to(own4, 20));
+        // The step that hands the packet over, or the next, tells the error (once).
+        const std::error_code first = pump(node, tun, std::chrono::milliseconds(0), &writer);
+        writer.drain();
+        const std::error_code second = pump(node, tun, std::chrono::milliseconds(0), &writer);
+        EXPECT_NE(bool(first), bool(second));
+        EXPECT_EQ(first ? first : second, std::errc::no_buffer_space);
+        EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(0), &writer));
+
+        // What is still waiting when the writer goes is written first.
+        tun.write_error = {};
+        node.delivered = std::vector<Bytes>(pump_write_here_below, ipv4_to(own4, 77));
+        EXPECT_FALSE(pump(node, tun, std::chrono::milliseconds(0), &writer));
+    }
+    ASSERT_EQ(tun.written.size(), expected.size() + 1 + pump_write_here_below);
+    EXPECT_EQ(tun.written.back().size(), 77u);
+}
+
 }  // namespace
 }  // namespace quillmere_net::daemon
