@@ -173,6 +173,8 @@ Built make_engine_node(const config::NodeConfig& settings) {
         const bool in_use = error == std::errc::address_in_use;
         return {nullptr, {in_use ? BuildError::Kind::address_in_use : BuildError::Kind::other, error.message()}};
     }
+    // The daemon's node sends, and seals its large batches, off the service loop's thread.
+    node->send_on_own_thread();
     return {std::make_unique<EngineNode>(std::move(node)), {}};
 }
 

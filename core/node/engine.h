@@ -230,7 +230,16 @@ public:
     // workers (see open_ahead.h), and then go out in the order they were sent. Node::flush
     // ends a batch that is still open. Without workers both do nothing.
     void begin_seal_batch() { seal_batch_ = crypto_threads_ > 1; }
+    // The threads that seal and open (the setting, or the machine's cores).
+    unsigned crypto_threads() const { return crypto_threads_; }
     void end_seal_batch();
+    // Ends the batch like end_seal_batch, except that a batch of at least `seal_later_from`
+    // messages that all go whole to their peer's direct path through the main socket is not
+    // encrypted here: its datagrams are queued with their headers and counters but unsealed,
+    // and `seal` (emptied first) takes their encryption, which must run before any of them goes
+    // out. False when the batch was sealed here as usual.
+    bool end_seal_batch_later(wg::SealLater& seal);
+    static constexpr std::size_t seal_later_from = 16;
     void ensure_path(const Key& key, Instant now);
     // `owned`, when given, holds `datagram` in a buffer of the engine's own: a send to the
     // direct path alone takes that buffer instead of a copy (it is left empty then).
@@ -356,6 +365,13 @@ private:
     void kill_direct(Peer& peer, Instant now);
     control::Candidates candidates_message() const;
     bool relay_ok(const Key& key) const;
+    // Where a datagram to a peer with a direct path goes besides that path: the relay (a copy),
+    // and the other addresses it is sprayed to.
+    bool relay_copy(const Key& key, const Peer& p) const;
+    std::vector<SocketAddr> extra_paths(const Peer& p, ByteView datagram) const;
+    // Whether transmit() hands a transport message of this peer's to its direct path alone,
+    // through the main socket, taking the buffer as it is.
+    bool sends_whole_direct(const Key& key, const Peer& p) const;
     std::optional<SocketAddr> family_route(const SocketAddr& to) const;
 
     // identity

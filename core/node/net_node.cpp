@@ -162,8 +162,13 @@ std::error_code Node::process() {
     return {};
 }
 
+void Node::send_on_own_thread() {
+    if (!stage_) stage_ = std::make_unique<SendStage>(sockets_, engine_->crypto_threads());
+}
+
 void Node::flush() {
-    engine_->end_seal_batch();
+    const bool seal_later = stage_ && engine_->end_seal_batch_later(stage_seal_);
+    if (!stage_) engine_->end_seal_batch();
     Instant now = clock();
     outgoing_.clear();
     while (auto t = engine_->poll_transmit()) {
@@ -196,6 +201,14 @@ void Node::flush() {
         it->last_used = now;
         it->sockets.send(t->to, t->bytes);
     }
+    if (stage_) {
+        // Unless the stage is idle and nothing waits to be sealed, the datagrams queue behind
+        // those it has, to keep their order.
+        if (seal_later || !stage_->idle()) stage_->send(outgoing_, seal_later ? &stage_seal_ : nullptr);
+        stage_->collect(stage_sent_);
+        for (node::Bytes& b : stage_sent_) engine_->recycle(std::move(b));
+        stage_sent_.clear();
+    }
     if (outgoing_.empty()) return;
     outgoing_views_.clear();
     for (const node::Transmit& t : outgoing_) outgoing_views_.push_back(Outgoing{&t.to, t.bytes});
@@ -210,6 +223,7 @@ bool Node::maintain_sockets() {
     std::erase_if(side_ports_, [&](const SidePort& s) {
         return std::count(in_use.begin(), in_use.end(), s.number) == 0 && now - s.last_used >= maintenance_every;
     });
+    if (stage_) stage_->drain();
     if (!sockets_.any()) {
         network_changed(true);
         return sockets_.any();
@@ -225,6 +239,7 @@ bool Node::maintain_sockets() {
 
 void Node::network_changed(bool rebind) {
     if (rebind) {
+        if (stage_) stage_->drain();
         sockets_.rebind(!engine_->can_move_socket());
         side_ports_.clear();
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/node/engine.h"
+#include "core/node/send_stage.h"
 #include "core/node/sockets.h"
 
 namespace quillmere_net::net {
@@ -32,6 +33,10 @@ public:
 
     std::error_code process();
     void flush();
+    // From now on the main sockets' datagrams go out from a thread of their own, which also
+    // seals large batches of tunnel packets (on the engine's number of crypto threads). The
+    // node's thread then only orders them and goes on (see SendStage).
+    void send_on_own_thread();
     bool maintain_sockets();
     void network_changed(bool rebind);
     // Waits for a socket, the next timer or `also_readable` (the caller's descriptor, -1 for
@@ -98,6 +103,10 @@ private:
     Instant next_maintenance_{};
     std::optional<Instant> last_recovery_;
     Sockets sockets_;
+    // Sends through sockets_, so it goes first; drained before the sockets change.
+    std::unique_ptr<SendStage> stage_;
+    wg::SealLater stage_seal_;
+    std::vector<node::Bytes> stage_sent_;
 };
 
 }  // namespace quillmere_net::net

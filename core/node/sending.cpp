@@ -156,6 +156,27 @@ void Engine::end_seal_batch() {
     seal_later_.clear();
 }
 
+bool Engine::end_seal_batch_later(wg::SealLater& seal) {
+    seal.clear();
+    if (sealed_later_.size() < seal_later_from) {
+        end_seal_batch();
+        return false;
+    }
+    for (const SealedLater& s : sealed_later_) {
+        const Peer* p = find(s.key);
+        if (p == nullptr || !sends_whole_direct(s.key, *p)) {
+            end_seal_batch();
+            return false;
+        }
+    }
+    seal_batch_ = false;
+    std::swap(seal, seal_later_);
+    // Each buffer moves into its datagram whole (the jobs point into it), to the direct path.
+    for (SealedLater& s : sealed_later_) transmit(s.key, s.bytes, &s.bytes);
+    sealed_later_.clear();
+    return true;
+}
+
 void Engine::ensure_path(const Key& key, Instant now) {
     Peer* p = find(key);
     if (p == nullptr || p->lighthouse || p->direct || p->via_device) return;
@@ -169,24 +190,36 @@ bool Engine::relay_ok(const Key& key) const {
     return (relay_ready_.count(key) || relay_opening_.count(key)) && relay_out_.size() < relay_queue_limit;
 }
 
+bool Engine::relay_copy(const Key& key, const Peer& p) const {
+    return relay_ok(key) && (p.missed != 0 || p.direct_unconfirmed());
+}
+
+std::vector<SocketAddr> Engine::extra_paths(const Peer& p, ByteView datagram) const {
+    std::vector<SocketAddr> extra;
+    if (datagram.empty() || datagram[0] != 4) return extra;
+    if (p.direct_unconfirmed()) {
+        for (const auto& ps : p.paths)
+            if (ps.state != PathStatus::failed && ps.addr != *p.direct) extra.push_back(ps.addr);
+    } else if (p.data_source && p.data_source->first != *p.direct) {
+        const auto* d = p.path_for(*p.direct);
+        if (!(d && d->last_ack && *d->last_ack >= p.data_source->second)) extra.push_back(p.data_source->first);
+    }
+    return extra;
+}
+
+bool Engine::sends_whole_direct(const Key& key, const Peer& p) const {
+    static constexpr std::uint8_t transport[] = {4};
+    return p.direct && !relay_copy(key, p) && extra_paths(p, transport).empty() && via(key) == 0 &&
+           family_route(*p.direct).has_value();
+}
+
 void Engine::transmit(const Key& key, ByteView datagram, Bytes* owned) {
     Peer* p = find(key);
     if (p == nullptr) return;
     const bool relay = relay_ok(key);
     if (p->direct) {
-        const bool unconfirmed = p->direct_unconfirmed();
-        if (relay && (p->missed != 0 || unconfirmed)) relay_out_.emplace_back(key, Bytes(datagram.begin(), datagram.end()));
-        std::vector<SocketAddr> extra;
-        if (!datagram.empty() && datagram[0] == 4) {
-            if (unconfirmed) {
-                for (const auto& ps : p->paths)
-                    if (ps.state != PathStatus::failed && ps.addr != *p->direct) extra.push_back(ps.addr);
-            } else if (p->data_source && p->data_source->first != *p->direct) {
-                const auto* d = p->path_for(*p->direct);
-                if (!(d && d->last_ack && *d->last_ack >= p->data_source->second))
-                    extra.push_back(p->data_source->first);
-            }
-        }
+        if (relay_copy(key, *p)) relay_out_.emplace_back(key, Bytes(datagram.begin(), datagram.end()));
+        const std::vector<SocketAddr> extra = extra_paths(*p, datagram);
         if (owned != nullptr && extra.empty()) {
             out_via(*p->direct, std::move(*owned), via(key));
             return;

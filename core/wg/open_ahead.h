@@ -65,6 +65,8 @@ public:
     void run(CryptoWorkers& workers);
     // Whether job `i` sealed (false only when the library failed; its bytes are zeroed then).
     bool sealed(std::size_t i) const { return jobs_[i].sealed; }
+    // Where job `i`'s message lies.
+    const std::uint8_t* payload(std::size_t i) const { return jobs_[i].payload; }
     void clear();
     std::size_t size() const { return used_; }
 

@@ -1,16 +1,19 @@
 // Transport messages sealed and opened together on worker threads: one engine flooded by two
 // peers (two flows each, sealed in batches) while those peers and a third re-key again and
-// again, with replays and forgeries mixed into every batch. Every packet delivered is authentic, in the order sent per flow and
+// again, with replays and forgeries mixed into every batch; one peer's batches are sealed on
+// another thread after the engine queued them. Every packet delivered is authentic, in the order sent per flow and
 // delivered once; every packet sent arrives.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/ip/packet.h"
 #include "core/node/engine.h"
+#include "core/wg/crypto_workers.h"
 
 namespace quillmere_net::node {
 namespace {
@@ -70,7 +73,11 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     std::map<std::pair<int, std::uint16_t>, std::uint64_t> sent, last_seen;
     std::map<std::pair<int, std::uint16_t>, std::size_t> delivered;
     std::vector<std::pair<SocketAddr, Bytes>> previous;  // the last batch, for replays
-    std::size_t opened_ahead = 0, forged = 0, replayed = 0;
+    std::size_t opened_ahead = 0, forged = 0, replayed = 0, sealed_elsewhere = 0;
+    // a1's batches are sealed as the daemon's sending thread seals them: on another thread,
+    // after the engine queued them unsealed.
+    wg::CryptoWorkers elsewhere(3);
+    wg::SealLater later;
 
     auto check_delivered = [&] {
         for (const Bytes& p : nodes[b]->take_delivered()) {
@@ -150,7 +157,14 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
                     auto key = std::pair(id, flow);
                     nodes[id]->send_packet(now, numbered(*nodes[id], *nodes[b], flow, ++sent[key]));
                 }
-            nodes[id]->end_seal_batch();
+            if (id == a2) {
+                nodes[id]->end_seal_batch();
+            } else if (nodes[id]->end_seal_batch_later(later)) {
+                ++sealed_elsewhere;
+                std::thread([&] { later.run(elsewhere); }).join();
+            } else {
+                EXPECT_EQ(later.size(), 0u);
+            }
         }
         if (round % 3 == 0) nodes[c]->send_packet(now, numbered(*nodes[c], *nodes[b], 7003, ++sent[{c, 7003}]));
         if (round % 10 == 0) nodes[c]->start_handshake(nodes[b]->public_key(), now);
@@ -168,6 +182,7 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     check_delivered();
 
     EXPECT_GE(opened_ahead, 8u) << "batches were never opened ahead";
+    EXPECT_GT(sealed_elsewhere, 100u) << "a1's batches were never left to seal elsewhere";
     EXPECT_GT(forged, 0u);
     EXPECT_GT(replayed, 0u);
     for (const auto& [key, count] : sent)
