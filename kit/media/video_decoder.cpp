@@ -1,6 +1,8 @@
 #include "kit/media/video_decoder.h"
 
 #include "kit/media/ffmpeg_handles.h"
+#include "kit/media/nal_units.h"
+#include "kit/media/picture_size.h"
 
 #include <climits>
 #include <cstring>
@@ -19,6 +21,32 @@ namespace {
 // comes from the peer's parameter sets: without a bound a few bytes claiming 16000x16000 cost
 // seconds of concealment and gigabytes of pictures per frame.
 constexpr std::int64_t maxPicturePixels = 35'651'584;
+
+// Whether a sequence parameter set announces a picture beyond that bound. The codec's own bound
+// applies only once it has allocated its tables for the announced size, which for 16000x16000
+// alone costs hundreds of megabytes zeroed per parameter set; these are refused before.
+bool announcesTooLarge(VideoPacket::Codec codec, std::span<const std::uint8_t> unit) {
+    const auto size = sequencePictureSize(codec, unit);
+    return size && (size->width > maxPicturePixels || size->height > maxPicturePixels ||
+                    size->width * size->height > maxPicturePixels);
+}
+
+bool formatTooLarge(const VideoFormatDescription& format) {
+    for (const auto& set : format.parameterSets()) {
+        if (announcesTooLarge(format.codec(), set)) return true;
+    }
+    return false;
+}
+
+// A sequence parameter set the sample carries in band.
+bool sampleTooLarge(VideoPacket::Codec codec, const Bytes& data) {
+    const auto units = nal::splitLengthPrefixed(data);
+    if (!units) return false;
+    for (const auto& unit : *units) {
+        if (nal::parameterSetRank(codec, unit) == 1 && announcesTooLarge(codec, unit)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -71,7 +99,9 @@ Expected<std::vector<PixelBuffer>, std::int32_t> VideoDecoder::decode(const Vide
     // An empty packet would mean end of stream to the codec; a sample always carries a frame.
     if (sample.data.empty() || sample.data.size() > std::size_t(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
         return unexpected(std::int32_t(AVERROR(EINVAL)));
+    if (sampleTooLarge(sample.format->codec(), sample.data)) return unexpected(std::int32_t(AVERROR_INVALIDDATA));
     if (!impl_->ctx || !impl_->format || !(*impl_->format == *sample.format)) {
+        if (formatTooLarge(*sample.format)) return unexpected(std::int32_t(AVERROR_INVALIDDATA));
         if (int r = impl_->open(*sample.format); r < 0) return unexpected(std::int32_t(r));
         impl_->format = sample.format;
     }

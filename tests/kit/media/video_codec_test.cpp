@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "kit/media/picture_size.h"
 #include "kit/media/test_pattern.h"
 #include "kit/media/video_decoder.h"
 #include "kit/media/video_depacketizer.h"
@@ -244,39 +245,92 @@ TEST_P(MediaVideoPath, EmptySampleIsRefusedAndDecodingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Codecs, MediaVideoPath, ::testing::Values(Codec::h264, Codec::hevc),
                          [](const auto& info) { return info.param == Codec::h264 ? "H264" : "Hevc"; });
 
-// Parameter sets claiming 6000x6000, just over the largest picture any level allows, then an
-// intra slice of garbage. The size is the peer's to choose, so it must be bounded before
-// frames of it are allocated, concealed and converted.
-TEST(MediaVideoDecoder, RefusesPicturesBeyondTheLargestLevelAndGoesOn) {
-    VideoPacket forged;
-    forged.codec = Codec::h264;
-    forged.isKeyframe = true;
-    forged.width = 320;
-    forged.height = 240;
-    forged.parameterSets = {{0x67, 0x42, 0xc0, 0x3e, 0xda, 0x00, 0x5d, 0xc0, 0x2e, 0xf9}, {0x68, 0xce, 0x3c, 0x80}};
-    forged.sampleData = {0x00, 0x00, 0x00, 0x1d, 0x65, 0x88, 0x84, 0xaf};
-    forged.sampleData.resize(forged.sampleData.size() + 24, 0xff);
-    forged.sampleData.push_back(0xf8);
+// Sequence parameter sets claiming 6000x6000, just over the largest picture any level allows,
+// and 16000x16000 (which cost the codec hundreds of megabytes zeroed before its own bound
+// applied); then an intra slice of garbage. The size is the peer's to choose, so it is refused
+// before the codec allocates anything for it, and a real picture after it still decodes.
+const Bytes sequence6000{0x67, 0x42, 0xc0, 0x3e, 0xda, 0x00, 0x5d, 0xc0, 0x2e, 0xf9};
+const Bytes sequence16000{0x67, 0x3e, 0xc0, 0x42, 0xda, 0x00, 0x3e, 0x80, 0x07, 0xd1, 0x90};
 
+TEST(MediaVideoDecoder, RefusesPicturesBeyondTheLargestLevelAndGoesOn) {
     VideoDepacketizer depacketizer;
     VideoDecoder decoder;
-    auto sample = depacketizer.sampleBuffer(forged, false);
-    ASSERT_TRUE(sample && *sample);
-    auto decoded = decoder.decode(**sample);
-    EXPECT_TRUE(!decoded || decoded->empty()) << decoded->front().width() << "x" << decoded->front().height();
+    for (const auto& sequence : {sequence6000, sequence16000}) {
+        VideoPacket forged;
+        forged.codec = Codec::h264;
+        forged.isKeyframe = true;
+        forged.width = 320;
+        forged.height = 240;
+        forged.parameterSets = {sequence, {0x68, 0xce, 0x3c, 0x80}};
+        forged.sampleData = {0x00, 0x00, 0x00, 0x1d, 0x65, 0x88, 0x84, 0xaf};
+        forged.sampleData.resize(forged.sampleData.size() + 24, 0xff);
+        forged.sampleData.push_back(0xf8);
+        auto sample = depacketizer.sampleBuffer(forged, false);
+        ASSERT_TRUE(sample && *sample);
+        auto decoded = decoder.decode(**sample);
+        ASSERT_FALSE(decoded) << decoded->size() << " pictures";
+        EXPECT_EQ(decoded.error(), AVERROR_INVALIDDATA);
+    }
 
+    // The same announced in band, in a sample of a format that is fine.
     Sink sink;
     auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 320, 240);
     ASSERT_TRUE(encoder);
     encodeOne(*encoder, pattern(320, 240, 0), 0);
     auto packets = sink.take();
     ASSERT_EQ(packets.size(), 1u);
+    VideoPacket inBand = packets[0];
+    Bytes units{0x00, 0x00, 0x00, std::uint8_t(sequence16000.size())};
+    units.insert(units.end(), sequence16000.begin(), sequence16000.end());
+    inBand.sampleData.insert(inBand.sampleData.begin(), units.begin(), units.end());
+    auto carried = depacketizer.sampleBuffer(inBand, false);
+    ASSERT_TRUE(carried && *carried);
+    auto refused = decoder.decode(**carried);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AVERROR_INVALIDDATA);
+
     auto real = depacketizer.sampleBuffer(packets[0], false);
     ASSERT_TRUE(real && *real);
     auto pictures = decoder.decode(**real);
     ASSERT_TRUE(pictures);
     ASSERT_EQ(pictures->size(), 1u);
     EXPECT_EQ((*pictures)[0].width(), 320);
+}
+
+// The sizes read from the encoders' own sequence parameter sets are the coded ones (before
+// cropping: 1080 lines are coded as 1088); other units and sets cut short give none.
+TEST(MediaPictureSize, SequenceParameterSetsOfBothCodecs) {
+    struct Case {
+        Codec codec;
+        int width, height;
+        PictureSize coded;
+    };
+    const Case cases[] = {
+        {Codec::h264, 320, 240, {320, 240}},
+        {Codec::h264, 1920, 1080, {1920, 1088}},
+        {Codec::h264, 200, 100, {208, 112}},
+        {Codec::hevc, 320, 240, {320, 240}},
+        {Codec::hevc, 1920, 1080, {1920, 1088}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.codec == Codec::h264 ? " H.264" : " HEVC"));
+        Sink sink;
+        auto encoder = makeEncoder(c.codec, sink, 30, 1'000'000, c.width, c.height);
+        ASSERT_TRUE(encoder);
+        encodeOne(*encoder, pattern(c.width, c.height, 0), 0);
+        auto packets = sink.take();
+        ASSERT_EQ(packets.size(), 1u);
+        const auto& sets = packets[0].parameterSets;
+        const std::size_t sequenceAt = c.codec == Codec::h264 ? 0 : 1;
+        ASSERT_GT(sets.size(), sequenceAt + 1);
+        const auto& sequence = sets[sequenceAt];
+        EXPECT_EQ(sequencePictureSize(c.codec, sequence), c.coded);
+        EXPECT_EQ(sequencePictureSize(c.codec, sets[sequenceAt + 1]), std::nullopt);  // the picture set
+        EXPECT_EQ(sequencePictureSize(c.codec, std::span(sequence).first(4)), std::nullopt);
+    }
+    EXPECT_EQ(sequencePictureSize(Codec::h264, sequence6000), (PictureSize{6000, 6000}));
+    EXPECT_EQ(sequencePictureSize(Codec::h264, sequence16000), (PictureSize{16000, 16000}));
+    EXPECT_EQ(sequencePictureSize(Codec::hevc, sequence16000), std::nullopt);
 }
 
 TEST(MediaVideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops) {
