@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 namespace qm::test {
 namespace {
 
@@ -499,6 +501,13 @@ bool seenTimes(LineProcess& driver, const std::string& part, std::size_t times, 
         .has_value();
 }
 
+// The driver's output with what it writes in the next few seconds: where an expected line is
+// missing, what the host logged after it tells why.
+std::string withLaterLines(LineProcess& driver) {
+    driver.waitFor([](const std::string&) { return false; }, 3s);
+    return driver.transcriptText();
+}
+
 const std::string sshAccepted = "ssh over Quillmere: Pocket \u2192 ";
 const std::string sshEnded = "ssh over Quillmere: Pocket ended (";
 const std::string sshRefused = "ssh over Quillmere: refused a device without Console access here";
@@ -554,8 +563,16 @@ protected:
                                       held.log);
         return held;
     }
-    // A stream that sends nothing for two seconds, then ends: what came back.
-    std::string glance() { return net->wan.shell("sleep 2 | timeout 40 " + bridge + " | head -c 64").output; }
+    // A stream that sends nothing and ends once the host's first line came back or the host
+    // ended it (within 40 s): that line. The bridge's input stays open until then, since on a
+    // loaded machine the stream may still be opening when a fixed wait has passed, and
+    // closing it then withdraws the connection before the host could answer.
+    std::string glance() {
+        const std::string script = "coproc stream { exec " + bridge +
+                                   "; }; IFS= read -r -t 40 line <&\"${stream[0]}\"; "
+                                   "[ -z \"${stream[1]}\" ] || eval \"exec ${stream[1]}>&-\"; wait; printf %s \"$line\"";
+        return net->wan.shell("bash -c '" + script + "'", 60s).output;
+    }
 
     TempDir dir;
     std::unique_ptr<Sshd> sshd;
@@ -612,37 +629,41 @@ TEST_F(SSHOverTheSessionNetwork, AStreamToPort22LogsInToThisComputersSshdUntilCo
 // Console off for the computer, sharing paused and access from away off each end the relayed
 // connections and refuse new streams; an access that runs out is cut as well.
 TEST_F(SSHOverTheSessionNetwork, EverySwitchThatForbidsItEndsTheConnectionsAndRefusesNewOnes) {
-    const std::vector<std::pair<std::string, std::string>> switches = {
-        {"set allowConsole false", "set allowConsole true"},
-        {"set sharingPaused true", "set sharingPaused false"},
-        {"set remoteAccessEnabled false", "set remoteAccessEnabled true"},
+    // Each switch by its setting, the value that forbids SSH and the one that allows it again.
+    const std::vector<std::array<std::string, 3>> switches = {
+        {"allowConsole", "false", "true"},
+        {"sharingPaused", "true", "false"},
+        {"remoteAccessEnabled", "false", "true"},
     };
     int n = 0;
-    for (const auto& [off, on] : switches) {
-        SCOPED_TRACE(off);
+    for (const auto& [setting, off, on] : switches) {
+        SCOPED_TRACE(setting + " " + off);
         const auto accepted = linesWith(*driver, sshAccepted);
         auto live = hold("live" + std::to_string(n++));
-        ASSERT_TRUE(live.reaches("read SSH-2.0-OpenSSH_", 1)) << readAll(live.log) << driver->transcriptText();
+        ASSERT_TRUE(live.reaches("read SSH-2.0-OpenSSH_", 1)) << readAll(live.log) << withLaterLines(*driver);
         ASSERT_TRUE(seenTimes(*driver, sshAccepted, accepted + 1)) << driver->transcriptText();
         const auto ended = linesWith(*driver, sshEnded);
         const auto refusals = linesWith(*driver, sshRefused);
-        driver->writeLine(off);
+        driver->writeLine("set " + setting + " " + off);
         EXPECT_TRUE(seenTimes(*driver, sshEnded, ended + 1)) << driver->transcriptText();
         EXPECT_TRUE(live.reaches("ended", 1)) << readAll(live.log);
         live.process.stop();
         const auto refused = glance();
-        EXPECT_EQ(refused.find("SSH-2.0"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("SSH-2.0"), std::string::npos) << refused << withLaterLines(*driver);
         EXPECT_TRUE(seenTimes(*driver, sshRefused, refusals + 1)) << driver->transcriptText();
-        driver->writeLine(on);
+        // The driver's answer says the switch is back: a stream opened before it may rightly be
+        // refused.
+        driver->writeLine("set " + setting + " " + on);
+        ASSERT_TRUE(seenTimes(*driver, "driver: set " + setting, 2)) << driver->transcriptText();
     }
     // Everything on again: streams go through.
     const auto greeting = glance();
-    EXPECT_EQ(greeting.rfind("SSH-2.0-OpenSSH_", 0), 0u) << greeting << driver->transcriptText();
+    EXPECT_EQ(greeting.rfind("SSH-2.0-OpenSSH_", 0), 0u) << greeting << withLaterLines(*driver);
 
     // The device's access gets an end and runs out while a connection is live.
     const auto accepted = linesWith(*driver, sshAccepted);
     auto live = hold("expiring");
-    ASSERT_TRUE(live.reaches("read SSH-2.0-OpenSSH_", 1)) << readAll(live.log) << driver->transcriptText();
+    ASSERT_TRUE(live.reaches("read SSH-2.0-OpenSSH_", 1)) << readAll(live.log) << withLaterLines(*driver);
     ASSERT_TRUE(seenTimes(*driver, sshAccepted, accepted + 1)) << driver->transcriptText();
     const auto ended = linesWith(*driver, sshEnded);
     driver->writeLine("expire " + id + " 2");
