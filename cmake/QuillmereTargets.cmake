@@ -28,12 +28,20 @@ endfunction()
 # qm_module_pch) and included ahead of each source. A file whose flags make a precompiled header
 # unusable reads the headers themselves instead.
 
+# qm_checkout_dirs(): the one file that knows where the checkout and the build folder are
+# (tests/support/checkout_dirs.h). Nothing else is compiled with an absolute path of this
+# checkout, so a fresh clone elsewhere on the machine reuses the compiler cache's objects.
+function(qm_checkout_dirs)
+  add_library(qm_checkout_dirs STATIC ${CMAKE_SOURCE_DIR}/tests/support/checkout_dirs.cpp)
+  target_include_directories(qm_checkout_dirs PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(qm_checkout_dirs PRIVATE
+    QM_CHECKOUT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_CHECKOUT_BUILD_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 # What every test program compiles and links with.
 function(qm_test_setup target)
-  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads qm_checkout_dirs)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${target} PRIVATE
-    QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
 # qm_pch_donors(): the two targets the precompiled headers are built in, before any area.
@@ -54,19 +62,107 @@ function(qm_pch_donors)
   endif()
 endfunction()
 
-# qm_batch_sources(target size sources...): compile the target's sources as unity batches of at
-# most `size` files. X11's headers define macros (Bool, Status, None, ...) that break Qt and the
-# standard headers included after them: files using X11 compile on their own.
+# qm_batch_sources(target size): compile the target's sources as batches of at most `size` files,
+# one compiler run per batch. The batch files are written once every CMakeLists.txt has run (the
+# fuzz build drops files from libraries after they are declared), and include their files by
+# paths relative to themselves: the compiler then sees the same text, and the same __FILE__, in
+# any checkout, and a compiler cache reuses the objects across checkouts (CMake's own unity files
+# include absolute paths).
 function(qm_batch_sources target size)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
-  foreach(source IN LISTS ARGN)
-    get_filename_component(path ${source} ABSOLUTE)
-    if(path MATCHES "\\.(c|cc|cpp)$" AND EXISTS ${path})
-      file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
-      if(x11)
-        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
+  set_property(TARGET ${target} PROPERTY QM_BATCH_SIZE ${size})
+  set_property(GLOBAL APPEND PROPERTY QM_BATCHED_TARGETS ${target})
+  get_property(deferred GLOBAL PROPERTY QM_BATCHES_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY QM_BATCHES_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_write_batches)
+  endif()
+endfunction()
+
+# Whether a source compiles on its own: X11's headers define macros (Bool, Status, None, ...)
+# that break Qt and the standard headers included after them, and a file with flags of its own
+# needs its own compiler run.
+function(qm_compiles_alone target path result)
+  set(alone OFF)
+  foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                   SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY)
+    get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
+    if(value)
+      set(alone ON)
     endif()
+  endforeach()
+  if(NOT alone AND EXISTS ${path})
+    file(STRINGS ${path} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+    if(x11)
+      set(alone ON)
+    endif()
+  endif()
+  set(${result} ${alone} PARENT_SCOPE)
+endfunction()
+
+# Writes one batch of a target's files (a single file is compiled as it is); `kept` and `batches`
+# collect the target's new sources.
+macro(qm_flush_batch)
+  list(LENGTH members count)
+  if(count EQUAL 1)
+    list(APPEND kept ${members})
+  elseif(count GREATER 1)
+    set(file ${batchdir}/${target}_${index}.${lang})
+    set(text "/* Generated: these files of ${target} compiled as one. */\n")
+    foreach(member IN LISTS members)
+      file(RELATIVE_PATH relative ${batchdir} ${member})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}")
+    list(APPEND batches ${file})
+    math(EXPR index "${index} + 1")
+  endif()
+  set(members)
+endmacro()
+
+function(qm_write_batches)
+  get_property(targets GLOBAL PROPERTY QM_BATCHED_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(size ${target} QM_BATCH_SIZE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(batchdir ${target} BINARY_DIR)
+    string(APPEND batchdir /batches)
+    set(kept)
+    set(batches)
+    foreach(lang c cpp)
+      if(lang STREQUAL "c")
+        set(pattern "\\.c$")
+      else()
+        set(pattern "\\.(cc|cpp|cxx)$")
+      endif()
+      set(members)
+      set(index 0)
+      foreach(source IN LISTS sources)
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+        if(source MATCHES "\\$<" OR NOT path MATCHES "${pattern}")
+          continue()
+        endif()
+        qm_compiles_alone(${target} ${path} alone)
+        if(alone)
+          list(APPEND kept ${source})
+          continue()
+        endif()
+        list(APPEND members ${path})
+        list(LENGTH members count)
+        if(count EQUAL size)
+          qm_flush_batch()
+        endif()
+      endforeach()
+      qm_flush_batch()
+    endforeach()
+    # Headers and anything else not compiled here stay listed as they were.
+    foreach(source IN LISTS sources)
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+      if(source MATCHES "\\$<" OR NOT path MATCHES "\\.(c|cc|cpp|cxx)$")
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
   endforeach()
 endfunction()
 
@@ -95,7 +191,7 @@ function(qm_test)
       endif()
     endforeach()
     if(batch)
-      qm_batch_sources(${T_NAME} 8 ${T_SOURCES})
+      qm_batch_sources(${T_NAME} 8)
     endif()
   endif()
   if(QM_PRECOMPILED_HEADERS)
@@ -114,7 +210,7 @@ function(qm_bench)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
-  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads qm_checkout_dirs)
   target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
@@ -129,7 +225,7 @@ function(qm_module)
   if(QM_UNITY_BUILD)
     # Most of a module's compile time is the same headers read again for every file; a batch
     # reads them once. Names at file scope must then be unique within the module.
-    qm_batch_sources(${target} 16 ${M_SOURCES})
+    qm_batch_sources(${target} 16)
   endif()
   if(QM_PRECOMPILED_HEADERS)
     # Threads for every module, so that all of them share one precompiled header (-pthread).

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 namespace qm::finder {
 namespace {
 
-const std::string finderPath = std::string(QM_BINARY_DIR) + "/finder/quillmere-finder";
+const std::string finderPath = qm::test::buildPath("finder/quillmere-finder");
 
 TEST(SendLink, PathsComeBackWhole) {
     const std::vector<std::vector<std::string>> cases = {

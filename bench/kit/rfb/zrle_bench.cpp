@@ -13,6 +13,7 @@
 #include "kit/rfb/framebuffer.h"
 #include "kit/rfb/inflater.h"
 #include "kit/rfb/zrle.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Rectangle {
 // The recorded updates, one list of rectangles each; every rectangle continues one zlib stream.
 const std::vector<std::vector<Rectangle>>& updates() {
     static const auto recorded = [] {
-        std::ifstream in(std::string(QM_SOURCE_DIR) + "/bench/kit/rfb/fixtures/x11vnc-zrle.bin", std::ios::binary);
+        std::ifstream in(qm::test::sourcePath("bench/kit/rfb/fixtures/x11vnc-zrle.bin"), std::ios::binary);
         const Bytes file((std::istreambuf_iterator<char>(in)), {});
         if (file.empty()) std::abort();
         std::size_t at = 0;

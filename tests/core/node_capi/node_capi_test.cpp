@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/include/quillmere_net.h"
+#include "tests/support/checkout_dirs.h"
 
 extern "C" int qm_test_two_nodes(char* error, size_t capacity);
 
@@ -283,7 +284,7 @@ TEST(EngineCapi, SharedLibraryExportsExactlyTheCInterface) {
 #ifndef QM_SHARED_LIBRARY
     GTEST_SKIP() << "shared library not built";
 #else
-    std::string command = std::string("nm -D --defined-only ") + QM_SHARED_LIBRARY;
+    std::string command = std::string("nm -D --defined-only ") + qm::test::buildPath(QM_SHARED_LIBRARY);
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> exported;

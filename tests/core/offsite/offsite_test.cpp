@@ -23,6 +23,7 @@
 #include "tests/core/meet/fake_engine.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace quillmere_net::offsite {
 namespace {
@@ -48,7 +49,7 @@ LinkTiming quick_timing() {
 class Relay {
 public:
     explicit Relay(std::uint16_t port = 0, const qm::test::TestPki* pki = nullptr) {
-        std::vector<std::string> argv = {QM_RELAY_PROGRAM, "--listen", "127.0.0.1", "--port", std::to_string(port)};
+        std::vector<std::string> argv = {qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", "127.0.0.1", "--port", std::to_string(port)};
         if (pki) argv.insert(argv.end(), {"--cert", pki->cert_file, "--key", pki->key_file});
         process_ = qm::test::ChildProcess(argv);
         const std::regex listening("listening on 127\\.0\\.0\\.1 port ([0-9]+)");

@@ -16,6 +16,7 @@
 
 #include "core/include/quillmere_net.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ struct TestNode {
 
 // quillmere-relay inside the namespace; its port is read from its log.
 std::uint16_t start_relay(const qm::test::NetNamespace& ns, qm::test::ChildProcess& process, std::uint16_t port) {
-    process = ns.spawn({QM_RELAY_PROGRAM, "--listen", "127.0.0.1", "--port", std::to_string(port)});
+    process = ns.spawn({qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", "127.0.0.1", "--port", std::to_string(port)});
     const std::regex listening("listening on 127\\.0\\.0\\.1 port ([0-9]+)");
     for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && process.running();) {
         std::smatch m;

@@ -19,6 +19,7 @@
 #include "constants/handshake_labels.h"
 #include "kit/channel/server_handshake.h"
 #include "platform/crypto/crypto.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace join = quillmered::join;
 namespace crypto = qm::crypto;
@@ -431,7 +432,7 @@ std::string hex(std::span<const std::uint8_t> b) {
 // fixed secrets: the daemon and the host library must both arrive at it.
 TEST(HandshakeKeys, AgreeWithAnIndependentKnownAnswerVector) {
     namespace labels = qm::constants;
-    const std::string command = "python3 " QM_SOURCE_DIR "/tests/daemon/join/handshake_vector.py '" +
+    const std::string command = "python3 " + qm::test::sourcePath("tests/daemon/join/handshake_vector.py") + " '" +
                                 std::string(labels::handshake_transcript_prefix) + "' '" +
                                 std::string(labels::handshake_code_label) + "' '" +
                                 std::string(labels::handshake_client_key_label) + "' '" +

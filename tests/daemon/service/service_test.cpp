@@ -26,6 +26,7 @@
 #include "daemon/service/reports.h"
 #include "tests/daemon/support/run_binary.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace {
 
@@ -408,7 +409,7 @@ TEST(Install, WritesTheUnitAndEnablesItThroughTheGivenCommands) {
     EXPECT_NE(unit.find("Restart=always\n"), std::string::npos);
     EXPECT_NE(unit.find("StandardError=append:/var/log/quillmered.log\n"), std::string::npos);
     // The unit is the checked-in one; only the program's path is this installation's.
-    std::string shipped = slurp(std::string(QM_SOURCE_DIR) + "/daemon/quillmered.service");
+    std::string shipped = slurp(qm::test::sourcePath("daemon/quillmered.service"));
     EXPECT_EQ(quillmered::service::platform::unit_text("/usr/local/sbin/quillmered"), shipped);
     const auto elsewhere = quillmered::service::platform::unit_text("/opt/qm/sbin/quillmered");
     shipped.replace(shipped.find("/usr/local/sbin/quillmered"), 26, "/opt/qm/sbin/quillmered");

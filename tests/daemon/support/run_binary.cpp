@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include "tests/support/checkout_dirs.h"
 
 namespace quillmered::test {
 namespace {
@@ -29,7 +30,7 @@ void make_old(const std::string& path) {
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string binary_path() { return std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered"; }
+std::string binary_path() { return qm::test::buildPath("daemon/bin/quillmered"); }
 
 Outcome run_quillmered(const std::vector<std::string>& args) {
     char out_name[] = "/tmp/qmd-out-XXXXXX";

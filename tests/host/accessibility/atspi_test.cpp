@@ -12,13 +12,14 @@
 #include "host/accessibility/prompt_watcher.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::host {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string menuAppPath = std::string(QM_BINARY_DIR) + "/tests/tools/menu_app/menu_app";
+const std::string menuAppPath = qm::test::buildPath("tests/tools/menu_app/menu_app");
 
 // One bus, screen and tree for the whole program: the library takes one tree per process.
 struct Desktop {

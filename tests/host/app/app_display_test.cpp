@@ -20,14 +20,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
-const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
+const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
 
 // The first layout report that has a button with that text (reports before it are skipped).
 std::optional<WindowLayout> layoutWithButton(LineProcess& host, const std::string& text, int reports = 6) {
@@ -176,7 +177,7 @@ TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
     const std::string applications = home + "/.local/share/applications";
     std::filesystem::create_directories(applications);
     {
-        std::ifstream shipped(std::string(QM_SOURCE_DIR) + "/host/app/quillmere-host.desktop");
+        std::ifstream shipped(qm::test::sourcePath("host/app/quillmere-host.desktop"));
         std::stringstream text;
         text << shipped.rdbuf();
         std::string entry = text.str();

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string hostProgram = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
-const std::string phoneProgram = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+const std::string hostProgram = qm::test::buildPath("host/app/quillmere-host");
+const std::string phoneProgram = qm::test::buildPath("tests/tools/phone/phone");
 
 class SendDialogs : public ::testing::Test {
 protected:

@@ -29,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace link_display_test {
@@ -36,8 +37,8 @@ namespace link_display_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
-const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
+const std::string daemonPath = qm::test::buildPath("daemon/bin/quillmered");
 const std::string addText = "Add Computer\u2026";
 const WindowLayout::Control* button(const WindowLayout& layout, const std::string& text) {
     return WindowLayout::find(layout.buttons, text);

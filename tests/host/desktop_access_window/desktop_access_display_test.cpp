@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace desktop_access_display_test {
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using channel::DeviceIdentity;
 using channel::SecureChannel;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 
 class DesktopAccessOnScreen : public ::testing::Test {
 protected:

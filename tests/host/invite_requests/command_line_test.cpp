@@ -14,6 +14,7 @@
 #include "kit/pairing/administrator_invite.h"
 #include "kit/pairing/pairing_records.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::host::invite_requests {
 namespace {
@@ -35,7 +36,7 @@ struct Run {
 Run runHost(const test::TempDir& home, const std::string& arguments, const std::string& input = "/dev/null",
             std::chrono::milliseconds limit = 30s) {
     Run run;
-    const auto result = test::shell("HOME='" + home.path() + "' '" QM_HOST_PROGRAM "' " + arguments + " < '" + input +
+    const auto result = test::shell("HOME='" + home.path() + "' '" + qm::test::buildPath(QM_HOST_PROGRAM) + "' " + arguments + " < '" + input +
                                         "' > '" + home.file("out") + "' 2> '" + home.file("err") + "'; echo $?",
                                     limit);
     run.status = std::atoi(result.output.c_str());
@@ -94,7 +95,7 @@ TEST(InviteCommandLine, SshDestinationThatIsAnOptionStartsNothing) {
     test::TempDir home;
     ASSERT_EQ(runHost(home, "--invite-keygen '" + home.file("k") + "'").status, 0);
     const auto traced = test::shell("HOME='" + home.path() + "' strace -f -e trace=execve -o '" + home.file("trace") +
-                                    "' '" QM_HOST_PROGRAM "' --invite-via-ssh -oProxyCommand=x " +
+                                    "' '" + qm::test::buildPath(QM_HOST_PROGRAM) + "' --invite-via-ssh -oProxyCommand=x " +
                                     "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= '" + home.file("k") + "' 3 2>&1");
     EXPECT_NE(traced.output.find("On the administrator's Mac:"), std::string::npos) << traced.output;
     const auto trace = slurp(home.file("trace"));
@@ -198,7 +199,7 @@ TEST(InviteCommandLine, SshInvitePrintsACodeThatReadsAsTheInvite) {
     ASSERT_EQ(runHost(dir, "--invite-keygen '" + dir.file("admin.key") + "'").status, 0);
     const std::string hostKey = "CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk=";  // 32 bytes of 9
     const auto run = ns.shell("mount --bind '" + home + "' /root && QUILLMERE_INVITE_REMOTE_PROGRAM='" + dir.file("target") +
-                              "' '" QM_HOST_PROGRAM "' --invite-via-ssh root@127.0.0.1 " + hostKey + " '" +
+                              "' '" + qm::test::buildPath(QM_HOST_PROGRAM) + "' --invite-via-ssh root@127.0.0.1 " + hostKey + " '" +
                               dir.file("admin.key") + "' 3 > '" + dir.file("out") + "'; echo status=$?");
     const auto out = slurp(dir.file("out"));
     ASSERT_NE(run.output.find("status=0"), std::string::npos) << run.output << sshd.log();
@@ -218,7 +219,7 @@ TEST(InviteCommandLine, SshInvitePrintsACodeThatReadsAsTheInvite) {
     std::string qr;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) qr += (i ? "\n" : "") + lines[i];
     std::ofstream(dir.file("qr.txt")) << qr;
-    ASSERT_EQ(test::run({"python3", QM_QR_PNG, dir.file("qr.txt"), dir.file("qr.pgm")}).exit_status, 0);
+    ASSERT_EQ(test::run({"python3", qm::test::sourcePath(QM_QR_PNG), dir.file("qr.txt"), dir.file("qr.pgm")}).exit_status, 0);
     // zbarimg's own complaints (no system bus) go to standard error, left out here.
     const auto decoded = test::shell("zbarimg -q --raw '" + dir.file("qr.pgm") + "' 2>/dev/null");
     EXPECT_EQ(decoded.output, text + "\n");

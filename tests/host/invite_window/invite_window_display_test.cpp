@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace invite_window_display_test {
@@ -28,7 +29,7 @@ namespace invite_window_display_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -63,7 +64,7 @@ protected:
             if (const auto end = out.find('\n'); end != std::string::npos) busAddress = out.substr(0, end);
         }
         ASSERT_FALSE(busAddress.empty());
-        authority = ChildProcess({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "/usr/bin/python3", QM_FAKE_AUTHORITY,
+        authority = ChildProcess({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "/usr/bin/python3", qm::test::sourcePath(QM_FAKE_AUTHORITY),
                                   "yes", dir.file("authority-log")},
                                  dir.file("authority"));
         for (int i = 0; i < 100 && slurp(dir.file("authority")).find("ready") == std::string::npos; ++i)

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::host::test {
 namespace {
@@ -42,7 +43,7 @@ protected:
         address_ = address_.substr(0, address_.find('\n'));
         setState("disabled", false);
         fake_ = qm::test::ChildProcess({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3",
-                                        std::string(QM_SOURCE_DIR) + "/tests/host/network_service/fake_systemd.py",
+                                        qm::test::sourcePath("tests/host/network_service/fake_systemd.py"),
                                         dir_.file("state.json"), dir_.file("calls")},
                                        dir_.file("fake.log"));
         ASSERT_TRUE(within(10s, [&] { return readText(dir_.file("calls")).find("ready") != std::string::npos; }))

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::host::owner_auth {
 namespace {
@@ -62,7 +63,7 @@ TEST(OwnerAuth, PassesOnTheAuthoritysAnswerAndFailsClosedWithoutOne) {
     for (const char* answer : {"yes", "no"}) {
         const auto log = bus.dir.file(std::string("log-") + answer);
         const auto out = bus.dir.file(std::string("authority-") + answer);
-        test::ChildProcess authority({"/usr/bin/python3", QM_FAKE_AUTHORITY, answer, log}, out);
+        test::ChildProcess authority({"/usr/bin/python3", qm::test::sourcePath(QM_FAKE_AUTHORITY), answer, log}, out);
         for (int i = 0; i < 100 && slurp(out).find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
         ASSERT_NE(slurp(out).find("ready"), std::string::npos) << slurp(out);
         auto auth = makeSystemOwnerAuth({false, [] { return std::string("P"); }});

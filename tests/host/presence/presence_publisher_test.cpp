@@ -13,6 +13,7 @@
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/memory_secret_store.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::host {
 namespace {
@@ -310,7 +311,7 @@ TEST(PresencePublisherOnAFolder, APhonesKnockArrivesThroughTheWatch) {
 
     const std::string hex = mesh::hexKey(secret.raw());
     const double sent = coding::Date::now().secondsSinceReference;
-    auto peer = test::run({"python3", QM_SOURCE_DIR "/tests/kit/rendezvous/oracles/board_peer.py", "knock", folder, hex,
+    auto peer = test::run({"python3", qm::test::sourcePath("tests/kit/rendezvous/oracles/board_peer.py"), "knock", folder, hex,
                            std::string(rendezvous::knockKind), std::string(rendezvous::recordNamePrefix),
                            coding::Uuid::random().text(), std::to_string(sent)});
     if (peer.exit_status == 3) GTEST_SKIP() << peer.output;

@@ -7,12 +7,13 @@
 #include "kit/rendezvous/secret_stores.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::host {
 namespace {
 
 std::string tool(const std::string& env, const std::string& arguments) {
-    auto result = test::shell(env + " " QM_PRESENCE_TOOL " " + arguments + " 2>&1; echo \"exit $?\"");
+    auto result = test::shell(env + " " + qm::test::buildPath(QM_PRESENCE_TOOL) + " " + arguments + " 2>&1; echo \"exit $?\"");
     return result.output;
 }
 

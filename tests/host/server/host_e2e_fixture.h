@@ -21,16 +21,17 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
-inline const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+inline const std::string driverPath = qm::test::buildPath("tests/tools/host_driver/host_driver");
+inline const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
 inline const std::string hostAddress = "192.168.77.1";
-inline const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+inline const std::string daemonPath = qm::test::buildPath("daemon/bin/quillmered");
 
 // Whether `done` holds within `limit`, looked at every 100 ms.
 inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {

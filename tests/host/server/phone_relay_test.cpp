@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using relay::DesktopRelayTransport;
 
-const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
+const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
 
 TEST(ScriptedPhone, MeetsAHostInARelayRoomWithThePinnedKeyOnly) {
     TempDir dir;

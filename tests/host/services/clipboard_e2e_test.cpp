@@ -5,11 +5,12 @@
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include <fstream>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
 
-const std::string ownerPath = std::string(QM_BINARY_DIR) + "/tests/tools/clipboard_owner/clipboard_owner";
+const std::string ownerPath = qm::test::buildPath("tests/tools/clipboard_owner/clipboard_owner");
 
 class ClipboardEndToEnd : public HostEndToEnd {
 protected:

@@ -4,6 +4,7 @@
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include <sys/stat.h>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr const char* demoID = "test.quillmere.Demo";
 constexpr const char* demoTitle = "QuillmereDemoWindow";
 constexpr const char* menuAppID = "test.quillmere.MenuApp";
-const std::string menuAppPath = std::string(QM_BINARY_DIR) + "/tests/tools/menu_app/menu_app";
+const std::string menuAppPath = qm::test::buildPath("tests/tools/menu_app/menu_app");
 constexpr const char* restartRefusal = "Only devices paired without a time limit can restart this Mac.";
 
 class ControlEndToEnd : public HostEndToEnd {

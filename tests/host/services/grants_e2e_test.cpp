@@ -12,11 +12,12 @@
 #include "platform/settings/settings_store.h"
 
 #include <sys/stat.h>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
 
-const std::string lettersScript = std::string(QM_SOURCE_DIR) + "/tests/host/services/grant_letters.py";
+const std::string lettersScript = qm::test::sourcePath("tests/host/services/grant_letters.py");
 
 // Seconds since 2001-01-01, the letters' clock.
 double secondsSince2001() {

@@ -14,6 +14,7 @@
 #include "platform/crypto/crypto.h"
 
 #include <sys/stat.h>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace invite_requests_e2e_test {
@@ -33,7 +34,7 @@ std::string signer(const std::vector<std::string>& arguments) {
     // The label travels from its one definition; the script adds the zero byte.
     const auto context = constants::administrator_invite_context;
     std::string command = "QM_ADMIN_CONTEXT='" + std::string(context.substr(0, context.find('\0'))) +
-                          "' /usr/bin/python3 '" QM_ADMIN_SIGN "'";
+                          "' /usr/bin/python3 '" + qm::test::sourcePath(QM_ADMIN_SIGN) + "'";
     for (const auto& a : arguments) command += " '" + a + "'";
     auto out = shell(command).output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

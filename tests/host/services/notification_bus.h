@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 
@@ -36,7 +37,7 @@ public:
             return;
         }
         address = "unix:path=" + dir_.file("bus");
-        service_ = ChildProcess({"/usr/bin/python3", QM_SOURCE_DIR "/tests/platform/notifications/fake_notifications.py",
+        service_ = ChildProcess({"/usr/bin/python3", qm::test::sourcePath("tests/platform/notifications/fake_notifications.py"),
                                  address, dir_.file("record")},
                                 dir_.file("service.log"));
         for (int i = 0; i < 200 && record().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -28,10 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
-const std::string phonePath = std::string(QM_BINARY_DIR) + "/tests/tools/phone/phone";
-const std::string driverPath = std::string(QM_BINARY_DIR) + "/tests/tools/host_driver/host_driver";
-const std::string daemonPath = std::string(QM_BINARY_DIR) + "/daemon/bin/quillmered";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
+const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
+const std::string driverPath = qm::test::buildPath("tests/tools/host_driver/host_driver");
+const std::string daemonPath = qm::test::buildPath("daemon/bin/quillmered");
 
 class SettingsWindows : public ::testing::Test {
 protected:

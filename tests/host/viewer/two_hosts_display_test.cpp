@@ -19,6 +19,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace two_hosts_display_test {
@@ -26,7 +27,7 @@ namespace two_hosts_display_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 
 // Alpha's desktop colour, which Bravo's window must show; Bravo's own desktop is far from it.
 constexpr int alphaRed = 0x33, alphaGreen = 0x66, alphaBlue = 0xcc;

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace msg = wire::msg;
 
-const std::string hostPath = std::string(QM_BINARY_DIR) + "/host/app/quillmere-host";
+const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 
 using Layout = WindowLayout;
 using Control = WindowLayout::Control;

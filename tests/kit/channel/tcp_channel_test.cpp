@@ -11,13 +11,14 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string peerProgram() { return std::string(QM_BINARY_DIR) + "/tests/kit/channel/channel_peer"; }
+std::string peerProgram() { return qm::test::buildPath("tests/kit/channel/channel_peer"); }
 
 std::string match(const std::string& text, const std::string& pattern) {
     std::smatch m;

@@ -24,6 +24,7 @@
 #include "kit/wire/wire_reader.h"
 #include "tests/kit/rfb/vnc_peers.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::hp {
 namespace {
@@ -52,7 +53,7 @@ class Peer {
 public:
     explicit Peer(const json& scenario) {
         std::ofstream(dir_.file("scenario.json")) << scenario.dump();
-        process_ = test::ChildProcess({"python3", std::string(QM_SOURCE_DIR) + "/tests/kit/hp/hp_peer.py",
+        process_ = test::ChildProcess({"python3", qm::test::sourcePath("tests/kit/hp/hp_peer.py"),
                                        dir_.file("scenario.json"), dir_.file("port"), dir_.file("report.json")},
                                       dir_.file("peer.log"));
         // A loaded machine may take seconds to start Python.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kit/media/nal_units.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::mediaplane::test {
 
@@ -56,7 +57,7 @@ int boundUdp(std::uint16_t& port) {
 
 bool haveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
 
-std::string clipPath(const std::string& name) { return std::string(QM_SOURCE_DIR) + "/kit/media_plane/clips/" + name; }
+std::string clipPath(const std::string& name) { return qm::test::sourcePath("kit/media_plane/clips/") + name; }
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

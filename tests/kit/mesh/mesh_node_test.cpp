@@ -22,6 +22,7 @@
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/tun/tun_device.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST(MeshNodeNamespaces, TwoTunnelsPingEachOtherOverAVethPair) {
 
 // quillmere-relay inside the namespace; its port is read from its log.
 std::uint16_t startRelay(const qm::test::NetNamespace& ns, qm::test::ChildProcess& process) {
-    process = ns.spawn({QM_RELAY_PROGRAM, "--listen", "127.0.0.1", "--port", "0"});
+    process = ns.spawn({qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", "127.0.0.1", "--port", "0"});
     const std::regex listening("listening on 127\\.0\\.0\\.1 port ([0-9]+)");
     for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && process.running();) {
         std::smatch m;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::constants {
 namespace {
@@ -23,7 +24,7 @@ TEST(PairingLabels, EachTextIsWrittenOnceInTheSources) {
     EXPECT_EQ(distinct.size(), std::size(texts));
 
     std::map<std::string, std::vector<std::string>> places;
-    const std::filesystem::path top = QM_SOURCE_DIR;
+    const std::filesystem::path top = qm::test::sourceDir();
     for (const char* area : {"constants", "core", "daemon", "kit", "host", "platform", "relay", "finder", "tests", "fuzz",
                              "bench", "scripts"}) {
         if (!std::filesystem::exists(top / area)) continue;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::reach {
 namespace {
@@ -86,7 +87,7 @@ protected:
             if (ns->run({"ss", "-Hulpn", "sport = :53"}).output.find("dnsmasq") != std::string::npos) break;
             std::this_thread::sleep_for(20ms);
         }
-        const auto probe = ns->run({std::string(QM_BINARY_DIR) + "/tests/kit/reach/nat64_probe"});
+        const auto probe = ns->run({qm::test::buildPath("tests/kit/reach/nat64_probe")});
         dns.reset();
         auto out = probe.output;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

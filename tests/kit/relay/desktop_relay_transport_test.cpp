@@ -13,6 +13,7 @@
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::relay {
 namespace {
@@ -342,7 +343,7 @@ TEST(PairedCapability, IsTheKeyedHashOfTheFixedLabelAndThePeerKey) {
     EXPECT_NE(DesktopRelayTransport::pairedCapability(otherHost, peer).bytes(), room);
 }
 
-std::string peerProgram() { return std::string(QM_BINARY_DIR) + "/tests/kit/relay/relay_peer"; }
+std::string peerProgram() { return qm::test::buildPath("tests/kit/relay/relay_peer"); }
 
 std::string match(const std::string& text, const std::string& pattern) {
     std::smatch m;

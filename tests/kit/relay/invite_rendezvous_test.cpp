@@ -10,6 +10,7 @@
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::relay {
 namespace {
@@ -149,7 +150,7 @@ struct StandIn {
     std::uint16_t port = 0;
 
     explicit StandIn(const std::string& mode) {
-        child = test::ChildProcess({"python3", QM_KNOCK_STAND_IN, pki.cert_file, pki.key_file, mode, dir.file("requests")},
+        child = test::ChildProcess({"python3", qm::test::sourcePath(QM_KNOCK_STAND_IN), pki.cert_file, pki.key_file, mode, dir.file("requests")},
                                    dir.file("out"));
         for (int i = 0; i < 400 && port == 0; ++i) {
             std::this_thread::sleep_for(50ms);

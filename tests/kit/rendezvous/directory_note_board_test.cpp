@@ -19,6 +19,7 @@
 #include "platform/secret_store/memory_secret_store.h"
 #include "tests/kit/rendezvous/board_test_support.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rendezvous {
 namespace {
@@ -254,7 +255,7 @@ TEST(DirectoryNoteBoard, APhoneReadsOurPresenceNotesAndWritesKnocksWeRead) {
     presence.updated = coding::Date::now();
     ASSERT_TRUE(await(notes.publish(presence, {secret})));
 
-    const std::string peer = QM_SOURCE_DIR "/tests/kit/rendezvous/oracles/board_peer.py";
+    const std::string peer = qm::test::sourcePath("tests/kit/rendezvous/oracles/board_peer.py");
     auto check = test::run({"python3", peer, "check", board.folder, toHex(secret.raw()), std::string(presenceKind),
                             std::string(knockKind), std::string(recordNamePrefix)});
     if (check.exit_status == 3) GTEST_SKIP() << check.output;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rendezvous {
 namespace {
@@ -99,7 +100,7 @@ TEST(PresenceSecret, IndependentReaderNamesAndOpensOurNotes) {
     const auto presence = samplePresence();
     const auto sealedPresence = *s.seal(presence, presenceKind);
     const auto sealedKnock = *s.seal(k, knockKind);
-    const std::string oracle = QM_SOURCE_DIR "/tests/kit/rendezvous/oracles/open_note.py";
+    const std::string oracle = qm::test::sourcePath("tests/kit/rendezvous/oracles/open_note.py");
 
     auto run = [&](std::string_view kind, const Bytes& sealed) {
         return test::run({"python3", oracle, toHex(s.raw()), std::string(kind), std::string(recordNamePrefix),

@@ -15,6 +15,7 @@
 #include "kit/rfb/tcp_byte_stream.h"
 #include "tests/kit/rfb/test_hex.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rfb {
 namespace {
@@ -38,7 +39,7 @@ std::string waitForFile(const std::string& path, qm::test::ChildProcess& child) 
 class FakeServer {
 public:
     explicit FakeServer(const std::vector<std::string>& modes) {
-        std::vector<std::string> argv = {"python3", QM_SOURCE_DIR "/tests/kit/rfb/oracles/ard_fake_server.py",
+        std::vector<std::string> argv = {"python3", qm::test::sourcePath("tests/kit/rfb/oracles/ard_fake_server.py"),
                                          dir_.file("port"), dir_.path()};
         argv.insert(argv.end(), modes.begin(), modes.end());
         child_ = qm::test::ChildProcess(argv, dir_.file("log"));

@@ -11,6 +11,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "tests/kit/rfb/test_hex.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rfb {
 namespace {
@@ -57,7 +58,7 @@ BigUInt bnModExp(const BigUInt& base, const BigUInt& exponent, const BigUInt& m)
 }
 
 BigUInt prime4096() {
-    std::ifstream in(QM_SOURCE_DIR "/tests/kit/rfb/fixtures/rfc5054_4096.hex");
+    std::ifstream in(qm::test::sourcePath("tests/kit/rfb/fixtures/rfc5054_4096.hex"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return BigUInt::fromBigEndian(hex(text));
 }

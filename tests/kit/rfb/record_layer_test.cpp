@@ -14,6 +14,7 @@
 #include "tests/kit/rfb/rfb_test_support.h"
 #include "tests/kit/rfb/test_hex.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rfb {
 namespace {
@@ -67,7 +68,7 @@ TEST(RecordLayer, PythonReaderOpensWhatWeWrite) {
         out.write(reinterpret_cast<const char*>(a.wire->written().data()),
                   static_cast<std::streamsize>(a.wire->written().size()));
     }
-    const auto result = qm::test::run({"python3", QM_SOURCE_DIR "/tests/kit/rfb/oracles/record_open.py", toHex(kKey),
+    const auto result = qm::test::run({"python3", qm::test::sourcePath("tests/kit/rfb/oracles/record_open.py"), toHex(kKey),
                                        toHex(kIv), dir.file("stream")});
     if (result.exit_status == 3) GTEST_SKIP() << result.output;
     ASSERT_EQ(result.exit_status, 0) << result.output;

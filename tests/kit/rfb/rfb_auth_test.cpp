@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.h"
 #include "tests/kit/rfb/test_hex.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rfb {
 namespace {
@@ -109,7 +110,7 @@ TEST(ArdAuth, PythonServerOpensTheCredentials) {
         {"ab", "", "6162", "-"},
         {"\xc3\xa9t\xc3\xa9", "pass word", "c3a974c3a9", toHex(text("pass word"))},
     };
-    std::vector<std::string> argv = {"python3", QM_SOURCE_DIR "/tests/kit/rfb/oracles/ard_open.py",
+    std::vector<std::string> argv = {"python3", qm::test::sourcePath("tests/kit/rfb/oracles/ard_open.py"),
                                      toHex(server.prime), toHex(server.privateKey)};
     std::vector<Bytes> keys;
     for (const auto& c : cases) {

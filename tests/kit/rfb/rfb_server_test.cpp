@@ -20,6 +20,7 @@
 #include "kit/rfb/tcp_byte_stream.h"
 #include "tests/kit/rfb/rfb_test_support.h"
 #include "tests/kit/rfb/vnc_peers.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rfb {
 namespace {
@@ -415,7 +416,7 @@ TEST(RFBServers, MisbehavingServersGiveProtocolErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         qm::test::TempDir dir;
-        qm::test::ChildProcess server({"python3", std::string(QM_SOURCE_DIR) + "/tests/kit/rfb/bad_server.py", c.mode},
+        qm::test::ChildProcess server({"python3", qm::test::sourcePath("tests/kit/rfb/bad_server.py"), c.mode},
                                       dir.file("server.log"));
         std::uint16_t port = 0;
         for (int i = 0; i < 600 && port == 0; ++i) {

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/digests.h"
 #include "tests/kit/rfb/test_hex.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::rfb {
 namespace {
@@ -18,7 +19,7 @@ using test::hex;
 using test::toHex;
 
 std::map<std::string, std::string> appendixB() {
-    std::ifstream in(QM_SOURCE_DIR "/tests/kit/rfb/fixtures/rfc5054_appendix_b.txt");
+    std::ifstream in(qm::test::sourcePath("tests/kit/rfb/fixtures/rfc5054_appendix_b.txt"));
     std::map<std::string, std::string> values;
     std::string key, value;
     while (in >> key >> value) values[key] = value;

@@ -13,6 +13,7 @@
 #include "kit/stun/stun.h"
 #include "tests/support/miniupnpd_router.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::reach {
 namespace {
@@ -142,7 +143,7 @@ TEST(RouterPeer, RogueSearchAnswerIsIgnored) {
     QM_START_ROUTER(router);
     QM_REQUIRE_PROGRAM("python3");
     test::TempDir dir;
-    auto rogue = router.client().spawn({"python3", QM_SOURCE_DIR "/tests/kit/router/peers/rogue_ssdp.py",
+    auto rogue = router.client().spawn({"python3", qm::test::sourcePath("tests/kit/router/peers/rogue_ssdp.py"),
                                         MiniupnpdRouter::client_ip, "8081", dir.file("requests")},
                                        dir.file("rogue.log"));
     for (int i = 0; i < 100 && rogue.log().find("ready") == std::string::npos; ++i)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::platform_notifications {
 namespace {
@@ -46,7 +47,7 @@ TEST(DesktopNotifications, PostsToTheServiceAndRefusesWithoutOne) {
     EXPECT_FALSE(none.available());
     EXPECT_FALSE(none.post("Title", "Body"));
 
-    test::ChildProcess service({"/usr/bin/python3", QM_SOURCE_DIR "/tests/platform/notifications/fake_notifications.py",
+    test::ChildProcess service({"/usr/bin/python3", qm::test::sourcePath("tests/platform/notifications/fake_notifications.py"),
                                 address, dir.file("record")},
                                dir.file("service.log"));
     const bool ready = waitFor([&] { return readAll(dir.file("record")).find("ready") != std::string::npos; });

@@ -15,6 +15,7 @@
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -75,7 +76,7 @@ TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
         pem << read_text(front.cert_file) << read_text(front.key_file);
     }
 
-    std::string config = read_text(QM_SOURCE_DIR "/relay/deploy/haproxy.cfg");
+    std::string config = read_text(qm::test::sourcePath("relay/deploy/haproxy.cfg"));
     ASSERT_FALSE(config.empty());
     ASSERT_TRUE(replace(config, "log /dev/log local0", "log stdout format raw local0"));
     ASSERT_TRUE(replace(config, "bind :443", "bind 10.77.3.1:8443"));
@@ -90,7 +91,7 @@ TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
     }
 
     auto start_relay = [&](const NetNamespace& ns, const std::string& address, const std::string& log) {
-        return ns.spawn({QM_RELAY_PROGRAM, "--listen", address, "--port", "8443", "--cert", inner.cert_file, "--key",
+        return ns.spawn({qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", address, "--port", "8443", "--cert", inner.cert_file, "--key",
                          inner.key_file, "--threads", "2", "--trusted-proxy", address.substr(0, 8) + "1",
                          "--upgrades-per-second", "100000"},
                         dir.file(log));

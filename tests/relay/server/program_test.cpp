@@ -11,6 +11,7 @@
 
 #include "tests/relay/client/test_link.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -41,7 +42,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 TEST(RelayProgram, SigtermDeliversWhatWasQueuedThenGoingAwayAndExitsZero) {
     TempDir dir;
-    ChildProcess relay({QM_RELAY_PROGRAM, "--port", "0", "--threads", "4", "--upgrades-per-second", "100000"},
+    ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "4", "--upgrades-per-second", "100000"},
                        dir.file("relay.log"));
     const auto port = port_from_log(relay);
     ASSERT_NE(port, 0) << relay.log();
@@ -85,7 +86,7 @@ TEST(RelayProgram, SigtermDeliversWhatWasQueuedThenGoingAwayAndExitsZero) {
 
 TEST(RelayProgram, AbuseLeavesOneLinePerKindAndPeriodicSummaries) {
     TempDir dir;
-    ChildProcess relay({QM_RELAY_PROGRAM, "--port", "0", "--threads", "2", "--log-interval", "1", "--partner-wait",
+    ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "2", "--log-interval", "1", "--partner-wait",
                         "1", "--idle-timeout", "2", "--handshake-timeout", "1", "--links-per-address", "3",
                         "--max-message", "1024"},
                        dir.file("relay.log"));

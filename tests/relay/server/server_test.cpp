@@ -18,6 +18,7 @@
 #include "tests/relay/server/test_tls.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 namespace {
@@ -512,12 +513,12 @@ TEST(RelayProgram, RunsOverTlsAndStopsOnSigterm) {
     TempDir dir;
     auto pki = make_test_pki(dir.path());
     ASSERT_TRUE(pki.ok);
-    auto help = run({QM_RELAY_PROGRAM, "--help"});
+    auto help = run({qm::test::buildPath(QM_RELAY_PROGRAM), "--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.output.find("--cert"), std::string::npos);
-    EXPECT_EQ(run({QM_RELAY_PROGRAM, "--listen", "0.0.0.0"}).exit_status, 2);
+    EXPECT_EQ(run({qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", "0.0.0.0"}).exit_status, 2);
 
-    ChildProcess relay({QM_RELAY_PROGRAM, "--port", "0", "--cert", pki.cert_file, "--key", pki.key_file},
+    ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--cert", pki.cert_file, "--key", pki.key_file},
                        dir.file("relay.log"));
     std::uint16_t port = 0;
     for (int i = 0; i < 500 && port == 0; ++i) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/test_env.h"
+#include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
 
@@ -32,7 +33,7 @@ public:
                "<allow receive_sender=\"*\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
         bus_ = ChildProcess({"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf")}, dir_.file("bus.log"));
         if (!waitFor([&] { return std::filesystem::exists(dir_.file("bus")); })) return "dbus-daemon: " + bus_.log();
-        login1_ = ChildProcess({python, QM_SOURCE_DIR "/tests/host/remote_access/peers/fake_login1.py", address(),
+        login1_ = ChildProcess({python, qm::test::sourcePath("tests/host/remote_access/peers/fake_login1.py"), address(),
                                 dir_.file("record")},
                                dir_.file("login1.log"));
         if (!waitFor([&] { return record().find("ready") != std::string::npos; })) {
