@@ -277,6 +277,7 @@ void Engine::handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView b
         ps.last_ack = now;
     };
     mark(*matched);
+    const SocketAddr answered = matched->addr;
     if (matched->addr != from) {
         p->add_candidate(from, CandidateKind::peer_reflexive, now);
         if (auto* other = p->path_for(from)) mark(*other);
@@ -296,8 +297,11 @@ void Engine::handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView b
     }
     p = find(key);
     if (p == nullptr) return;
+    // Only a path this answer proved alive may replace the current one: another path's
+    // round-trip time is as old as its last answer, and what answered there may have gone since
+    // (a peer whose port changed).
     auto chosen = candidates::choose(p->paths, p->direct, now, keepalive_ * 3);
-    if (chosen && chosen != p->direct) select(key, *chosen, now);
+    if (chosen && chosen != p->direct && (*chosen == from || *chosen == answered)) select(key, *chosen, now);
 }
 
 void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,

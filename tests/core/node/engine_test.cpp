@@ -187,6 +187,52 @@ TEST_F(EngineTwoNodes, DirectPathDiesAfterThreeMissedKeepalivesAndPeerIsRetried)
     EXPECT_TRUE(none_path);
 }
 
+// A peer that came back at another port (a phone's app restarted, a NAT gave a new mapping)
+// and answers more slowly there: the old address stays known with its old, better round-trip
+// time, but nothing answers there any more, so an answer on the new path must not move the
+// direct path back to it.
+TEST_F(EngineTwoNodes, AnAnswerOnTheNewPathNeverMovesBackToAnAddressThatWentQuiet) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key();
+    ASSERT_EQ(net.e(b).path(ka), Path::direct(addr(1, 41000)));
+
+    net.where[a] = addr(1, 41001);
+    net.now += 1500ms;
+    net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "back"));
+    net.deliver();
+    ASSERT_EQ(net.e(b).path(ka), Path::direct(addr(1, 41001)));
+
+    // From now on every datagram takes 30 ms, so the new path's round trips are slower.
+    struct InFlight {
+        Instant at;
+        int from;
+        Transmit t;
+    };
+    std::vector<InFlight> flying;
+    const Instant end = net.now + 40s;
+    while (net.now < end) {
+        for (auto& [id, engine] : net.nodes)
+            for (auto& t : engine->take_transmits()) flying.push_back({net.now + 30ms, id, std::move(t)});
+        Instant next = end;
+        for (auto& [id, engine] : net.nodes) next = std::min(next, engine->poll_timeout(net.now));
+        for (const auto& f : flying) next = std::min(next, f.at);
+        net.now = std::max(net.now, next);
+        for (auto it = flying.begin(); it != flying.end();) {
+            if (it->at > net.now) {
+                ++it;
+                continue;
+            }
+            for (auto& [other, at] : net.where)
+                if (other != it->from && at == it->t.to)
+                    net.nodes[other]->handle_datagram(net.now, net.where[it->from], it->t.bytes);
+            it = flying.erase(it);
+        }
+        for (auto& [id, engine] : net.nodes)
+            if (engine->poll_timeout(net.now) <= net.now) engine->handle_timeout(net.now);
+        ASSERT_EQ(net.e(b).path(ka), Path::direct(addr(1, 41001)));
+    }
+}
+
 }  // namespace
 }  // namespace quillmere_net::node
 
