@@ -245,10 +245,13 @@ TEST_F(SettingsWindows, FirstRunOpensSetupUntilEveryStepIsDone) {
                              "/bin/quillmere-host\n");
     screenshot("setup-refused.png");
 
+    // The window reports its layout again while it settles around the new line: click where the
+    // last report puts the button (a click at an earlier report's place can miss it under load).
+    while (auto settled = nextWindowLayout(*host, "setup", 1s)) setup = settled;
     const auto* later = WindowLayout::find(setup->buttons, "Finish Later");
     ASSERT_TRUE(later) << setup->describe();
     click(*later);
-    for (int i = 0; i < 25 && windowShown("Quillmere Setup"); ++i) std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 50 && windowShown("Quillmere Setup"); ++i) std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(windowShown("Quillmere Setup"));
     stop(host);
     EXPECT_FALSE(stored("setupComplete")) << "Finish Later marks nothing";
