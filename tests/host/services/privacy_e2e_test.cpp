@@ -135,7 +135,13 @@ TEST_F(PrivacyEndToEnd, TheCoverBlacksOutTheScreenButNotTheVideo) {
     EXPECT_TRUE(screenAt(640, 100).near(desktopBlue)) << screenAt(640, 100);
     send({{"coverScreen", {{"_0", true}}}});
     ASSERT_TRUE(driver->waitForText("screen cover: up")) << driver->transcriptText();
-    EXPECT_TRUE(screenAt(640, 100).near(black)) << screenAt(640, 100);
+    // The X server draws the cover a moment after the host reports it up.
+    Colour covering = screenAt(640, 100);
+    for (int i = 0; i < 30 && !covering.near(black); ++i) {
+        std::this_thread::sleep_for(100ms);
+        covering = screenAt(640, 100);
+    }
+    EXPECT_TRUE(covering.near(black)) << covering;
     const auto covered = videoAt(640, 100, "covered");
     ASSERT_FALSE(covered.empty());
     EXPECT_TRUE(covered.back().near(desktopBlue)) << covered.back();
