@@ -49,9 +49,9 @@ std::uint64_t sum_words_plain(const std::uint8_t* p, std::size_t n) {
 }
 
 #if defined(__x86_64__)
-// 32 bytes a step: each 32-bit lane of two accumulators takes the low and the high 16-bit word
-// of its lane. A lane gains less than 2^16 a step, so the lanes are emptied into the 64-bit
-// total every 65535 steps at the latest.
+// 128 bytes a step: each 32-bit lane of four accumulators takes the low or the high 16-bit
+// words of its lane in two of the step's four loads. A lane gains less than 2^17 a step, so the
+// lanes are emptied into the 64-bit total every 16383 steps at the latest.
 [[gnu::target("avx2")]] std::uint64_t sum_words_avx2(const std::uint8_t* p, std::size_t n) {
     std::uint64_t total = 0;
     const __m256i low_words = _mm256_set1_epi32(0xffff);
@@ -89,7 +89,16 @@ std::uint64_t sum_words_plain(const std::uint8_t* p, std::size_t n) {
 }
 
 using SumWords = std::uint64_t (*)(const std::uint8_t*, std::size_t);
-const SumWords sum_words_wide = __builtin_cpu_supports("avx2") ? sum_words_avx2 : sum_words_plain;
+
+// Chosen on first use rather than by a namespace-scope initialiser, which another file's static
+// initialiser summing a packet could run ahead of (and call through a null pointer).
+SumWords sum_words_wide() {
+    static const SumWords chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? sum_words_avx2 : sum_words_plain;
+    }();
+    return chosen;
+}
 #endif
 
 // Below this the wide form's set-up costs more than it saves (headers, pseudo-headers).
@@ -100,7 +109,7 @@ constexpr std::size_t wide_from = 128;
 std::uint32_t add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
     std::uint64_t acc;
 #if defined(__x86_64__)
-    if (bytes.size() >= wide_from) acc = sum_words_wide(bytes.data(), bytes.size());
+    if (bytes.size() >= wide_from) acc = sum_words_wide()(bytes.data(), bytes.size());
     else acc = sum_words_plain(bytes.data(), bytes.size());
 #else
     acc = sum_words_plain(bytes.data(), bytes.size());
