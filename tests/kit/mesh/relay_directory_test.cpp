@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qm::mesh {
-namespace {
+namespace relay_directory_test {
 
 using Key = std::vector<std::uint8_t>;
 
@@ -95,5 +95,5 @@ TEST(RelayDirectory, StoredAsDataInTheSettings) {
     }
 }
 
-}  // namespace
+}  // namespace relay_directory_test
 }  // namespace qm::mesh

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 namespace qm::mesh {
-namespace {
+namespace service_files_test {
 
 coding::Date at(double unixSeconds) { return coding::Date::fromUnixSeconds(unixSeconds); }
 coding::Bytes key(std::uint8_t fill, std::size_t size = 32) { return coding::Bytes(size, fill); }
@@ -335,5 +335,5 @@ TEST(MacCard, WhatIsTakenOfAComputersCard) {
     EXPECT_EQ(taken.front().name, "M0");
 }
 
-}  // namespace
+}  // namespace service_files_test
 }  // namespace qm::mesh

@@ -11,7 +11,7 @@
 #include "tests/kit/pairing/pairing_fixtures.h"
 
 namespace qm::pairing {
-namespace {
+namespace administrator_invite_test {
 
 using namespace qm::pairing::testing;
 using Claim = AdministratorInvite::Claim;
@@ -307,5 +307,5 @@ TEST_F(Registration, PrunesDeadlinesAndLedgerBeforeInserting) {
     EXPECT_EQ(std::count(state.invites.records.begin(), state.invites.records.end(), first), 0);
 }
 
-}  // namespace
+}  // namespace administrator_invite_test
 }  // namespace qm::pairing

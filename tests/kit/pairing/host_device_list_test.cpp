@@ -9,7 +9,7 @@
 #include "tests/kit/pairing/roster_fixtures.h"
 
 namespace qm::pairing {
-namespace {
+namespace host_device_list_test {
 
 using namespace qm::pairing::testing;
 using channel::TrustedPeer;
@@ -457,5 +457,5 @@ TEST(PhoneDeviceList, LeavingKeepsTheRosterJustLeftAmongTheLast512) {
     EXPECT_TRUE(list.own.empty());
 }
 
-}  // namespace
+}  // namespace host_device_list_test
 }  // namespace qm::pairing

@@ -10,7 +10,7 @@
 #include "tests/kit/pairing/pairing_fixtures.h"
 
 namespace qm::pairing {
-namespace {
+namespace host_pairing_state_test {
 
 using namespace qm::pairing::testing;
 using channel::AccessDuration;
@@ -277,5 +277,5 @@ TEST(HostPairingStateExpiry, RemoveExpiredAndNextExpiry) {
     EXPECT_FALSE(state.nextExpiry());
 }
 
-}  // namespace
+}  // namespace host_pairing_state_test
 }  // namespace qm::pairing

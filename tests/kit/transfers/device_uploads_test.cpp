@@ -14,7 +14,7 @@
 #include "tests/support/test_env.h"
 
 namespace qm::transfers {
-namespace {
+namespace device_uploads_test {
 
 using files::FileSender;
 using wire::msg::FileOffset;
@@ -289,5 +289,5 @@ TEST(DeviceUploads, SessionEndPausesAndAReconnectResumesWithTheRebuiltDigest) {
     EXPECT_EQ(test_files::read(downloads.file("a.bin")), data);
 }
 
-}  // namespace
+}  // namespace device_uploads_test
 }  // namespace qm::transfers

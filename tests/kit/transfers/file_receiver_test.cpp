@@ -16,7 +16,7 @@
 #include "tests/support/test_env.h"
 
 namespace qm::transfers {
-namespace {
+namespace file_receiver_test {
 
 using files::FileSender;
 using Kind = ReceiveError::Kind;
@@ -274,5 +274,5 @@ TEST(FileReceiver, MovesAcrossFileSystems) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+}  // namespace file_receiver_test
 }  // namespace qm::transfers

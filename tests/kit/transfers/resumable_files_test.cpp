@@ -17,7 +17,7 @@
 #include "tests/support/test_env.h"
 
 namespace qm::transfers {
-namespace {
+namespace resumable_files_test {
 
 using files::FileSender;
 using wire::msg::FileOffset;
@@ -254,5 +254,5 @@ TEST(TransferStorage, FoldersSnapshotsAndExpiry) {
     ::unsetenv("XDG_DATA_HOME");
 }
 
-}  // namespace
+}  // namespace resumable_files_test
 }  // namespace qm::transfers
