@@ -96,7 +96,8 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
             break;
     }
     // Held during a node's batch, the pump runs once at its end; beyond this many segments
-    // taken meanwhile it runs on the way, well inside the streams' bounded intake.
+    // taken meanwhile it runs on the way, so a long batch's acknowledgements are not all left
+    // to its end.
     constexpr std::size_t held_segments_limit = 512;
     if (!stream_pump_held_ || stream_segments_held_ >= held_segments_limit) pump_streams(now);
     else stream_pump_due_ = true;

@@ -105,7 +105,7 @@ void Engine::intake(const Key& key, Bytes packet, const std::optional<SocketAddr
             return;
         }
         if (w[9] == 6) {
-            streams_->ingest(w);
+            streams_->ingest(w, now);
             ++stream_segments_held_;
             return;
         }

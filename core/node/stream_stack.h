@@ -24,8 +24,9 @@ using StreamIo = std::variant<std::size_t, StreamFailure>;
 class StreamStack {
 public:
     virtual ~StreamStack() = default;
-    // A TCP segment from a peer addressed to this node.
-    virtual void ingest(std::span<const std::uint8_t> packet) = 0;
+    // A TCP segment from a peer addressed to this node, taken at once; a `poll` follows before
+    // the turn ends.
+    virtual void ingest(std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) = 0;
     // Packets the stack wants sent, and the listening ports with connections waiting.
     virtual void poll(std::chrono::steady_clock::time_point now,
                       std::vector<std::vector<std::uint8_t>>& packets,

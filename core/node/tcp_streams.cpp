@@ -31,7 +31,9 @@ public:
     TcpStreams(std::uint32_t address, const stream::StreamConfig& config, stream::Instant now, std::uint64_t seed)
         : streams_(address, config, now, seed) {}
 
-    void ingest(std::span<const std::uint8_t> packet) override { streams_.ingest(packet); }
+    void ingest(std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) override {
+        streams_.ingest(packet, now);
+    }
 
     void poll(std::chrono::steady_clock::time_point now, std::vector<std::vector<std::uint8_t>>& packets,
               std::vector<std::uint16_t>& incoming) override {

@@ -50,26 +50,13 @@ tcp::SocketHandle Streams::new_listener(std::uint16_t port) {
     return h;
 }
 
-void Streams::ingest(ByteView packet) {
-    if (inbound_.size() >= max_inbound) return;
-    // Each segment is copied, into a buffer an earlier one left behind when there is one.
-    if (spare_.empty()) {
-        inbound_.emplace_back(packet.begin(), packet.end());
-    } else {
-        inbound_.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-        inbound_.back().assign(packet.begin(), packet.end());
-    }
+void Streams::ingest(ByteView packet, Instant now) {
+    last_now_ = now;
+    stack_.receive(packet, now, true);
 }
 
 std::vector<Bytes> Streams::poll(Instant now) {
     last_now_ = now;
-    // Taken as one batch: the poll right after acknowledges what is still owed.
-    while (!inbound_.empty()) {
-        stack_.receive(inbound_.front(), now, true);
-        if (spare_.size() < max_spare) spare_.push_back(std::move(inbound_.front()));
-        inbound_.pop_front();
-    }
     stack_.poll(now);
     for (const auto h : refused_) stack_.remove_socket(h);
     refused_.clear();
@@ -143,7 +130,7 @@ std::vector<Bytes> Streams::poll(Instant now) {
 }
 
 std::optional<Instant> Streams::poll_at(Instant now) const {
-    if (!inbound_.empty() || !refused_.empty()) return now;
+    if (!refused_.empty() || stack_.has_outbound()) return now;
     const auto delay = stack_.poll_delay(now);
     if (!delay) return std::nullopt;
     return now + *delay;

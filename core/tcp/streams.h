@@ -2,8 +2,8 @@
 // IPv4 address, with stream ids for the host, listening ports with a fixed number of listening
 // sockets each, a bounded queue of connections not yet accepted, and the wake-up events the host
 // is called with (1 readable, 2 writable, 4 connected, 8 closed).
-// Sans-I/O: packets in through ingest(), out of poll(now). No lock of its own: it belongs to the
-// engine and is used under the node's lock only.
+// Sans-I/O: packets in through ingest(packet, now), out of poll(now). No lock of its own: it
+// belongs to the engine and is used under the node's lock only.
 #pragma once
 
 #include <chrono>
@@ -56,9 +56,6 @@ struct Wakeup {
 
 class Streams {
 public:
-    static constexpr std::size_t max_inbound = 4096;
-    // Segment buffers kept for reuse (about 600 KB at most).
-    static constexpr std::size_t max_spare = 512;
     // Connections that finished their handshake but were not accepted yet, per port; beyond
     // this a new one is reset, so a peer cannot pile up connections the host never takes.
     static constexpr std::size_t max_pending = 32;
@@ -67,7 +64,9 @@ public:
     // random source and picks initial sequence numbers and the first local port.
     Streams(std::uint32_t address, const StreamConfig& config, Instant now, std::uint64_t seed);
 
-    void ingest(ByteView packet);
+    // A segment is taken at once, as one of a batch: what it owes the peer that cannot wait goes
+    // out with the next poll, which the owner runs before the batch's turn ends (poll_at says so).
+    void ingest(ByteView packet, Instant now);
     // Packets to send, each `headroom` bytes into its buffer (see StreamConfig).
     std::vector<Bytes> poll(Instant now);
     std::size_t headroom() const { return config_.headroom; }
@@ -98,7 +97,6 @@ public:
     std::vector<std::uint16_t> take_ready_ports();
 
     const tcp::Stack& stack() const { return stack_; }
-    std::size_t inbound_waiting() const { return inbound_.size(); }
 
 private:
     struct Entry {
@@ -121,8 +119,6 @@ private:
 
     StreamConfig config_;
     tcp::Stack stack_;
-    std::deque<Bytes> inbound_;
-    std::vector<Bytes> spare_;  // buffers of segments already taken, for the next ones
     std::vector<Wakeup> wakeups_;
     std::vector<std::uint16_t> ready_ports_;
     std::map<std::uint16_t, std::vector<tcp::SocketHandle>> listeners_;

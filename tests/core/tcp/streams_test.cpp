@@ -25,8 +25,8 @@ struct Nodes {
         auto from_a = a.poll(now);
         auto from_b = b.poll(now);
         if (carry) {
-            for (auto& p : from_a) b.ingest(p);
-            for (auto& p : from_b) a.ingest(p);
+            for (auto& p : from_a) b.ingest(p, now);
+            for (auto& p : from_b) a.ingest(p, now);
         }
         for (auto w : a.take_wakeups()) wake_a.push_back(w);
         for (auto w : b.take_wakeups()) wake_b.push_back(w);
@@ -188,14 +188,42 @@ TEST(TcpStreams, UnacceptedConnectionsAreBoundedAndTheRestReset) {
     EXPECT_TRUE(n.b.accept(port));
 }
 
-TEST(TcpStreams, InboundQueueDropsBeyondItsBound) {
+TEST(TcpStreams, SegmentsAreTakenWhenIngestedAndWhatTheyOweGoesWithTheNextPoll) {
     Nodes n;
+    ASSERT_TRUE(n.b.listen(port));
+    const auto out = n.a.connect(addr_b, port);
+    n.run();
+    const auto in = n.b.accept(port);
+    ASSERT_TRUE(in);
+    n.run();
+    ASSERT_FALSE(n.b.poll_at(n.now) == n.now);  // quiet
+
+    // Eight full segments: readable as soon as they are ingested, before any poll, and the
+    // acknowledgement they owe makes the next poll due at once and goes with it.
+    const std::vector<std::uint8_t> bytes(8 * 1160, 0x6b);
+    ASSERT_EQ(std::get<std::size_t>(n.a.write(*out, bytes)), bytes.size());
+    const auto segments = n.a.poll(n.now);
+    ASSERT_GE(segments.size(), 2u);
+    for (const auto& p : segments) n.b.ingest(p, n.now);
+    EXPECT_EQ(n.b.recv_queue(in->first), bytes.size());
+    EXPECT_EQ(n.b.poll_at(n.now), n.now);
+    const auto answer = n.b.poll(n.now);
+    ASSERT_FALSE(answer.empty());
+    for (const auto& p : answer) n.a.ingest(p, n.now);
+    EXPECT_EQ(n.a.send_queue(*out), 0u);  // all acknowledged
+
+    // A segment for no socket is answered with a reset by the next poll; junk is dropped.
     const std::vector<std::uint8_t> junk(40, 0x45);
-    for (std::size_t i = 0; i < Streams::max_inbound + 1; ++i) n.a.ingest(junk);
-    EXPECT_EQ(n.a.inbound_waiting(), Streams::max_inbound);
-    EXPECT_EQ(n.a.poll_at(n.now), n.now);
-    n.a.poll(n.now);
-    EXPECT_EQ(n.a.inbound_waiting(), 0u);
+    n.b.ingest(junk, n.now);
+    EXPECT_EQ(n.b.stack().dropped_packets(), 1u);
+    auto stray = segments.front();
+    ASSERT_TRUE(n.a.abort(*out));
+    n.run();
+    const auto resets = n.b.stack().resets_sent();
+    n.b.ingest(stray, n.now);
+    EXPECT_EQ(n.b.stack().resets_sent(), resets + 1);
+    EXPECT_EQ(n.b.poll_at(n.now), n.now);
+    EXPECT_EQ(n.b.poll(n.now).size(), 1u);
 }
 
 TEST(TcpStreams, UnknownIdsAndRefusedConnect) {
@@ -250,8 +278,8 @@ TEST(TcpStreams, StreamAfterStreamKeepsOneStreamsBuffersAndNoMore) {
     Streams a(addr_a, config, now, 0x1111);
     Streams b(addr_b, config, now, 0x2222);
     const auto turn = [&] {
-        for (auto& p : a.poll(now)) b.ingest(p);
-        for (auto& p : b.poll(now)) a.ingest(p);
+        for (auto& p : a.poll(now)) b.ingest(p, now);
+        for (auto& p : b.poll(now)) a.ingest(p, now);
         a.take_wakeups();
         b.take_wakeups();
         now += 1ms;
