@@ -323,7 +323,7 @@ std::size_t Sockets::send_many(std::span<const Outgoing> datagrams) const {
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_size)
-    : slot_size_(slot_size), storage_(new std::uint8_t[slots * slot_size]), from_(slots), iov_(slots), headers_(slots),
+    : slot_size_(slot_size), asking_(slots), storage_(new std::uint8_t[slots * slot_size]), from_(slots), iov_(slots), headers_(slots),
       controls_(slots * control_size) {}
 
 int ReceiveBatch::receive(int fd) {
@@ -337,7 +337,13 @@ int ReceiveBatch::receive(int fd) {
         headers_[i].msg_hdr.msg_control = controls_.data() + i * control_size;
         headers_[i].msg_hdr.msg_controllen = control_size;
     }
-    return ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(asking_), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+        std::size_t largest = 1;
+        for (int i = 0; i < n; ++i) largest = std::max<std::size_t>(largest, headers_[i].msg_len);
+        asking_ = std::clamp<std::size_t>(byte_budget / largest, 1, headers_.size());
+    }
+    return n;
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {

@@ -37,9 +37,14 @@ class ReceiveBatch {
 public:
     explicit ReceiveBatch(std::size_t slots = 32, std::size_t slot_size = 65535);
 
-    // Takes up to `slots` waiting datagrams off the non-blocking socket `fd`. Returns how many
-    // arrived, or -1 with errno set (EAGAIN when none was waiting).
+    // Takes waiting datagrams off the non-blocking socket `fd`: up to `slots`, and fewer while
+    // the kernel hands over joined runs, so that one call's bytes stay about `byte_budget` and
+    // are still in the cache when they are opened and handed on. Returns how many arrived, or -1
+    // with errno set (EAGAIN when none was waiting).
     int receive(int fd);
+    static constexpr std::size_t byte_budget = 256 * 1024;
+    // How many datagrams the next receive asks for.
+    std::size_t asking() const { return asking_; }
     std::span<const std::uint8_t> datagram(std::size_t i) const;
     // When datagram i is several datagrams of one sender joined by the kernel: the size of each
     // (the last may be shorter); 0 for a single datagram.
@@ -48,6 +53,7 @@ public:
 
 private:
     std::size_t slot_size_;
+    std::size_t asking_;
     // Left unfilled: the kernel writes each slot before it is read, and zeroing 2 MiB cost
     // every node that much work and page faults at creation.
     std::unique_ptr<std::uint8_t[]> storage_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -145,6 +147,48 @@ TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
     ::close(plain);
 }
 
+// While the kernel hands over joined runs, a receive asks for only as many as keep one call's
+// bytes near the budget (so they are still cached when handled); single datagrams bring the
+// full count back. Nothing is lost or reordered on the way.
+TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
+    std::error_code error;
+    auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(sender) << error.message();
+    auto receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(receiver) << error.message();
+    const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, receiver->local_port());
+
+    // 24 runs of 53 datagrams of 1200 bytes (each run about 62 KiB), then 40 lone ones of
+    // sizes that cannot be joined.
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 24 * 53; ++i) sent.emplace_back(1200, static_cast<std::uint8_t>(i * 7));
+    for (int i = 0; i < 40; ++i) sent.emplace_back(100 + 40 - i, static_cast<std::uint8_t>(i));
+    std::vector<Outgoing> out;
+    for (const auto& d : sent) out.push_back({&to, d});
+    ASSERT_EQ(sender->send_many(out), sent.size());
+
+    ReceiveBatch batch(32, 65535);
+    std::vector<std::vector<std::uint8_t>> got;
+    bool joined = false;
+    std::size_t fewest = batch.asking();
+    for (int n; (n = batch.receive(receiver->ipv4())) > 0;) {
+        for (int i = 0; i < n; ++i) {
+            const auto bytes = batch.datagram(static_cast<std::size_t>(i));
+            const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
+            if (step != 0) joined = true;
+            for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
+                const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
+                got.emplace_back(piece.begin(), piece.end());
+            }
+        }
+        fewest = std::min(fewest, batch.asking());
+    }
+    EXPECT_EQ(got, sent);
+    if (joined) EXPECT_LE(fewest, ReceiveBatch::byte_budget / (53 * 1200));
+    else std::printf("the kernel did not join runs here: only the order and count were checked\n");
+    EXPECT_EQ(batch.asking(), 32u);  // the lone datagrams came last
+}
+
 TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
     std::error_code error;
     auto node = Node::create(config_with(1), error);
@@ -277,9 +321,14 @@ TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
     }
     EXPECT_TRUE(runtime->start());
     EXPECT_TRUE(runtime->start());
-    for (int i = 0; i < 200 && !ctx.stopped; ++i) std::this_thread::sleep_for(5ms);
+    // Generous bounds: on a loaded machine the engine thread may wait long to be scheduled.
+    auto wait_until = [](auto done) {
+        auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    };
+    wait_until([&] { return ctx.stopped.load(); });
     EXPECT_TRUE(ctx.stopped);
-    for (int i = 0; i < 200 && runtime->is_running(); ++i) std::this_thread::sleep_for(5ms);
+    wait_until([&] { return !runtime->is_running(); });
     EXPECT_FALSE(runtime->is_running());
     EXPECT_TRUE(runtime->start());  // a new thread after the stop
     runtime->stop();
