@@ -85,6 +85,7 @@ set(QM_FUZZ_LIBRARIES
   platform_secret_store
   platform_service_discovery
   platform_settings
+  platform_transport_stream
   qm_boost
   relay_rooms
 )
@@ -308,6 +309,9 @@ set(QM_FUZZ_UNLINKED_platform_secret_store
 )
 set(QM_FUZZ_UNLINKED_platform_service_discovery
   platform/service_discovery/avahi_discovery.cpp
+)
+set(QM_FUZZ_UNLINKED_platform_transport_stream
+  platform/transport_stream/transport_stream.cpp
 )
 set(QM_FUZZ_UNLINKED_qm_boost
   cmake/boost_asio_ssl.cpp

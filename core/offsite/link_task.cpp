@@ -12,11 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/offsite/room_name.h"
+#include "platform/transport_stream/websocket_stream.h"
 
 namespace quillmere_net::offsite {
 
@@ -32,8 +31,8 @@ namespace {
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t largest_message = 65535;
 
-using PlainSocket = websocket::stream<tcp::socket>;
-using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>>;
+// Plain or under TLS, one WebSocket type: its operations are compiled once, in the transport.
+using Socket = qm::transport::WebSocketStream;
 
 }  // namespace
 
@@ -106,8 +105,7 @@ asio::awaitable<bool> push(const std::shared_ptr<State>& s, Event& event) {
     }
 }
 
-tcp::socket& lowest(PlainSocket& ws) { return ws.next_layer(); }
-tcp::socket& lowest(TlsSocket& ws) { return ws.next_layer().next_layer(); }
+tcp::socket& lowest(Socket& ws) { return ws.transport().tcp().socket(); }
 
 void close_socket(tcp::socket& socket) {
     error_code ignored;
@@ -115,26 +113,24 @@ void close_socket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-std::unique_ptr<PlainSocket> make_socket(asio::io_context& io, PlainSocket*, const std::shared_ptr<asio::ssl::context>&) {
-    return std::make_unique<PlainSocket>(io);
-}
-std::unique_ptr<TlsSocket> make_socket(asio::io_context& io, TlsSocket*, const std::shared_ptr<asio::ssl::context>& tls) {
-    return std::make_unique<TlsSocket>(io, *tls);
+std::shared_ptr<Socket> make_socket(asio::io_context& io, const Endpoint& ep, const std::shared_ptr<asio::ssl::context>& tls) {
+    if (ep.tls) return std::make_shared<Socket>(io.get_executor(), *tls);
+    return std::make_shared<Socket>(io.get_executor());
 }
 
-asio::awaitable<bool> secure(PlainSocket&, const Endpoint&) { co_return true; }
-
-asio::awaitable<bool> secure(TlsSocket& ws, const Endpoint& ep) {
-    auto& tls = ws.next_layer();
+// The TLS handshake on a connection under TLS; nothing on a plain one.
+asio::awaitable<bool> secure(Socket& ws, const Endpoint& ep) {
+    auto* tls = ws.transport().tls();
+    if (!tls) co_return true;
     error_code not_ip;
     asio::ip::make_address(ep.host, not_ip);
     if (not_ip) {
         // Server name indication is for names only.
-        if (!SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str())) co_return false;
+        if (!SSL_set_tlsext_host_name(tls->native_handle(), ep.host.c_str())) co_return false;
     }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification(ep.host));
-    auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple);
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    tls->set_verify_callback(asio::ssl::host_name_verification(ep.host));
+    auto [hs] = co_await ws.transport().async_handshake(asio::ssl::stream_base::client, as_tuple);
     co_return !hs;
 }
 
@@ -144,7 +140,6 @@ std::string host_header(const Endpoint& ep) {
     return host;
 }
 
-template <class Socket>
 asio::awaitable<void> write_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c, std::shared_ptr<Socket> ws) {
     const LinkTiming& timing = s->params.timing;
     Clock::time_point next_ping = Clock::now();  // an empty ping when the connection opens
@@ -161,8 +156,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> s, std::shared_ptr<Conne
         if (failed || c->ended) break;
         if (Clock::now() >= next_ping) {
             if (Clock::now() - c->last_received > timing.idle_limit) break;
-            const websocket::ping_data empty;
-            auto [ec] = co_await ws->async_ping(empty, as_tuple);
+            auto [ec] = co_await ws->async_ping(as_tuple);
             if (ec) break;
             next_ping = Clock::now() + timing.keepalive;
             continue;
@@ -177,11 +171,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> s, std::shared_ptr<Conne
     c->writer_finished.cancel();
 }
 
-template <class Socket>
 asio::awaitable<Outcome> session(const std::shared_ptr<State>& s, const Endpoint& ep) {
     Outcome out;
     asio::io_context& io = s->io;
-    std::shared_ptr<Socket> ws = make_socket(io, static_cast<Socket*>(nullptr), s->params.tls);
+    std::shared_ptr<Socket> ws = make_socket(io, ep, s->params.tls);
 
     // The whole of connecting (name look-up, TCP, TLS, upgrade) has one time limit.
     struct Attempt {
@@ -216,11 +209,11 @@ asio::awaitable<Outcome> session(const std::shared_ptr<State>& s, const Endpoint
         ok = secured && !attempt->done;
     }
     if (ok) {
-        ws->read_message_max(largest_message);
-        ws->binary(true);
+        ws->socket().read_message_max(largest_message);
+        ws->socket().binary(true);
         std::string bearer = "Bearer " + s->params.room;
         std::string role = s->params.role;
-        ws->set_option(websocket::stream_base::decorator([bearer, role](websocket::request_type& req) {
+        ws->socket().set_option(websocket::stream_base::decorator([bearer, role](websocket::request_type& req) {
             req.set(beast::http::field::authorization, bearer);
             req.set("x-quillmere-role", role);
         }));
@@ -245,7 +238,7 @@ asio::awaitable<Outcome> session(const std::shared_ptr<State>& s, const Endpoint
     auto c = std::make_shared<Connection>(io);
     c->last_received = connected_at;
     s->close_current = [ws] { close_socket(lowest(*ws)); };
-    ws->control_callback([c](websocket::frame_type, beast::string_view) { c->last_received = Clock::now(); });
+    ws->socket().control_callback([c](websocket::frame_type, beast::string_view) { c->last_received = Clock::now(); });
     asio::co_spawn(io, write_loop(s, c, ws), [](std::exception_ptr) {
         // The writer's awaits report failures as values; only allocation can throw here, and
         // the connection then ends through its closed socket.
@@ -256,12 +249,12 @@ asio::awaitable<Outcome> session(const std::shared_ptr<State>& s, const Endpoint
         buffer.clear();
         auto [ec, n] = co_await ws->async_read(buffer, as_tuple);
         if (ec) {
-            if (ec == websocket::error::closed && ws->reason().reason == "Replaced") out.replaced = true;
+            if (ec == websocket::error::closed && ws->socket().reason().reason == "Replaced") out.replaced = true;
             break;
         }
         c->last_received = Clock::now();
         auto data = static_cast<const std::uint8_t*>(buffer.cdata().data());
-        if (ws->got_text()) {
+        if (ws->socket().got_text()) {
             std::string_view text(reinterpret_cast<const char*>(data), buffer.size());
             if (text == "ready" && !c->ready) {
                 c->ready = true;
@@ -315,11 +308,7 @@ asio::awaitable<void> watch(std::shared_ptr<State> s) {
     if (!ep || !usable_endpoint(s->params.endpoint) || (ep->tls && !s->params.tls)) co_return;
     Reconnect reconnect(s->params.timing);
     while (!s->aborted) {
-        Outcome o;
-        if (ep->tls)
-            o = co_await session<TlsSocket>(s, *ep);
-        else
-            o = co_await session<PlainSocket>(s, *ep);
+        const Outcome o = co_await session(s, *ep);
         if (s->aborted || o.events_closed) co_return;
         Clock::duration wait = o.connected ? reconnect.ended(o.ready, o.replaced, o.lasted) : reconnect.failed();
         s->sleeper.expires_after(wait);
