@@ -102,11 +102,14 @@ void Engine::intake(const Key& key, Bytes packet, const std::optional<SocketAddr
                 if (datagrams_.size() >= max_datagrams) datagrams_.pop_front();
                 datagrams_.emplace_back(key, std::move(*whole));
             }
+            recycle(std::move(packet));
             return;
         }
         if (w[9] == 6) {
+            // The stack copies what it keeps: the buffer serves the next packet.
             streams_->ingest(w, now);
             ++stream_segments_held_;
+            recycle(std::move(packet));
             return;
         }
     }
