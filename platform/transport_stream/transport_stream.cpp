@@ -41,19 +41,30 @@ using DoneCompletion = Completion<TransportStream::Handler>;
 TransportStream::TransportStream(executor_type executor) : plain_(std::make_unique<Tcp>(std::move(executor))) {}
 
 TransportStream::TransportStream(executor_type executor, asio::ssl::context& context)
-    : tls_(std::make_unique<Tls>(std::move(executor), context)) {}
+    : tls_(std::make_unique<FlatTls>(std::move(executor), context)) {}
+
+TransportStream::TransportStream(asio::ip::tcp::socket socket)
+    : plain_(std::make_unique<Tcp>(std::move(socket))) {}
+
+TransportStream::TransportStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : tls_(std::make_unique<FlatTls>(Tcp(std::move(socket)), context)) {}
+
+TransportStream::TransportStream(asio::ip::tcp::socket socket, Tls::native_handle_type handle)
+    : tls_(std::make_unique<FlatTls>(Tcp(std::move(socket)), handle)) {}
+
+TransportStream::TransportStream(TransportStream&&) noexcept = default;
 
 TransportStream::~TransportStream() = default;
 
 TransportStream::executor_type TransportStream::get_executor() noexcept { return tcp().get_executor(); }
 
-TransportStream::Tcp& TransportStream::tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+TransportStream::Tcp& TransportStream::tcp() { return tls_ ? tls_->next_layer().next_layer() : *plain_; }
 
-TransportStream::Tls* TransportStream::tls() { return tls_.get(); }
+TransportStream::Tls* TransportStream::tls() { return tls_ ? &tls_->next_layer() : nullptr; }
 
 void TransportStream::expectServer(const std::string& host, bool isAddress) {
     if (!tls_) return;
-    SSL* ssl = tls_->native_handle();
+    SSL* ssl = tls_->next_layer().native_handle();
     if (isAddress) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
@@ -81,7 +92,7 @@ void TransportStream::writeSome(BufferList<asio::const_buffer> buffers, IoHandle
 void TransportStream::handshake(asio::ssl::stream_base::handshake_type type, Handler handler, executor_type executor) {
     DoneCompletion done{std::move(handler), std::move(executor)};
     if (tls_)
-        tls_->async_handshake(type, std::move(done));
+        tls_->next_layer().async_handshake(type, std::move(done));
     else
         asio::post(done.executor, [done = std::move(done)]() mutable { std::move(done.handler)(error_code{}); });
 }
@@ -109,6 +120,13 @@ WebSocketStream::WebSocketStream(executor_type executor) : socket_(std::move(exe
 
 WebSocketStream::WebSocketStream(executor_type executor, asio::ssl::context& context)
     : socket_(std::move(executor), context) {}
+
+WebSocketStream::WebSocketStream(TransportStream transport) : socket_(std::move(transport)) {}
+
+void WebSocketStream::accept(const beast::http::request<beast::http::empty_body>& request, Handler handler,
+                             executor_type executor) {
+    socket_.async_accept(request, DoneCompletion{std::move(handler), std::move(executor)});
+}
 
 void WebSocketStream::handshake(std::string_view host, std::string_view target, Handler handler,
                                 executor_type executor) {

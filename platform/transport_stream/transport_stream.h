@@ -14,9 +14,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace qm::transport {
@@ -53,7 +55,9 @@ class TransportStream {
 public:
     using executor_type = asio::any_io_executor;
     using Tcp = beast::tcp_stream;
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    // The TLS layer, for its settings; data goes through it with small writes merged into one
+    // record, as Beast's ssl_stream does.
+    using Tls = asio::ssl::stream<beast::tcp_stream>;
     using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
     using Handler = asio::any_completion_handler<void(error_code)>;
 
@@ -61,9 +65,16 @@ public:
     explicit TransportStream(executor_type executor);
     // A connection under TLS with the context's settings.
     TransportStream(executor_type executor, asio::ssl::context& context);
+    // An open connection: plain, under TLS with the context's settings (before the
+    // handshake), or under the TLS state `handle` (whose reference this stream takes).
+    explicit TransportStream(asio::ip::tcp::socket socket);
+    TransportStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+    TransportStream(asio::ip::tcp::socket socket, Tls::native_handle_type handle);
     ~TransportStream();
     TransportStream(const TransportStream&) = delete;
     TransportStream& operator=(const TransportStream&) = delete;
+    // Only with nothing pending.
+    TransportStream(TransportStream&&) noexcept;
 
     executor_type get_executor() noexcept;
     // The TCP connection underneath (connect, timeouts, options, close).
@@ -123,8 +134,9 @@ private:
     void handshake(asio::ssl::stream_base::handshake_type type, Handler handler, executor_type executor);
     void teardown(beast::role_type role, Handler handler, executor_type executor);
 
+    using FlatTls = beast::flat_stream<Tls>;
     std::unique_ptr<Tcp> plain_;
-    std::unique_ptr<Tls> tls_;
+    std::unique_ptr<FlatTls> tls_;
 };
 
 }  // namespace qm::transport

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -25,6 +27,8 @@ public:
     explicit WebSocketStream(executor_type executor);
     // Over a connection under TLS with the context's settings.
     WebSocketStream(executor_type executor, asio::ssl::context& context);
+    // Over an open connection (after its TLS handshake, if any).
+    explicit WebSocketStream(TransportStream transport);
 
     // The WebSocket itself: options, state, the message kind received, the close reason.
     Socket& socket() { return socket_; }
@@ -41,6 +45,18 @@ public:
                 handshake(h, t, Handler(std::move(handler)), std::move(executor));
             },
             token, host, target);
+    }
+
+    // The server's answer to the client's upgrade `request`, already read; the request must
+    // outlive the operation.
+    template <class Token>
+    auto async_accept(const beast::http::request<beast::http::empty_body>& request, Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler, const beast::http::request<beast::http::empty_body>* r) {
+                executor_type executor = asio::get_associated_executor(handler, get_executor());
+                accept(*r, Handler(std::move(handler)), std::move(executor));
+            },
+            token, &request);
     }
 
     // One whole message into `buffer`.
@@ -90,6 +106,8 @@ public:
 private:
     // Each operation completes through `executor`, the one the caller's handler had.
     void handshake(std::string_view host, std::string_view target, Handler handler, executor_type executor);
+    void accept(const beast::http::request<beast::http::empty_body>& request, Handler handler,
+                executor_type executor);
     void read(beast::flat_buffer& buffer, IoHandler handler, executor_type executor);
     void write(asio::const_buffer data, IoHandler handler, executor_type executor);
     void ping(Handler handler, executor_type executor);

@@ -20,8 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/transport_stream/websocket_stream.h"
 #include "relay/rooms/room_book.h"
 #include "relay/server/address_limits.h"
 #include "relay/server/knock_book.h"
@@ -37,6 +37,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using qm::transport::TransportStream;
+using qm::transport::WebSocketStream;
 
 namespace {
 
@@ -179,14 +181,14 @@ std::optional<Handover> release(tcp::socket& socket) {
     return out;
 }
 
-using TlsArrival = asio::ssl::stream<tcp::socket>;
-
-std::optional<Handover> release(TlsArrival& stream) {
-    SSL* ssl = stream.native_handle();
+std::optional<Handover> release(TransportStream& stream) {
+    auto* tls = stream.tls();
+    if (!tls) return release(stream.tcp().socket());
+    SSL* ssl = tls->native_handle();
     // Bytes already past TLS would be lost with the old stream's buffers; a client must not
     // send before the upgrade's answer anyway.
     if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return std::nullopt;
-    auto out = release(stream.next_layer());
+    auto out = release(stream.tcp().socket());
     if (!out) return std::nullopt;
     SSL_up_ref(ssl);
     out->ssl = ssl;
@@ -292,17 +294,17 @@ protected:
     bool holds_address_ = false;
 };
 
-template <typename NextLayer>
+// A link over a connection plain or under TLS: one WebSocket type, whose operations are compiled
+// once, in the transport.
 class LinkOver final : public Link {
 public:
-    template <typename... Args>
-    LinkOver(Shard& shard, Args&&... args) : Link(shard), ws_(std::forward<Args>(args)...) {}
+    LinkOver(Shard& shard, TransportStream transport) : Link(shard), ws_(std::move(transport)) {}
 
     void start(http::request<http::empty_body> request, std::string room, Role role) override {
         room_ = std::move(room);
         role_ = role;
         const auto& settings = shard_.shared.settings;
-        ws_.auto_fragment(false);
+        ws_.socket().auto_fragment(false);
         accept(std::move(request), settings.idle_timeout, true, settings.max_message);
     }
 
@@ -338,7 +340,7 @@ public:
     void cut() override {
         if (ended_) return;
         error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        ws_.transport().tcp().socket().close(ignored);
         finish({});
     }
 
@@ -362,9 +364,9 @@ private:
         limits.handshake_timeout = shard_.shared.settings.handshake_timeout;
         limits.idle_timeout = idle_timeout;
         limits.keep_alive_pings = pings;
-        ws_.set_option(limits);
-        ws_.read_message_max(max_message);
-        ws_.set_option(websocket::stream_base::decorator(
+        ws_.socket().set_option(limits);
+        ws_.socket().read_message_max(max_message);
+        ws_.socket().set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(http::field::server, "quillmere-relay"); }));
         ws_.async_accept(request_, [self = self()](error_code ec) {
             self->request_ = {};
@@ -384,7 +386,7 @@ private:
     void on_knock(error_code ec) {
         if (ec) return;
         Shared& shared = shard_.shared;
-        if (!ws_.got_binary()) {
+        if (!ws_.socket().got_binary()) {
             shared.note(Event::bad_knock);
             return close_after_queue(websocket::close_code::bad_payload, "");
         }
@@ -450,7 +452,7 @@ private:
         if (knock_) return on_knock(ec);
         if (ec) return finish(ec);
         // Links talk to each other in binary; text from a link has no receiver.
-        if (!ws_.got_binary()) {
+        if (!ws_.socket().got_binary()) {
             in_.consume(in_.size());
             return read_next();
         }
@@ -484,7 +486,7 @@ private:
             return;
         }
         writing_ = true;
-        ws_.text(out_.front().text);
+        ws_.socket().text(out_.front().text);
         ws_.async_write(out_.front().data.data(), [self = self()](error_code ec, std::size_t) { self->on_written(ec); });
     }
 
@@ -548,7 +550,7 @@ private:
         shard_.publish();
     }
 
-    websocket::stream<NextLayer> ws_;
+    WebSocketStream ws_;
     http::request<http::empty_body> request_;
     beast::flat_buffer in_;
     std::deque<Outgoing> out_;
@@ -559,11 +561,6 @@ private:
     bool in_room_ = false, writing_ = false, closing_ = false, close_started_ = false, paused_ = false,
          ended_ = false, counted_open_ = false, opened_ = false;
 };
-
-// Links sit on the bare socket: the WebSocket stream keeps their timeouts itself, and a timed
-// stream below it would only be compiled into every operation.
-using PlainLink = LinkOver<tcp::socket>;
-using TlsLink = LinkOver<beast::flat_stream<asio::ssl::stream<tcp::socket>>>;
 
 // The client's address: the peer's, or for a trusted proxy the last X-Forwarded-For entry.
 std::optional<AddressKey> key_of(const asio::ip::address& address) {
@@ -609,12 +606,9 @@ std::string response_text(http::status status, std::string body, std::string_vie
 
 // A connection from accept to its upgrade request, on any thread; on success its socket
 // moves to the room's thread as a Link.
-template <typename Stream>
-class Arrival final : public std::enable_shared_from_this<Arrival<Stream>> {
+class Arrival final : public std::enable_shared_from_this<Arrival> {
 public:
-    template <typename... Args>
-    Arrival(Shard& shard, Args&&... args)
-        : shard_(shard), stream_(std::forward<Args>(args)...), deadline_(shard.ioc) {
+    Arrival(Shard& shard, TransportStream stream) : shard_(shard), stream_(std::move(stream)), deadline_(shard.ioc) {
         ++shard_.shared.alive;
     }
 
@@ -629,7 +623,7 @@ public:
             error_code ignored;
             self->lowest().close(ignored);
         });
-        if constexpr (tls) {
+        if (stream_.tls()) {
             stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
                 if (self->timed_out(ec)) return self->shard_.shared.note(Event::handshake_timeout);
                 if (ec) return self->shard_.shared.note(Event::tls_failed);
@@ -641,8 +635,7 @@ public:
     }
 
 private:
-    static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
-    tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+    tcp::socket& lowest() { return stream_.tcp().socket(); }
 
     // An operation that failed because the handshake limit closed the socket.
     bool timed_out(error_code ec) const { return ec && timed_out_; }
@@ -764,10 +757,10 @@ private:
             auto socket = handover.take(home.ioc);
             std::shared_ptr<Link> link;
             if (socket && handover.ssl) {
-                link = std::make_shared<TlsLink>(home, std::move(*socket),
-                                                 std::exchange(handover.ssl, nullptr));
+                link = std::make_shared<LinkOver>(home, TransportStream(std::move(*socket),
+                                                                        std::exchange(handover.ssl, nullptr)));
             } else if (socket) {
-                link = std::make_shared<PlainLink>(home, std::move(*socket));
+                link = std::make_shared<LinkOver>(home, TransportStream(std::move(*socket)));
             } else {
                 --home.shared.reserved;
                 home.shared.limits.release(key);
@@ -829,12 +822,11 @@ private:
         });
     }
 
-    // The WebSocket route: the socket (and TLS state) becomes a link of the same kind as the
-    // room's, which takes the knock on this thread.
+    // The WebSocket route: the connection (and TLS state) becomes a link, which takes the knock
+    // on this thread.
     void knock_socket() {
-        using KnockLink = std::conditional_t<tls, TlsLink, PlainLink>;
         disarm_deadline();
-        std::make_shared<KnockLink>(shard_, std::move(stream_))
+        std::make_shared<LinkOver>(shard_, std::move(stream_))
             ->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
     }
 
@@ -858,7 +850,7 @@ private:
     }
 
     Shard& shard_;
-    Stream stream_;
+    TransportStream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::optional<http::request_parser<http::string_body>> body_parser_;
@@ -972,10 +964,9 @@ struct Server::Impl {
             auto socket = handover.take(shard.ioc);
             if (!socket) return;
             if (shard.shared.ssl)
-                std::make_shared<Arrival<TlsArrival>>(shard, std::move(*socket), *shard.shared.ssl)
-                    ->start();
+                std::make_shared<Arrival>(shard, TransportStream(std::move(*socket), *shard.shared.ssl))->start();
             else
-                std::make_shared<Arrival<tcp::socket>>(shard, std::move(*socket))->start();
+                std::make_shared<Arrival>(shard, TransportStream(std::move(*socket)))->start();
         });
     }
 
