@@ -330,7 +330,7 @@ TEST_F(HostProgram, APairingRequestAsksForAttention) {
     ASSERT_FALSE(setup.empty()) << "no setup window";
     setup = setup.substr(0, setup.find('\n'));
     // The person works in another program meanwhile.
-    ChildProcess terminal({"env", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+300+300"},
+    ChildProcess terminal({"env", "HOME=" + dir.path() + "/home", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+300+300"},
                           dir.file("xterm.log"));
     onDisplay("xdotool search --sync --name '^typing-here$' windowactivate --sync");
     const auto state = [&] { return onDisplay("xprop -id " + setup + " _NET_WM_STATE").output; };

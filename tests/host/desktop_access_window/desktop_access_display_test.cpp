@@ -168,7 +168,7 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
 
     // The person works in a terminal when another computer asks: the window comes to the front
     // without taking the focus and asks for attention.
-    ChildProcess terminal({"env", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+600+500"},
+    ChildProcess terminal({"env", "HOME=" + dir.path() + "/home", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+600+500"},
                           dir.file("xterm.log"));
     onDisplay("xdotool search --sync --name '^typing-here$' windowactivate --sync");
     auto other = connectViewer("Lab");

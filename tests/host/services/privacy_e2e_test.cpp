@@ -50,7 +50,7 @@ protected:
         if (!display) return false;
         display->run("xsetroot -solid black");
         desktop = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "DISPLAY=" + display->name, "xterm", "-class", "QmDesktop", "-bg", "#3366cc",
+            std::vector<std::string>{"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-class", "QmDesktop", "-bg", "#3366cc",
                                      "-geometry", "200x60+0+0"},
             display->dir.file("xterm.log"));
         display->run("xdotool search --sync --onlyvisible --class QmDesktop windowsize --sync %@ 1280 720");

@@ -99,7 +99,7 @@ TEST_F(ServicesEndToEnd, AScreenPhoneGetsTheOpeningInOrderAndTheApplicationInFro
     }
 
     // A terminal opens on the screen and the window manager brings it to the front.
-    ChildProcess terminal({"env", "DISPLAY=" + display.name, "xterm", "-title", "Front"}, display.dir.file("xterm.log"));
+    ChildProcess terminal({"env", "HOME=" + display.dir.path(), "DISPLAY=" + display.name, "xterm", "-title", "Front"}, display.dir.file("xterm.log"));
     ASSERT_TRUE(terminal.started());
     if (find_program("xdotool")) {
         for (int i = 0; i < 50; ++i) {

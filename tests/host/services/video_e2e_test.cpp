@@ -193,9 +193,9 @@ TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
     EXPECT_EQ(nextStatus(), "ready");
 
     // An xterm is listed with its owner; a window too small to share is not.
-    ChildProcess big({"env", "DISPLAY=" + display->name, "xterm", "-class", "QmBig", "-title", "QmBig", "-geometry", "60x20+10+10"},
+    ChildProcess big({"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-class", "QmBig", "-title", "QmBig", "-geometry", "60x20+10+10"},
                      display->dir.file("big.log"));
-    ChildProcess small({"env", "DISPLAY=" + display->name, "xterm", "-title", "QmSmall", "-geometry", "8x2+600+10"},
+    ChildProcess small({"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-title", "QmSmall", "-geometry", "8x2+600+10"},
                        display->dir.file("small.log"));
     json windows;
     for (int attempt = 0; attempt < 50; ++attempt) {

@@ -109,7 +109,7 @@ struct X11VideoTest : ::testing::Test {
 
     // Starts an xterm with the given class and waits until it is mapped at the given pixel size.
     std::uint32_t xterm(const std::string& cls, int width, int height, const std::string& command = "") {
-        std::vector<std::string> argv{"env", "DISPLAY=" + display, "xterm", "-class", cls, "-title", cls + " title"};
+        std::vector<std::string> argv{"env", "HOME=" + dir.path(), "DISPLAY=" + display, "xterm", "-class", cls, "-title", cls + " title"};
         if (!command.empty()) argv.insert(argv.end(), {"-e", "sh", "-c", command});
         clients.emplace_back(argv, dir.file(cls + ".log"));
         auto found = x({"xdotool", "search", "--sync", "--onlyvisible", "--class", cls});
