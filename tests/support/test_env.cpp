@@ -96,11 +96,12 @@ std::optional<std::string> find_program(const std::string& name) {
 std::string namespaces_unavailable_reason() {
     if (!running_as_root()) return "needs root to create network namespaces";
     if (!find_program("ip")) return "needs ip(8) from iproute2";
+    // A thread of our own makes a network namespace and drops it with its end (each test is a
+    // process of its own: starting ip twice to learn this cost more than some tests themselves).
     static const std::string probe = [] {
-        const std::string name = unique_name("qmprobe");
-        const CommandResult add = run({"ip", "netns", "add", name});
-        run({"ip", "netns", "del", name});
-        if (add.exit_status != 0) return "cannot create a network namespace here: " + add.output;
+        int error = 0;
+        std::thread([&error] { error = ::unshare(CLONE_NEWNET) == 0 ? 0 : errno; }).join();
+        if (error != 0) return "cannot create a network namespace here: " + std::string(std::strerror(error));
         return std::string();
     }();
     return probe;
@@ -202,18 +203,31 @@ NetNamespace::NetNamespace(const std::string& tag) : name_(unique_name("qmt") + 
 }
 
 NetNamespace::~NetNamespace() {
-    // Processes left inside would keep the namespace alive.
-    const CommandResult pids = qm::test::run({"ip", "netns", "pids", name_});
-    std::stringstream in(pids.output);
-    std::string pid;
-    while (in >> pid) {
-        const long value = std::strtol(pid.c_str(), nullptr, 10);
-        if (value > 1) kill(static_cast<pid_t>(value), SIGKILL);
+    // Processes left inside would keep the namespace alive: those whose network namespace is
+    // this one (as `ip netns pids` finds them, without running it).
+    struct stat mine {};
+    if (::stat(("/run/netns/" + name_).c_str(), &mine) == 0) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            struct stat theirs {};
+            if (::stat((entry.path() / "ns" / "net").c_str(), &theirs) != 0) continue;
+            if (theirs.st_dev != mine.st_dev || theirs.st_ino != mine.st_ino) continue;
+            const long value = std::strtol(pid.c_str(), nullptr, 10);
+            if (value > 1) kill(static_cast<pid_t>(value), SIGKILL);
+        }
     }
     qm::test::run({"ip", "netns", "del", name_});
 }
 
 std::vector<std::string> NetNamespace::wrap(const std::vector<std::string>& argv) const {
+    // ip itself enters the namespace (-n): one program started instead of two.
+    if (argv.size() > 1 && argv[0] == "ip" && argv[1] != "netns" && argv[1].rfind("-n", 0) != 0) {
+        std::vector<std::string> out{"ip", "-n", name_};
+        out.insert(out.end(), argv.begin() + 1, argv.end());
+        return out;
+    }
     std::vector<std::string> out{"ip", "netns", "exec", name_};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
