@@ -13,6 +13,7 @@ namespace {
 constexpr auto maintenance_every = std::chrono::seconds(30);
 constexpr std::size_t max_side_ports = 8;
 constexpr int max_attempts = 1024;
+constexpr std::size_t stream_receive_budget = 256 * 1024;
 
 SocketAddr listen_of(const config::NodeConfig& config) {
     SocketAddr a;
@@ -30,10 +31,13 @@ std::unique_ptr<Node> Node::create(const config::NodeConfig& config, std::error_
     node->sockets_ = std::move(*sockets);
     Instant now = clock();
     node->engine_ = std::make_unique<node::Engine>(config, now);
+    node->fit_receive_batch();
     node->refresh_addresses();
     node->next_maintenance_ = now + maintenance_every;
     return node;
 }
+
+void Node::fit_receive_batch() { received_.set_byte_budget(engine_->has_streams() ? stream_receive_budget : 0); }
 
 void Node::refresh_addresses() {
     auto host = sockets_.host_addresses();
@@ -280,6 +284,7 @@ std::vector<std::pair<node::Key, std::uint32_t>> Node::replace_engine(const conf
         return std::none_of(kept.begin(), kept.end(), [&](const auto& e) { return e.second == s.number; });
     });
     engine_ = std::make_unique<node::Engine>(config, clock());
+    fit_receive_batch();
     refresh_addresses();
     return kept;
 }

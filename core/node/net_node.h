@@ -89,6 +89,9 @@ private:
 
     std::unique_ptr<node::Engine> engine_;
     ReceiveBatch received_;
+    // A node with streams takes its datagrams in cache-sized receives: it opens them on its own
+    // thread one by one. A tunnel opens large batches on its crypto workers instead.
+    void fit_receive_batch();
     // Reused by receive(): one system call's datagrams, in order.
     struct Received {
         SocketAddr from;

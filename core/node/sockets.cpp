@@ -338,12 +338,17 @@ int ReceiveBatch::receive(int fd) {
         headers_[i].msg_hdr.msg_controllen = control_size;
     }
     const int n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(asking_), MSG_DONTWAIT, nullptr);
-    if (n > 0) {
+    if (n > 0 && budget_ != 0) {
         std::size_t largest = 1;
         for (int i = 0; i < n; ++i) largest = std::max<std::size_t>(largest, headers_[i].msg_len);
-        asking_ = std::clamp<std::size_t>(byte_budget / largest, 1, headers_.size());
+        asking_ = std::clamp<std::size_t>(budget_ / largest, 1, headers_.size());
     }
     return n;
+}
+
+void ReceiveBatch::set_byte_budget(std::size_t bytes) {
+    budget_ = bytes;
+    if (budget_ == 0) asking_ = headers_.size();
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {

@@ -37,12 +37,15 @@ class ReceiveBatch {
 public:
     explicit ReceiveBatch(std::size_t slots = 32, std::size_t slot_size = 65535);
 
-    // Takes waiting datagrams off the non-blocking socket `fd`: up to `slots`, and fewer while
-    // the kernel hands over joined runs, so that one call's bytes stay about `byte_budget` and
-    // are still in the cache when they are opened and handed on. Returns how many arrived, or -1
-    // with errno set (EAGAIN when none was waiting).
+    // Takes up to `slots` waiting datagrams off the non-blocking socket `fd` (fewer with a byte
+    // budget, below). Returns how many arrived, or -1 with errno set (EAGAIN when none was
+    // waiting).
     int receive(int fd);
-    static constexpr std::size_t byte_budget = 256 * 1024;
+    // With a budget, while the kernel hands over joined runs a receive asks for only as many as
+    // keep one call's bytes near it, so they are still in the cache when they are opened and
+    // handed on one by one. 0 (the default): always all slots, for a caller that opens large
+    // batches on other threads.
+    void set_byte_budget(std::size_t bytes);
     // How many datagrams the next receive asks for.
     std::size_t asking() const { return asking_; }
     std::span<const std::uint8_t> datagram(std::size_t i) const;
@@ -53,6 +56,7 @@ public:
 
 private:
     std::size_t slot_size_;
+    std::size_t budget_ = 0;
     std::size_t asking_;
     // Left unfilled: the kernel writes each slot before it is read, and zeroing 2 MiB cost
     // every node that much work and page faults at creation.

@@ -147,9 +147,10 @@ TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
     ::close(plain);
 }
 
-// While the kernel hands over joined runs, a receive asks for only as many as keep one call's
-// bytes near the budget (so they are still cached when handled); single datagrams bring the
-// full count back. Nothing is lost or reordered on the way.
+// With a byte budget, while the kernel hands over joined runs a receive asks for only as many
+// as keep one call's bytes near the budget (so they are still cached when handled); single
+// datagrams bring the full count back. Without one it always asks for every slot. Nothing is
+// lost or reordered on the way.
 TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
     std::error_code error;
     auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
@@ -165,28 +166,33 @@ TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
     for (int i = 0; i < 40; ++i) sent.emplace_back(100 + 40 - i, static_cast<std::uint8_t>(i));
     std::vector<Outgoing> out;
     for (const auto& d : sent) out.push_back({&to, d});
-    ASSERT_EQ(sender->send_many(out), sent.size());
 
-    ReceiveBatch batch(32, 65535);
-    std::vector<std::vector<std::uint8_t>> got;
-    bool joined = false;
-    std::size_t fewest = batch.asking();
-    for (int n; (n = batch.receive(receiver->ipv4())) > 0;) {
-        for (int i = 0; i < n; ++i) {
-            const auto bytes = batch.datagram(static_cast<std::size_t>(i));
-            const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
-            if (step != 0) joined = true;
-            for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
-                const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
-                got.emplace_back(piece.begin(), piece.end());
+    constexpr std::size_t budget = 256 * 1024;
+    for (const std::size_t set : {budget, std::size_t(0)}) {
+        ASSERT_EQ(sender->send_many(out), sent.size());
+        ReceiveBatch batch(32, 65535);
+        batch.set_byte_budget(set);
+        std::vector<std::vector<std::uint8_t>> got;
+        bool joined = false;
+        std::size_t fewest = batch.asking();
+        for (int n; (n = batch.receive(receiver->ipv4())) > 0;) {
+            for (int i = 0; i < n; ++i) {
+                const auto bytes = batch.datagram(static_cast<std::size_t>(i));
+                const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
+                if (step != 0) joined = true;
+                for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
+                    const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
+                    got.emplace_back(piece.begin(), piece.end());
+                }
             }
+            fewest = std::min(fewest, batch.asking());
         }
-        fewest = std::min(fewest, batch.asking());
+        EXPECT_EQ(got, sent);
+        if (set == 0) EXPECT_EQ(fewest, 32u);
+        else if (joined) EXPECT_LE(fewest, budget / (53 * 1200));
+        else std::printf("the kernel did not join runs here: only the order and count were checked\n");
+        EXPECT_EQ(batch.asking(), 32u);  // the lone datagrams came last
     }
-    EXPECT_EQ(got, sent);
-    if (joined) EXPECT_LE(fewest, ReceiveBatch::byte_budget / (53 * 1200));
-    else std::printf("the kernel did not join runs here: only the order and count were checked\n");
-    EXPECT_EQ(batch.asking(), 32u);  // the lone datagrams came last
 }
 
 TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
