@@ -146,6 +146,7 @@ Engine::Engine(const config::NodeConfig& config, Instant now, std::chrono::syste
     }
     stun_.set_servers(servers, now);
     scratch_.resize(65535 + 148);
+    opened_.resize(65535 + 148);
     if (config.streams) {
         std::array<std::uint8_t, 8> seed_bytes{};
         qm::crypto::random_bytes(seed_bytes);

@@ -354,7 +354,8 @@ private:
     bool handle_forwarded(const SocketAddr& from, ByteView bytes, Instant now);
     void handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
     void handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
-    void intake(const Key& key, Bytes packet, const std::optional<SocketAddr>& source, Instant now);
+    // `packet` lies in opened_ and stays there while it is handled.
+    void intake(const Key& key, ByteView packet, const std::optional<SocketAddr>& source, Instant now);
     void send_probe(Peer& peer, std::size_t index, Instant now);
     void maintain_peer(const Key& key, Instant now);
     void periodic(Instant now);
@@ -470,7 +471,10 @@ private:
     bool stream_pump_due_ = false;
     std::size_t stream_segments_held_ = 0;  // segments the streams took since the last pump
     stun::StunClient stun_;
-    Bytes scratch_;  // decryption and sealing buffer, reused
+    Bytes scratch_;  // sealing buffer, reused
+    // Where received messages are opened: apart from scratch_, so that an opened packet stays
+    // whole while what it causes is sent, and is copied only where it is kept.
+    Bytes opened_;
 };
 
 // The lighthouse election: overseers, then capable non-"never" members by score, then key.

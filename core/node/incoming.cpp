@@ -310,9 +310,9 @@ void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, 
     Peer* p = find(key);
     if (p == nullptr || bytes.empty()) return;
     std::vector<Bytes> replies;
-    std::optional<Bytes> packet;
+    std::optional<ByteView> packet;
     ByteView source = from ? address_bytes(*from) : ByteView{};
-    auto r = p->tunnel->decapsulate(source, bytes, scratch_, now);
+    auto r = p->tunnel->decapsulate(source, bytes, opened_, now);
     bool authenticated = false;
     switch (r.action) {
         case wg::Action::error:
@@ -323,20 +323,20 @@ void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, 
             // answers (a handshake response, queued packets) followed an authenticated message.
             authenticated = bytes[0] != 3 && replies.front()[0] != 3;
             for (;;) {
-                auto more = p->tunnel->decapsulate(source, {}, scratch_, now);
+                auto more = p->tunnel->decapsulate(source, {}, opened_, now);
                 if (more.action == wg::Action::to_network) {
                     replies.emplace_back(more.data.begin(), more.data.end());
                     continue;
                 }
                 if (more.action == wg::Action::to_tunnel_ipv4 || more.action == wg::Action::to_tunnel_ipv6)
-                    packet = take_buffer(more.data);
+                    packet = more.data;
                 break;
             }
             break;
         }
         case wg::Action::to_tunnel_ipv4:
         case wg::Action::to_tunnel_ipv6:
-            packet = take_buffer(r.data);
+            packet = r.data;
             authenticated = true;
             break;
         case wg::Action::done:
@@ -346,7 +346,7 @@ void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, 
     }
     if (authenticated) bookkeeping(*p, from, via, now);
     for (const auto& d : replies) transmit(key, d);
-    if (packet) intake(key, std::move(*packet), from, now);
+    if (packet) intake(key, *packet, from, now);
 }
 
 void Engine::bookkeeping(Peer& peer, const std::optional<SocketAddr>& from, const std::optional<Key>& via,

@@ -30,7 +30,7 @@ std::optional<ByteView> udp_to(ByteView p, const Ipv4& own, std::uint16_t port) 
 
 }  // namespace
 
-void Engine::intake(const Key& key, Bytes packet, const std::optional<SocketAddr>& source, Instant now) {
+void Engine::intake(const Key& key, ByteView packet, const std::optional<SocketAddr>& source, Instant now) {
     Peer* p = find(key);
     if (p == nullptr || packet.size() < 20) return;
     const ByteView v(packet);
@@ -93,8 +93,14 @@ void Engine::intake(const Key& key, Bytes packet, const std::optional<SocketAddr
             fragments_[FragKey{first->source, first->identification, first->protocol}] = now;
         }
     }
-    if (ip::is_tcp_syn(v)) ip::clamp_mss(packet);
-    const ByteView w(packet);
+    // Copied where it is kept (delivered, or changed: a SYN's MSS clamped); the streams and the
+    // reassembler copy what they keep.
+    Bytes kept;
+    if (ip::is_tcp_syn(v)) {
+        kept = take_buffer(v);
+        ip::clamp_mss(kept);
+    }
+    const ByteView w = kept.empty() ? v : ByteView(kept);
     if (streams_ && version == 4 && std::equal(overlay_ip_.begin(), overlay_ip_.end(), w.begin() + 16)) {
         if (auto piece = udp_to(w, overlay_ip_, datagram::port)) {
             if (auto whole = reassembler_.ingest(key, *piece, now)) {
@@ -102,18 +108,17 @@ void Engine::intake(const Key& key, Bytes packet, const std::optional<SocketAddr
                 if (datagrams_.size() >= max_datagrams) datagrams_.pop_front();
                 datagrams_.emplace_back(key, std::move(*whole));
             }
-            recycle(std::move(packet));
+            recycle(std::move(kept));
             return;
         }
         if (w[9] == 6) {
-            // The stack copies what it keeps: the buffer serves the next packet.
             streams_->ingest(w, now);
             ++stream_segments_held_;
-            recycle(std::move(packet));
+            recycle(std::move(kept));
             return;
         }
     }
-    delivered_.push_back(std::move(packet));
+    delivered_.push_back(kept.empty() ? take_buffer(w) : std::move(kept));
 }
 
 }  // namespace quillmere_net::node
