@@ -124,6 +124,25 @@ CommandResult shell(const std::string& command, std::chrono::milliseconds limit)
     return run({"/bin/sh", "-c", command}, limit);
 }
 
+CommandResult ip_batch(const std::vector<std::string>& lines, const std::string& netns) {
+    char path[] = "/tmp/qm-ip-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    CommandResult result;
+    if (written) {
+        std::vector<std::string> argv{"ip"};
+        if (!netns.empty()) argv.insert(argv.end(), {"-n", netns});
+        argv.insert(argv.end(), {"-batch", path});
+        result = run(argv);
+    }
+    unlink(path);
+    return result;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path) {
     if (log_path.empty()) {
         char path[] = "/tmp/qm-child-XXXXXX";
@@ -270,10 +289,10 @@ VethLink connect_namespaces(const NetNamespace& a, const std::string& a_cidr,
     link.b_if = unique_name("vb");
     link.ok = run({"ip", "link", "add", link.a_if, "netns", a.name(), "type", "veth", "peer",
                    "name", link.b_if, "netns", b.name()}).exit_status == 0 &&
-              a.run({"ip", "addr", "add", a_cidr, "dev", link.a_if}).exit_status == 0 &&
-              b.run({"ip", "addr", "add", b_cidr, "dev", link.b_if}).exit_status == 0 &&
-              a.run({"ip", "link", "set", link.a_if, "up"}).exit_status == 0 &&
-              b.run({"ip", "link", "set", link.b_if, "up"}).exit_status == 0;
+              ip_batch({"addr add " + a_cidr + " dev " + link.a_if, "link set " + link.a_if + " up"}, a.name())
+                      .exit_status == 0 &&
+              ip_batch({"addr add " + b_cidr + " dev " + link.b_if, "link set " + link.b_if + " up"}, b.name())
+                      .exit_status == 0;
     return link;
 }
 

@@ -30,6 +30,11 @@ CommandResult run(const std::vector<std::string>& argv,
 CommandResult shell(const std::string& command,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Runs `lines` ("link set lo up", ...) as the commands of one ip program, in the namespace named
+// `netns` when one is given: one program started instead of one a command. The first command that
+// fails stops it; its output says which.
+CommandResult ip_batch(const std::vector<std::string>& lines, const std::string& netns = "");
+
 // A background child process; killed (SIGTERM, then SIGKILL) and reaped when destroyed.
 // Its standard output and error go to a log file that `log()` reads.
 class ChildProcess {

@@ -57,28 +57,24 @@ public:
         const auto hostSide = unique_name("qe"), lanSide = unique_name("ql");
         const auto wanHost = unique_name("qw"), wanSide = unique_name("qv");
         const std::string h = host.name(), l = lan.name(), w = wan.name();
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "link", "add", hostSide, "type", "veth", "peer", "name", lanSide},
-            {"ip", "link", "set", hostSide, "netns", h},
-            {"ip", "link", "set", lanSide, "netns", l},
-            {"ip", "-n", h, "link", "set", hostSide, "name", "eth0"},
-            {"ip", "-n", h, "addr", "add", hostAddress + "/24", "dev", "eth0"},
-            {"ip", "-n", h, "link", "set", "eth0", "up"},
-            {"ip", "-n", l, "addr", "add", "192.168.77.2/24", "dev", lanSide},
-            {"ip", "-n", l, "link", "set", lanSide, "up"},
-            {"ip", "link", "add", wanHost, "type", "veth", "peer", "name", wanSide},
-            {"ip", "link", "set", wanHost, "netns", h},
-            {"ip", "link", "set", wanSide, "netns", w},
-            {"ip", "-n", h, "addr", "add", "203.0.113.1/24", "dev", wanHost},
-            {"ip", "-n", h, "link", "set", wanHost, "up"},
-            {"ip", "-n", w, "addr", "add", "203.0.113.2/24", "dev", wanSide},
-            {"ip", "-n", w, "link", "set", wanSide, "up"},
-            {"ip", "-n", w, "route", "add", "default", "via", "203.0.113.1"},
+        // One ip program a namespace (first the links, then each side's addresses and routes).
+        const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+            {"",
+             {"link add " + hostSide + " type veth peer name " + lanSide, "link set " + hostSide + " netns " + h,
+              "link set " + lanSide + " netns " + l, "link add " + wanHost + " type veth peer name " + wanSide,
+              "link set " + wanHost + " netns " + h, "link set " + wanSide + " netns " + w}},
+            {h,
+             {"link set " + hostSide + " name eth0", "addr add " + hostAddress + "/24 dev eth0", "link set eth0 up",
+              "addr add 203.0.113.1/24 dev " + wanHost, "link set " + wanHost + " up"}},
+            {l, {"addr add 192.168.77.2/24 dev " + lanSide, "link set " + lanSide + " up"}},
+            {w,
+             {"addr add 203.0.113.2/24 dev " + wanSide, "link set " + wanSide + " up",
+              "route add default via 203.0.113.1"}},
         };
         ok = host.ok() && lan.ok() && wan.ok();
-        for (const auto& step : steps) {
+        for (const auto& [where, lines] : steps) {
             if (!ok) break;
-            const auto result = run(step);
+            const auto result = ip_batch(lines, where);
             if (result.exit_status != 0) {
                 ok = false;
                 problem = result.output;
