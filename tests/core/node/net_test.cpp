@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/node/runtime.h"
@@ -17,6 +18,39 @@
 #include "core/wg/messages.h"
 
 namespace quillmere_net::net {
+namespace net_test {
+
+// Two of a node's sockets on loopback: datagrams go from `sender` to `to`, which `receiver` has.
+struct LoopbackPair {
+    std::error_code error;
+    std::optional<Sockets> sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    std::optional<Sockets> receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
+    SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, receiver ? receiver->local_port() : 0);
+};
+
+// Takes every waiting datagram off `fd` into `got`, joined runs cut back into their datagrams.
+// Returns whether any came joined; `fewest` (when given) is lowered to the fewest datagrams a
+// receive asked for along the way.
+bool receive_all(ReceiveBatch& batch, int fd, std::vector<std::vector<std::uint8_t>>& got,
+                 std::size_t* fewest = nullptr) {
+    bool joined = false;
+    for (int n; (n = batch.receive(fd)) > 0;) {
+        for (int i = 0; i < n; ++i) {
+            const auto bytes = batch.datagram(static_cast<std::size_t>(i));
+            const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
+            if (step != 0) joined = true;
+            for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
+                const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
+                got.emplace_back(piece.begin(), piece.end());
+            }
+        }
+        if (fewest != nullptr) *fewest = std::min(*fewest, batch.asking());
+    }
+    return joined;
+}
+
+}  // namespace net_test
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,12 +110,11 @@ TEST(EngineNetSockets, BindingRules) {
 // Several datagrams per system call both ways: order kept, a failing one dropped alone, and a
 // destination of a family without a socket skipped.
 TEST(EngineNetSockets, BatchedSendAndReceive) {
-    std::error_code error;
-    auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
-    ASSERT_TRUE(sender) << error.message();
-    auto receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
-    ASSERT_TRUE(receiver) << error.message();
-    const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, receiver->local_port());
+    net_test::LoopbackPair pair;
+    ASSERT_TRUE(pair.sender && pair.receiver) << pair.error.message();
+    auto& sender = pair.sender;
+    auto& receiver = pair.receiver;
+    const SocketAddr to = pair.to;
     const SocketAddr nowhere6 = SocketAddr::v6_of({}, 9);
     const std::vector<std::uint8_t> first(40, 1), too_big(70000, 2), last(1300, 3);
     const std::vector<Outgoing> out = {{&to, first}, {&nowhere6, first}, {&to, too_big}, {&to, last}};
@@ -102,11 +135,10 @@ TEST(EngineNetSockets, BatchedSendAndReceive) {
 // still receives each datagram on its own, and a node's socket, which takes joined runs, cuts
 // them back into the same datagrams in the same order.
 TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
-    std::error_code error;
-    auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
-    ASSERT_TRUE(sender) << error.message();
-    auto receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
-    ASSERT_TRUE(receiver) << error.message();
+    net_test::LoopbackPair pair;
+    ASSERT_TRUE(pair.sender && pair.receiver) << pair.error.message();
+    auto& sender = pair.sender;
+    auto& receiver = pair.receiver;
     const int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -128,16 +160,7 @@ TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
 
     std::vector<std::vector<std::uint8_t>> got;
     ReceiveBatch batch(8, 65535);
-    for (int n; (n = batch.receive(receiver->ipv4())) > 0;) {
-        for (int i = 0; i < n; ++i) {
-            const auto bytes = batch.datagram(static_cast<std::size_t>(i));
-            const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
-            for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
-                const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
-                got.emplace_back(piece.begin(), piece.end());
-            }
-        }
-    }
+    net_test::receive_all(batch, receiver->ipv4(), got);
     EXPECT_EQ(got, sent);
 
     std::vector<std::vector<std::uint8_t>> plain_got;
@@ -152,12 +175,8 @@ TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
 // datagrams bring the full count back. Without one it always asks for every slot. Nothing is
 // lost or reordered on the way.
 TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
-    std::error_code error;
-    auto sender = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
-    ASSERT_TRUE(sender) << error.message();
-    auto receiver = Sockets::bind(SocketAddr::v4({127, 0, 0, 1}, 0), error);
-    ASSERT_TRUE(receiver) << error.message();
-    const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, receiver->local_port());
+    net_test::LoopbackPair pair;
+    ASSERT_TRUE(pair.sender && pair.receiver) << pair.error.message();
 
     // 24 runs of 53 datagrams of 1200 bytes (each run about 62 KiB), then 40 lone ones of
     // sizes that cannot be joined.
@@ -165,28 +184,16 @@ TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
     for (int i = 0; i < 24 * 53; ++i) sent.emplace_back(1200, static_cast<std::uint8_t>(i * 7));
     for (int i = 0; i < 40; ++i) sent.emplace_back(100 + 40 - i, static_cast<std::uint8_t>(i));
     std::vector<Outgoing> out;
-    for (const auto& d : sent) out.push_back({&to, d});
+    for (const auto& d : sent) out.push_back({&pair.to, d});
 
     constexpr std::size_t budget = 256 * 1024;
     for (const std::size_t set : {budget, std::size_t(0)}) {
-        ASSERT_EQ(sender->send_many(out), sent.size());
+        ASSERT_EQ(pair.sender->send_many(out), sent.size());
         ReceiveBatch batch(32, 65535);
         batch.set_byte_budget(set);
         std::vector<std::vector<std::uint8_t>> got;
-        bool joined = false;
         std::size_t fewest = batch.asking();
-        for (int n; (n = batch.receive(receiver->ipv4())) > 0;) {
-            for (int i = 0; i < n; ++i) {
-                const auto bytes = batch.datagram(static_cast<std::size_t>(i));
-                const std::size_t step = batch.segment_size(static_cast<std::size_t>(i));
-                if (step != 0) joined = true;
-                for (std::size_t at = 0; at < bytes.size(); at += step ? step : bytes.size()) {
-                    const auto piece = bytes.subspan(at, std::min(step ? step : bytes.size(), bytes.size() - at));
-                    got.emplace_back(piece.begin(), piece.end());
-                }
-            }
-            fewest = std::min(fewest, batch.asking());
-        }
+        const bool joined = net_test::receive_all(batch, pair.receiver->ipv4(), got, &fewest);
         EXPECT_EQ(got, sent);
         if (set == 0) EXPECT_EQ(fewest, 32u);
         else if (joined) EXPECT_LE(fewest, budget / (53 * 1200));
