@@ -239,6 +239,46 @@ TEST_F(StreamsTwoNodes, AHeldPumpAnswersTheBatchOnceAtItsRelease) {
     EXPECT_EQ(received, data);
 }
 
+// A fresh stream's first flight (after a lone byte whose acknowledgement is delayed) is
+// acknowledged in the very turn that takes it, whether the turn holds the pump or takes the
+// datagrams one at a time, with no time passing: the sender's next flight follows at once.
+TEST_F(StreamsTwoNodes, AFreshStreamsFirstFlightIsAcknowledgedInTheTurnThatTakesIt) {
+    ASSERT_TRUE(b->listen(7000));
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held pump" : "pump per datagram");
+        auto id = a->connect(now, b->public_key(), 7000);
+        ASSERT_TRUE(id);
+        deliver();
+        run_for(50ms);
+        auto got = b->accept(now, 7000);
+        ASSERT_TRUE(got);
+
+        const std::uint8_t lone = 1;
+        ASSERT_EQ(std::get<std::size_t>(a->stream_write(now, *id, ByteView(&lone, 1))), 1u);
+        deliver();
+        EXPECT_GT(b->poll_timeout(now), now);  // the lone byte's acknowledgement waits
+
+        const Bytes data(262144, 0x5a);
+        ASSERT_EQ(std::get<std::size_t>(a->stream_write(now, *id, data)), data.size());
+        const auto flight = a->take_transmits();
+        ASSERT_GE(flight.size(), 4u);
+        const auto unacked = a->stream_unsent(*id);
+
+        if (held) b->hold_stream_pump();
+        for (const auto& t : flight) b->handle_datagram(now, addr(1), t.bytes);
+        if (held) b->release_stream_pump(now);
+        const auto answers = b->take_transmits();
+        ASSERT_FALSE(answers.empty());
+        for (const auto& t : answers) a->handle_datagram(now, addr(2), t.bytes);
+        EXPECT_LT(a->stream_unsent(*id), unacked);
+        EXPECT_GE(a->take_transmits().size(), flight.size());
+
+        EXPECT_TRUE(a->stream_abort(now, *id));
+        deliver();
+        run_for(1s);
+    }
+}
+
 TEST_F(StreamsTwoNodes, StreamsNeedAKnownPeerAndStreamsEnabled) {
     Key stranger{};
     stranger.fill(9);
