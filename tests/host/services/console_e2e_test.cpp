@@ -442,9 +442,14 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos) << readAll(authorizedKeys());
 
     // Console on again for the device, its key installed again, then console off for the whole
-    // computer.
+    // computer. The session takes the new permissions a moment after the driver has stored them:
+    // like a phone, the test asks again once they have arrived (the earlier ones, already here,
+    // are set aside first).
+    while (got.next("devicePermissions", nullptr, 0ms)) {}
     driver->writeLine("permit " + id + " console");
     ASSERT_TRUE(driver->waitForText("driver: permitted " + id)) << driver->transcriptText();
+    ASSERT_TRUE(got.next("devicePermissions", [](const json& m) { return m["_0"].value("console", false); }))
+        << phone.transcript();
     const auto again = setUpSsh(phone, got, key);
     ASSERT_TRUE(again && (*again)["keyInstalled"].get<bool>()) << phone.transcript();
     ASSERT_NE(readAll(authorizedKeys()).find(id), std::string::npos);
