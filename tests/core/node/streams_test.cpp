@@ -68,6 +68,17 @@ protected:
         for (auto& w : b->take_stream_wakeups()) wb.push_back(w);
     }
 
+    // A stream from a to b's listener at `port`, accepted by b: {a's id, b's id}.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> open_stream(std::uint16_t port) {
+        auto id = a->connect(now, b->public_key(), port);
+        if (!id) return std::nullopt;
+        deliver();
+        run_for(50ms);
+        auto got = b->accept(now, port);
+        if (!got) return std::nullopt;
+        return std::pair{*id, got->first};
+    }
+
     // Runs both engines' timers until `d` has passed.
     void run_for(Duration d) {
         const Instant end = now + d;
@@ -199,13 +210,10 @@ TEST_F(StreamsTwoNodes, StreamCarriesBytesBothWaysWithTheEventMasks) {
 // release, which answers the whole batch at once; a transfer run that way arrives intact.
 TEST_F(StreamsTwoNodes, AHeldPumpAnswersTheBatchOnceAtItsRelease) {
     ASSERT_TRUE(b->listen(7000));
-    auto id = a->connect(now, b->public_key(), 7000);
-    ASSERT_TRUE(id);
-    deliver();
-    run_for(50ms);
-    auto got = b->accept(now, 7000);
-    ASSERT_TRUE(got);
-    const auto sid = got->first;
+    const auto opened = open_stream(7000);
+    ASSERT_TRUE(opened);
+    const std::uint64_t id = opened->first;
+    const auto sid = opened->second;
 
     Bytes data(200000);
     std::iota(data.begin(), data.end(), std::uint8_t{3});
@@ -214,7 +222,7 @@ TEST_F(StreamsTwoNodes, AHeldPumpAnswersTheBatchOnceAtItsRelease) {
     bool saw_held_batch = false;
     for (int round = 0; round < 2000 && received.size() < data.size(); ++round) {
         if (sent < data.size()) {
-            auto r = a->stream_write(now, *id, ByteView(data).subspan(sent));
+            auto r = a->stream_write(now, id, ByteView(data).subspan(sent));
             ASSERT_TRUE(std::holds_alternative<std::size_t>(r));
             sent += std::get<std::size_t>(r);
         }
@@ -246,23 +254,20 @@ TEST_F(StreamsTwoNodes, AFreshStreamsFirstFlightIsAcknowledgedInTheTurnThatTakes
     ASSERT_TRUE(b->listen(7000));
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held pump" : "pump per datagram");
-        auto id = a->connect(now, b->public_key(), 7000);
-        ASSERT_TRUE(id);
-        deliver();
-        run_for(50ms);
-        auto got = b->accept(now, 7000);
-        ASSERT_TRUE(got);
+        const auto opened = open_stream(7000);
+        ASSERT_TRUE(opened);
+        const std::uint64_t id = opened->first;
 
         const std::uint8_t lone = 1;
-        ASSERT_EQ(std::get<std::size_t>(a->stream_write(now, *id, ByteView(&lone, 1))), 1u);
+        ASSERT_EQ(std::get<std::size_t>(a->stream_write(now, id, ByteView(&lone, 1))), 1u);
         deliver();
         EXPECT_GT(b->poll_timeout(now), now);  // the lone byte's acknowledgement waits
 
         const Bytes data(262144, 0x5a);
-        ASSERT_EQ(std::get<std::size_t>(a->stream_write(now, *id, data)), data.size());
+        ASSERT_EQ(std::get<std::size_t>(a->stream_write(now, id, data)), data.size());
         const auto flight = a->take_transmits();
         ASSERT_GE(flight.size(), 4u);
-        const auto unacked = a->stream_unsent(*id);
+        const auto unacked = a->stream_unsent(id);
 
         if (held) b->hold_stream_pump();
         for (const auto& t : flight) b->handle_datagram(now, addr(1), t.bytes);
@@ -270,10 +275,10 @@ TEST_F(StreamsTwoNodes, AFreshStreamsFirstFlightIsAcknowledgedInTheTurnThatTakes
         const auto answers = b->take_transmits();
         ASSERT_FALSE(answers.empty());
         for (const auto& t : answers) a->handle_datagram(now, addr(2), t.bytes);
-        EXPECT_LT(a->stream_unsent(*id), unacked);
+        EXPECT_LT(a->stream_unsent(id), unacked);
         EXPECT_GE(a->take_transmits().size(), flight.size());
 
-        EXPECT_TRUE(a->stream_abort(now, *id));
+        EXPECT_TRUE(a->stream_abort(now, id));
         deliver();
         run_for(1s);
     }
