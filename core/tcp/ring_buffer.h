@@ -12,9 +12,12 @@
 
 namespace quillmere_net::tcp {
 
-// Zeroed storage from calloc: a large block taken from fresh pages is already zero and is not
-// written over, and a block the allocator reuses is not faulted in again.
+// Zeroed storage: small blocks from calloc (a block the allocator reuses is not faulted in
+// again); large ones mapped with their pages filled in by one system call, which costs far less
+// than faulting each page in as the ring first writes it. `mapped` is the size of a mapped block,
+// 0 for one from calloc.
 struct RingFree {
+    std::size_t mapped = 0;
     void operator()(std::uint8_t* p) const;
 };
 using RingStorage = std::unique_ptr<std::uint8_t[], RingFree>;
@@ -48,6 +51,12 @@ private:
 
 class RingBuffer {
 public:
+    // Storage grows by doubling up to `doubling_limit`; a ring that needs more carries bulk data
+    // and grows to `bulk_size` (or its capacity, when smaller) at once, rather than faulting in
+    // and copying every step between; from there it doubles again.
+    static constexpr std::size_t doubling_limit = 64 * 1024;
+    static constexpr std::size_t bulk_size = 1024 * 1024;
+
     // With a store, storage comes from the blocks it keeps when one fits, and goes back to it
     // when the ring goes. The store must outlive the ring.
     explicit RingBuffer(std::size_t capacity, RingStore* store = nullptr) : capacity_(capacity), store_(store) {}

@@ -314,6 +314,35 @@ TEST(TcpRingBuffer, TakesStorageRingsLeftBehindWipedAndWithinTheStoreLimit) {
     EXPECT_EQ(std::count(gap.begin(), gap.end(), 0), static_cast<long>(gap.size()));
 }
 
+// Small queues grow step by step; one that needs more than the doubling limit grows to the bulk
+// size (or its capacity) at once, and doubles again from there.
+TEST(TcpRingBuffer, GrowsInStepsWhileSmallAndAtOnceForBulk) {
+    constexpr std::size_t kib = 1024, mib = 1024 * kib;
+    struct Case {
+        std::size_t capacity;
+        std::vector<std::pair<std::size_t, std::size_t>> writes;  // (bytes queued in all, storage then)
+    } cases[] = {
+        {mib, {{3000, 4 * kib}, {6000, 8 * kib}, {20000, 20000}, {60 * kib, 60 * kib}, {64 * kib + 1, mib}, {mib, mib}}},
+        {16 * mib, {{100 * kib, mib}, {mib + 1, 2 * mib}, {5 * mib, 5 * mib}}},
+        {300 * kib, {{40 * kib, 40 * kib}, {70 * kib, 300 * kib}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        RingBuffer r(c.capacity);
+        std::size_t queued = 0;
+        for (const auto& [total, storage] : c.writes) {
+            std::vector<std::uint8_t> in(total - queued);
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>((queued + i) * 13);
+            ASSERT_EQ(r.enqueue(in), in.size());
+            queued = total;
+            EXPECT_EQ(r.allocated(), storage) << total;
+        }
+        std::vector<std::uint8_t> out(queued);
+        ASSERT_EQ(r.dequeue(out), queued);
+        for (std::size_t i = 0; i < queued; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(i * 13)) << i;
+    }
+}
+
 TEST(TcpRingBuffer, StopsAtCapacity) {
     RingBuffer r(100);
     std::vector<std::uint8_t> in(150, 7);
