@@ -14,6 +14,10 @@ constexpr auto maintenance_every = std::chrono::seconds(30);
 constexpr std::size_t max_side_ports = 8;
 constexpr int max_attempts = 1024;
 constexpr std::size_t stream_receive_budget = 256 * 1024;
+// What a node with streams takes from one socket in a turn before the turn ends: its ACKs then
+// leave and the host reads (opening the window again) every quarter of a 1 MiB window, rather
+// than once the whole window has been taken, so the sender goes on sending meanwhile.
+constexpr std::size_t stream_turn_budget = 256 * 1024;
 
 SocketAddr listen_of(const config::NodeConfig& config) {
     SocketAddr a;
@@ -37,7 +41,10 @@ std::unique_ptr<Node> Node::create(const config::NodeConfig& config, std::error_
     return node;
 }
 
-void Node::fit_receive_batch() { received_.set_byte_budget(engine_->has_streams() ? stream_receive_budget : 0); }
+void Node::fit_receive_batch() {
+    received_.set_byte_budget(engine_->has_streams() ? stream_receive_budget : 0);
+    turn_budget_ = engine_->has_streams() ? stream_turn_budget : 0;
+}
 
 void Node::refresh_addresses() {
     auto host = sockets_.host_addresses();
@@ -47,7 +54,8 @@ void Node::refresh_addresses() {
 bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
     if (fd < 0) return true;
     // Every attempt is one failed receive or one datagram taken; several come per system call.
-    for (int attempt = 0; attempt < max_attempts;) {
+    std::size_t taken = 0;
+    for (int attempt = 0; attempt < max_attempts && (turn_budget_ == 0 || taken < turn_budget_);) {
         const int n = received_.receive(fd);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -82,7 +90,10 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
             ~Finish() { engine.finish_open_ahead(); }
         } finish{*engine_};
         engine_->open_ahead(batch_views_);
-        for (const auto& d : batch_) take(number, d.from, d.bytes, now);
+        for (const auto& d : batch_) {
+            take(number, d.from, d.bytes, now);
+            taken += d.bytes.size();
+        }
         attempt += n;
     }
     return true;

@@ -92,6 +92,7 @@ private:
     // A node with streams takes its datagrams in cache-sized receives: it opens them on its own
     // thread one by one. A tunnel opens large batches on its crypto workers instead.
     void fit_receive_batch();
+    std::size_t turn_budget_ = 0;  // bytes one socket hands over in a turn; 0: no bound
     // Reused by receive(): one system call's datagrams, in order.
     struct Received {
         SocketAddr from;

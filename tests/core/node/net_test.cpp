@@ -269,6 +269,57 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     EXPECT_EQ(node->engine().handshakes_limited(), limited);
 }
 
+// A node with streams ends its turn once a socket has handed over about a quarter of a stream's
+// window, leaving the rest for the next turn (its ACKs and the host's reads go between); a tunnel
+// takes all that waits in one turn.
+TEST(EngineNetNode, ANodeWithStreamsTakesABoundedShareOfItsSocketInATurn) {
+    struct Case {
+        bool streams;
+        std::size_t fewest_turns, most_turns;
+    } cases[] = {{false, 1, 1}, {true, 2, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streams ? "streams" : "tunnel");
+        std::error_code error;
+        auto cfg = config_with(2);
+        if (c.streams) cfg.streams = config::StreamConfig{};
+        auto node = Node::create(cfg, error);
+        ASSERT_TRUE(node) << error.message();
+        const int fd = node->fds().front();
+        int room = 8 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        // Transport messages for no session: each is taken and dropped. One first, so that the
+        // receives are sized to such messages; then 1.2 MB.
+        int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(node->local_port());
+        std::vector<std::uint8_t> junk(60000, 0x5a);
+        junk[0] = 4;
+        junk[1] = junk[2] = junk[3] = 0;
+        const auto send_junk = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(::sendto(sender, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                          static_cast<ssize_t>(junk.size()));
+        };
+        send_junk(1);
+        ASSERT_FALSE(node->process());
+        ASSERT_FALSE(readable(fd));
+        send_junk(20);
+        ::close(sender);
+        ASSERT_TRUE(readable(fd));
+        std::size_t turns = 0;
+        while (readable(fd) && turns < 100) {
+            ASSERT_FALSE(node->process());
+            ++turns;
+        }
+        EXPECT_FALSE(readable(fd));
+        EXPECT_GE(turns, c.fewest_turns);
+        EXPECT_LE(turns, c.most_turns);
+    }
+}
+
 TEST(EngineNetNode, InitiationsHeldToTheEndOfATurnAreStillHandledInIt) {
     std::error_code error;
     auto node = Node::create(config_with(1), error);
