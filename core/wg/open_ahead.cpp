@@ -34,11 +34,12 @@ c::ChaChaPolyKey& cipher_for(const OpenKey& key) {
 
 }  // namespace
 
-void OpenAhead::add(std::shared_ptr<const OpenKey> key, std::span<const std::uint8_t> message) {
+void OpenAhead::add(const std::shared_ptr<const OpenKey>& key, std::span<const std::uint8_t> message) {
     if (message.size() < transport_overhead) return;
+    if (keys_.empty() || keys_.back() != key) keys_.push_back(key);
     if (jobs_.size() <= used_) jobs_.emplace_back();
     Job& job = jobs_[used_++];
-    job.key = std::move(key);
+    job.key = key.get();
     job.message = message;
     job.result = {};
 }
@@ -52,7 +53,7 @@ void OpenAhead::run(CryptoWorkers& workers) {
         std::memcpy(nonce + 4, job.message.data() + transport_field::counter, 8);
         const bool ok = cipher_for(*job.key).open(job.out.data(), nonce, {}, job.message.subspan(transport_field::payload));
         job.result.authentic = ok;
-        job.result.plain = std::span<const std::uint8_t>(job.out.data(), plain);
+        job.result.plain = std::span<std::uint8_t>(job.out.data(), plain);
     });
 }
 
@@ -70,16 +71,18 @@ const OpenAhead::Result* OpenAhead::find(std::span<const std::uint8_t> message, 
 }
 
 void OpenAhead::clear() {
-    for (std::size_t i = 0; i < used_; ++i) jobs_[i].key.reset();
+    for (std::size_t i = 0; i < used_; ++i) jobs_[i].key = nullptr;
+    keys_.clear();
     used_ = 0;
     searched_ = 0;
 }
 
-void SealLater::add(std::shared_ptr<const OpenKey> key, std::uint8_t* payload, std::size_t padded,
+void SealLater::add(const std::shared_ptr<const OpenKey>& key, std::uint8_t* payload, std::size_t padded,
                     std::uint64_t counter) {
+    if (keys_.empty() || keys_.back() != key) keys_.push_back(key);
     if (jobs_.size() <= used_) jobs_.emplace_back();
     Job& job = jobs_[used_++];
-    job.key = std::move(key);
+    job.key = key.get();
     job.payload = payload;
     job.padded = padded;
     job.counter = counter;
@@ -96,7 +99,8 @@ void SealLater::run(CryptoWorkers& workers) {
 }
 
 void SealLater::clear() {
-    for (std::size_t i = 0; i < used_; ++i) jobs_[i].key.reset();
+    for (std::size_t i = 0; i < used_; ++i) jobs_[i].key = nullptr;
+    keys_.clear();
     used_ = 0;
 }
 

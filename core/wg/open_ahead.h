@@ -30,14 +30,15 @@ struct OpenKey {
 
 class OpenAhead {
 public:
-    // Opens what was added, spread over `workers`.
-    void add(std::shared_ptr<const OpenKey> key, std::span<const std::uint8_t> message);
+    // Opens what was added, spread over `workers`. Each key is kept alive until clear(), once
+    // per run of jobs under it.
+    void add(const std::shared_ptr<const OpenKey>& key, std::span<const std::uint8_t> message);
     void run(CryptoWorkers& workers);
     // The plaintext (padded) of `message` when this batch opened exactly it with `serial`'s key;
     // `authentic` false when its tag was wrong. Null when the batch does not hold it.
     struct Result {
         bool authentic = false;
-        std::span<const std::uint8_t> plain;
+        std::span<std::uint8_t> plain;  // stays valid until clear()
     };
     const Result* find(std::span<const std::uint8_t> message, std::uint64_t serial);
     void clear();
@@ -45,12 +46,13 @@ public:
 
 private:
     struct Job {
-        std::shared_ptr<const OpenKey> key;
+        const OpenKey* key = nullptr;
         std::span<const std::uint8_t> message;
         std::vector<std::uint8_t> out;  // reused from batch to batch
         Result result;
     };
     std::vector<Job> jobs_;
+    std::vector<std::shared_ptr<const OpenKey>> keys_;  // every key a job uses
     std::size_t used_ = 0;
     std::size_t searched_ = 0;  // where the next find starts: messages are found in order
 };
@@ -61,7 +63,10 @@ private:
 // Counters are handed out in order as before; only where the work runs changes.
 class SealLater {
 public:
-    void add(std::shared_ptr<const OpenKey> key, std::uint8_t* payload, std::size_t padded, std::uint64_t counter);
+    // The key is kept alive until clear(), once per run of jobs under one key: a reference taken
+    // per message would bounce its count between this thread and the one that clears.
+    void add(const std::shared_ptr<const OpenKey>& key, std::uint8_t* payload, std::size_t padded,
+             std::uint64_t counter);
     void run(CryptoWorkers& workers);
     // Whether job `i` sealed (false only when the library failed; its bytes are zeroed then).
     bool sealed(std::size_t i) const { return jobs_[i].sealed; }
@@ -72,13 +77,14 @@ public:
 
 private:
     struct Job {
-        std::shared_ptr<const OpenKey> key;
+        const OpenKey* key = nullptr;
         std::uint8_t* payload = nullptr;
         std::size_t padded = 0;
         std::uint64_t counter = 0;
         bool sealed = false;
     };
     std::vector<Job> jobs_;
+    std::vector<std::shared_ptr<const OpenKey>> keys_;  // every key a job uses
     std::size_t used_ = 0;
 };
 

@@ -57,9 +57,10 @@ Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<s
     if (!replay_.check(counter)) return {0, OpenError::replayed};
     std::uint8_t nonce[c::chacha_nonce_size] = {};
     store_le64(nonce + 4, counter);
+    std::span<std::uint8_t> opened = out.first(plain);
     if (const auto* early = ahead ? ahead->find(message, open_key_->serial) : nullptr) {
         if (!early->authentic) return {0, OpenError::bad_tag};
-        std::memcpy(out.data(), early->plain.data(), plain);
+        opened = early->plain.first(plain);
     } else if (!opener_.open(out.data(), nonce, {}, message.subspan(transport_field::payload))) {
         return {0, OpenError::bad_tag};
     }
@@ -70,7 +71,7 @@ Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<s
     }
     stats_.rx_bytes += message.size();
     ++stats_.rx_packets;
-    return {plain, std::nullopt};
+    return {plain, std::nullopt, opened};
 }
 
 }  // namespace quillmere_net::wg

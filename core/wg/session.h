@@ -48,12 +48,14 @@ public:
 
     enum class OpenError { too_small, replayed, bad_tag };
     struct Opened {
-        std::size_t size = 0;  // padded plaintext bytes written to `out`
+        std::size_t size = 0;  // padded plaintext bytes
         std::optional<OpenError> error;
+        std::span<std::uint8_t> plain;  // where they lie: in `out`, or in `ahead`'s batch
     };
     // Opens a transport message addressed to this session into `out`. When `ahead` already
-    // opened this very message with this session's key, its result is used instead of
-    // decrypting again; the replay checks before and after stay exactly as they are.
+    // opened this very message with this session's key, its result is used where it lies
+    // instead of decrypting again (valid until `ahead` is cleared); the replay checks before and
+    // after stay exactly as they are.
     Opened open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, OpenAhead* ahead = nullptr);
     // Hands `message` to `ahead` when the replay window could still accept its counter.
     void open_later(std::span<const std::uint8_t> message, OpenAhead& ahead) const;

@@ -348,15 +348,15 @@ Result Tunnel::handle_transport(std::span<const std::uint8_t> datagram,
         // A keepalive; it may have just confirmed a session that queued packets waited for.
         return flush(out, now);
     }
-    const auto packet = ip_packet_in(out.first(opened.size));
+    const auto packet = ip_packet_in(opened.plain);
     if (!packet) return Result::fail(Error::invalid_packet);
     timers_.last_data_received = now;
     if (!queued_.empty() && sending_session(now) != nullptr) {
-        held_packet_.assign(out.begin(), out.begin() + packet->second);
+        held_packet_.assign(opened.plain.begin(), opened.plain.begin() + packet->second);
         has_held_packet_ = true;
         return flush(out, now);
     }
-    return {packet->first, Error::none, out.first(packet->second)};
+    return {packet->first, Error::none, opened.plain.first(packet->second)};
 }
 
 Result Tunnel::flush(std::span<std::uint8_t> out, Instant now) {

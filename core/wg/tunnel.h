@@ -73,7 +73,9 @@ const char* error_text(Error e);
 struct Result {
     Action action = Action::done;
     Error error = Error::none;
-    std::span<std::uint8_t> data;  // inside the caller's output buffer
+    // Inside the caller's output buffer, or (a packet opened ahead) inside the batch that
+    // opened it, until that batch is cleared.
+    std::span<std::uint8_t> data;
 
     static Result done() { return {}; }
     static Result fail(Error e) { return {Action::error, e, {}}; }
