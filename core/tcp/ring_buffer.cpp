@@ -6,19 +6,9 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
-
 namespace quillmere_net::tcp {
 
-namespace {
-// From this size a block is mapped with its pages filled in (see RingFree).
-constexpr std::size_t mapped_from = 128 * 1024;
-}  // namespace
-
-void RingFree::operator()(std::uint8_t* p) const {
-    if (mapped != 0) ::munmap(p, mapped);
-    else std::free(p);
-}
+void RingFree::operator()(std::uint8_t* p) const { std::free(p); }
 
 RingStorage RingStore::take(std::size_t least, std::size_t most, std::size_t& size) {
     Block* best = nullptr;
@@ -47,10 +37,6 @@ void RingStore::keep(RingStorage block, std::size_t size) {
 
 RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
     if (n == 0) return nullptr;
-    if (n >= mapped_from) {
-        void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (m != MAP_FAILED) return Storage(static_cast<std::uint8_t*>(m), RingFree{n});
-    }
     auto* p = static_cast<std::uint8_t*>(std::calloc(n, 1));
     if (p == nullptr) throw std::bad_alloc();
     return Storage(p);

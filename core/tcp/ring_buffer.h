@@ -12,12 +12,9 @@
 
 namespace quillmere_net::tcp {
 
-// Zeroed storage: small blocks from calloc (a block the allocator reuses is not faulted in
-// again); large ones mapped with their pages filled in by one system call, which costs far less
-// than faulting each page in as the ring first writes it. `mapped` is the size of a mapped block,
-// 0 for one from calloc.
+// Zeroed storage from calloc: a large block taken from fresh pages is already zero and is not
+// written over, and a block the allocator reuses is not faulted in again.
 struct RingFree {
-    std::size_t mapped = 0;
     void operator()(std::uint8_t* p) const;
 };
 using RingStorage = std::unique_ptr<std::uint8_t[], RingFree>;
