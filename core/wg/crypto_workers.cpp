@@ -21,9 +21,11 @@ unsigned CryptoWorkers::machine_cores() { return std::max(1u, std::thread::hardw
 
 CryptoWorkers::CryptoWorkers(unsigned threads) {
     const unsigned extra = threads > 1 ? threads - 1 : 0;
+    sleepers_ = std::make_unique<Sleeper[]>(extra);
+    idle_.reserve(extra);
     workers_.reserve(extra);
     try {
-        for (unsigned i = 0; i < extra; ++i) workers_.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < extra; ++i) workers_.emplace_back([this, i] { work(i); });
     } catch (const std::system_error&) {
         // Fewer workers than asked for: the caller still does all that is left.
     }
@@ -34,8 +36,17 @@ CryptoWorkers::~CryptoWorkers() {
         std::lock_guard guard(mutex_);
         stopping_ = true;
     }
-    start_.notify_all();
+    for (std::size_t i = 0; i < workers_.size(); ++i) sleepers_[i].wake.notify_one();
     for (auto& t : workers_) t.join();
+}
+
+bool CryptoWorkers::take_sleeper(std::condition_variable*& cv) {
+    if (idle_.empty()) return false;
+    Sleeper& s = sleepers_[idle_.back()];
+    idle_.pop_back();
+    s.woken = true;
+    cv = &s.wake;
+    return true;
 }
 
 std::size_t CryptoWorkers::drain(const std::function<void(std::size_t)>& job, std::size_t count,
@@ -66,18 +77,18 @@ void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)
     // woken wakes the next, so the engine's thread pays for one wake, not for all of them.
     const std::size_t wake = std::min(workers_.size(), std::max<std::size_t>(1, count / jobs_per_wake));
     std::uint32_t batch = 0;
-    bool notify = false;
+    std::condition_variable* first = nullptr;
     {
         std::lock_guard guard(mutex_);
         job_ = &job;
         count_ = count;
         to_wake_ = wake - 1;
-        notify = sleeping_ > 0;
         batch = ++batch_;
         done_.store(0, std::memory_order_relaxed);
         claim_.store(std::uint64_t(batch) << 32, std::memory_order_release);
+        if (!take_sleeper(first)) first = nullptr;
     }
-    if (notify) start_.notify_one();
+    if (first != nullptr) first->notify_one();
     const std::size_t mine = drain(job, count, batch);
     if (done_.fetch_add(mine, std::memory_order_acq_rel) + mine == count) return;
     // What is left is being done by workers that claimed it; a short spin first, since a job
@@ -90,27 +101,30 @@ void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)
     finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == count; });
 }
 
-void CryptoWorkers::work() {
+void CryptoWorkers::work(std::size_t self) {
     pthread_setname_np(pthread_self(), "quillmere-seal");
-    std::uint32_t seen = 0;
+    Sleeper& me = sleepers_[self];
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++sleeping_;
-        start_.wait(lock, [&] { return stopping_ || batch_ != seen; });
-        --sleeping_;
+        // Workers are woken last asleep first: a batch that needs few of them keeps finding the
+        // same ones, warm, instead of going round all of them.
+        idle_.push_back(self);
+        me.wake.wait(lock, [&] { return stopping_ || me.woken; });
+        me.woken = false;
         if (stopping_) return;
-        seen = batch_;
+        const std::uint32_t seen = batch_;
         const auto* job = job_;
         const std::size_t count = count_;
         // Passes the wake on while the batch asks for more workers and has jobs unclaimed.
-        bool pass_on = false;
-        if (to_wake_ > 0 && sleeping_ > 0) {
+        std::condition_variable* next = nullptr;
+        if (to_wake_ > 0) {
             --to_wake_;
             const std::uint64_t v = claim_.load(std::memory_order_relaxed);
-            pass_on = std::uint32_t(v >> 32) == seen && std::size_t(std::uint32_t(v)) < count;
+            if (std::uint32_t(v >> 32) == seen && std::size_t(std::uint32_t(v)) < count && !take_sleeper(next))
+                next = nullptr;
         }
         lock.unlock();
-        if (pass_on) start_.notify_one();
+        if (next != nullptr) next->notify_one();
         // The job is only called for a claim won in this batch, which cannot have ended yet.
         const std::size_t ran = drain(*job, count, seen);
         const bool last = ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == count;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,17 +33,25 @@ public:
     static unsigned machine_cores();
 
 private:
-    void work();
+    void work(std::size_t self);
+    // Wakes the worker that went to sleep last (its caches are the warmest); false when none
+    // sleeps. Called with mutex_ held; the caller notifies `*cv` after unlocking.
+    bool take_sleeper(std::condition_variable*& cv);
     // Claims and runs jobs of batch `batch` until none is left; returns how many it ran.
     std::size_t drain(const std::function<void(std::size_t)>& job, std::size_t count, std::uint32_t batch);
 
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;  // guarded by mutex_
+    };
     std::mutex mutex_;
-    std::condition_variable start_, finished_;
+    std::condition_variable finished_;
+    std::unique_ptr<Sleeper[]> sleepers_;  // one a worker
+    std::vector<std::size_t> idle_;        // workers asleep, the last to sleep on top; guarded by mutex_
     const std::function<void(std::size_t)>* job_ = nullptr;  // guarded by mutex_
     std::size_t count_ = 0;                                   // guarded by mutex_
     std::uint32_t batch_ = 0;                                 // guarded by mutex_
     bool stopping_ = false;                                   // guarded by mutex_
-    std::size_t sleeping_ = 0;  // workers waiting for a batch; guarded by mutex_
     std::size_t to_wake_ = 0;   // of this batch's wakes, those a woken worker still passes on; guarded by mutex_
     // The batch (high half) and its next unclaimed job (low half): a worker that arrives after
     // its batch ended finds another batch number and claims nothing, so nobody waits for it.
