@@ -118,7 +118,18 @@ void Engine::intake(const Key& key, ByteView packet, const std::optional<SocketA
             return;
         }
     }
-    delivered_.push_back(kept.empty() ? take_buffer(w) : std::move(kept));
+    if (kept.empty()) {
+        // A packet opened ahead is handed on in the buffer the workers opened it into, which a
+        // spare one replaces there; anything else is copied.
+        Bytes buffer = take_buffer({});
+        if (open_ahead_.take(w, buffer)) {
+            delivered_.push_back(std::move(buffer));
+            return;
+        }
+        recycle(std::move(buffer));
+        kept = take_buffer(w);
+    }
+    delivered_.push_back(std::move(kept));
 }
 
 }  // namespace quillmere_net::node

@@ -65,9 +65,22 @@ const OpenAhead::Result* OpenAhead::find(std::span<const std::uint8_t> message, 
         if (job.message.data() != message.data() || job.message.size() != message.size()) continue;
         searched_ = (i + 1) % used_;
         if (job.key->serial != serial) return nullptr;
+        found_ = i;
         return &job.result;
     }
     return nullptr;
+}
+
+bool OpenAhead::take(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& buffer) {
+    if (found_ >= used_ || packet.empty()) return false;
+    Job& job = jobs_[found_];
+    if (!job.result.authentic || packet.data() != job.out.data() || packet.size() > job.result.plain.size())
+        return false;
+    job.out.swap(buffer);
+    buffer.resize(packet.size());
+    job.result = {};
+    found_ = SIZE_MAX;
+    return true;
 }
 
 void OpenAhead::clear() {
@@ -75,6 +88,7 @@ void OpenAhead::clear() {
     keys_.clear();
     used_ = 0;
     searched_ = 0;
+    found_ = SIZE_MAX;
 }
 
 void SealLater::add(const std::shared_ptr<const OpenKey>& key, std::uint8_t* payload, std::size_t padded,

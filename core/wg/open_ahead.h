@@ -41,6 +41,11 @@ public:
         std::span<std::uint8_t> plain;  // stays valid until clear()
     };
     const Result* find(std::span<const std::uint8_t> message, std::uint64_t serial);
+    // Hands over the buffer of the message found last, when `packet` is the start of its
+    // authentic plaintext: `buffer` comes back holding exactly `packet` (the bytes stay where the
+    // workers wrote them) and what `buffer` held takes its place for the next batches. False,
+    // with nothing changed, for any other packet.
+    bool take(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& buffer);
     void clear();
     std::size_t size() const { return used_; }
 
@@ -55,6 +60,7 @@ private:
     std::vector<std::shared_ptr<const OpenKey>> keys_;  // every key a job uses
     std::size_t used_ = 0;
     std::size_t searched_ = 0;  // where the next find starts: messages are found in order
+    std::size_t found_ = SIZE_MAX;  // the job find() answered last, until taken or cleared
 };
 
 // Transport messages sealed later, together. While a batch of outgoing packets is being

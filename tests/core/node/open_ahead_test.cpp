@@ -2,7 +2,7 @@
 // peers (two flows each, sealed in batches) while those peers and a third re-key again and
 // again, with replays and forgeries mixed into every batch; one peer's batches are sealed on
 // another thread after the engine queued them. Every packet delivered is authentic, in the order sent per flow and
-// delivered once; every packet sent arrives.
+// delivered once, and stays as it was until its buffer is given back; every packet sent arrives.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,8 +79,13 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
     wg::CryptoWorkers elsewhere(3);
     wg::SealLater later;
 
+    // As in the daemon, delivered buffers are given back a round later, once written: they come
+    // round again as buffers that messages are opened into, and what was delivered must not
+    // change while it is still held.
+    std::vector<Bytes> held, held_as_delivered;
     auto check_delivered = [&] {
-        for (const Bytes& p : nodes[b]->take_delivered()) {
+        std::vector<Bytes> got = nodes[b]->take_delivered();
+        for (const Bytes& p : got) {
             ASSERT_GE(p.size(), 28u + 8u);
             int from = -1;
             for (int id : {a1, a2, c})
@@ -98,6 +103,10 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
             last_seen[key] = seq;
             ++delivered[key];
         }
+        ASSERT_EQ(held, held_as_delivered) << "a delivered packet changed while it was held";
+        nodes[b]->recycle(std::move(held));
+        held = std::move(got);
+        held_as_delivered = held;
     };
 
     // Everything sent reaches its address; what goes to b arrives as one batch per round.
