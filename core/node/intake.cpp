@@ -121,12 +121,14 @@ void Engine::intake(const Key& key, ByteView packet, const std::optional<SocketA
     if (kept.empty()) {
         // A packet opened ahead is handed on in the buffer the workers opened it into, which a
         // spare one replaces there; anything else is copied.
-        Bytes buffer = take_buffer({});
-        if (open_ahead_.take(w, buffer)) {
-            delivered_.push_back(std::move(buffer));
-            return;
+        if (open_ahead_.size() > 0) {
+            Bytes buffer = take_buffer({});
+            if (open_ahead_.take(w, buffer)) {
+                delivered_.push_back(std::move(buffer));
+                return;
+            }
+            recycle(std::move(buffer));
         }
-        recycle(std::move(buffer));
         kept = take_buffer(w);
     }
     delivered_.push_back(std::move(kept));
