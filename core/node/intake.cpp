@@ -52,8 +52,6 @@ void Engine::intake(const Key& key, ByteView packet, const std::optional<SocketA
         if (auto message = control::decode(*payload)) handle_control(key, *message, source, now);
         return;
     }
-    p = find(key);
-    if (p == nullptr) return;
     if (p->helper) {
         note("blocked by access rules");
         return;
