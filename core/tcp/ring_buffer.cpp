@@ -1,6 +1,9 @@
 #include "core/tcp/ring_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,7 +11,35 @@
 
 namespace quillmere_net::tcp {
 
-void RingFree::operator()(std::uint8_t* p) const { std::free(p); }
+void RingFree::operator()(std::uint8_t* p) const {
+    if (mapped != 0) ::munmap(p, mapped);
+    else std::free(p);
+}
+
+namespace {
+
+constexpr std::size_t ring_huge_page = 2u << 20;
+
+// `n` bytes (rounded up to whole huge pages, the length in `mapped`) of fresh zeroed memory
+// aligned to a huge page and advised to be backed by huge pages; null when it cannot be mapped.
+std::uint8_t* map_huge_ring_block(std::size_t n, std::size_t& mapped) {
+    const std::size_t length = (n + ring_huge_page - 1) & ~(ring_huge_page - 1);
+    void* raw = ::mmap(nullptr, length + ring_huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + ring_huge_page - 1) & ~std::uintptr_t(ring_huge_page - 1);
+    // The slack before and after the aligned block goes back at once.
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::size_t after = start + length + ring_huge_page - (aligned + length);
+    if (after > 0) ::munmap(reinterpret_cast<void*>(aligned + length), after);
+    auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+    // Without huge pages (not configured, or none free) the block is ordinary memory.
+    (void)::madvise(block, length, MADV_HUGEPAGE);
+    mapped = length;
+    return block;
+}
+
+}  // namespace
 
 RingStorage RingStore::take(std::size_t least, std::size_t most, std::size_t& size) {
     Block* best = nullptr;
@@ -37,6 +68,10 @@ void RingStore::keep(RingStorage block, std::size_t size) {
 
 RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
     if (n == 0) return nullptr;
+    if (n >= bulk_size) {
+        std::size_t mapped = 0;
+        if (auto* block = map_huge_ring_block(n, mapped)) return Storage(block, RingFree{mapped});
+    }
     auto* p = static_cast<std::uint8_t*>(std::calloc(n, 1));
     if (p == nullptr) throw std::bad_alloc();
     return Storage(p);

@@ -12,9 +12,13 @@
 
 namespace quillmere_net::tcp {
 
-// Zeroed storage from calloc: a large block taken from fresh pages is already zero and is not
-// written over, and a block the allocator reuses is not faulted in again.
+// Zeroed storage. A block of at least `RingBuffer::bulk_size` is mapped on its own, aligned to
+// and sized in huge pages and asked to be backed by them: the first touch of a fresh
+// megabyte then costs one fault rather than one a page (about a tenth of the time where huge
+// pages are granted). Smaller blocks come from calloc: a large one taken from fresh pages is
+// already zero and is not written over, and one the allocator reuses is not faulted in again.
 struct RingFree {
+    std::size_t mapped = 0;  // the mapping's length, for a mapped block; 0 for calloc's
     void operator()(std::uint8_t* p) const;
 };
 using RingStorage = std::unique_ptr<std::uint8_t[], RingFree>;

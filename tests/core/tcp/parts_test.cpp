@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <numeric>
 
 #include "core/tcp/assembler.h"
@@ -341,6 +343,43 @@ TEST(TcpRingBuffer, GrowsInStepsWhileSmallAndAtOnceForBulk) {
         ASSERT_EQ(r.dequeue(out), queued);
         for (std::size_t i = 0; i < queued; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(i * 13)) << i;
     }
+}
+
+namespace parts_test {
+// The process's mapped address space, in KiB.
+std::size_t mapped_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+    return 0;
+}
+}  // namespace parts_test
+
+// Large blocks are mapped on their own: every one, of any size, whether a ring frees it or a
+// store keeps it and frees it later, goes back whole, with nothing of its mapping left behind.
+TEST(TcpRingBuffer, LargeStorageGoesBackWhole) {
+    constexpr std::size_t mib = 1 << 20;
+    const std::vector<std::uint8_t> bytes(5 * mib + 3, 0x5a);
+    const auto churn = [&] {
+        for (int round = 0; round < 20; ++round) {
+            RingStore store(2 * mib);
+            for (const std::size_t capacity : {mib, 5 * mib + 3, 3 * mib / 2}) {
+                RingBuffer r(capacity, &store);
+                ASSERT_EQ(r.enqueue(std::span(bytes).first(std::min(bytes.size(), capacity))),
+                          std::min(bytes.size(), capacity));
+                std::vector<std::uint8_t> out(1000);
+                ASSERT_EQ(r.dequeue(out), out.size());
+                EXPECT_EQ(std::count(out.begin(), out.end(), 0x5a), 1000);
+            }
+            EXPECT_GT(store.held(), 0u);
+        }
+    };
+    churn();  // the allocator's own first growth
+    const std::size_t before = parts_test::mapped_kib();
+    ASSERT_GT(before, 0u);
+    churn();
+    // 20 rounds of 3 rings each: a leak of even the alignment slack would be well over 40 MiB.
+    EXPECT_LE(parts_test::mapped_kib(), before + 8 * 1024);
 }
 
 TEST(TcpRingBuffer, StopsAtCapacity) {
