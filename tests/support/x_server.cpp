@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace qm::test {
 
@@ -31,6 +32,16 @@ std::optional<int> startXServer(std::vector<std::string> argv, const std::string
     close(fds[0]);
     if (text.empty() || text.find('\n') == std::string::npos) return std::nullopt;
     return std::stoi(text);
+}
+
+bool waitForWindowManager(const std::string& display, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto answer = shell("xprop -display " + display + " -root _NET_SUPPORTING_WM_CHECK", std::chrono::seconds(10));
+        if (answer.output.find("window id") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace qm::test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include <signal.h>
@@ -54,7 +55,9 @@ protected:
             std::filesystem::create_directories(std::filesystem::path(dir.path()) / "home" / sub);
         }
         ::chmod((dir.path() + "/home/runtime").c_str(), 0700);
-        std::this_thread::sleep_for(300ms);
+        // A tray or window that comes up before openbox manages the screen stays where it was
+        // mapped (trayer at the left, not the right edge).
+        if (!waitForWindowManager(display)) GTEST_SKIP() << "openbox did not take the screen: " << logText("openbox.log");
     }
 
     std::vector<std::string> environment() const {
@@ -107,6 +110,34 @@ protected:
         return dark;
     }
 
+    struct Area {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    // Where trayer's panel is on the screen, once it is mapped.
+    std::optional<Area> trayArea() const {
+        // A line of the tree: 0x400003 "panel": ("panel" "trayer")  120x24+0+0  +904+0
+        std::istringstream lines(onDisplay("xwininfo -root -tree").output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string names = "(\"panel\" \"trayer\")";
+            const auto at = line.find(names);
+            if (at == std::string::npos) continue;
+            Area area;
+            int relativeX = 0, relativeY = 0;
+            if (std::sscanf(line.c_str() + at + names.size(), " %dx%d%d%d %d%d", &area.w, &area.h, &relativeX, &relativeY, &area.x,
+                            &area.y) == 6 && area.w > 0 && area.h > 0)
+                return area;
+        }
+        return std::nullopt;
+    }
+    // What a helper program wrote, for a failure's message.
+    std::string logText(const std::string& name) const {
+        std::ifstream in(dir.file(name));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     TempDir dir;
     ChildProcess xvfb;
     ChildProcess wm;
@@ -121,20 +152,25 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     ChildProcess tray({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
                        "pixel", "--width", "120", "--height", "24"},
                       dir.file("trayer.log"));
-    // The empty tray is a light strip on the black root window. Bounds, not timings: a loaded
-    // machine (the whole suite at once) can take several seconds to bring trayer and the icon up.
+    // The empty tray is a light strip on the black root window, wherever trayer put it (at the
+    // right edge as asked, or at the left when it came up before openbox took the screen).
+    // Bounds, not timings: a loaded machine (the whole suite at once) can take several seconds
+    // to bring trayer and the icon up.
+    std::optional<Area> strip;
     int empty = 120 * 24;
     for (int i = 0; i < 100 && empty > 0; ++i) {
         std::this_thread::sleep_for(200ms);
-        empty = darkPixelsIn(904, 0, 120, 24);
+        strip = trayArea();
+        if (strip) empty = darkPixelsIn(strip->x, strip->y, strip->w, strip->h);
     }
-    ASSERT_EQ(empty, 0) << "trayer did not come up";
+    ASSERT_EQ(empty, 0) << "trayer did not come up; its log: " << logText("trayer.log")
+                        << "; openbox's log: " << logText("openbox.log");
     auto host = launch();
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     int dark = 0;
     for (int i = 0; i < 100 && dark == 0; ++i) {
         std::this_thread::sleep_for(200ms);
-        dark = darkPixelsIn(904, 0, 120, 24);
+        dark = darkPixelsIn(strip->x, strip->y, strip->w, strip->h);
     }
     EXPECT_GT(dark, 10) << "no icon in the tray";
     onDisplay("import -window root " + dir.file("tray.png"));
