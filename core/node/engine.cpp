@@ -240,6 +240,7 @@ bool Engine::add_peer(const PeerConfig& config, Instant now) {
                                                 now - created_);
     tc.created = now;
     tc.opened_ahead = &open_ahead_;
+    tc.keys_changed = &receive_keys_changed_;
     Peer peer;
     peer.key = key;
     peer.ip = ip4;
@@ -268,6 +269,7 @@ bool Engine::remove_peer(const Key& key) {
     if (it == peers_.end()) return false;
     Ipv4 ip4 = it->second.ip;
     peers_.erase(it);
+    ++receive_keys_changed_;
     relay_used_.erase(key);
     external_relay_closed(key);
     std::erase_if(peer_by_index_, [&](const auto& e) { return e.second == key; });

@@ -212,6 +212,15 @@ public:
     void open_ahead_from(std::size_t messages) { open_ahead_from_ = std::max<std::size_t>(messages, 1); }
     // Messages the last batch opened ahead (for tests).
     std::size_t opened_ahead() const { return open_ahead_.size(); }
+    // A batch opened on another thread (the node's receive stage) takes the place of the
+    // engine's own while its datagrams are handled; the same call gives it back, after
+    // finish_open_ahead().
+    void swap_opened(wg::OpenAhead& batch) { open_ahead_.swap(batch); }
+    // Counts up whenever a receive key comes or goes (a handshake, a re-key, an expiry, a peer
+    // removed): what receive_keys() lists then changed.
+    std::uint64_t receive_keys_changed() const { return receive_keys_changed_; }
+    // Every session's local index with the key its transport messages open with.
+    void receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const wg::OpenKey>>>& out) const;
     void handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& from, ByteView bytes);
     void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
         handle_datagram_on(now, 0, from, bytes);
@@ -458,6 +467,7 @@ private:
     // workers and waited for. The tunnel's batches (a node without streams) went about a sixth
     // slower that way, and keep the workers from 8.
     std::size_t open_ahead_from_ = 8;
+    std::uint64_t receive_keys_changed_ = 0;
     wg::SealLater seal_later_;
     bool seal_batch_ = false;
     struct SealedLater {

@@ -122,6 +122,10 @@ void Engine::open_ahead(std::span<const ByteView> datagrams) {
     open_ahead_.run(*crypto_workers_);
 }
 
+void Engine::receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const wg::OpenKey>>>& out) const {
+    for (const auto& [key, peer] : peers_) peer.tunnel->receive_keys(out);
+}
+
 bool Engine::handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now) {
     // A wrong mac1 spends nobody's budget; a right one needs only our public key, so beyond it
     // each sender address gets a few handshakes (or cookie replies) a second. One whose budget

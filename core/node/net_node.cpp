@@ -19,6 +19,19 @@ constexpr std::size_t stream_receive_budget = 256 * 1024;
 // than once the whole window has been taken, so the sender goes on sending meanwhile.
 constexpr std::size_t stream_turn_budget = 256 * 1024;
 
+// Keeps the receive stage (when there is one) off the sockets while they change.
+struct ReceiverPause {
+    ReceiveStage* stage;
+    explicit ReceiverPause(ReceiveStage* s) : stage(s) {
+        if (stage != nullptr) stage->pause();
+    }
+    ~ReceiverPause() {
+        if (stage != nullptr) stage->resume();
+    }
+    ReceiverPause(const ReceiverPause&) = delete;
+    ReceiverPause& operator=(const ReceiverPause&) = delete;
+};
+
 SocketAddr listen_of(const config::NodeConfig& config) {
     SocketAddr a;
     a.v6 = config.listen.v6;
@@ -70,19 +83,7 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
         // The system call's datagrams (joined runs cut apart), their transport messages opened
         // together first, then each handed over in the order it came.
         batch_.clear();
-        for (int i = 0; i < n; ++i) {
-            const auto slot = static_cast<std::size_t>(i);
-            auto from = SocketAddr::from_sockaddr(received_.from(slot));
-            if (!from) continue;
-            const auto bytes = received_.datagram(slot);
-            const std::size_t segment = received_.segment_size(slot);
-            if (segment == 0) {
-                batch_.push_back({*from, bytes});
-                continue;
-            }
-            for (std::size_t at = 0; at < bytes.size(); at += segment)
-                batch_.push_back({*from, bytes.subspan(at, std::min(segment, bytes.size() - at))});
-        }
+        received_.cut(n, batch_);
         batch_views_.clear();
         for (const auto& d : batch_) batch_views_.push_back(d.bytes);
         struct Finish {
@@ -96,6 +97,54 @@ bool Node::receive(int fd, std::uint32_t number, std::error_code& failure) {
         }
         attempt += n;
     }
+    return true;
+}
+
+bool Node::take_received(std::error_code& failure) {
+    std::size_t taken = 0;
+    while (turn_budget_ == 0 || taken < turn_budget_) {
+        ReceiveStage::Batch* batch = receiver_->next();
+        if (batch == nullptr) break;
+        const Instant now = clock();
+        // The engine opens with the stage's results in place of its own batch while it handles
+        // these datagrams; both go back where they were on every way out.
+        struct Return {
+            node::Engine& engine;
+            ReceiveStage& stage;
+            ReceiveStage::Batch* batch;
+            ~Return() {
+                engine.finish_open_ahead();
+                engine.swap_opened(batch->opened);
+                stage.give_back(batch);
+            }
+        } back{*engine_, *receiver_, batch};
+        engine_->swap_opened(batch->opened);
+        for (const auto& d : batch->datagrams) {
+            take(0, d.from, d.bytes, now);
+            taken += d.bytes.size();
+        }
+    }
+    if (auto e = receiver_->take_failure()) {
+        failure = e;
+        return false;
+    }
+    return true;
+}
+
+void Node::publish_receive_keys(bool always) {
+    if (!receiver_ || (!always && engine_->receive_keys_changed() == keys_published_)) return;
+    keys_published_ = engine_->receive_keys_changed();
+    ReceiveKeyList keys;
+    engine_->receive_keys(keys);
+    receiver_->publish(std::move(keys));
+}
+
+bool Node::receive_on_own_thread() {
+    if (receiver_) return true;
+    std::error_code error;
+    receiver_ = ReceiveStage::create(sockets_, stream_receive_budget, error);
+    if (!receiver_) return false;
+    publish_receive_keys(true);
     return true;
 }
 
@@ -147,11 +196,15 @@ std::error_code Node::process() {
             }
         }
     } hold(*engine_);
-    for (int fd : sockets_.fds())
-        if (!receive(fd, 0, failure)) {
-            failed = true;
-            break;
-        }
+    if (receiver_) {
+        if (!take_received(failure)) failed = true;
+    } else {
+        for (int fd : sockets_.fds())
+            if (!receive(fd, 0, failure)) {
+                failed = true;
+                break;
+            }
+    }
     for (auto it = side_ports_.begin(); it != side_ports_.end();) {
         std::error_code side_failure;
         bool ok = true;
@@ -165,6 +218,7 @@ std::error_code Node::process() {
     Instant now = clock();
     if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
     flush();
+    publish_receive_keys();
     if (now >= next_maintenance_) {
         next_maintenance_ = now + maintenance_every;
         maintain_sockets();
@@ -243,7 +297,13 @@ bool Node::maintain_sockets() {
         network_changed(true);
         return sockets_.any();
     }
-    if (sockets_.off_wanted_port() && engine_->can_move_socket() && sockets_.reclaim_port()) {
+    if (sockets_.off_wanted_port() && engine_->can_move_socket()) {
+        bool moved = false;
+        {
+            ReceiverPause pause(receiver_.get());
+            moved = sockets_.reclaim_port();
+        }
+        if (!moved) return false;
         refresh_addresses();
         engine_->network_changed(now);
         flush();
@@ -255,7 +315,10 @@ bool Node::maintain_sockets() {
 void Node::network_changed(bool rebind) {
     if (rebind) {
         if (stage_) stage_->drain();
-        sockets_.rebind(!engine_->can_move_socket());
+        {
+            ReceiverPause pause(receiver_.get());
+            sockets_.rebind(!engine_->can_move_socket());
+        }
         side_ports_.clear();
     }
     Instant now = clock();
@@ -277,7 +340,7 @@ std::error_code Node::poll(std::chrono::nanoseconds timeout, int also_readable) 
 }
 
 std::vector<int> Node::fds() const {
-    auto out = sockets_.fds();
+    auto out = receiver_ ? std::vector<int>{receiver_->ready_fd()} : sockets_.fds();
     for (const auto& s : side_ports_)
         for (int fd : s.sockets.fds()) out.push_back(fd);
     return out;
@@ -296,6 +359,7 @@ std::vector<std::pair<node::Key, std::uint32_t>> Node::replace_engine(const conf
     });
     engine_ = std::make_unique<node::Engine>(config, clock());
     fit_receive_batch();
+    publish_receive_keys(true);
     refresh_addresses();
     return kept;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/node/engine.h"
+#include "core/node/receive_stage.h"
 #include "core/node/send_stage.h"
 #include "core/node/sockets.h"
 
@@ -37,6 +38,13 @@ public:
     // seals large batches of tunnel packets (on the engine's number of crypto threads). The
     // node's thread then only orders them and goes on (see SendStage).
     void send_on_own_thread();
+    // From now on the main sockets' datagrams are received, and the transport messages among
+    // them opened, on a thread of their own (see ReceiveStage); the node's thread handles what
+    // that thread hands over and waits on it instead of the main sockets. False, with nothing
+    // changed, when the thread could not be started.
+    bool receive_on_own_thread();
+    // The receive stage, when there is one (for tests).
+    const ReceiveStage* receiver() const { return receiver_.get(); }
     bool maintain_sockets();
     void network_changed(bool rebind);
     // Waits for a socket, the next timer or `also_readable` (the caller's descriptor, -1 for
@@ -94,10 +102,6 @@ private:
     void fit_receive_batch();
     std::size_t turn_budget_ = 0;  // bytes one socket hands over in a turn; 0: no bound
     // Reused by receive(): one system call's datagrams, in order.
-    struct Received {
-        SocketAddr from;
-        std::span<const std::uint8_t> bytes;
-    };
     std::vector<Received> batch_;
     std::vector<node::ByteView> batch_views_;
     // Reused by flush(): datagrams for the main sockets gathered to go out together.
@@ -111,6 +115,14 @@ private:
     std::unique_ptr<SendStage> stage_;
     wg::SealLater stage_seal_;
     std::vector<node::Bytes> stage_sent_;
+    // Receives from sockets_, so it goes first; paused while they change.
+    std::unique_ptr<ReceiveStage> receiver_;
+    // Hands the engine, in order, what the receive stage took, at most a turn's share; false when
+    // the stage met a failure.
+    bool take_received(std::error_code& failure);
+    // Tells the receive stage the engine's receive keys, when they changed since it was last told.
+    void publish_receive_keys(bool always = false);
+    std::uint64_t keys_published_ = 0;
 };
 
 }  // namespace quillmere_net::net

@@ -81,6 +81,9 @@ std::unique_ptr<Runtime> Runtime::create(const config::NodeConfig& config, std::
                                          std::error_code& error) {
     auto node = Node::create(config, error);
     if (!node) return nullptr;
+    // A node with streams opens what it receives ahead on a thread of its own, leaving the
+    // engine's thread to the streams; without one it carries on receiving in its own turn.
+    if (node->engine().has_streams()) node->receive_on_own_thread();
     std::shared_ptr<sys::Waker> waker(sys::Waker::create(error));
     if (!waker) return nullptr;
     auto shared = std::make_shared<Shared>(std::move(node), std::move(waker), std::move(stun_names));

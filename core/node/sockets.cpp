@@ -367,6 +367,22 @@ std::size_t ReceiveBatch::segment_size(std::size_t i) const {
     return 0;
 }
 
+void ReceiveBatch::cut(int n, std::vector<Received>& out) const {
+    for (int i = 0; i < n; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        auto from = SocketAddr::from_sockaddr(this->from(slot));
+        if (!from) continue;
+        const auto bytes = datagram(slot);
+        const std::size_t segment = segment_size(slot);
+        if (segment == 0) {
+            out.push_back({*from, bytes});
+            continue;
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += segment)
+            out.push_back({*from, bytes.subspan(at, std::min(segment, bytes.size() - at))});
+    }
+}
+
 std::vector<int> Sockets::fds() const {
     std::vector<int> out;
     if (ipv4_) out.push_back(ipv4_.get());

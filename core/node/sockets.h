@@ -31,6 +31,12 @@ struct Outgoing {
     std::span<const std::uint8_t> bytes;
 };
 
+// One datagram a receive took: its sender and its bytes (inside the ReceiveBatch).
+struct Received {
+    SocketAddr from;
+    std::span<const std::uint8_t> bytes;
+};
+
 // Buffers for taking several waiting datagrams off a socket with one system call. Allocated
 // once and reused for every receive; used by one thread at a time.
 class ReceiveBatch {
@@ -53,6 +59,9 @@ public:
     // (the last may be shorter); 0 for a single datagram.
     std::size_t segment_size(std::size_t i) const;
     const sockaddr* from(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
+    // Appends the first `n` slots' datagrams to `out` in order, joined runs cut apart; slots
+    // with an unreadable sender are left out.
+    void cut(int n, std::vector<Received>& out) const;
 
 private:
     std::size_t slot_size_;

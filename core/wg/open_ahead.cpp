@@ -44,17 +44,31 @@ void OpenAhead::add(const std::shared_ptr<const OpenKey>& key, std::span<const s
     job.result = {};
 }
 
+void OpenAhead::open(std::size_t i) {
+    Job& job = jobs_[i];
+    const std::size_t plain = job.message.size() - transport_overhead;
+    if (job.out.size() < plain) job.out.resize(plain);
+    std::uint8_t nonce[c::chacha_nonce_size] = {};
+    std::memcpy(nonce + 4, job.message.data() + transport_field::counter, 8);
+    const bool ok = cipher_for(*job.key).open(job.out.data(), nonce, {}, job.message.subspan(transport_field::payload));
+    job.result.authentic = ok;
+    job.result.plain = std::span<std::uint8_t>(job.out.data(), plain);
+}
+
 void OpenAhead::run(CryptoWorkers& workers) {
-    workers.run(used_, [this](std::size_t i) {
-        Job& job = jobs_[i];
-        const std::size_t plain = job.message.size() - transport_overhead;
-        if (job.out.size() < plain) job.out.resize(plain);
-        std::uint8_t nonce[c::chacha_nonce_size] = {};
-        std::memcpy(nonce + 4, job.message.data() + transport_field::counter, 8);
-        const bool ok = cipher_for(*job.key).open(job.out.data(), nonce, {}, job.message.subspan(transport_field::payload));
-        job.result.authentic = ok;
-        job.result.plain = std::span<std::uint8_t>(job.out.data(), plain);
-    });
+    workers.run(used_, [this](std::size_t i) { open(i); });
+}
+
+void OpenAhead::run_here() {
+    for (std::size_t i = 0; i < used_; ++i) open(i);
+}
+
+void OpenAhead::swap(OpenAhead& other) noexcept {
+    jobs_.swap(other.jobs_);
+    keys_.swap(other.keys_);
+    std::swap(used_, other.used_);
+    std::swap(searched_, other.searched_);
+    std::swap(found_, other.found_);
 }
 
 const OpenAhead::Result* OpenAhead::find(std::span<const std::uint8_t> message, std::uint64_t serial) {

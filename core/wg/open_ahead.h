@@ -34,6 +34,8 @@ public:
     // per run of jobs under it.
     void add(const std::shared_ptr<const OpenKey>& key, std::span<const std::uint8_t> message);
     void run(CryptoWorkers& workers);
+    // Opens what was added on the calling thread.
+    void run_here();
     // The plaintext (padded) of `message` when this batch opened exactly it with `serial`'s key;
     // `authentic` false when its tag was wrong. Null when the batch does not hold it.
     struct Result {
@@ -48,8 +50,12 @@ public:
     bool take(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& buffer);
     void clear();
     std::size_t size() const { return used_; }
+    // Trades everything, jobs, results and their buffers, with `other`: a batch opened on
+    // another thread takes the place of this one, and goes back the same way.
+    void swap(OpenAhead& other) noexcept;
 
 private:
+    void open(std::size_t i);
     struct Job {
         const OpenKey* key = nullptr;
         std::span<const std::uint8_t> message;

@@ -59,6 +59,8 @@ public:
     Opened open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, OpenAhead* ahead = nullptr);
     // Hands `message` to `ahead` when the replay window could still accept its counter.
     void open_later(std::span<const std::uint8_t> message, OpenAhead& ahead) const;
+    // The key transport messages to this session open with, for batches opened elsewhere.
+    const std::shared_ptr<const OpenKey>& open_key() const { return open_key_; }
 
     // For tests of the counter limits.
     void set_send_counter(std::uint64_t value) { send_counter_ = value; }

@@ -101,7 +101,8 @@ Tunnel::Tunnel(TunnelConfig config)
       wall_at_created_(config.wall_at_created),
       created_(config.created),
       max_queued_(config.max_queued == 0 ? 1 : config.max_queued),
-      opened_ahead_(config.opened_ahead) {
+      opened_ahead_(config.opened_ahead),
+      keys_changed_(config.keys_changed) {
     if (auto ss = c::x25519(self_.private_key.bytes(), peer_.public_key)) {
         static_static_.bytes() = *ss;
         c::wipe(ss->data(), ss->size());
@@ -147,6 +148,11 @@ void Tunnel::open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead
         s->open_later(datagram, ahead);
 }
 
+void Tunnel::receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const OpenKey>>>& out) const {
+    for (const auto* s : {current_.get(), next_.get(), previous_.get()})
+        if (s != nullptr) out.emplace_back(s->local_index(), s->open_key());
+}
+
 Session* Tunnel::session_for_index(std::uint32_t local_index) {
     for (auto* s : {current_.get(), next_.get(), previous_.get()})
         if (s != nullptr && s->local_index() == local_index) return s;
@@ -160,6 +166,7 @@ void Tunnel::retire(std::unique_ptr<Session>& s) {
     retired_tx_packets_ += s->stats().tx_packets;
     retired_rx_packets_ += s->stats().rx_packets;
     s.reset();
+    keys_changed();
 }
 
 void Tunnel::wipe_all() {
@@ -272,6 +279,7 @@ Result Tunnel::handle_initiation(std::span<const std::uint8_t> source,
     retire(previous_);
     retire(next_);
     next_ = std::make_unique<Session>(std::move(*keys), now);
+    keys_changed();
     timers_.session_derived = now;
     timers_.last_received = now;
     timers_.last_sent = now;
@@ -303,6 +311,7 @@ Result Tunnel::handle_response(std::span<const std::uint8_t> source,
         previous_ = std::move(current_);
     }
     current_ = std::make_unique<Session>(std::move(*keys), now);
+    keys_changed();
     // The responder learns the handshake finished only from our first transport message:
     // send a queued packet, or a keepalive when none waits.
     if (!queued_.empty()) return flush(out, now);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/wg/cookie.h"
@@ -41,6 +42,8 @@ struct TunnelConfig {
     std::size_t max_queued = 256;  // packets kept while a handshake runs; the oldest go first
     // Transport messages its node opened ahead (see open_ahead.h); none when absent.
     OpenAhead* opened_ahead = nullptr;
+    // Counted up whenever a session (and so a receive key) comes or goes; none when absent.
+    std::uint64_t* keys_changed = nullptr;
 };
 
 enum class Action {
@@ -146,6 +149,8 @@ public:
 
     // Hands a transport message to `ahead` when one of this tunnel's sessions may open it.
     void open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead);
+    // Appends each session's local index with the key its transport messages open with.
+    void receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const OpenKey>>>& out) const;
 
     bool handshake_in_flight() const { return initiator_.has_value(); }
     // For tests of the counter limits: sets the current session's send counter.
@@ -192,6 +197,10 @@ private:
     Instant created_;
     std::size_t max_queued_;
     OpenAhead* opened_ahead_;
+    std::uint64_t* keys_changed_;
+    void keys_changed() {
+        if (keys_changed_ != nullptr) ++*keys_changed_;
+    }
 
     std::optional<InitiatorHandshake> initiator_;
     std::optional<Tai64n> last_timestamp_;
