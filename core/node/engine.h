@@ -235,6 +235,8 @@ public:
     // the transport header: it is sealed there and may be taken (left empty) instead of copied.
     void send_packet(Instant now, ByteView packet, Bytes* owned = nullptr);
     void seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* owned = nullptr);
+    // The same for `p`, the peer of `key` already looked up (a packet's path looks it up once).
+    void seal_and_send(const Key& key, Peer& p, ByteView packet, Instant now, Bytes* owned = nullptr);
     // Between these two, tunnel packets sent are sealed together at the end, on the crypto
     // workers (see open_ahead.h), and then go out in the order they were sent. Node::flush
     // ends a batch that is still open. Without workers both do nothing.
@@ -253,7 +255,9 @@ public:
     // `owned`, when given, holds `datagram` in a buffer of the engine's own: a send to the
     // direct path alone takes that buffer instead of a copy (it is left empty then).
     void transmit(const Key& key, ByteView datagram, Bytes* owned = nullptr);
+    void transmit(const Key& key, Peer& p, ByteView datagram, Bytes* owned = nullptr);
     std::uint32_t via(const Key& key) const;
+    std::uint32_t via(const Peer& p) const;
     void out_via(const SocketAddr& to, ByteView bytes, std::uint32_t socket);
     void out_via(const SocketAddr& to, Bytes&& bytes, std::uint32_t socket);
     void send_control(const Key& key, const control::Control& message);

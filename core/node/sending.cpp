@@ -65,16 +65,19 @@ void Engine::send_packet(Instant now, ByteView packet, Bytes* owned) {
                 delivered_.push_back(ip::fragmentation_needed(out, ip::tunnel_mtu));
             return;
         }
-        for (const auto& piece : ip::fragment_v4(out, ip::tunnel_mtu)) seal_and_send(*key, piece, now);
+        for (const auto& piece : ip::fragment_v4(out, ip::tunnel_mtu)) seal_and_send(*key, *p, piece, now);
         return;
     }
-    seal_and_send(*key, out, now, out.data() == packet.data() ? owned : nullptr);
+    seal_and_send(*key, *p, out, now, out.data() == packet.data() ? owned : nullptr);
 }
 
 void Engine::seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* owned) {
-    ensure_path(key, now);
-    Peer* p = find(key);
-    if (p == nullptr) return;
+    if (Peer* p = find(key)) seal_and_send(key, *p, packet, now, owned);
+}
+
+void Engine::seal_and_send(const Key& key, Peer& peer, ByteView packet, Instant now, Bytes* owned) {
+    Peer* p = &peer;
+    if (!p->lighthouse && !p->direct && !p->via_device) ensure_path(key, now);
     // A packet that lies in a buffer of ours after room for the transport header, with room for
     // the padding and tag after it, is sealed where it lies.
     const std::size_t sealed_size = wg::transport_size(packet.size());
@@ -105,7 +108,7 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* 
         p->last_tx = now;
         if (seal_later_.size() == jobs) {
             // Not a transport message (a handshake initiation): out at once.
-            transmit(key, r.data);
+            transmit(key, *p, r.data);
             put_back();
             return;
         }
@@ -127,11 +130,11 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* 
         if (r.action != wg::Action::to_network) return;
         p->last_tx = now;
         if (r.data.data() != owned->data()) {
-            transmit(key, r.data);
+            transmit(key, *p, r.data);
             return;
         }
         owned->resize(r.data.size());
-        transmit(key, r.data, owned);
+        transmit(key, *p, r.data, owned);
         return;
     }
     if (scratch_.size() < packet.size() + seal_overhead) scratch_.resize(packet.size() + seal_overhead);
@@ -139,7 +142,7 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* 
     if (r.action != wg::Action::to_network) return;
     p->last_tx = now;
     // The sealed datagram stays in the scratch buffer: transmit only copies it out.
-    transmit(key, r.data);
+    transmit(key, *p, r.data);
 }
 
 void Engine::end_seal_batch() {
@@ -209,22 +212,25 @@ std::vector<SocketAddr> Engine::extra_paths(const Peer& p, ByteView datagram) co
 
 bool Engine::sends_whole_direct(const Key& key, const Peer& p) const {
     static constexpr std::uint8_t transport[] = {4};
-    return p.direct && !relay_copy(key, p) && extra_paths(p, transport).empty() && via(key) == 0 &&
+    return p.direct && !relay_copy(key, p) && extra_paths(p, transport).empty() && via(p) == 0 &&
            family_route(*p.direct).has_value();
 }
 
 void Engine::transmit(const Key& key, ByteView datagram, Bytes* owned) {
-    Peer* p = find(key);
-    if (p == nullptr) return;
+    if (Peer* p = find(key)) transmit(key, *p, datagram, owned);
+}
+
+void Engine::transmit(const Key& key, Peer& peer, ByteView datagram, Bytes* owned) {
+    Peer* p = &peer;
     const bool relay = relay_ok(key);
     if (p->direct) {
         if (relay_copy(key, *p)) relay_out_.emplace_back(key, Bytes(datagram.begin(), datagram.end()));
         const std::vector<SocketAddr> extra = extra_paths(*p, datagram);
         if (owned != nullptr && extra.empty()) {
-            out_via(*p->direct, std::move(*owned), via(key));
+            out_via(*p->direct, std::move(*owned), via(*p));
             return;
         }
-        out_via(*p->direct, datagram, via(key));
+        out_via(*p->direct, datagram, via(*p));
         for (const auto& a : extra) out_via(a, datagram, 0);
         return;
     }
@@ -249,8 +255,12 @@ void Engine::transmit(const Key& key, ByteView datagram, Bytes* owned) {
 
 std::uint32_t Engine::via(const Key& key) const {
     const Peer* p = find(key);
-    if (p == nullptr || !p->direct) return 0;
-    const auto* ps = p->path_for(*p->direct);
+    return p == nullptr ? 0 : via(*p);
+}
+
+std::uint32_t Engine::via(const Peer& p) const {
+    if (!p.direct) return 0;
+    const auto* ps = p.path_for(*p.direct);
     return ps ? ps->socket : 0;
 }
 
