@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bench/core/node/engine_pair.h"
 #include "core/ip/packet.h"
 #include "core/node/engine.h"
 #include "core/wg/cookie.h"
@@ -25,37 +26,8 @@ config::NodeConfig config_with(std::uint8_t seed) {
     return c;
 }
 
-struct Pair {
-    node::Instant now = node::Instant{} + 1000s;
-    node::Engine a{config_with(1), now};
-    node::Engine b{config_with(2), now};
-    SocketAddr at_a = SocketAddr::v4({192, 0, 2, 1}, 1), at_b = SocketAddr::v4({192, 0, 2, 2}, 2);
-
-    Pair() {
-        node::PeerConfig pa;
-        pa.public_key = b.public_key();
-        pa.endpoint = at_b;
-        a.add_peer(pa, now);
-        node::PeerConfig pb;
-        pb.public_key = a.public_key();
-        pb.endpoint = at_a;
-        b.add_peer(pb, now);
-        for (int i = 0; i < 30; ++i) {
-            now += 100ms;
-            a.handle_timeout(now);
-            b.handle_timeout(now);
-            deliver();
-        }
-    }
-    void deliver() {
-        for (int i = 0; i < 10; ++i) {
-            auto ta = a.take_transmits();
-            auto tb = b.take_transmits();
-            if (ta.empty() && tb.empty()) return;
-            for (auto& t : ta) b.handle_datagram(now, at_a, t.bytes);
-            for (auto& t : tb) a.handle_datagram(now, at_b, t.bytes);
-        }
-    }
+struct Pair : qm::bench::EnginePair {
+    Pair() : EnginePair(config_with(1), config_with(2)) {}
 };
 
 void EngineOnePacket(benchmark::State& state) {

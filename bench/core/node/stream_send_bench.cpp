@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/core/node/engine_pair.h"
 #include "core/node/engine.h"
 #include "platform/crypto/crypto.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using namespace quillmere_net;
 using namespace std::chrono_literals;
-using candidates::SocketAddr;
 
 constexpr std::size_t stream_bytes = 16u << 20;
 
@@ -40,24 +40,10 @@ config::NodeConfig stream_node(std::uint8_t seed) {
     return c;
 }
 
-struct StreamPair {
-    node::Instant now = node::Instant{} + 1000s;
-    node::Engine a{stream_node(1), now};
-    node::Engine b{stream_node(2), now};
-    SocketAddr at_a = SocketAddr::v4({192, 0, 2, 1}, 1), at_b = SocketAddr::v4({192, 0, 2, 2}, 2);
+struct StreamPair : qm::bench::EnginePair {
     double sender = 0, receiver = 0;  // seconds of CPU each engine took
 
-    StreamPair() {
-        node::PeerConfig pa;
-        pa.public_key = b.public_key();
-        pa.endpoint = at_b;
-        a.add_peer(pa, now);
-        node::PeerConfig pb;
-        pb.public_key = a.public_key();
-        pb.endpoint = at_a;
-        b.add_peer(pb, now);
-        for (int i = 0; i < 30; ++i) step(100ms);
-    }
+    StreamPair() : EnginePair(stream_node(1), stream_node(2)) {}
 
     // One exchange: a's datagrams to b in one held turn, then b's answers to a likewise; the
     // sent buffers go back to their engine as a node gives them back. Each side's share is timed.
