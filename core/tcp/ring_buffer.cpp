@@ -11,8 +11,16 @@
 
 namespace quillmere_net::tcp {
 
+// A mapping of whole huge pages, unmapped when the last block in it goes.
+struct RingMapping {
+    std::uint8_t* base = nullptr;
+    std::size_t length = 0;
+    ~RingMapping() { ::munmap(base, length); }
+};
+
 void RingFree::operator()(std::uint8_t* p) const {
-    if (mapped != 0) ::munmap(p, mapped);
+    // A mapped block's bytes go with the mapping, when the last block in it goes.
+    if (mapping) mapping.reset();
     else std::free(p);
 }
 
@@ -20,9 +28,9 @@ namespace {
 
 constexpr std::size_t ring_huge_page = 2u << 20;
 
-// `n` bytes (rounded up to whole huge pages, the length in `mapped`) of fresh zeroed memory
-// aligned to a huge page and advised to be backed by huge pages; null when it cannot be mapped.
-std::uint8_t* map_huge_ring_block(std::size_t n, std::size_t& mapped) {
+// At least `n` bytes (whole huge pages) of fresh zeroed memory aligned to a huge page and
+// advised to be backed by huge pages; null when it cannot be mapped.
+std::shared_ptr<RingMapping> map_huge_ring_block(std::size_t n) {
     const std::size_t length = (n + ring_huge_page - 1) & ~(ring_huge_page - 1);
     void* raw = ::mmap(nullptr, length + ring_huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -35,8 +43,15 @@ std::uint8_t* map_huge_ring_block(std::size_t n, std::size_t& mapped) {
     auto* block = reinterpret_cast<std::uint8_t*>(aligned);
     // Without huge pages (not configured, or none free) the block is ordinary memory.
     (void)::madvise(block, length, MADV_HUGEPAGE);
-    mapped = length;
-    return block;
+    try {
+        auto mapping = std::make_shared<RingMapping>();
+        mapping->base = block;
+        mapping->length = length;
+        return mapping;
+    } catch (const std::bad_alloc&) {
+        ::munmap(block, length);
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -66,11 +81,17 @@ void RingStore::keep(RingStorage block, std::size_t size) {
     }
 }
 
-RingBuffer::Storage RingBuffer::zeroed(std::size_t n) {
+RingBuffer::Storage RingBuffer::zeroed(std::size_t n, RingStore* store) {
     if (n == 0) return nullptr;
     if (n >= bulk_size) {
-        std::size_t mapped = 0;
-        if (auto* block = map_huge_ring_block(n, mapped)) return Storage(block, RingFree{mapped});
+        if (auto mapping = map_huge_ring_block(n)) {
+            // What the page holds beyond this block serves another ring of the node (the other
+            // direction, the next connection) without a fault of its own.
+            std::uint8_t* const base = mapping->base;
+            const std::size_t rest = mapping->length - n;
+            if (store != nullptr && rest >= n) store->keep(Storage(base + n, RingFree{mapping}), rest);
+            return Storage(base, RingFree{std::move(mapping)});
+        }
     }
     auto* p = static_cast<std::uint8_t*>(std::calloc(n, 1));
     if (p == nullptr) throw std::bad_alloc();
@@ -118,7 +139,7 @@ void RingBuffer::reserve_logical(std::size_t n) {
         next = store_->take(grown, capacity_, kept);
         if (next) grown = kept;
     }
-    if (!next) next = zeroed(grown);
+    if (!next) next = zeroed(grown, store_);
     // Straighten the ring while growing, keeping bytes written ahead at their logical places.
     const std::size_t old = allocated_;
     if (old > 0) {

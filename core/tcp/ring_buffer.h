@@ -12,13 +12,16 @@
 
 namespace quillmere_net::tcp {
 
-// Zeroed storage. A block of at least `RingBuffer::bulk_size` is mapped on its own, aligned to
-// and sized in huge pages and asked to be backed by them: the first touch of a fresh
+// Zeroed storage. A block of at least `RingBuffer::bulk_size` comes from a mapping of its own,
+// aligned to and sized in huge pages and asked to be backed by them: the first touch of a fresh
 // megabyte then costs one fault rather than one a page (about a tenth of the time where huge
-// pages are granted). Smaller blocks come from calloc: a large one taken from fresh pages is
-// already zero and is not written over, and one the allocator reuses is not faulted in again.
+// pages are granted). A block of half a huge page or less leaves the rest of its page to a
+// second block (see RingBuffer), and the mapping goes when both have. Smaller blocks come from
+// calloc: a large one taken from fresh pages is already zero and is not written over, and one
+// the allocator reuses is not faulted in again.
+struct RingMapping;
 struct RingFree {
-    std::size_t mapped = 0;  // the mapping's length, for a mapped block; 0 for calloc's
+    mutable std::shared_ptr<RingMapping> mapping;  // the mapping a block lies in; null for calloc's
     void operator()(std::uint8_t* p) const;
 };
 using RingStorage = std::unique_ptr<std::uint8_t[], RingFree>;
@@ -97,7 +100,9 @@ private:
     void give_back();
 
     using Storage = RingStorage;
-    static Storage zeroed(std::size_t n);
+    // `n` zeroed bytes; with a store, what a mapping holds beyond them becomes a block the
+    // store keeps for the next ring.
+    static Storage zeroed(std::size_t n, RingStore* store);
 
     std::size_t capacity_;
     RingStore* store_ = nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <numeric>
 
@@ -343,6 +344,46 @@ TEST(TcpRingBuffer, GrowsInStepsWhileSmallAndAtOnceForBulk) {
         ASSERT_EQ(r.dequeue(out), queued);
         for (std::size_t i = 0; i < queued; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(i * 13)) << i;
     }
+}
+
+// A ring that grows to the bulk size takes one half of a fresh huge page; the store keeps the
+// other half, and the next ring that needs as much (the other direction, the next connection)
+// takes it: the two lie side by side without touching, and either outlives the other.
+TEST(TcpRingBuffer, ABulkRingLeavesTheRestOfItsPageToTheNextRing) {
+    constexpr std::size_t mib = 1 << 20;
+    RingStore store(2 * mib);
+    std::vector<std::uint8_t> first(mib), second(mib);
+    for (std::size_t i = 0; i < mib; ++i) {
+        first[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        second[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    }
+    auto tx = std::make_unique<RingBuffer>(mib, &store);
+    ASSERT_EQ(tx->enqueue(std::span(first).first(100 * 1024)), 100u * 1024);
+    ASSERT_EQ(tx->allocated(), mib);
+    EXPECT_EQ(store.held(), mib);
+
+    RingBuffer rx(mib, &store);
+    ASSERT_EQ(rx.enqueue(std::span(second).first(100 * 1024)), 100u * 1024);
+    EXPECT_EQ(rx.allocated(), mib);
+    EXPECT_EQ(store.held(), 0u);
+    // Both filled to the brim: neither writes into the other.
+    ASSERT_EQ(tx->enqueue(std::span(first).subspan(100 * 1024)), mib - 100 * 1024);
+    ASSERT_EQ(rx.enqueue(std::span(second).subspan(100 * 1024)), mib - 100 * 1024);
+    std::vector<std::uint8_t> out(mib);
+    ASSERT_EQ(tx->dequeue(out), mib);
+    EXPECT_TRUE(out == first);
+
+    // The first ring's block goes for good (back to the store, and out of it again); the second
+    // still holds its bytes and takes more.
+    tx.reset();
+    std::size_t size = 0;
+    RingStorage taken = store.take(mib, mib, size);
+    ASSERT_TRUE(taken);
+    taken.reset();
+    ASSERT_EQ(rx.dequeue(std::span(out).first(4096)), 4096u);
+    ASSERT_EQ(rx.enqueue(std::span(second).first(4096)), 4096u);
+    ASSERT_EQ(rx.dequeue(out), mib);
+    for (std::size_t i = 0; i < mib; ++i) ASSERT_EQ(out[i], second[(4096 + i) % mib]) << i;
 }
 
 namespace parts_test {
