@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/system/unix.h"
 
@@ -137,6 +139,11 @@ void Node::publish_receive_keys(bool always) {
     ReceiveKeyList keys;
     engine_->receive_keys(keys);
     receiver_->publish(std::move(keys));
+}
+
+bool Node::receive_stage_wanted() {
+    const char* setting = std::getenv("QUILLMERE_RECEIVE_STAGE");
+    return setting != nullptr && std::string_view(setting) == "1";
 }
 
 bool Node::receive_on_own_thread() {

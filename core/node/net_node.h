@@ -43,7 +43,11 @@ public:
     // that thread hands over and waits on it instead of the main sockets. False, with nothing
     // changed, when the thread could not be started.
     bool receive_on_own_thread();
-    // The receive stage, when there is one (for tests).
+    // Whether nodes with streams receive on a thread of their own: QUILLMERE_RECEIVE_STAGE=1 in
+    // the environment. Off by default: it halves the receiving thread's work per byte, but with
+    // the sending side as the limit a stream went no faster for it (one way somewhat slower).
+    static bool receive_stage_wanted();
+    // The receive stage, when there is one; it lives as long as the node.
     const ReceiveStage* receiver() const { return receiver_.get(); }
     bool maintain_sockets();
     void network_changed(bool rebind);

@@ -37,12 +37,18 @@ std::unique_ptr<ReceiveStage> ReceiveStage::create(const Sockets& sockets, std::
 
 ReceiveStage::ReceiveStage(const Sockets& sockets, std::unique_ptr<sys::Waker> ready,
                            std::unique_ptr<sys::Waker> control, std::size_t byte_budget)
-    : sockets_(sockets), ready_(std::move(ready)), control_(std::move(control)), fds_(sockets.fds()),
-      keys_(std::make_shared<const ReceiveKeyList>()) {
-    for (std::size_t i = 0; i < batches; ++i) {
-        all_.push_back(std::make_unique<Batch>(byte_budget));
-        free_.push_back(all_.back().get());
+    : sockets_(sockets), ready_(std::move(ready)), control_(std::move(control)), byte_budget_(byte_budget),
+      fds_(sockets.fds()), keys_(std::make_shared<const ReceiveKeyList>()) {}
+
+ReceiveStage::Batch* ReceiveStage::take_free() {
+    if (free_.empty()) {
+        if (all_.size() >= batches) return nullptr;
+        all_.push_back(std::make_unique<Batch>(byte_budget_));
+        return all_.back().get();
     }
+    Batch* batch = free_.back();
+    free_.pop_back();
+    return batch;
 }
 
 ReceiveStage::~ReceiveStage() {
@@ -112,6 +118,13 @@ void ReceiveStage::resume() {
     changed_.notify_all();
 }
 
+void ReceiveStage::await_opening(std::chrono::nanoseconds bound) const {
+    if (!opening_.load(std::memory_order_acquire)) return;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (opening_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        __builtin_ia32_pause();
+}
+
 void ReceiveStage::open(Batch& batch, const ReceiveKeyList& keys) {
     batch.opened.clear();
     if (keys.empty()) return;
@@ -153,11 +166,9 @@ void ReceiveStage::run() {
                     paused_ = false;
                     continue;
                 }
-                if (!free_.empty()) break;
+                if ((batch = take_free()) != nullptr) break;
                 changed_.wait(lock);
             }
-            batch = free_.back();
-            free_.pop_back();
             if (fds_version_ != fds_seen) {
                 fds_seen = fds_version_;
                 polls.clear();
@@ -176,7 +187,10 @@ void ReceiveStage::run() {
                 continue;
             }
             n = batch->received.receive(polls[at].fd);
-            if (n > 0) break;
+            if (n > 0) {
+                opening_.store(true, std::memory_order_relaxed);
+                break;
+            }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 const std::error_code e(errno, std::generic_category());
                 if (errno == EINTR || sys::is_icmp_report(e)) continue;
@@ -198,6 +212,7 @@ void ReceiveStage::run() {
             open(*batch, *keys);
             std::lock_guard guard(mutex_);
             ready_queue_.push_back(batch);
+            opening_.store(false, std::memory_order_release);
             if (!signalled_) {
                 signalled_ = true;
                 ready_->wake();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +49,9 @@ public:
         wg::OpenAhead opened;
     };
     // Batches received and not yet given back beyond which the stage waits (the sockets' own
-    // buffers hold what comes meanwhile).
-    static constexpr std::size_t batches = 4;
+    // buffers hold what comes meanwhile). They are made as the node's thread falls behind, not
+    // before: each is fresh memory whose first touch costs, and a node that keeps up needs two.
+    static constexpr std::size_t batches = 2;
 
     // `sockets` must outlive the stage and change only while it is paused. `byte_budget` sizes
     // the receives as ReceiveBatch::set_byte_budget does. Null, with `error`, when the
@@ -76,12 +78,19 @@ public:
     void pause();
     void resume();
 
+    // While the stage is opening datagrams it took, waits (at most `bound`) for it to hand them
+    // over: the caller goes on at once instead of going to sleep and being woken for them, which
+    // costs more than the wait. From any thread.
+    void await_opening(std::chrono::nanoseconds bound) const;
+
     // Messages the stage opened since it started (for tests).
     std::uint64_t opened() const { return opened_.load(std::memory_order_relaxed); }
 
 private:
     ReceiveStage(const Sockets& sockets, std::unique_ptr<sys::Waker> ready, std::unique_ptr<sys::Waker> control,
                  std::size_t byte_budget);
+    // A free batch, a new one while fewer than `batches` exist, or null. With mutex_ held.
+    Batch* take_free();
     void run();
     // Opens the batch's transport messages whose index `keys` holds, on this thread.
     void open(Batch& batch, const ReceiveKeyList& keys);
@@ -89,7 +98,8 @@ private:
     const Sockets& sockets_;
     std::unique_ptr<sys::Waker> ready_;    // readable while batches wait for the node's thread
     std::unique_ptr<sys::Waker> control_;  // breaks the stage's wait for pause and stop
-    std::vector<std::unique_ptr<Batch>> all_;
+    const std::size_t byte_budget_;
+    std::vector<std::unique_ptr<Batch>> all_;  // guarded by mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -107,6 +117,7 @@ private:
     std::shared_ptr<const ReceiveKeyList> keys_;  // guarded by keys_mutex_
     std::atomic<std::uint64_t> keys_version_{0};
     std::atomic<std::uint64_t> opened_{0};
+    std::atomic<bool> opening_{false};  // datagrams taken and not yet queued
 
     std::thread thread_;
 };

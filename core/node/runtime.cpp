@@ -10,6 +10,11 @@
 
 namespace quillmere_net::net {
 
+namespace {
+// How long a turn waits for what the receive stage is opening before it goes to sleep.
+constexpr auto receive_stage_wait = std::chrono::microseconds(300);
+}  // namespace
+
 Shared::Shared(std::unique_ptr<Node> node, std::shared_ptr<sys::Waker> w, std::vector<std::string> stun_names)
     : waker(std::move(w)) {
     inner.node = std::move(node);
@@ -19,6 +24,7 @@ Shared::Shared(std::unique_ptr<Node> node, std::shared_ptr<sys::Waker> w, std::v
 std::error_code Shared::turn(std::chrono::nanoseconds bound) {
     std::vector<int> fds;
     std::chrono::nanoseconds wait{0};
+    const ReceiveStage* receiver = nullptr;
     {
         std::lock_guard guard(mutex);
         if (inner.network_changed) {
@@ -32,7 +38,11 @@ std::error_code Shared::turn(std::chrono::nanoseconds bound) {
         wait = std::min(wait, bound);
         fds = inner.node->fds();
         fds.push_back(waker->reader());
+        receiver = inner.node->receiver();
     }
+    // Datagrams the receive stage is opening are usually handed over sooner than a sleep here
+    // would be woken for them.
+    if (receiver != nullptr && wait.count() > 0) receiver->await_opening(receive_stage_wait);
     if (auto e = sys::wait_readable(fds, wait)) return e;
     waker->drain();
 
@@ -81,9 +91,9 @@ std::unique_ptr<Runtime> Runtime::create(const config::NodeConfig& config, std::
                                          std::error_code& error) {
     auto node = Node::create(config, error);
     if (!node) return nullptr;
-    // A node with streams opens what it receives ahead on a thread of its own, leaving the
-    // engine's thread to the streams; without one it carries on receiving in its own turn.
-    if (node->engine().has_streams()) node->receive_on_own_thread();
+    // A node with streams may open what it receives ahead on a thread of its own, leaving the
+    // engine's thread to the streams (see Node::receive_stage_wanted).
+    if (node->engine().has_streams() && Node::receive_stage_wanted()) node->receive_on_own_thread();
     std::shared_ptr<sys::Waker> waker(sys::Waker::create(error));
     if (!waker) return nullptr;
     auto shared = std::make_shared<Shared>(std::move(node), std::move(waker), std::move(stun_names));

@@ -348,7 +348,9 @@ int ReceiveBatch::receive(int fd) {
 
 void ReceiveBatch::set_byte_budget(std::size_t bytes) {
     budget_ = bytes;
-    if (budget_ == 0) asking_ = headers_.size();
+    // Until a receive shows how large the datagrams come, as if each filled its slot: a first
+    // receive that finds a whole window waiting takes a budget's worth of it, not every slot's.
+    asking_ = budget_ == 0 ? headers_.size() : std::clamp<std::size_t>(budget_ / slot_size_, 1, headers_.size());
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {

@@ -191,6 +191,9 @@ TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
         ASSERT_EQ(pair.sender->send_many(out), sent.size());
         ReceiveBatch batch(32, 65535);
         batch.set_byte_budget(set);
+        // Before any receive, a budget counts every datagram as filling its slot: a first receive
+        // that finds a window waiting takes no more than the budget of it.
+        EXPECT_EQ(batch.asking(), set == 0 ? 32u : budget / 65535);
         std::vector<std::vector<std::uint8_t>> got;
         std::size_t fewest = batch.asking();
         const bool joined = net_test::receive_all(batch, pair.receiver->ipv4(), got, &fewest);
