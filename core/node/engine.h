@@ -252,6 +252,7 @@ public:
     bool end_seal_batch_later(wg::SealLater& seal);
     static constexpr std::size_t seal_later_from = 16;
     void ensure_path(const Key& key, Instant now);
+    void ensure_path(const Key& key, Peer& p, Instant now);
     // `owned`, when given, holds `datagram` in a buffer of the engine's own: a send to the
     // direct path alone takes that buffer instead of a copy (it is left empty then).
     void transmit(const Key& key, ByteView datagram, Bytes* owned = nullptr);

@@ -121,8 +121,13 @@ void ReceiveStage::resume() {
 void ReceiveStage::await_opening(std::chrono::nanoseconds bound) const {
     if (!opening_.load(std::memory_order_acquire)) return;
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (opening_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    while (opening_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 }
 
 void ReceiveStage::open(Batch& batch, const ReceiveKeyList& keys) {

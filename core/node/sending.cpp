@@ -77,7 +77,7 @@ void Engine::seal_and_send(const Key& key, ByteView packet, Instant now, Bytes* 
 
 void Engine::seal_and_send(const Key& key, Peer& peer, ByteView packet, Instant now, Bytes* owned) {
     Peer* p = &peer;
-    if (!p->lighthouse && !p->direct && !p->via_device) ensure_path(key, now);
+    ensure_path(key, *p, now);
     // A packet that lies in a buffer of ours after room for the transport header, with room for
     // the padding and tag after it, is sealed where it lies.
     const std::size_t sealed_size = wg::transport_size(packet.size());
@@ -181,10 +181,13 @@ bool Engine::end_seal_batch_later(wg::SealLater& seal) {
 }
 
 void Engine::ensure_path(const Key& key, Instant now) {
-    Peer* p = find(key);
-    if (p == nullptr || p->lighthouse || p->direct || p->via_device) return;
-    if (p->path_request_at && now - *p->path_request_at < std::chrono::seconds(1)) return;
-    p->path_request_at = now;
+    if (Peer* p = find(key)) ensure_path(key, *p, now);
+}
+
+void Engine::ensure_path(const Key& key, Peer& p, Instant now) {
+    if (p.lighthouse || p.direct || p.via_device) return;
+    if (p.path_request_at && now - *p.path_request_at < std::chrono::seconds(1)) return;
+    p.path_request_at = now;
     control::IntroductionRequest request{key};
     for (const auto& lh : lighthouses()) send_control(lh, request);
 }
