@@ -14,6 +14,7 @@
 #include "core/ip/packet.h"
 #include "core/node/engine.h"
 #include "core/wg/crypto_workers.h"
+#include "tests/core/node/numbered_packets.h"
 
 namespace quillmere_net::node {
 namespace {
@@ -33,13 +34,9 @@ config::NodeConfig flood_config(std::uint8_t seed, std::uint32_t workers) {
 
 SocketAddr flood_addr(std::uint8_t last) { return SocketAddr::v4({198, 51, 100, last}, 43000); }
 
-std::uint8_t pattern(std::uint64_t seq, std::size_t i) { return static_cast<std::uint8_t>(seq * 31 + i * 7); }
-
+// Packets of 600 bytes of pattern after their number.
 Bytes numbered(const Engine& from, const Engine& to, std::uint16_t flow, std::uint64_t seq) {
-    Bytes payload(8 + 600);
-    for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-    for (std::size_t i = 8; i < payload.size(); ++i) payload[i] = pattern(seq, i);
-    return ip::udp_packet(from.overlay_ip(), to.overlay_ip(), flow, 9000, payload);
+    return numbered_packets::numbered(from, to, flow, seq, 600);
 }
 
 TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
@@ -91,11 +88,10 @@ TEST(OpenAhead, FloodWhileRekeyingKeepsEveryFlowAuthenticInOrderAndOnce) {
             for (int id : {a1, a2, c})
                 if (std::equal(p.begin() + 12, p.begin() + 16, nodes[id]->overlay_ip().begin())) from = id;
             ASSERT_NE(from, -1);
-            const std::uint16_t flow = static_cast<std::uint16_t>(p[20] << 8 | p[21]);
-            std::uint64_t seq = 0;
-            for (int i = 0; i < 8; ++i) seq |= std::uint64_t(p[28 + i]) << (8 * i);
-            for (std::size_t i = 8; i < p.size() - 28; ++i)
-                ASSERT_EQ(p[28 + i], pattern(seq, i)) << "not what was sent";
+            const std::uint16_t flow = numbered_packets::flow_of(p);
+            const auto number = numbered_packets::sequence_of(p);
+            ASSERT_TRUE(number) << "not what was sent";
+            const std::uint64_t seq = *number;
             auto key = std::pair(from, flow);
             if (delivered[key] > 0) {
                 ASSERT_GT(seq, last_seen[key]) << "out of order or twice, flow " << flow;

@@ -16,6 +16,7 @@
 #include "core/ip/packet.h"
 #include "core/node/net_node.h"
 #include "core/node/receive_stage.h"
+#include "tests/core/node/numbered_packets.h"
 
 namespace quillmere_net::net {
 namespace receive_stage_test {
@@ -36,27 +37,9 @@ config::NodeConfig stage_config(std::uint8_t seed, bool streams) {
     return c;
 }
 
-std::uint8_t fill(std::uint64_t seq, std::size_t i) { return static_cast<std::uint8_t>(seq * 29 + i * 3 + 1); }
-
-// A UDP packet from `from`'s overlay address to `to`'s on port 9000 carrying `seq` and a pattern.
-Bytes numbered(const Engine& from, const Engine& to, std::uint16_t flow, std::uint64_t seq, std::size_t size = 500) {
-    Bytes payload(8 + size);
-    for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-    for (std::size_t i = 8; i < payload.size(); ++i) payload[i] = fill(seq, i);
-    return ip::udp_packet(from.overlay_ip(), to.overlay_ip(), flow, 9000, payload);
-}
-
-// The sequence number of a delivered numbered packet; nullopt when its bytes are not as sent.
-std::optional<std::uint64_t> sequence_of(const Bytes& p) {
-    if (p.size() < 28 + 8) return std::nullopt;
-    std::uint64_t seq = 0;
-    for (int i = 0; i < 8; ++i) seq |= std::uint64_t(p[28 + i]) << (8 * i);
-    for (std::size_t i = 8; i < p.size() - 28; ++i)
-        if (p[28 + i] != fill(seq, i)) return std::nullopt;
-    return seq;
-}
-
-std::uint16_t flow_of(const Bytes& p) { return static_cast<std::uint16_t>(p[20] << 8 | p[21]); }
+using node::numbered_packets::flow_of;
+using node::numbered_packets::numbered;
+using node::numbered_packets::sequence_of;
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
