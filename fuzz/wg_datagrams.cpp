@@ -2,7 +2,9 @@
 // the input's datagrams (each behind a 2-byte length, the first byte of each picking how it is
 // delivered) reach the responder: raw; with a correct mac1 written in, so handshake messages get
 // past the cheap check into the Noise code; sealed by the peer's live session, so decrypted
-// bytes that are not an IP packet are tried; or read as an anonymous initiation.
+// bytes that are not an IP packet are tried; or read as an anonymous initiation. Some are first
+// opened ahead, as the node's receive stage opens them with the receive keys the engine
+// published, so that the session takes (or refuses) the batch's result instead of opening.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "core/wg/cookie.h"
 #include "core/wg/handshake.h"
 #include "core/wg/messages.h"
+#include "core/wg/open_ahead.h"
 #include "core/wg/tunnel.h"
 
 using namespace quillmere_net::wg;
@@ -34,6 +37,8 @@ struct Pair {
     StaticIdentity a = StaticIdentity::from_private(filled(1));
     StaticIdentity b = StaticIdentity::from_private(filled(2));
     Instant now{std::chrono::hours(1000)};
+    OpenAhead ahead;    // the responder's batch opened ahead
+    ReceiveKeys keys;   // what it was opened with
     std::unique_ptr<Tunnel> ta, tb;
     std::array<std::uint8_t, 2048> buf{}, buf2{};
     const std::array<std::uint8_t, 6> source{127, 0, 0, 1, 0x12, 0x34};
@@ -50,6 +55,7 @@ struct Pair {
         cb.index = 2;
         cb.created = now;
         cb.cookies = std::make_shared<CookieChecker>();
+        cb.opened_ahead = &ahead;
         ta = std::make_unique<Tunnel>(std::move(ca));
         tb = std::make_unique<Tunnel>(std::move(cb));
         // Initiation a -> b, response b -> a: both then hold a session.
@@ -60,6 +66,29 @@ struct Pair {
         (void)ta->decapsulate(source, resp.data, buf, now);
     }
 };
+
+// Opens `datagram` ahead with the responder's receive keys, sorted by index as published.
+void open_ahead(Pair& p, std::span<const std::uint8_t> datagram) {
+    p.keys.clear();
+    p.tb->receive_keys(p.keys);
+    std::sort(p.keys.begin(), p.keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    p.ahead.add_known(datagram, p.keys);
+    p.ahead.run_here();
+}
+
+bool lies_in(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// A delivered packet lies in the output buffer, or where the batch opened it ahead.
+bool delivered_in_place(Pair& p, std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> packet) {
+    if (lies_in(packet, p.buf2)) return true;
+    for (const auto& [index, key] : p.keys) {
+        const auto* opened = p.ahead.find(datagram, key->serial);
+        if (opened != nullptr && opened->authentic && lies_in(packet, opened->plain)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -84,12 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::copy(mac.begin(), mac.end(), datagram.end() - 32);
                 }
                 break;
-            case 3: {
+            case 3:
+            case 6: {
                 auto sealed = p.ta->encapsulate(datagram, p.buf, p.now);
                 if (sealed.action != Action::to_network) continue;
                 datagram.assign(sealed.data.begin(), sealed.data.end());
+                if ((how & 7) == 6) open_ahead(p, datagram);
                 break;
             }
+            case 7: open_ahead(p, datagram); break;
             case 4: {
                 if (datagram.size() == initiation_size) {
                     auto mac = compute_mac1(p.b.mac1_key, std::span(datagram).first(initiation_size - 32));
@@ -112,8 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto result = p.tb->decapsulate(p.source, datagram, p.buf2, p.now);
         if (result.action == Action::to_network || result.action == Action::to_tunnel_ipv4 ||
             result.action == Action::to_tunnel_ipv6) {
-            if (result.data.data() < p.buf2.data() || result.data.data() + result.data.size() > p.buf2.data() + p.buf2.size())
-                std::abort();
+            if (!delivered_in_place(p, datagram, result.data)) std::abort();
         }
         // Whatever was queued goes out as the protocol asks.
         for (int i = 0; i < 4; ++i) {
@@ -121,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (more.action != Action::to_network) break;
         }
         (void)p.tb->stats(p.now);
+        p.ahead.clear();
+        p.keys.clear();
     }
     return 0;
 }

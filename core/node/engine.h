@@ -220,7 +220,7 @@ public:
     // removed): what receive_keys() lists then changed.
     std::uint64_t receive_keys_changed() const { return receive_keys_changed_; }
     // Every session's local index with the key its transport messages open with.
-    void receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const wg::OpenKey>>>& out) const;
+    void receive_keys(wg::ReceiveKeys& out) const;
     void handle_datagram_on(Instant now, std::uint32_t socket, const SocketAddr& from, ByteView bytes);
     void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
         handle_datagram_on(now, 0, from, bytes);

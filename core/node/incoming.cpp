@@ -122,7 +122,7 @@ void Engine::open_ahead(std::span<const ByteView> datagrams) {
     open_ahead_.run(*crypto_workers_);
 }
 
-void Engine::receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const wg::OpenKey>>>& out) const {
+void Engine::receive_keys(wg::ReceiveKeys& out) const {
     for (const auto& [key, peer] : peers_) peer.tunnel->receive_keys(out);
 }
 

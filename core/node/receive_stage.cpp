@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "core/system/unix.h"
-#include "core/wg/messages.h"
 
 namespace quillmere_net::net {
 
@@ -133,18 +132,7 @@ void ReceiveStage::await_opening(std::chrono::nanoseconds bound) const {
 void ReceiveStage::open(Batch& batch, const ReceiveKeyList& keys) {
     batch.opened.clear();
     if (keys.empty()) return;
-    const ReceiveKeyList::value_type* last = nullptr;
-    for (const Received& d : batch.datagrams) {
-        if (d.bytes.size() < wg::transport_overhead || wg::load_le32(d.bytes.data()) != 4) continue;
-        const std::uint32_t index = wg::load_le32(d.bytes.data() + wg::transport_field::receiver);
-        if (last == nullptr || last->first != index) {
-            auto it = std::lower_bound(keys.begin(), keys.end(), index,
-                                       [](const auto& e, std::uint32_t i) { return e.first < i; });
-            if (it == keys.end() || it->first != index) continue;
-            last = &*it;
-        }
-        batch.opened.add(last->second, d.bytes);
-    }
+    for (const Received& d : batch.datagrams) batch.opened.add_known(d.bytes, keys);
     batch.opened.run_here();
     opened_.fetch_add(batch.opened.size(), std::memory_order_relaxed);
 }

@@ -37,7 +37,7 @@ namespace quillmere_net::net {
 
 // The receive keys as the engine last published them: session index -> the key its transport
 // messages open with. Published by the node's thread, read by the stage's.
-using ReceiveKeyList = std::vector<std::pair<std::uint32_t, std::shared_ptr<const wg::OpenKey>>>;
+using ReceiveKeyList = wg::ReceiveKeys;
 
 class ReceiveStage {
 public:

@@ -1,5 +1,6 @@
 #include "core/wg/open_ahead.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -42,6 +43,14 @@ void OpenAhead::add(const std::shared_ptr<const OpenKey>& key, std::span<const s
     job.key = key.get();
     job.message = message;
     job.result = {};
+}
+
+void OpenAhead::add_known(std::span<const std::uint8_t> datagram, const ReceiveKeys& keys) {
+    if (datagram.size() < transport_overhead || load_le32(datagram.data()) != 4) return;
+    const std::uint32_t index = load_le32(datagram.data() + transport_field::receiver);
+    const auto it = std::lower_bound(keys.begin(), keys.end(), index,
+                                     [](const ReceiveKeys::value_type& e, std::uint32_t i) { return e.first < i; });
+    if (it != keys.end() && it->first == index) add(it->second, datagram);
 }
 
 void OpenAhead::open(std::size_t i) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -28,11 +29,18 @@ struct OpenKey {
     qm::crypto::SecretKey32 key;
 };
 
+// Receive keys by the local index of their session, sorted by index: what a thread that opens
+// ahead of the engine without asking it (the node's receive stage) opens with.
+using ReceiveKeys = std::vector<std::pair<std::uint32_t, std::shared_ptr<const OpenKey>>>;
+
 class OpenAhead {
 public:
     // Opens what was added, spread over `workers`. Each key is kept alive until clear(), once
     // per run of jobs under it.
     void add(const std::shared_ptr<const OpenKey>& key, std::span<const std::uint8_t> message);
+    // Adds `datagram` when it is a transport message to one of `keys`' sessions; anything else
+    // (a handshake, a cookie reply, an index not listed, a runt) is left to be opened in place.
+    void add_known(std::span<const std::uint8_t> datagram, const ReceiveKeys& keys);
     void run(CryptoWorkers& workers);
     // Opens what was added on the calling thread.
     void run_here();

@@ -148,7 +148,7 @@ void Tunnel::open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead
         s->open_later(datagram, ahead);
 }
 
-void Tunnel::receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const OpenKey>>>& out) const {
+void Tunnel::receive_keys(ReceiveKeys& out) const {
     for (const auto* s : {current_.get(), next_.get(), previous_.get()})
         if (s != nullptr) out.emplace_back(s->local_index(), s->open_key());
 }

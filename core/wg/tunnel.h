@@ -150,7 +150,7 @@ public:
     // Hands a transport message to `ahead` when one of this tunnel's sessions may open it.
     void open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead);
     // Appends each session's local index with the key its transport messages open with.
-    void receive_keys(std::vector<std::pair<std::uint32_t, std::shared_ptr<const OpenKey>>>& out) const;
+    void receive_keys(ReceiveKeys& out) const;
 
     bool handshake_in_flight() const { return initiator_.has_value(); }
     // For tests of the counter limits: sets the current session's send counter.
