@@ -21,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QMimeData clipboard;
     clipboard.setData(type, bytes);
     const auto texts = qm::host::link::qrTexts(clipboard);
+    // Only a picture that gave codes is read again here: one the reader refused (a PNG whose
+    // chunk lengths run past its end) would have the decoder allocate what it declares.
+    if (texts.empty()) return 0;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QSize header = reader.size();
     const bool tooLarge = header.isValid() && (header.width() > qm::host::link::largestClipboardImage ||
                                                header.height() > qm::host::link::largestClipboardImage);
-    if (tooLarge && !texts.empty()) std::abort();
+    if (tooLarge) std::abort();
     return 0;
 }
