@@ -323,12 +323,20 @@ std::size_t Sockets::send_many(std::span<const Outgoing> datagrams) const {
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_size)
-    : slot_size_(slot_size), asking_(slots), storage_(new std::uint8_t[slots * slot_size]), from_(slots), iov_(slots), headers_(slots),
-      controls_(slots * control_size) {}
+    : slot_size_(slot_size), asking_(slots), from_(slots), iov_(slots), headers_(slots), controls_(slots * control_size) {
+    const std::size_t bytes = slots * slot_size;
+    if (bytes >= sys::huge_page_size / 2) mapped_ = sys::HugeBlock::map(bytes);
+    if (mapped_) {
+        storage_ = mapped_->data();
+    } else {
+        heap_.reset(new std::uint8_t[bytes]);
+        storage_ = heap_.get();
+    }
+}
 
 int ReceiveBatch::receive(int fd) {
     for (std::size_t i = 0; i < headers_.size(); ++i) {
-        iov_[i] = iovec{storage_.get() + i * slot_size_, slot_size_};
+        iov_[i] = iovec{storage_ + i * slot_size_, slot_size_};
         headers_[i] = mmsghdr{};
         headers_[i].msg_hdr.msg_name = &from_[i];
         headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -354,7 +362,7 @@ void ReceiveBatch::set_byte_budget(std::size_t bytes) {
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
-    return {storage_.get() + i * slot_size_, headers_[i].msg_len};
+    return {storage_ + i * slot_size_, headers_[i].msg_len};
 }
 
 std::size_t ReceiveBatch::segment_size(std::size_t i) const {

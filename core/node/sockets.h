@@ -14,6 +14,7 @@
 
 #include "core/paths/address.h"
 #include "core/system/fd.h"
+#include "core/system/huge_pages.h"
 
 namespace quillmere_net::net {
 
@@ -68,8 +69,12 @@ private:
     std::size_t budget_ = 0;
     std::size_t asking_;
     // Left unfilled: the kernel writes each slot before it is read, and zeroing 2 MiB cost
-    // every node that much work and page faults at creation.
-    std::unique_ptr<std::uint8_t[]> storage_;
+    // every node that much work and page faults at creation. Large storage lies in huge pages
+    // (the first receives into fresh slots faulted a page at a time, a few milliseconds of a
+    // node's first transfer); small storage, or where none can be mapped, on the heap.
+    std::unique_ptr<sys::HugeBlock> mapped_;
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t* storage_ = nullptr;
     std::vector<sockaddr_storage> from_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> headers_;

@@ -1,7 +1,5 @@
 #include "core/tcp/ring_buffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,50 +9,11 @@
 
 namespace quillmere_net::tcp {
 
-// A mapping of whole huge pages, unmapped when the last block in it goes.
-struct RingMapping {
-    std::uint8_t* base = nullptr;
-    std::size_t length = 0;
-    ~RingMapping() { ::munmap(base, length); }
-};
-
 void RingFree::operator()(std::uint8_t* p) const {
     // A mapped block's bytes go with the mapping, when the last block in it goes.
     if (mapping) mapping.reset();
     else std::free(p);
 }
-
-namespace {
-
-constexpr std::size_t ring_huge_page = 2u << 20;
-
-// At least `n` bytes (whole huge pages) of fresh zeroed memory aligned to a huge page and
-// advised to be backed by huge pages; null when it cannot be mapped.
-std::shared_ptr<RingMapping> map_huge_ring_block(std::size_t n) {
-    const std::size_t length = (n + ring_huge_page - 1) & ~(ring_huge_page - 1);
-    void* raw = ::mmap(nullptr, length + ring_huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + ring_huge_page - 1) & ~std::uintptr_t(ring_huge_page - 1);
-    // The slack before and after the aligned block goes back at once.
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const std::size_t after = start + length + ring_huge_page - (aligned + length);
-    if (after > 0) ::munmap(reinterpret_cast<void*>(aligned + length), after);
-    auto* block = reinterpret_cast<std::uint8_t*>(aligned);
-    // Without huge pages (not configured, or none free) the block is ordinary memory.
-    (void)::madvise(block, length, MADV_HUGEPAGE);
-    try {
-        auto mapping = std::make_shared<RingMapping>();
-        mapping->base = block;
-        mapping->length = length;
-        return mapping;
-    } catch (const std::bad_alloc&) {
-        ::munmap(block, length);
-        return nullptr;
-    }
-}
-
-}  // namespace
 
 RingStorage RingStore::take(std::size_t least, std::size_t most, std::size_t& size) {
     Block* best = nullptr;
@@ -84,11 +43,11 @@ void RingStore::keep(RingStorage block, std::size_t size) {
 RingBuffer::Storage RingBuffer::zeroed(std::size_t n, RingStore* store) {
     if (n == 0) return nullptr;
     if (n >= bulk_size) {
-        if (auto mapping = map_huge_ring_block(n)) {
+        if (std::shared_ptr<sys::HugeBlock> mapping = sys::HugeBlock::map(n)) {
             // What the page holds beyond this block serves another ring of the node (the other
             // direction, the next connection) without a fault of its own.
-            std::uint8_t* const base = mapping->base;
-            const std::size_t rest = mapping->length - n;
+            std::uint8_t* const base = mapping->data();
+            const std::size_t rest = mapping->size() - n;
             if (store != nullptr && rest >= n) store->keep(Storage(base + n, RingFree{mapping}), rest);
             return Storage(base, RingFree{std::move(mapping)});
         }

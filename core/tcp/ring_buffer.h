@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "core/system/huge_pages.h"
+
 namespace quillmere_net::tcp {
 
 // Zeroed storage. A block of at least `RingBuffer::bulk_size` comes from a mapping of its own,
@@ -19,9 +21,8 @@ namespace quillmere_net::tcp {
 // second block (see RingBuffer), and the mapping goes when both have. Smaller blocks come from
 // calloc: a large one taken from fresh pages is already zero and is not written over, and one
 // the allocator reuses is not faulted in again.
-struct RingMapping;
 struct RingFree {
-    mutable std::shared_ptr<RingMapping> mapping;  // the mapping a block lies in; null for calloc's
+    mutable std::shared_ptr<sys::HugeBlock> mapping;  // the mapping a block lies in; null for calloc's
     void operator()(std::uint8_t* p) const;
 };
 using RingStorage = std::unique_ptr<std::uint8_t[], RingFree>;

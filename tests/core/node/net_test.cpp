@@ -159,7 +159,7 @@ TEST(EngineNetSockets, SegmentedRunsArriveAsTheSameDatagrams) {
     }
 
     std::vector<std::vector<std::uint8_t>> got;
-    ReceiveBatch batch(8, 65535);
+    ReceiveBatch batch;  // a node's own: its slots lie in huge pages
     net_test::receive_all(batch, receiver->ipv4(), got);
     EXPECT_EQ(got, sent);
 

@@ -1,4 +1,4 @@
-// The wake pipe, waiting, private files and the classification of socket errors.
+// The wake pipe, waiting, private files, huge-page blocks and the classification of socket errors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <vector>
 #include <atomic>
 
+#include "core/system/huge_pages.h"
 #include "core/system/unix.h"
 #include "core/system/waker.h"
 #include "tests/support/test_env.h"
@@ -77,6 +78,29 @@ TEST(EngineSystemWaker, APendingWakeWritesNothingAndNoWakeIsLost) {
     for (auto& t : wakers) t.join();
     EXPECT_EQ(seen, threads * each);
     EXPECT_LT(waker->writes(), std::uint64_t(threads * each));
+}
+
+// Whole huge pages, aligned to one, zero-filled and writable to the last byte; each block its
+// own memory. A size no mapping can hold gives nothing.
+TEST(EngineSystemHugeBlock, WholeAlignedZeroedPagesOfItsOwn) {
+    for (std::size_t asked : {std::size_t(1), huge_page_size - 1, huge_page_size, huge_page_size + 1, 3 * huge_page_size}) {
+        SCOPED_TRACE(asked);
+        auto block = HugeBlock::map(asked);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->data()) % huge_page_size, 0u);
+        EXPECT_EQ(block->size(), (asked + huge_page_size - 1) / huge_page_size * huge_page_size);
+        auto other = HugeBlock::map(asked);
+        ASSERT_TRUE(other);
+        EXPECT_TRUE(other->data() + other->size() <= block->data() || block->data() + block->size() <= other->data());
+        for (std::size_t i = 0; i < block->size(); i += 4096) ASSERT_EQ(block->data()[i], 0) << i;
+        block->data()[0] = 1;
+        block->data()[block->size() - 1] = 2;
+        EXPECT_EQ(other->data()[0], 0);
+        EXPECT_EQ(block->data()[block->size() - 1], 2);
+    }
+    EXPECT_FALSE(HugeBlock::map(0));
+    EXPECT_FALSE(HugeBlock::map(SIZE_MAX - 10));
+    EXPECT_FALSE(HugeBlock::map(std::size_t(1) << 62));  // more than any address space holds
 }
 
 TEST(EngineSystemFiles, PrivateFilesMustBeOursAndMode0600) {
