@@ -158,7 +158,16 @@ void fill_pattern(std::span<std::uint8_t> out, std::size_t from, std::uint8_t si
         const auto high = static_cast<std::uint8_t>(at >> 16);
         const std::uint8_t* row = low.data() + offset;
         std::uint8_t* dst = out.data() + i;
-        for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<std::uint8_t>(row[k] + high) ^ side;
+        // Sixteen bytes at a time (each lane wraps on its own, as the byte sum does).
+        typedef std::uint8_t Lane __attribute__((vector_size(16)));
+        std::size_t k = 0;
+        for (; k + 16 <= n; k += 16) {
+            Lane v;
+            std::memcpy(&v, row + k, 16);
+            v = (v + high) ^ side;
+            std::memcpy(dst + k, &v, 16);
+        }
+        for (; k < n; ++k) dst[k] = static_cast<std::uint8_t>(row[k] + high) ^ side;
         i += n;
     }
 }
