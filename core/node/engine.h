@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -266,6 +267,11 @@ public:
     // Empty on success, else "too large" or "unknown peer".
     std::optional<std::string> send_datagram(Instant now, const Key& key, ByteView data);
     void pump_streams(Instant now);
+    // The owner's way to send the datagrams queued so far, which a stream pump calls between
+    // parts of a long flight (128 packets each): the buffers of one part then carry the next,
+    // and a fresh node touches a part's worth of new packet buffers rather than a window's.
+    // Without it the parts queue up until the owner takes them.
+    void send_in_parts(std::function<void()> send_queued) { send_queued_ = std::move(send_queued); }
     // Between these two, the stream pump that each incoming datagram asks for waits for the
     // release, which runs it once when any was asked for: a node that takes a batch of
     // datagrams in one turn pumps its streams once for the batch, not once per datagram.
@@ -482,6 +488,10 @@ private:
     std::vector<SealedLater> sealed_later_;  // in the order sent; their encryption still to come
     unsigned crypto_threads_ = 1;
     std::unique_ptr<wg::CryptoWorkers> crypto_workers_;  // made with the first batch worth it
+    // One part of a pump: the incoming ports become events, the packets are sealed and queued,
+    // and their buffers go back to the streams; both lists are left empty.
+    void send_stream_packets(Instant now, std::vector<Bytes>& packets, std::vector<std::uint16_t>& incoming);
+    std::function<void()> send_queued_;  // see send_in_parts
     bool stream_pump_held_ = false;
     bool stream_pump_due_ = false;
     std::size_t stream_segments_held_ = 0;  // segments the streams took since the last pump

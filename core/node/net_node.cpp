@@ -50,15 +50,17 @@ std::unique_ptr<Node> Node::create(const config::NodeConfig& config, std::error_
     node->sockets_ = std::move(*sockets);
     Instant now = clock();
     node->engine_ = std::make_unique<node::Engine>(config, now);
-    node->fit_receive_batch();
+    node->fit_to_engine();
     node->refresh_addresses();
     node->next_maintenance_ = now + maintenance_every;
     return node;
 }
 
-void Node::fit_receive_batch() {
+void Node::fit_to_engine() {
     received_.set_byte_budget(engine_->has_streams() ? stream_receive_budget : 0);
     turn_budget_ = engine_->has_streams() ? stream_turn_budget : 0;
+    // A long stream flight leaves in parts, each sent before the next is made.
+    engine_->send_in_parts([this] { flush(); });
 }
 
 void Node::refresh_addresses() {
@@ -365,7 +367,7 @@ std::vector<std::pair<node::Key, std::uint32_t>> Node::replace_engine(const conf
         return std::none_of(kept.begin(), kept.end(), [&](const auto& e) { return e.second == s.number; });
     });
     engine_ = std::make_unique<node::Engine>(config, clock());
-    fit_receive_batch();
+    fit_to_engine();
     publish_receive_keys(true);
     refresh_addresses();
     return kept;

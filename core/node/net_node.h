@@ -101,9 +101,10 @@ private:
 
     std::unique_ptr<node::Engine> engine_;
     ReceiveBatch received_;
-    // A node with streams takes its datagrams in cache-sized receives: it opens them on its own
-    // thread one by one. A tunnel opens large batches on its crypto workers instead.
-    void fit_receive_batch();
+    // For a new engine. A node with streams takes its datagrams in cache-sized receives: it
+    // opens them on its own thread one by one. A tunnel opens large batches on its crypto
+    // workers instead. The engine sends long stream flights through flush() in parts.
+    void fit_to_engine();
     std::size_t turn_budget_ = 0;  // bytes one socket hands over in a turn; 0: no bound
     // Reused by receive(): one system call's datagrams, in order.
     std::vector<Received> batch_;

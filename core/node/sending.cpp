@@ -17,6 +17,9 @@ constexpr std::size_t seal_overhead = 148;
 // than the sealing itself: two nodes' streams ran about a fifth faster one way (a tenth both
 // ways) with pumps of up to a 1 MiB window sealed here than with the workers from 16 segments.
 constexpr std::size_t seal_batch_from = 1024;
+// Packets a stream pump sends at a time when its owner can send them on the way (see
+// Engine::send_in_parts).
+constexpr std::size_t pump_part = 128;
 }  // namespace
 
 std::optional<Key> Engine::peer_for_address(const std::variant<Ipv4, Ipv6>& ip) const {
@@ -343,7 +346,15 @@ void Engine::pump_streams(Instant now) {
     if (!streams_) return;
     std::vector<Bytes> packets;
     std::vector<std::uint16_t> incoming;
-    streams_->poll(now, packets, incoming);
+    for (;;) {
+        const bool more = streams_->poll(now, packets, incoming, send_queued_ ? pump_part : 0);
+        send_stream_packets(now, packets, incoming);
+        if (!more) return;
+        send_queued_();
+    }
+}
+
+void Engine::send_stream_packets(Instant now, std::vector<Bytes>& packets, std::vector<std::uint16_t>& incoming) {
     for (auto port : incoming) {
         Event e;
         e.kind = Event::Kind::incoming;
@@ -367,6 +378,7 @@ void Engine::pump_streams(Instant now) {
     for (auto& packet : packets)
         if (packet.capacity() == 0 && !spare_.empty()) packet = take_buffer({});
     streams_->recycle(packets);
+    incoming.clear();
 }
 
 std::optional<Transmit> Engine::poll_transmit() {

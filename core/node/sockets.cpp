@@ -323,7 +323,12 @@ std::size_t Sockets::send_many(std::span<const Outgoing> datagrams) const {
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_size)
-    : slot_size_(slot_size), asking_(slots), from_(slots), iov_(slots), headers_(slots), controls_(slots * control_size) {
+    : slot_size_(slot_size),
+      asking_(slots),
+      from_(slots),
+      iov_(slots),
+      headers_(slots),
+      controls_(slots * control_size) {
     const std::size_t bytes = slots * slot_size;
     if (bytes >= sys::huge_page_size / 2) mapped_ = sys::HugeBlock::map(bytes);
     if (mapped_) {

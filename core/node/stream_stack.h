@@ -27,10 +27,12 @@ public:
     // A TCP segment from a peer addressed to this node, taken at once; a `poll` follows before
     // the turn ends.
     virtual void ingest(std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) = 0;
-    // Packets the stack wants sent, and the listening ports with connections waiting.
-    virtual void poll(std::chrono::steady_clock::time_point now,
+    // Packets the stack wants sent, and the listening ports with connections waiting. With a
+    // `limit` (0: none), streams stop sending new data at about that many packets; true when
+    // some have more to send now, for another poll once these are sent.
+    virtual bool poll(std::chrono::steady_clock::time_point now,
                       std::vector<std::vector<std::uint8_t>>& packets,
-                      std::vector<std::uint16_t>& incoming) = 0;
+                      std::vector<std::uint16_t>& incoming, std::size_t limit) = 0;
     // The packets `poll` gave, once sent, for their buffers to be used again; left empty.
     virtual void recycle(std::vector<std::vector<std::uint8_t>>& sent) { sent.clear(); }
     // Bytes each packet `poll` gives lies into its buffer: room for the tunnel's header, so

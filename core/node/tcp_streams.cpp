@@ -35,9 +35,9 @@ public:
         streams_.ingest(packet, now);
     }
 
-    void poll(std::chrono::steady_clock::time_point now, std::vector<std::vector<std::uint8_t>>& packets,
-              std::vector<std::uint16_t>& incoming) override {
-        auto out = streams_.poll(now);
+    bool poll(std::chrono::steady_clock::time_point now, std::vector<std::vector<std::uint8_t>>& packets,
+              std::vector<std::uint16_t>& incoming, std::size_t limit) override {
+        auto out = streams_.poll(now, limit);
         if (packets.empty()) {
             packets.swap(out);
         } else {
@@ -45,6 +45,7 @@ public:
         }
         auto ports = streams_.take_ready_ports();
         incoming.insert(incoming.end(), ports.begin(), ports.end());
+        return streams_.cut_short();
     }
 
     std::optional<std::chrono::nanoseconds> poll_delay(std::chrono::steady_clock::time_point now) override {

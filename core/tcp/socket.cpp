@@ -537,6 +537,7 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
     }
 
     for (;;) {
+        if (sink.full()) break;
         const std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
         const std::size_t window = std::min(snd_wnd_, cc_.window());
         const std::size_t room = window > in_flight ? window - in_flight : 0;

@@ -54,6 +54,9 @@ struct SocketConfig {
 class SegmentSink {
 public:
     virtual void emit(const Segment& segment) = 0;
+    // True once the sink takes no more new data this round: a socket stops sending fresh data
+    // (acknowledgements, resends and control segments still go) and continues when polled again.
+    virtual bool full() const { return false; }
 
 protected:
     ~SegmentSink() = default;

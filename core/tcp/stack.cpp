@@ -6,11 +6,17 @@ namespace quillmere_net::tcp {
 
 class Stack::Sink final : public SegmentSink {
 public:
-    explicit Sink(Stack& stack) : stack_(stack) {}
+    Sink(Stack& stack, std::size_t limit) : stack_(stack), limit_(limit) {}
     void emit(const Segment& segment) override { stack_.emit(segment); }
+    bool full() const override {
+        if (limit_ == 0 || stack_.outbound_.size() < limit_) return false;
+        stack_.cut_short_ = true;
+        return true;
+    }
 
 private:
     Stack& stack_;
+    std::size_t limit_;
 };
 
 Stack::Stack(const InterfaceConfig& config)
@@ -145,7 +151,7 @@ void Stack::receive(std::span<const std::uint8_t> packet, Instant now, bool batc
         send_reset_for(seg);
         return;
     }
-    Sink sink(*this);
+    Sink sink(*this, 0);
     target->flush_ack(now, sink, batch);
 }
 
@@ -191,11 +197,13 @@ void Stack::give_back(std::vector<std::vector<std::uint8_t>>& used) {
     used.clear();
 }
 
-void Stack::poll(Instant now) {
-    Sink sink(*this);
+bool Stack::poll(Instant now, std::size_t limit) {
+    cut_short_ = false;
+    Sink sink(*this, limit);
     for (auto& s : sockets_) {
         if (s) s->dispatch(now, sink);
     }
+    return cut_short_;
 }
 
 std::optional<Instant> Stack::poll_at() const {

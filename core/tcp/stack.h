@@ -53,8 +53,10 @@ public:
     // One IPv4 packet from the medium. Packets that are not TCP for our address are ignored.
     // `batch`: one of several taken together, with a poll() after the last (see flush_ack).
     void receive(std::span<const std::uint8_t> packet, Instant now, bool batch = false);
-    // Runs every socket's timers and output.
-    void poll(Instant now);
+    // Runs every socket's timers and output. With a `limit`, sockets stop sending new data once
+    // that many packets wait to be taken; true when one stopped so (poll again, after taking
+    // the packets, for the rest).
+    bool poll(Instant now, std::size_t limit = 0);
     // Time until poll() has work; nullopt when nothing is scheduled.
     std::optional<Duration> poll_delay(Instant now) const;
     std::optional<Instant> poll_at() const;
@@ -94,6 +96,7 @@ private:
     std::vector<SocketHandle> free_handles_;
     std::vector<std::vector<std::uint8_t>> outbound_;
     std::vector<std::vector<std::uint8_t>> spare_outbound_;
+    bool cut_short_ = false;  // the last poll stopped a socket at its limit
     std::uint64_t rng_;
     std::uint64_t dropped_ = 0;
     std::uint64_t resets_sent_ = 0;

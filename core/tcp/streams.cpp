@@ -55,9 +55,9 @@ void Streams::ingest(ByteView packet, Instant now) {
     stack_.receive(packet, now, true);
 }
 
-std::vector<Bytes> Streams::poll(Instant now) {
+std::vector<Bytes> Streams::poll(Instant now, std::size_t limit) {
     last_now_ = now;
-    stack_.poll(now);
+    cut_short_ = stack_.poll(now, limit);
     for (const auto h : refused_) stack_.remove_socket(h);
     refused_.clear();
 

@@ -67,8 +67,11 @@ public:
     // A segment is taken at once, as one of a batch: what it owes the peer that cannot wait goes
     // out with the next poll, which the owner runs before the batch's turn ends (poll_at says so).
     void ingest(ByteView packet, Instant now);
-    // Packets to send, each `headroom` bytes into its buffer (see StreamConfig).
-    std::vector<Bytes> poll(Instant now);
+    // Packets to send, each `headroom` bytes into its buffer (see StreamConfig). With a `limit`,
+    // streams stop sending new data at about that many packets; `cut_short` then says that some
+    // have more to send now, for another poll once these are sent.
+    std::vector<Bytes> poll(Instant now, std::size_t limit = 0);
+    bool cut_short() const { return cut_short_; }
     std::size_t headroom() const { return config_.headroom; }
     // The packets `poll` returned, once sent: their buffers serve the next ones. Leaves it empty.
     void recycle(std::vector<Bytes>& sent) { stack_.give_back(sent); }
@@ -129,6 +132,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::uint16_t next_port_;
     Instant last_now_;
+    bool cut_short_ = false;
 };
 
 }  // namespace quillmere_net::stream

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -278,6 +279,57 @@ TEST_F(StreamsTwoNodes, AFreshStreamsFirstFlightIsAcknowledgedInTheTurnThatTakes
         EXPECT_LT(a->stream_unsent(id), unacked);
         EXPECT_GE(a->take_transmits().size(), flight.size());
 
+        EXPECT_TRUE(a->stream_abort(now, id));
+        deliver();
+        run_for(1s);
+    }
+}
+
+// With the owner's send given, a long flight leaves in parts: the engine hands over what it
+// queued every so many packets (their buffers then carry the next part), and the bytes still
+// arrive whole and in order. Without it the same flight queues up whole.
+TEST_F(StreamsTwoNodes, ALongFlightLeavesInPartsThroughTheOwnersSend) {
+    ASSERT_TRUE(b->listen(7000));
+    for (const bool in_parts : {true, false}) {
+        SCOPED_TRACE(in_parts ? "in parts" : "whole");
+        const auto opened = open_stream(7000);
+        ASSERT_TRUE(opened);
+        const std::uint64_t id = opened->first;
+        std::vector<std::size_t> parts;
+        a->send_in_parts(in_parts ? std::function<void()>([&] {
+            auto part = a->take_transmits();
+            parts.push_back(part.size());
+            for (const auto& t : part) b->handle_datagram(now, addr(1), t.bytes);
+        })
+                                  : nullptr);
+        Bytes data(3 << 20);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+        std::size_t sent = 0, largest_flight = 0;
+        Bytes received;
+        for (int round = 0; round < 5000 && received.size() < data.size(); ++round) {
+            if (sent < data.size()) {
+                auto r = a->stream_write(now, id, ByteView(data).subspan(sent));
+                ASSERT_TRUE(std::holds_alternative<std::size_t>(r));
+                sent += std::get<std::size_t>(r);
+            }
+            auto flight = a->take_transmits();
+            largest_flight = std::max(largest_flight, flight.size());
+            for (const auto& t : flight) b->handle_datagram(now, addr(1), t.bytes);
+            deliver();
+            auto got = read_all(*b, opened->second);
+            received.insert(received.end(), got.begin(), got.end());
+            deliver();
+        }
+        ASSERT_EQ(received.size(), data.size());
+        EXPECT_TRUE(received == data);
+        if (in_parts) {
+            ASSERT_GE(parts.size(), 4u);
+            EXPECT_LE(*std::max_element(parts.begin(), parts.end()), 130u);
+            EXPECT_LE(largest_flight, 130u);
+        } else {
+            EXPECT_TRUE(parts.empty());
+            EXPECT_GT(largest_flight, 200u);
+        }
         EXPECT_TRUE(a->stream_abort(now, id));
         deliver();
         run_for(1s);

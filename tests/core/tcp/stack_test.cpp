@@ -204,6 +204,38 @@ TEST(TcpStack, BatchesAreAcknowledgedEvery64KiBButHolesAtOnce) {
     }
 }
 
+// A poll with a limit stops new data once that many packets wait, says so, and the next polls
+// carry on where it stopped: the flight arrives whole and in order.
+TEST(TcpStack, APollWithALimitStopsNewDataThereAndTheNextPollsCarryOn) {
+    Pair p;
+    const Connection c = open(p);
+    const auto data = pattern(100000, 9);
+    ASSERT_EQ(*p.a.socket(c.a)->send(data), data.size());
+    std::vector<std::size_t> parts;
+    std::vector<std::vector<std::uint8_t>> flight;
+    for (bool more = true; more && parts.size() < 50;) {
+        more = p.a.poll(p.now, 4);
+        auto out = p.a.take_outbound();
+        parts.push_back(out.size());
+        for (auto& o : out) flight.push_back(std::move(o));
+    }
+    ASSERT_GE(parts.size(), 2u);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i], 4u) << i;
+    EXPECT_LE(parts.back(), 4u);
+    EXPECT_EQ(flight.size(), 10u);  // the first flight: the initial window of ten segments
+    for (const auto& packet : flight) p.b.receive(packet, p.now);
+    std::vector<std::uint8_t> got, buf(64 * 1024);
+    ASSERT_TRUE(p.run_until([&] {
+        for (;;) {
+            auto n = p.b.socket(c.b)->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+        return got.size() >= data.size();
+    }));
+    EXPECT_EQ(got, data);
+}
+
 TEST(TcpStack, CloseOrders) {
     struct Case {
         const char* name;
