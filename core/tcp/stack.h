@@ -57,6 +57,8 @@ public:
     // that many packets wait to be taken; true when one stopped so (poll again, after taking
     // the packets, for the rest).
     bool poll(Instant now, std::size_t limit = 0);
+    // What the last poll returned.
+    bool cut_short() const { return cut_short_; }
     // Time until poll() has work; nullopt when nothing is scheduled.
     std::optional<Duration> poll_delay(Instant now) const;
     std::optional<Instant> poll_at() const;

@@ -57,7 +57,7 @@ void Streams::ingest(ByteView packet, Instant now) {
 
 std::vector<Bytes> Streams::poll(Instant now, std::size_t limit) {
     last_now_ = now;
-    cut_short_ = stack_.poll(now, limit);
+    stack_.poll(now, limit);
     for (const auto h : refused_) stack_.remove_socket(h);
     refused_.clear();
 

@@ -71,7 +71,7 @@ public:
     // streams stop sending new data at about that many packets; `cut_short` then says that some
     // have more to send now, for another poll once these are sent.
     std::vector<Bytes> poll(Instant now, std::size_t limit = 0);
-    bool cut_short() const { return cut_short_; }
+    bool cut_short() const { return stack_.cut_short(); }
     std::size_t headroom() const { return config_.headroom; }
     // The packets `poll` returned, once sent: their buffers serve the next ones. Leaves it empty.
     void recycle(std::vector<Bytes>& sent) { stack_.give_back(sent); }
@@ -132,7 +132,6 @@ private:
     std::uint64_t next_id_ = 1;
     std::uint16_t next_port_;
     Instant last_now_;
-    bool cut_short_ = false;
 };
 
 }  // namespace quillmere_net::stream
