@@ -577,6 +577,8 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     click(*allow);
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+    // The session starts a moment after the pairing: only then does the phone count as connected.
+    ASSERT_TRUE(host->waitForText("1 device connected", 10s)) << host->transcriptText();
 
     // "No update found" is no news; an update waits for the phone; another error is logged.
     announce("abort 1001 No update found");
