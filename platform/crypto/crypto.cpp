@@ -2,6 +2,8 @@
 // serves HKDF (libsodium 1.0.18 has none) and BLAKE2s.
 #include "platform/crypto/crypto.h"
 
+#include "platform/crypto/chacha20_keystream.h"
+
 #include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -320,10 +322,19 @@ ChaChaPolyKey::ChaChaPolyKey(const Key32& key)
     : seal_(keyed_state(EVP_chacha20_poly1305(), key, true)),
       open_(keyed_state(EVP_chacha20_poly1305(), key, false)),
       stream_(keyed_state(EVP_chacha20(), key, true)),
-      poly_(poly1305_state()) {}
+      poly_(poly1305_state()) {
+    if (chacha20_keystream_available()) {
+        vectorPath_ = true;
+        for (std::size_t i = 0; i < 8; ++i) {
+            vectorKey_[i] = std::uint32_t(key[4 * i]) | std::uint32_t(key[4 * i + 1]) << 8 |
+                               std::uint32_t(key[4 * i + 2]) << 16 | std::uint32_t(key[4 * i + 3]) << 24;
+        }
+    }
+}
 
 ChaChaPolyKey::~ChaChaPolyKey() {
     // Freeing a cipher or MAC state cleanses the key material it holds.
+    wipe(vectorKey_.data(), sizeof vectorKey_);
     EVP_CIPHER_CTX_free(seal_);
     EVP_CIPHER_CTX_free(open_);
     EVP_CIPHER_CTX_free(stream_);
@@ -334,7 +345,11 @@ ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
     : seal_(std::exchange(other.seal_, nullptr)),
       open_(std::exchange(other.open_, nullptr)),
       stream_(std::exchange(other.stream_, nullptr)),
-      poly_(std::exchange(other.poly_, nullptr)) {}
+      poly_(std::exchange(other.poly_, nullptr)),
+      vectorPath_(std::exchange(other.vectorPath_, false)),
+      vectorKey_(other.vectorKey_) {
+    wipe(other.vectorKey_.data(), sizeof other.vectorKey_);
+}
 
 ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
     if (this != &other) {
@@ -346,16 +361,28 @@ ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
         open_ = std::exchange(other.open_, nullptr);
         stream_ = std::exchange(other.stream_, nullptr);
         poly_ = std::exchange(other.poly_, nullptr);
+        vectorPath_ = std::exchange(other.vectorPath_, false);
+        vectorKey_ = other.vectorKey_;
+        wipe(other.vectorKey_.data(), sizeof other.vectorKey_);
     }
     return *this;
 }
 
 // Keystream from block 0 under `nonce`: the first 32 bytes are the message's Poly1305 key, the
-// data's keystream starts at byte 64. `size` is rounded up to whole blocks.
-bool ChaChaPolyKey::startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size) {
+// data's keystream starts at byte 64. At least `size` bytes are written, in whole blocks (in
+// groups of four on the vector path); `touched` says how many bytes the caller must wipe.
+bool ChaChaPolyKey::startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size,
+                                   std::size_t& touched) {
+    if (vectorPath_) {
+        const std::size_t blocks = (size + 255) / 256 * 4;
+        touched = blocks * 64;
+        chacha20_keystream(vectorKey_.data(), nonce, 0, keystream, blocks);
+        return true;
+    }
     std::uint8_t iv[16] = {};  // block counter 0, little-endian, then the nonce
     std::memcpy(iv + 4, nonce, chacha_nonce_size);
     const int whole = static_cast<int>((size + 63) & ~std::size_t{63});
+    touched = std::size_t(whole);
     int n = 0;
     return EVP_EncryptInit_ex(stream_, nullptr, nullptr, nullptr, iv) == 1 &&
            EVP_EncryptUpdate(stream_, keystream, &n, keystream_zeros, whole) == 1 && n == whole;
@@ -382,27 +409,27 @@ bool ChaChaPolyKey::tagOf(const std::uint8_t* polyKey, ByteView aad, ByteView ci
 
 bool ChaChaPolyKey::sealWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext) {
     alignas(64) std::uint8_t keystream[whole_pass_bytes];
-    const std::size_t used = 64 + plaintext.size();
-    bool ok = startKeystream(nonce, keystream, used);
+    std::size_t touched = 0;
+    bool ok = startKeystream(nonce, keystream, 64 + plaintext.size(), touched);
     if (ok) {
         xor_keystream(out, plaintext.data(), keystream + 64, plaintext.size());
         ok = tagOf(keystream, aad, ByteView(out, plaintext.size()), out + plaintext.size());
     }
-    wipe(keystream, used);
+    wipe(keystream, touched);
     return ok;
 }
 
 bool ChaChaPolyKey::openWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext) {
     const std::size_t body = ciphertext.size() - aead_tag_size;
     alignas(64) std::uint8_t keystream[whole_pass_bytes];
-    const std::size_t used = 64 + body;
+    std::size_t touched = 0;
     std::uint8_t tag[aead_tag_size];
     // CRYPTO_memcmp compares in constant time, with word-wide loads (libsodium's goes byte by byte).
-    bool ok = startKeystream(nonce, keystream, used) && tagOf(keystream, aad, ciphertext.first(body), tag) &&
+    bool ok = startKeystream(nonce, keystream, 64 + body, touched) && tagOf(keystream, aad, ciphertext.first(body), tag) &&
               CRYPTO_memcmp(tag, ciphertext.data() + body, aead_tag_size) == 0;
     // Only an authentic message is decrypted.
     if (ok) xor_keystream(out, ciphertext.data(), keystream + 64, body);
-    wipe(keystream, used);
+    wipe(keystream, touched);
     wipe(tag, sizeof tag);
     return ok;
 }

@@ -178,8 +178,8 @@ TEST(CryptoChaCha20Poly1305, PreparedKeyMatchesTheOneShotForm) {
     ChaChaPolyKey prepared(key);
     const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0");
     constexpr std::size_t limit = ChaChaPolyKey::whole_pass_limit;
-    const std::size_t sizes[] = {0,  1,  15,  16,   17,         63,     64,         65,
-                                 114, 1280, 4000, limit - 1, limit, limit + 1, 9000};
+    const std::size_t sizes[] = {0,    1,    15,   16,        17,    63,        64,  65,  114,
+                                 700, 1200, 1280, 4000, limit - 1, limit, limit + 1, 9000};
     const std::size_t aad_sizes[] = {0, 12, 16, 21};
     std::uint8_t counter = 0;
     for (std::size_t size : sizes) {
