@@ -1,8 +1,11 @@
 // libsodium serves X25519, Ed25519, the AEADs, SHA-256, HMAC-SHA256 and randomness; OpenSSL 3
-// serves HKDF (libsodium 1.0.18 has none) and BLAKE2s.
+// serves HKDF (libsodium 1.0.18 has none) and BLAKE2s. The tunnel's prepared keys
+// (ChaChaPolyKey) use OpenSSL's ChaCha20 and Poly1305, or for packet-sized messages on machines
+// with AVX-512 our own vector code (chacha20_keystream.cpp, poly1305_tag.cpp).
 #include "platform/crypto/crypto.h"
 
 #include "platform/crypto/chacha20_keystream.h"
+#include "platform/crypto/poly1305_tag.h"
 
 #include <algorithm>
 #include <openssl/core_names.h>
@@ -390,6 +393,10 @@ bool ChaChaPolyKey::startKeystream(const std::uint8_t nonce[12], std::uint8_t* k
 
 // Poly1305 over aad, padding, ciphertext, padding and the two lengths.
 bool ChaChaPolyKey::tagOf(const std::uint8_t* polyKey, ByteView aad, ByteView ciphertext, std::uint8_t tag[16]) {
+    if (poly1305_aead_tag_available()) {
+        poly1305_aead_tag(polyKey, aad.data(), aad.size(), ciphertext.data(), ciphertext.size(), tag);
+        return true;
+    }
     static constexpr std::uint8_t pad[16] = {};
     std::uint8_t lengths[16];
     const std::uint64_t aadSize = aad.size(), textSize = ciphertext.size();
