@@ -62,6 +62,18 @@ QM_INLINE Limbs multiply(const Limbs& h, const Limbs& r) {
     return out;
 }
 
+// One pass of carries through the limbs, the top one wrapping into the bottom (2^130 ~ 5).
+QM_INLINE void carry(Limbs& h) {
+    h.v[1] += h.v[0] >> 44;
+    h.v[0] &= mask44;
+    h.v[2] += h.v[1] >> 44;
+    h.v[1] &= mask44;
+    h.v[0] += (h.v[2] >> 42) * 5;
+    h.v[2] &= mask42;
+    h.v[1] += h.v[0] >> 44;
+    h.v[0] &= mask44;
+}
+
 // h += one 16-byte block (with the bit above it).
 QM_INLINE void add_block(Limbs& h, const std::uint8_t block[16]) {
     const u64 t0 = load_le64(block), t1 = load_le64(block + 8);
@@ -204,14 +216,7 @@ QM_IFMA void absorb_lanes(Limbs& h, const Limbs& r, const std::uint8_t* text, st
     h.v[0] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[0]));
     h.v[1] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[1]));
     h.v[2] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[2]));
-    h.v[1] += h.v[0] >> 44;
-    h.v[0] &= mask44;
-    h.v[2] += h.v[1] >> 44;
-    h.v[1] &= mask44;
-    h.v[0] += (h.v[2] >> 42) * 5;
-    h.v[2] &= mask42;
-    h.v[1] += h.v[0] >> 44;
-    h.v[0] &= mask44;
+    carry(h);
     for (auto& p : power) p = Limbs{};
     std::memset(spare, 0, sizeof spare);
 }
@@ -251,18 +256,8 @@ void poly1305_aead_tag(const std::uint8_t key[32], const std::uint8_t* aad, std:
     }
 
     // Fully reduced: h, or h - p where that is not negative (chosen without a branch).
-    h.v[2] += h.v[1] >> 44;
-    h.v[1] &= mask44;
-    h.v[0] += (h.v[2] >> 42) * 5;
-    h.v[2] &= mask42;
-    h.v[1] += h.v[0] >> 44;
-    h.v[0] &= mask44;
-    h.v[2] += h.v[1] >> 44;
-    h.v[1] &= mask44;
-    h.v[0] += (h.v[2] >> 42) * 5;
-    h.v[2] &= mask42;
-    h.v[1] += h.v[0] >> 44;
-    h.v[0] &= mask44;
+    carry(h);
+    carry(h);
     u64 g0 = h.v[0] + 5;
     u64 g1 = h.v[1] + (g0 >> 44);
     g0 &= mask44;
