@@ -148,11 +148,11 @@ bool chacha20_keystream_available() {
     return available;
 }
 
-void chacha20_keystream(const std::uint32_t key[8], const std::uint8_t nonce[12], std::uint32_t counter,
+void chacha20_keystream(const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter,
                         std::uint8_t* out, std::size_t blocks) {
     std::uint32_t state[16];
     std::memcpy(state, sigma, sizeof sigma);
-    std::memcpy(state + 4, key, 32);
+    for (int i = 0; i < 8; ++i) state[4 + i] = load_le32(key + 4 * i);
     state[13] = load_le32(nonce);
     state[14] = load_le32(nonce + 4);
     state[15] = load_le32(nonce + 8);
@@ -184,7 +184,7 @@ namespace qm::crypto {
 
 bool chacha20_keystream_available() { return false; }
 
-void chacha20_keystream(const std::uint32_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*, std::size_t) {}
+void chacha20_keystream(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*, std::size_t) {}
 
 }  // namespace qm::crypto
 

@@ -10,10 +10,9 @@ namespace qm::crypto {
 // True when this machine runs chacha20_keystream (it needs AVX-512F).
 bool chacha20_keystream_available();
 
-// Writes `blocks` keystream blocks (64 bytes each) under `key` (eight little-endian words) and
-// `nonce`, starting at block `counter`, to `out`. `blocks` must be a multiple of 4. Only when
-// chacha20_keystream_available().
-void chacha20_keystream(const std::uint32_t key[8], const std::uint8_t nonce[12], std::uint32_t counter,
+// Writes `blocks` keystream blocks (64 bytes each) under `key` and `nonce`, starting at block
+// `counter`, to `out`. `blocks` must be a multiple of 4. Only when chacha20_keystream_available().
+void chacha20_keystream(const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter,
                         std::uint8_t* out, std::size_t blocks);
 
 }  // namespace qm::crypto

@@ -328,16 +328,12 @@ ChaChaPolyKey::ChaChaPolyKey(const Key32& key)
       poly_(poly1305_state()) {
     if (chacha20_keystream_available()) {
         vectorPath_ = true;
-        for (std::size_t i = 0; i < 8; ++i) {
-            vectorKey_[i] = std::uint32_t(key[4 * i]) | std::uint32_t(key[4 * i + 1]) << 8 |
-                               std::uint32_t(key[4 * i + 2]) << 16 | std::uint32_t(key[4 * i + 3]) << 24;
-        }
+        vectorKey_ = SecretKey32(key);
     }
 }
 
 ChaChaPolyKey::~ChaChaPolyKey() {
     // Freeing a cipher or MAC state cleanses the key material it holds.
-    wipe(vectorKey_.data(), sizeof vectorKey_);
     EVP_CIPHER_CTX_free(seal_);
     EVP_CIPHER_CTX_free(open_);
     EVP_CIPHER_CTX_free(stream_);
@@ -350,9 +346,7 @@ ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
       stream_(std::exchange(other.stream_, nullptr)),
       poly_(std::exchange(other.poly_, nullptr)),
       vectorPath_(std::exchange(other.vectorPath_, false)),
-      vectorKey_(other.vectorKey_) {
-    wipe(other.vectorKey_.data(), sizeof other.vectorKey_);
-}
+      vectorKey_(std::exchange(other.vectorKey_, SecretKey32{})) {}
 
 ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
     if (this != &other) {
@@ -365,8 +359,7 @@ ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
         stream_ = std::exchange(other.stream_, nullptr);
         poly_ = std::exchange(other.poly_, nullptr);
         vectorPath_ = std::exchange(other.vectorPath_, false);
-        vectorKey_ = other.vectorKey_;
-        wipe(other.vectorKey_.data(), sizeof other.vectorKey_);
+        vectorKey_ = std::exchange(other.vectorKey_, SecretKey32{});
     }
     return *this;
 }

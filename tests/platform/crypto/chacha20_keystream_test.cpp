@@ -13,15 +13,6 @@
 namespace qm::crypto {
 namespace {
 
-std::array<std::uint32_t, 8> keyWords(const std::uint8_t key[32]) {
-    std::array<std::uint32_t, 8> words{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        words[i] = std::uint32_t(key[4 * i]) | std::uint32_t(key[4 * i + 1]) << 8 | std::uint32_t(key[4 * i + 2]) << 16 |
-                   std::uint32_t(key[4 * i + 3]) << 24;
-    }
-    return words;
-}
-
 std::vector<std::uint8_t> libraryKeystream(const std::uint8_t key[32], const std::uint8_t nonce[12],
                                            std::uint32_t counter, std::size_t blocks) {
     std::uint8_t iv[16];
@@ -50,8 +41,7 @@ TEST(CryptoChaCha20Keystream, MatchesTheBlockVectorAndTheLibraryForEveryBlockCou
         0xd2, 0x82, 0x64, 0x46, 0x07, 0x9f, 0xaa, 0x09, 0x14, 0xc2, 0xd7, 0x05, 0xd9, 0x8b, 0x02, 0xa2,
         0xb5, 0x12, 0x9c, 0xd1, 0xde, 0x16, 0x4e, 0xb9, 0xcb, 0xd0, 0x83, 0xe8, 0xa2, 0x50, 0x3c, 0x4e};
     std::uint8_t out[256];
-    const auto words = keyWords(key);
-    chacha20_keystream(words.data(), nonce, 1, out, 4);
+    chacha20_keystream(key, nonce, 1, out, 4);
     EXPECT_EQ(0, std::memcmp(out, expected, 64));
 
     // Every count of blocks the packets use (up to 64), from counters on both sides of a
@@ -64,8 +54,7 @@ TEST(CryptoChaCha20Keystream, MatchesTheBlockVectorAndTheLibraryForEveryBlockCou
             for (auto& b : k) b = static_cast<std::uint8_t>(random());
             for (auto& b : n) b = static_cast<std::uint8_t>(random());
             std::vector<std::uint8_t> ours(blocks * 64 + 64, 0xee);
-            const auto w = keyWords(k);
-            chacha20_keystream(w.data(), n, counter, ours.data(), blocks);
+            chacha20_keystream(k, n, counter, ours.data(), blocks);
             EXPECT_EQ(std::vector<std::uint8_t>(ours.begin(), ours.end() - 64), libraryKeystream(k, n, counter, blocks));
             // Nothing past the last block is written.
             EXPECT_EQ(std::vector<std::uint8_t>(ours.end() - 64, ours.end()), std::vector<std::uint8_t>(64, 0xee));
