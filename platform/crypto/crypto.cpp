@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -319,6 +320,23 @@ void xor_keystream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t
     for (; i < n; ++i) out[i] = in[i] ^ keystream[i];
 }
 
+// Where the machine has AVX-512, the plain ChaCha20 state carries our own copy of the key for
+// the vector keystream as its application data: it goes wherever the state goes when the key
+// object moves, and is wiped (SecretKey32) when the state is freed.
+SecretKey32* vector_key(EVP_CIPHER_CTX* stream) {
+    return static_cast<SecretKey32*>(EVP_CIPHER_CTX_get_app_data(stream));
+}
+
+void free_stream(EVP_CIPHER_CTX* stream) {
+    if (stream == nullptr) return;
+    std::unique_ptr<SecretKey32> key(vector_key(stream));
+    EVP_CIPHER_CTX_free(stream);
+}
+
+// The keystream buffer's bytes a message of `size` may have touched: whole blocks, in groups
+// of four on the vector path.
+std::size_t keystream_extent(std::size_t size) { return (size + 255) & ~std::size_t{255}; }
+
 }  // namespace
 
 ChaChaPolyKey::ChaChaPolyKey(const Key32& key)
@@ -326,17 +344,14 @@ ChaChaPolyKey::ChaChaPolyKey(const Key32& key)
       open_(keyed_state(EVP_chacha20_poly1305(), key, false)),
       stream_(keyed_state(EVP_chacha20(), key, true)),
       poly_(poly1305_state()) {
-    if (chacha20_keystream_available()) {
-        vectorPath_ = true;
-        vectorKey_ = SecretKey32(key);
-    }
+    if (chacha20_keystream_available()) EVP_CIPHER_CTX_set_app_data(stream_, std::make_unique<SecretKey32>(key).release());
 }
 
 ChaChaPolyKey::~ChaChaPolyKey() {
     // Freeing a cipher or MAC state cleanses the key material it holds.
     EVP_CIPHER_CTX_free(seal_);
     EVP_CIPHER_CTX_free(open_);
-    EVP_CIPHER_CTX_free(stream_);
+    free_stream(stream_);
     EVP_MAC_CTX_free(poly_);
 }
 
@@ -344,41 +359,33 @@ ChaChaPolyKey::ChaChaPolyKey(ChaChaPolyKey&& other) noexcept
     : seal_(std::exchange(other.seal_, nullptr)),
       open_(std::exchange(other.open_, nullptr)),
       stream_(std::exchange(other.stream_, nullptr)),
-      poly_(std::exchange(other.poly_, nullptr)),
-      vectorPath_(std::exchange(other.vectorPath_, false)),
-      vectorKey_(std::exchange(other.vectorKey_, SecretKey32{})) {}
+      poly_(std::exchange(other.poly_, nullptr)) {}
 
 ChaChaPolyKey& ChaChaPolyKey::operator=(ChaChaPolyKey&& other) noexcept {
     if (this != &other) {
         EVP_CIPHER_CTX_free(seal_);
         EVP_CIPHER_CTX_free(open_);
-        EVP_CIPHER_CTX_free(stream_);
+        free_stream(stream_);
         EVP_MAC_CTX_free(poly_);
         seal_ = std::exchange(other.seal_, nullptr);
         open_ = std::exchange(other.open_, nullptr);
         stream_ = std::exchange(other.stream_, nullptr);
         poly_ = std::exchange(other.poly_, nullptr);
-        vectorPath_ = std::exchange(other.vectorPath_, false);
-        vectorKey_ = std::exchange(other.vectorKey_, SecretKey32{});
     }
     return *this;
 }
 
 // Keystream from block 0 under `nonce`: the first 32 bytes are the message's Poly1305 key, the
-// data's keystream starts at byte 64. At least `size` bytes are written, in whole blocks (in
-// groups of four on the vector path); `touched` says how many bytes the caller must wipe.
-bool ChaChaPolyKey::startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size,
-                                   std::size_t& touched) {
-    if (vectorPath_) {
-        const std::size_t blocks = (size + 255) / 256 * 4;
-        touched = blocks * 64;
-        chacha20_keystream(vectorKey_.data(), nonce, 0, keystream, blocks);
+// data's keystream starts at byte 64. At least `size` bytes are written, in whole blocks, and
+// at most keystream_extent(size).
+bool ChaChaPolyKey::startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size) {
+    if (const SecretKey32* key = vector_key(stream_)) {
+        chacha20_keystream(key->data(), nonce, 0, keystream, keystream_extent(size) / 64);
         return true;
     }
     std::uint8_t iv[16] = {};  // block counter 0, little-endian, then the nonce
     std::memcpy(iv + 4, nonce, chacha_nonce_size);
     const int whole = static_cast<int>((size + 63) & ~std::size_t{63});
-    touched = std::size_t(whole);
     int n = 0;
     return EVP_EncryptInit_ex(stream_, nullptr, nullptr, nullptr, iv) == 1 &&
            EVP_EncryptUpdate(stream_, keystream, &n, keystream_zeros, whole) == 1 && n == whole;
@@ -409,27 +416,27 @@ bool ChaChaPolyKey::tagOf(const std::uint8_t* polyKey, ByteView aad, ByteView ci
 
 bool ChaChaPolyKey::sealWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext) {
     alignas(64) std::uint8_t keystream[whole_pass_bytes];
-    std::size_t touched = 0;
-    bool ok = startKeystream(nonce, keystream, 64 + plaintext.size(), touched);
+    const std::size_t used = 64 + plaintext.size();
+    bool ok = startKeystream(nonce, keystream, used);
     if (ok) {
         xor_keystream(out, plaintext.data(), keystream + 64, plaintext.size());
         ok = tagOf(keystream, aad, ByteView(out, plaintext.size()), out + plaintext.size());
     }
-    wipe(keystream, touched);
+    wipe(keystream, keystream_extent(used));
     return ok;
 }
 
 bool ChaChaPolyKey::openWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext) {
     const std::size_t body = ciphertext.size() - aead_tag_size;
     alignas(64) std::uint8_t keystream[whole_pass_bytes];
-    std::size_t touched = 0;
+    const std::size_t used = 64 + body;
     std::uint8_t tag[aead_tag_size];
     // CRYPTO_memcmp compares in constant time, with word-wide loads (libsodium's goes byte by byte).
-    bool ok = startKeystream(nonce, keystream, 64 + body, touched) && tagOf(keystream, aad, ciphertext.first(body), tag) &&
+    bool ok = startKeystream(nonce, keystream, used) && tagOf(keystream, aad, ciphertext.first(body), tag) &&
               CRYPTO_memcmp(tag, ciphertext.data() + body, aead_tag_size) == 0;
     // Only an authentic message is decrypted.
     if (ok) xor_keystream(out, ciphertext.data(), keystream + 64, body);
-    wipe(keystream, touched);
+    wipe(keystream, keystream_extent(used));
     wipe(tag, sizeof tag);
     return ok;
 }

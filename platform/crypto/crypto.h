@@ -157,8 +157,7 @@ bool chacha20poly1305_open(std::uint8_t* out, const Key32& key, const std::uint8
 
 // One ChaCha20-Poly1305 key set up once for many messages (the tunnel's transport keys): the
 // same conventions as above, without the per-message key set-up. The key material lives only
-// in the cipher states (and, where the machine has AVX-512, beside them for our own keystream),
-// which are wiped when the object goes. One thread at a time.
+// in the cipher states, which are wiped when the object goes. One thread at a time.
 // Packet-sized messages (up to `whole_pass_limit` bytes) are sealed and opened from one pass of
 // ChaCha20 keystream and a separate Poly1305; longer ones through the library's combined AEAD,
 // which is faster there. Opening checks the tag before it writes any plaintext.
@@ -181,16 +180,13 @@ public:
 private:
     bool sealWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext);
     bool openWhole(std::uint8_t* out, const std::uint8_t nonce[12], ByteView aad, ByteView ciphertext);
-    bool startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size, std::size_t& touched);
+    bool startKeystream(const std::uint8_t nonce[12], std::uint8_t* keystream, std::size_t size);
     bool tagOf(const std::uint8_t* polyKey, ByteView aad, ByteView ciphertext, std::uint8_t tag[16]);
 
     evp_cipher_ctx_st* seal_ = nullptr;
     evp_cipher_ctx_st* open_ = nullptr;
     evp_cipher_ctx_st* stream_ = nullptr;  // plain ChaCha20 under the key
     evp_mac_ctx_st* poly_ = nullptr;       // Poly1305, keyed per message
-    // The key for our own vector keystream where the machine has it.
-    bool vectorPath_ = false;
-    SecretKey32 vectorKey_;
 };
 
 // XChaCha20-Poly1305 (192-bit nonce), same conventions.

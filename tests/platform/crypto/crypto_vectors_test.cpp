@@ -169,6 +169,28 @@ TEST(CryptoChaCha20Poly1305, Rfc8439Vector) {
     EXPECT_FALSE(chacha20poly1305_open(key, nonce.data(), aad, ByteView(expected).first(15)).has_value());
 }
 
+// A prepared key moved into a new object or over another key seals as it did, with its own
+// key (on machines with AVX-512 its vector keystream goes with it).
+TEST(CryptoChaCha20Poly1305, AMovedPreparedKeySealsWithItsOwnKey) {
+    Key32 key{}, other{};
+    key.fill(0x42);
+    other.fill(0x17);
+    const Bytes nonce = {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes plaintext(1200, 0x5a);
+    const Bytes expected = chacha20poly1305_seal(key, nonce.data(), {}, plaintext);
+
+    ChaChaPolyKey first(key);
+    ChaChaPolyKey moved(std::move(first));
+    ChaChaPolyKey assigned(other);
+    assigned = std::move(moved);
+    Bytes sealed(plaintext.size() + aead_tag_size);
+    ASSERT_TRUE(assigned.seal(sealed.data(), nonce.data(), {}, plaintext));
+    EXPECT_EQ(sealed, expected);
+    Bytes opened(plaintext.size());
+    EXPECT_TRUE(assigned.open(opened.data(), nonce.data(), {}, expected));
+    EXPECT_EQ(opened, plaintext);
+}
+
 // The prepared key gives the one-shot form's bytes, message after message, in place or not,
 // and refuses what the one-shot form refuses without leaving plaintext behind. The sizes cross
 // the partial-block, padding and whole-pass boundaries, on both sides of the whole-pass limit.
