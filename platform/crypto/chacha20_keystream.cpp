@@ -7,6 +7,8 @@
 // little more than 16.
 #include "platform/crypto/chacha20_keystream.h"
 
+#include "platform/crypto/crypto.h"
+
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -127,7 +129,7 @@ QM_AVX512 void pass(const std::uint32_t state[16], std::uint8_t* out) {
     for (int m = 0; m < 4; ++m) store_four_blocks(out + 64 * m, 256, rows[0][m], rows[1][m], rows[2][m], rows[3][m]);
     if constexpr (Tail) {
         tail.store(out + 1024);
-        std::memset(tailState + 4, 0, 32);
+        wipe(tailState + 4, 32);
     }
 }
 
@@ -170,8 +172,7 @@ void chacha20_keystream(const std::uint8_t key[32], const std::uint8_t nonce[12]
         four_blocks(state, out);
     }
     // Wipe this copy of the key; the caller keeps its own.
-    std::memset(state + 4, 0, 32);
-    asm volatile("" : : "r"(state) : "memory");
+    wipe(state + 4, 32);
 }
 
 }  // namespace qm::crypto

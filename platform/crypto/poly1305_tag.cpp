@@ -8,6 +8,8 @@
 // partial block, the lengths) goes through the same arithmetic one block at a time.
 #include "platform/crypto/poly1305_tag.h"
 
+#include "platform/crypto/crypto.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -217,8 +219,8 @@ QM_IFMA void absorb_lanes(Limbs& h, const Limbs& r, const std::uint8_t* text, st
     h.v[1] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[1]));
     h.v[2] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[2]));
     carry(h);
-    for (auto& p : power) p = Limbs{};
-    std::memset(spare, 0, sizeof spare);
+    wipe(power, sizeof power);
+    wipe(spare, sizeof spare);
 }
 
 #undef QM_IFMA
@@ -273,8 +275,8 @@ void poly1305_aead_tag(const std::uint8_t key[32], const std::uint8_t* aad, std:
     const u128 sum = (u128(high) << 64 | low) + (u128(load_le64(key + 24)) << 64 | load_le64(key + 16));
     store_le64(tag, u64(sum));
     store_le64(tag + 8, u64(sum >> 64));
-    h = Limbs{};
-    r = Limbs{};
+    wipe(&h, sizeof h);
+    wipe(&r, sizeof r);
 }
 
 }  // namespace qm::crypto
