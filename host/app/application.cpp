@@ -498,7 +498,7 @@ int runApplication(int argc, char** argv) {
         QTimer::singleShot(0, &application, [&] {
             if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
             server.start();
-            updater.start([serverPointer] { return serverPointer && !serverPointer->connectedDeviceIDs().empty(); });
+            updater.start([serverPointer] { return serverPointer && serverPointer->sessionsActiveOrStarting(); });
             if (!url.empty()) takeUrl(url);
         });
     }

@@ -51,10 +51,8 @@ void HostServer::admit(Channel channel) {
     }
 
     if (trusted) {
+        postSessionStart(channel);
         std::weak_ptr<bool> alive = alive_;
-        env_.executor->post([this, alive, channel] {
-            if (alive.lock()) startSession(channel);
-        });
         env_.executor->post([this, alive, channel, fp] {
             if (alive.lock()) receiveLoop(channel, fp);
         });

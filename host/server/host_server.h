@@ -276,6 +276,9 @@ public:
     std::vector<FileReceivingPhone> fileReceivingPhones() const;
     // Every channel admitted into a session, also one whose opening is still under way.
     std::vector<Channel> admittedChannels() const;
+    // A session runs, or one was let in (a pairing approved, a trusted device admitted) and
+    // starts on the next turn: what must wait for no session at all (an update's install).
+    bool sessionsActiveOrStarting() const { return !connected_.empty() || sessionsStarting_ > 0; }
 
     // The user ends connections: every session not on this computer's networks (access from
     // away was turned off), one device's session from the menu, one relayed SSH connection.
@@ -330,7 +333,9 @@ private:
     void stopStarting(std::string localized, std::string full);
     void startDesktopListener();
 
-    // Admission's follow-ups.
+    // Admission's follow-ups. A session starts on the executor's next turn, counted as starting
+    // until then.
+    void postSessionStart(Channel channel);
     void startSession(Channel channel);
     void sendOpeningMessages(const Channel& channel, std::optional<HostHooks::CaptureStart> capture);
     void startSessionTimers();
@@ -395,6 +400,7 @@ private:
     std::optional<std::string> desktopServiceName_;
     std::unique_ptr<channel::HostListener> listener_;
     std::vector<Channel> activeChannels_;
+    std::size_t sessionsStarting_ = 0;  // starts posted and not yet run
     // Channels whose receive loop runs, so that each ends exactly once.
     std::set<const channel::SecureChannel*> loops_;
     // Channels that had a session while their loop ran (presence is marked busy only for them).

@@ -107,10 +107,7 @@ void HostServer::completePairing(const std::string& id) {
     changed();
     if (request.remember) closePairing();
     log("paired with " + request.name + " (" + request.id + ")");
-    std::weak_ptr<bool> alive = alive_;
-    env_.executor->post([this, alive, channel = request.channel] {
-        if (alive.lock()) startSession(channel);
-    });
+    postSessionStart(request.channel);
 }
 
 }  // namespace qm::host::server

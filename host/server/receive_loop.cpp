@@ -124,12 +124,7 @@ void HostServer::handleRedeemInvite(const Channel& channel, std::string id, std:
     }
     channel->finishInviteAdmission();
     channel->send(wire::msg::InviteAccepted{id});
-    if (!isConnected(*channel)) {
-        std::weak_ptr<bool> alive = alive_;
-        env_.executor->post([this, alive, channel] {
-            if (alive.lock()) startSession(channel);
-        });
-    }
+    if (!isConnected(*channel)) postSessionStart(channel);
 }
 
 void HostServer::endLoop(const Channel& channel, std::optional<std::string> error) {

@@ -29,6 +29,19 @@ std::vector<std::string> HostServer::hostFeatureNames() const {
     return names;
 }
 
+void HostServer::postSessionStart(Channel channel) {
+    ++sessionsStarting_;
+    std::weak_ptr<bool> alive = alive_;
+    env_.executor->post([this, alive, channel = std::move(channel)] {
+        if (!alive.lock()) return;
+        --sessionsStarting_;
+        startSession(channel);
+        // A start that came to nothing (the channel closed or was refused meanwhile) may have
+        // been all that held an update back.
+        if (!sessionsActiveOrStarting() && hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
+    });
+}
+
 void HostServer::startSession(Channel channel) {
     if (channel->failure()) return;  // closed before its session could start
     const auto& key = channel->peerPublicKey();

@@ -1067,6 +1067,47 @@ TEST_F(HostServerTest, TheSharedTimersGoWithTheLastSessionAndComeBackWithTheNext
     EXPECT_TRUE(server->hasSessionTimers());
 }
 
+// An update installs only with no session at all: a session let in and starting on the next
+// turn counts, and a start that comes to nothing lets the update go.
+TEST_F(HostServerTest, AnUpdateWaitsForASessionThatIsAboutToStart) {
+    std::size_t installChecks = 0;
+    HostHooks extra;
+    extra.installUpdateIfIdle = [&] { ++installChecks; };
+    startServer(extra);
+    EXPECT_FALSE(server->sessionsActiveOrStarting());
+
+    const auto approveUnrun = [&](const DeviceIdentity& identity) {
+        Phone phone = connect(identity);
+        EXPECT_TRUE(pump([&] { return server->pending().size() == 1; }));
+        phone.channel->send(msg::PairingConfirmed{});
+        EXPECT_TRUE(pump([&] { return !server->pending().empty() && server->pending()[0].phoneConfirmed; }));
+        server->approvePairing(identity.fingerprint(), PendingPairing::defaultPermissions(), false);
+        return phone;
+    };
+
+    auto pocket = DeviceIdentity::generate("Pocket");
+    Phone phone = approveUnrun(pocket);
+    EXPECT_TRUE(server->connected().empty());
+    EXPECT_TRUE(server->sessionsActiveOrStarting()) << "approved, its session one turn away";
+    ASSERT_TRUE(pump([&] { return server->connected().size() == 1; }));
+    EXPECT_TRUE(server->sessionsActiveOrStarting());
+    EXPECT_EQ(installChecks, 0u);
+    phone.channel->close();
+    ASSERT_TRUE(pump([&] { return !server->sessionsActiveOrStarting(); }));
+    EXPECT_EQ(installChecks, 1u) << "the last session's end lets a waiting update go";
+
+    // Approved, then refused on its turn (sharing paused meanwhile): nothing started, and nothing
+    // holds an update back any longer.
+    server->openPairing();  // the first paired device closed the window
+    Phone other = approveUnrun(DeviceIdentity::generate("Tablet"));
+    EXPECT_TRUE(server->sessionsActiveOrStarting());
+    server->setSharingPaused(true);
+    executor.runReady();
+    EXPECT_TRUE(server->connected().empty());
+    EXPECT_FALSE(server->sessionsActiveOrStarting());
+    EXPECT_EQ(installChecks, 2u);
+}
+
 TEST_F(HostServerTest, TheDispatcherAnswersAndRefusesByPermission) {
     std::vector<std::string> handedOn;
     HostHooks extra;
