@@ -2,10 +2,12 @@
 // long messages, but a packet's tag went through its MAC interface (a keyed set-up by named
 // parameters, several updates, a final) for about 300 ns. Here the numbers are kept in three
 // limbs of 44, 44 and 42 bits (the value is h0 + h1 2^44 + h2 2^88, modulo p = 2^130 - 5), and
-// the full blocks are spread over eight 64-bit lanes: lane j takes blocks j, j + 8, ... and is
-// multiplied by r^8 between them, and by r^(8 - j) after its last, so that the lanes add up to
-// the one sum of every block times its power of r. What is left over (the associated data, a
-// partial block, the lengths) goes through the same arithmetic one block at a time.
+// the full blocks are spread over sixteen 64-bit lanes in two registers: lane j takes blocks
+// j, j + 16, ... and is multiplied by r^16 between them, and by r^(16 - j) after its last, so
+// that the lanes add up to the one sum of every block times its power of r. The two registers'
+// multiplications do not wait for each other, which keeps the multiplier busy where one chain
+// of eight lanes waited on its own results. What is left over (the associated data, and whole
+// messages too short for the lanes) goes through the same arithmetic one block at a time.
 #include "platform/crypto/poly1305_tag.h"
 
 #include "platform/crypto/crypto.h"
@@ -19,6 +21,7 @@
 // GCC 12's AVX-512 headers start each result from a deliberately undefined value.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace qm::crypto {
 namespace {
@@ -98,8 +101,8 @@ void absorb(Limbs& h, const Limbs& r, const std::uint8_t* p, std::size_t size) {
     }
 }
 
-#define QM_IFMA __attribute__((target("avx512f,avx512ifma")))
-#define QM_IFMA_LAMBDA __attribute__((target("avx512f,avx512ifma"), always_inline))
+#define QM_IFMA __attribute__((target("avx512f,avx512bw,avx512ifma")))
+#define QM_IFMA_LAMBDA __attribute__((target("avx512f,avx512bw,avx512ifma"), always_inline))
 
 struct Lanes {
     __m512i v[3];
@@ -136,10 +139,9 @@ QM_IFMA inline Lanes multiply_lanes(const Lanes& h, const __m512i r[3], const __
                   _mm512_add_epi64(_mm512_and_si512(l1, m44), c0), _mm512_add_epi64(_mm512_and_si512(l2, m42), c1)}};
 }
 
-// Eight blocks from 128 bytes, one per lane, each with `high` (the bit above it, or nothing for
-// a lane that only pads).
-QM_IFMA inline Lanes load_blocks(const std::uint8_t* p, __m512i high) {
-    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64);
+// Eight blocks from the 128 bytes in a and b, one per lane, each with `high` (the bit above
+// it, or nothing for a lane that only pads).
+QM_IFMA inline Lanes split_blocks(__m512i a, __m512i b, __m512i high) {
     const __m512i lo64 = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
     const __m512i hi64 = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
     const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(mask44));
@@ -148,79 +150,125 @@ QM_IFMA inline Lanes load_blocks(const std::uint8_t* p, __m512i high) {
                   _mm512_or_si512(_mm512_srli_epi64(hi64, 24), high)}};
 }
 
+// The 64 bytes from `from` (counted from the start of the text, negative before it), with
+// zeros where they lie outside the text. Masked-off bytes are neither read nor able to fault.
+QM_IFMA inline __m512i load_inside(const std::uint8_t* text, std::size_t size, std::ptrdiff_t from) {
+    const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-from, 0, 64);
+    const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(size) - from, 0, 64);
+    if (hi <= lo) return _mm512_setzero_si512();
+    const __mmask64 below_hi = hi == 64 ? ~__mmask64{0} : (__mmask64{1} << hi) - 1;
+    const __mmask64 mask = below_hi & ~((__mmask64{1} << lo) - 1);
+    const auto* at = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(text) + from);
+    return _mm512_maskz_loadu_epi8(mask, at);
+}
+
+// The eight blocks from block `first` of the text on (negative: lanes of nothing before it),
+// the last lane of the message's last group taking the lengths block.
+struct Message {
+    const std::uint8_t* text;
+    std::size_t size;
+    std::ptrdiff_t fullBlocks;
+    __m512i lengths;  // the lengths block in the last lane, as the second 64 bytes hold it
+    __m512i everyBit;
+};
+
+QM_IFMA inline Lanes load_group(const Message& m, std::ptrdiff_t first, bool last) {
+    if (first >= 0 && first + 8 <= m.fullBlocks) {
+        const std::uint8_t* p = m.text + 16 * first;
+        return split_blocks(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), m.everyBit);
+    }
+    const __m512i a = load_inside(m.text, m.size, 16 * first);
+    __m512i b = load_inside(m.text, m.size, 16 * first + 64);
+    if (last) b = _mm512_mask_blend_epi64(0xc0, b, m.lengths);
+    const __mmask8 real = first >= 0 ? __mmask8(0xff) : first > -8 ? static_cast<__mmask8>(0xffu << -first) : __mmask8(0);
+    return split_blocks(a, b, _mm512_maskz_mov_epi64(real, m.everyBit));
+}
+
 QM_IFMA inline Lanes add_lanes(const Lanes& a, const Lanes& b) {
     return Lanes{{_mm512_add_epi64(a.v[0], b.v[0]), _mm512_add_epi64(a.v[1], b.v[1]), _mm512_add_epi64(a.v[2], b.v[2])}};
 }
 
+QM_IFMA inline __m512i times20(__m512i v) { return _mm512_add_epi64(_mm512_slli_epi64(v, 4), _mm512_slli_epi64(v, 2)); }
+
+// a * b per lane.
+QM_IFMA inline Lanes times(const Lanes& a, const Lanes& b) {
+    const __m512i s[3] = {_mm512_setzero_si512(), times20(b.v[1]), times20(b.v[2])};
+    return multiply_lanes(a, b.v, s);
+}
+
+QM_IFMA inline Lanes broadcast_first(const Lanes& a) {
+    const __m512i first = _mm512_setzero_si512();
+    return Lanes{{_mm512_permutexvar_epi64(first, a.v[0]), _mm512_permutexvar_epi64(first, a.v[1]),
+                  _mm512_permutexvar_epi64(first, a.v[2])}};
+}
+
 // Continues Horner's rule from `h` over the text's blocks (the last padded with zeros) and the
 // lengths block, in the lanes. The blocks are counted from the end: when they are not a whole
-// number of groups, the first group starts with lanes of nothing (a zero without the bit above
-// it adds nothing to Horner's rule), and `h` joins the first real block.
+// number of sixteen, the first lanes hold nothing (a zero without the bit above it adds
+// nothing to Horner's rule), and `h` joins the first real block.
 QM_IFMA void absorb_lanes(Limbs& h, const Limbs& r, const std::uint8_t* text, std::size_t textSize,
-                          const std::uint8_t lengths[16]) {
-    Limbs power[9];  // power[k] = r^k
-    power[1] = r;
-    power[2] = multiply(r, r);
-    power[3] = multiply(power[2], r);
-    power[4] = multiply(power[2], power[2]);
-    power[5] = multiply(power[4], r);
-    power[6] = multiply(power[4], power[2]);
-    power[7] = multiply(power[4], power[3]);
-    power[8] = multiply(power[4], power[4]);
-
-    __m512i r8[3], s8[3], rLast[3], sLast[3];
+                          std::size_t aadSize) {
+    // The powers of r, in three rounds of the lanes' own multiplication and a fourth: r^2 in
+    // every lane; r^4, r^3, r^2, r in each half; r^8 .. r for the second register's lanes; and
+    // those times r^8 for the first's.
+    const __m512i zero = _mm512_setzero_si512();
+    const Lanes one{{_mm512_set1_epi64(1), zero, zero}};
+    Lanes r1;
+    for (int i = 0; i < 3; ++i) r1.v[i] = _mm512_set1_epi64(static_cast<long long>(r.v[i]));
+    const Lanes r2 = times(r1, r1);
+    Lanes x, y;  // exponents 2, 2, 2, 1 and 2, 1, 0, 0 in each half
     for (int i = 0; i < 3; ++i) {
-        r8[i] = _mm512_set1_epi64(static_cast<long long>(power[8].v[i]));
-        s8[i] = _mm512_set1_epi64(static_cast<long long>(power[8].v[i] * 20));
-        // Lane j ends with r^(8 - j).
-        rLast[i] = _mm512_setr_epi64(static_cast<long long>(power[8].v[i]), static_cast<long long>(power[7].v[i]),
-                                     static_cast<long long>(power[6].v[i]), static_cast<long long>(power[5].v[i]),
-                                     static_cast<long long>(power[4].v[i]), static_cast<long long>(power[3].v[i]),
-                                     static_cast<long long>(power[2].v[i]), static_cast<long long>(power[1].v[i]));
-        sLast[i] = _mm512_add_epi64(_mm512_slli_epi64(rLast[i], 4), _mm512_slli_epi64(rLast[i], 2));
+        x.v[i] = _mm512_mask_blend_epi64(0x88, r2.v[i], r1.v[i]);
+        y.v[i] = _mm512_mask_blend_epi64(0x11, _mm512_mask_blend_epi64(0x22, one.v[i], r1.v[i]), r2.v[i]);
+    }
+    const Lanes upTo4 = times(x, y);
+    Lanes z;  // r^4 in the first half, 1 in the second
+    const Lanes r4 = broadcast_first(upTo4);
+    for (int i = 0; i < 3; ++i) z.v[i] = _mm512_mask_blend_epi64(0xf0, r4.v[i], one.v[i]);
+    const Lanes lastB = times(upTo4, z);  // r^8 .. r
+    const Lanes lastA = times(lastB, broadcast_first(lastB));  // r^16 .. r^9
+    const Lanes r16 = broadcast_first(lastA);
+    __m512i s16[3], sLastA[3], sLastB[3];
+    for (int i = 0; i < 3; ++i) {
+        s16[i] = times20(r16.v[i]);
+        sLastA[i] = times20(lastA.v[i]);
+        sLastB[i] = times20(lastB.v[i]);
     }
 
-    const std::size_t fullBlocks = textSize / 16;
+    const Message m{text, textSize, static_cast<std::ptrdiff_t>(textSize / 16),
+                    _mm512_set_epi64(static_cast<long long>(textSize), static_cast<long long>(aadSize), 0, 0, 0, 0, 0, 0),
+                    _mm512_set1_epi64(static_cast<long long>(high_bit))};
     const std::size_t blocks = (textSize + 15) / 16 + 1;  // with the lengths
-    const std::size_t pad = (8 - blocks % 8) % 8;
-    const std::size_t groups = (blocks + pad) / 8;
-    const __m512i everyBit = _mm512_set1_epi64(static_cast<long long>(high_bit));
+    const std::size_t pad = (16 - blocks % 16) % 16;
+    const std::size_t rounds = (blocks + pad) / 16;
 
-    Lanes acc{{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()}};
-    alignas(64) std::uint8_t spare[128];
-    for (std::size_t g = 0; g < groups; ++g) {
-        // Lane j holds block 8g + j - pad of the text (or the lengths just after it).
-        const std::size_t first = 8 * g;
-        Lanes m;
-        if (first >= pad && first - pad + 8 <= fullBlocks) {
-            m = load_blocks(text + 16 * (first - pad), everyBit);
-        } else {
-            // Lanes from `lane` on hold the text from block `block` on, then (in the last lane
-            // of the last group) the lengths.
-            const std::size_t lane = first < pad ? pad - first : 0;
-            const std::size_t block = first + lane - pad;
-            std::memset(spare, 0, sizeof spare);
-            if (16 * block < textSize) {
-                std::memcpy(spare + 16 * lane, text + 16 * block, std::min(textSize - 16 * block, 16 * (8 - lane)));
-            }
-            if (g + 1 == groups) std::memcpy(spare + 112, lengths, 16);
-            m = load_blocks(spare, _mm512_maskz_mov_epi64(static_cast<__mmask8>(0xffu << lane), everyBit));
-        }
-        if (g == 0) {
-            const __mmask8 at = static_cast<__mmask8>(1u << pad);
+    Lanes accA{{zero, zero, zero}}, accB{{zero, zero, zero}};
+    for (std::size_t k = 0; k < rounds; ++k) {
+        // Lane j holds block 16k + j - pad: the first register lanes 0..7, the second 8..15.
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(16 * k) - static_cast<std::ptrdiff_t>(pad);
+        const bool last = k + 1 == rounds;
+        Lanes a = load_group(m, first, false), b = load_group(m, first + 8, last);
+        if (k == 0) {
+            Lanes& joins = pad < 8 ? a : b;
+            const __mmask8 at = static_cast<__mmask8>(1u << (pad % 8));
             for (int i = 0; i < 3; ++i) {
-                m.v[i] = _mm512_mask_add_epi64(m.v[i], at, m.v[i], _mm512_set1_epi64(static_cast<long long>(h.v[i])));
+                joins.v[i] = _mm512_mask_add_epi64(joins.v[i], at, joins.v[i], _mm512_set1_epi64(static_cast<long long>(h.v[i])));
             }
         }
-        acc = g + 1 < groups ? multiply_lanes(add_lanes(acc, m), r8, s8) : multiply_lanes(add_lanes(acc, m), rLast, sLast);
+        if (!last) {
+            accA = multiply_lanes(add_lanes(accA, a), r16.v, s16);
+            accB = multiply_lanes(add_lanes(accB, b), r16.v, s16);
+        } else {
+            accA = multiply_lanes(add_lanes(accA, a), lastA.v, sLastA);
+            accB = multiply_lanes(add_lanes(accB, b), lastB.v, sLastB);
+        }
     }
-    // Eight lanes below 2^46 each add up below 2^49.
-    h.v[0] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[0]));
-    h.v[1] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[1]));
-    h.v[2] = static_cast<u64>(_mm512_reduce_add_epi64(acc.v[2]));
+    // Sixteen lanes below 2^46 each add up below 2^50.
+    const Lanes sum = add_lanes(accA, accB);
+    h.v[0] = static_cast<u64>(_mm512_reduce_add_epi64(sum.v[0]));
+    h.v[1] = static_cast<u64>(_mm512_reduce_add_epi64(sum.v[1]));
+    h.v[2] = static_cast<u64>(_mm512_reduce_add_epi64(sum.v[2]));
     carry(h);
-    wipe(power, sizeof power);
-    wipe(spare, sizeof spare);
 }
 
 #undef QM_IFMA
@@ -230,7 +278,8 @@ QM_IFMA void absorb_lanes(Limbs& h, const Limbs& r, const std::uint8_t* text, st
 }  // namespace
 
 bool poly1305_aead_tag_available() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512ifma");
     return available;
 }
 
@@ -244,15 +293,15 @@ void poly1305_aead_tag(const std::uint8_t key[32], const std::uint8_t* aad, std:
 
     Limbs h;
     absorb(h, r, aad, aadSize);
-    std::uint8_t lengths[16];
-    store_le64(lengths, aadSize);
-    store_le64(lengths + 8, textSize);
-    // The lanes where there are enough blocks to pay for r^2..r^8.
+    // The lanes where there are enough blocks to pay for the powers of r.
     constexpr std::size_t lanes_from = 15 * 16;
     if (textSize >= lanes_from) {
-        absorb_lanes(h, r, text, textSize, lengths);
+        absorb_lanes(h, r, text, textSize, aadSize);
     } else {
         absorb(h, r, text, textSize);
+        std::uint8_t lengths[16];
+        store_le64(lengths, aadSize);
+        store_le64(lengths + 8, textSize);
         add_block(h, lengths);
         h = multiply(h, r);
     }

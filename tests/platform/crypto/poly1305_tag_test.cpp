@@ -1,5 +1,5 @@
 // Our Poly1305 tag of the AEAD construction against OpenSSL's Poly1305 over the same bytes:
-// every way the blocks fall into the eight lanes, on both sides of the size where the lanes
+// every way the blocks fall into the sixteen lanes, on both sides of the size where the lanes
 // start, with and without associated data, and with keys and messages of all ones, where the
 // limbs and carries reach their largest.
 #include "platform/crypto/poly1305_tag.h"
@@ -44,9 +44,9 @@ TEST(CryptoPoly1305Tag, MatchesTheLibraryInEveryLaneLayoutAndAtTheLargestLimbs) 
 
     std::mt19937 random(1305);
     std::vector<std::size_t> sizes = {0, 1, 15, 16, 17, 48, 239, 240, 241, 255, 256, 1184, 1200, 4032, 9000};
-    // From the size where the lanes start, every count of blocks modulo eight, each with a full
-    // and a partial last block.
-    for (std::size_t blocks = 15; blocks < 15 + 16; ++blocks) {
+    // From the size where the lanes start, every count of blocks modulo sixteen, once with one
+    // round of the lanes and once with two, each with a full and a partial last block.
+    for (std::size_t blocks = 15; blocks < 15 + 32; ++blocks) {
         sizes.push_back(16 * blocks);
         sizes.push_back(16 * blocks - 5);
     }
