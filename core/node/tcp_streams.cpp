@@ -31,8 +31,9 @@ public:
     TcpStreams(std::uint32_t address, const stream::StreamConfig& config, stream::Instant now, std::uint64_t seed)
         : streams_(address, config, now, seed) {}
 
+    // Every segment comes out of a peer's tunnel, opened and authenticated (see Engine::intake).
     void ingest(std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) override {
-        streams_.ingest(packet, now);
+        streams_.ingest(packet, now, tcp::Checksums::trusted);
     }
 
     bool poll(std::chrono::steady_clock::time_point now, std::vector<std::vector<std::uint8_t>>& packets,

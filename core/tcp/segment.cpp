@@ -49,7 +49,8 @@ const char* parse_error_text(ParseError e) {
     return "unknown";
 }
 
-std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet) {
+std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet, Checksums checksums) {
+    const bool check = checksums == Checksums::checked;
     if (packet.empty()) return ParseError::TooShort;
     if ((packet[0] >> 4) != 4) return ParseError::NotIpv4;
     if (packet.size() < ip_header_size) return ParseError::TooShort;
@@ -60,7 +61,7 @@ std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> pa
     if (packet[9] != protocol_tcp) return ParseError::NotTcp;
     const std::uint16_t frag = be16(&packet[6]);
     if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return ParseError::Fragment;
-    if (checksum_fold(checksum_add(0, packet.subspan(0, ihl))) != 0) return ParseError::BadChecksum;
+    if (check && checksum_fold(checksum_add(0, packet.subspan(0, ihl))) != 0) return ParseError::BadChecksum;
 
     const auto tcp = packet.subspan(ihl, total - ihl);
     if (tcp.size() < tcp_header_size) return ParseError::TooShort;
@@ -70,8 +71,11 @@ std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> pa
     Segment s;
     s.source.address = be32(&packet[12]);
     s.destination.address = be32(&packet[16]);
-    const std::uint32_t sum = checksum_add(pseudo_header_sum(s.source.address, s.destination.address, tcp.size()), tcp);
-    if (checksum_fold(sum) != 0) return ParseError::BadChecksum;
+    if (check) {
+        const std::uint32_t sum =
+            checksum_add(pseudo_header_sum(s.source.address, s.destination.address, tcp.size()), tcp);
+        if (checksum_fold(sum) != 0) return ParseError::BadChecksum;
+    }
 
     s.source.port = be16(&tcp[0]);
     s.destination.port = be16(&tcp[2]);

@@ -60,7 +60,13 @@ enum class ParseError {
 };
 const char* parse_error_text(ParseError e);
 
-std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet);
+// Whether a packet's IP and TCP checksums are summed and checked. A packet that arrived sealed
+// in a tunnel is authenticated byte for byte by its AEAD tag already: its sums can only be
+// wrong where its sender computed them wrong, and checking them again is a pass over every byte.
+enum class Checksums { checked, trusted };
+
+std::variant<Segment, ParseError> parse_segment(std::span<const std::uint8_t> packet,
+                                                Checksums checksums = Checksums::checked);
 
 // Most selective-acknowledgement blocks one segment carries (they share 40 bytes of options).
 inline constexpr std::size_t max_sack_blocks = 4;

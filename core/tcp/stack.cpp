@@ -104,8 +104,8 @@ bool Stack::connect(SocketHandle handle, Endpoint remote, std::uint16_t local_po
     return true;
 }
 
-void Stack::receive(std::span<const std::uint8_t> packet, Instant now, bool batch) {
-    auto parsed = parse_segment(packet);
+void Stack::receive(std::span<const std::uint8_t> packet, Instant now, bool batch, Checksums checksums) {
+    auto parsed = parse_segment(packet, checksums);
     if (!std::holds_alternative<Segment>(parsed)) {
         ++dropped_;
         return;

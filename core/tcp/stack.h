@@ -52,7 +52,8 @@ public:
 
     // One IPv4 packet from the medium. Packets that are not TCP for our address are ignored.
     // `batch`: one of several taken together, with a poll() after the last (see flush_ack).
-    void receive(std::span<const std::uint8_t> packet, Instant now, bool batch = false);
+    void receive(std::span<const std::uint8_t> packet, Instant now, bool batch = false,
+                 Checksums checksums = Checksums::checked);
     // Runs every socket's timers and output. With a `limit`, sockets stop sending new data once
     // that many packets wait to be taken; true when one stopped so (poll again, after taking
     // the packets, for the rest).

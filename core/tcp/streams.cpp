@@ -50,9 +50,9 @@ tcp::SocketHandle Streams::new_listener(std::uint16_t port) {
     return h;
 }
 
-void Streams::ingest(ByteView packet, Instant now) {
+void Streams::ingest(ByteView packet, Instant now, tcp::Checksums checksums) {
     last_now_ = now;
-    stack_.receive(packet, now, true);
+    stack_.receive(packet, now, true, checksums);
 }
 
 std::vector<Bytes> Streams::poll(Instant now, std::size_t limit) {

@@ -66,7 +66,7 @@ public:
 
     // A segment is taken at once, as one of a batch: what it owes the peer that cannot wait goes
     // out with the next poll, which the owner runs before the batch's turn ends (poll_at says so).
-    void ingest(ByteView packet, Instant now);
+    void ingest(ByteView packet, Instant now, tcp::Checksums checksums = tcp::Checksums::checked);
     // Packets to send, each `headroom` bytes into its buffer (see StreamConfig). With a `limit`,
     // streams stop sending new data at about that many packets; `cut_short` then says that some
     // have more to send now, for another poll once these are sent.

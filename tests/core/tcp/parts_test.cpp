@@ -143,6 +143,18 @@ TEST(TcpSegment, RejectsDamagedAndForeignPackets) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(std::get<ParseError>(parsed), c.expected) << c.name;
     }
+    // A packet opened from a tunnel: its sums are not checked again, everything else is.
+    for (const auto& c : cases) {
+        auto p = good;
+        c.damage(p);
+        auto parsed = parse_segment(p, Checksums::trusted);
+        if (c.expected == ParseError::BadChecksum) {
+            ASSERT_TRUE(std::holds_alternative<Segment>(parsed)) << c.name;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ParseError>(parsed)) << c.name;
+            EXPECT_EQ(std::get<ParseError>(parsed), c.expected) << c.name;
+        }
+    }
 }
 
 TEST(TcpSegment, PaddingAfterTotalLengthIsIgnored) {
