@@ -135,14 +135,20 @@ protected:
     bool readToEnd(Phone& phone) { return readUntil(phone, [&] { return phone.ended; }); }
 
     // A phone paired (remembered) with the given permissions, its channel left connected.
-    Phone pairPhone(const DeviceIdentity& identity, wire::DevicePermissions permissions =
-                                                        PendingPairing::defaultPermissions(),
-                    bool remember = true) {
+    // A new phone asks, confirms and is approved; its session starts on the executor's next turn.
+    Phone approvePhone(const DeviceIdentity& identity, wire::DevicePermissions permissions, bool remember) {
         Phone phone = connect(identity);
         EXPECT_TRUE(pump([&] { return server->pending().size() == 1; }));
         phone.channel->send(msg::PairingConfirmed{});
         EXPECT_TRUE(pump([&] { return !server->pending().empty() && server->pending()[0].phoneConfirmed; }));
         server->approvePairing(identity.fingerprint(), permissions, false, remember);
+        return phone;
+    }
+
+    Phone pairPhone(const DeviceIdentity& identity, wire::DevicePermissions permissions =
+                                                        PendingPairing::defaultPermissions(),
+                    bool remember = true) {
+        Phone phone = approvePhone(identity, permissions, remember);
         EXPECT_TRUE(pump([&] {
             return std::any_of(server->connected().begin(), server->connected().end(),
                                [&](const auto& d) { return d.device == identity.fingerprint(); });
@@ -1077,12 +1083,7 @@ TEST_F(HostServerTest, AnUpdateWaitsForASessionThatIsAboutToStart) {
     EXPECT_FALSE(server->sessionsActiveOrStarting());
 
     const auto approveUnrun = [&](const DeviceIdentity& identity) {
-        Phone phone = connect(identity);
-        EXPECT_TRUE(pump([&] { return server->pending().size() == 1; }));
-        phone.channel->send(msg::PairingConfirmed{});
-        EXPECT_TRUE(pump([&] { return !server->pending().empty() && server->pending()[0].phoneConfirmed; }));
-        server->approvePairing(identity.fingerprint(), PendingPairing::defaultPermissions(), false);
-        return phone;
+        return approvePhone(identity, PendingPairing::defaultPermissions(), true);
     };
 
     auto pocket = DeviceIdentity::generate("Pocket");
