@@ -162,8 +162,7 @@ QM_IFMA inline __m512i load_inside(const std::uint8_t* text, std::size_t size, s
     return _mm512_maskz_loadu_epi8(mask, at);
 }
 
-// The eight blocks from block `first` of the text on (negative: lanes of nothing before it),
-// the last lane of the message's last group taking the lengths block.
+// The text and what the groups built from it need.
 struct Message {
     const std::uint8_t* text;
     std::size_t size;
@@ -172,6 +171,8 @@ struct Message {
     __m512i everyBit;
 };
 
+// The eight blocks from block `first` of the text on (negative: lanes of nothing before it),
+// the last lane of the message's last group taking the lengths block.
 QM_IFMA inline Lanes load_group(const Message& m, std::ptrdiff_t first, bool last) {
     if (first >= 0 && first + 8 <= m.fullBlocks) {
         const std::uint8_t* p = m.text + 16 * first;
