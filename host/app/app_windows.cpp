@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +66,28 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
 void requestAttention() {
     for (auto* window : QApplication::topLevelWidgets())
         if (window->isVisible()) QApplication::alert(window);
+}
+
+bool redrawAfterRelease(QWidget* window, std::function<void()> redraw) {
+    const auto held = [window] {
+        const auto buttons = window->findChildren<QAbstractButton*>();
+        return std::any_of(buttons.begin(), buttons.end(), [](const QAbstractButton* b) { return b->isDown(); });
+    };
+    if (!held()) return false;
+    constexpr const char* waiting = "qmRedrawWaiting";
+    if (window->property(waiting).toBool()) return true;  // one redraw waits already
+    window->setProperty(waiting, true);
+    auto* poll = new QTimer(window);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    QObject::connect(poll, &QTimer::timeout, window, [window, poll, held, giveUp, redraw = std::move(redraw)] {
+        if (held() && std::chrono::steady_clock::now() < giveUp) return;
+        poll->stop();
+        poll->deleteLater();
+        window->setProperty(waiting, false);
+        redraw();
+    });
+    poll->start(20);
+    return true;
 }
 
 QVBoxLayout* replaceContent(QScrollArea* scroll, QWidget*& content, int left, int top, int right, int bottom, int spacing) {

@@ -71,4 +71,10 @@ void requestAttention();
 // window's redraw) and returns its column, with those margins and `spacing` between rows. The old
 // content may hold the control whose click led here: it goes once that click is over.
 QVBoxLayout* replaceContent(QScrollArea* scroll, QWidget*& content, int left, int top, int right, int bottom, int spacing);
+
+// A redraw replaces every control, so one that comes while a button is held down (a phone's
+// message arriving between the press and the release) takes the click with it. While one of
+// `window`'s buttons is down, `redraw` runs once it is let go instead (at the latest after a few
+// seconds) and the answer is true; otherwise false, and the caller redraws now.
+bool redrawAfterRelease(QWidget* window, std::function<void()> redraw);
 }  // namespace qm::host::app

@@ -148,6 +148,7 @@ void PopoverWindow::popUpAt(const QPoint& anchor) {
 }
 
 void PopoverWindow::refresh() {
+    if (redrawAfterRelease(this, [this] { refresh(); })) return;
     // Choices live only as long as their request is pending.
     for (auto it = choices_.begin(); it != choices_.end();) {
         const auto& pending = server_.pending();

@@ -180,6 +180,7 @@ void SettingsWindow::refresh() {
 }
 
 void SettingsWindow::build() {
+    if (redrawAfterRelease(this, [this] { build(); })) return;
     auto* layout = replaceContent(scroll_, content_, 20, 14, 20, 20, 12);
     addPairingRequests(layout);
 
