@@ -120,6 +120,7 @@ void SetupWindow::refresh() {
 }
 
 void SetupWindow::build() {
+    if (redrawAfterRelease(this, [this] { build(); })) return;
     const auto& remote = context_.remote;
     views::SetupFacts facts;
     facts.installed = context_.installed ? context_.installed() : false;
