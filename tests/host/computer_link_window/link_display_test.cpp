@@ -160,6 +160,27 @@ struct Side {
     std::optional<WindowLayout> showing(const std::string& label, std::chrono::milliseconds limit = 15s) const {
         return layoutWhere([&](const WindowLayout& l) { return l.hasLabel(label); }, limit);
     }
+    // The window showing `label` once it stands still: two reports in a row (one comes each
+    // second) with its buttons in the same places. A window the window manager is still placing
+    // after it changed size moves its buttons from where the first report saw them.
+    std::optional<WindowLayout> settled(const std::string& label, std::chrono::milliseconds limit = 15s) const {
+        const auto same = [](const WindowLayout& a, const WindowLayout& b) {
+            return std::equal(a.buttons.begin(), a.buttons.end(), b.buttons.begin(), b.buttons.end(),
+                              [](const auto& x, const auto& y) { return x.x == y.x && x.y == y.y && x.text == y.text; });
+        };
+        std::optional<WindowLayout> last;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto layout = nextWindowLayout(*program, "computer", 2s);
+            if (!layout || !layout->hasLabel(label)) {
+                last.reset();
+                continue;
+            }
+            if (last && same(*last, *layout)) return layout;
+            last = layout;
+        }
+        return std::nullopt;
+    }
     // Opens the window from the popover's row.
     bool openWindow() const {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -285,7 +306,7 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
     b.click(paste);
     EXPECT_TRUE(b.showing("Waiting for Approval")) << b.program->transcriptText();
     b.screenshot("waiting.png");
-    auto asked = a.showing("Allow \u201CMac b\u201D to Join?");
+    auto asked = a.settled("Allow \u201CMac b\u201D to Join?");
     ASSERT_TRUE(asked) << a.program->transcriptText();
     a.screenshot("asked.png");
     ASSERT_TRUE(button(*asked, "Allow Computer")) << asked->describe();
@@ -388,7 +409,7 @@ TEST_F(LinkDisplay, QuillmeredJoinIsAllowedDeclinedAndCannotReuseAnInvite) {
     const std::string first = a.makeInvite("join-invite-1.png");
     ASSERT_EQ(first.rfind("quillmere-computer:1:", 0), 0u) << first << "\n" << a.program->transcriptText();
     auto refused = std::async(std::launch::async, [&] { return join(first); });
-    auto asked = a.showing("Allow \u201CBox\u201D to Join?", 20s);
+    auto asked = a.settled("Allow \u201CBox\u201D to Join?", 20s);
     ASSERT_TRUE(asked) << a.program->transcriptText();
     a.screenshot("join-asked.png");
     const std::string before = a.peersText();
@@ -404,7 +425,7 @@ TEST_F(LinkDisplay, QuillmeredJoinIsAllowedDeclinedAndCannotReuseAnInvite) {
     const std::string text = a.makeInvite("join-invite-2.png");
     ASSERT_EQ(text.rfind("quillmere-computer:1:", 0), 0u) << text << "\n" << a.program->transcriptText();
     auto joined = std::async(std::launch::async, [&] { return join(text); });
-    asked = a.showing("Allow \u201CBox\u201D to Join?", 20s);
+    asked = a.settled("Allow \u201CBox\u201D to Join?", 20s);
     ASSERT_TRUE(asked) << a.program->transcriptText();
     a.click(*button(*asked, "Allow Computer"));
     const auto run = joined.get();
