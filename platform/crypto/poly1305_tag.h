@@ -8,7 +8,7 @@
 
 namespace qm::crypto {
 
-// True when this machine runs poly1305_aead_tag (it needs AVX-512F and AVX-512 IFMA).
+// True when this machine runs poly1305_aead_tag (it needs AVX-512F, BW and IFMA).
 bool poly1305_aead_tag_available();
 
 // `key` is the message's one-time key (r, then s). Only when poly1305_aead_tag_available().
