@@ -374,8 +374,9 @@ private:
     bool handle_forwarded(const SocketAddr& from, ByteView bytes, Instant now);
     void handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
     void handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now);
-    // `packet` lies in opened_ and stays there while it is handled.
-    void intake(const Key& key, ByteView packet, const std::optional<SocketAddr>& source, Instant now);
+    // `packet` lies in opened_ and stays there while it is handled; `peer` is key's, looked up
+    // once by the caller.
+    void intake(const Key& key, Peer& peer, ByteView packet, const std::optional<SocketAddr>& source, Instant now);
     void send_probe(Peer& peer, std::size_t index, Instant now);
     void maintain_peer(const Key& key, Instant now);
     void periodic(Instant now);

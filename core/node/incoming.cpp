@@ -350,7 +350,7 @@ void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, 
     }
     if (authenticated) bookkeeping(*p, from, via, now);
     for (const auto& d : replies) transmit(key, d);
-    if (packet) intake(key, *packet, from, now);
+    if (packet) intake(key, *p, *packet, from, now);
 }
 
 void Engine::bookkeeping(Peer& peer, const std::optional<SocketAddr>& from, const std::optional<Key>& via,

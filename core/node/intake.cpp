@@ -30,9 +30,10 @@ std::optional<ByteView> udp_to(ByteView p, const Ipv4& own, std::uint16_t port) 
 
 }  // namespace
 
-void Engine::intake(const Key& key, ByteView packet, const std::optional<SocketAddr>& source, Instant now) {
-    Peer* p = find(key);
-    if (p == nullptr || packet.size() < 20) return;
+void Engine::intake(const Key& key, Peer& peer, ByteView packet, const std::optional<SocketAddr>& source,
+                    Instant now) {
+    Peer* p = &peer;
+    if (packet.size() < 20) return;
     const ByteView v(packet);
     int version = v[0] >> 4;
     if (version == 4) {

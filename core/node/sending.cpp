@@ -200,7 +200,7 @@ bool Engine::relay_ok(const Key& key) const {
 }
 
 bool Engine::relay_copy(const Key& key, const Peer& p) const {
-    return relay_ok(key) && (p.missed != 0 || p.direct_unconfirmed());
+    return (p.missed != 0 || p.direct_unconfirmed()) && relay_ok(key);
 }
 
 std::vector<SocketAddr> Engine::extra_paths(const Peer& p, ByteView datagram) const {
@@ -228,7 +228,6 @@ void Engine::transmit(const Key& key, ByteView datagram, Bytes* owned) {
 
 void Engine::transmit(const Key& key, Peer& peer, ByteView datagram, Bytes* owned) {
     Peer* p = &peer;
-    const bool relay = relay_ok(key);
     if (p->direct) {
         if (relay_copy(key, *p)) relay_out_.emplace_back(key, Bytes(datagram.begin(), datagram.end()));
         const std::vector<SocketAddr> extra = extra_paths(*p, datagram);
@@ -240,6 +239,7 @@ void Engine::transmit(const Key& key, Peer& peer, ByteView datagram, Bytes* owne
         for (const auto& a : extra) out_via(a, datagram, 0);
         return;
     }
+    const bool relay = relay_ok(key);
     std::vector<SocketAddr> spray;
     for (const auto& ps : p->paths)
         if (ps.state != PathStatus::failed) spray.push_back(ps.addr);
