@@ -17,8 +17,9 @@
 namespace qm::bench {
 
 // Seconds the kernel takes to carry `bytes` from one loopback socket to another, written in
-// pieces of `write_size` bytes from a second thread.
-inline double kernel_loopback_seconds(std::size_t bytes, std::size_t write_size) {
+// pieces of `write_size` bytes from a second thread; with `connecting`, from before the
+// connection to a listening socket is made.
+inline double kernel_loopback_seconds(std::size_t bytes, std::size_t write_size, bool connecting = false) {
     using Clock = std::chrono::steady_clock;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
@@ -28,12 +29,13 @@ inline double kernel_loopback_seconds(std::size_t bytes, std::size_t write_size)
     socklen_t len = sizeof at;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
     ::listen(listener, 1);
+    const auto before_connect = Clock::now();
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at);
     const int server = ::accept(listener, nullptr, nullptr);
     ::close(listener);
 
-    const auto start = Clock::now();
+    const auto start = connecting ? before_connect : Clock::now();
     std::thread writer([client, bytes, write_size] {
         std::vector<std::uint8_t> out(write_size, 0x5a);
         for (std::size_t sent = 0; sent < bytes;) {

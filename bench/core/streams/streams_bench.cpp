@@ -33,12 +33,15 @@ using qm::bench::raw_stream::transfer_size;
 using Clock = std::chrono::steady_clock;
 
 double kernel_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 256 * 1024); }
+// The same with the connection made inside the time, for streams timed from their connect.
+double kernel_connecting_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 256 * 1024, true); }
 
 // Each iteration: `once` (seconds for `transfers` of transfer_size bytes, negative when one
-// failed), then as many kernel transfers over loopback. Sets `rate` (ours, MiB/s), the kernel's
-// rate and "ratio" (ours / kernel).
+// failed), then as many kernel transfers over loopback (`kernel`). Sets `rate` (ours, MiB/s),
+// the kernel's rate and "ratio" (ours / kernel).
 template <class Once>
-void versus_kernel(benchmark::State& state, Once once, int transfers, const char* rate, const char* failure) {
+void versus_kernel(benchmark::State& state, Once once, int transfers, const char* rate, const char* failure,
+                   double (*kernel_transfer)() = kernel_once) {
     double ours = 0, kernel = 0;
     for (auto _ : state) {
         const double s = once();
@@ -47,7 +50,7 @@ void versus_kernel(benchmark::State& state, Once once, int transfers, const char
             return;
         }
         ours += s;
-        for (int i = 0; i < transfers; ++i) kernel += kernel_once();
+        for (int i = 0; i < transfers; ++i) kernel += kernel_transfer();
     }
     const double mib = double(transfer_size) / (1 << 20) * transfers * double(state.iterations());
     state.counters[rate] = mib / ours;
@@ -67,6 +70,10 @@ struct NodePair {
     qm_node* b = qm::bench::raw_stream::node_with('2');
     std::array<std::uint8_t, 32> ka{}, kb{};
     bool ready = false;
+    // b's "incoming" events, counted as they come.
+    std::mutex events;
+    std::condition_variable incoming;
+    std::uint64_t incoming_seen = 0;
 
     NodePair() {
         using qm::bench::raw_stream::wait_for;
@@ -75,6 +82,7 @@ struct NodePair {
         const auto at = [](qm_node* n) { return "127.0.0.1:" + std::to_string(qm_node_local_port(n)); };
         qm_node_add_peer(a, kb.data(), false, at(b).c_str());
         qm_node_add_peer(b, ka.data(), false, at(a).c_str());
+        qm_node_set_event_callback(b, on_event, this);
         qm_node_start(a);
         qm_node_start(b);
         ready = wait_for([&] { return qm_node_path(a, kb.data()) == 1 && qm_node_path(b, ka.data()) == 1; }) &&
@@ -84,6 +92,30 @@ struct NodePair {
         qm_node_free(a);
         qm_node_free(b);
     }
+    static void on_event(void* context, const char* json) {
+        if (std::strstr(json, "\"incoming\"") == nullptr) return;
+        auto* pair = static_cast<NodePair*>(context);
+        std::lock_guard g(pair->events);
+        ++pair->incoming_seen;
+        pair->incoming.notify_all();
+    }
+    // The next stream b accepts on the benchmark's port, taken when its "incoming" event comes,
+    // as a host takes its streams; 0 after 10 s without one.
+    int64_t accept() {
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        std::unique_lock lock(events);
+        for (;;) {
+            const std::uint64_t seen = incoming_seen;
+            lock.unlock();
+            const int64_t id = qm_node_accept(b, qm::bench::raw_stream::port, nullptr);
+            lock.lock();
+            if (id > 0) return id;
+            if (Clock::now() > give_up) return 0;
+            // Bounded, so an event missed for any reason costs a millisecond, not the stream.
+            incoming.wait_until(lock, std::min(give_up, Clock::now() + std::chrono::milliseconds(1)),
+                                [&] { return incoming_seen != seen; });
+        }
+    }
     NodePair(const NodePair&) = delete;
     NodePair& operator=(const NodePair&) = delete;
 };
@@ -91,7 +123,7 @@ struct NodePair {
 // Streams one after another between the same two nodes, as a host's sessions come and go: each
 // connects, carries transfer_size bytes one way and closes. The nodes keep a stream's buffers
 // once used, so the later streams do not grow theirs again. "ratio": ours / kernel, both for the
-// same number of fresh connections and bytes.
+// same number of fresh connections and bytes, each timed from before its connection is made.
 constexpr int streams_in_turn = 4;
 
 double streams_in_turn_once() {
@@ -99,7 +131,6 @@ double streams_in_turn_once() {
     using qm::bench::raw_stream::on_writer;
     using qm::bench::raw_stream::port;
     using qm::bench::raw_stream::Transfer;
-    using qm::bench::raw_stream::wait_for;
     // The transfers outlive the nodes: a callback already under way may still reach one.
     std::vector<std::unique_ptr<Transfer>> transfers;
     NodePair nodes;
@@ -111,7 +142,7 @@ double streams_in_turn_once() {
         t.b = nodes.b;
         const auto start = Clock::now();
         t.out = qm_stream_connect(t.a, nodes.kb.data(), port);
-        ok = t.out > 0 && wait_for([&] { return (t.in = qm_node_accept(t.b, port, nullptr)) > 0; });
+        ok = t.out > 0 && (t.in = nodes.accept()) > 0;
         if (!ok) break;
         qm_stream_set_callback(t.b, t.in, on_reader, &t);
         qm_stream_set_callback(t.a, t.out, on_writer, &t);
@@ -131,7 +162,7 @@ double streams_in_turn_once() {
 
 void BM_StreamsOneAfterAnotherVsKernel(benchmark::State& state) {
     versus_kernel(state, streams_in_turn_once, streams_in_turn, "ours_MiBps",
-                  "a stream between the two nodes did not complete");
+                  "a stream between the two nodes did not complete", kernel_connecting_once);
 }
 BENCHMARK(BM_StreamsOneAfterAnotherVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
