@@ -37,7 +37,7 @@ double kernel_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 
 double kernel_connecting_once() { return qm::bench::kernel_loopback_seconds(transfer_size, 256 * 1024, true); }
 
 // Each iteration: `once` (seconds for `transfers` of transfer_size bytes, negative when one
-// failed), then as many kernel transfers over loopback (`kernel`). Sets `rate` (ours, MiB/s),
+// failed), then as many kernel transfers over loopback (`kernel_transfer`). Sets `rate` (ours, MiB/s),
 // the kernel's rate and "ratio" (ours / kernel).
 template <class Once>
 void versus_kernel(benchmark::State& state, Once once, int transfers, const char* rate, const char* failure,
