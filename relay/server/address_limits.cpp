@@ -20,7 +20,7 @@ AddressKey address_key_v6(const std::array<std::uint8_t, 16>& bytes) {
     return key;
 }
 
-std::size_t AddressLimits::KeyHash::operator()(const AddressKey& key) const {
+std::size_t AddressKeyHash::operator()(const AddressKey& key) const {
     std::uint64_t a = 0, b = 0;
     std::memcpy(&a, key.data(), 8);
     std::memcpy(&b, key.data() + 8, 8);

@@ -17,6 +17,9 @@ namespace qm::relay {
 using AddressKey = std::array<std::uint8_t, 16>;
 AddressKey address_key_v4(const std::array<std::uint8_t, 4>& bytes);
 AddressKey address_key_v6(const std::array<std::uint8_t, 16>& bytes);
+struct AddressKeyHash {
+    std::size_t operator()(const AddressKey& key) const;
+};
 
 enum class Admission { allowed, too_many_links, too_fast };
 
@@ -39,15 +42,12 @@ private:
         double tokens = 0;
         Clock::time_point refilled;
     };
-    struct KeyHash {
-        std::size_t operator()(const AddressKey& key) const;
-    };
     void refill(Entry& entry, Clock::time_point now) const;
 
     const std::size_t links_per_address_;
     const double rate_;
     mutable std::mutex mutex_;
-    std::unordered_map<AddressKey, Entry, KeyHash> entries_;
+    std::unordered_map<AddressKey, Entry, AddressKeyHash> entries_;
 };
 
 }  // namespace qm::relay

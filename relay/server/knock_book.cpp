@@ -88,41 +88,67 @@ std::string route_text(std::string_view address, std::uint16_t port) {
     return text + ":" + std::to_string(port);
 }
 
-KnockBook::KnockBook(std::size_t max_capabilities) : max_capabilities_(max_capabilities) {}
+KnockBook::KnockBook(std::size_t max_capabilities, std::size_t per_address)
+    : max_capabilities_(max_capabilities), per_address_(per_address) {}
 
-bool KnockBook::knock(std::string_view capability, std::string_view address, const KnockPorts& ports,
-                      Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(capability);
-    if (it == entries_.end() || !live(it->second, now)) {
-        if (it != entries_.end()) entries_.erase(it);
-        if (entries_.size() >= max_capabilities_) {
-            std::erase_if(entries_, [&](const auto& item) { return !live(item.second, now); });
-            if (entries_.size() >= max_capabilities_) return false;
-        }
-        it = entries_.emplace(std::string(capability), Entry{}).first;
+void KnockBook::expire(Clock::time_point now) {
+    while (!order_.empty() && !live(order_.front(), now)) {
+        auto& entry = order_.front();
+        if (auto owner = started_.find(entry.owner); owner != started_.end() && --owner->second == 0)
+            started_.erase(owner);
+        index_.erase(entry.capability);
+        std::fill(entry.capability.begin(), entry.capability.end(), '\0');
+        order_.pop_front();
     }
-    merge(it->second.routes.enrollment, routes_of(address, ports.enrollment));
-    merge(it->second.routes.desktop, routes_of(address, ports.desktop));
-    it->second.knocked = now;
-    return true;
 }
 
-std::optional<KnockRoutes> KnockBook::routes(std::string_view capability, Clock::time_point now) {
+KnockOutcome KnockBook::knock(std::string_view capability, std::string_view address, const AddressKey& key,
+                              const KnockPorts& ports, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(capability);
-    if (it == entries_.end() || !live(it->second, now)) return std::nullopt;
-    return it->second.routes;
+    // The order stays sorted by time even if callers' clocks were read a moment apart.
+    if (!order_.empty() && now < order_.back().knocked) now = order_.back().knocked;
+    expire(now);
+    auto found = index_.find(capability);
+    Order::iterator it;
+    if (found == index_.end()) {
+        if (order_.size() >= max_capabilities_) return KnockOutcome::book_full;
+        auto& started = started_[key];
+        if (started >= per_address_) return KnockOutcome::address_full;
+        ++started;
+        order_.push_back(Entry{std::string(capability), {}, now, key});
+        it = std::prev(order_.end());
+        index_.emplace(it->capability, it);
+    } else {
+        it = found->second;
+        order_.splice(order_.end(), order_, it);
+    }
+    merge(it->routes.enrollment, routes_of(address, ports.enrollment));
+    merge(it->routes.desktop, routes_of(address, ports.desktop));
+    it->knocked = now;
+    return KnockOutcome::stored;
+}
+
+std::optional<KnockRoutes> KnockBook::routes(std::string_view capability, Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    const auto found = index_.find(capability);
+    if (found == index_.end() || !live(*found->second, now)) return std::nullopt;
+    return found->second->routes;
 }
 
 void KnockBook::prune(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const auto& item) { return !live(item.second, now); });
+    expire(now);
 }
 
 std::size_t KnockBook::size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return order_.size();
+}
+
+std::size_t KnockBook::started_by(const AddressKey& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = started_.find(key);
+    return found == started_.end() ? 0 : found->second;
 }
 
 }  // namespace qm::relay

@@ -1,19 +1,25 @@
 // The relay's knock routes: a device that holds an invite posts the ports it listens on under
 // the invite's knock capability; the relay turns them into "address:port" routes with the
 // address the knock came from, and serves them to readers of the same capability. Routes live
-// ten minutes; the book holds a bounded number of capabilities, and each a bounded number of
-// routes. Thread-safe (one mutex); time comes from the caller. Capabilities are never logged.
+// ten minutes; the book holds a bounded number of capabilities, each a bounded number of routes,
+// and one client address (IPv6: one /64) starts at most a small share of the capabilities, so no
+// single address can fill the book. Capabilities expire in the order of their last knock: no
+// request ever scans the book. Thread-safe (one mutex); time comes from the caller.
+// Capabilities are never logged.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "relay/server/address_limits.h"
 
 namespace qm::relay {
 
@@ -53,30 +59,48 @@ std::string routes_json(const std::optional<KnockRoutes>& routes);
 // into "a.b.c.d:port" or "[v6]:port".
 std::string route_text(std::string_view address, std::uint16_t port);
 
+enum class KnockOutcome {
+    stored,
+    book_full,     // the book holds its most live capabilities and this one is new
+    address_full,  // the knocking address started its most live capabilities and this one is new
+};
+
 class KnockBook {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit KnockBook(std::size_t max_capabilities);
+    KnockBook(std::size_t max_capabilities, std::size_t per_address);
 
-    // Adds the routes of a knock from `address` (an IP address text). False when the book is
-    // full of live capabilities and this one is new.
-    bool knock(std::string_view capability, std::string_view address, const KnockPorts& ports, Clock::time_point now);
+    // Adds the routes of a knock from `address` (an IP address text) whose client address is
+    // `key`. A new capability counts against the address that knocked it first while it lives.
+    KnockOutcome knock(std::string_view capability, std::string_view address, const AddressKey& key,
+                       const KnockPorts& ports, Clock::time_point now);
     // The live routes of a capability, or nothing.
-    std::optional<KnockRoutes> routes(std::string_view capability, Clock::time_point now);
+    std::optional<KnockRoutes> routes(std::string_view capability, Clock::time_point now) const;
     // Forgets capabilities whose last knock is older than the lifetime.
     void prune(Clock::time_point now);
     std::size_t size() const;
+    // Live capabilities started by the address of `key`.
+    std::size_t started_by(const AddressKey& key) const;
 
 private:
     struct Entry {
+        std::string capability;
         KnockRoutes routes;
         Clock::time_point knocked;
+        AddressKey owner;
     };
+    // Oldest last knock first: a knock moves its entry to the back.
+    using Order = std::list<Entry>;
     static bool live(const Entry& entry, Clock::time_point now) { return now - entry.knocked < knock_lifetime; }
+    // Drops the expired entries at the front of the order.
+    void expire(Clock::time_point now);
 
     const std::size_t max_capabilities_;
+    const std::size_t per_address_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry, std::less<>> entries_;
+    Order order_;
+    std::unordered_map<std::string_view, Order::iterator> index_;  // views of the entries' own texts
+    std::unordered_map<AddressKey, std::size_t, AddressKeyHash> started_;
 };
 
 }  // namespace qm::relay

@@ -197,6 +197,35 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
     return out;
 }
 
+HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                        const HttpHeaders& headers, std::string_view body, const std::string& source) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {};
+    beast::http::request<beast::http::string_body> request(beast::http::string_to_verb(method), target, 11);
+    if (request.method() == beast::http::verb::unknown) request.method_string(method);
+    request.set(beast::http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (!body.empty()) {
+        if (request[beast::http::field::content_type].empty())
+            request.set(beast::http::field::content_type, "application/octet-stream");
+        request.body() = std::string(body);
+    }
+    request.prepare_payload();
+    beast::http::write(socket, request, ec);
+    if (ec) return {};
+    beast::flat_buffer buffer;
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.body_limit(64u << 20);
+    beast::http::read(socket, buffer, parser, ec);
+    if (ec && !parser.is_header_done()) return {};
+    return {parser.get().result_int(), parser.get().body()};
+}
+
 LinkCloseReason TestLink::reason() const {
     const auto& got = impl_->ws->socket().reason();
     return {got.code, std::string(got.reason.data(), got.reason.size())};

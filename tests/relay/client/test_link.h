@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -96,5 +98,16 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
 // The same, closing the connection at once.
 unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,
                         const std::string& extra_headers = "", const std::string& source = "127.0.0.1");
+
+// One plain HTTP request from `source` (a loopback address) to the relay; the connection closes
+// after the answer. Status 0 when no answer came.
+struct HttpAnswer {
+    unsigned status = 0;
+    std::string body;
+};
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                        const HttpHeaders& headers = {}, std::string_view body = {},
+                        const std::string& source = "127.0.0.1");
 
 }  // namespace qm::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 
 #include "relay/server/upgrade_request.h"
@@ -10,6 +12,20 @@ namespace qm::relay {
 namespace {
 
 using Clock = KnockBook::Clock;
+
+AddressKey key_of(const std::string& address) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) return address_key_v6(bytes);
+    std::array<std::uint8_t, 4> v4{};
+    inet_pton(AF_INET, address.c_str(), v4.data());
+    return address_key_v4(v4);
+}
+
+// A knock from `address`, counted against that address.
+bool stored(KnockBook& book, const std::string& capability, const std::string& address, const KnockPorts& ports,
+            Clock::time_point now) {
+    return book.knock(capability, address, key_of(address), ports, now) == KnockOutcome::stored;
+}
 
 TEST(KnockPorts, ReadsOnlyBoundedListsOfHighPorts) {
     struct Case {
@@ -83,13 +99,13 @@ TEST(KnockRequests, TakeTheRightRouteWithAValidCapability) {
 }
 
 TEST(KnockBook, JoinsTheSourceAddressWithEachPortAndKeepsTheNewestRoutes) {
-    KnockBook book(10);
+    KnockBook book(10, 10);
     const auto t0 = Clock::now();
     const std::string cap(43, 'c');
     EXPECT_FALSE(book.routes(cap, t0));
     EXPECT_EQ(routes_json(std::nullopt), "null");
 
-    ASSERT_TRUE(book.knock(cap, "203.0.113.9", {{47022, 47022}, {47020}}, t0));
+    ASSERT_TRUE(stored(book, cap, "203.0.113.9", {{47022, 47022}, {47020}}, t0));
     auto routes = book.routes(cap, t0);
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes->enrollment, (std::vector<std::string>{"203.0.113.9:47022"}));
@@ -97,8 +113,8 @@ TEST(KnockBook, JoinsTheSourceAddressWithEachPortAndKeepsTheNewestRoutes) {
     EXPECT_EQ(routes_json(routes), R"({"desktop":["203.0.113.9:47020"],"enrollment":["203.0.113.9:47022"]})");
 
     // A second knock from another family comes first; mapped addresses read as IPv4.
-    ASSERT_TRUE(book.knock(cap, "2001:DB8::0:7", {{47022}, {}}, t0));
-    ASSERT_TRUE(book.knock(cap, "::ffff:198.51.100.4", {{5000}, {}}, t0));
+    ASSERT_TRUE(stored(book, cap, "2001:DB8::0:7", {{47022}, {}}, t0));
+    ASSERT_TRUE(stored(book, cap, "::ffff:198.51.100.4", {{5000}, {}}, t0));
     routes = book.routes(cap, t0);
     EXPECT_EQ(routes->enrollment,
               (std::vector<std::string>{"198.51.100.4:5000", "[2001:db8::7]:47022", "203.0.113.9:47022"}));
@@ -106,7 +122,7 @@ TEST(KnockBook, JoinsTheSourceAddressWithEachPortAndKeepsTheNewestRoutes) {
 
     // At most eight routes per list, the newest kept.
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(book.knock(cap, "192.0.2." + std::to_string(i), {{2000, 2001}, {}}, t0));
+        ASSERT_TRUE(stored(book, cap, "192.0.2." + std::to_string(i), {{2000, 2001}, {}}, t0));
     routes = book.routes(cap, t0);
     ASSERT_EQ(routes->enrollment.size(), max_routes_per_list);
     EXPECT_EQ(routes->enrollment.front(), "192.0.2.3:2000");
@@ -121,17 +137,69 @@ TEST(KnockBook, JoinsTheSourceAddressWithEachPortAndKeepsTheNewestRoutes) {
 }
 
 TEST(KnockBook, RefusesNewCapabilitiesWhenFullUntilOldOnesExpire) {
-    KnockBook book(2);
+    KnockBook book(2, 2);
     const auto t0 = Clock::now();
     const KnockPorts ports{{2000}, {}};
-    ASSERT_TRUE(book.knock(std::string(43, 'a'), "192.0.2.1", ports, t0));
-    ASSERT_TRUE(book.knock(std::string(43, 'b'), "192.0.2.1", ports, t0 + std::chrono::minutes(5)));
-    EXPECT_FALSE(book.knock(std::string(43, 'c'), "192.0.2.1", ports, t0 + std::chrono::minutes(6)));
+    ASSERT_TRUE(stored(book, std::string(43, 'a'), "192.0.2.1", ports, t0));
+    ASSERT_TRUE(stored(book, std::string(43, 'b'), "192.0.2.1", ports, t0 + std::chrono::minutes(5)));
+    EXPECT_FALSE(stored(book, std::string(43, 'c'), "192.0.2.1", ports, t0 + std::chrono::minutes(6)));
     // A known capability still knocks.
-    EXPECT_TRUE(book.knock(std::string(43, 'a'), "192.0.2.2", ports, t0 + std::chrono::minutes(6)));
+    EXPECT_TRUE(stored(book, std::string(43, 'a'), "192.0.2.2", ports, t0 + std::chrono::minutes(6)));
     // Once one has expired, a new one takes its place.
-    EXPECT_TRUE(book.knock(std::string(43, 'c'), "192.0.2.1", ports, t0 + std::chrono::minutes(16)));
+    EXPECT_TRUE(stored(book, std::string(43, 'c'), "192.0.2.1", ports, t0 + std::chrono::minutes(16)));
     EXPECT_FALSE(book.routes(std::string(43, 'b'), t0 + std::chrono::minutes(16)));
+}
+
+TEST(KnockBook, OneAddressStartsOnlyItsShareAndTheBookStaysOpenToOthers) {
+    KnockBook book(1000, 3);
+    const auto t0 = Clock::now();
+    const KnockPorts ports{{2000}, {}};
+    auto cap = [](int i) {
+        auto text = std::string(43, 'k');
+        text.replace(0, std::to_string(i).size(), std::to_string(i));
+        return text;
+    };
+    // One IPv6 /64 counts as one address, whatever its lower half.
+    const char* same_prefix[] = {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::9"};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stored(book, cap(i), same_prefix[i], ports, t0)) << i;
+    EXPECT_EQ(book.knock(cap(3), "2001:db8:1:2::77", key_of("2001:db8:1:2::77"), ports, t0), KnockOutcome::address_full);
+    EXPECT_EQ(book.started_by(key_of("2001:db8:1:2::5")), 3u);
+    // Its capabilities still take knocks from it and from elsewhere; other addresses start theirs.
+    EXPECT_TRUE(stored(book, cap(0), "2001:db8:1:2::1", ports, t0));
+    EXPECT_TRUE(stored(book, cap(1), "198.51.100.1", ports, t0));
+    EXPECT_TRUE(stored(book, cap(4), "2001:db8:1:3::1", ports, t0));
+    EXPECT_TRUE(stored(book, cap(5), "198.51.100.1", ports, t0));
+    EXPECT_EQ(book.started_by(key_of("198.51.100.1")), 1u);
+    // The share comes back as its capabilities expire.
+    EXPECT_FALSE(stored(book, cap(6), "2001:db8:1:2::1", ports, t0 + knock_lifetime - std::chrono::seconds(1)));
+    EXPECT_TRUE(stored(book, cap(6), "2001:db8:1:2::1", ports, t0 + knock_lifetime));
+    EXPECT_EQ(book.started_by(key_of("2001:db8:1:2::1")), 1u);
+    EXPECT_EQ(book.size(), 1u);
+}
+
+TEST(KnockBook, ExpiresByTheLastKnockWithoutScanning) {
+    // A full book of a hundred thousand capabilities from many addresses: a refused knock and the
+    // expiry of the oldest entries touch only the front of the order.
+    KnockBook book(100'000, 100);
+    const auto t0 = Clock::now();
+    const KnockPorts ports{{2000}, {}};
+    for (int i = 0; i < 100'000; ++i) {
+        char cap[44];
+        std::snprintf(cap, sizeof cap, "%043d", i);
+        const auto address = "10." + std::to_string(i / 100 / 250) + "." + std::to_string(i / 100 % 250) + ".1";
+        ASSERT_TRUE(stored(book, cap, address, ports, t0 + std::chrono::milliseconds(i))) << i;
+    }
+    EXPECT_EQ(book.knock(std::string(43, 'n'), "192.0.2.1", key_of("192.0.2.1"), ports, t0 + std::chrono::seconds(100)),
+              KnockOutcome::book_full);
+    // The first capability, knocked again, outlives those knocked after it once.
+    char first[44];
+    std::snprintf(first, sizeof first, "%043d", 0);
+    ASSERT_TRUE(stored(book, first, "10.0.0.1", ports, t0 + std::chrono::seconds(101)));
+    const auto later = t0 + knock_lifetime + std::chrono::seconds(100);  // the first 100,000 ms expired
+    EXPECT_TRUE(stored(book, std::string(43, 'n'), "192.0.2.1", ports, later));
+    EXPECT_TRUE(book.routes(first, later));
+    EXPECT_EQ(book.size(), 2u);
+    EXPECT_EQ(book.started_by(key_of("10.0.0.1")), 1u);
 }
 
 }  // namespace

@@ -22,32 +22,12 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-};
-
-Answer request(std::uint16_t port, http::verb method, std::string_view target, std::string_view authorization,
-               std::string_view body = {}, const char* source = "127.0.0.1") {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req(method, target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    if (!authorization.empty()) req.set(http::field::authorization, authorization);
-    if (!body.empty()) {
-        req.set(http::field::content_type, "application/json");
-        req.body() = std::string(body);
-    }
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    beast::error_code ec;
-    http::read(socket, buffer, response, ec);
-    return {response.result_int(), response.body()};
+HttpAnswer request(std::uint16_t port, http::verb method, std::string_view target, std::string_view authorization,
+                   std::string_view body = {}, const char* source = "127.0.0.1") {
+    HttpHeaders headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", std::string(authorization));
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return http_request(port, http::to_string(method), target, headers, body, source);
 }
 
 const std::string capability = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg";
