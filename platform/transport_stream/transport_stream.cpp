@@ -137,6 +137,11 @@ void WebSocketStream::read(beast::flat_buffer& buffer, IoHandler handler, execut
     socket_.async_read(buffer, IoCompletion{std::move(handler), std::move(executor)});
 }
 
+void WebSocketStream::read_some(beast::flat_buffer& buffer, std::size_t limit, IoHandler handler,
+                                executor_type executor) {
+    socket_.async_read_some(buffer, limit, IoCompletion{std::move(handler), std::move(executor)});
+}
+
 void WebSocketStream::write(asio::const_buffer data, IoHandler handler, executor_type executor) {
     socket_.async_write(data, IoCompletion{std::move(handler), std::move(executor)});
 }

@@ -70,6 +70,18 @@ public:
             token, &buffer);
     }
 
+    // Part of a message into `buffer`: at most `limit` more bytes, as they arrive;
+    // socket().is_message_done() tells whether the message is whole.
+    template <class Token>
+    auto async_read_some(beast::flat_buffer& buffer, std::size_t limit, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, beast::flat_buffer* b, std::size_t l) {
+                executor_type executor = asio::get_associated_executor(handler, get_executor());
+                read_some(*b, l, IoHandler(std::move(handler)), std::move(executor));
+            },
+            token, &buffer, limit);
+    }
+
     // One whole message, text or binary as the socket is set.
     template <class Token>
     auto async_write(asio::const_buffer data, Token&& token) {
@@ -109,6 +121,7 @@ private:
     void accept(const beast::http::request<beast::http::empty_body>& request, Handler handler,
                 executor_type executor);
     void read(beast::flat_buffer& buffer, IoHandler handler, executor_type executor);
+    void read_some(beast::flat_buffer& buffer, std::size_t limit, IoHandler handler, executor_type executor);
     void write(asio::const_buffer data, IoHandler handler, executor_type executor);
     void ping(Handler handler, executor_type executor);
     void close(const beast::websocket::close_reason& reason, Handler handler, executor_type executor);

@@ -28,6 +28,8 @@ constexpr Description descriptions[event_kinds] = {
     {"closed-oversized", "link closed: message over the size limit"},
     {"refused-knock", "knock refused: wrong request, no capability or unreadable ports"},
     {"refused-503-knocks", "knock refused 503: the most knock capabilities are held"},
+    {"refused-429-knocks", "knock refused 429: an address started its most knock capabilities"},
+    {"closed-memory", "link closed: the message it was sending did not fit the memory budget"},
 };
 }  // namespace
 

@@ -34,8 +34,10 @@ enum class Event : std::uint8_t {
     oversized,          // a link sent a message over --max-message
     bad_knock,          // a knock refused: wrong request, no capability or an unreadable body
     knocks_full,        // 503, the knock book holds its most capabilities
+    address_knocks,     // 429, an address started its most live knock capabilities
+    reading_over_budget,  // a link closed: the message it was sending did not fit the memory budget
 };
-inline constexpr std::size_t event_kinds = 20;
+inline constexpr std::size_t event_kinds = 22;
 
 // The event's short key ("refused-429-links") and what it means, for log lines.
 const char* event_key(Event event);

@@ -49,19 +49,23 @@ constexpr std::string_view health_path = "/healthz";
 // has this much waiting (instead of the whole queue limit).
 constexpr std::size_t tight_queue_limit = 16 * 1024;
 
+// A link's message is read in pieces of at most this much, so that its buffer grows with what
+// has arrived (not with what a frame header announces) and the budget sees it grow.
+constexpr std::size_t read_piece = 256 * 1024;
+
 class Shard;
 class Link;
 
 // Counters one I/O thread writes and any thread reads.
 struct alignas(64) ShardCounters {
     std::atomic<std::uint64_t> links{0}, rooms{0}, forwarded{0}, forwarded_bytes{0}, dropped{0},
-        replaced{0}, queued{0};
+        replaced{0}, queued{0}, reading{0};
 };
 
 // What all threads share.
 struct Shared {
     explicit Shared(const ServerSettings& s)
-        : settings(s), log(s.log), limits(s.links_per_address, s.upgrades_per_second), knocks(s.max_knocks) {}
+        : settings(s), log(s.log), limits(s.links_per_address, s.upgrades_per_second), knocks(s.max_knocks, s.knocks_per_address) {}
 
     const ServerSettings& settings;
     OperatorLog log;
@@ -78,14 +82,18 @@ struct Shared {
     std::atomic<bool> stopping{false};
 
     std::uint64_t queued_total() const;
+    // The links' read buffers: messages on their way in, and room kept for the next.
+    std::uint64_t reading_total() const;
     // Past the mark, senders are held back early and upgrades are refused.
     bool over_budget() {
-        const auto total = queued_total();
+        const auto queued = queued_total();
         auto peak = queued_peak.load(std::memory_order_relaxed);
-        while (total > peak && !queued_peak.compare_exchange_weak(peak, total)) {
+        while (queued > peak && !queued_peak.compare_exchange_weak(peak, queued)) {
         }
-        return total >= settings.memory_budget / 4 * 3;
+        return queued + reading_total() >= settings.memory_budget / 4 * 3;
     }
+    // Past the whole budget, a link still reading a message is closed.
+    bool past_budget() const { return queued_total() + reading_total() > settings.memory_budget; }
     void note(Event event) { log.note(event, Clock::now()); }
 };
 
@@ -105,6 +113,11 @@ public:
     void sub_queued(std::size_t n) {
         queued -= n;
         counters.queued.store(queued, std::memory_order_relaxed);
+    }
+    // A link's read buffer went from `before` to `after` bytes.
+    void reading_changed(std::size_t before, std::size_t after) {
+        reading = reading - before + after;
+        counters.reading.store(reading, std::memory_order_relaxed);
     }
     void publish() {
         counters.links.store(book.link_count(), std::memory_order_relaxed);
@@ -127,6 +140,7 @@ public:
     std::unordered_map<LinkId, std::shared_ptr<Link>> links;
     LinkId next_id = 1;
     std::size_t queued = 0;
+    std::size_t reading = 0;
     bool shutting_down = false;
     // Declared last: destroyed first, with the handlers still pending in it.
     asio::io_context ioc{1};
@@ -137,6 +151,12 @@ public:
 std::uint64_t Shared::queued_total() const {
     std::uint64_t total = 0;
     for (const auto& shard : shards) total += shard->counters.queued.load(std::memory_order_relaxed);
+    return total;
+}
+
+std::uint64_t Shared::reading_total() const {
+    std::uint64_t total = 0;
+    for (const auto& shard : shards) total += shard->counters.reading.load(std::memory_order_relaxed);
     return total;
 }
 
@@ -203,15 +223,21 @@ struct KnockAnswer {
 };
 
 KnockAnswer take_knock(Shared& shared, const std::string& capability, const std::string& address,
-                       std::string_view body) {
+                       const AddressKey& key, std::string_view body) {
     const auto ports = parse_knock_ports(body);
     if (!ports) {
         shared.note(Event::bad_knock);
         return {http::status::bad_request, "The knock could not be read."};
     }
-    if (!shared.knocks.knock(capability, address, *ports, Clock::now())) {
-        shared.note(Event::knocks_full);
-        return {http::status::service_unavailable, "The relay holds too many knocks."};
+    switch (shared.knocks.knock(capability, address, key, *ports, Clock::now())) {
+        case KnockOutcome::book_full:
+            shared.note(Event::knocks_full);
+            return {http::status::service_unavailable, "The relay holds too many knocks."};
+        case KnockOutcome::address_full:
+            shared.note(Event::address_knocks);
+            return {http::status::too_many_requests, "Too many knocks from this address."};
+        case KnockOutcome::stored:
+            break;
     }
     return {http::status::no_content, ""};
 }
@@ -282,6 +308,7 @@ protected:
     struct Knock {
         std::string capability;
         std::string address;
+        AddressKey key;
     };
 
     Shard& shard_;
@@ -299,6 +326,7 @@ protected:
 class LinkOver final : public Link {
 public:
     LinkOver(Shard& shard, TransportStream transport) : Link(shard), ws_(std::move(transport)) {}
+    ~LinkOver() override { shard_.reading_changed(counted_in_, 0); }
 
     void start(http::request<http::empty_body> request, std::string room, Role role) override {
         room_ = std::move(room);
@@ -310,8 +338,8 @@ public:
 
     // Takes one knock on this socket: `pending` holds what arrived after the upgrade request.
     void start_knock(http::request<http::empty_body> request, std::string capability, std::string address,
-                     beast::flat_buffer pending) {
-        knock_.emplace(Knock{std::move(capability), std::move(address)});
+                     const AddressKey& key, beast::flat_buffer pending) {
+        knock_.emplace(Knock{std::move(capability), std::move(address), key});
         in_ = std::move(pending);
         const auto& settings = shard_.shared.settings;
         accept(std::move(request), settings.handshake_timeout, false, max_knock_body);
@@ -392,7 +420,7 @@ private:
         }
         const std::string body = beast::buffers_to_string(in_.data());
         in_.consume(in_.size());
-        if (take_knock(shared, knock_->capability, knock_->address, body).status != http::status::no_content)
+        if (take_knock(shared, knock_->capability, knock_->address, knock_->key, body).status != http::status::no_content)
             return close_after_queue(websocket::close_code::policy_error, "");
         Outgoing ok{true, beast::flat_buffer{}, {}};
         auto space = ok.data.prepare(2);
@@ -445,7 +473,32 @@ private:
     }
 
     void read_next() {
-        ws_.async_read(in_, [self = self()](error_code ec, std::size_t) { self->on_read(ec); });
+        ws_.async_read_some(in_, read_piece, [self = self()](error_code ec, std::size_t) { self->on_piece(ec); });
+    }
+
+    // The read buffer's size as the budget counts it.
+    void count_in() {
+        const auto now = in_.capacity();
+        shard_.reading_changed(counted_in_, now);
+        counted_in_ = now;
+    }
+
+    void on_piece(error_code ec) {
+        count_in();
+        if (ec || ws_.socket().is_message_done()) return on_read(ec);
+        // A message that does not fit what is left of the budget is not read on: the link goes,
+        // and its buffer with it.
+        if (shard_.shared.past_budget()) {
+            shard_.shared.note(Event::reading_over_budget);
+            release_in();
+            return cut();
+        }
+        read_next();
+    }
+
+    void release_in() {
+        in_ = beast::flat_buffer{};
+        count_in();
     }
 
     void on_read(error_code ec) {
@@ -470,6 +523,7 @@ private:
         // The next message is likely the same size: one allocation instead of a growing buffer.
         in_ = beast::flat_buffer{};
         in_.reserve(std::min<std::size_t>(size, 1u << 20));
+        count_in();
         partner->deliver(std::move(message));
         if (partner->queued_bytes() >= queue_mark()) {
             paused_ = true;
@@ -528,6 +582,7 @@ private:
         if (ended_) return;
         ended_ = true;
         uncount();
+        release_in();
         if (ec == beast::error::timeout) shard_.shared.note(opened_ ? Event::idle_timeout : Event::handshake_timeout);
         else if (ec == websocket::error::message_too_big) shard_.shared.note(Event::oversized);
         if (!writing_) {
@@ -553,6 +608,7 @@ private:
     WebSocketStream ws_;
     http::request<http::empty_body> request_;
     beast::flat_buffer in_;
+    std::size_t counted_in_ = 0;
     std::deque<Outgoing> out_;
     std::string room_;
     Role role_ = Role::host;
@@ -795,6 +851,7 @@ private:
         shared.limits.release(*key);
         capability_.assign(knock.capability);
         address_ = std::move(*address);
+        key_ = *key;
         switch (knock.route) {
             case KnockRoute::get:
                 return respond(http::status::ok, routes_json(shared.knocks.routes(capability_, Clock::now())),
@@ -816,7 +873,8 @@ private:
             }
             if (ec) return;
             const auto answer =
-                take_knock(self->shard_.shared, self->capability_, self->address_, self->body_parser_->get().body());
+                take_knock(self->shard_.shared, self->capability_, self->address_, self->key_,
+                           self->body_parser_->get().body());
             if (answer.status == http::status::no_content) return self->respond(answer.status, {}, {});
             self->refuse(answer.status, answer.text);
         });
@@ -827,7 +885,7 @@ private:
     void knock_socket() {
         disarm_deadline();
         std::make_shared<LinkOver>(shard_, std::move(stream_))
-            ->start_knock(parser_->release(), std::move(capability_), std::move(address_), std::move(buffer_));
+            ->start_knock(parser_->release(), std::move(capability_), std::move(address_), key_, std::move(buffer_));
     }
 
     void refuse(http::status status, std::string_view text) {
@@ -856,6 +914,7 @@ private:
     std::optional<http::request_parser<http::string_body>> body_parser_;
     std::string capability_;
     std::string address_;
+    AddressKey key_{};
     asio::steady_timer deadline_;
     bool deadline_armed_ = true, timed_out_ = false;
 
@@ -975,6 +1034,7 @@ struct Server::Impl {
         std::string line = "summary: links=" + std::to_string(st.links) + " rooms=" + std::to_string(st.rooms) +
                            " queued_bytes=" + std::to_string(st.queued_bytes) +
                            " queued_peak=" + std::to_string(st.queued_peak) +
+                           " reading_bytes=" + std::to_string(st.reading_bytes) +
                            " accepted=" + std::to_string(st.accepted) + " refused=" + std::to_string(st.refused) +
                            " forwarded=" + std::to_string(st.forwarded) +
                            " forwarded_bytes=" + std::to_string(st.forwarded_bytes) +
@@ -1026,6 +1086,7 @@ struct Server::Impl {
         st.replaced = sum(shared, &ShardCounters::replaced);
         st.queued_bytes = shared.queued_total();
         st.queued_peak = std::max<std::uint64_t>(shared.queued_peak, st.queued_bytes);
+        st.reading_bytes = shared.reading_total();
         st.limited = shared.log.count(Event::address_links) + shared.log.count(Event::address_rate);
         st.stalled = shared.log.count(Event::write_stall);
         st.unpartnered = shared.log.count(Event::partner_wait);

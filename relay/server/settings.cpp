@@ -26,9 +26,11 @@ const char* const usage_text =
     "  --max-message BYTES       largest message a link may send (default 8388613)\n"
     "  --queue-limit BYTES       bytes queued to a slow link before its partner is held back\n"
     "                            (default 1048576)\n"
-    "  --memory-budget BYTES     bytes queued for all links together (default a quarter of\n"
-    "                            the machine's memory); from three quarters of it senders are\n"
-    "                            held back early and new links are refused (503)\n"
+    "  --memory-budget BYTES     bytes queued for and being read from all links together\n"
+    "                            (default a quarter of the machine's memory); from three\n"
+    "                            quarters of it senders are held back early and new links are\n"
+    "                            refused (503); past it a link whose message does not fit is\n"
+    "                            closed\n"
     "  --write-stall SECONDS     close a link whose oldest queued message waited this long\n"
     "                            (default 30)\n"
     "  --partner-wait SECONDS    close a link that waited this long for its partner (default 120)\n"
@@ -38,6 +40,9 @@ const char* const usage_text =
     "                            200000)\n"
     "  --links-per-address N     links one client address may hold (IPv6: one /64) (default 2000)\n"
     "  --upgrades-per-second N   upgrades one client address may make a second (default 200)\n"
+    "  --max-knocks N            knock capabilities held at once (default 100000)\n"
+    "  --knocks-per-address N    live knock capabilities one client address may start (IPv6:\n"
+    "                            one /64) (default 100)\n"
     "  --trusted-proxy ADDR      a load balancer in front of the relay: the client's address is\n"
     "                            the last X-Forwarded-For entry it adds (may be repeated)\n"
     "  --threads N               I/O threads (default one per core)\n"
@@ -97,7 +102,9 @@ std::string validate(const ServerSettings& s) {
     if (s.write_stall.count() <= 0 || s.partner_wait.count() <= 0 || s.drain_limit.count() < 0 ||
         s.log_interval.count() <= 0)
         return "time limits must be positive";
-    if (s.links_per_address < 1 || s.upgrades_per_second < 1) return "per-address limits must be positive";
+    if (s.links_per_address < 1 || s.upgrades_per_second < 1 || s.knocks_per_address < 1)
+        return "per-address limits must be positive";
+    if (s.max_knocks < 1) return "--max-knocks must be positive";
     for (const auto& proxy : s.trusted_proxies)
         if (!is_numeric_address(proxy)) return "a trusted proxy must be a numeric address: " + proxy;
     return {};
@@ -166,6 +173,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             ok = read_number<std::size_t>(value, 10'000'000, s.links_per_address);
         } else if (name == "--upgrades-per-second") {
             ok = read_number<std::size_t>(value, 10'000'000, s.upgrades_per_second);
+        } else if (name == "--max-knocks") {
+            ok = read_number<std::size_t>(value, 100'000'000, s.max_knocks);
+        } else if (name == "--knocks-per-address") {
+            ok = read_number<std::size_t>(value, 100'000'000, s.knocks_per_address);
         } else if (name == "--trusted-proxy") {
             s.trusted_proxies.push_back(value);
         } else if (name == "--threads") {

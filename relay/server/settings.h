@@ -30,8 +30,10 @@ struct ServerSettings {
     // Bytes waiting for one link before its partner stops being read, so a slow reader
     // holds back its sender instead of filling the server's memory.
     std::size_t queue_limit = 1u << 20;
-    // All bytes waiting for links together. From three quarters of it on, a sender is held
-    // back as soon as its partner has a little waiting, and new upgrades are answered 503.
+    // All bytes waiting for links, and all read buffers of links (messages on their way in),
+    // together. From three quarters of it on, a sender is held back as soon as its partner has a
+    // little waiting, and new upgrades are answered 503; past all of it, a link in the middle of
+    // a message that does not fit is closed.
     std::size_t memory_budget = default_memory_budget();
     // A link whose oldest waiting message has not been written for this long is closed.
     std::chrono::milliseconds write_stall = std::chrono::seconds(30);
@@ -49,8 +51,10 @@ struct ServerSettings {
     std::size_t links_per_address = 2000;
     std::size_t upgrades_per_second = 200;
     // Knock capabilities whose routes are held at once (each for ten minutes after its last
-    // knock); knocks under further capabilities are answered 503.
+    // knock); knocks under further capabilities are answered 503. One client address (IPv6:
+    // one /64) may start at most `knocks_per_address` of them (429 beyond).
     std::size_t max_knocks = 100'000;
+    std::size_t knocks_per_address = 100;
     // Load balancers in front of the relay: for connections from these addresses the client's
     // address is the last one in X-Forwarded-For, and the limits above apply to it.
     std::vector<std::string> trusted_proxies;

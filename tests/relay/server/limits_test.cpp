@@ -90,7 +90,8 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
             ASSERT_EQ(pair->client.read().data.size(), 1200u);
             one_way_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
-        if (!refused_while_full && relay.stats().queued_bytes >= settings.memory_budget / 4 * 3)
+        const auto now = relay.stats();
+        if (!refused_while_full && now.queued_bytes + now.reading_bytes >= settings.memory_budget / 4 * 3)
             refused_while_full = upgrade_status(relay.port(), "late", "host") == 503;
         std::this_thread::sleep_for(5ms);
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -162,6 +164,127 @@ TEST(RelayProgram, AbuseLeavesOneLinePerKindAndPeriodicSummaries) {
     EXPECT_LT(Clock::now() - asked, 900ms);
     EXPECT_EQ(relay.stop(), 0) << relay.log();
     EXPECT_EQ(relay.log().find("lonely-"), std::string::npos);  // room names stay out of the log
+}
+
+// Knocks under ever new capabilities from a dozen addresses: each address starts only its share,
+// so the book keeps room and the next invite's knock is stored.
+TEST(RelayProgram, KnocksFromAFewAddressesCannotFillTheBook) {
+    TempDir dir;
+    ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "2", "--max-knocks", "400",
+                        "--knocks-per-address", "30", "--upgrades-per-second", "100000"},
+                       dir.file("relay.log"));
+    const auto port = port_from_log(relay);
+    ASSERT_NE(port, 0) << relay.log();
+    auto knock = [&](int n, const std::string& source) {
+        char capability[44];
+        std::snprintf(capability, sizeof capability, "%043d", n);
+        return http_request(port, "POST", "/v1/knock",
+                            {{"Authorization", std::string("Bearer ") + capability}, {"Content-Type", "application/json"}},
+                            R"({"enrollment":[47022],"desktop":[]})", source);
+    };
+    std::map<unsigned, int> statuses;
+    for (int address = 0; address < 12; ++address)
+        for (int i = 0; i < 40; ++i) ++statuses[knock(address * 1000 + i, "127.0.0." + std::to_string(2 + address)).status];
+    EXPECT_EQ(statuses[204], 12 * 30);
+    EXPECT_EQ(statuses[429], 12 * 10);
+    EXPECT_EQ(statuses[503], 0);
+    const auto refused = knock(99, "127.0.0.2");
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body, "Too many knocks from this address.\n");
+    // The next invite's knock, from an address of its own, is stored and read back.
+    EXPECT_EQ(knock(100'000, "127.0.0.40").status, 204u);
+    char capability[44];
+    std::snprintf(capability, sizeof capability, "%043d", 100'000);
+    EXPECT_EQ(http_request(port, "GET", "/v1/knock", {{"Authorization", std::string("Bearer ") + capability}}).body,
+              R"({"desktop":[],"enrollment":["127.0.0.40:47022"]})");
+    EXPECT_EQ(http_request(port, "GET", "/healthz").status, 200u);
+    EXPECT_EQ(relay.stop(), 0) << relay.log();
+    EXPECT_NE(relay.log().find("refused-429-knocks:"), std::string::npos) << relay.log();
+}
+
+// An upgraded plain link that sends the first `sent` bytes of one binary message announced as
+// `announced` bytes, then holds the connection open while the value lives.
+struct PartialSender {
+    asio::io_context io;
+    tcp::socket socket{io};
+
+    bool open(std::uint16_t port, const std::string& room) {
+        beast::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return false;
+        const std::string request = "GET /v1/desktop-relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                                    room + "\r\nX-Quillmere-Role: host\r\n\r\n";
+        asio::write(socket, asio::buffer(request), ec);
+        beast::flat_buffer buffer;
+        http::response<http::empty_body> response;
+        http::read(socket, buffer, response, ec);
+        return !ec && response.result_int() == 101;
+    }
+    bool send_partial(std::size_t announced, std::size_t sent) {
+        beast::error_code ec;
+        // FIN, binary; masked with a zero key, so the payload goes as it is.
+        std::string frame{'\x82', '\xff'};
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((announced >> shift) & 0xff));
+        frame.append(4, '\0');
+        frame.append(sent, 'p');
+        asio::write(socket, asio::buffer(frame), ec);
+        return !ec;
+    }
+    // True once the relay has closed the connection.
+    bool closed() {
+        socket.non_blocking(true);
+        char byte;
+        beast::error_code ec;
+        for (;;) {
+            socket.read_some(asio::buffer(&byte, 1), ec);
+            if (ec == asio::error::would_block) return false;
+            if (ec) return true;
+        }
+    }
+};
+
+// Messages on their way in count against the memory budget: links that each send part of a
+// large message fill it, new links are then refused, a link whose message no longer fits is
+// closed, and the room comes back when the senders go.
+TEST(RelayProgram, MessagesBeingReadCountAgainstTheMemoryBudget) {
+    TempDir dir;
+    ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "1", "--memory-budget",
+                        std::to_string(16u << 20), "--upgrades-per-second", "100000"},
+                       dir.file("relay.log"));
+    const auto port = port_from_log(relay);
+    ASSERT_NE(port, 0) << relay.log();
+    std::vector<std::unique_ptr<PartialSender>> senders;
+    for (int i = 0; i < 32; ++i) {
+        senders.push_back(std::make_unique<PartialSender>());
+        ASSERT_TRUE(senders.back()->open(port, "partial-" + std::to_string(i))) << i;
+    }
+    bool refused = false, cut = false;
+    for (std::size_t i = 0; i < senders.size() && !(refused && cut); ++i) {
+        ASSERT_TRUE(senders[i]->send_partial(8u << 20, 600u << 10)) << i;
+        // Until the relay has read what was sent, a new link may still get in.
+        for (int wait = 0; wait < 100; ++wait) {
+            if (upgrade_status(port, "probe", "host") == 503) {
+                refused = true;
+                break;
+            }
+            if (!refused && wait > 5) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        for (auto& sender : senders) cut = cut || sender->closed();
+    }
+    EXPECT_TRUE(refused) << "no upgrade was refused while 32 links held 600 KiB each of a message";
+    EXPECT_TRUE(cut) << "no link was closed past the budget";
+    senders.clear();
+    bool open_again = false;
+    for (int wait = 0; wait < 200 && !open_again; ++wait) {
+        open_again = upgrade_status(port, "probe", "host") == 101;
+        if (!open_again) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(open_again);
+    EXPECT_EQ(relay.stop(), 0) << relay.log();
+    EXPECT_NE(relay.log().find("closed-memory:"), std::string::npos) << relay.log();
 }
 
 }  // namespace
