@@ -31,6 +31,11 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 add_library(qm::avahi ALIAS PkgConfig::AVAHI)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(qm::zip ALIAS PkgConfig::LIBZIP)
+# The relay's note board: SQLite in its state folder, or PostgreSQL for many relays.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+add_library(qm::sqlite ALIAS PkgConfig::SQLITE3)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+add_library(qm::pq ALIAS PkgConfig::LIBPQ)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg)  # Qt6::Core, Qt6::Gui, Qt6::Widgets, Qt6::Svg (host/ only)
 if(QM_BUILD_TESTS)
   find_package(GTest REQUIRED)                         # GTest::gtest, GTest::gtest_main, GTest::gmock

@@ -27,4 +27,13 @@ inline constexpr std::string_view invite_knock_label = "quillmere-invite-knock-k
 
 static_assert(invite_desktop_relay_label.size() == 34 && invite_knock_label.size() == 26);
 
+// The relay's note board. A zone's secret (32 bytes) becomes the zone's Ed25519 signing key as
+// HMAC-SHA256 keyed with the secret over `board_zone_key_label`; the zone's id is its public
+// key. A proof that opens a zone for one request is the signature of `board_proof_label`
+// followed by the zone id's 32 bytes and the relay's challenge text.
+inline constexpr std::string_view board_zone_key_label = "quillmere-board-zone-key-v1";
+inline constexpr std::string_view board_proof_label = "quillmere-board-proof-v1";
+
+static_assert(board_zone_key_label.size() == 27 && board_proof_label.size() == 24);
+
 }  // namespace qm::constants

@@ -1,4 +1,5 @@
-// The bytes a link opens a relay connection with: an HTTP upgrade request or a knock, read by
+// The bytes a link opens a relay connection with: an HTTP upgrade request, a knock or a note
+// board request (whose body fuzz_relay_board reads), read by
 // the HTTP parser under the server's limits (a body only for a knock), then answered as the
 // server does; a knock's body is read as the ports it posts.
 // An accepted request must name a room that is the Authorization value after its scheme, and a
@@ -50,14 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
     if (const auto address = forwarded_address(forwarded)) check(!forwarded.empty());
     const std::string_view authorization = request[http::field::authorization];
+    if (auto board = read_board_route(request.method_string(), websocket::is_upgrade(request), request.target())) {
+        if (const auto* refused = std::get_if<UpgradeRefused>(&*board)) {
+            check((refused->status == 400 || refused->status == 405 || refused->status == 426) && !refused->text.empty());
+        } else {
+            check((std::get<BoardRoute>(*board) == BoardRoute::watch) == websocket::is_upgrade(request));
+        }
+        return 0;
+    }
     if (auto knock = read_knock(KnockRequest{request.method_string(), websocket::is_upgrade(request),
                                              request.target(), authorization})) {
         if (const auto* accepted = std::get_if<KnockAccepted>(&*knock)) {
             check(valid_knock_capability(accepted->capability));
             if (const auto ports = parse_knock_ports(request.body())) {
                 check(ports->enrollment.size() <= max_knock_ports && ports->desktop.size() <= max_knock_ports);
-                KnockBook book(1);
-                check(book.knock(accepted->capability, "192.0.2.1", *ports, KnockBook::Clock::now()));
+                KnockBook book(1, 1);
+                check(book.knock(accepted->capability, "192.0.2.1", AddressKey{}, *ports, KnockBook::Clock::now()) ==
+                      KnockOutcome::stored);
                 const auto routes = book.routes(accepted->capability, KnockBook::Clock::now());
                 check(routes && routes->enrollment.size() <= max_routes_per_list);
                 check(routes_json(routes).front() == '{');

@@ -2,6 +2,10 @@
 // a second at once); SIGUSR1 writes the counters to the log.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/board/note_store.h"
 #include "relay/server/server.h"
 
 namespace {
@@ -61,6 +66,22 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
+    // The note board lives in the state folder unless another database is named.
+    auto& settings = command.settings;
+    if (settings.state_dir.empty()) {
+        if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+            settings.state_dir = state;
+            // systemd may name several folders, separated by colons: the first is ours.
+            settings.state_dir = settings.state_dir.substr(0, settings.state_dir.find(':'));
+        }
+    }
+    if (settings.notes_db.empty() && !settings.state_dir.empty()) {
+        if (::mkdir(settings.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            log_line("cannot make the state folder " + settings.state_dir + ": " + std::strerror(errno));
+            return 1;
+        }
+        settings.notes_db = settings.state_dir + "/notes.sqlite";
+    }
     command.settings.log = log_line;
     qm::relay::Server server(command.settings);
     if (auto problem = server.open(); !problem.empty()) {
@@ -69,6 +90,9 @@ int main(int argc, char** argv) {
     }
     log_line("listening on " + command.settings.listen_address + " port " + std::to_string(server.port()) +
              (command.settings.tls() ? " (TLS)" : " (plain WebSocket, loopback only)"));
+    log_line(settings.notes_db.empty() ? std::string("note board: off (give --state-dir or --notes-db)")
+             : qm::relay::board::is_postgres(settings.notes_db) ? std::string("note board: on a PostgreSQL database")
+                                                     : "note board: " + settings.notes_db);
 
     std::thread waiter([&] {
         bool stopping = false;

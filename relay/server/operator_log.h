@@ -36,8 +36,12 @@ enum class Event : std::uint8_t {
     knocks_full,        // 503, the knock book holds its most capabilities
     address_knocks,     // 429, an address started its most live knock capabilities
     reading_over_budget,  // a link closed: the message it was sending did not fit the memory budget
+    board_refused,      // 400/401, a note board request unreadable or without a valid proof
+    board_full,         // 507, a zone at its quota
+    board_failed,       // 503, the note board is off or its database failed
+    board_rate,         // 429, an address makes note board requests too fast
 };
-inline constexpr std::size_t event_kinds = 22;
+inline constexpr std::size_t event_kinds = 26;
 
 // The event's short key ("refused-429-links") and what it means, for log lines.
 const char* event_key(Event event);

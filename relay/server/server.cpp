@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/transport_stream/websocket_stream.h"
+#include "relay/board/board.h"
 #include "relay/rooms/room_book.h"
 #include "relay/server/address_limits.h"
 #include "relay/server/knock_book.h"
@@ -53,6 +54,9 @@ constexpr std::size_t tight_queue_limit = 16 * 1024;
 // has arrived (not with what a frame header announces) and the budget sees it grow.
 constexpr std::size_t read_piece = 256 * 1024;
 
+// The most a note board watch may have waiting before it hears of no more changes.
+constexpr std::size_t watch_queue_limit = 16 * 1024;
+
 class Shard;
 class Link;
 
@@ -65,12 +69,20 @@ struct alignas(64) ShardCounters {
 // What all threads share.
 struct Shared {
     explicit Shared(const ServerSettings& s)
-        : settings(s), log(s.log), limits(s.links_per_address, s.upgrades_per_second), knocks(s.max_knocks, s.knocks_per_address) {}
+        : settings(s),
+          log(s.log),
+          limits(s.links_per_address, s.upgrades_per_second),
+          board_limits(s.links_per_address, s.board_requests_per_second),
+          knocks(s.max_knocks, s.knocks_per_address) {}
 
     const ServerSettings& settings;
     OperatorLog log;
     AddressLimits limits;
+    AddressLimits board_limits;
     KnockBook knocks;
+    // The note board when the settings name a database; stopped before the shards go, so that
+    // no answer or change reaches a stopped thread.
+    std::unique_ptr<board::Board> board;
     std::vector<std::unique_ptr<Shard>> shards;
     std::vector<AddressKey> proxies;
     std::optional<asio::ssl::context> ssl;
@@ -326,7 +338,10 @@ protected:
 class LinkOver final : public Link {
 public:
     LinkOver(Shard& shard, TransportStream transport) : Link(shard), ws_(std::move(transport)) {}
-    ~LinkOver() override { shard_.reading_changed(counted_in_, 0); }
+    ~LinkOver() override {
+        shard_.reading_changed(counted_in_, 0);
+        unwatch();
+    }
 
     void start(http::request<http::empty_body> request, std::string room, Role role) override {
         room_ = std::move(room);
@@ -334,6 +349,14 @@ public:
         const auto& settings = shard_.shared.settings;
         ws_.socket().auto_fragment(false);
         accept(std::move(request), settings.idle_timeout, true, settings.max_message);
+    }
+
+    // Serves one note board watch on this socket, on this thread: `pending` holds what arrived
+    // after the upgrade request. It holds a link's place while it lasts.
+    void start_watch(http::request<http::empty_body> request, beast::flat_buffer pending) {
+        watch_ = true;
+        in_ = std::move(pending);
+        accept(std::move(request), shard_.shared.settings.idle_timeout, true, board::max_watch_body);
     }
 
     // Takes one knock on this socket: `pending` holds what arrived after the upgrade request.
@@ -402,12 +425,65 @@ private:
                 if (!ec) self->read_next();
                 return;
             }
+            if (self->watch_) {
+                if (ec) return self->finish(ec);
+                // Among the links, so that stalls and stops reach it.
+                self->shard_.links[self->id_] = self;
+                return self->read_next();
+            }
             if (ec) {
                 self->wipe_room();
                 return self->finish(ec);
             }
             self->on_open();
         });
+    }
+
+    // A watch's first message is its subscription; later ones are not read into anything.
+    void on_watch(error_code ec) {
+        if (ec) return finish(ec);
+        if (subscribing_) {
+            in_.consume(in_.size());
+            return read_next();
+        }
+        subscribing_ = true;
+        Shared& shared = shard_.shared;
+        if (ws_.socket().got_binary()) {
+            shared.note(Event::board_refused);
+            return close_after_queue(websocket::close_code::bad_payload, "");
+        }
+        std::string body = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        std::weak_ptr<LinkOver> weak = self();
+        shared.board->subscribe(std::move(body), [weak, &shard = shard_](auto zones, std::string refusal) {
+            asio::post(shard.ioc, [weak, zones = std::move(zones), refusal = std::move(refusal)]() mutable {
+                if (auto link = weak.lock()) link->subscribed(std::move(zones), refusal);
+            });
+        });
+        read_next();
+    }
+
+    void subscribed(std::optional<std::vector<board::ZoneId>> zones, const std::string& refusal) {
+        if (ended_ || closing_) return;
+        if (!zones) {
+            shard_.shared.note(Event::board_refused);
+            return close_after_queue(websocket::close_code::policy_error, refusal);
+        }
+        deliver(text_message("ok"));
+        std::weak_ptr<LinkOver> weak = self();
+        watch_id_ = shard_.shared.board->watch(*zones, [weak, &shard = shard_](const board::ZoneId& zone) {
+            asio::post(shard.ioc, [weak, zone] {
+                // A watcher that does not read hears of nothing more until it has read.
+                auto link = weak.lock();
+                if (link && link->queued_ < watch_queue_limit) link->deliver(text_message(board::changed_message(zone)));
+            });
+        });
+    }
+
+    void unwatch() {
+        if (!watch_id_) return;
+        if (shard_.shared.board) shard_.shared.board->unwatch(*watch_id_);
+        watch_id_.reset();
     }
 
     // The knock's one message: stored, answered "ok" and closed; refused with a close.
@@ -422,11 +498,7 @@ private:
         in_.consume(in_.size());
         if (take_knock(shared, knock_->capability, knock_->address, knock_->key, body).status != http::status::no_content)
             return close_after_queue(websocket::close_code::policy_error, "");
-        Outgoing ok{true, beast::flat_buffer{}, {}};
-        auto space = ok.data.prepare(2);
-        std::memcpy(space.data(), "ok", 2);
-        ok.data.commit(2);
-        deliver(std::move(ok));
+        deliver(text_message("ok"));
         close_after_queue(websocket::close_code::normal, "");
     }
 
@@ -464,13 +536,14 @@ private:
         read_next();
     }
 
-    static Outgoing ready_message() {
-        Outgoing ready{true, beast::flat_buffer{}, {}};
-        auto space = ready.data.prepare(5);
-        std::memcpy(space.data(), "ready", 5);
-        ready.data.commit(5);
-        return ready;
+    static Outgoing text_message(std::string_view text) {
+        Outgoing message{true, beast::flat_buffer{}, {}};
+        auto space = message.data.prepare(text.size());
+        std::memcpy(space.data(), text.data(), text.size());
+        message.data.commit(text.size());
+        return message;
     }
+    static Outgoing ready_message() { return text_message("ready"); }
 
     void read_next() {
         ws_.async_read_some(in_, read_piece, [self = self()](error_code ec, std::size_t) { self->on_piece(ec); });
@@ -503,6 +576,7 @@ private:
 
     void on_read(error_code ec) {
         if (knock_) return on_knock(ec);
+        if (watch_) return on_watch(ec);
         if (ec) return finish(ec);
         // Links talk to each other in binary; text from a link has no receiver.
         if (!ws_.socket().got_binary()) {
@@ -582,7 +656,11 @@ private:
         if (ended_) return;
         ended_ = true;
         uncount();
-        release_in();
+        unwatch();
+        if (watch_) {
+            auto keep = shared_from_this();
+            shard_.links.erase(id_);
+        }
         if (ec == beast::error::timeout) shard_.shared.note(opened_ ? Event::idle_timeout : Event::handshake_timeout);
         else if (ec == websocket::error::message_too_big) shard_.shared.note(Event::oversized);
         if (!writing_) {
@@ -609,6 +687,8 @@ private:
     http::request<http::empty_body> request_;
     beast::flat_buffer in_;
     std::size_t counted_in_ = 0;
+    bool watch_ = false, subscribing_ = false;
+    std::optional<std::uint64_t> watch_id_;
     std::deque<Outgoing> out_;
     std::string room_;
     Role role_ = Role::host;
@@ -738,6 +818,13 @@ private:
             if (shared.stopping) return respond(http::status::service_unavailable, "stopping");
             return respond(http::status::ok, "ok");
         }
+        if (auto route = read_board_route(request.method_string(), websocket::is_upgrade(request), request.target())) {
+            if (const auto* refused = std::get_if<UpgradeRefused>(&*route)) {
+                shared.note(Event::board_refused);
+                return refuse(static_cast<http::status>(refused->status), refused->text);
+            }
+            return start_board(std::get<BoardRoute>(*route));
+        }
         if (auto knock = read_knock(KnockRequest{request.method_string(), websocket::is_upgrade(request),
                                                  request.target(), request[http::field::authorization]})) {
             if (const auto* refused = std::get_if<UpgradeRefused>(&*knock)) {
@@ -763,40 +850,8 @@ private:
             shared.note(event);
             return refuse(static_cast<http::status>(refused->status), refused->text);
         }
-        if (shared.stopping) {
-            shared.note(Event::stopping);
-            return refuse(http::status::service_unavailable, "The relay is stopping.");
-        }
-        if (shared.over_budget()) {
-            shared.note(Event::over_budget);
-            return refuse(http::status::service_unavailable, "The relay is busy.");
-        }
-        if (shared.reserved.load() >= shared.settings.max_links) {
-            shared.note(Event::full);
-            return refuse(http::status::service_unavailable, "The relay is full.");
-        }
-        error_code peer_ec;
-        const auto peer = lowest().remote_endpoint(peer_ec);
-        if (peer_ec) return;
-        // A proxy appends its own line: the last of them is the one it wrote.
-        std::string_view forwarded;
-        for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
-        const auto address = client_address(shared, peer, forwarded);
-        if (!address) {
-            shared.note(Event::bad_request);
-            return refuse(http::status::bad_request, "The forwarded address could not be read.");
-        }
-        switch (shared.limits.admit(*address, Clock::now())) {
-            case Admission::too_fast:
-                shared.note(Event::address_rate);
-                return refuse(http::status::too_many_requests, "Too many upgrades from this address.");
-            case Admission::too_many_links:
-                shared.note(Event::address_links);
-                return refuse(http::status::too_many_requests, "Too many links from this address.");
-            case Admission::allowed:
-                break;
-        }
-        ++shared.reserved;
+        const auto address = client_key();
+        if (!address || !admit_link(*address)) return;
         const auto& accepted = std::get<UpgradeAccepted>(answer);
         std::string room(accepted.room);
         const Role role = accepted.role;
@@ -828,21 +883,142 @@ private:
         });
     }
 
+    // What the last X-Forwarded-For line says: a proxy appends its own line, so the last of them
+    // is the one it wrote.
+    std::string_view forwarded_header() const {
+        std::string_view forwarded;
+        for (auto [it, end] = parser_->get().equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+        return forwarded;
+    }
+
+    // The client's address key (a trusted proxy's client for it); nothing, with the request
+    // refused, when a proxy's header cannot be read or the connection is gone.
+    std::optional<AddressKey> client_key() {
+        Shared& shared = shard_.shared;
+        error_code peer_ec;
+        const auto peer = lowest().remote_endpoint(peer_ec);
+        if (peer_ec) return std::nullopt;
+        auto key = client_address(shared, peer, forwarded_header());
+        if (!key) {
+            shared.note(Event::bad_request);
+            refuse(http::status::bad_request, "The forwarded address could not be read.");
+        }
+        return key;
+    }
+
+    // Whether a link (or a board watch) from `address` may be held now: it then counts among the
+    // links and against the address until it ends; otherwise the request is refused.
+    bool admit_link(const AddressKey& address) {
+        Shared& shared = shard_.shared;
+        if (shared.stopping) {
+            shared.note(Event::stopping);
+            refuse(http::status::service_unavailable, "The relay is stopping.");
+            return false;
+        }
+        if (shared.over_budget()) {
+            shared.note(Event::over_budget);
+            refuse(http::status::service_unavailable, "The relay is busy.");
+            return false;
+        }
+        if (shared.reserved.load() >= shared.settings.max_links) {
+            shared.note(Event::full);
+            refuse(http::status::service_unavailable, "The relay is full.");
+            return false;
+        }
+        switch (shared.limits.admit(address, Clock::now())) {
+            case Admission::too_fast:
+                shared.note(Event::address_rate);
+                refuse(http::status::too_many_requests, "Too many upgrades from this address.");
+                return false;
+            case Admission::too_many_links:
+                shared.note(Event::address_links);
+                refuse(http::status::too_many_requests, "Too many links from this address.");
+                return false;
+            case Admission::allowed:
+                break;
+        }
+        ++shared.reserved;
+        return true;
+    }
+
+    // The note board: a challenge, a request (read with its body), or a watch on this thread.
+    void start_board(BoardRoute route) {
+        Shared& shared = shard_.shared;
+        if (!shared.board) {
+            shared.note(Event::board_failed);
+            return refuse(http::status::service_unavailable, "The note board is not available.");
+        }
+        const auto key = client_key();
+        if (!key) return;
+        if (shared.board_limits.admit(*key, Clock::now()) != Admission::allowed) {
+            shared.note(Event::board_rate);
+            return refuse(http::status::too_many_requests, "Too many requests from this address.");
+        }
+        shared.board_limits.release(*key);
+        switch (route) {
+            case BoardRoute::challenge:
+                if (!parser_->is_done()) {
+                    shared.note(Event::board_refused);
+                    return refuse(http::status::bad_request, "A challenge is asked for without a body.");
+                }
+                return shared.board->challenge(answer_later("text/plain; charset=utf-8"));
+            case BoardRoute::request:
+                return read_board_body();
+            case BoardRoute::watch:
+                if (!parser_->is_done()) {
+                    shared.note(Event::bad_request);
+                    return refuse(http::status::bad_request, "The request could not be read.");
+                }
+                if (!admit_link(*key)) return;
+                disarm_deadline();
+                auto link = std::make_shared<LinkOver>(shard_, std::move(stream_));
+                link->hold_address(*key);
+                return link->start_watch(parser_->release(), std::move(buffer_));
+        }
+    }
+
+    void read_board_body() {
+        body_parser_.emplace(std::move(*parser_));
+        body_parser_->body_limit(board::max_request_body);
+        http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec == http::error::body_limit) {
+                self->shard_.shared.note(Event::board_refused);
+                return self->refuse(http::status::payload_too_large, "The request is too large.");
+            }
+            if (ec) return;
+            self->shard_.shared.board->request(std::move(self->body_parser_->get().body()),
+                                               self->answer_later("application/json"));
+        });
+    }
+
+    // Where the board's answer goes: back to this thread, then out.
+    std::function<void(board::BoardAnswer)> answer_later(std::string_view content_type) {
+        return [self = this->shared_from_this(), content_type](board::BoardAnswer answer) {
+            asio::post(self->shard_.ioc, [self, content_type, answer = std::move(answer)]() mutable {
+                self->answer_board(std::move(answer), content_type);
+            });
+        };
+    }
+
+    void answer_board(board::BoardAnswer answer, std::string_view content_type) {
+        using Kind = board::BoardAnswer::Kind;
+        if (answer.kind == Kind::ok)
+            return respond(static_cast<http::status>(answer.status), std::move(answer.body), content_type);
+        shard_.shared.note(answer.kind == Kind::full          ? Event::board_full
+                           : answer.kind == Kind::unavailable ? Event::board_failed
+                                                              : Event::board_refused);
+        refuse(static_cast<http::status>(answer.status), answer.body);
+    }
+
     // A knock: routes posted (POST, or one binary message on the WebSocket route) or read (GET).
     // The capability is copied out of the request and wiped when the knock ends.
     void start_knock(const KnockAccepted& knock) {
         Shared& shared = shard_.shared;
+        const auto key = client_key();
+        if (!key) return;
         error_code peer_ec;
-        const auto peer = lowest().remote_endpoint(peer_ec);
-        if (peer_ec) return;
-        std::string_view forwarded;
-        for (auto [it, end] = parser_->get().equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
-        const auto key = client_address(shared, peer, forwarded);
-        auto address = client_ip_text(shared, peer, forwarded);
-        if (!key || !address) {
-            shared.note(Event::bad_request);
-            return refuse(http::status::bad_request, "The forwarded address could not be read.");
-        }
+        auto address = client_ip_text(shared, lowest().remote_endpoint(peer_ec), forwarded_header());
+        if (peer_ec || !address) return;
         // Knocks spend from the address's upgrade rate and hold no link.
         if (shared.limits.admit(*key, Clock::now()) != Admission::allowed) {
             shared.note(Event::address_rate);
@@ -982,6 +1158,7 @@ struct Server::Impl {
         }
     }
     ~Impl() {
+        shared.board.reset();
         acceptor.reset();
         summary_timer.reset();
         drain_timer.reset();
@@ -1119,6 +1296,16 @@ std::string Server::open() {
     }
     auto address = asio::ip::make_address(s.listen_address, ec);
     if (ec) return "bad listen address " + s.listen_address;
+    if (!s.notes_db.empty() && !impl_->shared.board) {
+        board::BoardSettings board_settings;
+        board_settings.database = s.notes_db;
+        board_settings.quotas = {s.zone_notes, s.zone_bytes};
+        board_settings.note_lifetime = s.note_lifetime;
+        board_settings.log = s.log;
+        auto board = std::make_unique<board::Board>(std::move(board_settings));
+        if (auto problem = board->open(); !problem.empty()) return problem;
+        impl_->shared.board = std::move(board);
+    }
     tcp::endpoint endpoint(address, s.port);
     auto& ioc = impl_->first().ioc;
     auto& acceptor = impl_->acceptor.emplace(ioc);

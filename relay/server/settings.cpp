@@ -43,6 +43,16 @@ const char* const usage_text =
     "  --max-knocks N            knock capabilities held at once (default 100000)\n"
     "  --knocks-per-address N    live knock capabilities one client address may start (IPv6:\n"
     "                            one /64) (default 100)\n"
+    "  --state-dir DIR           the relay's state folder (default $STATE_DIRECTORY); the note\n"
+    "                            board keeps its notes in DIR/notes.sqlite\n"
+    "  --notes-db DB             the note board's database: an SQLite file, or\n"
+    "                            postgresql://... for many relays sharing one board; without\n"
+    "                            it or a state folder the relay serves no note board\n"
+    "  --zone-notes N            live notes one zone may hold (default 512; 507 beyond)\n"
+    "  --zone-bytes BYTES        bytes of notes one zone may hold (default 4194304)\n"
+    "  --note-lifetime DAYS      notes not written for this long expire (default 30)\n"
+    "  --board-requests-per-second N  note board requests one client address may make a\n"
+    "                            second (default 20; 429 beyond)\n"
     "  --trusted-proxy ADDR      a load balancer in front of the relay: the client's address is\n"
     "                            the last X-Forwarded-For entry it adds (may be repeated)\n"
     "  --threads N               I/O threads (default one per core)\n"
@@ -105,6 +115,8 @@ std::string validate(const ServerSettings& s) {
     if (s.links_per_address < 1 || s.upgrades_per_second < 1 || s.knocks_per_address < 1)
         return "per-address limits must be positive";
     if (s.max_knocks < 1) return "--max-knocks must be positive";
+    if (s.zone_notes < 1 || s.zone_bytes < 1 || s.note_lifetime.count() < 1 || s.board_requests_per_second < 1)
+        return "note board limits must be positive";
     for (const auto& proxy : s.trusted_proxies)
         if (!is_numeric_address(proxy)) return "a trusted proxy must be a numeric address: " + proxy;
     return {};
@@ -177,6 +189,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             ok = read_number<std::size_t>(value, 100'000'000, s.max_knocks);
         } else if (name == "--knocks-per-address") {
             ok = read_number<std::size_t>(value, 100'000'000, s.knocks_per_address);
+        } else if (name == "--state-dir") {
+            s.state_dir = value;
+        } else if (name == "--notes-db") {
+            s.notes_db = value;
+        } else if (name == "--zone-notes") {
+            ok = read_number<std::size_t>(value, 10'000'000, s.zone_notes);
+        } else if (name == "--zone-bytes") {
+            ok = read_number<std::size_t>(value, std::size_t{1} << 40, s.zone_bytes);
+        } else if (name == "--note-lifetime") {
+            unsigned long long days = 0;
+            ok = read_number<unsigned long long>(value, 36500, days) && days > 0;
+            s.note_lifetime = std::chrono::hours(24 * days);
+        } else if (name == "--board-requests-per-second") {
+            ok = read_number<std::size_t>(value, 10'000'000, s.board_requests_per_second);
         } else if (name == "--trusted-proxy") {
             s.trusted_proxies.push_back(value);
         } else if (name == "--threads") {

@@ -55,6 +55,19 @@ struct ServerSettings {
     // one /64) may start at most `knocks_per_address` of them (429 beyond).
     std::size_t max_knocks = 100'000;
     std::size_t knocks_per_address = 100;
+    // The note board's database: an SQLite file, or a postgresql:// URL shared by many relays.
+    // Empty: no note board (its routes answer 503). The program makes it "notes.sqlite" in the
+    // state folder unless --notes-db names another.
+    std::string notes_db;
+    // The state folder (--state-dir, else $STATE_DIRECTORY); empty: none.
+    std::string state_dir;
+    // Per zone: live notes and their bytes (507 beyond); notes not written for this long expire.
+    std::size_t zone_notes = 512;
+    std::size_t zone_bytes = 4u << 20;
+    std::chrono::seconds note_lifetime = std::chrono::hours(24 * 30);
+    // Note board requests (challenges, requests, watches) one client address may make a second,
+    // with a burst of as many (429 beyond).
+    std::size_t board_requests_per_second = 20;
     // Load balancers in front of the relay: for connections from these addresses the client's
     // address is the last one in X-Forwarded-For, and the limits above apply to it.
     std::vector<std::string> trusted_proxies;

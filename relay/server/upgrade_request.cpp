@@ -1,5 +1,7 @@
 #include "relay/server/upgrade_request.h"
 
+#include "relay/board/board_protocol.h"
+
 #include "relay/server/knock_book.h"
 
 #include <arpa/inet.h>
@@ -46,6 +48,19 @@ std::optional<std::variant<KnockAccepted, UpgradeRefused>> read_knock(const Knoc
     const std::string_view capability = bearer_of(request.authorization);
     if (!valid_knock_capability(capability)) return UpgradeRefused{401, "A knock capability is needed."};
     return KnockAccepted{route, capability};
+}
+
+std::optional<std::variant<BoardRoute, UpgradeRefused>> read_board_route(std::string_view method, bool websocket_upgrade,
+                                                                        std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == board::watch_path) {
+        if (!websocket_upgrade) return UpgradeRefused{426, "This address only takes WebSocket links."};
+        return BoardRoute::watch;
+    }
+    if (path != board::challenge_path && path != board::board_path) return std::nullopt;
+    if (websocket_upgrade) return UpgradeRefused{400, "The note board is used over HTTP."};
+    if (method != "POST") return UpgradeRefused{405, "The note board takes POST requests."};
+    return path == board::challenge_path ? BoardRoute::challenge : BoardRoute::request;
 }
 
 std::optional<std::array<std::uint8_t, 16>> forwarded_address(std::string_view value) {

@@ -67,6 +67,15 @@ struct KnockAccepted {
 // capability (43 URL-safe Base64 characters).
 std::optional<std::variant<KnockAccepted, UpgradeRefused>> read_knock(const KnockRequest& request);
 
+// The note board's routes (relay/board/board_protocol.h): POST "/v1/board/challenge", POST
+// "/v1/board" and the WebSocket "/v1/board/watch".
+enum class BoardRoute { challenge, request, watch };
+
+// Nothing when the target (without its query) is not a board path; otherwise the route or the
+// reason to refuse the wrong kind of request.
+std::optional<std::variant<BoardRoute, UpgradeRefused>> read_board_route(std::string_view method, bool websocket_upgrade,
+                                                                        std::string_view target);
+
 // The client address a proxy wrote into X-Forwarded-For (`value`: the header's last line): its
 // last comma-separated entry without surrounding blanks, as 16 bytes (IPv4 as IPv4-mapped
 // IPv6). Nothing when that entry is not a numeric IP address.

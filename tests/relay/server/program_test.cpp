@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "tests/relay/client/relay_program.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/support/test_env.h"
 #include "tests/support/checkout_dirs.h"
@@ -26,16 +27,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t port_from_log(const ChildProcess& relay) {
-    for (int i = 0; i < 500; ++i) {
-        auto log = relay.log();
-        auto at = log.find(" port ");
-        if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(log.substr(at + 6)));
-        std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -46,7 +37,7 @@ TEST(RelayProgram, SigtermDeliversWhatWasQueuedThenGoingAwayAndExitsZero) {
     TempDir dir;
     ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "4", "--upgrades-per-second", "100000"},
                        dir.file("relay.log"));
-    const auto port = port_from_log(relay);
+    const auto port = relay_port_from_log(relay);
     ASSERT_NE(port, 0) << relay.log();
 
     asio::io_context io;
@@ -92,7 +83,7 @@ TEST(RelayProgram, AbuseLeavesOneLinePerKindAndPeriodicSummaries) {
                         "1", "--idle-timeout", "2", "--handshake-timeout", "1", "--links-per-address", "3",
                         "--max-message", "1024"},
                        dir.file("relay.log"));
-    const auto port = port_from_log(relay);
+    const auto port = relay_port_from_log(relay);
     ASSERT_NE(port, 0) << relay.log();
     asio::io_context io;
 
@@ -173,7 +164,7 @@ TEST(RelayProgram, KnocksFromAFewAddressesCannotFillTheBook) {
     ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "2", "--max-knocks", "400",
                         "--knocks-per-address", "30", "--upgrades-per-second", "100000"},
                        dir.file("relay.log"));
-    const auto port = port_from_log(relay);
+    const auto port = relay_port_from_log(relay);
     ASSERT_NE(port, 0) << relay.log();
     auto knock = [&](int n, const std::string& source) {
         char capability[44];
@@ -253,7 +244,7 @@ TEST(RelayProgram, MessagesBeingReadCountAgainstTheMemoryBudget) {
     ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "1", "--memory-budget",
                         std::to_string(16u << 20), "--upgrades-per-second", "100000"},
                        dir.file("relay.log"));
-    const auto port = port_from_log(relay);
+    const auto port = relay_port_from_log(relay);
     ASSERT_NE(port, 0) << relay.log();
     std::vector<std::unique_ptr<PartialSender>> senders;
     for (int i = 0; i < 32; ++i) {

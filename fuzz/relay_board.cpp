@@ -1,0 +1,67 @@
+// A note board body as the relay reads it: the first byte says whether the rest is a request
+// (POST /v1/board) or a watch's subscription. What is read must keep the format's bounds; its
+// proofs are checked as sent, then with every zone replaced by one whose key signs the
+// challenge (so that the rest of the request is reached past the signature), which must hold;
+// the answer written for it reads back as JSON with one result per op.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "constants/relay_labels.h"
+#include "platform/crypto/crypto.h"
+#include "relay/board/board_protocol.h"
+
+using namespace qm::relay::board;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const bool watch = data[0] & 1;
+    const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string error;
+    auto request = watch ? parse_watch_request(body, error) : parse_board_request(body, error);
+    if (!request) {
+        check(!error.empty());
+        return 0;
+    }
+    check(valid_challenge(request->challenge));
+    check(!request->zones.empty() && request->zones.size() <= max_zones);
+    proofs_hold(*request);
+
+    std::vector<std::vector<OperationResult>> results;
+    for (std::size_t z = 0; z < request->zones.size(); ++z) {
+        auto& zone = request->zones[z];
+        check(watch ? zone.ops.empty() : !zone.ops.empty() && zone.ops.size() <= max_ops);
+        auto& answers = results.emplace_back();
+        for (const auto& op : zone.ops) {
+            for (const auto& name : op.names) check(valid_note_name(name));
+            for (const auto& [name, note] : op.notes) check(valid_note_name(name) && note.size() <= max_note_bytes);
+            OperationResult result;
+            if (op.kind == Operation::Kind::create) result.created = true;
+            if (op.kind == Operation::Kind::write) result.notes = op.notes;
+            answers.push_back(std::move(result));
+        }
+        // A zone of a key the target holds, with that key's proof.
+        qm::crypto::Key32 seed{};
+        seed[0] = static_cast<std::uint8_t>(z);
+        seed[1] = static_cast<std::uint8_t>(z >> 8);
+        zone.zone = qm::crypto::ed25519_public(seed);
+        const auto message = proof_message(zone.zone, request->challenge);
+        zone.proof = qm::crypto::ed25519_sign(
+            seed, qm::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    }
+    check(proofs_hold(*request));
+    const auto answer = nlohmann::json::parse(results_json(results), nullptr, false);
+    check(!answer.is_discarded() && answer["zones"].size() == request->zones.size());
+    return 0;
+}

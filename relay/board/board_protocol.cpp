@@ -1,0 +1,198 @@
+#include "relay/board/board_protocol.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "constants/relay_labels.h"
+#include "platform/crypto/crypto.h"
+
+namespace qm::relay::board {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool url_safe(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> fixed_bytes(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!std::all_of(text.begin(), text.end(), url_safe)) return std::nullopt;
+    const auto bytes = crypto::base64url_decode(text);
+    if (!bytes || bytes->size() != N) return std::nullopt;
+    std::array<std::uint8_t, N> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+std::optional<Bytes> note_bytes(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    auto bytes = crypto::base64_decode(value.get_ref<const std::string&>());
+    if (!bytes || bytes->size() > max_note_bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::optional<std::vector<std::string>> name_list(const json& value) {
+    if (!value.is_array() || value.empty() || value.size() > max_names) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& item : value) {
+        if (!item.is_string() || !valid_note_name(item.get_ref<const std::string&>())) return std::nullopt;
+        names.push_back(item.get<std::string>());
+    }
+    return names;
+}
+
+std::optional<Operation> operation(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto op = value.find("op");
+    if (op == value.end() || !op->is_string()) return std::nullopt;
+    const auto& kind = op->get_ref<const std::string&>();
+    Operation out;
+    if (kind == "all") {
+        out.kind = Operation::Kind::all;
+    } else if (kind == "read" || kind == "delete") {
+        out.kind = kind == "read" ? Operation::Kind::read : Operation::Kind::remove;
+        const auto names = value.find("names");
+        if (names == value.end()) return std::nullopt;
+        auto list = name_list(*names);
+        if (!list) return std::nullopt;
+        out.names = std::move(*list);
+    } else if (kind == "write") {
+        out.kind = Operation::Kind::write;
+        const auto notes = value.find("notes");
+        if (notes == value.end() || !notes->is_object() || notes->empty() || notes->size() > max_names)
+            return std::nullopt;
+        for (const auto& [name, note] : notes->items()) {
+            auto bytes = note_bytes(note);
+            if (!valid_note_name(name) || !bytes) return std::nullopt;
+            out.notes.emplace(name, std::move(*bytes));
+        }
+    } else if (kind == "create") {
+        out.kind = Operation::Kind::create;
+        const auto name = value.find("name");
+        const auto note = value.find("note");
+        if (name == value.end() || note == value.end() || !name->is_string()) return std::nullopt;
+        auto bytes = note_bytes(*note);
+        const auto& text = name->get_ref<const std::string&>();
+        if (!valid_note_name(text) || !bytes) return std::nullopt;
+        out.names = {text};
+        out.notes.emplace(text, std::move(*bytes));
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The challenge and the zones with their proofs (and, when `with_ops`, their ops).
+std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::size_t limit, std::string& error) {
+    error = "The request could not be read.";
+    if (body.size() > limit) {
+        error = "The request is too large.";
+        return std::nullopt;
+    }
+    const auto value = json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const auto challenge = value.find("challenge");
+    const auto zones = value.find("zones");
+    if (challenge == value.end() || zones == value.end() || !challenge->is_string() || !zones->is_array() ||
+        zones->empty() || zones->size() > max_zones)
+        return std::nullopt;
+    BoardRequest out;
+    out.challenge = challenge->get<std::string>();
+    if (!valid_challenge(out.challenge)) return std::nullopt;
+    std::set<ZoneId> seen;
+    for (const auto& item : *zones) {
+        if (!item.is_object()) return std::nullopt;
+        const auto zone = item.find("zone");
+        const auto proof = item.find("proof");
+        if (zone == item.end() || proof == item.end()) return std::nullopt;
+        auto id = fixed_bytes<32>(*zone);
+        auto signature = fixed_bytes<64>(*proof);
+        if (!id || !signature || !seen.insert(*id).second) return std::nullopt;
+        ZoneRequest request{*id, *signature, {}};
+        if (with_ops) {
+            const auto ops = item.find("ops");
+            if (ops == item.end() || !ops->is_array() || ops->empty() || ops->size() > max_ops) return std::nullopt;
+            for (const auto& op : *ops) {
+                auto parsed = operation(op);
+                if (!parsed) return std::nullopt;
+                request.ops.push_back(std::move(*parsed));
+            }
+        }
+        out.zones.push_back(std::move(request));
+    }
+    error.clear();
+    return out;
+}
+
+}  // namespace
+
+bool valid_challenge(std::string_view text) {
+    return text.size() == 43 && std::all_of(text.begin(), text.end(), url_safe);
+}
+
+bool valid_note_name(std::string_view name) {
+    return !name.empty() && name.size() <= max_name_bytes &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
+std::optional<BoardRequest> parse_board_request(std::string_view body, std::string& error) {
+    return parse(body, true, max_request_body, error);
+}
+
+std::optional<BoardRequest> parse_watch_request(std::string_view body, std::string& error) {
+    return parse(body, false, max_watch_body, error);
+}
+
+std::string results_json(const std::vector<std::vector<OperationResult>>& results) {
+    json zones = json::array();
+    for (const auto& zone : results) {
+        json ops = json::array();
+        for (const auto& result : zone) {
+            json item = json::object();
+            if (result.notes) {
+                json notes = json::object();
+                for (const auto& [name, bytes] : *result.notes)
+                    notes[name] = crypto::base64_encode(crypto::ByteView(bytes.data(), bytes.size()));
+                item["notes"] = std::move(notes);
+            }
+            if (result.created) item["created"] = *result.created;
+            ops.push_back(std::move(item));
+        }
+        zones.push_back(std::move(ops));
+    }
+    return json{{"zones", std::move(zones)}}.dump();
+}
+
+std::string proof_message(const ZoneId& zone, std::string_view challenge) {
+    std::string message(constants::board_proof_label);
+    message.append(reinterpret_cast<const char*>(zone.data()), zone.size());
+    message.append(challenge);
+    return message;
+}
+
+bool proofs_hold(const BoardRequest& request) {
+    for (const auto& zone : request.zones) {
+        const auto message = proof_message(zone.zone, request.challenge);
+        crypto::Key32 key{};
+        std::copy(zone.zone.begin(), zone.zone.end(), key.begin());
+        crypto::Signature64 signature{};
+        std::copy(zone.proof.begin(), zone.proof.end(), signature.begin());
+        if (!crypto::ed25519_verify(key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                                          message.size()),
+                                    signature))
+            return false;
+    }
+    return true;
+}
+
+std::string zone_text(const ZoneId& zone) { return crypto::base64url_encode(crypto::ByteView(zone.data(), zone.size())); }
+
+std::string changed_message(const ZoneId& zone) { return "changed " + zone_text(zone); }
+
+}  // namespace qm::relay::board

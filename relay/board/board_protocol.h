@@ -1,0 +1,96 @@
+// The note board's requests and answers as they travel between the relay and its clients: a
+// zone is a set of named opaque notes, named by the Ed25519 public key derived from the zone's
+// secret; a request proves the zone's key by signing a challenge that the relay issued. Values
+// and pure functions only (no I/O, no clock); any thread.
+//
+// POST /v1/board/challenge answers a challenge (43 URL-safe Base64 characters, used once,
+// within `challenge_lifetime`). POST /v1/board takes a JSON body
+//   {"challenge":"…","zones":[{"zone":"…","proof":"…","ops":[op,…]},…]}
+// with the ops {"op":"all"}, {"op":"read","names":[…]}, {"op":"write","notes":{name:Base64,…}},
+// {"op":"create","name":…,"note":Base64} and {"op":"delete","names":[…]}, and answers
+//   {"zones":[[result,…],…]}
+// with one result per op, in order: {"notes":{name:Base64,…}} for all and read, {"created":b}
+// for create, {} otherwise. The WebSocket /v1/board/watch takes one text message
+//   {"challenge":"…","zones":[{"zone":"…","proof":"…"},…]}
+// answers "ok", and then sends "changed <zone>" whenever a note of one of those zones changes.
+// Zones and proofs are unpadded URL-safe Base64 (43 and 86 characters), notes standard Base64.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::relay::board {
+
+using Bytes = std::vector<std::uint8_t>;
+using ZoneId = std::array<std::uint8_t, 32>;
+using Proof = std::array<std::uint8_t, 64>;
+
+inline constexpr std::string_view challenge_path = "/v1/board/challenge";
+inline constexpr std::string_view board_path = "/v1/board";
+inline constexpr std::string_view watch_path = "/v1/board/watch";
+
+// Sizes: a note's name is 1 to 200 visible ASCII characters, a note at most 64 KiB.
+inline constexpr std::size_t max_name_bytes = 200;
+inline constexpr std::size_t max_note_bytes = 64 * 1024;
+// The most zones one request or watch names, ops per zone, and names or notes per op.
+inline constexpr std::size_t max_zones = 256;
+inline constexpr std::size_t max_ops = 16;
+inline constexpr std::size_t max_names = 256;
+// The largest body of a request and of a watch's subscription.
+inline constexpr std::size_t max_request_body = 1u << 20;
+inline constexpr std::size_t max_watch_body = 64 * 1024;
+inline constexpr std::chrono::seconds challenge_lifetime{60};
+
+struct Operation {
+    enum class Kind { all, read, write, create, remove };
+    Kind kind = Kind::all;
+    std::vector<std::string> names;      // read, remove; create: the one name
+    std::map<std::string, Bytes> notes;  // write; create: the one note
+    bool writes() const { return kind == Kind::write || kind == Kind::create; }
+};
+
+struct ZoneRequest {
+    ZoneId zone{};
+    Proof proof{};
+    std::vector<Operation> ops;
+};
+
+struct BoardRequest {
+    std::string challenge;
+    std::vector<ZoneRequest> zones;
+};
+
+struct OperationResult {
+    std::optional<std::map<std::string, Bytes>> notes;  // all, read
+    std::optional<bool> created;                        // create
+};
+
+// A challenge text: 43 characters of the URL-safe Base64 alphabet.
+bool valid_challenge(std::string_view text);
+// A note's name: 1 to `max_name_bytes` characters from '!' to '~'.
+bool valid_note_name(std::string_view name);
+
+// The request body, or nothing with `error` set to why not.
+std::optional<BoardRequest> parse_board_request(std::string_view body, std::string& error);
+// A watch's subscription: the challenge and the proven zones (no ops).
+std::optional<BoardRequest> parse_watch_request(std::string_view body, std::string& error);
+// The answer body for the results of every zone's ops, in the request's order.
+std::string results_json(const std::vector<std::vector<OperationResult>>& results);
+
+// What a zone's key signs to open it for the request that carries `challenge`.
+std::string proof_message(const ZoneId& zone, std::string_view challenge);
+// Whether every zone's proof is the zone key's signature of the request's challenge.
+bool proofs_hold(const BoardRequest& request);
+
+std::string zone_text(const ZoneId& zone);
+// The text a watch is sent when a note of `zone` changed.
+std::string changed_message(const ZoneId& zone);
+
+}  // namespace qm::relay::board

@@ -1,0 +1,124 @@
+// The note board's request format: what is read, what is refused, and what a proof opens.
+#include "relay/board/board_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/relay/client/board_client.h"
+
+namespace qm::relay::board {
+namespace {
+
+using qm::test::TestZone;
+using json = nlohmann::json;
+
+const std::string challenge(43, 'c');
+
+std::string body_with(const json& ops, const TestZone& zone = TestZone::of(1)) {
+    return qm::test::board_body(challenge, {{&zone, ops}});
+}
+
+TEST(BoardProtocol, ReadsEveryOpAndRefusesMalformedRequests) {
+    const auto zone = TestZone::of(1);
+    std::string error;
+    const auto request = parse_board_request(
+        body_with(json::array({qm::test::all_op(), qm::test::read_op({"a", "b"}), qm::test::write_op({{"n", "hi"}}),
+                               qm::test::create_op("m", "x"), qm::test::delete_op({"n"})})),
+        error);
+    ASSERT_TRUE(request) << error;
+    EXPECT_EQ(request->challenge, challenge);
+    ASSERT_EQ(request->zones.size(), 1u);
+    const auto& ops = request->zones[0].ops;
+    ASSERT_EQ(ops.size(), 5u);
+    EXPECT_EQ(ops[0].kind, Operation::Kind::all);
+    EXPECT_EQ(ops[1].names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ops[2].notes.at("n"), (Bytes{'h', 'i'}));
+    EXPECT_EQ(ops[3].kind, Operation::Kind::create);
+    EXPECT_EQ(ops[3].names, (std::vector<std::string>{"m"}));
+    EXPECT_EQ(ops[4].kind, Operation::Kind::remove);
+    EXPECT_TRUE(proofs_hold(*request));
+
+    const std::string big_note(max_note_bytes + 1, 'x');
+    const std::string long_name(max_name_bytes + 1, 'n');
+    json too_many_names = json::array();
+    for (std::size_t i = 0; i <= max_names; ++i) too_many_names.push_back("n" + std::to_string(i));
+    json too_many_ops = json::array();
+    for (std::size_t i = 0; i <= max_ops; ++i) too_many_ops.push_back(qm::test::all_op());
+    const auto good = json::parse(body_with(json::array({qm::test::all_op()})));
+    auto with = [&](auto change) {
+        auto copy = good;
+        change(copy);
+        return copy.dump();
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"not json", "{"},
+        {"an array", "[]"},
+        {"no challenge", with([](json& j) { j.erase("challenge"); })},
+        {"short challenge", with([](json& j) { j["challenge"] = std::string(42, 'c'); })},
+        {"challenge outside the alphabet", with([](json& j) { j["challenge"] = std::string(42, 'c') + "+"; })},
+        {"no zones", with([](json& j) { j["zones"] = json::array(); })},
+        {"zone of 31 bytes", with([](json& j) { j["zones"][0]["zone"] = std::string(42, 'A'); })},
+        {"padded zone", with([](json& j) { j["zones"][0]["zone"] = j["zones"][0]["zone"].get<std::string>() + "="; })},
+        {"short proof", with([](json& j) { j["zones"][0]["proof"] = "AAAA"; })},
+        {"zone named twice", with([](json& j) { j["zones"].push_back(j["zones"][0]); })},
+        {"no ops", with([](json& j) { j["zones"][0]["ops"] = json::array(); })},
+        {"too many ops", with([&](json& j) { j["zones"][0]["ops"] = too_many_ops; })},
+        {"unknown op", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "drop"}}}); })},
+        {"read without names", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "read"}}}); })},
+        {"too many names", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({})}); j["zones"][0]["ops"][0]["names"] = too_many_names; })},
+        {"empty name", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({""})}); })},
+        {"name with a blank", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({"a b"})}); })},
+        {"long name", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({long_name})}); })},
+        {"large note", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::write_op({{"n", big_note}})}); })},
+        {"note not base64", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "write"}, {"notes", {{"n", "%%"}}}}}); })},
+        {"empty write", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "write"}, {"notes", json::object()}}}); })},
+        {"create without note", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "create"}, {"name", "n"}}}); })},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(parse_board_request(c.body, error)) << c.what;
+    EXPECT_FALSE(parse_board_request(std::string(max_request_body + 1, ' '), error));
+    EXPECT_EQ(error, "The request is too large.");
+    EXPECT_TRUE(parse_board_request(with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::write_op({{std::string(max_name_bytes, 'n'), std::string(max_note_bytes, 'x')}})}); }), error)) << error;
+}
+
+TEST(BoardProtocol, AProofOpensOnlyItsZoneForItsChallenge) {
+    const auto mine = TestZone::of(1), other = TestZone::of(2);
+    std::string error;
+    const auto own = parse_board_request(qm::test::board_body(challenge, {{&mine, json::array({qm::test::all_op()})}}), error);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(proofs_hold(*own));
+    // Another zone's key, or the right key over another challenge, opens nothing.
+    const auto borrowed = parse_board_request(
+        qm::test::board_body(challenge, {{&mine, json::array({qm::test::all_op()}), &other}}), error);
+    ASSERT_TRUE(borrowed);
+    EXPECT_FALSE(proofs_hold(*borrowed));
+    auto moved = *own;
+    moved.challenge = std::string(43, 'd');
+    EXPECT_FALSE(proofs_hold(moved));
+    // One bad proof among good ones spoils the request.
+    const auto mixed = parse_board_request(
+        qm::test::board_body(challenge, {{&mine, json::array({qm::test::all_op()})},
+                                         {&other, json::array({qm::test::all_op()}), &mine}}),
+        error);
+    ASSERT_TRUE(mixed);
+    EXPECT_FALSE(proofs_hold(*mixed));
+    // A watch names zones and proofs without ops.
+    const auto watch = parse_watch_request(
+        json{{"challenge", challenge}, {"zones", {{{"zone", mine.id_text()}, {"proof", mine.proof(challenge)}}}}}.dump(),
+        error);
+    ASSERT_TRUE(watch) << error;
+    EXPECT_TRUE(proofs_hold(*watch));
+}
+
+TEST(BoardProtocol, ResultsAreWrittenInRequestOrder) {
+    std::vector<std::vector<OperationResult>> results(2);
+    results[0].push_back({std::map<std::string, Bytes>{{"a", {0xff, 0x00}}}, std::nullopt});
+    results[0].push_back({std::nullopt, true});
+    results[1].push_back({});
+    EXPECT_EQ(results_json(results), R"({"zones":[[{"notes":{"a":"/wA="}},{"created":true}],[{}]]})");
+}
+
+}  // namespace
+}  // namespace qm::relay::board

@@ -1,0 +1,46 @@
+// A PostgreSQL server of the test's own, from Debian's package: a fresh cluster in a temporary
+// folder, reached only through a Unix socket in that folder (no TCP port), trust
+// authentication, no fsync. Run as the "postgres" user when the test runs as root. One server
+// per test program is enough: `shared()` starts it on first use and stops it at exit; each
+// test takes a database of its own from it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/test_env.h"
+
+namespace qm::test {
+
+class PostgresServer {
+public:
+    // The program's one server; `unavailable()` says why it could not start.
+    static PostgresServer& shared();
+
+    PostgresServer();
+    ~PostgresServer();
+    PostgresServer(const PostgresServer&) = delete;
+    PostgresServer& operator=(const PostgresServer&) = delete;
+
+    const std::string& unavailable() const { return unavailable_; }
+    // A new, empty database; its URL ("postgresql:///name?host=…&user=postgres"), or empty
+    // with `unavailable()` set.
+    std::string create_database();
+
+private:
+    std::string unavailable_;
+    std::string root_;  // holds the cluster and the socket
+    std::string bin_;
+    std::string user_;  // the user the server runs as
+    int databases_ = 0;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace qm::test
+
+// Skips the current test with the printed reason unless the shared PostgreSQL server runs.
+#define QM_REQUIRE_POSTGRES()                                                              \
+    do {                                                                                   \
+        if (!::qm::test::PostgresServer::shared().unavailable().empty())                   \
+            GTEST_SKIP() << ::qm::test::PostgresServer::shared().unavailable();            \
+    } while (0)
