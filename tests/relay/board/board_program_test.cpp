@@ -128,10 +128,9 @@ TEST(BoardProgram, AWatchHearsTheChangesOfItsZonesOnly) {
     auto subscribe = [&](TestLink& link, const TestZone& zone, const TestZone& prover) {
         const auto challenge = board_challenge(relay->port);
         EXPECT_FALSE(link.open(relay->port, "", "", "/v1/board/watch"));
-        EXPECT_FALSE(link.send(json{{"challenge", challenge},
-                                    {"zones", {{{"zone", zone.id_text()}, {"proof", prover.proof(challenge)}}}}}
-                                   .dump(),
-                               true));
+        auto body = json::parse(watch_body(challenge, {&zone}));
+        body["zones"][0]["proof"] = prover.proof(challenge);
+        EXPECT_FALSE(link.send(body.dump(), true));
         return link.read();
     };
     TestLink watch(io);

@@ -25,9 +25,13 @@ std::string TestZone::proof(const std::string& challenge) const {
     return crypto::base64url_encode(crypto::ed25519_sign(seed, view(message)));
 }
 
-std::string board_challenge(std::uint16_t port, const std::string& source) {
-    const auto answer = http_request(port, "POST", "/v1/board/challenge", {}, {}, source);
+std::string board_challenge(const RelayAddress& to) {
+    const auto answer = http_request(to, "POST", "/v1/board/challenge");
     return answer.status == 200 ? answer.body : std::string();
+}
+
+std::string board_challenge(std::uint16_t port, const std::string& source) {
+    return board_challenge(RelayAddress{port, "127.0.0.1", nullptr, source});
 }
 
 std::string board_body(const std::string& challenge, const std::vector<ZoneOps>& zones) {
@@ -39,10 +43,19 @@ std::string board_body(const std::string& challenge, const std::vector<ZoneOps>&
     return nlohmann::json{{"challenge", challenge}, {"zones", list}}.dump();
 }
 
+HttpAnswer board_request(const RelayAddress& to, const std::vector<ZoneOps>& zones) {
+    const auto challenge = board_challenge(to);
+    return http_request(to, "POST", "/v1/board", {{"Content-Type", "application/json"}}, board_body(challenge, zones));
+}
+
 HttpAnswer board_request(std::uint16_t port, const std::vector<ZoneOps>& zones, const std::string& source) {
-    const auto challenge = board_challenge(port, source);
-    return http_request(port, "POST", "/v1/board", {{"Content-Type", "application/json"}},
-                        board_body(challenge, zones), source);
+    return board_request(RelayAddress{port, "127.0.0.1", nullptr, source}, zones);
+}
+
+std::string watch_body(const std::string& challenge, const std::vector<const TestZone*>& zones) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto* zone : zones) list.push_back({{"zone", zone->id_text()}, {"proof", zone->proof(challenge)}});
+    return nlohmann::json{{"challenge", challenge}, {"zones", list}}.dump();
 }
 
 nlohmann::json write_op(const std::vector<std::pair<std::string, std::string>>& notes) {

@@ -27,6 +27,7 @@ struct TestZone {
 };
 
 // A fresh challenge from the relay (empty when none came).
+std::string board_challenge(const RelayAddress& to);
 std::string board_challenge(std::uint16_t port, const std::string& source = "127.0.0.1");
 
 // {"challenge":…,"zones":[{"zone","proof","ops"},…]}: each zone with its ops, proved by
@@ -39,7 +40,10 @@ struct ZoneOps {
 std::string board_body(const std::string& challenge, const std::vector<ZoneOps>& zones);
 
 // One request with a fresh challenge: the answer.
+HttpAnswer board_request(const RelayAddress& to, const std::vector<ZoneOps>& zones);
 HttpAnswer board_request(std::uint16_t port, const std::vector<ZoneOps>& zones, const std::string& source = "127.0.0.1");
+// A watch's subscription of `zones` under `challenge`.
+std::string watch_body(const std::string& challenge, const std::vector<const TestZone*>& zones);
 
 // Ops: {"op":"write","notes":{name: Base64 of text}} and the others.
 nlohmann::json write_op(const std::vector<std::pair<std::string, std::string>>& notes);

@@ -199,16 +199,31 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
 
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const HttpHeaders& headers, std::string_view body, const std::string& source) {
+    return http_request(RelayAddress{port, "127.0.0.1", nullptr, source}, method, target, headers, body);
+}
+
+HttpAnswer http_request(const RelayAddress& to, std::string_view method, std::string_view target,
+                        const HttpHeaders& headers, std::string_view body) {
     asio::io_context io;
-    tcp::socket socket(io);
     error_code ec;
-    socket.open(tcp::v4(), ec);
-    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    const auto address = asio::ip::make_address(to.host, ec);
     if (ec) return {};
+    asio::ssl::context plain(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> stream(io, to.tls ? *to.tls : plain);
+    auto& socket = stream.next_layer();
+    socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!to.source.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(to.source), 0), ec);
+    socket.connect(tcp::endpoint(address, to.port), ec);
+    if (ec) return {};
+    if (to.tls) {
+        SSL_set_tlsext_host_name(stream.native_handle(), to.host.c_str());
+        stream.set_verify_callback(asio::ssl::host_name_verification(to.host));
+        stream.handshake(asio::ssl::stream_base::client, ec);
+        if (ec) return {};
+    }
     beast::http::request<beast::http::string_body> request(beast::http::string_to_verb(method), target, 11);
     if (request.method() == beast::http::verb::unknown) request.method_string(method);
-    request.set(beast::http::field::host, "127.0.0.1");
+    request.set(beast::http::field::host, to.host);
     for (const auto& [name, value] : headers) request.set(name, value);
     if (!body.empty()) {
         if (request[beast::http::field::content_type].empty())
@@ -216,12 +231,15 @@ HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string
         request.body() = std::string(body);
     }
     request.prepare_payload();
-    beast::http::write(socket, request, ec);
-    if (ec) return {};
     beast::flat_buffer buffer;
     beast::http::response_parser<beast::http::string_body> parser;
     parser.body_limit(64u << 20);
-    beast::http::read(socket, buffer, parser, ec);
+    auto exchange = [&](auto& connection) {
+        beast::http::write(connection, request, ec);
+        if (!ec) beast::http::read(connection, buffer, parser, ec);
+    };
+    if (to.tls) exchange(stream);
+    else exchange(socket);
     if (ec && !parser.is_header_done()) return {};
     return {parser.get().result_int(), parser.get().body()};
 }

@@ -99,13 +99,24 @@ UpgradeAttempt attempt_upgrade(std::uint16_t port, std::string_view room, std::s
 unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,
                         const std::string& extra_headers = "", const std::string& source = "127.0.0.1");
 
-// One plain HTTP request from `source` (a loopback address) to the relay; the connection closes
-// after the answer. Status 0 when no answer came.
+// One HTTP request to the relay; the connection closes after the answer. Status 0 when no
+// answer came.
 struct HttpAnswer {
     unsigned status = 0;
     std::string body;
 };
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// Where a request goes: a port on `host`, from `source` (a loopback address), over TLS verified
+// with `tls` (and the host's name) when one is given.
+struct RelayAddress {
+    std::uint16_t port = 0;
+    std::string host = "127.0.0.1";
+    boost::asio::ssl::context* tls = nullptr;
+    std::string source;
+};
+HttpAnswer http_request(const RelayAddress& to, std::string_view method, std::string_view target,
+                        const HttpHeaders& headers = {}, std::string_view body = {});
+// A plain request from `source` to the relay on the loopback port.
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const HttpHeaders& headers = {}, std::string_view body = {},
                         const std::string& source = "127.0.0.1");

@@ -1,9 +1,11 @@
 // Two relays behind HAProxy with the shipped example configuration, each program in a network
 // namespace of its own: rooms meet through the balancer on one relay per room, and when one
-// relay stops only its rooms close; they reconnect and meet on the other.
+// relay stops only its rooms close; they reconnect and meet on the other. With a shared
+// PostgreSQL database the two serve one note board.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,8 +14,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "tests/relay/client/board_client.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/checkout_dirs.h"
 
@@ -32,11 +36,14 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
+// Replaces every `from`; false when there is none.
 bool replace(std::string& text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    if (at == std::string::npos) return false;
-    text.replace(at, from.size(), to);
-    return true;
+    bool found = false;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        found = true;
+    }
+    return found;
 }
 
 // The links a relay holds, from the summary SIGUSR1 makes it write.
@@ -57,55 +64,71 @@ struct Room {
     std::unique_ptr<TestLink> host, client;
 };
 
-TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
+// Two relays (each in a namespace of its own) behind HAProxy with the shipped configuration, and
+// the namespace of the clients, which reach the balancer at 10.77.3.1:8443.
+class BalancedRelays : public ::testing::Test {
+protected:
+    // Starts everything; `relay_args` go to both relays.
+    void start(const std::vector<std::string>& relay_args = {}) {
+        ASSERT_TRUE(clients.ok() && balancer.ok() && relay_ns1.ok() && relay_ns2.ok());
+        ASSERT_TRUE(connect_namespaces(clients, "10.77.3.2/24", balancer, "10.77.3.1/24").ok);
+        ASSERT_TRUE(connect_namespaces(balancer, "10.77.1.1/24", relay_ns1, "10.77.1.2/24").ok);
+        ASSERT_TRUE(connect_namespaces(balancer, "10.77.2.1/24", relay_ns2, "10.77.2.2/24").ok);
+
+        // The balancer's public certificate, and the relays' certificates from another CA.
+        front = make_test_pki(dir.path(), "front", {"relay.test"}, {"10.77.3.1"}, "Front Test CA");
+        auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
+        ASSERT_TRUE(front.ok && inner.ok);
+        {
+            std::ofstream pem(dir.file("front-bundle.pem"));
+            pem << read_text(front.cert_file) << read_text(front.key_file);
+        }
+
+        std::string config = read_text(qm::test::sourcePath("relay/deploy/haproxy.cfg"));
+        ASSERT_FALSE(config.empty());
+        ASSERT_TRUE(replace(config, "log /dev/log local0", "log stdout format raw local0"));
+        ASSERT_TRUE(replace(config, "bind :443", "bind 10.77.3.1:8443"));
+        ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front-bundle.pem")));
+        ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file));
+        ASSERT_TRUE(replace(config, "192.0.2.11:443", "10.77.1.2:8443"));
+        ASSERT_TRUE(replace(config, "192.0.2.12:443", "10.77.2.2:8443"));
+        ASSERT_TRUE(replace(config, "maxconn 200000", "maxconn 4000"));
+        {
+            std::ofstream out(dir.file("haproxy.cfg"));
+            out << config;
+        }
+
+        auto start_relay = [&](const NetNamespace& ns, const std::string& address, const std::string& log) {
+            std::vector<std::string> argv{qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", address, "--port", "8443",
+                                          "--cert", inner.cert_file, "--key", inner.key_file, "--threads", "2",
+                                          "--trusted-proxy", address.substr(0, 8) + "1", "--upgrades-per-second",
+                                          "100000"};
+            argv.insert(argv.end(), relay_args.begin(), relay_args.end());
+            return ns.spawn(argv, dir.file(log));
+        };
+        relay1 = start_relay(relay_ns1, "10.77.1.2", "relay1.log");
+        relay2 = start_relay(relay_ns2, "10.77.2.2", "relay2.log");
+        haproxy = balancer.spawn({"haproxy", "-db", "-f", dir.file("haproxy.cfg")}, dir.file("haproxy.log"));
+        for (int i = 0; i < 300; ++i) {
+            if (relay1.log().find("listening") != std::string::npos && relay2.log().find("listening") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(relay1.log().find("listening"), std::string::npos) << relay1.log();
+        ASSERT_NE(relay2.log().find("listening"), std::string::npos) << relay2.log();
+    }
+
+    TempDir dir;
+    NetNamespace clients{"hcl"}, balancer{"hlb"}, relay_ns1{"hr1"}, relay_ns2{"hr2"};
+    TestPki front;
+    ChildProcess relay1, relay2, haproxy;
+};
+
+TEST_F(BalancedRelays, ShareRoomsAndTakeOverWhenOneStops) {
     QM_REQUIRE_NAMESPACES();
     QM_REQUIRE_PROGRAM("haproxy");
-    TempDir dir;
-    NetNamespace clients("hcl"), balancer("hlb"), relay_ns1("hr1"), relay_ns2("hr2");
-    ASSERT_TRUE(clients.ok() && balancer.ok() && relay_ns1.ok() && relay_ns2.ok());
-    ASSERT_TRUE(connect_namespaces(clients, "10.77.3.2/24", balancer, "10.77.3.1/24").ok);
-    ASSERT_TRUE(connect_namespaces(balancer, "10.77.1.1/24", relay_ns1, "10.77.1.2/24").ok);
-    ASSERT_TRUE(connect_namespaces(balancer, "10.77.2.1/24", relay_ns2, "10.77.2.2/24").ok);
-
-    // The balancer's public certificate, and the relays' certificates from another CA.
-    auto front = make_test_pki(dir.path(), "front", {"relay.test"}, {"10.77.3.1"}, "Front Test CA");
-    auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
-    ASSERT_TRUE(front.ok && inner.ok);
-    {
-        std::ofstream pem(dir.file("front-bundle.pem"));
-        pem << read_text(front.cert_file) << read_text(front.key_file);
-    }
-
-    std::string config = read_text(qm::test::sourcePath("relay/deploy/haproxy.cfg"));
-    ASSERT_FALSE(config.empty());
-    ASSERT_TRUE(replace(config, "log /dev/log local0", "log stdout format raw local0"));
-    ASSERT_TRUE(replace(config, "bind :443", "bind 10.77.3.1:8443"));
-    ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front-bundle.pem")));
-    ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file));
-    ASSERT_TRUE(replace(config, "192.0.2.11:443", "10.77.1.2:8443"));
-    ASSERT_TRUE(replace(config, "192.0.2.12:443", "10.77.2.2:8443"));
-    ASSERT_TRUE(replace(config, "maxconn 200000", "maxconn 4000"));
-    {
-        std::ofstream out(dir.file("haproxy.cfg"));
-        out << config;
-    }
-
-    auto start_relay = [&](const NetNamespace& ns, const std::string& address, const std::string& log) {
-        return ns.spawn({qm::test::buildPath(QM_RELAY_PROGRAM), "--listen", address, "--port", "8443", "--cert", inner.cert_file, "--key",
-                         inner.key_file, "--threads", "2", "--trusted-proxy", address.substr(0, 8) + "1",
-                         "--upgrades-per-second", "100000"},
-                        dir.file(log));
-    };
-    ChildProcess relay1 = start_relay(relay_ns1, "10.77.1.2", "relay1.log");
-    ChildProcess relay2 = start_relay(relay_ns2, "10.77.2.2", "relay2.log");
-    ChildProcess haproxy = balancer.spawn({"haproxy", "-db", "-f", dir.file("haproxy.cfg")}, dir.file("haproxy.log"));
-    for (int i = 0; i < 300; ++i) {
-        if (relay1.log().find("listening") != std::string::npos && relay2.log().find("listening") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(relay1.log().find("listening"), std::string::npos) << relay1.log();
-    ASSERT_NE(relay2.log().find("listening"), std::string::npos) << relay2.log();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
 
     EnterNamespace inside(clients);
     ASSERT_TRUE(inside.ok());
@@ -180,6 +203,74 @@ TEST(RelayDeploy, TwoRelaysBehindHaproxyShareRoomsAndTakeOverWhenOneStops) {
     // The bearer stays out of every log.
     for (const auto* log : {&haproxy, &relay1, &relay2}) EXPECT_EQ(log->log().find("balanced-room-"), std::string::npos);
     EXPECT_NE(haproxy.log().find("/v1/desktop-relay"), std::string::npos) << "the balancer logged no request";
+}
+
+// The note board through the balancer: its requests go to the relays in turn, so a challenge one
+// relay gave opens a request on the other; both read and write one zone in their shared
+// PostgreSQL database, a watch held by one hears the changes made through the other, and of two
+// creators of one note exactly one wins.
+TEST_F(BalancedRelays, ServeOneNoteBoardFromTheirSharedDatabase) {
+    QM_REQUIRE_NAMESPACES();
+    QM_REQUIRE_PROGRAM("haproxy");
+    QM_REQUIRE_POSTGRES();
+    const auto database = PostgresServer::shared().create_database();
+    ASSERT_FALSE(database.empty()) << PostgresServer::shared().unavailable();
+    start({"--notes-db", database, "--board-requests-per-second", "100000"});
+    ASSERT_FALSE(HasFatalFailure());
+
+    EnterNamespace inside(clients);
+    ASSERT_TRUE(inside.ok());
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    trust.load_verify_file(front.ca_file);
+    const RelayAddress balanced{8443, "10.77.3.1", &trust, ""};
+    const auto zone = TestZone::of(7);
+    using nlohmann::json;
+
+    // The balancer needs its first health checks before it sends anything on.
+    HttpAnswer first;
+    for (int i = 0; i < 150 && first.status != 200; ++i) {
+        first = board_request(balanced, {{&zone, json::array({write_op({{"note-0", "zero"}})})}});
+        if (first.status != 200) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(first.status, 200u) << first.body << "\n" << haproxy.log();
+
+    asio::io_context io;
+    TestLink watch(io, &trust);
+    ASSERT_FALSE(watch.open(8443, "", "", "/v1/board/watch", "10.77.3.1"));
+    ASSERT_FALSE(watch.send(watch_body(board_challenge(balanced), {&zone}), true));
+    ASSERT_EQ(watch.read().data, "ok");
+
+    for (int i = 1; i <= 6; ++i) {
+        const auto written = board_request(
+            balanced, {{&zone, json::array({write_op({{"note-" + std::to_string(i), std::to_string(i)}})})}});
+        ASSERT_EQ(written.status, 200u) << written.body;
+        EXPECT_EQ(watch.read().data, "changed " + zone.id_text()) << "write " << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const auto read = board_request(balanced, {{&zone, json::array({all_op()})}});
+        ASSERT_EQ(read.status, 200u);
+        EXPECT_EQ(notes_of(json::parse(read.body)["zones"][0][0]).size(), 7u);
+    }
+
+    // Two creators at once, through the balancer: one note, one winner.
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> created{0};
+        std::vector<std::thread> creators;
+        for (int c = 0; c < 2; ++c)
+            creators.emplace_back([&, c] {
+                const auto answer = board_request(
+                    balanced, {{&zone, json::array({create_op("marker-" + std::to_string(round), std::to_string(c))})}});
+                if (answer.status == 200 && json::parse(answer.body)["zones"][0][0]["created"] == true) ++created;
+            });
+        for (auto& creator : creators) creator.join();
+        EXPECT_EQ(created, 1) << "round " << round;
+    }
+
+    // Both relays answered board requests.
+    const auto log = haproxy.log();
+    EXPECT_NE(log.find("board/relay1"), std::string::npos) << log;
+    EXPECT_NE(log.find("board/relay2"), std::string::npos) << log;
 }
 
 }  // namespace
