@@ -18,7 +18,6 @@ std::string body_with(const json& ops, const TestZone& zone = TestZone::of(1)) {
 }
 
 TEST(BoardProtocol, ReadsEveryOpAndRefusesMalformedRequests) {
-    const auto zone = TestZone::of(1);
     std::string error;
     const auto request = parse_board_request(
         body_with(json::array({qm::test::all_op(), qm::test::read_op({"a", "b"}), qm::test::write_op({{"n", "hi"}}),
