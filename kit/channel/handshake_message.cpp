@@ -33,15 +33,24 @@ void writePayload(coding::Writer& w, const ClientReveal& m) {
 void writePayload(coding::Writer& w, const ServerFinish& m) { w.put("signature", m.signature); }
 void writePayload(coding::Writer& w, const Rejected& m) { w.put("reason", validUtf8(m.reason)); }
 
+std::string readName(coding::Reader& r) {
+    auto name = r.get<std::string>("name");
+    if (name.size() > handshakeNameLimit) {
+        r.fail(coding::ErrorKind::dataCorrupted, "name longer than " + std::to_string(handshakeNameLimit) + " bytes");
+        return {};
+    }
+    return name;
+}
+
 template <CommitPurpose P>
 void readPayload(coding::Reader& r, Commit<P>& m) {
     m.version = r.get<std::uint16_t>("version");
-    m.name = r.get<std::string>("name");
+    m.name = readName(r);
     m.signingKey = r.get<Bytes>("signingKey");
     m.commitment = r.get<Bytes>("commitment");
 }
 void readPayload(coding::Reader& r, ServerHello& m) {
-    m.name = r.get<std::string>("name");
+    m.name = readName(r);
     m.signingKey = r.get<Bytes>("signingKey");
     m.ephemeralKey = r.get<Bytes>("ephemeralKey");
     m.nonce = r.get<Bytes>("nonce");

@@ -16,6 +16,12 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::uint16_t handshakeVersion = 1;
+// The longest device name a handshake message may carry, in bytes of its text; a longer one does
+// not decode. Names are shown cut far shorter; this only keeps a peer from sending megabytes.
+inline constexpr std::size_t handshakeNameLimit = 512;
+// The longest handshake frame (length field) a reader takes: the largest message, a commit or a
+// hello with a name at the limit, every byte of it escaped, fits well within it.
+inline constexpr std::uint32_t handshakeFrameLimit = 0x2000;
 
 enum class CommitPurpose { none, invite, desktop, probe };
 

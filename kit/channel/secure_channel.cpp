@@ -6,6 +6,7 @@
 #include "kit/channel/tcp_transport.h"
 
 #include <condition_variable>
+#include <utility>
 
 namespace qm::channel {
 namespace {
@@ -287,35 +288,41 @@ EventStream SecureChannel::events() {
 }
 
 void SecureChannel::start(std::function<void(std::optional<ChannelFailure>)> done) {
+    // The transport keeps its state handler for as long as it lives, and the channel keeps the
+    // transport: `done` (which holds the open attempt, and the attempt its channel) is let go at
+    // the first report, so that nothing the handler holds leads back to the channel.
     auto flag = std::make_shared<OnceFlag>();
+    auto pending = std::make_shared<std::function<void(std::optional<ChannelFailure>)>>(std::move(done));
     std::weak_ptr<SecureChannel> weak = weak_from_this();
-    transport_->start(queue_, [weak, flag, done = std::move(done)](TransportState state) {
-        const bool first = flag->fire();
+    transport_->start(queue_, [weak, flag, pending](TransportState state) {
+        // Only the first report touches `pending`.
+        std::function<void(std::optional<ChannelFailure>)> first;
+        if (flag->fire()) first = std::exchange(*pending, nullptr);
         auto self = weak.lock();
         switch (state.kind) {
             case TransportState::Kind::ready:
                 if (first) {
-                    done(std::nullopt);
+                    first(std::nullopt);
                     if (self) self->issueReceive();
                 }
                 break;
             case TransportState::Kind::waiting:
                 if (first) {
-                    done(ChannelFailure(state.error));
+                    first(ChannelFailure(state.error));
                 } else if (self) {
                     self->scheduleWaitingCheck(state.error);
                 }
                 break;
             case TransportState::Kind::failed:
                 if (first) {
-                    done(ChannelFailure(state.error));
+                    first(ChannelFailure(state.error));
                 } else if (self) {
                     self->fail(ChannelFailure(state.error));
                 }
                 break;
             case TransportState::Kind::cancelled:
                 if (first) {
-                    done(ChannelError::closed());
+                    first(ChannelError::closed());
                 } else if (self) {
                     self->fail(ChannelError::closed());
                 }
@@ -431,13 +438,14 @@ void SecureChannel::continueReading() {
 
 void SecureChannel::readFrames() {
     while (!waitingForSession_) {
-        bool awaiting;
+        std::uint32_t limit;
         {
             std::lock_guard guard(lock_);
             if (failure_) return;
-            awaiting = awaitingRedemption_;
+            // Before the peer is known only handshake messages come, all of them small.
+            limit = !session_ ? handshakeFrameLimit : awaitingRedemption_ ? admissionFrameLimit : maxRecord;
         }
-        auto next = buffer_.next(awaiting ? admissionFrameLimit : maxRecord);
+        auto next = buffer_.next(limit);
         if (next.status == FrameBuffer::Status::needMore) return;
         if (next.status == FrameBuffer::Status::malformed) return fail(malformed());
         bool refused;
@@ -593,6 +601,15 @@ void SecureChannel::send(const wire::WireMessage& message) {
     auto json = message.encode();
     if (!json) return;
     sendRecord(std::uint8_t(ChannelEvent::Kind::control), *json, false);
+}
+
+bool SecureChannel::sendReply(const wire::WireMessage& message) {
+    if (pendingSendBytes() > replyBacklogLimit) {
+        close();
+        return false;
+    }
+    send(message);
+    return true;
 }
 
 void SecureChannel::sendControlBytes(std::span<const std::uint8_t> body) {

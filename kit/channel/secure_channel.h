@@ -65,6 +65,9 @@ public:
     // Received events that wait for the consumer beyond this many bytes stop further reading
     // until the consumer catches up.
     static constexpr std::size_t receivedBound = 32u << 20;
+    // Bytes a peer may leave unread and still be answered (sendReply): far above what any sender
+    // here keeps in flight (a video budget, a file window, a clipboard), far below memory.
+    static constexpr std::int64_t replyBacklogLimit = 4 << 20;
 
     struct Timing {
         // The server's whole accept, from before the transport starts; the client's whole connect.
@@ -105,6 +108,10 @@ public:
     // None of the sends report failure: a failed transport ends the channel (seen on the event
     // stream); a message that cannot be encoded or sealed is dropped.
     void send(const wire::WireMessage& message);
+    // Sends an answer to something the peer sent (a pong, a refusal), unless the peer has left
+    // more than replyBacklogLimit bytes unread: one that keeps asking and never reads is closed
+    // instead, so that its answers cannot pile up without bound. False when it was closed.
+    bool sendReply(const wire::WireMessage& message);
     // Sends, then closes the transport once written frames drained or the drain limit passed.
     // Returns at once.
     void sendThenClose(const wire::WireMessage& message);

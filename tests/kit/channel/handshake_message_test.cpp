@@ -74,6 +74,19 @@ TEST(ChannelHandshakeMessage, ReadingIgnoresUnknownMembersAndAcceptsAnyOrder) {
     }
 }
 
+TEST(ChannelHandshakeMessage, NamesAreReadUpToTheLimitAndTheLargestMessageFitsAFrame) {
+    const std::string longest(handshakeNameLimit, '"');  // every byte escaped in the text
+    for (const HandshakeMessage& message : {HandshakeMessage(ClientCommit{1, longest, filled(32, 1), filled(32, 2)}),
+                                            HandshakeMessage(ServerHello{longest, filled(32, 1), filled(32, 2), filled(32, 3)})}) {
+        const Bytes text = message.encode();
+        EXPECT_LT(text.size() + 1, handshakeFrameLimit);
+        EXPECT_TRUE(HandshakeMessage::decode(text));
+    }
+    const std::string over(handshakeNameLimit + 1, 'n');
+    EXPECT_FALSE(HandshakeMessage::decode(HandshakeMessage(DesktopCommit{1, over, filled(32, 1), filled(32, 2)}).encode()));
+    EXPECT_FALSE(HandshakeMessage::decode(HandshakeMessage(ServerHello{over, filled(32, 1), filled(32, 2), filled(32, 3)}).encode()));
+}
+
 TEST(ChannelHandshakeMessage, RefusesMalformedPayloads) {
     const std::string key = "\"" + std::string(43, 'A') + "=\"";
     auto commit = [&](const std::string& version) {

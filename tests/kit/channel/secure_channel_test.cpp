@@ -350,6 +350,26 @@ TEST_F(SecureChannelTest, PendingCountersFollowSendCompletions) {
     EXPECT_EQ(server->pendingVideoBytes(), 0);
 }
 
+TEST_F(SecureChannelTest, ReplyToAPeerThatLeavesItsAnswersUnreadClosesTheChannel) {
+    auto [server, peer] = acceptRaw(phone);
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 500 && server->pendingSendBytes() != 0; ++i) std::this_thread::sleep_for(1ms);
+    auto events = server->events();
+    peer->transport->holdCompletions(true);
+    // Answers go out while the backlog is within the limit, however many there are.
+    int answered = 0;
+    while (server->pendingSendBytes() <= SecureChannel::replyBacklogLimit) {
+        ASSERT_TRUE(server->sendReply(wire::msg::Pong{std::uint64_t(answered)}));
+        ++answered;
+    }
+    EXPECT_GT(answered, 1000);
+    // Past it, the next answer closes the channel instead of queueing.
+    const auto before = server->pendingSendBytes();
+    EXPECT_FALSE(server->sendReply(wire::msg::Pong{0}));
+    EXPECT_EQ(server->pendingSendBytes(), before);
+    EXPECT_TRUE(endOf(events).is(ChannelError::Kind::closed));
+}
+
 TEST_F(SecureChannelTest, ChannelWithoutHandshakeWritesNothing) {
     auto transport = std::make_shared<MemoryTransport>();
     auto channel = SecureChannel::create(transport);

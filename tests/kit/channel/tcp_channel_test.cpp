@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -98,6 +99,57 @@ TEST(TcpChannel, OversizedLengthClosesAsSoonAsFiveBytesArrive) {
     ASSERT_FALSE(*result);
     EXPECT_TRUE(result->error().is(ChannelError::Kind::malformed));
     EXPECT_EQ(pair.drain(2s), "");
+}
+
+TEST(TcpChannel, BeforeTheHandshakeEndsAFrameAboveTheHandshakeLimitClosesAtOnce) {
+    // 8 KiB passes the length test, a byte more does not: an unknown peer cannot make the
+    // host hold a record-sized frame before it said who it is.
+    for (const std::uint32_t length : {handshakeFrameLimit + 1, SecureChannel::maxRecord}) {
+        LoopbackPair pair;
+        auto attempt = SecureChannel::accept(TcpTransport::adopt(pair.accepted), DeviceIdentity::generate("Host"));
+        const unsigned char header[5] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                         std::uint8_t(length >> 8), std::uint8_t(length), 0x00};
+        ASSERT_EQ(::send(pair.client, header, sizeof header, 0), 5);
+        auto result = attempt->waitFor(3s);
+        ASSERT_TRUE(result.has_value()) << length;
+        ASSERT_FALSE(*result);
+        EXPECT_TRUE(result->error().is(ChannelError::Kind::malformed)) << length;
+    }
+    LoopbackPair pair;
+    auto timing = SecureChannel::serverTiming();
+    timing.handshakeLimit = 300ms;
+    auto attempt = SecureChannel::accept(TcpTransport::adopt(pair.accepted), DeviceIdentity::generate("Host"), timing);
+    const unsigned char header[5] = {0x00, 0x00, 0x20, 0x00, 0x00};  // 8,192: waits for the rest
+    ASSERT_EQ(::send(pair.client, header, sizeof header, 0), 5);
+    auto result = attempt->waitFor(3s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_FALSE(result->error().is(ChannelError::Kind::malformed)) << result->error().describe();
+}
+
+// Channels that opened and were let go leave nothing behind: the channel with its transport,
+// buffers and keys is destroyed once its last holder drops it.
+TEST(TcpChannel, OpenedChannelsAreDestroyedWhenDropped) {
+    std::vector<std::weak_ptr<SecureChannel>> opened;
+    const auto host = DeviceIdentity::generate("Host");
+    const auto phone = DeviceIdentity::generate("Phone");
+    for (int i = 0; i < 200; ++i) {
+        LoopbackPair pair;
+        auto accepting = SecureChannel::accept(TcpTransport::adopt(pair.accepted), host);
+        auto connecting = SecureChannel::connect(TcpTransport::adopt(pair.client), phone);
+        pair.client = -1;  // the transport owns it now
+        auto server = accepting->waitFor(5s);
+        auto client = connecting->waitFor(5s);
+        ASSERT_TRUE(server && *server && client && *client) << i;
+        opened.push_back(**server);
+        opened.push_back(**client);
+    }
+    const auto alive = [&] {
+        return std::count_if(opened.begin(), opened.end(), [](const auto& weak) { return !weak.expired(); });
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (alive() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(alive(), 0) << "of " << opened.size() << " channels";
 }
 
 TEST(TcpChannel, WatchdogClosesASilentClient) {
