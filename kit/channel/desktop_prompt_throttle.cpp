@@ -1,11 +1,8 @@
 #include "kit/channel/desktop_prompt_throttle.h"
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/channel/address_block.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
-#include <cctype>
 #include <cmath>
 
 namespace qm::channel {
@@ -28,26 +25,7 @@ bool isIdle(const std::optional<double>& waitUntil, const std::optional<double>&
 
 std::string DesktopPromptThrottle::key(std::optional<std::string_view> address) {
     if (!address || address->empty()) return "relay";
-    std::string text(address->substr(0, address->find('%')));
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower.starts_with("::ffff:") && text.find('.') != std::string::npos) return text.substr(7);
-    if (text.find(':') != std::string::npos) {
-        std::array<std::uint8_t, 16> bytes{};
-        if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-            if (std::equal(mesh::overlayIPv6Prefix.begin(), mesh::overlayIPv6Prefix.end(), bytes.begin())) {
-                return mesh::MeshConfig::ipv6String(bytes);
-            }
-            static constexpr char hex[] = "0123456789abcdef";
-            std::string key;
-            for (int i = 0; i < 8; ++i) {
-                key.push_back(hex[bytes[i] >> 4]);
-                key.push_back(hex[bytes[i] & 0xF]);
-            }
-            return key + "::/64";
-        }
-    }
-    return text;
+    return addressBlock(*address);
 }
 
 double DesktopPromptThrottle::cooldown(std::int64_t strikes) {

@@ -1,5 +1,6 @@
 #include "kit/channel/host_listener.h"
 
+#include "kit/channel/address_block.h"
 #include "kit/channel/asio_queue.h"
 #include "kit/channel/tcp_transport.h"
 
@@ -7,7 +8,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -43,10 +46,16 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     std::optional<tcp::acceptor> acceptor;
     std::optional<BootTimer> retryTimer;
 
-    // The handshake places: in total and per remote address.
+    // The handshake places: in total and per address block (IPv4 address, IPv6 /64), oldest
+    // first.
+    struct Place {
+        std::string block;
+        std::shared_ptr<OpenAttempt> attempt;
+        bool held = true;
+    };
     mutable std::mutex capacityLock;
-    int count = 0;
-    std::map<std::string, int> perAddress;
+    std::list<std::shared_ptr<Place>> places;
+    std::map<std::string, int> perBlock;
 
     mutable std::mutex stateLock;
     bool started = false;
@@ -63,21 +72,42 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
           onError(std::move(er)),
           options(std::move(opt)) {}
 
-    bool take(const std::string& address) {
+    // A place for a connection from `block`, or nothing. When every place is taken, a block
+    // that would still hold fewer than the busiest one takes the place of that block's oldest
+    // handshake, which is given back in `displaced` to be cancelled: however many connections
+    // one sender opens, others still get in.
+    std::shared_ptr<Place> take(const std::string& block, std::shared_ptr<OpenAttempt>& displaced) {
         std::lock_guard guard(capacityLock);
-        if (count >= maxHandshakes || perAddress[address] >= maxHandshakesPerAddress) {
-            if (perAddress[address] == 0) perAddress.erase(address);
-            return false;
+        const int held = perBlock.contains(block) ? perBlock[block] : 0;
+        if (held >= maxHandshakesPerAddress) return nullptr;
+        if (int(places.size()) >= maxHandshakes) {
+            int busiest = 0;
+            for (const auto& [_, count] : perBlock) busiest = std::max(busiest, count);
+            if (held + 1 >= busiest) return nullptr;
+            const auto oldest = std::find_if(places.begin(), places.end(),
+                                             [&](const auto& place) { return perBlock[place->block] == busiest; });
+            displaced = std::move((*oldest)->attempt);
+            giveBack(**oldest);
+            places.erase(oldest);
         }
-        ++count;
-        ++perAddress[address];
-        return true;
+        auto place = std::make_shared<Place>(Place{block, nullptr});
+        places.push_back(place);
+        ++perBlock[block];
+        return place;
     }
 
-    void release(const std::string& address) {
+    // With capacityLock held.
+    void giveBack(Place& place) {
+        place.held = false;
+        if (--perBlock[place.block] <= 0) perBlock.erase(place.block);
+    }
+
+    void release(const std::shared_ptr<Place>& place) {
         std::lock_guard guard(capacityLock);
-        --count;
-        if (--perAddress[address] <= 0) perAddress.erase(address);
+        place->attempt.reset();
+        if (!place->held) return;
+        giveBack(*place);
+        places.remove(place);
     }
 
     void acceptNext() {
@@ -109,30 +139,37 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
         if (address.is_v6() && address.to_v6().is_v4_mapped()) {
             address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
         }
-        const std::string key = address.to_string();
-        if (options.admitAddress && !options.admitAddress(key)) {
+        const std::string text = address.to_string();
+        if (options.admitAddress && !options.admitAddress(text)) {
             socket.close(ec);
             return;
         }
-        if (!take(key)) {
+        std::shared_ptr<OpenAttempt> displaced;
+        auto place = take(addressBlock(text), displaced);
+        if (displaced) displaced->cancel();
+        if (!place) {
             socket.close(ec);
             return;
         }
         const int fd = socket.release(ec);
         if (ec) {
-            release(key);
+            release(place);
             return;
         }
         auto attempt = SecureChannel::accept(TcpTransport::adopt(fd), identity, options.timing);
+        {
+            std::lock_guard guard(capacityLock);
+            if (place->held) place->attempt = attempt;
+        }
         auto self = shared_from_this();
-        attempt->onDone([self, key](OpenResult result) {
+        attempt->onDone([self, place](OpenResult result) {
             if (result) {
                 if (self->onChannel) self->onChannel(*result);
             } else if (self->onError) {
                 self->onError(result.error());
             }
             // After the callback, so a slow owner holds its place.
-            self->release(key);
+            self->release(place);
         });
     }
 
@@ -248,7 +285,7 @@ std::uint16_t HostListener::port() const {
 
 int HostListener::runningHandshakes() const {
     std::lock_guard guard(impl_->capacityLock);
-    return impl_->count;
+    return int(impl_->places.size());
 }
 
 }  // namespace qm::channel

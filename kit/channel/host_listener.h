@@ -1,8 +1,10 @@
 // The entry point through which other devices reach a host: listens on one TCP port, optionally
 // advertises it on the local network, runs the server handshake on every accepted connection
-// (at most 32 at once, at most 4 from one address) and hands each channel to its owner. Every
-// admitted connection ends in exactly one onChannel or onError, called from the channel runtime's
-// threads (possibly concurrently); a refused connection is closed at once without a callback.
+// (at most 32 at once, at most 4 from one IPv4 address or IPv6 /64; when all are taken, a sender
+// holding fewer than the busiest one takes the place of that one's oldest handshake) and hands
+// each channel to its owner. Every admitted connection ends in exactly one onChannel or onError,
+// called from the channel runtime's threads (possibly concurrently); a refused connection is
+// closed at once without a callback.
 #pragma once
 
 #include "kit/channel/channel_event.h"
@@ -49,7 +51,8 @@ struct HostListenerOptions {
 class HostListener {
 public:
     static constexpr int maxHandshakes = 32;
-    // So that one remote host cannot take every handshake place.
+    // Per IPv4 address or IPv6 /64 (addressBlock), so that one remote host cannot take every
+    // handshake place.
     static constexpr int maxHandshakesPerAddress = 4;
 
     using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>)>;

@@ -1,4 +1,5 @@
 #include "kit/channel/host_listener.h"
+#include "kit/channel/address_block.h"
 
 #include <gtest/gtest.h>
 
@@ -127,26 +128,76 @@ TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
     SilentClient fifth("127.0.0.2", *port);
     EXPECT_TRUE(fifth.closedWithin(2s));
 
-    // 32 places in all: fill them from eight addresses, then the 33rd is closed at once.
+    // 32 places in all, filled from eight addresses.
     for (int a = 3; a <= 9; ++a) {
         for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SilentClient>("127.0.0." + std::to_string(a), *port));
     }
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
-    SilentClient extra("127.0.0.10", *port);
-    EXPECT_TRUE(extra.closedWithin(2s));
-    EXPECT_FALSE(held.back()->closedWithin(50ms));
+
+    // An address holding none still gets in, in place of the oldest handshake of a busiest one;
+    // it may hold up to one fewer than the busiest, and then it is refused like the rest.
+    std::vector<std::unique_ptr<SilentClient>> newcomer;
+    for (int i = 0; i < 3; ++i) newcomer.push_back(std::make_unique<SilentClient>("127.0.0.10", *port));
+    EXPECT_TRUE(held[0]->closedWithin(2s)) << "the oldest place gave way first";
+    EXPECT_TRUE(waitFor([&] { return counts.errors == 3; }));
+    for (auto& client : newcomer) EXPECT_FALSE(client->closedWithin(50ms));
+    EXPECT_EQ(listener->runningHandshakes(), 32);
+    SilentClient fourth("127.0.0.10", *port);
+    EXPECT_TRUE(fourth.closedWithin(2s));
+    // 127.0.0.2 holds three now: one more would make it as busy as the busiest, so it waits.
+    SilentClient again("127.0.0.2", *port);
+    EXPECT_TRUE(again.closedWithin(2s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(counts.errors, 3);
 
     // When one handshake ends, a new connection is admitted again.
-    held.front().reset();
+    held.back().reset();
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 31; }));
-    SilentClient next("127.0.0.10", *port);
+    SilentClient next("127.0.0.9", *port);
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
     EXPECT_FALSE(next.closedWithin(50ms));
     EXPECT_EQ(counts.channels, 0);
-    EXPECT_EQ(counts.errors, 1);
+    EXPECT_EQ(counts.errors, 4);
     held.clear();
+    newcomer.clear();
     EXPECT_TRUE(waitFor([&] { return listener->runningHandshakes() == 1; }));
     listener.reset();
+}
+
+TEST(HostListener, AClientCompletesItsHandshakeWhileOthersHoldEveryPlace) {
+    Counts counts;
+    auto listener = makeListener(counts);
+    auto port = listener->start();
+    ASSERT_TRUE(port);
+    std::vector<std::unique_ptr<SilentClient>> silent;
+    for (int a = 2; a <= 9; ++a) {
+        for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<SilentClient>("127.0.0." + std::to_string(a), *port));
+    }
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
+    for (int i = 0; i < 3; ++i) {
+        auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Phone"))->waitFor(5s);
+        ASSERT_TRUE(client && *client) << i;
+    }
+    EXPECT_TRUE(waitFor([&] { return counts.channels == 3; }));
+    silent.clear();
+    listener.reset();
+}
+
+TEST(HostListener, AddressBlocks) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:0:ab::1", "20010db8000000ab::/64"},
+        {"2001:db8:0:ab:ffff:1:2:3", "20010db8000000ab::/64"},
+        {"2001:DB8:0:AB::9%eth0", "20010db8000000ab::/64"},
+        {"2001:db8:0:ac::1", "20010db8000000ac::/64"},
+        {"fe80::1%eth0", "fe80000000000000::/64"},
+        // Devices of the private network each stand alone.
+        {"fd71:6c6d:7265:1::5", "fd71:6c6d:7265:1::5"},
+        {"fd71:6c6d:7265:1::6", "fd71:6c6d:7265:1::6"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, block] : cases) EXPECT_EQ(addressBlock(address), block) << address;
 }
 
 TEST(HostListener, EveryAdmittedConnectionEndsInExactlyOneCallback) {
