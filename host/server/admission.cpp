@@ -1,12 +1,24 @@
 // Admission: what happens to every authenticated channel that reaches the host server.
 #include "host/server/host_server.h"
 
+#include "kit/channel/address_block.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/reach/network_info.h"
 
 #include <algorithm>
 
 namespace qm::host::server {
+
+namespace {
+
+// The sender's address block (IPv4 address, IPv6 /64); nothing without an address.
+std::optional<std::string> blockOf(const channel::SecureChannel& channel) {
+    const auto host = channel.remoteHost();
+    if (!host) return std::nullopt;
+    return channel::addressBlock(*host);
+}
+
+}  // namespace
 
 bool HostServer::isLocal(const channel::SecureChannel& channel) const {
     const auto host = channel.remoteHost();
@@ -78,7 +90,11 @@ void HostServer::admit(Channel channel) {
         return;
     }
     const bool duplicate = std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.id == fp; });
-    if (!channel->comparisonCode() || pending_.size() >= maxPendingRequests || duplicate) {
+    const auto block = blockOf(*channel);
+    const auto fromBlock = std::count_if(pending_.begin(), pending_.end(),
+                                         [&](const auto& p) { return p.channel && blockOf(*p.channel) == block; });
+    if (!channel->comparisonCode() || pending_.size() >= maxPendingRequests || duplicate ||
+        fromBlock >= std::ptrdiff_t(maxPendingRequestsPerAddress)) {
         channel->sendThenClose(notPaired);
         return;
     }
@@ -108,10 +124,11 @@ void HostServer::admit(Channel channel) {
 
 void HostServer::awaitInviteRedemption(Channel channel, std::string fingerprint) {
     if (awaitingInvite_.size() > maxAwaitingInvite) return channel->transport()->cancel();
-    // One address holds at most two of the places, so that a single sender cannot take them all.
-    if (const auto host = channel->remoteHost()) {
+    // One address (IPv6: one /64) holds at most two of the places, so that a single sender cannot
+    // take them all.
+    if (const auto block = blockOf(*channel)) {
         const auto sameHost = std::count_if(awaitingInvite_.begin(), awaitingInvite_.end(), [&](const auto& entry) {
-            return entry.second->channel->remoteHost() == host;
+            return blockOf(*entry.second->channel) == block;
         });
         if (sameHost >= std::ptrdiff_t(maxAwaitingInvitePerAddress)) return channel->transport()->cancel();
     }

@@ -131,6 +131,8 @@ public:
     static constexpr std::string_view storageUnavailableStatus =
         "Pairing storage unavailable. Unlock the Keychain and restart Quillmere Host.";
     static constexpr std::size_t maxPendingRequests = 8;
+    // Pairing requests from one IPv4 address or IPv6 /64, so that one machine cannot take them all.
+    static constexpr std::size_t maxPendingRequestsPerAddress = 2;
     static constexpr std::size_t maxAwaitingInvite = 15;
     static constexpr std::chrono::seconds pairingWindow{300};
     static constexpr std::chrono::seconds requestLifetime{300};
