@@ -1,5 +1,7 @@
 #include "host/desktop_sharing/desktop_relay_listener.h"
 
+#include "host/server/peer_name.h"
+
 #include "kit/channel/secure_channel.h"
 #include "kit/relay/desktop_relay_transport.h"
 
@@ -93,7 +95,7 @@ struct DesktopRelayListener::Task : std::enable_shared_from_this<DesktopRelayLis
             channel->transport()->cancel();
             return restAndServe();
         }
-        if (env.log) env.log("authenticated desktop relay with " + channel->peerName());
+        if (env.log) env.log("authenticated desktop relay with " + server::shownPeerName(channel->peerName()));
         if (admit) admit(channel);
         else channel->transport()->cancel();
         watchSession(room);

@@ -4,6 +4,7 @@
 
 #include "host/device_list/device_list_sync.h"
 #include "host/server/host_server.h"
+#include "host/server/peer_name.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/executor.h"
 #include "kit/wire/wire_message.h"
@@ -25,7 +26,8 @@ private:
 
 DeviceChannel deviceChannel(const channel::SecureChannel& channel) {
     const auto& key = channel.peerPublicKey();
-    return {&channel, std::vector<std::uint8_t>(key.begin(), key.end()), channel.peerName()};
+    // Only the cleaned name reaches the activity list, the log and notifications.
+    return {&channel, std::vector<std::uint8_t>(key.begin(), key.end()), server::shownPeerName(channel.peerName())};
 }
 
 std::unique_ptr<DeviceListSync> makeSync(HostServices& services) {

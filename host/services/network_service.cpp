@@ -8,6 +8,7 @@
 #include "host/remote_access/device_requests.h"
 #include "host/remote_access/remote_access.h"
 #include "host/server/host_server.h"
+#include "host/server/peer_name.h"
 #include "host/services/network_parts.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/task.h"
@@ -39,7 +40,7 @@ void meshJoin(HostServices& services, const wire::msg::MeshJoin& join, const Cha
     member.candidatesUpdated.reset();
     recordDeadline(services, network, channel);
     network.updateMembers({member}, ownMeshKey(services, network), fingerprint, true);
-    services.log("network: " + join.peer.name + " joined");
+    services.log("network: " + server::shownPeerName(join.peer.name) + " joined");
 
     const bool heldByDevice = network.membershipEntry(join.peer.publicKey) == fingerprint;
     if (heldByDevice && join.peer.candidates && !join.peer.candidates->empty()) {
