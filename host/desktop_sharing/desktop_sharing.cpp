@@ -235,7 +235,8 @@ void DesktopSharing::handle(const SessionPtr& session, const wire::WireMessage& 
         return next();
     }
     if (const auto* m = message.as<Ping>()) {
-        session->channel->send(Pong{m->value});
+        // A viewer that never reads is closed here; the next read ends its session.
+        session->channel->sendReply(Pong{m->value});
         return next();
     }
     // The viewer's answers to the hub's round-trip probes keep its bitrate where its path allows.

@@ -72,7 +72,10 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
         return;
     }
     if (message.is<wire::msg::Goodbye>()) return channel->transport()->cancel();
-    if (const auto* ping = message.as<wire::msg::Ping>()) return channel->send(wire::msg::Pong{ping->value});
+    if (const auto* ping = message.as<wire::msg::Ping>()) {
+        channel->sendReply(wire::msg::Pong{ping->value});
+        return;
+    }
     if (message.is<wire::msg::SetSmartClick>()) return;
 
     const auto& key = channel->peerPublicKey();
@@ -88,7 +91,8 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
 
     // A device whose access ends some day cannot restart this computer, control or not.
     if (message.is<wire::msg::RestartMac>() && peer && peer->accessExpires) {
-        return channel->send(wire::msg::RestartResult{false, false, std::string(restartLimitText)});
+        channel->sendReply(wire::msg::RestartResult{false, false, std::string(restartLimitText)});
+        return;
     }
 
     const auto route = std::find_if(std::begin(routes), std::end(routes), [&](const Route& r) { return r.kind == kind; });
@@ -122,18 +126,18 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
 
     // The refusals a device waits for; every other failed gate drops the message.
     if (const auto* open = message.as<wire::msg::ConsoleOpen>()) {
-        channel->send(wire::msg::ConsoleEnded{open->id, std::nullopt, std::string(enableConsoleText)});
+        channel->sendReply(wire::msg::ConsoleEnded{open->id, std::nullopt, std::string(enableConsoleText)});
     } else if (message.is<wire::msg::ConsoleList>()) {
-        channel->send(wire::msg::Consoles{});
+        channel->sendReply(wire::msg::Consoles{});
     } else if (message.is<wire::msg::SshSetup>()) {
         wire::SSHInfo info;
         info.username = userName();
         info.problem = std::string(enableConsoleText);
-        channel->send(wire::msg::SshInfo{std::move(info)});
+        channel->sendReply(wire::msg::SshInfo{std::move(info)});
     } else if (const auto* script = message.as<wire::msg::RunScript>()) {
-        channel->send(wire::msg::ScriptResult{script->id, std::nullopt, {}, false, std::string(scriptsOffText)});
+        channel->sendReply(wire::msg::ScriptResult{script->id, std::nullopt, {}, false, std::string(scriptsOffText)});
     } else if (const auto* start = message.as<wire::msg::FileStart>()) {
-        channel->send(wire::msg::FileResult{start->id, std::nullopt, std::string(filesOffText)});
+        channel->sendReply(wire::msg::FileResult{start->id, std::nullopt, std::string(filesOffText)});
     }
 }
 

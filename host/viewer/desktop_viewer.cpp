@@ -269,7 +269,7 @@ void DesktopViewer::handleControl(const std::shared_ptr<Session>& session, const
         goOn = false;
     } else if (const auto* ping = message.as<msg::Ping>()) {
         // Answered at once: the host measures the round trip and lowers the bit rate without it.
-        if (session->channel) session->channel->send(msg::Pong{ping->value});
+        if (session->channel) session->channel->sendReply(msg::Pong{ping->value});
     }
 }
 

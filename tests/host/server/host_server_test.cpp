@@ -9,6 +9,7 @@
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/channel/tcp_transport.h"
 #include "kit/pairing/host_pairing_grants.h"
 #include "kit/pairing/pairing_state_store.h"
 #include "kit/runtime/manual_executor.h"
@@ -100,9 +101,10 @@ protected:
         return done();
     }
 
-    Phone connect(const DeviceIdentity& identity) {
+    Phone connect(const DeviceIdentity& identity, std::shared_ptr<channel::ChannelTransport> transport = nullptr) {
         Phone phone;
-        auto attempt = SecureChannel::connect("127.0.0.1", server->listeningPort(), identity);
+        auto attempt = transport ? SecureChannel::connect(std::move(transport), identity)
+                                 : SecureChannel::connect("127.0.0.1", server->listeningPort(), identity);
         auto result = attempt->wait();
         EXPECT_TRUE(result) << (result ? "" : result.error().describe());
         if (result) {
@@ -136,8 +138,9 @@ protected:
 
     // A phone paired (remembered) with the given permissions, its channel left connected.
     // A new phone asks, confirms and is approved; its session starts on the executor's next turn.
-    Phone approvePhone(const DeviceIdentity& identity, wire::DevicePermissions permissions, bool remember) {
-        Phone phone = connect(identity);
+    Phone approvePhone(const DeviceIdentity& identity, wire::DevicePermissions permissions, bool remember,
+                       std::shared_ptr<channel::ChannelTransport> transport = nullptr) {
+        Phone phone = connect(identity, std::move(transport));
         EXPECT_TRUE(pump([&] { return server->pending().size() == 1; }));
         phone.channel->send(msg::PairingConfirmed{});
         EXPECT_TRUE(pump([&] { return !server->pending().empty() && server->pending()[0].phoneConfirmed; }));
@@ -147,8 +150,8 @@ protected:
 
     Phone pairPhone(const DeviceIdentity& identity, wire::DevicePermissions permissions =
                                                         PendingPairing::defaultPermissions(),
-                    bool remember = true) {
-        Phone phone = approvePhone(identity, permissions, remember);
+                    bool remember = true, std::shared_ptr<channel::ChannelTransport> transport = nullptr) {
+        Phone phone = approvePhone(identity, permissions, remember, std::move(transport));
         EXPECT_TRUE(pump([&] {
             return std::any_of(server->connected().begin(), server->connected().end(),
                                [&](const auto& d) { return d.device == identity.fingerprint(); });
@@ -1107,6 +1110,58 @@ TEST_F(HostServerTest, AnUpdateWaitsForASessionThatIsAboutToStart) {
     EXPECT_TRUE(server->connected().empty());
     EXPECT_FALSE(server->sessionsActiveOrStarting());
     EXPECT_EQ(installChecks, 2u);
+}
+
+// A phone's transport that stops reading when told, so that the host's answers pile up on the
+// host's side; its socket takes little before the host's sends wait.
+class MuteTransport final : public channel::ChannelTransport {
+public:
+    explicit MuteTransport(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        inner_ = channel::TcpTransport::adopt(fd);
+    }
+    void start(std::shared_ptr<channel::ChannelQueue> queue, StateHandler onState) override {
+        inner_->start(std::move(queue), std::move(onState));
+    }
+    void send(Bytes bytes, SendCompletion completion) override { inner_->send(std::move(bytes), std::move(completion)); }
+    void receive(ReceiveCompletion completion) override {
+        if (mute) held_ = std::move(completion);
+        else inner_->receive(std::move(completion));
+    }
+    void cancel() override { inner_->cancel(); }
+    std::optional<std::string> remoteHost() const override { return inner_->remoteHost(); }
+    bool isWaiting() const override { return false; }
+
+    std::atomic<bool> mute{false};
+
+private:
+    std::shared_ptr<channel::ChannelTransport> inner_;
+    ReceiveCompletion held_;
+};
+
+TEST_F(HostServerTest, APhoneThatPingsAndNeverReadsIsClosedOnceItsAnswersPileUp) {
+    startServer();
+    auto transport = std::make_shared<MuteTransport>(server->listeningPort());
+    Phone phone = pairPhone(DeviceIdentity::generate("Flood"), wire::DevicePermissions{}, true, transport);
+    ASSERT_TRUE(phone.channel);
+    transport->mute = true;
+    // Several megabytes of pongs beyond what the sockets hold: without a bound they would queue
+    // for ever; with it the host closes the channel, and the phone's sends fail.
+    std::uint64_t sent = 0;
+    while (!phone.channel->failure() && sent < 600'000) {
+        for (int i = 0; i < 2000; ++i) phone.channel->send(msg::Ping{++sent});
+        phone.channel->waitForSendRoom(1 << 20, 1s);
+        executor.runReady();
+    }
+    EXPECT_TRUE(phone.channel->failure()) << sent << " pings";
+    EXPECT_TRUE(pump([&] { return server->connected().empty(); }));
 }
 
 TEST_F(HostServerTest, TheDispatcherAnswersAndRefusesByPermission) {
