@@ -10,6 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Set on a capture thread whose source was stopped from one of the thread's own handlers: the
+// source may be destroyed as soon as the handler returns, so the thread ends without touching it.
+thread_local bool stoppedFromOwnHandler = false;
+
 media::MediaTime hostClockNow() {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
     return media::MediaTime::micros(us);
@@ -98,7 +102,9 @@ std::variant<ScreenSource::Size, ScreenSource::StartError> ScreenSource::start(c
 
 void ScreenSource::ensureThread() {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    if (thread_.joinable() || stopping_) return;
+    threadRunning_ = true;
+    thread_ = std::thread([this] { run(); });
 }
 
 bool ScreenSource::setDeliversVideo(bool on) {
@@ -175,10 +181,20 @@ void ScreenSource::stopAndWait() {
     }
     wake_.notify_all();
     if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // stopped from its own handler
-        else thread.join();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // Stopped from its own handler: no grab is running, and none starts again.
+            stoppedFromOwnHandler = true;
+            thread.detach();
+            std::lock_guard lock(mutex_);
+            threadRunning_ = false;
+        } else {
+            thread.join();
+        }
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Another caller may be joining the thread right now: the grabber goes only once the thread
+    // no longer uses it.
+    wake_.wait(lock, [&] { return !threadRunning_; });
     grabber_.reset();
 }
 
@@ -246,6 +262,7 @@ void ScreenSource::run() {
     runtime::setCurrentThreadName("quillmere.capture");
     auto next = Clock::now();
     for (;;) {
+        if (stoppedFromOwnHandler) return;
         bool replay = false, grab = false, pattern = false;
         platform_capture::FrameGrabber* grabber = nullptr;
         {
@@ -253,7 +270,11 @@ void ScreenSource::run() {
             const auto interval = std::chrono::microseconds(
                 mode_.kind == SourceMode::Kind::testPattern ? 33'000 : 1'000'000 / std::max(1, fps_));
             for (;;) {
-                if (stopping_) return;
+                if (stopping_) {
+                    threadRunning_ = false;
+                    wake_.notify_all();
+                    return;
+                }
                 auto now = Clock::now();
                 if (replayAt_ && *replayAt_ <= now) {
                     replayAt_.reset();

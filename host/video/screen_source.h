@@ -136,6 +136,8 @@ private:
     int fps_ = 60;
     std::unique_ptr<platform_capture::FrameGrabber> grabber_;
     std::thread thread_;
+    // From the start of the capture thread until it stops using the grabber.
+    bool threadRunning_ = false;
     std::atomic<bool> privacyHold_{false};
 
     mutable std::mutex soundMutex_;
