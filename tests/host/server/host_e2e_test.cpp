@@ -3,6 +3,7 @@
 #include "tests/platform/service_discovery/avahi_daemon.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,6 +318,166 @@ TEST_F(HostEndToEnd, ADeletedPairingItemIsNotRecreatedAndStopsTrust) {
     EXPECT_FALSE(std::filesystem::exists(net->pairingFile()));
     EXPECT_EQ(driver->transcriptText().find("sharing paused"), std::string::npos) << driver->transcriptText();
     EXPECT_EQ(driver->transcriptText().find("paired with"), std::string::npos);
+}
+
+// The resident memory of a process in kilobytes (0 when it is gone).
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// A TCP connection to the host's phone port from `source` in the namespace `where`.
+int connectFrom(const NetNamespace& where, const std::string& source, const std::string& target = hostAddress) {
+    EnterNamespace inside(where);
+    if (!inside.ok()) return -1;
+    const bool v6 = source.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    if (v6) {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
+        ::inet_pton(AF_INET6, target.c_str(), &r->sin6_addr);
+        r->sin6_port = htons(47020);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
+        ::inet_pton(AF_INET, target.c_str(), &r->sin_addr);
+        r->sin_port = htons(47020);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the host closed the connection within `limit` (end of stream or reset).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The name of the namespace's link that holds `address`.
+std::string linkWith(const NetNamespace& where, const std::string& address) {
+    std::stringstream lines(where.run({"ip", "-o", "addr", "show"}).output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" " + address + "/") == std::string::npos) continue;
+        std::stringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        return name;
+    }
+    return {};
+}
+
+TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHostBuffer) {
+    auto driver = startDriver();
+    driver->writeLine("close-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing closed")) << driver->transcriptText();
+    const pid_t host = driver->pid();
+
+    // Unknown phones, refused one after another: each finished handshake once kept its channel,
+    // transport and keys (some 270 kB) for good.
+    const auto refusedRound = [&](int count) {
+        Phone phone(net->lan);
+        for (int i = 0; i < count; ++i) {
+            if (!phone.connect(hostAddress, "Stranger", "")) return false;
+            if (!phone.await("ended")) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(refusedRound(20));  // the host's allocations settle
+    const long before = residentKilobytes(host);
+    ASSERT_TRUE(refusedRound(150));
+    const long grown = residentKilobytes(host) - before;
+    EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
+
+    // Before any handshake message, a frame larger than a handshake is refused at its first
+    // five bytes, however many connections send one.
+    std::vector<int> large;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = connectFrom(net->lan, "192.168.77.2");
+        ASSERT_GE(fd, 0);
+        const unsigned char header[5] = {0x00, 0x7F, 0xFF, 0xFF, 0x00};
+        ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 5);
+        large.push_back(fd);
+    }
+    for (const int fd : large) {
+        EXPECT_TRUE(closedWithin(fd, 3s));
+        ::close(fd);
+    }
+}
+
+TEST_F(HostEndToEnd, SilentConnectionsFromOneMachineLeaveHandshakePlacesForOthers) {
+    auto driver = startDriver();
+    const auto lanLink = linkWith(net->lan, "192.168.77.2");
+    ASSERT_FALSE(lanLink.empty());
+    // Eight IPv4 addresses, and eight IPv6 addresses in one /64, on the phone's network.
+    std::vector<std::string> lines;
+    for (int i = 10; i < 18; ++i) lines.push_back("addr add 192.168.77." + std::to_string(i) + "/24 dev " + lanLink);
+    for (int i = 10; i < 18; ++i) lines.push_back("addr add fd77::" + std::to_string(i) + "/64 dev " + lanLink + " nodad");
+    ASSERT_EQ(ip_batch(lines, net->lan.name()).exit_status, 0);
+    ASSERT_EQ(ip_batch({"addr add fd77::1/64 dev eth0 nodad"}, net->host.name()).exit_status, 0);
+
+    // 32 connections from the /64 that say nothing: four places for the block, the rest closed
+    // at once.
+    std::vector<int> silent;
+    int closed = 0;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = connectFrom(net->lan, "fd77::" + std::to_string(10 + i % 8), "fd77::1");
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+    }
+    for (const int fd : silent) closed += closedWithin(fd, 300ms) ? 1 : 0;
+    EXPECT_EQ(closed, 28);
+    // 32 more from the eight IPv4 addresses fill what is left.
+    for (int i = 0; i < 32; ++i) {
+        const int fd = connectFrom(net->lan, "192.168.77." + std::to_string(10 + i % 8));
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+    }
+    // A phone still completes its handshake, every time.
+    Phone phone(net->lan);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(phone.connect(hostAddress, "Pocket " + std::to_string(i), "")) << i << phone.transcript();
+        ASSERT_TRUE(driver->waitForText("handshake ok with Pocket " + std::to_string(i))) << i;
+    }
+    for (const int fd : silent) ::close(fd);
+}
+
+TEST_F(HostEndToEnd, OneMachineHoldsAtMostTwoPairingRequests) {
+    auto driver = startDriver();
+    std::vector<std::unique_ptr<Phone>> phones;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        phones.push_back(std::make_unique<Phone>(net->lan));
+        ASSERT_TRUE(phones.back()->connect(hostAddress, "Made Up " + std::to_string(i), "")) << phones.back()->transcript();
+        ids.push_back(fingerprintOf(*phones.back()));
+        ASSERT_TRUE(phones.back()->await("received", "notPaired"));
+    }
+    // The third from the same address is closed; the first two wait for the person.
+    EXPECT_TRUE(phones[2]->await("ended")) << phones[2]->transcript();
+    driver->writeLine("pending");
+    ASSERT_TRUE(driver->waitForText("driver: pending end"));
+    const auto out = driver->transcriptText();
+    EXPECT_NE(out.find("driver: pending " + ids[0]), std::string::npos) << out;
+    EXPECT_NE(out.find("driver: pending " + ids[1]), std::string::npos) << out;
+    EXPECT_EQ(out.find("driver: pending " + ids[2]), std::string::npos) << out;
 }
 
 }  // namespace
