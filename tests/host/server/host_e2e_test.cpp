@@ -387,8 +387,9 @@ std::string linkWith(const NetNamespace& where, const std::string& address) {
 
 TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHostBuffer) {
     auto driver = startDriver();
-    driver->writeLine("close-pairing");
-    ASSERT_TRUE(driver->waitForText("driver: pairing closed")) << driver->transcriptText();
+    // Once one phone is paired, pairing is closed and unknown phones are refused.
+    Phone keeper(net->lan);
+    pair(*driver, keeper, makeSeed(seeds, "keeper", 2), "Keeper");
     const pid_t host = driver->pid();
 
     // Unknown phones, refused one after another: each finished handshake once kept its channel,
@@ -396,8 +397,10 @@ TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHos
     const auto refusedRound = [&](int count) {
         Phone phone(net->lan);
         for (int i = 0; i < count; ++i) {
-            if (!phone.connect(hostAddress, "Stranger", "")) return false;
-            if (!phone.await("ended")) return false;
+            if (!phone.connect(hostAddress, "Stranger", "") || !phone.await("ended")) {
+                ADD_FAILURE() << i << "\n" << phone.transcript() << driver->transcriptText();
+                return false;
+            }
         }
         return true;
     };
@@ -405,7 +408,15 @@ TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHos
     const long before = residentKilobytes(host);
     ASSERT_TRUE(refusedRound(150));
     const long grown = residentKilobytes(host) - before;
+    std::printf("the host grew %ld kB over 150 refused handshakes\n", grown);
     EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
+
+    // A name of a few hundred bytes is a name; one of 600 is refused by the handshake.
+    Phone named(net->lan);
+    ASSERT_TRUE(named.connect(hostAddress, std::string(300, 'n'), "")) << named.transcript();
+    named.command({{"op", "connect"}, {"host", hostAddress}, {"port", 47020}, {"name", std::string(600, 'l')}, {"seed", ""}});
+    EXPECT_TRUE(named.await("connectFailed")) << named.transcript();
+    EXPECT_EQ(driver->transcriptText().find("handshake ok with lll"), std::string::npos);
 
     // Before any handshake message, a frame larger than a handshake is refused at its first
     // five bytes, however many connections send one.
@@ -421,6 +432,46 @@ TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHos
         EXPECT_TRUE(closedWithin(fd, 3s));
         ::close(fd);
     }
+}
+
+TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    phone.command({{"op", "connect"}, {"host", hostAddress}, {"port", 47020}, {"name", "Flood"},
+                   {"seed", makeSeed(seeds, "flood", 9)}, {"quiet", true}});
+    ASSERT_TRUE(phone.await("connected")) << phone.transcript();
+    const auto id = fingerprintOf(phone);
+    ASSERT_TRUE(phone.await("received", "notPaired"));
+    phone.send({{"pairingConfirmed", json::object()}});
+    driver->writeLine("approve " + id + " screen");
+    ASSERT_TRUE(driver->waitForText("paired with Flood (" + id + ")")) << driver->transcriptText();
+    const long before = residentKilobytes(driver->pid());
+
+    // The pongs of 400,000 pings are some 18 MB: without a bound they would all wait in the
+    // host; with it the host closes the phone once 4 MiB wait beyond what the sockets hold.
+    phone.command({{"op", "stopReading"}});
+    phone.command({{"op", "pingFlood"}, {"count", 400'000}});
+    auto flooded = phone.await("flooded", "", 120s);
+    ASSERT_TRUE(flooded) << phone.transcript();
+    EXPECT_TRUE((*flooded)["ended"].get<bool>()) << flooded->dump();
+    EXPECT_LT((*flooded)["sent"].get<std::uint64_t>(), 400'000u) << flooded->dump();
+    EXPECT_TRUE(driver->waitFor([](const std::string& line) {
+        return line.find("Flood closed the connection") != std::string::npos || line.find("Flood disconnected") != std::string::npos;
+    })) << driver->transcriptText();
+    EXPECT_LT(residentKilobytes(driver->pid()) - before, 30'000) << "kB more";
+
+    // A computer asking for the screen, before anybody allowed it: the same.
+    Phone computer(net->lan);
+    computer.command({{"op", "connect"}, {"host", hostAddress}, {"port", 47021}, {"name", "Pinger"}, {"seed", ""},
+                      {"purpose", "desktop"}, {"quiet", true}});
+    ASSERT_TRUE(computer.await("connected")) << computer.transcript();
+    ASSERT_TRUE(driver->waitForText("desktop sharing: Pinger connected")) << driver->transcriptText();
+    computer.command({{"op", "stopReading"}});
+    computer.command({{"op", "pingFlood"}, {"count", 400'000}});
+    flooded = computer.await("flooded", "", 120s);
+    ASSERT_TRUE(flooded) << computer.transcript();
+    EXPECT_TRUE((*flooded)["ended"].get<bool>()) << flooded->dump();
+    EXPECT_LT(residentKilobytes(driver->pid()) - before, 30'000) << "kB more";
 }
 
 TEST_F(HostEndToEnd, SilentConnectionsFromOneMachineLeaveHandshakePlacesForOthers) {

@@ -9,13 +9,13 @@
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/channel/tcp_transport.h"
 #include "kit/pairing/host_pairing_grants.h"
 #include "kit/pairing/pairing_state_store.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/features.h"
 #include "platform/secret_store/memory_secret_store.h"
 #include "platform/settings/settings_store.h"
+#include "tests/kit/channel/quiet_transport.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,11 @@ struct Phone {
     std::vector<wire::WireMessage> messages;
     bool ended = false;
 };
+
+// A transport to the host on loopback from the source address `source`.
+std::shared_ptr<test::QuietTransport> connectedFrom(const std::string& source, std::uint16_t port) {
+    return std::make_shared<test::QuietTransport>(source, "127.0.0.1", port);
+}
 
 class HostServerTest : public ::testing::Test {
 protected:
@@ -407,7 +412,8 @@ TEST_F(HostServerTest, OnlyEightRequestsWaitAndADeviceHasOneRequest) {
     std::vector<DeviceIdentity> identities;
     for (int i = 0; i < 8; ++i) {
         identities.push_back(DeviceIdentity::generate("Phone " + std::to_string(i)));
-        phones.push_back(connect(identities.back()));
+        phones.push_back(connect(identities.back(), connectedFrom("127.0.0." + std::to_string(10 + i / 2),
+                                                                  server->listeningPort())));
     }
     ASSERT_TRUE(pump([&] { return server->pending().size() == 8; }));
     Phone ninth = connect(DeviceIdentity::generate("Ninth"));
@@ -421,6 +427,20 @@ TEST_F(HostServerTest, OnlyEightRequestsWaitAndADeviceHasOneRequest) {
     EXPECT_EQ(second.received, (std::vector<std::string>{"notPaired"}));
     EXPECT_EQ(server->pending().size(), 7u);
     EXPECT_EQ(server->pending()[0].id, identities[1].fingerprint());
+}
+
+TEST_F(HostServerTest, OneMachineHoldsAtMostTwoRequests) {
+    startServer();
+    std::vector<Phone> phones;
+    for (int i = 0; i < 2; ++i) phones.push_back(connect(DeviceIdentity::generate("Made Up " + std::to_string(i))));
+    ASSERT_TRUE(pump([&] { return server->pending().size() == 2; }));
+    Phone third = connect(DeviceIdentity::generate("Made Up 2"));
+    ASSERT_TRUE(readToEnd(third));
+    EXPECT_EQ(third.received, (std::vector<std::string>{"notPaired"}));
+    EXPECT_EQ(server->pending().size(), 2u);
+    // Another machine may still ask.
+    Phone other = connect(DeviceIdentity::generate("Neighbour"), connectedFrom("127.0.0.2", server->listeningPort()));
+    EXPECT_TRUE(pump([&] { return server->pending().size() == 3; }));
 }
 
 TEST_F(HostServerTest, ARequestLeftAloneIsDeclinedAfterFiveMinutes) {
@@ -1112,46 +1132,13 @@ TEST_F(HostServerTest, AnUpdateWaitsForASessionThatIsAboutToStart) {
     EXPECT_EQ(installChecks, 2u);
 }
 
-// A phone's transport that stops reading when told, so that the host's answers pile up on the
-// host's side; its socket takes little before the host's sends wait.
-class MuteTransport final : public channel::ChannelTransport {
-public:
-    explicit MuteTransport(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        inner_ = channel::TcpTransport::adopt(fd);
-    }
-    void start(std::shared_ptr<channel::ChannelQueue> queue, StateHandler onState) override {
-        inner_->start(std::move(queue), std::move(onState));
-    }
-    void send(Bytes bytes, SendCompletion completion) override { inner_->send(std::move(bytes), std::move(completion)); }
-    void receive(ReceiveCompletion completion) override {
-        if (mute) held_ = std::move(completion);
-        else inner_->receive(std::move(completion));
-    }
-    void cancel() override { inner_->cancel(); }
-    std::optional<std::string> remoteHost() const override { return inner_->remoteHost(); }
-    bool isWaiting() const override { return false; }
-
-    std::atomic<bool> mute{false};
-
-private:
-    std::shared_ptr<channel::ChannelTransport> inner_;
-    ReceiveCompletion held_;
-};
-
 TEST_F(HostServerTest, APhoneThatPingsAndNeverReadsIsClosedOnceItsAnswersPileUp) {
     startServer();
-    auto transport = std::make_shared<MuteTransport>(server->listeningPort());
+    // Its socket takes little before the host's sends wait.
+    auto transport = std::make_shared<test::QuietTransport>("127.0.0.1", "127.0.0.1", server->listeningPort(), 4096);
     Phone phone = pairPhone(DeviceIdentity::generate("Flood"), wire::DevicePermissions{}, true, transport);
     ASSERT_TRUE(phone.channel);
-    transport->mute = true;
+    transport->quiet = true;
     // Several megabytes of pongs beyond what the sockets hold: without a bound they would queue
     // for ever; with it the host closes the channel, and the phone's sends fail.
     std::uint64_t sent = 0;

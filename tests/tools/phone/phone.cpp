@@ -2,7 +2,8 @@
 // line on standard input and reports one JSON object per line on standard output.
 //
 // Commands ("op"):
-//   connect   {"host", "port", "name", "seed"?, "purpose"?: "session"|"health"|"invite"|"desktop"}
+//   connect   {"host", "port", "name", "seed"?, "purpose"?: "session"|"health"|"invite"|"desktop",
+//             "quiet"?: true (an IPv4 host; a small receive buffer, and stopReading may stop reading)}
 //   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?}
 //   mesh      {"host", "udpPort"?: 47021, "hostKey": hex identity key, "name", "seed"?, "purpose"?,
 //             "meshPort"?: 47020}: over the private network, as a phone away from home: its own
@@ -29,6 +30,8 @@
 //   recordVideo {"path"}: every later video record is also written there as an Annex B stream
 //   recordAudio {"path"}: every later audio record's AAC is also written there as ADTS (AAC-LC,
 //             48 kHz, 2 channels, the announced sound format)
+//   stopReading  (a connection made with "quiet": true) nothing more is read from its socket
+//   pingFlood {"count"}: pings as fast as the host takes them; reports flooded {"sent", "ended"}
 //   countConsole  consoleOutput is counted from now on instead of reported; consoleEnded reports
 //             consoleCounted {"bytes"} (the output since the last one) before it is reported
 //   close
@@ -61,6 +64,7 @@
 #include "kit/transfers/outgoing_file.h"
 #include "kit/wire/console_messages.h"
 #include "platform/crypto/crypto.h"
+#include "tests/kit/channel/quiet_transport.h"
 #include "tests/tools/peer_setup.h"
 #include "tests/tools/phone/mesh_bridge.h"
 
@@ -89,6 +93,7 @@ void report(const json& line) {
 
 struct Connection {
     std::shared_ptr<mesh::SessionNode> node;  // the mesh road's own node; outlives the channel
+    std::shared_ptr<test::QuietTransport> quiet;  // a connection made with "quiet": it may stop reading
     std::shared_ptr<SecureChannel> channel;
     std::thread reader;
     std::mutex lock;
@@ -441,9 +446,13 @@ int main(int argc, char** argv) {
                 if (command.value("secret", "") == "wrong") secret[0] ^= 1;
                 connection->channel->send(wire::msg::RedeemInvite{invite->id, std::move(secret)});
             } else if (op == "connect") {
-                auto attempt = SecureChannel::connect(command.value("host", "127.0.0.1"),
-                                                      std::uint16_t(command.value("port", 47020)), *identity);
+                const auto host = command.value("host", "127.0.0.1");
+                const auto port = std::uint16_t(command.value("port", 47020));
+                std::shared_ptr<test::QuietTransport> quiet;
+                if (command.value("quiet", false)) quiet = std::make_shared<test::QuietTransport>("", host, port, 4096);
+                auto attempt = quiet ? SecureChannel::connect(quiet, *identity) : SecureChannel::connect(host, port, *identity);
                 connected(connection, attempt->wait());
+                if (connection) connection->quiet = quiet;
             } else if (op == "mesh") {
                 auto [node, attempt] = meshConnect(command, *identity);
                 if (!attempt) continue;
@@ -511,6 +520,18 @@ int main(int argc, char** argv) {
             auto record = test::peer::fromHex(command.value("hex", ""));
             if (!record) report({{"event", "error"}, {"error", "sendRecord needs hexadecimal bytes"}});
             else connection->channel->sendFileData(*record);
+        } else if (op == "stopReading") {
+            if (connection->quiet) connection->quiet->quiet = true;
+            else report({{"event", "error"}, {"error", "stopReading needs a connection made with quiet"}});
+        } else if (op == "pingFlood") {
+            // Pings as fast as the host takes them, until the count or the channel's end.
+            const auto count = command.value("count", std::uint64_t(100'000));
+            std::uint64_t sent = 0;
+            while (sent < count && !connection->channel->failure()) {
+                for (int i = 0; i < 1000 && sent < count; ++i) connection->channel->send(wire::msg::Ping{++sent});
+                connection->channel->waitForSendRoom(1 << 20, std::chrono::seconds(1));
+            }
+            report({{"event", "flooded"}, {"sent", sent}, {"ended", connection->channel->failure().has_value()}});
         } else if (op == "countConsole") {
             connection->countConsoles = true;
         } else if (op == "close") {
