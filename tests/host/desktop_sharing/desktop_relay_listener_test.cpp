@@ -83,7 +83,8 @@ struct RelayRooms : ::testing::Test {
     std::vector<std::string> logged;
     std::unique_ptr<DesktopRelayListener> listener;
     DeviceIdentity host = DeviceIdentity::generate("Office");
-    DeviceIdentity studio = DeviceIdentity::generate("Studio");
+    // Its name carries a right-to-left override and a line end, which no log line may show.
+    DeviceIdentity studio = DeviceIdentity::generate("Studio\u202E\n");
     std::vector<std::uint8_t> capability = [this] {
         const auto key = DesktopRelayTransport::pairedCapability(host, std::vector<std::uint8_t>(
                                                                            studio.publicKey().begin(), studio.publicKey().end()));

@@ -276,8 +276,9 @@ protected:
 
     // Pairs a phone (by its seed) from "lan" and returns its fingerprint; the phone stays connected.
     // `permissions` is the driver's approve list ("screen,files", ...); the default ones when empty.
+    // `shown`: the name as the host shows it, when the phone's has characters it leaves out.
     std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name,
-                     const std::string& permissions = "") {
+                     const std::string& permissions = "", const std::string& shown = "") {
         auto connected = phone.connect(hostAddress, name, seed);
         EXPECT_TRUE(connected) << phone.transcript();
         auto identity = fingerprintOf(phone);
@@ -287,7 +288,8 @@ protected:
         EXPECT_TRUE(line) << driver.transcriptText();
         phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
         driver.writeLine("approve " + identity + (permissions.empty() ? "" : " " + permissions));
-        EXPECT_TRUE(driver.waitForText("paired with " + name + " (" + identity + ")")) << driver.transcriptText();
+        EXPECT_TRUE(driver.waitForText("paired with " + (shown.empty() ? name : shown) + " (" + identity + ")"))
+            << driver.transcriptText();
         return identity;
     }
     // The driver's activity list, one entry a line.

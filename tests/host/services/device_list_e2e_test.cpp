@@ -242,7 +242,8 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     auto driver = startDriver();
     Phone phone(net->lan);
     const auto seed = makeSeed(seeds, "pocket", 9);
-    ASSERT_FALSE(pair(*driver, phone, seed, "Pocket", "full").empty());
+    // Its name carries a right-to-left override: the activity and the notification show it without.
+    ASSERT_FALSE(pair(*driver, phone, seed, "Pocket\u202E", "full", "Pocket").empty());
     const auto mac = hostKeyOf(phone), me = phoneKey(seed);
     settle(phone, 1);
 

@@ -76,8 +76,9 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
 
     // A join with a lighthouse flag and a candidate: a plain member in "peers.json", which the
     // daemon takes, and a knock the daemon calls back at once.
+    // Its name carries a right-to-left override, which the log line leaves out.
     const std::string key(32, '\x42');
-    phone.command(join("Pocket VPN", key, {"192.168.77.2:47200"}));
+    phone.command(join("Pocket VPN\u202E", key, {"192.168.77.2:47200"}));
     ASSERT_TRUE(phone.roundTrip(1)) << phone.transcript();
     EXPECT_TRUE(driver->waitForText("network: Pocket VPN joined")) << driver->transcriptText();
     EXPECT_EQ(jq("[.peers[] | select(.public_key == \"" + hex(key) + "\")] | length", "peers.json"), "1\n");
