@@ -51,17 +51,19 @@ struct Counts {
     std::atomic<int> errors{0};
 };
 
-std::unique_ptr<HostListener> makeListener(Counts& counts, std::chrono::milliseconds handshakeLimit = 10s) {
+// Handshakes still running when a listener goes end in their callbacks later, so the counts are
+// shared with them rather than left on the test's stack.
+std::unique_ptr<HostListener> makeListener(const std::shared_ptr<Counts>& shared, std::chrono::milliseconds handshakeLimit = 10s) {
     HostListener::Options options;
     options.timing.handshakeLimit = handshakeLimit;
     options.bindAddress = "127.0.0.1";
     return std::make_unique<HostListener>(
         DeviceIdentity::generate("Listener Mac"), 0, false,
-        [&counts](std::shared_ptr<SecureChannel> channel) {
-            ++counts.channels;
+        [shared](std::shared_ptr<SecureChannel> channel) {
+            ++shared->channels;
             channel->close();
         },
-        [&counts](ChannelFailure) { ++counts.errors; }, options);
+        [shared](ChannelFailure) { ++shared->errors; }, options);
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
@@ -116,8 +118,9 @@ TEST(HostListener, AcceptsARealClientOnASystemChosenPort) {
 }
 
 TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
-    Counts counts;
-    auto listener = makeListener(counts);
+    auto shared = std::make_shared<Counts>();
+    Counts& counts = *shared;
+    auto listener = makeListener(shared);
     auto port = listener->start();
     ASSERT_TRUE(port);
 
@@ -165,8 +168,9 @@ TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
 }
 
 TEST(HostListener, AClientCompletesItsHandshakeWhileOthersHoldEveryPlace) {
-    Counts counts;
-    auto listener = makeListener(counts);
+    auto shared = std::make_shared<Counts>();
+    Counts& counts = *shared;
+    auto listener = makeListener(shared);
     auto port = listener->start();
     ASSERT_TRUE(port);
     std::vector<std::unique_ptr<SilentClient>> silent;
@@ -201,8 +205,9 @@ TEST(HostListener, AddressBlocks) {
 }
 
 TEST(HostListener, EveryAdmittedConnectionEndsInExactlyOneCallback) {
-    Counts counts;
-    auto listener = makeListener(counts, 300ms);
+    auto shared = std::make_shared<Counts>();
+    Counts& counts = *shared;
+    auto listener = makeListener(shared, 300ms);
     auto port = listener->start();
     ASSERT_TRUE(port);
     std::vector<std::unique_ptr<SilentClient>> silent;
