@@ -240,8 +240,9 @@ std::optional<std::uint16_t> previous_listen_port(const std::string& folder) {
 std::optional<std::string> write_status(const std::string& folder, const Status& status) {
     const std::string path = folder + "/" + std::string(qm::paths::status_file);
     const std::string temp = folder + "/" + std::string(qm::paths::status_temp_file);
-    // Readers in the host application run as the user, so the report is readable by all.
-    if (auto failed = qm::files::replace_file(path, temp, status.text(), 0644, false)) return failed->text;
+    // It names the devices, their keys and last addresses: readable by the service group, whose
+    // members (the host application) read it, and by nobody else. The folder gives it its group.
+    if (auto failed = qm::files::replace_file(path, temp, status.text(), 0640, false)) return failed->text;
     return std::nullopt;
 }
 

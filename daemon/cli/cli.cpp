@@ -238,7 +238,7 @@ Error status(const std::string& folder, std::ostream& out) {
         return std::nullopt;
     }
     struct stat sb {};
-    if (::stat(join_path(folder, qm::paths::status_file).c_str(), &sb) == 0) {
+    if (::lstat(join_path(folder, qm::paths::status_file).c_str(), &sb) == 0) {
         auto now = static_cast<std::int64_t>(wall_seconds());
         auto age = now - static_cast<std::int64_t>(sb.st_mtim.tv_sec);
         if (age > 30 && service_answers(folder))

@@ -58,30 +58,20 @@ Error write_config(const std::string& folder, const DaemonConfig& config) {
     if (!back.ok()) return back.error;
     text += "\n";
     const std::string temp = path + "." + std::to_string(::getpid());
-    auto failed = [&](int err) -> Error {
+    auto failed = [&](const qm::files::Error& e) -> Error {
         ::unlink(temp.c_str());
-        std::string msg = "can't write " + path + ": " + std::strerror(err);
-        if (permission_error(err)) msg += permission_hint;
+        std::string msg = "can't write " + path + ": " + e.code.message();
+        if (permission_error(e.code.value())) msg += permission_hint;
         return msg;
     };
-    qm::files::File file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!file.valid()) return failed(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    mode_t mode = 0644;
+    // The service group reads it (the file names devices, keys and addresses), nobody else; a
+    // file that holds the node's private key stays private. The folder gives it its group.
+    mode_t mode = 0640;
     struct stat sb {};
     if (config.private_key) mode = 0600;
-    else if (::stat(path.c_str(), &sb) == 0) mode = sb.st_mode & 07777;
-    if (::fchmod(file.get(), mode) != 0) return failed(errno);
-    if (auto ec = qm::files::full_flush(file.get())) return failed(ec.value());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+    else if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) mode = sb.st_mode & 0660;
+    if (auto e = qm::files::write_exclusive(temp, text, mode, true)) return failed(*e);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(qm::files::errno_error(""));
     return std::nullopt;
 }
 

@@ -241,6 +241,9 @@ void handle(int fd, Shared& shared) {
         if (line.find('\n') != std::string::npos) break;
     }
     if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
+    // A caller that only looks whether the service answers (`quillmered status`) connects and
+    // leaves without sending a byte: nothing was asked, so nothing is decided or logged.
+    if (line.empty()) return;
     const Answer answer = decide(line, shared);
     std::cerr << "quillmered: restart asked through the control socket: " +
                      (answer.ok ? std::string("restarting in a minute") : answer.code) + who + "\n";

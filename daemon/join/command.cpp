@@ -49,7 +49,7 @@ std::optional<qd::Status> fresh_status(const std::string& folder) {
     if (!status) return std::nullopt;
     struct stat sb {};
     const auto path = folder + "/" + std::string(qm::paths::status_file);
-    if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &sb) != 0) return std::nullopt;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (now - static_cast<std::int64_t>(sb.st_mtim.tv_sec) > status_fresh_seconds) return std::nullopt;
     return status;

@@ -57,6 +57,8 @@ std::optional<std::string> open_control_socket(const std::string& folder, const 
         if (errno != ENOENT) return folder + ": " + errno_text();
     } else if (!S_ISDIR(found.st_mode)) {
         if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return folder + ": " + errno_text();
+        note("removed " + folder + ", which was " + (S_ISLNK(found.st_mode) ? "a symbolic link" : "not a folder") +
+             ", to make the control folder there");
     } else if (found.st_uid != ::geteuid()) {
         // Moved aside rather than deleted: whatever another user put there stays theirs.
         const std::string aside = name + ".moved-" + std::to_string(::getpid());

@@ -1,5 +1,6 @@
 #include "daemon/service/entry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "daemon/service/install.h"
 #include "daemon/service/log.h"
 #include "daemon/service/serve.h"
+#include "platform/files/files.h"
 #include "platform/files/service_paths.h"
 
 namespace quillmered::service {
@@ -120,18 +122,27 @@ void mkdirs(const std::string& path) {
 std::optional<std::string> prepare_dir(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) mkdirs(path.substr(0, slash));
-    const bool created = ::mkdir(path.c_str(), 0777) == 0;
-    if (created) {
-        if (::geteuid() == 0) {
-            (void)::chown(path.c_str(), 0, platform::service_group());
-            (void)::chmod(path.c_str(), 0775);
-        }
+    // Made private; the group gets in only once the folder we hold is known to be ours.
+    (void)::mkdir(path.c_str(), 0700);
+    qm::files::File folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool linked = !folder.valid() && errno == ELOOP;
+    // A folder reached through a link someone made is used as it is: its owner and mode are never
+    // changed through the link, which could lead anywhere.
+    if (linked) folder = qm::files::File(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::nullopt;  // the failures show when the key or the files are used
+    struct stat sb {};
+    if (::fstat(folder.get(), &sb) != 0) return std::nullopt;
+    if (!linked && ::geteuid() == 0 && sb.st_uid == 0) {
+        // Root's and the service group's (the host application writes peers.json and knocks.json
+        // as a member), nobody else's: the files name devices, keys and addresses. New files
+        // take the folder's group. A failure here shows when the files are used.
+        (void)::fchown(folder.get(), 0, platform::service_group());
+        (void)::fchmod(folder.get(), service_folder_mode);
         return std::nullopt;
     }
-    // A folder we didn't make keeps its owner and mode, but one anybody may write into would
-    // let anybody plant the files the daemon trusts.
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && (sb.st_mode & S_IWOTH) != 0)
+    // A folder we don't own keeps its owner and mode, but one anybody may write into would let
+    // anybody plant the files the daemon trusts.
+    if ((sb.st_mode & S_IWOTH) != 0)
         return "the service folder " + path + " may be written by anyone; refusing to use it";
     return std::nullopt;
 }

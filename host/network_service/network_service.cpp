@@ -389,7 +389,8 @@ void NetworkService::writeConfig(bool onlyIfChanged) {
                 }
             }
         }
-        if (auto written = files::replace_file(path, path + ".host-new", document->text, 0644, true))
+        // For the daemon and the service group only: the folder gives the file its group.
+        if (auto written = files::replace_file(path, path + ".host-new", document->text, 0640, true))
             failure = written->text;
     }
     if (!failure) {
@@ -424,7 +425,7 @@ bool NetworkService::noteKnock(const std::string& deviceID, const std::vector<st
     const auto text = mesh::ServiceKnocks::adding(addresses, key, sent, existing,
                                                   coding::Date::fromSystemClock(wallNow()));
     if (!text) return false;
-    if (files::replace_file(path, path + ".host-new", *text, 0644, true)) return false;
+    if (files::replace_file(path, path + ".host-new", *text, 0640, true)) return false;
     times.push_back(now);
     return true;
 }

@@ -51,8 +51,14 @@ Result<File> open_private(const std::string& path) {
 }
 
 Result<File> open_plain(const std::string& path) {
-    File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return {std::nullopt, errno_error("")};
+    File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        // A link at the name fails with ELOOP: whoever planted it chose what we would read.
+        if (errno == ELOOP)
+            return {std::nullopt, Error{std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                        "a symbolic link, not a regular file"}};
+        return {std::nullopt, errno_error("")};
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return {std::nullopt, errno_error("")};
     if (!S_ISREG(st.st_mode))

@@ -1,7 +1,8 @@
 // The file rules of the daemon's service folder: private files (regular, ours, mode 0600, never
-// through a link), bounded non-blocking reads of files other programs write, temporary files
-// created exclusively with their mode set at creation, whole-file replacement by rename,
-// advisory locks and the full flush to disk. Plain functions and RAII values; any thread.
+// through a link), bounded non-blocking reads of files other programs write (never through a
+// link either), temporary files created exclusively with their mode set at creation, whole-file
+// replacement by rename, advisory locks and the full flush to disk. Plain functions and RAII
+// values; any thread.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +60,9 @@ inline constexpr std::string_view unsafe_text = "unsafe key owner or permissions
 // are.
 Result<File> open_private(const std::string& path);
 
-// Opens a file another program wrote: read-only, without blocking and close-on-exec; refuses
-// anything that is not a regular file (a FIFO, a device, a folder) with "not a regular file".
+// Opens a file another program wrote: read-only, without following a link at the name, without
+// blocking and close-on-exec; refuses a link with "a symbolic link, not a regular file" and
+// anything else that is not a regular file (a FIFO, a device, a folder) with "not a regular file".
 Result<File> open_plain(const std::string& path);
 
 // Reads from the current position until the end or until `limit` bytes were read.

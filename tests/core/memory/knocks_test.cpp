@@ -118,6 +118,14 @@ TEST(DaemonKnocks, ReadBoundsAndEmptiesOnBadFiles) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     k.read(path);  // a FIFO neither blocks nor counts
     EXPECT_TRUE(k.table().empty());
+
+    // Nor does a link, even to a good knock file: root would send wherever it pointed.
+    const std::string elsewhere = dir.file("elsewhere.json");
+    std::ofstream(elsewhere) << R"({"peers": {)" << knock(key_of(1), 5) << "}}";
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+    k.read(path);
+    EXPECT_TRUE(k.table().empty());
 }
 
 }  // namespace

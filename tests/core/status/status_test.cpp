@@ -171,7 +171,8 @@ TEST(DaemonStatus, FileIsReplacedWholeAndNeverThroughALink) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), s.text());
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("status.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // Device names, keys and last addresses: for the service group's members, not for everyone.
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     std::ofstream(dir.file("victim")) << "keep";
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("status.json.new").c_str()), 0);

@@ -156,6 +156,25 @@ TEST_F(CommandLine, BadConfigurationAndGrantsFilesAreRefusedWithTheReadersText) 
     EXPECT_EQ(both.out, "ok: the grants let 0 device(s) onto this machine's private network\n");
 }
 
+// Root runs these commands: a file of the service folder that is a link is never read through,
+// whatever it leads to, and an edit never writes through one.
+TEST_F(CommandLine, AFileOfTheFolderThatIsALinkIsRefusedUnread) {
+    const std::string d = empty.path();
+    ASSERT_EQ(::symlink(dir.file("peers.json").c_str(), empty.file("peers.json").c_str()), 0);
+    const std::string refused = "can't read " + empty.file("peers.json") + ": a symbolic link, not a regular file\n";
+    for (const std::string command : {"peers", "status"}) {
+        auto o = run_quillmered({command, "--dir", d});
+        EXPECT_EQ(o.status, 1) << command;
+        EXPECT_EQ(o.out, "") << command;
+        EXPECT_EQ(o.err, "quillmered " + command + ": " + refused) << command;
+    }
+    const std::string before = quillmered::test::slurp(dir.file("peers.json"));
+    auto edit = run_quillmered({"role", "never", "--dir", d});
+    EXPECT_EQ(edit.status, 1);
+    EXPECT_EQ(edit.err, "quillmered role: " + refused);
+    EXPECT_EQ(quillmered::test::slurp(dir.file("peers.json")), before);
+}
+
 TEST_F(CommandLine, GenerateKeyPrintsAPairAndWritesNothing) {
     auto o = run_quillmered({"--hosts", dir.file("hosts"), "--generate-key"});
     EXPECT_EQ(o.status, 0);

@@ -155,7 +155,17 @@ TEST_F(Folder, AChangeThatDoesNotReadBackLeavesTheFileAlone) {
             << entry.path();
 }
 
-TEST_F(Folder, EditsKeepAPrivateKeyFilePrivate) {
+TEST_F(Folder, EditsKeepTheFileFromOthersAndAPrivateKeyFilePrivate) {
+    // Device names, keys and addresses: a file others could read loses their bits, the group's
+    // stay; a file that was the group's to write keeps that.
+    for (const auto& [before, after] : std::vector<std::pair<mode_t, mode_t>>{{0644, 0640}, {0664, 0660}, {0600, 0600}}) {
+        save(config());
+        ::chmod(dir.file("peers.json").c_str(), before);
+        EXPECT_FALSE(cli::role(folder(), "auto", out));
+        struct stat sb {};
+        ASSERT_EQ(::lstat(dir.file("peers.json").c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, after) << std::oct << before;
+    }
     auto c = config();
     c.private_key = std::string(64, '1');
     save(c);

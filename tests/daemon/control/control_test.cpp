@@ -226,6 +226,26 @@ TEST(Handle, AnswersOneLineOverTheConnection) {
     EXPECT_EQ(shared.connections.load(), 0);
 }
 
+// A caller that connects and leaves without a byte asked nothing: no answer, nothing decided,
+// nothing logged (`quillmered status` looks this way whether the service runs).
+TEST(Handle, AConnectionThatSendsNothingIsNoRequest) {
+    Calls calls;
+    control::Shared shared(std::make_unique<FakeMachine>(false, false, std::nullopt, calls));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::shutdown(fds[1], SHUT_WR);
+    shared.connections = 1;
+    testing::internal::CaptureStderr();
+    control::handle(fds[0], shared);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    char c;
+    EXPECT_EQ(::read(fds[1], &c, 1), 0);
+    ::close(fds[1]);
+    if (::geteuid() == 0) EXPECT_EQ(logged, "");
+    EXPECT_EQ(calls.restarts, 0);
+    EXPECT_EQ(shared.connections.load(), 0);
+}
+
 TEST(Listen, TurnsAwayConnectionsBeyondEightAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "the caller check answers only root or the service group";
     // A listening socket on an abstract address, so nothing is left on disk.
@@ -257,7 +277,10 @@ TEST(Listen, TurnsAwayConnectionsBeyondEightAtOnce) {
     char c;
     EXPECT_EQ(::read(surplus, &c, 1), 0);
     ::close(surplus);
-    for (int fd : idle) ::shutdown(fd, SHUT_WR);
+    for (int fd : idle) {
+        EXPECT_EQ(::write(fd, "\n", 1), 1);
+        ::shutdown(fd, SHUT_WR);
+    }
     for (int fd : idle) {
         std::string got;
         char buf[256];

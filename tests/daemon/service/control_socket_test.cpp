@@ -63,7 +63,12 @@ TEST(ControlSocket, ReplacesALinkMovesAForeignFolderAsideAndAnswers) {
     const std::string control = dir.file("control");
     ::mkdir(dir.file("elsewhere").c_str(), 0700);
     ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), control.c_str()), 0);
-    ASSERT_FALSE(quillmered::service::open_control_socket(control));
+    {
+        quillmered::test::Stderr err;
+        ASSERT_FALSE(quillmered::service::open_control_socket(control));
+        EXPECT_EQ(err.text(), "quillmered: removed " + control +
+                                  ", which was a symbolic link, to make the control folder there\n");
+    }
     EXPECT_TRUE(S_ISDIR(mode_of(control)));
     EXPECT_EQ(mode_of(control) & 0777, 0750u);
     EXPECT_EQ(mode_of(control + "/control.sock") & 0777, 0660u);
@@ -78,6 +83,27 @@ TEST(ControlSocket, ReplacesALinkMovesAForeignFolderAsideAndAnswers) {
     EXPECT_TRUE(std::ifstream(foreign + ".moved-" + std::to_string(::getpid()) + "/theirs").good());
     EXPECT_FALSE(std::ifstream(foreign + "/theirs").good());
     EXPECT_EQ(ask(connect_to(foreign + "/control.sock"), "\n"), unknown);
+}
+
+// `quillmered status` looks whether a service answers when its status is old (a full disk, say):
+// that look asks nothing, so the daemon logs no restart request; a real request is logged.
+TEST(ControlSocket, TheStatusCommandsLookIsNoRequestAndLeavesNoLogLine) {
+    if (!qm::test::running_as_root()) GTEST_SKIP() << "setting up the control socket needs root";
+    qm::test::TempDir dir;
+    quillmered::test::write_file(dir.file("peers.json"), "{}");
+    quillmered::test::write_file(dir.file("status.json"),
+                                 "{\"public_key\":\"" + std::string(64, 'a') +
+                                     "\",\"overlay_ip\":\"10.77.1.2\",\"interface\":\"qm0\",\"listen_port\":47200,"
+                                     "\"peers\":[]}");
+    quillmered::test::make_old(dir.file("status.json"));
+    quillmered::test::Stderr err;
+    ASSERT_FALSE(quillmered::service::open_control_socket(dir.file("control")));
+    const auto status = quillmered::test::run_quillmered({"status", "--dir", dir.path()});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("The network service is running but can't write its status"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(ask(connect_to(dir.file("control/control.sock")), "\n"), unknown);
+    EXPECT_EQ(err.text(), "quillmered: restart asked through the control socket: failed (uid 0)\n");
 }
 
 TEST(ControlSocket, AFolderSwappedDuringSetUpIsLeftAloneAndTheTargetUntouched) {

@@ -34,37 +34,9 @@ namespace qd = quillmere_net::daemon;
 namespace service = quillmered::service;
 
 using quillmered::test::make_old;
+using quillmered::test::Stderr;
 using quillmered::test::slurp;
 using quillmered::test::write_file;
-
-// What the code under test writes to standard error while it lives.
-class Stderr {
-public:
-    Stderr() {
-        char name[] = "/tmp/qmd-stderr-XXXXXX";
-        int fd = ::mkstemp(name);
-        path_ = name;
-        saved_ = ::dup(2);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~Stderr() {
-        restore();
-        ::unlink(path_.c_str());
-    }
-    std::string text() { return slurp(path_); }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 qd::PeerEntry peer(std::string name, std::string key_prefix) {
     qd::PeerEntry p;
@@ -377,18 +349,48 @@ TEST(PrepareDir, MakesMissingFoldersAndRefusesOnesAnybodyMayWrite) {
     const std::string nested = dir.file("a/b/service");
     EXPECT_FALSE(service::prepare_dir(nested));
     struct stat sb {};
-    ASSERT_EQ(::stat(nested.c_str(), &sb), 0);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(sb.st_mode & 0777, 0775u);
-    }
+    ASSERT_EQ(::lstat(nested.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & S_IRWXO, 0u) << "nobody else may look in";
     const std::string open = dir.file("open");
     ::mkdir(open.c_str(), 0777);
     ::chmod(open.c_str(), 0777);
+    ::chown(open.c_str(), 65534, 65534);
     auto refused = service::prepare_dir(open);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, "the service folder " + open + " may be written by anyone; refusing to use it");
     ::stat(open.c_str(), &sb);
     EXPECT_EQ(sb.st_mode & 0777, 0777u);
+}
+
+// As root: root's folder, new or left by an older version (0775, readable by everyone), becomes
+// root's and the service group's alone, set through its descriptor; a folder reached through a
+// link keeps its mode, wherever the link leads.
+TEST(PrepareDir, AsRootGivesRootsFolderToTheGroupAloneAndNeverChangesALinksTarget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's owner needs root";
+    qm::test::TempDir dir;
+    auto stat_of = [](const std::string& path) {
+        struct stat sb {};
+        EXPECT_EQ(::lstat(path.c_str(), &sb), 0) << path;
+        return sb;
+    };
+    const std::string made = dir.file("made");
+    const std::string old = dir.file("old");
+    ASSERT_EQ(::mkdir(old.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(old.c_str(), 0775), 0);
+    for (const auto& path : {made, old}) {
+        EXPECT_FALSE(service::prepare_dir(path)) << path;
+        const auto sb = stat_of(path);
+        EXPECT_EQ(sb.st_mode & 07777, 02770u) << path;
+        EXPECT_EQ(sb.st_uid, 0u);
+        EXPECT_EQ(sb.st_gid, service::platform::service_group());
+    }
+    const std::string target = dir.file("target");
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("linked").c_str()), 0);
+    EXPECT_FALSE(service::prepare_dir(dir.file("linked")));
+    EXPECT_EQ(stat_of(target).st_mode & 07777, 0755u);
 }
 
 TEST(Install, WritesTheUnitAndEnablesItThroughTheGivenCommands) {

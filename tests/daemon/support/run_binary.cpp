@@ -23,6 +23,23 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
+Stderr::Stderr() {
+    char name[] = "/tmp/qmd-stderr-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path_ = name;
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+Stderr::~Stderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+}
+
+std::string Stderr::text() const { return slurp(path_); }
+
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 void make_old(const std::string& path) {

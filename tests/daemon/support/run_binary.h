@@ -25,6 +25,21 @@ void write_file(const std::string& path, const std::string& text);
 // Sets a file's times a minute back, so a change made now counts as newer.
 void make_old(const std::string& path);
 
+// What the code under test writes to standard error while this lives (the descriptor 2 is
+// pointed at a file and put back when dropped).
+class Stderr {
+public:
+    Stderr();
+    ~Stderr();
+    Stderr(const Stderr&) = delete;
+    Stderr& operator=(const Stderr&) = delete;
+    std::string text() const;
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
 // Polls `done` every 100 ms until it holds or `limit` has passed; whether it held.
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& done) {

@@ -1,6 +1,6 @@
 // A network service on a manual executor, a settings file, a service folder and a power-supply
 // tree of the test's own, and the in-memory service manager. Status files are written by the
-// test as the daemon would (root's, 0644, through a rename) with the age it chooses.
+// test as the daemon would (root's, 0640, through a rename) with the age it chooses.
 #pragma once
 
 #include "host/network_service/network_service.h"
@@ -36,7 +36,7 @@ inline mesh::MeshPeer peer(const std::string& name, const coding::Bytes& k,
 inline void writeText(const std::string& path, const std::string& text) {
     const std::string temp = path + ".tmp";
     std::ofstream(temp, std::ios::trunc) << text;
-    ::chmod(temp.c_str(), 0644);
+    ::chmod(temp.c_str(), 0640);
     std::filesystem::rename(temp, path);
 }
 

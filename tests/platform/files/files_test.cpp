@@ -79,9 +79,12 @@ TEST(PlatformFiles, PlainReadsAreBoundedAndNeverBlock) {
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
     EXPECT_EQ(read_plain(dir.file("fifo"), 100).error.text, "not a regular file");
     EXPECT_EQ(read_plain(dir.path(), 100).error.text, "not a regular file");
-    // A link to a regular file is read (the file other programs write may be replaced by one).
+    // A link is never followed, even to a readable regular file: root reads these files, and
+    // whoever may write the folder would otherwise choose any file on the system.
     ASSERT_EQ(::symlink(dir.file("small").c_str(), dir.file("link").c_str()), 0);
-    EXPECT_TRUE(read_plain(dir.file("link"), 100).ok());
+    const auto linked = read_plain(dir.file("link"), 100);
+    EXPECT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error.text, "a symbolic link, not a regular file");
 }
 
 TEST(PlatformFiles, ExclusiveWritesSetTheirModeAndNeverFollowALink) {
