@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace qm::host::invite_window {
 
@@ -67,6 +69,26 @@ std::vector<std::string> recordIDs(const pairing::HostPairingState& pairing) {
     std::vector<std::string> ids;
     for (const auto& record : pairing.invites.records) ids.push_back(record.id);
     return ids;
+}
+
+// Brings the window back in front after the system's password prompt took the focus: at once
+// and again 0.3 s later (the prompt may still be closing). A window closed or hidden meanwhile is
+// left alone.
+void bringWindowForward(const QPointer<QWidget>& window) {
+    if (!window || !window->isVisible()) return;
+    window->raise();
+    window->activateWindow();
+}
+
+// The owner check with the window that was in front brought back afterwards, whatever the answer.
+void authenticateOwner(owner_auth::OwnerAuth& auth, const std::string& reason,
+                       std::function<void(owner_auth::Verdict)> done) {
+    const QPointer<QWidget> front = QApplication::activeWindow();
+    auth.authenticate(reason, [front, done = std::move(done)](owner_auth::Verdict verdict) {
+        bringWindowForward(front);
+        QTimer::singleShot(300, [front] { bringWindowForward(front); });
+        done(std::move(verdict));
+    });
 }
 
 constexpr int contentWidth = 380;
@@ -516,7 +538,7 @@ void InviteWindow::make() {
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    env_.ownerAuth->authenticate(ownerReason, [this, alive, reach](owner_auth::Verdict verdict) {
+    authenticateOwner(*env_.ownerAuth, ownerReason, [this, alive, reach](owner_auth::Verdict verdict) {
         if (alive.expired()) return;
         if (!verdict.owner) {
             // Nothing is made, and the form says why.
@@ -584,7 +606,7 @@ void InviteWindow::enrolAdministrator(const std::string& text) {
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    env_.ownerAuth->authenticate(administratorReason, [this, alive, key, show](owner_auth::Verdict verdict) {
+    authenticateOwner(*env_.ownerAuth, administratorReason, [this, alive, key, show](owner_auth::Verdict verdict) {
         if (alive.expired()) return;
         if (!verdict.owner) {
             show(verdict.message.empty() ? "SSH invites stay off: the owner check said no." : verdict.message);

@@ -75,7 +75,9 @@ public:
                               {{QStringLiteral("pid"), QVariant::fromValue(quint32(::getpid()))},
                                {QStringLiteral("start-time"), QVariant::fromValue(startTime())},
                                {QStringLiteral("uid"), QVariant::fromValue(qint32(::geteuid()))}}};
-        PolkitDetails details{{QStringLiteral("polkit.message"), QString::fromStdString(reason)}};
+        // No details: polkitd refuses a call that carries any (the reason as "polkit.message"
+        // among them) from a caller other than root, so the prompt says the action's own message.
+        const PolkitDetails details;
         auto call = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
             QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
