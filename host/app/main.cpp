@@ -1,9 +1,16 @@
-// quillmere-host: the command-line invite modes when the first argument begins with "--invite",
-// the application otherwise.
+// quillmere-host: its version with "--version", the command-line invite modes when the first
+// argument begins with "--invite", the application otherwise.
+#include <cstdio>
+#include <cstring>
+
 #include "host/app/application.h"
 #include "host/app/entry.h"
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quillmere-host %s\n", QM_VERSION);
+        return 0;
+    }
     if (const auto status = qm::host::app::runCommandLine(argc, argv)) return *status;
     return qm::host::app::runApplication(argc, argv);
 }

@@ -44,6 +44,10 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("quillmere-relay %s\n", QM_VERSION);
+        return 0;
+    }
     auto command = qm::relay::parse_command_line(args);
     if (command.show_help) {
         std::fputs(qm::relay::usage_text, stdout);

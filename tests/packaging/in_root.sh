@@ -1,0 +1,70 @@
+#!/bin/bash
+# Runs inside the clean root (install_test.sh): installs the packages with apt-get, checks what
+# they put where, purges them and checks that nothing of ours is left. Exit 77: no registry.
+set -uo pipefail
+export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
+failures=0
+bad() { echo "FAILED: $*"; failures=$((failures + 1)); }
+expect() {  # expect <what> <wanted> <got>
+  [ "$2" = "$3" ] || bad "$1: wanted \"$2\", got \"$3\""
+}
+mode_of() { stat -c '%a %U %G' "$1" 2>/dev/null || echo missing; }
+
+apt-get -q update >/tmp/update.log 2>&1 || { tail -3 /tmp/update.log; exit 77; }
+grep -q "^Err:" /tmp/update.log && { grep "^Err:" /tmp/update.log | head -3; exit 77; }
+apt-get -q -y --no-install-recommends install /tmp/debs/*.deb >/tmp/install.log 2>&1 || { tail -30 /tmp/install.log; echo "FAILED: apt-get install"; exit 1; }
+echo "installed: $(dpkg-query -W -f '${Package} ${Version}, ' quillmered quillmere-host quillmere-relay)"
+
+# The programs run.
+expect "quillmered --version" "quillmered 0.1.0 (development build)" "$(quillmered --version 2>&1)"
+expect "quillmere-relay --version" "quillmere-relay 0.1.0" "$(quillmere-relay --version 2>&1)"
+expect "quillmere-host --version" "quillmere-host 0.1.0" "$(quillmere-host --version 2>&1)"
+expect "quillmered --check-config" "ok: 0 paired devices, role auto; relay not answered; 0 of the owner's own" \
+  "$(quillmered --check-config /tmp/peers.json 2>&1)"
+quillmere-relay --help >/dev/null 2>&1 || bad "quillmere-relay --help"
+
+# Files and modes where the packages say.
+expect "group quillmere" "quillmere" "$(getent group quillmere | cut -d: -f1)"
+expect "/var/lib/quillmere" "2770 root quillmere" "$(mode_of /var/lib/quillmere)"
+expect "/run/quillmere" "750 root quillmere" "$(mode_of /run/quillmere)"
+expect "/var/log/quillmered.log" "640 root quillmere" "$(mode_of /var/log/quillmered.log)"
+for f in /usr/sbin/quillmered /usr/bin/quillmere-host /usr/bin/quillmere-finder /usr/bin/quillmere-relay; do
+  expect "$f" "755 root root" "$(mode_of $f)"
+done
+for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-relay.service \
+         /usr/lib/sysusers.d/quillmered.conf /usr/lib/tmpfiles.d/quillmered.conf \
+         /etc/quillmere-relay/relay.conf /usr/share/applications/quillmere-host.desktop \
+         /usr/share/icons/hicolor/scalable/apps/quillmere-host.svg \
+         /usr/share/polkit-1/actions/app.quillmere.host.policy \
+         /usr/share/kio/servicemenus/quillmere-send.desktop /usr/share/nemo/actions/quillmere-send.nemo_action \
+         /usr/share/nautilus-python/extensions/quillmere_send.py \
+         /usr/share/doc/quillmere-relay/examples/deploy/haproxy.cfg \
+         /usr/share/doc/quillmered/copyright /usr/share/doc/quillmere-host/changelog.gz; do
+  expect "$f" "644 root root" "$(mode_of $f)"
+done
+for size in 16 22 24 32 48 64 128 256; do
+  expect "icon ${size}x${size}" "644 root root" "$(mode_of /usr/share/icons/hicolor/${size}x${size}/apps/quillmere-host.png)"
+done
+grep -qx "ExecStart=/usr/sbin/quillmered" /lib/systemd/system/quillmered.service || bad "quillmered's ExecStart"
+grep -q "^ExecStart=/usr/bin/quillmere-relay " /lib/systemd/system/quillmere-relay.service || bad "the relay's ExecStart"
+grep -qx "/etc/quillmere-relay/relay.conf" /var/lib/dpkg/info/quillmere-relay.conffiles || bad "relay.conf is no conffile"
+# The daemon is enabled (started too where systemd runs); the relay waits for its certificate.
+[ -L /etc/systemd/system/multi-user.target.wants/quillmered.service ] || bad "quillmered.service is not enabled"
+[ -e /etc/systemd/system/multi-user.target.wants/quillmere-relay.service ] && bad "quillmere-relay.service is enabled"
+grep -qx "MimeType=x-scheme-handler/quillmere-host;" /usr/share/applications/quillmere-host.desktop ||
+  bad "the desktop entry handles no quillmere-host: links"
+
+# The units as systemd reads them.
+verify=$(systemd-analyze verify /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-relay.service 2>&1) ||
+  bad "systemd-analyze verify: $verify"
+[ -z "$verify" ] || echo "systemd-analyze verify says: $verify"
+
+# A purge leaves nothing of ours behind.
+apt-get -q -y purge quillmered quillmere-host quillmere-relay >/tmp/purge.log 2>&1 || { tail -20 /tmp/purge.log; bad "apt-get purge"; }
+left=$(find / -xdev \( -path /proc -o -path /dev -o -path /tmp \) -prune -o -iname '*quillmere*' -print 2>/dev/null)
+[ -z "$left" ] || bad "left after the purge: $left"
+getent group quillmere >/dev/null && bad "the group quillmere is left after the purge"
+dpkg-query -W quillmered quillmere-host quillmere-relay >/dev/null 2>&1 && bad "a package is still known to dpkg"
+
+[ $failures = 0 ] || exit 1
+echo "all checks passed in the root"
