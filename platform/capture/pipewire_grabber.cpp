@@ -1,0 +1,456 @@
+// The stream's callbacks run on the connection's loop thread with the loop lock held; the grabber
+// keeps the newest buffer that holds a picture dequeued (giving the one before back), so a grab
+// copies straight from the compositor's shared memory under the grabber's own mutex.
+#include "platform/capture/pipewire_grabber.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qm::platform_capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t cursorMetaSize(int width, int height) {
+    return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(width) * std::size_t(height) * 4;
+}
+
+void initPipeWire() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+bool swapsRedBlue(std::uint32_t format) {
+    return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
+}
+
+bool knownFormat(std::uint32_t format) {
+    return format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA || format == SPA_VIDEO_FORMAT_RGBx ||
+           format == SPA_VIDEO_FORMAT_RGBA;
+}
+
+}  // namespace
+
+struct PipeWireConnection::Impl {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    std::atomic<bool> broken{false};
+
+    static void coreError(void* data, std::uint32_t id, int, int, const char*) {
+        if (id == PW_ID_CORE) static_cast<Impl*>(data)->broken = true;
+    }
+};
+
+namespace {
+const pw_core_events coreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = &PipeWireConnection::Impl::coreError;
+    return events;
+}();
+}  // namespace
+
+PipeWireConnection::PipeWireConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<PipeWireConnection> PipeWireConnection::open(int fd, std::string* problem) {
+    const auto fail = [&](const char* why) -> std::shared_ptr<PipeWireConnection> {
+        if (problem) *problem = why;
+        return nullptr;
+    };
+    if (fd < 0) return fail("no PipeWire connection");
+    initPipeWire();
+    auto impl = std::make_unique<Impl>();
+    impl->loop = pw_thread_loop_new("quillmere.pw", nullptr);
+    if (!impl->loop) {
+        ::close(fd);
+        return fail("cannot make a PipeWire loop");
+    }
+    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    std::shared_ptr<PipeWireConnection> connection(new PipeWireConnection(std::move(impl)));
+    auto& i = *connection->impl_;
+    if (!i.context) {
+        ::close(fd);
+        return fail("cannot make a PipeWire context");
+    }
+    if (pw_thread_loop_start(i.loop) < 0) {
+        ::close(fd);
+        return fail("cannot start the PipeWire loop");
+    }
+    pw_thread_loop_lock(i.loop);
+    i.core = pw_context_connect_fd(i.context, fd, nullptr, 0);  // takes the descriptor
+    if (i.core) pw_core_add_listener(i.core, &i.coreListener, &coreEvents, &i);
+    pw_thread_loop_unlock(i.loop);
+    if (!i.core) return fail("PipeWire refused the portal's connection");
+    return connection;
+}
+
+PipeWireConnection::~PipeWireConnection() {
+    auto& i = *impl_;
+    if (i.loop) {
+        pw_thread_loop_lock(i.loop);
+        if (i.core) {
+            spa_hook_remove(&i.coreListener);
+            pw_core_disconnect(i.core);
+        }
+        pw_thread_loop_unlock(i.loop);
+        pw_thread_loop_stop(i.loop);
+    }
+    if (i.context) pw_context_destroy(i.context);
+    if (i.loop) pw_thread_loop_destroy(i.loop);
+}
+
+bool PipeWireConnection::alive() const { return !impl_->broken.load(); }
+
+namespace {
+
+// The pointer as the stream's metadata tells it, in the frame's pixels, straight-alpha BGRA.
+struct Cursor {
+    bool visible = false;
+    int x = 0, y = 0;          // the hot spot's place
+    int hotX = 0, hotY = 0;
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;  // premultiplied BGRA, width * 4 per row
+    std::uint64_t changes = 0;
+};
+
+class PipeWireGrabber final : public FrameGrabber {
+public:
+    PipeWireGrabber(std::shared_ptr<PipeWireConnection> connection, PipeWireTarget target)
+        : connection_(std::move(connection)), target_(std::move(target)) {}
+
+    ~PipeWireGrabber() override {
+        auto& c = connection_->impl();
+        pw_thread_loop_lock(c.loop);
+        if (stream_) {
+            spa_hook_remove(&listener_);
+            if (held_) pw_stream_queue_buffer(stream_, held_);
+            pw_stream_destroy(stream_);
+        }
+        pw_thread_loop_unlock(c.loop);
+    }
+
+    OpenResult open() {
+        auto& c = connection_->impl();
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWireGrabber::stateChanged;
+            e.param_changed = &PipeWireGrabber::paramChanged;
+            e.process = &PipeWireGrabber::process;
+            return e;
+        }();
+        pw_thread_loop_lock(c.loop);
+        stream_ = pw_stream_new(c.core, "quillmere capture",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        int connected = -1;
+        if (stream_) {
+            pw_stream_add_listener(stream_, &listener_, &events, this);
+            std::uint8_t buffer[1024];
+            spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+            spa_rectangle defaultSize = SPA_RECTANGLE(1920, 1080), minSize = SPA_RECTANGLE(1, 1),
+                          maxSize = SPA_RECTANGLE(16384, 16384);
+            spa_fraction defaultRate = SPA_FRACTION(60, 1), minRate = SPA_FRACTION(0, 1),
+                         maxRate = SPA_FRACTION(60, 1);
+            const spa_pod* params[1];
+            params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                       SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+                SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
+                SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
+            connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.node,
+                                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                          params, 1);
+        }
+        pw_thread_loop_unlock(c.loop);
+        if (connected < 0) return fail(OpenError::unsupported, "PipeWire refused the screen's stream");
+
+        // The size is known once the format is agreed; the first picture follows at once.
+        std::unique_lock lock(mutex_);
+        const auto until = Clock::now() + target_.startLimit;
+        ready_.wait_until(lock, until, [&] { return failed_ || (format_ && sequence_ > 0); });
+        if (failed_) return fail(OpenError::missingSource, failure_.empty() ? "the screen's stream ended" : failure_);
+        if (!format_) return fail(OpenError::unsupported, "the screen's stream agreed no picture format");
+        width_ = int(format_->size.width) & ~1;
+        height_ = int(format_->size.height) & ~1;
+        if (width_ < 2 || height_ < 2) return fail(OpenError::missingSource, "the screen's picture is too small");
+        area_ = target_.area.empty() ? Area{0, 0, int(format_->size.width), int(format_->size.height)} : target_.area;
+        return {};
+    }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    Area bounds() const override { return area_; }
+    // Windows are left out by withholding the whole picture while any are to be.
+    bool excludesWindows() const override { return true; }
+
+    GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
+        std::optional<WindowExclusion::Reading> exclusion;
+        if (target_.exclusion) exclusion.emplace(*target_.exclusion);
+        std::lock_guard lock(mutex_);
+        if (failed_ || !connection_->alive()) return GrabOutcome::stopped;
+        const auto now = Clock::now();
+        if (exclusion && !exclusion->empty()) {
+            withheld_ = true;
+            return GrabOutcome::idle;
+        }
+        if (withheld_) {
+            withheld_ = false;
+            settledAt_ = now + target_.settle;
+        }
+        if (settledAt_) {
+            if (now < *settledAt_) return GrabOutcome::idle;
+            settledAt_.reset();
+            first_ = true;  // the picture as it is now, whether or not it changed since
+        }
+        const bool cursorMoved = target_.showsCursor && cursor_.changes != cursorDrawn_;
+        if (!first_ && sequence_ == sequenceGrabbed_ && !cursorMoved) return GrabOutcome::idle;
+        copyPicture(bgra, bytesPerRow);
+        if (target_.showsCursor) drawCursor(bgra, bytesPerRow);
+        first_ = false;
+        sequenceGrabbed_ = sequence_;
+        cursorDrawn_ = cursor_.changes;
+        return GrabOutcome::frame;
+    }
+
+private:
+    static OpenResult fail(OpenError error, std::string detail) {
+        OpenResult r;
+        r.error = error;
+        r.detail = std::move(detail);
+        return r;
+    }
+
+    static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<PipeWireGrabber*>(data);
+        if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->failed_ = true;
+            if (error) self->failure_ = std::string("the screen's stream failed: ") + error;
+        }
+        self->ready_.notify_all();
+    }
+
+    static void paramChanged(void* data, std::uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<PipeWireGrabber*>(data);
+        if (id != SPA_PARAM_Format || !param) return;
+        std::uint32_t mediaType = 0, mediaSubtype = 0;
+        if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+            mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+            return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0 || !knownFormat(info.format)) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->format_ && (self->format_->size.width != info.size.width ||
+                                  self->format_->size.height != info.size.height)) {
+                // The monitor changed its size: this capture is over, a new one starts at the new size.
+                self->failed_ = true;
+                self->failure_ = "the screen changed its size";
+            } else {
+                self->format_ = info;
+            }
+        }
+        self->ready_.notify_all();
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* params[3];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64, 64)), int(cursorMetaSize(1, 1)),
+                                     int(cursorMetaSize(256, 256)))));
+        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
+        pw_stream_update_params(self->stream_, params, 3);
+    }
+
+    static void process(void* data) {
+        auto* self = static_cast<PipeWireGrabber*>(data);
+        pw_buffer* newest = nullptr;
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+            spa_buffer* buffer = b->buffer;
+            if (const auto* cursor = static_cast<const spa_meta_cursor*>(
+                    spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor))))
+                self->readCursor(*cursor, buffer);
+            const bool picture = buffer->n_datas > 0 && buffer->datas[0].data && buffer->datas[0].chunk &&
+                                 buffer->datas[0].chunk->size > 0 &&
+                                 !(buffer->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+            if (!picture) {
+                pw_stream_queue_buffer(self->stream_, b);
+                continue;
+            }
+            if (newest) pw_stream_queue_buffer(self->stream_, newest);
+            newest = b;
+        }
+        if (!newest) return;
+        pw_buffer* old = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            old = self->held_;
+            self->held_ = newest;
+            ++self->sequence_;
+        }
+        if (old) pw_stream_queue_buffer(self->stream_, old);
+        self->ready_.notify_all();
+    }
+
+    // On the loop thread.
+    void readCursor(const spa_meta_cursor& meta, const spa_buffer* buffer) {
+        std::lock_guard lock(mutex_);
+        const bool visible = spa_meta_cursor_is_valid(&meta);
+        if (visible && meta.bitmap_offset >= sizeof(spa_meta_cursor)) {
+            const auto* bitmap = static_cast<const spa_meta_bitmap*>(SPA_PTROFF(&meta, meta.bitmap_offset, void));
+            const auto* meta_ = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+            const std::size_t room = meta_ ? meta_->size : 0;
+            const int w = int(bitmap->size.width), h = int(bitmap->size.height), stride = bitmap->stride;
+            const std::size_t end = std::size_t(meta.bitmap_offset) + bitmap->offset + std::size_t(h) * std::size_t(stride);
+            if (w > 0 && h > 0 && w <= 1024 && h <= 1024 && stride >= w * 4 && end <= room &&
+                (bitmap->format == SPA_VIDEO_FORMAT_RGBA || bitmap->format == SPA_VIDEO_FORMAT_BGRA)) {
+                const auto* pixels = static_cast<const std::uint8_t*>(SPA_PTROFF(bitmap, bitmap->offset, void));
+                cursor_.width = w;
+                cursor_.height = h;
+                cursor_.pixels.resize(std::size_t(w) * std::size_t(h) * 4);
+                const bool rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
+                for (int y = 0; y < h; ++y) {
+                    const std::uint8_t* in = pixels + std::size_t(y) * std::size_t(stride);
+                    std::uint8_t* out = cursor_.pixels.data() + std::size_t(y) * std::size_t(w) * 4;
+                    for (int x = 0; x < w; ++x, in += 4, out += 4) {
+                        out[0] = rgba ? in[2] : in[0];
+                        out[1] = in[1];
+                        out[2] = rgba ? in[0] : in[2];
+                        out[3] = in[3];
+                    }
+                }
+                cursor_.hotX = meta.hotspot.x;
+                cursor_.hotY = meta.hotspot.y;
+            } else if (w == 0 || h == 0) {
+                cursor_.width = cursor_.height = 0;  // an empty picture: the pointer is hidden
+            }
+        }
+        if (visible != cursor_.visible || meta.position.x != cursor_.x || meta.position.y != cursor_.y ||
+            meta.bitmap_offset >= sizeof(spa_meta_cursor)) {
+            cursor_.visible = visible;
+            cursor_.x = meta.position.x;
+            cursor_.y = meta.position.y;
+            ++cursor_.changes;
+        }
+    }
+
+    // Under mutex_.
+    void copyPicture(std::uint8_t* bgra, std::size_t bytesPerRow) const {
+        const std::size_t rowBytes = std::size_t(width_) * 4;
+        if (!held_) {
+            for (int y = 0; y < height_; ++y) std::memset(bgra + std::size_t(y) * bytesPerRow, 0, rowBytes);
+            return;
+        }
+        const spa_data& d = held_->buffer->datas[0];
+        const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        const auto* source = static_cast<const std::uint8_t*>(d.data) + offset;
+        const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
+        const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : std::size_t(format_->size.width) * 4;
+        const bool swap = swapsRedBlue(format_->format);
+        for (int y = 0; y < height_; ++y) {
+            std::uint8_t* out = bgra + std::size_t(y) * bytesPerRow;
+            const std::size_t at = std::size_t(y) * stride;
+            if (stride < rowBytes || at + rowBytes > available) {
+                std::memset(out, 0, rowBytes);
+                continue;
+            }
+            const std::uint8_t* in = source + at;
+            if (!swap) {
+                std::memcpy(out, in, rowBytes);
+                continue;
+            }
+            for (int x = 0; x < width_; ++x, in += 4, out += 4) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+                out[3] = in[3];
+            }
+        }
+    }
+
+    // Blends the premultiplied pointer over the picture; under mutex_.
+    void drawCursor(std::uint8_t* bgra, std::size_t bytesPerRow) const {
+        if (!cursor_.visible || cursor_.width == 0) return;
+        const int left = cursor_.x - cursor_.hotX, top = cursor_.y - cursor_.hotY;
+        for (int cy = 0; cy < cursor_.height; ++cy) {
+            const int y = top + cy;
+            if (y < 0 || y >= height_) continue;
+            for (int cx = 0; cx < cursor_.width; ++cx) {
+                const int x = left + cx;
+                if (x < 0 || x >= width_) continue;
+                const std::uint8_t* c = cursor_.pixels.data() + (std::size_t(cy) * std::size_t(cursor_.width) + std::size_t(cx)) * 4;
+                const unsigned alpha = c[3];
+                if (alpha == 0) continue;
+                std::uint8_t* p = bgra + std::size_t(y) * bytesPerRow + std::size_t(x) * 4;
+                const unsigned inverse = 255 - alpha;
+                for (int k = 0; k < 3; ++k) p[k] = std::uint8_t(std::min(255u, c[k] + p[k] * inverse / 255));
+            }
+        }
+    }
+
+    std::shared_ptr<PipeWireConnection> connection_;
+    PipeWireTarget target_;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<spa_video_info_raw> format_;
+    pw_buffer* held_ = nullptr;   // the newest picture, kept dequeued
+    std::uint64_t sequence_ = 0;  // pictures received
+    bool failed_ = false;
+    std::string failure_;
+    Cursor cursor_;
+
+    // The grabbing thread's.
+    int width_ = 0, height_ = 0;
+    Area area_;
+    bool first_ = true;
+    std::uint64_t sequenceGrabbed_ = 0;
+    std::uint64_t cursorDrawn_ = 0;
+    bool withheld_ = false;
+    std::optional<Clock::time_point> settledAt_;
+};
+
+}  // namespace
+
+OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connection, const PipeWireTarget& target) {
+    if (!connection || !connection->alive()) {
+        OpenResult r;
+        r.error = OpenError::noDisplay;
+        r.detail = "the screen cast has ended";
+        return r;
+    }
+    auto grabber = std::make_unique<PipeWireGrabber>(connection, target);
+    OpenResult result = grabber->open();
+    if (result.detail.empty()) result.grabber = std::move(grabber);
+    return result;
+}
+
+}  // namespace qm::platform_capture

@@ -1,0 +1,59 @@
+// Frames of a Wayland desktop: the PipeWire streams of a desktop-portal screen cast, read from
+// shared memory (MemFd or MemPtr buffers, 32-bit BGRx/BGRA/RGBx/RGBA) into the caller's BGRA
+// memory. The compositor sends a frame only when the screen changed, so a still screen is
+// "idle", never an error. The pointer travels beside the picture (cursor metadata): one stream
+// serves viewers with and without it, and it is drawn in only for those who want it.
+//
+// A compositor's stream shows the whole screen, so windows cannot be left out of it: while any
+// window is to be left out (the exclusion is not empty), no frame leaves the grabber; once none
+// is, the picture resumes after a short settling time, so that no frame the compositor composed
+// before the window went away is handed on.
+//
+// One PipeWireConnection (a thread loop of its own, "quillmere.pw") per portal session; each
+// grabber opens a stream of one node on it and is used from one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/capture/frame_grabber.h"
+
+namespace qm::platform_capture {
+
+class PipeWireConnection {
+public:
+    // Takes `fd` (the portal's PipeWire remote); nothing, with the reason, when PipeWire refuses it.
+    static std::shared_ptr<PipeWireConnection> open(int fd, std::string* problem);
+    ~PipeWireConnection();
+    PipeWireConnection(const PipeWireConnection&) = delete;
+    PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+
+    // False once the connection failed (the session ended, PipeWire went away).
+    bool alive() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    explicit PipeWireConnection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+struct PipeWireTarget {
+    std::uint32_t node = 0;
+    Area area;                // where the stream sits on the desktop, in logical pixels
+    bool showsCursor = true;
+    std::shared_ptr<const WindowExclusion> exclusion;
+    // How long after the last window to leave out went away frames stay withheld.
+    std::chrono::milliseconds settle{250};
+    // How long opening waits for the stream's first picture.
+    std::chrono::milliseconds startLimit{4000};
+    // Held as long as the grabber lives (the portal session the stream belongs to).
+    std::shared_ptr<void> keepAlive;
+};
+
+OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connection, const PipeWireTarget& target);
+
+}  // namespace qm::platform_capture

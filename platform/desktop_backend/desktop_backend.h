@@ -1,0 +1,95 @@
+// The window system the host serves, chosen once at start from the session: an X server (RandR,
+// MIT-SHM and XDamage capture, XTEST input) or a Wayland desktop (the desktop portal's ScreenCast
+// with PipeWire streams, and its RemoteDesktop for input). Each facility keeps one interface
+// (the display list, frame grabbers, input injectors, the application in front); the backend
+// makes them, so nothing above knows which window system it runs on.
+//
+// A backend is made on the main thread and used from any thread; what it makes says its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/capture/frame_grabber.h"
+#include "platform/desktop_session/desktop_session.h"
+#include "platform/display/displays.h"
+#include "platform/input/input_injector.h"
+#include "platform/portal/permission.h"
+
+namespace qm::platform_desktop {
+
+using platform_portal::Permission;
+
+enum class SessionKind { none, x11, wayland };
+
+// What the environment says about the graphical session.
+struct SessionFacts {
+    std::string sessionType;     // XDG_SESSION_TYPE
+    std::string waylandDisplay;  // WAYLAND_DISPLAY
+    std::string display;         // DISPLAY
+};
+SessionFacts sessionFactsFromEnvironment();
+// XDG_SESSION_TYPE decides when it names x11 or wayland and that kind's display is there; else
+// a Wayland display, then an X display; else none.
+SessionKind chooseSession(const SessionFacts& facts);
+
+class DesktopBackend {
+public:
+    virtual ~DesktopBackend() = default;
+
+    virtual SessionKind kind() const = 0;
+    // For the log: "X11 (display :0)", "Wayland (desktop portal and PipeWire)".
+    virtual std::string description() const = 0;
+
+    // The monitors and windows; nothing when the window system cannot be reached.
+    virtual std::unique_ptr<platform_display::DisplaySystem> openDisplays() = 0;
+    virtual platform_capture::OpenResult openGrabber(const platform_capture::CaptureTarget& target) = 0;
+    // Which of these window numbers (of CaptureTarget::exclusion) exist now; nothing when the
+    // window system cannot be reached.
+    virtual std::optional<std::set<std::uint32_t>> existingWindows(const std::set<std::uint32_t>& windows) = 0;
+    // Synthetic input; nothing, with the reason, where there is none.
+    virtual std::unique_ptr<platform_input::InputInjector> openInjector(std::string* problem) = 0;
+    // The application in front; nothing, with the reason, where the desktop does not tell it.
+    virtual std::unique_ptr<platform_desktop_session::DesktopSession> openDesktopSession(std::string* problem) = 0;
+
+    // Whether the screen may be recorded and input sent now; asking shows the system's dialog
+    // where the desktop has one (the answer comes through the observer).
+    virtual Permission screenPermission() const = 0;
+    virtual Permission inputPermission() const = 0;
+    virtual void askScreenPermission() {}
+    virtual void askInputPermission() {}
+    // Called, from any thread, when a permission may have changed. One observer; set it before use.
+    virtual void setPermissionObserver(std::function<void()> observer) { (void)observer; }
+
+    // Whether windows of the host can cover the screens while the captures leave them out (an X
+    // compositor can; a compositor's portal stream shows everything, so a cover would show too).
+    virtual bool coverPossible() const = 0;
+    // The X display of the X-only facilities (virtual monitors, the screen saver); empty on Wayland.
+    virtual std::string x11Display() const { return {}; }
+};
+
+// The X server `display` names (empty: $DISPLAY).
+std::shared_ptr<DesktopBackend> openX11Backend(std::string display);
+
+struct WaylandSettings {
+    // The screen cast's remembered answer, and where each new one is kept (called on a thread of
+    // the backend's; empty: forgotten).
+    std::string restoreToken;
+    std::function<void(const std::string&)> saveToken;
+    std::function<void(std::string_view)> log;
+    // The session bus (empty: $DBUS_SESSION_BUS_ADDRESS).
+    std::string busAddress;
+};
+std::shared_ptr<DesktopBackend> openWaylandBackend(WaylandSettings settings);
+
+// The backend for the session the environment describes: Wayland when it is one, else X11 on
+// `x11Display` (empty: $DISPLAY).
+std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, std::string x11Display,
+                                                   WaylandSettings wayland);
+
+}  // namespace qm::platform_desktop

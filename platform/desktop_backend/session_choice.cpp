@@ -1,0 +1,34 @@
+#include <cstdlib>
+
+#include "platform/desktop_backend/desktop_backend.h"
+
+namespace qm::platform_desktop {
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+SessionFacts sessionFactsFromEnvironment() {
+    return {environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"), environment("DISPLAY")};
+}
+
+SessionKind chooseSession(const SessionFacts& facts) {
+    if (facts.sessionType == "wayland" && !facts.waylandDisplay.empty()) return SessionKind::wayland;
+    if (facts.sessionType == "x11" && !facts.display.empty()) return SessionKind::x11;
+    if (!facts.waylandDisplay.empty()) return SessionKind::wayland;
+    if (!facts.display.empty()) return SessionKind::x11;
+    return SessionKind::none;
+}
+
+std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, std::string x11Display,
+                                                   WaylandSettings wayland) {
+    if (x11Display.empty() && chooseSession(facts) == SessionKind::wayland) return openWaylandBackend(std::move(wayland));
+    return openX11Backend(std::move(x11Display));
+}
+
+}  // namespace qm::platform_desktop

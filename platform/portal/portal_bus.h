@@ -1,0 +1,104 @@
+// A private connection to the session bus for talking to the desktop portal
+// (org.freedesktop.portal.Desktop). Method calls and one-way sends may come from any thread and
+// go out at once. The answers of Request objects, which take as long as a person takes to answer
+// a dialog, and the sessions' Closed signals are read by a thread of its own ("quillmere.prtl")
+// and handed to the thread waiting for them (answers) or to the registered handler (Closed, called
+// on that thread with no lock held). Closing the bus wakes every waiter with no answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/portal/portal_messages.h"
+
+struct DBusConnection;
+
+namespace qm::platform_portal {
+
+struct MessageUnref {
+    void operator()(DBusMessage* message) const;
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+inline constexpr const char* portalService = "org.freedesktop.portal.Desktop";
+inline constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
+
+class PortalBus {
+public:
+    // The bus of $DBUS_SESSION_BUS_ADDRESS (or `address`); nothing, with the reason, when there is
+    // none to connect to.
+    static std::shared_ptr<PortalBus> connect(std::string* problem, const std::string& address = {});
+    ~PortalBus();
+    PortalBus(const PortalBus&) = delete;
+    PortalBus& operator=(const PortalBus&) = delete;
+
+    // Whether the portal service runs on the bus now.
+    bool portalRunning();
+    // A u32 property of one of the portal's interfaces (its version, the source types it offers).
+    std::optional<std::uint32_t> property(const char* interface, const char* name);
+
+    using Arguments = std::function<bool(DBusMessageIter&)>;
+    struct Reply {
+        Message message;    // none on failure
+        std::string error;  // why, on failure
+    };
+    // A method of the portal's desktop object (or of `path`), waited for at most `timeout`.
+    Reply call(const char* interface, const char* method, const Arguments& arguments,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5), const char* path = portalPath);
+    // A method sent without waiting for (or wanting) an answer; false when it could not be sent.
+    bool send(const char* interface, const char* method, const Arguments& arguments, const char* path = portalPath);
+
+    using RequestArguments = std::function<bool(DBusMessageIter&, const std::string& handleToken)>;
+    struct Answer {
+        std::optional<PortalResponse> response;  // none: failed (see problem)
+        std::string problem;
+    };
+    // A method that answers through a Request object: `arguments` puts `handleToken` into its
+    // options. Waits for the Response signal until `limit` passes or the bus closes.
+    Answer request(const char* interface, const char* method, const RequestArguments& arguments,
+                   std::chrono::milliseconds limit);
+
+    // Calls `closed` (on the bus's thread) when the portal ends the session at `sessionPath`
+    // (the person stopped sharing, say). One handler per session; forget drops it.
+    void watchSession(const std::string& sessionPath, std::function<void()> closed);
+    void forgetSession(const std::string& sessionPath);
+
+    // Wakes every request waiting for an answer, and makes later ones fail at once: the owner is
+    // going, and sessions may still be closed over the bus.
+    void abandonRequests();
+    // Ends the reading thread and wakes every waiter; the destructor does it too.
+    void close();
+    bool connected() const;
+
+private:
+    struct Waiter;
+    struct Callbacks;
+    friend struct Callbacks;
+    PortalBus() = default;
+    void run();
+    bool handleMessage(DBusMessage* message);
+    void wake();
+
+    DBusConnection* connection_ = nullptr;
+    std::string uniqueName_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    std::uint64_t nextToken_ = 1;
+    std::map<std::string, Waiter*> waiters_;  // by Request path
+    std::map<std::string, std::function<void()>> sessions_;
+};
+
+}  // namespace qm::platform_portal

@@ -1,0 +1,198 @@
+// The Wayland backend on a headless GNOME session (mutter, PipeWire, the desktop portal), as the
+// host uses it: the screen cast is asked for once (the test answers the system's dialog as a
+// person would), frames arrive at the monitor's size and only when the screen changes, a window
+// to leave out withholds every frame until it is gone, remote input reaches a Wayland window, and
+// a new backend with the remembered answer captures again without a dialog. One session for all
+// of it: mutter is the expensive part.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/capture/window_exclusion.h"
+#include "platform/desktop_backend/desktop_backend.h"
+#include "tests/support/wayland_session.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform_desktop::Permission;
+
+// Where the GNOME portal's dialogs put their controls on a 1280x720 monitor: the screen cast's
+// monitor row, then Share; the remote desktop's "Allow remote interaction" switch (its monitor
+// comes chosen), then Share.
+const std::vector<std::string> shareScreenSteps = {"click:640,385", "click:852,232"};
+const std::vector<std::string> allowInputSteps = {"click:830,432", "click:852,232"};
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+    std::array<std::uint8_t, 3> rgb(int x, int y) const {
+        const auto* p = pixels.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
+        return {p[2], p[1], p[0]};
+    }
+};
+
+// Grabs until a frame satisfies `wanted` or `limit` passes.
+std::optional<Picture> frameWhere(platform_capture::FrameGrabber& grabber, std::chrono::milliseconds limit,
+                                  const std::function<bool(const Picture&)>& wanted, int* frames = nullptr) {
+    Picture picture{grabber.width(), grabber.height(), {}};
+    picture.pixels.resize(std::size_t(picture.width) * std::size_t(picture.height) * 4);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto outcome = grabber.grab(picture.pixels.data(), std::size_t(picture.width) * 4);
+        if (outcome == platform_capture::GrabOutcome::stopped) return std::nullopt;
+        if (outcome == platform_capture::GrabOutcome::frame) {
+            if (frames) ++*frames;
+            if (wanted(picture)) return picture;
+        }
+        std::this_thread::sleep_for(16ms);
+    }
+    return std::nullopt;
+}
+
+bool near(std::array<std::uint8_t, 3> got, std::array<std::uint8_t, 3> want) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(int(got[i]) - int(want[i])) > 8) return false;
+    return true;
+}
+
+struct Backend {
+    std::mutex mutex;
+    std::string token;
+    std::vector<std::string> lines;
+    std::shared_ptr<platform_desktop::DesktopBackend> backend;
+
+    Backend(const WaylandSession& session, std::string remembered) : token(std::move(remembered)) {
+        platform_desktop::WaylandSettings settings;
+        settings.restoreToken = token;
+        settings.saveToken = [this](const std::string& value) {
+            std::lock_guard lock(mutex);
+            token = value;
+        };
+        settings.log = [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+        settings.busAddress = session.busAddress();
+        backend = platform_desktop::openWaylandBackend(std::move(settings));
+    }
+    std::string savedToken() {
+        std::lock_guard lock(mutex);
+        return token;
+    }
+    std::string log() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& line : lines) out += line + "\n";
+        return out;
+    }
+};
+
+TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
+    WaylandSession session;
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    auto client = session.startEventLog("#2050c0");
+    ASSERT_TRUE(client) << "the event log window did not map";
+
+    auto first = std::make_unique<Backend>(session, "");
+    auto& backend = *first->backend;
+    EXPECT_EQ(backend.kind(), platform_desktop::SessionKind::wayland);
+    EXPECT_EQ(backend.screenPermission().state, Permission::State::notAsked);
+    EXPECT_FALSE(backend.coverPossible());
+
+    // Nothing is captured before the person allowed it; asking shows the dialog, answered here.
+    platform_capture::CaptureTarget main;
+    EXPECT_FALSE(backend.openGrabber(main).grabber);
+    backend.askScreenPermission();
+    ASSERT_TRUE(eventually(5s, [&] { return backend.screenPermission().state == Permission::State::asking; }));
+    std::this_thread::sleep_for(1500ms);  // the dialog is drawn
+    ASSERT_TRUE(session.act(shareScreenSteps));
+    ASSERT_TRUE(eventually(10s, [&] { return backend.screenPermission().granted(); })) << first->log();
+    EXPECT_FALSE(first->savedToken().empty()) << first->log();
+
+    // The monitor at its size; the blue window fills it.
+    auto displays = backend.openDisplays();
+    ASSERT_TRUE(displays);
+    const auto monitors = displays->monitors();
+    ASSERT_EQ(monitors.size(), 1u) << first->log();
+    EXPECT_EQ(monitors[0].bounds, (platform_display::Rect{0, 0, 1280, 720}));
+    main.id = monitors[0].id;
+    const auto exclusion = std::make_shared<platform_capture::WindowExclusion>();
+    main.exclusion = exclusion;
+    auto opened = backend.openGrabber(main);
+    ASSERT_TRUE(opened.grabber) << opened.detail << "\n" << first->log();
+    auto& grabber = *opened.grabber;
+    EXPECT_EQ(grabber.width(), 1280);
+    EXPECT_EQ(grabber.height(), 720);
+    auto blue = frameWhere(grabber, 5s, [](const Picture& p) { return near(p.rgb(640, 200), {0x20, 0x50, 0xc0}); });
+    ASSERT_TRUE(blue) << first->log();
+
+    // A still screen is idle, not an error.
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::uint8_t> scratch(std::size_t(grabber.width()) * std::size_t(grabber.height()) * 4);
+    int idle = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto outcome = grabber.grab(scratch.data(), std::size_t(grabber.width()) * 4);
+        ASSERT_NE(outcome, platform_capture::GrabOutcome::stopped);
+        idle += outcome == platform_capture::GrabOutcome::idle ? 1 : 0;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(idle, 18);
+
+    // Remote input: asked for, answered, then the pointer and typed text reach the window.
+    auto injector = backend.openInjector(nullptr);
+    ASSERT_TRUE(injector);
+    injector->movePointer(300, 300);  // asks
+    ASSERT_TRUE(eventually(5s, [&] { return backend.inputPermission().state == Permission::State::asking; }));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(session.act(allowInputSteps));
+    ASSERT_TRUE(eventually(10s, [&] { return backend.inputPermission().granted(); })) << first->log();
+    injector->movePointer(400, 250);
+    EXPECT_TRUE(eventually(5s, [&] { return client->log().find("MOTION 400 250") != std::string::npos; }))
+        << client->log();
+    for (const std::uint32_t keysym : {0x68u, 0x69u, 0x21u}) injector->typeKeysym(keysym);  // "hi!"
+    injector->key(38, true);  // the X keycode of "a"
+    injector->key(38, false);
+    EXPECT_TRUE(eventually(5s, [&] { return client->log().find("ENTRY 'hi!a'") != std::string::npos; }))
+        << client->log();
+
+    // A window to leave out holds every frame back, however the screen changes; once it is gone
+    // the picture comes back after the settling time.
+    exclusion->setPrivate({7});
+    injector->movePointer(500, 500);
+    int withheld = 0;
+    EXPECT_FALSE(frameWhere(grabber, 1s, [](const Picture&) { return true; }, &withheld));
+    EXPECT_EQ(withheld, 0);
+    exclusion->setPrivate({});
+    EXPECT_TRUE(frameWhere(grabber, 3s, [](const Picture&) { return true; }));
+
+    // A new backend with the remembered answer captures without a dialog.
+    const auto token = first->savedToken();
+    opened.grabber.reset();
+    injector.reset();
+    first.reset();
+    Backend second(session, token);
+    EXPECT_TRUE(second.backend->screenPermission().granted());
+    auto again = second.backend->openGrabber(platform_capture::CaptureTarget{});
+    ASSERT_TRUE(again.grabber) << again.detail << "\n" << second.log();
+    EXPECT_TRUE(frameWhere(*again.grabber, 5s, [](const Picture& p) { return near(p.rgb(640, 200), {0x20, 0x50, 0xc0}); }));
+    EXPECT_FALSE(second.savedToken().empty());
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,45 @@
+#!/usr/bin/python3
+"""A Wayland window (GTK 4) that fills the screen and logs what it receives, one line each:
+MAPPED, MOTION x y, CLICK button=N x y, ENTRY 'text'. usage: event_log.py [COLOUR]"""
+import sys
+import gi
+gi.require_version("Gtk", "4.0")
+from gi.repository import Gtk, GLib
+
+colour = sys.argv[1] if len(sys.argv) > 1 else "#2050c0"
+
+
+def log(*words):
+    print(*words, flush=True)
+
+
+def activate(app):
+    window = Gtk.ApplicationWindow(application=app, title="event log")
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    label = Gtk.Label(label="EVENT LOG")
+    label.set_vexpand(True)
+    box.append(label)
+    entry = Gtk.Entry()
+    box.append(entry)
+    window.set_child(box)
+    css = Gtk.CssProvider()
+    css.load_from_data(("window { background: %s; } label { color: yellow; font-size: 32px; }" % colour).encode())
+    Gtk.StyleContext.add_provider_for_display(window.get_display(), css, 800)
+    motion = Gtk.EventControllerMotion()
+    motion.connect("motion", lambda c, x, y: log("MOTION %.0f %.0f" % (x, y)))
+    window.add_controller(motion)
+    click = Gtk.GestureClick()
+    click.set_button(0)
+    click.set_propagation_phase(Gtk.PropagationPhase.CAPTURE)
+    click.connect("pressed", lambda g, n, x, y: log("CLICK button=%d %.0f %.0f" % (g.get_current_button(), x, y)))
+    window.add_controller(click)
+    entry.connect("changed", lambda e: log("ENTRY %r" % e.get_text()))
+    window.fullscreen()
+    window.present()
+    entry.grab_focus()
+    GLib.timeout_add(500, lambda: (log("MAPPED"), False)[1])
+
+
+app = Gtk.Application(application_id="test.quillmere.eventlog")
+app.connect("activate", activate)
+app.run([])

@@ -1,0 +1,167 @@
+#include "tests/support/wayland_session.h"
+
+#include <dbus/dbus.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tests/support/checkout_dirs.h"
+
+namespace qm::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string python = "/usr/bin/python3";  // python3-dbus and python3-gi are Debian's
+
+bool exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+WaylandSession::WaylandSession(Options options) : width(options.width), height(options.height) {
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
+        if (!find_program(program)) {
+            unavailable_ = std::string("needs ") + program + ", which is not installed";
+            return;
+        }
+    }
+    if (options.portal && (!exists("/usr/libexec/xdg-desktop-portal") ||
+                           !exists("/usr/libexec/xdg-desktop-portal-gnome") ||
+                           !exists("/usr/libexec/xdg-permission-store"))) {
+        unavailable_ = "needs xdg-desktop-portal and xdg-desktop-portal-gnome, which are not installed";
+        return;
+    }
+    runtime_ = dir_.file("xdg");
+    for (const char* sub : {"xdg", "config", "data", "cache", "state", "services"}) {
+        std::filesystem::create_directories(dir_.file(sub));
+        ::chmod(dir_.file(sub).c_str(), 0700);
+    }
+    // A bus that starts nothing by itself: GTK and the portal would otherwise activate the
+    // accessibility bus, document portals and more.
+    {
+        std::ofstream conf(dir_.file("session.conf"));
+        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             << "<busconfig><type>session</type><listen>" << busAddress() << "</listen><auth>EXTERNAL</auth>"
+             << "<servicedir>" << dir_.file("services") << "</servicedir>"
+             << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    const auto fail = [this](const std::string& why) {
+        unavailable_ = why;
+        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->stop(1s);
+        processes_.clear();
+    };
+    if (!startProcess("dbus", {"dbus-daemon", "--config-file=" + dir_.file("session.conf"), "--nofork", "--nopidfile"}) ||
+        !waitFor("the session bus", 10s, [&] { return exists(runtime_ + "/bus"); }))
+        { fail("the session bus did not start"); return; }
+    // Without a session manager PipeWire never links a screen cast: no frame would come.
+    if (!startProcess("pipewire", {"pipewire"}) ||
+        !waitFor("PipeWire", 10s, [&] { return exists(runtime_ + "/pipewire-0"); }))
+        { fail("PipeWire did not start"); return; }
+    if (!startProcess("wireplumber", {"wireplumber"})) { fail("WirePlumber did not start"); return; }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (!startProcess("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size}) ||
+        !waitFor("mutter", 20s, [&] {
+            return exists(runtime_ + "/wayland-0") && nameOwned("org.gnome.Mutter.RemoteDesktop") &&
+                   nameOwned("org.gnome.Mutter.ScreenCast");
+        }))
+        { fail("mutter did not start headless here (see " + logFile("mutter") + ")"); return; }
+    if (!options.portal) return;
+    const std::vector<std::string> gnome = {"XDG_CURRENT_DESKTOP=GNOME", "GDK_BACKEND=wayland"};
+    if (!startProcess("permission-store", {"/usr/libexec/xdg-permission-store"}, gnome) ||
+        !startProcess("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome"}, gnome) ||
+        !waitFor("the GNOME portal", 10s, [&] { return nameOwned("org.freedesktop.impl.portal.desktop.gnome"); }))
+        { fail("xdg-desktop-portal-gnome did not start"); return; }
+    // It exports its interfaces a moment after taking its name; the portal reads them at start.
+    std::this_thread::sleep_for(1s);
+    if (!startProcess("portal", {"/usr/libexec/xdg-desktop-portal"}, gnome) ||
+        !waitFor("the portal", 10s, [&] { return nameOwned("org.freedesktop.portal.Desktop"); }))
+        { fail("xdg-desktop-portal did not start"); return; }
+}
+
+WaylandSession::~WaylandSession() {
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->stop(2s);
+}
+
+std::string WaylandSession::busAddress() const { return "unix:path=" + runtime_ + "/bus"; }
+
+std::vector<std::string> WaylandSession::environment() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_,
+            "XDG_SESSION_TYPE=wayland",
+            "WAYLAND_DISPLAY=wayland-0",
+            "DBUS_SESSION_BUS_ADDRESS=" + busAddress(),
+            "GSETTINGS_BACKEND=memory",
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none"};
+}
+
+std::vector<std::string> WaylandSession::wrap(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"env", "-u", "DISPLAY", "XDG_CONFIG_HOME=" + dir_.file("config"),
+                                 "XDG_DATA_HOME=" + dir_.file("data"), "XDG_CACHE_HOME=" + dir_.file("cache"),
+                                 "XDG_STATE_HOME=" + dir_.file("state")};
+    for (auto& setting : environment()) out.push_back(std::move(setting));
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+bool WaylandSession::startProcess(const std::string& name, const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& extra) {
+    auto command = wrap({});
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    auto process = std::make_unique<ChildProcess>(command, logFile(name));
+    const bool started = process->started();
+    processes_.push_back(std::move(process));
+    return started;
+}
+
+bool WaylandSession::waitFor(const std::string&, std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+bool WaylandSession::nameOwned(const std::string& name) const {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(busAddress().c_str(), &error);
+    bool owned = false;
+    if (connection && dbus_bus_register(connection, &error)) owned = dbus_bus_name_has_owner(connection, name.c_str(), &error);
+    if (connection) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+    }
+    dbus_error_free(&error);
+    return owned;
+}
+
+bool WaylandSession::act(const std::vector<std::string>& steps) {
+    if (!unavailable_.empty()) return false;
+    auto command = wrap({python, sourcePath("tests/support/wayland/mutter_input.py")});
+    command.insert(command.end(), steps.begin(), steps.end());
+    return run(command, 30s).exit_status == 0;
+}
+
+std::unique_ptr<ChildProcess> WaylandSession::startEventLog(const std::string& colour) {
+    if (!unavailable_.empty()) return nullptr;
+    const auto log = logFile("event-log");
+    std::filesystem::remove(log);
+    auto client = std::make_unique<ChildProcess>(
+        wrap({python, sourcePath("tests/support/wayland/event_log.py"), colour}), log);
+    if (!waitFor("the event log", 15s, [&] { return client->log().find("MAPPED") != std::string::npos; }))
+        return nullptr;
+    return client;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,72 @@
+// A headless GNOME Wayland session for tests: a private session bus with no activatable services,
+// PipeWire with WirePlumber, and mutter (headless, Wayland only, one virtual monitor); with the
+// desktop portal (xdg-desktop-portal with its GNOME back-end and the permission store) when asked.
+// Everything lives in a temporary runtime folder and is stopped, by process, when the value goes.
+// A person at the screen is played through mutter's own input API (mutter_input.py), which asks
+// for no consent; a small GTK window logs what reaches it (event_log.py).
+//
+// About 3 s to start (4 s with the portal); mutter takes about 1.4 cores while a screen cast
+// streams a changing screen. One session per test program where the tests allow.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace qm::test {
+
+class WaylandSession {
+public:
+    struct Options {
+        int width = 1280;
+        int height = 720;
+        bool portal = true;
+    };
+
+    explicit WaylandSession(Options options);
+    WaylandSession() : WaylandSession(Options{}) {}
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // Empty when the session runs; otherwise why it could not start (for a test's skip).
+    const std::string& unavailable() const { return unavailable_; }
+
+    // NAME=value settings that put a program into the session (for "env").
+    std::vector<std::string> environment() const;
+    // argv run inside the session ("env", the settings, argv).
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
+    std::string busAddress() const;
+    const std::string& runtimeDir() const { return runtime_; }
+
+    // Steps as a person at the screen takes them ("click:X,Y", "move:X,Y", "key:ff0d",
+    // "text:word"); false when they could not be taken.
+    bool act(const std::vector<std::string>& steps);
+    // The GTK window that logs what reaches it, full screen in `colour`; none when it did not map.
+    std::unique_ptr<ChildProcess> startEventLog(const std::string& colour = "#2050c0");
+    // Whether `name` has an owner on the session bus.
+    bool nameOwned(const std::string& name) const;
+    // A program's log file in the session's folder.
+    std::string logFile(const std::string& name) const { return dir_.file(name + ".log"); }
+
+    const int width;
+    const int height;
+
+private:
+    bool startProcess(const std::string& name, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& extra = {});
+    bool waitFor(const std::string& what, std::chrono::milliseconds limit, const std::function<bool()>& ready);
+
+    TempDir dir_;
+    std::string runtime_;
+    std::string unavailable_;
+    std::vector<std::unique_ptr<ChildProcess>> processes_;  // stopped newest first
+};
+
+}  // namespace qm::test
