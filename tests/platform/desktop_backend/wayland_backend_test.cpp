@@ -103,6 +103,25 @@ struct Backend {
     }
 };
 
+TEST(SessionChoice, FollowsTheSessionTypeThenTheDisplays) {
+    using platform_desktop::SessionKind;
+    const struct {
+        platform_desktop::SessionFacts facts;
+        SessionKind kind;
+    } cases[] = {
+        {{"wayland", "wayland-0", ":0"}, SessionKind::wayland},  // XWayland's DISPLAY beside it
+        {{"x11", "", ":1"}, SessionKind::x11},
+        {{"x11", "wayland-0", ":1"}, SessionKind::x11},          // a nested compositor in an X session
+        {{"wayland", "", ":0"}, SessionKind::x11},               // said Wayland, but only X is there
+        {{"", "wayland-1", ""}, SessionKind::wayland},
+        {{"tty", "", ":0"}, SessionKind::x11},
+        {{"", "", ""}, SessionKind::none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform_desktop::chooseSession(c.facts), c.kind)
+            << c.facts.sessionType << " / " << c.facts.waylandDisplay << " / " << c.facts.display;
+}
+
 TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     WaylandSession session;
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
