@@ -30,10 +30,12 @@
 #include "kit/transfers/outgoing_transfers.h"
 #include "host/settings/login_item.h"
 #include "host/settings/my_devices.h"
+#include "host/settings/setup_steps.h"
 #include "host/settings/updater.h"
 #include "host/viewer/desktop_viewer.h"
 #include "host/viewer_window/program_viewer.h"
 #include "kit/pairing/pairing_records.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/install_location/install_location.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
@@ -129,6 +131,8 @@ int runApplication(int argc, char** argv) {
     serviceEnv.settings = &settings;
     serviceEnv.secrets = env.secrets;
     serviceEnv.shell = &shell;
+    const auto desktop = services::chooseDesktop(executor, settings);
+    serviceEnv.desktop = desktop;
     services::HostServices services(serviceEnv);
     services::installAll(services);
     // The updater installs a waiting update once no device is connected any more.
@@ -204,7 +208,8 @@ int runApplication(int argc, char** argv) {
     invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
                                           [](QWidget* window) { reportWindowLayout(window, "invite"); });
     std::function<void(const std::string&, const std::string&)> openWindow;
-    Permissions permissions(Permissions::x11());
+    Permissions permissions(desktop->kind() == platform_desktop::SessionKind::wayland ? Permissions::dialogs(desktop)
+                                                                                       : Permissions::x11());
     auto& network = services::networkParts(services);
     const auto loginFile = views::LoginItem::defaultPath();
     views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
@@ -294,6 +299,22 @@ int runApplication(int argc, char** argv) {
         }
     };
     openWindow = presentWindow;
+    // The system's dialogs come and go on the desktop's own threads: the permissions are read
+    // again on the main thread, and while a dialog waits for the person the setup window says
+    // what to answer there and what a refusal does (a device's first input opens one, too).
+    bool dialogOpen = false;
+    const auto permissionsChanged = [&] {
+        permissions.refresh();
+        const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
+        if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
+        else if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
+        dialogOpen = open;
+    };
+    desktop->setPermissionObserver([&executor, permissionsChanged] { executor.post(permissionsChanged); });
+    struct ObserverGuard {
+        std::shared_ptr<platform_desktop::DesktopBackend> desktop;
+        ~ObserverGuard() { desktop->setPermissionObserver(nullptr); }
+    } observerGuard{desktop};
     // "Show Its Screen" on a screen offered to this computer opens that screen in the viewer.
     auto* sharingParts = services::desktopSharingParts(services);
     if (sharingParts && sharingParts->model)

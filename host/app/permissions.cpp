@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "platform/desktop_backend/desktop_backend.h"
+
 namespace qm::host::app {
 
 namespace {
@@ -53,6 +55,26 @@ Permissions::Probe Permissions::x11(std::string display) {
         });
     };
     return probe;
+}
+
+Permissions::Probe Permissions::dialogs(std::shared_ptr<platform_desktop::DesktopBackend> desktop) {
+    using State = platform_desktop::Permission::State;
+    Probe probe;
+    probe.screenRecording = [desktop] { return desktop->screenPermission().granted(); };
+    probe.accessibility = [desktop] { return desktop->inputPermission().granted(); };
+    probe.askScreenRecording = [desktop] { desktop->askScreenPermission(); };
+    probe.askAccessibility = [desktop] { desktop->askInputPermission(); };
+    probe.screenDialogOpen = [desktop] { return desktop->screenPermission().state == State::asking; };
+    probe.accessibilityDialogOpen = [desktop] { return desktop->inputPermission().state == State::asking; };
+    return probe;
+}
+
+void Permissions::askScreenRecording() const {
+    if (probe_.askScreenRecording) probe_.askScreenRecording();
+}
+
+void Permissions::askAccessibility() const {
+    if (probe_.askAccessibility) probe_.askAccessibility();
 }
 
 Permissions::Permissions(Probe probe) : probe_(std::move(probe)) {

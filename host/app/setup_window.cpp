@@ -111,6 +111,8 @@ void SetupWindow::refresh() {
     const auto& remote = context_.remote;
     std::string key = std::to_string(context_.permissions.screenRecording()) +
                       std::to_string(context_.permissions.accessibility()) +
+                      std::to_string(context_.permissions.screenDialogOpen()) +
+                      std::to_string(context_.permissions.accessibilityDialogOpen()) +
                       std::to_string(!remote.service().unasked()) + std::to_string(remote.service().used()) +
                       std::to_string(context_.server.pairing().peers.size()) +
                       std::to_string(context_.server.sharingPaused()) + std::to_string(int(context_.network.serviceStatus())) +
@@ -130,7 +132,11 @@ void SetupWindow::build() {
     facts.pairedDevices = context_.server.pairing().peers.size();
     facts.sharingPaused = context_.server.sharingPaused();
     facts.serviceStatus = context_.network.serviceStatus();
+    facts.systemDialogs = context_.permissions.asksInDialogs();
+    facts.screenDialogOpen = context_.permissions.screenDialogOpen();
+    facts.accessibilityDialogOpen = context_.permissions.accessibilityDialogOpen();
     lastKey_ = std::to_string(facts.screenRecording) + std::to_string(facts.accessibility) +
+               std::to_string(facts.screenDialogOpen) + std::to_string(facts.accessibilityDialogOpen) +
                std::to_string(!facts.relay.unasked()) + std::to_string(facts.relay.used()) +
                std::to_string(facts.pairedDevices) + std::to_string(facts.sharingPaused) +
                std::to_string(int(facts.serviceStatus)) + "/" + std::to_string(inviteMinutesLeft());
@@ -217,10 +223,20 @@ void SetupWindow::build() {
             case views::StepAction::allowScreen:
             case views::StepAction::allowAccessibility: {
                 auto* allow = new QPushButton("Allow\u2026");
-                QObject::connect(allow, &QPushButton::clicked, this, [this] {
+                allow->setEnabled(step.actionEnabled);
+                QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
+                    auto& permissions = context_.permissions;
+                    if (permissions.asksInDialogs()) {
+                        // The system's dialog opens; its answer comes later, and the step's note
+                        // says what to answer meanwhile.
+                        if (action == views::StepAction::allowScreen) permissions.askScreenRecording();
+                        else permissions.askAccessibility();
+                        refresh();
+                        return;
+                    }
                     // X11 has no permission prompt and no privacy pane to open: read the state again.
                     if (context_.setRelaunchWhenQuitting) context_.setRelaunchWhenQuitting(true);
-                    context_.permissions.refresh();
+                    permissions.refresh();
                     refresh();
                 });
                 row->addWidget(allow, 0, Qt::AlignTop);

@@ -3,6 +3,7 @@
 #include "host/privacy/capture_privacy.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QShowEvent>
@@ -14,9 +15,20 @@ namespace qm::host::privacy {
 
 namespace {
 
-// The window's native number, read without creating the native window.
-std::uint64_t nativeNumber(const QPointer<QWindow>& window) {
-    return window && window->handle() ? std::uint64_t(window->winId()) : 0;
+// The window's number in the captures' exclusion, read without creating the native window: its
+// XID on X. A Wayland compositor gives windows no number another program could name, and its
+// screen casts show every window, so there a window has a number of ours while it is shown and
+// none while hidden: the captures hold their pictures back only while a secret can be seen.
+std::uint64_t captureNumber(const QPointer<QWindow>& window) {
+    if (!window || !window->handle()) return 0;
+    if (QGuiApplication::platformName() != QLatin1String("wayland")) return std::uint64_t(window->winId());
+    if (!window->isVisible()) return 0;
+    static const char* property = "quillmereCaptureNumber";
+    if (!window->property(property).isValid()) {
+        static std::uint32_t next = 0x51000000;
+        window->setProperty(property, QVariant::fromValue(++next));
+    }
+    return window->property(property).toUInt();
 }
 
 // Creates the native window of the widget's top level (not mapping it) and registers it.
@@ -51,9 +63,9 @@ void PrivateFromCapture::registerWindow(QWindow* window) {
     }
     QPointer<QWindow> guarded(window);
     CapturePrivacy::Window reader;
-    reader.number = [guarded] { return nativeNumber(guarded); };
+    reader.number = [guarded] { return captureNumber(guarded); };
     reader.parentNumber = [guarded] {
-        return guarded ? nativeNumber(QPointer<QWindow>(guarded->transientParent())) : 0;
+        return guarded ? captureNumber(QPointer<QWindow>(guarded->transientParent())) : 0;
     };
     const void* identity = window;
     QObject::connect(window, &QObject::destroyed, [identity] { CapturePrivacy::shared().windowClosed(identity); });
@@ -101,9 +113,8 @@ bool PrivateFromCapture::showsContent() const { return stack_->currentWidget() =
 
 void PrivateFromCapture::update() {
     bool confirmed = false;
-    if (window_ && window_->handle())
-        if (auto number = windowNumber(std::uint64_t(window_->winId())))
-            confirmed = CapturePrivacy::shared().protectedIDs().count(*number) != 0;
+    if (auto number = windowNumber(captureNumber(window_)))
+        confirmed = CapturePrivacy::shared().protectedIDs().count(*number) != 0;
     stack_->setCurrentWidget(confirmed ? content_ : placeholder_);
 }
 

@@ -20,9 +20,9 @@
 #include "kit/wire/state_messages.h"
 #include "platform/applications/desktop_entries.h"
 #include "platform/applications/running_apps.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/displays.h"
 #include "platform/files/service_paths.h"
-#include "platform/input/xtest_injector.h"
 #include "platform/lock_state/screen_lock_reader.h"
 #include "platform/lock_state/screen_wake.h"
 
@@ -38,7 +38,7 @@ constexpr std::string_view noAppReason = "no app";
 // What lives on the accessibility thread and is touched only there.
 struct AccessibilityState {
     std::unique_ptr<platform_accessibility::Tree> tree;
-    std::unique_ptr<platform_input::XTestInjector> keys;
+    std::unique_ptr<platform_input::InputInjector> keys;
     std::unique_ptr<MenuReader> menus;
     std::unique_ptr<PromptWatcher> prompts;
 };
@@ -48,7 +48,7 @@ struct ControlService {
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::unique_ptr<platform_display::DisplaySystem> displays;
     std::unique_ptr<AppCatalog> catalog;
-    std::unique_ptr<platform_input::XTestInjector> lockKeys;
+    std::unique_ptr<platform_input::InputInjector> lockKeys;
     std::unique_ptr<platform_lock::ScreenLockReader> lockReader;
     std::unique_ptr<MacLock> lock;
     std::unique_ptr<ControlRequests> requests;
@@ -138,17 +138,17 @@ void sendPrompts(HostServices& services, const std::vector<wire::MacPrompt>& pro
 
 void installAccessibility(HostServices& services, ControlService& control) {
     auto& main = *services.environment().executor;
-    const auto display = services.environment().display;
+    auto desktop = services.environment().desktop;
     auto state = control.accessibility;
     control.thread = std::make_unique<AccessibilityThread>(
-        [&services, &control, &main, state, display] {
+        [&services, &control, &main, state, desktop] {
             std::string problem;
             state->tree = platform_accessibility::openAtspiTree(&problem);
             if (!state->tree)
                 control.onMain(main, [&services, problem] {
                     services.log("menus and dialogs: no accessibility tree (" + problem + ")");
                 });
-            state->keys = platform_input::XTestInjector::open(display);
+            state->keys = desktop->openInjector(nullptr);
             state->menus = std::make_unique<MenuReader>(state->tree.get(), runtime::continuousNow);
             auto* keys = state->keys.get();
             state->prompts = std::make_unique<PromptWatcher>(
@@ -271,9 +271,10 @@ void coverScreen(HostServices& services, bool on) {
 }
 
 void installLock(HostServices& services, ControlService& control) {
-    const auto& display = services.environment().display;
+    // The screen saver's X display; on Wayland the X readers find nothing and the buses answer.
+    const auto display = services.desktop().x11Display().value_or("");
     std::string problem;
-    control.lockKeys = platform_input::XTestInjector::open(display, &problem);
+    control.lockKeys = services.desktop().openInjector(&problem);
     control.lockReader = platform_lock::openDesktopLockReader(display);
     if (!control.lockKeys) {
         services.log("screen lock: no keyboard to type on the lock screen (" + problem + ")");
@@ -309,7 +310,7 @@ void installControl(HostServices& services) {
     const auto& env = services.environment();
     const auto log = [&services](std::string_view line) { services.log(line); };
 
-    control.displays = platform_display::openX11Displays(env.display);
+    control.displays = services.desktop().openDisplays();
     if (!control.displays) services.log("applications: no display to read running applications from");
     prepareIconRendering();
     control.catalog = std::make_unique<AppCatalog>(systemAppSources(control.displays.get()));

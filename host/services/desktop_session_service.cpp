@@ -4,13 +4,14 @@
 
 #include "host/server/host_server.h"
 #include "kit/runtime/executor.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_session/desktop_session.h"
 
 namespace qm::host::services {
 
 void installDesktopSession(HostServices& services) {
     std::string problem;
-    auto opened = platform_desktop_session::openX11DesktopSession(services.environment().display, &problem);
+    auto opened = services.desktop().openDesktopSession(&problem);
     if (!opened) {
         services.log("desktop session: " + problem + "; no front application, and the display is not woken");
         return;

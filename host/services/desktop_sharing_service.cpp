@@ -23,7 +23,7 @@
 #include "kit/relay/invite_rendezvous.h"
 #include "kit/runtime/executor.h"
 #include "platform/display/displays.h"
-#include "platform/input/xtest_injector.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/secret_store/file_secret_store.h"
 
 #include <sys/stat.h>
@@ -44,7 +44,7 @@ std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>>& desktopRegist
 }
 
 struct DesktopSharingService : DesktopSharingParts {
-    std::unique_ptr<platform_input::XTestInjector> injector;
+    std::unique_ptr<platform_input::InputInjector> injector;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<desktop::DesktopRelayListener> relayRooms;
     runtime::TimerHandle relayWatch;
@@ -168,12 +168,9 @@ void installDesktopSharing(HostServices& services) {
         return;
     }
     auto service = std::make_shared<DesktopSharingService>();
-    std::string display = environment.display;
-    if (display.empty()) {
-        if (const char* fromEnvironment = std::getenv("DISPLAY")) display = fromEnvironment;
-    }
+    auto desktop = environment.desktop;
     std::string problem;
-    service->injector = platform_input::XTestInjector::open(display, &problem);
+    service->injector = desktop->openInjector(&problem);
     if (service->injector) {
         service->poster = std::make_unique<EventPoster>(*service->injector, [&services](std::string_view line) {
             services.log(line);
@@ -209,18 +206,18 @@ void installDesktopSharing(HostServices& services) {
         const auto locked = hooks.screenLocked ? hooks.screenLocked() : std::nullopt;
         return locked.value_or(false);
     };
-    env.captureAllowed = [] { return video::screenCaptureAllowed(); };
+    env.captureAllowed = [desktop] { return desktop->screenPermission().granted(); };
     auto* raw = service.get();
     env.accessibilityTrusted = [raw] { return raw->poster != nullptr; };
-    service->displays = [display] {
-        auto system = platform_display::openX11Displays(display);
+    service->displays = [desktop] {
+        auto system = desktop->openDisplays();
         if (!system) return std::vector<wire::DisplayInfo>{};
         const auto leaveOut = privacy::CapturePrivacy::shared().exclusion()->all();
         return video::availableSources(system.get(), true, leaveOut, system->mainDisplay().value_or(0)).displays;
     };
     env.displays = service->displays;
-    env.mainBounds = [display] {
-        auto system = platform_display::openX11Displays(display);
+    env.mainBounds = [desktop] {
+        auto system = desktop->openDisplays();
         if (!system) return input::Rect{};
         const auto main = system->mainDisplay();
         for (const auto& monitor : system->monitors()) {

@@ -2,12 +2,17 @@
 
 #include "host/log/host_log.h"
 #include "kit/wire/wire_message.h"
+#include "kit/runtime/executor.h"
+#include "platform/desktop_backend/desktop_backend.h"
+#include "platform/settings/settings_store.h"
 
 #include <stdexcept>
 
 namespace qm::host::services {
 
-HostServices::HostServices(ServiceEnvironment env) : env_(std::move(env)) {}
+HostServices::HostServices(ServiceEnvironment env) : env_(std::move(env)) {
+    if (!env_.desktop) env_.desktop = platform_desktop::openX11Backend(env_.display);
+}
 
 HostServices::~HostServices() {
     // Services go in the reverse order of their making: later ones may use earlier ones.
@@ -57,6 +62,25 @@ void installAll(HostServices& services) {
     installInviteMesh(services);
     installGrants(services);
     installMacRoster(services);
+}
+
+std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executor& executor,
+                                                                settings::SettingsStore& settings,
+                                                                std::string x11Display) {
+    platform_desktop::WaylandSettings wayland;
+    wayland.restoreToken = settings.string(screenCastTokenKey).value_or("");
+    // Kept on the main executor, where the settings live.
+    wayland.saveToken = [&executor, &settings](const std::string& token) {
+        executor.post([&settings, token] {
+            if (token.empty()) settings.remove(screenCastTokenKey);
+            else settings.set(screenCastTokenKey, token);
+        });
+    };
+    wayland.log = [](std::string_view line) { hostLog(line); };
+    auto desktop = platform_desktop::openSessionBackend(platform_desktop::sessionFactsFromEnvironment(),
+                                                        std::move(x11Display), std::move(wayland));
+    hostLog("desktop: " + desktop->description());
+    return desktop;
 }
 
 }  // namespace qm::host::services

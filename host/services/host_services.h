@@ -45,6 +45,9 @@ class VideoChannel;
 namespace qm::mesh {
 class MeshStreamTransport;
 }
+namespace qm::platform_desktop {
+class DesktopBackend;
+}
 
 namespace qm::host::services {
 
@@ -106,8 +109,11 @@ struct ServiceEnvironment {
     std::shared_ptr<secret_store::SecretStore> secrets;
     // Host log lines; hostLog when empty.
     std::function<void(std::string_view)> log;
-    // The X display the desktop services use; $DISPLAY when empty. Services that need a display
-    // behave as a host without them when it cannot be opened.
+    // The window system the desktop services use (the program chooses X11 or Wayland at start);
+    // none: the X server of `display`.
+    std::shared_ptr<platform_desktop::DesktopBackend> desktop;
+    // The X display of the desktop services when no backend is given; $DISPLAY when empty.
+    // Services that need a display behave as a host without them when it cannot be opened.
     std::string display;
     // The user's home folder; $HOME when empty.
     std::filesystem::path home;
@@ -133,6 +139,8 @@ public:
     server::HostServer& server() const { return *server_; }
     bool attached() const { return server_ != nullptr; }
     const ServiceEnvironment& environment() const { return env_; }
+    // The window system: where the screen is captured, input sent and the displays listed.
+    platform_desktop::DesktopBackend& desktop() const { return *env_.desktop; }
     void log(std::string_view line) const;
 
     // For the install functions: the message kinds a service handles (one service per kind),
@@ -215,5 +223,14 @@ void installInvites(HostServices& services);  // what invites made here ask of t
 void installInviteMesh(HostServices& services);  // invited devices away from home, UDP 47022
 void installDesktopSharing(HostServices& services);  // other computers view this screen, TCP 47021
 void installAll(HostServices& services);
+
+// The window system, chosen once from the session and logged ("desktop: ..."): a Wayland
+// desktop through its portal and PipeWire, or the X server of `x11Display` ($DISPLAY when empty;
+// a name given always means X). The screen cast's remembered answer is kept in the settings
+// under screenCastTokenKey.
+inline constexpr const char* screenCastTokenKey = "screenCastRestoreToken";
+std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executor& executor,
+                                                                settings::SettingsStore& settings,
+                                                                std::string x11Display = {});
 
 }  // namespace qm::host::services

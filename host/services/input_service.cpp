@@ -1,5 +1,5 @@
 // Remote input: the phones' pointer, scroll, key, text and action messages become synthetic input
-// on the X display through one XTEST injector and event poster for the host, each screen
+// on this computer through one injector of the window system and event poster for the host, each screen
 // viewer's own input mapper and the key repeat all sessions share. The server's dispatcher has
 // already checked the control permission; the input path checks it again with the video state.
 #include "host/services/host_services.h"
@@ -12,8 +12,8 @@
 #include "kit/channel/trusted_peer.h"
 #include "kit/wire/permissions.h"
 #include "kit/wire/wire_message.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/displays.h"
-#include "platform/input/xtest_injector.h"
 
 #include <algorithm>
 #include <string>
@@ -37,15 +37,15 @@ InputPath::ChannelKey keyOf(const channel::SecureChannel* channel) {
 // Members end in reverse order: the path lets go of what devices hold, then the poster of its
 // own keys, then the injector gives the display its settings back.
 struct InputService {
-    std::string display;
-    std::unique_ptr<platform_input::XTestInjector> injector;
+    std::shared_ptr<platform_desktop::DesktopBackend> desktop;
+    std::unique_ptr<platform_input::InputInjector> injector;
     std::unique_ptr<AppCatalog> catalog;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<InputPath> path;
 
     // The main display's bounds, for a screen viewer when no video service reports its capture.
     std::optional<input::Rect> wholeDisplay() const {
-        auto displays = platform_display::openX11Displays(display);
+        auto displays = desktop->openDisplays();
         if (!displays) return std::nullopt;
         const auto main = displays->mainDisplay();
         for (const auto& monitor : displays->monitors()) {
@@ -69,9 +69,9 @@ const Channel* activeChannel(const server::HostServer& server, InputPath::Channe
 
 void installInput(HostServices& services) {
     auto service = std::make_shared<InputService>();
-    service->display = services.environment().display;
+    service->desktop = services.environment().desktop;
     std::string problem;
-    service->injector = platform_input::XTestInjector::open(service->display, &problem);
+    service->injector = service->desktop->openInjector(&problem);
     if (!service->injector) {
         services.log("remote input is off: " + problem);
         return;

@@ -7,6 +7,7 @@
 #include "host/clipboard/qt_clipboard.h"
 #include "host/privacy/capture_privacy.h"
 #include "host/privacy/screen_cover.h"
+#include "platform/desktop_backend/desktop_backend.h"
 
 namespace qm::host::services {
 
@@ -36,6 +37,11 @@ void installPrivacy(HostServices& services) {
 
     if (!clipboard::guiAvailable()) {
         services.log("screen cover: no window system here; devices cannot cover the screen");
+        return;
+    }
+    if (!services.desktop().coverPossible()) {
+        services.log("screen cover: this desktop's screen capture shows every window, a cover too; devices cannot "
+                     "cover the screen");
         return;
     }
     auto cover = std::make_shared<privacy::ScreenCover>(registry.exclusion());

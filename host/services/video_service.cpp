@@ -1,5 +1,5 @@
-// The screen's video for the sessions: one video hub, made on first use on the services' X
-// display, with a viewer per session that may see the screen (attached to the main display at
+// The screen's video for the sessions: one video hub, made on first use on the services' window
+// system, with a viewer per session that may see the screen (attached to the main display at
 // session start), the source requests (switch, list, virtual display, cursor), the viewers'
 // settings (quality, pause, key frames, datagrams, round-trip answers), the computer's sound and
 // the displays' thumbnails for the devices that ask for them, and the once-a-second quality step
@@ -22,6 +22,7 @@
 #include "kit/runtime/executor_gate.h"
 #include "kit/wire/wire_message.h"
 #include "platform/audio/sound_capture.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/displays.h"
 
 #include <algorithm>
@@ -80,11 +81,7 @@ input::Rect screenArea(const video::Rect& area) {
 
 class VideoService : public std::enable_shared_from_this<VideoService> {
 public:
-    explicit VideoService(HostServices& services) : services_(services) {
-        const auto& chosen = services.environment().display;
-        if (!chosen.empty()) display_ = chosen;
-        else if (const char* fromEnvironment = std::getenv("DISPLAY")) display_ = fromEnvironment;
-    }
+    explicit VideoService(HostServices& services) : services_(services), desktop_(services.environment().desktop) {}
 
     ~VideoService() {
         gate_->close();
@@ -221,13 +218,14 @@ public:
     void watchThumbnails(const Channel& channel, bool watch) {
         if (!thumbnails_) {
             video::ThumbnailEnvironment env;
-            const std::string display = display_;
-            env.displays = [display] {
-                auto system = platform_display::openX11Displays(display);
+            env.displays = [desktop = desktop_] {
+                auto system = desktop->openDisplays();
                 return system ? system->monitors() : std::vector<platform_display::Monitor>{};
             };
-            env.openGrabber = video::x11GrabberOpener(display_);
-            env.screenCaptureAllowed = video::screenCaptureAllowed;
+            env.openGrabber = [desktop = desktop_](const platform_capture::CaptureTarget& target) {
+                return desktop->openGrabber(target);
+            };
+            env.screenCaptureAllowed = [desktop = desktop_] { return desktop->screenPermission().granted(); };
             // The pictures leave out what the video leaves out (the cover, private windows).
             env.exclusion = privacy::CapturePrivacy::shared().exclusion();
             thumbnails_ = std::make_unique<video::SourceThumbnails>(std::move(env));
@@ -248,14 +246,13 @@ private:
     }
 
     void makeHub() {
-        auto displays = platform_display::openX11Displays(display_);
+        auto displays = desktop_->openDisplays();
         if (displays) {
             mainDisplay_ = displays->mainDisplay().value_or(0);
             for (const auto& monitor : displays->monitors())
                 if (monitor.id == mainDisplay_) mainBounds_ = monitor.bounds;
         } else {
-            services_.log("video: the X display " + (display_.empty() ? std::string("($DISPLAY unset)") : display_) +
-                          " cannot be opened; the screen cannot be captured");
+            services_.log("video: " + desktop_->description() + " cannot be reached; the screen cannot be captured");
         }
         HostServices* services = &services_;
         const std::uint32_t main = mainDisplay_;
@@ -263,15 +260,15 @@ private:
         video::VideoHubEnvironment env;
         // Every display capture leaves out what the exclusion names (the cover, private windows).
         auto exclusion = privacy::CapturePrivacy::shared().exclusion();
-        env.openGrabber = [opener = video::x11GrabberOpener(display_), exclusion](platform_capture::CaptureTarget target) {
+        env.openGrabber = [desktop = desktop_, exclusion](platform_capture::CaptureTarget target) {
             if (target.kind == platform_capture::CaptureTarget::Kind::monitor) target.exclusion = exclusion;
-            return opener(target);
+            return desktop->openGrabber(target);
         };
         env.exclusion = exclusion;
-        env.existingWindows = [display = display_](const std::set<std::uint32_t>& windows) {
-            return platform_capture::existingX11Windows(display, windows);
+        env.existingWindows = [desktop = desktop_](const std::set<std::uint32_t>& windows) {
+            return desktop->existingWindows(windows);
         };
-        env.screenCaptureAllowed = video::screenCaptureAllowed;
+        env.screenCaptureAllowed = [desktop = desktop_] { return desktop->screenPermission().granted(); };
         env.mainDisplay = [main] { return main; };
         env.mainBounds = [bounds] { return bounds; };
         env.log = [services](std::string_view line) { services->log(line); };
@@ -380,16 +377,18 @@ private:
             for (const auto& channel : services->server().activeChannels()) channels.push_back(self->viewerOf(channel));
             return channels;
         };
-        const std::string display = display_;
         const std::uint32_t main = mainDisplay_;
         const video::Rect bounds = mainBounds_;
         hooks.excludedWindows = [] { return privacy::CapturePrivacy::shared().exclusion()->all(); };
-        hooks.listSources = [display, main](const std::set<std::uint32_t>& leaveOut) {
-            auto system = platform_display::openX11Displays(display);
-            return video::availableSources(system.get(), video::screenCaptureAllowed(), leaveOut, main);
+        hooks.listSources = [desktop = desktop_, main](const std::set<std::uint32_t>& leaveOut) {
+            auto system = desktop->openDisplays();
+            return video::availableSources(system.get(), desktop->screenPermission().granted(), leaveOut, main);
         };
-        hooks.createVirtualDisplay = [display](int width, int height) {
-            return video::VirtualDisplay::create(display, width, height, "Quillmere");
+        // Only an X server is grown by a monitor here; the portal of a Wayland desktop adds none.
+        hooks.createVirtualDisplay = [desktop = desktop_](int width, int height) -> std::shared_ptr<video::VirtualDisplay> {
+            const auto display = desktop->x11Display();
+            if (!display) return nullptr;
+            return video::VirtualDisplay::create(*display, width, height, "Quillmere");
         };
         hooks.mainDisplay = [main] { return main; };
         hooks.mainBounds = [bounds] { return bounds; };
@@ -400,7 +399,7 @@ private:
     HostServices& services_;
     // Capture and filter work reports from the hub's threads through it; closed when the service goes.
     std::shared_ptr<runtime::ExecutorGate> gate_ = runtime::ExecutorGate::make(*services_.environment().executor);
-    std::string display_;
+    std::shared_ptr<platform_desktop::DesktopBackend> desktop_;
     std::uint32_t mainDisplay_ = 0;
     video::Rect mainBounds_;
     std::shared_ptr<VideoHub> hub_;

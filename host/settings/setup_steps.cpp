@@ -35,11 +35,23 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                          "Quillmere needs to live in your Applications folder to run its background service.", false,
                          StepAction::move, true, std::nullopt});
     }
-    steps.push_back({2, "Screen Recording",
-                     "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",
-                     facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
-    steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type.", facts.accessibility,
-                     StepAction::allowAccessibility, true, std::nullopt});
+    if (facts.systemDialogs) {
+        // The desktop's own dialogs: what to answer, and what a refusal does.
+        steps.push_back({2, "Screen Recording",
+                         "Lets your phone see this computer's screen. The system asks once which screen to share.",
+                         facts.screenRecording, StepAction::allowScreen, !facts.screenDialogOpen,
+                         facts.screenDialogOpen ? std::optional<std::string>(screenDialogNote) : std::nullopt});
+        steps.push_back({3, "Accessibility",
+                         "Lets your phone move the pointer and type. The system asks each time Quillmere Host starts.",
+                         facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityDialogOpen,
+                         facts.accessibilityDialogOpen ? std::optional<std::string>(inputDialogNote) : std::nullopt});
+    } else {
+        steps.push_back({2, "Screen Recording",
+                         "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",
+                         facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
+        steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type.", facts.accessibility,
+                         StepAction::allowAccessibility, true, std::nullopt});
+    }
     SetupStep relay{4, "Reach this Mac from other networks",
                     std::string(mesh::HostedRelay::explanation) + " " + std::string(mesh::HostedRelay::oneAnswer),
                     !facts.relay.unasked(), StepAction::answerRelay, true, std::nullopt};

@@ -15,6 +15,13 @@ namespace qm::host::views {
 
 inline constexpr const char* setupTitle = "Quillmere Setup";
 inline constexpr const char* setupCompleteKey = "setupComplete";
+// What the person is told while the system's dialog for a permission is open.
+inline constexpr const char* screenDialogNote =
+    "Answer the system\u2019s dialog: choose this computer\u2019s screen and click Share. If you cancel, phones see a "
+    "test pattern instead of the screen.";
+inline constexpr const char* inputDialogNote =
+    "Answer the system\u2019s dialog: turn on \u201cAllow remote interaction\u201d and click Share. If you cancel, "
+    "phones can watch but not control this computer until you allow it here.";
 
 struct SetupFacts {
     bool installed = false;  // runs from a root-owned prefix
@@ -24,6 +31,10 @@ struct SetupFacts {
     std::size_t pairedDevices = 0;
     bool sharingPaused = false;
     ServiceStatus serviceStatus = ServiceStatus::notRegistered;
+    // The desktop asks the person in dialogs of its own (a Wayland portal's), and which is open.
+    bool systemDialogs = false;
+    bool screenDialogOpen = false;
+    bool accessibilityDialogOpen = false;
 };
 
 enum class StepAction { move, allowScreen, allowAccessibility, answerRelay, showPairingCode };
@@ -35,7 +46,7 @@ struct SetupStep {
     bool done = false;
     StepAction action = StepAction::move;
     bool actionEnabled = true;
-    std::optional<std::string> note;  // under the row, once done (the relay step)
+    std::optional<std::string> note;  // under the row: the relay step once done, a system dialog while open
 };
 
 std::vector<SetupStep> setupSteps(const SetupFacts& facts);

@@ -1,6 +1,5 @@
 #include "host/video/shareable_sources.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace qm::host::video {
@@ -30,11 +29,6 @@ SourceList availableSources(platform_display::DisplaySystem* system, bool allowe
         list.windows.push_back({w.number, w.owner, w.title, w.frame.width, w.frame.height});
     }
     return list;
-}
-
-bool screenCaptureAllowed() {
-    const char* deny = std::getenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE");
-    return !deny || !*deny || std::string(deny) == "0";
 }
 
 }  // namespace qm::host::video

@@ -25,8 +25,4 @@ SourceList fallbackSources(std::uint32_t mainDisplay);
 SourceList availableSources(platform_display::DisplaySystem* system, bool allowed,
                             const std::set<std::uint32_t>& leaveOut, std::uint32_t mainDisplay);
 
-// Screen recording is allowed unless QUILLMERE_TEST_DENY_SCREEN_CAPTURE is set to anything but
-// "" or "0" (tests of the refusal path).
-bool screenCaptureAllowed();
-
 }  // namespace qm::host::video

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/capture/pipewire_grabber.h"
@@ -100,7 +101,15 @@ std::shared_ptr<PortalScreens::Live> PortalScreens::acquire(std::string* problem
         wake_.notify_all();
     }
     const auto attempt = attempts_;
-    started_.wait_for(lock, env_.startLimit, [&] { return stopping_ || attempts_ != attempt || start_ == Start::none; });
+    const auto over = [&] { return stopping_ || attempts_ != attempt || start_ == Start::none; };
+    // A start that takes long shows a dialog after all (the remembered answer no longer holds):
+    // the owner hears of it, to tell the person.
+    if (!started_.wait_for(lock, env_.quietStart, over)) {
+        lock.unlock();
+        notify();
+        lock.lock();
+        started_.wait_for(lock, env_.startLimit - std::min(env_.startLimit, env_.quietStart), over);
+    }
     if (live_ && !live_->ended) return live_;
     if (problem) {
         if (start_ != Start::none) *problem = "screen sharing is waiting for the person at this computer";

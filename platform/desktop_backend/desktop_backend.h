@@ -69,8 +69,9 @@ public:
     // Whether windows of the host can cover the screens while the captures leave them out (an X
     // compositor can; a compositor's portal stream shows everything, so a cover would show too).
     virtual bool coverPossible() const = 0;
-    // The X display of the X-only facilities (virtual monitors, the screen saver); empty on Wayland.
-    virtual std::string x11Display() const { return {}; }
+    // The X display of the X-only facilities (virtual monitors, moving windows onto them); nothing
+    // on Wayland. An empty name is $DISPLAY.
+    virtual std::optional<std::string> x11Display() const { return std::nullopt; }
 };
 
 // The X server `display` names (empty: $DISPLAY).

@@ -49,7 +49,7 @@ public:
         return {Permission::State::granted, {}};
     }
     bool coverPossible() const override { return true; }
-    std::string x11Display() const override { return display_; }
+    std::optional<std::string> x11Display() const override { return display_; }
 
 private:
     std::string display_;

@@ -153,15 +153,26 @@ bool WaylandSession::act(const std::vector<std::string>& steps) {
     return run(command, 30s).exit_status == 0;
 }
 
-std::unique_ptr<ChildProcess> WaylandSession::startEventLog(const std::string& colour) {
+std::unique_ptr<ChildProcess> WaylandSession::startEventLog(const std::string& left, const std::string& right) {
     if (!unavailable_.empty()) return nullptr;
     const auto log = logFile("event-log");
     std::filesystem::remove(log);
     auto client = std::make_unique<ChildProcess>(
-        wrap({python, sourcePath("tests/support/wayland/event_log.py"), colour}), log);
+        wrap({python, sourcePath("tests/support/wayland/event_log.py"), left, right.empty() ? left : right}), log);
     if (!waitFor("the event log", 15s, [&] { return client->log().find("MAPPED") != std::string::npos; }))
         return nullptr;
     return client;
+}
+
+}  // namespace qm::test
+
+namespace qm::test {
+
+using namespace std::chrono_literals;
+
+bool WaylandSession::screenshot(const std::string& path) {
+    if (!unavailable_.empty() || !find_program("gst-launch-1.0")) return false;
+    return run(wrap({python, sourcePath("tests/support/wayland/screenshot.py"), path}), 30s).exit_status == 0;
 }
 
 }  // namespace qm::test

@@ -48,8 +48,12 @@ public:
     // Steps as a person at the screen takes them ("click:X,Y", "move:X,Y", "key:ff0d",
     // "text:word"); false when they could not be taken.
     bool act(const std::vector<std::string>& steps);
-    // The GTK window that logs what reaches it, full screen in `colour`; none when it did not map.
-    std::unique_ptr<ChildProcess> startEventLog(const std::string& colour = "#2050c0");
+    // The GTK window that logs what reaches it, full screen, its halves in two colours; none when
+    // it did not map.
+    std::unique_ptr<ChildProcess> startEventLog(const std::string& left = "#2050c0", const std::string& right = "");
+    // The screen as a person sees it, as a PNG (needs GStreamer's PipeWire source); false when none
+    // could be taken.
+    bool screenshot(const std::string& path);
     // Whether `name` has an owner on the session bus.
     bool nameOwned(const std::string& name) const;
     // A program's log file in the session's folder.

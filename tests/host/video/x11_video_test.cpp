@@ -17,6 +17,7 @@
 #include "kit/media/video_decoder.h"
 #include "kit/media/video_depacketizer.h"
 #include "kit/runtime/manual_executor.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/x11_virtual_monitor.h"
 #include "tests/host/video/video_test_support.h"
 #include "tests/support/test_env.h"
@@ -132,7 +133,7 @@ struct X11VideoTest : ::testing::Test {
     std::shared_ptr<VideoHub> makeHub() {
         VideoHubEnvironment env;
         env.openGrabber = x11GrabberOpener(display);
-        env.screenCaptureAllowed = screenCaptureAllowed;
+        env.screenCaptureAllowed = [this] { return platform_desktop::openX11Backend(display)->screenPermission().granted(); };
         auto displays = platform_display::openX11Displays(display);
         std::uint32_t main = displays ? displays->mainDisplay().value_or(0) : 0;
         env.mainDisplay = [main] { return main; };
@@ -208,7 +209,8 @@ TEST_F(X11VideoTest, ListsTheDisplayAndUsableWindows) {
     // A window left out by number, and the refused permission.
     EXPECT_TRUE(availableSources(displays.get(), true, {big}, mainDisplay()).windows.empty());
     setenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE", "1", 1);
-    auto denied = availableSources(displays.get(), screenCaptureAllowed(), {}, mainDisplay());
+    auto denied = availableSources(displays.get(), platform_desktop::openX11Backend(display)->screenPermission().granted(),
+                                   {}, mainDisplay());
     unsetenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE");
     ASSERT_EQ(denied.displays.size(), 1u);
     EXPECT_EQ(denied.displays[0], (wire::DisplayInfo{mainDisplay(), "Main display", 1440, 900, false}));

@@ -184,6 +184,11 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     injector->movePointer(400, 250);
     EXPECT_TRUE(eventually(5s, [&] { return client->log().find("MOTION 400 250") != std::string::npos; }))
         << client->log();
+    // The pointer travels beside the picture and is drawn in for a viewer who wants it.
+    const auto pointerAt = [](const Picture& p) {
+        return !near(p.rgb(402, 254), {0x20, 0x50, 0xc0}) || !near(p.rgb(404, 258), {0x20, 0x50, 0xc0});
+    };
+    EXPECT_TRUE(frameWhere(grabber, 3s, pointerAt)) << "no pointer drawn at 400,250";
     for (const std::uint32_t keysym : {0x68u, 0x69u, 0x21u}) injector->typeKeysym(keysym);  // "hi!"
     injector->key(38, true);  // the X keycode of "a"
     injector->key(38, false);

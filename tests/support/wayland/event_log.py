@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A Wayland window (GTK 4) that fills the screen and logs what it receives, one line each:
-MAPPED, MOTION x y, CLICK button=N x y, ENTRY 'text'. usage: event_log.py [COLOUR]"""
+MAPPED, MOTION x y, CLICK button=N x y, ENTRY 'text'. Its left half is LEFT, its right half
+RIGHT (CSS colours). usage: event_log.py [LEFT [RIGHT]]"""
 import sys
 import gi
 gi.require_version("Gtk", "4.0")
 from gi.repository import Gtk, GLib
 
-colour = sys.argv[1] if len(sys.argv) > 1 else "#2050c0"
+left = sys.argv[1] if len(sys.argv) > 1 else "#2050c0"
+right = sys.argv[2] if len(sys.argv) > 2 else left
 
 
 def log(*words):
@@ -23,7 +25,8 @@ def activate(app):
     box.append(entry)
     window.set_child(box)
     css = Gtk.CssProvider()
-    css.load_from_data(("window { background: %s; } label { color: yellow; font-size: 32px; }" % colour).encode())
+    css.load_from_data(("window { background: linear-gradient(90deg, %s 50%%, %s 50%%); } "
+                        "label { color: yellow; font-size: 32px; }" % (left, right)).encode())
     Gtk.StyleContext.add_provider_for_display(window.get_display(), css, 800)
     motion = Gtk.EventControllerMotion()
     motion.connect("motion", lambda c, x, y: log("MOTION %.0f %.0f" % (x, y)))

@@ -4,7 +4,8 @@
 // "[quillmere-host] " as usual; the driver's own answers begin with "driver: ".
 //
 // The host's services (host/services) are installed around the server as in the program; they
-// use the X display of $DISPLAY, or of --display NAME.
+// use the window system the program would choose (a Wayland session's portal, or the X display
+// of $DISPLAY), or the X display of --display NAME.
 //
 // Options: --phone-port N, --desktop-port N, --name TEXT (the computer's name), --display NAME,
 // --control-socket PATH (quillmered's, for restarts), --wait (build the server but start it only
@@ -36,6 +37,10 @@
 //   private-window X Y W H   a frameless window at that place whose magenta content is wrapped in
 //                            PrivateFromCapture ("driver: private window <XID>")
 //   private-status           "driver: private <XID> content|placeholder" for each such window
+//   close-private            closes those windows ("driver: private windows closed")
+//   allow-screen | allow-input   what the setup window's "Allow…" does: the system's dialog
+//   desktop-permissions      "driver: desktop-permissions screen <state> input <state>" (granted,
+//                            notAsked, asking, refused or unavailable)
 //   cancel-invite <id>       withdraws an open invite as the invite window does ("driver: cancelled <id>")
 //   administrator <base64 key>|none   enrolls (or forgets) the administrator of SSH invites
 //                            ("driver: administrator set|failed")
@@ -75,6 +80,7 @@
 #include "platform/settings/settings_store.h"
 #include "tests/tools/peer_setup.h"
 
+#include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/x11_connection.h"
 
 #include <QApplication>
@@ -134,9 +140,28 @@ std::string permissionsText(const wire::DevicePermissions& p) {
     return out.empty() ? "none" : out;
 }
 
+const char* stateName(platform_desktop::Permission::State state) {
+    using State = platform_desktop::Permission::State;
+    switch (state) {
+        case State::granted: return "granted";
+        case State::notAsked: return "notAsked";
+        case State::asking: return "asking";
+        case State::refused: return "refused";
+        case State::unavailable: return "unavailable";
+    }
+    return "?";
+}
+
 // A Qt application on the driver's display, as the program has one (the screen cover, private
-// windows and the clipboard need it), when that display answers; none otherwise.
-std::unique_ptr<QApplication> guiOn(const std::string& display) {
+// windows and the clipboard need it), when that display answers; none otherwise. On a Wayland
+// desktop, a Wayland client of it.
+std::unique_ptr<QApplication> guiOn(const platform_desktop::DesktopBackend& desktop, const std::string& display) {
+    if (desktop.kind() == platform_desktop::SessionKind::wayland) {
+        static char program[] = "host_driver", platformOption[] = "-platform", wayland[] = "wayland";
+        static char* argv[] = {program, platformOption, wayland, nullptr};
+        static int argc = 3;
+        return std::make_unique<QApplication>(argc, argv);
+    }
     const char* fromEnvironment = std::getenv("DISPLAY");
     static std::string name;
     name = !display.empty() ? display : fromEnvironment ? fromEnvironment : "";
@@ -200,12 +225,14 @@ int main(int argc, char** argv) {
     env.desktopPort = options.desktopPort;
     env.systemName = options.name;
 
-    const auto gui = guiOn(options.display);
+    const auto desktop = host::services::chooseDesktop(executor, settings, options.display);
+    const auto gui = guiOn(*desktop, options.display);
     std::vector<std::unique_ptr<QWidget>> privateWindows;
     host::services::ServiceEnvironment serviceEnv;
     serviceEnv.executor = &executor;
     serviceEnv.settings = &settings;
     serviceEnv.secrets = env.secrets;
+    serviceEnv.desktop = desktop;
     serviceEnv.display = options.display;
     serviceEnv.controlSocket = options.controlSocket;
     host::services::HostServices services(serviceEnv);
@@ -510,6 +537,16 @@ int main(int argc, char** argv) {
                     say("private window " + std::to_string(top->winId()));
                     privateWindows.push_back(std::move(top));
                 }
+            } else if (command == "close-private") {
+                privateWindows.clear();
+                say("private windows closed");
+            } else if (command == "allow-screen") {
+                desktop->askScreenPermission();
+            } else if (command == "allow-input") {
+                desktop->askInputPermission();
+            } else if (command == "desktop-permissions") {
+                say(std::string("desktop-permissions screen ") + stateName(desktop->screenPermission().state) + " input " +
+                    stateName(desktop->inputPermission().state));
             } else if (command == "private-status") {
                 for (const auto& top : privateWindows) {
                     const auto* wrapper = top->findChild<host::privacy::PrivateFromCapture*>();

@@ -1,0 +1,216 @@
+// The host serving the scripted phone from a Wayland desktop: a headless GNOME session (mutter,
+// PipeWire, the desktop portal) of the test's own, the host driver in it. Before the person has
+// allowed the screen cast a phone is told the permission is missing; the person allows it in the
+// system's dialog (answered here as a person would); the drawn picture reaches the phone as HEVC
+// of the monitor's size; the phone's pointer and typed text reach a Wayland window that logs them,
+// after the person allowed remote control; while a private window shows its secret no frame
+// leaves; and a restarted host uses the remembered answer without a dialog. One session for all
+// of it: mutter is the expensive part.
+#include "tests/host/server/host_e2e_fixture.h"
+#include "tests/support/wayland_session.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace qm::test {
+namespace {
+
+// Where the GNOME portal's dialogs put their controls on a 1280x720 monitor (see
+// tests/platform/desktop_backend): the screen cast's monitor row and Share; the remote desktop's
+// "Allow remote interaction" switch and Share.
+const std::vector<std::string> shareScreenSteps = {"click:640,385", "click:852,232"};
+const std::vector<std::string> allowInputSteps = {"click:830,432", "click:852,232"};
+
+// The pattern the session shows: the event log's two halves.
+constexpr std::array<int, 3> leftColour{0x20, 0x50, 0xc0}, rightColour{0x20, 0xa0, 0x40};
+
+struct Frames {
+    int count = 0;
+    int magenta = 0;  // frames with a block of the private window's colour
+    std::vector<std::array<int, 3>> firstFrameSamples;  // the first frame at 1/4 and 3/4 of its width
+};
+
+// Every picture of an HEVC stream, decoded at 320x180.
+Frames decode(const std::string& stream, const std::string& raw) {
+    Frames frames;
+    if (run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-vf", "scale=320:180", "-f", "rawvideo", "-pix_fmt", "rgb24",
+             raw})
+            .exit_status != 0)
+        return frames;
+    std::ifstream file(raw, std::ios::binary);
+    std::vector<unsigned char> picture(320 * 180 * 3);
+    while (file.read(reinterpret_cast<char*>(picture.data()), std::streamsize(picture.size()))) {
+        const auto at = [&](int x, int y) {
+            const auto* p = &picture[(std::size_t(y) * 320 + std::size_t(x)) * 3];
+            return std::array<int, 3>{p[0], p[1], p[2]};
+        };
+        if (frames.count == 0) frames.firstFrameSamples = {at(80, 60), at(240, 60)};
+        int hits = 0;
+        for (int y = 0; y < 180; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const auto c = at(x, y);
+                hits += c[0] > 200 && c[1] < 80 && c[2] > 200 ? 1 : 0;
+            }
+        frames.magenta += hits > 20 ? 1 : 0;
+        ++frames.count;
+    }
+    return frames;
+}
+
+bool near(const std::array<int, 3>& got, const std::array<int, 3>& want) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 24) return false;
+    return true;
+}
+
+// Whether a PNG has a block of magenta: read back with ImageMagick as 320x180 raw RGB.
+bool showsMagenta(const std::string& png, const std::string& raw) {
+    if (run({"convert", png, "-resize", "320x180!", "-depth", "8", "rgb:" + raw}).exit_status != 0) return false;
+    std::ifstream file(raw, std::ios::binary);
+    std::vector<unsigned char> picture((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    int hits = 0;
+    for (std::size_t i = 0; i + 2 < picture.size(); i += 3)
+        hits += picture[i] > 200 && picture[i + 1] < 80 && picture[i + 2] > 200 ? 1 : 0;
+    return hits > 20;
+}
+
+class WaylandEndToEnd : public HostEndToEnd {
+protected:
+    std::string desktopPermissions(LineProcess& driver) {
+        driver.writeLine("desktop-permissions");
+        auto line = driver.waitForText("driver: desktop-permissions");
+        return line ? line->substr(line->find("screen")) : "(none)";
+    }
+    bool permissionsBecome(LineProcess& driver, const std::string& wanted, std::chrono::milliseconds limit = 10s) {
+        return within(limit, [&] { return desktopPermissions(driver) == wanted; });
+    }
+    static std::string nextStatus(Phone& phone, std::chrono::milliseconds limit = 20s) {
+        auto status = phone.await("received", "captureStatus", limit);
+        return status ? (*status)["message"]["captureStatus"]["_0"].get<std::string>() : "(none)";
+    }
+    static std::optional<json> nextKeyframe(Phone& phone, std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto video = phone.await("video", "", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      until - std::chrono::steady_clock::now()));
+            if (!video) return std::nullopt;
+            if (video->value("keyframe", false)) return video;
+        }
+        return std::nullopt;
+    }
+    TempDir seeds;
+};
+
+TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
+    for (const char* program : {"ffmpeg", "convert"}) QM_REQUIRE_PROGRAM(program);
+    WaylandSession session;
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    auto window = session.startEventLog("#2050c0", "#20a040");
+    ASSERT_TRUE(window) << "the event log window did not map";
+    net->extraEnvironment = session.environment();
+    auto driver = startDriver();
+    EXPECT_NE(hostLog().find("desktop: Wayland (desktop portal and PipeWire)"), std::string::npos) << hostLog();
+
+    // Nothing is shared before the person allowed it: the phone is told so.
+    Phone phone(net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 7);
+    ASSERT_FALSE(pair(*driver, phone, seed, "Pocket", "full").empty());
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript();
+    EXPECT_EQ(desktopPermissions(*driver), "screen notAsked input notAsked");
+
+    // The person allows it from the host's window; the system's dialog asks which screen.
+    driver->writeLine("allow-screen");
+    ASSERT_TRUE(permissionsBecome(*driver, "screen asking input notAsked")) << driver->transcriptText();
+    std::this_thread::sleep_for(1500ms);  // the dialog is drawn
+    ASSERT_TRUE(session.act(shareScreenSteps));
+    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input notAsked")) << hostLog();
+
+    // The phone comes again and sees the screen: HEVC at the monitor's size, the drawn halves.
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    const auto stream = seeds.file("screen.hevc");
+    phone.command({{"op", "recordVideo"}, {"path", stream}});
+    phone.send({{"requestKeyframe", json::object()}});
+    auto key = nextKeyframe(phone);
+    ASSERT_TRUE(key) << phone.transcript() << hostLog();
+    EXPECT_EQ((*key)["codec"], "hevc");
+    EXPECT_EQ((*key)["width"], 1280);
+    EXPECT_EQ((*key)["height"], 720);
+    const auto first = decode(stream, seeds.file("screen.rgb"));
+    ASSERT_GT(first.count, 0);
+    ASSERT_EQ(first.firstFrameSamples.size(), 2u);
+    EXPECT_TRUE(near(first.firstFrameSamples[0], leftColour));
+    EXPECT_TRUE(near(first.firstFrameSamples[1], rightColour));
+
+    // The phone's first input asks the person for remote control; once allowed, the pointer and
+    // typed text reach the window.
+    phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
+    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input asking")) << hostLog();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(session.act(allowInputSteps));
+    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input granted")) << hostLog();
+    phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
+    EXPECT_TRUE(within(5s, [&] { return window->log().find("MOTION 320 288") != std::string::npos; })) << window->log();
+    phone.send({{"typeText", {{"_0", "hi"}}}});
+    EXPECT_TRUE(within(5s, [&] { return window->log().find("ENTRY 'hi'") != std::string::npos; })) << window->log();
+
+    // A private window: while its secret shows on the screen, no frame leaves; once it is gone
+    // the picture comes back.
+    const auto held = seeds.file("held.hevc");
+    phone.command({{"op", "recordVideo"}, {"path", held}});
+    driver->writeLine("private-window 100 100 400 300");
+    ASSERT_TRUE(driver->waitForText("driver: private window")) << driver->transcriptText();
+    ASSERT_TRUE(within(10s, [&] {
+        driver->writeLine("private-status");
+        auto status = driver->waitForText("driver: private ");
+        return status && status->find(" content") != std::string::npos;
+    })) << hostLog();
+    const auto shot = seeds.file("secret.png");
+    ASSERT_TRUE(session.screenshot(shot));
+    EXPECT_TRUE(showsMagenta(shot, seeds.file("secret.rgb"))) << "the secret is not on the screen: " << shot;
+    for (const double x : {0.3, 0.5, 0.7}) {  // the screen changes meanwhile
+        phone.send({{"pointerMove", {{"x", x}, {"y", 0.5}}}});
+        std::this_thread::sleep_for(150ms);
+    }
+    phone.send({{"requestKeyframe", json::object()}});
+    std::this_thread::sleep_for(500ms);
+    driver->writeLine("close-private");
+    ASSERT_TRUE(driver->waitForText("driver: private windows closed"));
+    std::this_thread::sleep_for(600ms);  // the settling time after the window went
+    phone.send({{"requestKeyframe", json::object()}});
+    EXPECT_TRUE(nextKeyframe(phone, 10s)) << "the picture did not come back";
+    phone.command({{"op", "recordVideo"}, {"path", seeds.file("after.hevc")}});
+    ASSERT_TRUE(phone.roundTrip(5));
+    const auto frames = decode(held, seeds.file("held.rgb"));
+    EXPECT_GT(frames.count, 0);
+    EXPECT_EQ(frames.magenta, 0) << "frames with the private window's content left the host";
+
+    // A restarted host captures with the remembered answer: no dialog.
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    driver->writeLine("quit");
+    driver->finish(10s);
+    driver = startDriver();
+    EXPECT_EQ(desktopPermissions(*driver), "screen granted input notAsked");
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    phone.send({{"requestKeyframe", json::object()}});
+    EXPECT_TRUE(nextKeyframe(phone)) << phone.transcript();
+    EXPECT_EQ(desktopPermissions(*driver), "screen granted input notAsked");
+    const auto log = hostLog();
+    EXPECT_NE(log.find("screen cast: starting with the remembered answer"), std::string::npos) << log;
+    // One dialog in all: the first one.
+    std::size_t asked = 0;
+    for (auto at = log.find("screen cast: asking the person"); at != std::string::npos;
+         at = log.find("screen cast: asking the person", at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 1u) << log;
+}
+
+}  // namespace
+}  // namespace qm::test
