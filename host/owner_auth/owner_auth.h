@@ -1,10 +1,10 @@
 // Asks whether the person at this computer is its owner before an invite that reaches the
 // person's other computers is made: the system's authority (polkit) is asked with user
 // interaction for our own action (app.quillmere.host.policy, installed with the program), so an
-// authentication agent may prompt for the account's password with the action's message; polkitd
-// takes no reason text from a caller that isn't root. It fails closed: without an authority that answers, the answer is yes only for an
-// account that verifiably has no password, or when the "ownerAuthWithoutAuthority" setting
-// allows it; otherwise no, with a message that says why.
+// authentication agent may prompt for the account's password with the action's message (polkitd
+// takes no reason text from a caller that isn't root). It fails closed: without an authority that
+// answers, the answer is yes only for an account that verifiably has no password, or when the
+// "ownerAuthWithoutAuthority" setting allows it; otherwise no, with a message that says why.
 // Runs on the main (Qt) thread; the answer comes back there, exactly once.
 #pragma once
 

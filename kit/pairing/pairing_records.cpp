@@ -249,6 +249,14 @@ std::optional<PairingInvite> PairingInvite::fromUniversalLink(std::string_view u
 
 std::filesystem::path PairingInvite::appInfoPath() {
     if (const char* path = std::getenv("QUILLMERE_APP_INFO"); path && *path) return path;
+    // Beside the installed program (<prefix>/bin -> <prefix>/share/quillmere), whatever prefix
+    // the installation used (a package's /usr, a build's own); else the configured prefix's.
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = program.parent_path().parent_path() / "share" / "quillmere" / "app-info.json";
+        if (std::filesystem::is_regular_file(beside, error)) return beside;
+    }
     return QM_APP_INFO_PATH;
 }
 

@@ -39,7 +39,9 @@ for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-re
          /usr/share/kio/servicemenus/quillmere-send.desktop /usr/share/nemo/actions/quillmere-send.nemo_action \
          /usr/share/nautilus-python/extensions/quillmere_send.py \
          /usr/share/doc/quillmere-relay/examples/deploy/haproxy.cfg \
-         /usr/share/doc/quillmered/copyright /usr/share/doc/quillmere-host/changelog.gz; do
+         /usr/share/doc/quillmered/copyright /usr/share/doc/quillmere-host/changelog.gz \
+         /usr/share/man/man8/quillmered.8.gz /usr/share/man/man1/quillmere-relay.1.gz \
+         /usr/share/man/man1/quillmere-host.1.gz /usr/share/man/man1/quillmere-finder.1.gz; do
   expect "$f" "644 root root" "$(mode_of $f)"
 done
 for size in 16 22 24 32 48 64 128 256; do
@@ -55,7 +57,8 @@ grep -qx "MimeType=x-scheme-handler/quillmere-host;" /usr/share/applications/qui
   bad "the desktop entry handles no quillmere-host: links"
 
 # The units as systemd reads them.
-verify=$(systemd-analyze verify /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-relay.service 2>&1) ||
+# man is not installed in the root: the pages themselves are checked above.
+verify=$(systemd-analyze verify --man=no /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-relay.service 2>&1) ||
   bad "systemd-analyze verify: $verify"
 [ -z "$verify" ] || echo "systemd-analyze verify says: $verify"
 
