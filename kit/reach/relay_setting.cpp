@@ -1,5 +1,7 @@
 #include "kit/reach/relay_setting.h"
 
+#include <filesystem>
+
 #include "platform/files/files.h"
 
 #include <cstdlib>
@@ -53,7 +55,11 @@ std::string RelaySetting::choose(const char* environment, const std::optional<st
 }
 
 std::optional<std::string> RelaySetting::readConfigFile(const std::string& path) {
-    auto text = files::read_plain(path, fileLimit);
+    // The person's own file, read as them: one kept elsewhere and linked here (with the rest of
+    // their settings) is followed to where it lives.
+    std::error_code error;
+    const auto real = std::filesystem::canonical(path, error);
+    auto text = files::read_plain(error ? path : real.string(), fileLimit);
     if (!text.ok()) return std::nullopt;
     return std::move(*text.value);
 }

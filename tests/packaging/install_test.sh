@@ -55,6 +55,9 @@ mirrors=("deb http://deb.debian.org/debian bookworm main"
 key=$(printf '%s\n' "apt variant" "${mirrors[@]}" | sha256sum | cut -c1-16)
 tarball=$cache/root-$key.tar
 mkdir -p "$cache/archives/partial"
+# One run at a time uses the cache (another checkout's test may run beside this one).
+exec 9>"$cache/lock"
+flock 9
 if [ ! -f "$tarball" ]; then
   echo "== a clean Debian 12 root"
   rm -f "$cache"/root-*.tar

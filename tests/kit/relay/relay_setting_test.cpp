@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tests/support/test_env.h"
@@ -53,6 +54,9 @@ TEST(RelaySetting, ReadsOnlyAPlainFileOfBoundedSize) {
     EXPECT_EQ(RelaySetting::readConfigFile(dir.path()), std::nullopt);
     std::ofstream(dir.file("huge.conf")) << std::string(RelaySetting::fileLimit + 1, '#');
     EXPECT_EQ(RelaySetting::readConfigFile(dir.file("huge.conf")), std::nullopt);
+    // The person's own file kept elsewhere and linked in is read where it lives.
+    std::filesystem::create_symlink(dir.file("host.conf"), dir.file("linked.conf"));
+    EXPECT_EQ(RelaySetting::readConfigFile(dir.file("linked.conf")), "relay_base = https://r\n");
 }
 
 }  // namespace
