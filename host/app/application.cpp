@@ -301,13 +301,15 @@ int runApplication(int argc, char** argv) {
     openWindow = presentWindow;
     // The system's dialogs come and go on the desktop's own threads: the permissions are read
     // again on the main thread, and while a dialog waits for the person the setup window says
-    // what to answer there and what a refusal does (a device's first input opens one, too).
+    // what to answer there and what a refusal does (a device's first input opens one, too). The
+    // window comes up as the request starts, before the dialog, and an open one is not raised:
+    // the dialog stays on top.
     bool dialogOpen = false;
     const auto permissionsChanged = [&] {
         permissions.refresh();
         const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
-        if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
-        else if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
+        if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
+        else if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
         dialogOpen = open;
     };
     desktop->setPermissionObserver([&executor, permissionsChanged] { executor.post(permissionsChanged); });

@@ -37,6 +37,7 @@ void CapturePrivacy::windowClosed(const void* identity) {
 CapturePrivacy::Windows CapturePrivacy::protectedWindowIDs() const {
     Windows out;
     for (const auto& [identity, window] : entries_) {
+        if (!countsHidden_ && window.shown && !window.shown()) continue;
         if (window.number)
             if (auto n = windowNumber(window.number())) out.insert(*n);
         if (window.parentNumber)

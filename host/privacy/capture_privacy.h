@@ -36,6 +36,8 @@ public:
         std::function<std::uint64_t()> number;
         // The window this one is a sheet (transient dialog) of, which is kept out with it.
         std::function<std::uint64_t()> parentNumber;
+        // Whether it is on the screen now; absent: it is.
+        std::function<bool()> shown;
     };
 
     CapturePrivacy();
@@ -46,6 +48,10 @@ public:
     void setExecutor(runtime::Executor* executor);
     // Set when the host server starts (none: nothing is captured, so every window is confirmed).
     void setApplyFilters(ApplyFilters apply);
+    // Whether hidden windows are kept out too (true, as an X server leaves windows out by number).
+    // False where the captures hold every picture back while any window is to be left out (a
+    // Wayland portal's stream shows them all): there only the windows on the screen count.
+    void setCountsHiddenWindows(bool counts) { countsHidden_ = counts; }
     // The windows every display capture leaves out; the registry writes the private part.
     std::shared_ptr<platform_capture::WindowExclusion> exclusion() const { return exclusion_; }
 
@@ -79,6 +85,7 @@ private:
     ApplyFilters applyFilters_;
     std::int64_t generation_ = 0;
     std::optional<Windows> requested_;
+    bool countsHidden_ = true;
     runtime::Executor* executor_ = nullptr;
     std::shared_ptr<platform_capture::WindowExclusion> exclusion_;
     std::map<int, std::function<void()>> observers_;

@@ -16,13 +16,11 @@ namespace qm::host::privacy {
 namespace {
 
 // The window's number in the captures' exclusion, read without creating the native window: its
-// XID on X. A Wayland compositor gives windows no number another program could name, and its
-// screen casts show every window, so there a window has a number of ours while it is shown and
-// none while hidden: the captures hold their pictures back only while a secret can be seen.
+// XID on X. A Wayland compositor gives windows no number another program could name: there a
+// window has a number of ours.
 std::uint64_t captureNumber(const QPointer<QWindow>& window) {
     if (!window || !window->handle()) return 0;
     if (QGuiApplication::platformName() != QLatin1String("wayland")) return std::uint64_t(window->winId());
-    if (!window->isVisible()) return 0;
     static const char* property = "quillmereCaptureNumber";
     if (!window->property(property).isValid()) {
         static std::uint32_t next = 0x51000000;
@@ -67,6 +65,7 @@ void PrivateFromCapture::registerWindow(QWindow* window) {
     reader.parentNumber = [guarded] {
         return guarded ? captureNumber(QPointer<QWindow>(guarded->transientParent())) : 0;
     };
+    reader.shown = [guarded] { return guarded && guarded->isVisible(); };
     const void* identity = window;
     QObject::connect(window, &QObject::destroyed, [identity] { CapturePrivacy::shared().windowClosed(identity); });
     QObject::connect(window, &QWindow::visibleChanged, [] { CapturePrivacy::shared().refresh(); });

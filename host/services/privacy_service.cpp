@@ -19,6 +19,7 @@ struct RegistryLink {
         auto& registry = privacy::CapturePrivacy::shared();
         registry.setApplyFilters(nullptr);
         registry.setExecutor(nullptr);
+        registry.setCountsHiddenWindows(true);
     }
 };
 
@@ -28,6 +29,9 @@ void installPrivacy(HostServices& services) {
     services.keep(std::make_shared<RegistryLink>());
     auto& registry = privacy::CapturePrivacy::shared();
     registry.setExecutor(services.environment().executor);
+    // Where the captures cannot leave windows out they hold their pictures back while a private
+    // window is on the screen, and only then.
+    registry.setCountsHiddenWindows(services.desktop().leavesWindowsOut());
     registry.setApplyFilters([&services, &registry](std::function<void(std::optional<std::set<std::uint32_t>>)> done) {
         const auto& update = services.captureFilters().update;
         // Without the video nothing captures the screen: what is asked is what is confirmed.
@@ -39,7 +43,7 @@ void installPrivacy(HostServices& services) {
         services.log("screen cover: no window system here; devices cannot cover the screen");
         return;
     }
-    if (!services.desktop().coverPossible()) {
+    if (!services.desktop().leavesWindowsOut()) {
         services.log("screen cover: this desktop's screen capture shows every window, a cover too; devices cannot "
                      "cover the screen");
         return;

@@ -66,9 +66,11 @@ public:
     // Called, from any thread, when a permission may have changed. One observer; set it before use.
     virtual void setPermissionObserver(std::function<void()> observer) { (void)observer; }
 
-    // Whether windows of the host can cover the screens while the captures leave them out (an X
-    // compositor can; a compositor's portal stream shows everything, so a cover would show too).
-    virtual bool coverPossible() const = 0;
+    // Whether the captures leave windows of the host out by their numbers (an X server with
+    // Composite does). A compositor's portal stream shows every window: there a screen cover would
+    // show to the viewers too, and the grabbers hold every picture back while a window is to be
+    // left out.
+    virtual bool leavesWindowsOut() const = 0;
     // The X display of the X-only facilities (virtual monitors, moving windows onto them); nothing
     // on Wayland. An empty name is $DISPLAY.
     virtual std::optional<std::string> x11Display() const { return std::nullopt; }

@@ -97,7 +97,7 @@ public:
         std::lock_guard lock(mutex_);
         observer_ = std::move(observer);
     }
-    bool coverPossible() const override { return false; }
+    bool leavesWindowsOut() const override { return false; }
 
 private:
     std::shared_ptr<platform_portal::PortalBus> bus_;

@@ -48,7 +48,7 @@ public:
         if (deniedForTests("QUILLMERE_TEST_DENY_ACCESSIBILITY")) return {Permission::State::refused, "refused for a test"};
         return {Permission::State::granted, {}};
     }
-    bool coverPossible() const override { return true; }
+    bool leavesWindowsOut() const override { return true; }
     std::optional<std::string> x11Display() const override { return display_; }
 
 private:

@@ -299,6 +299,13 @@ PortalBus::Answer PortalBus::request(const char* interface, const char* method, 
     const auto until = std::chrono::steady_clock::now() + limit;
     answered_.wait_until(lock, until, [&] { return waiter.done || closed_ || abandoned_; });
     waiters_.erase(path);
+    if (!waiter.done && !closed_) {
+        // The request is withdrawn first, so that its dialog closes before the session goes: the
+        // GNOME portal does not survive a session closed under an open dialog.
+        lock.unlock();
+        send("org.freedesktop.portal.Request", "Close", nullptr, path.c_str());
+        lock.lock();
+    }
     if (!waiter.done) {
         answer.problem = closed_      ? std::string(method) + ": the session bus closed"
                          : abandoned_ ? std::string(method) + ": abandoned"

@@ -37,8 +37,9 @@ struct Registry {
 struct FakeWindow {
     std::uint64_t number = 0;
     std::uint64_t parent = 0;
+    bool shown = true;
     CapturePrivacy::Window reader() {
-        return {[this] { return number; }, [this] { return parent; }};
+        return {[this] { return number; }, [this] { return parent; }, [this] { return shown; }};
     }
 };
 
@@ -56,6 +57,35 @@ TEST(CapturePrivacy, AWindowIsConfirmedOnlyOnceTheFiltersLeaveItOut) {
     r.privacy.refresh();
     r.executor.runReady();
     EXPECT_TRUE(r.pending.empty());
+}
+
+// Where the captures hold their pictures back instead of leaving windows out (a Wayland portal's
+// stream), a private window counts only while it is on the screen: the video flows while it is
+// hidden, and is held again when it shows.
+TEST(CapturePrivacy, WhereCapturesHoldBackOnlyShownWindowsCount) {
+    Registry r;
+    r.privacy.setCountsHiddenWindows(false);
+    FakeWindow w{0x51000001};
+    w.shown = false;
+    r.privacy.registerWindow(&w, w.reader());
+    EXPECT_TRUE(r.privacy.exclusion()->privateWindows().empty());
+    r.executor.runReady();
+    r.answer(Windows{});
+    w.shown = true;
+    r.privacy.refresh();
+    EXPECT_EQ(r.privacy.exclusion()->privateWindows(), Windows{0x51000001});
+    r.executor.runReady();
+    r.answer(Windows{0x51000001});
+    EXPECT_EQ(r.privacy.protectedIDs(), Windows{0x51000001});
+    w.shown = false;
+    r.privacy.refresh();
+    EXPECT_TRUE(r.privacy.exclusion()->privateWindows().empty());
+    EXPECT_TRUE(r.privacy.protectedIDs().empty());
+
+    // An X server leaves hidden windows out too.
+    Registry x;
+    x.privacy.registerWindow(&w, w.reader());
+    EXPECT_EQ(x.privacy.exclusion()->privateWindows(), Windows{0x51000001});
 }
 
 TEST(CapturePrivacy, WindowNumbersAndSheets) {

@@ -5,8 +5,11 @@
 // of the monitor's size; the phone's pointer and typed text reach a Wayland window that logs them,
 // after the person allowed remote control; while a private window shows its secret no frame
 // leaves; and a restarted host uses the remembered answer without a dialog. One session for all
-// of it: mutter is the expensive part.
+// of it: mutter is the expensive part. What the portal cannot do is refused as the host's
+// Parts say (a screen cover, a virtual display), and the program itself finds the desktop's tray
+// as a StatusNotifierItem, or stands its window in for one.
 #include "tests/host/server/host_e2e_fixture.h"
+#include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
 
 #include <cstdio>
@@ -158,6 +161,15 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     phone.send({{"typeText", {{"_0", "hi"}}}});
     EXPECT_TRUE(within(5s, [&] { return window->log().find("ENTRY 'hi'") != std::string::npos; })) << window->log();
 
+    // What the portal cannot give is refused: a cover (the stream would show it) and an extra
+    // display (the portal makes none).
+    EXPECT_NE(hostLog().find("screen cover: this desktop's screen capture shows every window"), std::string::npos);
+    phone.send({{"coverScreen", {{"_0", true}}}});
+    phone.send({{"createVirtualDisplay", {{"width", 390}, {"height", 844}, {"moveFrontWindow", false}}}});
+    ASSERT_TRUE(phone.roundTrip(3));
+    EXPECT_TRUE(within(5s, [&] { return hostLog().find("virtual display: couldn't create 390x844") != std::string::npos; }))
+        << hostLog();
+
     // A private window: while its secret shows on the screen, no frame leaves; once it is gone
     // the picture comes back.
     const auto held = seeds.file("held.hevc");
@@ -210,6 +222,30 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
          at = log.find("screen cast: asking the person", at + 1))
         ++asked;
     EXPECT_EQ(asked, 1u) << log;
+
+    // The program itself on this desktop: it says which window system it serves; without a tray
+    // its window stands in, and where the desktop offers a StatusNotifierWatcher (KDE's, GNOME's
+    // AppIndicator extension) the icon is registered there as an item.
+    phone.command({{"op", "close"}});
+    driver->writeLine("quit");
+    driver->finish(10s);
+    auto argv = net->environment();
+    argv.push_back(buildPath("host/app/quillmere-host"));
+    {
+        LineProcess program(net->host.wrap(argv));
+        EXPECT_TRUE(program.waitForText("desktop: Wayland (desktop portal and PipeWire)", 20s))
+            << program.transcriptText();
+        EXPECT_TRUE(program.waitForText("no system tray: the Quillmere Host window stands in", 20s))
+            << program.transcriptText();
+        program.finish(10s);
+    }
+    ChildProcess watcher(session.wrap({"/usr/bin/python3", sourcePath("tests/support/wayland/status_notifier_watcher.py")}),
+                         session.logFile("watcher"));
+    ASSERT_TRUE(within(5s, [&] { return watcher.log().find("WATCHING") != std::string::npos; })) << watcher.log();
+    LineProcess program(net->host.wrap(argv));
+    EXPECT_TRUE(program.waitForText("listening on port 47020", 20s)) << program.transcriptText();
+    EXPECT_TRUE(within(5s, [&] { return watcher.log().find("REGISTERED") != std::string::npos; })) << watcher.log();
+    EXPECT_EQ(program.transcriptText().find("no system tray"), std::string::npos) << program.transcriptText();
 }
 
 }  // namespace

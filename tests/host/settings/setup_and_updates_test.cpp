@@ -78,6 +78,34 @@ TEST(SetupWindow, StepsAndTheFinishButton) {
     EXPECT_FALSE(initialInvitePermissions(true).console());
 }
 
+// Where the desktop asks in dialogs of its own (a Wayland portal's), the two permission steps say
+// so, and while a dialog is open its step says what to answer and what a refusal does, with its
+// button off so that a second dialog is not asked for.
+TEST(SetupWindow, SystemDialogsSayWhatToAnswer) {
+    SetupFacts facts;
+    facts.installed = true;
+    facts.systemDialogs = true;
+    auto steps = setupSteps(facts);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_NE(steps[0].detail.find("The system asks once which screen to share."), std::string::npos);
+    EXPECT_NE(steps[1].detail.find("The system asks each time Quillmere Host starts."), std::string::npos);
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(steps[i].note) << i;
+        EXPECT_TRUE(steps[i].actionEnabled) << i;
+    }
+    facts.screenDialogOpen = true;
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[0].note, std::string(screenDialogNote));
+    EXPECT_FALSE(steps[0].actionEnabled);
+    EXPECT_FALSE(steps[1].note);
+    facts.screenDialogOpen = false;
+    facts.accessibilityDialogOpen = true;
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[1].note, std::string(inputDialogNote));
+    EXPECT_FALSE(steps[1].actionEnabled);
+    EXPECT_TRUE(steps[0].actionEnabled);
+}
+
 TEST(SetupWindow, MoveRunsTheHelperWithSeparateArgumentsAndShowsItsRefusal) {
     const auto folder = freshFolder("move");
     const auto record = folder / "arguments";

@@ -132,7 +132,7 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     auto& backend = *first->backend;
     EXPECT_EQ(backend.kind(), platform_desktop::SessionKind::wayland);
     EXPECT_EQ(backend.screenPermission().state, Permission::State::notAsked);
-    EXPECT_FALSE(backend.coverPossible());
+    EXPECT_FALSE(backend.leavesWindowsOut());
 
     // Nothing is captured before the person allowed it; asking shows the dialog, answered here.
     platform_capture::CaptureTarget main;
