@@ -159,7 +159,7 @@ std::unique_ptr<ChildProcess> WaylandSession::startEventLog(const std::string& l
     std::filesystem::remove(log);
     auto client = std::make_unique<ChildProcess>(
         wrap({python, sourcePath("tests/support/wayland/event_log.py"), left, right.empty() ? left : right}), log);
-    if (!waitFor("the event log", 15s, [&] { return client->log().find("MAPPED") != std::string::npos; }))
+    if (!waitFor("the event log", 30s, [&] { return client->log().find("MAPPED") != std::string::npos; }))
         return nullptr;
     return client;
 }
@@ -173,6 +173,23 @@ using namespace std::chrono_literals;
 bool WaylandSession::screenshot(const std::string& path) {
     if (!unavailable_.empty() || !find_program("gst-launch-1.0")) return false;
     return run(wrap({python, sourcePath("tests/support/wayland/screenshot.py"), path}), 30s).exit_status == 0;
+}
+
+bool WaylandSession::waitForDialog(std::chrono::milliseconds limit) {
+    // The dialog's light body, 15 pixels in from its lower left corner, where the windows behind
+    // it are dark in these tests.
+    const int x = width / 2 - 245, y = height / 2 + 120;
+    const auto shot = dir_.file("dialog.png");
+    return waitFor("the portal's dialog", limit, [&] {
+        if (!screenshot(shot)) return false;
+        const auto pixel = run({"convert", shot, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth",
+                                "8", "txt:-"});
+        const auto open = pixel.output.find("(250,250,250");
+        if (open == std::string::npos) return false;
+        // Drawn: give its controls a moment to take input.
+        std::this_thread::sleep_for(300ms);
+        return true;
+    });
 }
 
 }  // namespace qm::test

@@ -51,9 +51,12 @@ public:
     // The GTK window that logs what reaches it, full screen, its halves in two colours; none when
     // it did not map.
     std::unique_ptr<ChildProcess> startEventLog(const std::string& left = "#2050c0", const std::string& right = "");
-    // The screen as a person sees it, as a PNG (needs GStreamer's PipeWire source); false when none
-    // could be taken.
+    // The screen as a person sees it, as a PNG (needs GStreamer's PipeWire source and
+    // ImageMagick); false when none could be taken.
     bool screenshot(const std::string& path);
+    // Waits until the GNOME portal's dialog (in the middle of the screen) is drawn: a person
+    // answers what they see. False when it did not show within `limit`.
+    bool waitForDialog(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Whether `name` has an owner on the session bus.
     bool nameOwned(const std::string& name) const;
     // A program's log file in the session's folder.

@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
-    for (const char* program : {"ffmpeg", "convert"}) QM_REQUIRE_PROGRAM(program);
+    for (const char* program : {"ffmpeg", "convert", "gst-launch-1.0"}) QM_REQUIRE_PROGRAM(program);
     WaylandSession session;
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
     auto window = session.startEventLog("#2050c0", "#20a040");
@@ -125,9 +125,9 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     // The person allows it from the host's window; the system's dialog asks which screen.
     driver->writeLine("allow-screen");
     ASSERT_TRUE(permissionsBecome(*driver, "screen asking input notAsked")) << driver->transcriptText();
-    std::this_thread::sleep_for(1500ms);  // the dialog is drawn
+    ASSERT_TRUE(session.waitForDialog());
     ASSERT_TRUE(session.act(shareScreenSteps));
-    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input notAsked")) << hostLog();
+    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input notAsked", 20s)) << hostLog();
 
     // The phone comes again and sees the screen: HEVC at the monitor's size, the drawn halves.
     phone.command({{"op", "close"}});
@@ -153,13 +153,13 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     // typed text reach the window.
     phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
     ASSERT_TRUE(permissionsBecome(*driver, "screen granted input asking")) << hostLog();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(session.waitForDialog());
     ASSERT_TRUE(session.act(allowInputSteps));
-    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input granted")) << hostLog();
+    ASSERT_TRUE(permissionsBecome(*driver, "screen granted input granted", 20s)) << hostLog();
     phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
-    EXPECT_TRUE(within(5s, [&] { return window->log().find("MOTION 320 288") != std::string::npos; })) << window->log();
+    EXPECT_TRUE(within(10s, [&] { return window->log().find("MOTION 320 288") != std::string::npos; })) << window->log();
     phone.send({{"typeText", {{"_0", "hi"}}}});
-    EXPECT_TRUE(within(5s, [&] { return window->log().find("ENTRY 'hi'") != std::string::npos; })) << window->log();
+    EXPECT_TRUE(within(10s, [&] { return window->log().find("ENTRY 'hi'") != std::string::npos; })) << window->log();
 
     // What the portal cannot give is refused: a cover (the stream would show it) and an extra
     // display (the portal makes none).

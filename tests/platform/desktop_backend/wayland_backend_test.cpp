@@ -123,6 +123,7 @@ TEST(SessionChoice, FollowsTheSessionTypeThenTheDisplays) {
 }
 
 TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
+    for (const char* program : {"gst-launch-1.0", "convert"}) QM_REQUIRE_PROGRAM(program);
     WaylandSession session;
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
     auto client = session.startEventLog("#2050c0");
@@ -139,9 +140,9 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     EXPECT_FALSE(backend.openGrabber(main).grabber);
     backend.askScreenPermission();
     ASSERT_TRUE(eventually(5s, [&] { return backend.screenPermission().state == Permission::State::asking; }));
-    std::this_thread::sleep_for(1500ms);  // the dialog is drawn
+    ASSERT_TRUE(session.waitForDialog());
     ASSERT_TRUE(session.act(shareScreenSteps));
-    ASSERT_TRUE(eventually(10s, [&] { return backend.screenPermission().granted(); })) << first->log();
+    ASSERT_TRUE(eventually(20s, [&] { return backend.screenPermission().granted(); })) << first->log();
     EXPECT_FALSE(first->savedToken().empty()) << first->log();
 
     // The monitor at its size; the blue window fills it.
@@ -178,11 +179,11 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     ASSERT_TRUE(injector);
     injector->movePointer(300, 300);  // asks
     ASSERT_TRUE(eventually(5s, [&] { return backend.inputPermission().state == Permission::State::asking; }));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(session.waitForDialog());
     ASSERT_TRUE(session.act(allowInputSteps));
-    ASSERT_TRUE(eventually(10s, [&] { return backend.inputPermission().granted(); })) << first->log();
+    ASSERT_TRUE(eventually(20s, [&] { return backend.inputPermission().granted(); })) << first->log();
     injector->movePointer(400, 250);
-    EXPECT_TRUE(eventually(5s, [&] { return client->log().find("MOTION 400 250") != std::string::npos; }))
+    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("MOTION 400 250") != std::string::npos; }))
         << client->log();
     // The pointer travels beside the picture and is drawn in for a viewer who wants it.
     const auto pointerAt = [](const Picture& p) {
@@ -192,7 +193,7 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     for (const std::uint32_t keysym : {0x68u, 0x69u, 0x21u}) injector->typeKeysym(keysym);  // "hi!"
     injector->key(38, true);  // the X keycode of "a"
     injector->key(38, false);
-    EXPECT_TRUE(eventually(5s, [&] { return client->log().find("ENTRY 'hi!a'") != std::string::npos; }))
+    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("ENTRY 'hi!a'") != std::string::npos; }))
         << client->log();
 
     // A window to leave out holds every frame back, however the screen changes; once it is gone
