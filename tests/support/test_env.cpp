@@ -1,5 +1,6 @@
 #include "tests/support/test_env.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -8,11 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +310,48 @@ TempDir::~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+bool descendant_running(const std::string& text, bool whole) {
+    struct Entry {
+        pid_t parent = 0;
+        std::string command;
+    };
+    std::map<pid_t, Entry> live;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        // "pid (command) state parent ...": the command may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (!(rest >> state >> parent) || state == 'Z' || state == 'X') continue;
+        std::ifstream cmdlineFile(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+        while (!command.empty() && command.back() == '\0') command.pop_back();
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        live[pid_t(std::strtol(name.c_str(), nullptr, 10))] = Entry{pid_t(parent), std::move(command)};
+    }
+    const pid_t self = ::getpid();
+    for (const auto& [pid, entry] : live) {
+        if (pid == self || !(whole ? entry.command == text : entry.command.find(text) != std::string::npos)) continue;
+        pid_t above = entry.parent;
+        for (int depth = 0; depth < 64 && above > 1; ++depth) {
+            if (above == self) return true;
+            const auto found = live.find(above);
+            if (found == live.end()) break;
+            above = found->second.parent;
+        }
+    }
+    return false;
 }
 
 }  // namespace qm::test

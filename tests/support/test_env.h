@@ -126,6 +126,14 @@ private:
 // Unique short name for this run (interface names must stay within 15 characters).
 std::string unique_name(const std::string& prefix);
 
+// From now on this process adopts its orphaned descendants (a child subreaper): a process a test
+// started stays among its descendants after its parent has gone, so a test can look for what it
+// left behind without looking at anyone else's processes. Call it before starting them.
+void adopt_orphans();
+// Whether a live process descended from this one (zombies left out) has a command line, its
+// arguments joined by spaces, that contains `text`, or is exactly `text` when `whole` is set.
+bool descendant_running(const std::string& text, bool whole = false);
+
 }  // namespace qm::test
 
 // Skips the current test with a printed reason unless it can use network namespaces as root.

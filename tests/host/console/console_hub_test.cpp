@@ -97,7 +97,8 @@ std::string loginShellName() {
     return "-" + shell.substr(shell.rfind('/') + 1);
 }
 
-bool processWithArgs(const std::string& args) { return test::run({"pgrep", "-f", "^" + args + "$"}).exit_status == 0; }
+// Only this test's own processes count: other tests beside it may run the same commands.
+bool processWithArgs(const std::string& args) { return test::descendant_running(args, true); }
 
 TEST_F(HubFixture, LoginShellWithItsEnvironmentSizeAndExitStatus) {
     auto phone = std::make_shared<Recorder>();
@@ -205,6 +206,7 @@ TEST_F(HubFixture, RefusalsAndList) {
 }
 
 TEST_F(HubFixture, RevokingAccessEndsTheShellAndEverythingItStarted) {
+    test::adopt_orphans();
     auto phone = std::make_shared<Recorder>();
     const auto id = coding::Uuid::random();
     hub->open(openRequest(id), "FP-A", phone);

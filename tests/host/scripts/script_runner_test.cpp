@@ -28,9 +28,8 @@ struct CleanHome {
     CleanHome() { ::setenv("HOME", dir.path().c_str(), 1); }
 };
 
-bool processWithArgs(const std::string& args) {
-    return test::run({"pgrep", "-f", "^" + args + "$"}).exit_status == 0;
-}
+// Only this test's own processes count: other tests beside it may run the same commands.
+bool processWithArgs(const std::string& args) { return test::descendant_running(args, true); }
 
 TEST(ScriptRunner, OutputStatusAndErrors) {
     CleanHome home;
@@ -82,6 +81,7 @@ TEST(ScriptRunner, ScriptsInheritOnlyTheirStandardStreams) {
 }
 
 TEST(ScriptRunner, TimeLimitEndsTheWholeSession) {
+    test::adopt_orphans();
     CleanHome home;
     ScriptRunner runner;
     const auto start = Clock::now();

@@ -105,9 +105,11 @@ struct Received {
     bool gaps = false;
 };
 
+// Only the test's own processes count (the driver's and what it started): other tests beside it
+// may run the same commands.
 bool processRuns(const std::string& pattern) {
     for (int i = 0; i < 80; ++i) {
-        if (run({"pgrep", "-f", pattern}).exit_status == 0) return true;
+        if (descendant_running(pattern)) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -115,7 +117,7 @@ bool processRuns(const std::string& pattern) {
 
 bool noProcessMatches(const std::string& pattern) {
     for (int i = 0; i < 80; ++i) {
-        if (run({"pgrep", "-f", pattern}).exit_status != 0) return true;
+        if (!descendant_running(pattern)) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -145,6 +147,11 @@ std::optional<json> setUpSsh(Phone& phone, Received& got, const fs::path& key) {
 
 class ConsoleEndToEnd : public HostEndToEnd {
 protected:
+    void SetUp() override {
+        // What a shell or script leaves behind stays findable among the test's descendants.
+        adopt_orphans();
+        HostEndToEnd::SetUp();
+    }
     fs::path home() const { return net->home.path(); }
     fs::path authorizedKeys() const { return home() / ".ssh" / "authorized_keys"; }
     // Pairs with Console access and waits for the session: what the phone sends before it is
@@ -245,7 +252,6 @@ TEST_F(ConsoleEndToEnd, AShellRunsForThePhoneAndTakesItBackAfterAReconnect) {
 }
 
 TEST_F(ConsoleEndToEnd, ScriptsAnswerWithTheirOutputAndTheTimeLimitEndsWhatTheyStarted) {
-    QM_REQUIRE_PROGRAM("pgrep");
     auto driver = startDriver();
     Phone phone(net->lan);
     const auto id = pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 12), "Pocket");
@@ -372,7 +378,6 @@ TEST_F(ConsoleEndToEnd, AtStartTheKeysOfDevicesNoLongerTrustedGoAndTheOthersStay
 }
 
 TEST_F(ConsoleEndToEnd, PausingSharingEndsTheShellsWithTheirJobsAndTheScripts) {
-    QM_REQUIRE_PROGRAM("pgrep");
     auto driver = startDriver();
     Phone phone(net->lan);
     pairWithConsole(*driver, phone, makeSeed(seeds, "pocket", 17), "Pocket");
@@ -415,7 +420,6 @@ TEST_F(ConsoleEndToEnd, AnAccessThatGetsAnEndTakesTheKeyAwayAndAddsNoOther) {
 }
 
 TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesWhatFollows) {
-    QM_REQUIRE_PROGRAM("pgrep");
     QM_REQUIRE_PROGRAM("ssh-keygen");
     TempDir dir;
     const auto key = makeKey(dir, "key", "ed25519");
@@ -432,7 +436,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     phone.command(openConsole(shellId, 80, 24));
     phone.command(input(shellId, "sleep 1041 & echo started-$((40+2))\n"));
     ASSERT_TRUE(got.outputHas(shellId, "started-42\r\n")) << phone.transcript();
-    ASSERT_EQ(run({"pgrep", "-f", "sleep 1041"}).exit_status, 0);
+    ASSERT_TRUE(descendant_running("sleep 1041"));
     driver->writeLine("permit " + id + " none");
     const auto removed = got.next("consoleEnded", [](const json& m) { return m["id"] == shellId; });
     ASSERT_TRUE(removed) << phone.transcript();
@@ -456,7 +460,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     phone.command(openConsole(otherShellId, 80, 24));
     phone.command(input(otherShellId, "sleep 1042 & echo again-$((40+2))\n"));
     ASSERT_TRUE(got.outputHas(otherShellId, "again-42\r\n")) << phone.transcript();
-    ASSERT_EQ(run({"pgrep", "-f", "sleep 1042"}).exit_status, 0);
+    ASSERT_TRUE(descendant_running("sleep 1042"));
     driver->writeLine("set allowConsole false");
     const auto off = got.next("consoleEnded", [](const json& m) { return m["id"] == otherShellId; });
     ASSERT_TRUE(off) << phone.transcript();
