@@ -152,6 +152,9 @@ struct HostHooks {
 
     // Desktop sharing takes a desktop-session channel. Empty: the channel is closed.
     std::function<void(const Channel&)> desktopAccept;
+    // Sharing was paused: every computer's desktop session ends and is told, and no offer stays
+    // open. Empty: nothing.
+    std::function<void()> stopDesktopSharing;
     // The screen-capture permission, checked without asking. Empty: not granted.
     std::function<bool()> captureAllowed;
     // Away-from-home access. Empty: the setting "remoteAccessEnabled", true when absent.

@@ -232,7 +232,10 @@ void HostServer::setSharingPaused(bool paused) {
     }
     env_.settings->set("sharingPaused", paused);
     updateInviteMesh();
-    if (paused && !was) disconnectAll(DisconnectReason::sharingPaused);
+    if (paused && !was) {
+        if (hooks_.stopDesktopSharing) hooks_.stopDesktopSharing();
+        disconnectAll(DisconnectReason::sharingPaused);
+    }
 }
 
 void HostServer::setAllowConsole(bool allowed) {

@@ -250,6 +250,9 @@ void installDesktopSharing(HostServices& services) {
         if (auto model = weak.lock()) model->accept(channel);
         else channel->transport()->cancel();
     };
+    hooks.stopDesktopSharing = [weak] {
+        if (auto model = weak.lock()) model->stopAll();
+    };
     hooks.remoteControlActive = [weak] {
         auto model = weak.lock();
         return model && model->remoteControlActive();

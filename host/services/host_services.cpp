@@ -1,6 +1,7 @@
 #include "host/services/host_services.h"
 
 #include "host/log/host_log.h"
+#include "kit/reach/network_info.h"
 #include "kit/wire/wire_message.h"
 #include "kit/runtime/executor.h"
 #include "platform/desktop_backend/desktop_backend.h"
@@ -12,6 +13,9 @@ namespace qm::host::services {
 
 HostServices::HostServices(ServiceEnvironment env) : env_(std::move(env)) {
     if (!env_.desktop) env_.desktop = platform_desktop::openX11Backend(env_.display);
+    // Which interfaces count as this computer's local networks is read once, before any service
+    // asks (admission, reachability, the path monitor).
+    if (env_.settings) reach::NetworkInfo::loadInterfacePolicy(*env_.settings);
 }
 
 HostServices::~HostServices() {

@@ -206,6 +206,33 @@ TEST_F(HostEndToEnd, AdmissionFromTheLocalNetworkAndFromOutside) {
 
 }
 
+// Which interfaces are local networks is the setting's: with only Wi-Fi names allowed, the host's
+// wired eth0 is no local network, and a phone on it may not pair; with "eth" it may.
+TEST_F(HostEndToEnd, TheInterfacePrefixesSettingDecidesWhatIsTheLocalNetwork) {
+    const auto allow = [&](const std::string& prefix) {
+        settings::SettingsStore settings(std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json");
+        settings.set("localInterfacePrefixes", settings::Value::Array{prefix});
+    };
+    allow("wl");
+    auto driver = startDriver();
+    Phone outside(net->lan);
+    ASSERT_TRUE(outside.connect(hostAddress, "Wired Phone", makeSeed(seeds, "wired", 3))) << outside.transcript();
+    const auto kinds = outside.kindsUntilEnd();
+    ASSERT_TRUE(kinds) << outside.transcript();
+    EXPECT_EQ(*kinds, (std::vector<std::string>{"notPaired", "goodbye"}));
+    EXPECT_TRUE(driver->waitForText("refused pairing request from outside the local network")) << driver->transcriptText();
+    driver->writeLine("quit");
+    driver.reset();
+
+    allow("eth");
+    driver = startDriver();
+    Phone local(net->lan);
+    ASSERT_TRUE(local.connect(hostAddress, "Wired Phone", makeSeed(seeds, "wired", 3))) << local.transcript();
+    ASSERT_TRUE(local.await("received", "notPaired")) << local.transcript();
+    driver->writeLine("pending");
+    EXPECT_TRUE(driver->waitForText("driver: pending " + fingerprintOf(local))) << driver->transcriptText();
+}
+
 TEST_F(HostEndToEnd, ARequestLeftAloneIsDeclinedAfterFiveMinutes) {
     // No trusted device yet: pairing is open without opening the window.
     auto driver = startDriver();

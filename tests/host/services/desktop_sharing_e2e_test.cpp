@@ -271,6 +271,14 @@ TEST_F(DesktopSharingEndToEnd, ARememberedComputerComesBackWithoutAQuestion) {
     EXPECT_EQ(nextState(*back).first, "pairing");
     EXPECT_EQ(nextState(*back), State("view", ""));
     EXPECT_FALSE(driver->waitForText("driver: desktop question", 1s));
+
+    // Pausing sharing ends the viewing computer's session, and tells it.
+    line("set sharingPaused true", "set sharingPaused");
+    EXPECT_EQ(nextState(*back), State("ended", "Sharing ended."));
+    driver->writeLine("desktop");
+    const auto left = driver->waitForText("driver: desktop ");
+    ASSERT_TRUE(left) << driver->transcriptText();
+    EXPECT_NE(left->find("driver: desktop end"), std::string::npos) << *left;
 }
 
 TEST_F(DesktopSharingEndToEnd, SilentConnectionsKeepNoViewerOut) {
