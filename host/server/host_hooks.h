@@ -6,6 +6,7 @@
 #include "host/server/text_focus.h"
 #include "kit/coding/date.h"
 #include "kit/input/geometry.h"
+#include "kit/input/scroll_phase.h"
 #include "kit/pairing/invite_ledger.h"
 #include "kit/wire/permissions.h"
 
@@ -66,6 +67,9 @@ struct HostHooks {
     // Reachability, relay offer, away-from-home, hosted relay and mesh identity for a channel.
     // Empty: an empty `reachability`, and `awayFromHome` for a device with current access.
     std::function<void(const Channel&, bool currentAccess)> sendReachabilityFacts;
+    // The trackpad gestures phones should offer now, as this desktop's settings make them (sent
+    // at session start; later changes go out with the quality tick). Empty: the usual ones.
+    std::function<input::TrackpadGestures()> trackpadGestures;
     // Whether the screen is locked. Empty: `macLocked` is not sent.
     std::function<std::optional<bool>()> screenLocked;
     // The frontmost application (its id and name). Empty or nothing: no `frontApp`. Changes go

@@ -132,8 +132,8 @@ void HostServer::sendOpeningMessages(const Channel& channel, std::optional<HostH
     if (access && hooks_.presenceHasRendezvous && hooks_.presenceHasRendezvous() && hooks_.presenceKey) {
         if (auto presence = hooks_.presenceKey(fingerprint)) channel->send(wire::msg::PresenceKey{std::move(*presence)});
     }
-    channel->send(wire::msg::TrackpadGesturesMessage{
-        input::TrackpadGestures::fromPreferences(input::TrackpadGestures::macDefaults())});
+    channel->send(wire::msg::TrackpadGesturesMessage{hooks_.trackpadGestures ? hooks_.trackpadGestures()
+                                                                             : input::TrackpadGestures::macDefaults()});
     if (flags.control() && hooks_.sendCurrentPrompts) {
         std::weak_ptr<bool> alive = alive_;
         env_.executor->post([this, alive, channel] {

@@ -1,15 +1,29 @@
 // The desktop around the sessions: the application in front, told at session start and to every
-// screen viewer when another one comes to the front, and the display woken for a new viewer.
+// screen viewer when another one comes to the front, the display woken for a new viewer, and the
+// trackpad gestures as the desktop's touchpad setting makes them.
 #include "host/services/host_services.h"
 
 #include "host/server/host_server.h"
 #include "kit/runtime/executor.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_session/desktop_session.h"
+#include "platform/desktop_settings/touchpad_settings.h"
 
 namespace qm::host::services {
 
 void installDesktopSession(HostServices& services) {
+    // The trackpad gestures follow the desktop's touchpad setting; without GNOME's settings the
+    // usual ones stand.
+    if (std::shared_ptr<platform_desktop_settings::TouchpadSettingsReader> touchpad =
+            platform_desktop_settings::TouchpadSettingsReader::open()) {
+        services.keep(touchpad);
+        services.hookSet().trackpadGestures = [reader = touchpad.get()] {
+            return input::TrackpadGestures::forTouchpad(input::TrackpadGestures::macDefaults(),
+                                                         reader->read().sendEvents != "disabled");
+        };
+    } else {
+        services.log("desktop session: no GNOME touchpad settings; the usual trackpad gestures stand");
+    }
     std::string problem;
     auto opened = services.desktop().openDesktopSession(&problem);
     if (!opened) {

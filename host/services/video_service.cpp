@@ -180,7 +180,8 @@ public:
     // The once-a-second step: the viewers' bitrates and probes, then the trackpad gestures.
     void qualityTick() {
         if (hub_) hub_->qualityTick();
-        const auto gestures = input::TrackpadGestures::fromPreferences(input::TrackpadGestures::macDefaults());
+        const auto& desktop = services_.hookSet().trackpadGestures;
+        const auto gestures = desktop ? desktop() : input::TrackpadGestures::macDefaults();
         if (lastGestures_ && *lastGestures_ == gestures) return;
         lastGestures_ = gestures;
         for (const auto& channel : services_.server().activeChannels())

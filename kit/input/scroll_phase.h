@@ -39,9 +39,11 @@ struct TrackpadGestures {
     bool rightEdgeNotificationCenter = false;
     bool threeFingerDrag = false;
 
-    // The desktop's gesture settings. This platform keeps no such preference domains, so the
-    // fallback is the answer.
-    static TrackpadGestures fromPreferences(const TrackpadGestures& fallback) { return fallback; }
+    // The gestures of a desktop whose gestures themselves are fixed (as on GNOME): `usual` while
+    // its touchpad sends events, none once the person has turned the touchpad off.
+    static TrackpadGestures forTouchpad(const TrackpadGestures& usual, bool touchpadOn) {
+        return touchpadOn ? usual : TrackpadGestures{};
+    }
 
     // The settings a desktop has before its user changes any.
     static TrackpadGestures macDefaults();

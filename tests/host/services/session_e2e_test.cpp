@@ -59,6 +59,67 @@ TEST_F(ServicesEndToEnd, APairedPhoneOnADisplayGetsItsSession) {
     EXPECT_EQ((*pong)["message"]["pong"]["_0"], 7);
 }
 
+// The gestures a phone offers follow the desktop's touchpad setting (GNOME's, here in the keyfile
+// GSettings writes without dconf): turned off, the phone hears within a tick that there are none;
+// left as it is, it hears nothing more; turned on again, it hears the usual ones.
+TEST_F(ServicesEndToEnd, TheTouchpadSettingDecidesTheGesturesThePhoneOffers) {
+    QM_REQUIRE_PROGRAM("gsettings");
+    const std::string schema = "org.gnome.desktop.peripherals.touchpad";
+    if (run({"gsettings", "list-keys", schema}).exit_status != 0) GTEST_SKIP() << "GNOME's touchpad settings are not installed";
+    net->extraEnvironment.push_back("GSETTINGS_BACKEND=keyfile");
+    const auto setTouchpad = [&](const std::string& value) {
+        const auto set = run({"env", "GSETTINGS_BACKEND=keyfile", "HOME=" + net->home.path(),
+                              "XDG_CONFIG_HOME=" + net->home.path() + "/.config", "gsettings", "set", schema, "send-events",
+                              value});
+        ASSERT_EQ(set.exit_status, 0) << set.output;
+    };
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+    const auto gestures = [](const json& report) { return report["message"]["trackpadGestures"]["_0"]; };
+    const auto opening = phone.await("received", "trackpadGestures");
+    ASSERT_TRUE(opening) << phone.transcript();
+    EXPECT_EQ(gestures(*opening)["threeFingerVertical"], true) << opening->dump();
+    const json usual = gestures(*opening);
+
+    // The next gestures the phone hears that differ from `before`, the clock moving a second at a time.
+    const auto changedFrom = [&](const json& before) -> std::optional<json> {
+        for (int tick = 0; tick < 20; ++tick) {
+            driver->writeLine("advance 1");
+            EXPECT_TRUE(driver->waitForText("driver: advanced"));
+            while (auto heard = phone.await("received", "trackpadGestures", 300ms))
+                if (gestures(*heard) != before) return gestures(*heard);
+        }
+        return std::nullopt;
+    };
+    setTouchpad("disabled");
+    const auto off = changedFrom(usual);
+    ASSERT_TRUE(off) << phone.transcript() << driver->transcriptText();
+    for (const char* flag : {"threeFingerVertical", "fourFingerVertical", "pinchForLaunchpad", "spreadForShowDesktop"})
+        EXPECT_EQ((*off)[flag], false) << off->dump();
+
+    // Nothing changes: nothing is sent (whatever came before the pong is in the transcript).
+    const auto told = [&] {
+        const auto text = phone.transcript();
+        std::size_t n = 0;
+        for (auto at = text.find("\"kind\":\"trackpadGestures\""); at != std::string::npos;
+             at = text.find("\"kind\":\"trackpadGestures\"", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(phone.roundTrip(1)) << phone.transcript();
+    const auto before = told();
+    for (int tick = 0; tick < 3; ++tick) {
+        driver->writeLine("advance 1");
+        ASSERT_TRUE(driver->waitForText("driver: advanced"));
+    }
+    ASSERT_TRUE(phone.roundTrip(2)) << phone.transcript();
+    EXPECT_EQ(told(), before) << phone.transcript();
+
+    setTouchpad("enabled");
+    EXPECT_EQ(changedFrom(*off), usual) << phone.transcript();
+}
+
 TEST_F(ServicesEndToEnd, AScreenPhoneGetsTheOpeningInOrderAndTheApplicationInFront) {
     QM_REQUIRE_PROGRAM("xterm");
     HostDisplay display;

@@ -89,11 +89,12 @@ TEST(WireSavedMac, RoundTripsWithAndWithoutOptionals) {
     EXPECT_EQ(*coding::decode<SavedMac>(*full), mac);
 }
 
-TEST(WireTrackpadGestures, AllNineRequiredAndFallbackOnThisPlatform) {
+TEST(WireTrackpadGestures, AllNineRequiredAndNoneWithTheTouchpadOff) {
     input::TrackpadGestures fallback;
     fallback.threeFingerHorizontal = input::TrackpadGestures::Horizontal::spaces;
     fallback.threeFingerDrag = true;
-    EXPECT_EQ(input::TrackpadGestures::fromPreferences(fallback), fallback);
+    EXPECT_EQ(input::TrackpadGestures::forTouchpad(fallback, true), fallback);
+    EXPECT_EQ(input::TrackpadGestures::forTouchpad(fallback, false), input::TrackpadGestures{});
     auto json = coding::encode(fallback);
     std::string text(json->begin(), json->end());
     EXPECT_EQ(*coding::decode<input::TrackpadGestures>(*json), fallback);
