@@ -232,7 +232,7 @@ int runApplication(int argc, char** argv) {
                              openWindow,
                              [&shell](bool on) { shell.relaunchWhenQuitting = on; },
                              [&services](bool on) { services::setAwayFromHome(services, on); },
-                             [&network] { return popover::awaySummary(network.remote->status(), false, std::nullopt); },
+                             [&services] { return services::awaySummary(services); },
                              [] { return install::isInstalledInApplications(); },
                              {}};
     };
@@ -350,9 +350,7 @@ int runApplication(int argc, char** argv) {
         facts.awayEnabled = network.remote->enabled();
         return facts;
     };
-    // The session node that would report the router's NAT kind is not built, and no note board
-    // phones can read is configured, so the outlook falls back to remote access's own reason.
-    actions.away = [&] { return popover::awaySummary(network.remote->status(), false, std::nullopt); };
+    actions.away = [&services] { return services::awaySummary(services); };
     actions.myDevices = [&] {
         views::MyDevicesFacts facts;
         auto& service = *network.network;

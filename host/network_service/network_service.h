@@ -129,6 +129,8 @@ public:
     std::function<void()> onTurnOff;
     std::function<void(bool allowed, std::uint64_t at)> onHeardAnswer;
     std::function<std::set<std::string>()> ownPhones;
+    // A computer is unlinked: given its private-network addresses. Several services answer it
+    // (desktop sharing, the desktop viewer): each adds itself with HostServices::chain.
     std::function<void(const std::string& overlayIPv4, const std::string& overlayIPv6)> onUnlinkComputer;
 
     // Called after any observed field changed. Returns an id for removeObserver.

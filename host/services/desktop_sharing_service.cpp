@@ -273,9 +273,18 @@ void installDesktopSharing(HostServices& services) {
         if (!weak.lock()) return;
         auto& network = networkParts(services).network;
         if (!network) return;
-        network->onUnlinkComputer = [weak](const std::string& ipv4, const std::string& ipv6) {
+        HostServices::chain(network->onUnlinkComputer, [weak](const std::string& ipv4, const std::string& ipv6) {
             if (auto model = weak.lock()) model->forget(ipv4, ipv6);
-        };
+        });
+        // The relay service no longer used here: the sessions it carries end; the others go on.
+        HostServices::chain(networkParts(services).remote->onChange, [&services] {
+            if (!services.attached() || networkParts(services).remote->service().used()) return;
+            for (const auto& channel : std::vector(services.server().activeChannels())) {
+                if (!dynamic_cast<relay::DesktopRelayTransport*>(channel->transport().get())) continue;
+                services.log("Quillmere's relay is off: closing the relayed session with " + channel->peerName());
+                channel->transport()->cancel();
+            }
+        });
     });
     // The relay rooms follow the server's state, looked at every 2 s.
     desktop::DesktopRelayListener::Environment rooms;

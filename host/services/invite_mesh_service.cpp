@@ -50,6 +50,10 @@ void installInviteMesh(HostServices& services) {
         services.log("invite network: router maps " + *endpoint);
     };
     HostServices::chain(remote.onChange, giveMapped);
+    // Whether invites are offered away from home, and may be knocked for, follows remote access.
+    HostServices::chain(remote.onChange, [&services] {
+        if (services.attached()) services.server().updateInviteMesh();
+    });
 
     auto& hooks = services.hookSet();
     hooks.inviteMeshUpdate = [&listener](std::vector<pairing::InviteLedger::Record> records) {

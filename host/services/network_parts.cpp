@@ -8,6 +8,8 @@
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/server/host_server.h"
+#include "host/services/session_mesh_parts.h"
+#include "host/session_mesh/session_mesh.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/reach/network_info.h"
 #include "kit/wire/wire_message.h"
@@ -135,6 +137,14 @@ void setAwayFromHome(HostServices& services, bool on) {
         return;
     }
     if (services.attached()) services.server().endRemoteSessions();
+}
+
+popover::AwaySummary awaySummary(HostServices& services) {
+    const auto& hooks = services.hookSet();
+    const bool noteBoard = hooks.presenceHasRendezvous && hooks.presenceHasRendezvous();
+    std::optional<std::string> natKind;
+    if (const auto* mesh = sessionMesh(services); mesh && !mesh->natKind().empty()) natKind = mesh->natKind();
+    return popover::awaySummary(networkParts(services).remote->status(), noteBoard, natKind);
 }
 
 void sendNetworkFacts(HostServices& services, const Channel& channel, bool currentAccess) {

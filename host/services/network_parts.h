@@ -4,6 +4,7 @@
 // Main executor.
 #pragma once
 
+#include "host/popover/popover_model.h"
 #include "host/services/host_services.h"
 
 #include <functional>
@@ -66,6 +67,12 @@ RequestingDevice requestingDevice(const HostServices& services, const Channel& c
 // turning it on registers the daemon when it is not yet and this copy may; turning it off ends
 // the sessions of devices that are not on a local network, also when it was off already.
 void setAwayFromHome(HostServices& services, bool on);
+
+// How well access from other networks is expected to work, for the popover and the settings:
+// remote access's status, with the outlook of a computer reachable locally only judged from
+// whether presence holds a rendezvous phones can read and the NAT kind the phones' session node
+// has seen.
+popover::AwaySummary awaySummary(HostServices& services);
 
 // The private network and reachability facts a session is sent at its start and after each
 // change: `reachability`; for a device with current access `relayOffer`, `awayFromHome` and

@@ -78,10 +78,10 @@ void installReach(HostServices& services) {
     auto* executor = services.environment().executor;
 
     // Each published change reaches the daemon's configuration and every running session.
-    remote.onChange = [&services, &netHooks] {
+    HostServices::chain(remote.onChange, [&services, &netHooks] {
         netHooks.syncNetworkService();
         sendNetworkFactsToAll(services);
-    };
+    });
 
     auto& hooks = services.hookSet();
     hooks.sendReachabilityFacts = [&services](const Channel& channel, bool currentAccess) {

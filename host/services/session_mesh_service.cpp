@@ -150,7 +150,8 @@ void installSessionMesh(HostServices& services) {
         const HostServices* services;
         ~Forget() { meshes().erase(services); }
     };
-    services.keep(std::make_shared<Forget>(Forget{&services}));
+    // Made in place: a temporary Forget would take the entry away as soon as it went.
+    services.keep(std::make_shared<Forget>(&services));
 
     mesh->onSession = [&services](std::shared_ptr<channel::SecureChannel> channel) {
         if (!services.attached()) return channel->close();
@@ -167,12 +168,42 @@ void installSessionMesh(HostServices& services) {
         else stream->cancel();
     };
 
-    hooks.startSessionNetwork = [&services, raw, relays] {
+    // The public port the router maps for this node becomes its mapped candidate, each new one
+    // given once.
+    auto& remote = *networkParts(services).remote;
+    auto given = std::make_shared<std::string>();
+    const auto giveMapped = [&services, &remote, raw, given] {
+        const auto& endpoint = remote.sessionMeshEndpoint();
+        const auto& node = raw->node();
+        if (!endpoint || !node || *endpoint == *given) return;
+        node->addMappedCandidate(*endpoint);
+        *given = *endpoint;
+        services.log("session network: router maps " + *endpoint);
+    };
+    HostServices::chain(remote.onChange, giveMapped);
+    // A computer that no longer relays for other computers lets go of them: those that are not
+    // trusted devices of its own leave the node, and the stored directory forgets them all.
+    HostServices::chain(remote.onChange, [&services, &remote, raw, relays] {
+        if (remote.relayForOtherMacs() || relays->relayFor.empty() || !services.attached()) return;
+        const auto& peers = services.server().pairing().peers;
+        for (const auto& key : relays->relayFor) {
+            if (std::none_of(peers.begin(), peers.end(), [&](const auto& peer) { return peer.publicKey == key; }))
+                raw->removePeer(key);
+        }
+        relays->relayFor.clear();
+        if (auto* settings = services.environment().settings) relays->save(*settings);
+        services.log("relay: no longer relaying for other computers");
+    });
+
+    hooks.startSessionNetwork = [&services, raw, relays, given, giveMapped] {
         if (!services.attached()) return;
         auto& server = services.server();
         if (!server.identity()) return;
         raw->start(*server.identity(), mesh::SessionNode::hostUDPPort, server.pairing().peers, relays->relays,
                    relays->relayFor);
+        // A fresh node knows no mapping yet.
+        given->clear();
+        giveMapped();
     };
     services.handle("relayIntroductions", [&services, raw, relays](const wire::WireMessage& message, const Channel& channel) {
         if (const auto* m = message.as<wire::msg::RelayIntroductionsMessage>())

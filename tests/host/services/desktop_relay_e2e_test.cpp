@@ -81,6 +81,25 @@ TEST_F(DesktopRelayEndToEnd, APairedDeviceComesInThroughItsRoom) {
         << all << driver->transcriptText();
     EXPECT_EQ(all.find("authenticated desktop relay with Stranger"), std::string::npos);
     EXPECT_EQ(driver->transcriptText().find("authenticated desktop relay with Stranger"), std::string::npos);
+
+    // The relay service turned off here: the session it carries ends, the one on the local
+    // network goes on.
+    const auto started = [&] {
+        return driver->transcriptText().find("session started with Studio") !=
+               driver->transcriptText().rfind("session started with Studio");
+    };
+    for (int i = 0; i < 100 && !started(); ++i) driver->readLine(100ms);
+    ASSERT_TRUE(started()) << driver->transcriptText();
+    driver->writeLine("set hostedRelay false");
+    EXPECT_TRUE(driver->waitForText("Quillmere's relay is off: closing the relayed session with Studio"))
+        << driver->transcriptText();
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + 15s; !ended && std::chrono::steady_clock::now() < until;) {
+        const auto next = events.nextFor(1s);
+        ended = next && !*next;
+    }
+    EXPECT_TRUE(ended) << "the relayed session goes on";
+    EXPECT_TRUE(phone.roundTrip(1)) << phone.transcript();
 }
 
 }  // namespace desktop_relay_e2e_test

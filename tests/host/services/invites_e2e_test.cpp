@@ -242,51 +242,70 @@ TEST_F(InvitesEndToEnd, APhoneAwayKnocksAtTheRelayAndTheHostReachesItFromTheRout
 
 // The enrollment node speaks WireGuard: a wireguard-go interface keyed from an open invite's
 // secret (its enrollment identity) shakes hands with the host on UDP 47022 until the invite is
-// cancelled; then the node no longer knows the key and new handshakes go unanswered.
-TEST_F(InvitesEndToEnd, WireGuardKeyedFromAnOpenInviteShakesHandsWithTheEnrollmentNodeUntilCancelled) {
+// cancelled, or until access from away is turned off; then the node no longer knows the key and
+// new handshakes go unanswered.
+TEST_F(InvitesEndToEnd, WireGuardKeyedFromAnOpenInviteShakesHandsWithTheEnrollmentNodeUntilItIsWithdrawn) {
     QM_REQUIRE_PROGRAM("wireguard-go");
     QM_REQUIRE_PROGRAM("wg");
-    auto driver = startDriver();
-    const auto text = makeInvite(*driver);
-    const auto invite = pairing::PairingInvite::fromText(text);
-    ASSERT_TRUE(invite) << text << driver->transcriptText();
-    std::string udp;
-    for (int i = 0; i < 50 && udp.find("host_driver") == std::string::npos; ++i) {
-        udp = net->host.run({"ss", "-Hulpn", "sport = :47022"}).output;
-        if (udp.find("host_driver") == std::string::npos) std::this_thread::sleep_for(100ms);
+    struct Case {
+        const char* why;
+        bool cancel;  // else access from away goes off
+    };
+    for (const Case c : {Case{"cancelled", true}, Case{"away from home off", false}}) {
+        SCOPED_TRACE(c.why);
+        auto driver = startDriver();
+        const auto cancelled = count(activity(*driver), "Invite: Cancelled");
+        const auto text = makeInvite(*driver);
+        const auto invite = pairing::PairingInvite::fromText(text);
+        ASSERT_TRUE(invite) << text << driver->transcriptText();
+        std::string udp;
+        for (int i = 0; i < 50 && udp.find("host_driver") == std::string::npos; ++i) {
+            udp = net->host.run({"ss", "-Hulpn", "sport = :47022"}).output;
+            if (udp.find("host_driver") == std::string::npos) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_NE(udp.find("host_driver"), std::string::npos) << udp;
+
+        const auto enrollment = pairing::enrollmentIdentity(invite->secret);
+        ASSERT_TRUE(enrollment);
+        const auto privateKey = mesh::SessionNode::privateKey(*enrollment);
+        const auto hostKey = mesh::SessionNode::peerKey(invite->macKey);
+        ASSERT_TRUE(hostKey);
+        const auto hostKeyText = coding::base64Encode(*hostKey);
+        TempDir dir;
+        const auto keyFile = dir.file("enrollment.key");
+        std::ofstream(keyFile) << coding::base64Encode(privateKey) << "\n";
+        const auto ifname = unique_name("wge");
+        ChildProcess go(net->wan.wrap({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", ifname}), dir.file("go.log"));
+        const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
+        for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(std::filesystem::exists(sock)) << go.log();
+        const std::vector<std::string> peerArgs{"wg", "set", ifname, "private-key", keyFile, "peer", hostKeyText,
+                                                "endpoint", "203.0.113.1:47022", "allowed-ips", "10.98.0.1/32",
+                                                "persistent-keepalive", "1"};
+        auto set = net->wan.run(peerArgs);
+        ASSERT_EQ(set.exit_status, 0) << set.output;
+        ASSERT_EQ(net->wan.run({"ip", "link", "set", ifname, "up"}).exit_status, 0);
+        EXPECT_TRUE(handshakes(net->wan, ifname)) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
+
+        if (c.cancel) {
+            driver->writeLine("cancel-invite " + invite->id);
+            ASSERT_TRUE(driver->waitForText("driver: cancelled " + invite->id)) << driver->transcriptText();
+        } else {
+            driver->writeLine("set remoteAccessEnabled false");
+            ASSERT_TRUE(driver->waitForText("driver: set remoteAccessEnabled")) << driver->transcriptText();
+        }
+        ASSERT_EQ(net->wan.run({"wg", "set", ifname, "peer", hostKeyText, "remove"}).exit_status, 0);
+        ASSERT_EQ(net->wan.run(peerArgs).exit_status, 0);
+        std::this_thread::sleep_for(4s);
+        EXPECT_FALSE(handshakes(net->wan, ifname, 1)) << net->wan.run({"wg", "show", ifname}).output;
+        EXPECT_EQ(count(activity(*driver), "Invite: Cancelled"), cancelled + (c.cancel ? 1u : 0u));
+        go.stop(2s);
+        driver->writeLine("quit");
+        driver.reset();
+        // The next driver starts with access from away on again.
+        settings::SettingsStore(std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json")
+            .set("remoteAccessEnabled", true);
     }
-    EXPECT_NE(udp.find("host_driver"), std::string::npos) << udp;
-
-    const auto enrollment = pairing::enrollmentIdentity(invite->secret);
-    ASSERT_TRUE(enrollment);
-    const auto privateKey = mesh::SessionNode::privateKey(*enrollment);
-    const auto hostKey = mesh::SessionNode::peerKey(invite->macKey);
-    ASSERT_TRUE(hostKey);
-    const auto hostKeyText = coding::base64Encode(*hostKey);
-    TempDir dir;
-    const auto keyFile = dir.file("enrollment.key");
-    std::ofstream(keyFile) << coding::base64Encode(privateKey) << "\n";
-    const auto ifname = unique_name("wge");
-    ChildProcess go(net->wan.wrap({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", ifname}), dir.file("go.log"));
-    const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
-    for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(sock)) << go.log();
-    const std::vector<std::string> peerArgs{"wg", "set", ifname, "private-key", keyFile, "peer", hostKeyText,
-                                            "endpoint", "203.0.113.1:47022", "allowed-ips", "10.98.0.1/32",
-                                            "persistent-keepalive", "1"};
-    auto set = net->wan.run(peerArgs);
-    ASSERT_EQ(set.exit_status, 0) << set.output;
-    ASSERT_EQ(net->wan.run({"ip", "link", "set", ifname, "up"}).exit_status, 0);
-    EXPECT_TRUE(handshakes(net->wan, ifname)) << net->wan.run({"wg", "show", ifname}).output << driver->transcriptText();
-
-    driver->writeLine("cancel-invite " + invite->id);
-    ASSERT_TRUE(driver->waitForText("driver: cancelled " + invite->id)) << driver->transcriptText();
-    ASSERT_EQ(net->wan.run({"wg", "set", ifname, "peer", hostKeyText, "remove"}).exit_status, 0);
-    ASSERT_EQ(net->wan.run(peerArgs).exit_status, 0);
-    std::this_thread::sleep_for(4s);
-    EXPECT_FALSE(handshakes(net->wan, ifname, 1)) << net->wan.run({"wg", "show", ifname}).output;
-    EXPECT_EQ(count(activity(*driver), "Invite: Cancelled"), 1u);
-    go.stop(2s);
 }
 
 }  // namespace

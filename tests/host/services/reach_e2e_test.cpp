@@ -4,10 +4,17 @@
 // host through the port the router forwards.
 #include "tests/host/server/host_e2e_fixture.h"
 
+#include "kit/coding/base64.h"
+#include "kit/mesh/relay_directory.h"
 #include "kit/pairing/pairing_records.h"
+#include "kit/reach/hole_punching.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/remote_access/peers/fake_logind.h"
 #include "tests/support/miniupnpd_router.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
 
 namespace qm::test {
 namespace {
@@ -47,12 +54,14 @@ protected:
         settings.set("networkServiceFolder", home.path() + "/service");
     }
 
-    std::unique_ptr<LineProcess> startDriver() {
+    // `environment`: more NAME=value settings of the driver's.
+    std::unique_ptr<LineProcess> startDriver(const std::vector<std::string>& environment = {}) {
         const std::string h = home.path();
-        auto driver = std::make_unique<LineProcess>(router.client().wrap(
-            {"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
-             "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state", driverPath, "--name",
-             "Lab Host"}));
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
+                                      "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.insert(argv.end(), {driverPath, "--name", "Lab Host"});
+        auto driver = std::make_unique<LineProcess>(router.client().wrap(argv));
         EXPECT_TRUE(driver->waitForText("driver: started")) << driver->transcriptText();
         return driver;
     }
@@ -177,6 +186,118 @@ TEST_F(ReachEndToEnd, SessionsLearnTheRoutersForwardAndOnlyTheLocalNetworkTurnsI
     EXPECT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
     EXPECT_NE(chain().find("dport 47020 dnat ip to " + clientAddress + ":47020"), std::string::npos) << chain();
     EXPECT_TRUE(awaitWhere(home, "awayFromHome", [](const json& m) { return m["_0"] == true; })) << home.transcript();
+}
+
+// The port the router maps for the phones' session node (UDP 47021) becomes one of its
+// candidates, which the phones hear; relaying for other computers, taken on while that public
+// port exists, is let go when the person turns it off, and the stored directory forgets them.
+TEST_F(ReachEndToEnd, TheSessionNodeOffersTheRoutersPortAndTurningRelayingOffForgetsWhomItRelayedFor) {
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("session network: router maps 11.22.33.1:47021", 10s)) << driver->transcriptText();
+    Phone pocket(router.router());
+    ASSERT_FALSE(pair(*driver, pocket, makeSeed(seeds, "home", 1), "Home Phone", "full own").empty());
+    const auto mapped = awaitWhere(pocket, "sessionMeshCandidates", [](const json& m) {
+        const auto& list = m["_0"];
+        return std::find(list.begin(), list.end(), "11.22.33.1:47021") != list.end();
+    });
+    EXPECT_TRUE(mapped) << pocket.transcript();
+
+    const auto relayFor = [&] {
+        return mesh::RelayDirectory::load(
+                   settings::SettingsStore(std::filesystem::path(home.path()) / ".config/quillmere/defaults.json"))
+            .relayFor.size();
+    };
+    const std::string otherComputer = coding::base64Encode(std::vector<std::uint8_t>(32, 7));
+    pocket.send({{"relayIntroductions", {{"_0", {{"relays", json::array()}, {"relayFor", {otherComputer}}}}}}});
+    ASSERT_TRUE(driver->waitForText("relaying for 1 device(s)")) << driver->transcriptText();
+    EXPECT_EQ(relayFor(), 1u);
+    driver->writeLine("set relayForOtherMacs false");
+    EXPECT_TRUE(driver->waitForText("relay: no longer relaying for other computers")) << driver->transcriptText();
+    EXPECT_EQ(relayFor(), 0u);
+}
+
+// The away-from-home summary as the popover and the settings show it. With the router's forward
+// the computer is reachable; without a router to ask (no default route, only a route to the
+// internet's STUN servers) it is reachable locally only, and the outlook comes from the note
+// board and the NAT kind the phones' session node learns from two STUN servers: the router's
+// plain masquerade keeps one outside port (endpoint-independent), a fully random one gives each
+// server another (address-dependent); without a note board nothing can be said.
+TEST_F(ReachEndToEnd, TheAwaySummaryFollowsTheRouterTheNoteBoardAndTheNAT) {
+    const std::string board = dir.path() + "/board";
+    std::filesystem::create_directories(board);
+    ::chmod(board.c_str(), 0700);
+    std::vector<ChildProcess> servers;
+    for (const std::string port : {"3479", "3480", "3481"}) {
+        servers.push_back(router.internet().spawn({"turnserver", "-n", "-L", "11.22.33.2", "-p", port, "--stun-only",
+                                                   "--no-tls", "--no-dtls", "--no-cli", "-l", "stdout", "--simple-log",
+                                                   "--pidfile", dir.file("turn" + port + ".pid")},
+                                                  dir.file("turn" + port + ".log")));
+    }
+    const auto away = [](LineProcess& driver) {
+        driver.writeLine("away");
+        const auto line = driver.waitForText("driver: away ");
+        return line ? line->substr(line->find("driver: away ") + 13) : std::string("(no answer)");
+    };
+
+    {
+        auto driver = startDriver();
+        ASSERT_TRUE(driver->waitForText(reachableLine, 40s)) << driver->transcriptText();
+        EXPECT_EQ(away(*driver), "Away access available to test -- router port 47020 (NAT-PMP), public address 11.22.33.1");
+        driver->writeLine("release-leases");
+        ASSERT_TRUE(driver->waitForText("driver: leases released", 15s)) << driver->transcriptText();
+    }
+
+    ASSERT_EQ(router.client().shell("ip route del default && ip route add 11.22.33.0/24 via " +
+                                    std::string(MiniupnpdRouter::router_ip)).exit_status, 0);
+    struct Case {
+        const char* what;
+        bool noteBoard;
+        bool randomPorts;
+        std::vector<std::string> stun;  // a fresh pair for each kind of NAT: no earlier mapping stays
+        std::string nat;
+        std::string expected;  // empty: orange, with remote access's own reason
+    };
+    const std::vector<std::string> plainPair{"11.22.33.2:3478", "11.22.33.2:3479"};
+    const Case cases[] = {
+        {"note board and one outside port", true, false, plainPair, "endpoint-independent",
+         "Away access available to test -- " + std::string(reach::HolePunching::explanation)},
+        {"no note board", false, false, plainPair, "endpoint-independent", ""},
+        {"a new outside port for each server", true, true, {"11.22.33.2:3480", "11.22.33.2:3481"}, "address-dependent",
+         "Away from home may not work (orange) -- " + std::string(reach::HolePunching::blockedReason)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto masquerade = std::string("nft flush chain inet filter postrouting && "
+                                            "nft add rule inet filter postrouting jump postrouting_miniupnpd && "
+                                            "nft add rule inet filter postrouting ip saddr 10.55.0.0/24 masquerade") +
+                                (c.randomPorts ? " fully-random" : "");
+        const auto nft = router.router().shell(masquerade);
+        ASSERT_EQ(nft.exit_status, 0) << nft.output;
+        settings::Value::Array stun;
+        for (const auto& server : c.stun) stun.emplace_back(server);
+        settings::SettingsStore(std::filesystem::path(home.path()) / ".config/quillmere/defaults.json")
+            .set("stunServers", std::move(stun));
+        std::vector<std::string> environment;
+        if (c.noteBoard) environment.push_back("QUILLMERE_NOTE_BOARD=" + board);
+        auto driver = startDriver(environment);
+        // The run's verdict and the node's NAT kind, in either order.
+        const std::vector<std::string> awaited{"remote access: localOnly", "session network: NAT " + c.nat};
+        const auto logged = [&] {
+            const auto text = driver->transcriptText();
+            return std::all_of(awaited.begin(), awaited.end(), [&](const auto& line) { return text.find(line) != std::string::npos; });
+        };
+        for (const auto until = std::chrono::steady_clock::now() + 40s; !logged() && std::chrono::steady_clock::now() < until;)
+            driver->readLine(200ms);
+        ASSERT_TRUE(logged()) << driver->transcriptText();
+        const auto summary = away(*driver);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(summary, c.expected) << driver->transcriptText();
+            continue;
+        }
+        EXPECT_EQ(summary.rfind("Away from home may not work (orange) -- ", 0), 0u) << summary;
+        EXPECT_EQ(summary.find(reach::HolePunching::explanation), std::string::npos) << summary;
+    }
 }
 
 // Quitting releases the router's forwards first, within a bounded time even when the router

@@ -16,8 +16,8 @@
 //   approve <fingerprint> [permission,...|full] [session] [own]
 //   decline <fingerprint>
 //   nickname <text>          (the rest of the line, as typed)
-//   set <key> true|false     (sharingPaused, allowConsole and remoteAccessEnabled go through
-//                            the host's switches)
+//   set <key> true|false     (sharingPaused, allowConsole, remoteAccessEnabled, hostedRelay and
+//                            relayForOtherMacs go through the host's switches)
 //   advance <seconds>        moves the continuous and wall clocks together
 //   expire <fingerprint> <seconds>   gives a trusted device's access an end that far ahead
 //   release-leases           what quitting does first: the router's leases are released
@@ -26,6 +26,7 @@
 //   remove <fingerprint>     removes a trusted device by hand
 //   duration <fingerprint> hour|sixHours|day|week|never   a trusted device's access duration
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
+//   away                     the away-from-home summary: "away <title>[ (orange)] -- <detail|->"
 //   input                    the remote input's counters: "input taken N repeats N pending N"
 //   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
 //   end-remote               every session from outside this computer's networks ends
@@ -74,6 +75,7 @@
 #include "kit/transfers/hand_in.h"
 #include "kit/transfers/outgoing_transfers.h"
 #include "host/network_service/network_service.h"
+#include "host/remote_access/remote_access.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
@@ -368,6 +370,8 @@ int main(int argc, char** argv) {
                 if (key == "sharingPaused") server.setSharingPaused(flag);
                 else if (key == "allowConsole") server.setAllowConsole(flag);
                 else if (key == "remoteAccessEnabled") host::services::setAwayFromHome(services, flag);
+                else if (key == "hostedRelay") host::services::networkParts(services).remote->setHostedRelayAllowed(flag);
+                else if (key == "relayForOtherMacs") host::services::networkParts(services).remote->setRelayForOtherMacs(flag);
                 else settings.set(key, flag);
                 say("set " + key);
             } else if (command == "advance") {
@@ -483,6 +487,10 @@ int main(int argc, char** argv) {
                 say("duration " + id + " " + name);
             } else if (command == "status") {
                 say("status " + server.status());
+            } else if (command == "away") {
+                const auto away = host::services::awaySummary(services);
+                say("away " + away.title + (away.color == host::popover::StateColor::orange ? " (orange)" : "") +
+                    " -- " + away.detail.value_or("-"));
             } else if (command == "pending") {
                 for (const auto& request : server.pending()) {
                     say("pending " + request.id + " " + (request.code ? request.code->digits() : "-") + " " + request.name);
