@@ -135,8 +135,6 @@ int runApplication(int argc, char** argv) {
     serviceEnv.desktop = desktop;
     services::HostServices services(serviceEnv);
     services::installAll(services);
-    // The updater installs a waiting update once no device is connected any more.
-    server::HostServer* serverPointer = nullptr;
     // Tests name a file of update announcements in place of the inert framework.
     std::unique_ptr<views::UpdateFramework> updateFramework = std::make_unique<views::InertUpdateFramework>();
     views::ScriptedUpdateFramework* scriptedUpdates = nullptr;
@@ -158,7 +156,6 @@ int runApplication(int argc, char** argv) {
     // to see the screen does through its window.
     hooks.requestAttention = [] { requestAttention(); };
     server::HostServer server(env, hooks);
-    serverPointer = &server;
     services.attach(server);
 
     // Files to phones: the hand-in asks through the program's dialogs, and a transfer that fails
@@ -203,6 +200,13 @@ int runApplication(int argc, char** argv) {
     viewerEnv.settings = &settings;
     viewerEnv.discovery = env.discovery;
     viewer::DesktopViewer desktopViewer(std::move(viewerEnv));
+    // An unlinked computer: a session with it ends and its pinned identity goes, by either of
+    // its private-network addresses.
+    services::HostServices::chain(services::networkParts(services).network->onUnlinkComputer,
+                                  [&desktopViewer](const std::string& ipv4, const std::string& ipv6) {
+                                      desktopViewer.forget(ipv4);
+                                      desktopViewer.forget(ipv6);
+                                  });
     std::unique_ptr<viewer_window::ViewerWindow> viewerWindow;
     std::unique_ptr<link::ComputerLinkWindow> computerWindow;
     invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
@@ -326,6 +330,17 @@ int runApplication(int argc, char** argv) {
                 viewerWindow->open(
                     viewer::Target::forOffer(offered.name, offered.host, offered.expectedKey, offered.invitation));
         };
+    // Someone uses this computer from elsewhere: a device, a computer viewing its screen, or this
+    // computer viewing another's. An update waits until none does, and is looked at again when
+    // the desktop sessions or the viewer change.
+    const auto busy = [&server, sharingParts, &desktopViewer] {
+        return server.sessionsActiveOrStarting() ||
+               (sharingParts && sharingParts->model && !sharingParts->model->sessions().empty()) ||
+               desktopViewer.hasChannel();
+    };
+    if (sharingParts && sharingParts->model)
+        services::HostServices::chain(sharingParts->model->onChange, [&updater] { updater.installIfIdle(); });
+    desktopViewer.observe([&updater] { updater.installIfIdle(); });
     PopoverWindow::Actions actions;
     actions.presentWindow = presentWindow;
     actions.dropFiles = [outgoing](std::vector<std::string> paths) {
@@ -519,7 +534,7 @@ int runApplication(int argc, char** argv) {
         QTimer::singleShot(0, &application, [&] {
             if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
             server.start();
-            updater.start([serverPointer] { return serverPointer && serverPointer->sessionsActiveOrStarting(); });
+            updater.start(busy);
             if (!url.empty()) takeUrl(url);
         });
     }

@@ -602,6 +602,45 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     stop(host);
 }
 
+// A computer viewing this screen uses it as much as a phone does: a downloaded update waits
+// until its session ends.
+TEST_F(SettingsWindows, AnUpdateWaitsWhileAComputerViewsThisScreen) {
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    const auto folder = fs::path(dir.path());
+    const std::string script = (folder / "updates").string();
+    std::ofstream(script).close();
+    const auto info = folder / "secure.json";
+    std::ofstream(info) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": "https://updates.test/feed"})";
+    auto host = launch({"QUILLMERE_APP_INFO=" + info.string(), "QUILLMERE_TEST_UPDATE_SCRIPT=" + script});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    // The other computer asks to view this screen, and the person allows it.
+    auto viewer = phone();
+    viewer->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47021,"name":"Studio","purpose":"desktop"})");
+    ASSERT_TRUE(viewer->waitForText("\"event\":\"connected\"", 10s)) << viewer->transcriptText();
+    viewer->writeLine(R"({"op":"send","message":{"desktopState":{"mode":"compare","detail":""}}})");
+    viewer->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    viewer->writeLine(R"({"op":"send","message":{"desktopRequest":{"control":false,"h264":false}}})");
+    const auto question = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Viewing");
+        return allow && allow->state == "enabled";
+    }, 30);
+    ASSERT_TRUE(question) << host->transcriptText() << viewer->transcriptText();
+    click(*WindowLayout::find(question->buttons, "Allow Viewing"));
+    ASSERT_TRUE(viewer->waitForText("\"mode\":\"view\"", 15s)) << viewer->transcriptText() << host->transcriptText();
+
+    std::ofstream(script, std::ios::app) << "update 2.0 200\n";
+    ASSERT_TRUE(host->waitForText("update: 2.0 (200) downloaded", 10s)) << host->transcriptText();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) host->readLine(100ms);
+    EXPECT_EQ(host->transcriptText().find("update: installing"), std::string::npos) << "a computer is viewing";
+
+    viewer->writeLine(R"({"op":"close"})");
+    EXPECT_TRUE(host->waitForText("update: installing now that no phone is connected", 15s)) << host->transcriptText();
+    stop(host);
+}
+
 TEST_F(SettingsWindows, UnattendedRowsFollowTheSshAndScreenServersOfThisComputer) {
     QM_REQUIRE_PROGRAM("x11vnc");
     QM_REQUIRE_PROGRAM("ssh-keygen");
