@@ -8,12 +8,14 @@
 #include "host/accessibility/accessibility_thread.h"
 #include "host/accessibility/menu_reader.h"
 #include "host/accessibility/prompt_watcher.h"
+#include "host/accessibility/text_focus_watcher.h"
 #include "host/applications/app_catalog.h"
 #include "host/control_requests/control_requests.h"
 #include "host/lock/mac_lock.h"
 #include "host/privacy/screen_cover.h"
 #include "host/server/host_server.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/channel/trusted_peer.h"
 #include "kit/coding/wipe.h"
 #include "kit/wire/console_messages.h"
 #include "kit/wire/screen_messages.h"
@@ -41,6 +43,15 @@ struct AccessibilityState {
     std::unique_ptr<platform_input::InputInjector> keys;
     std::unique_ptr<MenuReader> menus;
     std::unique_ptr<PromptWatcher> prompts;
+    std::unique_ptr<TextFocusWatcher> textFocus;
+    // Everything that reads the tree goes before it.
+    void close() {
+        textFocus.reset();
+        prompts.reset();
+        menus.reset();
+        keys.reset();
+        tree.reset();
+    }
 };
 
 struct ControlService {
@@ -54,7 +65,10 @@ struct ControlService {
     std::unique_ptr<ControlRequests> requests;
     // While the lock is first read for a session start, which sends the state itself.
     bool quietLock = false;
-    bool watchingPrompts = false;
+    // Whether sessions run, so that the dialogs and the text focus are followed.
+    bool watching = false;
+    // The text focus as the watcher last reported it (main executor).
+    server::FocusedElement textFocus;
     std::shared_ptr<AccessibilityState> accessibility = std::make_shared<AccessibilityState>();
     // Last: joined first, while everything its jobs post back to still exists.
     std::unique_ptr<AccessibilityThread> thread;
@@ -164,18 +178,57 @@ void installAccessibility(HostServices& services, ControlService& control) {
                 control.onMain(main, [&services, prompts] { sendPrompts(services, prompts); });
             };
         },
-        [state] { *state = AccessibilityState{}; });
+        [state] { state->close(); });
+    // Once the tree is open: the bus's notices are handled as they come while the thread has
+    // nothing else to do, and the text focus is followed through them.
+    auto* thread = control.thread.get();
+    thread->post([&services, &control, &main, thread, state] {
+        if (auto* tree = state->tree.get()) {
+            thread->waitWith([tree](std::optional<std::chrono::milliseconds> limit) { tree->waitForNotices(limit); },
+                             tree->waker());
+        }
+        state->textFocus = std::make_unique<TextFocusWatcher>(
+            state->tree.get(), [thread](std::chrono::milliseconds delay, std::function<void()> job) {
+                thread->postAfter(delay, std::move(job));
+            });
+        state->textFocus->onChange = [&services, &control, &main](const TextFocusWatcher::Focus& seen) {
+            server::FocusedElement focus{seen.editable, std::nullopt};
+            if (seen.frame) focus.frame = input::Rect{double(seen.frame->x), double(seen.frame->y),
+                                                      double(seen.frame->width), double(seen.frame->height)};
+            control.onMain(main, [&services, &control, focus] {
+                if (!control.watching) return;
+                control.textFocus = focus;
+                if (services.attached()) services.server().broadcastTextFocus(focus);
+            });
+        };
+    });
 
     auto& hooks = services.hookSet();
     HostServices::chain(hooks.sessionStarted, [&control](const Channel&) {
-        if (control.watchingPrompts) return;
-        control.watchingPrompts = true;
+        if (control.watching) return;
+        control.watching = true;
         control.thread->startTicking(std::chrono::seconds(1), [state = control.accessibility] { state->prompts->scan(); });
+        control.thread->post([state = control.accessibility] { state->textFocus->start(); });
     });
     HostServices::chain(hooks.lastSessionEnded, [&control] {
-        control.watchingPrompts = false;
-        control.thread->stopTicking([state = control.accessibility] { state->prompts->forget(); });
+        control.watching = false;
+        control.textFocus = {};
+        control.thread->stopTicking([state = control.accessibility] {
+            state->prompts->forget();
+            state->textFocus->stop();
+        });
     });
+    hooks.currentTextFocus = [&control]() -> std::optional<server::FocusedElement> { return control.textFocus; };
+    // A device that loses control may answer no dialog: its sessions are told there are none.
+    HostServices::chain(hooks.permissionsWithdrawn,
+                        [&services](const channel::TrustedPeer& peer, const wire::DevicePermissions& before,
+                                    const wire::DevicePermissions& now) {
+                            if (!before.control() || now.control() || !services.attached()) return;
+                            for (const auto& channel : std::vector(services.server().activeChannels())) {
+                                if (std::ranges::equal(channel->peerPublicKey(), peer.publicKey))
+                                    channel->send(wire::msg::Prompts{{}});
+                            }
+                        });
     hooks.sendCurrentPrompts = [&control, &main](const Channel& channel) {
         control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel)] {
             state->prompts->scan();

@@ -5,7 +5,9 @@
 // most 250 ms; what can't be read counts as absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ struct ElementStates {
     bool editable = false;
     bool modal = false;
     bool isDefault = false;  // the button Return presses
+    bool active = false;     // a window that holds the keyboard focus
 };
 
 class Element {
@@ -54,6 +57,17 @@ public:
     virtual std::string keyBinding() = 0;
     // Names this element while it exists (the application's bus name and the object's path).
     virtual std::string identity() = 0;
+    // Where the text caret (or the selected text) of a text element is on the screen, in screen
+    // pixels; an empty caret has no width. Nothing without text or when it can't be read.
+    virtual std::optional<ElementBox> caretBox() { return std::nullopt; }
+};
+
+// A notice of the desktop's keyboard focus: an element took or lost the focus, a text caret
+// moved, a window became active or stopped being active.
+struct FocusNotice {
+    enum class Kind { focused, unfocused, caretMoved, windowChanged };
+    Kind kind = Kind::focused;
+    std::shared_ptr<Element> element;  // the element concerned; nothing when the bus named none
 };
 
 struct Application {
@@ -69,11 +83,23 @@ public:
     virtual std::vector<Application> applications() = 0;
     // Lets the bus's queued notices be handled (cached values are dropped); called between scans.
     virtual void settle() {}
+    // Hears the focus notices of every application through `heard`, called while notices are
+    // handled (settle, waitForNotices). `heard` must not use the tree: it keeps what it needs and
+    // looks later. False when they cannot be followed. A second call replaces the first.
+    virtual bool followFocus(std::function<void(const FocusNotice&)> heard) { return false; }
+    virtual void stopFollowingFocus() {}
+    // Waits until a notice comes, `limit` passes (never without one) or the waker is called,
+    // handling the notices that came.
+    virtual void waitForNotices(std::optional<std::chrono::milliseconds> limit) {}
+    // Ends a waitForNotices from any thread; safe to call after the tree is gone. Empty when the
+    // tree has no notices to wait for.
+    virtual std::function<void()> waker() { return {}; }
 };
 
 // The AT-SPI tree of this session: the accessibility bus found the usual way ($AT_SPI_BUS_ADDRESS,
 // the X root window's AT_SPI_BUS, else the session bus's org.a11y.Bus). Nothing, and why in
-// `problem`, when it can't be reached or there is neither a session bus nor $AT_SPI_BUS_ADDRESS. Call it on the thread that will use the tree, and only one tree per process.
+// `problem`, when it can't be reached or there is neither a session bus nor $AT_SPI_BUS_ADDRESS.
+// Call it on the thread that will use the tree, and only one tree per process.
 std::unique_ptr<Tree> openAtspiTree(std::string* problem = nullptr);
 
 }  // namespace qm::platform_accessibility

@@ -88,6 +88,7 @@ public:
         out.editable = atspi_state_set_contains(set.p, ATSPI_STATE_EDITABLE);
         out.modal = atspi_state_set_contains(set.p, ATSPI_STATE_MODAL);
         out.isDefault = atspi_state_set_contains(set.p, ATSPI_STATE_IS_DEFAULT);
+        out.active = atspi_state_set_contains(set.p, ATSPI_STATE_ACTIVE);
         return out;
     }
     std::optional<ElementBox> box() override {
@@ -103,6 +104,35 @@ public:
         g_free(rect);
         if (out.width <= 0 && out.height <= 0 && out.x <= 0 && out.y <= 0) return std::nullopt;
         return out;
+    }
+    std::optional<ElementBox> caretBox() override {
+        Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible_.p));
+        if (!text) return std::nullopt;
+        GError* error = nullptr;
+        // Selected text: the box around it.
+        const gint selections = atspi_text_get_n_selections(text.p, &error);
+        if (ok(error) && selections > 0) {
+            AtspiRange* range = atspi_text_get_selection(text.p, 0, &error);
+            if (ok(error) && range && range->end_offset > range->start_offset) {
+                auto box = extents(atspi_text_get_range_extents(text.p, range->start_offset, range->end_offset,
+                                                                ATSPI_COORD_TYPE_SCREEN, &error),
+                                   error);
+                g_free(range);
+                return box;
+            }
+            g_free(range);
+        }
+        error = nullptr;
+        const gint caret = atspi_text_get_caret_offset(text.p, &error);
+        if (!ok(error) || caret < 0) return std::nullopt;
+        // The character after the caret; at the end of the text, the right edge of the last one.
+        auto box = extents(atspi_text_get_character_extents(text.p, caret, ATSPI_COORD_TYPE_SCREEN, &error), error);
+        if (box && box->height > 0) return ElementBox{box->x, box->y, 0, box->height};
+        if (caret == 0) return std::nullopt;
+        error = nullptr;
+        box = extents(atspi_text_get_character_extents(text.p, caret - 1, ATSPI_COORD_TYPE_SCREEN, &error), error);
+        if (!box || box->height <= 0) return std::nullopt;
+        return ElementBox{box->x + box->width, box->y, 0, box->height};
     }
     std::optional<std::string> text() override {
         Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible_.p));
@@ -156,6 +186,16 @@ public:
     }
 
 private:
+    // A rectangle the library handed over, freed here; nothing on error.
+    static std::optional<ElementBox> extents(AtspiRect* rect, GError* error) {
+        if (!ok(error) || !rect) {
+            if (rect) g_free(rect);
+            return std::nullopt;
+        }
+        ElementBox out{rect->x, rect->y, rect->width, rect->height};
+        g_free(rect);
+        return out;
+    }
     static std::optional<gint> mainAction(AtspiAction* action) {
         GError* error = nullptr;
         const gint count = atspi_action_get_n_actions(action, &error);
@@ -172,10 +212,61 @@ private:
     Ref<AtspiAccessible> accessible_;
 };
 
+// The focus notices the tree follows, by the bus's names.
+constexpr const char* focusNoticeTypes[] = {"object:state-changed:focused", "object:text-caret-moved",
+                                           "window:activate", "window:deactivate"};
+
 class AtspiTree final : public Tree {
 public:
     explicit AtspiTree(GMainContext* context) : context_(context) {}
-    ~AtspiTree() override { g_main_context_unref(context_); }
+    ~AtspiTree() override {
+        stopFollowingFocus();
+        g_main_context_unref(context_);
+    }
+
+    bool followFocus(std::function<void(const FocusNotice&)> heard) override {
+        stopFollowingFocus();
+        heard_ = std::move(heard);
+        listener_ = atspi_event_listener_new(&AtspiTree::notice, this, nullptr);
+        for (const char* type : focusNoticeTypes) {
+            GError* error = nullptr;
+            const gboolean registered = atspi_event_listener_register(listener_, type, &error);
+            if (!ok(error) || !registered) {
+                stopFollowingFocus();
+                return false;
+            }
+        }
+        return true;
+    }
+    void stopFollowingFocus() override {
+        if (!listener_) return;
+        for (const char* type : focusNoticeTypes) {
+            GError* error = nullptr;
+            atspi_event_listener_deregister(listener_, type, &error);
+            ok(error);
+        }
+        g_object_unref(listener_);
+        listener_ = nullptr;
+        heard_ = nullptr;
+    }
+    void waitForNotices(std::optional<std::chrono::milliseconds> limit) override {
+        GSource* timer = nullptr;
+        if (limit) {
+            timer = g_timeout_source_new(guint(std::clamp<long long>(limit->count(), 0, 1LL << 30)));
+            g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(timer, context_);
+        }
+        g_main_context_iteration(context_, TRUE);
+        if (timer) {
+            g_source_destroy(timer);
+            g_source_unref(timer);
+        }
+        settle();
+    }
+    std::function<void()> waker() override {
+        std::shared_ptr<GMainContext> held(g_main_context_ref(context_), g_main_context_unref);
+        return [held] { g_main_context_wakeup(held.get()); };
+    }
 
     std::vector<Application> applications() override {
         std::vector<Application> out;
@@ -200,7 +291,25 @@ public:
     }
 
 private:
+    static void notice(AtspiEvent* event, void* data) {
+        auto* self = static_cast<AtspiTree*>(data);
+        FocusNotice heard;
+        const std::string_view type = event->type ? event->type : "";
+        if (type.rfind("object:state-changed:focused", 0) == 0) {
+            heard.kind = event->detail1 ? FocusNotice::Kind::focused : FocusNotice::Kind::unfocused;
+        } else if (type == "object:text-caret-moved") {
+            heard.kind = FocusNotice::Kind::caretMoved;
+        } else {
+            heard.kind = FocusNotice::Kind::windowChanged;
+        }
+        if (event->source) heard.element = std::make_shared<AtspiElement>(ATSPI_ACCESSIBLE(g_object_ref(event->source)));
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+        if (self->heard_) self->heard_(heard);
+    }
+
     GMainContext* context_;
+    AtspiEventListener* listener_ = nullptr;
+    std::function<void(const FocusNotice&)> heard_;
 };
 
 }  // namespace

@@ -62,6 +62,8 @@ struct FakeElement final : platform_accessibility::Element, std::enable_shared_f
     }
     std::string keyBinding() override { return binding; }
     std::string identity() override { return ":1.1" + path; }
+    std::optional<platform_accessibility::ElementBox> caret;
+    std::optional<platform_accessibility::ElementBox> caretBox() override { return caret; }
 };
 
 struct FakeTree final : platform_accessibility::Tree {
@@ -70,6 +72,16 @@ struct FakeTree final : platform_accessibility::Tree {
     std::vector<platform_accessibility::Application> applications() override {
         ++reads;
         return apps;
+    }
+    // Whoever follows the focus now; notices are told through it.
+    std::function<void(const platform_accessibility::FocusNotice&)> heard;
+    bool followFocus(std::function<void(const platform_accessibility::FocusNotice&)> listener) override {
+        heard = std::move(listener);
+        return true;
+    }
+    void stopFollowingFocus() override { heard = nullptr; }
+    void tell(platform_accessibility::FocusNotice::Kind kind, std::shared_ptr<FakeElement> element) {
+        if (heard) heard({kind, std::move(element)});
     }
 };
 

@@ -4,6 +4,10 @@
 #include "tests/host/server/host_e2e_fixture.h"
 
 #include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+
 #include "tests/support/checkout_dirs.h"
 
 namespace qm::test {
@@ -319,6 +323,66 @@ TEST_F(ControlEndToEnd, MenusAndDialogsThroughTheAccessibilityBus) {
     EXPECT_TRUE((*after)["message"]["prompts"]["_0"].empty()) << after->dump();
     for (int i = 0; i < 50 && zenity->log().find("exit") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_NE(zenity->log().find("s3cret\nexit 0"), std::string::npos) << zenity->log();
+}
+
+// A window's place on the screen as xwininfo reports it: x, y, width, height.
+std::optional<std::array<int, 4>> windowBox(const HostDisplay& display, const std::string& title) {
+    const auto info = display.run("xwininfo -name '" + title + "'").output;
+    std::array<int, 4> box{};
+    const char* names[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+    for (int i = 0; i < 4; ++i) {
+        const auto at = info.find(names[i]);
+        if (at == std::string::npos) return std::nullopt;
+        box[i] = std::atoi(info.c_str() + at + std::strlen(names[i]));
+    }
+    return box;
+}
+
+// Where text is typed, told to a phone that sees and controls the screen: a field that takes the
+// focus is told with its place (inside its window, as the window server has it), and a button
+// that takes the focus next is told as no field.
+TEST_F(ControlEndToEnd, ThePhoneHearsWhereTextIsTyped) {
+    QM_REQUIRE_PROGRAM("xwininfo");
+    if (const auto why = startAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+    serveControlSocket("{\"ok\":true}");
+    auto driver = startControlDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    // The phone's input maps onto the screen once its picture runs.
+    std::optional<json> status;
+    do status = phone.await("received", "captureStatus");
+    while (status && (*status)["message"]["captureStatus"]["_0"] != "ready");
+    ASSERT_TRUE(status) << phone.transcript();
+
+    const auto textFocus = [&](bool editable) -> std::optional<json> {
+        while (auto next = phone.await("received", "textFocus", 20s)) {
+            if ((*next)["message"]["textFocus"]["editable"] == editable) return (*next)["message"]["textFocus"];
+        }
+        return std::nullopt;
+    };
+    auto entry = onScreen({"zenity", "--entry", "--title=Typing", "--text=Name"}, "entry.log");
+    const auto typing = textFocus(true);
+    ASSERT_TRUE(typing) << phone.transcript() << entry->log() << driver->transcriptText();
+    const auto window = windowBox(display, "Typing");
+    ASSERT_TRUE(window) << display.run("xwininfo -root -tree").output;
+    const double x = (*typing)["x"].get<double>() * 1280, y = (*typing)["y"].get<double>() * 720;
+    const double width = (*typing)["width"].get<double>() * 1280, height = (*typing)["height"].get<double>() * 720;
+    const auto [left, top, windowWidth, windowHeight] = *window;
+    std::printf("text focus %.0f,%.0f %.0fx%.0f in the window at %d,%d %dx%d\n", x, y, width, height, left, top,
+                windowWidth, windowHeight);
+    EXPECT_GE(x, left) << typing->dump();
+    EXPECT_GE(y, top) << typing->dump();
+    EXPECT_LE(x + width, left + windowWidth) << typing->dump();
+    EXPECT_LE(y + height, top + windowHeight) << typing->dump();
+    EXPECT_GT(height, 8) << typing->dump();
+    EXPECT_LT(height, 80) << typing->dump();
+
+    // A dialog with only a button takes the focus: no field.
+    auto info = onScreen({"zenity", "--info", "--title=Told", "--text=Done"}, "info.log");
+    const auto none = textFocus(false);
+    ASSERT_TRUE(none) << phone.transcript() << info->log();
+    EXPECT_EQ(*none, json::parse(R"({"editable":false,"x":0.0,"y":0.0,"width":0.0,"height":0.0})")) << none->dump();
 }
 
 }  // namespace

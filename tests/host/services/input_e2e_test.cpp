@@ -249,6 +249,10 @@ TEST_F(InputEndToEnd, LosingControlLetsGoOfWhatThePhoneHolds) {
     const auto before = counters();
     driver->writeLine("permit " + id + " screen,audio");
     ASSERT_TRUE(driver->waitForText("driver: permitted " + id)) << driver->transcriptText();
+    // Nor may it answer a dialog any more: it is told there is none.
+    const auto prompts = phone.await("received", "prompts");
+    ASSERT_TRUE(prompts) << phone.transcript();
+    EXPECT_EQ((*prompts)["message"]["prompts"]["_0"], json::array()) << prompts->dump();
     advance(1000ms);
     EXPECT_EQ(counters().repeats, before.repeats);
     key(phone, "keyDown", 1);  // no control any more
