@@ -14,7 +14,11 @@ std::function<void()>& listener() {
     return f;
 }
 
-void announce() {
+// The answer changed in `store`: the tunnel follows when it is the standard store, then whoever
+// listens is told.
+void announce(const settings::SettingsStore& store) {
+    if (const auto standard = settings::SettingsStore::defaultsFile(); standard && *standard == store.file())
+        HostedRelay::tellTunnel(store);
     std::function<void()> f;
     {
         std::lock_guard lock(listenerMutex);
@@ -24,6 +28,15 @@ void announce() {
 }
 
 }  // namespace
+
+bool HostedRelay::tellTunnel(const settings::SettingsStore& store, const std::optional<std::string>& meshFile) {
+    auto config = MeshConfig::loadForChange(meshFile);
+    if (!config) return false;
+    const bool wanted = isAllowed(store);
+    if ((!config->hostedRelay && !wanted) || config->hostedRelay == wanted) return true;
+    config->hostedRelay = wanted;
+    return !config->save(meshFile);
+}
 
 void HostedRelay::setChangedListener(std::function<void()> f) {
     std::lock_guard lock(listenerMutex);
@@ -81,7 +94,7 @@ void HostedRelay::set(Answer a, coding::Date now, settings::SettingsStore& store
     if (a == Answer::undecided) {
         store.remove(answeredAtKey);
         store.set(answerKey, answerText(a));
-        announce();
+        announce(store);
         return;
     }
     if (!(stored == a && store.value(answeredAtKey))) {
@@ -89,13 +102,13 @@ void HostedRelay::set(Answer a, coding::Date now, settings::SettingsStore& store
         store.set(answeredAtKey, static_cast<std::int64_t>(given.at));
     }
     store.set(answerKey, answerText(a));
-    announce();
+    announce(store);
 }
 
 void HostedRelay::notNow(settings::SettingsStore& store) {
     store.remove(answeredAtKey);
     store.set(answerKey, answerText(Answer::refused));
-    announce();
+    announce(store);
 }
 
 bool HostedRelay::hear(const ServiceAnswer& heard, coding::Date now, settings::SettingsStore& store) {
@@ -104,7 +117,7 @@ bool HostedRelay::hear(const ServiceAnswer& heard, coding::Date now, settings::S
     if (!a.beats(person(store))) return false;
     store.set(answeredAtKey, static_cast<std::int64_t>(a.at));
     store.set(answerKey, answerText(a.allowed ? Answer::allowed : Answer::refused));
-    announce();
+    announce(store);
     return true;
 }
 

@@ -70,6 +70,11 @@ struct HostedRelay {
     // dated more than a day ahead of `now` counts as given now.
     static bool hear(const ServiceAnswer& answer, coding::Date now, settings::SettingsStore& store);
     static std::optional<std::uint64_t> dateToTell(bool flag, const settings::SettingsStore& store);
+    // Copies the stored answer into the mesh configuration at `meshFile` ("mesh.json" in the
+    // app-group folder), which the tunnel follows; true when the file is (now) in step with the
+    // answer. Every set, notNow and adopting hear on the standard settings store does it.
+    static bool tellTunnel(const settings::SettingsStore& store,
+                           const std::optional<std::string>& meshFile = MeshConfig::fileLocation());
 
     // The rule for devices without dated answers: the step and the new record (none: remove it).
     static std::pair<Step, std::optional<Told>> step(Answer answer, bool on, bool needed, bool canChange,
@@ -82,6 +87,7 @@ struct HostedRelay {
                            const std::function<bool(std::string_view host)>& onSameNetwork);
 
     // Called after every set, notNow and adopting hear (in place of the change notification).
+    // Before the listener hears, an answer on the standard store has reached the tunnel.
     static void setChangedListener(std::function<void()> listener);
 };
 

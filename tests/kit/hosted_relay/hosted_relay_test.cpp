@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "kit/pairing/pairing_records.h"
 #include "platform/settings/settings_store.h"
 #include "tests/support/test_env.h"
@@ -43,6 +47,46 @@ TEST_F(Consent, SetKeepsDatesAndMovesForward) {
     store.set(HR::answerKey, "maybe");
     EXPECT_EQ(HR::answer(store), HR::Answer::undecided);
     HR::setChangedListener({});
+}
+
+// The tunnel runs from "mesh.json": each answer given on the standard store reaches its flag,
+// keeping the peers; another store's answers do not; nothing is written while in step.
+TEST_F(Consent, TheStandardStoresAnswerReachesTheMeshConfiguration) {
+    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    const auto mesh = MeshConfig::fileLocation();
+    ASSERT_TRUE(mesh);
+    settings::SettingsStore standard(*settings::SettingsStore::defaultsFile());
+    const auto flag = [&] { return MeshConfig::loadIfReadable(mesh).value_or(MeshConfig{}).hostedRelay; };
+
+    HR::notNow(standard);
+    EXPECT_FALSE(std::filesystem::exists(*mesh)) << "an absent flag already says no";
+    MeshConfig withPeer;
+    MeshPeer peer;
+    peer.name = "Studio";
+    peer.publicKey = std::vector<std::uint8_t>(32, 7);
+    withPeer.peers.push_back(peer);
+    ASSERT_FALSE(withPeer.save(mesh));
+
+    HR::set(HR::Answer::allowed, at(1000), standard);
+    EXPECT_EQ(flag(), true);
+    EXPECT_EQ(MeshConfig::load(mesh).peers, withPeer.peers);
+    EXPECT_TRUE(HR::hear(ServiceAnswer{false, 2000}, at(2000), standard));
+    EXPECT_EQ(flag(), false);
+    HR::set(HR::Answer::allowed, at(3000), store);  // not the standard store
+    EXPECT_EQ(flag(), false);
+
+    // In step: true without a write; a file that does not decode is set aside and replaced.
+    const auto written = std::filesystem::last_write_time(*mesh);
+    EXPECT_TRUE(HR::tellTunnel(standard, mesh));
+    EXPECT_EQ(std::filesystem::last_write_time(*mesh), written);
+    std::ofstream(*mesh) << "{not json";
+    HR::set(HR::Answer::allowed, at(4000), standard);
+    EXPECT_EQ(flag(), true);
+    EXPECT_TRUE(std::filesystem::exists(*mesh + ".unreadable"));
+    EXPECT_FALSE(HR::tellTunnel(standard, std::nullopt)) << "no app-group folder";
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Consent, HearTakesOnlyNewerDatedAnswers) {
