@@ -142,19 +142,28 @@ public:
     std::string problem;
 };
 
-// An Xvfb screen with openbox on it, for the host's desktop services. The driver in its network
-// namespace reaches it through the socket in /tmp/.X11-unix.
+// An Xvfb screen with openbox on it, for the host's desktop services, or an Xvnc one (whose
+// screen can grow, as a desktop's can when a display is added; its viewers may only come through
+// a socket in the test's folder). The driver in its network namespace reaches it through the
+// socket in /tmp/.X11-unix.
 class HostDisplay {
 public:
-    explicit HostDisplay(const std::string& size = "1280x720x24") {
-        if (!find_program("Xvfb")) {
-            unavailable = "Xvfb is not installed";
+    enum class Server { xvfb, xvnc };
+    explicit HostDisplay(const std::string& size = "1280x720x24", Server server = Server::xvfb) {
+        const char* program = server == Server::xvfb ? "Xvfb" : "Xvnc";
+        if (!find_program(program)) {
+            unavailable = std::string(program) + " is not installed";
             return;
         }
-        const auto number = startXServer({"Xvfb", "-screen", "0", size, "-nolisten", "tcp", "-noreset"},
-                                         dir.file("xvfb.log"), xvfb_);
+        std::vector<std::string> argv{"Xvfb", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
+        if (server == Server::xvnc) {
+            const auto depth = size.rfind('x');
+            argv = {"Xvnc", "-geometry", size.substr(0, depth), "-depth", size.substr(depth + 1), "-SecurityTypes", "None",
+                    "-rfbport", "-1", "-rfbunixpath", dir.file("vnc.socket"), "-nolisten", "tcp", "-noreset"};
+        }
+        const auto number = startXServer(argv, dir.file("xvfb.log"), xvfb_);
         if (!number) {
-            unavailable = "Xvfb did not start";
+            unavailable = std::string(program) + " did not start";
             return;
         }
         name = ":" + std::to_string(*number);
@@ -304,17 +313,17 @@ protected:
     }
     // The host's log file as it stands.
     std::string hostLog() const { return readAll(net->logFile()); }
-    // The driver's screen: an Xvfb of that size with openbox, once every program named is
-    // installed; it becomes the driver's display. Nothing, and why in `why`, when one is missing.
+    // The driver's screen: an Xvfb (or Xvnc) of that size with openbox, once every program named
+    // is installed; it becomes the driver's display. Nothing, and why in `why`, when one is missing.
     std::unique_ptr<HostDisplay> openScreen(const std::string& size, const std::vector<std::string>& programs,
-                                            std::string& why) {
+                                            std::string& why, HostDisplay::Server server = HostDisplay::Server::xvfb) {
         for (const auto& program : programs) {
             if (!find_program(program)) {
                 why = program + " is not installed";
                 return nullptr;
             }
         }
-        auto screen = std::make_unique<HostDisplay>(size);
+        auto screen = std::make_unique<HostDisplay>(size, server);
         if (!screen->unavailable.empty()) {
             why = screen->unavailable;
             return nullptr;

@@ -49,8 +49,9 @@ int captureThreads(pid_t pid) {
 class VideoEndToEnd : public HostEndToEnd {
 protected:
     // The screen, the driver on it and one paired phone; false (with a skip) when something is missing.
-    bool start(const std::string& size, const std::string& permissions = "") {
-        display = openScreen(size, {"Xvfb", "openbox", "xsetroot"}, skipReason);
+    bool start(const std::string& size, const std::string& permissions = "",
+               HostDisplay::Server server = HostDisplay::Server::xvfb) {
+        display = openScreen(size, {"openbox", "xsetroot"}, skipReason, server);
         if (!display) return false;
         display->run("xsetroot -solid '#3366cc'");
         driver = startDriver();
@@ -260,6 +261,35 @@ TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
 
     send({{"ping", {{"_0", 9}}}});
     EXPECT_TRUE(phone->await("received", "pong")) << phone->transcript();
+}
+
+// A screen that can grow (Xvnc's, as a desktop's can): the virtual display a phone asks for is
+// added beside the main one, the phone's picture moves to it and every phone hears it listed,
+// and the X server lists it as a monitor of its own.
+TEST_F(VideoEndToEnd, AVirtualDisplayOnAScreenThatCanGrowIsListedAndWatched) {
+    QM_REQUIRE_PROGRAM("xrandr");
+    if (!start("1280x720x24", "", HostDisplay::Server::xvnc)) GTEST_SKIP() << skipReason;
+    ASSERT_TRUE(phone->await("received", "welcome")) << phone->transcript();
+    EXPECT_EQ(nextStatus(), "ready") << phone->transcript();
+
+    send({{"createVirtualDisplay", {{"width", 390}, {"height", 844}, {"moveFrontWindow", false}}}});
+    const auto created = driver->waitForText("virtual display ", 20s);
+    ASSERT_TRUE(created) << driver->transcriptText();
+    ASSERT_NE(created->find(": 640x844"), std::string::npos) << *created;
+    std::optional<json> listed;
+    while (!listed) {
+        auto sources = phone->await("received", "sources", 20s);
+        ASSERT_TRUE(sources) << phone->transcript();
+        for (const auto& d : (*sources)["message"]["sources"]["displays"])
+            if (d["pixelWidth"] == 640 && d["pixelHeight"] == 844) listed = d;
+    }
+    const auto monitors = display->run("xrandr --listmonitors").output;
+    EXPECT_NE(monitors.find("Quillmere"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("640/"), std::string::npos) << monitors;
+    // The phone's picture is the new display's.
+    auto welcome = phone->await("received", "welcome", 20s);
+    ASSERT_TRUE(welcome) << phone->transcript();
+    EXPECT_EQ(displayIdOf(*welcome), (*listed)["id"].get<std::uint32_t>()) << welcome->dump() << listed->dump();
 }
 
 TEST_F(VideoEndToEnd, TakingTheScreenAwayStopsTheCapture) {
