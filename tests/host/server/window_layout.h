@@ -51,6 +51,30 @@ struct WindowLayout {
     }
 };
 
+// Takes one line of a window's report (after "window <scene> ") into `layout`.
+inline void addWindowLine(WindowLayout& layout, const std::string& rest) {
+    if (rest.rfind("label ", 0) == 0) {
+        layout.labels.push_back(rest.substr(6));
+        return;
+    }
+    std::istringstream words(rest);
+    if (rest.rfind("area ", 0) == 0) {
+        std::string kind;
+        WindowLayout::Area a;
+        words >> kind >> a.x >> a.y >> a.width >> a.height;
+        std::getline(words >> std::ws, a.name);
+        layout.areas.push_back(a);
+        return;
+    }
+    std::string kind;
+    WindowLayout::Control c;
+    words >> kind >> c.x >> c.y >> c.state;
+    std::getline(words >> std::ws, c.text);
+    if (kind == "button") layout.buttons.push_back(c);
+    else if (kind == "check") layout.checks.push_back(c);
+    else if (kind == "tab") layout.tabs.push_back(c);
+}
+
 inline std::optional<WindowLayout> nextWindowLayout(LineProcess& host, const std::string& scene,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const std::string prefix = "window " + scene + " ";
@@ -59,30 +83,26 @@ inline std::optional<WindowLayout> nextWindowLayout(LineProcess& host, const std
     for (;;) {
         auto line = host.readLine(limit);
         if (!line || *line == prefix + "end") break;
-        if (line->rfind(prefix, 0) != 0) continue;
-        const std::string rest = line->substr(prefix.size());
-        if (rest.rfind("label ", 0) == 0) {
-            layout.labels.push_back(rest.substr(6));
-            continue;
-        }
-        std::istringstream words(rest);
-        if (rest.rfind("area ", 0) == 0) {
-            std::string kind;
-            WindowLayout::Area a;
-            words >> kind >> a.x >> a.y >> a.width >> a.height;
-            std::getline(words >> std::ws, a.name);
-            layout.areas.push_back(a);
-            continue;
-        }
-        std::string kind;
-        WindowLayout::Control c;
-        words >> kind >> c.x >> c.y >> c.state;
-        std::getline(words >> std::ws, c.text);
-        if (kind == "button") layout.buttons.push_back(c);
-        else if (kind == "check") layout.checks.push_back(c);
-        else if (kind == "tab") layout.tabs.push_back(c);
+        if (line->rfind(prefix, 0) == 0) addWindowLine(layout, line->substr(prefix.size()));
     }
     return layout;
+}
+
+// The window's last whole report among what the program has written so far.
+inline std::optional<WindowLayout> latestWindowLayout(const LineProcess& host, const std::string& scene) {
+    const std::string prefix = "window " + scene + " ";
+    const auto& lines = host.transcript();
+    std::optional<WindowLayout> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != prefix + "begin") continue;
+        WindowLayout layout;
+        std::size_t j = i + 1;
+        for (; j < lines.size() && lines[j] != prefix + "end"; ++j)
+            if (lines[j].rfind(prefix, 0) == 0) addWindowLine(layout, lines[j].substr(prefix.size()));
+        if (j < lines.size()) found = std::move(layout);
+        i = j;
+    }
+    return found;
 }
 
 // The first report of the window that satisfies `want`.

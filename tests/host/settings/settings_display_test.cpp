@@ -34,6 +34,10 @@ const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
 const std::string driverPath = qm::test::buildPath("tests/tools/host_driver/host_driver");
 const std::string daemonPath = qm::test::buildPath("daemon/bin/quillmered");
 
+namespace settings_display_test {
+struct OtherComputer;
+}
+
 class SettingsWindows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -199,6 +203,8 @@ protected:
         return onDisplay("xdotool search --onlyvisible --name '^" + title + "$'").output.find_first_of("0123456789") !=
                std::string::npos;
     }
+    void linkBravo(settings_display_test::OtherComputer& other, ChildProcess& daemon,
+                   std::unique_ptr<LineProcess>& otherHost) const;
     // A screenshot kept beside the test's logs (and printed, so a person can open it).
     void screenshot(const std::string& name) const { keepScreenshot(display, dir.file(name), "/tmp/qm-settings-" + name); }
 
@@ -794,14 +800,12 @@ void useDaemon(const std::string& home, const std::string& folder) {
 
 }  // namespace settings_display_test
 
-// The row of a linked computer tests the tunnel with ping: "Checking…" while it runs, "Mac
-// answered." while the other computer's daemon runs, and the advice within 4 s once it is gone.
-TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
+// This computer and another ("Bravo", on 10.99.0.2, its host driver left running on the same
+// screen), each with its network daemon, linked both ways through their hosts' network services;
+// this computer's link is kept in its settings for the program to find.
+void SettingsWindows::linkBravo(settings_display_test::OtherComputer& other, ChildProcess& daemon,
+                                std::unique_ptr<LineProcess>& otherHost) const {
     using namespace settings_display_test;
-    QM_REQUIRE_PROGRAM("jq");
-    QM_REQUIRE_PROGRAM("ping");
-    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
-    OtherComputer other;
     ASSERT_TRUE(other.net.ok());
     ASSERT_TRUE(connect_namespaces(where, "10.99.0.1/24", other.net, "10.99.0.2/24").ok);
     for (const char* sub : {".config", ".local/share", ".local/state", "runtime"})
@@ -809,15 +813,13 @@ TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
     const std::string folder = dir.path() + "/service";
     useDaemon(dir.path() + "/home", folder);
     useDaemon(other.home.path(), other.folder());
-    ChildProcess daemon = where.spawn({daemonPath, "--dir", folder}, dir.file("daemon.log"));
+    daemon = where.spawn({daemonPath, "--dir", folder}, dir.file("daemon.log"));
     other.daemon = other.net.spawn({daemonPath, "--dir", other.folder()}, other.home.file("daemon.log"));
     ASSERT_TRUE(daemonReady(folder)) << daemon.log();
     ASSERT_TRUE(daemonReady(other.folder())) << other.daemon.log();
 
-    // Linked both ways, each side through its host's network service; this computer's link is
-    // kept in its settings for the program to find.
     const std::string ownKey = daemonStatus(folder, "public_key"), otherKey = daemonStatus(other.folder(), "public_key");
-    auto otherHost = driverIn(other.net, other.home.path(), "Bravo");
+    otherHost = driverIn(other.net, other.home.path(), "Bravo");
     ASSERT_TRUE(otherHost->waitForText("driver: started", 20s)) << otherHost->transcriptText();
     auto ownHost = driver();
     ASSERT_TRUE(ownHost->waitForText("driver: started", 20s)) << ownHost->transcriptText();
@@ -831,6 +833,99 @@ TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
     ASSERT_TRUE(otherHost->waitForText("driver: linked Alpha", 10s)) << otherHost->transcriptText();
     ownHost->writeLine("quit");
     ownHost->finish(10s);
+}
+
+// Viewing a linked computer's screen, then unlinking it: the viewer ends its session (its window
+// goes back to the list of computers) and forgets the identity it pinned for that address.
+TEST_F(SettingsWindows, UnlinkingAComputerBeingViewedEndsTheSessionAndForgetsItsIdentity) {
+    using namespace settings_display_test;
+    QM_REQUIRE_PROGRAM("jq");
+    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    OtherComputer other;
+    ChildProcess daemon;
+    std::unique_ptr<LineProcess> otherHost;
+    linkBravo(other, daemon, otherHost);
+    if (HasFatalFailure()) return;
+    const std::string address = daemonStatus(other.folder(), "overlay_ip");
+    const std::string endpoint = address + ":47021";
+
+    std::optional<WindowLayout> devices;
+    auto host = launchOnDevices(devices, [](const WindowLayout& l) {
+        return l.hasLabel("Bravo") && WindowLayout::find(l.buttons, "View Screen") && WindowLayout::find(l.buttons, "Unlink");
+    }, 20);
+    ASSERT_TRUE(devices) << host->transcriptText() << daemon.log();
+    click(*WindowLayout::find(devices->buttons, "View Screen"));
+    auto chooser = windowLayoutWhere(*host, "desktop-viewer", [](const WindowLayout& l) { return l.hasLabel("View a Computer"); }, 20);
+    ASSERT_TRUE(chooser) << host->transcriptText();
+    onDisplay("xdotool search --name '^Remote Desktop$' windowactivate --sync");
+    onDisplay("xdotool type --delay 30 '" + address + "'");
+    onDisplay("xdotool key Return");
+
+    // Bravo's person allows it (after the codes are compared, when the viewer is asked to).
+    const auto pending = [&] {
+        otherHost->writeLine("desktop");
+        const auto line = otherHost->waitForText("driver: desktop ");
+        return line && line->find("driver: desktop 0 pending") != std::string::npos;
+    };
+    bool allowed = false;
+    for (int i = 0; i < 60 && !allowed; ++i) {
+        while (host->readLine(100ms)) {
+        }
+        if (auto asked = latestWindowLayout(*host, "desktop-viewer"); asked && WindowLayout::find(asked->buttons, "Codes Match"))
+            click(*WindowLayout::find(asked->buttons, "Codes Match"));
+        if (pending()) {
+            otherHost->writeLine("desktop-allow 0 view");
+            allowed = otherHost->waitForText("driver: desktop done").has_value();
+        } else {
+            std::this_thread::sleep_for(400ms);
+        }
+    }
+    ASSERT_TRUE(allowed) << host->transcriptText() << otherHost->transcriptText();
+    auto viewing = windowLayoutWhere(*host, "desktop-viewer", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Request Control") != nullptr;
+    }, 40);
+    ASSERT_TRUE(viewing) << host->transcriptText() << otherHost->transcriptText();
+    const auto pinned = [&] {
+        const auto pins = stored("desktopViewerPins");
+        const auto* map = pins ? pins->dictionary() : nullptr;
+        return map && map->count(endpoint) != 0;
+    };
+    EXPECT_TRUE(pinned()) << "the viewer pins the identity it met";
+    screenshot("viewer-linked-computer.png");
+
+    // Unlinked from the settings window (the viewer moved down off its button): the session ends
+    // and the pin is gone.
+    onDisplay("xdotool search --name '^Remote Desktop$' windowmove --sync 0 300");
+    std::this_thread::sleep_for(500ms);
+    auto settingsNow = latestWindowLayout(*host, "main");
+    ASSERT_TRUE(settingsNow && WindowLayout::find(settingsNow->buttons, "Unlink")) << host->transcriptText();
+    click(*WindowLayout::find(settingsNow->buttons, "Unlink"));
+    // Without a target the window is back at its list of computers, where Bravo is no more.
+    auto unlinked = windowLayoutWhere(*host, "desktop-viewer", [](const WindowLayout& l) {
+        return l.hasLabel("View a Computer");
+    }, 30);
+    ASSERT_TRUE(unlinked) << host->transcriptText();
+    EXPECT_FALSE(WindowLayout::find(unlinked->buttons, "Request Control")) << unlinked->describe();
+    EXPECT_FALSE(pinned());
+    EXPECT_TRUE(otherHost->waitForText(" ended: ", 15s)) << otherHost->transcriptText();
+    screenshot("viewer-unlinked.png");
+    stop(host);
+    otherHost->writeLine("quit");
+    otherHost->finish(10s);
+}
+
+// The row of a linked computer tests the tunnel with ping: "Checking…" while it runs, "Mac
+// answered." while the other computer's daemon runs, and the advice within 4 s once it is gone.
+TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
+    using namespace settings_display_test;
+    QM_REQUIRE_PROGRAM("jq");
+    QM_REQUIRE_PROGRAM("ping");
+    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    OtherComputer other;
+    ChildProcess daemon;
+    std::unique_ptr<LineProcess> otherHost;
+    linkBravo(other, daemon, otherHost);
+    if (HasFatalFailure()) return;
 
     std::optional<WindowLayout> devices;
     auto host = launchOnDevices(devices, [](const WindowLayout& l) {
