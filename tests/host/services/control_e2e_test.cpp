@@ -89,6 +89,17 @@ protected:
 
     static void send(Phone& phone, json message) { phone.command({{"op", "send"}, {"message", std::move(message)}}); }
 
+    // The driver on the accessibility bus with a phone paired and in its session; empty, or why
+    // not (the test is then skipped or has failed).
+    std::string startWithPhoneOnTheBus(std::unique_ptr<LineProcess>& driver, Phone& phone) {
+        if (auto why = startAccessibilityBus(); !why.empty()) return why;
+        serveControlSocket("{\"ok\":true}");
+        driver = startControlDriver();
+        EXPECT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
+        EXPECT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+        return {};
+    }
+
     static bool windowShown(const HostDisplay& display) {
         return display.run("xwininfo -root -tree").output.find(demoTitle) != std::string::npos;
     }
@@ -277,12 +288,10 @@ TEST_F(ControlEndToEnd, OnlyLastingPairingsRestart) {
 }
 
 TEST_F(ControlEndToEnd, MenusAndDialogsThroughTheAccessibilityBus) {
-    if (const auto why = startAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
-    serveControlSocket("{\"ok\":true}");
-    auto driver = startControlDriver();
+    std::unique_ptr<LineProcess> driver;
     Phone phone(net->lan);
-    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    if (const auto why = startWithPhoneOnTheBus(driver, phone); !why.empty()) GTEST_SKIP() << why;
+    if (HasFailure()) return;
 
     // The application in front: its menus, then one of its commands.
     auto app = onScreen({menuAppPath}, "menu_app.log");
@@ -343,12 +352,10 @@ std::optional<std::array<int, 4>> windowBox(const HostDisplay& display, const st
 // that takes the focus next is told as no field.
 TEST_F(ControlEndToEnd, ThePhoneHearsWhereTextIsTyped) {
     QM_REQUIRE_PROGRAM("xwininfo");
-    if (const auto why = startAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
-    serveControlSocket("{\"ok\":true}");
-    auto driver = startControlDriver();
+    std::unique_ptr<LineProcess> driver;
     Phone phone(net->lan);
-    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket").empty());
-    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    if (const auto why = startWithPhoneOnTheBus(driver, phone); !why.empty()) GTEST_SKIP() << why;
+    if (HasFailure()) return;
     // The phone's input maps onto the screen once its picture runs.
     std::optional<json> status;
     do status = phone.await("received", "captureStatus");

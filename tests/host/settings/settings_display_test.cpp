@@ -35,7 +35,7 @@ const std::string driverPath = qm::test::buildPath("tests/tools/host_driver/host
 const std::string daemonPath = qm::test::buildPath("daemon/bin/quillmered");
 
 namespace settings_display_test {
-struct OtherComputer;
+struct LinkedComputer;
 }
 
 class SettingsWindows : public ::testing::Test {
@@ -203,8 +203,20 @@ protected:
         return onDisplay("xdotool search --onlyvisible --name '^" + title + "$'").output.find_first_of("0123456789") !=
                std::string::npos;
     }
-    void linkBravo(settings_display_test::OtherComputer& other, ChildProcess& daemon,
-                   std::unique_ptr<LineProcess>& otherHost) const;
+    void linkBravo(settings_display_test::LinkedComputer& bravo) const;
+    // The file of update announcements the program reads in place of an update feed (emptied
+    // here), and an app-info file that names an update key and `feed`, as the program's
+    // environment entry.
+    std::string updateScript() const {
+        const std::string script = dir.file("updates");
+        std::ofstream(script).close();
+        return script;
+    }
+    std::string appInfo(const std::string& name, const std::string& feed) const {
+        const auto path = dir.file(name);
+        std::ofstream(path) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": ")" << feed << "\"}";
+        return "QUILLMERE_APP_INFO=" + path;
+    }
     // A screenshot kept beside the test's logs (and printed, so a person can open it).
     void screenshot(const std::string& name) const { keepScreenshot(display, dir.file(name), "/tmp/qm-settings-" + name); }
 
@@ -535,15 +547,8 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
 TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWithAKeyAndASecureFeed) {
     setting("setupComplete", true);
     setting("remoteAccessEnabled", false);
-    const auto folder = fs::path(dir.path());
-    const std::string script = (folder / "updates").string();
-    std::ofstream(script).close();
+    const std::string script = updateScript();
     const auto announce = [&](const std::string& line) { std::ofstream(script, std::ios::app) << line << "\n"; };
-    const auto appInfo = [&](const std::string& name, const std::string& feed) {
-        const auto path = folder / name;
-        std::ofstream(path) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": ")" << feed << "\"}";
-        return "QUILLMERE_APP_INFO=" + path.string();
-    };
     // Lets the popover's newest report in.
     const auto settle = [](LineProcess& host) {
         const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -613,12 +618,8 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
 TEST_F(SettingsWindows, AnUpdateWaitsWhileAComputerViewsThisScreen) {
     setting("setupComplete", true);
     setting("remoteAccessEnabled", false);
-    const auto folder = fs::path(dir.path());
-    const std::string script = (folder / "updates").string();
-    std::ofstream(script).close();
-    const auto info = folder / "secure.json";
-    std::ofstream(info) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": "https://updates.test/feed"})";
-    auto host = launch({"QUILLMERE_APP_INFO=" + info.string(), "QUILLMERE_TEST_UPDATE_SCRIPT=" + script});
+    const std::string script = updateScript();
+    auto host = launch({appInfo("secure.json", "https://updates.test/feed"), "QUILLMERE_TEST_UPDATE_SCRIPT=" + script});
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
 
     // The other computer asks to view this screen, and the person allows it.
@@ -773,6 +774,13 @@ struct OtherComputer {
     std::string folder() const { return home.path() + "/service"; }
 };
 
+// The other computer linked with this one: its host driver, and this computer's own daemon.
+struct LinkedComputer {
+    OtherComputer other;
+    ChildProcess ownDaemon;
+    std::unique_ptr<LineProcess> host;
+};
+
 // A field of a network daemon's status file ("" while it has none).
 std::string daemonStatus(const std::string& folder, const std::string& field) {
     auto read = shell("jq -r '." + field + " // empty' '" + folder + "/status.json' 2>/dev/null");
@@ -803,9 +811,13 @@ void useDaemon(const std::string& home, const std::string& folder) {
 // This computer and another ("Bravo", on 10.99.0.2, its host driver left running on the same
 // screen), each with its network daemon, linked both ways through their hosts' network services;
 // this computer's link is kept in its settings for the program to find.
-void SettingsWindows::linkBravo(settings_display_test::OtherComputer& other, ChildProcess& daemon,
-                                std::unique_ptr<LineProcess>& otherHost) const {
+void SettingsWindows::linkBravo(settings_display_test::LinkedComputer& bravo) const {
     using namespace settings_display_test;
+    if (!find_program("jq")) GTEST_SKIP() << "jq is not installed";
+    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    auto& other = bravo.other;
+    auto& daemon = bravo.ownDaemon;
+    auto& otherHost = bravo.host;
     ASSERT_TRUE(other.net.ok());
     ASSERT_TRUE(connect_namespaces(where, "10.99.0.1/24", other.net, "10.99.0.2/24").ok);
     for (const char* sub : {".config", ".local/share", ".local/state", "runtime"})
@@ -839,13 +851,10 @@ void SettingsWindows::linkBravo(settings_display_test::OtherComputer& other, Chi
 // goes back to the list of computers) and forgets the identity it pinned for that address.
 TEST_F(SettingsWindows, UnlinkingAComputerBeingViewedEndsTheSessionAndForgetsItsIdentity) {
     using namespace settings_display_test;
-    QM_REQUIRE_PROGRAM("jq");
-    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
-    OtherComputer other;
-    ChildProcess daemon;
-    std::unique_ptr<LineProcess> otherHost;
-    linkBravo(other, daemon, otherHost);
-    if (HasFatalFailure()) return;
+    LinkedComputer bravo;
+    linkBravo(bravo);
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto& [other, daemon, otherHost] = bravo;
     const std::string address = daemonStatus(other.folder(), "overlay_ip");
     const std::string endpoint = address + ":47021";
 
@@ -918,14 +927,11 @@ TEST_F(SettingsWindows, UnlinkingAComputerBeingViewedEndsTheSessionAndForgetsIts
 // answered." while the other computer's daemon runs, and the advice within 4 s once it is gone.
 TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
     using namespace settings_display_test;
-    QM_REQUIRE_PROGRAM("jq");
     QM_REQUIRE_PROGRAM("ping");
-    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
-    OtherComputer other;
-    ChildProcess daemon;
-    std::unique_ptr<LineProcess> otherHost;
-    linkBravo(other, daemon, otherHost);
-    if (HasFatalFailure()) return;
+    LinkedComputer bravo;
+    linkBravo(bravo);
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto& [other, daemon, otherHost] = bravo;
 
     std::optional<WindowLayout> devices;
     auto host = launchOnDevices(devices, [](const WindowLayout& l) {
