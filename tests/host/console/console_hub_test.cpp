@@ -97,8 +97,13 @@ std::string loginShellName() {
     return "-" + shell.substr(shell.rfind('/') + 1);
 }
 
-// Only this test's own processes count: other tests beside it may run the same commands.
+// Only this test's own processes count: other tests beside it may run the same commands. A
+// process just told to end may take a moment to go.
 bool processWithArgs(const std::string& args) { return test::descendant_running(args, true); }
+bool goneSoon(const std::string& args) {
+    for (int i = 0; i < 100 && processWithArgs(args); ++i) std::this_thread::sleep_for(20ms);
+    return !processWithArgs(args);
+}
 
 TEST_F(HubFixture, LoginShellWithItsEnvironmentSizeAndExitStatus) {
     auto phone = std::make_shared<Recorder>();
@@ -212,7 +217,8 @@ TEST_F(HubFixture, RevokingAccessEndsTheShellAndEverythingItStarted) {
     hub->open(openRequest(id), "FP-A", phone);
     hub->input({id, bytes("sleep 1007 & nohup sleep 1008 >/dev/null 2>&1 & echo STARTED$((1+1))\n")}, "FP-A");
     ASSERT_TRUE(phone->waitForText("STARTED2"));
-    for (int i = 0; i < 100 && !processWithArgs("sleep 1008"); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !(processWithArgs("sleep 1007") && processWithArgs("sleep 1008")); ++i)
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(processWithArgs("sleep 1007"));
     ASSERT_TRUE(processWithArgs("sleep 1008"));
 
@@ -221,8 +227,8 @@ TEST_F(HubFixture, RevokingAccessEndsTheShellAndEverythingItStarted) {
     hub->close("FP-A", std::string(text::accessRemoved));
     ASSERT_TRUE(phone->waitFor([&] { return !phone->ended.empty(); }, 10s));
     EXPECT_EQ(phone->ended[0].reason, std::string(text::accessRemoved));
-    EXPECT_FALSE(processWithArgs("sleep 1007"));
-    EXPECT_FALSE(processWithArgs("sleep 1008"));
+    EXPECT_TRUE(goneSoon("sleep 1007"));
+    EXPECT_TRUE(goneSoon("sleep 1008"));
     hub->input({id, bytes("echo late\n")}, "FP-A");  // nothing to write to any more
 }
 

@@ -91,6 +91,9 @@ TEST(ScriptRunner, TimeLimitEndsTheWholeSession) {
     EXPECT_LT(took, 4.5);
     EXPECT_EQ(result.error, "Stopped after 2 seconds.");
     EXPECT_EQ(result.exitCode, std::nullopt);  // ended by a signal
+    // What the killed session started goes with it (a moment may pass before it has).
+    for (int i = 0; i < 100 && processWithArgs("sleep 3007"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(processWithArgs("sleep 3007"));
 
     struct Bound {

@@ -436,7 +436,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     phone.command(openConsole(shellId, 80, 24));
     phone.command(input(shellId, "sleep 1041 & echo started-$((40+2))\n"));
     ASSERT_TRUE(got.outputHas(shellId, "started-42\r\n")) << phone.transcript();
-    ASSERT_TRUE(descendant_running("sleep 1041"));
+    ASSERT_TRUE(processRuns("sleep 1041"));
     driver->writeLine("permit " + id + " none");
     const auto removed = got.next("consoleEnded", [](const json& m) { return m["id"] == shellId; });
     ASSERT_TRUE(removed) << phone.transcript();
@@ -460,7 +460,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     phone.command(openConsole(otherShellId, 80, 24));
     phone.command(input(otherShellId, "sleep 1042 & echo again-$((40+2))\n"));
     ASSERT_TRUE(got.outputHas(otherShellId, "again-42\r\n")) << phone.transcript();
-    ASSERT_TRUE(descendant_running("sleep 1042"));
+    ASSERT_TRUE(processRuns("sleep 1042"));
     driver->writeLine("set allowConsole false");
     const auto off = got.next("consoleEnded", [](const json& m) { return m["id"] == otherShellId; });
     ASSERT_TRUE(off) << phone.transcript();
