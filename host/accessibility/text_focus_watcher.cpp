@@ -41,8 +41,8 @@ std::optional<ElementBox> TextFocusWatcher::caretFrame(Element& element) {
     return caret;
 }
 
-TextFocusWatcher::TextFocusWatcher(platform_accessibility::Tree* tree, Later later)
-    : tree_(tree), later_(std::move(later)) {}
+TextFocusWatcher::TextFocusWatcher(platform_accessibility::Tree* tree, Later later, bool screenPositions)
+    : tree_(tree), later_(std::move(later)), screenPositions_(screenPositions) {}
 
 TextFocusWatcher::~TextFocusWatcher() {
     *alive_ = false;
@@ -102,8 +102,10 @@ void TextFocusWatcher::refresh() {
     // window went to the back, or its application ended) leaves no focus behind.
     if (running_ && focused_ && focused_->states().focused && isEditable(*focused_)) {
         next.editable = true;
-        next.frame = caretFrame(*focused_);
-        if (!next.frame) next.frame = elementFrame(*focused_);
+        if (screenPositions_) {
+            next.frame = caretFrame(*focused_);
+            if (!next.frame) next.frame = elementFrame(*focused_);
+        }
     }
     if (next == current_) return;
     current_ = next;

@@ -37,9 +37,10 @@ public:
 
     // Runs `job` on the watcher's thread after `delay`.
     using Later = std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
-    // `tree` nothing: the focus is never known. A later job that runs after the watcher has gone
-    // does nothing.
-    TextFocusWatcher(platform_accessibility::Tree* tree, Later later);
+    // `tree` nothing: the focus is never known. Without `screenPositions` (a desktop whose
+    // applications do not know where their windows are, as on Wayland) no frame is reported. A
+    // later job that runs after the watcher has gone does nothing.
+    TextFocusWatcher(platform_accessibility::Tree* tree, Later later, bool screenPositions = true);
     ~TextFocusWatcher();
     TextFocusWatcher(const TextFocusWatcher&) = delete;
     TextFocusWatcher& operator=(const TextFocusWatcher&) = delete;
@@ -62,6 +63,7 @@ private:
 
     platform_accessibility::Tree* tree_;
     Later later_;
+    bool screenPositions_;
     bool running_ = false;
     bool refreshQueued_ = false;
     // Each start begins a new run: a refresh queued by an earlier run does nothing.

@@ -182,15 +182,20 @@ void installAccessibility(HostServices& services, ControlService& control) {
     // Once the tree is open: the bus's notices are handled as they come while the thread has
     // nothing else to do, and the text focus is followed through them.
     auto* thread = control.thread.get();
-    thread->post([&services, &control, &main, thread, state] {
+    const bool screenPositions = services.desktop().kind() == platform_desktop::SessionKind::x11;
+    thread->post([&services, &control, &main, thread, state, screenPositions] {
         if (auto* tree = state->tree.get()) {
             thread->waitWith([tree](std::optional<std::chrono::milliseconds> limit) { tree->waitForNotices(limit); },
                              tree->waker());
         }
+        // Applications on a Wayland desktop know their windows' places only relative to the
+        // window: the watcher tells no frame there.
         state->textFocus = std::make_unique<TextFocusWatcher>(
-            state->tree.get(), [thread](std::chrono::milliseconds delay, std::function<void()> job) {
+            state->tree.get(),
+            [thread](std::chrono::milliseconds delay, std::function<void()> job) {
                 thread->postAfter(delay, std::move(job));
-            });
+            },
+            screenPositions);
         state->textFocus->onChange = [&services, &control, &main](const TextFocusWatcher::Focus& seen) {
             server::FocusedElement focus{seen.editable, std::nullopt};
             if (seen.frame) focus.frame = input::Rect{double(seen.frame->x), double(seen.frame->y),

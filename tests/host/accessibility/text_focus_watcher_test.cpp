@@ -153,6 +153,16 @@ TEST(TextFocusWatcher, StoppingForgetsTheFocusSilentlyAndDropsWhatWasQueued) {
     EXPECT_EQ(d.later.size(), 1u);
 }
 
+TEST(TextFocusWatcher, WithoutScreenPositionsAFieldHasNoFrame) {
+    FocusDesktop d;
+    TextFocusWatcher blind(&d.tree, {}, false);
+    std::vector<Focus> heard;
+    blind.onChange = [&](const Focus& f) { heard.push_back(f); };
+    *d.focus = d.field.get();
+    blind.start();
+    EXPECT_EQ(heard, (std::vector<Focus>{Focus{true, std::nullopt}}));
+}
+
 TEST(TextFocusWatcher, WithoutATreeThereIsNoFocus) {
     std::vector<Focus> heard;
     TextFocusWatcher watcher(nullptr, {});
