@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace qm::test {
 namespace {
 
@@ -53,6 +55,16 @@ int wait_with_limit(pid_t pid, std::chrono::milliseconds limit) {
 int exit_code(int status) {
     if (status < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A background child that died of a crash (a sanitizer's report ends in an abort) fails the test
+// that ran it.
+void fail_on_crash(pid_t pid, int status) {
+    if (status < 0 || !WIFSIGNALED(status)) return;
+    const int signal = WTERMSIG(status);
+    if (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT) {
+        ADD_FAILURE() << "child " << pid << " crashed with signal " << signal << " (" << strsignal(signal) << ")";
+    }
 }
 
 std::string read_file(const std::string& path) {
@@ -188,6 +200,7 @@ bool ChildProcess::running() {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+        fail_on_crash(pid_, status);
         status_ = exit_code(status);
         pid_ = -1;
         return false;
@@ -202,6 +215,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
     const int status = wait_with_limit(pid_, grace);  // kills on timeout
     kill(-pid_, SIGKILL);
+    fail_on_crash(pid_, status);
     status_ = exit_code(status);
     pid_ = -1;
     return status_;

@@ -9,7 +9,23 @@
 #include <cstring>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace qm::test {
+
+namespace {
+
+// A child that died of a crash (a sanitizer's report ends in an abort) fails the test that ran
+// it, even when the test saw every answer it waited for.
+void failOnCrash(pid_t pid, int status) {
+    if (!WIFSIGNALED(status)) return;
+    const int signal = WTERMSIG(status);
+    if (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT) {
+        ADD_FAILURE() << "child " << pid << " crashed with signal " << signal << " (" << ::strsignal(signal) << ")";
+    }
+}
+
+}  // namespace
 
 LineProcess::LineProcess(const std::vector<std::string>& argv) {
     int toChild[2], fromChild[2];
@@ -44,7 +60,9 @@ LineProcess::~LineProcess() {
         // The whole group: `ip netns exec` and what it runs.
         ::kill(-pid_, SIGTERM);
         for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                failOnCrash(pid_, status);
                 pid_ = -1;
                 break;
             }
@@ -120,6 +138,7 @@ int LineProcess::finish(std::chrono::milliseconds limit) {
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            failOnCrash(pid_, status);
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
