@@ -348,6 +348,14 @@ TEST_F(HostEndToEnd, ADeletedPairingItemIsNotRecreatedAndStopsTrust) {
     EXPECT_EQ(driver->transcriptText().find("paired with"), std::string::npos);
 }
 
+// Memory figures hold for the program as it ships; a sanitizer build keeps freed memory in its
+// quarantine, so there they are printed but not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool judgeMemory = false;
+#else
+constexpr bool judgeMemory = true;
+#endif
+
 // The resident memory of a process in kilobytes (0 when it is gone).
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -437,7 +445,7 @@ TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHos
     ASSERT_TRUE(refusedRound(150));
     const long grown = residentKilobytes(host) - before;
     std::printf("the host grew %ld kB over 150 refused handshakes\n", grown);
-    EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
+    if (judgeMemory) EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
 
     // A name of a few hundred bytes is a name; one of 600 is refused by the handshake.
     Phone named(net->lan);
@@ -475,18 +483,18 @@ TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
     ASSERT_TRUE(driver->waitForText("paired with Flood (" + id + ")")) << driver->transcriptText();
     const long before = residentKilobytes(driver->pid());
 
-    // The pongs of 400,000 pings are some 18 MB: without a bound they would all wait in the
-    // host; with it the host closes the phone once 4 MiB wait beyond what the sockets hold.
+    // Pings while the host takes them (their pongs some 45 bytes each): without a bound every
+    // pong would wait in the host; with it the host closes the phone once 4 MiB wait beyond what
+    // the sockets hold. What the host may hold besides is bounded too (received events, 32 MiB).
     phone.command({{"op", "stopReading"}});
-    phone.command({{"op", "pingFlood"}, {"count", 400'000}});
+    phone.command({{"op", "pingFlood"}, {"count", 3'000'000}, {"seconds", 60}});
     auto flooded = phone.await("flooded", "", 120s);
     ASSERT_TRUE(flooded) << phone.transcript();
     EXPECT_TRUE((*flooded)["ended"].get<bool>()) << flooded->dump();
-    EXPECT_LT((*flooded)["sent"].get<std::uint64_t>(), 400'000u) << flooded->dump();
     EXPECT_TRUE(driver->waitFor([](const std::string& line) {
         return line.find("Flood closed the connection") != std::string::npos || line.find("Flood disconnected") != std::string::npos;
     })) << driver->transcriptText();
-    EXPECT_LT(residentKilobytes(driver->pid()) - before, 30'000) << "kB more";
+    if (judgeMemory) EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
 
     // A computer asking for the screen, before anybody allowed it: the same.
     Phone computer(net->lan);
@@ -495,11 +503,11 @@ TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
     ASSERT_TRUE(computer.await("connected")) << computer.transcript();
     ASSERT_TRUE(driver->waitForText("desktop sharing: Pinger connected")) << driver->transcriptText();
     computer.command({{"op", "stopReading"}});
-    computer.command({{"op", "pingFlood"}, {"count", 400'000}});
+    computer.command({{"op", "pingFlood"}, {"count", 3'000'000}, {"seconds", 60}});
     flooded = computer.await("flooded", "", 120s);
     ASSERT_TRUE(flooded) << computer.transcript();
     EXPECT_TRUE((*flooded)["ended"].get<bool>()) << flooded->dump();
-    EXPECT_LT(residentKilobytes(driver->pid()) - before, 30'000) << "kB more";
+    if (judgeMemory) EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
 }
 
 TEST_F(HostEndToEnd, SilentConnectionsFromOneMachineLeaveHandshakePlacesForOthers) {

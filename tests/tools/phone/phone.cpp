@@ -31,7 +31,8 @@
 //   recordAudio {"path"}: every later audio record's AAC is also written there as ADTS (AAC-LC,
 //             48 kHz, 2 channels, the announced sound format)
 //   stopReading  (a connection made with "quiet": true) nothing more is read from its socket
-//   pingFlood {"count"}: pings as fast as the host takes them; reports flooded {"sent", "ended"}
+//   pingFlood {"count", "seconds"?: 60}: pings as fast as the host takes them until the channel
+//             ends, or that many were sent or seconds passed; reports flooded {"sent", "ended"}
 //   countConsole  consoleOutput is counted from now on instead of reported; consoleEnded reports
 //             consoleCounted {"bytes"} (the output since the last one) before it is reported
 //   close
@@ -524,10 +525,13 @@ int main(int argc, char** argv) {
             if (connection->quiet) connection->quiet->quiet = true;
             else report({{"event", "error"}, {"error", "stopReading needs a connection made with quiet"}});
         } else if (op == "pingFlood") {
-            // Pings as fast as the host takes them, until the count or the channel's end.
+            // Pings as fast as the host takes them, until the channel's end, the count or the time.
             const auto count = command.value("count", std::uint64_t(100'000));
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(command.value("seconds", 60.0)));
             std::uint64_t sent = 0;
-            while (sent < count && !connection->channel->failure()) {
+            while (sent < count && !connection->channel->failure() && std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 1000 && sent < count; ++i) connection->channel->send(wire::msg::Ping{++sent});
                 connection->channel->waitForSendRoom(1 << 20, std::chrono::seconds(1));
             }
