@@ -445,7 +445,9 @@ TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHos
     ASSERT_TRUE(refusedRound(150));
     const long grown = residentKilobytes(host) - before;
     std::printf("the host grew %ld kB over 150 refused handshakes\n", grown);
-    if (judgeMemory) EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
+    if (judgeMemory) {
+        EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
+    }
 
     // A name of a few hundred bytes is a name; one of 600 is refused by the handshake.
     Phone named(net->lan);
@@ -494,7 +496,9 @@ TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
     EXPECT_TRUE(driver->waitFor([](const std::string& line) {
         return line.find("Flood closed the connection") != std::string::npos || line.find("Flood disconnected") != std::string::npos;
     })) << driver->transcriptText();
-    if (judgeMemory) EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
+    if (judgeMemory) {
+        EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
+    }
 
     // A computer asking for the screen, before anybody allowed it: the same.
     Phone computer(net->lan);
@@ -507,7 +511,9 @@ TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
     flooded = computer.await("flooded", "", 120s);
     ASSERT_TRUE(flooded) << computer.transcript();
     EXPECT_TRUE((*flooded)["ended"].get<bool>()) << flooded->dump();
-    if (judgeMemory) EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
+    if (judgeMemory) {
+        EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
+    }
 }
 
 TEST_F(HostEndToEnd, SilentConnectionsFromOneMachineLeaveHandshakePlacesForOthers) {
