@@ -49,7 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto tag = cand::mac(key(), std::span(in).first(41));
                 std::copy(tag.begin(), tag.end(), in.begin() + 41);
             }
-            (void)cand::verify_probe(in, key());
+            if (auto nonce = cand::verify_probe(in, key())) {
+                // A stamped nonce reads back as the second and serial it was made of.
+                if (auto stamp = cand::nonce_stamp(*nonce)) {
+                    const std::uint32_t serial = (std::uint32_t((*nonce)[5]) << 16) |
+                                                 (std::uint32_t((*nonce)[6]) << 8) | (*nonce)[7];
+                    if (cand::stamped_nonce(*stamp, serial) != *nonce) std::abort();
+                }
+            }
             break;
         }
         case 2: {

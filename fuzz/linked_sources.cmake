@@ -154,9 +154,6 @@ set(QM_FUZZ_UNLINKED_core_system
 set(QM_FUZZ_UNLINKED_core_tcp
   core/tcp/streams.cpp
 )
-set(QM_FUZZ_UNLINKED_core_wg
-  core/wg/handshake_limiter.cpp
-)
 set(QM_FUZZ_UNLINKED_daemon_control
   daemon/control/runner.cpp
 )

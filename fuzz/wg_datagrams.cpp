@@ -5,6 +5,8 @@
 // bytes that are not an IP packet are tried; or read as an anonymous initiation. Some are first
 // opened ahead, as the node's receive stage opens them with the receive keys the engine
 // published, so that the session takes (or refuses) the batch's result instead of opening.
+// Each datagram's first bytes are also counted as a sender address by a small table of
+// handshake budgets, whose answers must agree with what it said it would answer.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "core/wg/cookie.h"
 #include "core/wg/handshake.h"
+#include "core/wg/handshake_limiter.h"
 #include "core/wg/messages.h"
 #include "core/wg/open_ahead.h"
 #include "core/wg/tunnel.h"
@@ -95,6 +98,7 @@ bool delivered_in_place(Pair& p, std::span<const std::uint8_t> datagram, std::sp
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Pair p;
     CookieChecker anonymous_cookies;
+    HandshakeLimiter budgets(8);
     std::span<const std::uint8_t> rest(data, size);
     std::vector<std::uint8_t> datagram;
     while (rest.size() >= 3) {
@@ -103,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         datagram.assign(rest.begin() + 3, rest.begin() + 3 + static_cast<std::ptrdiff_t>(length));
         rest = rest.subspan(3 + length);
         p.now += std::chrono::milliseconds(how >> 3) * 97;
+        if (datagram.size() >= 4) {
+            const auto sender = std::span(datagram).first(datagram.size() >= 16 && (how & 8) ? 16 : 4);
+            const bool may = budgets.has_token(sender, p.now);
+            if ((budgets.allow(sender, p.now) != HandshakeLimiter::Verdict::limited) != may) std::abort();
+            if (budgets.tracked() > 8) std::abort();
+        }
 
         switch (how & 7) {
             case 0: break;

@@ -145,6 +145,7 @@ Engine::Engine(const config::NodeConfig& config, Instant now, std::chrono::syste
         servers.push_back(s);
     }
     stun_.set_servers(servers, now);
+    qm::crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&probe_serial_), sizeof probe_serial_));
     scratch_.resize(65535 + 148);
     opened_.resize(65535 + 148);
     if (config.streams) {
@@ -170,6 +171,15 @@ const Peer* Engine::find(const Key& key) const {
 }
 
 const Peer* Engine::peer(const Key& key) const { return find(key); }
+
+void Engine::set_wall_clock(Instant now, std::chrono::system_clock::time_point wall) {
+    wall_at_created_ = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - created_);
+}
+
+std::int64_t Engine::wall_seconds(Instant at) const {
+    const auto wall = wall_at_created_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - created_);
+    return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+}
 
 void Engine::note(std::string text) {
     if (notes_.size() >= max_queue) notes_.pop_front();

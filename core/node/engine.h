@@ -93,6 +93,7 @@ struct Registration {
 struct SeenProbe {
     candidates::Nonce nonce{};
     SocketAddr from;
+    Instant at{};
     bool answered_again = false;
 };
 
@@ -103,7 +104,11 @@ struct Peer {
     std::uint32_t index = 0;
     std::unique_ptr<wg::Tunnel> tunnel;
     Key probe_key{};
-    std::deque<SeenProbe> seen_probes;  // the latest 256, oldest first
+    // Oldest first: those of the last probe_freshness (a few thousand at most), and at least
+    // the latest 256.
+    std::deque<SeenProbe> seen_probes;
+    // When a probe from this peer was last refused for its time stamp (said once a while).
+    std::optional<Instant> stale_probe_said;
     std::vector<PortRule> allow;
     std::optional<std::set<Key>> reach;
     bool helper = false;
@@ -136,6 +141,14 @@ struct Peer {
     std::optional<Instant> last_handshake_attempt;
     std::optional<Instant> path_request_at;
     std::optional<std::pair<SocketAddr, Instant>> data_source;
+    // Where the direct path was until it died. While no direct path works that address is
+    // probed now and then, every few seconds at first and later at the keepalive rate, beside
+    // the back-off of the unreachable verdicts: a path that died with the network comes back
+    // within a few seconds of it.
+    std::optional<SocketAddr> last_direct;
+    Instant last_direct_died{};
+    Instant watch_at{};
+    std::optional<Instant> last_watch;
     std::uint64_t datagrams_received = 0;
 
     // Adds a remote candidate address as a path state; true when a new one was created.
@@ -150,6 +163,15 @@ class Engine {
 public:
     Engine(const config::NodeConfig& config, Instant now,
            std::chrono::system_clock::time_point wall = std::chrono::system_clock::now());
+    // How far from our clock the time stamp of a peer's probe may be, either way, and how long
+    // before we started: a probe outside these was recorded and sent again (or the clocks
+    // disagree) and is not answered.
+    static constexpr std::chrono::seconds probe_freshness{120};
+    static constexpr std::chrono::seconds probe_before_start{5};
+    // How often the address of a direct path that died is probed while no other path works:
+    // every watch_gap for watch_quickly_for after the death, then at the keepalive rate.
+    static constexpr std::chrono::seconds watch_gap{2};
+    static constexpr std::chrono::minutes watch_quickly_for{10};
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -168,11 +190,20 @@ public:
     std::deque<std::string> take_notes() { return std::exchange(notes_, {}); }
     const std::vector<SocketAddr>& reported_addresses() const { return reported_addresses_; }
     const std::map<Key, Registration>& registrations() const { return registrations_; }
+    // The wall clock as the owner reads it at `now`: the engine's own follows the monotonic
+    // clock from its creation, so a clock set after that (at boot, by the network) reaches it
+    // only through this.
+    void set_wall_clock(Instant now, std::chrono::system_clock::time_point wall);
     // Initiations that passed the cheap checks and cost a Diffie-Hellman to identify their
     // sender, however they arrived.
     std::uint64_t initiations_opened() const { return initiations_opened_; }
     // Handshake messages dropped because their sender address had spent its handshake budget.
     std::uint64_t handshakes_limited() const { return handshakes_limited_; }
+    // Handshake messages from addresses new to a full table of senders, which had to answer a
+    // cookie reply first (a flood from ever new addresses).
+    std::uint64_t handshakes_crowded() const { return handshake_limiter_.evicted(); }
+    // Sender addresses whose handshake budget is being counted.
+    std::size_t handshake_senders() const { return handshake_limiter_.tracked(); }
     std::optional<std::array<std::uint8_t, 16>> nat64_prefix() const { return nat64_prefix_; }
     void set_nat64_prefix(std::optional<std::array<std::uint8_t, 16>> prefix) { nat64_prefix_ = prefix; }
 
@@ -226,7 +257,9 @@ public:
     void handle_datagram(Instant now, const SocketAddr& from, ByteView bytes) {
         handle_datagram_on(now, 0, from, bytes);
     }
-    bool handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now);
+    // Whether a handshake message (initiation or response) from `from` may be handled, and
+    // whether only with a cookie: its mac1 and its sender address's budget.
+    wg::HandshakeLimiter::Verdict screen_handshake(const SocketAddr& from, ByteView bytes, Instant now);
     std::optional<Key> identify(ByteView bytes, Instant now);
     void decapsulate(const Key& key, const std::optional<SocketAddr>& from, ByteView bytes,
                      const std::optional<Key>& via, Instant now);
@@ -378,7 +411,14 @@ private:
     // once by the caller.
     void intake(const Key& key, Peer& peer, ByteView packet, const std::optional<SocketAddr>& source, Instant now);
     void send_probe(Peer& peer, std::size_t index, Instant now);
+    candidates::Nonce next_probe_nonce(Instant now);
+    // Whether a probe's nonce may be taken as fresh: not seen before from elsewhere, and a time
+    // stamp, when it carries one, within probe_freshness of our clock and not from before we
+    // started.
+    bool probe_is_fresh(Peer& peer, const candidates::Nonce& nonce, Instant now);
+    std::int64_t wall_seconds(Instant at) const;
     void maintain_peer(const Key& key, Instant now);
+    void watch_last_direct(Peer& peer, Instant now);
     void periodic(Instant now);
     void registration_pass(Instant now);
     void lighthouse_upkeep(Instant now);
@@ -404,8 +444,12 @@ private:
     std::uint64_t initiations_opened_ = 0;
     wg::HandshakeLimiter handshake_limiter_;
     std::uint64_t handshakes_limited_ = 0;
+    // Since when the table of handshake senders has been crowded, and its count then.
+    std::optional<Instant> crowded_since_;
+    std::uint64_t crowded_at_start_ = 0;
     std::chrono::system_clock::time_point wall_at_created_;
     Instant created_{};
+    std::uint32_t probe_serial_ = 0;
     Ipv4 overlay_ip_{};
     Ipv6 overlay_ip6_{};
 

@@ -12,8 +12,11 @@ namespace quillmere_net::node {
 
 namespace {
 
-// Probe nonces remembered per peer: a few minutes of probing on every path.
+// Probe nonces remembered per peer: at least the latest 256 (nonces without a time stamp are
+// known as seen only while kept), and every one still within the freshness window, up to a
+// bound far above what a peer probing all its paths sends in that time.
 constexpr std::size_t seen_probes_kept = 256;
+constexpr std::size_t seen_probes_bound = 8192;
 
 constexpr std::uint8_t forward_request = 0xF3;
 constexpr std::uint8_t forwarded = 0xF4;
@@ -60,12 +63,14 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
     switch (bytes[0]) {
         case 1:
             if (bytes.size() == wg::initiation_size && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) {
-                if (!handshake_allowed(from, bytes, now)) return;
+                const auto verdict = screen_handshake(from, bytes, now);
+                if (verdict == wg::HandshakeLimiter::Verdict::limited) return;
                 // The sender of an initiation is found with the cheap checks first (mac1, and
                 // under load mac2, answered with a cookie reply) and only then the
                 // Diffie-Hellman; the lookup also counts the message toward the node's load.
                 std::array<std::uint8_t, wg::cookie_reply_size> reply{};
-                auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now, reply);
+                auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now, reply,
+                                                       verdict == wg::HandshakeLimiter::Verdict::cookie_first);
                 if (r.opened) ++initiations_opened_;
                 if (r.status == wg::AnonymousInitiation::Status::cookie_reply)
                     out_via(from, std::span(reply.data(), r.reply_size), socket);
@@ -74,7 +79,9 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
             }
             break;
         case 2:
-            if (bytes.size() == wg::response_size && !handshake_allowed(from, bytes, now)) return;
+            if (bytes.size() == wg::response_size &&
+                screen_handshake(from, bytes, now) == wg::HandshakeLimiter::Verdict::limited)
+                return;
             [[fallthrough]];
         case 3:
         case 4:
@@ -126,21 +133,25 @@ void Engine::receive_keys(wg::ReceiveKeys& out) const {
     for (const auto& [key, peer] : peers_) peer.tunnel->receive_keys(out);
 }
 
-bool Engine::handshake_allowed(const SocketAddr& from, ByteView bytes, Instant now) {
+wg::HandshakeLimiter::Verdict Engine::screen_handshake(const SocketAddr& from, ByteView bytes, Instant now) {
     // A wrong mac1 spends nobody's budget; a right one needs only our public key, so beyond it
     // each sender address gets a few handshakes (or cookie replies) a second. One whose budget
     // is spent is turned away before the keyed hash.
+    using Verdict = wg::HandshakeLimiter::Verdict;
     const auto source = address_bytes(from);
     if (!handshake_limiter_.has_token(source, now)) {
         ++handshakes_limited_;
-        return false;
+        return Verdict::limited;
     }
-    if (!wg::check_mac1(identity_.mac1_key, bytes)) return false;
-    if (!handshake_limiter_.allow(source, now)) {
-        ++handshakes_limited_;
-        return false;
+    if (!wg::check_mac1(identity_.mac1_key, bytes)) return Verdict::limited;
+    const Verdict verdict = handshake_limiter_.allow(source, now);
+    if (verdict == Verdict::limited) ++handshakes_limited_;
+    if (verdict == Verdict::cookie_first && !crowded_since_) {
+        crowded_since_ = now;
+        crowded_at_start_ = handshake_limiter_.evicted() - 1;
+        note("handshakes from more new addresses than can be counted: newcomers must answer a cookie first");
     }
-    return true;
+    return verdict;
 }
 
 std::optional<Key> Engine::identify(ByteView bytes, Instant now) {
@@ -240,8 +251,11 @@ void Engine::handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView
         out_via(from, candidates::encode_ack(public_key_, *nonce, from, p->probe_key), socket);
         return;
     }
-    p->seen_probes.push_back({*nonce, from, false});
-    if (p->seen_probes.size() > seen_probes_kept) p->seen_probes.pop_front();
+    if (!probe_is_fresh(*p, *nonce, now)) return;
+    p->seen_probes.push_back({*nonce, from, now, false});
+    while (p->seen_probes.size() > seen_probes_bound ||
+           (p->seen_probes.size() > seen_probes_kept && now - p->seen_probes.front().at > probe_freshness))
+        p->seen_probes.pop_front();
     auto ack = candidates::encode_ack(public_key_, *nonce, from, p->probe_key);
     p->last_direct_rx = now;
     if (auto* ps = p->path_for(from)) {
@@ -254,6 +268,22 @@ void Engine::handle_probe(std::uint32_t socket, const SocketAddr& from, ByteView
         p->retry_at.reset();
     }
     out_via(from, ack, socket);
+}
+
+bool Engine::probe_is_fresh(Peer& peer, const candidates::Nonce& nonce, Instant now) {
+    const auto stamp = candidates::nonce_stamp(nonce);
+    if (!stamp) return true;
+    const std::int64_t clock = wall_seconds(now);
+    const std::int64_t off = static_cast<std::int64_t>(*stamp) - clock;
+    const std::int64_t window = probe_freshness.count();
+    if (off >= -window && off <= window && *stamp >= wall_seconds(created_) - probe_before_start.count()) return true;
+    // Said once in a while: clocks far apart keep every probe of the peer's refused.
+    if (!peer.stale_probe_said || now - *peer.stale_probe_said >= std::chrono::minutes(10)) {
+        peer.stale_probe_said = now;
+        note("probe from " + keys::short_text(peer.key) + " stamped " + std::to_string(off) +
+             " s from our clock refused (sent again by someone, or the clocks disagree)");
+    }
+    return false;
 }
 
 void Engine::handle_ack(std::uint32_t socket, const SocketAddr& from, ByteView bytes, Instant now) {
@@ -392,6 +422,12 @@ void Engine::bookkeeping(Peer& peer, const std::optional<SocketAddr>& from, cons
             peer.next_keepalive = now;
         }
         return;
+    }
+    // The peer is heard, though not directly: the address where its direct path was is worth
+    // a probe at once (at most one a second).
+    if (!peer.direct && peer.last_direct) {
+        const Instant soonest = peer.last_watch ? std::max(now, *peer.last_watch + fast_keepalive_) : now;
+        peer.watch_at = std::min(peer.watch_at, soonest);
     }
     if (via) {
         peer.last_direct_rx = now;

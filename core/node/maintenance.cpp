@@ -28,17 +28,19 @@ void Engine::handle_timeout(Instant now) {
     periodic(now);
 }
 
+candidates::Nonce Engine::next_probe_nonce(Instant now) {
+    return candidates::stamped_nonce(static_cast<std::uint32_t>(wall_seconds(now)), probe_serial_++);
+}
+
 void Engine::send_probe(Peer& peer, std::size_t index, Instant now) {
     auto& ps = peer.paths[index];
-    candidates::Nonce nonce{};
-    qm::crypto::random_bytes(nonce);
+    const candidates::Nonce nonce = next_probe_nonce(now);
     ps.remember_probe(nonce, now);
     auto probe = candidates::encode_probe(public_key_, nonce, peer.probe_key);
     std::uint32_t socket = ps.state == PathStatus::valid ? ps.socket : 0;
     out_via(ps.addr, probe, socket);
     if (ps.state != PathStatus::valid && peer.fresh_port) {
-        candidates::Nonce second{};
-        qm::crypto::random_bytes(second);
+        const candidates::Nonce second = next_probe_nonce(now);
         ps.remember_probe(second, now);
         auto probe2 = candidates::encode_probe(public_key_, second, peer.probe_key);
         out_via(ps.addr, probe2, *peer.fresh_port);
@@ -49,6 +51,9 @@ void Engine::kill_direct(Peer& peer, Instant now) {
     const Key key = peer.key;
     SocketAddr old = *peer.direct;
     peer.direct.reset();
+    peer.last_direct = old;
+    peer.last_direct_died = now;
+    peer.watch_at = now + watch_gap;
     peer.missed = 0;
     peer.last_keepalive.reset();
     peer.looking_since = now;
@@ -158,6 +163,7 @@ void Engine::maintain_peer(const Key& key, Instant now) {
     pp = find(key);
     if (pp == nullptr || pp->direct) return;
     Peer& p = *pp;
+    watch_last_direct(p, now);
     // 5. verdicts
     std::string reason = nat_ == 3 && p.nat == 3   ? "both-symmetric"
                          : (nat_ == 3) != (p.nat == 3) ? "symmetric-nat"
@@ -209,6 +215,21 @@ void Engine::maintain_peer(const Key& key, Instant now) {
     Event e = Event::simple(Event::Kind::unreachable, key);
     e.reason = reason;
     emit(e);
+}
+
+void Engine::watch_last_direct(Peer& peer, Instant now) {
+    if (!peer.last_direct || now < peer.watch_at) return;
+    peer.watch_at = now + (now - peer.last_direct_died < watch_quickly_for ? Duration(watch_gap) : keepalive_);
+    const auto at = std::find_if(peer.paths.begin(), peer.paths.end(),
+                                 [&](const PathState& ps) { return ps.addr == *peer.last_direct; });
+    if (at == peer.paths.end()) {
+        peer.last_direct.reset();  // new candidates took its place
+        return;
+    }
+    // A path being checked is probed anyway.
+    if (at->state != PathStatus::failed) return;
+    peer.last_watch = now;
+    send_probe(peer, static_cast<std::size_t>(at - peer.paths.begin()), now);
 }
 
 bool Engine::direct_in_doubt(const Key& key) const {

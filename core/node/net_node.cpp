@@ -225,7 +225,10 @@ std::error_code Node::process() {
     take_initiations();
     hold.release();
     Instant now = clock();
-    if (now >= engine_->poll_timeout(now)) engine_->handle_timeout(now);
+    if (now >= engine_->poll_timeout(now)) {
+        engine_->set_wall_clock(now, std::chrono::system_clock::now());
+        engine_->handle_timeout(now);
+    }
     flush();
     publish_receive_keys();
     if (now >= next_maintenance_) {

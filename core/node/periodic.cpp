@@ -101,6 +101,14 @@ void Engine::periodic(Instant now) {
         }
     }
     reassembler_.expire(now);
+    handshake_limiter_.expire(now);
+    if (crowded_since_ && handshake_limiter_.tracked() < wg::HandshakeLimiter::max_addresses / 2) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *crowded_since_).count();
+        note("handshake flood over after " + std::to_string(seconds) + " s: " +
+             std::to_string(handshake_limiter_.evicted() - crowded_at_start_) +
+             " newcomers were asked for a cookie first");
+        crowded_since_.reset();
+    }
     refresh_local_candidates();
     pump_streams(now);
 }
@@ -193,6 +201,7 @@ Instant Engine::poll_timeout(Instant now) const {
             if (ps.state == PathStatus::checking) deadline = std::min(deadline, ps.next_probe);
         if (p.direct) deadline = std::min(deadline, p.next_keepalive);
         if (p.retry_at) deadline = std::min(deadline, *p.retry_at);
+        if (!p.direct && p.last_direct) deadline = std::min(deadline, p.watch_at);
     }
     if (auto due = stun_.next_due()) deadline = std::min(deadline, *due);
     if (streams_)

@@ -108,6 +108,14 @@ Key32 probe_key(const Key32& own_private, const Key32& peer_public);
 std::array<std::uint8_t, probe_size> encode_probe(const Key32& own_public, const Nonce& nonce,
                                                   const Key32& probe_key);
 std::optional<Nonce> verify_probe(std::span<const std::uint8_t> datagram, const Key32& probe_key);
+// The nonces this node puts in its probes carry its clock, so that a receiver can tell a fresh
+// probe from a recorded one even after it restarted and forgot the nonces it saw: a marker
+// byte, the sender's wall-clock second (Unix time, big-endian) and a 24-bit serial number that
+// keeps the nonces of one second apart. A receiver that doesn't look treats them as the random
+// bytes they used to be; nonces without the marker (nodes that send random ones) carry no time.
+inline constexpr std::uint8_t stamped_nonce_marker = 0x51;
+Nonce stamped_nonce(std::uint32_t unix_seconds, std::uint32_t serial);
+std::optional<std::uint32_t> nonce_stamp(const Nonce& nonce);
 std::vector<std::uint8_t> encode_ack(const Key32& own_public, const Nonce& nonce,
                                      const SocketAddr& observed, const Key32& probe_key);
 struct AckContent {

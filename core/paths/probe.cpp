@@ -51,6 +51,23 @@ std::optional<Nonce> verify_probe(std::span<const std::uint8_t> d, const Key32& 
     return n;
 }
 
+Nonce stamped_nonce(std::uint32_t unix_seconds, std::uint32_t serial) {
+    return {stamped_nonce_marker,
+            static_cast<std::uint8_t>(unix_seconds >> 24),
+            static_cast<std::uint8_t>(unix_seconds >> 16),
+            static_cast<std::uint8_t>(unix_seconds >> 8),
+            static_cast<std::uint8_t>(unix_seconds),
+            static_cast<std::uint8_t>(serial >> 16),
+            static_cast<std::uint8_t>(serial >> 8),
+            static_cast<std::uint8_t>(serial)};
+}
+
+std::optional<std::uint32_t> nonce_stamp(const Nonce& nonce) {
+    if (nonce[0] != stamped_nonce_marker) return std::nullopt;
+    return (std::uint32_t(nonce[1]) << 24) | (std::uint32_t(nonce[2]) << 16) | (std::uint32_t(nonce[3]) << 8) |
+           std::uint32_t(nonce[4]);
+}
+
 std::vector<std::uint8_t> encode_ack(const Key32& own_public, const Nonce& nonce,
                                      const SocketAddr& observed, const Key32& key) {
     std::vector<std::uint8_t> out(observed.v6 ? ack_size_v6 : ack_size_v4);

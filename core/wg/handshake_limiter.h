@@ -1,8 +1,15 @@
 // How much handshake work one sender address may cost us: a token bucket per address (20 a
 // second, a burst of 5) spent on every handshake message that passed mac1, cookie replies
 // included, so a flood from a few addresses buys a few answers and no Diffie-Hellman beyond
-// them. IPv6 senders are counted by their /64, which one host usually holds whole. The table is
-// bounded; idle addresses leave it. Value owned by a node; not thread-safe.
+// them. IPv6 senders are counted by their /64, which one host usually holds whole.
+//
+// A bucket that has refilled is the same as none, so the table only holds the addresses heard
+// from within the last refill time (a quarter of a second), oldest first, and drops the rest as
+// it goes. It never holds more than `max_addresses`: a new address then takes the place of the
+// least recently heard one, and since only a flood of ever new (likely spoofed) addresses fills
+// it that fast, such a newcomer must first answer a cookie reply (mac2) before it costs a
+// Diffie-Hellman, as WireGuard asks of every sender under load. No sender is ever shut out by
+// the ones that came before it. Value owned by a node; not thread-safe.
 #pragma once
 
 #include <array>
@@ -10,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
+#include <vector>
 
 namespace quillmere_net::wg {
 
@@ -21,32 +28,69 @@ public:
     static constexpr unsigned per_second = 20;
     static constexpr unsigned burst = 5;
     static constexpr std::size_t max_addresses = 1 << 16;
+    // How long an emptied bucket takes to refill: an address unheard for this long is forgotten.
+    static constexpr std::chrono::nanoseconds refill_time{std::chrono::nanoseconds(std::chrono::seconds(1)) *
+                                                          burst / per_second};
 
-    // Takes one token of `source` (the sender's address bytes: 4 or 16); false when it has none
-    // left. An empty source (no address to count by) is always allowed.
-    bool allow(std::span<const std::uint8_t> source, Instant now);
+    enum class Verdict {
+        allowed,
+        limited,       // the address has spent its budget
+        cookie_first,  // allowed, but only with a valid cookie (the table is full of newcomers)
+    };
+
+    // `capacity`: the most addresses held at once (smaller in tests).
+    explicit HandshakeLimiter(std::size_t capacity = max_addresses);
+
+    // Takes one token of `source` (the sender's address bytes: 4 or 16). An empty source (no
+    // address to count by) is always allowed.
+    Verdict allow(std::span<const std::uint8_t> source, Instant now);
     // Whether `source` has a token left, taking none: checked before mac1, so a sender that has
     // spent its budget costs no keyed hash either, while messages with a wrong mac1 still spend
-    // nothing of the address they claim.
+    // nothing of the address they claim. An address the table does not hold has a whole burst.
     bool has_token(std::span<const std::uint8_t> source, Instant now) const;
+    // Forgets the addresses whose buckets have refilled (the node's periodic work calls it, so
+    // the table empties and gives its memory back once a flood is over).
+    void expire(Instant now);
 
-    std::size_t tracked() const { return buckets_.size(); }
+    std::size_t tracked() const { return entries_.size(); }
+    // Newcomers that took the place of an address still spending its budget.
+    std::uint64_t evicted() const { return evicted_; }
 
 private:
     using AddressKey = std::array<std::uint8_t, 9>;  // family, then the address or the /64
-    static AddressKey key_of(std::span<const std::uint8_t> source);
-    struct AddressHash {
-        std::size_t operator()(const AddressKey& k) const noexcept;
-    };
-    struct Bucket {
+    static constexpr std::uint32_t none = 0xFFFFFFFF;
+
+    struct Entry {
+        AddressKey key{};
+        std::uint32_t hash = 0;
+        // Neighbours in the order of last use (slot numbers; `none` at either end).
+        std::uint32_t older = none;
+        std::uint32_t newer = none;
         // Tokens scaled by per_second, so refilling one nanosecond-exact step needs no division.
         std::int64_t tokens = 0;
         Instant last{};
     };
-    void sweep(Instant now);
 
-    std::unordered_map<AddressKey, Bucket, AddressHash> buckets_;
-    Instant last_sweep_{};
+    static AddressKey key_of(std::span<const std::uint8_t> source);
+    std::uint32_t hash_of(const AddressKey& key) const;
+    // The index position holding `key`, or `none`.
+    std::uint32_t position_of(const AddressKey& key, std::uint32_t hash) const;
+    std::uint32_t position_of_slot(std::uint32_t slot) const;
+    void insert(const AddressKey& key, std::uint32_t hash, Instant now);
+    void remove(std::uint32_t slot);
+    void unlink(std::uint32_t slot);
+    void link_newest(std::uint32_t slot);
+    void grow_index();
+
+    // The buckets, packed: a removed one's slot is filled by the last.
+    std::vector<Entry> entries_;
+    // Open addressing with linear probing over slot numbers, at most half full.
+    std::vector<std::uint32_t> index_;
+    std::uint32_t oldest_ = none;
+    std::uint32_t newest_ = none;
+    std::array<std::uint64_t, 2> seed_{};
+    std::uint64_t evicted_ = 0;
+    std::size_t capacity_;
 };
 
 }  // namespace quillmere_net::wg

@@ -61,7 +61,7 @@ const char* error_text(Error e) {
 AnonymousInitiation read_initiation_anonymous(const StaticIdentity& self, CookieChecker& cookies,
                                               std::span<const std::uint8_t> datagram,
                                               std::span<const std::uint8_t> source, Instant now,
-                                              std::span<std::uint8_t> reply) {
+                                              std::span<std::uint8_t> reply, bool cookie_first) {
     using S = AnonymousInitiation::Status;
     AnonymousInitiation r;
     if (classify(datagram) != MessageType::initiation) return r;
@@ -69,7 +69,7 @@ AnonymousInitiation read_initiation_anonymous(const StaticIdentity& self, Cookie
         r.status = S::bad_mac1;
         return r;
     }
-    if (cookies.note_handshake(datagram, now)) {
+    if (cookies.note_handshake(datagram, now) || cookie_first) {
         if (source.empty()) {
             r.status = S::under_load;
             return r;
@@ -253,7 +253,7 @@ Result Tunnel::decapsulate(std::span<const std::uint8_t> source,
     switch (*type) {
         case MessageType::initiation: return handle_initiation(source, datagram, out, now);
         case MessageType::response: return handle_response(source, datagram, out, now);
-        case MessageType::cookie_reply: return handle_cookie(datagram, now);
+        case MessageType::cookie_reply: return handle_cookie(datagram, out, now);
         case MessageType::transport: return handle_transport(datagram, out, now);
     }
     return Result::fail(Error::invalid_message);
@@ -319,12 +319,18 @@ Result Tunnel::handle_response(std::span<const std::uint8_t> source,
     return seal_with(*current_, {}, out, now);
 }
 
-Result Tunnel::handle_cookie(std::span<const std::uint8_t> datagram, Instant now) {
+Result Tunnel::handle_cookie(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+                             Instant now) {
     const std::uint32_t receiver = load_le32(datagram.data() + cookie_field::receiver);
-    const bool ours = (initiator_ && initiator_->local_index() == receiver) ||
-                      (next_ && next_->local_index() == receiver);
+    const bool our_initiation = initiator_ && initiator_->local_index() == receiver;
+    const bool ours = our_initiation || (next_ && next_->local_index() == receiver);
     if (!ours) return Result::fail(Error::wrong_index);
+    const bool had_cookie = jar_.has_fresh_cookie(now);
     if (!jar_.consume_reply(peer_, datagram, now)) return Result::fail(Error::decrypt_failed);
+    // The peer is under load and wants our initiation again with its cookie: send it now rather
+    // than after the retry time. Only for an initiation that went without a cookie, so replies
+    // (forged ones included) buy one new initiation per cookie lifetime, not one each.
+    if (our_initiation && !had_cookie) return send_initiation(out, now);
     return Result::done();
 }
 

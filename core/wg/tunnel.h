@@ -105,11 +105,12 @@ struct AnonymousInitiation {
 
 // Finds which static key sent an initiation. mac1 is checked first, then, under load, mac2
 // (writing a cookie reply to `reply` when it is wrong), and only then the Diffie-Hellman.
-// `source` is the sender's address bytes (empty when unknown).
+// `source` is the sender's address bytes (empty when unknown). With `cookie_first` mac2 is
+// asked for whether or not the node is under load.
 AnonymousInitiation read_initiation_anonymous(const StaticIdentity& self, CookieChecker& cookies,
                                               std::span<const std::uint8_t> datagram,
                                               std::span<const std::uint8_t> source, Instant now,
-                                              std::span<std::uint8_t> reply = {});
+                                              std::span<std::uint8_t> reply = {}, bool cookie_first = false);
 
 class Tunnel {
 public:
@@ -164,7 +165,7 @@ private:
     Result handle_response(std::span<const std::uint8_t> source,
                            std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
                            Instant now);
-    Result handle_cookie(std::span<const std::uint8_t> datagram, Instant now);
+    Result handle_cookie(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out, Instant now);
     Result handle_transport(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
                             Instant now);
     // mac1, then mac2 under load; a cookie reply or an error when the message may not go on.

@@ -31,6 +31,11 @@ SocketAddr addr(std::uint8_t last, std::uint16_t port) { return SocketAddr::v4({
 // A tiny network: each engine sits behind one address; datagrams are delivered by address.
 struct Net {
     Instant now = Instant{} + 1000s;
+    // The wall clock the engines are told at creation, moving with `now`.
+    std::chrono::system_clock::time_point wall() const {
+        return std::chrono::system_clock::time_point{} + 1'800'000'000s +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(now - Instant{});
+    }
     std::map<int, std::unique_ptr<Engine>> nodes;
     std::map<int, SocketAddr> where;  // the address a node's datagrams leave from
     std::function<bool(int from, const Transmit&)> drop = [](int, const Transmit&) { return false; };
@@ -38,7 +43,7 @@ struct Net {
     int add(std::uint8_t seed, SocketAddr at) { return add_with(config_with(seed), at); }
     int add_with(const config::NodeConfig& config, SocketAddr at) {
         int id = static_cast<int>(nodes.size());
-        nodes[id] = std::make_unique<Engine>(config, now);
+        nodes[id] = std::make_unique<Engine>(config, now, wall());
         where[id] = at;
         return id;
     }
@@ -246,7 +251,7 @@ protected:
         l = net.add(3, addr(3, 43000));
         config::NodeConfig lc = config_with(3);
         lc.lighthouse = true;
-        net.nodes[l] = std::make_unique<Engine>(lc, net.now);
+        net.nodes[l] = std::make_unique<Engine>(lc, net.now, net.wall());
         config::NodeConfig ac = config_with(1);
         ac.candidacy = a_candidacy;
         a = net.add_with(ac, addr(1, 41000));
@@ -495,6 +500,117 @@ TEST_F(EngineTwoNodes, ARepeatedProbeNonceNeverMakesAPathAndIsAnsweredOnceMore) 
     EXPECT_EQ(to_stranger, 0);
 }
 
+// A probe recorded on the way and sent again by a stranger once the receiver has forgotten the
+// nonces it saw (it restarted, or the peer probed a lot since): the time stamp in the nonce gives
+// it away, and the stranger is neither answered nor probed. Fresh probes, probes from a clock a
+// little ahead or behind, and probes of nodes that send random nonces are answered.
+TEST_F(EngineTwoNodes, ARecordedProbeIsRefusedAfterARestartAndOnceOutOfDate) {
+    Bytes recorded;
+    net.drop = [&](int from, const Transmit& t) {
+        if (from == a && recorded.empty() && t.bytes[0] == candidates::probe_type) recorded = t.bytes;
+        return false;
+    };
+    net.run_for(2s);
+    ASSERT_EQ(recorded.size(), candidates::probe_size);
+    const Key ka = net.e(a).public_key();
+    const auto home = addr(1, 41000), stranger = addr(66, 6666);
+    const auto answered = [&](ByteView probe, const SocketAddr& from) {
+        Engine& eb = net.e(b);
+        eb.take_transmits();
+        eb.handle_datagram(net.now, from, probe);
+        int acks = 0;
+        for (const auto& t : eb.take_transmits()) acks += t.to == from && t.bytes[0] == candidates::ack_type;
+        return acks == 1;
+    };
+    std::uint32_t serial = 1000;
+    const auto probe_from_a = [&](std::chrono::seconds clock_off) {
+        const auto wall = std::chrono::duration_cast<std::chrono::seconds>((net.wall() + clock_off).time_since_epoch());
+        const auto nonce = candidates::stamped_nonce(static_cast<std::uint32_t>(wall.count()), ++serial);
+        return candidates::encode_probe(ka, nonce, net.e(b).peer(ka)->probe_key);
+    };
+
+    // Many more probes than the 256 nonces once kept: the recorded one is still known.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(answered(probe_from_a(0s), home)) << i;
+    EXPECT_FALSE(answered(recorded, stranger));
+    // Clocks a minute apart either way are fine; further than the window is not, and is said.
+    net.run_for(200s);
+    EXPECT_TRUE(answered(probe_from_a(60s), home));
+    EXPECT_TRUE(answered(probe_from_a(-60s), home));
+    net.e(b).take_notes();
+    EXPECT_FALSE(answered(probe_from_a(-200s), home));
+    EXPECT_FALSE(answered(probe_from_a(200s), home));
+    const auto notes = net.e(b).take_notes();
+    ASSERT_EQ(notes.size(), 1u);  // once, not once a probe
+    EXPECT_NE(notes[0].find("stamped -"), std::string::npos) << notes[0];
+    // Three minutes on, the recorded probe is out of date wherever it comes from.
+    EXPECT_FALSE(answered(recorded, stranger));
+    EXPECT_FALSE(answered(recorded, home));
+
+    // b restarts and remembers nothing: a probe recorded shortly before is refused, a's probes
+    // are answered as before, and a node that sends random nonces is still answered.
+    const auto just_before = probe_from_a(0s);
+    net.run_for(10s);
+    net.nodes[b] = std::make_unique<Engine>(config_with(2), net.now, net.wall());
+    PeerConfig pb;
+    pb.public_key = ka;
+    pb.endpoint = home;
+    ASSERT_TRUE(net.e(b).add_peer(pb, net.now));
+    EXPECT_FALSE(answered(just_before, stranger));
+    EXPECT_FALSE(answered(recorded, stranger));
+    EXPECT_TRUE(answered(probe_from_a(0s), home));
+    EXPECT_TRUE(answered(candidates::encode_probe(ka, candidates::Nonce{1, 2, 3}, net.e(b).peer(ka)->probe_key), home));
+    EXPECT_EQ(net.e(b).peer(ka)->path_for(stranger), nullptr);
+
+    // Nothing is ever sent to the stranger, probes included; a and b find each other again.
+    int to_stranger = 0;
+    net.drop = [&](int from, const Transmit& t) {
+        to_stranger += from == b && t.to == stranger;
+        return false;
+    };
+    net.run_for(10s);
+    EXPECT_EQ(to_stranger, 0);
+    EXPECT_EQ(net.e(b).path(ka), Path::direct(home));
+}
+
+// The network between the two goes dark for 20 s, four times, while both keep sending: each
+// time both direct paths come back within a few seconds of the network, and packets flow. (A
+// node that had used its fresh port once went straight to an unreachable verdict in the next
+// blackout and then waited out a 100 s back-off.)
+TEST_F(EngineTwoNodes, TheDirectPathComesBackWithinSecondsOfTheNetworkAfterEveryBlackout) {
+    net.run_for(2s);
+    const Key ka = net.e(a).public_key(), kb = net.e(b).public_key();
+    ASSERT_EQ(net.e(a).path(kb).kind, PathKind::direct);
+    bool dark = false;
+    net.drop = [&](int, const Transmit&) { return dark; };
+    // Both send a packet every 200 ms; answers whether one got through in the last step.
+    const auto traffic = [&](Duration span) {
+        bool through = false;
+        for (Duration t{0}; t < span; t += 200ms) {
+            net.e(a).send_packet(net.now, packet_between(net.e(a), net.e(b), "ping"));
+            net.e(b).send_packet(net.now, packet_between(net.e(b), net.e(a), "pong"));
+            net.deliver();
+            through = !net.e(b).take_delivered().empty() && !net.e(a).take_delivered().empty();
+            net.run_for(200ms);
+        }
+        return through;
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        dark = true;
+        traffic(20s);
+        EXPECT_NE(net.e(a).path(kb).kind, PathKind::direct);
+        dark = false;
+        const Instant back = net.now;
+        bool through = false;
+        while (net.now - back < 200s && !through) {
+            through = traffic(200ms) && net.e(a).path(kb).kind == PathKind::direct &&
+                      net.e(b).path(ka).kind == PathKind::direct;
+        }
+        EXPECT_LE(net.now - back, 3s);
+        EXPECT_TRUE(traffic(10s));
+    }
+}
+
 TEST_F(EngineTwoNodes, OwnDevicesAreToldTheServiceAnswerOnABackoffSchedule) {
     net.run_for(2s);
     const Key kb = net.e(b).public_key();
@@ -620,6 +736,71 @@ TEST_F(EngineTwoNodes, AFloodOfRightMac1InitiationsGetsAFewCookieRepliesPerSourc
     EXPECT_GT(eb.handshakes_limited(), 4u * 5 * 1000 * 9 / 10);
     EXPECT_LE(eb.initiations_opened() - opened_before, 4u * (5 + 20 * 5 + 1));
     EXPECT_EQ(ea.path(kb), Path::direct(addr(2, 42000)));
+}
+
+// Initiations with a right mac1 from 200,000 distinct (spoofed) addresses in 0.4 s, more than
+// the table of sender addresses holds in the time a budget refills: afterwards a peer that
+// comes up handshakes at once, and data flows. (A full table used to turn away every address
+// it did not hold, with nothing to empty it, until the node restarted.)
+TEST_F(EngineTwoNodes, AFloodFromEverNewAddressesLeavesHandshakesWorking) {
+    net.run_for(2s);
+    Engine& eb = net.e(b);
+    const Key ka = net.e(a).public_key(), kb = eb.public_key();
+    const auto mac1_key = wg::PeerKeys::from_public(kb).mac1_key;
+    std::vector<Bytes> forged;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        Bytes m(wg::initiation_size, 0);
+        m[0] = 1;
+        std::memcpy(m.data() + 4, &i, sizeof i);
+        const auto mac1 = wg::compute_mac1(mac1_key, m);
+        std::copy(mac1.begin(), mac1.end(), m.begin() + 116);
+        forged.push_back(std::move(m));
+    }
+    const Instant start = net.now;
+    for (std::uint32_t i = 0; i < 200'000; ++i) {
+        net.now = start + std::chrono::microseconds(2 * i);
+        const auto spoofed = SocketAddr::v4({11, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)}, 40000);
+        eb.handle_datagram(net.now, spoofed, forged[i % forged.size()]);
+        if (i % 1024 == 0) {
+            eb.take_transmits();  // cookie replies to nowhere
+            if (eb.poll_timeout(net.now) <= net.now) eb.handle_timeout(net.now);
+        }
+    }
+    eb.take_transmits();
+    EXPECT_GT(eb.handshakes_crowded(), 0u);
+    EXPECT_LE(eb.handshake_senders(), wg::HandshakeLimiter::max_addresses);
+    bool said = false;
+    for (const auto& n : eb.take_notes()) said = said || n.find("newcomers must answer a cookie first") != std::string::npos;
+    EXPECT_TRUE(said);
+
+    // A peer b has never heard from starts up: within a second its data reaches b.
+    net.now += 10ms;
+    const int c = net.add(3, addr(3, 43000));
+    const Key kc = net.e(c).public_key();
+    PeerConfig to_b;
+    to_b.public_key = kb;
+    to_b.endpoint = addr(2, 42000);
+    ASSERT_TRUE(net.e(c).add_peer(to_b, net.now));
+    PeerConfig to_c;
+    to_c.public_key = kc;
+    ASSERT_TRUE(eb.add_peer(to_c, net.now));
+    const Instant started = net.now;
+    bool through = false;
+    while (!through && net.now - started < 5s) {
+        net.e(c).send_packet(net.now, packet_between(net.e(c), eb, "after the flood"));
+        net.run_for(50ms);
+        through = !eb.take_delivered().empty();
+    }
+    EXPECT_TRUE(through);
+    EXPECT_LE(net.now - started, 1s);
+    EXPECT_EQ(eb.path(kc), Path::direct(addr(3, 43000)));
+    EXPECT_EQ(eb.path(ka), Path::direct(addr(1, 41000)));
+    // Once it is over the table empties, and that is said too.
+    net.run_for(2s);
+    EXPECT_LE(eb.handshake_senders(), 1u);
+    said = false;
+    for (const auto& n : eb.take_notes()) said = said || n.starts_with("handshake flood over after ");
+    EXPECT_TRUE(said);
 }
 
 TEST_F(EngineTwoNodes, RelayLinkCarriesTheTunnelWhenNoDirectPathWorks) {

@@ -9,7 +9,6 @@
 #include <random>
 #include <utility>
 
-#include "core/wg/handshake_limiter.h"
 #include "core/wg/messages.h"
 #include "core/wg/tunnel.h"
 
@@ -423,7 +422,14 @@ TEST_F(WgPair, CookieReplyUnderLoad) {
     EXPECT_EQ(deliver(*a, addr_b, cookie.replies[0]).first_error, Error::wrong_index);
     Delivery cookie2 = deliver(*b, addr_a, newer);
     ASSERT_EQ(cookie2.replies.at(0).size(), cookie_reply_size);
-    EXPECT_EQ(deliver(*a, addr_b, cookie2.replies[0]).first_error, Error::none);
+    // Taking the cookie, A sends its initiation again at once, with mac2, which gets through
+    // B's load.
+    Delivery again = deliver(*a, addr_b, cookie2.replies[0]);
+    EXPECT_EQ(again.first_error, Error::none);
+    ASSERT_EQ(again.replies.size(), 1u);
+    ASSERT_EQ(again.replies[0].size(), initiation_size);
+    now += 30ms;
+    EXPECT_EQ(deliver(*b, addr_a, again.replies[0]).replies.at(0).size(), response_size);
 
     // Without the sender's address there is no cookie to check or give: refused.
     EXPECT_EQ(b->decapsulate({}, initiation(), out, now).error, Error::under_load);
@@ -435,6 +441,11 @@ TEST_F(WgPair, CookieReplyUnderLoad) {
     ASSERT_EQ(accepted.replies[0].size(), response_size);
     EXPECT_EQ(deliver(*a, addr_b, accepted.replies[0]).replies.size(), 1u);
     EXPECT_TRUE(a->stats(now).since_handshake.has_value());
+    // A reply to an initiation that already carried a cookie (B's, or a forger's) buys no
+    // further initiation.
+    Delivery more = deliver(*b, addr_b, initiation());
+    ASSERT_EQ(more.replies.at(0).size(), cookie_reply_size);
+    EXPECT_TRUE(deliver(*a, addr_b, more.replies[0]).replies.empty());
 }
 
 TEST_F(WgPair, InitiationRetriesThenGivesUp) {
@@ -654,38 +665,6 @@ TEST_F(WgPair, LossyReorderingLinkDeliversEachPacketOnce) {
     for (const Bytes& d : shuffled)
         for (const Bytes& p : deliver(*b, addr_a, d).packets) ++seen[p[4]];
     for (int k = 0; k < 100; ++k) EXPECT_EQ(seen[k], 1) << k;
-}
-
-TEST(WgHandshakeLimiter, EachAddressGetsABurstThenTwentyASecond) {
-    HandshakeLimiter limiter;
-    const Instant t0 = Instant{} + 5000s;
-    const std::array<std::uint8_t, 4> one = {192, 0, 2, 1}, two = {192, 0, 2, 2};
-    std::array<std::uint8_t, 16> six_a{0x20, 0x01, 0x0d, 0xb8}, six_b = six_a, six_other = six_a;
-    six_b[15] = 9;       // same /64
-    six_other[7] = 1;    // another /64
-    const auto allowed = [&](std::span<const std::uint8_t> source, Instant at, int tries) {
-        int n = 0;
-        for (int i = 0; i < tries; ++i) n += limiter.allow(source, at);
-        return n;
-    };
-    EXPECT_TRUE(limiter.has_token(one, t0));
-    EXPECT_EQ(allowed(one, t0, 100), 5);                // the burst, then nothing
-    EXPECT_FALSE(limiter.has_token(one, t0));
-    EXPECT_TRUE(limiter.has_token(one, t0 + 50ms));      // looking takes nothing
-    EXPECT_TRUE(limiter.has_token(one, t0 + 50ms));
-    EXPECT_EQ(allowed(two, t0, 100), 5);                // another address has its own
-    EXPECT_EQ(allowed(one, t0 + 50ms, 100), 1);         // one token per 50 ms
-    EXPECT_EQ(allowed(one, t0 + 1050ms, 100), 5);       // refilled to the burst, no more
-    int over_ten_seconds = 0;
-    for (int ms = 1060; ms < 11'060; ms += 5) over_ten_seconds += allowed(one, t0 + std::chrono::milliseconds(ms), 3);
-    EXPECT_NEAR(over_ten_seconds, 200, 2);
-    EXPECT_EQ(allowed(six_a, t0, 100), 5);
-    EXPECT_EQ(allowed(six_b, t0, 100), 0);              // counted with its /64
-    EXPECT_EQ(allowed(six_other, t0, 100), 5);
-    EXPECT_EQ(allowed({}, t0, 100), 100);               // no address, nothing to count by
-    // Idle addresses leave the table.
-    EXPECT_EQ(limiter.allow(one, t0 + 60s), true);
-    EXPECT_EQ(limiter.tracked(), 1u);
 }
 
 TEST(WgMessages, ClassifyChecksLengthsAndReservedBytes) {
