@@ -186,6 +186,12 @@ void Engine::note(std::string text) {
     notes_.push_back(std::move(text));
 }
 
+void Engine::warn(std::string text) {
+    if (warnings_.size() >= max_queue) warnings_.pop_front();
+    warnings_.push_back(text);
+    note(std::move(text));
+}
+
 void Engine::emit(Event event) {
     if (events_.size() >= max_queue) events_.pop_front();
     events_.push_back(std::move(event));

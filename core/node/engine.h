@@ -188,6 +188,11 @@ public:
     void set_stream_stack(std::unique_ptr<StreamStack> stack) { streams_ = std::move(stack); }
     const std::deque<std::string>& notes() const { return notes_; }
     std::deque<std::string> take_notes() { return std::exchange(notes_, {}); }
+    // The notes a person running the node should read in its log (a handshake flood and its
+    // end, probes refused as out of date), since the last call.
+    std::deque<std::string> take_warnings() { return std::exchange(warnings_, {}); }
+    // Cookie replies sent to initiations.
+    std::uint64_t cookie_replies_sent() const { return cookie_replies_sent_; }
     const std::vector<SocketAddr>& reported_addresses() const { return reported_addresses_; }
     const std::map<Key, Registration>& registrations() const { return registrations_; }
     // The wall clock as the owner reads it at `now`: the engine's own follows the monotonic
@@ -229,6 +234,8 @@ public:
     bool in_use() const;
     void send_udp(const Ipv4& destination, std::uint16_t port, ByteView payload, Instant now);
     void note(std::string text);
+    // A note that also goes to take_warnings().
+    void warn(std::string text);
     void emit(Event event);
     std::optional<Event> poll_event();
     std::vector<Event> take_events();
@@ -444,9 +451,17 @@ private:
     std::uint64_t initiations_opened_ = 0;
     wg::HandshakeLimiter handshake_limiter_;
     std::uint64_t handshakes_limited_ = 0;
-    // Since when the table of handshake senders has been crowded, and its count then.
-    std::optional<Instant> crowded_since_;
-    std::uint64_t crowded_at_start_ = 0;
+    std::uint64_t cookie_replies_sent_ = 0;
+    // A handshake flood under way: since when, when last seen, and the counts at its start.
+    struct Flood {
+        Instant since{};
+        Instant last{};
+        std::uint64_t cookies = 0, limited = 0, crowded = 0;
+    };
+    std::optional<Flood> flood_;
+    void flood_seen(Instant now);
+    void flood_upkeep(Instant now);
+    std::deque<std::string> warnings_;
     std::chrono::system_clock::time_point wall_at_created_;
     Instant created_{};
     std::uint32_t probe_serial_ = 0;

@@ -72,8 +72,11 @@ void Engine::handle_datagram_on(Instant now, std::uint32_t socket, const SocketA
                 auto r = wg::read_initiation_anonymous(identity_, *cookies_, bytes, address_bytes(from), now, reply,
                                                        verdict == wg::HandshakeLimiter::Verdict::cookie_first);
                 if (r.opened) ++initiations_opened_;
-                if (r.status == wg::AnonymousInitiation::Status::cookie_reply)
+                if (r.status == wg::AnonymousInitiation::Status::cookie_reply) {
+                    ++cookie_replies_sent_;
+                    flood_seen(now);
                     out_via(from, std::span(reply.data(), r.reply_size), socket);
+                }
                 else if (r.status == wg::AnonymousInitiation::Status::ok && peers_.count(r.initiator))
                     decapsulate(r.initiator, from, bytes, std::nullopt, now);
             }
@@ -141,17 +144,37 @@ wg::HandshakeLimiter::Verdict Engine::screen_handshake(const SocketAddr& from, B
     const auto source = address_bytes(from);
     if (!handshake_limiter_.has_token(source, now)) {
         ++handshakes_limited_;
+        flood_seen(now);
         return Verdict::limited;
     }
     if (!wg::check_mac1(identity_.mac1_key, bytes)) return Verdict::limited;
     const Verdict verdict = handshake_limiter_.allow(source, now);
     if (verdict == Verdict::limited) ++handshakes_limited_;
-    if (verdict == Verdict::cookie_first && !crowded_since_) {
-        crowded_since_ = now;
-        crowded_at_start_ = handshake_limiter_.evicted() - 1;
-        note("handshakes from more new addresses than can be counted: newcomers must answer a cookie first");
-    }
+    if (verdict != Verdict::allowed) flood_seen(now);
     return verdict;
+}
+
+void Engine::flood_seen(Instant now) {
+    if (flood_) {
+        flood_->last = now;
+        return;
+    }
+    flood_ = Flood{now, now, cookie_replies_sent_, handshakes_limited_, handshake_limiter_.evicted()};
+    warn("handshake flood: answering with cookie replies, and turning away addresses past their budget");
+}
+
+void Engine::flood_upkeep(Instant now) {
+    // Over once a minute has passed without a sign of it, so that one that comes and goes is
+    // told once.
+    if (!flood_ || now - flood_->last < std::chrono::minutes(1)) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(flood_->last - flood_->since).count();
+    std::string text = "handshake flood over after " + std::to_string(seconds) + " s: " +
+                       std::to_string(cookie_replies_sent_ - flood_->cookies) + " cookie replies, " +
+                       std::to_string(handshakes_limited_ - flood_->limited) + " messages turned away";
+    if (const auto crowded = handshake_limiter_.evicted() - flood_->crowded; crowded != 0)
+        text += ", " + std::to_string(crowded) + " new addresses asked for a cookie first";
+    flood_.reset();
+    warn(std::move(text));
 }
 
 std::optional<Key> Engine::identify(ByteView bytes, Instant now) {
@@ -280,7 +303,7 @@ bool Engine::probe_is_fresh(Peer& peer, const candidates::Nonce& nonce, Instant 
     // Said once in a while: clocks far apart keep every probe of the peer's refused.
     if (!peer.stale_probe_said || now - *peer.stale_probe_said >= std::chrono::minutes(10)) {
         peer.stale_probe_said = now;
-        note("probe from " + keys::short_text(peer.key) + " stamped " + std::to_string(off) +
+        warn("probe from " + keys::short_text(peer.key) + " stamped " + std::to_string(off) +
              " s from our clock refused (sent again by someone, or the clocks disagree)");
     }
     return false;

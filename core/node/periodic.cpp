@@ -102,13 +102,7 @@ void Engine::periodic(Instant now) {
     }
     reassembler_.expire(now);
     handshake_limiter_.expire(now);
-    if (crowded_since_ && handshake_limiter_.tracked() < wg::HandshakeLimiter::max_addresses / 2) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *crowded_since_).count();
-        note("handshake flood over after " + std::to_string(seconds) + " s: " +
-             std::to_string(handshake_limiter_.evicted() - crowded_at_start_) +
-             " newcomers were asked for a cookie first");
-        crowded_since_.reset();
-    }
+    flood_upkeep(now);
     refresh_local_candidates();
     pump_streams(now);
 }

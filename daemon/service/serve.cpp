@@ -221,6 +221,7 @@ private:
             knocks_.read(path(qm::paths::knocks_file));
         }
         log_knocks(knocks_.apply(*node_, effective_.peers, wall_seconds()));
+        for (const auto& text : node_->node().engine().take_warnings()) note(text);
         stun_.attach(*node_, effective_.stun);
         if (auto text = mapper_.attach(*node_, effective_)) say(*text);
         if (paths_.update(*node_, effective_.peers) || paths_to_save_)

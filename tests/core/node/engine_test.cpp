@@ -770,7 +770,7 @@ TEST_F(EngineTwoNodes, AFloodFromEverNewAddressesLeavesHandshakesWorking) {
     EXPECT_GT(eb.handshakes_crowded(), 0u);
     EXPECT_LE(eb.handshake_senders(), wg::HandshakeLimiter::max_addresses);
     bool said = false;
-    for (const auto& n : eb.take_notes()) said = said || n.find("newcomers must answer a cookie first") != std::string::npos;
+    for (const auto& n : eb.take_warnings()) said = said || n.starts_with("handshake flood: answering with cookie replies");
     EXPECT_TRUE(said);
 
     // A peer b has never heard from starts up: within a second its data reaches b.
@@ -795,12 +795,14 @@ TEST_F(EngineTwoNodes, AFloodFromEverNewAddressesLeavesHandshakesWorking) {
     EXPECT_LE(net.now - started, 1s);
     EXPECT_EQ(eb.path(kc), Path::direct(addr(3, 43000)));
     EXPECT_EQ(eb.path(ka), Path::direct(addr(1, 41000)));
-    // Once it is over the table empties, and that is said too.
+    // Once it is over the table empties, and a minute later that is said too, with its counts.
     net.run_for(2s);
     EXPECT_LE(eb.handshake_senders(), 1u);
-    said = false;
-    for (const auto& n : eb.take_notes()) said = said || n.starts_with("handshake flood over after ");
-    EXPECT_TRUE(said);
+    net.run_for(60s);
+    const auto warnings = eb.take_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("handshake flood over after 0 s: ")) << warnings[0];
+    EXPECT_NE(warnings[0].find(" new addresses asked for a cookie first"), std::string::npos) << warnings[0];
 }
 
 TEST_F(EngineTwoNodes, RelayLinkCarriesTheTunnelWhenNoDirectPathWorks) {

@@ -1,21 +1,16 @@
 // quillmered against real peers: two daemons in two network namespaces, and a daemon with
 // wireguard-go. Needs root, network namespaces and /dev/net/tun; skips with the reason otherwise.
-#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "core/daemon_config/settings.h"
-#include "core/ip/packet.h"
 #include "core/keys/key_text.h"
 #include "core/keys/node_key.h"
-#include "core/tunnel/tunnel.h"
+#include "tests/daemon/support/daemon_side.h"
 #include "tests/daemon/support/run_binary.h"
 #include "tests/support/test_env.h"
 
@@ -24,23 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 using quillmere_net::keys::NodeKey;
 
+using quillmered::test::entry;
 using quillmered::test::make_old;
-using quillmered::test::within;
+using quillmered::test::pings;
+using quillmered::test::Side;
 using quillmered::test::slurp;
+using quillmered::test::terminate;
+using quillmered::test::tun_unavailable;
+using quillmered::test::v4_of;
+using quillmered::test::v6_of;
+using quillmered::test::within;
 using quillmered::test::write_file;
-
-std::string v4_of(const NodeKey& key) {
-    auto ip = quillmere_net::daemon::overlay_ipv4(key.public_key());
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-           std::to_string(ip[3]);
-}
-
-std::string v6_of(const NodeKey& key) {
-    auto v6 = quillmere_net::ip::overlay_ip6(key.public_key());
-    std::array<std::uint8_t, 16> bytes{};
-    std::copy(v6.begin(), v6.end(), bytes.begin());
-    return quillmere_net::tunnel::ipv6_text(bytes);
-}
 
 std::string base64(const std::array<std::uint8_t, 32>& bytes) {
     static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,47 +45,6 @@ std::string base64(const std::array<std::uint8_t, 32>& bytes) {
     out.push_back(table[(v >> 6) & 63]);
     out.push_back('=');
     return out;
-}
-
-// A service folder with its key and a peers.json naming one other device.
-struct Side {
-    qm::test::TempDir dir;
-    NodeKey key = NodeKey::generate();
-
-    Side() {
-        const std::string key_path = dir.file("key");
-        int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        const std::string text = quillmere_net::keys::hex(key.bytes()) + "\n";
-        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    }
-    std::string pub_hex() const { return quillmere_net::keys::hex(key.public_key()); }
-    void peers(const std::string& entries) { write_file(dir.file("peers.json"), "{\"peers\":[" + entries + "]}"); }
-};
-
-// One SIGTERM, as the service manager sends it (a second one would end the daemon at once).
-int terminate(qm::test::ChildProcess& child, std::chrono::milliseconds limit) {
-    ::kill(child.pid(), SIGTERM);
-    within(limit, [&] { return !child.running(); });
-    return child.stop();
-}
-
-std::string entry(const std::string& name, const std::string& key_hex, const std::string& endpoint) {
-    return "{\"name\":\"" + name + "\",\"public_key\":\"" + key_hex + "\",\"endpoint\":\"" + endpoint + "\"}";
-}
-
-std::string tun_unavailable() {
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun here";
-    if (!std::ifstream(quillmered::test::binary_path()).good()) return "quillmered is not built";
-    return {};
-}
-
-bool pings(const qm::test::NetNamespace& ns, const std::string& address, bool v6) {
-    std::vector<std::string> argv{"ping"};
-    if (v6) argv.push_back("-6");
-    for (const char* a : {"-c", "1", "-W", "1"}) argv.push_back(a);
-    argv.push_back(address);
-    return ns.run(argv, 5s).exit_status == 0;
 }
 
 TEST(TwoDaemons, PingReloadReportNamesAndStop) {
