@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qm::settings {
@@ -47,6 +48,8 @@ struct WindowContext {
     std::function<popover::AwaySummary()> away;
     std::function<bool()> installed;
     std::function<void()> quit;
+    // How joining the network of the person's computers went; none: no such network here.
+    std::function<std::optional<std::string>()> accountNetwork = {};
 };
 
 // For the end-to-end tests, which click by text: with QUILLMERE_TEST_LAYOUT set, every label,

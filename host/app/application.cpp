@@ -32,6 +32,7 @@
 #include "host/settings/my_devices.h"
 #include "host/settings/setup_steps.h"
 #include "host/settings/updater.h"
+#include "kit/service_relay/service_relay.h"
 #include "host/viewer/desktop_viewer.h"
 #include "host/viewer_window/program_viewer.h"
 #include "kit/pairing/pairing_records.h"
@@ -218,12 +219,18 @@ int runApplication(int argc, char** argv) {
     const auto loginFile = views::LoginItem::defaultPath();
     views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
                                programPath);
+    // The tray icon and the windows drawn from the state redraw through this once they exist.
+    std::function<void()> redrawWindows;
+    const auto stateChanged = [&redrawWindows] {
+        if (redrawWindows) redrawWindows();
+    };
     // The windows of other computers viewing this screen and of offering it to them.
     desktop_window::ProgramDesktopWindows desktopWindows(
         services, server, network.network.get(),
         {[&] { return permissions.screenRecording(); }, [&] { return permissions.accessibility(); },
          [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-         [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }});
+         [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }, stateChanged});
+    services.sshConnections().changed = stateChanged;
     const auto windowContext = [&] {
         return WindowContext{server,
                              settings,
@@ -238,7 +245,11 @@ int runApplication(int argc, char** argv) {
                              [&services](bool on) { services::setAwayFromHome(services, on); },
                              [&services] { return services::awaySummary(services); },
                              [] { return install::isInstalledInApplications(); },
-                             {}};
+                             {},
+                             [&network]() -> std::optional<std::string> {
+                                 if (!network.accountNetworkStatus) return std::nullopt;
+                                 return network.accountNetworkStatus();
+                             }};
     };
     const auto presentWindow = [&](const std::string& scene, const std::string& title) {
         if (scene == "main") {
@@ -351,6 +362,14 @@ int runApplication(int argc, char** argv) {
         shell.relaunchWhenQuitting = false;
         quit();
     };
+    actions.installed = [] { return install::isInstalledInApplications(); };
+    actions.desktopSharing = [sharingParts] { return sharingParts ? sharingParts->model.get() : nullptr; };
+    actions.sshConnections = [&services] {
+        const auto& list = services.sshConnections().list;
+        return list ? list() : std::vector<service_relay::Connection>{};
+    };
+    // The network service waits for the person's approval: asking again lets polkit ask them.
+    actions.openLoginItems = [&network] { network.network->turnOn(); };
 
     actions.attention = [&] {
         popover::AttentionFacts facts;
@@ -409,7 +428,13 @@ int runApplication(int argc, char** argv) {
     }
     QSystemTrayIcon tray;
     const auto iconNow = [&] {
-        return iconState(server.pending().size(), false, server.connectedDeviceIDs().size(), false);
+        bool asking = false, viewing = false;
+        if (sharingParts && sharingParts->model)
+            for (const auto& session : sharingParts->model->sessions()) {
+                asking = asking || session->isAsking();
+                viewing = viewing || session->viewing;
+            }
+        return iconState(server.pending().size(), asking, server.connectedDeviceIDs().size(), viewing);
     };
     const auto drawIcon = [&] {
         const auto state = iconNow();
@@ -470,7 +495,7 @@ int runApplication(int argc, char** argv) {
             });
         };
     }
-    server.setObserver([&] {
+    redrawWindows = [&] {
         if (redrawPending) return;
         redrawPending = true;
         QTimer::singleShot(0, &application, [&] {
@@ -481,7 +506,8 @@ int runApplication(int argc, char** argv) {
             if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
             invites.refresh();
         });
-    });
+    };
+    server.setObserver(stateChanged);
     shell.reopenHandler = [&] {
         if (tray.isVisible()) showPopover();
         else {
@@ -541,6 +567,10 @@ int runApplication(int argc, char** argv) {
 
     const int status = application.exec();
     if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
+    // What the windows were told through goes before they do.
+    services.sshConnections().changed = nullptr;
+    server.setObserver(nullptr);
+    redrawWindows = nullptr;
     if (auto* file = hostLogFile()) file->flush();
     if (shell.relaunchWhenQuitting) relaunchAfterExit(programPath);
     return status;

@@ -4,6 +4,10 @@
 #include "host/app/app_windows.h"
 
 #include "host/app/menu_bar_drop.h"
+#include "host/app/pairing_request_view.h"
+#include "host/desktop_sharing/desktop_sharing.h"
+#include "host/widgets/host_button_style.h"
+#include "kit/service_relay/service_relay.h"
 #include "host/app/symbols.h"
 #include "host/app/tray_icon.h"
 #include "host/popover/activity_sections.h"
@@ -162,10 +166,12 @@ void PopoverWindow::refresh() {
         addDevicesPage(layout);
     } else {
         addHeader(layout);
+        addDesktopCards(layout);
         addPairingRequests(layout);
         addAttention(layout);
         addPairingBanner(layout);
         addConnected(layout);
+        addSSH(layout);
         addTransfers(layout);
         addRows(layout);
     }
@@ -220,7 +226,9 @@ void PopoverWindow::reportLayout() {
             if (!label->text().isEmpty()) lines += "layout label " + QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString() + "\n";
         }
         for (const auto* button : content_->findChildren<QAbstractButton*>()) {
-            const QPoint centre = button->mapToGlobal(button->rect().center());
+            // A check box reacts on its box and title only: its box stands for it.
+            const bool check = qobject_cast<const QCheckBox*>(button) != nullptr;
+            const QPoint centre = button->mapToGlobal(check ? QPoint(8, button->height() / 2) : button->rect().center());
             lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
                      (button->isEnabled() ? "enabled " : "disabled ") + button->text().toStdString() + "\n";
         }
@@ -345,74 +353,70 @@ void PopoverWindow::addHeader(QVBoxLayout* layout) {
     layout->addLayout(header);
 }
 
-void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
-    for (const auto& request : server_.pending()) {
-        auto& choice = choices_.try_emplace(request.id, Choice{server::PendingPairing::defaultPermissions(), false}).first->second;
-        auto [panel, box] = tintedPanel("request", "rgba(255,149,0,30)", 10, 8);
-        auto* name = new QLabel("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect");
-        QFont bold = name->font();
-        bold.setBold(true);
-        name->setFont(bold);
-        box->addWidget(name);
-        box->addWidget(caption("Check the phone shows this code:"));
-        auto* code = new QLabel(request.code ? text(request.code->description()) : QString("\u2014"));
-        QFont big("monospace");
-        big.setPointSize(24);
-        big.setWeight(QFont::DemiBold);
-        code->setFont(big);
-        code->setAccessibleName("Code " + (request.code ? text(request.code->description()) : QString()));
-        box->addWidget(code);
-        box->addWidget(caption("This device will be able to:"));
-        const std::string id = request.id;
-        struct Flag {
-            const char* title;
-            bool (wire::DevicePermissions::*get)() const;
-            void (wire::DevicePermissions::*set)(bool);
+void PopoverWindow::addDesktopCards(QVBoxLayout* layout) {
+    auto* sharing = actions_.desktopSharing ? actions_.desktopSharing() : nullptr;
+    if (!sharing) return;
+    using Kind = widgets::HostButtonStyle::Kind;
+    for (const auto& session : sharing->sessions()) {
+        if (!session->viewing) continue;
+        auto [card, box] = tintedPanel("desktopCard", "rgba(128,128,128,30)", 10, 8);
+        auto* first = new QHBoxLayout;
+        first->setSpacing(8);
+        const QColor dot = session->control ? colourOf(popover::StateColor::orange, palette())
+                                            : colourOf(popover::StateColor::green, palette());
+        auto* mark = new QLabel(QString("<span style='color:%1'>\u25CF</span>").arg(dot.name()));
+        mark->setTextFormat(Qt::RichText);
+        mark->setAccessibleName(session->control ? "orange" : "green");
+        first->addWidget(mark);
+        auto* name = new QLabel;
+        QFont medium = name->font();
+        medium.setWeight(QFont::Medium);
+        name->setFont(medium);
+        name->setText(name->fontMetrics().elidedText(text(session->name), Qt::ElideMiddle, panelWidth - 150));
+        name->setAccessibleName(text(session->name));
+        first->addWidget(name);
+        first->addStretch();
+        first->addSpacing(4);
+        first->addWidget(caption(text(popover::desktopCardStatus(session->control))));
+        box->addLayout(first);
+        auto* second = new QHBoxLayout;
+        second->setSpacing(8);
+        // The buttons act once the click is over: the session's change redraws the popover.
+        const std::weak_ptr<desktop::DesktopSharing::Session> weak = session;
+        const auto later = [this, weak](std::function<void(desktop::DesktopSharing&, const desktop::DesktopSharing::SessionPtr&)> act) {
+            return [this, weak, act = std::move(act)] {
+                QTimer::singleShot(0, this, [this, weak, act] {
+                    auto* model = actions_.desktopSharing ? actions_.desktopSharing() : nullptr;
+                    if (const auto session = weak.lock(); model && session) act(*model, session);
+                });
+            };
         };
-        const Flag flags[] = {
-            {"Screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
-            {"Audio", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
-            {"Control", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
-            {"Clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
-            {"Files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
-            {"Private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
-            {"Console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
-        };
-        for (const auto& flag : flags) {
-            auto* check = new QCheckBox(flag.title);
-            check->setChecked((choice.permissions.*flag.get)());
-            check->setEnabled(!request.macAccepted);
-            QObject::connect(check, &QCheckBox::toggled, this, [this, id, set = flag.set](bool on) {
-                if (auto found = choices_.find(id); found != choices_.end()) (found->second.permissions.*set)(on);
-            });
-            box->addWidget(check);
+        if (session->control) {
+            auto* takeBack = new widgets::HostButton("Take Back", Kind::quiet);
+            takeBack->setToolTip(popover::takeBackHelp);
+            QObject::connect(takeBack, &QPushButton::clicked, this,
+                             later([](auto& model, const auto& s) { model.takeBackControl(s); }));
+            second->addWidget(takeBack, 1);
         }
-        auto* own = new QCheckBox("This is one of my own devices");
-        own->setChecked(choice.ownDevice);
-        own->setEnabled(!request.macAccepted);
-        QObject::connect(own, &QCheckBox::toggled, this, [this, id](bool on) {
-            if (auto found = choices_.find(id); found != choices_.end()) found->second.ownDevice = on;
-        });
-        box->addWidget(own);
-        auto* buttons = new QHBoxLayout;
-        auto* decline = new QPushButton("Decline");
-        QObject::connect(decline, &QPushButton::clicked, this, [this, id] { server_.declinePairing(id); });
-        buttons->addWidget(decline);
-        buttons->addStretch();
-        auto* allow = new QPushButton(request.macAccepted ? "Waiting for phone\u2026" : "Codes match, allow");
-        allow->setDefault(true);
-        allow->setEnabled(!request.macAccepted);
-        QObject::connect(allow, &QPushButton::clicked, this, [this, id] {
-            const auto found = choices_.find(id);
-            if (found == choices_.end()) return;
-            const auto& p = found->second.permissions;
-            // One's own device may do everything; otherwise it is not offered.
-            const bool own = found->second.ownDevice && p.screen() && p.audio() && p.control() && p.clipboard() && p.files();
-            server_.approvePairing(id, p, own);
-        });
-        buttons->addWidget(allow);
-        box->addLayout(buttons);
-        layout->addWidget(panel);
+        auto* stop = new widgets::HostButton("Stop Sharing", Kind::destructive);
+        QObject::connect(stop, &QPushButton::clicked, this,
+                         later([](auto& model, const auto& s) { model.end(s, "Sharing ended."); }));
+        second->addWidget(stop, 1);
+        box->addLayout(second);
+        layout->addWidget(card);
+    }
+}
+
+void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
+    const bool installed = actions_.installed && actions_.installed();
+    for (const auto& request : server_.pending()) {
+        const auto& choice = choices_.try_emplace(request.id, PairingRequestView::Choice::initial()).first->second;
+        layout->addWidget(new PairingRequestView(server_, request, choice, installed,
+                                                 [this, id = request.id](const PairingRequestView::Choice& now) {
+                                                     if (auto found = choices_.find(id); found != choices_.end())
+                                                         found->second = now;
+                                                     reportLayout();
+                                                 }));
     }
 }
 
@@ -429,7 +433,7 @@ void PopoverWindow::addAttention(QVBoxLayout* layout) {
         auto* warning = caption("\u26A0 " + text(row.text));
         line->addWidget(warning, 1);
         if (row.button) {
-            auto* button = new QPushButton(text(*row.button));
+            auto* button = new widgets::HostButton(text(*row.button), widgets::HostButtonStyle::Kind::quiet);
             const auto action = row.action;
             QObject::connect(button, &QPushButton::clicked, this, [this, action] {
                 switch (action) {
@@ -476,7 +480,7 @@ void PopoverWindow::addPairingBanner(QVBoxLayout* layout) {
         QObject::connect(timer, &QTimer::timeout, countdown, tick);
         timer->start(1000);
         line->addWidget(countdown);
-        auto* stop = new QPushButton("Stop");
+        auto* stop = new widgets::HostButton("Stop", widgets::HostButtonStyle::Kind::quiet);
         QObject::connect(stop, &QPushButton::clicked, this, [this] { server_.closePairing(); });
         line->addWidget(stop);
     }
@@ -500,7 +504,7 @@ void PopoverWindow::addConnected(QVBoxLayout* layout) {
         time->setAccessibleName(text(popover::connectedAtLabel(at)));
         row->addWidget(time);
         row->addStretch();
-        auto* disconnect = new QPushButton("Disconnect");
+        auto* disconnect = new widgets::HostButton("Disconnect", widgets::HostButtonStyle::Kind::quiet);
         QObject::connect(disconnect, &QPushButton::clicked, this, [this, device] { server_.endSessionByOwner(device); });
         row->addWidget(disconnect);
         section->addLayout(row);
@@ -511,6 +515,35 @@ void PopoverWindow::addConnected(QVBoxLayout* layout) {
         section->addWidget(caption("To send a file, drop it here or on the menu bar icon, or right-click it in Finder and "
                                    "choose Send to iPhone."));
     }
+    layout->addLayout(section);
+}
+
+void PopoverWindow::addSSH(QVBoxLayout* layout) {
+    const auto connections = actions_.sshConnections ? actions_.sshConnections() : std::vector<service_relay::Connection>{};
+    if (connections.empty()) return;
+    auto* section = new QVBoxLayout;
+    section->setSpacing(6);
+    section->addWidget(caption("SSH"));
+    for (const auto& connection : connections) {
+        auto* row = new QHBoxLayout;
+        auto* symbol = new QLabel;
+        symbol->setPixmap(symbolPixmap("terminal", 14, palette().color(QPalette::WindowText), devicePixelRatioF()));
+        row->addWidget(symbol);
+        row->addWidget(new QLabel(text(connection.name)));
+        const auto at = popover::connectionTime(coding::Date::fromSystemClock(connection.since));
+        auto* time = caption(text(at));
+        time->setAccessibleName(text(popover::connectedAtLabel(at)));
+        row->addWidget(time);
+        row->addStretch();
+        auto* disconnect = new widgets::HostButton("Disconnect", widgets::HostButtonStyle::Kind::quiet);
+        disconnect->setAccessibleName(text(popover::sshDisconnectLabel(connection.name)));
+        QObject::connect(disconnect, &QPushButton::clicked, this, [this, connection] {
+            QTimer::singleShot(0, this, [this, connection] { server_.sshConnectionEnded(connection); });
+        });
+        row->addWidget(disconnect);
+        section->addLayout(row);
+    }
+    section->addWidget(caption(popover::sshSectionNote));
     layout->addLayout(section);
 }
 
@@ -608,7 +641,9 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
     };
     add(top, rowButton("View a Computer\u2026"), present("desktop-viewer", "Remote Desktop"));
     add(top, rowButton("Share My Screen\u2026"), present("desktop-offer", "Share My Screen"), !paused);
-    add(top, rowButton(text(popover::desktopAccessTitle(0))), present("desktop-access", "Desktop Access"));
+    auto* sharing = actions_.desktopSharing ? actions_.desktopSharing() : nullptr;
+    add(top, rowButton(text(popover::desktopAccessTitle(sharing ? sharing->sessions().size() : 0))),
+        present("desktop-access", "Desktop Access"));
     layout->addLayout(top);
     layout->addWidget(divider());
     auto* first = new QVBoxLayout;

@@ -4,6 +4,7 @@
 // time that state changes; clicks call the server. Main thread only.
 #pragma once
 
+#include "host/app/pairing_request_view.h"
 #include "host/popover/activity_sections.h"
 #include "host/popover/popover_model.h"
 #include "host/settings/my_devices.h"
@@ -25,6 +26,12 @@ class HostServer;
 }
 namespace qm::transfers {
 class OutgoingTransfers;
+}
+namespace qm::host::desktop {
+class DesktopSharing;
+}
+namespace qm::service_relay {
+struct Connection;
 }
 
 namespace qm::host::app {
@@ -57,6 +64,13 @@ public:
         std::function<void()> checkForUpdates;
         // The files being sent to phones (their section and its buttons). Empty or null: none.
         std::function<transfers::OutgoingTransfers*()> outgoing;
+        // Whether the program lies where it may offer the private network (its install place).
+        std::function<bool()> installed;
+        // The other computers viewing or asking to view this screen (their cards, the count of
+        // "Desktop Access…"). Empty or null: none.
+        std::function<desktop::DesktopSharing*()> desktopSharing;
+        // The SSH connections carried through the private network now. Empty: no such section.
+        std::function<std::vector<service_relay::Connection>()> sshConnections;
     };
     // `asWindow`: a normal window (no tray) instead of a popup.
     PopoverWindow(server::HostServer& server, Actions actions, bool asWindow);
@@ -73,16 +87,14 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    struct Choice {
-        wire::DevicePermissions permissions;
-        bool ownDevice = false;
-    };
     void addHeader(QVBoxLayout* layout);
+    void addDesktopCards(QVBoxLayout* layout);
     void addPairingRequests(QVBoxLayout* layout);
     void reportLayout();
     void addAttention(QVBoxLayout* layout);
     void addPairingBanner(QVBoxLayout* layout);
     void addConnected(QVBoxLayout* layout);
+    void addSSH(QVBoxLayout* layout);
     void addRows(QVBoxLayout* layout);
     void addTransfers(QVBoxLayout* layout);
     void addDevicesPage(QVBoxLayout* layout);
@@ -92,7 +104,7 @@ private:
     Actions actions_;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
-    std::map<std::string, Choice> choices_;  // per pending request, while it is pending
+    std::map<std::string, PairingRequestView::Choice> choices_;  // per pending request, while it is pending
     bool devicesPage_ = false;
 };
 

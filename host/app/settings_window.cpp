@@ -1,4 +1,7 @@
 #include "host/app/settings_window.h"
+#include "host/computer_link_window/access_rules_editor.h"
+#include "host/widgets/host_button_style.h"
+#include "host/app/pairing_request_view.h"
 #include "host/app/qt_text.h"
 
 #include "host/activity/device_activity.h"
@@ -42,6 +45,8 @@
 namespace qm::host::app {
 
 namespace {
+
+using Kind = widgets::HostButtonStyle::Kind;
 
 QColor colourOf(popover::StateColor color) {
     switch (color) {
@@ -142,7 +147,8 @@ SettingsWindow::SettingsWindow(WindowContext context) : QWidget(nullptr, Qt::Win
         const std::string now = std::to_string(int(remote.status().which)) + remote.status().text +
                                 (remote.enabled() ? "e" : "-") + (remote.keepAwakeForRemote() ? "k" : "-") +
                                 (remote.relayForOtherMacs() ? "r" : "-") + (remote.service().used() ? "u" : "-") +
-                                (remote.service().person ? "p" : "-");
+                                (remote.service().person ? "p" : "-") +
+                                (context_.accountNetwork ? context_.accountNetwork().value_or("") : std::string());
         if (now != last && !last.empty()) refresh();
         last = now;
         if (isVisible()) reportWindowLayout(this, "main");
@@ -223,31 +229,19 @@ void SettingsWindow::build() {
 
 void SettingsWindow::addPairingRequests(QVBoxLayout* layout) {
     auto& server = context_.server;
+    // Choices live only as long as their request is pending.
+    std::erase_if(choices_, [&](const auto& entry) {
+        return std::none_of(server.pending().begin(), server.pending().end(),
+                            [&](const auto& request) { return request.id == entry.first; });
+    });
+    const bool installed = context_.installed && context_.installed();
     for (const auto& request : server.pending()) {
-        auto* box = new QGroupBox;
-        box->setStyleSheet("QGroupBox { background: rgba(255,149,0,30); border-radius: 10px; }");
-        auto* column = new QVBoxLayout(box);
-        column->addWidget(bold("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect"));
-        column->addWidget(settingsCaption("Check the phone shows this code:"));
-        auto* code = new QLabel(request.code ? text(request.code->description()) : QString("\u2014"));
-        QFont big("monospace");
-        big.setPointSize(22);
-        code->setFont(big);
-        column->addWidget(code);
-        auto* buttons = new QHBoxLayout;
-        auto* decline = new QPushButton("Decline");
-        const std::string id = request.id;
-        QObject::connect(decline, &QPushButton::clicked, this, [this, id] { context_.server.declinePairing(id); });
-        buttons->addWidget(decline);
-        buttons->addStretch();
-        auto* allow = new QPushButton(request.macAccepted ? "Waiting for phone\u2026" : "Codes match, allow");
-        allow->setEnabled(!request.macAccepted);
-        QObject::connect(allow, &QPushButton::clicked, this, [this, id] {
-            context_.server.approvePairing(id, server::PendingPairing::defaultPermissions(), false);
-        });
-        buttons->addWidget(allow);
-        column->addLayout(buttons);
-        layout->addWidget(box);
+        const auto& choice = choices_.try_emplace(request.id, PairingRequestView::Choice::initial()).first->second;
+        layout->addWidget(new PairingRequestView(server, request, choice, installed,
+                                                 [this, id = request.id](const PairingRequestView::Choice& now) {
+                                                     if (auto found = choices_.find(id); found != choices_.end())
+                                                         found->second = now;
+                                                 }));
     }
 }
 
@@ -268,7 +262,7 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
     auto* field = new QLineEdit(text(*nicknameEdit_));
     field->setPlaceholderText(text(server.systemName()));
     field->setAccessibleName("Device nickname");
-    auto* save = new QPushButton("Save");
+    auto* save = new widgets::HostButton("Save", Kind::quiet);
     save->setEnabled(views::nicknameSaveEnabled(*nicknameEdit_, server.nickname()));
     QObject::connect(field, &QLineEdit::textEdited, this, [this, save](const QString& now) {
         nicknameEdit_ = now.toStdString();
@@ -315,7 +309,7 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
         QObject::connect(automatic, &QCheckBox::toggled, this,
                          [this](bool on) { context_.updater.setAutomaticDownloads(on); });
     }
-    auto* again = new QPushButton("Run Setup Again\u2026");
+    auto* again = new widgets::HostButton("Run Setup Again\u2026", Kind::quiet);
     QObject::connect(again, &QPushButton::clicked, this, [this] {
         if (context_.presentWindow) context_.presentWindow("setup", "Quillmere Setup");
     });
@@ -349,7 +343,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     const auto nameForKey = [&network](const std::string& key) { return network.displayName(key); };
 
     auto* computers = section(layout, "Computers");
-    auto* add = new QPushButton("Add Computer\u2026");
+    auto* add = new widgets::HostButton("Add Computer\u2026", Kind::pill);
     add->setEnabled(!paused);
     QObject::connect(add, &QPushButton::clicked, this, [this] { context_.presentWindow("computer", "Add Computer"); });
     computers->addWidget(add, 0, Qt::AlignLeft);
@@ -363,13 +357,13 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* buttons = new QWidget;
         auto* line = new QHBoxLayout(buttons);
         line->setContentsMargins(0, 0, 0, 0);
-        auto* view = new QPushButton("View Screen");
+        auto* view = new widgets::HostButton("View Screen", Kind::quiet);
         QObject::connect(view, &QPushButton::clicked, this,
                          [this] { context_.presentWindow("desktop-viewer", "Remote Desktop"); });
-        auto* ping = new QPushButton(text(test.buttonTitle()));
+        auto* ping = new widgets::HostButton(text(test.buttonTitle()), Kind::quiet);
         ping->setEnabled(test.buttonEnabled(network.isRunning()));
         QObject::connect(ping, &QPushButton::clicked, this, [this, key, address] { testConnection(key, address); });
-        auto* unlink = new QPushButton(via ? "Remove" : "Unlink");
+        auto* unlink = new widgets::HostButton(via ? "Remove" : "Unlink", Kind::destructive);
         if (via) unlink->setToolTip(text(views::removeHelp(peer.name)));
         const auto publicKey = peer.publicKey;
         QObject::connect(unlink, &QPushButton::clicked, this, [this, publicKey] { context_.network.unlinkComputer(publicKey); });
@@ -378,6 +372,21 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         line->addWidget(unlink);
         labelled(computers, text(peer.name), buttons);
         if (via) computers->addWidget(settingsCaption("Joined through " + text(*via)));
+        // What this computer may reach here over the private network, and its editor.
+        const auto rulesKey = peer.publicKey;
+        auto* access = new link::ComputerAccessButton(
+            peer.name,
+            [this, rulesKey] {
+                const auto& rules = context_.network.accessRules();
+                const auto found = rules.find(rulesKey);
+                return found == rules.end() ? std::vector<std::string>{} : found->second;
+            },
+            [this, rulesKey](const std::vector<std::string>& rules) -> std::optional<std::string> {
+                if (const auto error = context_.network.setAccessRules(rules, rulesKey)) return std::string(errorText(*error));
+                return std::nullopt;
+            },
+            nullptr, [](QWidget* editor) { reportWindowLayout(editor, "access-rules"); });
+        computers->addWidget(access, 0, Qt::AlignLeft);
         const auto health = network.peerSummary(peer.publicKey);
         auto* status = selectable(text(views::linkedComputerStatusLine(address, health, nameForKey)));
         status->setStyleSheet("color: #6e6e6e;");
@@ -390,30 +399,32 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         computers->addWidget(six);
         if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
     }
+    if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt)
+        labelled(computers, "Computers on your account", selectable(text(*account)));
     computers->addWidget(settingsCaption("Macs signed in to the same Apple Account join each other on their own. Macs on "
                                  "another account join through a Mac they're linked to."));
 
     auto* pairing = section(layout);
     if (server.isPairingOpen()) {
         pairing->addWidget(bold("Ready to pair"));
-        auto* stop = new QPushButton("Stop");
+        auto* stop = new widgets::HostButton("Stop", Kind::quiet);
         QObject::connect(stop, &QPushButton::clicked, this, [this] { context_.server.closePairing(); });
         pairing->addWidget(stop, 0, Qt::AlignLeft);
     } else {
-        auto* pair = new QPushButton("Pair New Device\u2026");
+        auto* pair = new widgets::HostButton("Pair New Device\u2026", Kind::pill);
         pair->setEnabled(!paused);
         QObject::connect(pair, &QPushButton::clicked, this, [this] { context_.server.openPairing(); });
         labelled(pairing, "Add an iPhone or iPad", pair,
                  "Opens pairing for 5 minutes. Both screens show the same 6-digit code to confirm.");
     }
-    auto* invite = new QPushButton("Invite a Phone\u2026");
+    auto* invite = new widgets::HostButton("Invite a Phone\u2026", Kind::pill);
     invite->setEnabled(!paused);
     QObject::connect(invite, &QPushButton::clicked, this, [this] { context_.presentWindow("invite", "Invite a Phone"); });
     labelled(pairing, "Pair from anywhere", invite,
              "A one-time QR code: the phone scans it and pairs without a code, from any network that reaches this Mac.");
     const auto now = coding::Date::now();
     if (const auto row = views::unusedInvitesRow(server.pairing().invites, now)) {
-        auto* cancel = new QPushButton("Cancel All");
+        auto* cancel = new widgets::HostButton("Cancel All", Kind::quiet);
         const auto shown = server.pairing().invites.outstanding(now);
         QObject::connect(cancel, &QPushButton::clicked, this, [this, shown] {
             auto& host = context_.server;
@@ -473,7 +484,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
             column->addWidget(manager);
         }
         if (detail.offersOwnDeviceButton) {
-            auto* own = new QPushButton("This Is One of My Own Devices");
+            auto* own = new widgets::HostButton("This Is One of My Own Devices", Kind::pill);
             own->setToolTip("It joins your devices: it can open your other Macs and add more devices. Not for someone "
                             "else's phone.");
             QObject::connect(own, &QPushButton::clicked, this, [this, peer] {
@@ -513,7 +524,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         }
         labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
         if (detail.editable) {
-            auto* change = new QPushButton("Change access expiry");
+            auto* change = new widgets::HostButton("Change access expiry", Kind::quiet);
             auto* menu = new QMenu(change);
             for (const auto& choice : views::expiryChoices) {
                 QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,
@@ -526,8 +537,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
             column->addWidget(change, 0, Qt::AlignLeft);
         }
         if (detail.reachText) labelled(column, "Can also reach", new QLabel(text(*detail.reachText)));
-        auto* remove = new QPushButton(text(detail.removeLabel));
-        remove->setStyleSheet("color: #d0302a;");
+        auto* remove = new widgets::HostButton(text(detail.removeLabel), Kind::destructive);
         QObject::connect(remove, &QPushButton::clicked, this,
                          [this, peer] {
                              context_.server.removeDevices(peer, std::nullopt, false, false);
@@ -541,6 +551,12 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* mine = section(layout, "My devices");
         for (const auto& row : views::myDeviceRows(*state.deviceList, ownKey))
             labelled(mine, text(row.name), new QLabel(text(row.value)));
+        auto* leave = new widgets::HostButton("Leave My Devices", Kind::destructive);
+        QObject::connect(leave, &QPushButton::clicked, this, [this] {
+            context_.server.leaveDeviceList();
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        mine->addWidget(leave, 0, Qt::AlignLeft);
         mine->addWidget(settingsCaption(text(views::myDevicesFooter(state.managesDeviceList()))));
     }
 
@@ -587,7 +603,7 @@ void SettingsWindow::addRemote(QVBoxLayout* layout) {
             QTimer::singleShot(0, this, [this] { build(); });
         });
         if (views::showsStopRelayButton(remote.service())) {
-            auto* stop = new QPushButton("Stop Using the Relay on All My Devices");
+            auto* stop = new widgets::HostButton("Stop Using the Relay on All My Devices", Kind::destructive);
             stop->setToolTip("Your other devices hear it from this Mac the next time they are connected to it, and "
                              "stop using Quillmere\u2019s relay.");
             QObject::connect(stop, &QPushButton::clicked, this, [this] {
@@ -601,7 +617,7 @@ void SettingsWindow::addRemote(QVBoxLayout* layout) {
     auto* second = section(layout);
     const auto row = views::privateNetworkRow(network.serviceStatus(), network.isRunning(), network.error(),
                                               network.startProblem(), context_.installed ? context_.installed() : false);
-    auto* button = new QPushButton(text(row.button));
+    auto* button = new widgets::HostButton(text(row.button), Kind::secondary);
     button->setEnabled(row.buttonEnabled);
     const auto status = network.serviceStatus();
     QObject::connect(button, &QPushButton::clicked, this, [this, status] {
@@ -653,7 +669,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
     auto* privateNetwork = section(layout, "Private network");
     if (const auto rows = views::networkStatusRows(network.daemon(), network.serviceStatus())) {
         for (const auto& [label, value] : rows->rows) labelled(privateNetwork, text(label), selectable(text(value)));
-        auto* restart = new QPushButton("Restart Private Network");
+        auto* restart = new widgets::HostButton("Restart Private Network", Kind::quiet);
         restart->setEnabled(!network.restarting());
         QObject::connect(restart, &QPushButton::clicked, this, [this] {
             auto& service = context_.network;
@@ -716,7 +732,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
             running->addLayout(row);
         }
     }
-    auto* again = new QPushButton(text(unattended_.buttonTitle()));
+    auto* again = new widgets::HostButton(text(unattended_.buttonTitle()), Kind::quiet);
     again->setEnabled(!unattended_.checking());
     QObject::connect(again, &QPushButton::clicked, this, [this] { startUnattendedCheck(); });
     running->addWidget(again, 0, Qt::AlignLeft);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host/app/app_windows.h"
+#include "host/app/pairing_request_view.h"
 #include "host/settings/general_tab.h"
 #include "host/settings/linked_computer.h"
 #include "host/settings/unattended_section.h"
@@ -54,6 +55,7 @@ private:
     std::optional<std::string> nicknameEdit_;
     std::optional<std::string> loginError_;
     std::map<std::string, views::ConnectionTest> tests_;
+    std::map<std::string, PairingRequestView::Choice> choices_;  // per pending request, while it is pending
     views::UnattendedSection unattended_;
     std::optional<bool> unattendedNetwork_;
     int networkObserver_ = -1;

@@ -1,4 +1,5 @@
 #include "host/app/setup_window.h"
+#include "host/widgets/host_button_style.h"
 #include "host/app/qt_text.h"
 
 #include "host/app/permissions.h"
@@ -33,6 +34,8 @@
 extern char** environ;
 
 namespace qm::host::app {
+
+using Kind = widgets::HostButtonStyle::Kind;
 
 namespace {
 
@@ -203,7 +206,7 @@ void SetupWindow::build() {
         if (!step.done) {
             switch (step.action) {
             case views::StepAction::move: {
-                auto* move = new QPushButton("Move to Applications");
+                auto* move = new widgets::HostButton("Move to Applications", Kind::secondary);
                 QObject::connect(move, &QPushButton::clicked, this, [this] {
                     views::MoveSettings settings;
                     settings.pkexec = context_.settings.string("pkexecPath").value_or(settings.pkexec);
@@ -222,7 +225,7 @@ void SetupWindow::build() {
             }
             case views::StepAction::allowScreen:
             case views::StepAction::allowAccessibility: {
-                auto* allow = new QPushButton("Allow\u2026");
+                auto* allow = new widgets::HostButton("Allow\u2026", Kind::secondary);
                 allow->setEnabled(step.actionEnabled);
                 QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
                     auto& permissions = context_.permissions;
@@ -243,8 +246,8 @@ void SetupWindow::build() {
                 break;
             }
             case views::StepAction::answerRelay: {
-                auto* refuse = new QPushButton("Don\u2019t Allow");
-                auto* allow = new QPushButton("Allow");
+                auto* refuse = new widgets::HostButton("Don\u2019t Allow", Kind::secondary);
+                auto* allow = new widgets::HostButton("Allow", Kind::primary);
                 QObject::connect(refuse, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(false); });
                 QObject::connect(allow, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(true); });
                 row->addWidget(refuse, 0, Qt::AlignTop);
@@ -252,7 +255,7 @@ void SetupWindow::build() {
                 break;
             }
             case views::StepAction::showPairingCode: {
-                auto* show = new QPushButton("Show Pairing Code");
+                auto* show = new widgets::HostButton("Show Pairing Code", Kind::primary);
                 show->setEnabled(step.actionEnabled);
                 QObject::connect(show, &QPushButton::clicked, this, [this] { showPairingCode(); });
                 row->addWidget(show, 0, Qt::AlignTop);
@@ -338,7 +341,7 @@ void SetupWindow::build() {
         layout->addWidget(banner);
     }
     if (views::showsApproveButton(facts)) {
-        auto* approve = new QPushButton("Approve Quillmere in Login Items\u2026");
+        auto* approve = new widgets::HostButton("Approve Quillmere in Login Items\u2026", Kind::secondary);
         QObject::connect(approve, &QPushButton::clicked, this, [this] { context_.network.refresh(); });
         layout->addWidget(approve, 0, Qt::AlignLeft);
     }
@@ -358,7 +361,7 @@ void SetupWindow::build() {
     auto* footer = new QHBoxLayout;
     auto* keeps = secondary("Quillmere Host keeps running in the menu bar. Open it again any time to see its window.", true);
     footer->addWidget(keeps, 1);
-    auto* done = new QPushButton(text(views::finishTitle(facts)));
+    auto* done = new widgets::HostButton(text(views::finishTitle(facts)), Kind::primary);
     done->setDefault(true);
     done->setAutoDefault(true);
     QObject::connect(done, &QPushButton::clicked, this, [this] { finish(); });
@@ -407,7 +410,7 @@ void SetupWindow::addPairingCode(QVBoxLayout* layout) {
     auto* remaining = secondary(QString("Works once, for %1 min more.").arg(inviteMinutesLeft()), true);
     remaining->setAlignment(Qt::AlignCenter);
     box->addWidget(remaining);
-    auto* cancel = new QPushButton("Cancel Invite");
+    auto* cancel = new widgets::HostButton("Cancel Invite", Kind::destructive);
     QObject::connect(cancel, &QPushButton::clicked, this, [this] {
         auto copy = context_.server.pairing();
         copy.invites.cancel(invite_->id);

@@ -23,6 +23,10 @@ constexpr BundledSymbol bundledSymbols[] = {
      R"(<rect x="6" y="1.5" width="12" height="21" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/>
         <rect x="10" y="3.5" width="4" height="1.2" rx="0.6" fill="currentColor"/>)",
      "phone"},
+    {"terminal",
+     R"(<rect x="2" y="3.5" width="20" height="17" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/>
+        <path d="M6.5 9l3.5 3-3.5 3M12 15.5h5" fill="none" stroke="currentColor" stroke-width="1.6"/>)",
+     "utilities-terminal"},
     {"ipad",
      R"(<rect x="3" y="2" width="18" height="20" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.6"/>
         <circle cx="12" cy="19.5" r="0.9" fill="currentColor"/>)",

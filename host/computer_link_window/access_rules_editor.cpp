@@ -1,4 +1,5 @@
 #include "host/computer_link_window/access_rules_editor.h"
+#include "host/widgets/host_button_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,6 +54,8 @@ AccessRulesEditor::AccessRulesEditor(const std::string& name, const std::vector<
     box->setSpacing(6);
     ports = new QLineEdit(app::text(fieldText(rules)));
     ports->setPlaceholderText("22, 8765");
+    ports->setObjectName("ports");
+    ports->setProperty("layoutArea", true);  // where the program's layout reports place it
     box->addWidget(ports);
     auto* hint = new QLabel(
         "TCP ports by number; write udp:5353 or any:8765 for UDP. A range is 5900-5910. Everything else, ping "
@@ -65,9 +68,9 @@ AccessRulesEditor::AccessRulesEditor(const std::string& name, const std::vector<
     problem_->setStyleSheet("QLabel { background: rgba(255,149,0,31); border-radius: 8px; padding: 10px; }");
     v->addWidget(problem_);
     auto* row = new QHBoxLayout;
-    auto* cancel = new QPushButton("Cancel");
+    auto* cancel = new widgets::HostButton("Cancel", widgets::HostButtonStyle::Kind::quiet);
     cancel->setShortcut(QKeySequence(Qt::Key_Escape));
-    saveButton = new QPushButton("Save");
+    saveButton = new widgets::HostButton("Save", widgets::HostButtonStyle::Kind::pill);
     saveButton->setDefault(true);
     row->addWidget(cancel);
     row->addWidget(saveButton);
@@ -127,22 +130,34 @@ void AccessRulesEditor::saveChoice() {
 }
 
 ComputerAccessButton::ComputerAccessButton(std::string name, std::function<std::vector<std::string>()> rules,
-                                           AccessRulesEditor::Save save, QWidget* parent)
-    : QPushButton(parent), name_(std::move(name)), rules_(std::move(rules)), save_(std::move(save)) {
+                                           AccessRulesEditor::Save save, QWidget* parent,
+                                           std::function<void(QWidget*)> shown)
+    : QPushButton(parent), name_(std::move(name)), rules_(std::move(rules)), save_(std::move(save)),
+      shown_(std::move(shown)) {
     setFlat(true);
     setToolTip("What " + app::text(name_) + " may reach on this Mac over the private network");
     connect(this, &QPushButton::clicked, this, [this] {
-        if (editor_) return;
+        if (editor_ && editor_->isVisible()) return;
+        // One the person closed by clicking elsewhere goes; each opening starts afresh. The
+        // editor is the button's own, so it goes with the button (a redrawn settings window).
+        if (editor_) editor_->deleteLater();
         editor_ = new AccessRulesEditor(name_, rules_(), save_, [this] {
             if (!editor_) return;
             editor_->close();
             editor_->deleteLater();
             editor_ = nullptr;
             refresh();
-        });
+        }, this);
         editor_->setWindowFlags(Qt::Popup);
         editor_->move(mapToGlobal(QPoint(0, height())));
         editor_->show();
+        if (shown_) {
+            shown_(editor_);
+            // The port list comes and goes with the choice: told again then.
+            connect(editor_->some, &QRadioButton::toggled, editor_, [this] {
+                if (editor_) shown_(editor_);
+            });
+        }
     });
     refresh();
 }

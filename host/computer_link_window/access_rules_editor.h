@@ -47,9 +47,10 @@ private:
 
 class ComputerAccessButton : public QPushButton {
 public:
-    // The rules now (an empty list: everything) and how to store new ones.
+    // The rules now (an empty list: everything) and how to store new ones; `shown` is told of
+    // each editor that opens (the program's layout reports).
     ComputerAccessButton(std::string name, std::function<std::vector<std::string>()> rules, AccessRulesEditor::Save save,
-                         QWidget* parent = nullptr);
+                         QWidget* parent = nullptr, std::function<void(QWidget*)> shown = {});
     // Reads the rules again.
     void refresh();
     AccessRulesEditor* editor() const { return editor_; }
@@ -58,6 +59,7 @@ private:
     std::string name_;
     std::function<std::vector<std::string>()> rules_;
     AccessRulesEditor::Save save_;
+    std::function<void(QWidget*)> shown_;
     AccessRulesEditor* editor_ = nullptr;
 };
 

@@ -1,4 +1,5 @@
 #include "host/computer_link_window/computer_link_window.h"
+#include "host/widgets/host_button_style.h"
 
 #include <qrencode.h>
 
@@ -218,7 +219,7 @@ void ComputerLinkWindow::addPage(QWidget* page) {
 }
 
 QPushButton* ComputerLinkWindow::button(const QString& text, bool main, Action action) {
-    auto* b = new QPushButton(text);
+    auto* b = new widgets::HostButton(text, main ? widgets::HostButtonStyle::Kind::primary : widgets::HostButtonStyle::Kind::secondary);
     if (main) b->setDefault(true);
     connect(b, &QPushButton::clicked, this, [this, action] { perform(action); });
     return b;

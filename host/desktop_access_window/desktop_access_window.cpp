@@ -1,4 +1,5 @@
 #include "host/desktop_access_window/desktop_access_window.h"
+#include "host/widgets/host_button_style.h"
 
 #include "host/desktop_access_window/desktop_access_views.h"
 #include "host/privacy/private_from_capture.h"
@@ -70,8 +71,10 @@ QLabel* codeBox(const std::string& code) {
     return label;
 }
 
-QPushButton* pushButton(const std::string& text, bool primary) {
-    auto* button = new QPushButton(qs(text));
+using Kind = widgets::HostButtonStyle::Kind;
+
+QPushButton* pushButton(const std::string& text, bool primary, std::optional<Kind> kind = std::nullopt) {
+    auto* button = new widgets::HostButton(qs(text), kind.value_or(primary ? Kind::primary : Kind::secondary));
     button->setProperty("primary", primary);
     if (primary) button->setDefault(true);
     return button;
@@ -389,14 +392,14 @@ QWidget* DesktopAccessWindow::connectedRow(const SessionPtr& session) {
     line->addLayout(texts, 1);
     std::weak_ptr<desktop::DesktopSharing> weak = env_.model;
     if (session->control) {
-        auto* takeBack = pushButton("Take Back", false);
+        auto* takeBack = pushButton("Take Back", false, Kind::quiet);
         takeBack->setToolTip("Take back the keyboard and pointer; it keeps viewing");
         connect(takeBack, &QPushButton::clicked, this, [weak, session] {
             if (auto model = weak.lock(); model && model->isCurrent(session)) model->takeBackControl(session);
         });
         line->addWidget(takeBack);
     }
-    auto* stop = pushButton("Stop Sharing", false);
+    auto* stop = pushButton("Stop Sharing", false, Kind::destructive);
     stop->setStyleSheet("color: #c0392b;");
     connect(stop, &QPushButton::clicked, this, [weak, session] {
         if (auto model = weak.lock(); model && model->isCurrent(session)) model->end(session, "Sharing ended.");

@@ -40,6 +40,7 @@ bool ProgramDesktopWindows::available() const {
 void ProgramDesktopWindows::changed() {
     if (access_) access_->refresh();
     if (offer_) offer_->refresh();
+    if (env_.changed) env_.changed();
 }
 
 void ProgramDesktopWindows::presentAccess(bool activate) {

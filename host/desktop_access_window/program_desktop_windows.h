@@ -30,6 +30,8 @@ struct ProgramDesktopEnvironment {
     std::function<void()> refreshPermissions;
     std::function<void(bool)> setRelaunchWhenQuitting;
     std::function<void(QWidget*, const std::string& scene)> redrawn;
+    // Something the sessions show changed (the tray icon and the popover follow it).
+    std::function<void()> changed;
 };
 
 class ProgramDesktopWindows {

@@ -102,6 +102,11 @@ bool mayAddOwnDevice(const pairing::HostPairingState& pairing, channel::AccessDu
     return pairing.managesDeviceList();
 }
 
+bool approvedOwnDevice(const pairing::HostPairingState& pairing, const wire::DevicePermissions& permissions,
+                       bool answer) {
+    return answer && mayAddOwnDevice(pairing, channel::AccessDuration::never, permissions);
+}
+
 std::string ownDeviceExplanation(const pairing::HostPairingState& pairing, channel::AccessDuration duration,
                                  const wire::DevicePermissions& permissions) {
     if (duration != channel::AccessDuration::never) return "Not for access that expires.";

@@ -58,6 +58,10 @@ wire::DevicePermissions startingPermissions();
 // Whether a phone with this access may be one of the person's own devices.
 bool mayAddOwnDevice(const pairing::HostPairingState& pairing, channel::AccessDuration duration,
                      const wire::DevicePermissions& permissions);
+// The own-device flag a pairing approved now passes: the person's answer, while the answer is
+// still allowed for access that never expires with these permissions.
+bool approvedOwnDevice(const pairing::HostPairingState& pairing, const wire::DevicePermissions& permissions,
+                       bool answer);
 // The line under "This is one of my own devices".
 std::string ownDeviceExplanation(const pairing::HostPairingState& pairing, channel::AccessDuration duration,
                                  const wire::DevicePermissions& permissions);

@@ -1,4 +1,6 @@
 #include "host/invite_window/invite_window.h"
+#include "host/widgets/device_options.h"
+#include "host/widgets/host_button_style.h"
 
 #include "host/grant_exchange/permission_summary.h"
 #include "host/invite_requests/command_line.h"
@@ -44,26 +46,9 @@ QLabel* caption(const QString& value, bool secondary = true) {
     return label;
 }
 
-enum class ButtonKind { primary, secondary, destructive };
+using ButtonKind = widgets::HostButtonStyle::Kind;
 
-QPushButton* button(const QString& title, ButtonKind kind) {
-    auto* b = new QPushButton(title);
-    switch (kind) {
-        case ButtonKind::primary:
-            b->setStyleSheet("QPushButton { background: #2f6fde; color: white; border-radius: 6px; padding: 6px 14px; }"
-                             "QPushButton:disabled { background: #a9b9d6; }");
-            break;
-        case ButtonKind::secondary:
-            b->setStyleSheet("QPushButton { background: rgba(128,128,128,40); border-radius: 6px; padding: 6px 14px; }"
-                             "QPushButton:disabled { color: #9a9a9a; }");
-            break;
-        case ButtonKind::destructive:
-            b->setStyleSheet("QPushButton { background: rgba(208,48,42,30); color: #c0281f; border-radius: 6px; "
-                             "padding: 6px 14px; }");
-            break;
-    }
-    return b;
-}
+QPushButton* button(const QString& title, ButtonKind kind) { return new widgets::HostButton(title, kind); }
 
 std::vector<std::string> recordIDs(const pairing::HostPairingState& pairing) {
     std::vector<std::string> ids;
@@ -429,51 +414,13 @@ void InviteWindow::buildMakeFace(QVBoxLayout* layout) {
     }
 
     // What the phone may do.
-    const bool vpn = env_.vpnAvailable ? env_.vpnAvailable() : false;
     auto* access = new QVBoxLayout;
     access->setSpacing(6);
-    auto* preset = new QToolButton;
-    preset->setText("Access preset");
-    preset->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(preset);
-    for (auto kind : allPresets) {
-        auto* action = menu->addAction(qtext(presetTitle(kind)));
-        action->setEnabled(kind != AccessPreset::vpnOnly || vpn);
-        QObject::connect(action, &QAction::triggered, this, [this, kind] {
-            form_.permissions = presetPermissions(kind);
-            rebuildSoon();
-        });
-    }
-    preset->setMenu(menu);
-    access->addWidget(preset, 0, Qt::AlignLeft);
-    using Setter = void (wire::DevicePermissions::*)(bool);
-    struct Flag {
-        const char* title;
-        bool on;
-        Setter set;
-    };
-    const auto& p = form_.permissions;
-    const Flag flags[] = {{"Screen Sharing", p.screen(), &wire::DevicePermissions::setScreen},
-                          {"Control", p.control(), &wire::DevicePermissions::setControl},
-                          {"Share Clipboard Text", p.clipboard(), &wire::DevicePermissions::setClipboard},
-                          {"Transfer Files", p.files(), &wire::DevicePermissions::setFiles},
-                          {"Share Mac Audio", p.audio(), &wire::DevicePermissions::setAudio},
-                          {"Terminal Access", p.console(), &wire::DevicePermissions::setConsole},
-                          {"Private Network Access (VPN)", p.privateNetwork(), &wire::DevicePermissions::setPrivateNetwork}};
-    for (const auto& flag : flags) {
-        auto* tick = new QCheckBox(flag.title);
-        tick->setChecked(flag.on);
-        if (flag.set == &wire::DevicePermissions::setPrivateNetwork) {
-            tick->setEnabled(vpn);
-            tick->setToolTip("Lets other apps on the phone reach private services on this Mac, such as file shares "
-                             "and web servers.");
-        }
-        QObject::connect(tick, &QCheckBox::toggled, this, [this, set = flag.set](bool on) {
-            (form_.permissions.*set)(on);
-            rebuildSoon();
-        });
-        access->addWidget(tick);
-    }
+    access->addWidget(new widgets::DevicePermissionOptions(form_.permissions, env_.vpnAvailable ? env_.vpnAvailable() : false,
+                                                           [this](const wire::DevicePermissions& now) {
+                                                               form_.permissions = now;
+                                                               rebuildSoon();
+                                                           }));
     auto* durationRow = new QHBoxLayout;
     durationRow->addWidget(new QLabel("Access expires after"));
     auto* duration = new QComboBox;
@@ -497,18 +444,12 @@ void InviteWindow::buildMakeFace(QVBoxLayout* layout) {
         options->addWidget(canInvite);
     }
 
-    auto* own = new QVBoxLayout;
-    own->setSpacing(3);
-    auto* ownBox = new QCheckBox("This is one of my own devices");
-    ownBox->setChecked(form_.ownDevice(pairing));
-    ownBox->setEnabled(mayAddOwnDevice(pairing, form_.duration, form_.permissions));
-    QObject::connect(ownBox, &QCheckBox::toggled, this, [this](bool on) {
+    auto* own = new widgets::OwnDeviceOption(form_.ownDevice(pairing), [this](bool on) {
         form_.ownDeviceChoice = on;
         rebuildSoon();
     });
-    own->addWidget(ownBox);
-    own->addWidget(caption(qtext(ownDeviceExplanation(pairing, form_.duration, form_.permissions))));
-    options->addLayout(own);
+    own->update(pairing, form_.duration, form_.permissions);
+    options->addWidget(own);
     layout->addWidget(box);
 
     layout->addWidget(caption("Unused codes expire automatically after 5 minutes."));

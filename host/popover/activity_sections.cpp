@@ -67,6 +67,8 @@ std::string connectedAtLabel(const std::string& time) {
     return "Connected at " + time;
 }
 
+std::string desktopCardStatus(bool control) { return control ? "Controlling" : "Viewing"; }
+
 std::string sshDisconnectLabel(const std::string& name) {
     return "Disconnect " + name + "'s SSH connection";
 }

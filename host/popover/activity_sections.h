@@ -57,5 +57,10 @@ std::string connectionTime(const coding::Date& at);
 // "Connected at 3:04:05 PM" for the spoken label of a connection time.
 std::string connectedAtLabel(const std::string& time);
 std::string sshDisconnectLabel(const std::string& name);
+inline constexpr const char* sshSectionNote = "Through Quillmere's network to this computer's SSH login.";
+
+// The state word on the card of a computer viewing this screen, and the help of its "Take Back".
+std::string desktopCardStatus(bool control);
+inline constexpr const char* takeBackHelp = "Take back the keyboard and pointer; it keeps viewing";
 
 }  // namespace qm::host::popover

@@ -42,6 +42,10 @@ void HostServer::setDeviceListManager(const Key& key, bool manager) {
     if (hooks_.pushDeviceLists) hooks_.pushDeviceLists();
 }
 
+void HostServer::leaveDeviceList() {
+    if (hooks_.leaveDeviceList) hooks_.leaveDeviceList();
+}
+
 std::optional<std::vector<std::string>> HostServer::grantSourceText(const channel::TrustedPeer& peer) const {
     if (!peer.reach) return std::nullopt;
     if (peer.reach->kind == channel::InviteReach::Kind::all) return std::vector<std::string>{"all your devices"};

@@ -80,6 +80,9 @@ struct HostHooks {
     // Sends every admitted channel its device-list messages where they changed (after a
     // removal here or a device losing its right to add devices). Empty: nothing.
     std::function<void()> pushDeviceLists;
+    // This computer leaves the device list: the devices that came only with it are removed.
+    // Empty: nothing (no device list service).
+    std::function<void()> leaveDeviceList;
     // The session mesh node's local candidates. Empty: an empty list.
     std::function<std::vector<std::string>()> sessionMeshCandidates;
     // Sends `grantedMacs` to each active channel whose list changed. Empty: nothing.

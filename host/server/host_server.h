@@ -192,6 +192,8 @@ public:
     // Lets a member of the device list add and remove devices, or stops it; the changed list goes
     // to the connected devices.
     void setDeviceListManager(const Key& key, bool manager);
+    // This computer leaves the person's device list at once (the Devices tab's "Leave My Devices").
+    void leaveDeviceList();
     // The other computers a device reaches through this computer's grants: "all your devices",
     // or a name per computer other than this one ("a Mac no longer linked" for one without a
     // card). Nothing without a reach or when no other computer is named.

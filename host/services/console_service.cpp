@@ -142,6 +142,7 @@ public:
         });
         services_.sshStreams() = [this](std::shared_ptr<mesh::MeshStreamTransport> stream,
                                         const std::array<std::uint8_t, 32>& peer) { acceptSSH(std::move(stream), peer); };
+        services_.sshConnections().list = [this] { return sshRelay().relay().connections(); };
         sweepKeysOnceTrusted(0);
     }
 
@@ -274,7 +275,12 @@ private:
     }
 
     ssh::SSHMeshRelay& sshRelay() {
-        if (!sshRelay_) sshRelay_ = ssh::SSHMeshRelay::make(*services_.environment().executor);
+        if (!sshRelay_) {
+            sshRelay_ = ssh::SSHMeshRelay::make(*services_.environment().executor);
+            sshRelay_->onChange = [this] {
+                if (services_.sshConnections().changed) services_.sshConnections().changed();
+            };
+        }
         return *sshRelay_;
     }
 

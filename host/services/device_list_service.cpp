@@ -94,6 +94,9 @@ void installDeviceList(HostServices& services) {
     hooks.pushDeviceLists = [sync] {
         if (auto* lists = sync()) lists->pushDeviceLists();
     };
+    hooks.leaveDeviceList = [sync] {
+        if (auto* lists = sync()) lists->leaveDeviceList();
+    };
     services.handle("deviceList", [sync](const wire::WireMessage& message, const Channel& channel) {
         const auto* list = message.as<wire::msg::DeviceList>();
         if (auto* lists = sync(); lists && list) lists->receiveDeviceList(list->offer, deviceChannel(*channel));

@@ -8,6 +8,7 @@
 
 #include "host/server/host_hooks.h"
 #include "kit/input/geometry.h"
+#include "kit/service_relay/service_relay.h"
 
 #include <array>
 #include <cstdint>
@@ -166,6 +167,13 @@ public:
     using SSHStreams =
         std::function<void(std::shared_ptr<mesh::MeshStreamTransport>, const std::array<std::uint8_t, 32>& peer)>;
     SSHStreams& sshStreams() { return sshStreams_; }
+    // The SSH connections relayed through the private network now (the console service fills
+    // `list`; empty: none) and who is told when they change (the program's popover).
+    struct SSHConnections {
+        std::function<std::vector<service_relay::Connection>()> list;
+        std::function<void()> changed;
+    };
+    SSHConnections& sshConnections() { return sshConnections_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -195,6 +203,7 @@ private:
     std::function<void()> refreshVideo_;
     SharedVideo sharedVideo_;
     SSHStreams sshStreams_;
+    SSHConnections sshConnections_;
     std::map<std::string, Handler, std::less<>> handlers_;
     Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;

@@ -47,6 +47,9 @@ struct NetworkParts {
     std::function<void()> publishAsleep;
     std::function<void()> checkKnocksFromPush;
     std::function<void()> refreshAccountNetwork;
+    // How joining the network of the person's computers went (the account membership's status);
+    // none while no note board is configured. Filled by the presence service; empty: none.
+    std::function<std::optional<std::string>()> accountNetworkStatus;
     // What the in-process nodes do on a network change (filled by the invite network's service;
     // empty: nothing): the phones' node looks at its paths and the NAT64 prefix again, the
     // enrollment node at its paths.

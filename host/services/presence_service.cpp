@@ -163,6 +163,10 @@ void installPresence(HostServices& services) {
     parts.publishAsleep = [&services, &publisher] { publishPresence(services, publisher, true); };
     parts.checkKnocksFromPush = [&publisher] { publisher.checkKnocksFromPush(); };
     parts.refreshAccountNetwork = [&membership] { membership.refresh(false); };
+    parts.accountNetworkStatus = [&membership, rendezvous]() -> std::optional<std::string> {
+        if (!rendezvous) return std::nullopt;
+        return membership.status();
+    };
 
     publisher.start();
     membership.start(networkHooks(network), [&services] {

@@ -26,7 +26,10 @@ bool SSHMeshRelay::accept(service_relay::ServiceRelay::Transport stream, const s
         [weak](const service_relay::Connection& connection, std::uint64_t in, std::uint64_t out) {
             hostLog("ssh over Quillmere: " + connection.name + " ended (" + std::to_string(in) + " bytes in, " +
                     std::to_string(out) + " out)");
-            if (auto self = weak.lock()) self->stopRecheckIfIdle();
+            if (auto self = weak.lock()) {
+                self->stopRecheckIfIdle();
+                if (self->onChange) self->onChange();
+            }
         });
     if (const auto* refusal = std::get_if<service_relay::Refusal>(&outcome)) {
         hostLog("ssh over Quillmere: refused " + name +
@@ -38,6 +41,7 @@ bool SSHMeshRelay::accept(service_relay::ServiceRelay::Transport stream, const s
     hostLog("ssh over Quillmere: " + name + " \u2192 " + (v6 ? "[" + address + "]" : address) + ":" +
             std::to_string(options_.port));
     startRecheck(std::move(allowed));
+    if (onChange) onChange();
     return true;
 }
 

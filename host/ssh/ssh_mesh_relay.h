@@ -40,6 +40,8 @@ public:
     void stopRecheckIfIdle();
     bool rechecking() const { return recheckRunning_; }
     service_relay::ServiceRelay& relay() { return *relay_; }
+    // Told on the main executor whenever a connection starts or ends (the windows that list them).
+    std::function<void()> onChange;
 
 private:
     SSHMeshRelay(runtime::Executor& main, Options options);

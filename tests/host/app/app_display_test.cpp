@@ -1,8 +1,13 @@
 // Quillmere Host as a person starts it: on an Xvfb screen with openbox, with and without a tray
 // (trayer), in a network namespace of its own (so nothing it sends leaves the test) with its own
 // HOME and runtime folder.
+#include "kit/channel/event_stream.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/pairing/phone_device_list.h"
+#include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
+#include "tests/host/server/screenshot.h"
 #include "tests/host/server/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <optional>
 
@@ -30,6 +36,8 @@ using namespace std::chrono_literals;
 
 const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
+const std::string ownDeviceCaption =
+    "It joins your devices: it can open your other Macs and add more devices. Leave this off for someone else's phone.";
 
 // The first layout report that has a button with that text (reports before it are skipped).
 std::optional<WindowLayout> layoutWithButton(LineProcess& host, const std::string& text, int reports = 6) {
@@ -130,6 +138,93 @@ protected:
         }
         return std::nullopt;
     }
+    // trayer at the top right, once its empty strip shows on the black root window (wherever
+    // trayer put it: at the right edge as asked, or at the left when it came up before openbox
+    // took the screen). Bounds, not timings: a loaded machine can take several seconds.
+    std::optional<Area> startTray(ChildProcess& tray) const {
+        tray = ChildProcess({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "pixel", "--width", "120", "--height", "24"},
+                            dir.file("trayer.log"));
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(200ms);
+            const auto strip = trayArea();
+            if (strip && darkPixelsIn(strip->x, strip->y, strip->w, strip->h) == 0) return strip;
+        }
+        return std::nullopt;
+    }
+    // The tray icon's dot: how many pixels of the strip are orange and how many green.
+    std::pair<int, int> dotPixels(const Area& strip) const {
+        const auto shot = dir.file("dot.txt");
+        onDisplay("import -window root -crop " + std::to_string(strip.w) + "x" + std::to_string(strip.h) + "+" +
+                  std::to_string(strip.x) + "+" + std::to_string(strip.y) + " -depth 8 txt:" + shot);
+        std::ifstream in(shot);
+        int orange = 0, green = 0;
+        for (std::string line; std::getline(in, line);) {
+            // "12,3: (255,149,0)  #FF9500  srgb(…)"; the first line is a comment.
+            const auto at = line.find("  #");
+            if (line.rfind("#", 0) == 0 || at == std::string::npos || line.size() < at + 9) continue;
+            const int r = std::stoi(line.substr(at + 3, 2), nullptr, 16), g = std::stoi(line.substr(at + 5, 2), nullptr, 16),
+                      b = std::stoi(line.substr(at + 7, 2), nullptr, 16);
+            orange += r > 220 && g > 110 && g < 190 && b < 60;
+            green += r < 110 && g > 160 && b > 50 && b < 130;
+        }
+        return {orange, green};
+    }
+    // Waits until the dot has the colour (`orange` or green) and not the other.
+    bool dotTurns(const Area& strip, bool orange) const {
+        for (int i = 0; i < 50; ++i) {
+            const auto [o, g] = dotPixels(strip);
+            if (orange ? (o > 5 && g == 0) : (g > 5 && o == 0)) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+    // The first of the popover's next few reports that satisfies `want`.
+    static std::optional<WindowLayout> popoverWhere(LineProcess& host, const std::function<bool(const WindowLayout&)>& want,
+                                                    int reports = 6) {
+        for (int i = 0; i < reports; ++i) {
+            auto layout = nextPopoverLayout(host, 3s);
+            if (!layout) return std::nullopt;
+            if (want(*layout)) return layout;
+        }
+        return std::nullopt;
+    }
+    // The popover opened from the tray icon, with a report that satisfies `want`.
+    std::optional<WindowLayout> popover(LineProcess& host, const std::function<bool(const WindowLayout&)>& want) const {
+        for (int i = 0; i < 5; ++i) {
+            onDisplay("xdotool mousemove 1012 11 click 1");
+            if (auto layout = popoverWhere(host, want, 4)) return layout;
+            onDisplay("xdotool key Escape");
+        }
+        return std::nullopt;
+    }
+    // A computer's viewer channel to the program's desktop port, from inside the namespace.
+    std::shared_ptr<channel::SecureChannel> connectViewer(const std::string& name) const {
+        auto identity = channel::DeviceIdentity::generate(name);
+        identity.desktopSession = true;
+        std::shared_ptr<channel::SecureChannel> viewer;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!viewer && std::chrono::steady_clock::now() < deadline) {
+            std::thread([&] {
+                EnterNamespace inside(where);
+                auto opened = channel::SecureChannel::connect("127.0.0.1", 47021, identity)->waitFor(10s);
+                if (opened && *opened) viewer = **opened;
+            }).join();
+            if (!viewer) std::this_thread::sleep_for(500ms);
+        }
+        return viewer;
+    }
+    // The next desktopState the viewer is sent: its mode and detail.
+    static std::pair<std::string, std::string> nextState(channel::EventStream& stream) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (auto next = stream.nextFor(deadline - std::chrono::steady_clock::now())) {
+            if (!*next) return {"(closed)", ""};
+            if (!(*next)->message) continue;
+            if (const auto* state = (*next)->message->as<wire::msg::DesktopState>()) return {state->mode, state->detail};
+        }
+        return {"(none)", ""};
+    }
+
     // What a helper program wrote, for a failure's message.
     std::string logText(const std::string& name) const {
         std::ifstream in(dir.file(name));
@@ -149,22 +244,10 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     QM_REQUIRE_PROGRAM("trayer");
     QM_REQUIRE_PROGRAM("import");
     QM_REQUIRE_PROGRAM("xdotool");
-    ChildProcess tray({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
-                       "pixel", "--width", "120", "--height", "24"},
-                      dir.file("trayer.log"));
-    // The empty tray is a light strip on the black root window, wherever trayer put it (at the
-    // right edge as asked, or at the left when it came up before openbox took the screen).
-    // Bounds, not timings: a loaded machine (the whole suite at once) can take several seconds
-    // to bring trayer and the icon up.
-    std::optional<Area> strip;
-    int empty = 120 * 24;
-    for (int i = 0; i < 100 && empty > 0; ++i) {
-        std::this_thread::sleep_for(200ms);
-        strip = trayArea();
-        if (strip) empty = darkPixelsIn(strip->x, strip->y, strip->w, strip->h);
-    }
-    ASSERT_EQ(empty, 0) << "trayer did not come up; its log: " << logText("trayer.log")
-                        << "; openbox's log: " << logText("openbox.log");
+    ChildProcess tray;
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log")
+                       << "; openbox's log: " << logText("openbox.log");
     auto host = launch();
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     int dark = 0;
@@ -267,12 +350,9 @@ TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
 }
 
 TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
-    QM_REQUIRE_PROGRAM("trayer");
-    QM_REQUIRE_PROGRAM("xdotool");
-    ChildProcess tray({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
-                       "pixel", "--width", "120", "--height", "24"},
-                      dir.file("trayer.log"));
-    std::this_thread::sleep_for(700ms);
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
     auto host = launch({});
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     auto pocket = phone();
@@ -295,11 +375,28 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     EXPECT_TRUE(layout->hasLabel("\u201cPocket\u201d wants to connect"));
     EXPECT_TRUE(layout->hasLabel("Check the phone shows this code:"));
     EXPECT_TRUE(layout->hasLabel(code.substr(0, 3) + " " + code.substr(3))) << "the phone showed " << code;
-    for (const char* name : {"Screen", "Audio", "Control", "Clipboard", "Files", "Private network", "Console",
-                             "This is one of my own devices"}) {
+    // What the phone may do, as the invite window asks it.
+    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
+                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"}) {
         EXPECT_TRUE(WindowLayout::find(layout->buttons, name)) << name;
     }
-    onDisplay("import -window root " + dir.file("pairing.png"));
+    EXPECT_EQ(WindowLayout::find(layout->buttons, "This is one of my own devices")->state, "enabled");
+    EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
+    keepScreenshot(display, dir.file("pairing.png"), "/tmp/qm-app-pairing-popover.png");
+    // Limited access can't be one of the person's own devices: the box and its caption say so
+    // at once, and come back with the permission.
+    const auto ownState = [](const WindowLayout& l) {
+        const auto* own = WindowLayout::find(l.buttons, "This is one of my own devices");
+        return own ? own->state : std::string();
+    };
+    click(*WindowLayout::find(layout->buttons, "Control"));
+    layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "disabled"; });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("Not for limited access: your own devices can do everything.")) << layout->describe();
+    click(*WindowLayout::find(layout->buttons, "Control"));
+    layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "enabled"; });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
 
     // Allowed before the phone confirms: the panel waits for the phone, then the pairing completes.
     const auto* allow = WindowLayout::find(layout->buttons, "Codes match, allow");
@@ -338,7 +435,23 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
         layout = layoutWithButton(*host, "Decline", 3);
     }
     ASSERT_TRUE(layout) << host->transcriptText();
-    const auto* decline = WindowLayout::find(layout->buttons, "Decline");
+    // The settings window (Ctrl+, on the popover, whose rows lie below the screen's edge now)
+    // shows the same panel, with the same choices.
+    onDisplay("xdotool key ctrl+comma");
+    auto settings = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Codes match, allow") != nullptr;
+    });
+    ASSERT_TRUE(settings) << host->transcriptText();
+    EXPECT_TRUE(settings->hasLabel("\u201cStranger\u201d wants to connect")) << settings->describe();
+    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
+                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"})
+        EXPECT_TRUE(WindowLayout::find(settings->checks, name)) << name << settings->describe();
+    EXPECT_EQ(WindowLayout::find(settings->checks, "Terminal Access")->state, "off");
+    EXPECT_EQ(WindowLayout::find(settings->checks, "Screen Sharing")->state, "on");
+    EXPECT_TRUE(settings->hasLabel(ownDeviceCaption)) << settings->describe();
+    keepScreenshot(display, dir.file("settings-pairing.png"), "/tmp/qm-app-pairing-settings.png");
+    const auto* decline = WindowLayout::find(settings->buttons, "Decline");
+    ASSERT_TRUE(decline) << settings->describe();
     click(*decline);
     EXPECT_TRUE(stranger->waitForText("\"kind\":\"goodbye\"", 10s)) << stranger->transcriptText();
     EXPECT_TRUE(stranger->waitForText("\"event\":\"ended\"", 10s)) << stranger->transcriptText();
@@ -382,6 +495,233 @@ TEST_F(HostProgram, APairingRequestAsksForAttention) {
     }
     EXPECT_NE(now.find("_NET_WM_STATE_DEMANDS_ATTENTION"), std::string::npos) << now;
     onDisplay("import -window root " + dir.file("attention.png"));
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// Another computer on the desktop port: while it asks, the tray icon's dot is orange and the
+// Desktop Access window shows its request; once it views, the dot is green, the popover counts
+// it in "Desktop Access (1)…" and shows its card, whose buttons take control back and end it.
+TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0));
+
+    auto viewer = connectViewer("Studio");
+    ASSERT_TRUE(viewer) << host->transcriptText();
+    auto stream = viewer->events();
+    EXPECT_EQ(nextState(stream).first, "pairing");
+    viewer->send(wire::msg::DesktopState{"compare", ""});
+    EXPECT_TRUE(dotTurns(*strip, true)) << "the dot did not turn orange";
+    auto access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        return l.hasLabel("\u201CStudio\u201D wants to see this Mac");
+    });
+    ASSERT_TRUE(access) << host->transcriptText();
+    keepScreenshot(display, dir.file("asking.png"), "/tmp/qm-app-tray-asking.png");
+    viewer->send(wire::msg::PairingConfirmed{});
+    viewer->send(wire::msg::DesktopRequest{false, false});
+    access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Viewing");
+        return allow && allow->state == "enabled";
+    });
+    ASSERT_TRUE(access) << host->transcriptText();
+    EXPECT_EQ(nextState(stream).first, "waiting");
+    click(*WindowLayout::find(access->buttons, "Allow Viewing"));
+    EXPECT_EQ(nextState(stream).first, "view");
+    EXPECT_TRUE(dotTurns(*strip, false)) << "the dot did not turn green";
+
+    auto layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Viewing"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(layout->buttons, "Desktop Access (1)\u2026")) << layout->describe();
+    EXPECT_TRUE(layout->hasLabel("Studio")) << layout->describe();
+    EXPECT_TRUE(WindowLayout::find(layout->buttons, "Stop Sharing")) << layout->describe();
+    EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back")) << "only a controlling computer's card has it";
+    keepScreenshot(display, dir.file("viewing.png"), "/tmp/qm-app-tray-viewing.png");
+    onDisplay("xdotool key Escape");
+
+    // It takes control: its card says so and gives control back with "Take Back".
+    viewer->send(wire::msg::DesktopRequest{true, false});
+    EXPECT_EQ(nextState(stream).first, "waiting");
+    access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Control");
+        return allow && allow->state == "enabled";
+    });
+    ASSERT_TRUE(access) << host->transcriptText();
+    click(*WindowLayout::find(access->buttons, "Allow Control"));
+    EXPECT_EQ(nextState(stream).first, "control");
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Controlling"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    keepScreenshot(display, dir.file("controlling.png"), "/tmp/qm-app-tray-controlling.png");
+    const auto* takeBack = WindowLayout::find(layout->buttons, "Take Back");
+    ASSERT_TRUE(takeBack) << layout->describe();
+    click(*takeBack);
+    EXPECT_EQ(nextState(stream), std::make_pair(std::string("view"), std::string("The host took back control.")));
+    layout = nextPopoverLayout(*host, 5s);
+    for (int i = 0; i < 3 && layout && !layout->hasLabel("Viewing"); ++i) layout = nextPopoverLayout(*host, 5s);
+    ASSERT_TRUE(layout && layout->hasLabel("Viewing")) << host->transcriptText();
+    EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back"));
+    click(*WindowLayout::find(layout->buttons, "Stop Sharing"));
+    EXPECT_EQ(nextState(stream), std::make_pair(std::string("ended"), std::string("Sharing ended.")));
+    for (int i = 0; i < 50 && dotPixels(*strip) != std::make_pair(0, 0); ++i) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0)) << "the dot stays after the session ended";
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// The Devices tab of a computer on a device list a phone manages: limiting the phone here keeps
+// its right to add devices (the activity says so), "Leave My Devices" leaves the list, and the
+// row of the account network shows how joining it went.
+TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    setting("settingsTab", std::string("devices"));
+    const std::string board = dir.path() + "/board";
+    std::filesystem::create_directories(board);
+    auto argv = environment();
+    argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=" + board, hostPath});
+    setting("stunServers", settings::Value::Array{});
+    setting("setupComplete", true);
+    auto host = std::make_unique<LineProcess>(where.wrap(argv));
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    // A phone pairs; its key comes from its seed.
+    const std::string seed = dir.file("pocket.seed");
+    std::ofstream(seed, std::ios::binary) << std::string(32, char(9));
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket","seed":")" + seed + R"("})");
+    const auto connected = pocket->waitForText("\"event\":\"connected\"", 10s);
+    ASSERT_TRUE(connected) << pocket->transcriptText();
+    const auto hostKeyAt = connected->find("\"hostKey\":\"");
+    ASSERT_NE(hostKeyAt, std::string::npos) << *connected;
+    std::vector<std::uint8_t> mac;
+    for (std::size_t i = hostKeyAt + 11; i + 1 < connected->size() && (*connected)[i] != '"'; i += 2)
+        mac.push_back(std::uint8_t(std::stoi(connected->substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(mac.size(), 32u);
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+
+    // The phone's own list brings this computer in, without the right to change it.
+    const auto phoneIdentity = channel::DeviceIdentity::fromRawPrivateKey(std::vector<std::uint8_t>(32, 9), "phone");
+    ASSERT_TRUE(phoneIdentity);
+    const std::vector<std::uint8_t> me(phoneIdentity->publicKey().begin(), phoneIdentity->publicKey().end());
+    pairing::PhoneDeviceList list;
+    list.declare(mac, true);
+    ASSERT_EQ(list.addMac(mac, "Lab Host", false, me, "Pocket"), std::nullopt);
+    for (const auto& message : list.messages(mac)) {
+        const auto bytes = message.encode();
+        ASSERT_TRUE(bytes);
+        pocket->writeLine(R"({"op":"send","message":)" + std::string(bytes->begin(), bytes->end()) + "}");
+    }
+
+    onDisplay("xdotool key Escape");
+    ASSERT_TRUE(popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Settings\u2026    \u2318,"); }))
+        << host->transcriptText();
+    onDisplay("xdotool key ctrl+comma");
+    auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control");
+    }, 12);
+    ASSERT_TRUE(devices) << host->transcriptText();
+    EXPECT_TRUE(devices->hasLabel("Phones on this list can open every Mac on it. This Mac can't change the list."))
+        << devices->describe();
+    // The account network's row: the folder is there, so the membership says how it went.
+    const auto account = std::find(devices->labels.begin(), devices->labels.end(), "Computers on your account");
+    ASSERT_NE(account, devices->labels.end()) << devices->describe();
+    ASSERT_NE(account + 1, devices->labels.end());
+    EXPECT_FALSE((account + 1)->empty());
+
+    // Control taken from the phone here: it still manages the list, and the activity says so.
+    click(*WindowLayout::find(devices->checks, "Control"));
+    const std::string limited = "Limited here, but it may still add devices: turn that off on a device that may";
+    devices = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return l.hasLabel(limited); }, 12);
+    ASSERT_TRUE(devices) << host->transcriptText();
+    keepScreenshot(display, dir.file("devices.png"), "/tmp/qm-app-devices-tab.png");
+
+    // Leaving: the section goes and the activity records it.
+    click(*WindowLayout::find(devices->buttons, "Leave My Devices"));
+    devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Left the device list"); }, 12);
+    ASSERT_TRUE(devices) << host->transcriptText();
+    EXPECT_FALSE(WindowLayout::find(devices->buttons, "Leave My Devices")) << devices->describe();
+    keepScreenshot(display, dir.file("left.png"), "/tmp/qm-app-devices-left.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// A paired phone with Terminal Access opens an SSH stream through the private network: the
+// popover lists it under "SSH" with the phone's name, and its "Disconnect" ends it. A stand-in
+// sshd (socat, sending a greeting) listens on this computer's own address in the namespace.
+TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDisconnect) {
+    for (const char* tool : {"trayer", "xdotool", "import", "socat"}) QM_REQUIRE_PROGRAM(tool);
+    const auto up = where.shell("ip link add qmown0 type dummy && ip addr add 10.77.0.1/24 dev qmown0 && "
+                                "ip link set qmown0 up && ip link set lo up");
+    ASSERT_EQ(up.exit_status, 0) << up.output;
+    ChildProcess sshd = where.spawn({"socat", "TCP-LISTEN:22,bind=10.77.0.1,fork,reuseaddr",
+                                     "SYSTEM:echo SSH-2.0-Stand-in; exec cat"},
+                                    dir.file("sshd.log"));
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    setting("allowConsole", true);
+    setting("remoteAccessEnabled", true);
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    const std::string seed = dir.file("pocket.seed");
+    std::ofstream(seed, std::ios::binary) << std::string(32, char(21));
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket","seed":")" + seed + R"("})");
+    const auto connected = pocket->waitForText("\"event\":\"connected\"", 10s);
+    ASSERT_TRUE(connected) << pocket->transcriptText();
+    const auto keyAt = connected->find("\"hostKey\":\"");
+    ASSERT_NE(keyAt, std::string::npos) << *connected;
+    const std::string hostKey = connected->substr(keyAt + 11, 64);
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Terminal Access"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    click(*WindowLayout::find(layout->buttons, "Terminal Access"));
+    layout = nextPopoverLayout(*host, 3s);
+    ASSERT_TRUE(layout) << host->transcriptText();
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+    ASSERT_TRUE(pocket->waitForText("welcome", 10s)) << pocket->transcriptText();
+    onDisplay("xdotool key Escape");
+
+    // One stream to mesh port 22, held open.
+    ChildProcess held = where.spawn({"bash", "-c", "exec " + phonePath + " --streams 1 " + seed + " 127.0.0.1 47021 " +
+                                                       hostKey + " 22 < <(exec sleep 120)"},
+                                    dir.file("held.log"));
+    bool greeted = false;
+    for (int i = 0; i < 100 && !greeted; ++i) {
+        std::this_thread::sleep_for(200ms);
+        greeted = logText("held.log").find("read SSH-2.0-Stand-in") != std::string::npos;
+    }
+    ASSERT_TRUE(greeted) << logText("held.log") << host->transcriptText();
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("SSH") && l.hasLabel("Pocket"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("Through Quillmere's network to this computer's SSH login.")) << layout->describe();
+    keepScreenshot(display, dir.file("ssh.png"), "/tmp/qm-app-popover-ssh.png");
+    // The phone's own row has a "Disconnect" too: the SSH row's is the last one.
+    const WindowLayout::Control* disconnect = nullptr;
+    for (const auto& b : layout->buttons)
+        if (b.text == "Disconnect") disconnect = &b;
+    ASSERT_TRUE(disconnect) << layout->describe();
+    click(*disconnect);
+    EXPECT_TRUE(host->waitForText("ssh over Quillmere: Pocket disconnected on this Mac", 10s)) << host->transcriptText();
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        std::this_thread::sleep_for(200ms);
+        ended = logText("held.log").find("stream 0 ended") != std::string::npos;
+    }
+    EXPECT_TRUE(ended) << logText("held.log");
+    layout = nextPopoverLayout(*host, 5s);
+    for (int i = 0; i < 3 && layout && layout->hasLabel("SSH"); ++i) layout = nextPopoverLayout(*host, 5s);
+    EXPECT_TRUE(layout && !layout->hasLabel("SSH")) << host->transcriptText();
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }

@@ -123,6 +123,7 @@ struct Side {
             store.set("networkServiceFolder", service());
             store.set("networkDaemonLog", dir.file("quillmered.log"));
             store.set("hostDiscoveryNickname", std::string("Mac " + tag));
+            store.set("settingsTab", std::string("devices"));
         }
         program = std::make_unique<LineProcess>(ns.wrap(
             {"env", "HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
@@ -326,6 +327,39 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
     EXPECT_EQ(bOnA->value("endpoint", ""), "192.168.77.2:47200");
     EXPECT_EQ(aOnB->value("endpoint", ""), "192.168.77.1:47200");
     EXPECT_TRUE(!bOnA->contains("expires_at") || (*bOnA)["expires_at"].is_null()) << a.peersText();
+    EXPECT_FALSE(bOnA->contains("allow") && !(*bOnA)["allow"].empty()) << a.peersText();
+
+    // A's Devices tab: B's row tells what B may reach here and opens the editor; a list of ports
+    // saved there is what the daemon is given for B.
+    const auto settingsRow = popoverButton(*a.program, "Settings\u2026");
+    ASSERT_TRUE(settingsRow) << a.program->transcriptText();
+    a.click(*settingsRow);
+    auto devices = windowLayoutWhere(*a.program, "main", [](const WindowLayout& l) { return button(l, "Access: Everything"); }, 12);
+    ASSERT_TRUE(devices) << a.program->transcriptText();
+    a.click(*button(*devices, "Access: Everything"));
+    auto editor = windowLayoutWhere(*a.program, "access-rules", [](const WindowLayout& l) {
+        return l.hasLabel("What can \u201CMac b\u201D reach on this Mac?") && button(l, "Only some ports");
+    });
+    ASSERT_TRUE(editor) << a.program->transcriptText();
+    a.click(*button(*editor, "Only some ports"));
+    editor = windowLayoutWhere(*a.program, "access-rules", [](const WindowLayout& l) { return l.area("ports") != nullptr; });
+    ASSERT_TRUE(editor) << a.program->transcriptText();
+    a.screenshot("access-editor.png");
+    const auto* field = editor->area("ports");
+    a.click({field->x + field->width / 2, field->y + field->height / 2, "", ""});
+    a.onDisplay("xdotool type --delay 30 '22, 8765' key Return");
+    const auto saved = std::chrono::steady_clock::now() + 15s;
+    std::optional<nlohmann::json> limited;
+    while (std::chrono::steady_clock::now() < saved) {
+        limited = peerEntry(a.peersText(), "public_key", mesh::hexKey(b.key));
+        if (limited && limited->contains("allow") && !(*limited)["allow"].empty()) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(limited) << a.peersText();
+    EXPECT_EQ((*limited)["allow"], nlohmann::json::array({"tcp:22", "tcp:8765"})) << a.peersText() << a.program->transcriptText();
+    EXPECT_TRUE(windowLayoutWhere(*a.program, "main", [](const WindowLayout& l) { return button(l, "Access: TCP 22, 8765"); }, 12))
+        << a.program->transcriptText();
+    a.screenshot("access-saved.png");
 }
 
 TEST_F(LinkDisplay, AJoinerThatGoesAwayLinksNothingAndAStaleStatusTurnsTheWindowOff) {

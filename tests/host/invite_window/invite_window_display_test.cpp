@@ -140,7 +140,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     EXPECT_TRUE(form->hasLabel("Unused codes expire automatically after 5 minutes.")) << form->describe();
     for (const auto& [title, state] : std::vector<std::pair<std::string, std::string>>{
              {"Screen Sharing", "on"}, {"Control", "on"}, {"Share Clipboard Text", "on"}, {"Transfer Files", "on"},
-             {"Share Mac Audio", "on"}, {"Terminal Access", "off"}, {"Private Network Access (VPN)", "off"},
+             {"Share Computer Audio", "on"}, {"Terminal Access", "off"}, {"Private Network Access (VPN)", "off"},
              {"This is one of my own devices", "on"}}) {
         const auto* check = WindowLayout::find(form->checks, title);
         ASSERT_TRUE(check) << title << "\n" << form->describe();
