@@ -1,5 +1,6 @@
 #include "host/app/settings_window.h"
 #include "host/computer_link_window/access_rules_editor.h"
+#include "host/widgets/device_options.h"
 #include "host/widgets/host_button_style.h"
 #include "host/app/pairing_request_view.h"
 #include "host/app/qt_text.h"
@@ -494,33 +495,12 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
             column->addWidget(own, 0, Qt::AlignLeft);
         }
         if (detail.editable) {
-            struct Flag {
-                const char* title;
-                bool (wire::DevicePermissions::*get)() const;
-                void (wire::DevicePermissions::*set)(bool);
-            };
-            static const Flag flags[] = {
-                {"Screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
-                {"Audio", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
-                {"Control", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
-                {"Clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
-                {"Files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
-                {"Private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
-                {"Console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
-            };
-            auto* grid = new QHBoxLayout;
-            for (const auto& flag : flags) {
-                auto* check = new QCheckBox(flag.title);
-                check->setChecked((facts.flags.*flag.get)());
-                QObject::connect(check, &QCheckBox::toggled, this, [this, peer, set = flag.set](bool on) {
-                    auto now = context_.server.permissionFlags(peer.id());
-                    (now.*set)(on);
-                    context_.server.demoteLimitedDevice(now, peer);
-                    QTimer::singleShot(0, this, [this] { build(); });
-                });
-                grid->addWidget(check);
-            }
-            column->addLayout(grid);
+            // Every click stores the whole set at once, taking the right to add devices from a
+            // device whose access here becomes limited.
+            column->addWidget(new widgets::DevicePermissionOptions(facts.flags, true, [this, peer](const wire::DevicePermissions& now) {
+                context_.server.demoteLimitedDevice(now, peer);
+                QTimer::singleShot(0, this, [this] { build(); });
+            }));
         }
         labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
         if (detail.editable) {

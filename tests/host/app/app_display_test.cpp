@@ -145,7 +145,7 @@ protected:
         tray = ChildProcess({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
                              "pixel", "--width", "120", "--height", "24"},
                             dir.file("trayer.log"));
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {
             std::this_thread::sleep_for(200ms);
             const auto strip = trayArea();
             if (strip && darkPixelsIn(strip->x, strip->y, strip->w, strip->h) == 0) return strip;
@@ -642,9 +642,17 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     const std::string limited = "Limited here, but it may still add devices: turn that off on a device that may";
     devices = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return l.hasLabel(limited); }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
-    keepScreenshot(display, dir.file("devices.png"), "/tmp/qm-app-devices-tab.png");
 
-    // Leaving: the section goes and the activity records it.
+    // Leaving: the section goes and the activity records it. The button lies below the window's
+    // edge until the tab is scrolled.
+    for (int i = 0; i < 8 && devices && WindowLayout::find(devices->buttons, "Leave My Devices")->y > 560; ++i) {
+        onDisplay("xdotool mousemove 280 300 click --repeat 3 5");
+        devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+            return WindowLayout::find(l.buttons, "Leave My Devices") != nullptr;
+        });
+    }
+    ASSERT_TRUE(devices) << host->transcriptText();
+    keepScreenshot(display, dir.file("devices.png"), "/tmp/qm-app-devices-tab.png");
     click(*WindowLayout::find(devices->buttons, "Leave My Devices"));
     devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Left the device list"); }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
