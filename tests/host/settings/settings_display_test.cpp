@@ -442,12 +442,13 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
     ASSERT_TRUE(detail) << host->transcriptText();
     EXPECT_TRUE(WindowLayout::find(detail->buttons, "This Is One of My Own Devices")) << detail->describe();
     EXPECT_TRUE(detail->hasLabel("Never")) << detail->describe();
-    for (const char* flag : {"Screen", "Audio", "Control", "Clipboard", "Files", "Private network", "Console"})
+    for (const char* flag : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
+                             "Terminal Access", "Private Network Access (VPN)"})
         EXPECT_TRUE(WindowLayout::find(detail->checks, flag)) << flag;
     screenshot("settings-device-detail.png");
 
     // Console allowed for the phone and a console open: turning "Allow Console and scripts" off ends it.
-    detail = clickUntil(*host, *detail, true, "Console", checkIs("Console", "on"));
+    detail = clickUntil(*host, *detail, true, "Terminal Access", checkIs("Terminal Access", "on"));
     ASSERT_TRUE(detail) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"consoleOpen":{"id":"6F1D2A3B-0000-4000-8000-000000000001",)"
                       R"("cols":80,"rows":24,"received":0}}})");
