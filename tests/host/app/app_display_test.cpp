@@ -667,10 +667,19 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
 // sshd (socat, sending a greeting) listens on this computer's own address in the namespace.
 TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDisconnect) {
     for (const char* tool : {"trayer", "xdotool", "import", "socat"}) QM_REQUIRE_PROGRAM(tool);
-    const auto up = where.shell("ip link add qmown0 type dummy && ip addr add 10.77.0.1/24 dev qmown0 && "
-                                "ip link set qmown0 up && ip link set lo up");
-    ASSERT_EQ(up.exit_status, 0) << up.output;
-    ChildProcess sshd = where.spawn({"socat", "TCP-LISTEN:22,bind=10.77.0.1,fork,reuseaddr",
+    // This computer's own address on a wired-looking interface, and the phone on the other end
+    // of it in a namespace of its own (a node takes nothing from this computer's own addresses).
+    NetNamespace away{"appssh"};
+    const std::string left = "qsa" + std::to_string(::getpid() % 100000), right = "qsb" + std::to_string(::getpid() % 100000);
+    const auto made = shell("ip link add " + left + " type veth peer name " + right + " && ip link set " + left + " netns " +
+                            where.name() + " name eth5 && ip link set " + right + " netns " + away.name() + " name eth5");
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    for (const auto& [side, address] : {std::pair{&where, "192.168.79.1/24"}, std::pair{&away, "192.168.79.2/24"}}) {
+        const auto up = side->shell(std::string("ip link set lo up && ip addr add ") + address +
+                                    " dev eth5 && ip link set eth5 up");
+        ASSERT_EQ(up.exit_status, 0) << up.output;
+    }
+    ChildProcess sshd = where.spawn({"socat", "TCP-LISTEN:22,bind=192.168.79.1,fork,reuseaddr",
                                      "SYSTEM:echo SSH-2.0-Stand-in; exec cat"},
                                     dir.file("sshd.log"));
     ChildProcess tray;
@@ -701,7 +710,7 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
     onDisplay("xdotool key Escape");
 
     // One stream to mesh port 22, held open.
-    ChildProcess held = where.spawn({"bash", "-c", "exec " + phonePath + " --streams 1 " + seed + " 127.0.0.1 47021 " +
+    ChildProcess held = away.spawn({"bash", "-c", "exec " + phonePath + " --streams 1 " + seed + " 192.168.79.1 47021 " +
                                                        hostKey + " 22 < <(exec sleep 120)"},
                                     dir.file("held.log"));
     bool greeted = false;
@@ -709,7 +718,8 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
         std::this_thread::sleep_for(200ms);
         greeted = logText("held.log").find("read SSH-2.0-Stand-in") != std::string::npos;
     }
-    ASSERT_TRUE(greeted) << logText("held.log") << host->transcriptText();
+    ASSERT_TRUE(greeted) << logText("held.log") << host->transcriptText()
+                         << shell("cat " + dir.path() + "/home/.local/state/quillmere/logs/*").output;
     layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("SSH") && l.hasLabel("Pocket"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("Through Quillmere's network to this computer's SSH login.")) << layout->describe();
