@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTextDocumentFragment>
@@ -36,8 +37,9 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         for (const auto* button : guard->findChildren<QAbstractButton*>()) {
             if (!button->isVisibleTo(guard)) continue;
             const auto* check = qobject_cast<const QCheckBox*>(button);
-            // A check box reacts on its box and title only: its box stands for it.
-            const QPoint centre = button->mapToGlobal(check ? QPoint(8, button->height() / 2) : button->rect().center());
+            // A check box or radio button reacts on its box and title only: its box stands for it.
+            const bool boxed = check || qobject_cast<const QRadioButton*>(button);
+            const QPoint centre = button->mapToGlobal(boxed ? QPoint(8, button->height() / 2) : button->rect().center());
             lines += prefix + (check ? "check " : "button ") + std::to_string(centre.x()) + " " +
                      std::to_string(centre.y()) + " " +
                      (check ? (check->isChecked() ? "on " : "off ") : (button->isEnabled() ? "enabled " : "disabled ")) +

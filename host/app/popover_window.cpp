@@ -148,7 +148,6 @@ void PopoverWindow::popUpAt(const QPoint& anchor) {
     show();
     raise();
     activateWindow();
-    reportLayout();
 }
 
 void PopoverWindow::refresh() {
@@ -205,6 +204,12 @@ void PopoverWindow::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     // Handed over once the drop has returned, so the program the files came from is not held up.
     QTimer::singleShot(0, this, [this, paths = std::move(paths)] { actions_.dropFiles(paths); });
+}
+
+void PopoverWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // However it comes up (the tray, a second launch, no tray at all), the tests read where it is.
+    reportLayout();
 }
 
 void PopoverWindow::hideEvent(QHideEvent* event) {

@@ -4,8 +4,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QRadioButton>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include "kit/mesh/access_rules.h"
 #include "host/app/qt_text.h"
@@ -139,24 +142,29 @@ ComputerAccessButton::ComputerAccessButton(std::string name, std::function<std::
     connect(this, &QPushButton::clicked, this, [this] {
         if (editor_ && editor_->isVisible()) return;
         // One the person closed by clicking elsewhere goes; each opening starts afresh. The
-        // editor is the button's own, so it goes with the button (a redrawn settings window).
+        // editor belongs to the window, not to the button: a window that redraws its rows (as
+        // the settings window does on every change of the network) keeps it open.
         if (editor_) editor_->deleteLater();
-        editor_ = new AccessRulesEditor(name_, rules_(), save_, [this] {
-            if (!editor_) return;
-            editor_->close();
-            editor_->deleteLater();
-            editor_ = nullptr;
-            refresh();
-        }, this);
-        editor_->setWindowFlags(Qt::Popup);
-        editor_->move(mapToGlobal(QPoint(0, height())));
-        editor_->show();
+        QPointer<ComputerAccessButton> self(this);
+        auto held = std::make_shared<QPointer<AccessRulesEditor>>();
+        auto* editor = new AccessRulesEditor(name_, rules_(), save_, [self, held] {
+            if (*held) {
+                (*held)->close();
+                (*held)->deleteLater();
+            }
+            if (!self) return;
+            self->editor_ = nullptr;
+            self->refresh();
+        }, window());
+        *held = editor;
+        editor_ = editor;
+        editor->setWindowFlags(Qt::Popup);
+        editor->move(mapToGlobal(QPoint(0, height())));
+        editor->show();
         if (shown_) {
-            shown_(editor_);
+            shown_(editor);
             // The port list comes and goes with the choice: told again then.
-            connect(editor_->some, &QRadioButton::toggled, editor_, [this] {
-                if (editor_) shown_(editor_);
-            });
+            connect(editor->some, &QRadioButton::toggled, editor, [shown = shown_, editor] { shown(editor); });
         }
     });
     refresh();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -53,14 +54,14 @@ public:
                          QWidget* parent = nullptr, std::function<void(QWidget*)> shown = {});
     // Reads the rules again.
     void refresh();
-    AccessRulesEditor* editor() const { return editor_; }
+    AccessRulesEditor* editor() const { return editor_.data(); }
 
 private:
     std::string name_;
     std::function<std::vector<std::string>()> rules_;
     AccessRulesEditor::Save save_;
     std::function<void(QWidget*)> shown_;
-    AccessRulesEditor* editor_ = nullptr;
+    QPointer<AccessRulesEditor> editor_;
 };
 
 }  // namespace qm::host::link

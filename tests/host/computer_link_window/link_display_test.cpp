@@ -125,11 +125,28 @@ struct Side {
             store.set("hostDiscoveryNickname", std::string("Mac " + tag));
             store.set("settingsTab", std::string("devices"));
         }
-        program = std::make_unique<LineProcess>(ns.wrap(
-            {"env", "HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
-             "XDG_DATA_HOME=" + home() + "/.local/share", "XDG_STATE_HOME=" + home() + "/.local/state",
-             "XDG_RUNTIME_DIR=" + home() + "/runtime", "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
-             "QUILLMERE_TEST_LAYOUT=1", hostPath}));
+        program = std::make_unique<LineProcess>(ns.wrap(command()));
+    }
+    std::vector<std::string> command() const {
+        return {"env", "HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
+                "XDG_DATA_HOME=" + home() + "/.local/share", "XDG_STATE_HOME=" + home() + "/.local/state",
+                "XDG_RUNTIME_DIR=" + home() + "/runtime", "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
+                "QUILLMERE_TEST_LAYOUT=1", hostPath};
+    }
+    // A second launch, as a person opens the program again: the running one shows its window
+    // (standing in for the tray here) and its "Settings…" row opens the settings window.
+    std::optional<WindowLayout> openSettings() const {
+        ns.run(command());
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto until = std::chrono::steady_clock::now() + 700ms;
+            while (std::chrono::steady_clock::now() < until) program->readLine(100ms);
+            const auto row = popoverButton(*program, "Settings\u2026");
+            if (!row) continue;
+            click(*row);
+            if (auto layout = windowLayoutWhere(*program, "main", [](const WindowLayout& l) { return !l.tabs.empty(); }, 2))
+                return layout;
+        }
+        return std::nullopt;
     }
     void stop() {
         if (!program) return;
@@ -331,9 +348,7 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
 
     // A's Devices tab: B's row tells what B may reach here and opens the editor; a list of ports
     // saved there is what the daemon is given for B.
-    const auto settingsRow = popoverButton(*a.program, "Settings\u2026");
-    ASSERT_TRUE(settingsRow) << a.program->transcriptText();
-    a.click(*settingsRow);
+    ASSERT_TRUE(a.openSettings()) << a.program->transcriptText();
     auto devices = windowLayoutWhere(*a.program, "main", [](const WindowLayout& l) { return button(l, "Access: Everything"); }, 12);
     ASSERT_TRUE(devices) << a.program->transcriptText();
     a.click(*button(*devices, "Access: Everything"));
@@ -347,7 +362,10 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
     a.screenshot("access-editor.png");
     const auto* field = editor->area("ports");
     a.click({field->x + field->width / 2, field->y + field->height / 2, "", ""});
-    a.onDisplay("xdotool type --delay 30 '22, 8765' key Return");
+    std::this_thread::sleep_for(300ms);  // the field takes the focus before the keys come
+    a.onDisplay("xdotool type --delay 30 '22, 8765'");
+    a.screenshot("access-typed.png");
+    a.onDisplay("xdotool key Return");
     const auto saved = std::chrono::steady_clock::now() + 15s;
     std::optional<nlohmann::json> limited;
     while (std::chrono::steady_clock::now() < saved) {
