@@ -37,9 +37,7 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         for (const auto* button : guard->findChildren<QAbstractButton*>()) {
             if (!button->isVisibleTo(guard)) continue;
             const auto* check = qobject_cast<const QCheckBox*>(button);
-            // A check box or radio button reacts on its box and title only: its box stands for it.
-            const bool boxed = check || qobject_cast<const QRadioButton*>(button);
-            const QPoint centre = button->mapToGlobal(boxed ? QPoint(8, button->height() / 2) : button->rect().center());
+            const QPoint centre = clickPoint(button);
             lines += prefix + (check ? "check " : "button ") + std::to_string(centre.x()) + " " +
                      std::to_string(centre.y()) + " " +
                      (check ? (check->isChecked() ? "on " : "off ") : (button->isEnabled() ? "enabled " : "disabled ")) +
@@ -63,6 +61,11 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         std::fputs((lines + prefix + "end\n").c_str(), stdout);
         std::fflush(stdout);
     });
+}
+
+QPoint clickPoint(const QAbstractButton* button) {
+    const bool boxed = qobject_cast<const QCheckBox*>(button) || qobject_cast<const QRadioButton*>(button);
+    return button->mapToGlobal(boxed ? QPoint(8, button->height() / 2) : button->rect().center());
 }
 
 void requestAttention() {

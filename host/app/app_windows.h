@@ -3,6 +3,8 @@
 // program's actions. Main thread only.
 #pragma once
 
+#include <QPoint>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,11 +62,15 @@ struct WindowContext {
 // "window <scene> end".
 }  // namespace qm::host::app
 
+class QAbstractButton;
 class QWidget;
 class QScrollArea;
 class QVBoxLayout;
 namespace qm::host::app {
 void reportWindowLayout(QWidget* window, const std::string& scene);
+// Where a test clicks a button, on the screen: its centre, or for a check box or radio button
+// (which react on their box and title only) its box.
+QPoint clickPoint(const QAbstractButton* button);
 
 // Something waits for the person (a phone asking to pair): each visible window of the program
 // asks the window manager for attention, unless it is the active one already.

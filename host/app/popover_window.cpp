@@ -231,9 +231,7 @@ void PopoverWindow::reportLayout() {
             if (!label->text().isEmpty()) lines += "layout label " + QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString() + "\n";
         }
         for (const auto* button : content_->findChildren<QAbstractButton*>()) {
-            // A check box reacts on its box and title only: its box stands for it.
-            const bool check = qobject_cast<const QCheckBox*>(button) != nullptr;
-            const QPoint centre = button->mapToGlobal(check ? QPoint(8, button->height() / 2) : button->rect().center());
+            const QPoint centre = clickPoint(button);
             lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
                      (button->isEnabled() ? "enabled " : "disabled ") + button->text().toStdString() + "\n";
         }
