@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qm::host::app {
 
 PairingRequestView::Choice PairingRequestView::Choice::initial() {
@@ -82,6 +84,22 @@ PairingRequestView::PairingRequestView(server::HostServer& server, const server:
     });
     buttons->addWidget(allow);
     column->addLayout(buttons);
+}
+
+void PairingPanels::add(QVBoxLayout* layout, server::HostServer& server, bool vpnAvailable, std::function<void()> changed) {
+    const auto& pending = server.pending();
+    std::erase_if(choices_, [&](const auto& entry) {
+        return std::none_of(pending.begin(), pending.end(), [&](const auto& request) { return request.id == entry.first; });
+    });
+    for (const auto& request : pending) {
+        const auto& choice = choices_.try_emplace(request.id, PairingRequestView::Choice::initial()).first->second;
+        layout->addWidget(new PairingRequestView(server, request, choice, vpnAvailable,
+                                                 [this, id = request.id, changed](const PairingRequestView::Choice& now) {
+                                                     if (auto found = choices_.find(id); found != choices_.end())
+                                                         found->second = now;
+                                                     if (changed) changed();
+                                                 }));
+    }
 }
 
 void PairingRequestView::choose(const Choice& choice) {

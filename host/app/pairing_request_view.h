@@ -10,7 +10,10 @@
 #include <QFrame>
 
 #include <functional>
+#include <map>
 #include <string>
+
+class QVBoxLayout;
 
 namespace qm::host::server {
 class HostServer;
@@ -45,6 +48,18 @@ private:
     Choice choice_;
     std::function<void(const Choice&)> changed_;
     widgets::OwnDeviceOption* own_ = nullptr;
+};
+
+// The panels of a window that shows the pending requests (the popover, the settings window):
+// one per request, in order, each with the choices its request keeps across the window's redraws
+// for as long as it is pending.
+class PairingPanels {
+public:
+    // `changed` is told of each choice made.
+    void add(QVBoxLayout* layout, server::HostServer& server, bool vpnAvailable, std::function<void()> changed = {});
+
+private:
+    std::map<std::string, PairingRequestView::Choice> choices_;
 };
 
 }  // namespace qm::host::app

@@ -152,12 +152,6 @@ void PopoverWindow::popUpAt(const QPoint& anchor) {
 
 void PopoverWindow::refresh() {
     if (redrawAfterRelease(this, [this] { refresh(); })) return;
-    // Choices live only as long as their request is pending.
-    for (auto it = choices_.begin(); it != choices_.end();) {
-        const auto& pending = server_.pending();
-        const bool still = std::any_of(pending.begin(), pending.end(), [&](const auto& r) { return r.id == it->first; });
-        it = still ? std::next(it) : choices_.erase(it);
-    }
     auto* layout = replaceContent(scroll_, content_, 14, 14, 14, 10, 12);
     // A pairing request waits on the main page: it takes the popover back there.
     if (!server_.pending().empty()) devicesPage_ = false;
@@ -411,16 +405,7 @@ void PopoverWindow::addDesktopCards(QVBoxLayout* layout) {
 }
 
 void PopoverWindow::addPairingRequests(QVBoxLayout* layout) {
-    const bool installed = actions_.installed && actions_.installed();
-    for (const auto& request : server_.pending()) {
-        const auto& choice = choices_.try_emplace(request.id, PairingRequestView::Choice::initial()).first->second;
-        layout->addWidget(new PairingRequestView(server_, request, choice, installed,
-                                                 [this, id = request.id](const PairingRequestView::Choice& now) {
-                                                     if (auto found = choices_.find(id); found != choices_.end())
-                                                         found->second = now;
-                                                     reportLayout();
-                                                 }));
-    }
+    pairingPanels_.add(layout, server_, actions_.installed && actions_.installed(), [this] { reportLayout(); });
 }
 
 void PopoverWindow::addAttention(QVBoxLayout* layout) {

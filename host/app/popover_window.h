@@ -105,7 +105,7 @@ private:
     Actions actions_;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
-    std::map<std::string, PairingRequestView::Choice> choices_;  // per pending request, while it is pending
+    PairingPanels pairingPanels_;
     bool devicesPage_ = false;
 };
 

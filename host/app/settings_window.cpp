@@ -229,21 +229,7 @@ void SettingsWindow::build() {
 }
 
 void SettingsWindow::addPairingRequests(QVBoxLayout* layout) {
-    auto& server = context_.server;
-    // Choices live only as long as their request is pending.
-    std::erase_if(choices_, [&](const auto& entry) {
-        return std::none_of(server.pending().begin(), server.pending().end(),
-                            [&](const auto& request) { return request.id == entry.first; });
-    });
-    const bool installed = context_.installed && context_.installed();
-    for (const auto& request : server.pending()) {
-        const auto& choice = choices_.try_emplace(request.id, PairingRequestView::Choice::initial()).first->second;
-        layout->addWidget(new PairingRequestView(server, request, choice, installed,
-                                                 [this, id = request.id](const PairingRequestView::Choice& now) {
-                                                     if (auto found = choices_.find(id); found != choices_.end())
-                                                         found->second = now;
-                                                 }));
-    }
+    pairingPanels_.add(layout, context_.server, context_.installed && context_.installed());
 }
 
 void SettingsWindow::addGeneral(QVBoxLayout* layout) {

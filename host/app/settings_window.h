@@ -55,7 +55,7 @@ private:
     std::optional<std::string> nicknameEdit_;
     std::optional<std::string> loginError_;
     std::map<std::string, views::ConnectionTest> tests_;
-    std::map<std::string, PairingRequestView::Choice> choices_;  // per pending request, while it is pending
+    PairingPanels pairingPanels_;
     views::UnattendedSection unattended_;
     std::optional<bool> unattendedNetwork_;
     int networkObserver_ = -1;

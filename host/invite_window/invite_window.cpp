@@ -36,15 +36,7 @@ namespace {
 
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-QLabel* caption(const QString& value, bool secondary = true) {
-    auto* label = new QLabel(value);
-    label->setWordWrap(true);
-    if (secondary) label->setStyleSheet("color: #6e6e6e;");
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.9);
-    label->setFont(font);
-    return label;
-}
+QLabel* caption(const QString& value, bool secondary = true) { return widgets::captionLabel(value, secondary); }
 
 using ButtonKind = widgets::HostButtonStyle::Kind;
 

@@ -6,6 +6,7 @@
 #include "kit/pairing/phone_device_list.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
+#include "tests/host/desktop_access_window/viewer_channel.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/screenshot.h"
 #include "tests/host/server/window_layout.h"
@@ -98,6 +99,23 @@ protected:
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
+    // A phone's key seed: 32 bytes of `fill`, in a file the scripted phone reads.
+    std::string seedFile(char fill) const {
+        const std::string path = dir.file("seed-" + std::to_string(int(fill)));
+        std::ofstream(path, std::ios::binary) << std::string(32, fill);
+        return path;
+    }
+    // A phone with the key of that seed asking to pair; `hostKey` gets this computer's identity
+    // key as the phone saw it (hexadecimal), or stays empty when it did not connect.
+    std::unique_ptr<LineProcess> seededPhone(const std::string& name, char fill, std::string& hostKey) const {
+        auto device = phone();
+        device->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":")" + name + R"(","seed":")" +
+                          seedFile(fill) + R"("})");
+        const auto connected = device->waitForText("\"event\":\"connected\"", 10s);
+        const auto at = connected ? connected->find("\"hostKey\":\"") : std::string::npos;
+        if (at != std::string::npos) hostKey = connected->substr(at + 11, 64);
+        return device;
+    }
     // Dark pixels in a region of a root screenshot (the icon is drawn in the palette's text colour).
     int darkPixelsIn(int x, int y, int w, int h) const {
         const auto shot = dir.file("shot.txt");
@@ -198,33 +216,6 @@ protected:
         }
         return std::nullopt;
     }
-    // A computer's viewer channel to the program's desktop port, from inside the namespace.
-    std::shared_ptr<channel::SecureChannel> connectViewer(const std::string& name) const {
-        auto identity = channel::DeviceIdentity::generate(name);
-        identity.desktopSession = true;
-        std::shared_ptr<channel::SecureChannel> viewer;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!viewer && std::chrono::steady_clock::now() < deadline) {
-            std::thread([&] {
-                EnterNamespace inside(where);
-                auto opened = channel::SecureChannel::connect("127.0.0.1", 47021, identity)->waitFor(10s);
-                if (opened && *opened) viewer = **opened;
-            }).join();
-            if (!viewer) std::this_thread::sleep_for(500ms);
-        }
-        return viewer;
-    }
-    // The next desktopState the viewer is sent: its mode and detail.
-    static std::pair<std::string, std::string> nextState(channel::EventStream& stream) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (auto next = stream.nextFor(deadline - std::chrono::steady_clock::now())) {
-            if (!*next) return {"(closed)", ""};
-            if (!(*next)->message) continue;
-            if (const auto* state = (*next)->message->as<wire::msg::DesktopState>()) return {state->mode, state->detail};
-        }
-        return {"(none)", ""};
-    }
-
     // What a helper program wrote, for a failure's message.
     std::string logText(const std::string& name) const {
         std::ifstream in(dir.file(name));
@@ -511,10 +502,10 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0));
 
-    auto viewer = connectViewer("Studio");
+    auto viewer = connectViewer(where, "Studio");
     ASSERT_TRUE(viewer) << host->transcriptText();
     auto stream = viewer->events();
-    EXPECT_EQ(nextState(stream).first, "pairing");
+    EXPECT_EQ(nextDesktopState(stream).first, "pairing");
     viewer->send(wire::msg::DesktopState{"compare", ""});
     EXPECT_TRUE(dotTurns(*strip, true)) << "the dot did not turn orange";
     auto access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
@@ -529,9 +520,9 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
         return allow && allow->state == "enabled";
     });
     ASSERT_TRUE(access) << host->transcriptText();
-    EXPECT_EQ(nextState(stream).first, "waiting");
+    EXPECT_EQ(nextDesktopState(stream).first, "waiting");
     click(*WindowLayout::find(access->buttons, "Allow Viewing"));
-    EXPECT_EQ(nextState(stream).first, "view");
+    EXPECT_EQ(nextDesktopState(stream).first, "view");
     EXPECT_TRUE(dotTurns(*strip, false)) << "the dot did not turn green";
 
     auto layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Viewing"); });
@@ -545,27 +536,27 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
 
     // It takes control: its card says so and gives control back with "Take Back".
     viewer->send(wire::msg::DesktopRequest{true, false});
-    EXPECT_EQ(nextState(stream).first, "waiting");
+    EXPECT_EQ(nextDesktopState(stream).first, "waiting");
     access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
         const auto* allow = WindowLayout::find(l.buttons, "Allow Control");
         return allow && allow->state == "enabled";
     });
     ASSERT_TRUE(access) << host->transcriptText();
     click(*WindowLayout::find(access->buttons, "Allow Control"));
-    EXPECT_EQ(nextState(stream).first, "control");
+    EXPECT_EQ(nextDesktopState(stream).first, "control");
     layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Controlling"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     keepScreenshot(display, dir.file("controlling.png"), "/tmp/qm-app-tray-controlling.png");
     const auto* takeBack = WindowLayout::find(layout->buttons, "Take Back");
     ASSERT_TRUE(takeBack) << layout->describe();
     click(*takeBack);
-    EXPECT_EQ(nextState(stream), std::make_pair(std::string("view"), std::string("The host took back control.")));
+    EXPECT_EQ(nextDesktopState(stream), std::make_pair(std::string("view"), std::string("The host took back control.")));
     layout = nextPopoverLayout(*host, 5s);
     for (int i = 0; i < 3 && layout && !layout->hasLabel("Viewing"); ++i) layout = nextPopoverLayout(*host, 5s);
     ASSERT_TRUE(layout && layout->hasLabel("Viewing")) << host->transcriptText();
     EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back"));
     click(*WindowLayout::find(layout->buttons, "Stop Sharing"));
-    EXPECT_EQ(nextState(stream), std::make_pair(std::string("ended"), std::string("Sharing ended.")));
+    EXPECT_EQ(nextDesktopState(stream), std::make_pair(std::string("ended"), std::string("Sharing ended.")));
     for (int i = 0; i < 50 && dotPixels(*strip) != std::make_pair(0, 0); ++i) std::this_thread::sleep_for(200ms);
     EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0)) << "the dot stays after the session ended";
     ::kill(host->pid(), SIGTERM);
@@ -590,18 +581,11 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
 
     // A phone pairs; its key comes from its seed.
-    const std::string seed = dir.file("pocket.seed");
-    std::ofstream(seed, std::ios::binary) << std::string(32, char(9));
-    auto pocket = phone();
-    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket","seed":")" + seed + R"("})");
-    const auto connected = pocket->waitForText("\"event\":\"connected\"", 10s);
-    ASSERT_TRUE(connected) << pocket->transcriptText();
-    const auto hostKeyAt = connected->find("\"hostKey\":\"");
-    ASSERT_NE(hostKeyAt, std::string::npos) << *connected;
+    std::string hostKey;
+    auto pocket = seededPhone("Pocket", 9, hostKey);
+    ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
     std::vector<std::uint8_t> mac;
-    for (std::size_t i = hostKeyAt + 11; i + 1 < connected->size() && (*connected)[i] != '"'; i += 2)
-        mac.push_back(std::uint8_t(std::stoi(connected->substr(i, 2), nullptr, 16)));
-    ASSERT_EQ(mac.size(), 32u);
+    for (std::size_t i = 0; i < hostKey.size(); i += 2) mac.push_back(std::uint8_t(std::stoi(hostKey.substr(i, 2), nullptr, 16)));
     auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
@@ -689,15 +673,10 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
     auto host = launch();
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
 
-    const std::string seed = dir.file("pocket.seed");
-    std::ofstream(seed, std::ios::binary) << std::string(32, char(21));
-    auto pocket = phone();
-    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket","seed":")" + seed + R"("})");
-    const auto connected = pocket->waitForText("\"event\":\"connected\"", 10s);
-    ASSERT_TRUE(connected) << pocket->transcriptText();
-    const auto keyAt = connected->find("\"hostKey\":\"");
-    ASSERT_NE(keyAt, std::string::npos) << *connected;
-    const std::string hostKey = connected->substr(keyAt + 11, 64);
+    std::string hostKey;
+    auto pocket = seededPhone("Pocket", 21, hostKey);
+    ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
+    const std::string seed = seedFile(21);
     auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Terminal Access"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     click(*WindowLayout::find(layout->buttons, "Terminal Access"));

@@ -9,6 +9,7 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
+#include "tests/host/desktop_access_window/viewer_channel.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
 #include "tests/host/server/screenshot.h"
@@ -71,32 +72,8 @@ protected:
              "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
              "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", hostPath}));
     }
-    // A viewer's channel to the program's desktop port, made inside the program's namespace.
-    std::shared_ptr<SecureChannel> connectViewer(const std::string& name) {
-        auto identity = DeviceIdentity::generate(name);
-        identity.desktopSession = true;
-        std::shared_ptr<SecureChannel> channel;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!channel && std::chrono::steady_clock::now() < deadline) {
-            std::thread([&] {
-                EnterNamespace inside(where);
-                auto opened = SecureChannel::connect("127.0.0.1", 47021, identity)->waitFor(10s);
-                if (opened && *opened) channel = **opened;
-            }).join();
-            if (!channel) std::this_thread::sleep_for(500ms);
-        }
-        return channel;
-    }
-    // The next desktopState's mode and detail on the viewer's stream.
-    static std::pair<std::string, std::string> nextState(channel::EventStream& stream) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (auto next = stream.nextFor(deadline - std::chrono::steady_clock::now())) {
-            if (!*next) return {"(closed)", ""};
-            if (!(*next)->message) continue;
-            if (const auto* state = (*next)->message->as<wire::msg::DesktopState>()) return {state->mode, state->detail};
-        }
-        return {"(none)", ""};
-    }
+    std::shared_ptr<SecureChannel> connectViewer(const std::string& name) { return test::connectViewer(where, name); }
+    static std::pair<std::string, std::string> nextState(channel::EventStream& stream) { return nextDesktopState(stream); }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& c) const {
         onDisplay("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) +
