@@ -40,16 +40,6 @@ const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
 const std::string ownDeviceCaption =
     "It joins your devices: it can open your other Macs and add more devices. Leave this off for someone else's phone.";
 
-// The first layout report that has a button with that text (reports before it are skipped).
-std::optional<WindowLayout> layoutWithButton(LineProcess& host, const std::string& text, int reports = 6) {
-    for (int i = 0; i < reports; ++i) {
-        auto layout = nextPopoverLayout(host, 3s);
-        if (!layout) return std::nullopt;
-        if (WindowLayout::find(layout->buttons, text)) return layout;
-    }
-    return std::nullopt;
-}
-
 class HostProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,12 +197,22 @@ protected:
         }
         return std::nullopt;
     }
-    // The popover opened from the tray icon, with a report that satisfies `want`.
+    // A click on the tray beside the icon: an open popover closes.
+    void closePopover() const { onDisplay("xdotool mousemove 912 11 click 1"); }
+    // Whether the popover is up, by what the program last said of it (it reports each time it is
+    // shown or redrawn, and says when it is hidden).
+    static bool popoverShown(const LineProcess& host) {
+        const auto text = host.transcriptText();
+        const auto shown = text.rfind("layout begin"), hidden = text.rfind("layout hidden");
+        return shown != std::string::npos && (hidden == std::string::npos || shown > hidden);
+    }
+    // The popover with a report that satisfies `want`, opened from the tray icon unless it is up
+    // already (the program brings it up by itself for a pairing request; a click would close it).
     std::optional<WindowLayout> popover(LineProcess& host, const std::function<bool(const WindowLayout&)>& want) const {
         for (int i = 0; i < 5; ++i) {
-            onDisplay("xdotool mousemove 1012 11 click 1");
-            if (auto layout = popoverWhere(host, want, 4)) return layout;
-            onDisplay("xdotool key Escape");
+            if (!popoverShown(host)) onDisplay("xdotool mousemove 1012 11 click 1");
+            auto layout = popoverWhere(host, want, 4);
+            if (layout && popoverShown(host)) return layout;
         }
         return std::nullopt;
     }
@@ -393,7 +393,7 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     const auto* allow = WindowLayout::find(layout->buttons, "Codes match, allow");
     ASSERT_TRUE(allow && allow->state == "enabled");
     click(*allow);
-    layout = layoutWithButton(*host, "Waiting for phone\u2026");
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Waiting for phone\u2026"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for phone\u2026");
     ASSERT_TRUE(waiting) << host->transcriptText();
@@ -403,7 +403,11 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
 
     // With a device trusted, pairing opens from the popover; a second phone is then declined: it
     // hears goodbye, then the channel ends.
-    layout = layoutWithButton(*host, "Pair New Device\u2026    Nearby");
+    // (Once the session has started and the popover shows the phone: its rows have moved then.)
+    ASSERT_TRUE(host->waitForText("session started with Pocket", 10s)) << host->transcriptText();
+    layout = popoverWhere(*host, [](const WindowLayout& l) {
+        return l.hasLabel("Connected") && WindowLayout::find(l.buttons, "Pair New Device\u2026    Nearby");
+    });
     ASSERT_TRUE(layout) << host->transcriptText();
     // The session start of the new device redraws the popover meanwhile: the click is repeated on
     // the newest layout until the row goes (pairing open).
@@ -420,10 +424,10 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     stranger->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Stranger"})");
     ASSERT_TRUE(stranger->waitForText("notPaired", 10s)) << stranger->transcriptText();
     // The popover shows the new request; opened again from the tray if it was closed meanwhile.
-    layout = layoutWithButton(*host, "Decline", 3);
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Decline"); }, 3);
     for (int i = 0; i < 3 && !layout; ++i) {
         onDisplay("xdotool mousemove 1012 11 click 1");
-        layout = layoutWithButton(*host, "Decline", 3);
+        layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Decline"); }, 3);
     }
     ASSERT_TRUE(layout) << host->transcriptText();
     // The settings window (Ctrl+, on the popover, whose rows lie below the screen's edge now)
@@ -532,7 +536,7 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
     EXPECT_TRUE(WindowLayout::find(layout->buttons, "Stop Sharing")) << layout->describe();
     EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back")) << "only a controlling computer's card has it";
     keepScreenshot(display, dir.file("viewing.png"), "/tmp/qm-app-tray-viewing.png");
-    onDisplay("xdotool key Escape");
+    closePopover();  // an open popover takes the next click elsewhere for itself
 
     // It takes control: its card says so and gives control back with "Take Back".
     viewer->send(wire::msg::DesktopRequest{true, false});
@@ -605,7 +609,6 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
         pocket->writeLine(R"({"op":"send","message":)" + std::string(bytes->begin(), bytes->end()) + "}");
     }
 
-    onDisplay("xdotool key Escape");
     ASSERT_TRUE(popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Settings\u2026    \u2318,"); }))
         << host->transcriptText();
     onDisplay("xdotool key ctrl+comma");
@@ -686,7 +689,6 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
     click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
     ASSERT_TRUE(pocket->waitForText("welcome", 10s)) << pocket->transcriptText();
-    onDisplay("xdotool key Escape");
 
     // One stream to mesh port 22, held open.
     ChildProcess held = away.spawn({"bash", "-c", "exec " + phonePath + " --streams 1 " + seed + " 192.168.79.1 47021 " +

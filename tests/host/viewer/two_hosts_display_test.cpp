@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 
 // Alpha's desktop colour, which Bravo's window must show; Bravo's own desktop is far from it.
-constexpr int alphaRed = 0x33, alphaGreen = 0x66, alphaBlue = 0xcc;
+// A colour no window of the program uses (its buttons are drawn in the accent blue).
+constexpr int alphaRed = 0xcc, alphaGreen = 0x33, alphaBlue = 0x99;
 
 // One computer: its namespace, HOME, screen and program.
 struct Computer {
@@ -166,7 +167,7 @@ TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerAndViewingItDirectl
         ASSERT_TRUE(c->net.run({"ip", "addr", "add", address, "dev", "eth0"}).exit_status == 0);
         ASSERT_TRUE(c->net.run({"ip", "link", "set", "eth0", "up"}).exit_status == 0);
     }
-    if (const auto why = alpha.startScreen("#3366cc"); !why.empty()) GTEST_SKIP() << why;
+    if (const auto why = alpha.startScreen("#cc3399"); !why.empty()) GTEST_SKIP() << why;
     if (const auto why = bravo.startScreen("#202020"); !why.empty()) GTEST_SKIP() << why;
     std::this_thread::sleep_for(300ms);
     alpha.launch();
