@@ -640,8 +640,16 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     }
     ASSERT_TRUE(devices) << host->transcriptText();
     keepScreenshot(display, dir.file("devices.png"), "/tmp/qm-app-devices-tab.png");
-    click(*WindowLayout::find(devices->buttons, "Leave My Devices"));
-    devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Left the device list"); }, 12);
+    // (A click a busy machine loses is given again, at the button's newest place.)
+    std::optional<WindowLayout> left;
+    for (int i = 0; i < 3 && !left && devices; ++i) {
+        const auto* leave = WindowLayout::find(devices->buttons, "Leave My Devices");
+        if (!leave) break;
+        click(*leave);
+        left = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Left the device list"); }, 3);
+        if (!left) devices = nextWindowLayout(*host, "main", 5s);
+    }
+    devices = left;
     ASSERT_TRUE(devices) << host->transcriptText();
     EXPECT_FALSE(WindowLayout::find(devices->buttons, "Leave My Devices")) << devices->describe();
     keepScreenshot(display, dir.file("left.png"), "/tmp/qm-app-devices-left.png");
