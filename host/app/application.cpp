@@ -10,9 +10,11 @@
 #include "host/app/send_dialogs.h"
 #include "host/app/single_instance.h"
 #include "host/app/tray_icon.h"
+#include "host/app/update_window.h"
 #include "host/log/host_log.h"
 #include "host/log/log_file.h"
 #include "host/runtime/qt_main_executor.h"
+#include "kit/runtime/executor_gate.h"
 #include "host/computer_link_window/program_link_window.h"
 #include "host/desktop_access_window/program_desktop_windows.h"
 #include "host/invite_window/program_invites.h"
@@ -31,6 +33,7 @@
 #include "host/settings/login_item.h"
 #include "host/settings/my_devices.h"
 #include "host/settings/setup_steps.h"
+#include "host/settings/feed_updates.h"
 #include "host/settings/updater.h"
 #include "kit/service_relay/service_relay.h"
 #include "host/viewer/desktop_viewer.h"
@@ -60,6 +63,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace qm::host::app {
@@ -136,21 +140,63 @@ int runApplication(int argc, char** argv) {
     serviceEnv.desktop = desktop;
     services::HostServices services(serviceEnv);
     services::installAll(services);
-    // Tests name a file of update announcements in place of the inert framework.
-    std::unique_ptr<views::UpdateFramework> updateFramework = std::make_unique<views::InertUpdateFramework>();
+    // Updates come from the signed feed the settings or the application's info file name; tests
+    // may name a file of update announcements in its place.
+    auto updateSource = views::UpdateSource::fromInfoFile(pairing::PairingInvite::appInfoPath());
+    if (const auto feed = settings.string("updateFeedURL")) updateSource.feedURL = *feed;
+    if (const auto key = settings.string("updatePublicKey")) updateSource.publicKey = *key;
+    const auto updateGate = runtime::ExecutorGate::make(executor);
+    std::function<void()> quitForUpdate;
+    std::function<void()> checkUpdatesAgain;
+    std::unique_ptr<views::UpdateFramework> updateFramework;
+    views::FeedUpdateFramework* feedUpdates = nullptr;
     views::ScriptedUpdateFramework* scriptedUpdates = nullptr;
     if (const char* script = std::getenv("QUILLMERE_TEST_UPDATE_SCRIPT"); script && *script) {
         auto scripted = std::make_unique<views::ScriptedUpdateFramework>(script, [](const std::string& line) { hostLog(line); });
         scriptedUpdates = scripted.get();
         updateFramework = std::move(scripted);
+    } else if (updateSource.available()) {
+        views::FeedUpdateFramework::Settings feedSettings;
+        feedSettings.source = updateSource;
+        feedSettings.runningVersion = QM_VERSION;
+        feedSettings.folder = views::FeedUpdateFramework::defaultFolder().value_or(
+            std::filesystem::path(*settingsFile).parent_path() / "updates");
+        feedSettings.installer = views::FeedUpdateFramework::defaultInstaller();
+        // Tests name a stand-in for the privileged installer; it gets the package's path.
+        if (const char* installer = std::getenv("QUILLMERE_UPDATE_INSTALLER"); installer && *installer)
+            feedSettings.installer = {installer};
+        feedSettings.automatic = settings.boolean("updateAutomatically").value_or(true);
+        views::FeedUpdateFramework::Hooks feedHooks;
+        feedHooks.background = [updateGate](std::function<std::function<void()>()> work) {
+            std::thread([updateGate, work = std::move(work)] { updateGate->post(work()); }).detach();
+        };
+        feedHooks.log = [](const std::string& line) { hostLog(line); };
+        feedHooks.saveAutomatic = [&settings](bool on) { settings.set("updateAutomatically", on); };
+        feedHooks.showReport = [&checkUpdatesAgain](const views::UpdateCheckReport& report) {
+            presentUpdateReport(report, [&checkUpdatesAgain] {
+                if (checkUpdatesAgain) checkUpdatesAgain();
+            });
+        };
+        feedHooks.programReplaced = [] { return ownProgramReplaced(); };
+        feedHooks.relaunch = [&quitForUpdate] {
+            if (quitForUpdate) quitForUpdate();
+        };
+        auto feed = std::make_unique<views::FeedUpdateFramework>(std::move(feedSettings), std::move(feedHooks));
+        feedUpdates = feed.get();
+        updateFramework = std::move(feed);
+    } else {
+        updateFramework = std::make_unique<views::InertUpdateFramework>();
+        hostLog("update: off: " + updateSource.offReason().value_or(""));
     }
     std::function<void()> updaterChanged;
-    views::Updater updater(views::Updater::availableFrom(pairing::PairingInvite::appInfoPath()), std::move(updateFramework),
+    views::Updater updater(updateSource.available(), std::move(updateFramework),
                            {[](const std::string& line) { hostLog(line); },
                             [&shell](bool on) { shell.relaunchWhenQuitting = on; },
                             [&updaterChanged] {
                                 if (updaterChanged) updaterChanged();
                             }});
+    if (!updater.isAvailable()) updater.setOffReason(updateSource.offReason());
+    checkUpdatesAgain = [&updater] { updater.checkForUpdates(); };
     auto hooks = services.hooks();
     hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
     // A phone waiting for the person to allow it asks for attention, as another computer waiting
@@ -421,6 +467,15 @@ int runApplication(int argc, char** argv) {
     updaterChanged = [&popover] {
         if (popover.isVisible()) popover.refresh();
     };
+    // With automatic updates on, the feed is read a minute after the start and then daily.
+    QTimer updateSchedule;
+    if (feedUpdates) {
+        QObject::connect(&updateSchedule, &QTimer::timeout, &application, [&updateSchedule, feedUpdates] {
+            updateSchedule.setInterval(24 * 3600 * 1000);
+            feedUpdates->scheduledCheck();
+        });
+        updateSchedule.start(60 * 1000);
+    }
     QTimer updateScript;
     if (scriptedUpdates) {
         QObject::connect(&updateScript, &QTimer::timeout, &application, [scriptedUpdates] { scriptedUpdates->poll(); });
@@ -565,7 +620,14 @@ int runApplication(int argc, char** argv) {
         });
     }
 
+    // An installed update that replaced this program: it starts again, the new one.
+    quitForUpdate = [&] {
+        shell.relaunchWhenQuitting = true;
+        quit();
+    };
+
     const int status = application.exec();
+    updateGate->close();
     if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
     // What the windows were told through goes before they do.
     services.sshConnections().changed = nullptr;

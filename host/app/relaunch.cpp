@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -19,6 +20,12 @@ std::string ownProgramPath() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
+}
+
+bool ownProgramReplaced() {
+    constexpr std::string_view deleted = " (deleted)";
+    const std::string path = ownProgramPath();
+    return path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
 }
 
 bool relaunchAfterExit(const std::string& program) {

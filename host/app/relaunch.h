@@ -11,6 +11,9 @@ namespace qm::host::app {
 std::string relaunchScript(pid_t waitFor);
 // The running program's own path (/proc/self/exe), read at start so a later move doesn't matter.
 std::string ownProgramPath();
+// Whether the running program's file was replaced (a package upgrade put a new one in its
+// place): the kernel then names the old one "(deleted)".
+bool ownProgramReplaced();
 // Spawns the waiting shell with stdio on /dev/null; false when it could not be started.
 bool relaunchAfterExit(const std::string& program);
 

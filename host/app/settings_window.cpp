@@ -295,6 +295,8 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
                                  "Updates install while no phone is connected, so a session is never cut off.");
         QObject::connect(automatic, &QCheckBox::toggled, this,
                          [this](bool on) { context_.updater.setAutomaticDownloads(on); });
+    } else if (const auto& off = context_.updater.offReason()) {
+        last->addWidget(settingsCaption(text("Updates are off: " + *off + ".")));
     }
     auto* again = new widgets::HostButton("Run Setup Again\u2026", Kind::quiet);
     QObject::connect(again, &QPushButton::clicked, this, [this] {

@@ -1,6 +1,6 @@
 #include "host/settings/updater.h"
 
-#include "kit/coding/json_coding.h"
+#include "host/settings/feed_updates.h"
 
 #include <fstream>
 #include <iterator>
@@ -8,25 +8,7 @@
 
 namespace qm::host::views {
 
-bool Updater::availableFrom(const std::filesystem::path& appInfo) {
-    std::ifstream file(appInfo, std::ios::binary);
-    if (!file) return false;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (content.size() > 65536) return false;
-    coding::ReadSession session(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-    if (session.failed()) return false;
-    coding::Reader root = session.root();
-    if (!root.isObject()) return false;
-    const auto text = [&](const char* name) -> std::string {
-        auto member = root.optionalMember(name);
-        if (!member) return {};
-        return member->string();
-    };
-    const std::string key = text("QMUpdatePublicKey");
-    const std::string feed = text("QMUpdateFeedURL");
-    if (session.failed()) return false;
-    return !key.empty() && feed.rfind("https://", 0) == 0;
-}
+bool Updater::availableFrom(const std::filesystem::path& appInfo) { return UpdateSource::fromInfoFile(appInfo).available(); }
 
 Updater::Updater(bool available, std::unique_ptr<UpdateFramework> framework, Hooks hooks)
     : available_(available), framework_(std::move(framework)), hooks_(std::move(hooks)) {}

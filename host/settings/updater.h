@@ -91,6 +91,9 @@ public:
     Updater(bool available, std::unique_ptr<UpdateFramework> framework, Hooks hooks);
 
     bool isAvailable() const { return available_; }
+    // Why updates are off ("no update feed is set"), for the General tab; nothing while they are on.
+    const std::optional<std::string>& offReason() const { return offReason_; }
+    void setOffReason(std::optional<std::string> reason) { offReason_ = std::move(reason); }
     bool canCheckForUpdates() const { return canCheck_; }
     bool waitingToInstall() const { return waiting_; }
     bool automaticDownloads() const;
@@ -115,6 +118,7 @@ private:
     }
 
     bool available_;
+    std::optional<std::string> offReason_;
     std::unique_ptr<UpdateFramework> framework_;
     Hooks hooks_;
     bool started_ = false;

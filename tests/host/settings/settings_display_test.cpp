@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 #include "tests/support/checkout_dirs.h"
+#include "tests/relay/support/test_pki.h"
 
 namespace qm::test {
 namespace {
@@ -611,6 +612,93 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     auto general = openSettings(*host);
     ASSERT_TRUE(general) << host->transcriptText();
     EXPECT_TRUE(WindowLayout::find(general->checks, "Install updates automatically")) << general->describe();
+    stop(host);
+}
+
+// The updater for real: a feed and a package on an HTTPS server in the test's namespace (a
+// certificate of a throw-away authority the program is told to trust), the feed written by
+// scripts/sign-update, the privileged installer a stand-in. Without a feed the General tab says
+// updates are off. "Check for Updates…" refuses a feed signed with another key, in the log and
+// in the updater's window; its "Check Again" then finds the good feed, and the verified package
+// goes to the installer at once, nothing being connected.
+TEST_F(SettingsWindows, TheUpdaterReadsASignedFeedOverHttpsAndHandsTheVerifiedPackageToTheInstaller) {
+    QM_REQUIRE_PROGRAM("openssl");
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    {
+        auto host = launch();
+        ASSERT_TRUE(host->waitForText("update: off: no update feed is set", 20s)) << host->transcriptText();
+        auto general = openSettings(*host);
+        ASSERT_TRUE(general) << host->transcriptText();
+        EXPECT_TRUE(general->hasLabel("Updates are off: no update feed is set.")) << general->describe();
+        EXPECT_FALSE(popoverButton(*host, "Check for Updates"));
+        stop(host);
+    }
+
+    const fs::path folder = dir.path();
+    const auto pki = make_test_pki(dir.path(), "updates", {"localhost"}, {"127.0.0.1"});
+    ASSERT_TRUE(pki.ok);
+    const fs::path served = folder / "served";
+    fs::create_directories(served);
+    const std::string sign = sourcePath("scripts/sign-update");
+    const auto made = shell(sign + " new-key " + (folder / "update.pem").string());
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    const std::string key = made.output.substr(0, made.output.find('\n'));
+    ASSERT_EQ(shell(sign + " new-key " + (folder / "stranger.pem").string()).exit_status, 0);
+    std::ofstream(served / "quillmere-host_2.0_amd64.deb") << "!<arch>\ndebian-binary   version 2.0 of the host";
+    const auto publish = [&](const std::string& signer) {
+        const auto feed = shell(sign + " feed " + (folder / signer).string() + " " +
+                                (served / "quillmere-host_2.0_amd64.deb").string() +
+                                " 2.0 https://127.0.0.1:8443/quillmere-host_2.0_amd64.deb > " + (served / "feed.json").string());
+        ASSERT_EQ(feed.exit_status, 0) << feed.output;
+    };
+    publish("stranger.pem");
+    LineProcess server(where.wrap({buildPath("tests/tools/https_files/https_files"), "--cert", pki.cert_file, "--key",
+                                   pki.key_file, "--root", served.string(), "--port", "8443"}));
+    ASSERT_TRUE(server.waitForText("listening on port 8443", 10s)) << server.transcriptText();
+    const auto installer = folder / "installer";
+    std::ofstream(installer) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (folder / "installed").string() << "'\n";
+    ::chmod(installer.c_str(), 0755);
+
+    setting("updateFeedURL", std::string("https://127.0.0.1:8443/feed.json"));
+    setting("updatePublicKey", key);
+    auto host = launch({"SSL_CERT_FILE=" + pki.ca_file, "QUILLMERE_UPDATE_INSTALLER=" + installer.string()});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("layout button", 10s)) << host->transcriptText();
+    const auto settle = [&] {
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) host->readLine(100ms);
+    };
+    settle();
+    const auto check = popoverButton(*host, "Check for Updates\u2026");
+    ASSERT_TRUE(check) << host->transcriptText();
+    click(*check);
+    ASSERT_TRUE(host->waitForText("update: The update feed is not signed with the update key.", 15s))
+        << host->transcriptText();
+    settle();
+    auto report = latestWindowLayout(*host, "update");
+    ASSERT_TRUE(report) << host->transcriptText();
+    EXPECT_TRUE(report->hasLabel("Couldn\u2019t update Quillmere Host")) << report->describe();
+    EXPECT_TRUE(report->hasLabel("The update feed is not signed with the update key.")) << report->describe();
+    screenshot("update-refused.png");
+    EXPECT_FALSE(fs::exists(folder / "installed"));
+
+    publish("update.pem");
+    const auto again = WindowLayout::find(report->buttons, "Check Again");
+    ASSERT_TRUE(again) << report->describe();
+    click(*again);
+    ASSERT_TRUE(host->waitForText("update: 2.0 (2.0) downloaded", 15s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("update: installing now that no phone is connected", 5s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("update: installed 2.0 (2.0)", 10s)) << host->transcriptText();
+    const auto package = folder / "home" / ".cache" / "quillmere" / "updates" / "quillmere-host-update.deb";
+    std::ifstream record(folder / "installed");
+    const std::string handed((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(handed, package.string() + "\n");
+    settle();
+    report = latestWindowLayout(*host, "update");
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->hasLabel("Quillmere Host 2.0 is ready")) << report->describe();
+    screenshot("update-ready.png");
     stop(host);
 }
 

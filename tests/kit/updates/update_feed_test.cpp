@@ -1,0 +1,139 @@
+// The update feed's format and checks, and the order of package versions.
+#include "kit/updates/https_download.h"
+#include "kit/updates/package_version.h"
+#include "kit/updates/update_feed.h"
+
+#include "kit/coding/base64.h"
+#include "platform/crypto/digests.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::updates {
+namespace {
+
+crypto::Key32 seed(std::uint8_t fill) {
+    crypto::Key32 key{};
+    key.fill(fill);
+    return key;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(PackageVersion, OrdersAsDebianDoes) {
+    struct Row {
+        const char* a;
+        const char* b;
+        int order;
+    } rows[] = {
+        {"1.0", "1.0", 0},       {"1.0", "1.1", -1},       {"1.10", "1.9", 1},      {"1.0~rc1", "1.0", -1},
+        {"1.0", "1.0+deb1", -1}, {"1.0-1", "1.0-2", -1},   {"1.0-10", "1.0-9", 1},  {"1:0.1", "9.9", 1},
+        {"0.1.0", "0.1", 1},     {"1.0a", "1.0+", -1},     {"1.01", "1.1", 0},      {"2.0", "10.0", -1},
+        {"1.0~~", "1.0~", -1},   {"1.0-1", "1.0", 1},      {"0:1.0", "1.0", 0},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(validPackageVersion(row.a)) << row.a;
+        ASSERT_TRUE(validPackageVersion(row.b)) << row.b;
+        const int order = comparePackageVersions(row.a, row.b);
+        EXPECT_EQ((order > 0) - (order < 0), row.order) << row.a << " vs " << row.b;
+        EXPECT_EQ(-((order > 0) - (order < 0)), (comparePackageVersions(row.b, row.a) > 0) - (comparePackageVersions(row.b, row.a) < 0));
+    }
+    for (const char* bad : {"", "a1.0", "1.0 ", "1:", ":1.0", "1.0-", "1.0/2", "x:1.0", "1.0-a-b c", "../1"})
+        EXPECT_FALSE(validPackageVersion(bad)) << bad;
+}
+
+struct Publisher {
+    crypto::Key32 secret = seed(7);
+    crypto::Key32 key = crypto::ed25519_public(secret);
+    std::string package = "a package's bytes";
+
+    Release release() const {
+        Release r;
+        r.version = "2.0";
+        r.displayVersion = "2.0";
+        r.package = "https://updates.test/quillmere-host_2.0_amd64.deb";
+        r.size = package.size();
+        r.sha256 = crypto::sha256_hex(bytesOf(package));
+        const auto signature = signPackage(bytesOf(package), secret);
+        r.packageSignature.assign(signature.begin(), signature.end());
+        return r;
+    }
+};
+
+TEST(UpdateFeed, ReadsOnlyASoundReleaseSignedWithTheKey) {
+    const Publisher publisher;
+    const auto feed = writeFeed(publisher.release(), publisher.secret);
+    const auto read = readFeed(feed, publisher.key);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, publisher.release());
+
+    // Another key, a changed byte of the release, a feed that is not one.
+    EXPECT_EQ(readFeed(feed, crypto::ed25519_public(seed(8))).error(), FeedProblem::badSignature);
+    auto envelope = *coding::decode<SignedFeed>(feed);
+    envelope.release[12] ^= 1;
+    EXPECT_EQ(readFeed(*coding::encode(envelope), publisher.key).error(), FeedProblem::badSignature);
+    EXPECT_EQ(readFeed(bytesOf("{\"release\": 5}"), publisher.key).error(), FeedProblem::unreadable);
+    EXPECT_EQ(readFeed(std::vector<std::uint8_t>(largestFeed + 1, ' '), publisher.key).error(), FeedProblem::unreadable);
+
+    // Signed, but not a release this program takes.
+    const std::function<void(Release&)> spoil[] = {
+        [](Release& r) { r.version = "two"; },
+        [](Release& r) { r.displayVersion.clear(); },
+        [](Release& r) { r.package = "http://updates.test/p.deb"; },
+        [](Release& r) { r.size = 0; },
+        [](Release& r) { r.size = largestPackage + 1; },
+        [](Release& r) { r.sha256 = std::string(64, 'G'); },
+        [](Release& r) { r.packageSignature.resize(10); },
+    };
+    for (std::size_t i = 0; i < std::size(spoil); ++i) {
+        Release bad = publisher.release();
+        spoil[i](bad);
+        EXPECT_EQ(readFeed(writeFeed(bad, publisher.secret), publisher.key).error(), FeedProblem::badRelease) << i;
+    }
+    EXPECT_EQ(problemText(FeedProblem::badSignature), "The update feed is not signed with the update key.");
+}
+
+TEST(UpdateFeed, APackageMustMatchItsReleaseAndBeSigned) {
+    const Publisher publisher;
+    const Release release = publisher.release();
+    EXPECT_EQ(checkPackage(bytesOf(publisher.package), release, publisher.key), std::nullopt);
+    std::string changed = publisher.package;
+    changed[0] ^= 1;
+    EXPECT_EQ(checkPackage(bytesOf(changed), release, publisher.key), PackageProblem::digestMismatch);
+    EXPECT_EQ(checkPackage(bytesOf(publisher.package + "x"), release, publisher.key), PackageProblem::wrongSize);
+    // Digest right, signature by another key.
+    Release other = release;
+    const auto signature = signPackage(bytesOf(publisher.package), seed(9));
+    other.packageSignature.assign(signature.begin(), signature.end());
+    EXPECT_EQ(checkPackage(bytesOf(publisher.package), other, publisher.key), PackageProblem::badSignature);
+
+    EXPECT_EQ(readPublicKey(coding::base64Encode(publisher.key)), publisher.key);
+    EXPECT_FALSE(readPublicKey("k"));
+    EXPECT_FALSE(readPublicKey(coding::base64Encode(std::vector<std::uint8_t>(31, 1))));
+}
+
+TEST(HttpsAddress, TakesOnlyHttpsAddresses) {
+    const auto plain = readHttpsAddress("https://updates.example.org/feed.json");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->host, "updates.example.org");
+    EXPECT_EQ(plain->port, "443");
+    EXPECT_EQ(plain->target, "/feed.json");
+    EXPECT_FALSE(plain->hostIsAddress);
+    const auto v6 = readHttpsAddress("HTTPS://[::1]:8443?x=1");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(v6->port, "8443");
+    EXPECT_EQ(v6->target, "/?x=1");
+    EXPECT_TRUE(v6->hostIsAddress);
+    for (const char* bad : {"http://updates.example.org/feed", "https://", "https://user@host/feed", "https://host:/x",
+                            "https://host:99999999/x", "https://host/a b", "https://host/feed#part", "https://[name]/x",
+                            "ftp://host/x"})
+        EXPECT_FALSE(readHttpsAddress(bad)) << bad;
+    const auto refused = downloadText("http://127.0.0.1:1/feed", {1024, std::chrono::seconds(1)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The address is not an https:// address.");
+}
+
+}  // namespace
+}  // namespace qm::updates
