@@ -95,7 +95,6 @@ void HostServer::start() {
             if (hooks_.cloudPush) hooks_.cloudPush();
         };
     }
-    // The updater of this platform is inert: no controller to create, no question to install.
     auto identity = store_->loadOrCreateIdentity(systemName_);
     if (!identity) {
         const std::string text = identityErrorText(identity.error());

@@ -79,25 +79,36 @@ std::string computerName() {
     return computerName(info ? std::optional<std::string_view>(*info) : std::nullopt, hostName);
 }
 
-std::filesystem::path downloadsFolder() {
-    const char* home = std::getenv("HOME");
+namespace {
+
+// The user's folder names: XDG_DOWNLOAD_DIR and the rest, as xdg-user-dirs keeps them.
+std::optional<std::string> userDirs() {
     std::filesystem::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) config = xdg;
-    else if (home && *home) config = std::filesystem::path(home) / ".config";
-    if (!config.empty()) {
-        if (auto text = readFile(config / "user-dirs.dirs")) {
-            if (auto value = assignedValue(*text, "XDG_DOWNLOAD_DIR")) {
-                std::string path = *value;
-                if (path.rfind("$HOME", 0) == 0 && home) path = std::string(home) + path.substr(5);
-                if (!path.empty() && path[0] == '/') return path;
-            }
+    else if (const char* home = std::getenv("HOME"); home && *home) config = std::filesystem::path(home) / ".config";
+    if (config.empty()) return std::nullopt;
+    return readFile(config / "user-dirs.dirs");
+}
+
+}  // namespace
+
+std::filesystem::path downloadsFolder() {
+    const char* home = std::getenv("HOME");
+    if (const auto text = userDirs()) {
+        if (auto value = assignedValue(*text, "XDG_DOWNLOAD_DIR")) {
+            std::string path = *value;
+            if (path.rfind("$HOME", 0) == 0 && home) path = std::string(home) + path.substr(5);
+            if (!path.empty() && path[0] == '/') return path;
         }
     }
+    if (home && *home == '/') return std::filesystem::path(home) / "Downloads";
     std::error_code error;
-    if (home && *home && std::filesystem::is_directory(std::filesystem::path(home) / "Downloads", error)) {
-        return std::filesystem::path(home) / "Downloads";
-    }
     return std::filesystem::temp_directory_path(error);
+}
+
+bool downloadsFolderNamed() {
+    const auto text = userDirs();
+    return text && assignedValue(*text, "XDG_DOWNLOAD_DIR");
 }
 
 }  // namespace qm::host::server

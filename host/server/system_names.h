@@ -18,8 +18,10 @@ std::optional<std::string> assignedValue(std::string_view fileText, std::string_
 std::string computerName();
 std::string computerName(std::optional<std::string_view> machineInfo, std::optional<std::string> hostName);
 
-// XDG_DOWNLOAD_DIR of the user's user-dirs.dirs ($HOME expanded), else ~/Downloads when it
-// exists, else the temporary folder.
+// XDG_DOWNLOAD_DIR of the user's user-dirs.dirs ($HOME expanded), else ~/Downloads (which may
+// not exist yet); the temporary folder only without a home folder.
 std::filesystem::path downloadsFolder();
+// Whether the user's user-dirs.dirs names the download folder.
+bool downloadsFolderNamed();
 
 }  // namespace qm::host::server

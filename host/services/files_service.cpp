@@ -19,21 +19,60 @@
 #include "kit/transfers/transfer_storage.h"
 #include "kit/wire/wire_message.h"
 
+#include "host/device_list/device_list_sync.h"
+#include "platform/notifications/desktop_notifications.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <vector>
+
+extern char** environ;
 
 namespace qm::host::services {
 namespace {
+
+// Starts a program of the desktop's (found in PATH) from its argument vector and waits only for
+// the start: the program goes on by itself.
+void runDetached(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // A child that goes on alone: a shell in between exits at once, so nothing is left to reap.
+    std::vector<char*> shell{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("\"$@\" &"),
+                             const_cast<char*>("sh")};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    pid_t child = -1;
+    if (::posix_spawn(&child, "/bin/sh", &actions, &attributes, shell.data(), environ) == 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+}
 
 std::uint64_t keyOf(const channel::SecureChannel& channel) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&channel));
 }
 
-// Received files go to the user's Downloads folder, created when the user's folder settings
-// name one that is missing; the temporary folder when there is none.
+// Received files go to the user's download folder, created when it is missing, and named in
+// the user's folder list (xdg-user-dirs) when nothing named one, so the file manager shows it;
+// the temporary folder only when none can be made.
 std::string destinationFolder(HostServices& services) {
     auto folder = server::downloadsFolder();
     std::error_code error;
@@ -42,9 +81,11 @@ std::string destinationFolder(HostServices& services) {
         if (error) {
             services.log("files: can't create " + folder.string() + " (" + error.message() +
                          "), received files go to the temporary folder");
-            folder = std::filesystem::temp_directory_path(error);
+            return std::filesystem::temp_directory_path(error).string();
         }
+        services.log("files: made the download folder " + folder.string());
     }
+    if (!server::downloadsFolderNamed()) runDetached({"xdg-user-dirs-update", "--set", "DOWNLOAD", folder.string()});
     return folder.string();
 }
 
@@ -60,6 +101,7 @@ public:
                    [&services](const std::string& line) { services.log(line); }) {}
 
     void install() {
+        uploads_.observeReceived([this](const std::string& path) { announceReceived(path); });
         services_.handle("fileOffer", [this](const wire::WireMessage& message, const Channel& channel) {
             uploads_.offer(peerFor(channel), *message.as<wire::msg::FileOffer>());
         });
@@ -134,6 +176,18 @@ public:
     }
 
 private:
+    // A notification says where the file went, with a button that opens its folder in the file
+    // manager.
+    void announceReceived(const std::string& path) {
+        const std::filesystem::path file(path);
+        const std::string folder = file.parent_path().string();
+        notifications_.post("Received \u201c" + file.filename().string() + "\u201d",
+                            host::escapedNotificationText("Saved in " + folder), {{"open", "Open Folder"}},
+                            [folder](const std::string& key) {
+                                if (key == "open") runDetached({"xdg-open", folder});
+                            });
+    }
+
     transfers::OutgoingTransfers* outgoingTransfers() {
         auto* parts = outgoingParts(services_);
         return parts ? parts->transfers.get() : nullptr;
@@ -189,6 +243,7 @@ private:
     std::size_t queued_ = 0;  // bytes of records not yet written
     std::deque<std::function<void()>> waiting_;  // loops waiting for room
     std::map<std::uint64_t, std::weak_ptr<channel::SecureChannel>> channels_;
+    platform_notifications::DesktopNotifications notifications_{"Quillmere Host"};
 };
 
 }  // namespace

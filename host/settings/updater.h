@@ -1,9 +1,8 @@
 // Keeping Quillmere Host current, with one rule of our own: a downloaded update installs only
 // while no phone or computer uses this one. The work of checking a signed feed, downloading and
-// installing belongs to an update framework behind `UpdateFramework`; the one that ships is
-// inert (Debian updates the program through apt), and a framework is only offered when the
-// application's info file names an update key and an "https://" feed. A real framework must
-// verify the update's Ed25519 signature against that key before it installs. Main thread.
+// installing belongs to an update framework behind `UpdateFramework` (the program's is
+// FeedUpdateFramework, feed_updates.h), offered only when an update key and an "https://" feed
+// are named; without them the inert one stands in and updates come through apt. Main thread.
 #pragma once
 
 #include <cstdint>

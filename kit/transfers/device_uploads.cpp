@@ -157,6 +157,7 @@ void DeviceUploads::end(const UploadPeer& peer, const wire::msg::FileEnd& messag
             resumable().complete(id, name);
             if (peer.isConnected()) peer.send(FileResult{id, name, std::nullopt});
             if (log_) log_("received file " + name);
+            for (const auto& observer : receivedObservers_) observer(*stored);
             finished(done);
         });
     });

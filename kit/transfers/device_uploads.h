@@ -61,6 +61,11 @@ public:
     // The device was removed: every offer it holds goes.
     void deviceRemoved(const std::string& owner);
 
+    // Called on the main executor with the path of each file received whole.
+    void observeReceived(std::function<void(const std::string& path)> observer) {
+        receivedObservers_.push_back(std::move(observer));
+    }
+
     bool isOwned(const coding::Uuid& id) const { return owners_.contains(id); }
     // True while some upload (owned or paused) is kept: the host should not quit silently.
     bool hasPartialUploads();
@@ -77,6 +82,7 @@ private:
     Log log_;
     std::unique_ptr<ResumableFiles> resumable_;
     std::map<coding::Uuid, std::uint64_t> owners_;
+    std::vector<std::function<void(const std::string& path)>> receivedObservers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     runtime::SerialQueue worker_{"file writes"};  // last: drained and joined first
 };

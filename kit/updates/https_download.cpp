@@ -2,13 +2,10 @@
 
 #include "platform/transport_stream/transport_stream.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -27,10 +24,6 @@ using tcp = asio::ip::tcp;
 
 constexpr int mostRedirects = 5;
 
-struct Failure {
-    std::string text;
-};
-
 std::string errorText(const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted || error == beast::error::timeout)
         return "The server stopped answering.";
@@ -39,45 +32,80 @@ std::string errorText(const boost::system::error_code& error) {
     return error.message();
 }
 
-// One exchange with the server at `address`: the response's head in `parser`, its body as the
-// parser's body type takes it. Redirect targets come back for the caller to follow.
+// One exchange with the server at `address` on `io`: the response's head in `parser`, its body as
+// the parser's body type takes it. Each step gives up once the connection is idle for `idle`.
 template <class Parser>
-asio::awaitable<void> exchange(const HttpsAddress& address, Parser& parser, std::chrono::milliseconds idle,
-                               asio::ssl::context& tls) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    transport::TransportStream stream(executor, tls);
-    stream.expectServer(address.host, address.hostIsAddress);
-    stream.tcp().expires_after(idle);
-    // The resolver has no timer of its own: the stream's deadline closes nothing it waits on,
-    // so a timer cancels it.
-    asio::steady_timer resolveLimit(executor, idle);
-    resolveLimit.async_wait([&resolver](boost::system::error_code error) {
-        if (!error) resolver.cancel();
-    });
-    const auto endpoints = co_await resolver.async_resolve(address.host, address.port, asio::use_awaitable);
-    resolveLimit.cancel();
-    co_await stream.tcp().async_connect(endpoints, asio::use_awaitable);
-    stream.tcp().expires_after(idle);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    http::request<http::empty_body> request(http::verb::get, address.target, 11);
-    std::string hostHeader = address.hostIsAddress && address.host.find(':') != std::string::npos
-                                 ? "[" + address.host + "]"
-                                 : address.host;
-    if (address.port != "443") hostHeader += ":" + address.port;
-    request.set(http::field::host, hostHeader);
-    request.set(http::field::user_agent, "Quillmere Host updater");
-    request.set(http::field::connection, "close");
-    stream.tcp().expires_after(idle);
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    while (!parser.is_done()) {
-        stream.tcp().expires_after(idle);
-        co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
+class Exchange {
+public:
+    Exchange(asio::io_context& io, const HttpsAddress& address, Parser& parser, std::chrono::milliseconds idle,
+             asio::ssl::context& tls)
+        : address_(address), parser_(parser), idle_(idle), resolver_(io), resolveLimit_(io), stream_(io.get_executor(), tls) {
+        stream_.expectServer(address.host, address.hostIsAddress);
+        request_.method(http::verb::get);
+        request_.target(address.target);
+        request_.version(11);
+        std::string host = address.hostIsAddress && address.host.find(':') != std::string::npos ? "[" + address.host + "]"
+                                                                                               : address.host;
+        if (address.port != "443") host += ":" + address.port;
+        request_.set(http::field::host, host);
+        request_.set(http::field::user_agent, "Quillmere Host updater");
+        request_.set(http::field::connection, "close");
     }
-    boost::system::error_code ignored;
-    stream.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
+
+    // Runs the exchange to its end on the io context; the first error, or none.
+    boost::system::error_code run(asio::io_context& io) {
+        // The resolver has no deadline of its own: a timer cancels it.
+        resolveLimit_.expires_after(idle_);
+        resolveLimit_.async_wait([this](boost::system::error_code error) {
+            if (!error) resolver_.cancel();
+        });
+        resolver_.async_resolve(address_.host, address_.port, [this](auto error, tcp::resolver::results_type found) {
+            resolveLimit_.cancel();
+            if (error) return finish(error);
+            stream_.tcp().expires_after(idle_);
+            stream_.tcp().async_connect(found, [this](auto error, const tcp::endpoint&) {
+                if (error) return finish(error);
+                stream_.tcp().expires_after(idle_);
+                stream_.async_handshake(asio::ssl::stream_base::client, [this](auto error) {
+                    if (error) return finish(error);
+                    stream_.tcp().expires_after(idle_);
+                    http::async_write(stream_, request_, [this](auto error, std::size_t) {
+                        if (error) return finish(error);
+                        readOn();
+                    });
+                });
+            });
+        });
+        io.run();
+        return error_;
+    }
+
+private:
+    void readOn() {
+        if (parser_.is_done()) return finish({});
+        stream_.tcp().expires_after(idle_);
+        http::async_read_some(stream_, buffer_, parser_, [this](auto error, std::size_t) {
+            if (error) return finish(error);
+            readOn();
+        });
+    }
+    void finish(boost::system::error_code error) {
+        error_ = error;
+        boost::system::error_code ignored;
+        stream_.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.tcp().socket().close(ignored);
+    }
+
+    const HttpsAddress& address_;
+    Parser& parser_;
+    std::chrono::milliseconds idle_;
+    tcp::resolver resolver_;
+    asio::steady_timer resolveLimit_;
+    transport::TransportStream stream_;
+    http::request<http::empty_body> request_;
+    beast::flat_buffer buffer_;
+    boost::system::error_code error_;
+};
 
 std::string authorityOf(const HttpsAddress& address) {
     return (address.hostIsAddress && address.host.find(':') != std::string::npos ? "[" + address.host + "]"
@@ -106,19 +134,9 @@ std::optional<std::string> download(const std::string& url, DownloadLimits limit
         if (!prepare(parser.get().body())) return "The download could not be written.";
         asio::io_context io(1);
         std::optional<std::string> problem;
-        asio::co_spawn(io, exchange(*address, parser, limits.idle, tls), [&](std::exception_ptr failure) {
-            if (!failure) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const boost::system::system_error& e) {
-                problem = e.code() == http::error::body_limit
-                              ? std::string("The download is larger than expected.")
-                              : "Couldn't download from " + address->host + ": " + errorText(e.code());
-            } catch (const std::exception& e) {
-                problem = "Couldn't download from " + address->host + ": " + e.what();
-            }
-        });
-        io.run();
+        const auto error = Exchange<http::response_parser<Body>>(io, *address, parser, limits.idle, tls).run(io);
+        if (error == http::error::body_limit) problem = "The download is larger than expected.";
+        else if (error) problem = "Couldn't download from " + address->host + ": " + errorText(error);
         if (problem) return problem;
         const unsigned status = parser.get().result_int();
         if (status == 200) {

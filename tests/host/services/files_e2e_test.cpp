@@ -195,6 +195,62 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
     EXPECT_FALSE(fs::exists(fs::path(net->home.path()) / ".bashrc"));
 }
 
+// Without a download folder the host makes one rather than writing elsewhere, and names it in
+// the user's folder list; each file received is announced by a notification that says where it
+// went, whose button opens that folder in the file manager.
+TEST_F(FilesEndToEnd, WithoutADownloadFolderOneIsMadeAndANotificationOpensItsFolder) {
+    if (!find_program("dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon, which is not installed";
+    fs::remove_all(downloads);
+    const fs::path folder = seeds.path();
+    std::ofstream(folder / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>custom</type><listen>unix:path="
+        << (folder / "bus").string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
+    ChildProcess bus({"dbus-daemon", "--nofork", "--config-file=" + (folder / "bus.conf").string()},
+                     (folder / "bus.log").string());
+    for (int i = 0; i < 200 && !fs::exists(folder / "bus"); ++i) std::this_thread::sleep_for(25ms);
+    const std::string address = "unix:path=" + (folder / "bus").string();
+    ChildProcess service({"/usr/bin/python3", sourcePath("tests/platform/notifications/fake_notifications.py"), address,
+                          (folder / "notified").string(), "click"},
+                         (folder / "service.log").string());
+    for (int i = 0; i < 200 && readAll(folder / "notified").find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(25ms);
+    if (service.log().find("ModuleNotFoundError") != std::string::npos)
+        GTEST_SKIP() << "needs python3-dbus and python3-gi: " << service.log();
+    ASSERT_NE(readAll(folder / "notified").find("ready"), std::string::npos) << service.log();
+    // The file manager's opener, a stand-in that records what it was asked to open.
+    fs::create_directories(folder / "bin");
+    std::ofstream(folder / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (folder / "opened").string()
+                                               << "'\n";
+    ::chmod((folder / "bin" / "xdg-open").c_str(), 0755);
+    net->extraEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    net->extraEnvironment.push_back("PATH=" + (folder / "bin").string() + ":" + std::getenv("PATH"));
+
+    auto driver = startDriver();
+    EXPECT_TRUE(fs::is_directory(downloads));
+    auto pocket = pairedPhone(*driver);
+    const auto small = randomFile(seeds, "small.bin", 1000, 3);
+    const auto id = newId();
+    sendFile(*pocket, {{"path", small}, {"id", id}, {"name", "photo <1>.jpg"}});
+    ASSERT_TRUE(awaitAbout(*pocket, "fileResult", id)) << pocket->transcript();
+    EXPECT_EQ(readAll(downloads / "photo <1>.jpg"), readAll(small));
+    for (int i = 0; i < 200 && readAll(folder / "opened").empty(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_NE(readAll(folder / "notified")
+                  .find("Quillmere Host|Received \u201cphoto <1>.jpg\u201d|Saved in " + downloads.string() +
+                        "|-1|open,Open Folder"),
+              std::string::npos)
+        << readAll(folder / "notified");
+    EXPECT_EQ(readAll(folder / "opened"), downloads.string() + "\n");
+    if (find_program("xdg-user-dirs-update"))
+        EXPECT_NE(readAll(fs::path(net->home.path()) / ".config" / "user-dirs.dirs").find("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\""),
+                  std::string::npos);
+    else
+        std::printf("xdg-user-dirs-update is missing: the folder list is not checked\n");
+}
+
 TEST_F(FilesEndToEnd, WithTheTemporaryFolderOnATmpfsPartialFilesStayBesideDownloads) {
     QM_REQUIRE_PROGRAM("unshare");
     // The driver in a mount namespace of its own, with a tmpfs on its temporary folder.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include "tests/support/checkout_dirs.h"
@@ -46,9 +47,10 @@ TEST(DesktopNotifications, PostsToTheServiceAndRefusesWithoutOne) {
     DesktopNotifications none("Quillmere Host", address);
     EXPECT_FALSE(none.available());
     EXPECT_FALSE(none.post("Title", "Body"));
+    EXPECT_FALSE(none.post("Title", "Body", {{"open", "Open"}}, [](const std::string&) {}));
 
     test::ChildProcess service({"/usr/bin/python3", qm::test::sourcePath("tests/platform/notifications/fake_notifications.py"),
-                                address, dir.file("record")},
+                                address, dir.file("record"), "click"},
                                dir.file("service.log"));
     const bool ready = waitFor([&] { return readAll(dir.file("record")).find("ready") != std::string::npos; });
     if (!ready && service.log().find("ModuleNotFoundError") != std::string::npos)
@@ -63,6 +65,26 @@ TEST(DesktopNotifications, PostsToTheServiceAndRefusesWithoutOne) {
                   .find("Quillmere Host|This Mac joined a device list|\u201cPocket\u201d added it &amp; more|-1"),
               std::string::npos)
         << readAll(dir.file("record"));
+
+    // Buttons: the click comes back with its key, once, and the listening ends with the
+    // notification.
+    std::mutex mutex;
+    std::vector<std::string> clicks;
+    EXPECT_TRUE(notifications.post("Received \u201cphoto.jpg\u201d", "It is in Downloads.",
+                                   {{"open", "Show in Folder"}, {"later", "Dismiss"}}, [&](const std::string& key) {
+                                       std::lock_guard lock(mutex);
+                                       clicks.push_back(key);
+                                   }));
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !clicks.empty();
+    }));
+    EXPECT_NE(readAll(dir.file("record")).find("|Received \u201cphoto.jpg\u201d|It is in Downloads.|-1|open,Show in Folder,later,Dismiss"),
+              std::string::npos)
+        << readAll(dir.file("record"));
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(clicks, std::vector<std::string>{"open"});
 }
 
 }  // namespace
