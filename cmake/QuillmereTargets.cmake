@@ -11,14 +11,15 @@ function(qm_add_area area)
 endfunction()
 
 # qm_add_children(dir bindir): adds every sub-folder of dir with a CMakeLists.txt, in name order.
-# A folder whose CMakeLists.txt adds its own children calls this on itself.
+# A folder whose CMakeLists.txt adds its own children calls this on itself. The build checks the
+# list again each time it runs, and configures again when a folder gains or loses its
+# CMakeLists.txt (scripts/build-settings configures only once).
 function(qm_add_children dir bindir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  file(GLOB lists CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*/CMakeLists.txt)
+  list(TRANSFORM lists REPLACE "/CMakeLists.txt$" "" OUTPUT_VARIABLE children)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child} ${bindir}/${child})
-    endif()
+    add_subdirectory(${dir}/${child} ${bindir}/${child})
   endforeach()
 endfunction()
 
