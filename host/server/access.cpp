@@ -107,14 +107,36 @@ void HostServer::expireAccess() {
         if (peer.accessExpires && !(*peer.accessExpires > current)) expired.push_back(peer);
     }
     for (const auto& peer : expired) removeDevices(peer, peer.accessExpires, false, false);
+    saveWithoutExpired();
+}
+
+void HostServer::saveWithoutExpired() {
     auto copy = pairing_;
-    copy.removeExpired(current);
-    savePairing(std::move(copy));
+    copy.removeExpired(now());
+    if (savePairing(std::move(copy)) || !trustReady_) return;
+    // The removed devices are refused already (their keys are revoked); the stored state and
+    // the timers of the other devices' ends follow once the disk takes it.
+    std::weak_ptr<bool> alive = alive_;
+    expiryTimer_.cancel();
+    expiryTimer_ = env_.executor->postAfter(expirySaveRetry, [this, alive] {
+        if (alive.lock()) saveWithoutExpired();
+    });
 }
 
 bool HostServer::savePairing(pairing::HostPairingState state) {
     if (!trustReady_ || !storage_) return false;
-    if (storage_->save(state) != secret_store::status_success) {
+    const auto status = storage_->save(state);
+    if (status == secret_store::status_io) {
+        // The store's files could not be written (a full disk, say), while what they hold is
+        // still good: every device stays trusted and connected as last saved. This change is
+        // not kept; the caller says so, and the next save tries again.
+        log("pairing storage: couldn't save a change (" + secretStoreError(status).full +
+            "); the devices stay as last saved");
+        if (status_ != storageWriteFailedStatus) statusBeforeSaveFailure_ = status_;
+        setStatus(std::string(storageWriteFailedStatus));
+        return false;
+    }
+    if (status != secret_store::status_success) {
         trustReady_ = false;
         changed();
         updateInviteMesh();
@@ -123,6 +145,10 @@ bool HostServer::savePairing(pairing::HostPairingState state) {
         return false;
     }
     pairing_ = std::move(state);
+    if (statusBeforeSaveFailure_) {
+        if (status_ == storageWriteFailedStatus) setStatus(*statusBeforeSaveFailure_);
+        statusBeforeSaveFailure_.reset();
+    }
     changed();
     scheduleExpiryTimer();
     updateInviteMesh();

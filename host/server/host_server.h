@@ -130,6 +130,10 @@ public:
     static constexpr std::string_view startingStatus = "Starting\u2026";
     static constexpr std::string_view storageUnavailableStatus =
         "Pairing storage unavailable. Unlock the Keychain and restart Quillmere Host.";
+    // A save that could not be written (a full disk): the devices stay as last saved.
+    static constexpr std::string_view storageWriteFailedStatus =
+        "Couldn't save the last change to your devices. Make room on the disk and try again.";
+    static constexpr std::chrono::seconds expirySaveRetry{60};
     static constexpr std::size_t maxPendingRequests = 8;
     // Pairing requests from one IPv4 address or IPv6 /64, so that one machine cannot take them all.
     static constexpr std::size_t maxPendingRequestsPerAddress = 2;
@@ -203,6 +207,9 @@ public:
     void setAccessDuration(channel::AccessDuration duration, const channel::TrustedPeer& peer);
     void expireAccess();
     void scheduleExpiryTimer();
+    // Stores the pairing state without the devices whose access has ended, again every minute
+    // while that cannot be written.
+    void saveWithoutExpired();
     bool savePairing(pairing::HostPairingState state);
 
     // Phone invites made here. None while trust is not ready, sharing is paused, no identity is
@@ -381,6 +388,7 @@ private:
     pairing::HostPairingState pairing_;
     bool trustReady_ = false;
     runtime::TimerHandle expiryTimer_;
+    std::optional<std::string> statusBeforeSaveFailure_;  // shown again once a save succeeds
     std::map<std::string, wire::DevicePermissions> deviceGrants_;
     std::unique_ptr<DeviceActivityList> activity_;
     std::map<const channel::SecureChannel*, Channel> admittedChannels_;

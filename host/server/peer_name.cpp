@@ -2,7 +2,6 @@
 
 #include "kit/text/text_rules.h"
 
-#include <limits>
 
 namespace qm::host::server {
 
@@ -44,12 +43,8 @@ std::string utf8Text(std::u32string_view points) {
 }
 
 std::string shownPeerName(std::string_view peerName) {
-    // prefixCharacters also replaces every bad UTF-8 sequence.
-    const std::string valid = text::prefixCharacters(peerName, std::numeric_limits<std::size_t>::max());
-    std::u32string kept = text::codePoints(valid).value_or(std::u32string());
     // Bidi controls (U+202A-U+202E, U+2066-U+2069, marks) are format characters too.
-    std::erase_if(kept, [](char32_t c) { return text::isControlOrFormat(c); });
-    return text::prefixCharacters(utf8Text(kept), shownNameLimit);
+    return text::prefixCharacters(text::withoutCharacters(peerName, text::isControlOrFormat), shownNameLimit);
 }
 
 }  // namespace qm::host::server

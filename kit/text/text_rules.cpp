@@ -95,6 +95,19 @@ bool isControlOrFormat(char32_t c) {
     return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
 }
 
+bool isFormat(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
+
+std::string withoutCharacters(std::string_view utf8, bool (*drop)(char32_t)) {
+    const icu::UnicodeString text = fromUtf8(utf8);
+    icu::UnicodeString kept;
+    for (std::int32_t i = 0; i < text.length();) {
+        const UChar32 c = text.char32At(i);
+        if (!drop(static_cast<char32_t>(c))) kept.append(c);
+        i += U16_LENGTH(c);
+    }
+    return toUtf8(kept);
+}
+
 bool isNoncharacter(char32_t c) {
     return (c >= 0xFDD0 && c <= 0xFDEF) || (c <= 0x10FFFF && (c & 0xFFFE) == 0xFFFE);
 }

@@ -34,6 +34,11 @@ std::string uppercased(std::string_view utf8);
 
 // General category Cc or Cf.
 bool isControlOrFormat(char32_t c);
+// General category Cf: bidi controls and isolates, zero-width joiners, soft hyphens and the like.
+bool isFormat(char32_t c);
+// The text with every code point `drop` picks removed; text that is not valid UTF-8 is first
+// made valid, each bad sequence becoming U+FFFD.
+std::string withoutCharacters(std::string_view utf8, bool (*drop)(char32_t));
 // One of the 66 noncharacters: U+FDD0-U+FDEF and the last two code points of every plane.
 bool isNoncharacter(char32_t c);
 // Not assigned in Unicode 3.2: unassigned today, or assigned only in a later version.

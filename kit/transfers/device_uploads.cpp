@@ -23,12 +23,19 @@ void finished(const DeviceUploads::Done& done) {
     if (done) done();
 }
 
+ReceiveError tooManyTransfers() {
+    return ReceiveError{ReceiveError::Kind::write, std::string(receive_text::tooManyTransfers), {}};
+}
+
 }  // namespace
 
 DeviceUploads::DeviceUploads(runtime::Executor& main, FileReceiver& receiver, std::string partialUploads, Log log)
     : main_(main), receiver_(receiver), partialUploads_(std::move(partialUploads)), log_(std::move(log)) {}
 
-DeviceUploads::~DeviceUploads() { *alive_ = false; }
+DeviceUploads::~DeviceUploads() {
+    *alive_ = false;
+    idleCheck_.cancel();
+}
 
 ResumableFiles& DeviceUploads::resumable() {
     if (!resumable_) resumable_ = std::make_unique<ResumableFiles>(main_, receiver_, partialUploads_);
@@ -45,7 +52,23 @@ bool DeviceUploads::hasPartialUploads() {
 
 bool DeviceUploads::ownedBy(const coding::Uuid& id, std::uint64_t channelKey) const {
     auto it = owners_.find(id);
-    return it != owners_.end() && it->second == channelKey;
+    return it != owners_.end() && it->second.peer.channelKey == channelKey;
+}
+
+bool DeviceUploads::holdsShare(const std::string& owner) const {
+    std::size_t held = 0;
+    for (const auto& [id, owned] : owners_) held += owned.peer.owner == owner ? 1 : 0;
+    return held >= perDevice;
+}
+
+void DeviceUploads::own(const UploadPeer& peer, const coding::Uuid& id) {
+    owners_[id] = Owned{peer, main_.now()};
+    armIdleCheck();
+}
+
+void DeviceUploads::heard(const coding::Uuid& id, std::uint64_t channelKey) {
+    auto it = owners_.find(id);
+    if (it != owners_.end() && it->second.peer.channelKey == channelKey) it->second.heard = main_.now();
 }
 
 void DeviceUploads::onMain(std::function<void()> work) {
@@ -56,18 +79,59 @@ void DeviceUploads::onMain(std::function<void()> work) {
     });
 }
 
+void DeviceUploads::pause(const coding::Uuid& id, const std::string& owner) {
+    if (resumable().pauses(id, owner)) receiver_.release(id);
+    else resumable().cancel(id);
+}
+
 void DeviceUploads::withdraw(const UploadPeer& peer, const coding::Uuid& id) {
     // The files permission was taken away mid-upload: no further byte is written; the upload
     // stays paused for a resume once it is given back, or goes when it cannot be kept.
     owners_.erase(id);
-    if (!resumable().pauses(id, peer.owner)) resumable().cancel(id);
+    pause(id, peer.owner);
     if (peer.isConnected()) peer.send(refused(id, refusal::transfersOff));
+}
+
+void DeviceUploads::armIdleCheck() {
+    if (idleCheckArmed_ || owners_.empty()) return;
+    auto earliest = owners_.begin()->second.heard;
+    for (const auto& [id, owned] : owners_) earliest = std::min(earliest, owned.heard);
+    const auto delay = std::max(runtime::Duration::zero(), earliest + idleLimit - main_.now());
+    idleCheckArmed_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    idleCheck_ = main_.postAfter(delay, [this, alive] {
+        auto still = alive.lock();
+        if (!still || !*still) return;
+        idleCheckArmed_ = false;
+        stopIdleUploads();
+        armIdleCheck();
+    });
+}
+
+void DeviceUploads::stopIdleUploads() {
+    const auto now = main_.now();
+    std::vector<coding::Uuid> idle;
+    for (const auto& [id, owned] : owners_) {
+        if (now - owned.heard >= idleLimit) idle.push_back(id);
+    }
+    for (const auto& id : idle) {
+        const UploadPeer peer = owners_[id].peer;
+        owners_.erase(id);
+        if (log_) log_("upload " + id.text() + " stopped: nothing arrived for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idleLimit).count()) + " s");
+        pause(id, peer.owner);
+        if (peer.isConnected()) peer.send(refused(id, idleText));
+    }
 }
 
 void DeviceUploads::offer(const UploadPeer& peer, const wire::msg::FileOffer& message, Done done) {
     const auto id = message.id;
     if (!peer.mayUseFiles() || owners_.contains(id)) {
         peer.send(refused(id, refusal::offerUnavailable));
+        return finished(done);
+    }
+    if (holdsShare(peer.owner)) {
+        peer.send(refused(id, tooManyTransfers().description()));
         return finished(done);
     }
     OfferAnswer answer = resumable().offer(id, message.name, message.size, peer.owner);
@@ -79,7 +143,7 @@ void DeviceUploads::offer(const UploadPeer& peer, const wire::msg::FileOffer& me
     };
     const auto* accepted = std::get_if<wire::msg::FileOffset>(&answer);
     if (!accepted) return sendAnswer(answer);
-    owners_[id] = peer.channelKey;
+    own(peer, id);
     if (accepted->offset == 0) return sendAnswer(answer);
     worker_.post([this, peer, id, answer, sendAnswer, done] {
         auto restored = receiver_.restoreDigest(id);
@@ -104,11 +168,23 @@ void DeviceUploads::data(const UploadPeer& peer, std::vector<std::uint8_t> recor
         withdraw(peer, *id);
         return finished(done);
     }
+    heard(*id, peer.channelKey);
     worker_.post([this, peer, id = *id, record = std::move(record), done] {
+        // An earlier record of this upload failed: the ones behind it are dropped unread.
+        if (failed_.contains(id)) return onMain([done] { finished(done); });
         auto written = receiver_.chunk(record);
         if (written) {
-            onMain([done] { finished(done); });
+            onMain([this, id, key = peer.channelKey, done] {
+                heard(id, key);
+                finished(done);
+            });
             return;
+        }
+        // Dropped here, before a fileEnd queued behind this record can store the file. An upload
+        // the receiver no longer holds was stopped on the main executor already.
+        if (written.error().kind != ReceiveError::Kind::unknownTransfer) {
+            receiver_.cancel(id);
+            failed_.emplace(id, written.error());
         }
         onMain([this, peer, id, error = written.error(), done] {
             if (log_) log_("upload " + id.text() + " failed: " + error.description() + " " + error.detail);
@@ -117,6 +193,8 @@ void DeviceUploads::data(const UploadPeer& peer, std::vector<std::uint8_t> recor
                 resumable().cancel(id);
                 if (peer.isConnected()) peer.send(refused(id, error.description()));
             }
+            // Answered now, or by the fileEnd already queued behind it.
+            worker_.post([this, id] { failed_.erase(id); });
             finished(done);
         });
     });
@@ -126,12 +204,13 @@ void DeviceUploads::start(const UploadPeer& peer, const wire::msg::FileStart& me
     const auto id = message.id;
     if (!peer.mayUseFiles()) return peer.send(refused(id, refusal::transfersOff));
     if (owners_.contains(id) || resumable().hasOffer(id)) return peer.send(refused(id, refusal::uploadInProgress));
+    if (holdsShare(peer.owner)) return peer.send(refused(id, tooManyTransfers().description()));
     auto started = receiver_.start(id, message.name, message.size, std::nullopt);
     if (!started) {
         if (log_ && !started.error().detail.empty()) log_("upload " + id.text() + ": " + started.error().detail);
         return peer.send(refused(id, started.error().description()));
     }
-    owners_[id] = peer.channelKey;
+    own(peer, id);
 }
 
 void DeviceUploads::end(const UploadPeer& peer, const wire::msg::FileEnd& message, Done done) {
@@ -144,7 +223,10 @@ void DeviceUploads::end(const UploadPeer& peer, const wire::msg::FileEnd& messag
     owners_.erase(id);
     // On the worker, behind every chunk of this transfer that is still queued.
     worker_.post([this, peer, id, digest = message.sha256, done] {
-        auto stored = receiver_.finish(id, digest);
+        // A record of it failed on the way: that failure is the one answer.
+        auto failure = failed_.extract(id);
+        auto stored = failure ? Expected<std::string, ReceiveError>(unexpected(std::move(failure.mapped())))
+                              : receiver_.finish(id, digest);
         onMain([this, peer, id, stored, done] {
             if (!stored) {
                 if (log_) log_("upload " + id.text() + " failed: " + stored.error().description() + " " +
@@ -171,19 +253,20 @@ void DeviceUploads::cancel(const UploadPeer& peer, const wire::msg::FileCancel& 
 
 void DeviceUploads::sessionEnded(std::uint64_t channelKey, const std::string& owner, bool deviceLeaving) {
     std::vector<coding::Uuid> ids;
-    for (const auto& [id, key] : owners_) {
-        if (key == channelKey) ids.push_back(id);
+    for (const auto& [id, owned] : owners_) {
+        if (owned.peer.channelKey == channelKey) ids.push_back(id);
     }
     for (const auto& id : ids) {
         owners_.erase(id);
-        if (deviceLeaving || !resumable().pauses(id, owner)) resumable().cancel(id);
+        if (deviceLeaving) resumable().cancel(id);
+        else pause(id, owner);
     }
 }
 
 void DeviceUploads::filesWithdrawn(const UploadPeer& peer) {
     std::vector<coding::Uuid> ids;
-    for (const auto& [id, key] : owners_) {
-        if (key == peer.channelKey) ids.push_back(id);
+    for (const auto& [id, owned] : owners_) {
+        if (owned.peer.channelKey == peer.channelKey) ids.push_back(id);
     }
     for (const auto& id : ids) {
         owners_.erase(id);

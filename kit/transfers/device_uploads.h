@@ -8,7 +8,13 @@
 // device, with the channel as an UploadPeer; replies leave through the peer's `send`. Disk work
 // (chunk writes, digest rebuilds, the final move) runs in order on one worker thread; each step
 // calls `done` on the main executor once it has finished, so a receive loop that reads the
-// next event only then keeps a channel's records strictly one after another.
+// next event only then keeps a channel's records strictly one after another. A record that
+// fails drops its upload at once on the worker, so a fileEnd behind it always hears that
+// failure, whatever the order in which the answers reach the main executor.
+//
+// Places: one device holds at most `perDevice` running uploads, so that it cannot take every
+// place of the receiver; an upload that hears nothing for `idleLimit` stops and frees its place
+// (an offered one stays paused for a resume).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,10 @@ struct UploadPeer {
 
 class DeviceUploads {
 public:
+    static constexpr std::size_t perDevice = 8;
+    static constexpr runtime::Duration idleLimit = std::chrono::seconds(60);
+    static constexpr std::string_view idleText = "Nothing arrived for this transfer for a minute.";
+
     using Done = std::function<void()>;
     using Log = std::function<void(const std::string&)>;
 
@@ -72,8 +82,21 @@ public:
     ResumableFiles& resumable();
 
 private:
+    struct Owned {
+        UploadPeer peer;
+        runtime::ContinuousTime heard;  // the start, or the last record that came or was written
+    };
+
     bool ownedBy(const coding::Uuid& id, std::uint64_t channelKey) const;
+    bool holdsShare(const std::string& owner) const;
+    void own(const UploadPeer& peer, const coding::Uuid& id);
+    void heard(const coding::Uuid& id, std::uint64_t channelKey);
+    // Ends an upload's run without an answer: an offered one stays paused for a resume and gives
+    // its receiver place back; any other goes with its partial file.
+    void pause(const coding::Uuid& id, const std::string& owner);
     void withdraw(const UploadPeer& peer, const coding::Uuid& id);
+    void armIdleCheck();
+    void stopIdleUploads();
     void onMain(std::function<void()> work);
 
     runtime::Executor& main_;
@@ -81,8 +104,13 @@ private:
     std::string partialUploads_;
     Log log_;
     std::unique_ptr<ResumableFiles> resumable_;
-    std::map<coding::Uuid, std::uint64_t> owners_;
+    std::map<coding::Uuid, Owned> owners_;
     std::vector<std::function<void(const std::string& path)>> receivedObservers_;
+    runtime::TimerHandle idleCheck_;
+    bool idleCheckArmed_ = false;
+    // Worker thread only: uploads whose record failed there, with the failure, until the main
+    // executor has answered it (or a fileEnd behind it does).
+    std::map<coding::Uuid, ReceiveError> failed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     runtime::SerialQueue worker_{"file writes"};  // last: drained and joined first
 };

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "kit/files/launcher_records.h"
+#include "kit/text/text_rules.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/sha256_stream.h"
 #include "platform/files/moves.h"
@@ -116,9 +118,15 @@ std::string ReceiveError::description() const {
     return "write(\"\")";
 }
 
-FileReceiver::FileReceiver(std::string destination, std::string fallbackName, std::string partialFolder)
+std::uint64_t SpaceReserve::bytes(std::uint64_t fileSystemSize) const {
+    const auto share = static_cast<std::uint64_t>(static_cast<long double>(fileSystemSize) * percent / 100);
+    return std::max(floor, share);
+}
+
+FileReceiver::FileReceiver(std::string destination, std::string fallbackName, std::string partialFolder,
+                           SpaceReserve reserve)
     : destination_(std::move(destination)), fallbackName_(std::move(fallbackName)),
-      partialFolder_(std::move(partialFolder)) {}
+      partialFolder_(std::move(partialFolder)), reserve_(reserve) {}
 
 FileReceiver::~FileReceiver() {
     std::lock_guard guard(lock_);
@@ -130,7 +138,13 @@ FileReceiver::~FileReceiver() {
 std::string FileReceiver::partialFolderFor(const std::string& destination) {
     const std::string temp = temporaryFolder();
     struct stat a {}, b {};
-    if (::stat(temp.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && a.st_dev == b.st_dev) return temp;
+    if (::stat(temp.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && a.st_dev == b.st_dev) {
+        // A temporary folder the user names through a link is theirs: the fresh partial files
+        // are made in it without following links, so its real path is kept.
+        std::error_code error;
+        auto real = std::filesystem::canonical(temp, error);
+        return error ? temp : real.string();
+    }
     return joinPath(destination, ".quillmere-partial");
 }
 
@@ -155,30 +169,48 @@ Expected<Done, ReceiveError> FileReceiver::start(const coding::Uuid& id, const s
     }
     std::string path;
     std::string folder;
+    files::File folderHandle;
+    std::string freshName;
     if (partial) {
         path = *partial;
         const auto slash = path.rfind('/');
         folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     } else {
+        // Opened, not followed: a link planted where the folder belongs would send the partial
+        // file wherever it points.
         folder = partialFolder_;
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            return unexpected(writeFailure(receive_text::cantCreate, errnoText(errno, "mkdir", folder)));
-        }
-        path = joinPath(folder, "quillmere-" + coding::Uuid::random().text() + ".part");
+        auto opened = files::open_private_folder(folder);
+        if (!opened.ok()) return unexpected(writeFailure(receive_text::cantCreate, opened.error.text + " " + folder));
+        folderHandle = std::move(*opened.value);
+        freshName = "quillmere-" + coding::Uuid::random().text() + ".part";
+        path = joinPath(folder, freshName);
     }
 
     struct stat held {};
     const bool kept = partial && ::lstat(path.c_str(), &held) == 0;
     const std::uint64_t heldBytes = kept ? static_cast<std::uint64_t>(held.st_size) : 0;
-    // Refuse up front what cannot fit, instead of failing gigabytes later with a full disk.
-    if (auto space = files::free_bytes(folder); space.ok() && size > heldBytes && *space.value < size - heldBytes) {
-        return unexpected(writeFailure(receive_text::noSpace, "free space of " + folder + ": " +
-                                                                  std::to_string(*space.value) + " bytes"));
+    // Refuse up front what cannot fit, instead of failing gigabytes later with a full disk. The
+    // bytes the other transfers still await count as taken, and the reserve stays free for the
+    // rest of the system (a full disk stops every program that saves anything).
+    if (size > heldBytes) {
+        if (auto space = files::free_bytes(folder); space.ok()) {
+            std::uint64_t awaited = 0;
+            for (const auto& [otherID, other] : transfers_) awaited += other->size - other->received;
+            const std::uint64_t reserve = reserve_.bytes(files::total_bytes(folder).value.value_or(0));
+            const std::uint64_t needed = size - heldBytes;
+            if (*space.value < awaited || *space.value - awaited < reserve || *space.value - awaited - reserve < needed) {
+                return unexpected(writeFailure(receive_text::noSpace,
+                                               "free space of " + folder + ": " + std::to_string(*space.value) +
+                                                   " bytes, " + std::to_string(awaited) + " awaited, " +
+                                                   std::to_string(reserve) + " kept free"));
+            }
+        }
     }
 
     files::File handle;
     if (!kept) {
-        auto created = files::create_exclusive(path, 0600);
+        auto created = folderHandle.valid() ? files::create_exclusive(folderHandle, freshName, 0600)
+                                            : files::create_exclusive(path, 0600);
         if (!created.ok()) return unexpected(writeFailure(receive_text::cantCreate, created.error.text + " " + path));
         handle = std::move(*created.value);
     } else {
@@ -326,7 +358,11 @@ Expected<std::string, ReceiveError> FileReceiver::finish(const coding::Uuid& id,
     return drop(writeFailure(receive_text::cantSave, "no free name for " + stored));
 }
 
-void FileReceiver::cancel(const coding::Uuid& id) {
+void FileReceiver::cancel(const coding::Uuid& id) { forget(id, true); }
+
+void FileReceiver::release(const coding::Uuid& id) { forget(id, false); }
+
+void FileReceiver::forget(const coding::Uuid& id, bool evenKept) {
     std::shared_ptr<Incoming> entry;
     {
         std::lock_guard guard(lock_);
@@ -336,11 +372,14 @@ void FileReceiver::cancel(const coding::Uuid& id) {
         transfers_.erase(it);
     }
     entry->handle = files::File();
-    ::unlink(entry->path.c_str());
+    if (evenKept || !entry->durable) ::unlink(entry->path.c_str());
 }
 
 std::string FileReceiver::safeName(std::string_view name, std::string_view fallback) {
-    std::string_view last = name;
+    // Format characters go first: a right-to-left override would make "report\u202Efdp.exe" show
+    // as a PDF, and a zero-width character could hide a leading dot.
+    const std::string visible = text::withoutCharacters(name, text::isFormat);
+    std::string_view last = visible;
     while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
     if (last.size() > 1) {
         const auto slash = last.rfind('/');

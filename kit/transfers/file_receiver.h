@@ -49,6 +49,14 @@ struct ReceiveProgress {
     friend bool operator==(const ReceiveProgress&, const ReceiveProgress&) = default;
 };
 
+// Space that uploads leave free on the file system they land on: the larger of `floor` and
+// `percent` of its size.
+struct SpaceReserve {
+    std::uint64_t floor = 1ull << 30;
+    double percent = 5;
+    std::uint64_t bytes(std::uint64_t fileSystemSize) const;
+};
+
 class FileReceiver {
 public:
     static constexpr std::uint64_t maxSize = 8'589'934'592ull;
@@ -58,14 +66,17 @@ public:
     // `destination` receives completed files (it is not created here). Fresh transfers keep
     // their partial files in `partialFolder`, which should be on the destination's file system
     // so the final move is a rename (partialFolderFor picks one).
-    FileReceiver(std::string destination, std::string fallbackName, std::string partialFolder);
+    // A transfer is refused when what it still needs would take from `reserve`.
+    FileReceiver(std::string destination, std::string fallbackName, std::string partialFolder,
+                 SpaceReserve reserve = {});
     // Removes the partial files of transfers that were not opened on a kept file.
     ~FileReceiver();
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
 
     // The folder for fresh partial files: the temporary folder when it is on the destination's
-    // file system, else a private hidden folder inside the destination.
+    // file system, else a private hidden folder inside the destination. Fresh partial files are
+    // made only in a real folder (not a link) that is private to this user or sticky.
     static std::string partialFolderFor(const std::string& destination);
 
     const std::string& destination() const { return destination_; }
@@ -84,8 +95,12 @@ public:
     Expected<std::string, ReceiveError> finish(const coding::Uuid& id, std::span<const std::uint8_t> sha256);
     // Forgets a transfer and deletes its partial file.
     void cancel(const coding::Uuid& id);
+    // Forgets a transfer and closes its partial file, which stays when it is a kept one: a later
+    // start on it continues there. A fresh transfer's partial file is deleted.
+    void release(const coding::Uuid& id);
 
-    // The last path component, "/", ":" and control characters turned into "-", surrounding
+    // Format characters (bidi controls among them) removed, bad UTF-8 made U+FFFD; then the last
+    // path component, "/", ":" and control characters turned into "-", surrounding
     // whitespace and leading dots removed, at most 200 characters; `fallback` when nothing is left.
     static std::string safeName(std::string_view name, std::string_view fallback);
     // `name` in `folder`, or the first free "base N.ext" (N from 2) when it is taken.
@@ -95,10 +110,12 @@ public:
 
 private:
     struct Incoming;
+    void forget(const coding::Uuid& id, bool evenKept);
 
     std::string destination_;
     std::string fallbackName_;
     std::string partialFolder_;
+    SpaceReserve reserve_;
     mutable std::mutex lock_;
     std::map<coding::Uuid, std::shared_ptr<Incoming>> transfers_;
     std::uint64_t nextSerial_ = 1;

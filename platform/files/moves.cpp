@@ -24,6 +24,32 @@ Result<File> create_exclusive(const std::string& path, mode_t mode) {
     return {std::move(file), {}};
 }
 
+Result<File> create_exclusive(const File& folder, const std::string& name, mode_t mode) {
+    File file(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid()) return {std::nullopt, errno_error("create")};
+    if (::fchmod(file.get(), mode) != 0) {
+        Error error = errno_error("chmod");
+        ::unlinkat(folder.get(), name.c_str(), 0);
+        return {std::nullopt, error};
+    }
+    return {std::move(file), {}};
+}
+
+Result<File> open_private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {std::nullopt, errno_error("mkdir")};
+    File folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return {std::nullopt, errno_error("open")};
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return {std::nullopt, errno_error("stat")};
+    const bool own = info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool sticky = (info.st_mode & S_ISVTX) != 0;
+    if (!own && !sticky) {
+        errno = EPERM;
+        return {std::nullopt, errno_error("not a private folder")};
+    }
+    return {std::move(folder), {}};
+}
+
 Status rename_no_replace(const std::string& from, const std::string& to) {
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         return errno_error("rename");
@@ -66,6 +92,12 @@ Result<std::uint64_t> free_bytes(const std::string& path) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) return {std::nullopt, errno_error("statvfs")};
     return {static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize, {}};
+}
+
+Result<std::uint64_t> total_bytes(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return {std::nullopt, errno_error("statvfs")};
+    return {static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize, {}};
 }
 
 Status exclude_from_backup(const std::string& path) {

@@ -16,6 +16,15 @@ namespace qm::files {
 // fchmod so the umask cannot change it). An existing file or link at `path` is an error (EEXIST).
 Result<File> create_exclusive(const std::string& path, mode_t mode);
 
+// The same inside the open folder `folder`; `name` is one path component.
+Result<File> create_exclusive(const File& folder, const std::string& name, mode_t mode);
+
+// A folder for private files, made (0700) when missing and opened without following a link at
+// `path`: a real folder that this user owns and no one else may write to, or a shared one with
+// the sticky bit (the temporary folder), where no one may remove or replace another's files.
+// Anything else, a link among it, is an error (ENOTDIR, ELOOP or EPERM).
+Result<File> open_private_folder(const std::string& path);
+
 // Moves `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE): an
 // existing target gives EEXIST and stays as it is; another file system gives EXDEV.
 Status rename_no_replace(const std::string& from, const std::string& to);
@@ -26,6 +35,8 @@ Status copy_synced(const std::string& from, const std::string& to, mode_t mode);
 
 // The bytes an unprivileged user may still write on the file system holding `path`.
 Result<std::uint64_t> free_bytes(const std::string& path);
+// That file system's size in bytes.
+Result<std::uint64_t> total_bytes(const std::string& path);
 
 // Marks a folder as not to be backed up: the extended attribute "user.xdg.robots.backup" =
 // "false". A file system without user attributes (ENOTSUP) counts as success.

@@ -560,6 +560,47 @@ TEST_F(HostServerTest, AStoreThatCannotBeWrittenStopsTrustWithoutCallingItAPause
     EXPECT_FALSE(server->savePairing(server->pairing()));
 }
 
+// A save the disk cannot take (a full disk) keeps every device trusted and connected as last
+// saved: the change is refused and reported, and the next save that succeeds clears the report.
+TEST_F(HostServerTest, ASaveTheDiskCannotTakeKeepsTheDevicesAndTheirSessions) {
+    startServer();
+    auto identity = DeviceIdentity::generate("Kept");
+    Phone phone = pairPhone(identity);
+    const auto ready = server->status();
+    const auto before = server->pairing();
+
+    secrets->failWrites(secret_store::status_io);
+    auto copy = server->pairing();
+    copy.peers[0].name = "Renamed";
+    EXPECT_FALSE(server->savePairing(copy));
+    EXPECT_TRUE(server->trustReady());
+    EXPECT_EQ(server->status(), HostServer::storageWriteFailedStatus);
+    EXPECT_EQ(server->pairing().peers, before.peers) << "the change is not kept";
+    EXPECT_TRUE(logged("pairing storage: couldn't save a change"));
+    EXPECT_FALSE(logged("pairing storage unavailable"));
+    ASSERT_EQ(server->connected().size(), 1u) << "the session goes on";
+    EXPECT_FALSE(phone.ended);
+
+    // A device whose access ends meanwhile is refused at once and leaves the stored state once
+    // the disk takes it again.
+    auto withEnd = server->pairing();
+    channel::TrustedPeer brief(Key(32, 7), "Brief", coding::Date{});
+    brief.accessExpires = coding::Date{coding::Date::fromSystemClock(executor.wallNow()).secondsSinceReference + 1};
+    withEnd.peers.push_back(brief);
+    secrets->failWrites(0);
+    ASSERT_TRUE(server->savePairing(withEnd));
+    EXPECT_EQ(server->status(), ready);
+    secrets->failWrites(secret_store::status_io);
+    executor.advance(1100ms);
+    EXPECT_TRUE(server->revokedIdentities().contains(Key(32, 7)));
+    EXPECT_EQ(server->pairing().peers.size(), 2u);
+    secrets->failWrites(0);
+    executor.advance(HostServer::expirySaveRetry);
+    EXPECT_EQ(server->pairing().peers.size(), 1u);
+    EXPECT_EQ(server->status(), ready);
+    ASSERT_EQ(server->connected().size(), 1u);
+}
+
 TEST(ShownName, CutsRemovesControlsAndKeepsValidText) {
     std::string longName;
     for (int i = 0; i < 10000; ++i) longName += (i % 100 == 0) ? "\n" : (i % 77 == 0 ? "\u202E" : "a");

@@ -169,7 +169,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
     EXPECT_TRUE(driver->waitForText("received file report.pdf")) << driver->transcriptText();
 
     // Names: taken ones get the next number before the last extension; a path becomes a plain
-    // name inside Downloads; control characters become "-".
+    // name inside Downloads; control characters become "-" and a right-to-left override goes.
     struct Case {
         std::string name, storedAs;
     };
@@ -179,6 +179,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
         {"archive.tar.gz", "archive.tar 2.gz"},
         {"../../.bashrc", "bashrc"},
         {std::string("a\0b.txt", 7), "a-b.txt"},
+        {"report\u202Efdp.exe", "reportfdp.exe"},
         {"../..", "File from iPhone"},
     };
     const auto small = randomFile(seeds, "small.bin", 1000, 2);
@@ -191,7 +192,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
         EXPECT_EQ(readAll(downloads / c.storedAs), readAll(small)) << c.name;
     }
     EXPECT_EQ(storedNames(), (std::set<std::string>{"report.pdf", "report 2.pdf", "archive.tar.gz", "archive.tar 2.gz",
-                                                   "bashrc", "a-b.txt", "File from iPhone"}));
+                                                   "bashrc", "a-b.txt", "reportfdp.exe", "File from iPhone"}));
     EXPECT_FALSE(fs::exists(fs::path(net->home.path()) / ".bashrc"));
 }
 

@@ -188,11 +188,14 @@ TEST(DeviceUploads, WithdrawnPermissionStopsWritesAndKeepsTheUploadPaused) {
     host.data(a, chunkAt(id, data, 0, 65536));
     a.files = false;
     host.data(a, chunkAt(id, data, 65536, 131072));
-    EXPECT_EQ(host.receiver.offset(id), 65536u) << "nothing written after the permission went";
+    // Paused: the receiver's place is free again and the kept partial file holds what came.
+    EXPECT_FALSE(host.receiver.isReceiving(id));
+    EXPECT_EQ(host.uploads.resumable().offset(id, "FP-A", "a.bin", data.size()), 65536u)
+        << "nothing written after the permission went";
     EXPECT_EQ(a.results().back().error, refusal::transfersOff);
     EXPECT_FALSE(host.uploads.isOwned(id));
     host.data(a, chunkAt(id, data, 65536, 131072));
-    EXPECT_EQ(host.receiver.offset(id), 65536u);
+    EXPECT_EQ(host.uploads.resumable().offset(id, "FP-A", "a.bin", data.size()), 65536u);
     EXPECT_TRUE(host.uploads.resumable().hasOffer(id)) << "kept paused for a resume";
 
     a.files = true;
@@ -287,6 +290,110 @@ TEST(DeviceUploads, SessionEndPausesAndAReconnectResumesWithTheRebuiltDigest) {
     ASSERT_TRUE(done);
     EXPECT_EQ(again.results().back().savedAs, "a.bin");
     EXPECT_EQ(test_files::read(downloads.file("a.bin")), data);
+}
+
+// One device may hold eight running uploads: a ninth is refused while others still get places.
+TEST(DeviceUploads, OneDeviceHoldsAShareOfThePlaces) {
+    Host host;
+    Phone a{1, "FP-A"}, a2{3, "FP-A"}, b{2, "FP-B"};
+    for (std::size_t i = 0; i < DeviceUploads::perDevice; ++i) {
+        host.uploads.start(a.peer(), {coding::Uuid::random(), "a" + std::to_string(i), 1000});
+    }
+    EXPECT_TRUE(a.results().empty());
+    // Its ninth, by fileStart, by offer, or from a second channel of the same device.
+    host.uploads.start(a.peer(), {coding::Uuid::random(), "a9", 1000});
+    host.offer(a, coding::Uuid::random(), "a10", 1000);
+    host.uploads.start(a2.peer(), {coding::Uuid::random(), "a11", 1000});
+    ASSERT_EQ(a.results().size(), 2u);
+    EXPECT_EQ(a.results()[0].error, "write(\"Too many active file transfers.\")");
+    EXPECT_EQ(a.results()[1].error, "write(\"Too many active file transfers.\")");
+    ASSERT_EQ(a2.results().size(), 1u);
+    EXPECT_EQ(a2.results()[0].error, "write(\"Too many active file transfers.\")");
+
+    const auto data = test_files::pattern(1000, 4);
+    const auto id = coding::Uuid::random();
+    host.offer(b, id, "b.bin", data.size());
+    EXPECT_EQ(b.lastOffset(), 0u);
+    host.data(b, chunkAt(id, data, 0, data.size()));
+    host.end(b, id, digestOf(data));
+    EXPECT_EQ(b.results().back().savedAs, "b.bin");
+}
+
+// An upload that hears nothing for a minute stops and gives its place back: a fileStart one
+// goes with its partial file, an offered one stays paused and resumes where it stopped.
+TEST(DeviceUploads, AnIdleUploadStopsAndFreesItsPlace) {
+    Host host;
+    Phone a{1, "FP-A"};
+    const auto data = test_files::pattern(200'000, 6);
+    const auto started = coding::Uuid::random(), offered = coding::Uuid::random(), busy = coding::Uuid::random();
+    host.uploads.start(a.peer(), {started, "s.bin", data.size()});
+    host.offer(a, offered, "o.bin", data.size());
+    host.data(a, chunkAt(offered, data, 0, 65536));
+    host.uploads.start(a.peer(), {busy, "busy.bin", data.size()});
+
+    // The busy one hears a record every 40 s and keeps going.
+    host.executor.advance(std::chrono::seconds(40));
+    host.data(a, chunkAt(busy, data, 0, 65536));
+    EXPECT_TRUE(a.results().empty());
+    host.executor.advance(std::chrono::seconds(21));
+    ASSERT_EQ(a.results().size(), 2u);
+    for (const auto& result : a.results()) EXPECT_EQ(result.error, DeviceUploads::idleText);
+    EXPECT_FALSE(host.receiver.isReceiving(started));
+    EXPECT_FALSE(host.receiver.isReceiving(offered));
+    EXPECT_FALSE(host.uploads.isOwned(started));
+    EXPECT_TRUE(host.uploads.isOwned(busy));
+    EXPECT_TRUE(host.uploads.resumable().hasOffer(offered)) << "kept paused";
+    host.data(a, chunkAt(started, data, 0, 65536));  // too late: dropped
+    EXPECT_EQ(a.results().size(), 2u);
+
+    host.executor.advance(std::chrono::seconds(40));
+    EXPECT_EQ(a.results().size(), 3u) << "the busy one went quiet too";
+    EXPECT_EQ(host.receiver.offset(busy), std::nullopt);
+
+    // The offered one continues at the byte it had reached.
+    host.offer(a, offered, "o.bin", data.size());
+    EXPECT_EQ(a.lastOffset(), 65536u);
+    const auto records = FileSender::chunks(offered, data);
+    for (std::size_t i = 1; i < records.size(); ++i) host.data(a, records[i]);
+    host.end(a, offered, digestOf(data));
+    EXPECT_EQ(a.results().back().savedAs, "o.bin") << a.results().back().error.value_or("");
+    EXPECT_EQ(test_files::read(host.downloads.file("o.bin")), data);
+}
+
+// A bad record followed by fileEnd gets one answer, the record's failure, and stores nothing,
+// however the writes and the main executor interleave.
+TEST(DeviceUploads, AFailedRecordDecidesTheOutcomeWhateverTheTiming) {
+    for (int round = 0; round < 10; ++round) {
+        for (const bool waitForEachRecord : {false, true}) {
+            Host host;
+            Phone a{1, "FP-A"};
+            const auto id = coding::Uuid::random();
+            const auto data = test_files::pattern(150'000, 7);
+            host.uploads.start(a.peer(), {id, "r.bin", data.size()});
+            std::vector<std::vector<std::uint8_t>> records = FileSender::chunks(id, data);
+            records.insert(records.begin() + 2, chunkAt(id, data, 0, 100));  // a repeated offset
+            if (waitForEachRecord) {
+                for (auto& record : records) host.data(a, std::move(record));
+                host.end(a, id, digestOf(data));
+            } else {
+                // As the receive loop does while the writes keep up: no wait between records.
+                int pending = 0;
+                for (auto& record : records) {
+                    ++pending;
+                    host.uploads.data(a.peer(), std::move(record), [&] { --pending; });
+                }
+                host.end(a, id, digestOf(data));
+                for (int i = 0; i < 5000 && pending > 0; ++i) {
+                    if (host.executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_EQ(pending, 0);
+            }
+            ASSERT_EQ(a.results().size(), 1u) << "one answer (round " << round << ")";
+            EXPECT_EQ(a.results()[0].error, "badOffset");
+            EXPECT_FALSE(test_files::exists(host.downloads.file("r.bin")));
+            EXPECT_FALSE(host.receiver.isReceiving(id));
+        }
+    }
 }
 
 }  // namespace device_uploads_test

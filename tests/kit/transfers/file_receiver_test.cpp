@@ -97,7 +97,14 @@ TEST(FileReceiver, SafeNames) {
                                            {"a:b.txt", "a-b.txt"},
                                            {nul, "a-b.txt"},
                                            {"tab\there\n", "tab-here"},
-                                           {std::string("a\xC3\x05z", 4), "a\xC3-z"},
+                                           {std::string("a\xC3\x05z", 4), "a\xEF\xBF\xBD-z"},
+                                           // Bidi and other format characters go: the name shows as it is.
+                                           {"report\u202Efdp.exe", "reportfdp.exe"},
+                                           {"\u2067photo\u2069.jpg", "photo.jpg"},
+                                           {"\u200B.bashrc", "bashrc"},
+                                           {"a\u00ADb\u200D\uFEFF.txt", "ab.txt"},
+                                           {"\u202E\u202E", "Fallback"},
+                                           {"caf\u00E9 \u05E9\u05DC\u05D5\u05DD.txt", "caf\u00E9 \u05E9\u05DC\u05D5\u05DD.txt"},
                                            {"  ..hidden  ", "hidden"},
                                            {". .. name", "name"},
                                            {"...", "Fallback"},
@@ -257,7 +264,7 @@ TEST(FileReceiver, MovesAcrossFileSystems) {
         if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
         if (::mount("tmpfs", f.partials.path().c_str(), "tmpfs", 0, "size=16m") != 0) ::_exit(77);
-        FileReceiver receiver(f.destination.path(), "File", f.partials.path());
+        FileReceiver receiver(f.destination.path(), "File", f.partials.path(), SpaceReserve{0, 0});
         const auto data = test_files::pattern(300'000, 5);
         test_files::write(f.destination.file("keep.bin"), {1});
         const std::string name = send(receiver, "keep.bin", data);
@@ -266,6 +273,98 @@ TEST(FileReceiver, MovesAcrossFileSystems) {
                   entries(f.partials.path()).empty() &&
                   entries(f.destination.path()) == std::vector<std::string>{"keep 2.bin", "keep.bin"};
         ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+
+// Fresh partial files are made only in a real folder that is private to this user, or sticky
+// like the temporary folder: a link planted in its place, or a folder others may write to, is
+// refused and nothing is written through it.
+TEST(FileReceiver, ThePartialFolderIsNeverALinkOrAnotherUsersFolder) {
+    Folders f;
+    test::TempDir elsewhere;
+    const auto planted = f.destination.file(".quillmere-partial");
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), planted.c_str()), 0);
+    {
+        FileReceiver receiver(f.destination.path(), "File", planted);
+        const auto refused = receiver.start(coding::Uuid::random(), "a.bin", 10, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().description(), "write(\"Can't create a temporary file.\")");
+        EXPECT_TRUE(entries(elsewhere.path()).empty()) << "nothing written through the link";
+    }
+    struct Case {
+        std::string name;
+        mode_t mode;
+        bool otherOwner;
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{{"private", 0700, false, true},
+                                           {"readable", 0755, false, true},
+                                           {"group-writable", 0770, false, false},
+                                           {"world-writable", 0777, false, false},
+                                           {"sticky", 01777, true, true},
+                                           {"another user's", 0700, true, false}}) {
+        if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give a folder away
+        const auto folder = f.destination.file(c.name);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        FileReceiver receiver(f.destination.path(), "File", folder);
+        EXPECT_EQ(receiver.start(coding::Uuid::random(), "a.bin", 10, std::nullopt).has_value(), c.accepted) << c.name;
+        EXPECT_EQ(entries(folder).size(), c.accepted ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(FileReceiver, TheSpaceReserveIsTheLargerOfAFloorAndAShare) {
+    const SpaceReserve standard;
+    EXPECT_EQ(standard.bytes(0), 1ull << 30);
+    EXPECT_EQ(standard.bytes(10ull << 30), 1ull << 30);
+    EXPECT_EQ(standard.bytes(100ull << 30), 5ull << 30);
+    EXPECT_EQ((SpaceReserve{1000, 10}.bytes(50'000)), 5000u);
+}
+
+// On a small file system: uploads never take the reserve, and what running uploads still await
+// counts as taken. With the standard reserve a 64 MiB file system takes no upload at all.
+TEST(FileReceiver, UploadsLeaveTheReserveFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folders f;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("tmpfs", f.destination.path().c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) ::_exit(77);
+        constexpr std::uint64_t MiB = 1 << 20;
+        int failures = 0;
+        auto check = [&](bool ok, const char* what) {
+            if (!ok) {
+                std::fprintf(stderr, "failed: %s\n", what);
+                ++failures;
+            }
+        };
+        // 64 MiB with a reserve of 16 MiB (a quarter): 48 MiB for uploads.
+        FileReceiver receiver(f.destination.path(), "File", f.destination.path(), SpaceReserve{8 * MiB, 25});
+        const auto noSpace = "write(\"Not enough free space for this file.\")";
+        auto big = receiver.start(coding::Uuid::random(), "big", 50 * MiB, std::nullopt);
+        check(!big && big.error().description() == noSpace, "50 MiB refused");
+        const auto first = coding::Uuid::random();
+        check(receiver.start(first, "first", 40 * MiB, std::nullopt).has_value(), "40 MiB taken");
+        auto second = receiver.start(coding::Uuid::random(), "second", 10 * MiB, std::nullopt);
+        check(!second && second.error().description() == noSpace, "10 more refused while 40 are awaited");
+        check(receiver.start(coding::Uuid::random(), "small", 4 * MiB, std::nullopt).has_value(), "4 more fit");
+        receiver.cancel(first);
+        check(receiver.start(coding::Uuid::random(), "second", 10 * MiB, std::nullopt).has_value(),
+              "10 fit once the first went");
+
+        FileReceiver standard(f.destination.path(), "File", f.destination.path());
+        auto tiny = standard.start(coding::Uuid::random(), "tiny", 1, std::nullopt);
+        check(!tiny && tiny.error().description() == noSpace, "the standard reserve is 1 GiB at least");
+        ::_exit(failures == 0 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
