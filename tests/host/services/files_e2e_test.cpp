@@ -340,8 +340,8 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
     EXPECT_EQ(partials().size(), 1u) << "only the running upload's";
     EXPECT_TRUE(storedNames().empty());
 
-    // At most 32 uploads at a time: the running one and 31 more fill the table.
-    for (int i = 0; i < 31; ++i) phone.command(fileStart(newId(), "many.bin", 10));
+    // At most 8 uploads of one device at a time: the running one and 7 more hold its share.
+    for (int i = 0; i < 7; ++i) phone.command(fileStart(newId(), "many.bin", 10));
     const auto oneTooMany = newId();
     phone.command(fileStart(oneTooMany, "many.bin", 10));
     const auto full = awaitAbout(phone, "fileResult", oneTooMany);
@@ -351,6 +351,43 @@ TEST_F(FilesEndToEnd, RefusalsReachThePhoneAndTheSessionGoesOn) {
     // No answer names a local path.
     EXPECT_EQ(phone.transcript().find(net->home.path()), std::string::npos);
     EXPECT_TRUE(phone.roundTrip(3)) << phone.transcript();
+}
+
+// One device that starts uploads and never sends their data holds its share of the places, no
+// more: another device still uploads meanwhile.
+TEST_F(FilesEndToEnd, OneDeviceCannotTakeEveryUploadPlace) {
+    auto driver = startDriver();
+    auto pocket = pairedPhone(*driver);
+    auto& hog = *pocket;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 32; ++i) {
+        ids.push_back(newId());
+        hog.command(fileStart(ids.back(), "held.bin", 1000));
+    }
+    std::size_t refused = 0;
+    for (std::size_t i = 8; i < ids.size(); ++i) {
+        const auto answer = awaitAbout(hog, "fileResult", ids[i]);
+        ASSERT_TRUE(answer) << hog.transcript();
+        if (answer->value("error", "") == "write(\"Too many active file transfers.\")") ++refused;
+    }
+    EXPECT_EQ(refused, 24u);
+    ASSERT_TRUE(hog.roundTrip(1)) << hog.transcript();
+    EXPECT_EQ(receivedCount(hog, "fileResult"), 24u) << "the first 8 are running";
+    EXPECT_EQ(partials().size(), 8u);
+
+    driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open"));
+    Phone other(net->lan);
+    pair(*driver, other, makeSeed(seeds, "other", 11), "Other", "files");
+    ASSERT_TRUE(other.await("received", "welcome")) << other.transcript();
+    const auto source = randomFile(seeds, "other.bin", 100'000, 12);
+    const auto id = newId();
+    sendFile(other, {{"path", source}, {"id", id}, {"name", "from-other.bin"}});
+    const auto stored = awaitAbout(other, "fileResult", id);
+    ASSERT_TRUE(stored) << other.transcript();
+    EXPECT_EQ(stored->value("savedAs", ""), "from-other.bin") << *stored;
+    EXPECT_EQ(readAll(downloads / "from-other.bin"), readAll(source));
+    EXPECT_TRUE(hog.roundTrip(2)) << "the first device's session goes on\n" << hog.transcript();
 }
 
 TEST_F(FilesEndToEnd, AnOfferedUploadResumesAfterALostConnectionAndAfterARestart) {
