@@ -27,7 +27,8 @@ AppCatalogSources systemAppSources(platform_display::DisplaySystem* displays) {
     return s;
 }
 
-AppCatalog::AppCatalog(AppCatalogSources sources) : sources_(std::move(sources)) {}
+AppCatalog::AppCatalog(AppCatalogSources sources)
+    : sources_(std::move(sources)), entries_(sources_.scan, sources_.now ? sources_.now : runtime::continuousNow) {}
 
 std::string AppCatalog::iconHash(std::span<const std::uint8_t> png) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -42,11 +43,12 @@ std::string AppCatalog::iconHash(std::span<const std::uint8_t> png) {
 
 const AppCatalog::Cache& AppCatalog::current() {
     const auto now = sources_.now();
-    if (cached_ && now - cached_->built < cacheLifetime) return *cached_;
+    auto entries = entries_.entries();
+    if (cached_ && cached_->entries == entries && now - cached_->built < cacheLifetime) return *cached_;
     Cache cache;
     cache.built = now;
-    cache.entries = sources_.scan();
-    for (const auto& entry : cache.entries) {
+    cache.entries = std::move(entries);
+    for (const auto& entry : *cache.entries) {
         files::MacApp app{entry.id, entry.entry.name, std::nullopt, false};
         if (auto png = sources_.icon ? sources_.icon(entry, iconEdge) : std::nullopt) {
             auto hash = iconHash(*png);
@@ -66,7 +68,7 @@ const AppCatalog::Cache& AppCatalog::current() {
 
 AppCatalog::Listing AppCatalog::marked(const Cache& cache) {
     Listing out{cache.apps, cache.icons};
-    const auto running = sources_.running ? sources_.running(cache.entries) : std::set<std::string>{};
+    const auto running = sources_.running ? sources_.running(*cache.entries) : std::set<std::string>{};
     for (auto& app : out.apps) app.running = running.count(app.bundleID) > 0;
     return out;
 }
@@ -84,8 +86,8 @@ AppCatalog::Answer AppCatalog::answer(const std::vector<std::string>& knownIcons
 
 bool AppCatalog::open(std::string_view id, const std::function<void(std::string_view)>& log) {
     if (!platform_applications::plausibleID(id) || !sources_.scan || !sources_.launch) return false;
-    // A fresh scan rather than the cache: what starts is what is installed now.
-    for (const auto& entry : sources_.scan()) {
+    // The entries of a scan a few seconds old at most: an entry removed since then fails to start.
+    for (const auto& entry : *entries_.entries()) {
         if (entry.id != id) continue;
         auto failure = sources_.launch(entry);
         if (failure && log) log("applications: couldn't start " + entry.id + ": " + *failure);

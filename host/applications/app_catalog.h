@@ -1,7 +1,9 @@
 // The applications a device's launcher lists: the computer's desktop entries with their icons
-// drawn as 64 x 64 PNG images named by a short hash of their bytes, sorted by name, kept for a
-// minute; "running" is read afresh on every call. Also the only way a device starts an
-// application: by a catalog id, never by a path or a command. Main executor only; no locks.
+// drawn as 64 x 64 PNG images named by a short hash of their bytes, sorted by name, drawn again
+// when the entries change and at least once a minute; "running" is read afresh on every call.
+// The entries come from a DesktopEntryCache, scanned off the main executor. Also the only way a
+// device starts an application: by a catalog id, never by a path or a command. Main executor
+// only; the entry cache locks itself.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "kit/files/launcher_records.h"
+#include "host/applications/desktop_entry_cache.h"
 #include "kit/runtime/clocks.h"
 #include "platform/applications/desktop_entries.h"
 
@@ -72,13 +75,19 @@ public:
     // that is not an id of the catalog, such as a path. `log` hears why a launch failed.
     bool open(std::string_view id, const std::function<void(std::string_view)>& log = {});
 
+    // The desktop entries as last scanned (a scan older than a few seconds is replaced in the
+    // background); what a device names by catalog id is looked up here.
+    DesktopEntryCache::Entries entries() { return entries_.entries(); }
+    // Returns once no scan of the entries is running (for tests).
+    void settle() { entries_.settle(); }
+
     // 16 lower-case hex digits: the first 8 bytes of the PNG's SHA-256.
     static std::string iconHash(std::span<const std::uint8_t> png);
 
 private:
     struct Cache {
         runtime::ContinuousTime built;
-        std::vector<platform_applications::DesktopApp> entries;
+        DesktopEntryCache::Entries entries;
         std::vector<files::MacApp> apps;
         std::map<std::string, std::vector<std::uint8_t>> icons;
     };
@@ -86,6 +95,7 @@ private:
     Listing marked(const Cache& cache);
 
     AppCatalogSources sources_;
+    DesktopEntryCache entries_;
     std::optional<Cache> cached_;
 };
 

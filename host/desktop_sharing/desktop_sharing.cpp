@@ -46,6 +46,12 @@ void sendState(const Channel& channel, std::string_view m, std::string_view d) {
 
 std::optional<std::string> addressOf(const channel::SecureChannel& channel) { return channel.remoteHost(); }
 
+// The source a session's questions count against: its address, or the peer that came through
+// a relay room.
+std::string throttleKey(const channel::SecureChannel& channel) {
+    return channel::DesktopPromptThrottle::key(addressOf(channel), channel.peerPublicKey());
+}
+
 std::string hexText(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -62,7 +68,7 @@ DesktopSharing::Session::Session(Channel c)
     : channel(std::move(c)),
       peer(coding::base64Encode(channel->peerPublicKey())),
       name(server::shownPeerName(channel->peerName())),
-      address(channel::DesktopPromptThrottle::key(addressOf(*channel))) {}
+      address(throttleKey(*channel)) {}
 
 std::string DesktopSharing::Session::code() const {
     const auto& code = channel->comparisonCode();
@@ -129,7 +135,7 @@ void DesktopSharing::accept(const Channel& channel) {
     for (const auto& s : sessions_)
         if (s->channel->peerPublicKey() == key) same.push_back(s);
     // Sessions that never spoke hold no place among the viewers; at most two of them per address.
-    const std::string address = channel::DesktopPromptThrottle::key(addressOf(*channel));
+    const std::string address = throttleKey(*channel);
     std::size_t others = 0, quiet = 0;
     for (const auto& s : sessions_) {
         if (std::find(same.begin(), same.end(), s) != same.end()) continue;

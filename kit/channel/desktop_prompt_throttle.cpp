@@ -23,9 +23,16 @@ bool isIdle(const std::optional<double>& waitUntil, const std::optional<double>&
 
 }  // namespace
 
-std::string DesktopPromptThrottle::key(std::optional<std::string_view> address) {
-    if (!address || address->empty()) return "relay";
-    return addressBlock(*address);
+std::string DesktopPromptThrottle::key(std::optional<std::string_view> address, std::span<const std::uint8_t> peerKey) {
+    if (address && !address->empty()) return addressBlock(*address);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key = "relay";
+    if (!peerKey.empty()) key += ' ';
+    for (const auto b : peerKey) {
+        key += digits[b >> 4];
+        key += digits[b & 15];
+    }
+    return key;
 }
 
 double DesktopPromptThrottle::cooldown(std::int64_t strikes) {

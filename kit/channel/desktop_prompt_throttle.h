@@ -1,5 +1,6 @@
 // Spaces out the questions "may this computer see the screen?" that one source may cause: at
-// most one open question per key (address, IPv6 /64, or "relay"), each open for 120 s, and after
+// most one open question per key (address, IPv6 /64, or for a session through a relay room the
+// identity key of the peer that came through it), each open for 120 s, and after
 // every declined or unanswered one a wait that doubles from 60 s to 1,800 s. Idle entries are
 // forgotten, so the table stays small. A plain value; its owner serialises calls.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,9 @@ public:
     static constexpr double questionTime = 120;
     static constexpr double quietPeriod = 3600;
 
-    static std::string key(std::optional<std::string_view> address);
+    // A session without an address came through a relay room: "relay " and the hexadecimal
+    // identity key of the peer, so that one person's declines throttle nobody else's room.
+    static std::string key(std::optional<std::string_view> address, std::span<const std::uint8_t> peerKey = {});
     static double cooldown(std::int64_t strikes);
 
     // The deadline of the open question, or nothing when no question may be shown now.

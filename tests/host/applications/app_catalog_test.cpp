@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include <QGuiApplication>
 #include <filesystem>
@@ -71,18 +72,50 @@ TEST(AppCatalog, ListsByNameWithIconsRunningAndACacheOfAMinute) {
     EXPECT_EQ(first.icons.size(), 3u);
     EXPECT_TRUE(first.apps[3].running);
 
-    // Within the minute nothing is scanned, but running is read again.
+    // Within the entries' lifetime nothing is scanned, but running is read again.
     sys.installed.pop_back();
     sys.runningNow = {};
-    sys.now += seconds(59);
+    sys.now += DesktopEntryCache::defaultLifetime - seconds(1);
     auto cached = catalog.apps();
+    catalog.settle();
     EXPECT_EQ(sys.scans, 1);
     EXPECT_EQ(cached.apps.size(), 4u);
     EXPECT_FALSE(cached.apps[3].running);
 
+    // After it a request is answered at once from the kept list and starts a scan beside it;
+    // the next request has what that scan found.
     sys.now += seconds(1);
-    EXPECT_EQ(catalog.apps().apps.size(), 3u);
+    EXPECT_EQ(catalog.apps().apps.size(), 4u);
+    catalog.settle();
     EXPECT_EQ(sys.scans, 2);
+    EXPECT_EQ(catalog.apps().apps.size(), 3u);
+}
+
+// Devices' requests never scan the folders on the caller's thread: a thousand launches, menu
+// reads and listings within the entries' lifetime cost the one scan construction started.
+TEST(AppCatalog, RequestsNeverScanOnTheCallersThread) {
+    FakeSystem sys;
+    std::mutex lock;
+    std::set<std::thread::id> scannedOn;
+    auto sources = sys.sources();
+    sources.scan = [&] {
+        std::lock_guard guard(lock);
+        scannedOn.insert(std::this_thread::get_id());
+        ++sys.scans;
+        return sys.installed;
+    };
+    AppCatalog catalog(std::move(sources));
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(catalog.open("org.b"));
+        EXPECT_EQ(catalog.entries()->size(), 4u);
+    }
+    EXPECT_EQ(catalog.apps().apps.size(), 4u);
+    sys.now += DesktopEntryCache::defaultLifetime;
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(catalog.open("org.b"));
+    catalog.settle();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(sys.scans, 2);
+    EXPECT_FALSE(scannedOn.contains(std::this_thread::get_id()));
 }
 
 TEST(AppCatalog, AnswerSendsOnlyUnknownIconsInBatches) {

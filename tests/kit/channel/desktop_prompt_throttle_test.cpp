@@ -22,6 +22,21 @@ TEST(DesktopPromptThrottle, KeysGroupBySource) {
         {"no:such:thing", "no:such:thing"},
     };
     for (const auto& [address, key] : cases) EXPECT_EQ(Throttle::key(address), key) << key;
+    // Sessions through relay rooms count against the peer that came, not against one shared key.
+    const std::vector<std::uint8_t> one{0x01, 0xab}, other{0x02, 0xcd};
+    EXPECT_EQ(Throttle::key(std::nullopt, one), "relay 01ab");
+    EXPECT_EQ(Throttle::key("", other), "relay 02cd");
+    EXPECT_EQ(Throttle::key("192.168.1.20", one), "192.168.1.20");
+}
+
+TEST(DesktopPromptThrottle, OnePeersDeclinesThroughARelayLeaveOtherPeersAlone) {
+    const std::vector<std::uint8_t> one(32, 1), other(32, 2);
+    Throttle throttle;
+    const auto declining = Throttle::key(std::nullopt, one);
+    ASSERT_TRUE(throttle.ask(declining, false, 0));
+    throttle.declined(declining, 1);
+    EXPECT_EQ(throttle.ask(declining, false, 2), std::nullopt);
+    EXPECT_TRUE(throttle.ask(Throttle::key(std::nullopt, other), false, 2));
 }
 
 TEST(DesktopPromptThrottle, CooldownDoublesUpToHalfAnHour) {
