@@ -48,6 +48,11 @@ struct Memberships {
     // The stored JSON; the empty memberships when it does not decode.
     static Memberships decoded(const std::optional<std::vector<std::uint8_t>>& stored);
 
+    // The account, the grant courier's computers or a linked computer's roster: the sources that
+    // vouch for computers, as opposed to devices.
+    static bool isComputerSource(std::string_view source) {
+        return source == accountSource || source == grantsSource || source.starts_with(linkSourcePrefix);
+    }
     bool isComputer(const Key& key) const { return computers && computers->count(key); }
     // Every key some source vouches for: direct keys, computers and every introduction.
     std::set<Key> memberKeys() const;

@@ -93,6 +93,9 @@ void NetworkService::updateMembers(const std::vector<mesh::MeshPeer>& members, c
         }
         if (membership_.isComputer(member.publicKey)) continue;
         if (!direct && membership_.directSource(member.publicKey)) continue;
+        // A device's introduction never rewrites a computer that the account, the grants or a
+        // linked computer vouch for: its name, endpoint and lighthouse flag are theirs to give.
+        if (!direct && !Memberships::isComputerSource(source) && isComputerMember(member)) continue;
         *existing = member;
     }
     assign(peers_, std::move(peers));
@@ -254,10 +257,7 @@ bool NetworkService::isComputerMember(const mesh::MeshPeer& peer) const {
     const Key& key = peer.publicKey;
     if (membership_.isComputer(key)) return true;
     for (const auto& [source, keys] : membership_.introductions) {
-        const bool computerSource = source == Memberships::accountSource || source == Memberships::grantsSource ||
-                                    std::string_view(source).substr(0, Memberships::linkSourcePrefix.size()) ==
-                                        Memberships::linkSourcePrefix;
-        if (computerSource && keys.count(key)) return true;
+        if (Memberships::isComputerSource(source) && keys.count(key)) return true;
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include "host/server/peer_name.h"
 #include "host/services/network_parts.h"
 #include "kit/channel/secure_channel.h"
+#include "kit/mesh/callable_address.h"
 #include "kit/runtime/task.h"
 #include "kit/wire/wire_message.h"
 
@@ -30,12 +31,20 @@ void recordDeadline(HostServices& services, NetworkService& network, const Chann
     network.setDeadline(peer ? peer->accessExpires : std::nullopt, channel->peerFingerprint());
 }
 
+// A peer as a device describes it, before it reaches the daemon, which runs as root: never a
+// lighthouse on a device's word, and an endpoint only when it is one the daemon may call (the
+// rule knocks follow), in its canonical form.
+mesh::MeshPeer deviceGiven(mesh::MeshPeer peer) {
+    peer.isLighthouse = false;
+    if (peer.endpoint) peer.endpoint = mesh::CallableAddress::canonical(*peer.endpoint);
+    return peer;
+}
+
 void meshJoin(HostServices& services, const wire::msg::MeshJoin& join, const Channel& channel) {
     auto& network = *networkParts(services).network;
     const auto fingerprint = channel->peerFingerprint();
     // The phone is a plain member: it neither relays for others nor keeps candidates here.
-    mesh::MeshPeer member = join.peer;
-    member.isLighthouse = false;
+    mesh::MeshPeer member = deviceGiven(join.peer);
     member.candidates.reset();
     member.candidatesUpdated.reset();
     recordDeadline(services, network, channel);
@@ -55,7 +64,9 @@ void meshJoin(HostServices& services, const wire::msg::MeshJoin& join, const Cha
 void meshPeers(HostServices& services, const wire::msg::MeshPeers& introduced, const Channel& channel) {
     auto& network = *networkParts(services).network;
     recordDeadline(services, network, channel);
-    network.updateMembers(introduced.peers, ownMeshKey(services, network), channel->peerFingerprint(), false);
+    std::vector<mesh::MeshPeer> peers;
+    for (const auto& peer : introduced.peers) peers.push_back(deviceGiven(peer));
+    network.updateMembers(peers, ownMeshKey(services, network), channel->peerFingerprint(), false);
     services.log("network: phone introduced " + std::to_string(introduced.peers.size()) + " device(s)");
 }
 

@@ -104,6 +104,36 @@ TEST_F(NetworkServiceFixture, GrantComputersAndHelpers) {
     EXPECT_TRUE(read.config->peers.back().helper);
 }
 
+// A device's introduction never rewrites a computer that the account, the grants or a linked
+// computer vouch for; a peer only devices vouch for follows the latest introduction.
+TEST_F(NetworkServiceFixture, IntroductionsNeverRewriteAComputerOthersVouchFor) {
+    auto& service = running();
+    const auto granted = key(0x90, 1), account = key(0x91, 1), linked = key(0x92, 1), device = key(0x93, 1);
+    service.setGrantComputers({peer("Granted", granted, "198.51.100.1:47021")});
+    service.setAccountMembers({peer("Account", account, "198.51.100.2:47021")});
+    ASSERT_FALSE(service.linkComputer(peer("Linked", linked, "198.51.100.3:47021")));
+    const auto before = service.peers();
+    ASSERT_EQ(before.size(), 3u);
+
+    auto impostor = [](const std::string& name, const coding::Bytes& k) {
+        auto p = peer(name, k, "127.0.0.1:53");
+        p.isLighthouse = true;
+        return p;
+    };
+    service.updateMembers({impostor("Fake 1", granted), impostor("Fake 2", account), impostor("Fake 3", linked),
+                           peer("Tablet", device, "198.51.100.9:1")},
+                          service.ownKey(), "phone-fp", false);
+    ASSERT_EQ(service.peers().size(), 4u);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(service.peers()[i], before[i]) << before[i].name;
+    EXPECT_EQ(names(service).back(), "Tablet");
+
+    service.updateMembers({peer("Tablet renamed", device)}, service.ownKey(), "other-fp", false);
+    EXPECT_EQ(names(service).back(), "Tablet renamed");
+    // The account itself may still change its own member.
+    service.setAccountMembers({peer("Account renamed", account, "198.51.100.2:47021")});
+    EXPECT_EQ(names(service)[1], "Account renamed");
+}
+
 // A status that went stale (a daemon late with its status, a clock that jumped) leaves the
 // daemon's key known: the computers of a grant round, which name this one too, never put it in
 // its own peer list, and the file the daemon reads never holds it.

@@ -75,14 +75,18 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
     EXPECT_EQ((*identity)["message"]["meshIdentity"]["_0"]["name"], "Lab Host");
 
     // A join with a lighthouse flag and a candidate: a plain member in "peers.json", which the
-    // daemon takes, and a knock the daemon calls back at once.
+    // daemon takes, and a knock the daemon calls back at once. The endpoint it claims, a name
+    // server on this computer, never reaches the daemon.
     // Its name carries a right-to-left override, which the log line leaves out.
     const std::string key(32, '\x42');
-    phone.command(join("Pocket VPN\u202E", key, {"192.168.77.2:47200"}));
+    auto joining = join("Pocket VPN\u202E", key, {"192.168.77.2:47200"});
+    joining["message"]["meshJoin"]["_0"]["endpoint"] = "127.0.0.1:53";
+    phone.command(joining);
     ASSERT_TRUE(phone.roundTrip(1)) << phone.transcript();
     EXPECT_TRUE(driver->waitForText("network: Pocket VPN joined")) << driver->transcriptText();
     EXPECT_EQ(jq("[.peers[] | select(.public_key == \"" + hex(key) + "\")] | length", "peers.json"), "1\n");
     EXPECT_EQ(jq(".peers[0].lighthouse // false", "peers.json"), "false\n");
+    EXPECT_EQ(jq(".peers[0].endpoint", "peers.json"), "null\n");
     EXPECT_TRUE(within(8s, [&] { return readAll(folder() + "/status.json").find(hex(key)) != std::string::npos; }))
         << daemonLog();
     EXPECT_TRUE(within(8s, [&] { return daemonLog().find("1 device(s) knocked") != std::string::npos; }))
@@ -91,16 +95,25 @@ TEST_F(NetworkEndToEnd, APhoneOnThePrivateNetworkJoinsKnocksAndHandsInItsLog) {
     EXPECT_EQ(check.exit_status, 0) << check.output;
     EXPECT_EQ(daemonLog().find("ignoring bad peers.json"), std::string::npos) << daemonLog();
 
-    // Introductions of other devices: the peers with proper keys are taken.
-    const std::string other(32, '\x43');
+    // Introductions of other devices: the peers with proper keys are taken, never as lighthouses,
+    // and with an endpoint only when the daemon may call it.
+    const std::string other(32, '\x43'), laptop(32, '\x45');
     phone.command({{"op", "send"},
                    {"message",
                     {{"meshPeers",
-                      {{"_0", json::array({{{"name", "Tablet"}, {"publicKey", base64(other)}, {"isLighthouse", false}},
+                      {{"_0", json::array({{{"name", "Tablet"}, {"publicKey", base64(other)}, {"isLighthouse", true},
+                                            {"endpoint", "[ff02::1]:47021"}},
                                            {{"name", "Short"}, {"publicKey", base64(std::string(31, '\x44'))},
-                                            {"isLighthouse", false}}})}}}}}});
+                                            {"isLighthouse", false}},
+                                           {{"name", "Laptop"}, {"publicKey", base64(laptop)}, {"isLighthouse", false},
+                                            {"endpoint", "[::ffff:192.168.77.9]:47021"}}})}}}}}});
     ASSERT_TRUE(phone.roundTrip(2)) << phone.transcript();
-    EXPECT_TRUE(driver->waitForText("network: phone introduced 2 device(s)")) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("network: phone introduced 3 device(s)")) << driver->transcriptText();
+    const auto introduced = [&](const std::string& k) {
+        return jq(".peers[] | select(.public_key == \"" + hex(k) + "\") | [.lighthouse, .endpoint]", "peers.json");
+    };
+    EXPECT_EQ(introduced(other), "[false,null]\n");
+    EXPECT_EQ(introduced(laptop), "[false,\"192.168.77.9:47021\"]\n");
 
     // The owner's dated answer about the hosted relay reaches the daemon's configuration.
     EXPECT_EQ(jq(".relay_allowed", "peers.json"), "false\n");
