@@ -54,6 +54,8 @@ json::Read<JsonConfig> read_json_config(std::string_view text) {
         {"listen_backlog", false, optional_u64(c.listen_backlog, "usize")},
         {"nat64_prefix", false, optional_string(c.nat64_prefix)},
         {"advertise", false, [&](json::Reader& r) { c.advertise = string_list(r); }},
+        {"stream_keep_alive_ms", false, optional_u64(c.stream_keep_alive_ms)},
+        {"stream_timeout_ms", false, optional_u64(c.stream_timeout_ms)},
     };
     json::Read<JsonConfig> out;
     auto err = json::read_text(text, [&](json::Reader& r) { r.record("JsonConfig", fields, json::Unknown::refuse); });
@@ -113,6 +115,10 @@ std::optional<Built> config_from_json(std::string_view text) {
         StreamConfig s;
         s.buffer = std::clamp<std::uint64_t>(j.stream_buffer.value_or(1'048'576), 16'384, 16'777'216);
         s.backlog = std::clamp<std::uint64_t>(j.listen_backlog.value_or(2), 1, 32);
+        // A stream's keep-alive probe and the silence after which it is given up: a peer that
+        // vanished without closing frees what its streams hold.
+        s.keep_alive = clamp_ms(j.stream_keep_alive_ms, s.keep_alive, 10);
+        s.timeout = clamp_ms(j.stream_timeout_ms, s.timeout, 100);
         c.streams = s;
     }
 

@@ -89,6 +89,8 @@ struct JsonConfig {
     std::optional<std::uint64_t> listen_backlog;
     std::optional<std::string> nat64_prefix;
     std::vector<std::string> advertise;
+    std::optional<std::uint64_t> stream_keep_alive_ms;
+    std::optional<std::uint64_t> stream_timeout_ms;
 };
 
 // The two default STUN server names, one on port 3478 and one on 19302.

@@ -114,11 +114,13 @@ std::function<void(const Message&)> sendTo(const Channel& channel) {
 }
 
 // The process of a running application with catalog id `id`, from the windows on the screen.
-std::optional<std::int64_t> runningProcess(platform_display::DisplaySystem* displays, std::string_view id) {
-    if (!displays || !platform_applications::plausibleID(id)) return std::nullopt;
-    const auto apps = platform_applications::scanApplications(platform_applications::applicationFolders());
-    const auto app = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.id == id; });
-    if (app == apps.end()) return std::nullopt;
+// The catalog's entries are a scan of a few seconds ago, made off the main executor.
+std::optional<std::int64_t> runningProcess(platform_display::DisplaySystem* displays, AppCatalog* catalog,
+                                           std::string_view id) {
+    if (!displays || !catalog || !platform_applications::plausibleID(id)) return std::nullopt;
+    const auto apps = catalog->entries();
+    const auto app = std::find_if(apps->begin(), apps->end(), [&](const auto& a) { return a.id == id; });
+    if (app == apps->end()) return std::nullopt;
     for (const auto& window : displays->windows()) {
         if (window.pid > 0 && !platform_applications::runningIDs({*app}, {window.pid}).empty()) return window.pid;
     }
@@ -135,8 +137,9 @@ std::optional<std::int64_t> frontProcess(platform_display::DisplaySystem* displa
 }
 
 // The catalog id of the application process `pid` runs; empty when it has none.
-std::string catalogID(std::int64_t pid) {
-    for (const auto& app : platform_applications::scanApplications(platform_applications::applicationFolders())) {
+std::string catalogID(AppCatalog* catalog, std::int64_t pid) {
+    if (!catalog) return {};
+    for (const auto& app : *catalog->entries()) {
         if (!platform_applications::runningIDs({app}, {pid}).empty()) return app.id;
     }
     return {};
@@ -261,7 +264,7 @@ void installAccessibility(HostServices& services, ControlService& control) {
         const auto pid = frontProcess(control.displays.get());
         if (!pid) return;
         control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel), pid = *pid,
-                              bundleID = catalogID(*pid)] {
+                              bundleID = catalogID(control.catalog.get(), *pid)] {
             auto read = state->menus->menu(pid);
             control.onMain(main, [weak, bundleID, read = std::move(read)] {
                 auto channel = weak.lock();
@@ -278,7 +281,7 @@ void installAccessibility(HostServices& services, ControlService& control) {
     });
     services.handle("performMenu", [&control, &main](const wire::WireMessage& message, const Channel& channel) {
         const auto* request = message.as<wire::msg::PerformMenu>();
-        const auto pid = runningProcess(control.displays.get(), request->bundleID);
+        const auto pid = runningProcess(control.displays.get(), control.catalog.get(), request->bundleID);
         if (!pid) {
             channel->send(wire::msg::MenuResult{false, std::string(noAppReason)});
             return;

@@ -115,6 +115,8 @@ std::string SessionNode::configuration(const channel::DeviceIdentity& identity, 
     crypto::wipe(key.data(), key.size());
     if (options.listenAddress) config["listen_address"] = *options.listenAddress;
     if (options.listenBacklog) config["listen_backlog"] = *options.listenBacklog;
+    if (options.streamKeepAliveMillis) config["stream_keep_alive_ms"] = *options.streamKeepAliveMillis;
+    if (options.streamTimeoutMillis) config["stream_timeout_ms"] = *options.streamTimeoutMillis;
     if (options.stunServers) config["stun_servers"] = *options.stunServers;
     if (!options.advertise.empty()) config["advertise"] = options.advertise;
     auto text = config.dump();
@@ -145,12 +147,15 @@ SessionNode::SessionNode(Token, qm_node* handle, std::function<void(std::functio
 
 SessionNode::~SessionNode() {
     qm_node_free(handle_);
-    // The transports still registered lose their node: their next pass ends them.
+    // The transports still registered lose their node. A pass ends them now: one waiting for
+    // bytes would otherwise wait for ever, and what it carries (a relayed SSH connection, say)
+    // would keep its place.
     std::map<std::int64_t, std::shared_ptr<MeshStreamTransport>> streams;
     {
         std::lock_guard g(lock_);
         streams.swap(streams_);
     }
+    for (const auto& [id, stream] : streams) stream->handleStreamFlags(8);
 }
 
 SessionNode::Key SessionNode::publicKey() const {

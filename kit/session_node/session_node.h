@@ -69,6 +69,10 @@ public:
         std::int64_t streamBuffer = 524288;
         bool lighthouse = false;
         std::optional<std::int64_t> listenBacklog;
+        // A stream's keep-alive probe after this much quiet, and the silence after which it is
+        // given up (absent: the core's 5 s and 30 s); a device that vanished frees its streams.
+        std::optional<std::int64_t> streamKeepAliveMillis;
+        std::optional<std::int64_t> streamTimeoutMillis;
         // Runs the release of the last reference when it would happen on the engine thread
         // (the host posts it to its main executor). Empty: a short-lived thread of its own.
         std::function<void(std::function<void()>)> releaseElsewhere;
@@ -85,7 +89,8 @@ public:
     static std::optional<Key> peerKey(std::span<const std::uint8_t> identityKey);
 
     SessionNode(Token, qm_node* handle, std::function<void(std::function<void()>)> releaseElsewhere);
-    // Frees the core node first, so that no callback can reach a member being torn down.
+    // Frees the core node first, so that no callback can reach a member being torn down; then
+    // its streams end, so that nothing waits on them (a relayed connection frees its place).
     ~SessionNode();
     SessionNode(const SessionNode&) = delete;
     SessionNode& operator=(const SessionNode&) = delete;

@@ -41,13 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"{}", "missing field `private_key` at line 1 column 2"},
         RefusalCase{"{\n  \"listen_port\": 1\n}", "missing field `private_key` at line 3 column 1"},
         RefusalCase{"5", "invalid type: integer `5`, expected struct JsonConfig at line 1 column 1"},
-        RefusalCase{"[]", "invalid length 0, expected struct JsonConfig with 16 elements at line 1 column 2"},
+        RefusalCase{"[]", "invalid length 0, expected struct JsonConfig with 18 elements at line 1 column 2"},
         RefusalCase{R"({"port":1})",
                     "unknown field `port`, expected one of `private_key`, `listen_port`, `listen_address`, "
                     "`lighthouse`, `punch_timeout_ms`, `keepalive_ms`, `fast_keepalive_ms`, "
                     "`probe_interval_ms`, `punch_give_up_ms`, `stun_servers`, `stun_keepalive_ms`, "
-                    "`streams`, `stream_buffer`, `listen_backlog`, `nat64_prefix`, `advertise` at line 1 "
-                    "column 7"},
+                    "`streams`, `stream_buffer`, `listen_backlog`, `nat64_prefix`, `advertise`, "
+                    "`stream_keep_alive_ms`, `stream_timeout_ms` at line 1 column 7"},
         RefusalCase{R"({"listen_port":1,"listen_port":1})", "duplicate field `listen_port` at line 1 column 30"},
         RefusalCase{R"({"listen_port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 20"},
         RefusalCase{R"({"listen_port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 17"},
@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"stun_servers":[1]})", "invalid type: integer `1`, expected a string at line 1 column 18"},
         RefusalCase{R"({"private_key":{}})", "invalid type: map, expected a string at line 1 column 15"},
         RefusalCase{R"({"private_key":"k"} {})", "trailing characters at line 1 column 21"},
-        RefusalCase{R"(["k",1,null,true,null,null,null,null,null,null,null,true,null,null,null,[],5])",
-                    "trailing characters at line 1 column 76"},
+        RefusalCase{R"(["k",1,null,true,null,null,null,null,null,null,null,true,null,null,null,[],null,null,5])",
+                    "trailing characters at line 1 column 86"},
         RefusalCase{R"(["k",])", "trailing comma at line 1 column 6"},
         RefusalCase{R"({"private_key":"k",})", "trailing comma at line 1 column 20"},
         RefusalCase{R"({"private_key" "k"})", "expected `:` at line 1 column 16"},

@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "kit/channel/tcp_transport.h"
+#include "kit/channel/channel_queue.h"
+#include "kit/channel/device_identity.h"
 #include "kit/runtime/manual_executor.h"
+#include "kit/session_node/mesh_stream_transport.h"
+#include "kit/session_node/session_node.h"
 
 namespace qm::host::ssh {
 namespace {
@@ -150,6 +154,51 @@ TEST(SSHMeshRelay, NoUsableAddressRefusesWithoutStartingTheCheck) {
               std::string::npos);
     EXPECT_FALSE(relay->rechecking());
     EXPECT_EQ(main.pendingTimers(), 0u);
+}
+
+
+// A device that vanishes without closing its SSH stream gives its place back once the stream's
+// keep-alive goes unanswered (short settings here; 5 s and 30 s in use, within a minute).
+TEST(SSHMeshRelay, AVanishedDeviceGivesItsPlaceBack) {
+    const auto own = service_relay::ServiceForward::ownAddress(reach::NetworkInfo::interfaceAddresses());
+    if (!own) GTEST_SKIP() << "this machine has no network address the relay may use";
+    FakeSshd sshd;
+    mesh::SessionNode::Options options;
+    options.listenAddress = "127.0.0.1";
+    options.stunServers = std::vector<std::string>{};
+    options.streamKeepAliveMillis = 100;
+    options.streamTimeoutMillis = 600;
+    auto device = mesh::SessionNode::create(channel::DeviceIdentity::generate("Phone"), options);
+    auto host = mesh::SessionNode::create(channel::DeviceIdentity::generate("Host"), options);
+    ASSERT_TRUE(device && host);
+    const auto at = [](const mesh::SessionNode& n) { return "127.0.0.1:" + std::to_string(n.port()); };
+    ASSERT_TRUE(device->addPeer(host->publicKey(), at(*host), false) && host->addPeer(device->publicKey(), at(*device), false));
+    ASSERT_TRUE(host->listen(22) && device->start() && host->start());
+    auto out = device->connect(host->publicKey(), 22);
+    ASSERT_TRUE(out);
+    out->start(channel::ChannelQueue::create("test.device"), [](channel::TransportState) {});
+    std::shared_ptr<mesh::MeshStreamTransport> in;
+    for (int i = 0; i < 1000 && !in; ++i) {
+        if (auto accepted = host->accept(22)) in = accepted->first;
+        else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(in);
+
+    runtime::ManualExecutor main;
+    auto relay = SSHMeshRelay::make(main, {sshd.port, [] { return reach::NetworkInfo::interfaceAddresses(); }});
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(relay->accept(in, "FPAAAAAAAA-1", "Phone A", [](const std::string&) { return true; }));
+    in.reset();
+    device->stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && relay->relay().count() > 0; ++i) {
+        main.runReady();
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(relay->relay().count(), 0u) << log;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    for (int i = 0; i < 50; ++i) main.runReady();
 }
 
 }  // namespace

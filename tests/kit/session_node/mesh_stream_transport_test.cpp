@@ -33,8 +33,8 @@ bool waitFor(F&& done, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-std::shared_ptr<SessionNode> loopbackNode(const channel::DeviceIdentity& identity) {
-    SessionNode::Options options;
+std::shared_ptr<SessionNode> loopbackNode(const channel::DeviceIdentity& identity,
+                                          SessionNode::Options options = {}) {
     options.listenAddress = "127.0.0.1";
     options.stunServers = std::vector<std::string>{};
     options.lighthouse = true;
@@ -46,8 +46,13 @@ std::shared_ptr<SessionNode> loopbackNode(const channel::DeviceIdentity& identit
 struct StreamPair {
     channel::DeviceIdentity ida = channel::DeviceIdentity::generate("Phone");
     channel::DeviceIdentity idb = channel::DeviceIdentity::generate("Host");
-    std::shared_ptr<SessionNode> a = loopbackNode(ida);
-    std::shared_ptr<SessionNode> b = loopbackNode(idb);
+    SessionNode::Options options;
+    std::shared_ptr<SessionNode> a = loopbackNode(ida, options);
+    std::shared_ptr<SessionNode> b = loopbackNode(idb, options);
+
+    StreamPair() = default;
+    explicit StreamPair(SessionNode::Options given)
+        : options(given), a(loopbackNode(ida, options)), b(loopbackNode(idb, options)) {}
     std::shared_ptr<MeshStreamTransport> out;
     std::shared_ptr<MeshStreamTransport> in;
 
@@ -214,6 +219,50 @@ TEST(MeshStreamTransport, SecureChannelCarries64MiBEachWay) {
     EXPECT_EQ(crypto::sha256(downBytes), digest);
     (**client)->close();
     (**server)->close();
+}
+
+
+// A peer that vanishes without closing: its streams end once the keep-alive probes go
+// unanswered for the timeout (short settings here; 5 s and 30 s in use), so whatever a stream
+// carries, a relayed SSH connection say, gives its place back. A quiet peer that is still there
+// answers the probes and keeps its stream.
+TEST(MeshStreamTransport, AStreamOfAVanishedPeerEndsAfterTheKeepAlive) {
+    SessionNode::Options quick;
+    quick.streamKeepAliveMillis = 100;
+    quick.streamTimeoutMillis = 600;
+    StreamPair pair(quick);
+    ASSERT_TRUE(pair.open());
+    pair.in->start(channel::ChannelQueue::create("test.in"), [](channel::TransportState) {});
+    std::this_thread::sleep_for(1500ms);  // quiet for more than the timeout, both nodes running
+    auto sent = sendOnce(*pair.out, {1, 2, 3});
+    ASSERT_TRUE(sent && !*sent);
+    auto got = receiveOnce(*pair.in);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->second) << "a quiet stream of a peer that is there stays";
+
+    pair.a->stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    auto end = receiveOnce(*pair.in, 10s);
+    ASSERT_TRUE(end) << "the stream of the vanished peer never ended";
+    EXPECT_TRUE(end->second);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+}
+
+// The node carrying a stream goes (the host closed it): the stream ends at once rather than
+// waiting for a pass that would never come.
+TEST(MeshStreamTransport, AStreamEndsWhenItsNodeGoes) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.open());
+    auto in = pair.in;
+    in->start(channel::ChannelQueue::create("test.in"), [](channel::TransportState) {});
+    pair.in.reset();
+    pair.b.reset();
+    auto end = receiveOnce(*in, 5s);
+    ASSERT_TRUE(end) << "a stream whose node went waited for ever";
+    EXPECT_TRUE(end->second);
+    auto late = sendOnce(*in, {1}, 3s);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(*late, MeshStreamTransport::closedError());
 }
 
 }  // namespace
