@@ -97,6 +97,13 @@ struct SeenProbe {
     bool answered_again = false;
 };
 
+// A sender whose handshake messages may be dropped before they reach the engine, until
+// `until`: an IPv4 address, or an IPv6 /64 (the rest of the address zero). Port 0.
+struct BlockedSender {
+    SocketAddr address;
+    Instant until{};
+};
+
 struct Peer {
     Key key{};
     Ipv4 ip{};
@@ -193,6 +200,15 @@ public:
     std::deque<std::string> take_warnings() { return std::exchange(warnings_, {}); }
     // Cookie replies sent to initiations.
     std::uint64_t cookie_replies_sent() const { return cookie_replies_sent_; }
+    // Senders that went on sending handshake messages hundreds past their budget: whoever
+    // receives for the engine may drop their handshake messages (initiations and responses)
+    // before they arrive, as the engine would turn them away anyway. Each stays listed for
+    // block_time (then it has to flood again to be listed again); at most max_blocked at once.
+    const std::vector<BlockedSender>& blocked_senders() const { return blocked_senders_; }
+    // Counts up whenever blocked_senders() changes.
+    std::uint64_t blocked_senders_changed() const { return blocked_senders_changed_; }
+    static constexpr std::chrono::seconds block_time{2};
+    static constexpr std::size_t max_blocked = 48;
     const std::vector<SocketAddr>& reported_addresses() const { return reported_addresses_; }
     const std::map<Key, Registration>& registrations() const { return registrations_; }
     // The wall clock as the owner reads it at `now`: the engine's own follows the monotonic
@@ -456,9 +472,13 @@ private:
     struct Flood {
         Instant since{};
         Instant last{};
-        std::uint64_t cookies = 0, limited = 0, crowded = 0;
+        std::uint64_t cookies = 0, limited = 0, crowded = 0, blocked = 0;
     };
     std::optional<Flood> flood_;
+    std::vector<BlockedSender> blocked_senders_;
+    std::uint64_t blocked_senders_changed_ = 0;
+    std::uint64_t senders_blocked_ = 0;  // listings, for the flood's summary
+    void block_sender(const SocketAddr& from, Instant now);
     void flood_seen(Instant now);
     void flood_upkeep(Instant now);
     std::deque<std::string> warnings_;

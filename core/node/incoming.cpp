@@ -145,6 +145,7 @@ wg::HandshakeLimiter::Verdict Engine::screen_handshake(const SocketAddr& from, B
     if (!handshake_limiter_.has_token(source, now)) {
         ++handshakes_limited_;
         flood_seen(now);
+        if (handshake_limiter_.refused(source)) block_sender(from, now);
         return Verdict::limited;
     }
     if (!wg::check_mac1(identity_.mac1_key, bytes)) return Verdict::limited;
@@ -154,12 +155,26 @@ wg::HandshakeLimiter::Verdict Engine::screen_handshake(const SocketAddr& from, B
     return verdict;
 }
 
+void Engine::block_sender(const SocketAddr& from, Instant now) {
+    SocketAddr sender = from;
+    sender.port = 0;
+    sender.flow = 0;
+    sender.scope = 0;
+    if (sender.v6) std::fill(sender.ip.begin() + 8, sender.ip.end(), std::uint8_t{0});
+    const auto listed = std::find_if(blocked_senders_.begin(), blocked_senders_.end(),
+                                     [&](const BlockedSender& b) { return b.address == sender; });
+    if (listed != blocked_senders_.end() || blocked_senders_.size() >= max_blocked) return;
+    blocked_senders_.push_back({sender, now + block_time});
+    ++blocked_senders_changed_;
+    ++senders_blocked_;
+}
+
 void Engine::flood_seen(Instant now) {
     if (flood_) {
         flood_->last = now;
         return;
     }
-    flood_ = Flood{now, now, cookie_replies_sent_, handshakes_limited_, handshake_limiter_.evicted()};
+    flood_ = Flood{now, now, cookie_replies_sent_, handshakes_limited_, handshake_limiter_.evicted(), senders_blocked_};
     warn("handshake flood: answering with cookie replies, and turning away addresses past their budget");
 }
 
@@ -173,6 +188,8 @@ void Engine::flood_upkeep(Instant now) {
                        std::to_string(handshakes_limited_ - flood_->limited) + " messages turned away";
     if (const auto crowded = handshake_limiter_.evicted() - flood_->crowded; crowded != 0)
         text += ", " + std::to_string(crowded) + " new addresses asked for a cookie first";
+    if (const auto blocked = senders_blocked_ - flood_->blocked; blocked != 0)
+        text += ", " + std::to_string(blocked) + " times a sender's handshakes were left to the system to drop";
     flood_.reset();
     warn(std::move(text));
 }

@@ -135,6 +135,18 @@ bool Node::take_received(std::error_code& failure) {
     return true;
 }
 
+void Node::block_flooders() {
+    if (engine_->blocked_senders_changed() == blocked_applied_) return;
+    blocked_applied_ = engine_->blocked_senders_changed();
+    HandshakeBlock block;
+    for (const auto& b : engine_->blocked_senders()) {
+        if (b.address.v6) block.v6.push_back({b.address.ip[0], b.address.ip[1], b.address.ip[2], b.address.ip[3],
+                                              b.address.ip[4], b.address.ip[5], b.address.ip[6], b.address.ip[7]});
+        else block.v4.push_back(b.address.ip4());
+    }
+    sockets_.block_handshakes(std::move(block));
+}
+
 void Node::publish_receive_keys(bool always) {
     if (!receiver_ || (!always && engine_->receive_keys_changed() == keys_published_)) return;
     keys_published_ = engine_->receive_keys_changed();
@@ -231,6 +243,7 @@ std::error_code Node::process() {
     }
     flush();
     publish_receive_keys();
+    block_flooders();
     if (now >= next_maintenance_) {
         next_maintenance_ = now + maintenance_every;
         maintain_sockets();
@@ -372,6 +385,8 @@ std::vector<std::pair<node::Key, std::uint32_t>> Node::replace_engine(const conf
     engine_ = std::make_unique<node::Engine>(config, clock());
     fit_to_engine();
     publish_receive_keys(true);
+    blocked_applied_ = ~std::uint64_t{0};
+    block_flooders();
     refresh_addresses();
     return kept;
 }

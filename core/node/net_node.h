@@ -86,6 +86,9 @@ private:
     void take(std::uint32_t number, const SocketAddr& from, std::span<const std::uint8_t> bytes, Instant now);
     // Hands the turn's initiations to the engine, once its transport data has been.
     void take_initiations();
+    // Hands the engine's list of flooding senders to the main sockets' filter when it changed.
+    void block_flooders();
+    std::uint64_t blocked_applied_ = 0;
     std::size_t handshakes_this_turn_ = 0;
     std::size_t initiations_this_turn_ = 0;
 

@@ -102,6 +102,8 @@ void Engine::periodic(Instant now) {
     }
     reassembler_.expire(now);
     handshake_limiter_.expire(now);
+    if (std::erase_if(blocked_senders_, [&](const BlockedSender& b) { return now >= b.until; }) != 0)
+        ++blocked_senders_changed_;
     flood_upkeep(now);
     refresh_local_candidates();
     pump_streams(now);

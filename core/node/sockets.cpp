@@ -1,6 +1,7 @@
 #include "core/node/sockets.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -74,6 +75,79 @@ std::uint16_t port_of(int fd) {
     return a ? a->port : 0;
 }
 
+namespace {
+
+// The socket filter that drops the handshake messages of the blocked senders of one family. It
+// runs on each datagram with the UDP header at offset 0: a payload of at least 9 bytes whose
+// first byte is 1 or 2 (an initiation or a response) from a listed sender is dropped (0),
+// everything else taken whole.
+std::vector<sock_filter> handshake_filter(const HandshakeBlock& block, bool v6) {
+    std::vector<sock_filter> code;
+    const auto jump = [](std::uint16_t op, std::uint32_t k, std::size_t yes, std::size_t no) {
+        return sock_filter{op, static_cast<std::uint8_t>(yes), static_cast<std::uint8_t>(no), k};
+    };
+    constexpr std::uint16_t load_word = BPF_LD | BPF_W | BPF_ABS, equal = BPF_JMP | BPF_JEQ | BPF_K;
+    const auto word = [](const std::uint8_t* b) {
+        return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    };
+    // Each sender's test ends with a jump to "drop" or on to the next; the last "next" is "take".
+    // Jumps reach at most 255 instructions: the engine lists few enough senders for that.
+    const std::size_t per_sender = v6 ? 4 : 1;
+    const std::size_t senders = v6 ? block.v6.size() : block.v4.size();
+    const std::size_t tests = senders * per_sender + (v6 ? 0 : 1);
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, 8 + 1, 0, 4 + tests));
+    code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8));
+    code.push_back(jump(equal, 1, 1, 0));
+    code.push_back(jump(equal, 2, 0, tests + 1));
+    // Here each test is `left` instructions from "drop" (left) and "take" (left + 1).
+    if (!v6) {
+        code.push_back(BPF_STMT(load_word, static_cast<std::uint32_t>(SKF_NET_OFF + 12)));
+        for (std::size_t i = 0; i < senders; ++i) {
+            const std::size_t left = senders - 1 - i;
+            code.push_back(jump(equal, word(block.v4[i].data()), left, 0));
+        }
+        // The last sender's "no" falls through to "drop": point it at "take" instead.
+        if (senders != 0) code.back().jf = 1;
+    } else {
+        for (std::size_t i = 0; i < senders; ++i) {
+            const std::size_t left = (senders - 1 - i) * per_sender;
+            code.push_back(BPF_STMT(load_word, static_cast<std::uint32_t>(SKF_NET_OFF + 8)));
+            code.push_back(jump(equal, word(block.v6[i].data()), 0, 2));
+            code.push_back(BPF_STMT(load_word, static_cast<std::uint32_t>(SKF_NET_OFF + 12)));
+            code.push_back(jump(equal, word(block.v6[i].data() + 4), left, 0));
+        }
+        if (senders != 0) {
+            code[code.size() - 3].jf = 3;
+            code.back().jf = 1;
+        }
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+    return code;
+}
+
+}  // namespace
+
+void Sockets::block_handshakes(HandshakeBlock block) {
+    block_ = std::move(block);
+    apply_block();
+}
+
+void Sockets::apply_block() const {
+    for (const bool v6 : {false, true}) {
+        const int fd = v6 ? ipv6_.get() : ipv4_.get();
+        if (fd < 0) continue;
+        if (v6 ? block_.v6.empty() : block_.v4.empty()) {
+            (void)::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+            continue;
+        }
+        auto code = handshake_filter(block_, v6);
+        const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+    }
+}
+
 std::optional<Sockets> Sockets::bind(const SocketAddr& listen, std::error_code& error) {
     Sockets s;
     s.listen_ = listen;
@@ -138,9 +212,11 @@ std::error_code Sockets::rebind(bool keep_current) {
             auto fresh = bind(with_port(listen_, port), last);
             if (fresh) {
                 std::uint16_t wanted = wanted_port_;
+                HandshakeBlock block = std::move(block_);
                 *this = std::move(*fresh);
                 wanted_port_ = wanted;
                 listen_.port = bound_port_;
+                block_handshakes(std::move(block));
                 return {};
             }
             if (port == 0 || last != std::errc::address_in_use) break;
@@ -171,6 +247,7 @@ bool Sockets::reclaim_port() {
         enable_coalescing(fresh.get());
         ipv6_ = std::move(fresh);
         bound_port_ = wanted_port_;
+        apply_block();
         return true;
     }
     auto fresh = bind(with_port(listen_, wanted_port_), error);
@@ -178,8 +255,10 @@ bool Sockets::reclaim_port() {
     std::uint16_t got = fresh->ipv4_ ? port_of(fresh->ipv4_.get()) : port_of(fresh->ipv6_.get());
     if (got != wanted_port_) return false;
     std::uint16_t wanted = wanted_port_;
+    HandshakeBlock block = std::move(block_);
     *this = std::move(*fresh);
     wanted_port_ = wanted;
+    block_handshakes(std::move(block));
     return true;
 }
 

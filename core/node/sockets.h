@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,14 @@ private:
     std::vector<char> controls_;
 };
 
+// Senders whose handshake messages (WireGuard initiations and responses) the kernel drops
+// before they reach the node: IPv4 addresses, and IPv6 /64 prefixes (an address's first 8 bytes).
+struct HandshakeBlock {
+    std::vector<std::array<std::uint8_t, 4>> v4;
+    std::vector<std::array<std::uint8_t, 8>> v6;
+    bool empty() const { return v4.empty() && v6.empty(); }
+};
+
 class Sockets {
 public:
     Sockets() = default;
@@ -96,6 +105,10 @@ public:
     // failed send() would be, and the rest still go; answers how many were sent.
     std::size_t send_many(std::span<const Outgoing> datagrams) const;
     std::vector<int> fds() const;
+    // From now on (and after every rebind) the main sockets' kernel filter drops the handshake
+    // messages of these senders, which then cost the node nothing at all; an empty block takes
+    // the filter off. Where the kernel refuses a filter, the datagrams come as before.
+    void block_handshakes(HandshakeBlock block);
     std::optional<SocketAddr> local_addr() const;
     std::uint16_t local_port() const;
     std::optional<std::uint16_t> ipv6_port() const;
@@ -117,6 +130,8 @@ private:
     std::uint16_t bound_port_ = 0;
     // Cleared for good once the kernel refuses a segmented send on some path.
     mutable bool segmentation_ = true;
+    HandshakeBlock block_;
+    void apply_block() const;
 };
 
 // The port a socket is bound to; 0 when it cannot be read.

@@ -97,7 +97,7 @@ void HandshakeLimiter::grow_index() {
 void HandshakeLimiter::insert(const AddressKey& key, std::uint32_t hash, Instant now) {
     if ((entries_.size() + 1) * 2 > index_.size()) grow_index();
     const auto slot = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{key, hash, none, none, full - token, now});
+    entries_.push_back(Entry{key, hash, none, none, full - token, now, 0});
     link_newest(slot);
     const std::size_t mask = index_.size() - 1;
     std::size_t i = hash & mask;
@@ -151,6 +151,14 @@ bool HandshakeLimiter::has_token(std::span<const std::uint8_t> source, Instant n
     return e.tokens + elapsed(e.last, now) >= token;
 }
 
+bool HandshakeLimiter::refused(std::span<const std::uint8_t> source) {
+    if (source.empty()) return false;
+    const AddressKey key = key_of(source);
+    const std::uint32_t at = position_of(key, hash_of(key));
+    if (at == none) return false;
+    return ++entries_[index_[at]].refused == refusals_to_block;
+}
+
 HandshakeLimiter::Verdict HandshakeLimiter::allow(std::span<const std::uint8_t> source, Instant now) {
     if (source.empty()) return Verdict::allowed;
     const AddressKey key = key_of(source);
@@ -166,6 +174,7 @@ HandshakeLimiter::Verdict HandshakeLimiter::allow(std::span<const std::uint8_t> 
         }
         if (e.tokens < token) return Verdict::limited;
         e.tokens -= token;
+        e.refused = 0;
         return Verdict::allowed;
     }
     // Each newcomer also drops what has refilled at the old end, so the table holds a quarter

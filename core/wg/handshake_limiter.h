@@ -48,6 +48,11 @@ public:
     // spent its budget costs no keyed hash either, while messages with a wrong mac1 still spend
     // nothing of the address they claim. An address the table does not hold has a whole burst.
     bool has_token(std::span<const std::uint8_t> source, Instant now) const;
+    // Counts a message of `source` that has_token() turned away. True when that makes
+    // `refusals_to_block` since the address last had a token: it floods, and its handshake
+    // messages may as well be dropped before they reach the node.
+    bool refused(std::span<const std::uint8_t> source);
+    static constexpr std::uint32_t refusals_to_block = 256;
     // Forgets the addresses whose buckets have refilled (the node's periodic work calls it, so
     // the table empties and gives its memory back once a flood is over).
     void expire(Instant now);
@@ -69,6 +74,7 @@ private:
         // Tokens scaled by per_second, so refilling one nanosecond-exact step needs no division.
         std::int64_t tokens = 0;
         Instant last{};
+        std::uint32_t refused = 0;  // messages turned away since the last token
     };
 
     static AddressKey key_of(std::span<const std::uint8_t> source);

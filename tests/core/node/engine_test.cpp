@@ -736,6 +736,14 @@ TEST_F(EngineTwoNodes, AFloodOfRightMac1InitiationsGetsAFewCookieRepliesPerSourc
     EXPECT_GT(eb.handshakes_limited(), 4u * 5 * 1000 * 9 / 10);
     EXPECT_LE(eb.initiations_opened() - opened_before, 4u * (5 + 20 * 5 + 1));
     EXPECT_EQ(ea.path(kb), Path::direct(addr(2, 42000)));
+    // Each went hundreds past its budget: listed for whoever receives to drop their handshake
+    // messages, for a while.
+    std::vector<SocketAddr> listed;
+    for (const auto& blocked : eb.blocked_senders()) listed.push_back(blocked.address);
+    std::sort(listed.begin(), listed.end(), [](const auto& x, const auto& y) { return x.ip < y.ip; });
+    EXPECT_EQ(listed, (std::vector<SocketAddr>{addr(61, 0), addr(62, 0), addr(63, 0), addr(64, 0)}));
+    net.run_for(3s);
+    EXPECT_TRUE(eb.blocked_senders().empty());
 }
 
 // Initiations with a right mac1 from 200,000 distinct (spoofed) addresses in 0.4 s, more than

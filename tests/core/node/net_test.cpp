@@ -205,6 +205,77 @@ TEST(EngineNetSockets, ReceiveAsksForFewerWhileRunsArriveJoined) {
     }
 }
 
+// The kernel filter of blocked senders, on real sockets: a blocked sender's initiations and
+// responses never arrive, its other datagrams (transport data, probes, cookie replies) do, and
+// every other sender's arrive whole. Lists of several
+// senders, with the blocked one first, in the middle and last, check the filter's jumps.
+TEST(EngineNetSockets, BlockedSendersHandshakesAreDroppedByTheKernel) {
+    struct Case {
+        const char* what;
+        bool v6;
+        std::size_t listed, at;  // how many senders the list holds, and where the sender is in it
+    };
+    const Case cases[] = {
+        {"IPv4, alone", false, 1, 0},          {"IPv4, first of five", false, 5, 0},
+        {"IPv4, middle of five", false, 5, 2}, {"IPv4, last of 48", false, 48, 47},
+        {"IPv6 /64, alone", true, 1, 0},       {"IPv6 /64, middle of three", true, 3, 1},
+        {"IPv6 /64, last of 48", true, 48, 47}, {"not listed", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code error;
+        auto receiver = Sockets::bind(c.v6 ? SocketAddr::v6_of({}, 0) : SocketAddr::v4({127, 0, 0, 1}, 0), error);
+        ASSERT_TRUE(receiver) << error.message();
+        HandshakeBlock block;
+        for (std::size_t i = 0; i < c.listed; ++i) {
+            if (c.v6) {
+                std::array<std::uint8_t, 8> prefix{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, std::uint8_t(i + 1)};
+                if (i == c.at) prefix = {};  // ::1 lies in ::/64
+                block.v6.push_back(prefix);
+            } else {
+                block.v4.push_back({127, 0, 1, std::uint8_t(i + 1)});
+                if (i == c.at) block.v4.back() = {127, 0, 0, 2};
+            }
+        }
+        receiver->block_handshakes(block);
+        const int family = c.v6 ? AF_INET6 : AF_INET;
+        const auto send_from = [&](const char* address, std::uint8_t type, std::size_t size) {
+            const SocketAddr from = c.v6 ? SocketAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0)
+                                         : SocketAddr::v4({127, 0, 0, std::uint8_t(address[0] - '0')}, 0);
+            const int fd = ::socket(family, SOCK_DGRAM, 0);
+            sockaddr_storage ss{};
+            auto len = from.to_sockaddr(ss);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)), 0);
+            const SocketAddr to = c.v6 ? SocketAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                                           receiver->ipv6_port().value_or(0))
+                                       : SocketAddr::v4({127, 0, 0, 1}, receiver->local_port());
+            len = to.to_sockaddr(ss);
+            std::vector<std::uint8_t> m(size, 0);
+            m[0] = type;
+            EXPECT_EQ(::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)),
+                      static_cast<ssize_t>(size));
+            ::close(fd);
+        };
+        // "2" is the blocked sender (::1 for IPv6), "3" another one (IPv4 only).
+        send_from("2", 1, wg::initiation_size);
+        send_from("2", 2, wg::response_size);
+        send_from("2", 4, 64);
+        send_from("2", 0xF5, 57);
+        send_from("2", 3, 5);
+        if (!c.v6) send_from("3", 1, wg::initiation_size);
+        ReceiveBatch batch;
+        std::vector<std::vector<std::uint8_t>> got;
+        net_test::receive_all(batch, c.v6 ? receiver->ipv6() : receiver->ipv4(), got);
+        std::vector<std::pair<std::uint8_t, std::size_t>> arrived;
+        for (const auto& d : got) arrived.emplace_back(d[0], d.size());
+        std::vector<std::pair<std::uint8_t, std::size_t>> expected;
+        if (c.listed == 0) expected = {{1, wg::initiation_size}, {2, wg::response_size}};
+        expected.insert(expected.end(), {{4, 64}, {0xF5, 57}, {3, 5}});
+        if (!c.v6) expected.emplace_back(1, wg::initiation_size);
+        EXPECT_EQ(arrived, expected);
+    }
+}
+
 TEST(EngineNetNode, SidePortsOpenOnDemandAndAreCappedAtEight) {
     std::error_code error;
     auto node = Node::create(config_with(1), error);
@@ -275,6 +346,51 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
 // A node with streams ends its turn once a socket has handed over about a quarter of a stream's
 // window, leaving the rest for the next turn (its ACKs and the host's reads go between); a tunnel
 // takes all that waits in one turn.
+// An address that keeps sending initiations hundreds past its budget is left to the kernel to
+// drop: once the engine has listed it, its next flood never reaches the engine, while another
+// address's initiations still do.
+TEST(EngineNetNode, AFloodingAddressIsLeftToTheKernelToDrop) {
+    std::error_code error;
+    auto node = Node::create(config_with(1), error);
+    ASSERT_TRUE(node) << error.message();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(node->local_port());
+    const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
+    const auto sender_at = [](std::uint32_t address) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(address);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        return fd;
+    };
+    const int flooder = sender_at(INADDR_LOOPBACK + 1), other = sender_at(INADDR_LOOPBACK + 2);
+    std::uint32_t serial = 0;
+    const auto flood = [&](int fd, int count) {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(send_initiation(fd, to, mac1_key, ++serial));
+    };
+    // Turns of nearly the 256 handshake messages a turn takes, until the address is listed.
+    for (int turn = 0; turn < 8 && node->engine().blocked_senders().empty(); ++turn) {
+        flood(flooder, 250);
+        node->process();
+    }
+    ASSERT_EQ(node->engine().blocked_senders().size(), 1u);
+    EXPECT_EQ(node->engine().blocked_senders()[0].address, SocketAddr::v4({127, 0, 0, 2}, 0));
+    const auto limited = node->engine().handshakes_limited();
+    const auto opened = node->engine().initiations_opened();
+    flood(flooder, 200);
+    flood(other, 3);
+    node->process();
+    EXPECT_EQ(node->engine().handshakes_limited(), limited);
+    EXPECT_EQ(node->engine().initiations_opened(), opened + 3);
+    ::close(flooder);
+    ::close(other);
+}
+
 TEST(EngineNetNode, ANodeWithStreamsTakesABoundedShareOfItsSocketInATurn) {
     struct Case {
         bool streams;
