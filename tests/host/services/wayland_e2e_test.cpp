@@ -2,12 +2,12 @@
 // PipeWire, the desktop portal) of the test's own, the host driver in it. Before the person has
 // allowed the screen cast a phone is told the permission is missing; the person allows it in the
 // system's dialog (answered here as a person would); the drawn picture reaches the phone as HEVC
-// of the monitor's size; the phone's pointer and typed text reach a Wayland window that logs them,
+// of the monitor's size, and as its thumbnail; the phone's pointer and typed text reach a Wayland window that logs them,
 // after the person allowed remote control; while a private window shows its secret no frame
 // leaves; and a restarted host uses the remembered answer without a dialog. One session for all
-// of it: mutter is the expensive part. What the portal cannot do is refused as the host's
-// Parts say (a screen cover, a virtual display), and the program itself finds the desktop's tray
-// as a StatusNotifierItem, or stands its window in for one.
+// of it: mutter is the expensive part. What the portal cannot give is refused (a screen cover, a
+// virtual display), and the program itself finds the desktop's tray as a StatusNotifierItem, or
+// stands its window in for one.
 #include "tests/host/server/host_e2e_fixture.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
@@ -148,6 +148,12 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     ASSERT_EQ(first.firstFrameSamples.size(), 2u);
     EXPECT_TRUE(near(first.firstFrameSamples[0], leftColour));
     EXPECT_TRUE(near(first.firstFrameSamples[1], rightColour));
+    // The displays' thumbnails come from the same screen cast.
+    phone.send({{"watchThumbnails", {{"_0", true}}}});
+    auto thumbnails = phone.await("received", "thumbnails", 10s);
+    ASSERT_TRUE(thumbnails) << phone.transcript();
+    EXPECT_EQ((*thumbnails)["message"]["thumbnails"]["_0"].size(), 1u);
+    phone.send({{"watchThumbnails", {{"_0", false}}}});
 
     // The phone's first input asks the person for remote control; once allowed, the pointer and
     // typed text reach the window.
