@@ -3,6 +3,8 @@
 // copies straight from the compositor's shared memory under the grabber's own mutex.
 #include "platform/capture/pipewire_grabber.h"
 
+#include "platform/capture/cursor_blend.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -117,13 +119,13 @@ bool PipeWireConnection::alive() const { return !impl_->broken.load(); }
 
 namespace {
 
-// The pointer as the stream's metadata tells it, in the frame's pixels, straight-alpha BGRA.
+// The pointer as the stream's metadata tells it, in the frame's pixels.
 struct Cursor {
     bool visible = false;
     int x = 0, y = 0;          // the hot spot's place
     int hotX = 0, hotY = 0;
     int width = 0, height = 0;
-    std::vector<std::uint8_t> pixels;  // premultiplied BGRA, width * 4 per row
+    std::vector<std::uint32_t> pixels;  // premultiplied ARGB, width per row
     std::uint64_t changes = 0;
 };
 
@@ -213,11 +215,13 @@ public:
         }
         if (withheld_) {
             withheld_ = false;
-            settledAt_ = now + target_.settle;
+            composedAfter_ = now + target_.settle;
         }
-        if (settledAt_) {
-            if (now < *settledAt_) return GrabOutcome::idle;
-            settledAt_.reset();
+        if (composedAfter_) {
+            // Only a picture the compositor composed once the window was surely gone; the frames
+            // still on their way were composed with it.
+            if (!held_ || heldComposed_ < *composedAfter_) return GrabOutcome::idle;
+            composedAfter_.reset();
             first_ = true;  // the picture as it is now, whether or not it changed since
         }
         const bool cursorMoved = target_.showsCursor && cursor_.changes != cursorDrawn_;
@@ -309,11 +313,19 @@ private:
             newest = b;
         }
         if (!newest) return;
+        // When the compositor composed it (its presentation time, on the monotonic clock); when
+        // it does not say, the time it arrived, which is later.
+        auto composed = Clock::now();
+        if (const auto* header = static_cast<const spa_meta_header*>(
+                spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+            header && header->pts > 0)
+            composed = Clock::time_point(std::chrono::nanoseconds(header->pts));
         pw_buffer* old = nullptr;
         {
             std::lock_guard lock(self->mutex_);
             old = self->held_;
             self->held_ = newest;
+            self->heldComposed_ = composed;
             ++self->sequence_;
         }
         if (old) pw_stream_queue_buffer(self->stream_, old);
@@ -335,16 +347,14 @@ private:
                 const auto* pixels = static_cast<const std::uint8_t*>(SPA_PTROFF(bitmap, bitmap->offset, void));
                 cursor_.width = w;
                 cursor_.height = h;
-                cursor_.pixels.resize(std::size_t(w) * std::size_t(h) * 4);
+                cursor_.pixels.resize(std::size_t(w) * std::size_t(h));
                 const bool rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
                 for (int y = 0; y < h; ++y) {
                     const std::uint8_t* in = pixels + std::size_t(y) * std::size_t(stride);
-                    std::uint8_t* out = cursor_.pixels.data() + std::size_t(y) * std::size_t(w) * 4;
-                    for (int x = 0; x < w; ++x, in += 4, out += 4) {
-                        out[0] = rgba ? in[2] : in[0];
-                        out[1] = in[1];
-                        out[2] = rgba ? in[0] : in[2];
-                        out[3] = in[3];
+                    std::uint32_t* out = cursor_.pixels.data() + std::size_t(y) * std::size_t(w);
+                    for (int x = 0; x < w; ++x, in += 4) {
+                        const std::uint32_t red = rgba ? in[0] : in[2], blue = rgba ? in[2] : in[0];
+                        out[x] = std::uint32_t(in[3]) << 24 | red << 16 | std::uint32_t(in[1]) << 8 | blue;
                     }
                 }
                 cursor_.hotX = meta.hotspot.x;
@@ -396,24 +406,13 @@ private:
         }
     }
 
-    // Blends the premultiplied pointer over the picture; under mutex_.
+    // Blends the pointer over the picture; under mutex_.
     void drawCursor(std::uint8_t* bgra, std::size_t bytesPerRow) const {
         if (!cursor_.visible || cursor_.width == 0) return;
-        const int left = cursor_.x - cursor_.hotX, top = cursor_.y - cursor_.hotY;
-        for (int cy = 0; cy < cursor_.height; ++cy) {
-            const int y = top + cy;
-            if (y < 0 || y >= height_) continue;
-            for (int cx = 0; cx < cursor_.width; ++cx) {
-                const int x = left + cx;
-                if (x < 0 || x >= width_) continue;
-                const std::uint8_t* c = cursor_.pixels.data() + (std::size_t(cy) * std::size_t(cursor_.width) + std::size_t(cx)) * 4;
-                const unsigned alpha = c[3];
-                if (alpha == 0) continue;
-                std::uint8_t* p = bgra + std::size_t(y) * bytesPerRow + std::size_t(x) * 4;
-                const unsigned inverse = 255 - alpha;
-                for (int k = 0; k < 3; ++k) p[k] = std::uint8_t(std::min(255u, c[k] + p[k] * inverse / 255));
-            }
-        }
+        blendCursor(bgra, bytesPerRow, width_, height_, cursor_.x - cursor_.hotX, cursor_.y - cursor_.hotY, cursor_.width,
+                    cursor_.height, [this](int x, int y) {
+                        return cursor_.pixels[std::size_t(y) * std::size_t(cursor_.width) + std::size_t(x)];
+                    });
     }
 
     std::shared_ptr<PipeWireConnection> connection_;
@@ -425,6 +424,7 @@ private:
     std::condition_variable ready_;
     std::optional<spa_video_info_raw> format_;
     pw_buffer* held_ = nullptr;   // the newest picture, kept dequeued
+    Clock::time_point heldComposed_{};
     std::uint64_t sequence_ = 0;  // pictures received
     bool failed_ = false;
     std::string failure_;
@@ -437,7 +437,7 @@ private:
     std::uint64_t sequenceGrabbed_ = 0;
     std::uint64_t cursorDrawn_ = 0;
     bool withheld_ = false;
-    std::optional<Clock::time_point> settledAt_;
+    std::optional<Clock::time_point> composedAfter_;  // after a withheld stretch
 };
 
 }  // namespace

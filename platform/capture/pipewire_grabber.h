@@ -6,8 +6,10 @@
 //
 // A compositor's stream shows the whole screen, so windows cannot be left out of it: while any
 // window is to be left out (the exclusion is not empty), no frame leaves the grabber; once none
-// is, the picture resumes after a short settling time, so that no frame the compositor composed
-// before the window went away is handed on.
+// is, the picture resumes with the first frame the compositor composed a settling time later
+// (frames reach us up to some hundreds of milliseconds after they were composed, and the window
+// goes from the screen a moment after it went from the exclusion), so no frame composed while the
+// window could still be seen is handed on.
 //
 // One PipeWireConnection (a thread loop of its own, "quillmere.pw") per portal session; each
 // grabber opens a stream of one node on it and is used from one thread at a time.
@@ -46,8 +48,8 @@ struct PipeWireTarget {
     Area area;                // where the stream sits on the desktop, in logical pixels
     bool showsCursor = true;
     std::shared_ptr<const WindowExclusion> exclusion;
-    // How long after the last window to leave out went away frames stay withheld.
-    std::chrono::milliseconds settle{250};
+    // How long after the last window to leave out went away the frames composed stay withheld.
+    std::chrono::milliseconds settle{500};
     // How long opening waits for the stream's first picture.
     std::chrono::milliseconds startLimit{4000};
     // Held as long as the grabber lives (the portal session the stream belongs to).

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/capture/cursor_blend.h"
 #include "platform/capture/frame_grabber.h"
 #include "platform/display/x11_connection.h"
 
@@ -360,24 +361,8 @@ private:
 
     // Blends the premultiplied ARGB cursor over the picture.
     void drawCursor(const XFixesCursorImage& c, std::uint8_t* bgra, std::size_t bytesPerRow) const {
-        const int left = c.x - c.xhot - area_.x;
-        const int top = c.y - c.yhot - area_.y;
-        for (int cy = 0; cy < c.height; ++cy) {
-            const int y = top + cy;
-            if (y < 0 || y >= height_) continue;
-            for (int cx = 0; cx < c.width; ++cx) {
-                const int x = left + cx;
-                if (x < 0 || x >= width_) continue;
-                const std::uint32_t argb = std::uint32_t(c.pixels[std::size_t(cy) * c.width + cx]);
-                const std::uint32_t alpha = argb >> 24;
-                if (alpha == 0) continue;
-                std::uint8_t* p = bgra + std::size_t(y) * bytesPerRow + std::size_t(x) * 4;
-                const std::uint32_t inverse = 255 - alpha;
-                p[0] = std::uint8_t((argb & 0xff) + p[0] * inverse / 255);
-                p[1] = std::uint8_t(((argb >> 8) & 0xff) + p[1] * inverse / 255);
-                p[2] = std::uint8_t(((argb >> 16) & 0xff) + p[2] * inverse / 255);
-            }
-        }
+        blendCursor(bgra, bytesPerRow, width_, height_, c.x - c.xhot - area_.x, c.y - c.yhot - area_.y, c.width,
+                    c.height, [&c](int x, int y) { return std::uint32_t(c.pixels[std::size_t(y) * c.width + x]); });
     }
 
     X11Connection x_;

@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,21 +176,61 @@ bool WaylandSession::screenshot(const std::string& path) {
     return run(wrap({python, sourcePath("tests/support/wayland/screenshot.py"), path}), 30s).exit_status == 0;
 }
 
+std::optional<std::array<int, 3>> WaylandSession::pixel(const std::string& png, int x, int y) const {
+    const auto text =
+        run({"convert", png, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"}).output;
+    // "0,0: (250,250,250,255)  #FAFAFAFF  ..."
+    const auto open = text.find(": (");
+    if (open == std::string::npos) return std::nullopt;
+    std::array<int, 3> rgb{};
+    if (std::sscanf(text.c_str() + open + 3, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) != 3) return std::nullopt;
+    return rgb;
+}
+
+// Where the GNOME portal's dialogs (xdg-desktop-portal-gnome 43) put their parts on the screen,
+// relative to its middle; the colours are GNOME's (Adwaita).
+namespace {
+constexpr std::array<int, 3> dialogBody{250, 250, 250}, shareEnabled{53, 132, 228}, switchOff{225, 225, 225};
+bool same(const std::optional<std::array<int, 3>>& got, const std::array<int, 3>& want) {
+    if (!got) return false;
+    for (int i = 0; i < 3; ++i)
+        if (std::abs((*got)[i] - want[i]) > 6) return false;
+    return true;
+}
+}  // namespace
+
 bool WaylandSession::waitForDialog(std::chrono::milliseconds limit) {
-    // The dialog's light body, 15 pixels in from its lower left corner, where the windows behind
-    // it are dark in these tests.
-    const int x = width / 2 - 245, y = height / 2 + 120;
     const auto shot = dir_.file("dialog.png");
     return waitFor("the portal's dialog", limit, [&] {
-        if (!screenshot(shot)) return false;
-        const auto pixel = run({"convert", shot, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth",
-                                "8", "txt:-"});
-        const auto open = pixel.output.find("(250,250,250");
-        if (open == std::string::npos) return false;
-        // Drawn: give its controls a moment to take input.
-        std::this_thread::sleep_for(300ms);
-        return true;
+        return screenshot(shot) && same(pixel(shot, width / 2 - 245, height / 2 + 120), dialogBody);
     });
+}
+
+bool WaylandSession::answerDialog(bool allowRemoteInteraction, std::chrono::milliseconds limit) {
+    const int cx = width / 2, cy = height / 2;
+    const std::string share = "click:" + std::to_string(cx + 212) + "," + std::to_string(cy - 128);
+    // The screen cast's monitor row; the remote desktop's comes chosen, with the switch below it.
+    const std::string monitor = "click:" + std::to_string(cx) + "," + std::to_string(cy + 25);
+    const std::string interaction = "click:" + std::to_string(cx + 190) + "," + std::to_string(cy + 72);
+    const auto shot = dir_.file("dialog.png");
+    bool shared = false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!screenshot(shot)) continue;
+        if (!same(pixel(shot, cx - 245, cy + 120), dialogBody)) {
+            if (shared) return true;  // answered
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        if (allowRemoteInteraction && same(pixel(shot, cx + 202, cy + 72), switchOff)) {
+            act({interaction});
+        } else if (!same(pixel(shot, cx + 212, cy - 128), shareEnabled)) {
+            if (!allowRemoteInteraction) act({monitor});
+        } else {
+            shared = act({share}) || shared;
+        }
+    }
+    return false;
 }
 
 }  // namespace qm::test

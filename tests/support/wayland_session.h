@@ -9,6 +9,7 @@
 // streams a changing screen. One session per test program where the tests allow.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ public:
     // Waits until the GNOME portal's dialog (in the middle of the screen) is drawn: a person
     // answers what they see. False when it did not show within `limit`.
     bool waitForDialog(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Answers the GNOME portal's dialog as a person does, looking at it between the steps: the
+    // monitor is chosen, "Allow remote interaction" turned on where asked (the remote desktop's
+    // dialog), and Share clicked once it can be; true once the dialog is gone after that.
+    bool answerDialog(bool allowRemoteInteraction, std::chrono::milliseconds limit = std::chrono::seconds(40));
     // Whether `name` has an owner on the session bus.
     bool nameOwned(const std::string& name) const;
     // A program's log file in the session's folder.
@@ -66,6 +71,8 @@ public:
     const int height;
 
 private:
+    // A pixel of a screenshot; nothing when it cannot be read.
+    std::optional<std::array<int, 3>> pixel(const std::string& png, int x, int y) const;
     bool startProcess(const std::string& name, const std::vector<std::string>& argv,
                       const std::vector<std::string>& extra = {});
     bool waitFor(const std::string& what, std::chrono::milliseconds limit, const std::function<bool()>& ready);

@@ -18,12 +18,6 @@
 namespace qm::test {
 namespace {
 
-// Where the GNOME portal's dialogs put their controls on a 1280x720 monitor (see
-// tests/platform/desktop_backend): the screen cast's monitor row and Share; the remote desktop's
-// "Allow remote interaction" switch and Share.
-const std::vector<std::string> shareScreenSteps = {"click:640,385", "click:852,232"};
-const std::vector<std::string> allowInputSteps = {"click:830,432", "click:852,232"};
-
 // The pattern the session shows: the event log's two halves.
 constexpr std::array<int, 3> leftColour{0x20, 0x50, 0xc0}, rightColour{0x20, 0xa0, 0x40};
 
@@ -125,8 +119,7 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     // The person allows it from the host's window; the system's dialog asks which screen.
     driver->writeLine("allow-screen");
     ASSERT_TRUE(permissionsBecome(*driver, "screen asking input notAsked")) << driver->transcriptText();
-    ASSERT_TRUE(session.waitForDialog());
-    ASSERT_TRUE(session.act(shareScreenSteps));
+    ASSERT_TRUE(session.answerDialog(false));
     ASSERT_TRUE(permissionsBecome(*driver, "screen granted input notAsked", 20s)) << hostLog();
 
     // The phone comes again and sees the screen: HEVC at the monitor's size, the drawn halves.
@@ -159,8 +152,7 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     // typed text reach the window.
     phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
     ASSERT_TRUE(permissionsBecome(*driver, "screen granted input asking")) << hostLog();
-    ASSERT_TRUE(session.waitForDialog());
-    ASSERT_TRUE(session.act(allowInputSteps));
+    ASSERT_TRUE(session.answerDialog(true));
     ASSERT_TRUE(permissionsBecome(*driver, "screen granted input granted", 20s)) << hostLog();
     phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
     EXPECT_TRUE(within(10s, [&] { return window->log().find("MOTION 320 288") != std::string::npos; })) << window->log();
@@ -199,6 +191,7 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     driver->writeLine("close-private");
     ASSERT_TRUE(driver->waitForText("driver: private windows closed"));
     std::this_thread::sleep_for(600ms);  // the settling time after the window went
+    phone.send({{"typeText", {{"_0", "ok"}}}});  // the screen changes
     phone.send({{"requestKeyframe", json::object()}});
     EXPECT_TRUE(nextKeyframe(phone, 10s)) << "the picture did not come back";
     phone.command({{"op", "recordVideo"}, {"path", seeds.file("after.hevc")}});

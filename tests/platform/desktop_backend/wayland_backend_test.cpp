@@ -23,12 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform_desktop::Permission;
 
-// Where the GNOME portal's dialogs put their controls on a 1280x720 monitor: the screen cast's
-// monitor row, then Share; the remote desktop's "Allow remote interaction" switch (its monitor
-// comes chosen), then Share.
-const std::vector<std::string> shareScreenSteps = {"click:640,385", "click:852,232"};
-const std::vector<std::string> allowInputSteps = {"click:830,432", "click:852,232"};
-
 bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -140,8 +134,7 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     EXPECT_FALSE(backend.openGrabber(main).grabber);
     backend.askScreenPermission();
     ASSERT_TRUE(eventually(5s, [&] { return backend.screenPermission().state == Permission::State::asking; }));
-    ASSERT_TRUE(session.waitForDialog());
-    ASSERT_TRUE(session.act(shareScreenSteps));
+    ASSERT_TRUE(session.answerDialog(false));
     ASSERT_TRUE(eventually(20s, [&] { return backend.screenPermission().granted(); })) << first->log();
     EXPECT_FALSE(first->savedToken().empty()) << first->log();
 
@@ -179,8 +172,7 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     ASSERT_TRUE(injector);
     injector->movePointer(300, 300);  // asks
     ASSERT_TRUE(eventually(5s, [&] { return backend.inputPermission().state == Permission::State::asking; }));
-    ASSERT_TRUE(session.waitForDialog());
-    ASSERT_TRUE(session.act(allowInputSteps));
+    ASSERT_TRUE(session.answerDialog(true));
     ASSERT_TRUE(eventually(20s, [&] { return backend.inputPermission().granted(); })) << first->log();
     injector->movePointer(400, 250);
     EXPECT_TRUE(eventually(10s, [&] { return client->log().find("MOTION 400 250") != std::string::npos; }))
@@ -190,21 +182,31 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
         return !near(p.rgb(402, 254), {0x20, 0x50, 0xc0}) || !near(p.rgb(404, 258), {0x20, 0x50, 0xc0});
     };
     EXPECT_TRUE(frameWhere(grabber, 3s, pointerAt)) << "no pointer drawn at 400,250";
-    for (const std::uint32_t keysym : {0x68u, 0x69u, 0x21u}) injector->typeKeysym(keysym);  // "hi!"
+    // Keys by keycode, then characters by keysym. (The compositor presses Shift for "!" itself
+    // and lets it go on a thread of its own: on a busy machine a keycode sent right after it may
+    // still find it down.)
     injector->key(38, true);  // the X keycode of "a"
     injector->key(38, false);
-    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("ENTRY 'hi!a'") != std::string::npos; }))
+    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("ENTRY 'a'") != std::string::npos; })) << client->log();
+    for (const std::uint32_t keysym : {0x68u, 0x69u, 0x21u}) injector->typeKeysym(keysym);  // "hi!"
+    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("ENTRY 'ahi!'") != std::string::npos; }))
         << client->log();
 
     // A window to leave out holds every frame back, however the screen changes; once it is gone
-    // the picture comes back after the settling time.
+    // the picture comes back with the first change composed after the settling time (what was
+    // composed before may still show the window).
     exclusion->setPrivate({7});
     injector->movePointer(500, 500);
+    injector->typeKeysym(0x62);  // "b"
     int withheld = 0;
     EXPECT_FALSE(frameWhere(grabber, 1s, [](const Picture&) { return true; }, &withheld));
     EXPECT_EQ(withheld, 0);
     exclusion->setPrivate({});
-    EXPECT_TRUE(frameWhere(grabber, 3s, [](const Picture&) { return true; }));
+    injector->typeKeysym(0x63);  // "c", composed at once: still held back
+    EXPECT_FALSE(frameWhere(grabber, 300ms, [](const Picture&) { return true; }));
+    std::this_thread::sleep_for(400ms);
+    injector->typeKeysym(0x64);  // "d"
+    EXPECT_TRUE(frameWhere(grabber, 5s, [](const Picture&) { return true; }));
 
     // A new backend with the remembered answer captures without a dialog.
     const auto token = first->savedToken();

@@ -22,10 +22,12 @@ done = [1]
 
 
 def steps(_node):
-    # The session's keyboard appears at its first key, which is lost.
-    rd.NotifyKeyboardKeycode(dbus.UInt32(42), True)
-    rd.NotifyKeyboardKeycode(dbus.UInt32(42), False)
-    time.sleep(0.2)
+    # The session's keyboard appears at its first key, which is lost: a lone Shift first, when
+    # there are keys to send (only then: a Shift still being let go would reach other keys).
+    if any(step.split(":")[0] in ("key", "text") for step in sys.argv[1:]):
+        rd.NotifyKeyboardKeycode(dbus.UInt32(42), True)
+        rd.NotifyKeyboardKeycode(dbus.UInt32(42), False)
+        time.sleep(0.3)
     for step in sys.argv[1:]:
         kind, _, value = step.partition(":")
         if kind in ("click", "move"):
@@ -49,6 +51,7 @@ def steps(_node):
                 time.sleep(0.05)
         print("done", step, flush=True)
     done[0] = 0
+    time.sleep(0.2)  # the last events are handled before the session's devices go
     rd.Stop()
     loop.quit()
 
