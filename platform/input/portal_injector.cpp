@@ -157,9 +157,6 @@ void PortalInput::startSession() {
     live->session->pointerMotion(1, 0);
     live->session->pointerMotion(-1, 0);
     std::this_thread::sleep_for(env_.warmUp);
-    // On a busy compositor the keyboard may be made between the two: a Shift held since would
-    // reach every key. One more release lets go of it (a release of a key not down is ignored).
-    live->session->keyboardKeycode(evdevShift, false);
     {
         std::lock_guard lock(mutex_);
         live_ = live;

@@ -6,9 +6,10 @@
 // the host; a refusal, or the person ending the session, stands until they ask again.
 //
 // The first key and pointer move of a new session would be lost while the compositor makes its
-// devices: the session is warmed up with a lone Shift and a nudge of the pointer before it is used. Keys go as evdev codes (X keycode - 8),
-// characters as keysyms (the compositor picks the key and level), buttons as evdev buttons, wheel
-// clicks as discrete axis steps. Input sent while no session runs is dropped.
+// devices: the session is warmed up with a lone Shift and a nudge of the pointer before it is
+// used. Keys go as evdev codes (X keycode - 8), characters as keysyms (the compositor picks the key
+// and level), buttons as evdev buttons, wheel clicks as discrete axis steps, all in the order
+// given (the bus posts them one after another). Input sent while no session runs is dropped.
 //
 // Thread-safe; the session starts on a thread of its own ("quillmere.rdp"), and `changed` is
 // called from there (or the portal's thread) with no lock held.

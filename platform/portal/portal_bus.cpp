@@ -107,10 +107,12 @@ void PortalBus::close() {
         closed_ = true;
     }
     answered_.notify_all();
+    postedReady_.notify_all();
     wake();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+    for (auto* thread : {&thread_, &poster_}) {
+        if (!thread->joinable()) continue;
+        if (thread->get_id() == std::this_thread::get_id()) thread->detach();
+        else thread->join();
     }
 }
 
@@ -253,6 +255,42 @@ bool PortalBus::send(const char* interface, const char* method, const Arguments&
     if (!dbus_connection_send(connection_, call.get(), nullptr)) return false;
     dbus_connection_flush(connection_);
     return true;
+}
+
+bool PortalBus::post(const char* interface, const char* method, const Arguments& arguments, const char* path) {
+    // Far more than a person's input in the time the portal may take to answer one call.
+    constexpr std::size_t backlogLimit = 4096;
+    if (!connected()) return false;
+    Message call(dbus_message_new_method_call(portalService, path, interface, method));
+    if (!call) return false;
+    DBusMessageIter it;
+    dbus_message_iter_init_append(call.get(), &it);
+    if (arguments && !arguments(it)) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || posted_.size() >= backlogLimit) return false;
+        posted_.push_back(std::move(call));
+        if (!poster_.joinable()) poster_ = std::thread([this] { deliverPosted(); });
+    }
+    postedReady_.notify_one();
+    return true;
+}
+
+void PortalBus::deliverPosted() {
+    ::pthread_setname_np(::pthread_self(), "quillmere.prtq");
+    std::unique_lock lock(mutex_);
+    while (true) {
+        postedReady_.wait(lock, [&] { return closed_ || !posted_.empty(); });
+        if (closed_) return;
+        auto call = std::move(posted_.front());
+        posted_.pop_front();
+        lock.unlock();
+        // The answer (or its error) only says the portal passed the call on; a call that gets
+        // none in time is not sent again.
+        ErrorText error;
+        Message reply(dbus_connection_send_with_reply_and_block(connection_, call.get(), 2000, &error.error));
+        lock.lock();
+    }
 }
 
 PortalBus::Answer PortalBus::request(const char* interface, const char* method, const RequestArguments& arguments,

@@ -1,6 +1,6 @@
 // A private connection to the session bus for talking to the desktop portal
 // (org.freedesktop.portal.Desktop). Method calls and one-way sends may come from any thread and
-// go out at once. The answers of Request objects, which take as long as a person takes to answer
+// go out at once; posted calls go out in order from a thread of their own ("quillmere.prtq"). The answers of Request objects, which take as long as a person takes to answer
 // a dialog, and the sessions' Closed signals are read by a thread of its own ("quillmere.prtl")
 // and handed to the thread waiting for them (answers) or to the registered handler (Closed, called
 // on that thread with no lock held). Closing the bus wakes every waiter with no answer.
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,11 @@ public:
                std::chrono::milliseconds timeout = std::chrono::seconds(5), const char* path = portalPath);
     // A method sent without waiting for (or wanting) an answer; false when it could not be sent.
     bool send(const char* interface, const char* method, const Arguments& arguments, const char* path = portalPath);
+    // A method that must reach the portal's backend in the order posted (input events: a key's
+    // release must not overtake its press). The portal handles each call on a thread of a pool,
+    // so two calls in flight may overtake each other: each posted call leaves once the portal has
+    // answered the one before. The caller does not wait; false when it could not be queued.
+    bool post(const char* interface, const char* method, const Arguments& arguments, const char* path = portalPath);
 
     using RequestArguments = std::function<bool(DBusMessageIter&, const std::string& handleToken)>;
     struct Answer {
@@ -84,6 +90,7 @@ private:
     friend struct Callbacks;
     PortalBus() = default;
     void run();
+    void deliverPosted();
     bool handleMessage(DBusMessage* message);
     void wake();
 
@@ -99,6 +106,9 @@ private:
     std::uint64_t nextToken_ = 1;
     std::map<std::string, Waiter*> waiters_;  // by Request path
     std::map<std::string, std::function<void()>> sessions_;
+    std::deque<Message> posted_;
+    std::condition_variable postedReady_;
+    std::thread poster_;
 };
 
 }  // namespace qm::platform_portal

@@ -151,7 +151,7 @@ int PortalSession::openPipeWireRemote(std::string* problem) {
 void PortalSession::onClosed(std::function<void()> closed) { bus_->watchSession(handle_, std::move(closed)); }
 
 bool PortalSession::notify(const char* method, const PortalBus::Arguments& values) {
-    return bus_->send(remoteDesktop, method, [&](DBusMessageIter& it) {
+    return bus_->post(remoteDesktop, method, [&](DBusMessageIter& it) {
         return appendPath(it, handle_) && appendOptions(it, {}) && values(it);
     });
 }

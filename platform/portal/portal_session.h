@@ -59,7 +59,8 @@ public:
     // Called once (on the portal's thread) when the portal ends the session.
     void onClosed(std::function<void()> closed);
 
-    // RemoteDesktop input; false when it could not be sent. Positions are in the stream's own
+    // RemoteDesktop input, delivered in the order sent without waiting for it; false when it could
+    // not be queued. Positions are in the stream's own
     // logical pixels; buttons and keys are evdev codes; axis 0 is vertical, 1 horizontal.
     bool pointerMotionAbsolute(std::uint32_t streamNode, double x, double y);
     bool pointerMotion(double dx, double dy);

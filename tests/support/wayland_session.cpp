@@ -171,6 +171,13 @@ namespace qm::test {
 
 using namespace std::chrono_literals;
 
+std::string WaylandSession::typedText(const std::string& eventLog) {
+    const auto at = eventLog.rfind("ENTRY '");
+    if (at == std::string::npos) return {};
+    const auto end = eventLog.find("'\n", at + 7);
+    return end == std::string::npos ? std::string() : eventLog.substr(at + 7, end - at - 7);
+}
+
 bool WaylandSession::screenshot(const std::string& path) {
     if (!unavailable_.empty() || !find_program("gst-launch-1.0")) return false;
     return run(wrap({python, sourcePath("tests/support/wayland/screenshot.py"), path}), 30s).exit_status == 0;

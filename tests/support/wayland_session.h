@@ -52,6 +52,8 @@ public:
     // The GTK window that logs what reaches it, full screen, its halves in two colours; none when
     // it did not map.
     std::unique_ptr<ChildProcess> startEventLog(const std::string& left = "#2050c0", const std::string& right = "");
+    // What the event log's text field holds now (its last ENTRY line); empty when nothing was typed.
+    static std::string typedText(const std::string& eventLog);
     // The screen as a person sees it, as a PNG (needs GStreamer's PipeWire source and
     // ImageMagick); false when none could be taken.
     bool screenshot(const std::string& path);

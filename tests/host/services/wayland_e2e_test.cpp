@@ -156,8 +156,8 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     ASSERT_TRUE(permissionsBecome(*driver, "screen granted input granted", 20s)) << hostLog();
     phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
     EXPECT_TRUE(within(10s, [&] { return window->log().find("MOTION 320 288") != std::string::npos; })) << window->log();
-    phone.send({{"typeText", {{"_0", "hi"}}}});
-    EXPECT_TRUE(within(10s, [&] { return window->log().find("ENTRY 'hi'") != std::string::npos; })) << window->log();
+    phone.send({{"typeText", {{"_0", "Hi there!"}}}});
+    EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window->log()) == "Hi there!"; })) << window->log();
 
     // What the portal cannot give is refused: a cover (the stream would show it) and an extra
     // display (the portal makes none).
@@ -229,6 +229,10 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     driver->writeLine("quit");
     driver->finish(10s);
     auto argv = net->environment();
+    // Qt 6.4 draws its own window decorations on a compositor without server-side ones, and that
+    // code crashes at times while the program quits (QWaylandShmBackingStore::updateDecorations);
+    // on GNOME Qt runs through XWayland unless told otherwise, and this session has none.
+    argv.push_back("QT_WAYLAND_DISABLE_WINDOWDECORATION=1");
     argv.push_back(buildPath("host/app/quillmere-host"));
     {
         LineProcess program(net->host.wrap(argv));

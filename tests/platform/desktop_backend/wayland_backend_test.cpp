@@ -182,14 +182,13 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
         return !near(p.rgb(402, 254), {0x20, 0x50, 0xc0}) || !near(p.rgb(404, 258), {0x20, 0x50, 0xc0});
     };
     EXPECT_TRUE(frameWhere(grabber, 3s, pointerAt)) << "no pointer drawn at 400,250";
-    // Keys by keycode, then characters by keysym. (The compositor presses Shift for "!" itself
-    // and lets it go on a thread of its own: on a busy machine a keycode sent right after it may
-    // still find it down.)
+    // Characters by keysym (the compositor picks key and level, pressing Shift itself) and keys by
+    // keycode, mixed and sent without pause, arrive as typed, in order.
+    for (const char c : std::string("hi!")) injector->typeKeysym(std::uint32_t(c));
     injector->key(38, true);  // the X keycode of "a"
     injector->key(38, false);
-    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("ENTRY 'a'") != std::string::npos; })) << client->log();
-    for (const std::uint32_t keysym : {0x68u, 0x69u, 0x21u}) injector->typeKeysym(keysym);  // "hi!"
-    EXPECT_TRUE(eventually(10s, [&] { return client->log().find("ENTRY 'ahi!'") != std::string::npos; }))
+    for (const char c : std::string("Q?z, Ok.")) injector->typeKeysym(std::uint32_t(c));
+    EXPECT_TRUE(eventually(10s, [&] { return WaylandSession::typedText(client->log()) == "hi!aQ?z, Ok."; }))
         << client->log();
 
     // A window to leave out holds every frame back, however the screen changes; once it is gone

@@ -16,6 +16,8 @@ def log(*words):
 
 
 def activate(app):
+    # A still screen stays still: no blinking caret.
+    Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
     window = Gtk.ApplicationWindow(application=app, title="event log")
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
     label = Gtk.Label(label="EVENT LOG")
