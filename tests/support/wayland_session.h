@@ -49,8 +49,8 @@ public:
     // Steps as a person at the screen takes them ("click:X,Y", "move:X,Y", "key:ff0d",
     // "text:word"); false when they could not be taken.
     bool act(const std::vector<std::string>& steps);
-    // The GTK window that logs what reaches it, full screen, its halves in two colours; none when
-    // it did not map.
+    // The GTK window that logs what reaches it, full screen, its halves in two colours (SIGUSR1
+    // swaps them); none when it did not map.
     std::unique_ptr<ChildProcess> startEventLog(const std::string& left = "#2050c0", const std::string& right = "");
     // What the event log's text field holds now (its last ENTRY line); empty when nothing was typed.
     static std::string typedText(const std::string& eventLog);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/bare_video_encode.h"
+#include "bench/support/change_to_packet.h"
 #include "host/video/screen_source.h"
 #include "kit/media/video_encoder.h"
 #include "platform/display/displays.h"
@@ -137,63 +138,20 @@ void bareEncode(benchmark::State& state, Codec codec) {
     qm::bench::bareVideoEncode(state, codec == Codec::h264, width, height, fps, bitrate, s.captured);
 }
 
-// Root colour change to the first packet made from a frame that shows it, through ScreenSource
-// at 30 fps and the encoder.
+// Root colour change to the first packet made from a frame that shows it.
 void colourChangeToPacket(benchmark::State& state, Codec codec) {
     auto& s = server();
     if (!s.display || !s.painter) return state.SkipWithError("Xvfb did not start");
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<std::uint64_t> markedPts;
-    std::optional<Clock::time_point> packetAt;
-    std::atomic<std::uint32_t> wanted{0};
-    std::unique_ptr<VideoEncoder> encoder;
-    auto made = VideoEncoder::create(width, height, 30, bitrate, 2, codec, [&](VideoPacket p) {
-        std::lock_guard lock(mutex);
-        if (markedPts && p.ptsMicros == *markedPts && !packetAt) {
-            packetAt = Clock::now();
-            arrived.notify_all();
-        }
-    });
-    if (!made) return state.SkipWithError("encoder could not be created");
-    encoder = std::move(*made);
-    qm::host::video::ScreenSource source(qm::host::video::x11GrabberOpener(s.name()),
-                                         [&](std::shared_ptr<const PixelBuffer> f, MediaTime t) {
-                                             auto p = f->pixel(width / 2, height / 2);
-                                             std::uint32_t rgb = (std::uint32_t(p.red) << 16) |
-                                                                 (std::uint32_t(p.green) << 8) | p.blue;
-                                             {
-                                                 std::lock_guard lock(mutex);
-                                                 if (rgb == wanted && !markedPts) markedPts = std::uint64_t(t.toMicros());
-                                             }
-                                             (void)encoder->encode(std::move(f), t);
-                                         });
-    auto started = source.start(qm::wire::StreamSource::display(s.monitor), true, false, 30, 3024);
-    if (!std::holds_alternative<qm::host::video::ScreenSource::Size>(started))
-        return state.SkipWithError("the capture did not start");
-    source.setDeliversVideo(true);
-    std::uint32_t colour = 0x3366cc;
-    for (auto _ : state) {
-        {
-            std::lock_guard lock(mutex);
-            markedPts.reset();
-            packetAt.reset();
-        }
-        colour = colour == 0x3366cc ? 0xcc6633 : 0x3366cc;
-        wanted = colour;
-        auto changed = Clock::now();
-        s.setRoot(colour);
-        std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, std::chrono::seconds(2), [&] { return packetAt.has_value(); })) {
-            state.SkipWithError("no packet showed the change");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(*packetAt - changed).count());
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    source.stopAndWait();
-    encoder->shutdown();
+    qm::bench::ChangeToPacket how;
+    how.opener = qm::host::video::x11GrabberOpener(s.name());
+    how.display = s.monitor;
+    how.width = width;
+    how.height = height;
+    how.sampleX = width / 2;
+    how.sampleY = height / 2;
+    how.colour = [](int i) { return i % 2 ? 0x3366ccu : 0xcc6633u; };
+    how.change = [&](int i) { s.setRoot(how.colour(i)); };
+    qm::bench::changeToPacket(state, codec, how);
 }
 
 BENCHMARK_CAPTURE(captureEncodePacketize, h264, Codec::h264)->Unit(benchmark::kMillisecond)->UseRealTime();

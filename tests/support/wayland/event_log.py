@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A Wayland window (GTK 4) that fills the screen and logs what it receives, one line each:
 MAPPED, MOTION x y, CLICK button=N x y, ENTRY 'text'. Its left half is LEFT, its right half
-RIGHT (CSS colours). usage: event_log.py [LEFT [RIGHT]]"""
+RIGHT (CSS colours); SIGUSR1 swaps the halves' colours. usage: event_log.py [LEFT [RIGHT]]"""
+import signal
 import sys
 import gi
 gi.require_version("Gtk", "4.0")
@@ -27,8 +28,19 @@ def activate(app):
     box.append(entry)
     window.set_child(box)
     css = Gtk.CssProvider()
-    css.load_from_data(("window { background: linear-gradient(90deg, %s 50%%, %s 50%%); } "
-                        "label { color: yellow; font-size: 32px; }" % (left, right)).encode())
+    halves = [left, right]
+
+    def paint():
+        css.load_from_data(("window { background: linear-gradient(90deg, %s 50%%, %s 50%%); } "
+                            "label { color: yellow; font-size: 32px; }" % tuple(halves)).encode())
+
+    def swap():
+        halves.reverse()
+        paint()
+        return True
+
+    paint()
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGUSR1, swap)
     Gtk.StyleContext.add_provider_for_display(window.get_display(), css, 800)
     motion = Gtk.EventControllerMotion()
     motion.connect("motion", lambda c, x, y: log("MOTION %.0f %.0f" % (x, y)))
