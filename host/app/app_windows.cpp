@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTextDocumentFragment>
@@ -58,6 +59,13 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
                          (i == bar->currentIndex() ? "chosen " : "other ") + bar->tabText(i).toStdString() + "\n";
             }
         }
+        // The window's frame on the screen, and the screen's size.
+        const QRect frame = guard->frameGeometry();
+        lines += prefix + "frame " + std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " +
+                 std::to_string(frame.width()) + " " + std::to_string(frame.height()) + "\n";
+        if (const auto* screen = guard->screen())
+            lines += prefix + "screen " + std::to_string(screen->geometry().width()) + " " +
+                     std::to_string(screen->geometry().height()) + "\n";
         std::fputs((lines + prefix + "end\n").c_str(), stdout);
         std::fflush(stdout);
     });

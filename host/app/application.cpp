@@ -1,6 +1,7 @@
 #include "host/app/application.h"
 
 #include "host/app/permissions.h"
+#include "host/app/linux_words_filter.h"
 #include "host/app/menu_bar_drop.h"
 #include "host/app/popover_window.h"
 #include "host/app/relaunch.h"
@@ -112,6 +113,7 @@ int runApplication(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere Host");
     QApplication::setQuitOnLastWindowClosed(false);
+    installLinuxWords(application);
 
     const auto settingsFile = settings::SettingsStore::defaultsFile();
     const auto secretsFolder = secret_store::FileSecretStore::defaultDirectory();

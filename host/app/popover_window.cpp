@@ -229,6 +229,9 @@ void PopoverWindow::reportLayout() {
             lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
                      (button->isEnabled() ? "enabled " : "disabled ") + button->text().toStdString() + "\n";
         }
+        const QRect frame = frameGeometry();
+        lines += "layout frame " + std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " +
+                 std::to_string(frame.width()) + " " + std::to_string(frame.height()) + "\n";
         std::fputs((lines + "layout end\n").c_str(), stdout);
         std::fflush(stdout);
     });
@@ -345,8 +348,8 @@ void PopoverWindow::addHeader(QVBoxLayout* layout) {
     status->setToolTip(text(popover::statusHelp(facts)));
     status->setObjectName("status");
     titles->addWidget(status);
-    header->addLayout(titles);
-    header->addStretch();
+    // The titles take the row's whole width, so the status line wraps only where it must.
+    header->addLayout(titles, 1);
     layout->addLayout(header);
 }
 

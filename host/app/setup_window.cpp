@@ -21,7 +21,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -96,6 +101,12 @@ SetupWindow::SetupWindow(WindowContext context) : QDialog(nullptr), context_(std
     invitePermissions_ = views::initialInvitePermissions(context_.installed ? context_.installed() : false);
     outer_ = new QVBoxLayout(this);
     outer_->setContentsMargins(0, 0, 0, 0);
+    outer_->setSpacing(0);
+    scroll_ = new QScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer_->addWidget(scroll_, 1);
     setFixedWidth(windowWidth);
     // Permissions and the network service are looked at again each second; a change redraws.
     auto* tick = new QTimer(this);
@@ -144,15 +155,9 @@ void SetupWindow::build() {
                std::to_string(facts.pairedDevices) + std::to_string(facts.sharingPaused) +
                std::to_string(int(facts.serviceStatus)) + "/" + std::to_string(inviteMinutesLeft());
 
-    if (content_) {
-        outer_->removeWidget(content_);
-        content_->hide();
-        content_->deleteLater();
-    }
-    content_ = new QWidget;
-    auto* layout = new QVBoxLayout(content_);
-    layout->setContentsMargins(padding, padding, padding, padding);
-    layout->setSpacing(18);
+    pairingCode_ = nullptr;
+    pairingCancel_ = nullptr;
+    auto* layout = replaceContent(scroll_, content_, padding, padding, padding, 8, 18);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
@@ -195,6 +200,7 @@ void SetupWindow::build() {
         auto* column = new QVBoxLayout;
         column->setSpacing(3);
         auto* title = new QLabel(text(step.title));
+        title->setWordWrap(true);
         QFont headline = title->font();
         headline.setBold(true);
         title->setFont(headline);
@@ -358,7 +364,14 @@ void SetupWindow::build() {
         layout->addWidget(error);
     }
 
-    auto* footer = new QHBoxLayout;
+    if (footer_) {
+        outer_->removeWidget(footer_);
+        footer_->hide();
+        footer_->deleteLater();
+    }
+    footer_ = new QWidget;
+    auto* footer = new QHBoxLayout(footer_);
+    footer->setContentsMargins(padding, 10, padding, padding);
     auto* keeps = secondary("Quillmere Host keeps running in the menu bar. Open it again any time to see its window.", true);
     footer->addWidget(keeps, 1);
     auto* done = new widgets::HostButton(text(views::finishTitle(facts)), Kind::primary);
@@ -367,11 +380,31 @@ void SetupWindow::build() {
     QObject::connect(done, &QPushButton::clicked, this, [this] { finish(); });
     footer->addWidget(done, 0, Qt::AlignBottom);
     fitLabel(keeps, windowWidth - 2 * padding - done->sizeHint().width() - footer->spacing() - 4);
-    layout->addLayout(footer);
 
-    outer_->addWidget(content_);
-    adjustSize();
+    scroll_->setWidget(content_);
+    outer_->addWidget(footer_);
+    fitToScreen();
     reportWindowLayout(this, "setup");
+}
+
+void SetupWindow::fitToScreen() {
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    // Room for the window's title bar and a panel.
+    const int room = shown ? shown->availableGeometry().height() - 64 : 10000;
+    const int wanted = content_->sizeHint().height() + footer_->sizeHint().height();
+    const bool scrolls = wanted > room;
+    const int scrollBar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    setFixedWidth(windowWidth + scrollBar);
+    resize(windowWidth + scrollBar, std::min(wanted, room));
+    if (shown && scrolls) move(x(), shown->availableGeometry().top() + 24);
+    if (pairingCode_) {
+        // The whole pairing box where it fits (down to its Cancel button), the code itself first.
+        QPointer<QWidget> code = pairingCode_, cancel = pairingCancel_;
+        QTimer::singleShot(0, this, [this, code, cancel] {
+            if (cancel) scroll_->ensureWidgetVisible(cancel, 0, 10);
+            if (code) scroll_->ensureWidgetVisible(code, 0, 10);
+        });
+    }
 }
 
 void SetupWindow::showPairingCode() {
@@ -406,7 +439,11 @@ void SetupWindow::addPairingCode(QVBoxLayout* layout) {
     auto* code = new QLabel;
     code->setAlignment(Qt::AlignCenter);
     if (const auto image = invite_window::qrImage(invite_->text())) code->setPixmap(QPixmap::fromImage(*image));
-    box->addWidget(new privacy::PrivateFromCapture(code), 0, Qt::AlignCenter);
+    auto* shownCode = new privacy::PrivateFromCapture(code);
+    shownCode->setObjectName("pairing code");
+    shownCode->setProperty("layoutArea", true);
+    pairingCode_ = shownCode;
+    box->addWidget(shownCode, 0, Qt::AlignCenter);
     auto* remaining = secondary(QString("Works once, for %1 min more.").arg(inviteMinutesLeft()), true);
     remaining->setAlignment(Qt::AlignCenter);
     box->addWidget(remaining);
@@ -419,6 +456,7 @@ void SetupWindow::addPairingCode(QVBoxLayout* layout) {
         QTimer::singleShot(0, this, [this] { build(); });
     });
     box->addWidget(cancel, 0, Qt::AlignCenter);
+    pairingCancel_ = cancel;
     layout->addLayout(box);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qm::host::app {
@@ -28,11 +29,18 @@ private:
     void finish();
     void showPairingCode();
     void addPairingCode(QVBoxLayout* layout);
+    // As tall as its content, at most as tall as the screen leaves room for: the steps scroll,
+    // the footer stays, and a pairing code on show is scrolled fully into view with its Cancel button.
+    void fitToScreen();
     // Whole minutes the pairing code on show has left (0: no longer outstanding; -1: none shown).
     int inviteMinutesLeft() const;
 
     WindowContext context_;
     QWidget* content_ = nullptr;
+    QWidget* footer_ = nullptr;
+    QWidget* pairingCode_ = nullptr;
+    QWidget* pairingCancel_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QVBoxLayout* outer_ = nullptr;
     wire::DevicePermissions invitePermissions_;
     channel::AccessDuration duration_ = channel::AccessDuration::never;

@@ -1,4 +1,5 @@
 #include "host/desktop_access_window/desktop_access_window.h"
+#include "host/wording/linux_words.h"
 #include "host/widgets/host_button_style.h"
 
 #include "host/desktop_access_window/desktop_access_views.h"
@@ -32,7 +33,7 @@ namespace {
 using Session = desktop::DesktopSharing::Session;
 using SessionPtr = desktop::DesktopSharing::SessionPtr;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) { return QString::fromStdString(wording::linuxWords(text)); }
 
 // Labels that may hold another computer's words show them as plain text.
 QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr) {

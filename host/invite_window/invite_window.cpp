@@ -1,4 +1,5 @@
 #include "host/invite_window/invite_window.h"
+#include "host/wording/linux_words.h"
 #include "host/widgets/device_options.h"
 #include "host/widgets/host_button_style.h"
 
@@ -34,7 +35,7 @@ namespace qm::host::invite_window {
 
 namespace {
 
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString qtext(std::string_view text) { return QString::fromStdString(wording::linuxWords(text)); }
 
 QLabel* caption(const QString& value, bool secondary = true) { return widgets::captionLabel(value, secondary); }
 

@@ -1,4 +1,5 @@
 #include "host/privacy/screen_cover.h"
+#include "host/wording/linux_words.h"
 
 #include "host/privacy/capture_privacy.h"
 #include "platform/capture/window_exclusion.h"
@@ -33,7 +34,7 @@ protected:
         font.setWeight(QFont::Medium);
         painter.setFont(font);
         painter.setPen(QColor(255, 255, 255, 128));
-        painter.drawText(QRect(QPoint(), size()), Qt::AlignCenter, QString::fromUtf8(ScreenCover::message));
+        painter.drawText(QRect(QPoint(), size()), Qt::AlignCenter, QString::fromStdString(wording::linuxWords(ScreenCover::message)));
     }
 };
 

@@ -425,7 +425,13 @@ runtime::Task<void> RemoteAccess::run(coding::Uuid revision) {
     if (!leases_.isCurrent(revision) || !enabled_) co_return;
 
     using Verdict = reach::ReachabilityVerdict;
-    const auto a = Verdict::decide({mapping_, meshMapping_, stunAddress, ipv6, port_});
+    // On a network at all: a gateway, or an address beside loopback, link-local and our own overlay.
+    const bool connected = gateway.has_value() || std::any_of(addresses.begin(), addresses.end(), [](const auto& a) {
+        const std::string& address = a.address;
+        return address != "::1" && address.rfind("127.", 0) != 0 && address.rfind("fe80:", 0) != 0 &&
+               address.rfind("169.254.", 0) != 0 && !NetworkInfo::isQuillmereNetwork(address);
+    });
+    const auto a = Verdict::decide({mapping_, meshMapping_, stunAddress, ipv6, port_, connected});
     const auto b = Verdict::decide({std::nullopt, sessionMeshMapping_, stunAddress, ipv6, port_});
     const auto c = Verdict::decide({std::nullopt, enrollmentResult, stunAddress, ipv6, port_});
     if (a.mappedEndpoint) list.push_back(*a.mappedEndpoint);

@@ -1,6 +1,7 @@
 // The device list kept in step with the connected devices: brought to each device at its session
 // start, pushed to every session when it changes here, and taken in from devices that send one.
 #include "host/services/host_services.h"
+#include "host/wording/linux_words.h"
 
 #include "host/device_list/device_list_sync.h"
 #include "host/server/host_server.h"
@@ -18,7 +19,9 @@ namespace {
 class DesktopUserNotifier final : public UserNotifier {
 public:
     bool requestAuthorization() override { return notifications_.available(); }
-    void post(std::string_view title, std::string_view body) override { notifications_.post(title, body); }
+    void post(std::string_view title, std::string_view body) override {
+        notifications_.post(wording::linuxWords(title), wording::linuxWords(body));
+    }
 
 private:
     platform_notifications::DesktopNotifications notifications_{"Quillmere Host"};

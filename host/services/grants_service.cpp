@@ -4,6 +4,7 @@
 // and withdrawn when they go, the computers each connected device may also reach, grants that
 // devices present, guests of the private network, and the grant status report.
 #include "host/services/host_services.h"
+#include "host/wording/linux_words.h"
 #include "platform/crypto/crypto.h"
 
 #include "host/grant_exchange/grant_exchange.h"
@@ -179,8 +180,9 @@ private:
         const std::string by = server().addedByName(peer).value_or("another Mac");
         if (!notifications_) notifications_ = std::make_unique<platform_notifications::DesktopNotifications>("Quillmere Host");
         if (!notifications_->available()) return;
-        notifications_->post("New device added", "\u201c" + peer.name + "\u201d can reach this Mac through an invite made on " + by +
-                                                     ". Remove it in Quillmere Host if you didn't expect this.");
+        notifications_->post("New device added",
+                             wording::linuxWords("\u201c" + peer.name + "\u201d can reach this Mac through an invite made on " + by +
+                                                 ". Remove it in Quillmere Host if you didn't expect this."));
     }
 
     // Devices that came through another computer's grant and may use the private network.

@@ -2,6 +2,7 @@
 // (remote access's endpoints, the hosted relay, the private network service) and the user's
 // notification when a new phone pairs by invite.
 #include "host/services/host_services.h"
+#include "host/wording/linux_words.h"
 
 #include "host/device_list/device_list_sync.h"
 #include "host/network_service/daemon_service_manager.h"
@@ -22,7 +23,7 @@ class InviteNotifier {
 public:
     void post(std::string_view title, std::string_view body) {
         if (!notifications_.available()) return;
-        notifications_.post(title, escapedNotificationText(body));
+        notifications_.post(wording::linuxWords(title), escapedNotificationText(wording::linuxWords(body)));
     }
 
 private:

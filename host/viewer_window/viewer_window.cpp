@@ -1,4 +1,5 @@
 #include "host/viewer_window/viewer_window.h"
+#include "host/wording/linux_words.h"
 
 #include "host/viewer/desktop_viewer.h"
 #include "host/viewer_window/desktop_canvas.h"
@@ -25,7 +26,7 @@ namespace qm::host::viewer_window {
 
 namespace {
 
-QString qt(const std::string& s) { return QString::fromStdString(s); }
+QString qt(const std::string& s) { return QString::fromStdString(wording::linuxWords(s)); }
 
 // The symbols of the pages, drawn as text glyphs.
 QString glyph(const std::string& symbol) {

@@ -1,4 +1,5 @@
 #include "host/widgets/device_options.h"
+#include "host/wording/linux_words.h"
 
 #include "host/invite_window/invite_options.h"
 #include "kit/pairing/host_pairing_state.h"
@@ -14,7 +15,7 @@ namespace qm::host::widgets {
 
 namespace {
 
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString qtext(std::string_view text) { return QString::fromStdString(wording::linuxWords(text)); }
 
 }  // namespace
 

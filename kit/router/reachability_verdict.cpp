@@ -45,6 +45,8 @@ ReachabilityVerdict ReachabilityVerdict::decide(const Inputs& in) {
         v.kind = Kind::localOnly(std::string(twoRoutersReason));
     } else if (stun && NetworkInfo::isLocal(*stun)) {
         v.kind = Kind::localOnly(std::string(carrierGradeReason));
+    } else if (!in.connected) {
+        v.kind = Kind::localOnly(std::string(noNetworkReason));
     } else {
         v.kind = Kind::localOnly(std::string(noForwardReason));
     }

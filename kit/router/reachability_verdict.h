@@ -21,6 +21,9 @@ struct ReachabilityVerdict {
         std::optional<std::string> stunAddress;
         std::vector<std::string> ipv6;  // this machine's global IPv6 addresses
         std::uint16_t sessionPort = 0;  // carried along; never consulted
+        // Whether this machine is on a network at all (a default gateway or an address beside
+        // loopback); without one no router was asked, and the reason says so.
+        bool connected = true;
         friend bool operator==(const Inputs&, const Inputs&) = default;
     };
 
@@ -51,6 +54,8 @@ struct ReachabilityVerdict {
         "accept connections from outside.";
     static constexpr std::string_view noForwardReason =
         "The router didn't allow an automatic port forward. Turn on UPnP or NAT-PMP in the router's settings.";
+    static constexpr std::string_view noNetworkReason =
+        "This computer isn't connected to a network. Connect it to one and it checks again.";
     static constexpr std::string_view ipv6RouteTail = "works if your router allows incoming IPv6";
 
     Kind kind;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 const std::string hostPath = qm::test::buildPath("host/app/quillmere-host");
 const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
 const std::string ownDeviceCaption =
-    "It joins your devices: it can open your other Macs and add more devices. Leave this off for someone else's phone.";
+    "It joins your devices: it can open your other computers and add more devices. Leave this off for someone else's phone.";
 
 class HostProgram : public ::testing::Test {
 protected:
@@ -513,7 +513,7 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
     viewer->send(wire::msg::DesktopState{"compare", ""});
     EXPECT_TRUE(dotTurns(*strip, true)) << "the dot did not turn orange";
     auto access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
-        return l.hasLabel("\u201CStudio\u201D wants to see this Mac");
+        return l.hasLabel("\u201CStudio\u201D wants to see this computer");
     });
     ASSERT_TRUE(access) << host->transcriptText();
     keepScreenshot(display, dir.file("asking.png"), "/tmp/qm-app-tray-asking.png");
@@ -609,14 +609,14 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
         pocket->writeLine(R"({"op":"send","message":)" + std::string(bytes->begin(), bytes->end()) + "}");
     }
 
-    ASSERT_TRUE(popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Settings\u2026    \u2318,"); }))
+    ASSERT_TRUE(popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Settings\u2026    Ctrl+,"); }))
         << host->transcriptText();
     onDisplay("xdotool key ctrl+comma");
     auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
         return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control");
     }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
-    EXPECT_TRUE(devices->hasLabel("Phones on this list can open every Mac on it. This Mac can't change the list."))
+    EXPECT_TRUE(devices->hasLabel("Phones on this list can open every computer on it. This computer can't change the list."))
         << devices->describe();
     // The account network's row: the folder is there, so the membership says how it went.
     const auto account = std::find(devices->labels.begin(), devices->labels.end(), "Computers on your account");

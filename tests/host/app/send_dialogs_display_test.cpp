@@ -176,8 +176,8 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     handIn({file});
     auto notice = prompt(20s);
     ASSERT_TRUE(notice) << host->transcriptText();
-    EXPECT_NE(notice->message.find("No iPhone is connected to this Mac"), std::string::npos) << notice->message;
-    EXPECT_NE(notice->message.find("Open Quillmere on your iPhone or iPad and connect to"), std::string::npos)
+    EXPECT_NE(notice->message.find("No phone is connected to this computer"), std::string::npos) << notice->message;
+    EXPECT_NE(notice->message.find("Open Quillmere on your phone or tablet and connect to"), std::string::npos)
         << notice->message;
     EXPECT_TRUE(answer(*notice, "OK"));
 

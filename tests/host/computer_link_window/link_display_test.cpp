@@ -2,6 +2,7 @@
 // named as wired interfaces, one /24), with its own HOME, Xvfb screen and openbox, a stand-in
 // daemon's status file kept fresh by the test, its "Add Computer" window read through the layout
 // it reports, clicked with xdotool, fed through the clipboard with xclip, and screenshots kept.
+#include "host/wording/linux_words.h"
 #include "host/network_service/memberships.h"
 #include "kit/mesh/mesh_types.h"
 #include "kit/mesh/service_knocks.h"
@@ -214,7 +215,7 @@ struct Side {
     // Opens the window, makes an invite and reads its text from the QR code on the screen.
     std::string makeInvite(const std::string& shotName) const {
         if (!windowShown() && !openWindow()) return {};
-        auto start = showing("Link Another Mac");
+        auto start = showing("Link Another Computer");
         if (!start || !button(*start, "Make Invite")) return {};
         click(*button(*start, "Make Invite"));
         if (!showing("Invite Ready")) return {};
@@ -302,7 +303,7 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
 
     // B: pictures without a code, and one too large to look at, are refused alike.
     ASSERT_TRUE(b.openWindow()) << b.program->transcriptText();
-    auto bStart = b.showing("Link Another Mac");
+    auto bStart = b.showing("Link Another Computer");
     ASSERT_TRUE(bStart) << b.program->transcriptText();
     const auto paste = *button(*bStart, "Paste Invite");
     const std::string blank = b.dir.file("blank.png"), huge = b.dir.file("huge.png"), code = b.dir.file("code.png");
@@ -353,7 +354,7 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
     ASSERT_TRUE(devices) << a.program->transcriptText();
     a.click(*button(*devices, "Access: Everything"));
     auto editor = windowLayoutWhere(*a.program, "access-rules", [](const WindowLayout& l) {
-        return l.hasLabel("What can \u201CMac b\u201D reach on this Mac?") && button(l, "Only some ports");
+        return l.hasLabel("What can \u201CMac b\u201D reach on this computer?") && button(l, "Only some ports");
     });
     ASSERT_TRUE(editor) << a.program->transcriptText();
     a.click(*button(*editor, "Only some ports"));
@@ -389,9 +390,9 @@ TEST_F(LinkDisplay, AJoinerThatGoesAwayLinksNothingAndAStaleStatusTurnsTheWindow
     auto live = a.showing("Invite Ready");
     ASSERT_TRUE(live && button(*live, "Cancel Invite")) << a.program->transcriptText();
     a.click(*button(*live, "Cancel Invite"));
-    ASSERT_TRUE(a.showing("Link Another Mac")) << a.program->transcriptText();
+    ASSERT_TRUE(a.showing("Link Another Computer")) << a.program->transcriptText();
     ASSERT_TRUE(b.openWindow()) << b.program->transcriptText();
-    auto bStart = b.showing("Link Another Mac");
+    auto bStart = b.showing("Link Another Computer");
     ASSERT_TRUE(bStart) << b.program->transcriptText();
     const auto paste = *button(*bStart, "Paste Invite");
     const auto pasteText = [&](const std::string& text) {
@@ -402,7 +403,7 @@ TEST_F(LinkDisplay, AJoinerThatGoesAwayLinksNothingAndAStaleStatusTurnsTheWindow
     };
     pasteText(cancelled);
     const auto pasted = std::chrono::steady_clock::now();
-    EXPECT_TRUE(b.showing("\u26A0 Couldn\u2019t reach the other Mac. Check its private network and Remote Access settings."))
+    EXPECT_TRUE(b.showing("\u26A0 Couldn\u2019t reach the other computer. Check its private network and Remote Access settings."))
         << b.program->transcriptText();
     EXPECT_LT(std::chrono::steady_clock::now() - pasted, 10s);
 
@@ -416,7 +417,7 @@ TEST_F(LinkDisplay, AJoinerThatGoesAwayLinksNothingAndAStaleStatusTurnsTheWindow
     ChildProcess capture(b.ns.wrap({"tcpdump", "-i", "eth5", "-n", "-l", "tcp"}), b.dir.file("tcpdump.log"));
     std::this_thread::sleep_for(1500ms);
     pasteText(crafted->text());
-    EXPECT_TRUE(b.showing("\u26A0 " + std::string(pairing::ComputerInvite::invalidText))) << b.program->transcriptText();
+    EXPECT_TRUE(b.showing("\u26A0 " + host::wording::linuxWords(pairing::ComputerInvite::invalidText))) << b.program->transcriptText();
     std::this_thread::sleep_for(1s);
     capture.stop();
     const std::string seen = capture.log();
@@ -429,9 +430,9 @@ TEST_F(LinkDisplay, AJoinerThatGoesAwayLinksNothingAndAStaleStatusTurnsTheWindow
     ASSERT_TRUE(a.showing("Allow \u201CMac b\u201D to Join?")) << a.program->transcriptText();
     const std::string peersBefore = a.peersText();
     ::kill(b.program->pid(), SIGKILL);
-    auto closed = a.showing("\u26A0 The other Mac closed the request before linking finished.");
+    auto closed = a.showing("\u26A0 The other computer closed the request before linking finished.");
     ASSERT_TRUE(closed) << a.program->transcriptText();
-    EXPECT_TRUE(closed->hasLabel("Link Another Mac")) << closed->describe();
+    EXPECT_TRUE(closed->hasLabel("Link Another Computer")) << closed->describe();
     a.screenshot("closed.png");
     EXPECT_FALSE(a.memberships().isComputer(b.key));
     EXPECT_EQ(a.peersText(), peersBefore);
@@ -445,7 +446,7 @@ TEST_F(LinkDisplay, AJoinerThatGoesAwayLinksNothingAndAStaleStatusTurnsTheWindow
     EXPECT_LT(std::chrono::steady_clock::now() - aged, 5s + 500ms);
     a.screenshot("network-off.png");
     a.fresh = true;
-    EXPECT_TRUE(a.showing("Link Another Mac", 8s)) << a.program->transcriptText();
+    EXPECT_TRUE(a.showing("Link Another Computer", 8s)) << a.program->transcriptText();
 }
 
 // quillmered's join in B's namespace against A's window.

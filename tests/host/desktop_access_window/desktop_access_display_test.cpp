@@ -104,7 +104,7 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     viewer->send(wire::msg::DesktopState{"compare", ""});
 
     // The window comes by itself with the code to compare, and asks for attention.
-    const std::string title = "\u201CStudio\u201D wants to see this Mac";
+    const std::string title = "\u201CStudio\u201D wants to see this computer";
     const auto code = viewer->comparisonCode()->description();
     auto layout = access([&](const WindowLayout& l) { return l.hasLabel(title) && l.hasLabel(code); });
     ASSERT_TRUE(layout) << program->transcriptText();
@@ -132,7 +132,7 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     EXPECT_EQ(nextState(stream).first, "waiting");
     layout = access([](const WindowLayout& l) {
         const auto* allow = WindowLayout::find(l.buttons, "Allow Control");
-        return l.hasLabel("\u201CStudio\u201D is asking to control this Mac") && allow && allow->state == "enabled";
+        return l.hasLabel("\u201CStudio\u201D is asking to control this computer") && allow && allow->state == "enabled";
     });
     ASSERT_TRUE(layout) << program->transcriptText();
     EXPECT_FALSE(layout->hasLabel(code)) << "the codes were compared before";
@@ -153,7 +153,7 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     auto otherStream = other->events();
     EXPECT_EQ(nextState(otherStream).first, "pairing");
     other->send(wire::msg::DesktopState{"compare", ""});
-    layout = access([](const WindowLayout& l) { return l.hasLabel("\u201CLab\u201D wants to see this Mac"); });
+    layout = access([](const WindowLayout& l) { return l.hasLabel("\u201CLab\u201D wants to see this computer"); });
     ASSERT_TRUE(layout) << program->transcriptText();
     const auto id = onDisplay("xdotool search --name '^Desktop Access$'").output;
     ASSERT_FALSE(id.empty());

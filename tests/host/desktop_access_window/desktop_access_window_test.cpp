@@ -120,11 +120,11 @@ TEST(DesktopAccessWindow, TheCardTakesThePersonsAnswerAndTheComputerIsRemembered
     DesktopAccessWindow window(env);
     host.model->onChange = [&] { window.refresh(); };
     window.show();
-    EXPECT_TRUE(shows(window, "No One Is Viewing This Mac"));
-    EXPECT_TRUE(shows(window, "Screen Recording is off, so other computers see nothing of this Mac."));
+    EXPECT_TRUE(shows(window, "No One Is Viewing This Computer"));
+    EXPECT_TRUE(shows(window, "Screen Recording is off, so other computers see nothing of this computer."));
     screenRecording = true;
     window.refresh();
-    EXPECT_FALSE(shows(window, "Screen Recording is off, so other computers see nothing of this Mac."));
+    EXPECT_FALSE(shows(window, "Screen Recording is off, so other computers see nothing of this computer."));
 
     HostListener listener(DeviceIdentity::generate("Office"), 0, false,
                           [&](std::shared_ptr<SecureChannel> channel) {
@@ -143,11 +143,11 @@ TEST(DesktopAccessWindow, TheCardTakesThePersonsAnswerAndTheComputerIsRemembered
 
     // Comparing: the name shown cleaned, the code, and only Decline.
     const auto& session = host.model->sessions()[0];
-    const std::string title = "\u201C" + session->name + "\u201D wants to see this Mac";
+    const std::string title = "\u201C" + session->name + "\u201D wants to see this computer";
     EXPECT_EQ(session->name, "Studiobad") << "the line feed and the direction override are left out";
     EXPECT_TRUE(shows(window, title));
     EXPECT_TRUE(shows(window, viewer->comparisonCode()->description()));
-    EXPECT_FALSE(shows(window, "No One Is Viewing This Mac"));
+    EXPECT_FALSE(shows(window, "No One Is Viewing This Computer"));
     EXPECT_TRUE(find(window, "Decline"));
     EXPECT_FALSE(find(window, "Allow Viewing"));
 
@@ -196,7 +196,7 @@ TEST(DesktopAccessWindow, TheCardTakesThePersonsAnswerAndTheComputerIsRemembered
     find(window, "Forget")->click();
     ASSERT_TRUE(host.pump([&] { return host.model->sessions().empty(); }));
     EXPECT_TRUE(host.model->grants().empty());
-    EXPECT_TRUE(shows(window, "No One Is Viewing This Mac"));
+    EXPECT_TRUE(shows(window, "No One Is Viewing This Computer"));
     EXPECT_FALSE(shows(window, "Remembered Computers"));
 }
 
@@ -254,7 +254,7 @@ TEST(ScreenOfferWindow, FindCompareSendAndAccepted) {
     EXPECT_FALSE(findButton->isEnabled());
     window.setAddress("127.0.0.1:" + std::to_string(*port));
     EXPECT_FALSE(findButton->isEnabled()) << "sharing is paused";
-    EXPECT_TRUE(shows(window, "Sharing is paused. Resume it from the menu bar to offer your screen."));
+    EXPECT_TRUE(shows(window, "Sharing is paused. Resume it from the tray icon to offer your screen."));
     paused = false;
     window.refresh();
     ASSERT_TRUE(findButton->isEnabled());

@@ -147,7 +147,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
         EXPECT_EQ(check->state, state) << title;
     }
     EXPECT_FALSE(WindowLayout::find(form->checks, "Can invite others")) << "no linked computer to reach";
-    EXPECT_FALSE(form->hasLabel("An administrator can make invites for this Mac over SSH."));
+    EXPECT_FALSE(form->hasLabel("An administrator can make invites for this computer over SSH."));
     screenshot("form.png");
 
     // An administrator key pasted into the field beside "Allow SSH Invites", after the owner check.
@@ -158,10 +158,10 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     onDisplay("xdotool type --delay 5 '" + key + "'");
     click(*allow);
     form = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
-        return l.hasLabel("An administrator can make invites for this Mac over SSH.");
+        return l.hasLabel("An administrator can make invites for this computer over SSH.");
     });
     ASSERT_TRUE(form) << host->transcriptText();
-    EXPECT_TRUE(form->hasLabel("SSH invites are on: the administrator with this key can make invites for this Mac."))
+    EXPECT_TRUE(form->hasLabel("SSH invites are on: the administrator with this key can make invites for this computer."))
         << form->describe();
     EXPECT_NE(slurp(dir.file("authority-log")).find("app.quillmere.host.auth-self"), std::string::npos);
     const auto* off = WindowLayout::find(form->buttons, "Turn Off SSH Invites");
@@ -169,7 +169,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     click(*off);
     form = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return l.hasLabel("SSH invites are off."); });
     ASSERT_TRUE(form) << host->transcriptText();
-    EXPECT_FALSE(form->hasLabel("An administrator can make invites for this Mac over SSH.")) << form->describe();
+    EXPECT_FALSE(form->hasLabel("An administrator can make invites for this computer over SSH.")) << form->describe();
 
     // The invite: its QR code shows once the window is kept out of captures.
     const auto* make = WindowLayout::find(form->buttons, "Make Invite");
@@ -182,7 +182,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     ASSERT_TRUE(shown) << host->transcriptText();
     EXPECT_TRUE(shown->hasLabel("Allows: Screen, Control, Clipboard, Files, Audio Not allowed: Terminal, VPN"))
         << shown->describe();
-    EXPECT_TRUE(shown->hasLabel("Can reach: this Mac only")) << shown->describe();
+    EXPECT_TRUE(shown->hasLabel("Can reach: this computer only")) << shown->describe();
     EXPECT_TRUE(shown->hasLabel("Works once, for 5m more.") || shown->hasLabel("Works once, for 4m 59s more."))
         << shown->describe();
     for (const char* title : {"Copy Invite", "New Code", "Cancel Invite"})

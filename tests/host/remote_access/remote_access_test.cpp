@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/router/reachability_verdict.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/settings/settings_store.h"
 #include "tests/support/test_env.h"
@@ -195,6 +196,23 @@ TEST_F(RemoteAccessModel, NoGatewayStillJudgesIPv6) {
     EXPECT_TRUE(model.lifetimes().empty());
     std::lock_guard lock(logMutex);
     EXPECT_EQ(lines.back(), "remote access: reachable(\"IPv6 (1 address); works if your router allows incoming IPv6\")");
+}
+
+// With no network at all (only loopback, no gateway) the reason says so, not that a router
+// refused a port forward: no router was there to ask.
+TEST_F(RemoteAccessModel, NoNetworkAtAllIsSaidSo) {
+    auto env = environment();
+    env.interfaceAddresses = [] {
+        return std::vector<reach::NetworkInfo::InterfaceAddress>{{"lo", "127.0.0.1", false}, {"lo", "::1", true}};
+    };
+    env.stunServers = {};
+    RemoteAccess model(executor, settings, 47020, false, env);
+    int changes = 0;
+    model.onChange = [&] { ++changes; };
+    runtime::spawn(executor, model.refresh());
+    ASSERT_TRUE(runUntil([&] { return changes == 1; }));
+    EXPECT_EQ(model.status(), (RemoteAccess::Status{RemoteAccess::Status::Case::localOnly,
+                                                    std::string(reach::ReachabilityVerdict::noNetworkReason)}));
 }
 
 }  // namespace

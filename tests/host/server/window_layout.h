@@ -28,6 +28,9 @@ struct WindowLayout {
     std::vector<std::string> labels;
     std::vector<Control> buttons, checks, tabs;
     std::vector<Area> areas;
+    // The window's frame on the screen ("frame <x> <y> <width> <height>"), and the screen's size.
+    std::optional<Area> frame;
+    int screenWidth = 0, screenHeight = 0;
     bool hasLabel(const std::string& text) const {
         return std::find(labels.begin(), labels.end(), text) != labels.end();
     }
@@ -58,6 +61,18 @@ inline void addWindowLine(WindowLayout& layout, const std::string& rest) {
         return;
     }
     std::istringstream words(rest);
+    if (rest.rfind("frame ", 0) == 0 || rest.rfind("screen ", 0) == 0) {
+        std::string kind;
+        words >> kind;
+        if (kind == "screen") {
+            words >> layout.screenWidth >> layout.screenHeight;
+            return;
+        }
+        WindowLayout::Area a;
+        words >> a.x >> a.y >> a.width >> a.height;
+        layout.frame = a;
+        return;
+    }
     if (rest.rfind("area ", 0) == 0) {
         std::string kind;
         WindowLayout::Area a;
@@ -117,8 +132,21 @@ inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const st
     return std::nullopt;
 }
 
+// Takes one line of the popover's report ("layout label|button|frame ...") into `layout`.
+inline void addPopoverLine(WindowLayout& layout, const std::string& line) {
+    if (line.rfind("layout label ", 0) == 0) layout.labels.push_back(line.substr(13));
+    if (line.rfind("layout frame ", 0) == 0) addWindowLine(layout, line.substr(7));
+    if (line.rfind("layout button ", 0) != 0) return;
+    std::istringstream words(line.substr(14));
+    WindowLayout::Control c;
+    words >> c.x >> c.y >> c.state;
+    std::getline(words >> std::ws, c.text);
+    layout.buttons.push_back(c);
+}
+
 // The popover's next full report after now ("layout begin", "layout label <text>",
-// "layout button <x> <y> enabled|disabled <text>", "layout end"), as a window's.
+// "layout button <x> <y> enabled|disabled <text>", "layout frame <x> <y> <w> <h>", "layout end"),
+// as a window's.
 inline std::optional<WindowLayout> nextPopoverLayout(LineProcess& host,
                                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (!host.waitForText("layout begin", limit)) return std::nullopt;
@@ -126,15 +154,24 @@ inline std::optional<WindowLayout> nextPopoverLayout(LineProcess& host,
     for (;;) {
         auto line = host.readLine(limit);
         if (!line || *line == "layout end") break;
-        if (line->rfind("layout label ", 0) == 0) layout.labels.push_back(line->substr(13));
-        if (line->rfind("layout button ", 0) != 0) continue;
-        std::istringstream words(line->substr(14));
-        WindowLayout::Control c;
-        words >> c.x >> c.y >> c.state;
-        std::getline(words >> std::ws, c.text);
-        layout.buttons.push_back(c);
+        addPopoverLine(layout, *line);
     }
     return layout;
+}
+
+// The popover's last whole report among what the program has written so far.
+inline std::optional<WindowLayout> latestPopoverLayout(const LineProcess& host) {
+    const auto& lines = host.transcript();
+    std::optional<WindowLayout> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "layout begin") continue;
+        WindowLayout layout;
+        std::size_t j = i + 1;
+        for (; j < lines.size() && lines[j] != "layout end"; ++j) addPopoverLine(layout, lines[j]);
+        if (j < lines.size()) found = std::move(layout);
+        i = j;
+    }
+    return found;
 }
 
 // The first report of the window that satisfies `want` within `limit`, however many reports come.

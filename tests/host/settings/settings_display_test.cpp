@@ -23,6 +23,7 @@
 #include <thread>
 #include "tests/support/checkout_dirs.h"
 #include "tests/relay/support/test_pki.h"
+#include "host/wording/linux_words.h"
 
 namespace qm::test {
 namespace {
@@ -45,7 +46,7 @@ protected:
         QM_REQUIRE_NAMESPACES();
         if (!find_program("Xvfb") || !find_program("openbox")) GTEST_SKIP() << "Xvfb or openbox is not installed";
         if (!find_program("xdotool") || !find_program("import")) GTEST_SKIP() << "xdotool or ImageMagick is not installed";
-        const auto number = startXServer({"Xvfb", "-screen", "0", "1280x1000x24", "-nolisten", "tcp", "-noreset"},
+        const auto number = startXServer({"Xvfb", "-screen", "0", screenSize(), "-nolisten", "tcp", "-noreset"},
                                          dir.file("xvfb.log"), xvfb);
         if (!number) GTEST_SKIP() << "Xvfb did not start";
         display = ":" + std::to_string(*number);
@@ -63,6 +64,8 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
+    // The test screen: tall enough for every window at once, unless a test asks for another.
+    virtual std::string screenSize() const { return "1280x1000x24"; }
     std::string configFolder() const { return dir.path() + "/home/.config"; }
     void setting(const std::string& key, const settings::Value& value) const {
         settings::SettingsStore store(fs::path(configFolder()) / "quillmere" / "defaults.json", settings::SettingsStore::Sharing::lockedFile);
@@ -89,7 +92,24 @@ protected:
     void stop(std::unique_ptr<LineProcess>& host) const {
         ::kill(host->pid(), SIGTERM);
         host->finish(10s);
+        EXPECT_EQ(foreignTexts(*host), "") << "texts the windows showed that speak of the other desktop";
         host.reset();
+    }
+    // Every label, button, check box and tab text a window or the popover reported that still
+    // holds a word of the other desktop, a line each.
+    static std::string foreignTexts(const LineProcess& host) {
+        std::string found;
+        for (const auto& line : host.transcript()) {
+            if (line.rfind("window ", 0) != 0 && line.rfind("layout ", 0) != 0) continue;
+            for (const char* kind : {" label ", " button ", " check ", " tab "}) {
+                const auto at = line.find(kind);
+                if (at != std::string::npos && host::wording::holdsForeignWords(line.substr(at))) {
+                    found += line + "\n";
+                    break;
+                }
+            }
+        }
+        return found;
     }
     // The centre of the last reported rectangle of the settings window named `name`.
     static std::optional<WindowLayout::Control> settingsArea(const LineProcess& host, const std::string& name) {
@@ -246,16 +266,16 @@ TEST_F(SettingsWindows, FirstRunOpensSetupUntilEveryStepIsDone) {
     ASSERT_TRUE(setup) << host->transcriptText();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(windowShown("Quillmere Setup"));
-    EXPECT_TRUE(setup->hasLabel("A few quick steps so your iPhone and iPad can use this Mac.")) << setup->describe();
-    for (const char* title : {"Move to Applications", "Screen Recording", "Accessibility",
-                              "Reach this Mac from other networks", "Pair your iPhone or iPad"})
+    EXPECT_TRUE(setup->hasLabel("A few quick steps so your phone and tablet can use this computer.")) << setup->describe();
+    for (const char* title : {"Install Quillmere Host", "Screen Recording", "Accessibility",
+                              "Reach this computer from other networks", "Pair your phone or tablet"})
         EXPECT_TRUE(setup->hasLabel(title)) << title << "\n" << setup->describe();
     ASSERT_FALSE(setup->buttons.empty());
-    EXPECT_EQ(setup->buttons.front().text, "Move to Applications") << setup->describe();
+    EXPECT_EQ(setup->buttons.front().text, "Install Quillmere Host") << setup->describe();
     screenshot("setup.png");
 
     click(setup->buttons.front());
-    const std::string refused = "Couldn't copy to Applications: Request dismissed. Drag Quillmere Host there in Finder instead.";
+    const std::string refused = "Couldn't install Quillmere Host: Request dismissed. Install its package with apt instead.";
     setup = windowLayoutWhere(*host, "setup", [&](const WindowLayout& l) { return l.hasLabel(refused); });
     ASSERT_TRUE(setup) << host->transcriptText();
     std::ifstream recorded(folder / "arguments");
@@ -334,7 +354,7 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
     const auto devicesRow = popoverButton(*host, "My Devices");
     ASSERT_TRUE(devicesRow) << host->transcriptText();
     click(*devicesRow);
-    ASSERT_TRUE(host->waitForText("layout label This Mac", 5s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("layout label This computer", 5s)) << host->transcriptText();
     EXPECT_TRUE(host->waitForText("layout button", 2s));
     screenshot("my-devices.png");
     const auto back = popoverButton(*host, "Back");
@@ -377,11 +397,11 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
 
     click(*WindowLayout::find(general->tabs, "Remote Access"));
     auto remote = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
-        return WindowLayout::find(l.checks, "Reach this Mac away from home") != nullptr;
+        return WindowLayout::find(l.checks, "Reach this computer away from home") != nullptr;
     });
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(remote->hasLabel("Only phones on this network can connect.")) << remote->describe();
-    EXPECT_FALSE(WindowLayout::find(remote->checks, "Keep this Mac awake")) << "only the first toggle while away is off";
+    EXPECT_FALSE(WindowLayout::find(remote->checks, "Keep this computer awake")) << "only the first toggle while away is off";
     EXPECT_TRUE(remote->hasLabel("Private network"));
     screenshot("settings-remote.png");
 
@@ -497,17 +517,27 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
     auto host = launchWithSettings(first);
     ASSERT_TRUE(first) << host->transcriptText();
     click(*WindowLayout::find(first->tabs, "Remote Access"));
-    auto remote = windowLayoutWhere(*host, "main", checkIs("Reach this Mac away from home", "off"));
+    auto remote = windowLayoutWhere(*host, "main", checkIs("Reach this computer away from home", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(remote->hasLabel("Only phones on this network can connect.")) << remote->describe();
     EXPECT_EQ(remote->checks.size(), 1u) << remote->describe();
 
-    remote = clickUntil(*host, *remote, true, "Reach this Mac away from home", checkIs("Keep this Mac awake", "off"));
+    remote = clickUntil(*host, *remote, true, "Reach this computer away from home", checkIs("Keep this computer awake", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_EQ(stored("remoteAccessEnabled"), settings::Value(true));
+    // The test's namespace has only loopback: the status says so rather than blaming a router.
+    const auto says = [](const WindowLayout& l, const std::string& words) {
+        return std::any_of(l.labels.begin(), l.labels.end(),
+                           [&](const std::string& label) { return label.find(words) != std::string::npos; });
+    };
+    auto offline = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return says(l, "isn't connected to a network"); });
+    ASSERT_TRUE(offline) << host->transcriptText();
+    EXPECT_FALSE(says(*offline, "didn't allow an automatic port forward")) << offline->describe();
+    screenshot("settings-remote-no-network.png");
+    remote = offline;
 
     // Kept awake: logind is asked to hold off idle sleep; let go, the descriptor is closed.
-    remote = clickUntil(*host, *remote, true, "Keep this Mac awake", checkIs("Keep this Mac awake", "on"));
+    remote = clickUntil(*host, *remote, true, "Keep this computer awake", checkIs("Keep this computer awake", "on"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(FakeLogind::waitFor([&] {
         return logind.record().find("Inhibit idle:sleep|Quillmere|Quillmere: reachable from anywhere|block") !=
@@ -515,17 +545,17 @@ TEST_F(SettingsWindows, RemoteAccessTogglesStoreTheirChoicesAndKeepingAwakeGoesT
     })) << logind.record();
     EXPECT_EQ(stored("keepAwakeForRemote"), settings::Value(true));
     EXPECT_EQ(logind.record().find("closed"), std::string::npos) << logind.record();
-    remote = clickUntil(*host, *remote, true, "Keep this Mac awake", checkIs("Keep this Mac awake", "off"));
+    remote = clickUntil(*host, *remote, true, "Keep this computer awake", checkIs("Keep this computer awake", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_TRUE(FakeLogind::waitFor([&] { return logind.record().find("closed") != std::string::npos; }))
         << logind.record();
     EXPECT_EQ(stored("keepAwakeForRemote"), settings::Value(false));
 
     // Relaying for the person's other computers is on until turned off.
-    const auto* others = WindowLayout::find(remote->checks, "Relay for my other Macs");
+    const auto* others = WindowLayout::find(remote->checks, "Relay for my other computers");
     ASSERT_TRUE(others) << remote->describe();
     EXPECT_EQ(others->state, "on");
-    remote = clickUntil(*host, *remote, true, "Relay for my other Macs", checkIs("Relay for my other Macs", "off"));
+    remote = clickUntil(*host, *remote, true, "Relay for my other computers", checkIs("Relay for my other computers", "off"));
     ASSERT_TRUE(remote) << host->transcriptText();
     EXPECT_EQ(stored("relayForOtherMacs"), settings::Value(false));
 
@@ -614,6 +644,121 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     EXPECT_TRUE(WindowLayout::find(general->checks, "Install updates automatically")) << general->describe();
     stop(host);
 }
+
+
+// Every window of the program on the screens of small laptops: each one's frame lies on the
+// screen, the setup window's pairing code and its footer button are in view, and no text a
+// window shows speaks of the other desktop (⌘, "Mac", "Apple", "Finder", "FileVault").
+class WindowsOnASmallScreen : public SettingsWindows, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string screenSize() const override { return GetParam(); }
+
+    // What the test found wrong with one report: a frame off the screen, or foreign words.
+    static std::vector<std::string> faults(const std::string& scene, const WindowLayout& layout, int width, int height) {
+        std::vector<std::string> found;
+        if (!layout.frame) {
+            found.push_back(scene + ": no frame reported");
+        } else {
+            const auto& f = *layout.frame;
+            if (f.x < 0 || f.y < 0 || f.x + f.width > width || f.y + f.height > height)
+                found.push_back(scene + ": frame " + std::to_string(f.x) + "," + std::to_string(f.y) + " " +
+                                std::to_string(f.width) + "x" + std::to_string(f.height) + " is not on the screen");
+        }
+        std::vector<std::string> texts = layout.labels;
+        for (const auto* list : {&layout.buttons, &layout.checks, &layout.tabs})
+            for (const auto& control : *list) texts.push_back(control.text);
+        for (const auto& text : texts)
+            if (host::wording::holdsForeignWords(text)) found.push_back(scene + ": \"" + text + "\"");
+        return found;
+    }
+};
+
+TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(GetParam(), "%dx%d", &width, &height), 2);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // An address on a local network for the pairing code to offer.
+    const auto added = where.shell("ip link add eth7 type veth peer name qminv1 && ip addr add 192.168.79.1/24 dev eth7 "
+                                   "&& ip link set qminv1 up && ip link set eth7 up");
+    ASSERT_EQ(added.exit_status, 0) << added.output;
+    std::vector<std::string> found;
+    const auto judge = [&](const std::string& scene, const std::optional<WindowLayout>& layout) {
+        ASSERT_TRUE(layout) << scene;
+        const auto more = faults(scene, *layout, width, height);
+        found.insert(found.end(), more.begin(), more.end());
+    };
+    auto host = launch();
+    // The setup window comes up at the start; its pairing code is shown whole, with the footer.
+    auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
+    judge("setup", setup);
+    const auto* show = WindowLayout::find(setup->buttons, "Show Pairing Code");
+    ASSERT_TRUE(show) << setup->describe();
+    click(*show);
+    setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.area("pairing code") != nullptr; });
+    ASSERT_TRUE(setup) << host->transcriptText();
+    while (auto settled = nextWindowLayout(*host, "setup", 1s)) setup = settled;
+    judge("setup with its pairing code", setup);
+    const auto* code = setup->area("pairing code");
+    ASSERT_TRUE(code && setup->frame) << setup->describe();
+    EXPECT_GE(code->y, setup->frame->y) << size;
+    EXPECT_LE(code->y + code->height, std::min(setup->frame->y + setup->frame->height, height)) << size;
+    const auto* later = WindowLayout::find(setup->buttons, "Finish Later");
+    ASSERT_TRUE(later) << setup->describe();
+    EXPECT_LT(later->y, height) << size;
+    // The code's Cancel button is scrolled into view with it, above the footer.
+    const auto* cancel = WindowLayout::find(setup->buttons, "Cancel Invite");
+    ASSERT_TRUE(cancel) << setup->describe();
+    EXPECT_LT(cancel->y, later->y - 30) << size << "\n" << setup->describe();
+    screenshot("setup-" + size + ".png");
+    click(*later);
+
+    // The popover stands in for the tray; a row hides it, and starting the program again
+    // brings it back, as a person does from the desktop's menu.
+    auto popover = latestPopoverLayout(*host);
+    judge("popover", popover);
+    const auto reopen = [&] {
+        launch()->finish(10s);
+        popover = nextPopoverLayout(*host);
+    };
+    for (const auto& [row, scene] : {std::pair<const char*, const char*>{"Add Computer\u2026", "computer"},
+                                     {"Invite a Phone\u2026", "invite"}}) {
+        if (row != std::string("Add Computer\u2026")) reopen();
+        const auto button = popoverButton(*host, row);
+        ASSERT_TRUE(button) << row;
+        click(*button);
+        const auto window = windowLayoutWithin(*host, scene, [](const WindowLayout&) { return true; });
+        judge(scene, window);
+        screenshot(std::string(scene) + "-" + size + ".png");
+    }
+    reopen();
+    judge("popover", popover);
+    screenshot("popover-" + size + ".png");
+    // The settings window and each of its tabs.
+    auto settings = openSettings(*host);
+    judge("settings", settings);
+    for (const char* tab : {"Devices", "Remote Access", "Advanced", "General"}) {
+        const auto* chosen = settings ? WindowLayout::find(settings->tabs, tab) : nullptr;
+        ASSERT_TRUE(chosen) << tab;
+        click(*chosen);
+        const auto shown = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) {
+            const auto* now = WindowLayout::find(l.tabs, tab);
+            return now && now->state == "chosen";
+        });
+        judge(std::string("settings ") + tab, shown);
+        std::string name = tab;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        screenshot("settings-" + name + "-" + size + ".png");
+        if (shown) settings = shown;
+    }
+    EXPECT_TRUE(found.empty()) << [&] {
+        std::string all;
+        for (const auto& f : found) all += f + "\n";
+        return all;
+    }();
+    stop(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Laptops, WindowsOnASmallScreen, ::testing::Values("1280x800x24", "1024x768x24"));
 
 // The updater for real: a feed and a package on an HTTPS server in the test's namespace (a
 // certificate of a throw-away authority the program is told to trust), the feed written by
@@ -784,9 +929,9 @@ TEST_F(SettingsWindows, UnattendedRowsFollowTheSshAndScreenServersOfThisComputer
                l.hasLabel("Off: with nobody logged in, there's no way to see the login window from your phone.");
     });
     ASSERT_TRUE(advanced) << host->transcriptText();
-    EXPECT_TRUE(advanced->hasLabel("System Settings \u203A General \u203A Sharing \u203A Remote Login."))
+    EXPECT_TRUE(advanced->hasLabel("Install and start the SSH server: sudo apt install openssh-server."))
         << advanced->describe();
-    EXPECT_TRUE(advanced->hasLabel("System Settings \u203A General \u203A Sharing \u203A Screen Sharing."));
+    EXPECT_TRUE(advanced->hasLabel("Run a VNC server on port 5900 (x11vnc, or the desktop's own screen sharing)."));
     const auto* done = WindowLayout::find(advanced->buttons, "Check Again");
     ASSERT_TRUE(done);
     EXPECT_EQ(done->state, "enabled");
@@ -1056,17 +1201,17 @@ TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
         return std::nullopt;
     };
     bool sawChecking = false;
-    auto answered = testUntil("Mac answered.", sawChecking);
+    auto answered = testUntil("The computer answered.", sawChecking);
     EXPECT_TRUE(sawChecking) << host->transcriptText();
     ASSERT_TRUE(answered) << host->transcriptText() << daemon.log() << other.daemon.log();
     *devices = *answered;
     screenshot("settings-linked-answered.png");
 
     other.daemon.stop(5s);
-    auto silent = testUntil("No reply. Check that the other Mac is awake and its private network is on.", sawChecking);
+    auto silent = testUntil("No reply. Check that the other computer is awake and its private network is on.", sawChecking);
     EXPECT_TRUE(sawChecking) << host->transcriptText();
     ASSERT_TRUE(silent) << host->transcriptText();
-    EXPECT_FALSE(silent->hasLabel("Mac answered.")) << silent->describe();
+    EXPECT_FALSE(silent->hasLabel("The computer answered.")) << silent->describe();
     screenshot("settings-linked-no-reply.png");
     stop(host);
     otherHost->writeLine("quit");

@@ -224,7 +224,7 @@ TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerAndViewingItDirectl
     alpha.drain(1s);
     EXPECT_EQ(alpha.countInTranscript("desktop sharing: Bravo views this computer"), 1u) << logs();
     EXPECT_EQ(alpha.countInTranscript("asks to view this computer"), 0u) << logs();
-    EXPECT_EQ(alpha.countInTranscript("wants to see this Mac"), 0u) << logs();
+    EXPECT_EQ(alpha.countInTranscript("wants to see this computer"), 0u) << logs();
 
     // Bravo leaves and views Alpha directly by its address: now Alpha's person is asked, and
     // allows it.
@@ -245,7 +245,7 @@ TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerAndViewingItDirectl
 
     auto question = alpha.layout("desktop-access", [](const WindowLayout& l) {
         const auto* allow = WindowLayout::find(l.buttons, "Allow Viewing");
-        return l.hasLabel("\u201CBravo\u201D wants to see this Mac") && allow && allow->state == "enabled";
+        return l.hasLabel("\u201CBravo\u201D wants to see this computer") && allow && allow->state == "enabled";
     }, 30);
     ASSERT_TRUE(question) << logs();
     alpha.screenshot("alpha-question.png");

@@ -25,6 +25,8 @@ TEST(ReachabilityVerdict, DecidesOnTheTable) {
         std::optional<V::NATProblem> problem;
     } cases[] = {
         {"nothing", {}, V::Kind::localOnly(std::string(V::noForwardReason)), {}, {}, false, {}},
+        {"no network at all", {{}, {}, {}, {}, 47020, false}, V::Kind::localOnly(std::string(V::noNetworkReason)), {},
+         {}, false, {}},
         {"mapped and confirmed", {session, mesh, "203.0.113.7", {}, 47020},
          V::Kind::reachable("router port 51000 (NAT-PMP), public address 203.0.113.7"),
          EP{"203.0.113.7", 51000, EP::Kind::mapped}, "203.0.113.7:51001", true, {}},

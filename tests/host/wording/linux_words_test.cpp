@@ -1,0 +1,59 @@
+// The Linux words of the host's windows: the table's phrases, and what it leaves alone.
+#include "host/wording/linux_words.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::host::wording {
+namespace {
+
+TEST(LinuxWords, PutsThePhrasesOfTheOtherDesktopInLinuxWords) {
+    struct Row {
+        const char* shown;
+        const char* linux;
+    } rows[] = {
+        {"Settings\u2026  \u2318,", "Settings\u2026  Ctrl+,"},
+        {"\u2318Q", "Ctrl+Q"},
+        {"Move to Applications", "Install Quillmere Host"},
+        {"Couldn't copy to Applications: denied. Drag Quillmere Host there in Finder instead.",
+         "Couldn't install Quillmere Host: denied. Install its package with apt instead."},
+        {"A few quick steps so your iPhone and iPad can use this Mac.",
+         "A few quick steps so your phone and tablet can use this computer."},
+        {"Lets your phone see this Mac's screen", "Lets your phone see this computer's screen"},
+        {"This Mac can\u2019t accept connections", "This computer can\u2019t accept connections"},
+        {"Phones on this list can open every Mac on it.", "Phones on this list can open every computer on it."},
+        {"Link Another Mac", "Link Another Computer"},
+        {"Relay for my other Macs", "Relay for my other computers"},
+        {"2 other Mac(s) it can reach", "2 other computer(s) it can reach"},
+        {"Sharing is paused. Resume it from the menu bar to offer your screen.",
+         "Sharing is paused. Resume it from the tray icon to offer your screen."},
+        {"Mac", "Computer"},
+        {"Phones & iPads", "Phones & Tablets"},
+        {"Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault included. Nothing here "
+         "changes a setting.",
+         "Restart Computer in Quillmere on your phone restarts this computer so it comes back, disk encryption "
+         "included. Nothing here changes a setting."},
+        // A device's own name, and words that only begin like one of the table's.
+        {"Studio Mac", "Studio Mac"},
+        {"Machine room", "Machine room"},
+        {"thisMac", "thisMac"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(linuxWords(row.shown), row.linux) << row.shown;
+}
+
+TEST(LinuxWords, NoReplacementSpeaksOfTheOtherDesktop) {
+    for (const auto& [from, to] : linuxWordTable()) {
+        EXPECT_TRUE(holdsForeignWords(from) || from.find("iP") != std::string_view::npos ||
+                    from.find("menu bar") != std::string_view::npos || from.find("Applications") != std::string_view::npos ||
+                    from.find("System Settings") != std::string_view::npos)
+            << from;
+        EXPECT_FALSE(holdsForeignWords(to)) << to;
+        EXPECT_EQ(linuxWords(to), to) << "the Linux form is left as it is: " << to;
+    }
+    EXPECT_TRUE(holdsForeignWords("Quit \u2318Q"));
+    EXPECT_TRUE(holdsForeignWords("your Macs"));
+    EXPECT_TRUE(holdsForeignWords("Apple Account"));
+    EXPECT_FALSE(holdsForeignWords("Machine"));
+}
+
+}  // namespace
+}  // namespace qm::host::wording
