@@ -721,7 +721,10 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
         popover = nextPopoverLayout(*host);
     };
     for (const auto& [row, scene] : {std::pair<const char*, const char*>{"Add Computer\u2026", "computer"},
-                                     {"Invite a Phone\u2026", "invite"}}) {
+                                     {"Invite a Phone\u2026", "invite"},
+                                     {"View a Computer\u2026", "desktop-viewer"},
+                                     {"Share My Screen\u2026", "desktop-offer"},
+                                     {"Desktop Access\u2026", "desktop-access"}}) {
         if (row != std::string("Add Computer\u2026")) reopen();
         const auto button = popoverButton(*host, row);
         ASSERT_TRUE(button) << row;
