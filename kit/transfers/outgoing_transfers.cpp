@@ -106,7 +106,12 @@ OutgoingTransfers::OutgoingTransfers(Environment env) : env_(std::move(env)) {
     threads_ = std::make_unique<runtime::OwnedThreads>(*env_.executor);
 }
 
-OutgoingTransfers::~OutgoingTransfers() { close(); }
+// Jobs hold this object only while they run a step: cancelled here, each ends at its next
+// turn on the executor without touching what is gone.
+OutgoingTransfers::~OutgoingTransfers() {
+    close();
+    for (auto& [device, job] : jobs_) job.task.cancel();
+}
 
 void OutgoingTransfers::close() {
     for (auto& [device, job] : jobs_) job.stop->store(true);
@@ -232,19 +237,26 @@ void OutgoingTransfers::startJob(const std::string& device) {
 }
 
 runtime::Task<void> OutgoingTransfers::runJob(std::weak_ptr<OutgoingTransfers> weak, std::string device) {
-    auto self = weak.lock();
-    if (!self) co_return;
     for (;;) {
         const bool cancelled = co_await runtime::isCancelled();
         if (cancelled) break;
-        const auto job = self->jobs_.find(device);
-        if (job == self->jobs_.end()) break;
-        const auto next = std::find_if(self->transfers_.begin(), self->transfers_.end(),
-                                       [&](const auto& t) { return t.device == device && t.state == State::preparing; });
-        if (next == self->transfers_.end()) break;
-        auto run = self->send(next->id, next->name, job->second.phone, job->second.stop);
-        co_await std::move(run);
+        std::optional<runtime::Task<void>> run;
+        {
+            // Held for this step only: a job waiting for a phone never keeps its owner.
+            const auto self = weak.lock();
+            if (!self) co_return;
+            const auto job = self->jobs_.find(device);
+            if (job == self->jobs_.end()) break;
+            const auto next = std::find_if(self->transfers_.begin(), self->transfers_.end(), [&](const auto& t) {
+                return t.device == device && t.state == State::preparing;
+            });
+            if (next == self->transfers_.end()) break;
+            run.emplace(self->send(next->id, next->name, job->second.phone, job->second.stop));
+        }
+        co_await std::move(*run);
     }
+    const auto self = weak.lock();
+    if (!self) co_return;
     self->jobs_.erase(device);
     self->save();
     self->startJob(device);
@@ -291,6 +303,7 @@ void OutgoingTransfers::preparationDone(const coding::Uuid& id, bool staged, Exp
 runtime::Task<bool> OutgoingTransfers::waitForChange(coding::Uuid id, runtime::ContinuousTime deadline) {
     const auto remaining = deadline - env_.executor->now();
     if (remaining <= runtime::Duration::zero()) co_return true;
+    const std::weak_ptr<OutgoingTransfers> weak = weak_from_this();
     auto timer = std::make_shared<runtime::TimerHandle>();
     auto waiting = runtime::awaitCallback<bool>([this, id, remaining, timer](std::function<void(bool)> done) {
         wakers_[id] = [done] { done(true); };
@@ -298,6 +311,7 @@ runtime::Task<bool> OutgoingTransfers::waitForChange(coding::Uuid id, runtime::C
     });
     const auto answer = co_await waiting;
     timer->cancel();
+    if (weak.expired()) co_return false;
     wakers_.erase(id);
     co_return answer.has_value();
 }
@@ -357,6 +371,7 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
                 });
             });
         auto outcome = co_await preparing;
+        if (weak.expired()) co_return;
         const bool cancelled = co_await runtime::isCancelled();
         if (!outcome || (outcome->problem && cancelled)) {
             cleanUp(id);
@@ -403,6 +418,7 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
             if (offsets_.contains(id) || state(id) != State::sending || executor->now() >= deadline) break;
             auto waiting = waitForChange(id, deadline);
             const bool going = co_await std::move(waiting);
+            if (weak.expired()) co_return;
             if (!going) {
                 cleanUp(id);
                 co_return;
@@ -460,6 +476,7 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
         });
     });
     auto streamed = co_await streaming;
+    if (weak.expired()) co_return;
     const bool cancelled = co_await runtime::isCancelled();
     if (!streamed || streamed->stopped || cancelled) {
         cleanUp(id);
@@ -483,6 +500,7 @@ runtime::Task<void> OutgoingTransfers::send(coding::Uuid id, std::string name, F
     while (state(id) == State::checking && executor->now() < deadline) {
         auto waiting = waitForChange(id, deadline);
         const bool going = co_await std::move(waiting);
+        if (weak.expired()) co_return;
         if (!going) {
             cleanUp(id);
             co_return;

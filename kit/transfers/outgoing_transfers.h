@@ -105,8 +105,8 @@ public:
 
     // For quitting: streams stop at their next check and packing between two entries, nothing
     // they would still report reaches the executor, and every such thread has ended on return.
-    // Unfinished transfers stay as they are stored (a running job keeps this object alive, so
-    // its owner calls this rather than waiting for the destructor). Nothing is sent afterwards.
+    // Unfinished transfers stay as they are stored. Nothing is sent afterwards. The destructor
+    // closes too, and cancels the jobs: each ends at its next turn on the executor.
     void close();
 
     // Told when a transfer fails through fail() (title, message), after the state changed.

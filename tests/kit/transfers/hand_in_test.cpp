@@ -61,6 +61,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         handIn.reset();
         transfers.reset();
+        executor.runReady();
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
@@ -114,6 +115,7 @@ TEST_F(HandInTest, NoPhoneWaitsFiveSecondsOnceInItsWindowThenSaysWhy) {
     handIn->sendFiles({file}, false);
     executor.runReady();
     EXPECT_EQ(shown.size(), 3u);
+    answer(0);
     EXPECT_TRUE(transfers->transfers().empty());
 }
 

@@ -86,6 +86,8 @@ protected:
     }
     void TearDown() override {
         engine.reset();
+        // The jobs it cancelled end here, and nothing of theirs is left behind.
+        executor.runReady();
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
@@ -176,6 +178,23 @@ TEST_F(OutgoingTransfersTest, ResumablePhoneGetsOfferThenChunksFromItsOffsetAndT
     EXPECT_TRUE(problems.empty());
     EXPECT_EQ(log.front(), "sending 1 item(s) to Work iPhone");
     EXPECT_NE(stored().find("\"delivered\":{}"), std::string::npos);
+}
+
+// A job waiting for the phone's answer does not keep the transfers alive: once their owner lets
+// go they are gone at once, and the job ends at the executor's next turn, sending nothing more.
+TEST_F(OutgoingTransfersTest, AJobWaitingForThePhoneLetsItsOwnerGo) {
+    RecordingLink link;
+    engine->enqueue({file("a.bin", 1000)}, phone(link, true));
+    const auto id = only().id;
+    ASSERT_TRUE(until([&] { return !link.all<wire::msg::FileOffer>().empty(); }));
+    const std::weak_ptr<OutgoingTransfers> weak = engine;
+    engine.reset();
+    EXPECT_TRUE(weak.expired()) << "the waiting job kept the transfers alive";
+    EXPECT_GT(executor.runReady(), 0u) << "the cancelled job did not end";
+    executor.advance(200s);
+    EXPECT_EQ(link.chunkCount(), 0u);
+    EXPECT_EQ(link.messages.size(), 1u) << "only the offer";
+    EXPECT_EQ(make()->state(id), State::paused) << "the unfinished transfer stays stored";
 }
 
 TEST_F(OutgoingTransfersTest, OffsetsFromElsewhereOrPastTheSizeAreIgnoredAndTheWaitRunsOut) {
