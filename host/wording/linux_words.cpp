@@ -86,6 +86,7 @@ constexpr std::array table{
     Rewording{"This Mac", "This computer"},
     Rewording{"this Mac", "this computer"},
     Rewording{"host Mac", "host computer"},
+    Rewording{"other Macs and PCs", "other computers"},
     Rewording{"other Macs", "other computers"},
     Rewording{"other Mac", "other computer"},
     Rewording{"another Mac", "another computer"},

@@ -23,6 +23,7 @@ TEST(LinuxWords, PutsThePhrasesOfTheOtherDesktopInLinuxWords) {
         {"Phones on this list can open every Mac on it.", "Phones on this list can open every computer on it."},
         {"Link Another Mac", "Link Another Computer"},
         {"Relay for my other Macs", "Relay for my other computers"},
+        {"Link your other Macs and PCs to see them here", "Link your other computers to see them here"},
         {"2 other Mac(s) it can reach", "2 other computer(s) it can reach"},
         {"Sharing is paused. Resume it from the menu bar to offer your screen.",
          "Sharing is paused. Resume it from the tray icon to offer your screen."},
