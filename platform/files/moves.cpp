@@ -42,7 +42,9 @@ Result<File> open_private_folder(const std::string& path) {
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0) return {std::nullopt, errno_error("stat")};
     const bool own = info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    const bool sticky = (info.st_mode & S_ISVTX) != 0;
+    // A shared temporary folder (sticky, as /tmp) serves when root or this user owns it: no one
+    // else may then remove or replace what is made in it.
+    const bool sticky = (info.st_mode & S_ISVTX) != 0 && (info.st_uid == 0 || info.st_uid == ::geteuid());
     if (!own && !sticky) {
         errno = EPERM;
         return {std::nullopt, errno_error("not a private folder")};

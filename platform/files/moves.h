@@ -21,7 +21,8 @@ Result<File> create_exclusive(const File& folder, const std::string& name, mode_
 
 // A folder for private files, made (0700) when missing and opened without following a link at
 // `path`: a real folder that this user owns and no one else may write to, or a shared one with
-// the sticky bit (the temporary folder), where no one may remove or replace another's files.
+// the sticky bit owned by root or this user (the temporary folder), where no one else may remove
+// or replace this user's files.
 // Anything else, a link among it, is an error (ENOTDIR, ELOOP or EPERM).
 Result<File> open_private_folder(const std::string& path);
 

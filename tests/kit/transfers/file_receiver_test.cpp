@@ -307,7 +307,8 @@ TEST(FileReceiver, ThePartialFolderIsNeverALinkOrAnotherUsersFolder) {
                                            {"readable", 0755, false, true},
                                            {"group-writable", 0770, false, false},
                                            {"world-writable", 0777, false, false},
-                                           {"sticky", 01777, true, true},
+                                           {"sticky", 01777, false, true},
+                                           {"another user's sticky", 01777, true, false},
                                            {"another user's", 0700, true, false}}) {
         if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give a folder away
         const auto folder = f.destination.file(c.name);
