@@ -1,9 +1,10 @@
 // A private connection to the session bus for talking to the desktop portal
 // (org.freedesktop.portal.Desktop). Method calls and one-way sends may come from any thread and
-// go out at once; posted calls go out in order from a thread of their own ("quillmere.prtq"). The answers of Request objects, which take as long as a person takes to answer
-// a dialog, and the sessions' Closed signals are read by a thread of its own ("quillmere.prtl")
-// and handed to the thread waiting for them (answers) or to the registered handler (Closed, called
-// on that thread with no lock held). Closing the bus wakes every waiter with no answer.
+// go out at once; posted calls go out in order from a thread of their own ("quillmere.prtq").
+// The answers of Request objects, which take as long as a person takes to answer a dialog, and
+// the sessions' Closed signals are read by a thread of its own ("quillmere.prtl") and handed to
+// the thread waiting for them (answers) or to the registered handler (Closed, called on that
+// thread with no lock held). Closing the bus wakes every waiter with no answer.
 #pragma once
 
 #include <chrono>
