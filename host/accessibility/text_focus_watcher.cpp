@@ -99,12 +99,15 @@ void TextFocusWatcher::scheduleRefresh() {
 void TextFocusWatcher::refresh() {
     Focus next;
     // The element that took the focus last counts while it still holds it; one that lost it (its
-    // window went to the back, or its application ended) leaves no focus behind.
-    if (running_ && focused_ && focused_->states().focused && isEditable(*focused_)) {
+    // window went to the back, or its application ended) leaves no focus behind. It is held here:
+    // the bus's library handles notices while it waits for an answer, so a newer focus may take
+    // its place in the middle of these reads (and is looked at by the refresh that queues).
+    const auto focused = focused_;
+    if (running_ && focused && focused->states().focused && isEditable(*focused)) {
         next.editable = true;
         if (screenPositions_) {
-            next.frame = caretFrame(*focused_);
-            if (!next.frame) next.frame = elementFrame(*focused_);
+            next.frame = caretFrame(*focused);
+            if (!next.frame) next.frame = elementFrame(*focused);
         }
     }
     if (next == current_) return;

@@ -5,6 +5,7 @@
 #include "platform/accessibility/accessibility_tree.h"
 
 #include <functional>
+#include <string_view>
 
 namespace qm::test {
 
@@ -31,13 +32,20 @@ struct FakeElement final : platform_accessibility::Element, std::enable_shared_f
         return e;
     }
 
-    std::string role() override { return roleName; }
+    // Called as the role or the states are read, as a notice may come in while the bus is asked.
+    std::function<void(std::string_view what)> onRead;
+
+    std::string role() override {
+        if (onRead) onRead("role");
+        return roleName;
+    }
     std::string name() override { return title; }
     std::string description() override { return about; }
     std::vector<std::shared_ptr<platform_accessibility::Element>> children() override {
         return {kids.begin(), kids.end()};
     }
     platform_accessibility::ElementStates states() override {
+        if (onRead) onRead("states");
         auto s = flags;
         if (focus) s.focused = *focus == this;
         return s;

@@ -153,6 +153,33 @@ TEST(TextFocusWatcher, StoppingForgetsTheFocusSilentlyAndDropsWhatWasQueued) {
     EXPECT_EQ(d.later.size(), 1u);
 }
 
+// The bus's library handles notices while it waits for an answer: a focus that moves while the
+// field is read replaces the watcher's element in the middle of its reads. The element read
+// stays held until the reads end, and the new focus is looked at by the refresh that follows.
+TEST(TextFocusWatcher, AFocusThatMovesWhileTheFieldIsReadLeavesItWhole) {
+    FocusDesktop d;
+    *d.focus = d.field.get();
+    d.watcher.start();
+    ASSERT_EQ(d.heard.size(), 1u);
+    // The field as a notice hands it: an element of its own, let go by the watcher alone.
+    auto released = std::make_shared<bool>(false);
+    d.tree.tell(Kind::focused, std::shared_ptr<FakeElement>(d.field.get(), [released](FakeElement*) { *released = true; }));
+    int readsAfterRelease = 0;
+    d.field->onRead = [&](std::string_view what) {
+        if (*released) ++readsAfterRelease;
+        else if (what == "role") {
+            *d.focus = d.button.get();
+            d.tree.tell(Kind::focused, d.button);
+        }
+    };
+    d.runLater();
+    d.field->onRead = nullptr;
+    EXPECT_TRUE(*released);
+    EXPECT_EQ(readsAfterRelease, 0) << "the field was read after the watcher let it go";
+    d.runLater();
+    EXPECT_EQ(d.heard.back(), Focus{}) << "the button holds the focus now";
+}
+
 TEST(TextFocusWatcher, WithoutScreenPositionsAFieldHasNoFrame) {
     FocusDesktop d;
     TextFocusWatcher blind(&d.tree, {}, false);
