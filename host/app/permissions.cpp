@@ -66,6 +66,8 @@ Permissions::Probe Permissions::dialogs(std::shared_ptr<platform_desktop::Deskto
     probe.askAccessibility = [desktop] { desktop->askInputPermission(); };
     probe.screenDialogOpen = [desktop] { return desktop->screenPermission().state == State::asking; };
     probe.accessibilityDialogOpen = [desktop] { return desktop->inputPermission().state == State::asking; };
+    probe.screenRefused = [desktop] { return desktop->screenPermission().state == State::refused; };
+    probe.accessibilityRefused = [desktop] { return desktop->inputPermission().state == State::refused; };
     return probe;
 }
 

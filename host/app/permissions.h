@@ -21,12 +21,14 @@ public:
     struct Probe {
         std::function<bool()> screenRecording;
         std::function<bool()> accessibility;
-        // Where the desktop asks the person in a dialog of its own: showing it, and whether it
-        // is open now. Absent where nobody is asked (X11).
+        // Where the desktop asks the person in a dialog of its own: showing it, whether it is
+        // open now, and whether the person refused last time. Absent where nobody is asked (X11).
         std::function<void()> askScreenRecording;
         std::function<void()> askAccessibility;
         std::function<bool()> screenDialogOpen;
         std::function<bool()> accessibilityDialogOpen;
+        std::function<bool()> screenRefused;
+        std::function<bool()> accessibilityRefused;
     };
     // The X11 probes on `display` ($DISPLAY when empty).
     static Probe x11(std::string display = {});
@@ -44,6 +46,8 @@ public:
     void askAccessibility() const;
     bool screenDialogOpen() const { return probe_.screenDialogOpen && probe_.screenDialogOpen(); }
     bool accessibilityDialogOpen() const { return probe_.accessibilityDialogOpen && probe_.accessibilityDialogOpen(); }
+    bool screenRefused() const { return probe_.screenRefused && probe_.screenRefused(); }
+    bool accessibilityRefused() const { return probe_.accessibilityRefused && probe_.accessibilityRefused(); }
     void onScreenRecordingChange(std::function<void()> observer) { screenObserver_ = std::move(observer); }
     void onAccessibilityChange(std::function<void()> observer) { accessibilityObserver_ = std::move(observer); }
 

@@ -127,6 +127,8 @@ void SetupWindow::refresh() {
                       std::to_string(context_.permissions.accessibility()) +
                       std::to_string(context_.permissions.screenDialogOpen()) +
                       std::to_string(context_.permissions.accessibilityDialogOpen()) +
+                      std::to_string(context_.permissions.screenRefused()) +
+                      std::to_string(context_.permissions.accessibilityRefused()) +
                       std::to_string(!remote.service().unasked()) + std::to_string(remote.service().used()) +
                       std::to_string(context_.server.pairing().peers.size()) +
                       std::to_string(context_.server.sharingPaused()) + std::to_string(int(context_.network.serviceStatus())) +
@@ -149,8 +151,11 @@ void SetupWindow::build() {
     facts.systemDialogs = context_.permissions.asksInDialogs();
     facts.screenDialogOpen = context_.permissions.screenDialogOpen();
     facts.accessibilityDialogOpen = context_.permissions.accessibilityDialogOpen();
+    facts.screenRefused = context_.permissions.screenRefused();
+    facts.accessibilityRefused = context_.permissions.accessibilityRefused();
     lastKey_ = std::to_string(facts.screenRecording) + std::to_string(facts.accessibility) +
                std::to_string(facts.screenDialogOpen) + std::to_string(facts.accessibilityDialogOpen) +
+               std::to_string(facts.screenRefused) + std::to_string(facts.accessibilityRefused) +
                std::to_string(!facts.relay.unasked()) + std::to_string(facts.relay.used()) +
                std::to_string(facts.pairedDevices) + std::to_string(facts.sharingPaused) +
                std::to_string(int(facts.serviceStatus)) + "/" + std::to_string(inviteMinutesLeft());

@@ -36,15 +36,22 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                          StepAction::move, true, std::nullopt});
     }
     if (facts.systemDialogs) {
-        // The desktop's own dialogs: what to answer, and what a refusal does.
+        // The desktop's own dialogs: what to answer, what a refusal does, and that it did.
+        const auto note = [](bool open, bool refused, const char* openNote,
+                             const char* refusedNote) -> std::optional<std::string> {
+            if (open) return openNote;
+            if (refused) return refusedNote;
+            return std::nullopt;
+        };
         steps.push_back({2, "Screen Recording",
                          "Lets your phone see this computer's screen. The system asks once which screen to share.",
                          facts.screenRecording, StepAction::allowScreen, !facts.screenDialogOpen,
-                         facts.screenDialogOpen ? std::optional<std::string>(screenDialogNote) : std::nullopt});
+                         note(facts.screenDialogOpen, facts.screenRefused, screenDialogNote, screenRefusedNote)});
         steps.push_back({3, "Accessibility",
                          "Lets your phone move the pointer and type. The system asks each time Quillmere Host starts.",
                          facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityDialogOpen,
-                         facts.accessibilityDialogOpen ? std::optional<std::string>(inputDialogNote) : std::nullopt});
+                         note(facts.accessibilityDialogOpen, facts.accessibilityRefused, inputDialogNote,
+                              inputRefusedNote)});
     } else {
         steps.push_back({2, "Screen Recording",
                          "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",

@@ -22,6 +22,11 @@ inline constexpr const char* screenDialogNote =
 inline constexpr const char* inputDialogNote =
     "Answer the system\u2019s dialog: turn on \u201cAllow remote interaction\u201d and click Share. If you cancel, "
     "phones can watch but not control this computer until you allow it here.";
+// What the person is told once the system's dialog was cancelled (or remote control ended).
+inline constexpr const char* screenRefusedNote =
+    "The screen is not shared: phones see a test pattern instead. Click Allow… to be asked again.";
+inline constexpr const char* inputRefusedNote =
+    "Remote control is off: phones can watch but not control this computer. Click Allow… to be asked again.";
 
 struct SetupFacts {
     bool installed = false;  // runs from a root-owned prefix
@@ -31,10 +36,13 @@ struct SetupFacts {
     std::size_t pairedDevices = 0;
     bool sharingPaused = false;
     ServiceStatus serviceStatus = ServiceStatus::notRegistered;
-    // The desktop asks the person in dialogs of its own (a Wayland portal's), and which is open.
+    // The desktop asks the person in dialogs of its own (a Wayland portal's), which is open, and
+    // which the person cancelled last time.
     bool systemDialogs = false;
     bool screenDialogOpen = false;
     bool accessibilityDialogOpen = false;
+    bool screenRefused = false;
+    bool accessibilityRefused = false;
 };
 
 enum class StepAction { move, allowScreen, allowAccessibility, answerRelay, showPairingCode };
@@ -46,7 +54,7 @@ struct SetupStep {
     bool done = false;
     StepAction action = StepAction::move;
     bool actionEnabled = true;
-    std::optional<std::string> note;  // under the row: the relay step once done, a system dialog while open
+    std::optional<std::string> note;  // under the row: the relay step once done, a system dialog while open or refused
 };
 
 std::vector<SetupStep> setupSteps(const SetupFacts& facts);

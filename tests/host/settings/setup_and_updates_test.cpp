@@ -80,7 +80,7 @@ TEST(SetupWindow, StepsAndTheFinishButton) {
 
 // Where the desktop asks in dialogs of its own (a Wayland portal's), the two permission steps say
 // so, and while a dialog is open its step says what to answer and what a refusal does, with its
-// button off so that a second dialog is not asked for.
+// button off so that a second dialog is not asked for; after a refusal it says what that left.
 TEST(SetupWindow, SystemDialogsSayWhatToAnswer) {
     SetupFacts facts;
     facts.installed = true;
@@ -104,6 +104,16 @@ TEST(SetupWindow, SystemDialogsSayWhatToAnswer) {
     EXPECT_EQ(steps[1].note, std::string(inputDialogNote));
     EXPECT_FALSE(steps[1].actionEnabled);
     EXPECT_TRUE(steps[0].actionEnabled);
+
+    // Once cancelled, the step says what that left and how to be asked again; an open dialog's
+    // note comes first (the person asked again).
+    facts.screenRefused = facts.accessibilityRefused = true;
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[0].note, std::string(screenRefusedNote));
+    EXPECT_TRUE(steps[0].actionEnabled);
+    EXPECT_EQ(steps[1].note, std::string(inputDialogNote));
+    facts.accessibilityDialogOpen = false;
+    EXPECT_EQ(setupSteps(facts)[1].note, std::string(inputRefusedNote));
 }
 
 TEST(SetupWindow, MoveRunsTheHelperWithSeparateArgumentsAndShowsItsRefusal) {
