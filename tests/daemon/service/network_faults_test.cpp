@@ -76,11 +76,14 @@ protected:
         ASSERT_TRUE(link.ok);
     }
     void start_both() {
-        a.peers(entry("bee", b.pub_hex(), subnet + "2:47200"));
-        b.peers(entry("ant", a.pub_hex(), subnet + "1:47200"));
+        introduce();
         start_b();
         start_a();
         ASSERT_TRUE(within(10s, [&] { return pings(*na, v4_of(b.key)); })) << slurp(a.dir.file("log"));
+    }
+    void introduce() {
+        a.peers(entry("bee", b.pub_hex(), subnet + "2:47200"));
+        b.peers(entry("ant", a.pub_hex(), subnet + "1:47200"));
     }
     void start_a() { da = na->spawn({quillmered::test::binary_path(), "--dir", a.dir.path()}, a.dir.file("log")); }
     void start_b() { db = nb->spawn({quillmered::test::binary_path(), "--dir", b.dir.path()}, b.dir.file("log")); }
@@ -202,15 +205,18 @@ TEST_F(DaemonPair, AMillionSpoofedInitiationsThenARestartedPeerHandshakesAtOnce)
     EXPECT_TRUE(within(5s, [&] { return pings(*na, v4_of(b.key)); }));
 }
 
-// A probe a sent to b, recorded on the way and sent again from a stranger's address after b
-// restarted: b neither answers the stranger nor probes it. A fresh probe from the same address
-// is answered, so the stranger does hear b when b speaks. (After a restart b used to answer a
-// recorded probe and go on to probe the stranger.)
+// A probe a sent to b, recorded on the way and sent again by a stranger after b restarted: b
+// neither answers the stranger nor probes it. A fresh probe from the same address is answered,
+// so the stranger does hear b when b speaks. (After a restart b used to answer a recorded probe
+// and go on to probe the stranger.) The stranger has a namespace and a link to b of its own: an
+// address of a's own would be one of a's candidates, which b probes anyway.
 TEST_F(DaemonPair, AProbeRecordedBeforeARestartIsNotAnsweredAfterIt) {
     QM_REQUIRE_DAEMONS();
     connect(82);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(na->run({"ip", "addr", "add", subnet + "9/24", "dev", link.a_if}).exit_status, 0);
+    qm::test::NetNamespace nc("qfc");
+    ASSERT_TRUE(nc.ok());
+    ASSERT_TRUE(qm::test::connect_namespaces(nc, "172.31.84.9/24", *nb, "172.31.84.2/24").ok);
     std::unique_ptr<Fd> recorder;
     {
         qm::test::EnterNamespace inside(*nb);
@@ -218,14 +224,15 @@ TEST_F(DaemonPair, AProbeRecordedBeforeARestartIsNotAnsweredAfterIt) {
         recorder = std::make_unique<Fd>(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
         ASSERT_GE(recorder->fd, 0) << std::strerror(errno);
     }
-    // Probes leave at once when the daemons start: the recorder listens from the beginning.
-    start_both();
-    if (HasFatalFailure()) return;
+    // a alone probes b's address until it is answered (once b is up, a may take b's handshake
+    // for the path and probe again only as a keepalive, 25 s on).
+    introduce();
+    start_a();
 
-    // The first probe from a to b that the recorder saw (at the latest, a keepalive 25 s on).
+    // The first probe from a to b that the recorder saw.
     std::vector<std::uint8_t> recorded;
     const sockaddr_in from_a = v4_address(subnet + "1", 47200);
-    const auto record_until = Clock::now() + 30s;
+    const auto record_until = Clock::now() + 10s;
     while (recorded.empty() && Clock::now() < record_until) {
         pollfd p{recorder->fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -243,6 +250,8 @@ TEST_F(DaemonPair, AProbeRecordedBeforeARestartIsNotAnsweredAfterIt) {
     const auto recorded_at = Clock::now();
     recorder.reset();
     ASSERT_FALSE(recorded.empty()) << "no probe from a to b was seen";
+    start_b();
+    ASSERT_TRUE(within(10s, [&] { return pings(*na, v4_of(b.key)); })) << slurp(a.dir.file("log"));
 
     // b takes probes sent a few seconds before it started (they may have been on their way):
     // the recording is older than that when b comes back.
@@ -252,12 +261,10 @@ TEST_F(DaemonPair, AProbeRecordedBeforeARestartIsNotAnsweredAfterIt) {
     ASSERT_TRUE(up(b, 2)) << slurp(b.dir.file("log"));
     ASSERT_TRUE(within(10s, [&] { return pings(*na, v4_of(b.key)); })) << slurp(b.dir.file("log"));
 
-    qm::test::EnterNamespace inside(*na);
+    qm::test::EnterNamespace inside(nc);
     ASSERT_TRUE(inside.ok());
     Fd stranger(::socket(AF_INET, SOCK_DGRAM, 0));
-    const sockaddr_in here = v4_address(subnet + "9", 0);
-    ASSERT_EQ(::bind(stranger.fd, reinterpret_cast<const sockaddr*>(&here), sizeof here), 0);
-    const sockaddr_in to_b = v4_address(subnet + "2", 47200);
+    const sockaddr_in to_b = v4_address("172.31.84.2", 47200);
     const auto send_to_b = [&](std::span<const std::uint8_t> datagram) {
         return ::sendto(stranger.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_b),
                         sizeof to_b) == static_cast<ssize_t>(datagram.size());
