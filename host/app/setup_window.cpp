@@ -27,6 +27,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -377,7 +378,12 @@ void SetupWindow::build() {
     footer_ = new QWidget;
     auto* footer = new QHBoxLayout(footer_);
     footer->setContentsMargins(padding, 10, padding, padding);
-    auto* keeps = secondary("Quillmere Host keeps running in the menu bar. Open it again any time to see its window.", true);
+    // Without a tray (GNOME without an indicator extension) the host's own window stays in its place.
+    auto* keeps = secondary(QSystemTrayIcon::isSystemTrayAvailable()
+                                ? "Quillmere Host keeps running in the menu bar. Open it again any time to see its window."
+                                : "Quillmere Host keeps running. This desktop shows no tray icons, so its window stays "
+                                  "on the screen instead.",
+                            true);
     footer->addWidget(keeps, 1);
     auto* done = new widgets::HostButton(text(views::finishTitle(facts)), Kind::primary);
     done->setDefault(true);
