@@ -84,8 +84,10 @@ public:
     // Lets the bus's queued notices be handled (cached values are dropped); called between scans.
     virtual void settle() {}
     // Hears the focus notices of every application through `heard`, called while notices are
-    // handled (settle, waitForNotices). `heard` must not use the tree: it keeps what it needs and
-    // looks later. False when they cannot be followed. A second call replaces the first.
+    // handled: in settle and waitForNotices, and also inside any call on the tree or its elements
+    // (the bus's notices that came meanwhile are handled when a call returns), so a caller holds
+    // the elements it uses while it uses them. `heard` must not use the tree: it keeps what it
+    // needs and looks later. False when they cannot be followed. A second call replaces the first.
     virtual bool followFocus(std::function<void(const FocusNotice&)> heard) { return false; }
     virtual void stopFollowingFocus() {}
     // Waits until a notice comes, `limit` passes (never without one) or the waker is called,

@@ -240,6 +240,9 @@ public:
     }
     void stopFollowingFocus() override {
         if (!listener_) return;
+        // Deregistering calls the bus, which handles the notices that came meanwhile: nobody
+        // hears them any more.
+        heard_ = nullptr;
         for (const char* type : focusNoticeTypes) {
             GError* error = nullptr;
             atspi_event_listener_deregister(listener_, type, &error);
@@ -247,7 +250,6 @@ public:
         }
         g_object_unref(listener_);
         listener_ = nullptr;
-        heard_ = nullptr;
     }
     void waitForNotices(std::optional<std::chrono::milliseconds> limit) override {
         GSource* timer = nullptr;
