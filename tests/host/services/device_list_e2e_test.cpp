@@ -257,8 +257,8 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     sendList(phone, list, mac);
     settle(phone, 2);
     const std::string told =
-        "Quillmere Host|This Mac joined a device list|\u201cPocket\u201d added this Mac to its devices. Every phone "
-        "on that list can now connect. Leave the list in Quillmere Host if you didn't expect this.|";
+        "Quillmere Host|This computer joined a device list|\u201cPocket\u201d added this computer to its devices. "
+        "Every phone on that list can now connect. Leave the list in Quillmere Host if you didn't expect this.|";
     EXPECT_TRUE(notifications.waitFor(told)) << notifications.record();
     auto lines = activity(*driver);
     EXPECT_TRUE(has(lines, "Pocket: Added this Mac to its owner's devices"));
@@ -271,7 +271,7 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     sendList(phone, list, mac);
     settle(phone, 4);
     EXPECT_TRUE(has(activity(*driver), "Tablet: Removed from your devices on another device"));
-    EXPECT_EQ(notifications.count("|This Mac joined"), 1u) << notifications.record();
+    EXPECT_EQ(notifications.count("|This computer joined"), 1u) << notifications.record();
 }
 
 }  // namespace

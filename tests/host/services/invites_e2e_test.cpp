@@ -71,7 +71,7 @@ TEST_F(InvitesEndToEnd, APhoneRedeemsAnInviteOnTheLocalNetworkAndTheDesktopIsTol
     // A session follows on the same channel.
     phone.command({{"op", "send"}, {"message", {{"ping", {{"_0", 7}}}}}});
     EXPECT_TRUE(phone.await("received", "pong")) << phone.transcript();
-    const std::string told = "Quillmere Host|New phone paired|\u201cPocket\u201d paired with this Mac using an invite. "
+    const std::string told = "Quillmere Host|New phone paired|\u201cPocket\u201d paired with this computer using an invite. "
                              "Remove it in Quillmere Host if you didn&apos;t expect this.|";
     EXPECT_TRUE(notifications.waitFor(told)) << notifications.record();
     EXPECT_EQ(count(activity(*driver), "Pocket: Paired by invite (local network)"), 1u);
