@@ -348,14 +348,6 @@ TEST_F(HostEndToEnd, ADeletedPairingItemIsNotRecreatedAndStopsTrust) {
     EXPECT_EQ(driver->transcriptText().find("paired with"), std::string::npos);
 }
 
-// Memory figures hold for the program as it ships; a sanitizer build keeps freed memory in its
-// quarantine, so there they are printed but not judged.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool judgeMemory = false;
-#else
-constexpr bool judgeMemory = true;
-#endif
-
 // The resident memory of a process in kilobytes (0 when it is gone).
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -364,6 +356,18 @@ long residentKilobytes(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0;
+}
+
+// Memory figures hold for the program as it ships; a process with AddressSanitizer's runtime
+// (scripts/sanitize-ci's driver) keeps freed memory in its quarantine, so there they are printed
+// but not judged.
+bool judgesMemory(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/libasan.so") != std::string::npos) return false;
+    }
+    return true;
 }
 
 // A TCP connection to the host's phone port from `source` in the namespace `where`.
@@ -445,7 +449,7 @@ TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHos
     ASSERT_TRUE(refusedRound(150));
     const long grown = residentKilobytes(host) - before;
     std::printf("the host grew %ld kB over 150 refused handshakes\n", grown);
-    if (judgeMemory) {
+    if (judgesMemory(host)) {
         EXPECT_LT(grown, 12'000) << "kB more after 150 refused handshakes";
     }
 
@@ -496,7 +500,7 @@ TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
     EXPECT_TRUE(driver->waitFor([](const std::string& line) {
         return line.find("Flood closed the connection") != std::string::npos || line.find("Flood disconnected") != std::string::npos;
     })) << driver->transcriptText();
-    if (judgeMemory) {
+    if (judgesMemory(driver->pid())) {
         EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
     }
 
@@ -511,7 +515,7 @@ TEST_F(HostEndToEnd, APairedPhoneThatPingsAndNeverReadsIsClosed) {
     flooded = computer.await("flooded", "", 120s);
     ASSERT_TRUE(flooded) << computer.transcript();
     EXPECT_TRUE((*flooded)["ended"].get<bool>()) << flooded->dump();
-    if (judgeMemory) {
+    if (judgesMemory(driver->pid())) {
         EXPECT_LT(residentKilobytes(driver->pid()) - before, 64'000) << "kB more";
     }
 }
