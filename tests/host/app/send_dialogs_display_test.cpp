@@ -124,13 +124,19 @@ protected:
     bool answer(const wire::MacPrompt& shown, const std::string& button) {
         return onTree([&] { return watcher->answer(shown.id, button, {}); });
     }
-    // Clicks the popover's button with that text in the newest layout that has it.
+    // Clicks the popover's button with that text in its newest layout, waiting for one that has
+    // it. The popover moves its rows as what it lists changes: layouts still queued are read first,
+    // since a click where a row was before would land on another.
     bool clickInPopover(const std::string& label) {
         for (int report = 0; report < 8; ++report) {
-            const auto layout = nextPopoverLayout(*host, 5s);
-            if (!layout) return false;
-            const auto* button = WindowLayout::find(layout->buttons, label);
-            if (!button || button->state != "enabled") continue;
+            for (int queued = 0; queued < 20 && nextPopoverLayout(*host, 500ms); ++queued) {
+            }
+            const auto layout = latestPopoverLayout(*host);
+            const auto* button = layout ? WindowLayout::find(layout->buttons, label) : nullptr;
+            if (!button || button->state != "enabled") {
+                if (!nextPopoverLayout(*host, 5s)) return false;
+                continue;
+            }
             shell("DISPLAY=" + display + " xdotool mousemove " + std::to_string(button->x) + " " +
                   std::to_string(button->y) + " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
             return true;
@@ -233,6 +239,8 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     ASSERT_NE(idAt, std::string::npos) << *offer;
     const auto offered = offer->substr(idAt + 6, offer->find('"', idAt + 6) - idAt - 6);
     phone->writeLine(R"({"op":"send","message":{"fileCancel":{"id":")" + offered + R"("}}})");
+    // The popover lists the transfer as cancelled (its rows move up) before anything is clicked.
+    EXPECT_TRUE(popoverShows("Cancelled")) << host->transcriptText();
 
     // A second phone: after the confirmation the person picks the phone.
     std::unique_ptr<LineProcess> tablet;
