@@ -139,7 +139,8 @@ void Engine::receive_keys(wg::ReceiveKeys& out) const {
 wg::HandshakeLimiter::Verdict Engine::screen_handshake(const SocketAddr& from, ByteView bytes, Instant now) {
     // A wrong mac1 spends nobody's budget; a right one needs only our public key, so beyond it
     // each sender address gets a few handshakes (or cookie replies) a second. One whose budget
-    // is spent is turned away before the keyed hash.
+    // is spent is turned away before the keyed hash. A steady flood of either kind from one
+    // address lists it for the kernel to drop.
     using Verdict = wg::HandshakeLimiter::Verdict;
     const auto source = address_bytes(from);
     if (!handshake_limiter_.has_token(source, now)) {
@@ -148,7 +149,13 @@ wg::HandshakeLimiter::Verdict Engine::screen_handshake(const SocketAddr& from, B
         if (handshake_limiter_.refused(source)) block_sender(from, now);
         return Verdict::limited;
     }
-    if (!wg::check_mac1(identity_.mac1_key, bytes)) return Verdict::limited;
+    if (!wg::check_mac1(identity_.mac1_key, bytes)) {
+        if (handshake_limiter_.wrong_mac1(source, now)) {
+            flood_seen(now);
+            block_sender(from, now);
+        }
+        return Verdict::limited;
+    }
     const Verdict verdict = handshake_limiter_.allow(source, now);
     if (verdict == Verdict::limited) ++handshakes_limited_;
     if (verdict != Verdict::allowed) flood_seen(now);

@@ -159,6 +159,17 @@ bool HandshakeLimiter::refused(std::span<const std::uint8_t> source) {
     return ++entries_[index_[at]].refused == refusals_to_block;
 }
 
+bool HandshakeLimiter::wrong_mac1(std::span<const std::uint8_t> source, Instant now) {
+    if (source.empty()) return false;
+    const AddressKey key = key_of(source);
+    WrongMac1& w = wrong_mac1_[hash_of(key) % wrong_mac1_.size()];
+    if (w.key != key || now - w.since >= std::chrono::seconds(1)) {
+        w = WrongMac1{key, 1, now};
+        return false;
+    }
+    return ++w.count == refusals_to_block;
+}
+
 HandshakeLimiter::Verdict HandshakeLimiter::allow(std::span<const std::uint8_t> source, Instant now) {
     if (source.empty()) return Verdict::allowed;
     const AddressKey key = key_of(source);

@@ -53,6 +53,12 @@ public:
     // messages may as well be dropped before they reach the node.
     bool refused(std::span<const std::uint8_t> source);
     static constexpr std::uint32_t refusals_to_block = 256;
+    // Counts a message of `source` whose mac1 was wrong (which spends nobody's budget). True when
+    // that makes `refusals_to_block` within a second: no sender that knows our key sends those,
+    // and its handshake messages may as well be dropped before they reach the node. Counted in a
+    // small table by hash, where a newcomer takes the place of whoever held its slot, so floods
+    // from ever new addresses cost nothing to count and only a steady flood from one is listed.
+    bool wrong_mac1(std::span<const std::uint8_t> source, Instant now);
     // Forgets the addresses whose buckets have refilled (the node's periodic work calls it, so
     // the table empties and gives its memory back once a flood is over).
     void expire(Instant now);
@@ -97,6 +103,12 @@ private:
     std::array<std::uint64_t, 2> seed_{};
     std::uint64_t evicted_ = 0;
     std::size_t capacity_;
+    struct WrongMac1 {
+        AddressKey key{};
+        std::uint32_t count = 0;
+        Instant since{};
+    };
+    std::array<WrongMac1, 256> wrong_mac1_{};
 };
 
 }  // namespace quillmere_net::wg

@@ -350,45 +350,51 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
 // drop: once the engine has listed it, its next flood never reaches the engine, while another
 // address's initiations still do.
 TEST(EngineNetNode, AFloodingAddressIsLeftToTheKernelToDrop) {
-    std::error_code error;
-    auto node = Node::create(config_with(1), error);
-    ASSERT_TRUE(node) << error.message();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(node->local_port());
-    const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
-    const auto sender_at = [](std::uint32_t address) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 4 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(address);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        return fd;
-    };
-    const int flooder = sender_at(INADDR_LOOPBACK + 1), other = sender_at(INADDR_LOOPBACK + 2);
-    std::uint32_t serial = 0;
-    const auto flood = [&](int fd, int count) {
-        for (int i = 0; i < count; ++i) ASSERT_TRUE(send_initiation(fd, to, mac1_key, ++serial));
-    };
-    // Turns of nearly the 256 handshake messages a turn takes, until the address is listed.
-    for (int turn = 0; turn < 8 && node->engine().blocked_senders().empty(); ++turn) {
-        flood(flooder, 250);
+    // A flood past the address's budget, and a flood with a wrong mac1 (which spends no budget).
+    for (const bool right_mac1 : {true, false}) {
+        SCOPED_TRACE(right_mac1 ? "right mac1" : "wrong mac1");
+        std::error_code error;
+        auto node = Node::create(config_with(1), error);
+        ASSERT_TRUE(node) << error.message();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(node->local_port());
+        const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
+        auto flood_key = mac1_key;
+        if (!right_mac1) flood_key[0] ^= 1;
+        const auto sender_at = [](std::uint32_t address) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int big = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(address);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            return fd;
+        };
+        const int flooder = sender_at(INADDR_LOOPBACK + 1), other = sender_at(INADDR_LOOPBACK + 2);
+        std::uint32_t serial = 0;
+        const auto flood = [&](int fd, const wg::Key32& key, int count) {
+            for (int i = 0; i < count; ++i) ASSERT_TRUE(send_initiation(fd, to, key, ++serial));
+        };
+        // Turns of nearly the 256 handshake messages a turn takes, until the address is listed.
+        for (int turn = 0; turn < 8 && node->engine().blocked_senders().empty(); ++turn) {
+            flood(flooder, flood_key, 250);
+            node->process();
+        }
+        ASSERT_EQ(node->engine().blocked_senders().size(), 1u);
+        EXPECT_EQ(node->engine().blocked_senders()[0].address, SocketAddr::v4({127, 0, 0, 2}, 0));
+        const auto limited = node->engine().handshakes_limited();
+        const auto opened = node->engine().initiations_opened();
+        flood(flooder, mac1_key, 200);
+        flood(other, mac1_key, 3);
         node->process();
+        EXPECT_EQ(node->engine().handshakes_limited(), limited);
+        EXPECT_EQ(node->engine().initiations_opened(), opened + 3);
+        ::close(flooder);
+        ::close(other);
     }
-    ASSERT_EQ(node->engine().blocked_senders().size(), 1u);
-    EXPECT_EQ(node->engine().blocked_senders()[0].address, SocketAddr::v4({127, 0, 0, 2}, 0));
-    const auto limited = node->engine().handshakes_limited();
-    const auto opened = node->engine().initiations_opened();
-    flood(flooder, 200);
-    flood(other, 3);
-    node->process();
-    EXPECT_EQ(node->engine().handshakes_limited(), limited);
-    EXPECT_EQ(node->engine().initiations_opened(), opened + 3);
-    ::close(flooder);
-    ::close(other);
 }
 
 TEST(EngineNetNode, ANodeWithStreamsTakesABoundedShareOfItsSocketInATurn) {

@@ -55,6 +55,30 @@ TEST(WgHandshakeLimiter, EachAddressGetsABurstThenTwentyASecond) {
 // A million initiations from distinct (spoofed) addresses in about a second, as a flooder with
 // a raw socket sends them: the sender that comes next, and the ones it keeps hearing from, are
 // never shut out, and the table stays within its bound and empties afterwards.
+// Wrong mac1s list an address only as a steady flood from it: 256 within a second, counted
+// apart from its budget; a sender at the rate of a peer with a stale key, or a flood spread over
+// ever new addresses, is never listed.
+TEST(WgHandshakeLimiter, WrongMac1sListOnlyASteadyFloodFromOneAddress) {
+    HandshakeLimiter limiter;
+    const Instant t0 = Instant{} + 5000s;
+    const auto listings = [&](std::span<const std::uint8_t> source, Instant from, std::chrono::nanoseconds gap,
+                              int count) {
+        int n = 0;
+        for (int i = 0; i < count; ++i) n += limiter.wrong_mac1(source, from + gap * i);
+        return n;
+    };
+    const auto one = v4(0xC0000201), two = v4(0xC0000202);
+    EXPECT_EQ(listings(one, t0, 1ms, 255), 0);
+    EXPECT_EQ(listings(one, t0 + 255ms, 1ms, 1), 1);       // the 256th within the second
+    EXPECT_EQ(listings(one, t0 + 256ms, 1ms, 300), 0);     // listed once, not again and again
+    EXPECT_TRUE(limiter.has_token(one, t0 + 600ms));        // its budget is untouched
+    EXPECT_EQ(listings(two, t0, 4ms, 1000), 0);             // 250 a second
+    std::uint32_t fresh = 0x0B000000;
+    int listed = 0;
+    for (int i = 0; i < 100000; ++i) listed += limiter.wrong_mac1(v4(fresh++), t0 + 1us * i);
+    EXPECT_EQ(listed, 0);
+}
+
 TEST(WgHandshakeLimiter, AFloodOfNewAddressesNeverShutsOutTheNextSender) {
     HandshakeLimiter limiter;
     const Instant t0 = Instant{} + 5000s;
