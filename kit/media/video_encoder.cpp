@@ -205,6 +205,9 @@ private:
         ctx->color_range = AVCOL_RANGE_MPEG;
         ctx->thread_count = 0;
         applyRate(ctx.get(), bitrate_);
+        // About 40 dB on a screen of small text with either codec; keyframes at the initial rate
+        // come out no larger than the average-rate encoder made them.
+        av_opt_set(ctx->priv_data, "crf", h264 ? "26" : "30", 0);
         av_opt_set(ctx->priv_data, "profile", "main", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
@@ -219,8 +222,13 @@ private:
         return 0;
     }
 
+    // Constant quality under a rate cap (the quality factor is set in openCodec): a picture costs
+    // what its content needs, never more than the bit rate allows over the one-second buffer. A
+    // keyframe that starts a stream (the first, those after a source switch) thus shows small
+    // text sharply at any rate, where an average-rate encoder would give it the share of a low
+    // rate it guesses for an unknown picture; a still screen costs almost nothing.
     static void applyRate(AVCodecContext* ctx, int bitrate) {
-        ctx->bit_rate = bitrate;
+        ctx->bit_rate = 0;
         ctx->rc_max_rate = bitrate;
         ctx->rc_buffer_size = bitrate;  // one second of data keeps latency bounded
     }

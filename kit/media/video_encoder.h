@@ -1,7 +1,7 @@
 // Turns captured frames into video packets with libavcodec (H.264 through x264, HEVC through
 // x265), tuned for live screen sharing: real-time settings, no frame reordering, Main profile, a
 // keyframe at least every 10 s of presentation time and on request, a bounded number of frames in
-// flight, and a bit rate that may change while it runs.
+// flight, and constant quality under a bit rate cap that may change while it runs.
 // Threads: every method may be called from any thread. Each encoder encodes on its own worker
 // thread and calls `onPacket` there; sessions are torn down on one shared background thread.
 #pragma once
@@ -44,7 +44,7 @@ public:
     // flight, or after shutdown). A picture of another size is scaled to the encoder's size.
     Expected<bool, EncoderError> encode(std::shared_ptr<const PixelBuffer> frame, MediaTime pts);
 
-    // Sets the average bit rate (bits per second) for the frames that follow.
+    // Sets the bit rate (bits per second) the frames that follow may not exceed.
     void setBitrate(int bitrate);
 
     // Makes the next accepted frame a keyframe. The request stays armed until a frame actually
