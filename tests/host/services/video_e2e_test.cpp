@@ -263,6 +263,58 @@ TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
     EXPECT_TRUE(phone->await("received", "pong")) << phone->transcript();
 }
 
+// A phone on data-saver quality switches away from the screen and back: the key frame that starts
+// the new picture shows the screen full of small text as it is, not a smear of it.
+TEST_F(VideoEndToEnd, TheKeyFrameAfterASwitchShowsSmallTextSharply) {
+    for (const char* program : {"xterm", "ffmpeg", "import", "compare"}) QM_REQUIRE_PROGRAM(program);
+    if (!start("1280x800x24")) GTEST_SKIP() << skipReason;
+    auto welcome = phone->await("received", "welcome");
+    ASSERT_TRUE(welcome) << phone->transcript();
+    const auto mainDisplay = displayIdOf(*welcome);
+    ChildProcess text({"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa", "Monospace",
+                       "-fs", "8", "-geometry", "200x70+0+0", "-e", "sh", "-c", "ls -lR /usr/include | head -400; sleep 600"},
+                      display->dir.file("text.log"));
+    json windows;
+    for (int attempt = 0; attempt < 50 && windows.empty(); ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        send({{"listSources", json::object()}});
+        auto sources = phone->await("received", "sources");
+        ASSERT_TRUE(sources) << phone->transcript();
+        windows = (*sources)["message"]["sources"]["windows"];
+    }
+    ASSERT_FALSE(windows.empty()) << phone->transcript();
+    // The listing has been drawn once two screenshots a moment apart are the same.
+    const auto before = display->dir.file("before.png"), after = display->dir.file("after.png");
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        display->run("import -window root " + before);
+        std::this_thread::sleep_for(300ms);
+        display->run("import -window root " + after);
+        if (run({"compare", "-metric", "AE", before, after, "null:"}).output.rfind("0", 0) == 0) break;
+    }
+
+    send({{"setQuality", {{"_0", "dataSaver"}}}});
+    const auto select = [&](const json& source) {
+        send({{"selectSource", {{"_0", source}}}});
+        std::string status;
+        while (status != "ready") {
+            status = nextStatus();
+            ASSERT_NE(status, "(none)") << phone->transcript();
+        }
+    };
+    select({{"window", {{"_0", windows[0]["id"]}}}});
+    const auto stream = display->dir.file("switched.hevc");
+    phone->command({{"op", "recordVideo"}, {"path", stream}});
+    select({{"display", {{"_0", mainDisplay}}}});
+    ASSERT_TRUE(nextKeyframe()) << phone->transcript();
+
+    const auto picture = display->dir.file("switched.png"), screen = display->dir.file("switched-screen.png");
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", picture}).exit_status, 0);
+    ASSERT_EQ(display->run("import -window root " + screen).exit_status, 0);
+    auto psnr = run({"compare", "-metric", "PSNR", picture, screen, "null:"});
+    const double decibels = psnr.output.find("inf") != std::string::npos ? 100 : std::atof(psnr.output.c_str());
+    EXPECT_GT(decibels, 32.0) << psnr.output;
+}
+
 // A screen that can grow (Xvnc's, as a desktop's can): the virtual display a phone asks for is
 // added beside the main one, the phone's picture moves to it and every phone hears it listed,
 // and the X server lists it as a monitor of its own.
