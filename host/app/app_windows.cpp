@@ -1,5 +1,7 @@
 #include "host/app/app_windows.h"
 
+#include "host/widgets/attention.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -77,8 +79,7 @@ QPoint clickPoint(const QAbstractButton* button) {
 }
 
 void requestAttention() {
-    for (auto* window : QApplication::topLevelWidgets())
-        if (window->isVisible()) QApplication::alert(window);
+    for (auto* window : QApplication::topLevelWidgets()) widgets::askForAttention(window);
 }
 
 bool redrawAfterRelease(QWidget* window, std::function<void()> redraw) {

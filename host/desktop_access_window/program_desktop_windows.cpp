@@ -5,6 +5,7 @@
 #include "host/server/host_server.h"
 #include "host/services/desktop_sharing_parts.h"
 #include "host/services/host_services.h"
+#include "host/widgets/attention.h"
 #include "kit/mesh/mesh_types.h"
 
 #include <QApplication>
@@ -99,9 +100,8 @@ void ProgramDesktopWindows::presentOffer() {
 }
 
 void ProgramDesktopWindows::requestAttention() {
-    if (access_ && access_->isVisible()) return QApplication::alert(access_.get());
-    for (auto* window : QApplication::topLevelWidgets())
-        if (window->isVisible()) QApplication::alert(window);
+    if (access_ && access_->isVisible()) return widgets::askForAttention(access_.get());
+    for (auto* window : QApplication::topLevelWidgets()) widgets::askForAttention(window);
 }
 
 }  // namespace qm::host::desktop_window

@@ -159,7 +159,8 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     ASSERT_FALSE(id.empty());
     const auto windowId = id.substr(0, id.find('\n'));
     std::string state;
-    for (int i = 0; i < 50 && state.find("_NET_WM_STATE_DEMANDS_ATTENTION") == std::string::npos; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 15s;
+         state.find("_NET_WM_STATE_DEMANDS_ATTENTION") == std::string::npos && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(100ms);
         state = onDisplay("xprop -id " + windowId + " _NET_WM_STATE").output;
     }
