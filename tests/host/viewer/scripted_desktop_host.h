@@ -55,6 +55,11 @@ public:
         for (auto& r : readers) r.join();
     }
 
+    // Whether the host answers the viewer's pings as a real host does (set before the viewer
+    // connects). Off, the host is silent unless the test speaks, and the viewer drops it after its
+    // silence limit.
+    std::atomic<bool> answersPings = false;
+
     std::uint16_t port() const { return port_; }
     const channel::DeviceIdentity& identity() const { return identity_; }
     std::vector<std::uint8_t> publicKey() const {
@@ -148,6 +153,8 @@ private:
                     return;
                 }
                 if (event->message) {
+                    if (const auto* ping = event->message->as<wire::msg::Ping>(); ping && answersPings)
+                        connection->channel->sendReply(wire::msg::Pong{ping->value});
                     connection->received.push_back(*event->message);
                     connection->receivedAt.push_back(std::chrono::steady_clock::now());
                 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,9 @@ protected:
             EnterNamespace inside(where);
             host = std::make_unique<ScriptedDesktopHost>("Lab Mac");
         }).join();
+        // Answered pings keep a session the test leaves quiet for a while (its screenshots take
+        // seconds on a busy computer) from being dropped as silent.
+        host->answersPings = true;
         ASSERT_NE(host->port(), 0);
         keepDescriptorsFromChildren();
         std::this_thread::sleep_for(300ms);
@@ -193,10 +197,20 @@ TEST_F(ViewerDisplay, TypedAddressCodeCheckLiveScreenAndEnd) {
         *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Controlling") != nullptr; });
     ASSERT_TRUE(live) << program->transcriptText();
     for (const auto& f : ScriptedDesktopHost::encodedFrames(media::VideoPacket::Codec::hevc, 3)) connection->channel->sendVideo(f);
-    std::this_thread::sleep_for(1500ms);
-    const auto shot = screenshot("live.png");
-    for (const auto& q : ScriptedDesktopHost::quadrants)
-        EXPECT_GT(countNear(shot, q.red, q.green, q.blue), 20000) << int(q.red) << "," << int(q.green) << "," << int(q.blue);
+    // The picture is decoded and drawn a moment later (longer on a busy computer): screenshots
+    // until all four quadrants show.
+    std::vector<long> counts;
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        const auto shot = screenshot("live.png");
+        counts.clear();
+        for (const auto& q : ScriptedDesktopHost::quadrants) counts.push_back(countNear(shot, q.red, q.green, q.blue));
+        if (std::ranges::all_of(counts, [](long n) { return n > 20000; })) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const auto& q = ScriptedDesktopHost::quadrants[i];
+        EXPECT_GT(counts[i], 20000) << int(q.red) << "," << int(q.green) << "," << int(q.blue);
+    }
 
     // The host ends: the end page says so and offers to reconnect.
     host->send(msg::Goodbye{});
