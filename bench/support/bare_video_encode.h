@@ -1,6 +1,6 @@
 // The baseline that video benchmarks compare against: libavcodec's own encode (x264 or x265) of
-// the same BGRA frames with the settings VideoEncoder uses, one frame per benchmark iteration.
-// Header-only; used from a benchmark's own thread.
+// the same BGRA frames with the settings VideoEncoder uses, one frame per benchmark iteration, and
+// the encoder so opened for baselines of their own. Header-only; used from a benchmark's own thread.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,12 +20,11 @@ extern "C" {
 
 namespace qm::bench {
 
-inline void bareVideoEncode(benchmark::State& state, bool h264, int width, int height, int fps, int bitrate,
-                            const std::vector<std::shared_ptr<const media::PixelBuffer>>& frames) {
-    if (frames.empty()) return state.SkipWithError("no frames to encode");
+// libx264 or libx265 opened as VideoEncoder opens it; nothing when it cannot be.
+inline AVCodecContext* openBareEncoder(bool h264, int width, int height, int fps, int bitrate) {
     const AVCodec* c = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
     AVCodecContext* ctx = c ? avcodec_alloc_context3(c) : nullptr;
-    if (!ctx) return state.SkipWithError("no encoder");
+    if (!ctx) return nullptr;
     ctx->width = width;
     ctx->height = height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -33,21 +32,33 @@ inline void bareVideoEncode(benchmark::State& state, bool h264, int width, int h
     ctx->framerate = AVRational{fps, 1};
     ctx->gop_size = fps * 10;
     ctx->max_b_frames = 0;
+    ctx->colorspace = AVCOL_SPC_SMPTE170M;
+    ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->thread_count = 0;
     ctx->bit_rate = ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
     av_opt_set(ctx->priv_data, "profile", "main", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
     av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
     if (!h264)
         av_opt_set(ctx->priv_data, "x265-params",
                    "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
+    if (avcodec_open2(ctx, c, nullptr) < 0) avcodec_free_context(&ctx);
+    return ctx;
+}
+
+inline void bareVideoEncode(benchmark::State& state, bool h264, int width, int height, int fps, int bitrate,
+                            const std::vector<std::shared_ptr<const media::PixelBuffer>>& frames) {
+    if (frames.empty()) return state.SkipWithError("no frames to encode");
+    AVCodecContext* ctx = openBareEncoder(h264, width, height, fps, bitrate);
+    if (!ctx) return state.SkipWithError("encoder could not be opened");
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = width;
     frame->height = height;
-    if (avcodec_open2(ctx, c, nullptr) < 0 || av_frame_get_buffer(frame, 0) < 0) {
-        state.SkipWithError("encoder could not be opened");
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        state.SkipWithError("no frame buffer");
     } else {
         SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
                                          SWS_BILINEAR, nullptr, nullptr, nullptr);

@@ -27,7 +27,9 @@
 //             with flow control, then fileEnd with the file's SHA-256
 //   sendRecord {"hex"}: one raw file-data record
 //   saveFiles {"folder"}: files the host sends are also written there under their announced names
-//   recordVideo {"path"}: every later video record is also written there as an Annex B stream
+//   recordVideo {"path", "framed"?: true}: every later video record is also written there as an
+//             Annex B stream; framed: each record's Annex B bytes after their length (4 bytes,
+//             big-endian), so that a reader of a pipe can decode each picture as soon as it came
 //   recordAudio {"path"}: every later audio record's AAC is also written there as ADTS (AAC-LC,
 //             48 kHz, 2 channels, the announced sound format)
 //   stopReading  (a connection made with "quiet": true) nothing more is read from its socket
@@ -114,6 +116,7 @@ struct Connection {
     std::map<std::string, Incoming> incoming;  // guarded by lock
     std::string saveFolder;                    // guarded by lock
     std::ofstream videoFile;  // guarded by lock
+    bool framedVideo = false;  // guarded by lock
     std::ofstream audioFile;  // guarded by lock
     // Console output counted instead of reported (reader thread only once set before it comes).
     std::atomic<bool> countConsoles{false};
@@ -237,17 +240,20 @@ struct Connection {
                 {"height", packet->height}});
         std::lock_guard guard(lock);
         if (!videoFile.is_open()) return;
-        const char startCode[4] = {0, 0, 0, 1};
-        for (const auto& set : packet->parameterSets) {
-            videoFile.write(startCode, 4);
-            videoFile.write(reinterpret_cast<const char*>(set.data()), std::streamsize(set.size()));
+        std::string annexB;
+        const auto unit = [&](std::span<const std::uint8_t> bytes) {
+            annexB.append("\0\0\0\1", 4);
+            annexB.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+        for (const auto& set : packet->parameterSets) unit(set);
+        if (auto units = media::nal::splitLengthPrefixed(packet->sampleData))
+            for (auto each : *units) unit(each);
+        if (framedVideo) {
+            const auto n = std::uint32_t(annexB.size());
+            const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+            videoFile.write(length, 4);
         }
-        if (auto units = media::nal::splitLengthPrefixed(packet->sampleData)) {
-            for (auto unit : *units) {
-                videoFile.write(startCode, 4);
-                videoFile.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
-            }
-        }
+        videoFile.write(annexB.data(), std::streamsize(annexB.size()));
         videoFile.flush();
     }
 };
@@ -507,6 +513,7 @@ int main(int argc, char** argv) {
         } else if (op == "recordVideo") {
             std::lock_guard guard(connection->lock);
             connection->videoFile = std::ofstream(command.value("path", ""), std::ios::binary | std::ios::trunc);
+            connection->framedVideo = command.value("framed", false);
             if (!connection->videoFile) report({{"event", "error"}, {"error", "can't write the video recording"}});
         } else if (op == "recordAudio") {
             std::lock_guard guard(connection->lock);

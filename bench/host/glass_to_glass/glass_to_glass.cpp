@@ -1,0 +1,612 @@
+// Glass to glass: a drawn picture to the decoded picture on the far side. On an Xvfb screen a small
+// window shows a frame number as large black and white blocks, redrawn at 60 Hz and stamped with
+// the time each number reached the screen, over a still background of text and coloured panels. The host program (the host
+// driver in its namespaces) serves the scripted phone, which hands each video record to this
+// program through a pipe as it arrives; here it is decoded and the number read back. Printed, for
+// 1280x720, 1280x800 and 1920x1080, HEVC (a phone's session) and H.264 (a computer viewing this one):
+// latency from draw to decoded picture (median, 95th percentile), distinct pictures decoded per
+// second, the host process's CPU seconds per second of video, and the luma PSNR of decoded
+// pictures (the first key frame and the mean of a sample) against what was drawn.
+//
+// The baseline in the same run: the bare pipeline one would assemble from FFmpeg on this machine,
+// an XShm grab of the root window at 60 Hz, swscale, the same encoder with the same settings, and
+// the same decoder and reader, in this process.
+//
+// Run by hand, as root (network namespaces): glass_to_glass [seconds per measurement, default 10]
+#include "bench/support/bare_video_encode.h"
+#include "tests/host/server/host_e2e_fixture.h"
+
+// After the test headers: Xlib's macros (None, Bool) would break them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qm::test::json;
+
+constexpr int fps = 60, bitrate = 12'000'000;  // the host's rate and starting bitrate
+constexpr int block = 32, bits = 16;             // the number: 16 blocks, and below them their inverse
+constexpr int patternX = 64, patternY = 64, patternW = block * bits, patternH = 2 * block;
+
+bool patternBit(int n, int x, int y) {  // within the pattern window
+    const bool bit = (n >> (x / block)) & 1;
+    return y < block ? bit : !bit;
+}
+
+// Limited-range BT.601 luma, as the encoders are fed.
+std::uint8_t luma(std::uint32_t rgb) {
+    const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+    return std::uint8_t(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0));
+}
+
+// When each number reached the screen (steady clock, ns); 0 for not yet.
+struct Stamps {
+    std::vector<std::atomic<std::int64_t>> at = std::vector<std::atomic<std::int64_t>>(1 << bits);
+};
+
+double threadSeconds(pthread_t thread) {
+    clockid_t id;
+    timespec t{};
+    if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double processSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The process named `name` at or below `pid`; 0 when there is none.
+pid_t findBelow(pid_t pid, const std::string& name) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string own;
+    std::getline(comm, own);
+    if (own == name) return pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;)
+        if (pid_t found = findBelow(child, name)) return found;
+    return 0;
+}
+
+// Redraws the number at 60 Hz in an undecorated window over the background on the root window.
+class Drawer {
+public:
+    Drawer(const std::string& display, int width, int height, Stamps& stamps) : stamps_(stamps) {
+        x_ = XOpenDisplay(display.c_str());
+        if (!x_) return;
+        const int screen = DefaultScreen(x_);
+        Window root = RootWindow(x_, screen);
+        Visual* visual = DefaultVisual(x_, screen);
+        GC gc = DefaultGC(x_, screen);
+        // The still part of the screen: lines of text in the server's fixed font on white, and a
+        // few coloured panels, read back as the reference for the reader's PSNR.
+        Pixmap wallpaper = XCreatePixmap(x_, root, unsigned(width), unsigned(height), 24);
+        XSetForeground(x_, gc, 0xffffffu);
+        XFillRectangle(x_, wallpaper, gc, 0, 0, unsigned(width), unsigned(height));
+        for (int panel = 0; panel < 6; ++panel) {
+            XSetForeground(x_, gc, 0x2060a0u + 0x301808u * unsigned(panel));
+            XFillRectangle(x_, wallpaper, gc, (panel * 337) % (width - 200), 200 + (panel * 151) % (height - 300), 200, 90);
+        }
+        XSetForeground(x_, gc, 0x202020u);
+        const std::string words = "The quick brown fox jumps over the lazy dog; 0123456789 (pack my box with five dozen liquor jugs) ";
+        for (int line = 0, y = patternY + patternH + 20; y < height; ++line, y += 15) {
+            std::string text;
+            while (int(text.size()) * 6 < width) text += words.substr(std::size_t(line * 7) % words.size()) + words;
+            XDrawString(x_, wallpaper, gc, 4, y, text.data(), int(text.size()));
+        }
+        XSetWindowBackgroundPixmap(x_, root, wallpaper);
+        XClearWindow(x_, root);
+        XSync(x_, False);
+        XImage* screenImage = XGetImage(x_, root, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (screenImage) {
+            reference_.resize(std::size_t(width) * std::size_t(height));
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    reference_[std::size_t(y) * std::size_t(width) + std::size_t(x)] = luma(std::uint32_t(XGetPixel(screenImage, x, y)));
+            XDestroyImage(screenImage);
+        }
+        // The pointer in the bottom right corner: a host that draws it in adds almost nothing.
+        XWarpPointer(x_, 0, root, 0, 0, 0, 0, width - 1, height - 1);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        window_ = XCreateWindow(x_, root, patternX, patternY, patternW, patternH, 0, 24, InputOutput, visual,
+                                CWOverrideRedirect, &attributes);
+        XMapRaised(x_, window_);
+        XSync(x_, False);
+        pattern_.resize(std::size_t(patternW) * patternH);
+        image_ = XCreateImage(x_, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(pattern_.data()), patternW, patternH, 32, 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Drawer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+        if (x_) XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr && !reference_.empty(); }
+    // The luma of the screen without the window, row by row.
+    const std::vector<std::uint8_t>& reference() const { return reference_; }
+    double cpuSeconds() { return threadSeconds(thread_.native_handle()); }
+
+private:
+    void run() {
+        const auto start = Clock::now();
+        GC gc = DefaultGC(x_, DefaultScreen(x_));
+        for (int n = 1; !stop_; ++n) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(n) * 1'000'000'000 / fps));
+            const int number = n % (1 << bits);
+            for (int y = 0; y < patternH; ++y)
+                for (int x = 0; x < patternW; ++x)
+                    pattern_[std::size_t(y) * patternW + std::size_t(x)] = patternBit(number, x, y) ? 0xffffffu : 0;
+            XPutImage(x_, window_, gc, image_, 0, 0, 0, 0, patternW, patternH);
+            XSync(x_, False);
+            stamps_.at[std::size_t(number)] = Clock::now().time_since_epoch().count();
+        }
+    }
+
+    Stamps& stamps_;
+    Display* x_ = nullptr;
+    Window window_ = 0;
+    std::vector<std::uint32_t> pattern_;
+    std::vector<std::uint8_t> reference_;
+    XImage* image_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Figures {
+    std::vector<double> latencies;  // ms, one per distinct number read
+    int distinct = 0, unreadable = 0;
+    double seconds = 0, cpuSeconds = 0;
+    double firstKeyPsnr = NAN;
+    std::vector<double> psnr;
+    std::string problem;
+
+    double percentile(double p) const {
+        if (latencies.empty()) return NAN;
+        auto sorted = latencies;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size() - 1) + 0.5))];
+    }
+    double framesPerSecond() const { return seconds > 0 ? distinct / seconds : 0; }
+    double meanPsnr() const {
+        double sum = 0;
+        for (double d : psnr) sum += d;
+        return psnr.empty() ? NAN : sum / double(psnr.size());
+    }
+};
+
+// Decodes whole pictures (Annex B access units) on its own thread, reads the number back and keeps
+// the figures while measuring. One decoder thread, so that its CPU time is that thread's.
+class Reader {
+public:
+    Reader(bool h264, int width, int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference)
+        : stamps_(stamps), width_(width), height_(height), reference_(reference) {
+        const AVCodec* codec = avcodec_find_decoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        ctx_ = avcodec_alloc_context3(codec);
+        ctx_->thread_count = 1;
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+    }
+    ~Reader() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&ctx_);
+    }
+    bool ok() const { return ctx_ != nullptr; }
+
+    // One access unit, on the reader's thread.
+    void decode(const std::uint8_t* data, std::size_t size) {
+        if (!ctx_ || av_new_packet(packet_, int(size)) < 0) return;
+        std::copy(data, data + size, packet_->data);
+        avcodec_send_packet(ctx_, packet_);
+        av_packet_unref(packet_);
+        while (avcodec_receive_frame(ctx_, frame_) == 0) {
+            picture(*frame_);
+            av_frame_unref(frame_);
+        }
+    }
+    void measure(bool on) {
+        std::lock_guard lock(mutex_);
+        if (on) {
+            figures_ = {};
+            seen_.assign(std::size_t(1) << bits, false);
+            started_ = Clock::now();
+        } else {
+            figures_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        }
+        measuring_ = on;
+    }
+    Figures figures() {
+        std::lock_guard lock(mutex_);
+        return figures_;
+    }
+    bool sawKeyframe() {
+        std::lock_guard lock(mutex_);
+        return !std::isnan(firstKeyPsnr_);
+    }
+    double firstKeyPsnr() {
+        std::lock_guard lock(mutex_);
+        return firstKeyPsnr_;
+    }
+
+private:
+    void picture(const AVFrame& f) {
+        const auto now = Clock::now().time_since_epoch().count();
+        const bool key = f.key_frame || f.pict_type == AV_PICTURE_TYPE_I;
+        std::lock_guard lock(mutex_);
+        if (f.width != width_ || f.height != height_) {
+            figures_.problem = "decoded " + std::to_string(f.width) + "x" + std::to_string(f.height);
+            return;
+        }
+        int number = 0;
+        for (int i = 0; i < bits; ++i) {
+            const int on = blockLuma(f, i, 0), off = blockLuma(f, i, 1);
+            if (std::abs(on - off) < 100) {
+                number = -1;
+                break;
+            }
+            if (on > off) number |= 1 << i;
+        }
+        const bool first = std::isnan(firstKeyPsnr_) && key;
+        if (first) firstKeyPsnr_ = psnr(f, std::max(number, 0));
+        if (!measuring_) return;
+        if (number < 0) {
+            ++figures_.unreadable;
+            return;
+        }
+        if (seen_[std::size_t(number)]) return;
+        seen_[std::size_t(number)] = true;
+        const auto drawn = stamps_.at[std::size_t(number)].load();
+        if (drawn == 0 || now < drawn) return;
+        ++figures_.distinct;
+        figures_.latencies.push_back(double(now - drawn) / 1e6);
+        if (figures_.distinct % 15 == 1) figures_.psnr.push_back(psnr(f, number));
+    }
+    // The mean luma of the middle of one block of the pattern.
+    int blockLuma(const AVFrame& f, int column, int row) const {
+        int sum = 0;
+        const int x0 = patternX + column * block + block / 4, y0 = patternY + row * block + block / 4;
+        for (int y = y0; y < y0 + block / 2; ++y)
+            for (int x = x0; x < x0 + block / 2; ++x) sum += f.data[0][std::ptrdiff_t(y) * f.linesize[0] + x];
+        return sum / (block * block / 4);
+    }
+    // Luma PSNR against the screen as drawn with that number.
+    double psnr(const AVFrame& f, int number) const {
+        double squared = 0;
+        for (int y = 0; y < height_; ++y) {
+            const std::uint8_t* row = f.data[0] + std::ptrdiff_t(y) * f.linesize[0];
+            const std::uint8_t* want = reference_.data() + std::size_t(y) * std::size_t(width_);
+            for (int x = 0; x < width_; ++x) {
+                int expected = want[x];
+                if (x >= patternX && x < patternX + patternW && y >= patternY && y < patternY + patternH)
+                    expected = patternBit(number, x - patternX, y - patternY) ? 235 : 16;
+                const int d = int(row[x]) - expected;
+                squared += double(d * d);
+            }
+        }
+        const double mse = squared / (double(width_) * double(height_));
+        return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    }
+
+    const Stamps& stamps_;
+    int width_, height_;
+    const std::vector<std::uint8_t>& reference_;
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    std::mutex mutex_;
+    bool measuring_ = false;
+    Clock::time_point started_;
+    std::vector<bool> seen_;
+    Figures figures_;
+    double firstKeyPsnr_ = NAN;
+};
+
+// The bare pipeline: XShm grab at 60 Hz → swscale → encoder; its pictures go to a reader thread.
+Figures barePipeline(const std::string& display, bool h264, int width, int height, const Stamps& stamps,
+                     Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length) {
+    Figures failed;
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x || !XShmQueryExtension(x)) {
+        failed.problem = "no XShm";
+        return failed;
+    }
+    const int screen = DefaultScreen(x);
+    XShmSegmentInfo segment{};
+    XImage* image = XShmCreateImage(x, DefaultVisual(x, screen), 24, ZPixmap, nullptr, &segment, unsigned(width),
+                                    unsigned(height));
+    segment.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * std::size_t(height), IPC_CREAT | 0600);
+    segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+    segment.readOnly = False;
+    XShmAttach(x, &segment);
+    XSync(x, False);
+    shmctl(segment.shmid, IPC_RMID, nullptr);
+
+    AVCodecContext* encoder = qm::bench::openBareEncoder(h264, width, height, fps, bitrate);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* packet = av_packet_alloc();
+    SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+
+    Reader reader(h264, width, height, stamps, drawer.reference());
+    std::mutex mutex;
+    std::condition_variable more;
+    std::deque<std::vector<std::uint8_t>> queue;
+    bool done = false;
+    std::thread decoding([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            more.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) return;
+            auto unit = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            reader.decode(unit.data(), unit.size());
+            lock.lock();
+        }
+    });
+
+    const auto start = Clock::now(), measureFrom = start + warmUp, until = measureFrom + length;
+    bool measuring = false;
+    double cpuBefore = 0;
+    const auto cpuNow = [&] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - threadSeconds(decoding.native_handle()) -
+               drawer.cpuSeconds();
+    };
+    for (std::int64_t n = 0; encoder; ++n) {
+        const auto tick = start + std::chrono::nanoseconds(n * 1'000'000'000 / fps);
+        std::this_thread::sleep_until(tick);
+        if (!measuring && tick >= measureFrom) {
+            reader.measure(true);
+            cpuBefore = cpuNow();
+            measuring = true;
+        }
+        if (tick >= until) break;
+        XShmGetImage(x, RootWindow(x, screen), image, 0, 0, AllPlanes);
+        av_frame_make_writable(frame);
+        const std::uint8_t* source[1] = {reinterpret_cast<const std::uint8_t*>(image->data)};
+        const int stride[1] = {image->bytes_per_line};
+        sws_scale(sws, source, stride, 0, height, frame->data, frame->linesize);
+        frame->pts = n * 1'000'000 / fps;
+        avcodec_send_frame(encoder, frame);
+        while (avcodec_receive_packet(encoder, packet) == 0) {
+            {
+                std::lock_guard lock(mutex);
+                queue.emplace_back(packet->data, packet->data + packet->size);
+            }
+            more.notify_one();
+            av_packet_unref(packet);
+        }
+    }
+    const double cpu = cpuNow() - cpuBefore;
+    reader.measure(false);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    more.notify_one();
+    decoding.join();
+    Figures figures = reader.figures();
+    if (!encoder) figures.problem = "the encoder could not be opened";
+    figures.cpuSeconds = cpu;
+    figures.firstKeyPsnr = reader.firstKeyPsnr();
+
+    sws_freeContext(sws);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&encoder);
+    XShmDetach(x, &segment);
+    XDestroyImage(image);
+    shmdt(segment.shmaddr);
+    XCloseDisplay(x);
+    return figures;
+}
+
+// The host program on one screen, and its viewers.
+class HostOnScreen : public qm::test::HostEndToEnd {
+public:
+    void TestBody() override {}
+
+    std::string start(const std::string& size) {
+        if (::geteuid() != 0) return "needs root for its network namespaces";
+        SetUp();
+        if (!net || !net->ok) return "could not build the namespaces" + (net ? ": " + net->problem : std::string());
+        std::string why;
+        display = openScreen(size, {"openbox"}, why);
+        if (!display) return why;
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        return hostPid ? "" : "the host driver's process was not found";
+    }
+
+    // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
+    std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
+        phone = std::make_unique<qm::test::Phone>(net->lan);
+        const auto seed = qm::test::makeSeed(seeds, h264 ? "studio" : "pocket", h264 ? 3 : 7);
+        if (!h264) {
+            pair(*driver, *phone, seed, "Pocket");
+            if (!phone->await("received", "welcome", 20s)) return "the phone was not welcomed: " + phone->transcript();
+            phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
+            phone->send({{"requestKeyframe", json::object()}});
+            return "";
+        }
+        phone->command({{"op", "connect"}, {"host", qm::test::hostAddress}, {"port", 47021}, {"name", "Studio"},
+                        {"seed", seed}, {"purpose", "desktop"}});
+        if (!phone->await("connected")) return "the viewer did not connect: " + phone->transcript();
+        phone->send({{"desktopState", {{"mode", "compare"}, {"detail", ""}}}});
+        if (!driver->waitForText("driver: desktop question")) return "no question: " + driver->transcriptText();
+        phone->send({{"pairingConfirmed", json::object()}});
+        phone->send({{"desktopRequest", {{"control", false}, {"h264", true}}}});
+        for (;;) {  // the request is the person's to answer once the viewer waits for it
+            auto state = phone->await("received", "desktopState");
+            if (!state) return "the viewer was not made to wait: " + phone->transcript();
+            if ((*state)["message"]["desktopState"].value("mode", "") == "waiting") break;
+        }
+        phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
+        driver->writeLine("desktop");
+        if (!driver->waitForText("driver: desktop 0 pending")) return "no request: " + driver->transcriptText();
+        driver->writeLine("desktop-allow 0 view");
+        if (!driver->waitForText("driver: desktop done")) return "not allowed: " + driver->transcriptText();
+        return "";
+    }
+
+    std::unique_ptr<qm::test::HostDisplay> display;
+    std::unique_ptr<qm::test::LineProcess> driver;
+    pid_t hostPid = 0;
+};
+
+// The host's video to a viewer, read through a pipe from the scripted phone.
+Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,
+                     const Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length) {
+    Figures failed;
+    const auto pipe = host.display->dir.file(h264 ? "h264.pipe" : "hevc.pipe");
+    ::mkfifo(pipe.c_str(), 0600);
+    Reader reader(h264, width, height, stamps, drawer.reference());
+    std::thread reading([&] {
+        const int fd = ::open(pipe.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        std::vector<std::uint8_t> buffer;
+        const auto full = [&](std::size_t n) {
+            buffer.resize(n);
+            for (std::size_t got = 0; got < n;) {
+                const auto r = ::read(fd, buffer.data() + got, n - got);
+                if (r <= 0) return false;
+                got += std::size_t(r);
+            }
+            return true;
+        };
+        while (full(4)) {
+            const std::size_t n = std::size_t(buffer[0]) << 24 | std::size_t(buffer[1]) << 16 | std::size_t(buffer[2]) << 8 | buffer[3];
+            if (!full(n)) break;
+            reader.decode(buffer.data(), n);
+        }
+        ::close(fd);
+    });
+    std::unique_ptr<qm::test::Phone> phone;
+    auto problem = host.view(h264, pipe, phone);
+    if (problem.empty()) {
+        std::this_thread::sleep_for(warmUp);
+        if (!reader.sawKeyframe()) problem = "no key frame arrived: " + phone->transcript().substr(0, 2000);
+    }
+    Figures figures;
+    if (problem.empty()) {
+        reader.measure(true);
+        const double before = processSeconds(host.hostPid);
+        std::this_thread::sleep_for(length);
+        figures.cpuSeconds = processSeconds(host.hostPid) - before;
+        reader.measure(false);
+        const auto kept = figures.cpuSeconds;
+        figures = reader.figures();
+        figures.cpuSeconds = kept;
+        figures.firstKeyPsnr = reader.firstKeyPsnr();
+    }
+    phone.reset();  // closes the recording: the reading thread sees its end
+    if (reading.joinable()) {
+        if (!problem.empty()) {  // the phone may never have opened the pipe
+            const int unblock = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (unblock >= 0) ::close(unblock);
+        }
+        reading.join();
+    }
+    if (!problem.empty()) figures.problem = problem;
+    std::this_thread::sleep_for(1s);  // the capture stops once nobody watches
+    return figures;
+}
+
+void print(const char* path, const char* codec, const std::string& size, const Figures& f, const Figures* bare) {
+    if (!f.problem.empty()) {
+        std::printf("%-5s %-5s %-9s  (%s)\n", path, codec, size.c_str(), f.problem.c_str());
+        return;
+    }
+    std::printf("%-5s %-5s %-9s %8.1f %8.1f %7.1f %8.2f %7.1f %7.1f %6d", path, codec, size.c_str(), f.percentile(0.5),
+                f.percentile(0.95), f.framesPerSecond(), f.seconds > 0 ? f.cpuSeconds / f.seconds : 0, f.firstKeyPsnr,
+                f.meanPsnr(), f.unreadable);
+    if (bare && bare->problem.empty() && !bare->latencies.empty())
+        std::printf("   median %.2fx, p95 %+.1f ms, fps %.2fx", f.percentile(0.5) / bare->percentile(0.5),
+                    f.percentile(0.95) - bare->percentile(0.95), f.framesPerSecond() / bare->framesPerSecond());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    av_log_set_level(AV_LOG_ERROR);
+    const auto length = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
+    const auto warmUp = 3s;
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("glass to glass: %d Hz drawing, %lld s per measurement, %ld cores, load %.2f %.2f %.2f\n", fps,
+                static_cast<long long>(length.count()), sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    std::printf("%-5s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
+                "cpu s/s", "key dB", "mean dB", "unread");
+    for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        HostOnScreen host;
+        if (auto problem = host.start(size + "x24"); !problem.empty()) {
+            std::printf("%s: %s\n", size.c_str(), problem.c_str());
+            continue;
+        }
+        Stamps stamps;
+        Drawer drawer(host.display->name, width, height, stamps);
+        if (!drawer.ok()) {
+            std::printf("%s: the drawing window could not be opened\n", size.c_str());
+            continue;
+        }
+        for (bool h264 : {false, true}) {
+            const char* codec = h264 ? "h264" : "hevc";
+            const auto bare = barePipeline(host.display->name, h264, width, height, stamps, drawer, warmUp, length);
+            print("bare", codec, size, bare, nullptr);
+            const auto hosted = hostPipeline(host, h264, width, height, stamps, drawer, warmUp, length);
+            print("host", codec, size, hosted, &bare);
+        }
+    }
+    getloadavg(load, 3);
+    std::printf("load at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    return 0;
+}
