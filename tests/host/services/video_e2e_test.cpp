@@ -80,6 +80,17 @@ protected:
         return std::nullopt;
     }
 
+    // PSNR of the first picture of a recorded stream against a screenshot taken now; 100 when
+    // they are the same, 0 when either could not be made.
+    double firstPictureAgainstScreen(const std::string& stream, const std::string& tag) {
+        const auto picture = display->dir.file(tag + ".png"), screen = display->dir.file(tag + "-screen.png");
+        if (run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", picture}).exit_status != 0) return 0;
+        if (display->run("import -window root " + screen).exit_status != 0) return 0;
+        auto psnr = run({"compare", "-metric", "PSNR", picture, screen, "null:"});
+        if (psnr.output.find("inf") != std::string::npos) return 100;
+        return std::atof(psnr.output.c_str());
+    }
+
     std::uint32_t displayIdOf(const json& welcome) {
         return (*welcome.find("message"))["welcome"]["displays"][0]["id"].get<std::uint32_t>();
     }
@@ -121,12 +132,7 @@ TEST_F(VideoEndToEnd, AScreenPhoneWatchesTheScreen) {
     auto probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
                       "-of", "csv=p=0", stream});
     EXPECT_EQ(probe.output.substr(0, probe.output.find('\n')), "hevc,1920,1080") << probe.output;
-    const auto picture = display->dir.file("first.png"), screen = display->dir.file("screen.png");
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", picture}).exit_status, 0);
-    ASSERT_EQ(display->run("import -window root " + screen).exit_status, 0);
-    auto psnr = run({"compare", "-metric", "PSNR", picture, screen, "null:"});
-    const double decibels = psnr.output.find("inf") != std::string::npos ? 100 : std::atof(psnr.output.c_str());
-    EXPECT_GT(decibels, 30.0) << psnr.output;
+    EXPECT_GT(firstPictureAgainstScreen(stream, "first"), 30.0);
 
     // Pausing stops the picture; resuming starts again with a key frame.
     send({{"setVideoPaused", {{"_0", true}}}});
@@ -306,13 +312,7 @@ TEST_F(VideoEndToEnd, TheKeyFrameAfterASwitchShowsSmallTextSharply) {
     phone->command({{"op", "recordVideo"}, {"path", stream}});
     select({{"display", {{"_0", mainDisplay}}}});
     ASSERT_TRUE(nextKeyframe()) << phone->transcript();
-
-    const auto picture = display->dir.file("switched.png"), screen = display->dir.file("switched-screen.png");
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", picture}).exit_status, 0);
-    ASSERT_EQ(display->run("import -window root " + screen).exit_status, 0);
-    auto psnr = run({"compare", "-metric", "PSNR", picture, screen, "null:"});
-    const double decibels = psnr.output.find("inf") != std::string::npos ? 100 : std::atof(psnr.output.c_str());
-    EXPECT_GT(decibels, 32.0) << psnr.output;
+    EXPECT_GT(firstPictureAgainstScreen(stream, "switched"), 32.0);
 }
 
 // A screen that can grow (Xvnc's, as a desktop's can): the virtual display a phone asks for is
