@@ -17,19 +17,24 @@ void askForAttention(QWidget* window) {
     constexpr const char* waiting = "qmAttentionWaiting";
     if (window->property(waiting).toBool()) return;
     window->setProperty(waiting, true);
-    auto watch = std::make_shared<QMetaObject::Connection>();
-    const auto end = [window, watch] {
-        QObject::disconnect(*watch);
+    struct Wait {
+        QMetaObject::Connection watch;
+        bool over = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    // Ends this wait only: a later one keeps its own.
+    const auto end = [window, wait] {
+        if (wait->over) return;
+        wait->over = true;
+        QObject::disconnect(wait->watch);
         window->setProperty(waiting, false);
     };
-    *watch = QObject::connect(handle, &QWindow::activeChanged, window, [window, handle, end] {
+    wait->watch = QObject::connect(handle, &QWindow::activeChanged, window, [window, handle, end] {
         if (handle->isActive()) return;
         end();
         if (window->isVisible()) QApplication::alert(window);
     });
-    QTimer::singleShot(focusLag, window, [window, end] {
-        if (window->property(waiting).toBool()) end();
-    });
+    QTimer::singleShot(focusLag, window, end);
 }
 
 }  // namespace qm::host::widgets
