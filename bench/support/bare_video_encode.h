@@ -35,7 +35,9 @@ inline AVCodecContext* openBareEncoder(bool h264, int width, int height, int fps
     ctx->colorspace = AVCOL_SPC_SMPTE170M;
     ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->thread_count = 0;
-    ctx->bit_rate = ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
+    ctx->bit_rate = 0;  // constant quality under the rate cap
+    ctx->rc_max_rate = ctx->rc_buffer_size = bitrate;
+    av_opt_set(ctx->priv_data, "crf", h264 ? "26" : "30", 0);
     av_opt_set(ctx->priv_data, "profile", "main", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
