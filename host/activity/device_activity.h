@@ -21,8 +21,8 @@ struct DeviceActivity {
     static constexpr std::string_view codingName = "DeviceActivity";
     static constexpr auto codingFields() {
         using Self = DeviceActivity;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("date", date), QM_FIELD("device", device),
-                          QM_FIELD("action", action)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("date", date), QM_FIELD("device", device),
+                                 QM_FIELD("action", action));
     }
     QM_RECORD_EQUALITY(DeviceActivity)
 };

@@ -28,8 +28,8 @@ struct DaemonStatus {
         static constexpr std::string_view codingName = "Peer";
         static constexpr auto codingFields() {
             using Self = Peer;
-            return std::tuple{QM_FIELD("public_key", public_key), QM_FIELD("name", name), QM_FIELD("path", path),
-                              QM_FIELD("lighthouse", lighthouse), QM_FIELD("health", health)};
+            return coding::fieldList(QM_FIELD("public_key", public_key), QM_FIELD("name", name), QM_FIELD("path", path),
+                                     QM_FIELD("lighthouse", lighthouse), QM_FIELD("health", health));
         }
         QM_RECORD_EQUALITY(Peer)
     };
@@ -48,11 +48,11 @@ struct DaemonStatus {
     static constexpr std::string_view codingName = "DaemonStatus";
     static constexpr auto codingFields() {
         using Self = DaemonStatus;
-        return std::tuple{QM_FIELD("host_build", host_build), QM_FIELD("public_key", public_key),
-                          QM_FIELD("listen_port", listen_port), QM_FIELD("overlay_ip", overlay_ip),
-                          QM_FIELD("overlay_ip6", overlay_ip6), QM_FIELD("interface", interface),
-                          QM_FIELD("lighthouse", lighthouse), QM_FIELD("candidates", candidates),
-                          QM_FIELD("service", service), QM_FIELD("peers", peers)};
+        return coding::fieldList(QM_FIELD("host_build", host_build), QM_FIELD("public_key", public_key),
+                                 QM_FIELD("listen_port", listen_port), QM_FIELD("overlay_ip", overlay_ip),
+                                 QM_FIELD("overlay_ip6", overlay_ip6), QM_FIELD("interface", interface),
+                                 QM_FIELD("lighthouse", lighthouse), QM_FIELD("candidates", candidates),
+                                 QM_FIELD("service", service), QM_FIELD("peers", peers));
     }
     QM_RECORD_EQUALITY(DaemonStatus)
 

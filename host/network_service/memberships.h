@@ -38,10 +38,10 @@ struct Memberships {
     static constexpr std::string_view codingName = "Memberships";
     static constexpr auto codingFields() {
         using Self = Memberships;
-        return std::tuple{QM_FIELD("deadlines", deadlines), QM_FIELD("introductions", introductions),
-                          QM_FIELD("direct", direct),       QM_FIELD("computers", computers),
-                          QM_FIELD("revoked", revoked),     QM_FIELD("rules", rules),
-                          QM_FIELD("reach", reach),         QM_FIELD("helpers", helpers)};
+        return coding::fieldList(QM_FIELD("deadlines", deadlines), QM_FIELD("introductions", introductions),
+                                 QM_FIELD("direct", direct), QM_FIELD("computers", computers),
+                                 QM_FIELD("revoked", revoked), QM_FIELD("rules", rules), QM_FIELD("reach", reach),
+                                 QM_FIELD("helpers", helpers));
     }
     QM_RECORD_EQUALITY(Memberships)
 

@@ -23,7 +23,7 @@ public:
         static constexpr std::string_view codingName = "Credentials";
         static constexpr auto codingFields() {
             using Self = Credentials;
-            return std::tuple{QM_FIELD("username", username), QM_FIELD("password", password)};
+            return coding::fieldList(QM_FIELD("username", username), QM_FIELD("password", password));
         }
         friend bool operator==(const Credentials&, const Credentials&) = default;
     };

@@ -32,13 +32,10 @@ public:
         static constexpr std::string_view codingName = "Pending";
         static constexpr auto codingFields() {
             using Self = Pending;
-            return std::tuple{QM_FIELD("id", id),
-                              QM_FIELD("secret", secret),
-                              QM_FIELD("expires", expires),
-                              QM_FIELD("enrollmentCandidates", enrollmentCandidates),
-                              QM_FIELD("supportsRelay", supportsRelay),
-                              QM_FIELD("supportsKnock", supportsKnock),
-                              QM_FIELD("addresses", addresses)};
+            return coding::fieldList(QM_FIELD("id", id), QM_FIELD("secret", secret), QM_FIELD("expires", expires),
+                                     QM_FIELD("enrollmentCandidates", enrollmentCandidates),
+                                     QM_FIELD("supportsRelay", supportsRelay), QM_FIELD("supportsKnock", supportsKnock),
+                                     QM_FIELD("addresses", addresses));
         }
         friend bool operator==(const Pending& a, const Pending& b) { return coding::recordsEqual(a, b); }
     };

@@ -67,21 +67,15 @@ struct TrustedPeer {
     static constexpr std::string_view codingName = "TrustedPeer";
     static constexpr auto codingFields() {
         using Self = TrustedPeer;
-        return std::tuple{QM_FIELD("publicKey", publicKey),
-                          QM_FIELD("name", name),
-                          QM_FIELD("permissions", permissions),
-                          QM_FIELD("accessExpires", accessExpires),
-                          QM_FIELD("initialPrivateNetworkGrant", initialPrivateNetworkGrant),
-                          QM_FIELD("ownDevice", ownDevice),
-                          QM_FIELD("fromDeviceList", fromDeviceList),
-                          QM_FIELD("removalsSeen", removalsSeen),
-                          QM_FIELD("pairedAt", pairedAt),
-                          QM_FIELD("reach", reach),
-                          QM_FIELD("canInvite", canInvite),
-                          QM_FIELD("grantedBy", grantedBy),
-                          QM_FIELD("grantSuspended", grantSuspended),
-                          QM_FIELD("issuedGrants", issuedGrants),
-                          QM_FIELD("issuedNetworkKey", issuedNetworkKey)};
+        return coding::fieldList(QM_FIELD("publicKey", publicKey), QM_FIELD("name", name),
+                                 QM_FIELD("permissions", permissions), QM_FIELD("accessExpires", accessExpires),
+                                 QM_FIELD("initialPrivateNetworkGrant", initialPrivateNetworkGrant),
+                                 QM_FIELD("ownDevice", ownDevice), QM_FIELD("fromDeviceList", fromDeviceList),
+                                 QM_FIELD("removalsSeen", removalsSeen), QM_FIELD("pairedAt", pairedAt),
+                                 QM_FIELD("reach", reach), QM_FIELD("canInvite", canInvite),
+                                 QM_FIELD("grantedBy", grantedBy), QM_FIELD("grantSuspended", grantSuspended),
+                                 QM_FIELD("issuedGrants", issuedGrants),
+                                 QM_FIELD("issuedNetworkKey", issuedNetworkKey));
     }
     friend bool operator==(const TrustedPeer& a, const TrustedPeer& b) { return coding::recordsEqual(a, b); }
 };

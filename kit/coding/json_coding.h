@@ -6,8 +6,8 @@
 //
 // How a type takes part:
 //  - a record declares `static constexpr std::string_view codingName` and
-//    `static constexpr auto codingFields()` returning a tuple of coding::field(...) entries; its JSON
-//    form, equality and text form then follow from that list;
+//    `static constexpr auto codingFields()` returning a fieldList(...) of coding::field(...)
+//    entries; its JSON form, equality and text form then follow from that list;
 //  - a string enumeration specialises EnumNames<T> with the raw strings in case order;
 //  - anything else specialises Coding<T> and, for the text form, offers describe(std::string&, T)
 //    found by argument-dependent lookup.
@@ -219,6 +219,44 @@ constexpr Field<C, M> field(std::string_view key, M C::*member) {
     return {key, member};
 }
 
+// The fields of a record, in order, as its codingFields() returns them (fieldList(QM_FIELD(...),
+// ...)). A plain aggregate: a std::tuple of the fields took the compiler seconds to build in every
+// file that includes a few dozen records.
+template <class... F>
+struct FieldList;
+template <>
+struct FieldList<> {
+    static constexpr std::size_t size = 0;
+    template <class Fn>
+    constexpr void forEach(Fn&&) const {}
+    template <class Fn>
+    constexpr bool all(Fn&&) const {
+        return true;
+    }
+};
+template <class F, class... R>
+struct FieldList<F, R...> {
+    static constexpr std::size_t size = 1 + sizeof...(R);
+    F first;
+    FieldList<R...> rest;
+
+    template <class Fn>
+    constexpr void forEach(Fn&& fn) const {
+        fn(first);
+        rest.forEach(fn);
+    }
+    // Whether fn holds for every field, asking in order up to the first that fails.
+    template <class Fn>
+    constexpr bool all(Fn&& fn) const {
+        return fn(first) && rest.all(fn);
+    }
+};
+template <class... F>
+constexpr FieldList<F...> fieldList(F... f) {
+    if constexpr (sizeof...(F) == 0) return {};
+    else return {f..., {}};
+}
+
 template <class T>
 concept Record = requires {
     T::codingFields();
@@ -405,7 +443,7 @@ struct Coding<T> {
 template <class T>
 void writeFields(Writer& w, const T& value) {
     w.emptyObject();
-    std::apply([&](const auto&... f) { (w.put(f.key, value.*(f.member)), ...); }, T::codingFields());
+    T::codingFields().forEach([&](const auto& f) { w.put(f.key, value.*(f.member)); });
 }
 
 template <class T>
@@ -417,8 +455,7 @@ void readFields(Reader& r, T& out) {
         if constexpr (IsOptional<M>::value) out.*(fd.member) = r.template getOptional<typename M::value_type>(fd.key);
         else out.*(fd.member) = r.template get<M>(fd.key);
     };
-    (void)readOne;  // unused by kinds without fields
-    std::apply([&](const auto&... f) { (readOne(f), ...); }, T::codingFields());
+    T::codingFields().forEach(readOne);
 }
 
 template <Record T>
@@ -491,8 +528,7 @@ bool equalValues(const T& a, const T& b);
 
 template <class T>
 bool recordsEqual(const T& a, const T& b) {
-    return std::apply([&](const auto&... f) { return (equalValues(a.*(f.member), b.*(f.member)) && ...); },
-                      T::codingFields());
+    return T::codingFields().all([&](const auto& f) { return equalValues(a.*(f.member), b.*(f.member)); });
 }
 
 template <class T>
@@ -529,7 +565,7 @@ void hashValue(std::size_t& seed, const T& value);
 template <class T>
 std::size_t recordHash(const T& value) {
     std::size_t seed = 0;
-    std::apply([&](const auto&... f) { (hashValue(seed, value.*(f.member)), ...); }, T::codingFields());
+    T::codingFields().forEach([&](const auto& f) { hashValue(seed, value.*(f.member)); });
     return seed;
 }
 
@@ -578,8 +614,7 @@ void describeFields(std::string& out, const T& value) {
         }
         describeValue(out, value.*(fd.member));
     };
-    (void)one;
-    std::apply([&](const auto&... f) { (one(f), ...); }, T::codingFields());
+    T::codingFields().forEach(one);
 }
 
 template <class T>
@@ -632,9 +667,13 @@ struct std::hash<T> {
 };
 
 // Declares ==, != for a record through its field list, so that texts compare by canonical
-// equivalence everywhere.
+// equivalence everywhere. A template, so that only files comparing the record compile the
+// comparison.
 #define QM_RECORD_EQUALITY(Type)                                                                  \
-    friend bool operator==(const Type& a, const Type& b) { return ::qm::coding::recordsEqual(a, b); }
+    template <std::same_as<Type> Same>                                                            \
+    friend bool operator==(const Same& a, const Same& b) {                                        \
+        return ::qm::coding::recordsEqual(a, b);                                                  \
+    }
 
 // Inside a record: `using Self = Type;` then QM_FIELD("key", member) entries in codingFields().
 #define QM_FIELD(key, member) ::qm::coding::field(key, &Self::member)

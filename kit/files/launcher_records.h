@@ -25,8 +25,8 @@ struct MacApp {
     static constexpr std::string_view codingName = "MacApp";
     static constexpr auto codingFields() {
         using Self = MacApp;
-        return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("name", name), QM_FIELD("iconHash", iconHash),
-                          QM_FIELD("running", running)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID), QM_FIELD("name", name), QM_FIELD("iconHash", iconHash),
+                                 QM_FIELD("running", running));
     }
     QM_RECORD_EQUALITY(MacApp)
 };
@@ -38,7 +38,7 @@ struct AppIcon {
     static constexpr std::string_view codingName = "AppIcon";
     static constexpr auto codingFields() {
         using Self = AppIcon;
-        return std::tuple{QM_FIELD("hash", hash), QM_FIELD("png", png)};
+        return coding::fieldList(QM_FIELD("hash", hash), QM_FIELD("png", png));
     }
     QM_RECORD_EQUALITY(AppIcon)
 };
@@ -52,8 +52,8 @@ struct MenuEntry {
     static constexpr std::string_view codingName = "MenuEntry";
     static constexpr auto codingFields() {
         using Self = MenuEntry;
-        return std::tuple{QM_FIELD("path", path), QM_FIELD("indexPath", indexPath), QM_FIELD("shortcut", shortcut),
-                          QM_FIELD("enabled", enabled)};
+        return coding::fieldList(QM_FIELD("path", path), QM_FIELD("indexPath", indexPath),
+                                 QM_FIELD("shortcut", shortcut), QM_FIELD("enabled", enabled));
     }
     QM_RECORD_EQUALITY(MenuEntry)
 

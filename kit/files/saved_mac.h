@@ -92,20 +92,23 @@ struct SavedMac {
     static constexpr std::string_view codingName = "SavedMac";
     static constexpr auto codingFields() {
         using Self = SavedMac;
-        return std::tuple{
-            QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("mode", mode), QM_FIELD("address", address),
-            QM_FIELD("port", port), QM_FIELD("lastVerifiedAway", lastVerifiedAway),
-            QM_FIELD("lastConnected", lastConnected), QM_FIELD("lastConnectionVerified", lastConnectionVerified),
-            QM_FIELD("serviceName", serviceName), QM_FIELD("hostPublicKey", hostPublicKey),
-            QM_FIELD("lastPermissions", lastPermissions), QM_FIELD("accessExpires", accessExpires),
-            QM_FIELD("configureNetworkAfterInvite", configureNetworkAfterInvite),
-            QM_FIELD("fromDeviceList", fromDeviceList), QM_FIELD("invitedOn", invitedOn),
-            QM_FIELD("carriedGrants", carriedGrants), QM_FIELD("pendingInviteKey", pendingInviteKey),
-            QM_FIELD("remoteEndpoints", remoteEndpoints), QM_FIELD("wakeMAC", wakeMAC),
-            QM_FIELD("meshCandidates", meshCandidates), QM_FIELD("relayEndpoints", relayEndpoints),
-            QM_FIELD("sshUser", sshUser), QM_FIELD("sshHostKeys", sshHostKeys), QM_FIELD("sshPort", sshPort),
-            QM_FIELD("sshKeyInstalled", sshKeyInstalled), QM_FIELD("sshHost", sshHost),
-            QM_FIELD("sshKeepShells", sshKeepShells), QM_FIELD("platformName", platformName)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("mode", mode),
+                                 QM_FIELD("address", address), QM_FIELD("port", port),
+                                 QM_FIELD("lastVerifiedAway", lastVerifiedAway),
+                                 QM_FIELD("lastConnected", lastConnected),
+                                 QM_FIELD("lastConnectionVerified", lastConnectionVerified),
+                                 QM_FIELD("serviceName", serviceName), QM_FIELD("hostPublicKey", hostPublicKey),
+                                 QM_FIELD("lastPermissions", lastPermissions), QM_FIELD("accessExpires", accessExpires),
+                                 QM_FIELD("configureNetworkAfterInvite", configureNetworkAfterInvite),
+                                 QM_FIELD("fromDeviceList", fromDeviceList), QM_FIELD("invitedOn", invitedOn),
+                                 QM_FIELD("carriedGrants", carriedGrants),
+                                 QM_FIELD("pendingInviteKey", pendingInviteKey),
+                                 QM_FIELD("remoteEndpoints", remoteEndpoints), QM_FIELD("wakeMAC", wakeMAC),
+                                 QM_FIELD("meshCandidates", meshCandidates), QM_FIELD("relayEndpoints", relayEndpoints),
+                                 QM_FIELD("sshUser", sshUser), QM_FIELD("sshHostKeys", sshHostKeys),
+                                 QM_FIELD("sshPort", sshPort), QM_FIELD("sshKeyInstalled", sshKeyInstalled),
+                                 QM_FIELD("sshHost", sshHost), QM_FIELD("sshKeepShells", sshKeepShells),
+                                 QM_FIELD("platformName", platformName));
     }
     QM_RECORD_EQUALITY(SavedMac)
 };

@@ -39,7 +39,7 @@ struct SharedMacList {
     static constexpr std::string_view codingName = "SharedMacList";
     static constexpr auto codingFields() {
         using Self = SharedMacList;
-        return std::tuple{QM_FIELD("macs", macs)};
+        return coding::fieldList(QM_FIELD("macs", macs));
     }
     QM_RECORD_EQUALITY(SharedMacList)
 };
@@ -59,8 +59,8 @@ struct LastCommandResult {
     static constexpr std::string_view codingName = "LastCommandResult";
     static constexpr auto codingFields() {
         using Self = LastCommandResult;
-        return std::tuple{QM_FIELD("macName", macName), QM_FIELD("ok", ok), QM_FIELD("message", message),
-                          QM_FIELD("date", date)};
+        return coding::fieldList(QM_FIELD("macName", macName), QM_FIELD("ok", ok), QM_FIELD("message", message),
+                                 QM_FIELD("date", date));
     }
     QM_RECORD_EQUALITY(LastCommandResult)
 };

@@ -39,8 +39,8 @@ public:
         static constexpr std::string_view codingName = "Saved";
         static constexpr auto codingFields() {
             using Self = Saved;
-            return std::tuple{QM_FIELD("book", book), QM_FIELD("cards", cards), QM_FIELD("declined", declined),
-                              QM_FIELD("linked", linked), QM_FIELD("ownerGrants", ownerGrants)};
+            return coding::fieldList(QM_FIELD("book", book), QM_FIELD("cards", cards), QM_FIELD("declined", declined),
+                                     QM_FIELD("linked", linked), QM_FIELD("ownerGrants", ownerGrants));
         }
         friend bool operator==(const Saved&, const Saved&) = default;
     };

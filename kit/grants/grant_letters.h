@@ -52,17 +52,11 @@ struct Letter {
     static constexpr std::string_view codingName = "Letter";
     static constexpr auto codingFields() {
         using Self = Letter;
-        return std::tuple{QM_FIELD("v", v),
-                          QM_FIELD("sent", sent),
-                          QM_FIELD("name", name),
-                          QM_FIELD("deviceKey", deviceKey),
-                          QM_FIELD("network", network),
-                          QM_FIELD("accepts", accepts),
-                          QM_FIELD("addresses", addresses),
-                          QM_FIELD("meshCandidates", meshCandidates),
-                          QM_FIELD("texts", texts),
-                          QM_FIELD("have", have),
-                          QM_FIELD("refused", refused)};
+        return coding::fieldList(QM_FIELD("v", v), QM_FIELD("sent", sent), QM_FIELD("name", name),
+                                 QM_FIELD("deviceKey", deviceKey), QM_FIELD("network", network),
+                                 QM_FIELD("accepts", accepts), QM_FIELD("addresses", addresses),
+                                 QM_FIELD("meshCandidates", meshCandidates), QM_FIELD("texts", texts),
+                                 QM_FIELD("have", have), QM_FIELD("refused", refused));
     }
     friend bool operator==(const Letter&, const Letter&) = default;
 
@@ -86,14 +80,10 @@ struct Card {
     static constexpr std::string_view codingName = "Card";
     static constexpr auto codingFields() {
         using Self = Card;
-        return std::tuple{QM_FIELD("name", name),
-                          QM_FIELD("deviceKey", deviceKey),
-                          QM_FIELD("networkKey", networkKey),
-                          QM_FIELD("network", network),
-                          QM_FIELD("acceptsMe", acceptsMe),
-                          QM_FIELD("addresses", addresses),
-                          QM_FIELD("meshCandidates", meshCandidates),
-                          QM_FIELD("seen", seen)};
+        return coding::fieldList(QM_FIELD("name", name), QM_FIELD("deviceKey", deviceKey),
+                                 QM_FIELD("networkKey", networkKey), QM_FIELD("network", network),
+                                 QM_FIELD("acceptsMe", acceptsMe), QM_FIELD("addresses", addresses),
+                                 QM_FIELD("meshCandidates", meshCandidates), QM_FIELD("seen", seen));
     }
     friend bool operator==(const Card&, const Card&) = default;
 };
@@ -105,7 +95,7 @@ struct Sealed {
     static constexpr std::string_view codingName = "Sealed";
     static constexpr auto codingFields() {
         using Self = Sealed;
-        return std::tuple{QM_FIELD("body", body), QM_FIELD("signature", signature)};
+        return coding::fieldList(QM_FIELD("body", body), QM_FIELD("signature", signature));
     }
 };
 

@@ -34,9 +34,9 @@ struct GrantedMac {
     static constexpr std::string_view codingName = "GrantedMac";
     static constexpr auto codingFields() {
         using Self = GrantedMac;
-        return std::tuple{QM_FIELD("name", name),           QM_FIELD("hostKey", hostKey),
-                          QM_FIELD("addresses", addresses), QM_FIELD("meshCandidates", meshCandidates),
-                          QM_FIELD("ready", ready),         QM_FIELD("grants", grants)};
+        return coding::fieldList(QM_FIELD("name", name), QM_FIELD("hostKey", hostKey), QM_FIELD("addresses", addresses),
+                                 QM_FIELD("meshCandidates", meshCandidates), QM_FIELD("ready", ready),
+                                 QM_FIELD("grants", grants));
     }
     QM_RECORD_EQUALITY(GrantedMac)
 };

@@ -27,7 +27,7 @@ struct ThemeColor {
     static constexpr std::string_view codingName = "ThemeColor";
     static constexpr auto codingFields() {
         using Self = ThemeColor;
-        return std::tuple{QM_FIELD("hex", hex)};
+        return coding::fieldList(QM_FIELD("hex", hex));
     }
     QM_RECORD_EQUALITY(ThemeColor)
 };
@@ -61,10 +61,10 @@ struct Theme {
     static constexpr std::string_view codingName = "Theme";
     static constexpr auto codingFields() {
         using Self = Theme;
-        return std::tuple{QM_FIELD("id", id),         QM_FIELD("name", name),         QM_FIELD("mood", mood),
-                          QM_FIELD("bezel", bezel),   QM_FIELD("deck", deck),         QM_FIELD("key", key),
-                          QM_FIELD("keyLabel", keyLabel), QM_FIELD("trackpad", trackpad), QM_FIELD("accent", accent),
-                          QM_FIELD("keyCornerRadius", keyCornerRadius)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("mood", mood),
+                                 QM_FIELD("bezel", bezel), QM_FIELD("deck", deck), QM_FIELD("key", key),
+                                 QM_FIELD("keyLabel", keyLabel), QM_FIELD("trackpad", trackpad),
+                                 QM_FIELD("accent", accent), QM_FIELD("keyCornerRadius", keyCornerRadius));
     }
     QM_RECORD_EQUALITY(Theme)
 };

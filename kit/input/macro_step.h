@@ -22,7 +22,7 @@ struct KeysCase {
     static constexpr std::string_view codingName = "keys";
     static constexpr auto codingFields() {
         using Self = KeysCase;
-        return std::tuple{QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers)};
+        return coding::fieldList(QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers));
     }
     QM_RECORD_EQUALITY(KeysCase)
 };
@@ -31,7 +31,7 @@ struct ActionCase {
     static constexpr std::string_view codingName = "action";
     static constexpr auto codingFields() {
         using Self = ActionCase;
-        return std::tuple{QM_FIELD("_0", action)};
+        return coding::fieldList(QM_FIELD("_0", action));
     }
     QM_RECORD_EQUALITY(ActionCase)
 };
@@ -40,7 +40,7 @@ struct TextCase {
     static constexpr std::string_view codingName = "text";
     static constexpr auto codingFields() {
         using Self = TextCase;
-        return std::tuple{QM_FIELD("_0", text)};
+        return coding::fieldList(QM_FIELD("_0", text));
     }
     QM_RECORD_EQUALITY(TextCase)
 };
@@ -49,7 +49,7 @@ struct SnippetCase {
     static constexpr std::string_view codingName = "snippet";
     static constexpr auto codingFields() {
         using Self = SnippetCase;
-        return std::tuple{QM_FIELD("id", id)};
+        return coding::fieldList(QM_FIELD("id", id));
     }
     QM_RECORD_EQUALITY(SnippetCase)
 };
@@ -59,7 +59,7 @@ struct LaunchAppCase {
     static constexpr std::string_view codingName = "launchApp";
     static constexpr auto codingFields() {
         using Self = LaunchAppCase;
-        return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("name", name)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID), QM_FIELD("name", name));
     }
     QM_RECORD_EQUALITY(LaunchAppCase)
 };
@@ -68,7 +68,7 @@ struct WaitCase {
     static constexpr std::string_view codingName = "wait";
     static constexpr auto codingFields() {
         using Self = WaitCase;
-        return std::tuple{QM_FIELD("seconds", seconds)};
+        return coding::fieldList(QM_FIELD("seconds", seconds));
     }
     QM_RECORD_EQUALITY(WaitCase)
 };

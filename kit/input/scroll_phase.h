@@ -58,15 +58,15 @@ struct TrackpadGestures {
     static constexpr std::string_view codingName = "TrackpadGestures";
     static constexpr auto codingFields() {
         using Self = TrackpadGestures;
-        return std::tuple{QM_FIELD("threeFingerHorizontal", threeFingerHorizontal),
-                          QM_FIELD("fourFingerHorizontal", fourFingerHorizontal),
-                          QM_FIELD("threeFingerVertical", threeFingerVertical),
-                          QM_FIELD("fourFingerVertical", fourFingerVertical),
-                          QM_FIELD("appExposeOnDown", appExposeOnDown),
-                          QM_FIELD("pinchForLaunchpad", pinchForLaunchpad),
-                          QM_FIELD("spreadForShowDesktop", spreadForShowDesktop),
-                          QM_FIELD("rightEdgeNotificationCenter", rightEdgeNotificationCenter),
-                          QM_FIELD("threeFingerDrag", threeFingerDrag)};
+        return coding::fieldList(QM_FIELD("threeFingerHorizontal", threeFingerHorizontal),
+                                 QM_FIELD("fourFingerHorizontal", fourFingerHorizontal),
+                                 QM_FIELD("threeFingerVertical", threeFingerVertical),
+                                 QM_FIELD("fourFingerVertical", fourFingerVertical),
+                                 QM_FIELD("appExposeOnDown", appExposeOnDown),
+                                 QM_FIELD("pinchForLaunchpad", pinchForLaunchpad),
+                                 QM_FIELD("spreadForShowDesktop", spreadForShowDesktop),
+                                 QM_FIELD("rightEdgeNotificationCenter", rightEdgeNotificationCenter),
+                                 QM_FIELD("threeFingerDrag", threeFingerDrag));
     }
     QM_RECORD_EQUALITY(TrackpadGestures)
 };

@@ -36,8 +36,8 @@ struct ShortcutButton {
     static constexpr std::string_view codingName = "ShortcutButton";
     static constexpr auto codingFields() {
         using Self = ShortcutButton;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("title", title), QM_FIELD("symbol", symbol),
-                          QM_FIELD("command", command)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("title", title), QM_FIELD("symbol", symbol),
+                                 QM_FIELD("command", command));
     }
     friend bool operator==(const ShortcutButton&, const ShortcutButton&) = default;
 };

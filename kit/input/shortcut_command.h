@@ -28,7 +28,7 @@ struct MouseCase {
     static constexpr std::string_view codingName = "mouse";
     static constexpr auto codingFields() {
         using Self = MouseCase;
-        return std::tuple{QM_FIELD("_0", button)};
+        return coding::fieldList(QM_FIELD("_0", button));
     }
     QM_RECORD_EQUALITY(MouseCase)
 };
@@ -39,7 +39,8 @@ struct MenuCase {
     static constexpr std::string_view codingName = "menu";
     static constexpr auto codingFields() {
         using Self = MenuCase;
-        return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("path", path), QM_FIELD("indexPath", indexPath)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID), QM_FIELD("path", path),
+                                 QM_FIELD("indexPath", indexPath));
     }
     QM_RECORD_EQUALITY(MenuCase)
 };
@@ -49,7 +50,7 @@ struct ScriptCase {
     static constexpr std::string_view codingName = "script";
     static constexpr auto codingFields() {
         using Self = ScriptCase;
-        return std::tuple{QM_FIELD("kind", kind), QM_FIELD("source", source)};
+        return coding::fieldList(QM_FIELD("kind", kind), QM_FIELD("source", source));
     }
     QM_RECORD_EQUALITY(ScriptCase)
 };
@@ -58,7 +59,7 @@ struct MacroCase {
     static constexpr std::string_view codingName = "macro";
     static constexpr auto codingFields() {
         using Self = MacroCase;
-        return std::tuple{QM_FIELD("steps", steps)};
+        return coding::fieldList(QM_FIELD("steps", steps));
     }
     friend bool operator==(const MacroCase&, const MacroCase&) = default;
 };

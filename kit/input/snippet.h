@@ -37,8 +37,8 @@ struct Snippet {
     static constexpr std::string_view codingName = "Snippet";
     static constexpr auto codingFields() {
         using Self = Snippet;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("text", text),
-                          QM_FIELD("hidden", hidden)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("text", text),
+                                 QM_FIELD("hidden", hidden));
     }
     QM_RECORD_EQUALITY(Snippet)
 };

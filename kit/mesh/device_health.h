@@ -28,7 +28,7 @@ struct DeviceHealth {
     static constexpr std::string_view codingName = "DeviceHealth";
     static constexpr auto codingFields() {
         using Self = DeviceHealth;
-        return std::tuple{QM_FIELD("route", route), QM_FIELD("through", through), QM_FIELD("hint", hint)};
+        return coding::fieldList(QM_FIELD("route", route), QM_FIELD("through", through), QM_FIELD("hint", hint));
     }
     QM_RECORD_EQUALITY(DeviceHealth)
 };

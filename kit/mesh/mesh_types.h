@@ -25,9 +25,9 @@ struct MeshPeer {
     static constexpr std::string_view codingName = "MeshPeer";
     static constexpr auto codingFields() {
         using Self = MeshPeer;
-        return std::tuple{QM_FIELD("name", name),         QM_FIELD("publicKey", publicKey),
-                          QM_FIELD("isLighthouse", isLighthouse), QM_FIELD("endpoint", endpoint),
-                          QM_FIELD("candidates", candidates), QM_FIELD("candidatesUpdated", candidatesUpdated)};
+        return coding::fieldList(QM_FIELD("name", name), QM_FIELD("publicKey", publicKey),
+                                 QM_FIELD("isLighthouse", isLighthouse), QM_FIELD("endpoint", endpoint),
+                                 QM_FIELD("candidates", candidates), QM_FIELD("candidatesUpdated", candidatesUpdated));
     }
     QM_RECORD_EQUALITY(MeshPeer)
 };
@@ -39,7 +39,7 @@ struct RelayMac {
     static constexpr std::string_view codingName = "RelayMac";
     static constexpr auto codingFields() {
         using Self = RelayMac;
-        return std::tuple{QM_FIELD("identityKey", identityKey), QM_FIELD("endpoints", endpoints)};
+        return coding::fieldList(QM_FIELD("identityKey", identityKey), QM_FIELD("endpoints", endpoints));
     }
     QM_RECORD_EQUALITY(RelayMac)
 };
@@ -51,7 +51,7 @@ struct RelayIntroductions {
     static constexpr std::string_view codingName = "RelayIntroductions";
     static constexpr auto codingFields() {
         using Self = RelayIntroductions;
-        return std::tuple{QM_FIELD("relays", relays), QM_FIELD("relayFor", relayFor)};
+        return coding::fieldList(QM_FIELD("relays", relays), QM_FIELD("relayFor", relayFor));
     }
     QM_RECORD_EQUALITY(RelayIntroductions)
 };
@@ -77,7 +77,7 @@ struct ServiceAnswer {
     static constexpr std::string_view codingName = "ServiceAnswer";
     static constexpr auto codingFields() {
         using Self = ServiceAnswer;
-        return std::tuple{QM_FIELD("allowed", allowed), QM_FIELD("at", at)};
+        return coding::fieldList(QM_FIELD("allowed", allowed), QM_FIELD("at", at));
     }
     QM_RECORD_EQUALITY(ServiceAnswer)
 };

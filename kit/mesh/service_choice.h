@@ -48,7 +48,7 @@ struct ServiceChoice {
     static constexpr std::string_view codingName = "ServiceChoice";
     static constexpr auto codingFields() {
         using Self = ServiceChoice;
-        return std::tuple{QM_FIELD("person", person), QM_FIELD("offHere", offHere), QM_FIELD("before", before)};
+        return coding::fieldList(QM_FIELD("person", person), QM_FIELD("offHere", offHere), QM_FIELD("before", before));
     }
     QM_RECORD_EQUALITY(ServiceChoice)
 };

@@ -29,8 +29,8 @@ struct ServiceConfig {
         static constexpr std::string_view codingName = "Helper";
         static constexpr auto codingFields() {
             using Self = Helper;
-            return std::tuple{QM_FIELD("name", name), QM_FIELD("publicKey", publicKey), QM_FIELD("reach", reach),
-                              QM_FIELD("expires", expires)};
+            return coding::fieldList(QM_FIELD("name", name), QM_FIELD("publicKey", publicKey), QM_FIELD("reach", reach),
+                                     QM_FIELD("expires", expires));
         }
         QM_RECORD_EQUALITY(Helper)
     };

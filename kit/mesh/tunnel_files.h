@@ -53,8 +53,8 @@ struct TunnelStatus {
     static constexpr std::string_view codingName = "TunnelStatus";
     static constexpr auto codingFields() {
         using Self = TunnelStatus;
-        return std::tuple{QM_FIELD("candidates", candidates), QM_FIELD("paths", paths), QM_FIELD("health", health),
-                          QM_FIELD("updated", updated)};
+        return coding::fieldList(QM_FIELD("candidates", candidates), QM_FIELD("paths", paths),
+                                 QM_FIELD("health", health), QM_FIELD("updated", updated));
     }
     QM_RECORD_EQUALITY(TunnelStatus)
 

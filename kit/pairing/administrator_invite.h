@@ -26,7 +26,8 @@ struct AdministratorInvite {
         static constexpr std::string_view codingName = "Claim";
         static constexpr auto codingFields() {
             using Self = Claim;
-            return std::tuple{QM_FIELD("hostKey", hostKey), QM_FIELD("record", record), QM_FIELD("deadline", deadline)};
+            return coding::fieldList(QM_FIELD("hostKey", hostKey), QM_FIELD("record", record),
+                                     QM_FIELD("deadline", deadline));
         }
         QM_RECORD_EQUALITY(Claim)
     };
@@ -53,7 +54,7 @@ struct AdministratorInvite {
     static constexpr std::string_view codingName = "AdministratorInvite";
     static constexpr auto codingFields() {
         using Self = AdministratorInvite;
-        return std::tuple{QM_FIELD("payload", payload), QM_FIELD("signature", signature)};
+        return coding::fieldList(QM_FIELD("payload", payload), QM_FIELD("signature", signature));
     }
     QM_RECORD_EQUALITY(AdministratorInvite)
 };

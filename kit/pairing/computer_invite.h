@@ -52,9 +52,9 @@ struct ComputerInvite {
     static constexpr std::string_view codingName = "ComputerInvite";
     static constexpr auto codingFields() {
         using Self = ComputerInvite;
-        return std::tuple{QM_FIELD("host", host),       QM_FIELD("secret", secret), QM_FIELD("expires", expires),
-                          QM_FIELD("address", address), QM_FIELD("port", port),     QM_FIELD("away", away),
-                          QM_FIELD("relay", relay),     QM_FIELD("service", service)};
+        return coding::fieldList(QM_FIELD("host", host), QM_FIELD("secret", secret), QM_FIELD("expires", expires),
+                                 QM_FIELD("address", address), QM_FIELD("port", port), QM_FIELD("away", away),
+                                 QM_FIELD("relay", relay), QM_FIELD("service", service));
     }
     friend bool operator==(const ComputerInvite&, const ComputerInvite&) = default;
 };

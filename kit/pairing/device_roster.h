@@ -89,8 +89,9 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Member";
         static constexpr auto codingFields() {
             using Self = Member;
-            return std::tuple{QM_FIELD("key", key), QM_FIELD("name", name), QM_FIELD("kind", kind),
-                              QM_FIELD("manager", manager), QM_FIELD("revision", revision), QM_FIELD("removed", removed)};
+            return coding::fieldList(QM_FIELD("key", key), QM_FIELD("name", name), QM_FIELD("kind", kind),
+                                     QM_FIELD("manager", manager), QM_FIELD("revision", revision),
+                                     QM_FIELD("removed", removed));
         }
         QM_RECORD_EQUALITY(Member)
     };
@@ -102,7 +103,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Signed";
         static constexpr auto codingFields() {
             using Self = Signed;
-            return std::tuple{QM_FIELD("payload", payload), QM_FIELD("signature", signature)};
+            return coding::fieldList(QM_FIELD("payload", payload), QM_FIELD("signature", signature));
         }
         QM_RECORD_EQUALITY(Signed)
         friend auto operator<=>(const Signed& a, const Signed& b) {
@@ -118,7 +119,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Rotation";
         static constexpr auto codingFields() {
             using Self = Rotation;
-            return std::tuple{QM_FIELD("from", from), QM_FIELD("to", to), QM_FIELD("signature", signature)};
+            return coding::fieldList(QM_FIELD("from", from), QM_FIELD("to", to), QM_FIELD("signature", signature));
         }
         QM_RECORD_EQUALITY(Rotation)
     };
@@ -140,14 +141,10 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Card";
         static constexpr auto codingFields() {
             using Self = Card;
-            return std::tuple{QM_FIELD("key", key),
-                              QM_FIELD("updated", updated),
-                              QM_FIELD("name", name),
-                              QM_FIELD("serviceName", serviceName),
-                              QM_FIELD("endpoints", endpoints),
-                              QM_FIELD("meshCandidates", meshCandidates),
-                              QM_FIELD("relayEndpoints", relayEndpoints),
-                              QM_FIELD("wakeMAC", wakeMAC)};
+            return coding::fieldList(QM_FIELD("key", key), QM_FIELD("updated", updated), QM_FIELD("name", name),
+                                     QM_FIELD("serviceName", serviceName), QM_FIELD("endpoints", endpoints),
+                                     QM_FIELD("meshCandidates", meshCandidates),
+                                     QM_FIELD("relayEndpoints", relayEndpoints), QM_FIELD("wakeMAC", wakeMAC));
         }
         QM_RECORD_EQUALITY(Card)
     };
@@ -162,8 +159,8 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Offer";
         static constexpr auto codingFields() {
             using Self = Offer;
-            return std::tuple{QM_FIELD("root", root), QM_FIELD("base", base), QM_FIELD("rotations", rotations),
-                              QM_FIELD("members", members), QM_FIELD("cards", cards)};
+            return coding::fieldList(QM_FIELD("root", root), QM_FIELD("base", base), QM_FIELD("rotations", rotations),
+                                     QM_FIELD("members", members), QM_FIELD("cards", cards));
         }
         // Roots and bases equal, members and cards equal as sets; rotations are not compared.
         friend bool operator==(const Offer& a, const Offer& b);
@@ -176,7 +173,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Rejoin";
         static constexpr auto codingFields() {
             using Self = Rejoin;
-            return std::tuple{QM_FIELD("root", root), QM_FIELD("removals", removals)};
+            return coding::fieldList(QM_FIELD("root", root), QM_FIELD("removals", removals));
         }
         QM_RECORD_EQUALITY(Rejoin)
     };
@@ -188,7 +185,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Removed";
         static constexpr auto codingFields() {
             using Self = BaseRemoved;
-            return std::tuple{QM_FIELD("key", key), QM_FIELD("times", times)};
+            return coding::fieldList(QM_FIELD("key", key), QM_FIELD("times", times));
         }
         QM_RECORD_EQUALITY(BaseRemoved)
     };
@@ -201,7 +198,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Base";
         static constexpr auto codingFields() {
             using Self = Base;
-            return std::tuple{QM_FIELD("list", list), QM_FIELD("keys", keys), QM_FIELD("removed", removed)};
+            return coding::fieldList(QM_FIELD("list", list), QM_FIELD("keys", keys), QM_FIELD("removed", removed));
         }
         QM_RECORD_EQUALITY(Base)
     };
@@ -213,7 +210,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Entry";
         static constexpr auto codingFields() {
             using Self = Entry;
-            return std::tuple{QM_FIELD("member", member), QM_FIELD("signed", signedStatement)};
+            return coding::fieldList(QM_FIELD("member", member), QM_FIELD("signed", signedStatement));
         }
         QM_RECORD_EQUALITY(Entry)
     };
@@ -225,7 +222,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "CardEntry";
         static constexpr auto codingFields() {
             using Self = CardEntry;
-            return std::tuple{QM_FIELD("card", card), QM_FIELD("signed", signedStatement)};
+            return coding::fieldList(QM_FIELD("card", card), QM_FIELD("signed", signedStatement));
         }
         QM_RECORD_EQUALITY(CardEntry)
     };
@@ -238,7 +235,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "Statement";
         static constexpr auto codingFields() {
             using Self = Statement;
-            return std::tuple{QM_FIELD("list", list), QM_FIELD("member", member)};
+            return coding::fieldList(QM_FIELD("list", list), QM_FIELD("member", member));
         }
         QM_RECORD_EQUALITY(Statement)
     };
@@ -251,7 +248,7 @@ struct DeviceRoster {
         static constexpr std::string_view codingName = "RemovalNote";
         static constexpr auto codingFields() {
             using Self = RemovalNote;
-            return std::tuple{QM_FIELD("key", key), QM_FIELD("at", at), QM_FIELD("number", number)};
+            return coding::fieldList(QM_FIELD("key", key), QM_FIELD("at", at), QM_FIELD("number", number));
         }
         QM_RECORD_EQUALITY(RemovalNote)
     };
@@ -284,10 +281,10 @@ struct DeviceRoster {
     static constexpr std::string_view codingName = "DeviceRoster";
     static constexpr auto codingFields() {
         using Self = DeviceRoster;
-        return std::tuple{QM_FIELD("root", root),           QM_FIELD("base", base),
-                          QM_FIELD("baseInfo", baseInfo),   QM_FIELD("rotations", rotations),
-                          QM_FIELD("retired", retired),     QM_FIELD("entries", entries),
-                          QM_FIELD("cards", cards),         QM_FIELD("removals", removals)};
+        return coding::fieldList(QM_FIELD("root", root), QM_FIELD("base", base), QM_FIELD("baseInfo", baseInfo),
+                                 QM_FIELD("rotations", rotations), QM_FIELD("retired", retired),
+                                 QM_FIELD("entries", entries), QM_FIELD("cards", cards),
+                                 QM_FIELD("removals", removals));
     }
     QM_RECORD_EQUALITY(DeviceRoster)
 

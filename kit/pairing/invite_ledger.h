@@ -38,20 +38,14 @@ struct InviteLedger {
         static constexpr std::string_view codingName = "Record";
         static constexpr auto codingFields() {
             using Self = Record;
-            return std::tuple{QM_FIELD("id", id),
-                              QM_FIELD("permissions", permissions),
-                              QM_FIELD("accessDuration", accessDuration),
-                              QM_FIELD("includePrivateNetwork", includePrivateNetwork),
-                              QM_FIELD("supportsRelay", supportsRelay),
-                              QM_FIELD("supportsKnock", supportsKnock),
-                              QM_FIELD("ownDevice", ownDevice),
-                              QM_FIELD("enrollmentKey", enrollmentKey),
-                              QM_FIELD("secretHash", secretHash),
-                              QM_FIELD("createdAt", createdAt),
-                              QM_FIELD("expires", expires),
-                              QM_FIELD("origin", origin),
-                              QM_FIELD("reach", reach),
-                              QM_FIELD("canInvite", canInvite)};
+            return coding::fieldList(QM_FIELD("id", id), QM_FIELD("permissions", permissions),
+                                     QM_FIELD("accessDuration", accessDuration),
+                                     QM_FIELD("includePrivateNetwork", includePrivateNetwork),
+                                     QM_FIELD("supportsRelay", supportsRelay), QM_FIELD("supportsKnock", supportsKnock),
+                                     QM_FIELD("ownDevice", ownDevice), QM_FIELD("enrollmentKey", enrollmentKey),
+                                     QM_FIELD("secretHash", secretHash), QM_FIELD("createdAt", createdAt),
+                                     QM_FIELD("expires", expires), QM_FIELD("origin", origin), QM_FIELD("reach", reach),
+                                     QM_FIELD("canInvite", canInvite));
         }
         QM_RECORD_EQUALITY(Record)
     };
@@ -103,7 +97,7 @@ struct InviteLedger {
     static constexpr std::string_view codingName = "InviteLedger";
     static constexpr auto codingFields() {
         using Self = InviteLedger;
-        return std::tuple{QM_FIELD("records", records)};
+        return coding::fieldList(QM_FIELD("records", records));
     }
     QM_RECORD_EQUALITY(InviteLedger)
 };

@@ -42,9 +42,9 @@ public:
         static constexpr std::string_view codingName = "Invitation";
         static constexpr auto codingFields() {
             using Self = Invitation;
-            return std::tuple{QM_FIELD("mac", mac),         QM_FIELD("macName", macName),
-                              QM_FIELD("offer", offer),     QM_FIELD("leaving", leaving),
-                              QM_FIELD("joining", joining), QM_FIELD("canAddMac", canAddMac)};
+            return coding::fieldList(QM_FIELD("mac", mac), QM_FIELD("macName", macName), QM_FIELD("offer", offer),
+                                     QM_FIELD("leaving", leaving), QM_FIELD("joining", joining),
+                                     QM_FIELD("canAddMac", canAddMac));
         }
         friend bool operator==(const Invitation&, const Invitation&) = default;
     };

@@ -49,7 +49,7 @@ struct MacRoster {
     static constexpr std::string_view codingName = "MacRoster";
     static constexpr auto codingFields() {
         using Self = MacRoster;
-        return std::tuple{QM_FIELD("version", version), QM_FIELD("macs", macs)};
+        return coding::fieldList(QM_FIELD("version", version), QM_FIELD("macs", macs));
     }
     QM_RECORD_EQUALITY(MacRoster)
 };

@@ -30,7 +30,7 @@ struct ReachableEndpoint {
     static constexpr std::string_view codingName = "ReachableEndpoint";
     static constexpr auto codingFields() {
         using Self = ReachableEndpoint;
-        return std::tuple{QM_FIELD("host", host), QM_FIELD("port", port), QM_FIELD("kind", kind)};
+        return coding::fieldList(QM_FIELD("host", host), QM_FIELD("port", port), QM_FIELD("kind", kind));
     }
     QM_RECORD_EQUALITY(ReachableEndpoint)
 };

@@ -23,8 +23,8 @@ struct AccountMember {
     static constexpr std::string_view codingName = "AccountMember";
     static constexpr auto codingFields() {
         using Self = AccountMember;
-        return std::tuple{QM_FIELD("name", name), QM_FIELD("publicKey", publicKey), QM_FIELD("endpoint", endpoint),
-                          QM_FIELD("updated", updated), QM_FIELD("left", left)};
+        return coding::fieldList(QM_FIELD("name", name), QM_FIELD("publicKey", publicKey),
+                                 QM_FIELD("endpoint", endpoint), QM_FIELD("updated", updated), QM_FIELD("left", left));
     }
     QM_RECORD_EQUALITY(AccountMember)
 

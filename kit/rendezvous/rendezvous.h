@@ -111,9 +111,9 @@ struct Presence {
     static constexpr std::string_view codingName = "Presence";
     static constexpr auto codingFields() {
         using Self = Presence;
-        return std::tuple{QM_FIELD("endpoints", endpoints), QM_FIELD("meshCandidates", meshCandidates),
-                          QM_FIELD("asleep", asleep),       QM_FIELD("updated", updated),
-                          QM_FIELD("removed", removed),     QM_FIELD("vpnCandidates", vpnCandidates)};
+        return coding::fieldList(QM_FIELD("endpoints", endpoints), QM_FIELD("meshCandidates", meshCandidates),
+                                 QM_FIELD("asleep", asleep), QM_FIELD("updated", updated), QM_FIELD("removed", removed),
+                                 QM_FIELD("vpnCandidates", vpnCandidates));
     }
     QM_RECORD_EQUALITY(Presence)
 
@@ -135,8 +135,8 @@ struct Knock {
     static constexpr std::string_view codingName = "Knock";
     static constexpr auto codingFields() {
         using Self = Knock;
-        return std::tuple{QM_FIELD("candidates", candidates), QM_FIELD("nonce", nonce), QM_FIELD("sent", sent),
-                          QM_FIELD("vpnCandidates", vpnCandidates)};
+        return coding::fieldList(QM_FIELD("candidates", candidates), QM_FIELD("nonce", nonce), QM_FIELD("sent", sent),
+                                 QM_FIELD("vpnCandidates", vpnCandidates));
     }
     QM_RECORD_EQUALITY(Knock)
 };

@@ -35,8 +35,8 @@ struct UploadOffer {
     static constexpr std::string_view codingName = "Offer";
     static constexpr auto codingFields() {
         using Self = UploadOffer;
-        return std::tuple{QM_FIELD("owner", owner), QM_FIELD("name", name), QM_FIELD("size", size),
-                          QM_FIELD("savedAs", savedAs), QM_FIELD("expires", expires)};
+        return coding::fieldList(QM_FIELD("owner", owner), QM_FIELD("name", name), QM_FIELD("size", size),
+                                 QM_FIELD("savedAs", savedAs), QM_FIELD("expires", expires));
     }
     QM_RECORD_EQUALITY(UploadOffer)
 };

@@ -34,7 +34,7 @@ struct SignedFeed {
     static constexpr std::string_view codingName = "SignedFeed";
     static constexpr auto codingFields() {
         using Self = SignedFeed;
-        return std::tuple{QM_FIELD("release", release), QM_FIELD("signature", signature)};
+        return coding::fieldList(QM_FIELD("release", release), QM_FIELD("signature", signature));
     }
     QM_RECORD_EQUALITY(SignedFeed)
 };
@@ -50,9 +50,9 @@ struct Release {
     static constexpr std::string_view codingName = "Release";
     static constexpr auto codingFields() {
         using Self = Release;
-        return std::tuple{QM_FIELD("version", version),   QM_FIELD("displayVersion", displayVersion),
-                          QM_FIELD("package", package),   QM_FIELD("size", size),
-                          QM_FIELD("sha256", sha256),     QM_FIELD("packageSignature", packageSignature)};
+        return coding::fieldList(QM_FIELD("version", version), QM_FIELD("displayVersion", displayVersion),
+                                 QM_FIELD("package", package), QM_FIELD("size", size), QM_FIELD("sha256", sha256),
+                                 QM_FIELD("packageSignature", packageSignature));
     }
     QM_RECORD_EQUALITY(Release)
 };

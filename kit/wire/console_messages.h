@@ -24,8 +24,8 @@ struct ConsoleOpen {
     QM_WIRE_KIND_HEAD(ConsoleOpen, "consoleOpen")
     static constexpr auto codingFields() {
         using Self = ConsoleOpen;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("cols", cols), QM_FIELD("rows", rows),
-                          QM_FIELD("received", received)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("cols", cols), QM_FIELD("rows", rows),
+                                 QM_FIELD("received", received));
     }
 };
 
@@ -35,7 +35,7 @@ struct ConsoleInput {
     QM_WIRE_KIND_HEAD(ConsoleInput, "consoleInput")
     static constexpr auto codingFields() {
         using Self = ConsoleInput;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("_1", data)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("_1", data));
     }
     std::string logDescription() const;
     ~ConsoleInput() { coding::wipeSecret(data); }
@@ -48,7 +48,7 @@ struct ConsoleResize {
     QM_WIRE_KIND_HEAD(ConsoleResize, "consoleResize")
     static constexpr auto codingFields() {
         using Self = ConsoleResize;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("cols", cols), QM_FIELD("rows", rows)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("cols", cols), QM_FIELD("rows", rows));
     }
 };
 
@@ -57,7 +57,7 @@ struct ConsoleClose {
     QM_WIRE_KIND_HEAD(ConsoleClose, "consoleClose")
     static constexpr auto codingFields() {
         using Self = ConsoleClose;
-        return std::tuple{QM_FIELD("id", id)};
+        return coding::fieldList(QM_FIELD("id", id));
     }
 };
 
@@ -68,7 +68,7 @@ struct ConsoleOutput {
     QM_WIRE_KIND_HEAD(ConsoleOutput, "consoleOutput")
     static constexpr auto codingFields() {
         using Self = ConsoleOutput;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("offset", offset), QM_FIELD("data", data)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("offset", offset), QM_FIELD("data", data));
     }
     std::string logDescription() const;
 };
@@ -80,7 +80,7 @@ struct ConsoleEnded {
     QM_WIRE_KIND_HEAD(ConsoleEnded, "consoleEnded")
     static constexpr auto codingFields() {
         using Self = ConsoleEnded;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("status", status), QM_FIELD("reason", reason)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("status", status), QM_FIELD("reason", reason));
     }
 };
 
@@ -106,7 +106,7 @@ struct SshSetup {
     QM_WIRE_KIND_HEAD(SshSetup, "sshSetup")
     static constexpr auto codingFields() {
         using Self = SshSetup;
-        return std::tuple{QM_FIELD("authorizedKey", authorizedKey)};
+        return coding::fieldList(QM_FIELD("authorizedKey", authorizedKey));
     }
 };
 
@@ -117,7 +117,7 @@ struct ListApps {
     QM_WIRE_KIND_HEAD(ListApps, "listApps")
     static constexpr auto codingFields() {
         using Self = ListApps;
-        return std::tuple{QM_FIELD("knownIcons", knownIcons)};
+        return coding::fieldList(QM_FIELD("knownIcons", knownIcons));
     }
 };
 
@@ -129,7 +129,7 @@ struct LaunchApp {
     QM_WIRE_KIND_HEAD(LaunchApp, "launchApp")
     static constexpr auto codingFields() {
         using Self = LaunchApp;
-        return std::tuple{QM_FIELD("bundleID", bundleID)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID));
     }
 };
 
@@ -141,7 +141,7 @@ struct Menu {
     QM_WIRE_KIND_HEAD(Menu, "menu")
     static constexpr auto codingFields() {
         using Self = Menu;
-        return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("items", items)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID), QM_FIELD("items", items));
     }
     std::string logDescription() const;
 };
@@ -153,7 +153,8 @@ struct PerformMenu {
     QM_WIRE_KIND_HEAD(PerformMenu, "performMenu")
     static constexpr auto codingFields() {
         using Self = PerformMenu;
-        return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("path", path), QM_FIELD("indexPath", indexPath)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID), QM_FIELD("path", path),
+                                 QM_FIELD("indexPath", indexPath));
     }
 };
 
@@ -163,7 +164,7 @@ struct MenuResult {
     QM_WIRE_KIND_HEAD(MenuResult, "menuResult")
     static constexpr auto codingFields() {
         using Self = MenuResult;
-        return std::tuple{QM_FIELD("ok", ok), QM_FIELD("reason", reason)};
+        return coding::fieldList(QM_FIELD("ok", ok), QM_FIELD("reason", reason));
     }
 };
 
@@ -175,8 +176,8 @@ struct RunScript {
     QM_WIRE_KIND_HEAD(RunScript, "runScript")
     static constexpr auto codingFields() {
         using Self = RunScript;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("kind", kind), QM_FIELD("source", source),
-                          QM_FIELD("timeoutSeconds", timeoutSeconds)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("kind", kind), QM_FIELD("source", source),
+                                 QM_FIELD("timeoutSeconds", timeoutSeconds));
     }
     std::string logDescription() const;
 };
@@ -190,8 +191,8 @@ struct ScriptResult {
     QM_WIRE_KIND_HEAD(ScriptResult, "scriptResult")
     static constexpr auto codingFields() {
         using Self = ScriptResult;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("exitCode", exitCode), QM_FIELD("output", output),
-                          QM_FIELD("truncated", truncated), QM_FIELD("error", error)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("exitCode", exitCode), QM_FIELD("output", output),
+                                 QM_FIELD("truncated", truncated), QM_FIELD("error", error));
     }
     std::string logDescription() const;
 };

@@ -18,7 +18,7 @@ struct PointerMove {
     QM_WIRE_KIND_HEAD(PointerMove, "pointerMove")
     static constexpr auto codingFields() {
         using Self = PointerMove;
-        return std::tuple{QM_FIELD("x", x), QM_FIELD("y", y)};
+        return coding::fieldList(QM_FIELD("x", x), QM_FIELD("y", y));
     }
 };
 
@@ -28,7 +28,7 @@ struct PointerDelta {
     QM_WIRE_KIND_HEAD(PointerDelta, "pointerDelta")
     static constexpr auto codingFields() {
         using Self = PointerDelta;
-        return std::tuple{QM_FIELD("dx", dx), QM_FIELD("dy", dy)};
+        return coding::fieldList(QM_FIELD("dx", dx), QM_FIELD("dy", dy));
     }
 };
 
@@ -42,7 +42,7 @@ struct Scroll {
     QM_WIRE_KIND_HEAD(Scroll, "scroll")
     static constexpr auto codingFields() {
         using Self = Scroll;
-        return std::tuple{QM_FIELD("dx", dx), QM_FIELD("dy", dy), QM_FIELD("momentum", momentum)};
+        return coding::fieldList(QM_FIELD("dx", dx), QM_FIELD("dy", dy), QM_FIELD("momentum", momentum));
     }
 };
 
@@ -53,7 +53,7 @@ struct ScrollPhased {
     QM_WIRE_KIND_HEAD(ScrollPhased, "scrollPhased")
     static constexpr auto codingFields() {
         using Self = ScrollPhased;
-        return std::tuple{QM_FIELD("dx", dx), QM_FIELD("dy", dy), QM_FIELD("phase", phase)};
+        return coding::fieldList(QM_FIELD("dx", dx), QM_FIELD("dy", dy), QM_FIELD("phase", phase));
     }
 };
 
@@ -62,7 +62,7 @@ struct Magnify {
     QM_WIRE_KIND_HEAD(Magnify, "magnify")
     static constexpr auto codingFields() {
         using Self = Magnify;
-        return std::tuple{QM_FIELD("scale", scale)};
+        return coding::fieldList(QM_FIELD("scale", scale));
     }
 };
 
@@ -73,7 +73,7 @@ struct KeyDown {
     QM_WIRE_KIND_HEAD(KeyDown, "keyDown")
     static constexpr auto codingFields() {
         using Self = KeyDown;
-        return std::tuple{QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers)};
+        return coding::fieldList(QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers));
     }
     std::string logDescription() const;
 };
@@ -84,7 +84,7 @@ struct KeyUp {
     QM_WIRE_KIND_HEAD(KeyUp, "keyUp")
     static constexpr auto codingFields() {
         using Self = KeyUp;
-        return std::tuple{QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers)};
+        return coding::fieldList(QM_FIELD("keyCode", keyCode), QM_FIELD("modifiers", modifiers));
     }
     std::string logDescription() const;
 };

@@ -18,7 +18,7 @@
 #define QM_WIRE_EMPTY_KIND(Type, key)                                    \
     struct Type {                                                          \
         QM_WIRE_KIND_HEAD(Type, key)                                       \
-        static constexpr auto codingFields() { return std::tuple<>{}; } \
+        static constexpr auto codingFields() { return ::qm::coding::fieldList(); } \
     }
 
 // A kind with one unlabelled field, "_0".
@@ -28,7 +28,7 @@
         QM_WIRE_KIND_HEAD(Type, key)                                                \
         static constexpr auto codingFields() {                                    \
             using Self = Type;                                                      \
-            return std::tuple{QM_FIELD("_0", member)};                              \
+            return ::qm::coding::fieldList(QM_FIELD("_0", member));                 \
         }                                                                           \
     }
 
@@ -39,7 +39,7 @@
         QM_WIRE_KIND_HEAD(Type, key)                                                \
         static constexpr auto codingFields() {                                    \
             using Self = Type;                                                      \
-            return std::tuple{QM_FIELD("_0", member)};                              \
+            return ::qm::coding::fieldList(QM_FIELD("_0", member));                 \
         }                                                                           \
         std::string logDescription() const;                                        \
     }
@@ -51,7 +51,7 @@
         QM_WIRE_KIND_HEAD(Type, key)                                                \
         static constexpr auto codingFields() {                                    \
             using Self = Type;                                                      \
-            return std::tuple{QM_FIELD("_0", member)};                              \
+            return ::qm::coding::fieldList(QM_FIELD("_0", member));                 \
         }                                                                           \
         std::string logDescription() const;                                        \
         ~Type() { ::qm::coding::wipeSecret(member); }                              \

@@ -27,7 +27,7 @@ bool payloadsEqual(const K& a, const K& b) {
 template <class K>
 std::string generalText(const K& kind) {
     std::string out(K::codingName);
-    if constexpr (std::tuple_size_v<decltype(K::codingFields())> > 0) {
+    if constexpr (decltype(K::codingFields())::size > 0) {
         out += "(";
         coding::describeFields(out, kind);
         out += ")";

@@ -29,7 +29,7 @@ struct NotPaired {
     QM_WIRE_KIND_HEAD(NotPaired, "notPaired")
     static constexpr auto codingFields() {
         using Self = NotPaired;
-        return std::tuple{QM_FIELD("held", held)};
+        return coding::fieldList(QM_FIELD("held", held));
     }
 };
 
@@ -44,7 +44,7 @@ struct RelayOffer {
     QM_WIRE_KIND_HEAD(RelayOffer, "relayOffer")
     static constexpr auto codingFields() {
         using Self = RelayOffer;
-        return std::tuple{QM_FIELD("endpoints", endpoints)};
+        return coding::fieldList(QM_FIELD("endpoints", endpoints));
     }
 };
 
@@ -63,8 +63,8 @@ struct HostedRelay {
     QM_WIRE_KIND_HEAD(HostedRelay, "hostedRelay")
     static constexpr auto codingFields() {
         using Self = HostedRelay;
-        return std::tuple{QM_FIELD("on", on), QM_FIELD("needed", needed), QM_FIELD("answer", answer),
-                          QM_FIELD("dated", dated)};
+        return coding::fieldList(QM_FIELD("on", on), QM_FIELD("needed", needed), QM_FIELD("answer", answer),
+                                 QM_FIELD("dated", dated));
     }
 };
 
@@ -75,7 +75,7 @@ struct SetHostedRelay {
     QM_WIRE_KIND_HEAD(SetHostedRelay, "setHostedRelay")
     static constexpr auto codingFields() {
         using Self = SetHostedRelay;
-        return std::tuple{QM_FIELD("_0", allowed), QM_FIELD("at", at)};
+        return coding::fieldList(QM_FIELD("_0", allowed), QM_FIELD("at", at));
     }
     bool isDated() const { return at && *at >= 2; }
 };

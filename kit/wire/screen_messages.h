@@ -19,7 +19,7 @@ struct DesktopRequest {
     QM_WIRE_KIND_HEAD(DesktopRequest, "desktopRequest")
     static constexpr auto codingFields() {
         using Self = DesktopRequest;
-        return std::tuple{QM_FIELD("control", control), QM_FIELD("h264", h264)};
+        return coding::fieldList(QM_FIELD("control", control), QM_FIELD("h264", h264));
     }
 };
 
@@ -53,7 +53,7 @@ struct DesktopState {
     QM_WIRE_KIND_HEAD(DesktopState, "desktopState")
     static constexpr auto codingFields() {
         using Self = DesktopState;
-        return std::tuple{QM_FIELD("mode", mode), QM_FIELD("detail", detail)};
+        return coding::fieldList(QM_FIELD("mode", mode), QM_FIELD("detail", detail));
     }
 };
 
@@ -63,7 +63,7 @@ struct DesktopOffer {
     QM_WIRE_KIND_HEAD(DesktopOffer, "desktopOffer")
     static constexpr auto codingFields() {
         using Self = DesktopOffer;
-        return std::tuple{QM_FIELD("token", token), QM_FIELD("display", display)};
+        return coding::fieldList(QM_FIELD("token", token), QM_FIELD("display", display));
     }
     std::string logDescription() const;
     ~DesktopOffer() { coding::wipeSecret(token); }
@@ -74,7 +74,7 @@ struct DesktopRedeem {
     QM_WIRE_KIND_HEAD(DesktopRedeem, "desktopRedeem")
     static constexpr auto codingFields() {
         using Self = DesktopRedeem;
-        return std::tuple{QM_FIELD("token", token)};
+        return coding::fieldList(QM_FIELD("token", token));
     }
     std::string logDescription() const;
     ~DesktopRedeem() { coding::wipeSecret(token); }
@@ -85,7 +85,7 @@ struct SelectDisplay {
     QM_WIRE_KIND_HEAD(SelectDisplay, "selectDisplay")
     static constexpr auto codingFields() {
         using Self = SelectDisplay;
-        return std::tuple{QM_FIELD("id", id)};
+        return coding::fieldList(QM_FIELD("id", id));
     }
 };
 
@@ -97,7 +97,7 @@ struct Sources {
     QM_WIRE_KIND_HEAD(Sources, "sources")
     static constexpr auto codingFields() {
         using Self = Sources;
-        return std::tuple{QM_FIELD("displays", displays), QM_FIELD("windows", windows)};
+        return coding::fieldList(QM_FIELD("displays", displays), QM_FIELD("windows", windows));
     }
 };
 
@@ -109,7 +109,7 @@ struct SetAudio {
     QM_WIRE_KIND_HEAD(SetAudio, "setAudio")
     static constexpr auto codingFields() {
         using Self = SetAudio;
-        return std::tuple{QM_FIELD("enabled", enabled)};
+        return coding::fieldList(QM_FIELD("enabled", enabled));
     }
 };
 
@@ -119,7 +119,7 @@ struct AudioFormat {
     QM_WIRE_KIND_HEAD(AudioFormat, "audioFormat")
     static constexpr auto codingFields() {
         using Self = AudioFormat;
-        return std::tuple{QM_FIELD("sampleRate", sampleRate), QM_FIELD("channels", channels)};
+        return coding::fieldList(QM_FIELD("sampleRate", sampleRate), QM_FIELD("channels", channels));
     }
 };
 
@@ -132,8 +132,8 @@ struct CreateVirtualDisplay {
     QM_WIRE_KIND_HEAD(CreateVirtualDisplay, "createVirtualDisplay")
     static constexpr auto codingFields() {
         using Self = CreateVirtualDisplay;
-        return std::tuple{QM_FIELD("width", width), QM_FIELD("height", height),
-                          QM_FIELD("moveFrontWindow", moveFrontWindow)};
+        return coding::fieldList(QM_FIELD("width", width), QM_FIELD("height", height),
+                                 QM_FIELD("moveFrontWindow", moveFrontWindow));
     }
 };
 

@@ -22,8 +22,8 @@ struct DisplayInfo {
     static constexpr std::string_view codingName = "DisplayInfo";
     static constexpr auto codingFields() {
         using Self = DisplayInfo;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("pixelWidth", pixelWidth),
-                          QM_FIELD("pixelHeight", pixelHeight), QM_FIELD("isVirtual", isVirtual)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("pixelWidth", pixelWidth),
+                                 QM_FIELD("pixelHeight", pixelHeight), QM_FIELD("isVirtual", isVirtual));
     }
     QM_RECORD_EQUALITY(DisplayInfo)
 };
@@ -38,8 +38,8 @@ struct WindowInfo {
     static constexpr std::string_view codingName = "WindowInfo";
     static constexpr auto codingFields() {
         using Self = WindowInfo;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("app", app), QM_FIELD("title", title),
-                          QM_FIELD("width", width), QM_FIELD("height", height)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("app", app), QM_FIELD("title", title),
+                                 QM_FIELD("width", width), QM_FIELD("height", height));
     }
     QM_RECORD_EQUALITY(WindowInfo)
 };
@@ -68,7 +68,7 @@ struct SourceThumbnail {
     static constexpr std::string_view codingName = "SourceThumbnail";
     static constexpr auto codingFields() {
         using Self = SourceThumbnail;
-        return std::tuple{QM_FIELD("displayID", displayID), QM_FIELD("jpeg", jpeg)};
+        return coding::fieldList(QM_FIELD("displayID", displayID), QM_FIELD("jpeg", jpeg));
     }
     QM_RECORD_EQUALITY(SourceThumbnail)
 };

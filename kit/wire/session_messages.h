@@ -21,8 +21,8 @@ struct Hello {
     QM_WIRE_KIND_HEAD(Hello, "hello")
     static constexpr auto codingFields() {
         using Self = Hello;
-        return std::tuple{QM_FIELD("protocolVersion", protocolVersion), QM_FIELD("deviceName", deviceName),
-                          QM_FIELD("deviceID", deviceID)};
+        return coding::fieldList(QM_FIELD("protocolVersion", protocolVersion), QM_FIELD("deviceName", deviceName),
+                                 QM_FIELD("deviceID", deviceID));
     }
 };
 
@@ -34,8 +34,8 @@ struct Welcome {
     QM_WIRE_KIND_HEAD(Welcome, "welcome")
     static constexpr auto codingFields() {
         using Self = Welcome;
-        return std::tuple{QM_FIELD("protocolVersion", protocolVersion), QM_FIELD("macName", macName),
-                          QM_FIELD("displays", displays), QM_FIELD("accessExpires", accessExpires)};
+        return coding::fieldList(QM_FIELD("protocolVersion", protocolVersion), QM_FIELD("macName", macName),
+                                 QM_FIELD("displays", displays), QM_FIELD("accessExpires", accessExpires));
     }
 };
 
@@ -51,7 +51,7 @@ struct RedeemInvite {
     QM_WIRE_KIND_HEAD(RedeemInvite, "redeemInvite")
     static constexpr auto codingFields() {
         using Self = RedeemInvite;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("secret", secret)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("secret", secret));
     }
     std::string logDescription() const;
     ~RedeemInvite() { coding::wipeSecret(secret); }
@@ -62,7 +62,7 @@ struct InviteAccepted {
     QM_WIRE_KIND_HEAD(InviteAccepted, "inviteAccepted")
     static constexpr auto codingFields() {
         using Self = InviteAccepted;
-        return std::tuple{QM_FIELD("id", id)};
+        return coding::fieldList(QM_FIELD("id", id));
     }
 };
 
@@ -72,7 +72,7 @@ struct InviteMeshReady {
     QM_WIRE_KIND_HEAD(InviteMeshReady, "inviteMeshReady")
     static constexpr auto codingFields() {
         using Self = InviteMeshReady;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("candidates", candidates)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("candidates", candidates));
     }
 };
 
@@ -82,7 +82,7 @@ struct Reachability {
     QM_WIRE_KIND_HEAD(Reachability, "reachability")
     static constexpr auto codingFields() {
         using Self = Reachability;
-        return std::tuple{QM_FIELD("endpoints", endpoints), QM_FIELD("wakeMAC", wakeMAC)};
+        return coding::fieldList(QM_FIELD("endpoints", endpoints), QM_FIELD("wakeMAC", wakeMAC));
     }
 };
 

@@ -19,7 +19,7 @@ struct ConsoleInfo {
     static constexpr std::string_view codingName = "ConsoleInfo";
     static constexpr auto codingFields() {
         using Self = ConsoleInfo;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("title", title), QM_FIELD("started", started)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("title", title), QM_FIELD("started", started));
     }
     QM_RECORD_EQUALITY(ConsoleInfo)
 };
@@ -32,7 +32,7 @@ struct MacPrompt {
         static constexpr std::string_view codingName = "Field";
         static constexpr auto codingFields() {
             using Self = Field;
-            return std::tuple{QM_FIELD("label", label), QM_FIELD("secure", secure)};
+            return coding::fieldList(QM_FIELD("label", label), QM_FIELD("secure", secure));
         }
         QM_RECORD_EQUALITY(Field)
     };
@@ -48,10 +48,9 @@ struct MacPrompt {
     static constexpr std::string_view codingName = "MacPrompt";
     static constexpr auto codingFields() {
         using Self = MacPrompt;
-        return std::tuple{QM_FIELD("id", id),           QM_FIELD("app", app),
-                          QM_FIELD("title", title),     QM_FIELD("message", message),
-                          QM_FIELD("buttons", buttons), QM_FIELD("defaultButton", defaultButton),
-                          QM_FIELD("fields", fields)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("app", app), QM_FIELD("title", title),
+                                 QM_FIELD("message", message), QM_FIELD("buttons", buttons),
+                                 QM_FIELD("defaultButton", defaultButton), QM_FIELD("fields", fields));
     }
     QM_RECORD_EQUALITY(MacPrompt)
 };
@@ -67,9 +66,9 @@ struct SSHInfo {
     static constexpr std::string_view codingName = "SSHInfo";
     static constexpr auto codingFields() {
         using Self = SSHInfo;
-        return std::tuple{QM_FIELD("username", username),         QM_FIELD("remoteLogin", remoteLogin),
-                          QM_FIELD("hostKeys", hostKeys),         QM_FIELD("keyInstalled", keyInstalled),
-                          QM_FIELD("problem", problem),           QM_FIELD("hostName", hostName)};
+        return coding::fieldList(QM_FIELD("username", username), QM_FIELD("remoteLogin", remoteLogin),
+                                 QM_FIELD("hostKeys", hostKeys), QM_FIELD("keyInstalled", keyInstalled),
+                                 QM_FIELD("problem", problem), QM_FIELD("hostName", hostName));
     }
     QM_RECORD_EQUALITY(SSHInfo)
 };

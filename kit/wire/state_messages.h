@@ -22,7 +22,7 @@ struct FileStart {
     QM_WIRE_KIND_HEAD(FileStart, "fileStart")
     static constexpr auto codingFields() {
         using Self = FileStart;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("size", size)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("size", size));
     }
 };
 
@@ -33,7 +33,7 @@ struct FileOffer {
     QM_WIRE_KIND_HEAD(FileOffer, "fileOffer")
     static constexpr auto codingFields() {
         using Self = FileOffer;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("size", size)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("name", name), QM_FIELD("size", size));
     }
 };
 
@@ -43,7 +43,7 @@ struct FileOffset {
     QM_WIRE_KIND_HEAD(FileOffset, "fileOffset")
     static constexpr auto codingFields() {
         using Self = FileOffset;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("offset", offset)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("offset", offset));
     }
 };
 
@@ -53,7 +53,7 @@ struct FileEnd {
     QM_WIRE_KIND_HEAD(FileEnd, "fileEnd")
     static constexpr auto codingFields() {
         using Self = FileEnd;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("sha256", sha256)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("sha256", sha256));
     }
 };
 
@@ -65,7 +65,7 @@ struct FileResult {
     QM_WIRE_KIND_HEAD(FileResult, "fileResult")
     static constexpr auto codingFields() {
         using Self = FileResult;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("savedAs", savedAs), QM_FIELD("error", error)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("savedAs", savedAs), QM_FIELD("error", error));
     }
 };
 
@@ -82,7 +82,7 @@ struct FileCancel {
     QM_WIRE_KIND_HEAD(FileCancel, "fileCancel")
     static constexpr auto codingFields() {
         using Self = FileCancel;
-        return std::tuple{QM_FIELD("id", id)};
+        return coding::fieldList(QM_FIELD("id", id));
     }
 };
 
@@ -93,7 +93,7 @@ struct Unlock {
     QM_WIRE_KIND_HEAD(Unlock, "unlock")
     static constexpr auto codingFields() {
         using Self = Unlock;
-        return std::tuple{QM_FIELD("password", password)};
+        return coding::fieldList(QM_FIELD("password", password));
     }
     std::string logDescription() const;
     ~Unlock() { coding::wipeSecret(password); }
@@ -105,7 +105,7 @@ struct UnlockResult {
     QM_WIRE_KIND_HEAD(UnlockResult, "unlockResult")
     static constexpr auto codingFields() {
         using Self = UnlockResult;
-        return std::tuple{QM_FIELD("ok", ok), QM_FIELD("reason", reason)};
+        return coding::fieldList(QM_FIELD("ok", ok), QM_FIELD("reason", reason));
     }
 };
 
@@ -114,7 +114,7 @@ struct RestartMac {
     QM_WIRE_KIND_HEAD(RestartMac, "restartMac")
     static constexpr auto codingFields() {
         using Self = RestartMac;
-        return std::tuple{QM_FIELD("password", password)};
+        return coding::fieldList(QM_FIELD("password", password));
     }
     std::string logDescription() const;
     ~RestartMac() { coding::wipeSecret(password); }
@@ -136,7 +136,8 @@ struct RestartResult {
     QM_WIRE_KIND_HEAD(RestartResult, "restartResult")
     static constexpr auto codingFields() {
         using Self = RestartResult;
-        return std::tuple{QM_FIELD("ok", ok), QM_FIELD("needsPassword", needsPassword), QM_FIELD("reason", reason)};
+        return coding::fieldList(QM_FIELD("ok", ok), QM_FIELD("needsPassword", needsPassword),
+                                 QM_FIELD("reason", reason));
     }
 };
 
@@ -149,7 +150,7 @@ struct AnswerPrompt {
     QM_WIRE_KIND_HEAD(AnswerPrompt, "answerPrompt")
     static constexpr auto codingFields() {
         using Self = AnswerPrompt;
-        return std::tuple{QM_FIELD("id", id), QM_FIELD("button", button), QM_FIELD("fields", fields)};
+        return coding::fieldList(QM_FIELD("id", id), QM_FIELD("button", button), QM_FIELD("fields", fields));
     }
     std::string logDescription() const;
     ~AnswerPrompt() { coding::wipeSecret(fields); }
@@ -161,7 +162,7 @@ struct FrontApp {
     QM_WIRE_KIND_HEAD(FrontApp, "frontApp")
     static constexpr auto codingFields() {
         using Self = FrontApp;
-        return std::tuple{QM_FIELD("bundleID", bundleID), QM_FIELD("name", name)};
+        return coding::fieldList(QM_FIELD("bundleID", bundleID), QM_FIELD("name", name));
     }
 };
 
@@ -176,8 +177,8 @@ struct TextFocus {
     QM_WIRE_KIND_HEAD(TextFocus, "textFocus")
     static constexpr auto codingFields() {
         using Self = TextFocus;
-        return std::tuple{QM_FIELD("editable", editable), QM_FIELD("x", x), QM_FIELD("y", y),
-                          QM_FIELD("width", width), QM_FIELD("height", height)};
+        return coding::fieldList(QM_FIELD("editable", editable), QM_FIELD("x", x), QM_FIELD("y", y),
+                                 QM_FIELD("width", width), QM_FIELD("height", height));
     }
 };
 

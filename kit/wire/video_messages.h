@@ -29,7 +29,7 @@ struct HealthStatus {
     QM_WIRE_KIND_HEAD(HealthStatus, "healthStatus")
     static constexpr auto codingFields() {
         using Self = HealthStatus;
-        return std::tuple{QM_FIELD("local", local), QM_FIELD("captureAllowed", captureAllowed)};
+        return coding::fieldList(QM_FIELD("local", local), QM_FIELD("captureAllowed", captureAllowed));
     }
 };
 

@@ -24,8 +24,8 @@ struct Sample {
     static constexpr std::string_view codingName = "Sample";
     static constexpr auto codingFields() {
         using Self = Sample;
-        return std::tuple{QM_FIELD("small", small), QM_FIELD("big", big), QM_FIELD("signed32", signed32),
-                          QM_FIELD("note", note), QM_FIELD("times", times)};
+        return coding::fieldList(QM_FIELD("small", small), QM_FIELD("big", big), QM_FIELD("signed32", signed32),
+                                 QM_FIELD("note", note), QM_FIELD("times", times));
     }
     QM_RECORD_EQUALITY(Sample)
 };

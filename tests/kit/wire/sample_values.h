@@ -60,8 +60,7 @@ struct Sampler {
                 fieldOptions.seed = seed++;
                 out.*(fd.member) = sample<M>(fieldOptions);
             };
-            (void)one;
-            std::apply([&](const auto&... f) { (one(f), ...); }, T::codingFields());
+            T::codingFields().forEach(one);
             return out;
         } else if constexpr (std::is_same_v<T, DevicePermissions>) {
             return DevicePermissions(o.seed % 2, true, false, true, o.seed % 3 == 0, false, true);
