@@ -205,7 +205,8 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         const std::string* authorizationHeader = &authorization;
         const std::optional<std::string>* roleHeader = &role;
         ws->socket().set_option(websocket::stream_base::decorator([authorizationHeader, roleHeader](websocket::request_type& request) {
-            request.set(http::field::authorization, *authorizationHeader);
+            // A route that takes no bearer (the note board's watch) gets no header.
+            if (*authorizationHeader != "Bearer ") request.set(http::field::authorization, *authorizationHeader);
             if (*roleHeader) request.set("X-Quillmere-Role", **roleHeader);
         }));
         ws->async_handshake(endpoint.hostHeader(), endpoint.target, [self = shared_from_this()](boost::system::error_code e2) {

@@ -386,45 +386,18 @@ Result<Done> DirectoryNoteBoard::subscribeToChanges(std::function<void()> onChan
 
 void DirectoryNoteBoard::stopWatching() { watch_.reset(); }
 
-runtime::Task<Expected<std::vector<std::string>, RendezvousError>> DirectoryNoteBoard::selfCheck() {
-    std::vector<std::string> lines;
-    if (auto available = availability(); !available) co_return unexpected(available.error());
-    lines.emplace_back("iCloud account: available");
+runtime::Task<Result<Done>> DirectoryNoteBoard::checkAvailability() { co_return availability(); }
 
-    const auto secret = PresenceSecret::random();
-    Presence written;
-    written.meshCandidates = {"192.0.2.1:47021"};
-    written.updated = coding::Date::now();
-    std::vector<PresenceSecret> secrets{secret};
-    if (auto published = co_await publish(written, secrets); !published) co_return unexpected(published.error());
-    lines.emplace_back("presence: written");
+runtime::Task<Result<Done>> DirectoryNoteBoard::proveWatch() {
+    // A running watch keeps its handler.
+    if (watch_) co_return Done{};
+    auto saved = subscribeToChanges(nullptr);
+    watch_.reset();
+    co_return saved;
+}
 
-    auto read = co_await presence(secret);
-    if (!read) co_return unexpected(read.error());
-    if (!*read || (*read)->meshCandidates != written.meshCandidates) co_return unexpected(RendezvousError::badRecord());
-    lines.emplace_back("presence: read back and opened");
-
-    Knock test;
-    test.candidates = {"198.51.100.7:47021"};
-    test.nonce = coding::Uuid::random();
-    test.sent = coding::Date::now();
-    if (auto knocked = co_await knock(test, secret); !knocked) co_return unexpected(knocked.error());
-    auto back = co_await knocks(secrets);
-    if (!back) co_return unexpected(back.error());
-    if (back->empty() || !(back->front().second.nonce == test.nonce)) co_return unexpected(RendezvousError::badRecord());
-    lines.emplace_back("knock: written, read back and opened");
-
-    // The watch is proven by placing it; a running watch keeps its handler.
-    if (!watch_) {
-        if (auto saved = subscribeToChanges(nullptr); !saved) co_return unexpected(saved.error());
-        watch_.reset();
-    }
-    lines.emplace_back("push subscription: saved");
-
-    if (auto removed = removeNotes({secret.recordName(presenceKind), secret.recordName(knockKind)}); !removed)
-        co_return unexpected(removed.error());
-    lines.emplace_back("test notes: deleted");
-    co_return lines;
+runtime::Task<Result<Done>> DirectoryNoteBoard::removeRendezvousNotes(PresenceSecret secret) {
+    co_return removeNotes({secret.recordName(presenceKind), secret.recordName(knockKind)});
 }
 
 }  // namespace qm::rendezvous

@@ -2,7 +2,7 @@
 // private folder, created exclusively (of two creators of one name exactly one wins), replaced by
 // rename, removed by unlink, and watched with inotify so that a new note wakes the host at once.
 // The folder comes from the "note_board" line of the host's configuration file or, for tests,
-// QUILLMERE_NOTE_BOARD; without one the board is unavailable ("Not signed in to iCloud.").
+// QUILLMERE_NOTE_BOARD; without one the board is unavailable ("No note board is set up.").
 //
 // File names: a note named by 40 lower-case hexadecimal characters (every record name) is the
 // file of that name; any other valid name is "x-" followed by its bytes in hexadecimal. Names
@@ -23,15 +23,15 @@
 #include <string>
 #include <thread>
 
-#include "kit/rendezvous/rendezvous.h"
+#include "kit/rendezvous/shared_note_board.h"
 
 namespace qm::rendezvous {
 
-class DirectoryNoteBoard final : public Rendezvous, public NoteBoard {
+class DirectoryNoteBoard final : public SharedNoteBoard {
 public:
     static constexpr std::string_view environmentVariable = "QUILLMERE_NOTE_BOARD";
     static constexpr std::string_view fileKey = "note_board";
-    static constexpr std::string_view notSignedInText = "Not signed in to iCloud.";
+    static constexpr std::string_view notSignedInText = "No note board is set up.";
     static constexpr std::size_t noteLimit = 256 * 1024;
     static constexpr std::size_t nameLimit = 200;
 
@@ -52,7 +52,10 @@ public:
     static std::optional<std::string> noteName(std::string_view fileName);
 
     // Success, or unavailable with the reason.
-    Result<Done> availability() const;
+    Result<Done> availability() const override;
+    runtime::Task<Result<Done>> checkAvailability() override;
+    // A folder only the person's computers share.
+    bool reachesPhones() const override { return false; }
 
     runtime::Task<Result<Done>> publish(Presence presence, std::vector<PresenceSecret> secrets) override;
     runtime::Task<Result<std::optional<Presence>>> presence(PresenceSecret secret) override;
@@ -67,12 +70,10 @@ public:
 
     // Starts (or restarts) the folder watch: `onChange` runs on the watch's thread once per burst
     // of new or replaced notes. Fails when the folder cannot be prepared or watched.
-    Result<Done> subscribeToChanges(std::function<void()> onChange);
-    void stopWatching();
-
-    // Writes, reads back and deletes a test presence and knock under a fresh secret, and saves the
-    // watch (with no handler when none was saved before): the lines of each passed step.
-    runtime::Task<Expected<std::vector<std::string>, RendezvousError>> selfCheck();
+    Result<Done> subscribeToChanges(std::function<void()> onChange) override;
+    void stopWatching() override;
+    runtime::Task<Result<Done>> proveWatch() override;
+    runtime::Task<Result<Done>> removeRendezvousNotes(PresenceSecret secret) override;
 
     // Whether this instance has prepared the folder; exposed for tests.
     bool folderReady() const;

@@ -43,6 +43,9 @@ class SyncedKeyStore final : public AccountKeyStore {
 public:
     static constexpr std::string_view accountNetworkService = "app.quillmere.account-network";
     static constexpr std::string_view account = "v1";
+    // Beside the key, the secret of the account's zone on the relay's note board (the board the
+    // person's computers share), kept as a presence secret under this account name.
+    static constexpr std::string_view boardAccount = "board";
 
     SyncedKeyStore(std::string service, std::shared_ptr<secret_store::SecretStore> store)
         : service_(std::move(service)), store_(std::move(store)) {}

@@ -10,7 +10,7 @@
 // {"op":"create","name":…,"note":Base64} and {"op":"delete","names":[…]}, and answers
 //   {"zones":[[result,…],…]}
 // with one result per op, in order: {"notes":{name:Base64,…}} for all and read, {"created":b}
-// for create, {} otherwise. The WebSocket /v1/board/watch takes one text message
+// for create, {} otherwise. The WebSocket /v1/board/watch takes one message (text or binary)
 //   {"challenge":"…","zones":[{"zone":"…","proof":"…"},…]}
 // answers "ok", and then sends "changed <zone>" whenever a note of one of those zones changes.
 // Zones and proofs are unpadded URL-safe Base64 (43 and 86 characters), notes standard Base64.

@@ -448,10 +448,7 @@ private:
         }
         subscribing_ = true;
         Shared& shared = shard_.shared;
-        if (ws_.socket().got_binary()) {
-            shared.note(Event::board_refused);
-            return close_after_queue(websocket::close_code::bad_payload, "");
-        }
+        // The subscription may come as text or binary.
         std::string body = beast::buffers_to_string(in_.data());
         in_.consume(in_.size());
         std::weak_ptr<LinkOver> weak = self();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "kit/mesh/service_knocks.h"
 #include "kit/runtime/manual_executor.h"
@@ -11,15 +13,18 @@
 
 namespace qm::rendezvous::board_test {
 
-// Runs `task` on a private executor until it ends; for boards whose steps never wait.
+// Runs `task` on a private executor until it ends, waiting at most `limit` for a board whose
+// answers come from a thread of its own.
 template <class T>
-T await(runtime::Task<T> task) {
+T await(runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     runtime::ManualExecutor executor;
     std::optional<T> result;
     runtime::spawn(executor, [](runtime::Task<T> task, std::optional<T>& out) -> runtime::Task<void> {
         out.emplace(co_await std::move(task));
     }(std::move(task), result));
-    while (!result && executor.runReady() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(result.has_value());
     return std::move(*result);

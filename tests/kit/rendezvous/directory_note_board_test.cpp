@@ -209,9 +209,9 @@ TEST(DirectoryNoteBoard, AFolderRemovedUnderneathIsReportedAfterOneRetry) {
 
 TEST(DirectoryNoteBoard, WithoutAFolderNothingIsWrittenAndTheCheckFails) {
     DirectoryNoteBoard notes(std::nullopt);
-    const auto signedOut = RendezvousError::unavailable("Not signed in to iCloud.");
+    const auto signedOut = RendezvousError::unavailable("No note board is set up.");
     EXPECT_EQ(notes.availability().error(), signedOut);
-    EXPECT_EQ(await(notes.selfCheck()).error(), signedOut);
+    EXPECT_EQ(await(selfCheck(notes)).error(), signedOut);
     EXPECT_EQ(await(notes.publish({}, {PresenceSecret::random()})).error(), signedOut);
     EXPECT_EQ(await(notes.allNotes()).error(), signedOut);
     EXPECT_TRUE(await(notes.knocks({})).value().empty());
@@ -220,9 +220,9 @@ TEST(DirectoryNoteBoard, WithoutAFolderNothingIsWrittenAndTheCheckFails) {
 TEST(DirectoryNoteBoard, SelfCheckPassesAndLeavesNoTestNote) {
     BoardFolder board;
     DirectoryNoteBoard notes(board.folder);
-    auto lines = await(notes.selfCheck());
+    auto lines = await(selfCheck(notes));
     ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, (std::vector<std::string>{"iCloud account: available", "presence: written",
+    EXPECT_EQ(*lines, (std::vector<std::string>{"note board: available", "presence: written",
                                                 "presence: read back and opened",
                                                 "knock: written, read back and opened", "push subscription: saved",
                                                 "test notes: deleted"}));

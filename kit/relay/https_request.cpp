@@ -1,0 +1,145 @@
+#include "kit/relay/https_request.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/transport_stream/transport_stream.h"
+
+namespace qm::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class HttpsCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "qm.https"; }
+    std::string message(int value) const override {
+        switch (static_cast<HttpsErrc>(value)) {
+            case HttpsErrc::answerTooLarge:
+                return "the relay's answer is too large";
+            case HttpsErrc::timedOut:
+                return "the relay did not answer in time";
+        }
+        return "unknown error";
+    }
+};
+
+// One HTTPS request with verification (system trust plus the extra CA), SNI and the host-name
+// check; no redirect is followed; the whole exchange ends within `limit`.
+class HttpsRequest : public std::enable_shared_from_this<HttpsRequest> {
+public:
+    struct Result {
+        std::error_code error;
+        unsigned status = 0;
+        std::string body;
+    };
+
+    HttpsRequest(RelayEndpoint endpoint, std::string caFile, http::request<http::string_body> request,
+                 std::size_t answerLimit)
+        : endpoint_(std::move(endpoint)),
+          caFile_(std::move(caFile)),
+          request_(std::move(request)),
+          buffer_(answerLimit + 4096) {
+        parser_.body_limit(answerLimit);
+    }
+
+    Result run(std::chrono::milliseconds limit) {
+        boost::system::error_code ec;
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        tls_.set_default_verify_paths(ec);
+        if (!caFile_.empty()) {
+            tls_.load_verify_file(caFile_, ec);
+            if (ec) return {ec, 0, {}};
+        }
+        stream_.emplace(io_.get_executor(), tls_);
+        stream_->expectServer(endpoint_.host, endpoint_.hostIsAddress);
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (e) return;
+            self->timedOut_ = true;
+            self->resolver_.cancel();
+            boost::system::error_code ignored;
+            self->stream_->tcp().socket().close(ignored);
+        });
+        resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                                [self = shared_from_this()](boost::system::error_code e, tcp::resolver::results_type r) {
+                                    if (e) return self->finish(e);
+                                    self->stream_->tcp().async_connect(
+                                        r, [self](boost::system::error_code e2, const tcp::endpoint&) {
+                                            if (e2) return self->finish(e2);
+                                            self->handshake();
+                                        });
+                                });
+        io_.run();
+        return result_;
+    }
+
+private:
+    void handshake() {
+        stream_->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](boost::system::error_code e) {
+            if (e) return self->finish(e);
+            http::async_write(*self->stream_, self->request_, [self](boost::system::error_code e2, std::size_t) {
+                if (e2) return self->finish(e2);
+                http::async_read(*self->stream_, self->buffer_, self->parser_,
+                                 [self](boost::system::error_code e3, std::size_t) {
+                                     if (e3 == http::error::body_limit || e3 == http::error::buffer_overflow)
+                                         return self->finish(HttpsErrc::answerTooLarge);
+                                     if (e3) return self->finish(e3);
+                                     self->result_.status = self->parser_.get().result_int();
+                                     self->result_.body = std::move(self->parser_.get().body());
+                                     self->finish({});
+                                 });
+            });
+        });
+    }
+
+    void finish(std::error_code error) {
+        result_.error = timedOut_ ? std::error_code(HttpsErrc::timedOut) : error;
+        deadline_.cancel();
+        boost::system::error_code ignored;
+        stream_->tcp().socket().close(ignored);
+    }
+
+    asio::io_context io_{1};
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    RelayEndpoint endpoint_;
+    std::string caFile_;
+    http::request<http::string_body> request_;
+    std::optional<transport::TransportStream> stream_;
+    tcp::resolver resolver_{io_};
+    asio::steady_timer deadline_{io_};
+    beast::flat_buffer buffer_;
+    http::response_parser<http::string_body> parser_;
+    bool timedOut_ = false;
+    Result result_;
+};
+
+}  // namespace
+
+const std::error_category& https_category() {
+    static const HttpsCategory category;
+    return category;
+}
+
+std::error_code make_error_code(HttpsErrc code) { return {static_cast<int>(code), https_category()}; }
+
+HttpsAnswer httpsRequest(const RelayEndpoint& endpoint, const std::string& extraCaFile, std::string_view method,
+                         const HttpsHeaders& headers, std::string body, std::chrono::milliseconds limit,
+                         std::size_t answerLimit) {
+    http::request<http::string_body> request(http::string_to_verb(method), endpoint.target, 11);
+    request.set(http::field::host, endpoint.hostHeader());
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (!body.empty() || request.method() == http::verb::post) request.body() = std::move(body);
+    request.prepare_payload();
+    auto exchange = std::make_shared<HttpsRequest>(endpoint, extraCaFile, std::move(request), answerLimit);
+    auto result = exchange->run(limit);
+    return {result.error, result.status, std::move(result.body)};
+}
+
+}  // namespace qm::relay

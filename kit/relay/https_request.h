@@ -1,0 +1,41 @@
+// One HTTPS request to the relay service, blocking the calling thread (never the main thread):
+// the peer is verified (the system's trust plus the options' extra CA) with the host name
+// checked, no redirect is followed, and the whole exchange ends within `limit`. An answer larger
+// than `answerLimit` fails with `answerTooLarge`; the time limit with `timedOut`.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kit/relay/rendezvous_socket.h"
+
+namespace qm::relay {
+
+enum class HttpsErrc {
+    answerTooLarge = 1,
+    timedOut,
+};
+const std::error_category& https_category();
+std::error_code make_error_code(HttpsErrc code);
+
+struct HttpsAnswer {
+    std::error_code error;
+    unsigned status = 0;
+    std::string body;
+};
+
+using HttpsHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// `endpoint` must be ok. The Host header comes from the endpoint; a body goes with its length.
+HttpsAnswer httpsRequest(const RelayEndpoint& endpoint, const std::string& extraCaFile, std::string_view method,
+                         const HttpsHeaders& headers, std::string body, std::chrono::milliseconds limit,
+                         std::size_t answerLimit);
+
+}  // namespace qm::relay
+
+template <>
+struct std::is_error_code_enum<qm::relay::HttpsErrc> : std::true_type {};

@@ -1,0 +1,107 @@
+// The person's note board on the relay service (the role of the cloud note board): presence and
+// knock notes of a pairing live in the zone of that pairing's presence secret, where the phone
+// reaches them with the same secret; the account network's notes (`NoteBoard`) live in the zone
+// of the account's board key, which the person's computers share. The relay sees zone ids and
+// sealed notes only (board_zone.h has the format).
+//
+// Requests run one at a time on a serial queue of the board's own ("rendezvous.socket"), each
+// within `requestLimit`; operations may be awaited from any task and resume on its executor.
+// The watch (subscribeToChanges) holds one WebSocket to the relay on a thread of its own for every
+// zone the board has used, reconnecting after a loss (2 s, doubling up to 60 s) and again when a
+// new zone comes into use. availability() is what the last request or watch found.
+// Thread-safe: the zones and the availability sit behind a mutex held only to read or write them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/relay/rendezvous_socket.h"
+#include "kit/rendezvous/board_zone.h"
+#include "kit/rendezvous/shared_note_board.h"
+#include "kit/runtime/serial_queue.h"
+
+namespace qm::rendezvous {
+
+class RelayNoteBoard final : public SharedNoteBoard {
+public:
+    static constexpr auto requestLimit = std::chrono::seconds(8);
+    static constexpr std::size_t answerLimit = 8u << 20;
+    static constexpr auto watchRetryFirst = std::chrono::seconds(2);
+    static constexpr auto watchRetryLast = std::chrono::seconds(60);
+    // Changes heard within this long of the first are told as one.
+    static constexpr auto changeBurst = std::chrono::milliseconds(200);
+
+    // The account's board key: the one kept (made and kept on first use), or the store's failure.
+    using AccountZone = std::function<Result<PresenceSecret>()>;
+
+    RelayNoteBoard(relay::RendezvousOptions relay, AccountZone accountZone);
+    ~RelayNoteBoard() override;
+    RelayNoteBoard(const RelayNoteBoard&) = delete;
+    RelayNoteBoard& operator=(const RelayNoteBoard&) = delete;
+
+    Result<Done> availability() const override;
+    runtime::Task<Result<Done>> checkAvailability() override;
+    bool reachesPhones() const override { return true; }
+
+    runtime::Task<Result<Done>> publish(Presence presence, std::vector<PresenceSecret> secrets) override;
+    runtime::Task<Result<std::optional<Presence>>> presence(PresenceSecret secret) override;
+    runtime::Task<Result<Done>> knock(Knock knock, PresenceSecret secret) override;
+    runtime::Task<Result<std::vector<std::pair<PresenceSecret, Knock>>>> knocks(
+        std::vector<PresenceSecret> secrets) override;
+
+    runtime::Task<Result<std::map<std::string, Bytes>>> allNotes() override;
+    runtime::Task<Result<Done>> write(std::map<std::string, Bytes> notes) override;
+    runtime::Task<Result<bool>> create(std::string name, Bytes note) override;
+    runtime::Task<Result<Done>> remove(std::vector<std::string> names) override;
+
+    Result<Done> subscribeToChanges(std::function<void()> onChange) override;
+    void stopWatching() override;
+    runtime::Task<Result<Done>> proveWatch() override;
+    runtime::Task<Result<Done>> removeRendezvousNotes(PresenceSecret secret) override;
+
+    // What a refused or failed exchange means for the caller (the texts a person reads).
+    static RendezvousError failure(unsigned status, std::error_code error);
+
+private:
+    using Answers = std::vector<std::vector<BoardOpResult>>;
+    // One request of at most `boardZonesPerRequest` zones, on the queue; remembers the zones.
+    runtime::Task<Result<Answers>> exchange(std::vector<BoardZoneOps> zones);
+    // Runs `work` on the queue and resumes with its result.
+    template <class T>
+    runtime::Task<Result<T>> onQueue(std::function<Result<T>()> work);
+    static std::vector<BoardZoneOps> one(BoardZone zone, BoardOp op);
+    // The same, blocking the queue's thread.
+    Result<Answers> exchangeNow(const std::vector<BoardZoneOps>& zones);
+    Result<std::string> challengeNow();
+    Result<BoardZone> accountZone();
+    void note(const Result<Done>& outcome);
+    void use(const std::vector<BoardZoneOps>& zones);
+    void watchLoop();
+    // Subscribes `zones` on `socket` (connected); success once the relay said "ok".
+    Result<Done> subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones);
+
+    relay::RendezvousOptions relay_;
+    AccountZone accountZone_;
+
+    mutable std::mutex mutex_;
+    Result<Done> availability_ = Done{};
+    std::vector<BoardZone> zones_;  // every zone used, for the watch
+    std::uint64_t zonesVersion_ = 0;
+    std::function<void()> onChange_;
+    bool watching_ = false, stopping_ = false;
+    std::condition_variable wake_;
+    std::shared_ptr<relay::RendezvousSocket> watchSocket_;
+    std::thread watchThread_;
+    // Last: it goes first, running what was posted to it while everything above still lives.
+    runtime::SerialQueue queue_{"rendezvous.socket"};
+};
+
+}  // namespace qm::rendezvous

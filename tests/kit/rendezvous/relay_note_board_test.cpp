@@ -1,0 +1,142 @@
+// The relay's note board from the host's side, against a relay in this process serving TLS with
+// a test certificate and its board on SQLite: the rendezvous and note board contracts, the
+// watch, the self-check, and what a person reads when the board cannot be used.
+#include "kit/rendezvous/relay_note_board.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/kit/rendezvous/board_test_support.h"
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/server/test_tls.h"
+
+namespace qm::rendezvous {
+namespace {
+
+using board_test::await;
+using namespace std::chrono_literals;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+struct RelayBoardFixture : ::testing::Test {
+    test::TestTls tls;
+    test::TempDir dir;
+    std::unique_ptr<test::RunningRelay> relay;
+    PresenceSecret account = PresenceSecret::random();
+
+    void SetUp() override {
+        auto settings = test::loopback_settings();
+        tls.serve(settings);
+        settings.notes_db = dir.file("notes.sqlite");
+        relay = std::make_unique<test::RunningRelay>(settings);
+        ASSERT_TRUE(relay->ok()) << relay->error();
+    }
+    relay::RendezvousOptions options(std::uint16_t port = 0) const {
+        return {"https://127.0.0.1:" + std::to_string(port ? port : relay->port()), tls.pki.ca_file};
+    }
+    std::shared_ptr<RelayNoteBoard> board(const PresenceSecret& zone) const {
+        return std::make_shared<RelayNoteBoard>(options(), [zone]() -> Result<PresenceSecret> { return zone; });
+    }
+};
+
+TEST_F(RelayBoardFixture, KeepsTheRendezvousContractInEachPairingsZone) {
+    auto mac = board(account), phone = board(PresenceSecret::random());
+    const auto first = PresenceSecret::random(), second = PresenceSecret::random(), third = PresenceSecret::random();
+    Presence presence;
+    presence.meshCandidates = {"198.51.100.2:47021"};
+    presence.updated = coding::Date::now();
+    ASSERT_TRUE(await(mac->publish(presence, {first, second})));
+    // The phone, on a board of its own, reads its note with its secret only.
+    auto read = await(phone->presence(first));
+    ASSERT_TRUE(read && *read) << (read ? "" : read.error().text);
+    EXPECT_EQ((*read)->meshCandidates, presence.meshCandidates);
+    EXPECT_EQ(await(phone->presence(third)).value(), std::nullopt);
+
+    Knock knock{{"203.0.113.5:5000"}, coding::Uuid::random(), coding::Date::now(), std::nullopt};
+    ASSERT_TRUE(await(phone->knock(knock, first)));
+    Knock later = knock;
+    later.nonce = coding::Uuid::random();
+    ASSERT_TRUE(await(phone->knock(later, third)));
+    auto heard = await(mac->knocks({third, second, first}));
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(heard->size(), 2u);
+    EXPECT_EQ((*heard)[0].first, third);
+    EXPECT_EQ((*heard)[0].second, later);
+    EXPECT_EQ((*heard)[1].second, knock);
+    EXPECT_TRUE(await(mac->knocks({}))->empty());
+
+    // The pairing's notes are gone once removed.
+    ASSERT_TRUE(await(mac->removeRendezvousNotes(first)));
+    EXPECT_EQ(await(phone->presence(first)).value(), std::nullopt);
+    EXPECT_TRUE(mac->availability());
+}
+
+TEST_F(RelayBoardFixture, KeepsTheNoteBoardContractInTheAccountsZone) {
+    auto one = board(account), other = board(account), stranger = board(PresenceSecret::random());
+    EXPECT_TRUE(await(one->allNotes())->empty());
+    ASSERT_TRUE(await(one->write({{"a", bytes("1")}, {"b", bytes("2")}})));
+    EXPECT_TRUE(await(one->create("marker", bytes("m"))).value());
+    EXPECT_FALSE(await(other->create("marker", bytes("n"))).value());
+    ASSERT_TRUE(await(other->remove({"a"})));
+    EXPECT_EQ(await(one->allNotes()).value(), (std::map<std::string, Bytes>{{"b", bytes("2")}, {"marker", bytes("m")}}));
+    EXPECT_TRUE(await(stranger->allNotes())->empty());
+    // Names the relay would not hold are refused before anything is sent.
+    EXPECT_EQ(await(one->write({{"with blank", bytes("x")}})).error(), RendezvousError::badRecord());
+    EXPECT_EQ(await(one->create(std::string(201, 'n'), bytes("x"))).error(), RendezvousError::badRecord());
+}
+
+TEST_F(RelayBoardFixture, TheWatchHearsOtherDevicesChangesAndTheSelfCheckPasses) {
+    auto mac = board(account), phone = board(PresenceSecret::random());
+    const auto pairing = PresenceSecret::random();
+    // The pairing's zone comes into use with the first knock read.
+    ASSERT_TRUE(await(mac->knocks({pairing})));
+    std::atomic<int> told{0};
+    ASSERT_TRUE(mac->subscribeToChanges([&] { ++told; }));
+    // The watch (re)subscribes on its thread; a knock written meanwhile is heard once it holds.
+    for (int i = 0; i < 100 && told == 0; ++i) {
+        if (i % 20 == 0) {
+            ASSERT_TRUE(await(phone->knock({{"203.0.113.5:5000"}, coding::Uuid::random(), coding::Date::now(), {}}, pairing)));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(told.load(), 0);
+    mac->stopWatching();
+
+    auto lines = await(selfCheck(*mac));
+    ASSERT_TRUE(lines) << lines.error().text;
+    EXPECT_EQ(lines->front(), "note board: available");
+    EXPECT_EQ(lines->back(), "test notes: deleted");
+}
+
+TEST_F(RelayBoardFixture, SaysWhyTheBoardCannotBeUsed) {
+    auto settings = test::loopback_settings();
+    tls.serve(settings);
+    test::RunningRelay bare(settings);  // no board
+    ASSERT_TRUE(bare.ok());
+    RelayNoteBoard off(options(bare.port()), [this]() -> Result<PresenceSecret> { return account; });
+    const auto offline = RendezvousError::unavailable("The relay's note board is not available.");
+    EXPECT_EQ(await(off.allNotes()).error(), offline);
+    EXPECT_EQ(off.availability().error(), offline);
+    EXPECT_EQ(await(off.checkAvailability()).error(), offline);
+
+    // A relay that is not there, and an address that is not an https one.
+    const auto port = bare.port();
+    relay.reset();
+    RelayNoteBoard gone(options(port == 1 ? 2 : 1), [this]() -> Result<PresenceSecret> { return account; });
+    const auto failed = await(gone.publish({}, {PresenceSecret::random()}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("The relay cannot be reached (")) << failed.error().text;
+    RelayNoteBoard plain({"http://127.0.0.1:1", ""}, [this]() -> Result<PresenceSecret> { return account; });
+    EXPECT_EQ(await(plain.allNotes()).error(),
+              RendezvousError::unavailable("The relay's address is not an https address."));
+    EXPECT_FALSE(plain.subscribeToChanges(nullptr));
+    // A key that cannot be kept is the account zone's failure.
+    RelayNoteBoard keyless(options(port), [] () -> Result<PresenceSecret> {
+        return unexpected(RendezvousError::unavailable("no key"));
+    });
+    EXPECT_EQ(await(keyless.allNotes()).error(), RendezvousError::unavailable("no key"));
+}
+
+}  // namespace
+}  // namespace qm::rendezvous
