@@ -52,6 +52,10 @@ struct WindowContext {
     std::function<void()> quit;
     // How joining the network of the person's computers went; none: no such network here.
     std::function<std::optional<std::string>()> accountNetwork = {};
+    // The person's account between computers (NetworkParts'): this computer's join code, and
+    // joining another's (an empty text when joined, else why not).
+    std::function<std::optional<std::string>()> accountJoinCode;
+    std::function<std::string(const std::string&)> joinAccount;
 };
 
 // For the end-to-end tests, which click by text: with QUILLMERE_TEST_LAYOUT set, every label,

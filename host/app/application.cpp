@@ -297,7 +297,9 @@ int runApplication(int argc, char** argv) {
                              [&network]() -> std::optional<std::string> {
                                  if (!network.accountNetworkStatus) return std::nullopt;
                                  return network.accountNetworkStatus();
-                             }};
+                             },
+                             network.accountJoinCode,
+                             network.joinAccount};
     };
     const auto presentWindow = [&](const std::string& scene, const std::string& title) {
         if (scene == "main") {
@@ -328,8 +330,10 @@ int runApplication(int argc, char** argv) {
         if (scene == "computer") {
             // A window that was closed (or closed itself after linking) starts a fresh flow.
             if (!computerWindow || !computerWindow->isVisible())
-                computerWindow = link::makeProgramLinkWindow(executor, server, *network.network, *network.remote,
-                                                             [](QWidget* window) { reportWindowLayout(window, "computer"); });
+                computerWindow = link::makeProgramLinkWindow(
+                    executor, server, *network.network, *network.remote,
+                    [](QWidget* window) { reportWindowLayout(window, "computer"); }, network.accountJoinCode,
+                    network.joinAccount);
             hostLog("window \"" + title + "\" opened");
             computerWindow->show();
             computerWindow->raise();
@@ -605,11 +609,11 @@ int runApplication(int argc, char** argv) {
     }
 
     // The check of the person's note board replaces serving: it writes, reads back and deletes
-    // test notes in the configured board folder and says how each step went.
+    // test notes on the board (the relay's, or the configured folder) and says how each step went.
     if (settings.boolean("cloudCheck").value_or(false)) {
-        QTimer::singleShot(0, &application, [] {
-            rendezvous::DirectoryNoteBoard board(rendezvous::DirectoryNoteBoard::configuredFolder());
-            const int status = runCloudCheck(board, std::cout);
+        QTimer::singleShot(0, &application, [secrets = env.secrets] {
+            const auto board = configuredNoteBoard(secrets);
+            const int status = runCloudCheck(*board, std::cout);
             std::cout.flush();
             std::_Exit(status);
         });

@@ -9,7 +9,9 @@ namespace qm::host::link {
 
 std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
                                                           NetworkService& network, RemoteAccess& remote,
-                                                          std::function<void(QWidget*)> redrawn) {
+                                                          std::function<void(QWidget*)> redrawn,
+                                                          std::function<std::optional<std::string>()> accountJoinCode,
+                                                          std::function<std::string(const std::string&)> joinAccount) {
     ComputerLinkWindowEnvironment env;
     auto& host = env.host;
     host.executor = &executor;
@@ -28,6 +30,8 @@ std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& exe
     host.serviceAnswer = [&remote] { return remote.service().person; };
     host.adoptServiceChoice = [&remote](const mesh::ServiceAnswer& answer) { remote.adoptServiceChoice(answer); };
     host.log = [](std::string_view line) { hostLog(line); };
+    host.accountJoinCode = std::move(accountJoinCode);
+    host.joinAccount = std::move(joinAccount);
     env.turnOnNetwork = [&network] { network.turnOn(); };
     env.observe = [&network](std::function<void()> changed) { return network.addObserver(std::move(changed)); };
     env.unobserve = [&network](int id) { network.removeObserver(id); };

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/computer_link_window/computer_link_window.h"
 
@@ -16,8 +18,11 @@ class HostServer;
 
 namespace qm::host::link {
 
+// `accountJoinCode` and `joinAccount` carry the person's account over the link (NetworkParts').
 std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
                                                           NetworkService& network, RemoteAccess& remote,
-                                                          std::function<void(QWidget*)> redrawn = {});
+                                                          std::function<void(QWidget*)> redrawn = {},
+                                                          std::function<std::optional<std::string>()> accountJoinCode = {},
+                                                          std::function<std::string(const std::string&)> joinAccount = {});
 
 }  // namespace qm::host::link

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kit/rendezvous/directory_note_board.h"
+#include "kit/rendezvous/shared_note_board.h"
 
 namespace qm::host {
 namespace {
@@ -40,7 +40,7 @@ PresencePublisher::PresencePublisher(runtime::Executor& executor, std::shared_pt
 PresencePublisher::~PresencePublisher() {
     if (pending_) pending_->cancel();
     if (pollTask_) pollTask_->cancel();
-    if (auto* directory = dynamic_cast<rendezvous::DirectoryNoteBoard*>(board_.get())) directory->stopWatching();
+    if (auto* shared = dynamic_cast<rendezvous::SharedNoteBoard*>(board_.get())) shared->stopWatching();
 }
 
 coding::Date PresencePublisher::now() const { return coding::Date::fromSystemClock(executor_.wallNow()); }
@@ -82,8 +82,8 @@ void PresencePublisher::start() {
             self->checkKnocksFromPush();
         };
     }
-    if (auto* directory = dynamic_cast<rendezvous::DirectoryNoteBoard*>(board_.get())) {
-        auto subscribed = directory->subscribeToChanges([weak = weak_from_this(), executor = &executor_] {
+    if (auto* shared = dynamic_cast<rendezvous::SharedNoteBoard*>(board_.get())) {
+        auto subscribed = shared->subscribeToChanges([weak = weak_from_this(), executor = &executor_] {
             executor->post([weak] {
                 auto self = weak.lock();
                 if (self && self->onCloudPush) self->onCloudPush();

@@ -2,17 +2,35 @@
 
 #include <ostream>
 
+#include <thread>
+
 #include "host/network_service/network_service.h"
-#include "kit/coding/base64.h"
-#include "kit/wire/features.h"
 #include "kit/rendezvous/directory_note_board.h"
+#include "kit/rendezvous/relay_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
 #include "kit/runtime/manual_executor.h"
+#include "platform/crypto/crypto.h"
 
 namespace qm::host {
 namespace {
 
-constexpr std::string_view keyPrefix = "quillmere-account-key:1:";
+rendezvous::PresenceSecretStore accountSecrets(std::shared_ptr<secret_store::SecretStore> secrets) {
+    return {std::string(rendezvous::SyncedKeyStore::accountNetworkService), std::move(secrets)};
+}
+
+std::shared_ptr<secret_store::SecretStore> borrowed(secret_store::SecretStore& secrets) {
+    return {&secrets, [](auto*) {}};
+}
+
+// The account's board key, made and kept the first time it is asked for.
+rendezvous::Result<rendezvous::PresenceSecret> accountBoardKey(rendezvous::PresenceSecretStore& store) {
+    if (auto kept = store.load(rendezvous::SyncedKeyStore::boardAccount)) return std::move(*kept);
+    auto made = rendezvous::PresenceSecret::random();
+    if (const auto status = store.save(made, rendezvous::SyncedKeyStore::boardAccount); status != 0)
+        return unexpected(rendezvous::RendezvousError::unavailable(
+            "The account's note board key cannot be kept (" + std::to_string(status) + ")."));
+    return made;
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -22,10 +40,21 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-PresenceServices PresenceServices::standard(runtime::Executor& executor, std::shared_ptr<secret_store::SecretStore> secrets,
+std::shared_ptr<rendezvous::SharedNoteBoard> configuredNoteBoard(std::shared_ptr<secret_store::SecretStore> secrets) {
+    const auto folder = rendezvous::DirectoryNoteBoard::configuredFolder();
+    if (folder && *folder == "off") return std::make_shared<rendezvous::DirectoryNoteBoard>(std::nullopt);
+    if (folder) return std::make_shared<rendezvous::DirectoryNoteBoard>(folder);
+    return std::make_shared<rendezvous::RelayNoteBoard>(relay::RendezvousOptions::fromSettings(),
+                                                        [store = accountSecrets(std::move(secrets))]() mutable {
+                                                            return accountBoardKey(store);
+                                                        });
+}
+
+PresenceServices PresenceServices::standard(runtime::Executor& executor, std::shared_ptr<rendezvous::SharedNoteBoard> board,
+                                            std::shared_ptr<secret_store::SecretStore> secrets,
                                             std::function<void(std::string_view)> log) {
     PresenceServices presence;
-    presence.board = std::make_shared<rendezvous::DirectoryNoteBoard>(rendezvous::DirectoryNoteBoard::configuredFolder());
+    presence.board = std::move(board);
     presence.publisher = std::make_shared<PresencePublisher>(
         executor, presence.board,
         rendezvous::PresenceSecretStore(std::string(rendezvous::PresenceSecretStore::hostService), secrets), log);
@@ -50,30 +79,26 @@ AccountMembership::Network networkHooks(NetworkService& service) {
     return network;
 }
 
-std::vector<std::string> announcedHostFeatures() {
-    std::vector<std::string> features;
-    for (const auto& feature : wire::currentHostFeatures())
-        if (feature != wire::rawValue(wire::HostFeature::presence)) features.push_back(feature);
-    return features;
-}
-
 std::string knockLine(const std::string& fingerprint, const rendezvous::Knock& knock) {
     return "presence: knock from " + fingerprint + " with " + std::to_string(knock.candidates.size()) +
            " candidate(s), " + std::to_string(knock.vpnCandidates ? knock.vpnCandidates->size() : 0) + " for the VPN";
 }
 
-int runCloudCheck(rendezvous::DirectoryNoteBoard& board, std::ostream& out) {
-    // The check's steps answer at once; a private executor runs them to the end here.
+int runCloudCheck(rendezvous::SharedNoteBoard& board, std::ostream& out, std::chrono::milliseconds limit) {
+    // A private executor runs the check's steps here; the relay's answers come from its thread.
     runtime::ManualExecutor executor;
     std::optional<Expected<std::vector<std::string>, rendezvous::RendezvousError>> result;
-    runtime::spawn(executor, [](rendezvous::DirectoryNoteBoard& board, auto& result) -> runtime::Task<void> {
-        result.emplace(co_await board.selfCheck());
+    runtime::spawn(executor, [](rendezvous::SharedNoteBoard& board, auto& result) -> runtime::Task<void> {
+        auto check = rendezvous::selfCheck(board);
+        result.emplace(co_await std::move(check));
     }(board, result));
-    while (!result && executor.runReady() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (result && *result) {
         for (const auto& line : **result) out << "\u2713 " << line << '\n';
-        out << "iCloud check passed" << std::endl;
+        out << "note board check passed" << std::endl;
         return 0;
     }
     std::string why = "the check did not finish";
@@ -84,30 +109,49 @@ int runCloudCheck(rendezvous::DirectoryNoteBoard& board, std::ostream& out) {
               : error.kind == Kind::badSecret ? std::string("The presence secret is not 32 bytes.")
                                               : std::string("A note read back differs from what was written.");
     }
-    out << "\u2717 iCloud check failed: " << why << std::endl;
+    out << "\u2717 note board check failed: " << why << std::endl;
     return 1;
 }
 
-std::optional<std::string> exportAccountKey(secret_store::SecretStore& secrets) {
-    rendezvous::SyncedKeyStore keys(std::string(rendezvous::SyncedKeyStore::accountNetworkService),
-                                    std::shared_ptr<secret_store::SecretStore>(&secrets, [](auto*) {}));
+std::optional<std::string> accountJoinCode(secret_store::SecretStore& secrets) {
+    auto store = accountSecrets(borrowed(secrets));
+    auto board = accountBoardKey(store);
+    if (!board) return std::nullopt;
+    rendezvous::SyncedKeyStore keys(std::string(rendezvous::SyncedKeyStore::accountNetworkService), borrowed(secrets));
     auto key = keys.load();
-    if (!key) return std::nullopt;
-    return std::string(keyPrefix) + coding::base64Encode(key->raw());
+    if (!key) {
+        // The account network claims the board with this key at its next round.
+        auto made = rendezvous::PresenceSecret::random();
+        if (keys.save(made) != 0) return std::nullopt;
+        key = std::move(made);
+    }
+    rendezvous::Bytes both(board->raw());
+    both.insert(both.end(), key->raw().begin(), key->raw().end());
+    auto code = std::string(accountJoinPrefix) + crypto::base64url_encode(both);
+    crypto::wipe(both.data(), both.size());
+    return code;
 }
 
-std::string importAccountKey(secret_store::SecretStore& secrets, std::string_view text) {
-    text = trim(text);
-    if (!text.starts_with(keyPrefix)) return "This is not an account network key.";
-    auto raw = coding::base64Decode(text.substr(keyPrefix.size()));
-    if (!raw) return "This is not an account network key.";
-    auto key = rendezvous::PresenceSecret::make(*raw);
-    if (!key) return "This is not an account network key.";
-    rendezvous::SyncedKeyStore keys(std::string(rendezvous::SyncedKeyStore::accountNetworkService),
-                                    std::shared_ptr<secret_store::SecretStore>(&secrets, [](auto*) {}));
-    const auto status = keys.save(*key);
-    if (status == secret_store::status_duplicate_item) return "This computer already holds an account network key.";
-    if (status != 0) return "The account network key could not be stored (" + std::to_string(status) + ").";
+std::string joinAccount(secret_store::SecretStore& secrets, std::string_view code) {
+    code = trim(code);
+    constexpr std::string_view notACode = "This is not a \u201cjoin my account\u201d code.";
+    if (!code.starts_with(accountJoinPrefix)) return std::string(notACode);
+    auto both = crypto::base64url_decode(code.substr(accountJoinPrefix.size()));
+    if (!both || both->size() != 2 * rendezvous::PresenceSecret::size) return std::string(notACode);
+    const rendezvous::ByteView bytes(*both);
+    auto board = rendezvous::PresenceSecret::make(bytes.first(rendezvous::PresenceSecret::size));
+    auto key = rendezvous::PresenceSecret::make(bytes.last(rendezvous::PresenceSecret::size));
+    crypto::wipe(both->data(), both->size());
+    if (!board || !key) return std::string(notACode);
+    // The account's board and its key are taken together: joining replaces what this computer
+    // held (the key store itself only ever adds a key).
+    auto store = accountSecrets(borrowed(secrets));
+    if (const auto status = store.save(*board, rendezvous::SyncedKeyStore::boardAccount); status != 0)
+        return "The account could not be stored (" + std::to_string(status) + ").";
+    const secret_store::ItemKey keyItem{std::string(rendezvous::SyncedKeyStore::accountNetworkService),
+                                        std::string(rendezvous::SyncedKeyStore::account), {}};
+    if (const auto status = secrets.write(keyItem, key->raw()); status != 0)
+        return "The account could not be stored (" + std::to_string(status) + ").";
     return {};
 }
 

@@ -50,6 +50,14 @@ struct NetworkParts {
     // How joining the network of the person's computers went (the account membership's status);
     // none while no note board is configured. Filled by the presence service; empty: none.
     std::function<std::optional<std::string>()> accountNetworkStatus;
+    // A round at once, past the rounds' spacing (for the host driver, whose clock moves only
+    // when told and whose daemon status would go stale if it moved far).
+    std::function<void()> refreshAccountNetworkNow;
+    // The account carried between computers (filled by the presence service; empty: none): this
+    // computer's "join my account" code, and joining the account of another's (an empty text
+    // when joined, else why not), after which the account network looks again at once.
+    std::function<std::optional<std::string>()> accountJoinCode;
+    std::function<std::string(const std::string&)> joinAccount;
     // What the in-process nodes do on a network change (filled by the invite network's service;
     // empty: nothing): the phones' node looks at its paths and the NAT64 prefix again, the
     // enrollment node at its paths.

@@ -1,9 +1,10 @@
 // Presence and the account network around the server: the paired phones get this computer's
 // sealed presence on the note board and their presence key at session start, their knocks reach
 // the network service, a session's end keeps the knock poll fast for a while, and the computers
-// that share the board become members of the private network. Without a board folder the
-// publisher keeps its secrets in memory, publishes nothing and the membership does nothing: the
-// phones are told of no rendezvous.
+// that share the board become members of the private network. The board is the relay service's
+// (or a shared folder when one is configured); with the board turned off ("off") the publisher
+// keeps its secrets in memory, publishes nothing and the membership does nothing: the phones
+// are told of no rendezvous.
 #include "host/services/host_services.h"
 
 #include "host/network_service/network_service.h"
@@ -16,7 +17,7 @@
 #include "host/services/session_mesh_parts.h"
 #include "host/session_mesh/session_mesh.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/rendezvous/directory_note_board.h"
+#include "kit/rendezvous/shared_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
 #include "platform/power/power_sources.h"
 
@@ -27,7 +28,7 @@ namespace qm::host::services {
 namespace {
 
 struct Presence {
-    std::shared_ptr<rendezvous::DirectoryNoteBoard> board;
+    std::shared_ptr<rendezvous::SharedNoteBoard> board;
     std::shared_ptr<PresencePublisher> publisher;
     std::shared_ptr<AccountMembership> membership;
 };
@@ -35,13 +36,15 @@ struct Presence {
 Presence makePresence(HostServices& services) {
     const auto& env = services.environment();
     auto log = [&services](std::string_view line) { services.log(line); };
-    auto board = std::make_shared<rendezvous::DirectoryNoteBoard>(rendezvous::DirectoryNoteBoard::configuredFolder());
-    if (!board->availability()) {
-        services.log("presence: no note board folder is configured; phones are told of no rendezvous");
+    auto board = configuredNoteBoard(env.secrets);
+    if (!board->reachesPhones() && !board->availability()) {
+        services.log("presence: the note board is off; phones are told of no rendezvous");
         return {board, std::make_shared<PresencePublisher>(*env.executor, nullptr, std::nullopt, log),
                 std::make_shared<AccountMembership>(*env.executor, nullptr, nullptr, log)};
     }
-    auto made = PresenceServices::standard(*env.executor, env.secrets, log);
+    services.log(board->reachesPhones() ? "presence: the note board is the relay's"
+                                        : "presence: the note board is a shared folder");
+    auto made = PresenceServices::standard(*env.executor, board, env.secrets, log);
     return {made.board, made.publisher, made.membership};
 }
 
@@ -105,9 +108,10 @@ void installPresence(HostServices& services) {
     auto& parts = networkParts(services);
     auto& network = *parts.network;
     auto& hooks = services.hookSet();
-    const bool rendezvous = made.board->availability().has_value();
 
-    hooks.presenceHasRendezvous = [rendezvous] { return rendezvous; };
+    // Whether the board answers, as it last did: phones get their key and the away-from-home
+    // outlook counts on the board only then.
+    hooks.presenceHasRendezvous = [board = made.board] { return board->availability().has_value(); };
     hooks.presenceKey = [&publisher](const std::string& fingerprint) -> std::optional<std::vector<std::uint8_t>> {
         const auto secret = publisher.presenceKey(fingerprint);
         return std::vector<std::uint8_t>(secret.raw().begin(), secret.raw().end());
@@ -163,9 +167,21 @@ void installPresence(HostServices& services) {
     parts.publishAsleep = [&services, &publisher] { publishPresence(services, publisher, true); };
     parts.checkKnocksFromPush = [&publisher] { publisher.checkKnocksFromPush(); };
     parts.refreshAccountNetwork = [&membership] { membership.refresh(false); };
-    parts.accountNetworkStatus = [&membership, rendezvous]() -> std::optional<std::string> {
-        if (!rendezvous) return std::nullopt;
+    // None while the board is off.
+    const bool boardOn = made.board->reachesPhones() || made.board->availability().has_value();
+    parts.accountNetworkStatus = [&membership, boardOn]() -> std::optional<std::string> {
+        if (!boardOn) return std::nullopt;
         return membership.status();
+    };
+    parts.refreshAccountNetworkNow = [&membership] { membership.refresh(true); };
+    parts.accountJoinCode = [&services] { return accountJoinCode(*services.environment().secrets); };
+    parts.joinAccount = [&services, &membership](const std::string& code) {
+        auto problem = joinAccount(*services.environment().secrets, code);
+        if (problem.empty()) {
+            services.log("account network: joined another computer's account");
+            membership.refresh(true);
+        }
+        return problem;
     };
 
     publisher.start();

@@ -747,7 +747,7 @@ TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
     auto host = launch();
     EXPECT_EQ(host->finish(15s), 1) << host->transcriptText();
     const auto out = host->transcriptText();
-    EXPECT_NE(out.find("\u2717 iCloud check failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\u2717 note board check failed: "), std::string::npos) << out;
     EXPECT_EQ(out.find("listening on port"), std::string::npos) << out;
 }
 

@@ -215,7 +215,7 @@ TEST_F(MembershipFixture, LeavingMarksTheRecordAndTouchesNothingElse) {
     EXPECT_EQ(handed.size(), handedBefore);
 }
 
-// Two computers share one board folder; the key goes from one to the other by export and import.
+// Two computers share one board folder; the key goes from one to the other in a join code.
 TEST(AccountMembershipOnAFolder, TwoComputersFindEachOtherOnceTheKeyIsCopied) {
     test::TempDir dir;
     const std::string folder = dir.file("board");
@@ -245,12 +245,13 @@ TEST(AccountMembershipOnAFolder, TwoComputersFindEachOtherOnceTheKeyIsCopied) {
     EXPECT_EQ(a.membership->status(), "On · no other Macs yet");
     EXPECT_EQ(b.membership->status(), "Waiting for iCloud Keychain to bring the network key");
 
-    EXPECT_EQ(exportAccountKey(*b.secrets), std::nullopt);
-    const auto text = exportAccountKey(*a.secrets);
+    const auto text = accountJoinCode(*a.secrets);
     ASSERT_TRUE(text);
-    EXPECT_EQ(importAccountKey(*b.secrets, "quillmere-account-key:1:AAAA"), "This is not an account network key.");
-    EXPECT_EQ(importAccountKey(*b.secrets, *text + "\n"), "");
-    EXPECT_EQ(importAccountKey(*b.secrets, *text), "This computer already holds an account network key.");
+    EXPECT_EQ(joinAccount(*b.secrets, "quillmere-account:1:AAAA"), "This is not a \u201cjoin my account\u201d code.");
+    EXPECT_EQ(joinAccount(*b.secrets, *text + "\n"), "");
+    // The code names the same account again: joining it again changes nothing.
+    EXPECT_EQ(joinAccount(*b.secrets, *text), "");
+    EXPECT_EQ(accountJoinCode(*b.secrets), text);
 
     b.membership->refresh(true);
     executor.runReady();
@@ -272,15 +273,15 @@ TEST(CloudCheck, PrintsEachStepAndLeavesNoNote) {
     std::ostringstream out;
     EXPECT_EQ(runCloudCheck(board, out), 0);
     EXPECT_EQ(out.str(),
-              "\u2713 iCloud account: available\n\u2713 presence: written\n\u2713 presence: read back and opened\n"
+              "\u2713 note board: available\n\u2713 presence: written\n\u2713 presence: read back and opened\n"
               "\u2713 knock: written, read back and opened\n\u2713 push subscription: saved\n"
-              "\u2713 test notes: deleted\niCloud check passed\n");
+              "\u2713 test notes: deleted\nnote board check passed\n");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 
     rendezvous::DirectoryNoteBoard none(std::nullopt);
     std::ostringstream failed;
     EXPECT_EQ(runCloudCheck(none, failed), 1);
-    EXPECT_EQ(failed.str(), "\u2717 iCloud check failed: Not signed in to iCloud.\n");
+    EXPECT_EQ(failed.str(), "\u2717 note board check failed: No note board is set up.\n");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "kit/rendezvous/in_memory_rendezvous.h"
-#include "kit/wire/features.h"
 #include "platform/secret_store/memory_secret_store.h"
 #include "core/memory/knocks.h"
 #include "tests/host/network_service/network_service_fixture.h"
@@ -101,7 +100,7 @@ TEST(PresenceServicesStandard, PublishOnTheConfiguredFolderWithSecretsInTheStore
     ::setenv("QUILLMERE_NOTE_BOARD", folder.c_str(), 1);
     runtime::ManualExecutor executor;
     auto secrets = std::make_shared<secret_store::MemorySecretStore>();
-    auto services = PresenceServices::standard(executor, secrets, nullptr);
+    auto services = PresenceServices::standard(executor, configuredNoteBoard(secrets), secrets, nullptr);
     ::unsetenv("QUILLMERE_NOTE_BOARD");
     services.publisher->publish({}, {"SHA256:phone"}, true);
     executor.runReady();
@@ -109,12 +108,6 @@ TEST(PresenceServicesStandard, PublishOnTheConfiguredFolderWithSecretsInTheStore
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + secret.recordName(rendezvous::presenceKind)));
     EXPECT_EQ(secrets->list(rendezvous::PresenceSecretStore::hostService).accounts,
               std::vector<std::string>{"SHA256:phone"});
-}
-
-TEST(AnnouncedHostFeatures, LeaveOutOnlyTheCloudBoard) {
-    const auto features = announcedHostFeatures();
-    EXPECT_EQ(std::count(features.begin(), features.end(), "presence.icloud"), 0);
-    EXPECT_EQ(features.size() + 1, wire::currentHostFeatures().size());
 }
 
 }  // namespace

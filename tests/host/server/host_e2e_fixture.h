@@ -87,8 +87,11 @@ public:
 
     std::vector<std::string> environment() const {
         const std::string h = home.path();
+        // No note board unless the test names one (a folder, or the relay's with
+        // "QUILLMERE_NOTE_BOARD=" and a relay of its own).
         std::vector<std::string> env{"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
-                                     "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state"};
+                                     "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state",
+                                     "QUILLMERE_NOTE_BOARD=off"};
         if (!display.empty()) env.push_back("DISPLAY=" + display);
         env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         return env;

@@ -1,6 +1,6 @@
 // This tree's relay service with a throw-away CA for the host driver's tests: started inside a
-// namespace on one address (its certificate names that address), and a host pointed at it with
-// the relay in use and access from away on.
+// namespace on one address (its certificate names that address), serving its note board from a
+// file in `folder`, and a host pointed at it with the relay in use and access from away on.
 #pragma once
 
 #include "platform/settings/settings_store.h"
@@ -31,6 +31,7 @@ struct HostRelay {
         settings.listen_address = address;
         settings.certificate_file = pki.cert_file;
         settings.key_file = pki.key_file;
+        settings.notes_db = folder + "/notes-" + address + ".sqlite";
         std::thread([&] {
             EnterNamespace inside(where);
             service = std::make_unique<RunningRelay>(settings);

@@ -55,6 +55,11 @@
 //                            replace one another
 //   link <name> <hex network key> [endpoint]   links a computer on the private network
 //                            ("driver: linked <name>" or "driver: error: <why>")
+//   account-code             this computer's "join my account" code ("driver: account-code <code>",
+//                            or "driver: error: <why>")
+//   join-account <code>      joins the account of another computer's code ("driver: account joined"
+//                            or "driver: error: <why>")
+//   account-refresh          a round of the account network at once ("driver: account refreshed")
 //   desktop                  the computers' desktop sessions: "driver: desktop <index> <state>
 //                            <code|-> <name>" (state asking, pending, offered, viewing, control or
 //                            connected), then "driver: desktop end"; every new question is told as
@@ -468,6 +473,19 @@ int main(int argc, char** argv) {
                 if (!endpoint.empty()) computer.endpoint = endpoint;
                 const auto refused = host::services::networkParts(services).network->linkComputer(computer);
                 say(refused ? "error: " + std::string(host::errorText(*refused)) : "linked " + name);
+            } else if (command == "account-code") {
+                const auto& make = host::services::networkParts(services).accountJoinCode;
+                const auto code = make ? make() : std::nullopt;
+                say(code ? "account-code " + *code : std::string("error: no account code"));
+            } else if (command == "join-account") {
+                std::string code;
+                words >> code;
+                const auto& join = host::services::networkParts(services).joinAccount;
+                const auto problem = join ? join(code) : std::string("the note board is off");
+                say(problem.empty() ? std::string("account joined") : "error: " + problem);
+            } else if (command == "account-refresh") {
+                if (const auto& refresh = host::services::networkParts(services).refreshAccountNetworkNow) refresh();
+                say("account refreshed");
             } else if (command == "duration") {
                 std::string id, name;
                 words >> id >> name;

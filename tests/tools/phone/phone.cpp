@@ -37,6 +37,14 @@
 //             ends, or that many were sent or seconds passed; reports flooded {"sent", "ended"}
 //   countConsole  consoleOutput is counted from now on instead of reported; consoleEnded reports
 //             consoleCounted {"bytes"} (the output since the last one) before it is reported
+//   presence  {"relay": the relay's https base, "relayCa"?: a CA file, "key": the session's
+//             presenceKey as standard Base64}: as a phone away from home, reads the computer's
+//             presence note from the relay's note board: reports "presence" {"found", and when
+//             found "endpoints", "meshCandidates", "vpnCandidates", "asleep", "removed"} or
+//             "boardFailed" {"error"}
+//   boardKnock {"relay", "relayCa"?, "key", "candidates": [...], "vpnCandidates"?: [...]}: leaves a
+//             knock sealed under the key on the relay's note board: reports "boardKnocked" {"nonce"}
+//             or "boardFailed" {"error"}
 //   close
 // `phone --bridge …` joins standard input and output to one mesh stream instead, `phone --streams …`
 // holds several at once (mesh_bridge.h).
@@ -62,6 +70,9 @@
 #include "kit/files/launcher_records.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/relay/invite_rendezvous.h"
+#include "kit/coding/base64.h"
+#include "kit/rendezvous/relay_note_board.h"
+#include "kit/runtime/manual_executor.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/transfers/outgoing_file.h"
@@ -88,6 +99,61 @@ using channel::SecureChannel;
 namespace {
 
 std::mutex outputLock;
+
+// Runs one of the board's tasks to its end on a private executor (its answers come from the
+// board's own thread).
+template <class T>
+std::optional<T> finish(runtime::Task<T> task) {
+    runtime::ManualExecutor executor;
+    std::optional<T> result;
+    runtime::spawn(executor, [](runtime::Task<T> task, std::optional<T>& out) -> runtime::Task<void> {
+        out.emplace(co_await std::move(task));
+    }(std::move(task), result));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return result;
+}
+
+// The phone's side of the person's note board on the relay: the computer's presence read, or a
+// knock left, under the pairing's presence key.
+json onTheBoard(const std::string& op, const json& command) {
+    const auto raw = coding::base64Decode(command.value("key", ""));
+    auto secret = raw ? rendezvous::PresenceSecret::make(*raw) : rendezvous::PresenceSecret::make({});
+    if (!secret) return {{"event", "boardFailed"}, {"error", "the key is not a presence key"}};
+    // A phone holds no account zone: only the pairing's zone is used.
+    rendezvous::RelayNoteBoard board({command.value("relay", ""), command.value("relayCa", "")},
+                                     []() -> rendezvous::Result<rendezvous::PresenceSecret> {
+                                         return unexpected(rendezvous::RendezvousError::badRecord());
+                                     });
+    auto failed = [](const rendezvous::RendezvousError& error) {
+        return json{{"event", "boardFailed"}, {"error", error.kind == rendezvous::RendezvousError::Kind::unavailable
+                                                              ? error.text
+                                                              : std::string("a note does not open")}};
+    };
+    if (op == "presence") {
+        auto read = finish(board.presence(*secret));
+        if (!read) return {{"event", "boardFailed"}, {"error", "no answer"}};
+        if (!*read) return failed(read->error());
+        if (!**read) return {{"event", "presence"}, {"found", false}};
+        const auto& presence = ***read;
+        json endpoints = json::array();
+        for (const auto& endpoint : presence.endpoints)
+            endpoints.push_back({{"host", endpoint.host}, {"port", endpoint.port},
+                                 {"kind", coding::EnumNames<reach::ReachableEndpoint::Kind>::names[std::size_t(endpoint.kind)]}});
+        return {{"event", "presence"}, {"found", true}, {"endpoints", endpoints}, {"meshCandidates", presence.meshCandidates},
+                {"vpnCandidates", presence.vpnCandidates.value_or(std::vector<std::string>{})},
+                {"asleep", presence.asleep}, {"removed", presence.removed.value_or(false)}};
+    }
+    rendezvous::Knock knock{command.value("candidates", std::vector<std::string>{}), coding::Uuid::random(),
+                            coding::Date::now(), std::nullopt};
+    if (command.contains("vpnCandidates")) knock.vpnCandidates = command["vpnCandidates"].get<std::vector<std::string>>();
+    auto written = finish(board.knock(knock, *secret));
+    if (!written) return {{"event", "boardFailed"}, {"error", "no answer"}};
+    if (!*written) return failed(written->error());
+    return {{"event", "boardKnocked"}, {"nonce", knock.nonce.text()}};
+}
 
 void report(const json& line) {
     std::lock_guard guard(outputLock);
@@ -402,6 +468,10 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string op = command.value("op", "");
+        if (op == "presence" || op == "boardKnock") {
+            report(onTheBoard(op, command));
+            continue;
+        }
         if (op == "connect" || op == "relay" || op == "mesh" || op == "redeem") {
             connection.reset();
             std::optional<pairing::PairingInvite> invite;
