@@ -16,6 +16,7 @@
 #include "host/settings/date_texts.h"
 #include "host/settings/device_detail.h"
 #include "host/settings/devices_tab.h"
+#include "host/app/account_code_window.h"
 #include "host/settings/login_item.h"
 #include "host/settings/network_tabs.h"
 #include "host/settings/updater.h"
@@ -390,8 +391,13 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     }
     if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt)
         labelled(computers, "Computers on your account", selectable(text(*account)));
-    computers->addWidget(settingsCaption("Macs signed in to the same Apple Account join each other on their own. Macs on "
-                                 "another account join through a Mac they're linked to."));
+    auto* account = new QPushButton("Join My Account\u2026");
+    QObject::connect(account, &QPushButton::clicked, this,
+                     [this] { showAccountCodeWindow(this, context_.accountJoinCode, context_.joinAccount); });
+    labelled(computers, "Your account", account,
+             "This computer's join code, for your other computers, and a place for theirs.");
+    computers->addWidget(settingsCaption("Computers on the same account join each other on their own. Computers on "
+                                 "another account join through a computer they're linked to."));
 
     auto* pairing = section(layout);
     if (server.isPairingOpen()) {

@@ -78,6 +78,7 @@ struct ComputerLink::Joining {
     std::optional<relay::DesktopRelayTransport::ConnectAttempt> relayAttempt;
     runtime::TimerHandle timer;
     bool cancelled = false;
+    std::optional<std::string> accountCode;  // the inviter's, once it came
 
     void stop() {
         cancelled = true;
@@ -404,7 +405,11 @@ void ComputerLink::allow() {
     }
     log("link: linked \u201c" + pending_->name + "\u201d; sending this computer's identity");
     // The joiner closes once it has the identity; until then the link is not sure on its side.
+    // The account goes first: a joiner that knows no account (quillmered) passes over it.
     approving_ = true;
+    if (host_.accountJoinCode) {
+        if (auto code = host_.accountJoinCode()) channel_->send(wire::msg::AccountJoin{std::move(*code)});
+    }
     channel_->send(wire::msg::MeshIdentity{*own});
     const auto attempt = attempt_;
     std::weak_ptr<ComputerLink> weak = weak_from_this();
@@ -567,11 +572,15 @@ void ComputerLink::joinChannel(const std::shared_ptr<Joining>& joining, std::sha
     channel->send(wire::msg::RedeemInvite{"computer", joining->invite.secret});
     channel->send(wire::msg::MeshJoin{joining->local});
     assign(joinStage_, std::optional<Stage>(Stage::waiting));
+    awaitIdentity(joining, std::move(stream));
+}
 
+void ComputerLink::awaitIdentity(const std::shared_ptr<Joining>& joining, std::shared_ptr<channel::EventStream> stream) {
     std::weak_ptr<ComputerLink> weak = weak_from_this();
     auto gate = gate_;
     stream->asyncNext([weak, gate, joining, stream](EventResult result) {
         std::optional<MeshPeer> peer;
+        std::optional<std::string> code;
         std::string failure;
         bool declined = false;
         if (!result) {
@@ -579,12 +588,20 @@ void ComputerLink::joinChannel(const std::shared_ptr<Joining>& joining, std::sha
             failure = failureText(result.error());
         } else if (result->kind == ChannelEvent::Kind::control && result->message) {
             if (const auto* identity = result->message->as<wire::msg::MeshIdentity>()) peer = identity->peer;
+            else if (const auto* account = result->message->as<wire::msg::AccountJoin>()) code = account->code;
             else declined = true;
         } else {
             declined = true;
         }
-        gate->post([weak, joining, peer = std::move(peer), failure = std::move(failure), declined] {
-            if (auto self = weak.lock()) self->joinAnswer(joining, peer, failure, declined);
+        gate->post([weak, joining, stream, peer = std::move(peer), code = std::move(code), failure = std::move(failure),
+                    declined]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (code && !joining->accountCode) {
+                joining->accountCode = std::move(code);
+                return self->awaitIdentity(joining, std::move(stream));
+            }
+            self->joinAnswer(joining, peer, failure, declined || code.has_value());
         });
     });
 }
@@ -608,6 +625,11 @@ void ComputerLink::joinAnswer(const std::shared_ptr<Joining>& joining, std::opti
     }
     log("link: linked with \u201c" + checked->name + "\u201d");
     if (joining->invite.service && host_.adoptServiceChoice) host_.adoptServiceChoice(*joining->invite.service);
+    if (joining->accountCode && host_.joinAccount) {
+        const auto problem = host_.joinAccount(*joining->accountCode);
+        log(problem.empty() ? std::string("link: joined the account of \u201c" + checked->name + "\u201d")
+                            : "link: the account of \u201c" + checked->name + "\u201d was not joined: " + problem);
+    }
     assign(linked_, true);
     joining->channel->close();
 }

@@ -7,8 +7,9 @@
 //    the invite's relay room, present the invite and this computer's peer, and link the other
 //    computer when it answers with its own.
 // On the wire, on one secure channel the joiner opens: redeemInvite("computer", secret), then
-// meshJoin(joiner's peer); on approval meshIdentity(inviter's peer), after which the joiner
-// closes. An observable model: every member runs on the executor given; observers hear of each
+// meshJoin(joiner's peer); on approval accountJoin(the inviter's "join my account" code) and
+// meshIdentity(inviter's peer), after which the joiner closes, having joined the inviter's
+// account. An observable model: every member runs on the executor given; observers hear of each
 // change. Continuations of an earlier flow (its `attempt` replaced) change nothing.
 #pragma once
 
@@ -30,6 +31,7 @@
 
 namespace qm::channel {
 class SecureChannel;
+class EventStream;
 class HostListener;
 }  // namespace qm::channel
 
@@ -70,6 +72,10 @@ struct ComputerLinkHost {
     std::function<bool(const std::string&)> allowsPairing;
     std::function<relay::RendezvousOptions()> relayOptions;
     std::function<void(std::string_view)> log;
+    // This computer's "join my account" code (presence_seams.h), none when it cannot be made;
+    // and joining the account of one received: an empty text when joined, else why not.
+    std::function<std::optional<std::string>()> accountJoinCode;
+    std::function<std::string(const std::string&)> joinAccount;
 };
 
 // The flow's limits; settable so tests need not wait for them.
@@ -157,6 +163,8 @@ private:
     void joinLocal(const std::shared_ptr<Joining>& joining);
     void joinRelay(const std::shared_ptr<Joining>& joining, std::optional<LinkError> otherwise);
     void joinChannel(const std::shared_ptr<Joining>& joining, std::shared_ptr<channel::SecureChannel> channel);
+    // Reads the inviter's answer: an account code (kept) and then its identity.
+    void awaitIdentity(const std::shared_ptr<Joining>& joining, std::shared_ptr<channel::EventStream> stream);
     void joinAnswer(const std::shared_ptr<Joining>& joining, std::optional<mesh::MeshPeer> peer, std::string failure,
                     bool declined);
     void joinFailed(const std::shared_ptr<Joining>& joining, std::string text);

@@ -30,6 +30,7 @@ std::string GrantedMacs::logDescription() const {
 
 std::string PresentGrant::logDescription() const { return "presentGrant(<hidden>)"; }
 std::string PresenceKey::logDescription() const { return "presenceKey(<hidden>)"; }
+std::string AccountJoin::logDescription() const { return "accountJoin(<hidden>)"; }
 std::string DesktopRelayKey::logDescription() const { return "desktopRelayKey(<hidden>)"; }
 std::string DeviceListKey::logDescription() const { return "deviceListKey(<hidden>)"; }
 
@@ -42,6 +43,7 @@ std::string DeviceList::logDescription() const {
 
 QM_WIRE_INSTANTIATE(qm::wire::msg::PrivateNetworkRevoked);
 QM_WIRE_INSTANTIATE(qm::wire::msg::MeshIdentity);
+QM_WIRE_INSTANTIATE(qm::wire::msg::AccountJoin);
 QM_WIRE_INSTANTIATE(qm::wire::msg::MeshJoin);
 QM_WIRE_INSTANTIATE(qm::wire::msg::MeshPeers);
 QM_WIRE_INSTANTIATE(qm::wire::msg::GrantedMacs);

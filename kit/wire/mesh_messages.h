@@ -18,6 +18,10 @@ namespace qm::wire::msg {
 QM_WIRE_EMPTY_KIND(PrivateNetworkRevoked, "privateNetworkRevoked");
 QM_WIRE_SINGLE_KIND(MeshIdentity, "meshIdentity", mesh::MeshPeer, peer);
 QM_WIRE_SINGLE_KIND(MeshJoin, "meshJoin", mesh::MeshPeer, peer);
+// Between two of the person's computers only, on the link channel before `meshIdentity`: the
+// inviting computer's "join my account" code, so that the joining one shares its account (the
+// board and the network key). A secret: never logged.
+QM_WIRE_SINGLE_KIND_SECRET(AccountJoin, "accountJoin", std::string, code);
 QM_WIRE_SINGLE_KIND(MeshPeers, "meshPeers", std::vector<mesh::MeshPeer>, peers);
 // Grant tokens are bearer secrets: the log counts them.
 QM_WIRE_SINGLE_KIND_LOGGED(GrantedMacs, "grantedMacs", std::vector<grants::GrantedMac>, macs);

@@ -47,7 +47,7 @@ using WireMessageKinds = std::variant<
     msg::ConsoleEnded, msg::SshSetup, msg::SshInfo, msg::WatchThumbnails, msg::Thumbnails, msg::ListApps,
     msg::Apps, msg::AppIcons, msg::LaunchApp, msg::ListMenu, msg::Menu, msg::PerformMenu, msg::MenuResult,
     msg::RunScript, msg::ScriptResult, msg::Ping, msg::Pong, msg::HealthStatus, msg::SessionEndedByOwner,
-    msg::Goodbye>;
+    msg::Goodbye, msg::AccountJoin>;
 
 template <class K>
 concept MessageKind = requires(const WireMessageKinds& v) { std::get_if<K>(&v); };

@@ -41,6 +41,7 @@ struct Computer {
     bool remote = false;
     bool pairingAllowed = true;
     std::optional<relay::RendezvousOptions> relayAt;
+    std::vector<std::string> joinedAccounts;  // the account codes this computer joined
     std::shared_ptr<ComputerLink> model;
 
     explicit Computer(std::string n, std::uint8_t fill, ComputerLink::Timing timing = {})
@@ -64,6 +65,11 @@ struct Computer {
         host.relayServiceUsed = [this] { return remote; };
         host.ipv4Networks = [] { return std::vector<reach::NetworkInfo::IPv4Network>{{"127.0.0.1", 8}}; };
         host.allowsPairing = [this](const std::string& address) { return pairingAllowed && address == "127.0.0.1"; };
+        host.accountJoinCode = [this] { return std::optional<std::string>("quillmere-account:1:" + name); };
+        host.joinAccount = [this](const std::string& code) {
+            joinedAccounts.push_back(code);
+            return std::string();
+        };
         model = ComputerLink::create(std::move(host), timing);
     }
 };
@@ -131,6 +137,9 @@ TEST(ComputerLink, TwoComputersLinkAfterApproval) {
     EXPECT_TRUE(a.unlinked.empty());
     EXPECT_FALSE(a.model->invite());  // used up
     EXPECT_EQ(a.model->message(), "");
+    // The joining computer joined the inviting one's account, carried over the link.
+    EXPECT_EQ(b.joinedAccounts, std::vector<std::string>{"quillmere-account:1:Alpha"});
+    EXPECT_TRUE(a.joinedAccounts.empty());
 }
 
 TEST(ComputerLink, DeclineAndAJoinerThatGoesAwayLinkNothing) {
@@ -400,6 +409,7 @@ TEST(ComputerLink, QuillmeredJoinLinksWithTheInvitingSide) {
     });
     ASSERT_TRUE(pump({&a}, [&] { return a.model->pending().has_value(); }, 20s));
     EXPECT_EQ(a.model->pending()->name, "Box");
+    // The account code goes first; quillmered, which keeps no account, passes over it.
     a.model->allow();
     ASSERT_TRUE(pump({&a}, [&] { return a.model->linked() || !a.model->message().empty(); }, 20s));
     EXPECT_TRUE(a.model->linked()) << a.model->message();

@@ -1222,5 +1222,30 @@ TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
     daemon.stop(5s);
 }
 
+// Devices' "Join My Account": this computer's join code as text and as a QR code that reads back
+// as the same code, the same code each time it is shown.
+TEST_F(SettingsWindows, JoinMyAccountShowsTheCodeAsTextAndAReadableQrCode) {
+    QM_REQUIRE_PROGRAM("zbarimg");
+    std::optional<WindowLayout> devices;
+    auto host = launchOnDevices(devices, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Join My Account\u2026"); });
+    ASSERT_TRUE(devices) << host->transcriptText();
+    const auto* open = WindowLayout::find(devices->buttons, "Join My Account\u2026");
+    ASSERT_TRUE(open);
+    std::optional<WindowLayout> account;
+    for (int attempt = 0; attempt < 3 && !account; ++attempt) {
+        click(*open);
+        account = windowLayoutWhere(*host, "account", [](const WindowLayout& l) { return !l.buttons.empty(); }, 2);
+    }
+    ASSERT_TRUE(account) << host->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(account->buttons, "Copy Code")) << account->describe();
+    EXPECT_TRUE(WindowLayout::find(account->buttons, "Join")) << account->describe();
+    std::this_thread::sleep_for(500ms);
+    screenshot("join-my-account.png");
+    const auto decoded = shell("zbarimg -q --raw '" + dir.file("join-my-account.png") + "' 2>/dev/null").output;
+    EXPECT_EQ(decoded.rfind("quillmere-account:1:", 0), 0u) << decoded;
+    EXPECT_EQ(decoded.size(), std::string("quillmere-account:1:").size() + 86 + 1) << decoded;
+    stop(host);
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -24,16 +24,17 @@ std::string encoded(const WireMessage& m) {
 }
 
 TEST(WireCatalogue, HasEveryKindOnceWithItsWireKey) {
-    ASSERT_EQ(WireMessage::kindCount, 106u);
+    ASSERT_EQ(WireMessage::kindCount, 107u);
     std::set<std::string_view> keys;
     for (std::size_t i = 0; i < WireMessage::kindCount; ++i) {
         keys.insert(WireMessage::wireKeyAt(i));
         EXPECT_EQ(WireMessage::kindForWireKey(WireMessage::wireKeyAt(i)), i);
     }
-    EXPECT_EQ(keys.size(), 106u);
+    EXPECT_EQ(keys.size(), 107u);
     EXPECT_EQ(WireMessage::wireKeyAt(0), "hello");
     EXPECT_EQ(WireMessage::wireKeyAt(63), "trackpadGestures");
     EXPECT_EQ(WireMessage::wireKeyAt(105), "goodbye");
+    EXPECT_EQ(WireMessage::wireKeyAt(106), "accountJoin");
     EXPECT_FALSE(WireMessage::kindForWireKey("Goodbye"));
     EXPECT_FALSE(WireMessage::kindForWireKey(" goodbye"));
 }

@@ -37,6 +37,7 @@ TEST(WireLogDescription, Table) {
         {msg::AnswerPrompt{"p1", "OK", {"a", "b", "c"}}, "answerPrompt(id: p1, button: OK, fields: 3 hidden)"},
         {msg::RedeemInvite{"0123456789abcdef", coding::Bytes(32, 1)}, "redeemInvite(<hidden>)"},
         {msg::PresenceKey{coding::Bytes(32, 1)}, "presenceKey(<hidden>)"},
+        {msg::AccountJoin{"quillmere-account:1:x"}, "accountJoin(<hidden>)"},
         {msg::DesktopRelayKey{coding::Bytes(32, 1)}, "desktopRelayKey(<hidden>)"},
         {msg::DeviceListKey{coding::Bytes(32, 1)}, "deviceListKey(<hidden>)"},
         {msg::DeviceList{offer}, "deviceList(0 entries, 2 cards)"},
@@ -70,7 +71,7 @@ TEST(WireLogDescription, SecretsNeverAppear) {
     const std::set<std::string_view> secretKinds{
         "typeText", "clipboard", "unlock", "restartMac", "answerPrompt", "redeemInvite", "presenceKey",
         "desktopRelayKey", "deviceListKey", "desktopOffer", "desktopRedeem", "consoleInput", "consoleOutput",
-        "runScript", "scriptResult", "presentGrant", "vpnLog", "deviceList"};
+        "runScript", "scriptResult", "presentGrant", "vpnLog", "deviceList", "accountJoin"};
     std::size_t seen = 0;
     for (const auto& m : everyKind(SampleOptions{true, 1})) {
         if (!secretKinds.count(m.wireKey())) continue;
