@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include <thread>
-
 #include "host/network_service/network_service.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "kit/rendezvous/relay_note_board.h"
@@ -87,15 +85,7 @@ std::string knockLine(const std::string& fingerprint, const rendezvous::Knock& k
 int runCloudCheck(rendezvous::SharedNoteBoard& board, std::ostream& out, std::chrono::milliseconds limit) {
     // A private executor runs the check's steps here; the relay's answers come from its thread.
     runtime::ManualExecutor executor;
-    std::optional<Expected<std::vector<std::string>, rendezvous::RendezvousError>> result;
-    runtime::spawn(executor, [](rendezvous::SharedNoteBoard& board, auto& result) -> runtime::Task<void> {
-        auto check = rendezvous::selfCheck(board);
-        result.emplace(co_await std::move(check));
-    }(board, result));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto result = runtime::runToEnd(executor, rendezvous::selfCheck(board), limit);
     if (result && *result) {
         for (const auto& line : **result) out << "\u2713 " << line << '\n';
         out << "note board check passed" << std::endl;

@@ -18,14 +18,7 @@ namespace qm::rendezvous::board_test {
 template <class T>
 T await(runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     runtime::ManualExecutor executor;
-    std::optional<T> result;
-    runtime::spawn(executor, [](runtime::Task<T> task, std::optional<T>& out) -> runtime::Task<void> {
-        out.emplace(co_await std::move(task));
-    }(std::move(task), result));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto result = runtime::runToEnd(executor, std::move(task), limit);
     EXPECT_TRUE(result.has_value());
     return std::move(*result);
 }

@@ -105,15 +105,7 @@ std::mutex outputLock;
 template <class T>
 std::optional<T> finish(runtime::Task<T> task) {
     runtime::ManualExecutor executor;
-    std::optional<T> result;
-    runtime::spawn(executor, [](runtime::Task<T> task, std::optional<T>& out) -> runtime::Task<void> {
-        out.emplace(co_await std::move(task));
-    }(std::move(task), result));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return result;
+    return runtime::runToEnd(executor, std::move(task), std::chrono::seconds(30));
 }
 
 // The phone's side of the person's note board on the relay: the computer's presence read, or a
