@@ -3,11 +3,11 @@
 #include <ostream>
 
 #include "host/network_service/network_service.h"
+#include "kit/rendezvous/account_join_code.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "kit/rendezvous/relay_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
 #include "kit/runtime/manual_executor.h"
-#include "platform/crypto/crypto.h"
 
 namespace qm::host {
 namespace {
@@ -28,12 +28,6 @@ rendezvous::Result<rendezvous::PresenceSecret> accountBoardKey(rendezvous::Prese
         return unexpected(rendezvous::RendezvousError::unavailable(
             "The account's note board key cannot be kept (" + std::to_string(status) + ")."));
     return made;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
@@ -115,32 +109,20 @@ std::optional<std::string> accountJoinCode(secret_store::SecretStore& secrets) {
         if (keys.save(made) != 0) return std::nullopt;
         key = std::move(made);
     }
-    rendezvous::Bytes both(board->raw());
-    both.insert(both.end(), key->raw().begin(), key->raw().end());
-    auto code = std::string(accountJoinPrefix) + crypto::base64url_encode(both);
-    crypto::wipe(both.data(), both.size());
-    return code;
+    return rendezvous::AccountJoinCode{std::move(*board), std::move(*key)}.text();
 }
 
-std::string joinAccount(secret_store::SecretStore& secrets, std::string_view code) {
-    code = trim(code);
-    constexpr std::string_view notACode = "This is not a \u201cjoin my account\u201d code.";
-    if (!code.starts_with(accountJoinPrefix)) return std::string(notACode);
-    auto both = crypto::base64url_decode(code.substr(accountJoinPrefix.size()));
-    if (!both || both->size() != 2 * rendezvous::PresenceSecret::size) return std::string(notACode);
-    const rendezvous::ByteView bytes(*both);
-    auto board = rendezvous::PresenceSecret::make(bytes.first(rendezvous::PresenceSecret::size));
-    auto key = rendezvous::PresenceSecret::make(bytes.last(rendezvous::PresenceSecret::size));
-    crypto::wipe(both->data(), both->size());
-    if (!board || !key) return std::string(notACode);
+std::string joinAccount(secret_store::SecretStore& secrets, std::string_view text) {
+    const auto code = rendezvous::AccountJoinCode::parse(text);
+    if (!code) return "This is not a \u201cjoin my account\u201d code.";
     // The account's board and its key are taken together: joining replaces what this computer
     // held (the key store itself only ever adds a key).
     auto store = accountSecrets(borrowed(secrets));
-    if (const auto status = store.save(*board, rendezvous::SyncedKeyStore::boardAccount); status != 0)
+    if (const auto status = store.save(code->board, rendezvous::SyncedKeyStore::boardAccount); status != 0)
         return "The account could not be stored (" + std::to_string(status) + ").";
     const secret_store::ItemKey keyItem{std::string(rendezvous::SyncedKeyStore::accountNetworkService),
                                         std::string(rendezvous::SyncedKeyStore::account), {}};
-    if (const auto status = secrets.write(keyItem, key->raw()); status != 0)
+    if (const auto status = secrets.write(keyItem, code->key.raw()); status != 0)
         return "The account could not be stored (" + std::to_string(status) + ").";
     return {};
 }

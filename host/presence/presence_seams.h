@@ -53,10 +53,9 @@ std::string knockLine(const std::string& fingerprint, const rendezvous::Knock& k
 int runCloudCheck(rendezvous::SharedNoteBoard& board, std::ostream& out,
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// "quillmere-account:1:" and the account's board key and network key (unpadded URL-safe Base64
-// of their 64 bytes): what another computer needs to join this computer's account. Keys this
-// computer lacks are made and kept first; none when the secret store cannot keep them.
-inline constexpr std::string_view accountJoinPrefix = "quillmere-account:1:";
+// This computer's "join my account" code (kit/rendezvous/account_join_code.h): what another
+// computer needs to join its account. Keys this computer lacks are made and kept first; none when
+// the secret store cannot keep them.
 std::optional<std::string> accountJoinCode(secret_store::SecretStore& secrets);
 // Joins the account of a join code made elsewhere: its keys replace this computer's. An empty
 // text when joined, else why not.
