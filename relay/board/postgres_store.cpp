@@ -17,24 +17,24 @@ namespace qm::relay::board {
 
 namespace {
 
-constexpr const char* postgres_schema = R"sql(
-SET client_min_messages = warning;
-SELECT pg_advisory_lock(727170);
-CREATE TABLE IF NOT EXISTS board_notes (
-    zone BYTEA NOT NULL,
-    name TEXT NOT NULL,
-    body BYTEA NOT NULL,
-    written BIGINT NOT NULL,
-    PRIMARY KEY (zone, name)
-);
-CREATE INDEX IF NOT EXISTS board_notes_written ON board_notes (written);
-CREATE TABLE IF NOT EXISTS board_challenges (
-    challenge TEXT PRIMARY KEY,
-    expires BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS board_challenges_expires ON board_challenges (expires);
-SELECT pg_advisory_unlock(727170);
-)sql";
+// Run one statement at a time, each committed before the next: relays that start together take
+// turns under the advisory lock, and the next sees the tables the first made.
+constexpr const char* postgres_schema[] = {
+    "SET client_min_messages = warning",
+    "SELECT pg_advisory_lock(727170)",
+    R"sql(CREATE TABLE IF NOT EXISTS board_notes (
+        zone BYTEA NOT NULL,
+        name TEXT NOT NULL,
+        body BYTEA NOT NULL,
+        written BIGINT NOT NULL,
+        PRIMARY KEY (zone, name)))sql",
+    "CREATE INDEX IF NOT EXISTS board_notes_written ON board_notes (written)",
+    R"sql(CREATE TABLE IF NOT EXISTS board_challenges (
+        challenge TEXT PRIMARY KEY,
+        expires BIGINT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS board_challenges_expires ON board_challenges (expires)",
+    "SELECT pg_advisory_unlock(727170)",
+};
 
 constexpr const char* notify_channel = "quillmere_board";
 
@@ -124,11 +124,13 @@ class PostgresStore final : public StoreSession {
 public:
     PostgresStore(const std::string& url, std::string origin) : origin_(std::move(origin)) {
         connection_ = connect(url);
-        Result prepared(PQexec(connection_, postgres_schema));
-        if (PQresultStatus(prepared.get()) != PGRES_TUPLES_OK && PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-            const auto why = last_error(connection_);
-            PQfinish(connection_);
-            throw StoreError("cannot prepare the note database: " + why);
+        for (const char* statement : postgres_schema) {
+            Result prepared(PQexec(connection_, statement));
+            if (PQresultStatus(prepared.get()) != PGRES_TUPLES_OK && PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                const auto why = last_error(connection_);
+                PQfinish(connection_);
+                throw StoreError("cannot prepare the note database: " + why);
+            }
         }
     }
     ~PostgresStore() override { PQfinish(connection_); }
