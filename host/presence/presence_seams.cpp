@@ -7,7 +7,7 @@
 #include "kit/rendezvous/directory_note_board.h"
 #include "kit/rendezvous/relay_note_board.h"
 #include "kit/rendezvous/secret_stores.h"
-#include "kit/runtime/manual_executor.h"
+#include "kit/runtime/run_to_end.h"
 
 namespace qm::host {
 namespace {

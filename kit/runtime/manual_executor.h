@@ -6,9 +6,7 @@
 #pragma once
 
 #include "kit/runtime/executor.h"
-#include "kit/runtime/task.h"
 
-#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -58,21 +56,5 @@ private:
     std::multimap<WallTime, Timed> wallTimers_;
     std::atomic<std::thread::id> runner_{};
 };
-
-// Runs `task` on `executor` from this thread until it ends, waiting (in real time, at most `limit`)
-// for work that other threads post to it: a task whose steps answer from a thread of their own
-// (a network request) finished from code that has no running executor. None when it did not end.
-template <class T>
-std::optional<T> runToEnd(ManualExecutor& executor, Task<T> task, std::chrono::milliseconds limit) {
-    std::optional<T> result;
-    spawn(executor, [](Task<T> task, std::optional<T>& out) -> Task<void> {
-        out.emplace(co_await std::move(task));
-    }(std::move(task), result));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return result;
-}
 
 }  // namespace qm::runtime

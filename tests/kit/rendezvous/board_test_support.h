@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kit/mesh/service_knocks.h"
-#include "kit/runtime/manual_executor.h"
+#include "kit/runtime/run_to_end.h"
 #include "kit/runtime/task.h"
 
 namespace qm::rendezvous::board_test {

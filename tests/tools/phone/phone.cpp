@@ -72,7 +72,7 @@
 #include "kit/relay/invite_rendezvous.h"
 #include "kit/coding/base64.h"
 #include "kit/rendezvous/relay_note_board.h"
-#include "kit/runtime/manual_executor.h"
+#include "kit/runtime/run_to_end.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/transfers/outgoing_file.h"
