@@ -7,7 +7,6 @@
 #include "platform/crypto/chacha20_keystream.h"
 #include "platform/crypto/poly1305_tag.h"
 
-#include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,6 +14,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -512,6 +512,15 @@ std::optional<Bytes> chacha20poly1305_open(const Key32& key, const std::uint8_t 
     return out;
 }
 
+namespace {
+
+// A letter, a digit, or one of the variant's two other characters.
+bool in_base64_alphabet(char c, char plus, char slash) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == plus || c == slash;
+}
+
+}  // namespace
+
 std::string base64url_encode(ByteView data) {
     ensure_sodium();
     const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
@@ -523,6 +532,10 @@ std::string base64url_encode(ByteView data) {
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
     ensure_sodium();
+    // libsodium's decoder lets some bytes above 0x7f through as letters: the alphabet is checked
+    // here first.
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return in_base64_alphabet(c, '-', '_'); }))
+        return std::nullopt;
     Bytes out(text.size() * 3 / 4 + 1);
     std::size_t len = 0;
     const char* end = nullptr;
@@ -547,6 +560,8 @@ std::string base64_encode(ByteView data) {
 std::optional<Bytes> base64_decode(std::string_view text) {
     ensure_sodium();
     if (text.size() % 4 != 0) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c == '=' || in_base64_alphabet(c, '+', '/'); }))
+        return std::nullopt;
     Bytes out(text.size() / 4 * 3 + 1);
     std::size_t len = 0;
     const char* end = nullptr;

@@ -322,6 +322,20 @@ TEST(CryptoHashes, KnownDigests) {
     EXPECT_EQ(blake2s_256({ByteView(abc).first(1), ByteView(abc).subspan(1)}), blake2s_256(abc));
 }
 
+// Only the alphabet's characters are read: the library under the decoders lets some bytes above
+// 0x7f through as letters.
+TEST(CryptoBase64, DecodersReadOnlyTheirAlphabet) {
+    const std::vector<std::uint8_t> bytes{0xfb, 0xef, 0xbe, 0x00, 0x01};
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(base64url_encode(bytes), "----AAE");
+    EXPECT_EQ(base64_encode(bytes), "++++AAE=");
+    for (const std::string text : {"--\xb6-AAE", "AAE\x80", "--+-AAE", "--/-AAE", "--- AAE"})
+        EXPECT_FALSE(base64url_decode(text)) << text;
+    for (const std::string text : {"++\xb6+AAE=", "+++\xffAAE=", "++-+AAE=", "++_+AAE=", "+++ AAE="})
+        EXPECT_FALSE(base64_decode(text)) << text;
+}
+
 TEST(CryptoRandom, FillsAndDiffers) {
     std::array<std::uint8_t, 32> a{}, b{};
     random_bytes(a);
