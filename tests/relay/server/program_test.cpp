@@ -265,11 +265,17 @@ TEST(RelayProgram, MessagesBeingReadCountAgainstTheMemoryBudget) {
         }
         for (auto& sender : senders) cut = cut || sender->closed();
     }
+    // A busy machine's relay may read the last messages only after they were all sent.
+    for (int wait = 0; wait < 500 && !(refused && cut); ++wait) {
+        refused = refused || upgrade_status(port, "probe", "host") == 503;
+        for (auto& sender : senders) cut = cut || sender->closed();
+        if (!(refused && cut)) std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(refused) << "no upgrade was refused while 32 links held 600 KiB each of a message";
     EXPECT_TRUE(cut) << "no link was closed past the budget";
     senders.clear();
     bool open_again = false;
-    for (int wait = 0; wait < 200 && !open_again; ++wait) {
+    for (int wait = 0; wait < 500 && !open_again; ++wait) {
         open_again = upgrade_status(port, "probe", "host") == 101;
         if (!open_again) std::this_thread::sleep_for(10ms);
     }
