@@ -389,8 +389,13 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         computers->addWidget(six);
         if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
     }
-    if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt)
-        labelled(computers, "Computers on your account", selectable(text(*account)));
+    if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt) {
+        // A reason the board gave can be long: it wraps rather than widen the window.
+        auto* status = selectable(text(*account));
+        status->setWordWrap(true);
+        status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        labelled(computers, "Computers on your account", status);
+    }
     auto* account = new QPushButton("Join My Account\u2026");
     QObject::connect(account, &QPushButton::clicked, this,
                      [this] { showAccountCodeWindow(this, context_.accountJoinCode, context_.joinAccount); });

@@ -66,6 +66,12 @@ constexpr std::array table{
               "Computers signed in to the same account join each other on their own. Computers on another account "
               "join through a computer they're linked to."},
     Rewording{"Apple Account", "your account"},
+    Rewording{"Waiting for iCloud Keychain to bring the network key",
+              "Waiting for the network key: join your account from Settings \u203A Devices"},
+    Rewording{"Waiting for iCloud Keychain to settle on one network key",
+              "Waiting for your computers to settle on one network key"},
+    Rewording{"iCloud Keychain unavailable", "the secret store is unavailable"},
+    Rewording{"Couldn't reach iCloud: ", "Couldn't reach the note board: "},
     // Phones and tablets.
     Rewording{"your iPhone and iPad", "your phone and tablet"},
     Rewording{"your iPhone or iPad", "your phone or tablet"},
@@ -138,7 +144,7 @@ std::string linuxWords(std::string_view text) {
 }
 
 bool holdsForeignWords(std::string_view text) {
-    for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault"}) {
+    for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud"}) {
         for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
             if (word == "\u2318" || wholeAt(text, at, word) || (word == "Mac" && text.substr(at, 4) == "Macs")) return true;
         }

@@ -23,7 +23,7 @@ std::span<const Rewording> linuxWordTable();
 std::string linuxWords(std::string_view text);
 
 // Whether `text` still holds a word of the other desktop ("⌘", "Mac", "Apple", "Finder",
-// "FileVault"); the check the window tests make of every visible text.
+// "FileVault", "iCloud"); the check the window tests make of every visible text.
 bool holdsForeignWords(std::string_view text);
 
 }  // namespace qm::host::wording

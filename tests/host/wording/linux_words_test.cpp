@@ -28,6 +28,10 @@ TEST(LinuxWords, PutsThePhrasesOfTheOtherDesktopInLinuxWords) {
         {"Sharing is paused. Resume it from the menu bar to offer your screen.",
          "Sharing is paused. Resume it from the tray icon to offer your screen."},
         {"Mac", "Computer"},
+        // The account's status under Devices.
+        {"Couldn't reach iCloud: The relay cannot be reached.", "Couldn't reach the note board: The relay cannot be reached."},
+        {"Off \u00b7 iCloud Keychain unavailable (3)", "Off \u00b7 the secret store is unavailable (3)"},
+        {"Waiting for iCloud Keychain to settle on one network key", "Waiting for your computers to settle on one network key"},
         {"Phones & iPads", "Phones & Tablets"},
         {"Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault included. Nothing here "
          "changes a setting.",
@@ -53,6 +57,7 @@ TEST(LinuxWords, NoReplacementSpeaksOfTheOtherDesktop) {
     EXPECT_TRUE(holdsForeignWords("Quit \u2318Q"));
     EXPECT_TRUE(holdsForeignWords("your Macs"));
     EXPECT_TRUE(holdsForeignWords("Apple Account"));
+    EXPECT_TRUE(holdsForeignWords("Couldn't reach iCloud"));
     EXPECT_FALSE(holdsForeignWords("Machine"));
 }
 
