@@ -78,7 +78,7 @@ protected:
         // The first-run setup window would stand over the popover these tests click.
         setting("setupComplete", true);
         auto argv = environment();
-        argv.push_back("QUILLMERE_TEST_LAYOUT=1");
+        argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"});
         argv.push_back(hostPath);
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<LineProcess>(where.wrap(argv));

@@ -91,7 +91,7 @@ protected:
                 "DBUS_SESSION_BUS_ADDRESS=" + address,
                 "QT_QPA_PLATFORM=xcb",
                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                "QUILLMERE_TEST_LAYOUT=1"};
+                "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"};
     }
     std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}) const {
         ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);

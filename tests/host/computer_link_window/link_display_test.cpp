@@ -132,7 +132,7 @@ struct Side {
         return {"env", "HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
                 "XDG_DATA_HOME=" + home() + "/.local/share", "XDG_STATE_HOME=" + home() + "/.local/state",
                 "XDG_RUNTIME_DIR=" + home() + "/runtime", "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
-                "QUILLMERE_TEST_LAYOUT=1", hostPath};
+                "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath};
     }
     // A second launch, as a person opens the program again: the running one shows its window
     // (standing in for the tray here) and its "Settings…" row opens the settings window.

@@ -70,7 +70,7 @@ protected:
         program = std::make_unique<LineProcess>(where.wrap(
             {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
              "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", hostPath}));
+             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath}));
     }
     std::shared_ptr<SecureChannel> connectViewer(const std::string& name) { return test::connectViewer(where, name); }
     static std::pair<std::string, std::string> nextState(channel::EventStream& stream) { return nextDesktopState(stream); }

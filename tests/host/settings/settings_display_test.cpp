@@ -84,7 +84,7 @@ protected:
         std::vector<std::string> command = {
             "env", "HOME=" + home, "XDG_CONFIG_HOME=" + configFolder(), "XDG_DATA_HOME=" + home + "/.local/share",
             "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-            "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1"};
+            "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"};
         command.insert(command.end(), extra.begin(), extra.end());
         command.push_back(program);
         return std::make_unique<LineProcess>(where.wrap(command));
@@ -648,7 +648,7 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
 
 // Every window of the program on the screens of small laptops: each one's frame lies on the
 // screen, the setup window's pairing code and its footer button are in view, and no text a
-// window shows speaks of the other desktop (⌘, "Mac", "Apple", "Finder", "FileVault").
+// window shows speaks of the other desktop (⌘, "Mac", "Apple", "Finder", "FileVault", "iCloud").
 class WindowsOnASmallScreen : public SettingsWindows, public ::testing::WithParamInterface<const char*> {
 protected:
     std::string screenSize() const override { return GetParam(); }

@@ -68,7 +68,7 @@ struct Computer {
         program = std::make_unique<LineProcess>(net.wrap(
             {"unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", name, "env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
              "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", hostPath}));
+             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath}));
     }
 
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
