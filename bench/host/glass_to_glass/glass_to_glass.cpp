@@ -12,7 +12,9 @@
 // an XShm grab of the root window at 60 Hz, swscale, the same encoder with the same settings, and
 // the same decoder and reader, in this process.
 //
-// Run by hand, as root (network namespaces): glass_to_glass [seconds per measurement, default 10]
+// Run by hand, as root (network namespaces):
+//   host_glass_to_glass_bench [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
+// The host process's id is printed as each screen starts, for a profiler to attach to.
 #include "bench/support/bare_video_encode.h"
 #include "tests/host/server/host_e2e_fixture.h"
 
@@ -500,6 +502,16 @@ public:
     pid_t hostPid = 0;
 };
 
+// Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
+// a congested road and lowers the bitrate.
+void answerPings(qm::test::Phone& phone, std::chrono::seconds length) {
+    const auto until = Clock::now() + length;
+    for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
+        auto ping = phone.await("received", "ping", std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        if (ping) phone.send({{"pong", (*ping)["message"]["ping"]}});
+    }
+}
+
 // The host's video to a viewer, read through a pipe from the scripted phone.
 Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,
                      const Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length) {
@@ -530,14 +542,14 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     std::unique_ptr<qm::test::Phone> phone;
     auto problem = host.view(h264, pipe, phone);
     if (problem.empty()) {
-        std::this_thread::sleep_for(warmUp);
+        answerPings(*phone, warmUp);
         if (!reader.sawKeyframe()) problem = "no key frame arrived: " + phone->transcript().substr(0, 2000);
     }
     Figures figures;
     if (problem.empty()) {
         reader.measure(true);
         const double before = processSeconds(host.hostPid);
-        std::this_thread::sleep_for(length);
+        answerPings(*phone, length);
         figures.cpuSeconds = processSeconds(host.hostPid) - before;
         reader.measure(false);
         const auto kept = figures.cpuSeconds;
@@ -578,6 +590,7 @@ void print(const char* path, const char* codec, const std::string& size, const F
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     const auto length = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
+    const std::string onlyCodec = argc > 2 ? argv[2] : "", onlySize = argc > 3 ? argv[3] : "";
     const auto warmUp = 3s;
     double load[3] = {};
     getloadavg(load, 3);
@@ -587,6 +600,7 @@ int main(int argc, char** argv) {
                 "cpu s/s", "key dB", "mean dB", "unread");
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        if (!onlySize.empty() && onlySize != size) continue;
         HostOnScreen host;
         if (auto problem = host.start(size + "x24"); !problem.empty()) {
             std::printf("%s: %s\n", size.c_str(), problem.c_str());
@@ -598,8 +612,11 @@ int main(int argc, char** argv) {
             std::printf("%s: the drawing window could not be opened\n", size.c_str());
             continue;
         }
+        std::printf("%s: host process %d\n", size.c_str(), int(host.hostPid));
+        std::fflush(stdout);
         for (bool h264 : {false, true}) {
             const char* codec = h264 ? "h264" : "hevc";
+            if (!onlyCodec.empty() && onlyCodec != codec) continue;
             const auto bare = barePipeline(host.display->name, h264, width, height, stamps, drawer, warmUp, length);
             print("bare", codec, size, bare, nullptr);
             const auto hosted = hostPipeline(host, h264, width, height, stamps, drawer, warmUp, length);
