@@ -7,13 +7,10 @@
 
 namespace qm::host::link {
 
-std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
-                                                          NetworkService& network, RemoteAccess& remote,
-                                                          std::function<void(QWidget*)> redrawn,
-                                                          std::function<std::optional<std::string>()> accountJoinCode,
-                                                          std::function<std::string(const std::string&)> joinAccount) {
-    ComputerLinkWindowEnvironment env;
-    auto& host = env.host;
+ComputerLinkHost programLinkHost(runtime::Executor& executor, server::HostServer& server, NetworkService& network,
+                                 RemoteAccess& remote, std::function<std::optional<std::string>()> accountJoinCode,
+                                 std::function<std::string(const std::string&)> joinAccount) {
+    ComputerLinkHost host;
     host.executor = &executor;
     host.displayName = [&server] { return server.displayName(); };
     host.sharingPaused = [&server] { return server.sharingPaused(); };
@@ -32,6 +29,16 @@ std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& exe
     host.log = [](std::string_view line) { hostLog(line); };
     host.accountJoinCode = std::move(accountJoinCode);
     host.joinAccount = std::move(joinAccount);
+    return host;
+}
+
+std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
+                                                          NetworkService& network, RemoteAccess& remote,
+                                                          std::function<void(QWidget*)> redrawn,
+                                                          std::function<std::optional<std::string>()> accountJoinCode,
+                                                          std::function<std::string(const std::string&)> joinAccount) {
+    ComputerLinkWindowEnvironment env;
+    env.host = programLinkHost(executor, server, network, remote, std::move(accountJoinCode), std::move(joinAccount));
     env.turnOnNetwork = [&network] { network.turnOn(); };
     env.observe = [&network](std::function<void()> changed) { return network.addObserver(std::move(changed)); };
     env.unobserve = [&network](int id) { network.removeObserver(id); };

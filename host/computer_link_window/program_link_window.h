@@ -18,7 +18,13 @@ class HostServer;
 
 namespace qm::host::link {
 
+// The link model's view of the program: its host server, network service and remote access.
 // `accountJoinCode` and `joinAccount` carry the person's account over the link (NetworkParts').
+ComputerLinkHost programLinkHost(runtime::Executor& executor, server::HostServer& server, NetworkService& network,
+                                 RemoteAccess& remote, std::function<std::optional<std::string>()> accountJoinCode = {},
+                                 std::function<std::string(const std::string&)> joinAccount = {});
+
+// The window over that model.
 std::unique_ptr<ComputerLinkWindow> makeProgramLinkWindow(runtime::Executor& executor, server::HostServer& server,
                                                           NetworkService& network, RemoteAccess& remote,
                                                           std::function<void(QWidget*)> redrawn = {},

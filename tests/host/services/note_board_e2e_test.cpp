@@ -1,7 +1,8 @@
 // The person's note board on this tree's relay service, with no board folder configured: a phone
 // away from home reads the computer's presence there and knocks, and the computer answers the
 // knock by reaching for the phone's candidate; two computers (a "home" and an "away" one, the
-// relay between them) share one account through a "join my account" code and find each other.
+// relay between them) share one account, through a "join my account" code or by linking, and
+// find each other.
 #include "tests/host/services/host_relay.h"
 
 #include <arpa/inet.h>
@@ -126,70 +127,141 @@ TEST_F(NoteBoardEndToEnd, AnAwayPhoneFindsThePresenceOnTheRelayAndTheKnockIsAnsw
                                       << driver->transcriptText();
 }
 
-TEST_F(NoteBoardEndToEnd, TwoComputersJoinOneAccountThroughTheRelayAndFindEachOther) {
-    if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
-    HostNetwork awayNet;
-    ASSERT_TRUE(awayNet.ok) << awayNet.problem;
-    // The relay between the two: its own namespace, a link to each computer.
-    NetNamespace between("brd");
-    ASSERT_TRUE(between.ok());
-    ASSERT_TRUE(connect_namespaces(net->host, "198.51.100.1/24", between, "198.51.100.2/24").ok);
-    ASSERT_TRUE(connect_namespaces(awayNet.host, "198.18.0.1/24", between, "198.18.0.2/24").ok);
-    ASSERT_EQ(awayNet.host.run({"ip", "route", "add", "198.51.100.0/24", "via", "198.18.0.2"}).exit_status, 0);
-    const HostRelay relay(between, relayFolder.path(), "198.51.100.2");
-    ASSERT_TRUE(relay.problem.empty()) << relay.problem;
-
+// Two computers (this fixture's network is the "home" one, `awayNet` the other), each with its
+// own quillmered and the relay's board, the relay in a namespace between them.
+class NoteBoardTwoComputers : public NoteBoardEndToEnd {
+protected:
     struct Computer {
         HostNetwork* where;
         ChildProcess daemon;
         std::unique_ptr<LineProcess> driver;
     };
-    Computer homeComputer{net.get(), {}, {}}, awayComputer{&awayNet, {}, {}};
-    for (auto* computer : {&homeComputer, &awayComputer}) {
-        auto& where = *computer->where;
-        where.useOwnDaemon();
-        computer->daemon = where.startOwnDaemon();
-        ASSERT_TRUE(within(8s, [&] { return std::filesystem::exists(where.serviceFolder() + "/status.json"); }))
-            << readAll(where.home.path() + "/daemon.log");
-        useRelayBoard(where, relay);
-        computer->driver = where.driver();
-        ASSERT_TRUE(computer->driver->waitForText("driver: started")) << computer->driver->transcriptText();
-        // Each starts an account of its own on the relay's board.
-        EXPECT_TRUE(computer->driver->waitForText("account network: On \u00b7 no other Macs yet", 30s))
-            << computer->driver->transcriptText();
+
+    // The away computer's namespaces and the relay's.
+    void SetUp() override {
+        NoteBoardEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
+        awayNet = std::make_unique<HostNetwork>();
+        ASSERT_TRUE(awayNet->ok) << awayNet->problem;
+        between = std::make_unique<NetNamespace>("brd");
+        ASSERT_TRUE(between->ok());
+        ASSERT_TRUE(connect_namespaces(net->host, "198.51.100.1/24", *between, "198.51.100.2/24").ok);
+        ASSERT_TRUE(connect_namespaces(awayNet->host, "198.18.0.1/24", *between, "198.18.0.2/24").ok);
+        ASSERT_EQ(awayNet->host.run({"ip", "route", "add", "198.51.100.0/24", "via", "198.18.0.2"}).exit_status, 0);
+        home.where = net.get();
+        away.where = awayNet.get();
+        relay = std::make_unique<HostRelay>(*between, relayFolder.path(), "198.51.100.2");
+        ASSERT_TRUE(relay->problem.empty()) << relay->problem;
     }
 
-    // The away computer joins the home computer's account with its code.
-    homeComputer.driver->writeLine("account-code");
-    const auto line = homeComputer.driver->waitForText("driver: account-code ");
-    ASSERT_TRUE(line) << homeComputer.driver->transcriptText();
-    const auto code = line->substr(line->find("driver: account-code ") + 21);
-    ASSERT_TRUE(code.starts_with("quillmere-account:1:")) << code;
-    awayComputer.driver->writeLine("join-account nonsense");
-    EXPECT_TRUE(awayComputer.driver->waitForText("driver: error: This is not a \u201cjoin my account\u201d code."));
-    awayComputer.driver->writeLine("join-account " + code);
-    ASSERT_TRUE(awayComputer.driver->waitForText("driver: account joined")) << awayComputer.driver->transcriptText();
-    EXPECT_TRUE(awayComputer.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
-        << awayComputer.driver->transcriptText();
-    // The home computer hears of the new member through the board's watch; its next round (past
-    // the rounds' spacing, which its clock would take long to reach here) finds it.
-    EXPECT_TRUE(homeComputer.driver->waitForText("presence: iCloud push")) << homeComputer.driver->transcriptText();
-    homeComputer.driver->writeLine("account-refresh");
-    EXPECT_TRUE(homeComputer.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
-        << homeComputer.driver->transcriptText();
-    // Each hands the other to its daemon as a peer.
-    for (auto* computer : {&homeComputer, &awayComputer}) {
-        const auto& other = computer == &homeComputer ? awayComputer : homeComputer;
-        const auto otherKey = json::parse(readAll(other.where->serviceFolder() + "/status.json"), nullptr, false)
-                                  .value("public_key", std::string());
-        EXPECT_TRUE(within(10s, [&] {
-            return !otherKey.empty() &&
-                   readAll(computer->where->serviceFolder() + "/peers.json").find(otherKey) != std::string::npos;
-        })) << (computer == &homeComputer ? "home" : "away") << " " << otherKey << "\n"
-            << readAll(computer->where->serviceFolder() + "/peers.json");
+    // Starts each computer's daemon and driver on the relay's board; each starts an account of
+    // its own there.
+    void startComputers() {
+        for (auto* computer : {&home, &away}) {
+            auto& where = *computer->where;
+            where.useOwnDaemon();
+            computer->daemon = where.startOwnDaemon();
+            ASSERT_TRUE(within(8s, [&] { return std::filesystem::exists(where.serviceFolder() + "/status.json"); }))
+                << readAll(where.home.path() + "/daemon.log");
+            useRelayBoard(where, *relay);
+            computer->driver = where.driver();
+            ASSERT_TRUE(computer->driver->waitForText("driver: started")) << computer->driver->transcriptText();
+            EXPECT_TRUE(computer->driver->waitForText("account network: On \u00b7 no other Macs yet", 30s))
+                << computer->driver->transcriptText();
+        }
     }
+
+    // The "join my account" code a computer would give now: its account's board and key.
+    static std::string accountCode(Computer& computer) {
+        computer.driver->writeLine("account-code");
+        const auto line = computer.driver->waitForText("driver: account-code ");
+        return line ? line->substr(line->find("driver: account-code ") + 21) : std::string();
+    }
+
+    // The away computer has joined: the home computer hears of the new member through the
+    // board's watch; its next round (past the rounds' spacing, which its clock would take long to
+    // reach here) finds it. Both then count one other computer, and each hands the other to its
+    // daemon as a peer.
+    void bothFindEachOther() {
+        EXPECT_TRUE(away.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
+            << away.driver->transcriptText();
+        EXPECT_TRUE(home.driver->waitForText("presence: iCloud push")) << home.driver->transcriptText();
+        home.driver->writeLine("account-refresh");
+        EXPECT_TRUE(home.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
+            << home.driver->transcriptText();
+        for (auto* computer : {&home, &away}) {
+            const auto& other = computer == &home ? away : home;
+            const auto otherKey = json::parse(readAll(other.where->serviceFolder() + "/status.json"), nullptr, false)
+                                      .value("public_key", std::string());
+            EXPECT_TRUE(within(10s, [&] {
+                return !otherKey.empty() &&
+                       readAll(computer->where->serviceFolder() + "/peers.json").find(otherKey) != std::string::npos;
+            })) << (computer == &home ? "home" : "away") << " " << otherKey << "\n"
+                << readAll(computer->where->serviceFolder() + "/peers.json");
+        }
+    }
+
+    std::unique_ptr<HostNetwork> awayNet;
+    std::unique_ptr<NetNamespace> between;
+    std::unique_ptr<HostRelay> relay;
+    Computer home{nullptr, {}, {}}, away{nullptr, {}, {}};
+};
+
+TEST_F(NoteBoardTwoComputers, JoinOneAccountThroughTheCodeAndFindEachOther) {
+    startComputers();
+    if (HasFatalFailure()) return;
+    // The away computer joins the home computer's account with its code.
+    const auto code = accountCode(home);
+    ASSERT_TRUE(code.starts_with("quillmere-account:1:")) << code << home.driver->transcriptText();
+    away.driver->writeLine("join-account nonsense");
+    EXPECT_TRUE(away.driver->waitForText("driver: error: This is not a \u201cjoin my account\u201d code."));
+    away.driver->writeLine("join-account " + code);
+    ASSERT_TRUE(away.driver->waitForText("driver: account joined")) << away.driver->transcriptText();
+    bothFindEachOther();
     // The code, a secret, stays out of both logs.
-    EXPECT_EQ(readAll(awayNet.logFile()).find(code), std::string::npos);
+    EXPECT_EQ(readAll(awayNet->logFile()).find(code), std::string::npos);
+}
+
+TEST_F(NoteBoardTwoComputers, LinkingTheComputersCarriesTheAccountAndBothJoinIt) {
+    // The two computers share a wired network, on which the link's invite is made and met.
+    for (auto* where : {net.get(), awayNet.get()})
+        ASSERT_EQ(where->host.run({"ip", "link", "del", "eth0"}).exit_status, 0);
+    const auto wired = unique_name("qk"), wiredPeer = unique_name("qj");
+    const auto made = shell("ip link add " + wired + " type veth peer name " + wiredPeer + " && ip link set " + wired +
+                            " netns " + net->host.name() + " name eth0 && ip link set " + wiredPeer + " netns " +
+                            awayNet->host.name() + " name eth0");
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    ASSERT_EQ(net->host.shell("ip addr add 192.168.77.1/24 dev eth0 && ip link set eth0 up").exit_status, 0);
+    ASSERT_EQ(awayNet->host.shell("ip addr add 192.168.77.3/24 dev eth0 && ip link set eth0 up").exit_status, 0);
+    startComputers();
+    if (HasFatalFailure()) return;
+    const auto homeAccount = accountCode(home), awayAccount = accountCode(away);
+    ASSERT_TRUE(homeAccount.starts_with("quillmere-account:1:")) << homeAccount << home.driver->transcriptText();
+    ASSERT_TRUE(awayAccount.starts_with("quillmere-account:1:")) << awayAccount << away.driver->transcriptText();
+    ASSERT_NE(homeAccount, awayAccount);
+
+    // Home invites; away meets the invite; home allows it.
+    home.driver->writeLine("computer-invite");
+    const auto inviteLine = home.driver->waitForText("driver: computer-invite ");
+    ASSERT_TRUE(inviteLine) << home.driver->transcriptText();
+    const auto invite = inviteLine->substr(inviteLine->find("driver: computer-invite ") + 24);
+    ASSERT_TRUE(invite.starts_with("quillmere-computer:1:")) << invite;
+    away.driver->writeLine("computer-join " + invite);
+    ASSERT_TRUE(home.driver->waitForText("driver: computer-pending ", 20s))
+        << home.driver->transcriptText() << away.driver->transcriptText();
+    home.driver->writeLine("computer-allow");
+    EXPECT_TRUE(away.driver->waitForText("link: joined the account of", 20s)) << away.driver->transcriptText();
+    EXPECT_TRUE(away.driver->waitForText("driver: computer-linked", 20s)) << away.driver->transcriptText();
+    EXPECT_TRUE(home.driver->waitForText("driver: computer-linked", 20s)) << home.driver->transcriptText();
+
+    // Away now holds home's account (its board and its key), and both report it joined.
+    EXPECT_EQ(accountCode(away), homeAccount);
+    EXPECT_EQ(accountCode(home), homeAccount);
+    bothFindEachOther();
+    // The account, a secret, stays out of both logs.
+    for (const auto* where : {net.get(), awayNet.get()})
+        EXPECT_EQ(readAll(where->logFile()).find(homeAccount.substr(20)), std::string::npos);
 }
 
 }  // namespace

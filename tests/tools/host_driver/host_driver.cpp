@@ -60,6 +60,11 @@
 //   join-account <code>      joins the account of another computer's code ("driver: account joined"
 //                            or "driver: error: <why>")
 //   account-refresh          a round of the account network at once ("driver: account refreshed")
+//   computer-invite          the "Add Computer" link makes an invite ("driver: computer-invite <text>")
+//   computer-join <text>     links with another computer's invite text, as a paste does
+//   computer-allow           approves the computer asking to link
+//                            The link's changes are told as "driver: computer-pending <name>",
+//                            "driver: computer-linked" and "driver: computer-message <text>".
 //   desktop                  the computers' desktop sessions: "driver: desktop <index> <state>
 //                            <code|-> <name>" (state asking, pending, offered, viewing, control or
 //                            connected), then "driver: desktop end"; every new question is told as
@@ -73,6 +78,7 @@
 #include "host/server/host_server.h"
 #include "host/privacy/private_from_capture.h"
 #include "host/services/host_services.h"
+#include "host/computer_link_window/program_link_window.h"
 #include "host/desktop_sharing/desktop_sharing.h"
 #include "host/services/desktop_sharing_parts.h"
 #include "host/services/network_parts.h"
@@ -285,6 +291,27 @@ int main(int argc, char** argv) {
     if (!options.wait) start();
     else say("constructed");
 
+    // The computer link of the "Add Computer" window, made at its first command.
+    std::shared_ptr<host::link::ComputerLink> computerLink;
+    const auto linkModel = [&]() -> host::link::ComputerLink& {
+        if (computerLink) return *computerLink;
+        auto& parts = host::services::networkParts(services);
+        computerLink = host::link::ComputerLink::create(host::link::programLinkHost(
+            executor, server, *parts.network, *parts.remote, parts.accountJoinCode, parts.joinAccount));
+        auto told = std::make_shared<std::tuple<std::string, std::string, bool, std::string>>();
+        computerLink->addObserver([&computerLink, told] {
+            const auto& link = *computerLink;
+            auto& [invite, pending, linked, message] = *told;
+            if (link.invite() && link.invite()->text() != invite) say("computer-invite " + (invite = link.invite()->text()));
+            const auto asking = link.pending() ? link.pending()->name : std::string();
+            if (asking != pending && !(pending = asking).empty()) say("computer-pending " + pending);
+            if (link.linked() && !linked) say("computer-linked");
+            linked = link.linked();
+            if (link.message() != message && !(message = link.message()).empty()) say("computer-message " + message);
+        });
+        return *computerLink;
+    };
+
     std::string pendingInput;
     for (;;) {
         executor.runReady();
@@ -486,6 +513,14 @@ int main(int argc, char** argv) {
             } else if (command == "account-refresh") {
                 if (const auto& refresh = host::services::networkParts(services).refreshAccountNetworkNow) refresh();
                 say("account refreshed");
+            } else if (command == "computer-invite") {
+                linkModel().generate();
+            } else if (command == "computer-join") {
+                std::string text;
+                words >> text;
+                linkModel().paste(text, {});
+            } else if (command == "computer-allow") {
+                linkModel().allow();
             } else if (command == "duration") {
                 std::string id, name;
                 words >> id >> name;
