@@ -12,11 +12,21 @@
 // an XShm grab of the root window at 60 Hz, swscale, the same encoder with the same settings, and
 // the same decoder and reader, in this process.
 //
+// "wayland": the same on a headless GNOME Wayland session (mutter, PipeWire, the desktop portal,
+// its dialog answered as a person would): a full-screen GTK window shows the number on a still
+// background of its own, a new number on each tick of its frame clock, stamped once painted and
+// handed to the compositor; the host driver runs in the session. There is no bare grab to compare
+// with there (the screen comes only through the portal's screen cast); "both" runs X11 and then
+// Wayland for each size and compares the Wayland host with the X11 host of the same run. The
+// compositor's CPU (which composes and casts the screen) is printed beside the host's.
+//
 // Run by hand, as root (network namespaces):
-//   host_glass_to_glass_bench [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
+//   host_glass_to_glass_bench [x11|wayland|both] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
 // The host process's id is printed as each screen starts, for a profiler to attach to.
 #include "bench/support/bare_video_encode.h"
 #include "tests/host/server/host_e2e_fixture.h"
+#include "tests/support/checkout_dirs.h"
+#include "tests/support/wayland_session.h"
 
 // After the test headers: Xlib's macros (None, Bool) would break them.
 #include <X11/Xlib.h>
@@ -37,6 +47,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -192,10 +203,95 @@ private:
     std::thread thread_;
 };
 
+// The still background the Wayland window shows (0xRRGGBB, row by row): white, the X11 screen's
+// coloured panels, and lines of small glyph-like marks where the X11 screen has text.
+std::vector<std::uint32_t> stillBackground(int width, int height) {
+    std::vector<std::uint32_t> pixels(std::size_t(width) * std::size_t(height), 0xffffffu);
+    const auto fill = [&](int x0, int y0, int w, int h, std::uint32_t rgb) {
+        for (int y = std::max(y0, 0); y < std::min(y0 + h, height); ++y)
+            for (int x = std::max(x0, 0); x < std::min(x0 + w, width); ++x) pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)] = rgb;
+    };
+    for (int panel = 0; panel < 6; ++panel)
+        fill((panel * 337) % (width - 200), 200 + (panel * 151) % (height - 300), 200, 90, 0x2060a0u + 0x301808u * unsigned(panel));
+    std::uint32_t seed = 12345;
+    for (int y = patternY + patternH + 20; y < height; y += 15)
+        for (int x = 4; x + 6 <= width; x += 6) {
+            seed = seed * 1103515245u + 12345u;
+            if ((seed >> 16) % 7 == 0) continue;  // a space
+            for (int bit = 0; bit < 35; ++bit)    // a 5x7 mark
+                if ((seed >> (bit % 29)) & 1 && (bit * 7 + int(seed >> 24)) % 3) fill(x + bit % 5, y - 8 + bit / 5, 1, 1, 0x202020u);
+        }
+    return pixels;
+}
+
+// Redraws the number from a Wayland window (wayland_pattern.py) in the session; its stamps come
+// through a pipe.
+class WaylandDrawer {
+public:
+    WaylandDrawer(qm::test::WaylandSession& session, Stamps& stamps) : stamps_(stamps) {
+        const auto pixels = stillBackground(session.width, session.height);
+        reference_.reserve(pixels.size());
+        std::vector<std::uint8_t> bgra;
+        bgra.reserve(pixels.size() * 4);
+        for (const auto rgb : pixels) {
+            reference_.push_back(luma(rgb));
+            bgra.insert(bgra.end(), {std::uint8_t(rgb), std::uint8_t(rgb >> 8), std::uint8_t(rgb >> 16), 0xff});
+        }
+        const auto background = dir_.file("background.bgra"), pipe = dir_.file("stamps");
+        std::ofstream(background, std::ios::binary).write(reinterpret_cast<const char*>(bgra.data()), std::streamsize(bgra.size()));
+        ::mkfifo(pipe.c_str(), 0600);
+        reading_ = std::thread([this, pipe] {
+            std::ifstream lines(pipe);
+            long long number = 0, at = 0;
+            while (lines >> number >> at) {
+                if (number >= 0 && number < (1 << bits)) stamps_.at[std::size_t(number)] = at;
+                if (drawn_++ == 0) firstAt_ = at;
+                lastAt_ = at;
+            }
+        });
+        window_ = std::make_unique<qm::test::ChildProcess>(
+            session.wrap({"/usr/bin/python3", qm::test::sourcePath("bench/host/glass_to_glass/wayland_pattern.py"), background,
+                          std::to_string(session.width), std::to_string(session.height), std::to_string(patternX),
+                          std::to_string(patternY), std::to_string(block), std::to_string(bits), pipe}),
+            dir_.file("window.log"));
+        for (const auto until = Clock::now() + 30s; Clock::now() < until && window_->running(); std::this_thread::sleep_for(100ms))
+            if (window_->log().find("MAPPED") != std::string::npos) {
+                mapped_ = true;
+                break;
+            }
+    }
+    ~WaylandDrawer() {
+        window_->stop();
+        if (!mapped_) {  // the window may never have opened the pipe
+            const int unblock = ::open(dir_.file("stamps").c_str(), O_WRONLY | O_NONBLOCK);
+            if (unblock >= 0) ::close(unblock);
+        }
+        reading_.join();
+    }
+    bool ok() const { return mapped_; }
+    std::string log() const { return window_->log(); }
+    const std::vector<std::uint8_t>& reference() const { return reference_; }
+    // Numbers drawn per second so far: the window's frame clock.
+    double drawnPerSecond() const {
+        const double seconds = double(lastAt_ - firstAt_) / 1e9;
+        return seconds > 0 ? double(drawn_ - 1) / seconds : 0;
+    }
+
+private:
+    Stamps& stamps_;
+    std::atomic<long long> drawn_{0}, firstAt_{0}, lastAt_{0};
+    qm::test::TempDir dir_;
+    std::vector<std::uint8_t> reference_;
+    std::thread reading_;
+    std::unique_ptr<qm::test::ChildProcess> window_;
+    bool mapped_ = false;
+};
+
 struct Figures {
     std::vector<double> latencies;  // ms, one per distinct number read
     int distinct = 0, unreadable = 0;
     double seconds = 0, cpuSeconds = 0;
+    double compositorCpuSeconds = NAN;  // Wayland: mutter's, which composes and casts the screen
     double firstKeyPsnr = NAN;
     std::vector<double> psnr;
     std::string problem;
@@ -466,6 +562,29 @@ public:
         return hostPid ? "" : "the host driver's process was not found";
     }
 
+    // The host driver in a headless Wayland session of that size, the screen cast allowed in the
+    // portal's dialog as a person allows it.
+    std::string startWayland(int width, int height) {
+        if (::geteuid() != 0) return "needs root for its network namespaces";
+        SetUp();
+        if (!net || !net->ok) return "could not build the namespaces" + (net ? ": " + net->problem : std::string());
+        session = std::make_unique<qm::test::WaylandSession>(qm::test::WaylandSession::Options{width, height, true});
+        if (!session->unavailable().empty()) return "no Wayland session: " + session->unavailable();
+        compositorPid = findBelow(::getpid(), "mutter");
+        net->extraEnvironment = session->environment();
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        driver->writeLine("allow-screen");
+        if (!session->answerDialog(false)) return "the portal's dialog could not be answered";
+        for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+            driver->writeLine("desktop-permissions");
+            auto line = driver->waitForText("driver: desktop-permissions");
+            if (line && line->find("screen granted") != std::string::npos) return "";
+        }
+        return "the screen cast was not allowed: " + hostLog().substr(0, 2000);
+    }
+
     // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
     std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
         phone = std::make_unique<qm::test::Phone>(net->lan);
@@ -497,9 +616,11 @@ public:
         return "";
     }
 
+    qm::test::TempDir dir;
+    std::unique_ptr<qm::test::WaylandSession> session;
     std::unique_ptr<qm::test::HostDisplay> display;
     std::unique_ptr<qm::test::LineProcess> driver;
-    pid_t hostPid = 0;
+    pid_t hostPid = 0, compositorPid = 0;
 };
 
 // Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
@@ -514,11 +635,10 @@ void answerPings(qm::test::Phone& phone, std::chrono::seconds length) {
 
 // The host's video to a viewer, read through a pipe from the scripted phone.
 Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,
-                     const Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length) {
-    Figures failed;
-    const auto pipe = host.display->dir.file(h264 ? "h264.pipe" : "hevc.pipe");
+                     const std::vector<std::uint8_t>& reference, std::chrono::seconds warmUp, std::chrono::seconds length) {
+    const auto pipe = host.dir.file(h264 ? "h264.pipe" : "hevc.pipe");
     ::mkfifo(pipe.c_str(), 0600);
-    Reader reader(h264, width, height, stamps, drawer.reference());
+    Reader reader(h264, width, height, stamps, reference);
     std::thread reading([&] {
         const int fd = ::open(pipe.c_str(), O_RDONLY);
         if (fd < 0) return;
@@ -549,12 +669,14 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     if (problem.empty()) {
         reader.measure(true);
         const double before = processSeconds(host.hostPid);
+        const double compositorBefore = host.compositorPid ? processSeconds(host.compositorPid) : NAN;
         answerPings(*phone, length);
-        figures.cpuSeconds = processSeconds(host.hostPid) - before;
+        const double cpu = processSeconds(host.hostPid) - before;
+        const double compositorCpu = host.compositorPid ? processSeconds(host.compositorPid) - compositorBefore : NAN;
         reader.measure(false);
-        const auto kept = figures.cpuSeconds;
         figures = reader.figures();
-        figures.cpuSeconds = kept;
+        figures.cpuSeconds = cpu;
+        figures.compositorCpuSeconds = compositorCpu;
         figures.firstKeyPsnr = reader.firstKeyPsnr();
     }
     phone.reset();  // closes the recording: the reading thread sees its end
@@ -570,7 +692,10 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     return figures;
 }
 
-void print(const char* path, const char* codec, const std::string& size, const Figures& f, const Figures* bare) {
+// A row of the table; beside it, how it compares with `against` (the bare pipeline, or on Wayland
+// the X11 host of the same run) and the compositor's CPU where it was measured.
+void print(const char* path, const char* codec, const std::string& size, const Figures& f, const Figures* against,
+           const char* againstName = "bare") {
     if (!f.problem.empty()) {
         std::printf("%-5s %-5s %-9s  (%s)\n", path, codec, size.c_str(), f.problem.c_str());
         return;
@@ -578,9 +703,11 @@ void print(const char* path, const char* codec, const std::string& size, const F
     std::printf("%-5s %-5s %-9s %8.1f %8.1f %7.1f %8.2f %7.1f %7.1f %6d", path, codec, size.c_str(), f.percentile(0.5),
                 f.percentile(0.95), f.framesPerSecond(), f.seconds > 0 ? f.cpuSeconds / f.seconds : 0, f.firstKeyPsnr,
                 f.meanPsnr(), f.unreadable);
-    if (bare && bare->problem.empty() && !bare->latencies.empty())
-        std::printf("   median %.2fx, p95 %+.1f ms, fps %.2fx", f.percentile(0.5) / bare->percentile(0.5),
-                    f.percentile(0.95) - bare->percentile(0.95), f.framesPerSecond() / bare->framesPerSecond());
+    if (!std::isnan(f.compositorCpuSeconds) && f.seconds > 0)
+        std::printf("   compositor %.2f s/s", f.compositorCpuSeconds / f.seconds);
+    if (against && against->problem.empty() && !against->latencies.empty())
+        std::printf("   vs %s: median %.2fx, p95 %+.1f ms, fps %.2fx", againstName, f.percentile(0.5) / against->percentile(0.5),
+                    f.percentile(0.95) - against->percentile(0.95), f.framesPerSecond() / against->framesPerSecond());
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -589,38 +716,72 @@ void print(const char* path, const char* codec, const std::string& size, const F
 
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
-    const auto length = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
-    const std::string onlyCodec = argc > 2 ? argv[2] : "", onlySize = argc > 3 ? argv[3] : "";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string mode = "x11";
+    if (!args.empty() && (args[0] == "x11" || args[0] == "wayland" || args[0] == "both")) {
+        mode = args[0];
+        args.erase(args.begin());
+    }
+    const bool onX11 = mode != "wayland", onWayland = mode != "x11";
+    const auto length = std::chrono::seconds(args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 10);
+    const std::string onlyCodec = args.size() > 1 ? args[1] : "", onlySize = args.size() > 2 ? args[2] : "";
     const auto warmUp = 3s;
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("glass to glass: %d Hz drawing, %lld s per measurement, %ld cores, load %.2f %.2f %.2f\n", fps,
-                static_cast<long long>(length.count()), sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    std::printf("glass to glass (%s): %d Hz drawing on X11, the frame clock's rate on Wayland, %lld s per measurement, %ld cores, load %.2f %.2f %.2f\n",
+                mode.c_str(), fps, static_cast<long long>(length.count()), sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
     std::printf("%-5s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
                 "cpu s/s", "key dB", "mean dB", "unread");
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         if (!onlySize.empty() && onlySize != size) continue;
-        HostOnScreen host;
-        if (auto problem = host.start(size + "x24"); !problem.empty()) {
-            std::printf("%s: %s\n", size.c_str(), problem.c_str());
-            continue;
+        std::map<bool, Figures> x11Host;  // by h264
+        if (onX11) {
+            HostOnScreen host;
+            if (auto problem = host.start(size + "x24"); !problem.empty()) {
+                std::printf("%s: %s\n", size.c_str(), problem.c_str());
+            } else {
+                Stamps stamps;
+                Drawer drawer(host.display->name, width, height, stamps);
+                if (!drawer.ok()) {
+                    std::printf("%s: the drawing window could not be opened\n", size.c_str());
+                } else {
+                    std::printf("%s: host process %d\n", size.c_str(), int(host.hostPid));
+                    std::fflush(stdout);
+                    for (bool h264 : {false, true}) {
+                        const char* codec = h264 ? "h264" : "hevc";
+                        if (!onlyCodec.empty() && onlyCodec != codec) continue;
+                        const auto bare = barePipeline(host.display->name, h264, width, height, stamps, drawer, warmUp, length);
+                        print("bare", codec, size, bare, nullptr);
+                        x11Host[h264] = hostPipeline(host, h264, width, height, stamps, drawer.reference(), warmUp, length);
+                        print("host", codec, size, x11Host[h264], &bare);
+                    }
+                }
+            }
         }
-        Stamps stamps;
-        Drawer drawer(host.display->name, width, height, stamps);
-        if (!drawer.ok()) {
-            std::printf("%s: the drawing window could not be opened\n", size.c_str());
-            continue;
-        }
-        std::printf("%s: host process %d\n", size.c_str(), int(host.hostPid));
-        std::fflush(stdout);
-        for (bool h264 : {false, true}) {
-            const char* codec = h264 ? "h264" : "hevc";
-            if (!onlyCodec.empty() && onlyCodec != codec) continue;
-            const auto bare = barePipeline(host.display->name, h264, width, height, stamps, drawer, warmUp, length);
-            print("bare", codec, size, bare, nullptr);
-            const auto hosted = hostPipeline(host, h264, width, height, stamps, drawer, warmUp, length);
-            print("host", codec, size, hosted, &bare);
+        if (onWayland) {
+            HostOnScreen host;
+            if (auto problem = host.startWayland(width, height); !problem.empty()) {
+                std::printf("%s on Wayland: %s\n", size.c_str(), problem.c_str());
+                continue;
+            }
+            Stamps stamps;
+            WaylandDrawer drawer(*host.session, stamps);
+            if (!drawer.ok()) {
+                std::printf("%s on Wayland: the drawing window did not map: %s\n", size.c_str(), drawer.log().c_str());
+                continue;
+            }
+            std::printf("%s on Wayland: host process %d, compositor %d; no bare pipeline (the screen comes only through the portal's screen cast)\n",
+                        size.c_str(), int(host.hostPid), int(host.compositorPid));
+            std::fflush(stdout);
+            for (bool h264 : {false, true}) {
+                const char* codec = h264 ? "h264" : "hevc";
+                if (!onlyCodec.empty() && onlyCodec != codec) continue;
+                const auto hosted = hostPipeline(host, h264, width, height, stamps, drawer.reference(), warmUp, length);
+                const auto x11 = x11Host.find(h264);
+                print("wl", codec, size, hosted, x11 == x11Host.end() ? nullptr : &x11->second, "x11 host");
+            }
+            std::printf("%s on Wayland: the window drew %.1f numbers a second\n", size.c_str(), drawer.drawnPerSecond());
         }
     }
     getloadavg(load, 3);
