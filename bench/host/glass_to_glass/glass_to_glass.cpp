@@ -551,9 +551,7 @@ public:
     void TestBody() override {}
 
     std::string start(const std::string& size) {
-        if (::geteuid() != 0) return "needs root for its network namespaces";
-        SetUp();
-        if (!net || !net->ok) return "could not build the namespaces" + (net ? ": " + net->problem : std::string());
+        if (auto problem = namespaces(); !problem.empty()) return problem;
         std::string why;
         display = openScreen(size, {"openbox"}, why);
         if (!display) return why;
@@ -562,12 +560,17 @@ public:
         return hostPid ? "" : "the host driver's process was not found";
     }
 
-    // The host driver in a headless Wayland session of that size, the screen cast allowed in the
-    // portal's dialog as a person allows it.
-    std::string startWayland(int width, int height) {
+    std::string namespaces() {
         if (::geteuid() != 0) return "needs root for its network namespaces";
         SetUp();
         if (!net || !net->ok) return "could not build the namespaces" + (net ? ": " + net->problem : std::string());
+        return "";
+    }
+
+    // The host driver in a headless Wayland session of that size, the screen cast allowed in the
+    // portal's dialog as a person allows it.
+    std::string startWayland(int width, int height) {
+        if (auto problem = namespaces(); !problem.empty()) return problem;
         session = std::make_unique<qm::test::WaylandSession>(qm::test::WaylandSession::Options{width, height, true});
         if (!session->unavailable().empty()) return "no Wayland session: " + session->unavailable();
         compositorPid = findBelow(::getpid(), "mutter");
