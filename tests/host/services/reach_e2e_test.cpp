@@ -58,7 +58,8 @@ protected:
     std::unique_ptr<LineProcess> startDriver(const std::vector<std::string>& environment = {}) {
         const std::string h = home.path();
         std::vector<std::string> argv{"env", "-u", "DISPLAY", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
-                                      "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state"};
+                                      "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state",
+                                      "QUILLMERE_NOTE_BOARD=off"};  // no note board unless a test names one
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.insert(argv.end(), {driverPath, "--name", "Lab Host"});
         auto driver = std::make_unique<LineProcess>(router.client().wrap(argv));
