@@ -738,7 +738,7 @@ void VideoHub::handleFrame(const std::shared_ptr<Pipeline>& pipeline, std::uint6
         encoder = pipeline->encoder;
     }
     if (!encoder) return;
-    auto taken = encoder->encode(std::move(frame), time);
+    auto taken = encoder->encodeLatest(std::move(frame), time);
     if (!taken || *taken) return;  // an encode error is dropped with its frame
     std::shared_ptr<ScreenSource> capture;
     {

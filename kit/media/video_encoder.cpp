@@ -155,6 +155,16 @@ public:
         return true;
     }
 
+    // Puts a newer picture in place of the last frame still waiting for the codec; false when
+    // none waits.
+    bool replaceWaiting(std::shared_ptr<const PixelBuffer> frame, MediaTime pts) {
+        std::lock_guard guard(mutex_);
+        if (stopping_ || jobs_.empty()) return false;
+        jobs_.back().frame = std::move(frame);
+        jobs_.back().pts = pts;
+        return true;
+    }
+
     void setBitrate(int bitrate) { requestedBitrate_ = bitrate; }
 
     void completeFrames() {
@@ -405,17 +415,34 @@ VideoEncoder::~VideoEncoder() { shutdown(); }
 
 Expected<bool, VideoEncoder::EncoderError> VideoEncoder::encode(std::shared_ptr<const PixelBuffer> frame,
                                                               MediaTime pts) {
+    return submit(std::move(frame), pts, false);
+}
+
+Expected<bool, VideoEncoder::EncoderError> VideoEncoder::encodeLatest(std::shared_ptr<const PixelBuffer> frame,
+                                                                    MediaTime pts) {
+    return submit(std::move(frame), pts, true);
+}
+
+Expected<bool, VideoEncoder::EncoderError> VideoEncoder::submit(std::shared_ptr<const PixelBuffer> frame,
+                                                              MediaTime pts, bool replaceWaiting) {
     if (!frame) return unexpected(EncoderError{EncoderError::Kind::encode, AVERROR(EINVAL)});
     std::shared_ptr<EncoderSession> session;
     bool forced = false;
+    bool full = false;
     {
         std::lock_guard guard(state_->lock);
-        if (!state_->session || state_->pendingFrames >= state_->maxPendingFrames) return false;
-        ++state_->pendingFrames;
-        forced = state_->forceKeyframe;
-        state_->forceKeyframe = false;
+        if (!state_->session) return false;
+        full = state_->pendingFrames >= state_->maxPendingFrames;
+        if (full && !replaceWaiting) return false;
         session = state_->session;
+        if (!full) {
+            ++state_->pendingFrames;
+            forced = state_->forceKeyframe;
+            state_->forceKeyframe = false;
+        }
     }
+    // A frame that waits keeps its slot and any keyframe request it carries.
+    if (full) return session->replaceWaiting(std::move(frame), pts);
     ReleaseAction release;
     release.state = state_;
     if (!session->submit(Job{std::move(frame), pts, forced, release})) {

@@ -44,6 +44,12 @@ public:
     // flight, or after shutdown). A picture of another size is scaled to the encoder's size.
     Expected<bool, EncoderError> encode(std::shared_ptr<const PixelBuffer> frame, MediaTime pts);
 
+    // As `encode`, for a live picture: when the frames in flight are at the limit and one of
+    // them still waits for the codec, this newer picture takes its place (true), so the codec
+    // always starts on the newest picture and a busy codec never falls behind the screen. False
+    // only when the codec is busy with every frame in flight, or after shutdown.
+    Expected<bool, EncoderError> encodeLatest(std::shared_ptr<const PixelBuffer> frame, MediaTime pts);
+
     // Sets the bit rate (bits per second) the frames that follow may not exceed.
     void setBitrate(int bitrate);
 
@@ -63,6 +69,7 @@ public:
 
 private:
     VideoEncoder(int width, int height, std::shared_ptr<EncoderState> state);
+    Expected<bool, EncoderError> submit(std::shared_ptr<const PixelBuffer> frame, MediaTime pts, bool replaceWaiting);
 
     const int width_;
     const int height_;
