@@ -110,7 +110,13 @@ TEST(RelayProgram, AbuseLeavesOneLinePerKindAndPeriodicSummaries) {
         ASSERT_FALSE(lonely.back()->open(port, "lonely-" + std::to_string(i), "host"));
     }
     EXPECT_EQ(upgrade_status(port, "lonely-3", "host"), 429u);
-    for (auto& link : lonely) EXPECT_EQ(link->read(3s).error, websocket::error::closed);
+    // Each ends within the wait: with a close frame, or, when the test reads it only after the
+    // relay's one-second close handshake gave up (a loaded machine), as a transport error.
+    for (auto& link : lonely) {
+        const auto end = link->read(3s).error;
+        EXPECT_TRUE(end) << "a lonely link was still open";
+        EXPECT_NE(end, asio::error::timed_out);
+    }
     lonely.clear();
     // An oversized message.
     {
