@@ -1,6 +1,7 @@
 #include "host/app/app_windows.h"
 
 #include "host/widgets/attention.h"
+#include "host/wording/linux_words.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,10 +33,7 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         std::string lines = prefix + "begin\n";
         for (const auto* label : guard->findChildren<QLabel*>()) {
             if (label->text().isEmpty() || !label->isVisibleTo(guard)) continue;
-            auto text = QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString();
-            for (auto& c : text)
-                if (c == '\n') c = ' ';
-            lines += prefix + "label " + text + "\n";
+            lines += prefix + "label " + reportedLabel(label->text()) + "\n";
         }
         for (const auto* button : guard->findChildren<QAbstractButton*>()) {
             if (!button->isVisibleTo(guard)) continue;
@@ -44,7 +42,7 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
             lines += prefix + (check ? "check " : "button ") + std::to_string(centre.x()) + " " +
                      std::to_string(centre.y()) + " " +
                      (check ? (check->isChecked() ? "on " : "off ") : (button->isEnabled() ? "enabled " : "disabled ")) +
-                     button->text().toStdString() + "\n";
+                     reportedText(button->text()) + "\n";
         }
         // Widgets that ask for it report their rectangle on the screen (x y width height).
         for (const auto* area : guard->findChildren<QWidget*>()) {
@@ -58,7 +56,7 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
             for (int i = 0; i < bar->count(); ++i) {
                 const QPoint centre = bar->mapToGlobal(bar->tabRect(i).center());
                 lines += prefix + "tab " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
-                         (i == bar->currentIndex() ? "chosen " : "other ") + bar->tabText(i).toStdString() + "\n";
+                         (i == bar->currentIndex() ? "chosen " : "other ") + reportedText(bar->tabText(i)) + "\n";
             }
         }
         // The window's frame on the screen, and the screen's size.
@@ -71,6 +69,15 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
         std::fputs((lines + prefix + "end\n").c_str(), stdout);
         std::fflush(stdout);
     });
+}
+
+std::string reportedText(const QString& text) { return wording::withoutNameMarks(text.toStdString()); }
+
+std::string reportedLabel(const QString& text) {
+    auto shown = reportedText(QTextDocumentFragment::fromHtml(text).toPlainText());
+    for (auto& c : shown)
+        if (c == '\n') c = ' ';
+    return shown;
 }
 
 QPoint clickPoint(const QAbstractButton* button) {

@@ -72,6 +72,10 @@ class QScrollArea;
 class QVBoxLayout;
 namespace qm::host::app {
 void reportWindowLayout(QWidget* window, const std::string& scene);
+// A widget's text as those reports give it: what a person reads, without the marks of given names.
+std::string reportedText(const QString& text);
+// A label's text (plain or rich) as those reports give it, on one line.
+std::string reportedLabel(const QString& text);
 // Where a test clicks a button, on the screen: its centre, or for a check box or radio button
 // (which react on their box and title only) its box.
 QPoint clickPoint(const QAbstractButton* button);

@@ -33,7 +33,7 @@ PairingRequestView::PairingRequestView(server::HostServer& server, const server:
     auto* symbol = new QLabel;
     symbol->setPixmap(symbolPixmap("iphone", 16, palette().color(QPalette::WindowText), devicePixelRatioF()));
     title->addWidget(symbol);
-    auto* name = new QLabel("\u201c" + text(request.name).toHtmlEscaped() + "\u201d wants to connect");
+    auto* name = new QLabel("\u201c" + given(request.name).toHtmlEscaped() + "\u201d wants to connect");
     name->setWordWrap(true);
     QFont bold = name->font();
     bold.setBold(true);

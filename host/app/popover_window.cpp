@@ -222,12 +222,12 @@ void PopoverWindow::reportLayout() {
         if (!isVisible()) return;
         std::string lines = "layout begin\n";
         for (const auto* label : content_->findChildren<QLabel*>()) {
-            if (!label->text().isEmpty()) lines += "layout label " + QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString() + "\n";
+            if (!label->text().isEmpty()) lines += "layout label " + reportedText(QTextDocumentFragment::fromHtml(label->text()).toPlainText()) + "\n";
         }
         for (const auto* button : content_->findChildren<QAbstractButton*>()) {
             const QPoint centre = clickPoint(button);
             lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
-                     (button->isEnabled() ? "enabled " : "disabled ") + button->text().toStdString() + "\n";
+                     (button->isEnabled() ? "enabled " : "disabled ") + reportedText(button->text()) + "\n";
         }
         const QRect frame = frameGeometry();
         lines += "layout frame " + std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " +
@@ -263,11 +263,11 @@ void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
     const auto sections = views::myDevicesSections(actions_.myDevices());
     const auto addRow = [&](QVBoxLayout* column, const views::DevicePageRow& row) {
         const QColor dot = row.online ? QColor(52, 199, 89) : QColor(150, 150, 150);
-        const QString line = text(row.name).toHtmlEscaped() + "<br><span style='color:" + dot.name() + "'>\u25CF</span> " +
+        const QString line = given(row.name).toHtmlEscaped() + "<br><span style='color:" + dot.name() + "'>\u25CF</span> " +
                              "<span style='font-size:small'>" + text(row.detail).toHtmlEscaped() + "</span>";
         const QPixmap symbol = symbolPixmap(row.icon, 20, palette().color(QPalette::WindowText), devicePixelRatioF());
         if (row.interactive && row.computer) {
-            auto* button = new QPushButton(text(row.name) + "    " + text(row.detail) + "   View \u203A");
+            auto* button = new QPushButton(given(row.name) + "    " + text(row.detail) + "   View \u203A");
             button->setFlat(true);
             if (!symbol.isNull()) button->setIcon(QIcon(symbol));
             button->setStyleSheet("QPushButton { text-align: left; padding: 6px 8px; } QPushButton:hover { "
@@ -372,8 +372,8 @@ void PopoverWindow::addDesktopCards(QVBoxLayout* layout) {
         QFont medium = name->font();
         medium.setWeight(QFont::Medium);
         name->setFont(medium);
-        name->setText(name->fontMetrics().elidedText(text(session->name), Qt::ElideMiddle, panelWidth - 150));
-        name->setAccessibleName(text(session->name));
+        name->setText(name->fontMetrics().elidedText(given(session->name), Qt::ElideMiddle, panelWidth - 150));
+        name->setAccessibleName(given(session->name));
         first->addWidget(name);
         first->addStretch();
         first->addSpacing(4);
@@ -489,7 +489,7 @@ void PopoverWindow::addConnected(QVBoxLayout* layout) {
     section->addWidget(label);
     for (const auto& device : devices) {
         auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(text(device.name)));
+        row->addWidget(new QLabel(given(device.name)));
         const auto at = popover::connectionTime(device.connectedAt);
         auto* time = caption(text(at));
         time->setAccessibleName(text(popover::connectedAtLabel(at)));
@@ -520,7 +520,7 @@ void PopoverWindow::addSSH(QVBoxLayout* layout) {
         auto* symbol = new QLabel;
         symbol->setPixmap(symbolPixmap("terminal", 14, palette().color(QPalette::WindowText), devicePixelRatioF()));
         row->addWidget(symbol);
-        row->addWidget(new QLabel(text(connection.name)));
+        row->addWidget(new QLabel(given(connection.name)));
         const auto at = popover::connectionTime(coding::Date::fromSystemClock(connection.since));
         auto* time = caption(text(at));
         time->setAccessibleName(text(popover::connectedAtLabel(at)));
@@ -582,8 +582,8 @@ void PopoverWindow::addTransfers(QVBoxLayout* layout) {
         symbol->setAccessibleName(text(row.symbol));
         line->addWidget(symbol);
         auto* name = new QLabel;
-        name->setText(name->fontMetrics().elidedText(text(row.name), Qt::ElideMiddle, panelWidth - 110));
-        name->setAccessibleName(text(row.name));
+        name->setText(name->fontMetrics().elidedText(given(row.name), Qt::ElideMiddle, panelWidth - 110));
+        name->setAccessibleName(given(row.name));
         line->addWidget(name, 1);
         if (row.retry) {
             auto* retry = link("Retry");

@@ -62,7 +62,7 @@ void choosePhone(const transfers::HandInDialog& dialog, Answer answer) {
     layout->addWidget(new QLabel(text(dialog.message)));
     auto* phones = new QComboBox;
     phones->setAccessibleName("Device");
-    for (const auto& name : dialog.choices) phones->addItem(text(name));
+    for (const auto& name : dialog.choices) phones->addItem(given(name));
     phones->setFixedSize(240, 26);
     layout->addWidget(phones);
     auto* buttons = new QDialogButtonBox;

@@ -238,7 +238,7 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
     auto* first = section(layout);
     auto* header = new QVBoxLayout;
     header->setSpacing(2);
-    header->addWidget(bold(text(server.displayName())));
+    header->addWidget(bold(given(server.displayName())));
     const auto away = context_.away ? context_.away().title : std::string();
     header->addWidget(settingsCaption(text(views::generalStatusLine(server.sharingPaused(), server.status(), away))));
     first->addLayout(header);
@@ -247,8 +247,8 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
     auto* nicknameRow = new QWidget;
     auto* nicknameLine = new QHBoxLayout(nicknameRow);
     nicknameLine->setContentsMargins(0, 0, 0, 0);
-    auto* field = new QLineEdit(text(*nicknameEdit_));
-    field->setPlaceholderText(text(server.systemName()));
+    auto* field = new QLineEdit(QString::fromStdString(*nicknameEdit_));
+    field->setPlaceholderText(given(server.systemName()));
     field->setAccessibleName("Device nickname");
     auto* save = new widgets::HostButton("Save", Kind::quiet);
     save->setEnabled(views::nicknameSaveEnabled(*nicknameEdit_, server.nickname()));
@@ -271,7 +271,7 @@ void SettingsWindow::addGeneral(QVBoxLayout* layout) {
     const auto connected = server.connectedDeviceIDs();
     if (!connected.empty()) {
         auto* now = section(layout, "Connected now");
-        for (const auto& device : connected) now->addWidget(new QLabel("\U0001F4F1  " + text(device.name)));
+        for (const auto& device : connected) now->addWidget(new QLabel("\U0001F4F1  " + given(device.name)));
     }
 
     auto* permissions = section(layout, "Permissions");
@@ -330,7 +330,10 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     auto& server = context_.server;
     auto& network = context_.network;
     const bool paused = server.sharingPaused();
-    const auto nameForKey = [&network](const std::string& key) { return network.displayName(key); };
+    const auto nameForKey = [&network](const std::string& key) -> std::optional<std::string> {
+        if (const auto name = network.displayName(key)) return wording::givenName(*name);
+        return std::nullopt;
+    };
 
     auto* computers = section(layout, "Computers");
     auto* add = new widgets::HostButton("Add Computer\u2026", Kind::pill);
@@ -360,8 +363,8 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         line->addWidget(view);
         line->addWidget(ping);
         line->addWidget(unlink);
-        labelled(computers, text(peer.name), buttons);
-        if (via) computers->addWidget(settingsCaption("Joined through " + text(*via)));
+        labelled(computers, given(peer.name), buttons);
+        if (via) computers->addWidget(settingsCaption("Joined through " + given(*via)));
         // What this computer may reach here over the private network, and its editor.
         const auto rulesKey = peer.publicKey;
         auto* access = new link::ComputerAccessButton(
@@ -464,7 +467,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
             if (const auto member = state.deviceList->member(peer.publicKey)) facts.listManager = member->manager;
         facts.reachNames = server.grantSourceText(peer);
         const auto detail = views::deviceDetail(facts);
-        auto* box = new QGroupBox(text(peer.name));
+        auto* box = new QGroupBox(given(peer.name));
         box->setCheckable(false);
         auto* column = new QVBoxLayout(box);
         if (detail.shortForm) {
@@ -529,7 +532,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     if (state.deviceList) {
         auto* mine = section(layout, "My devices");
         for (const auto& row : views::myDeviceRows(*state.deviceList, ownKey))
-            labelled(mine, text(row.name), new QLabel(text(row.value)));
+            labelled(mine, given(row.name), new QLabel(text(row.value)));
         auto* leave = new widgets::HostButton("Leave My Devices", Kind::destructive);
         QObject::connect(leave, &QPushButton::clicked, this, [this] {
             context_.server.leaveDeviceList();
@@ -544,7 +547,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* recent = section(layout, "Recent activity");
         const auto when = coding::Date::now();
         for (const auto& entry : views::recentActivity(entries))
-            labelled(recent, text(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))), text(entry.action));
+            labelled(recent, given(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))), text(entry.action));
     }
 }
 
@@ -671,9 +674,12 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
     });
     labelled(privateNetwork, "Lighthouse role", role,
              "Lighthouses help your devices find each other. Automatic picks always-on Macs.");
-    const auto nameForKey = [&network](const std::string& key) { return network.displayName(key); };
+    const auto nameForKey = [&network](const std::string& key) -> std::optional<std::string> {
+        if (const auto name = network.displayName(key)) return wording::givenName(*name);
+        return std::nullopt;
+    };
     for (const auto& peer : views::peerRows(network.daemon(), network.serviceStatus(), nameForKey))
-        labelled(privateNetwork, text(peer.name), new QLabel(text(peer.route)), peer.hint ? text(*peer.hint) : QString());
+        labelled(privateNetwork, given(peer.name), new QLabel(text(peer.route)), peer.hint ? text(*peer.hint) : QString());
 
     auto* running = section(layout, "Running on its own");
     if (!unattended_.facts()) {

@@ -38,7 +38,7 @@ AccessRulesEditor::AccessRulesEditor(const std::string& name, const std::vector<
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(18, 18, 18, 18);
     v->setSpacing(14);
-    auto* title = new QLabel("What can \u201C" + app::text(name) + "\u201D reach on this Mac?");
+    auto* title = new QLabel("What can \u201C" + app::given(name) + "\u201D reach on this Mac?");
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -138,7 +138,7 @@ ComputerAccessButton::ComputerAccessButton(std::string name, std::function<std::
     : QPushButton(parent), name_(std::move(name)), rules_(std::move(rules)), save_(std::move(save)),
       shown_(std::move(shown)) {
     setFlat(true);
-    setToolTip("What " + app::text(name_) + " may reach on this Mac over the private network");
+    setToolTip("What " + app::given(name_) + " may reach on this Mac over the private network");
     connect(this, &QPushButton::clicked, this, [this] {
         if (editor_ && editor_->isVisible()) return;
         // One the person closed by clicking elsewhere goes; each opening starts afresh. The

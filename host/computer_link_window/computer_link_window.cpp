@@ -303,7 +303,7 @@ void ComputerLinkWindow::refresh() {
         joinBody_->setText(waiting ? "On the other Mac, choose Allow Computer to finish linking." : "Finding the other Mac.");
     }
     if (s == Screen::approve) {
-        const auto name = app::text(model_->pending()->name);
+        const auto name = app::given(model_->pending()->name);
         approveTitle_->setText("Allow \u201C" + name + "\u201D to Join?");
         approveBody_->setText("This Mac and \u201C" + name +
                               "\u201D will be able to reach each other\u2019s network services. Allow it only if you "

@@ -1,6 +1,7 @@
 #include "host/desktop_access_window/desktop_access_views.h"
 
 #include "kit/pairing/pairing_records.h"
+#include "host/wording/linux_words.h"
 
 namespace qm::host::desktop_window {
 
@@ -21,11 +22,11 @@ CardKind cardKind(const desktop::DesktopSharing::Session& session) {
 }
 
 CardTexts cardTexts(CardKind kind, const std::string& name, const std::string& offeredDisplay) {
-    const std::string lead = std::string(leftQuote) + name + rightQuote;
+    const std::string lead = std::string(leftQuote) + wording::givenName(name) + rightQuote;
     switch (kind) {
         case CardKind::offer:
             return {lead + " wants to show you its screen",
-                    std::string("It\u2019s offering \u201C") + offeredDisplay +
+                    std::string("It\u2019s offering \u201C") + wording::givenName(offeredDisplay) +
                         "\u201D. Accept only if it shows this same code.",
                     {{CardButton::decline, "Decline"}, {CardButton::showScreen, "Show Its Screen", true}}};
         case CardKind::controlRequest:

@@ -107,7 +107,7 @@ QFrame* divider() {
 
 // A glyph standing for a computer: its name's first letter in a circle.
 QLabel* computerGlyph(const std::string& name) {
-    auto text = qs(name).trimmed();
+    auto text = QString::fromStdString(name).trimmed();
     auto* glyph = new QLabel(text.isEmpty() ? QStringLiteral("?") : text.left(1).toUpper());
     glyph->setTextFormat(Qt::PlainText);
     glyph->setAlignment(Qt::AlignCenter);
@@ -237,7 +237,7 @@ void DesktopAccessWindow::refresh() {
         order.setNumericMode(true);
         order.setCaseSensitivity(Qt::CaseInsensitive);
         std::stable_sort(remembered.begin(), remembered.end(), [&](const auto& a, const auto& b) {
-            return order.compare(qs(a.name), qs(b.name)) < 0;
+            return order.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
         });
         auto* box = groupBox("rememberedComputers");
         auto* rows = new QVBoxLayout(box);
@@ -248,7 +248,7 @@ void DesktopAccessWindow::refresh() {
             auto* row = new QHBoxLayout;
             row->addWidget(computerGlyph(grant.name));
             auto* texts = new QVBoxLayout;
-            texts->addWidget(headline(grant.name));
+            texts->addWidget(headline(wording::givenName(grant.name)));
             texts->addWidget(secondaryLabel(grant.control ? "Can view and control" : "Can view"));
             row->addLayout(texts, 1);
             auto* forget = pushButton("Forget", false);
@@ -385,7 +385,7 @@ QWidget* DesktopAccessWindow::connectedRow(const SessionPtr& session) {
     line->setContentsMargins(0, 0, 0, 0);
     line->addWidget(computerGlyph(session->name));
     auto* texts = new QVBoxLayout;
-    texts->addWidget(headline(session->name));
+    texts->addWidget(headline(wording::givenName(session->name)));
     auto* status = new QLabel(QString("<span style=\"color:%1\">\u25CF</span> %2")
                                   .arg(session->control ? "#e08000" : "#30a030")
                                   .arg(session->control ? "Controlling this Mac" : "Viewing this Mac"));
@@ -449,7 +449,7 @@ ScreenOfferWindow::ScreenOfferWindow(ScreenOfferEnvironment environment, QWidget
     connect(pick_, &QPushButton::clicked, this, [this] {
         QMenu menu(this);
         for (const auto& name : env_.linkedNames ? env_.linkedNames() : std::vector<std::string>{}) {
-            auto* action = menu.addAction(qs(name));
+            auto* action = menu.addAction(QString::fromStdString(name));
             connect(action, &QAction::triggered, this, [this, name] { setAddress(name); });
         }
         menu.exec(pick_->mapToGlobal(QPoint(0, pick_->height())));
@@ -637,12 +637,12 @@ void ScreenOfferWindow::refresh() {
     paused_->setVisible(paused);
     find_->setEnabled(canFindComputer(address, selected_, paused));
     findingTitle_->setText(qs("Finding \u201C" + address + "\u201D"));
-    compareDetail_->setText(qs("\u201C" + name + "\u201D should show this same code. Send the offer only if it does."));
+    compareDetail_->setText(qs("\u201C" + wording::givenName(name) + "\u201D should show this same code. Send the offer only if it does."));
     if (model.outgoing()) {
         const auto& code = model.outgoing()->channel->comparisonCode();
         code_->setText(code ? qs(code->description()) : QString());
     }
-    waitingTitle_->setText(qs("Waiting for \u201C" + name + "\u201D"));
+    waitingTitle_->setText(qs("Waiting for \u201C" + wording::givenName(name) + "\u201D"));
     const bool success = offerSucceeded(model.offerStatus());
     resultTitle_->setText(success ? "Screen Shared" : "Couldn\u2019t Share Your Screen");
     resultDetail_->setText(qs(model.offerStatus()));

@@ -1,5 +1,7 @@
 #include "host/device_list/device_list_sync.h"
 
+#include "host/wording/linux_words.h"
+
 #include <algorithm>
 
 #include "kit/pairing/pairing_records.h"
@@ -60,7 +62,7 @@ std::string DeviceListSync::cleanedMacName() {
     const auto cleaned = pairing::cleanedRosterName(name);
     if (cleaned.changed && loggedName_ != name) {
         loggedName_ = name;
-        host_.log("device list: this Mac's name \"" + name + "\" can't go on a device list as it is (" + cleaned.why +
+        host_.log("device list: this computer's name \"" + name + "\" can't go on a device list as it is (" + cleaned.why +
                   "); it goes as \"" + cleaned.name + "\"");
     }
     return cleaned.name;
@@ -159,7 +161,7 @@ void DeviceListSync::receiveDeviceListKey(std::span<const std::uint8_t> key, con
     HostPairingState copy = host_.pairing();
     const auto update = copy.receiveDeviceListKey(key, channel.peerKey, *me, host_.revokedIdentities(), host_.now());
     if (!update) return;
-    host_.log("device list: this Mac can add and remove devices");
+    host_.log("device list: this computer can add and remove devices");
     applyDeviceListUpdate(*update, std::move(copy), channel, true);
 }
 
@@ -184,7 +186,7 @@ void DeviceListSync::applyDeviceListUpdate(const HostPairingState::DeviceListUpd
         host_.recordActivity(channel.peerName, "Added this Mac to its owner's devices");
         if (host_.notifier && host_.notifier->requestAuthorization())
             host_.notifier->post("This Mac joined a device list",
-                                 "\u201c" + escapedNotificationText(channel.peerName) +
+                                 "\u201c" + wording::givenName(escapedNotificationText(channel.peerName)) +
                                      "\u201d added this Mac to its devices. Every phone on that list can now "
                                      "connect. Leave the list in Quillmere Host if you didn't expect this.");
     }

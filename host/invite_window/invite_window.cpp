@@ -390,7 +390,7 @@ void InviteWindow::buildMakeFace(QVBoxLayout* layout) {
         reach->addLayout(pickerRow);
         if (form_.scope == InviteScope::chosen) {
             for (const auto& target : targetList) {
-                auto* tick = new QCheckBox(qtext(target.name));
+                auto* tick = new QCheckBox(qtext(wording::givenName(target.name)));
                 tick->setChecked(form_.chosen.count(target.deviceKey) != 0);
                 QObject::connect(tick, &QCheckBox::toggled, this, [this, key = target.deviceKey](bool on) {
                     if (on) form_.chosen.insert(key);

@@ -1,5 +1,7 @@
 #include "host/popover/activity_sections.h"
 
+#include "host/wording/linux_words.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -22,7 +24,7 @@ std::vector<AttentionRow> attentionRows(const AttentionFacts& facts) {
     }
     // Shown for ten minutes after the attempt (strictly less than 600 seconds ago).
     if (facts.refusedName && !facts.pairingOpen && -facts.refusedSecondsAgo > -600) {
-        rows.push_back({"\u201c" + *facts.refusedName + "\u201d tried to pair with this Mac.", "Allow Pairing",
+        rows.push_back({"\u201c" + wording::givenName(*facts.refusedName) + "\u201d tried to pair with this Mac.", "Allow Pairing",
                         AttentionAction::allowPairing});
     }
     return rows;
@@ -70,7 +72,7 @@ std::string connectedAtLabel(const std::string& time) {
 std::string desktopCardStatus(bool control) { return control ? "Controlling" : "Viewing"; }
 
 std::string sshDisconnectLabel(const std::string& name) {
-    return "Disconnect " + name + "'s SSH connection";
+    return "Disconnect " + wording::givenName(name) + "'s SSH connection";
 }
 
 }  // namespace qm::host::popover

@@ -1,5 +1,7 @@
 #include "host/popover/popover_model.h"
 
+#include "host/wording/linux_words.h"
+
 #include "kit/reach/hole_punching.h"
 
 #include <algorithm>
@@ -114,7 +116,7 @@ std::string desktopAccessTitle(std::size_t sessions) {
 }
 
 std::string dropLabel(const std::vector<std::string>& receivingPhones) {
-    if (receivingPhones.size() == 1) return "Send to " + receivingPhones.front();
+    if (receivingPhones.size() == 1) return "Send to " + wording::givenName(receivingPhones.front());
     return "Send to iPhone";
 }
 
@@ -126,7 +128,7 @@ std::string pairingCountdownText(double secondsLeft) {
 }
 
 std::string pairingBannerHint(const std::string& displayName) {
-    return "On your iPhone or iPad, open Quillmere, tap +, and pick \u201c" + displayName + "\u201d.";
+    return "On your iPhone or iPad, open Quillmere, tap +, and pick \u201c" + wording::givenName(displayName) + "\u201d.";
 }
 
 std::optional<std::string> versionLine(const std::optional<std::string>& shortVersion,

@@ -1,5 +1,7 @@
 #include "host/popover/sending_section.h"
 
+#include "host/wording/linux_words.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -37,17 +39,18 @@ std::string fileByteCount(std::uint64_t bytes) {
 }
 
 std::string transferStatusText(const transfers::OutgoingTransfer& t) {
+    const auto phone = wording::givenName(t.phone);
     switch (t.state) {
     case State::preparing:
-        return t.size ? "Waiting to send to " + t.phone + "\u2026" : "Zipping for " + t.phone + "\u2026";
+        return t.size ? "Waiting to send to " + phone + "\u2026" : "Zipping for " + phone + "\u2026";
     case State::sending:
-        return "To " + t.phone + " \u00B7 " + fileByteCount(t.sent) + " of " + (t.size ? fileByteCount(*t.size) : "?");
+        return "To " + phone + " \u00B7 " + fileByteCount(t.sent) + " of " + (t.size ? fileByteCount(*t.size) : "?");
     case State::checking:
-        return "To " + t.phone + " \u00B7 checking\u2026";
+        return "To " + phone + " \u00B7 checking\u2026";
     case State::paused:
-        return "Waiting for " + t.phone + " to reconnect";
+        return "Waiting for " + phone + " to reconnect";
     case State::delivered:
-        return "On " + t.phone + " \u00B7 Ready to save";
+        return "On " + phone + " \u00B7 Ready to save";
     case State::cancelled:
         return "Cancelled";
     case State::failed:

@@ -78,7 +78,7 @@ void PresencePublisher::start() {
         onCloudPush = [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            self->log("presence: iCloud push");
+            self->log("presence: note board push");
             self->checkKnocksFromPush();
         };
     }
@@ -160,7 +160,7 @@ runtime::Task<PresencePublisher::CheckOutcome> PresencePublisher::checkKnocks(bo
         if (!(std::fabs(age) < knockWindow)) continue;
         auto owner = std::ranges::find_if(pairs, [&](const auto& pair) { return pair.second == secret; });
         if (owner == pairs.end()) continue;
-        log(std::string("presence: knock noticed by ") + (fromPush ? "an iCloud push" : "the timed check") + ", " +
+        log(std::string("presence: knock noticed by ") + (fromPush ? "a note board push" : "the timed check") + ", " +
             std::to_string(static_cast<long long>(std::round(age))) + " s after the phone sent it");
         busyUntil_ = clock() + busyTime;
         if (onKnock) onKnock(owner->first, knock);
@@ -192,7 +192,7 @@ runtime::Task<void> PresencePublisher::pollLoop(std::weak_ptr<PresencePublisher>
                     self->log("presence: can't check for knocks; trying again in " +
                               std::to_string(static_cast<long long>(delay)) + " s");
             } else {
-                if (failures > 0) self->log("presence: iCloud answers again");
+                if (failures > 0) self->log("presence: the note board answers again");
                 failures = 0;
                 delay = plugged || busy ? 6 : 12;
             }

@@ -76,7 +76,7 @@ void HostServer::admit(Channel channel) {
         return peer.publicKey == key && peer.grantSuspended.value_or(false);
     });
     if (held) {
-        log(name + " (" + fp + ") waits until this Mac has checked for removals");
+        log(name + " (" + fp + ") waits until this computer has checked for removals");
         channel->sendThenClose(wire::msg::NotPaired{true});
         return;
     }

@@ -2,6 +2,8 @@
 // device paired here one of them, letting a member add devices or not, and which other
 // computers a device reaches through this computer's grants.
 #include "host/server/host_server.h"
+
+#include "host/wording/linux_words.h"
 #include "platform/crypto/crypto.h"
 
 #include "kit/channel/secure_channel.h"
@@ -55,7 +57,7 @@ std::optional<std::vector<std::string>> HostServer::grantSourceText(const channe
         if (me && crypto::same_bytes(key, *me)) continue;
         std::optional<std::string> name;
         if (hooks_.courierCardName) name = hooks_.courierCardName(key);
-        names.push_back(name.value_or("a Mac no longer linked"));
+        names.push_back(name ? wording::givenName(*name) : std::string("a Mac no longer linked"));
     }
     if (names.empty()) return std::nullopt;
     return names;

@@ -31,18 +31,18 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
     if (!savePairing(std::move(state))) return false;
 
     for (const auto& peer : changes.added) {
-        if (peer.grantSuspended.value_or(false)) log("grants: " + named(peer) + " waits until this Mac has checked for removals");
+        if (peer.grantSuspended.value_or(false)) log("grants: " + named(peer) + " waits until this computer has checked for removals");
         const std::string by = addedByName(peer).value_or("another Mac");
         // A device removed here that another computer's grant brings back: said where the
         // owner looks, since a notification may never be seen.
         if (revokedIdentities_.erase(peer.publicKey) > 0) {
-            log("grants: " + named(peer) + " was removed on this Mac and is back through an invite made on " + by);
+            log("grants: " + named(peer) + " was removed on this computer and is back through an invite made on " + by);
             recordActivity(peer.name, "Removed here before, back through an invite made on " + by);
             changed();
         }
         storeRevokedIdentities();
         if (hooks_.sessionNodeAddPeer) hooks_.sessionNodeAddPeer(peer.publicKey);
-        log("grants: " + named(peer) + " may reach this Mac, invited on " + by);
+        log("grants: " + named(peer) + " may reach this computer, invited on " + by);
         recordActivity(peer.name, "Added by an invite made on " + by);
     }
 
@@ -50,7 +50,7 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
         const bool wasSuspended = before.grantSuspended.value_or(false);
         const bool suspended = after.grantSuspended.value_or(false);
         if (wasSuspended != suspended) {
-            log("grants: " + named(after) + (suspended ? " waits until this Mac has checked for removals" : " is let in again"));
+            log("grants: " + named(after) + (suspended ? " waits until this computer has checked for removals" : " is let in again"));
             if (suspended) {
                 std::vector<Channel> channels;
                 for (const auto& [id, channel] : admittedChannels_) {
@@ -81,7 +81,7 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
     }
 
     for (const auto& peer : changes.removed) {
-        log("grants: " + named(peer) + " no longer has a grant for this Mac");
+        log("grants: " + named(peer) + " no longer has a grant for this computer");
         removeDevices(peer, std::nullopt, false, true);
     }
     // A device let in here finds this computer's presence note.

@@ -91,7 +91,7 @@ void HostServer::start() {
         };
         env_.shell->cloudPushHandler = [this, alive] {
             if (!alive.lock()) return;
-            log("presence: iCloud push");
+            log("presence: note board push");
             if (hooks_.cloudPush) hooks_.cloudPush();
         };
     }

@@ -3,6 +3,7 @@
 #include "host/server/host_server.h"
 
 #include "host/settings/date_texts.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/reach/network_info.h"
 #include "kit/wire/session_messages.h"
@@ -128,7 +129,7 @@ bool HostServer::redeemInvite(const Channel& channel, std::string_view id, std::
     log("paired with " + name + " (" + fingerprint + ") by invite " + std::string(id));
     recordActivity(name, std::string("Paired by invite (") + (isLocal(*channel) ? "local network" : "remotely") + ")");
     if (hooks_.notifyUser) {
-        hooks_.notifyUser("New phone paired", "\u201c" + name +
+        hooks_.notifyUser("New phone paired", "\u201c" + wording::givenName(name) +
                                                   "\u201d paired with this Mac using an invite. Remove it in "
                                                   "Quillmere Host if you didn't expect this.");
     }

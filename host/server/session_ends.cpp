@@ -42,7 +42,7 @@ void HostServer::endSessionByOwner(const ConnectedDevice& device) {
 }
 
 void HostServer::sshConnectionEnded(const service_relay::Connection& connection) {
-    log("ssh over Quillmere: " + connection.name + " disconnected on this Mac");
+    log("ssh over Quillmere: " + connection.name + " disconnected on this computer");
     if (hooks_.cutRelayedConnection) hooks_.cutRelayedConnection(connection);
 }
 

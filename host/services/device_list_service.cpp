@@ -20,7 +20,7 @@ class DesktopUserNotifier final : public UserNotifier {
 public:
     bool requestAuthorization() override { return notifications_.available(); }
     void post(std::string_view title, std::string_view body) override {
-        notifications_.post(wording::linuxWords(title), wording::linuxWords(body));
+        notifications_.post(wording::linuxWordsUnmarked(title), wording::linuxWordsUnmarked(body));
     }
 
 private:

@@ -177,11 +177,12 @@ private:
     }
 
     void notifyAdded(const channel::TrustedPeer& peer) {
-        const std::string by = server().addedByName(peer).value_or("another Mac");
+        const auto named = server().addedByName(peer);
+        const std::string by = named ? wording::givenName(*named) : std::string("another Mac");
         if (!notifications_) notifications_ = std::make_unique<platform_notifications::DesktopNotifications>("Quillmere Host");
         if (!notifications_->available()) return;
         notifications_->post("New device added",
-                             wording::linuxWords("\u201c" + peer.name + "\u201d can reach this Mac through an invite made on " + by +
+                             wording::linuxWordsUnmarked("\u201c" + wording::givenName(peer.name) + "\u201d can reach this Mac through an invite made on " + by +
                                                  ". Remove it in Quillmere Host if you didn't expect this."));
     }
 
@@ -226,7 +227,7 @@ private:
         if (!exchange_.courier || !exchange_.courier->switchedNetwork()) return;
         exchange_.courier->acknowledgeSwitch();
         exchange_.reportChanges();
-        services_.log("grants: moved to the network the other Macs are on; signing this Mac's invites again");
+        services_.log("grants: moved to the network the other computers are on; signing this computer's invites again");
         std::vector<Key> keys;
         for (const auto& peer : server().pairing().peers) {
             if (!peer.grantedBy && peer.reach) keys.push_back(peer.publicKey);
@@ -261,7 +262,7 @@ private:
             const std::string name = peer->name;
             const std::size_t count = macs.size();
             channel->send(wire::msg::GrantedMacs{std::move(macs)});
-            services_.log("grants: told " + name + " about " + std::to_string(count) + " other Mac(s) it can reach");
+            services_.log("grants: told " + name + " about " + std::to_string(count) + " other computer(s) it can reach");
         }
     }
 

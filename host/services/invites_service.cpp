@@ -23,7 +23,7 @@ class InviteNotifier {
 public:
     void post(std::string_view title, std::string_view body) {
         if (!notifications_.available()) return;
-        notifications_.post(wording::linuxWords(title), escapedNotificationText(wording::linuxWords(body)));
+        notifications_.post(wording::linuxWordsUnmarked(title), escapedNotificationText(wording::linuxWordsUnmarked(body)));
     }
 
 private:

@@ -130,7 +130,7 @@ void installPresence(HostServices& services) {
     // The board's watch is this computer's only source of pushes: it goes the way the
     // application's pushes go.
     publisher.onCloudPush = [&services, push] {
-        services.log("presence: iCloud push");
+        services.log("presence: note board push");
         push();
     };
     publisher.onKnock = [&services](const std::string& fingerprint, const rendezvous::Knock& knock) {

@@ -113,7 +113,7 @@ void receiveRelayIntroductions(HostServices& services, SessionMesh& mesh, mesh::
     if (const auto& node = mesh.node()) {
         for (const auto& relay : directory.relays) node->addRelay(relay);
     }
-    services.log("relay: " + std::to_string(directory.relays.size()) + " relay Mac(s), relaying for " +
+    services.log("relay: " + std::to_string(directory.relays.size()) + " relay computer(s), relaying for " +
                  std::to_string(directory.relayFor.size()) + " device(s)");
 }
 

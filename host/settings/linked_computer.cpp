@@ -1,6 +1,7 @@
 #include "host/settings/linked_computer.h"
 
 #include "host/settings/run_program.h"
+#include "host/wording/linux_words.h"
 
 namespace qm::host::views {
 
@@ -14,7 +15,7 @@ std::string linkedComputerStatusLine(const std::string& overlayAddress, const st
 }
 
 std::string removeHelp(const std::string& name) {
-    return "Stops this Mac accepting " + name + ". Add Computer lets it back in.";
+    return "Stops this Mac accepting " + wording::givenName(name) + ". Add Computer lets it back in.";
 }
 
 std::vector<std::string> pingCommand(const std::string& program, const std::string& address) {

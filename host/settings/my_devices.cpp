@@ -1,5 +1,7 @@
 #include "host/settings/my_devices.h"
 
+#include "host/wording/linux_words.h"
+
 #include "platform/crypto/digests.h"
 #include "kit/text/text_rules.h"
 
@@ -72,7 +74,7 @@ MyDevicesSections myDevicesSections(const MyDevicesFacts& facts) {
             }
             row.interactive = row.online;
             if (hint) row.tooltip = hint;
-            else if (row.online) row.tooltip = "View " + peer.name + "\u2019s screen";
+            else if (row.online) row.tooltip = "View " + wording::givenName(peer.name) + "\u2019s screen";
             else row.tooltip = "This computer isn\u2019t reachable on the private network right now.";
             if (row.online) row.computer = peer;
             sections.computers.push_back(std::move(row));

@@ -116,7 +116,7 @@ runtime::Task<void> SystemEvents::afterChange(std::vector<std::string> interface
 }
 
 void SystemEvents::cloudPush() {
-    hooks_.log("presence: iCloud push");
+    hooks_.log("presence: note board push");
     if (hooks_.checkKnocksFromPush) executor_.post([alive = std::weak_ptr<bool>(alive_), f = hooks_.checkKnocksFromPush] {
         if (auto a = alive.lock(); a && *a) f();
     });

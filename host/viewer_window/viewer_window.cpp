@@ -368,7 +368,7 @@ void ViewerWindow::fillList() {
     };
     auto row = [&](const std::string& name, const std::string& detail, bool online, std::function<void()> action) {
         const QString dot = online ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u25CB");
-        auto* button = new QPushButton(qt(name) + "   " + dot + " " + qt(detail));
+        auto* button = new QPushButton(qt(wording::givenName(name)) + "   " + dot + " " + qt(detail));
         button->setFlat(true);
         button->setStyleSheet("QPushButton { text-align: left; padding: 8px; } QPushButton:hover { background: "
                               "rgba(0,0,0,15); border-radius: 6px; }");

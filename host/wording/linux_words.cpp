@@ -72,6 +72,8 @@ constexpr std::array table{
               "Waiting for your computers to settle on one network key"},
     Rewording{"iCloud Keychain unavailable", "the secret store is unavailable"},
     Rewording{"Couldn't reach iCloud: ", "Couldn't reach the note board: "},
+    Rewording{"Unlock the Keychain and restart Quillmere Host.",
+              "Make sure the secret store (~/.local/share/quillmere/secrets) can be read, then restart Quillmere Host."},
     // Phones and tablets.
     Rewording{"your iPhone and iPad", "your phone and tablet"},
     Rewording{"your iPhone or iPad", "your phone or tablet"},
@@ -125,11 +127,13 @@ bool wholeAt(std::string_view text, std::size_t at, std::string_view phrase) {
 
 std::span<const Rewording> linuxWordTable() { return table; }
 
-std::string linuxWords(std::string_view text) {
-    std::string out(text);
-    // Whole texts that are only a name: a device's kind, a row's title.
-    if (out == "Mac") return "Computer";
-    if (out == "FileVault") return "Disk encryption";
+namespace {
+
+constexpr std::string_view isolateStart = "\u2068";  // FIRST STRONG ISOLATE
+constexpr std::string_view isolateEnd = "\u2069";    // POP DIRECTIONAL ISOLATE
+
+// The table applied to a run of the system's own words.
+void reword(std::string& out) {
     for (const auto& [from, to] : table) {
         for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) {
             if (!wholeAt(out, at, from)) {
@@ -140,16 +144,86 @@ std::string linuxWords(std::string_view text) {
             at += to.size();
         }
     }
+}
+
+// Calls `own(run)` for each run of `text` outside its given names and `given(run)` for each
+// given name with its marks; a mark left open runs to the end of the text.
+template <class Own, class Given>
+void eachRun(std::string_view text, Own own, Given given) {
+    while (!text.empty()) {
+        const std::size_t start = text.find(isolateStart);
+        own(text.substr(0, start));
+        if (start == std::string_view::npos) return;
+        const std::size_t end = text.find(isolateEnd, start + isolateStart.size());
+        const std::size_t past = end == std::string_view::npos ? text.size() : end + isolateEnd.size();
+        given(text.substr(start, past - start));
+        text.remove_prefix(past);
+    }
+}
+
+}  // namespace
+
+std::string linuxWords(std::string_view text) {
+    // Whole texts that are only a name: a device's kind, a row's title.
+    if (text == "Mac") return "Computer";
+    if (text == "FileVault") return "Disk encryption";
+    std::string out;
+    out.reserve(text.size());
+    eachRun(
+        text,
+        [&out](std::string_view own) {
+            std::string run(own);
+            reword(run);
+            out += run;
+        },
+        [&out](std::string_view given) { out += given; });
     return out;
 }
 
 bool holdsForeignWords(std::string_view text) {
-    for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud"}) {
-        for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-            if (word == "\u2318" || wholeAt(text, at, word) || (word == "Mac" && text.substr(at, 4) == "Macs")) return true;
+    bool found = false;
+    eachRun(
+        text,
+        [&found](std::string_view own) {
+            for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud", "Keychain"}) {
+                for (std::size_t at = own.find(word); at != std::string_view::npos; at = own.find(word, at + 1)) {
+                    if (word == "\u2318" || wholeAt(own, at, word) || (word == "Mac" && own.substr(at, 4) == "Macs"))
+                        found = true;
+                }
+            }
+        },
+        [](std::string_view) {});
+    return found;
+}
+
+std::string givenName(std::string_view name) {
+    if (name.empty()) return {};
+    std::string out(isolateStart);
+    // U+2066..U+2069 are E2 81 A6..A9 in UTF-8.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (i + 2 < name.size() && name[i] == '\xE2' && name[i + 1] == '\x81' && name[i + 2] >= '\xA6' &&
+            name[i + 2] <= '\xA9') {
+            i += 2;
+            continue;
         }
+        out.push_back(name[i]);
     }
-    return false;
+    return out += isolateEnd;
+}
+
+std::string linuxWordsUnmarked(std::string_view text) { return withoutNameMarks(linuxWords(text)); }
+
+std::string withoutNameMarks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    eachRun(
+        text, [&out](std::string_view own) { out += own; },
+        [&out](std::string_view given) {
+            given.remove_prefix(isolateStart.size());
+            if (given.ends_with(isolateEnd)) given.remove_suffix(isolateEnd.size());
+            out += given;
+        });
+    return out;
 }
 
 }  // namespace qm::host::wording

@@ -454,6 +454,62 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     host->finish(10s);
 }
 
+// Names people gave their phones stand in the popover as given, while the system's own words
+// beside them read as on Linux: a phone called "Mac" is not "Computer", and "this Mac" is.
+TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch({});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    // The first phone pairs: the request and then the Connected row name it as given.
+    std::string hostKey;
+    auto anna = seededPhone("Anna's MacBook", 31, hostKey);
+    ASSERT_FALSE(hostKey.empty()) << anna->transcriptText();
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("\u201cAnna's MacBook\u201d wants to connect")) << layout->describe();
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    anna->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("session started with Anna's MacBook", 10s)) << host->transcriptText();
+
+    // A phone called "Mac" asks while pairing is closed: the popover's warning names it as given
+    // and speaks of this computer.
+    auto mac = seededPhone("Mac", 32, hostKey);
+    ASSERT_TRUE(mac->waitForText("notPaired", 10s)) << mac->transcriptText();
+    const std::string refused = "\u26A0 \u201cMac\u201d tried to pair with this computer.";
+    layout = popover(*host, [&](const WindowLayout& l) { return l.hasLabel(refused) && l.hasLabel("Anna's MacBook"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    keepScreenshot(display, dir.file("given-names.png"), "/tmp/qm-app-given-names.png");
+    EXPECT_FALSE(layout->hasLabel("Computer")) << layout->describe();
+
+    // Pairing opened from the warning: the phone's request names it as given too.
+    click(*WindowLayout::find(layout->buttons, "Allow Pairing"));
+    ASSERT_TRUE(popoverWhere(*host, [](const WindowLayout& l) { return !WindowLayout::find(l.buttons, "Allow Pairing"); }))
+        << host->transcriptText();
+    mac = seededPhone("Mac", 32, hostKey);
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("\u201cMac\u201d wants to connect"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("Anna's MacBook")) << layout->describe();
+    keepScreenshot(display, dir.file("given-names-request.png"), "/tmp/qm-app-given-names-request.png");
+
+    // Once paired, both stand under Connected as given, beside the relay question's "this computer".
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    mac->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("session started with Mac", 10s)) << host->transcriptText();
+    const std::string question =
+        "\u26A0 One question: may your devices use Quillmere\u2019s relay to reach this computer from other networks?";
+    layout = popover(*host, [&](const WindowLayout& l) {
+        return l.hasLabel("Mac") && l.hasLabel("Anna's MacBook") && l.hasLabel(question);
+    });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_FALSE(layout->hasLabel("Computer")) << layout->describe();
+    keepScreenshot(display, dir.file("given-names-connected.png"), "/tmp/qm-app-given-names-connected.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 // A phone asking to pair while the person types in another program: the popover comes forward
 // with the request, and the program's other windows left open (here the first-run setup) ask
 // the window manager for attention.
@@ -719,7 +775,7 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
         if (b.text == "Disconnect") disconnect = &b;
     ASSERT_TRUE(disconnect) << layout->describe();
     click(*disconnect);
-    EXPECT_TRUE(host->waitForText("ssh over Quillmere: Pocket disconnected on this Mac", 10s)) << host->transcriptText();
+    EXPECT_TRUE(host->waitForText("ssh over Quillmere: Pocket disconnected on this computer", 10s)) << host->transcriptText();
     bool ended = false;
     for (int i = 0; i < 50 && !ended; ++i) {
         std::this_thread::sleep_for(200ms);

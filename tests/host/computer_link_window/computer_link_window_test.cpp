@@ -3,6 +3,7 @@
 // read back with zbarimg. A picture of each screen is written to $QM_SCREENSHOT_DIR when set.
 #include "host/computer_link_window/computer_link_window.h"
 #include "host/computer_link_window/access_rules_editor.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ TEST(ComputerLinkWindow, ScreensFollowTheFlowOfTwoComputers) {
     picture(a, "approve");
     bool asks = false;
     for (auto* l : a.findChildren<QLabel*>())
-        if (l->text() == QString::fromUtf8("Allow \u201CBravo\u201D to Join?")) asks = true;
+        if (qm::host::wording::withoutNameMarks(l->text().toStdString()) == "Allow \u201CBravo\u201D to Join?") asks = true;
     EXPECT_TRUE(asks);
 
     // The network stops while Alpha asks: "Private Network Is Off"; back, the question again.

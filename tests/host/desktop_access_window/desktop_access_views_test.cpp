@@ -3,6 +3,8 @@
 // where an offer goes.
 #include "host/desktop_access_window/desktop_access_views.h"
 
+#include "host/wording/linux_words.h"
+
 #include <gtest/gtest.h>
 
 namespace desktop_access_views_test {
@@ -33,12 +35,15 @@ TEST(DesktopAccessViews, CardKindAndRequestFollowTheSession) {
 
 TEST(DesktopAccessViews, CardTexts) {
     const auto offer = cardTexts(CardKind::offer, "Studio", "Studio Display");
-    EXPECT_EQ(offer.title, "\u201CStudio\u201D wants to show you its screen");
-    EXPECT_EQ(offer.detail, "It\u2019s offering \u201CStudio Display\u201D. Accept only if it shows this same code.");
+    // The peer's names stand in the sentences as given.
+    const auto studio = "\u201C" + qm::host::wording::givenName("Studio") + "\u201D";
+    EXPECT_EQ(offer.title, studio + " wants to show you its screen");
+    EXPECT_EQ(offer.detail, "It\u2019s offering \u201C" + qm::host::wording::givenName("Studio Display") +
+                                "\u201D. Accept only if it shows this same code.");
     const auto access = cardTexts(CardKind::accessRequest, "Studio", "");
-    EXPECT_EQ(access.title, "\u201CStudio\u201D wants to see this Mac");
+    EXPECT_EQ(access.title, studio + " wants to see this Mac");
     const auto control = cardTexts(CardKind::controlRequest, "Studio", "");
-    EXPECT_EQ(control.title, "\u201CStudio\u201D is asking to control this Mac");
+    EXPECT_EQ(control.title, studio + " is asking to control this Mac");
 
     const auto labels = [](const CardTexts& t) {
         std::vector<std::string> out;

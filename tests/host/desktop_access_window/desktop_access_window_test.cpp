@@ -2,6 +2,7 @@
 // whose channels go to a scripted viewer or recipient on loopback: the person's clicks reach the
 // model, and what the window shows follows it.
 #include "host/desktop_access_window/desktop_access_window.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
@@ -91,10 +92,12 @@ struct Host {
     std::shared_ptr<DesktopSharing> model;
 };
 
+// The labels' texts as a person reads them (names without their marks).
 std::vector<std::string> shownLabels(QWidget& window) {
     std::vector<std::string> out;
     for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisibleTo(&window) && !label->text().isEmpty()) out.push_back(label->text().toStdString());
+        if (label->isVisibleTo(&window) && !label->text().isEmpty())
+            out.push_back(qm::host::wording::withoutNameMarks(label->text().toStdString()));
     return out;
 }
 bool shows(QWidget& window, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "constants/pairing_labels.h"
+#include "host/wording/linux_words.h"
 #include "kit/coding/base64.h"
 #include "kit/pairing/phone_device_list.h"
 #include "kit/wire/wire_message.h"
@@ -216,7 +217,7 @@ TEST(DeviceListSync, AComputerNamedWithAnEmojiFoundsTheListUnderItsCleanedName) 
     EXPECT_EQ(server.state.deviceList->member(macDevice.key)->name, "Studio Mac");
     EXPECT_EQ(server.state.deviceList->card(macDevice.key)->name, "Studio Mac");
     const auto said = std::ranges::count_if(server.log, [](const std::string& line) {
-        return line.starts_with("device list: this Mac's name") && line.find("dropped characters") != std::string::npos &&
+        return line.starts_with("device list: this computer's name") && line.find("dropped characters") != std::string::npos &&
                line.find("\"Studio Mac\"") != std::string::npos;
     });
     EXPECT_EQ(said, 1);  // once, however often the card is refreshed
@@ -277,8 +278,9 @@ TEST(DeviceListSync, ARosterFromAManagingPhoneBringsThisMacIn) {
             ASSERT_EQ(server.notifier.posted.size(), 1u);
             EXPECT_EQ(server.notifier.posted[0].first, "This Mac joined a device list");
             EXPECT_EQ(server.notifier.posted[0].second,
-                      "\u201cPhone\u201d added this Mac to its devices. Every phone on that list can now connect. "
-                      "Leave the list in Quillmere Host if you didn't expect this.");
+                      "\u201c" + wording::givenName("Phone") +
+                          "\u201d added this Mac to its devices. Every phone on that list can now connect. Leave the "
+                          "list in Quillmere Host if you didn't expect this.");
         }
 
         // The same roster again: nothing stored, nothing notified.

@@ -1,4 +1,5 @@
 #include "host/popover/activity_sections.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(PopoverAttention, RowsAndTheirConditions) {
     everything.serviceNeedsApproval = true;
     everything.awayEnabled = everything.setupComplete = true;
     everything.refusedName = "Pocket";
-    const AttentionRow refusedRow{"\u201cPocket\u201d tried to pair with this Mac.", "Allow Pairing",
+    const AttentionRow refusedRow{"\u201c" + wording::givenName("Pocket") + "\u201d tried to pair with this Mac.", "Allow Pairing",
                                   AttentionAction::allowPairing};
     const Row rows[] = {
         {"nothing to say", quiet(), {}},
@@ -96,7 +97,7 @@ TEST(PopoverSections, BannerHintAndPermissionLine) {
     EXPECT_EQ(permissionLine(all, true),
               "Screen Sharing \u00b7 Control \u00b7 Audio \u00b7 Clipboard \u00b7 Files \u00b7 Network \u00b7 Console");
     EXPECT_EQ(permissionLine(wire::DevicePermissions(), true), "");
-    EXPECT_EQ(sshDisconnectLabel("Pocket"), "Disconnect Pocket's SSH connection");
+    EXPECT_EQ(sshDisconnectLabel("Pocket"), "Disconnect " + wording::givenName("Pocket") + "'s SSH connection");
 }
 
 // The connected row shows when the connection started, as a local time of day with seconds.

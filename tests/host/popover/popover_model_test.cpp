@@ -1,4 +1,5 @@
 #include "host/popover/popover_model.h"
+#include "host/wording/linux_words.h"
 #include "kit/reach/hole_punching.h"
 
 #include <gtest/gtest.h>
@@ -106,14 +107,15 @@ TEST(PopoverLayout, HeightLimitAndRowTexts) {
     EXPECT_EQ(maxContentHeight(std::nullopt), 620);
     EXPECT_EQ(desktopAccessTitle(0), "Desktop Access\u2026");
     EXPECT_EQ(desktopAccessTitle(2), "Desktop Access (2)\u2026");
-    EXPECT_EQ(dropLabel({"Pocket"}), "Send to Pocket");
+    EXPECT_EQ(dropLabel({"Pocket"}), "Send to " + wording::givenName("Pocket"));
     EXPECT_EQ(dropLabel({"Pocket", "Tablet"}), "Send to iPhone");
     EXPECT_EQ(dropLabel({}), "Send to iPhone");
     EXPECT_EQ(pairingCountdownText(299.6), "4:59");
     EXPECT_EQ(pairingCountdownText(61.9), "1:01");
     EXPECT_EQ(pairingCountdownText(0.4), "0:00");
     EXPECT_EQ(pairingCountdownText(-3), "0:00");
-    EXPECT_EQ(pairingBannerHint("Lab Mac"), "On your iPhone or iPad, open Quillmere, tap +, and pick \u201cLab Mac\u201d.");
+    EXPECT_EQ(pairingBannerHint("Lab Mac"),
+              "On your iPhone or iPad, open Quillmere, tap +, and pick \u201c" + wording::givenName("Lab Mac") + "\u201d.");
     EXPECT_EQ(versionLine("1.2", "34"), "Version 1.2 \u00b7 Build 34");
     EXPECT_EQ(versionLine("1.2", std::nullopt), std::nullopt);
 }

@@ -1,4 +1,5 @@
 #include "host/popover/sending_section.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,16 @@ TEST(SendingSection, FileSizesReadAsPeopleWriteThem) {
 }
 
 TEST(SendingSection, StatusLinesFollowTheState) {
-    const std::pair<transfers::OutgoingTransfer, const char*> cases[] = {
-        {sendingTransfer(TransferState::preparing, std::nullopt), "Zipping for Pocket\u2026"},
-        {sendingTransfer(TransferState::preparing, 10), "Waiting to send to Pocket\u2026"},
-        {sendingTransfer(TransferState::sending, 3'000'000, 1'250'000), "To Pocket \u00B7 1.3 MB of 3 MB"},
-        {sendingTransfer(TransferState::sending, std::nullopt, 0), "To Pocket \u00B7 0 bytes of ?"},
-        {sendingTransfer(TransferState::checking, 10, 10), "To Pocket \u00B7 checking\u2026"},
-        {sendingTransfer(TransferState::paused, 10, 4), "Waiting for Pocket to reconnect"},
-        {sendingTransfer(TransferState::delivered, 10, 10), "On Pocket \u00B7 Ready to save"},
+    // The phone's name stands in each line as given.
+    const std::string pocket = wording::givenName("Pocket");
+    const std::pair<transfers::OutgoingTransfer, std::string> cases[] = {
+        {sendingTransfer(TransferState::preparing, std::nullopt), "Zipping for " + pocket + "\u2026"},
+        {sendingTransfer(TransferState::preparing, 10), "Waiting to send to " + pocket + "\u2026"},
+        {sendingTransfer(TransferState::sending, 3'000'000, 1'250'000), "To " + pocket + " \u00B7 1.3 MB of 3 MB"},
+        {sendingTransfer(TransferState::sending, std::nullopt, 0), "To " + pocket + " \u00B7 0 bytes of ?"},
+        {sendingTransfer(TransferState::checking, 10, 10), "To " + pocket + " \u00B7 checking\u2026"},
+        {sendingTransfer(TransferState::paused, 10, 4), "Waiting for " + pocket + " to reconnect"},
+        {sendingTransfer(TransferState::delivered, 10, 10), "On " + pocket + " \u00B7 Ready to save"},
         {sendingTransfer(TransferState::cancelled, 10), "Cancelled"},
         {sendingTransfer(TransferState::failed, 10, 0, "The phone didn\u2019t respond to this transfer."),
          "The phone didn\u2019t respond to this transfer."},

@@ -162,7 +162,7 @@ TEST_F(PresenceFixture, KnocksAreDeliveredOnceAndOnlyWhenRecent) {
     check(true);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].first, "phone-a");
-    EXPECT_EQ(log.back(), "presence: knock noticed by an iCloud push, 3 s after the phone sent it");
+    EXPECT_EQ(log.back(), "presence: knock noticed by a note board push, 3 s after the phone sent it");
 
     // The same note read again, and the same nonce in a new note, are not delivered again.
     check(false);
@@ -216,7 +216,7 @@ TEST_F(PresenceFixture, ThePollBacksOffAfterFailuresAndHonoursTheStoresPause) {
         EXPECT_EQ(f.log.front(), "presence: can't check for knocks; trying again in " + first + " s");
         f.board->failKnocks = false;
         f.executor.advance(600s);
-        EXPECT_EQ(f.count("presence: iCloud answers again"), 1u);
+        EXPECT_EQ(f.count("presence: the note board answers again"), 1u);
     }
 }
 
@@ -323,9 +323,9 @@ TEST(PresencePublisherOnAFolder, APhonesKnockArrivesThroughTheWatch) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(knocks, std::vector<std::string>{"SHA256:phone"});
-    EXPECT_TRUE(std::ranges::count(log, "presence: iCloud push") >= 1);
+    EXPECT_TRUE(std::ranges::count(log, "presence: note board push") >= 1);
     EXPECT_TRUE(std::ranges::any_of(log, [](const std::string& l) {
-        return l.starts_with("presence: knock noticed by an iCloud push, ");
+        return l.starts_with("presence: knock noticed by a note board push, ");
     }));
     EXPECT_EQ(log.back(), "presence: knock from SHA256:phone with 1 candidate(s), 1 for the VPN");
 }

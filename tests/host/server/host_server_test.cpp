@@ -6,6 +6,7 @@
 #include "host/server/pairing_storage.h"
 #include "host/server/peer_name.h"
 #include "host/server/text_focus.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"
@@ -212,7 +213,7 @@ TEST_F(HostServerTest, StartListensAndReportsReady) {
     shell.quitHandler([&] { quit = true; });
     EXPECT_TRUE(released && quit);
     shell.cloudPushHandler();
-    EXPECT_TRUE(logged("presence: iCloud push"));
+    EXPECT_TRUE(logged("presence: note board push"));
     ASSERT_NE(server->listeningPort(), 0);
     EXPECT_TRUE(server->trustReady());
     EXPECT_EQ(server->status(), "Ready on port " + std::to_string(server->listeningPort()));
@@ -787,8 +788,9 @@ TEST_F(HostServerTest, RedeemingAnInvite) {
     EXPECT_TRUE(server->permissionFlags(phone.fingerprint()).screen());
     EXPECT_FALSE(server->permissionFlags(phone.fingerprint()).control());
     ASSERT_EQ(notified.size(), 1u);
-    EXPECT_EQ(notified[0], "New phone paired | \u201cAnna <Pixel> & co\u201d paired with this Mac using an invite. "
-                           "Remove it in Quillmere Host if you didn't expect this.");
+    EXPECT_EQ(notified[0], "New phone paired | \u201c" + wording::givenName("Anna <Pixel> & co") +
+                               "\u201d paired with this Mac using an invite. Remove it in Quillmere Host if you didn't "
+                               "expect this.");
     EXPECT_EQ(recorded("Anna <Pixel> & co", "Paired by invite (local network)"), 1);
     EXPECT_EQ(nodePeers, std::vector<Key>{phoneKey});
     EXPECT_EQ(presence, 1);
@@ -1679,7 +1681,7 @@ TEST_F(HostServerTest, ASuspendedGrantEndsTheDevicesSessionsAndCutsItsRelayedSSH
     EXPECT_TRUE(readUntil(phone, [&] {
         return std::find(phone.received.begin(), phone.received.end(), "goodbye") != phone.received.end();
     }));
-    EXPECT_TRUE(logged("waits until this Mac has checked for removals"));
+    EXPECT_TRUE(logged("waits until this computer has checked for removals"));
 
     auto again = server->pairing();
     again.peers[0].grantSuspended = false;
@@ -1701,7 +1703,7 @@ TEST_F(HostServerTest, ASuspendedGrantEndsTheDevicesSessionsAndCutsItsRelayedSSH
     arrival.added.push_back(guest);
     ASSERT_TRUE(server->adoptGrantChanges(added, arrival, false));
     EXPECT_EQ(published, 1);
-    EXPECT_TRUE(logged("grants: Visitor (" + guest.id() + ") may reach this Mac"));
+    EXPECT_TRUE(logged("grants: Visitor (" + guest.id() + ") may reach this computer"));
 }
 
 
@@ -1797,7 +1799,7 @@ TEST_F(HostServerTest, OwnDevicesTheirRightToAddDevicesAndWhatTheyReach) {
         {channel::InviteReach::only({*me}), std::nullopt},
         {channel::InviteReach::only({}), std::nullopt},
         {channel::InviteReach::only({studio, *me, Key(32, 8)}),
-         std::vector<std::string>{"Studio", "a Mac no longer linked"}},
+         std::vector<std::string>{wording::givenName("Studio"), "a Mac no longer linked"}},
     };
     for (const auto& c : cases) {
         auto peer = peerOf(limitedIdentity);

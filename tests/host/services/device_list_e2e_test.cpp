@@ -112,7 +112,7 @@ TEST_F(DeviceListEndToEnd, AnOwnPhoneFoundsTheListUnderTheCleanedNameAndWhatIsSt
     ASSERT_TRUE(list.roster->card(mac));
     EXPECT_EQ(list.roster->card(mac)->name, "Lab Host");
     const auto log = readAll(net->logFile());
-    EXPECT_NE(log.find("device list: this Mac's name"), std::string::npos) << log;
+    EXPECT_NE(log.find("device list: this computer's name"), std::string::npos) << log;
     EXPECT_NE(log.find("\"Lab Host\""), std::string::npos) << log;
 
     // What the host stored checks out with python3-cryptography.

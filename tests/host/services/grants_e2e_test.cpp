@@ -311,7 +311,7 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     ASSERT_EQ(macs.size(), 1u) << told->dump();
     EXPECT_EQ(macs[0]["name"], "Bravo");
     ASSERT_FALSE(macs[0]["grants"].empty());
-    EXPECT_TRUE(alpha.driver->waitForText("grants: told Pocket about 1 other Mac(s) it can reach", 1s) ||
+    EXPECT_TRUE(alpha.driver->waitForText("grants: told Pocket about 1 other computer(s) it can reach", 1s) ||
                 alpha.driver->transcriptText().find("grants: told Pocket about 1 other Mac(s)") != std::string::npos);
 
     // A damaged grant is refused with goodbye.
@@ -359,7 +359,7 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     alpha.driver->writeLine("remove " + id);
     ASSERT_TRUE(alpha.driver->waitForText("driver: removed " + id));
     ASSERT_TRUE(rounds([&] {
-        return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") no longer has a grant for this Mac") !=
+        return bravo.driver->transcriptText().find("grants: Pocket (" + id + ") no longer has a grant for this computer") !=
                std::string::npos;
     })) << transcripts() << "Alpha's report: " << alpha.grants().dump(2) << "\nBravo's report: " << bravo.grants().dump(2)
         << "\ntexts to Bravo before the removal: " << beforeRemoval.dump();

@@ -186,7 +186,7 @@ protected:
     void bothFindEachOther() {
         EXPECT_TRUE(away.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
             << away.driver->transcriptText();
-        EXPECT_TRUE(home.driver->waitForText("presence: iCloud push")) << home.driver->transcriptText();
+        EXPECT_TRUE(home.driver->waitForText("presence: note board push")) << home.driver->transcriptText();
         home.driver->writeLine("account-refresh");
         EXPECT_TRUE(home.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
             << home.driver->transcriptText();

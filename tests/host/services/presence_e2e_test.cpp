@@ -103,7 +103,7 @@ TEST_F(PresenceEndToEnd, WithABoardFolderThePhonesKeyOpensItsNoteItsKnockIsHeard
 
     // A knock sealed under the key wakes the host through the folder's watch, not its poll.
     ASSERT_TRUE(leaveKnock(board, *secret, {"192.168.77.2:5000"}, std::nullopt));
-    EXPECT_TRUE(driver->waitForText("presence: iCloud push")) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("presence: note board push")) << driver->transcriptText();
     EXPECT_TRUE(driver->waitForText("presence: knock from " + id + " with 1 candidate(s), 0 for the VPN"))
         << driver->transcriptText();
 

@@ -144,7 +144,7 @@ TEST_F(SessionMeshEndToEnd, RelayIntroductionsFromOwnDevicesOnly) {
     own.command({{"op", "send"}, {"message", intro}});
     // The loopback endpoint is dropped, the relay kept; without public endpoints this computer
     // relays for nobody.
-    EXPECT_TRUE(driver->waitForText("relay: 1 relay Mac(s), relaying for 0 device(s)")) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("relay: 1 relay computer(s), relaying for 0 device(s)")) << driver->transcriptText();
     own.command({{"op", "send"}, {"message", intro}});
     own.command({{"op", "send"}, {"message", {{"ping", {{"_0", 2}}}}}});
     ASSERT_TRUE(own.await("received", "pong"));

@@ -1,6 +1,7 @@
 // The My Devices page on tables: the three sections, the three passes for phones, the icon rules
 // and the list's height.
 #include "host/settings/my_devices.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(MyDevicesPage, ComputerStatusRows) {
     EXPECT_EQ(online.detail, "Through Office");
     EXPECT_EQ(online.icon, "laptopcomputer");
     EXPECT_TRUE(online.online && online.interactive);
-    EXPECT_EQ(online.tooltip, "View MacBook Air\u2019s screen");
+    EXPECT_EQ(online.tooltip, "View " + wording::givenName("MacBook Air") + "\u2019s screen");
     ASSERT_TRUE(online.computer);
     EXPECT_EQ(online.computer->name, "MacBook Air");
     EXPECT_EQ(sections.computers[1].detail, "Offline");

@@ -69,7 +69,7 @@ TEST_F(Events, SleepWakeAndPushReachTheirServicesInOrder) {
     calls.clear();
     events.cloudPush();
     executor.runReady();
-    EXPECT_EQ(joined(), "presence: iCloud push; account; knocks");
+    EXPECT_EQ(joined(), "presence: note board push; account; knocks");
 
     int pollers = 0;
     auto h = hooks();

@@ -61,5 +61,41 @@ TEST(LinuxWords, NoReplacementSpeaksOfTheOtherDesktop) {
     EXPECT_FALSE(holdsForeignWords("Machine"));
 }
 
+// Names people and peers gave stand in a text as given: only the system's own words around them
+// are reworded, and the window tests' check passes over them.
+TEST(LinuxWords, GivenNamesStayAsGiven) {
+    struct Row {
+        std::string text;
+        std::string linux;
+    } rows[] = {
+        {givenName("Mac"), givenName("Mac")},
+        {givenName("FileVault"), givenName("FileVault")},
+        {givenName("Finder notes.txt"), givenName("Finder notes.txt")},
+        {"\u201c" + givenName("Tom's Mac") + "\u201d can reach this Mac through an invite made on " + givenName("the Mac") + ".",
+         "\u201c" + givenName("Tom's Mac") + "\u201d can reach this computer through an invite made on " +
+             givenName("the Mac") + "."},
+        {"Disconnect " + givenName("your Mac") + "'s SSH connection", "Disconnect " + givenName("your Mac") + "'s SSH connection"},
+        // A mark cut off by eliding the text runs to its end.
+        {"this Mac \u2068other Macs", "this computer \u2068other Macs"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(linuxWords(row.text), row.linux) << row.text;
+        EXPECT_EQ(linuxWords(linuxWords(row.text)), row.linux) << "reworded twice: " << row.text;
+        EXPECT_FALSE(holdsForeignWords(row.linux)) << row.linux;
+    }
+    EXPECT_TRUE(holdsForeignWords(givenName("Mac") + " on this Mac"));
+    EXPECT_EQ(linuxWordsUnmarked("Stops this Mac accepting " + givenName("Finder Mac") + "."),
+              "Stops this computer accepting Finder Mac.");
+}
+
+TEST(LinuxWords, AGivenNameCannotEndItsOwnMark) {
+    // Isolates inside a name are dropped, so the rest of the name cannot pass for the system's words.
+    const std::string sneaky = "x\u2069 this Mac \u2066y\u2067\u2068";
+    EXPECT_EQ(givenName(sneaky), "\u2068x this Mac y\u2069");
+    EXPECT_EQ(linuxWords("In " + givenName(sneaky)), "In \u2068x this Mac y\u2069");
+    EXPECT_EQ(withoutNameMarks("In " + givenName(sneaky) + "."), "In x this Mac y.");
+    EXPECT_EQ(givenName(""), "");
+}
+
 }  // namespace
 }  // namespace qm::host::wording
