@@ -1,5 +1,7 @@
 #include "host/wording/linux_words.h"
 
+#include "kit/text/text_rules.h"
+
 #include <array>
 #include <cctype>
 
@@ -196,20 +198,7 @@ bool holdsForeignWords(std::string_view text) {
     return found;
 }
 
-std::string givenName(std::string_view name) {
-    if (name.empty()) return {};
-    std::string out(isolateStart);
-    // U+2066..U+2069 are E2 81 A6..A9 in UTF-8.
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i + 2 < name.size() && name[i] == '\xE2' && name[i + 1] == '\x81' && name[i + 2] >= '\xA6' &&
-            name[i + 2] <= '\xA9') {
-            i += 2;
-            continue;
-        }
-        out.push_back(name[i]);
-    }
-    return out += isolateEnd;
-}
+std::string givenName(std::string_view name) { return text::isolated(name); }
 
 std::string linuxWordsUnmarked(std::string_view text) { return withoutNameMarks(linuxWords(text)); }
 

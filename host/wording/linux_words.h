@@ -33,8 +33,8 @@ std::string linuxWords(std::string_view text);
 // visible text.
 bool holdsForeignWords(std::string_view text);
 
-// `name` marked as given, to stand in a text as it is (isolates inside it are dropped, so it
-// cannot end its own mark early); an empty name stays empty.
+// `name` marked as given, to stand in a text as it is: text::isolated(name), whose isolates
+// are the marks. An empty name stays empty.
 std::string givenName(std::string_view name);
 
 // `text` without the marks of its given names: what a person reads.

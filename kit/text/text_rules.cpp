@@ -108,6 +108,11 @@ std::string withoutCharacters(std::string_view utf8, bool (*drop)(char32_t)) {
     return toUtf8(kept);
 }
 
+std::string isolated(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    return "\u2068" + withoutCharacters(utf8, [](char32_t c) { return c >= 0x2066 && c <= 0x2069; }) + "\u2069";
+}
+
 bool isNoncharacter(char32_t c) {
     return (c >= 0xFDD0 && c <= 0xFDEF) || (c <= 0x10FFFF && (c & 0xFFFE) == 0xFFFE);
 }

@@ -39,6 +39,10 @@ bool isFormat(char32_t c);
 // The text with every code point `drop` picks removed; text that is not valid UTF-8 is first
 // made valid, each bad sequence becoming U+FFFD.
 std::string withoutCharacters(std::string_view utf8, bool (*drop)(char32_t));
+// `utf8` set apart to stand in a sentence: between FIRST STRONG ISOLATE and POP DIRECTIONAL
+// ISOLATE, without isolates of its own (U+2066-U+2069), so it cannot end the span early. An
+// empty text stays empty.
+std::string isolated(std::string_view utf8);
 // One of the 66 noncharacters: U+FDD0-U+FDEF and the last two code points of every plane.
 bool isNoncharacter(char32_t c);
 // Not assigned in Unicode 3.2: unassigned today, or assigned only in a later version.

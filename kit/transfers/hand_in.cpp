@@ -1,15 +1,19 @@
 #include "kit/transfers/hand_in.h"
 
+#include "kit/text/text_rules.h"
+
 #include <filesystem>
 
 namespace qm::transfers {
 
 namespace {
 
+// File names, paths and devices' names stand in the dialogs' sentences set apart
+// (text::isolated), so that the host's windows show them as given.
 std::string quotedName(const std::string& path) {
     std::filesystem::path p(path);
     if (p.filename().empty()) p = p.parent_path();
-    return "\u201C" + p.filename().string() + "\u201D";
+    return "\u201C" + text::isolated(p.filename().string()) + "\u201D";
 }
 
 // At most this many paths are listed in the confirmation; the rest are counted.
@@ -33,9 +37,9 @@ HandInDialog HandIn::confirmation(const std::vector<std::string>& paths, const s
     HandInDialog dialog;
     dialog.kind = HandInDialog::Kind::confirm;
     const std::string what = paths.size() == 1 ? quotedName(paths[0]) : std::to_string(paths.size()) + " items";
-    dialog.title = "Send " + what + " to " + (phone ? *phone : std::string("a phone")) + "?";
+    dialog.title = "Send " + what + " to " + (phone ? text::isolated(*phone) : std::string("a phone")) + "?";
     dialog.message = "A program on this computer asked Quillmere Host to send:";
-    for (std::size_t i = 0; i < paths.size() && i < listedPaths; ++i) dialog.message += "\n" + paths[i];
+    for (std::size_t i = 0; i < paths.size() && i < listedPaths; ++i) dialog.message += "\n" + text::isolated(paths[i]);
     if (paths.size() > listedPaths) dialog.message += "\nand " + std::to_string(paths.size() - listedPaths) + " more";
     dialog.choices = {"Send", "Don't Send"};
     return dialog;
@@ -55,10 +59,12 @@ HandInDialog HandIn::noPhone(const std::vector<std::string>& connectedNames, con
     HandInDialog dialog;
     dialog.kind = HandInDialog::Kind::noPhone;
     dialog.title = "No iPhone is connected to this Mac";
+    std::vector<std::string> names;
+    for (const auto& name : connectedNames) names.push_back(text::isolated(name));
     dialog.message = connectedNames.empty()
-                         ? "Open Quillmere on your iPhone or iPad and connect to \u201C" + computerName +
+                         ? "Open Quillmere on your iPhone or iPad and connect to \u201C" + text::isolated(computerName) +
                                "\u201D, then try again."
-                         : "Update Quillmere on " + joined(connectedNames) + " to send files to it.";
+                         : "Update Quillmere on " + joined(names) + " to send files to it.";
     return dialog;
 }
 

@@ -3,6 +3,7 @@
 // and answered through the accessibility tree, and a scripted phone tells what reached it.
 #include "host/accessibility/accessibility_thread.h"
 #include "host/accessibility/prompt_watcher.h"
+#include "host/wording/linux_words.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/line_process.h"
 #include "tests/host/server/window_layout.h"
@@ -213,8 +214,10 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     handIn({file});
     auto asked = prompt();
     ASSERT_TRUE(asked) << host->transcriptText();
-    EXPECT_NE(asked->message.find("Send \u201Ca b.txt\u201D to Pocket?"), std::string::npos) << asked->message;
-    EXPECT_NE(asked->message.find(file), std::string::npos) << asked->message;
+    // The file's and the phone's names read as given.
+    const auto read = host::wording::withoutNameMarks(asked->message);
+    EXPECT_NE(read.find("Send \u201Ca b.txt\u201D to Pocket?"), std::string::npos) << read;
+    EXPECT_NE(read.find(file), std::string::npos) << read;
     EXPECT_EQ(asked->buttons, (std::vector<std::string>{"Send", "Don't Send"}));
     EXPECT_EQ(asked->defaultButton, std::optional<std::string>("Don't Send"));
     EXPECT_TRUE(answer(*asked, "Don't Send"));

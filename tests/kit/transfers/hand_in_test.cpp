@@ -3,6 +3,7 @@
 #include "kit/transfers/hand_in.h"
 
 #include "kit/runtime/manual_executor.h"
+#include "kit/text/text_rules.h"
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
 #include "tests/kit/transfers/transfer_test_files.h"
@@ -98,7 +99,7 @@ TEST_F(HandInTest, NoPhoneWaitsFiveSecondsOnceInItsWindowThenSaysWhy) {
     EXPECT_EQ(shown[0].kind, Kind::noPhone);
     EXPECT_EQ(shown[0].title, "No iPhone is connected to this Mac");
     EXPECT_EQ(shown[0].message,
-              "Open Quillmere on your iPhone or iPad and connect to \u201CLab Host\u201D, then try again.");
+              "Open Quillmere on your iPhone or iPad and connect to \u201C" + text::isolated("Lab Host") + "\u201D, then try again.");
     answer(0);
 
     // Within 20 s of the first miss a hand-in waits again; from then on it tells at once.
@@ -109,7 +110,8 @@ TEST_F(HandInTest, NoPhoneWaitsFiveSecondsOnceInItsWindowThenSaysWhy) {
     EXPECT_EQ(shown.size(), 1u);
     executor.advance(5s);
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].message, "Update Quillmere on Kitchen iPad and Work iPhone to send files to it.");
+    EXPECT_EQ(shown[1].message, "Update Quillmere on " + text::isolated("Kitchen iPad") + " and " + text::isolated("Work iPhone") +
+                                     " to send files to it.");
     answer(0);
     executor.advance(2s);
     handIn->sendFiles({file}, false);
@@ -138,8 +140,9 @@ TEST_F(HandInTest, AURLHandInIsSentOnlyOnceConfirmed) {
     executor.runReady();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, Kind::confirm);
-    EXPECT_EQ(shown[0].title, "Send \u201Ca.txt\u201D to Work iPhone?");
-    EXPECT_NE(shown[0].message.find(file), std::string::npos);
+    // Names and paths stand in the texts set apart, to be shown as given.
+    EXPECT_EQ(shown[0].title, "Send \u201C" + text::isolated("a.txt") + "\u201D to " + text::isolated("Work iPhone") + "?");
+    EXPECT_NE(shown[0].message.find(text::isolated(file)), std::string::npos);
     EXPECT_TRUE(transfers->transfers().empty());
     EXPECT_TRUE(link.kinds.empty());
     answer(1);  // Don't Send
@@ -179,7 +182,7 @@ TEST_F(HandInTest, SeveralPhonesAreChosenAmongAfterTheConfirmation) {
     // Cancel sends nothing; a phone gone while the person chose leaves its transfers waiting.
     handIn->sendFiles({file}, false);
     executor.runReady();
-    EXPECT_EQ(shown.back().title, "Send \u201Ca.txt\u201D to which device?");
+    EXPECT_EQ(shown.back().title, "Send \u201C" + text::isolated("a.txt") + "\u201D to which device?");
     answer(std::nullopt);
     EXPECT_EQ(transfers->transfers().size(), 2u);
     handIn->sendFiles({file}, false);
@@ -196,12 +199,13 @@ TEST(HandInTexts, ListsAndNames) {
     EXPECT_EQ(HandIn::joined({"A"}), "A");
     EXPECT_EQ(HandIn::joined({"A", "B"}), "A and B");
     EXPECT_EQ(HandIn::joined({"A", "B", "C"}), "A, B, and C");
-    EXPECT_EQ(HandIn::phoneChoice({"/x/Report.pdf"}, {}).title, "Send \u201CReport.pdf\u201D to which device?");
+    EXPECT_EQ(HandIn::phoneChoice({"/x/Report.pdf"}, {}).title,
+              "Send \u201C" + text::isolated("Report.pdf") + "\u201D to which device?");
     EXPECT_EQ(HandIn::phoneChoice({"/a", "/b", "/c"}, {}).title, "Send 3 items to which device?");
     std::vector<std::string> many;
     for (int i = 0; i < 12; ++i) many.push_back("/f" + std::to_string(i));
     const auto confirm = HandIn::confirmation(many, std::nullopt);
-    EXPECT_NE(confirm.message.find("/f7\nand 4 more"), std::string::npos) << confirm.message;
+    EXPECT_NE(confirm.message.find(text::isolated("/f7") + "\nand 4 more"), std::string::npos) << confirm.message;
 }
 
 }  // namespace

@@ -78,6 +78,7 @@
 #include "host/server/host_server.h"
 #include "host/privacy/private_from_capture.h"
 #include "host/services/host_services.h"
+#include "host/wording/linux_words.h"
 #include "host/computer_link_window/program_link_window.h"
 #include "host/desktop_sharing/desktop_sharing.h"
 #include "host/services/desktop_sharing_parts.h"
@@ -262,7 +263,7 @@ int main(int argc, char** argv) {
             if (dialog.choices.empty()) line += " | " + dialog.message;
             for (const auto& choice : dialog.choices) line += " | " + choice;
             std::replace(line.begin(), line.end(), '\n', ' ');
-            say(line);
+            say(host::wording::withoutNameMarks(line));
             pendingDialog = std::move(answer);
         });
         outgoing->transfers->onProblem = [](const std::string& title, const std::string& message) {
