@@ -4,6 +4,7 @@
 #include "host/app/linux_words_filter.h"
 #include "host/app/menu_bar_drop.h"
 #include "host/app/popover_window.h"
+#include "host/app/qt_text.h"
 #include "host/app/relaunch.h"
 #include "host/app/settings_window.h"
 #include "host/app/setup_window.h"
@@ -447,7 +448,7 @@ int runApplication(int argc, char** argv) {
         facts.isComputer = [&service](const mesh::MeshPeer& peer) { return service.isComputerMember(peer); };
         facts.memberOwner = [&service](const views::KeyBytes& key) { return service.membershipEntry(key); };
         facts.health = [&service](const views::KeyBytes& key) { return service.peerSummary(key); };
-        facts.nameForKey = [&service](const std::string& key) { return service.displayName(key); };
+        facts.nameForKey = givenNames([&service](const std::string& key) { return service.displayName(key); });
         for (const auto& peer : server.pairing().peers) facts.trusted.push_back({peer.id(), peer.name});
         for (const auto& device : server.connectedDeviceIDs()) {
             char id[32];

@@ -330,10 +330,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     auto& server = context_.server;
     auto& network = context_.network;
     const bool paused = server.sharingPaused();
-    const auto nameForKey = [&network](const std::string& key) -> std::optional<std::string> {
-        if (const auto name = network.displayName(key)) return wording::givenName(*name);
-        return std::nullopt;
-    };
+    const auto nameForKey = givenNames([&network](const std::string& key) { return network.displayName(key); });
 
     auto* computers = section(layout, "Computers");
     auto* add = new widgets::HostButton("Add Computer\u2026", Kind::pill);
@@ -674,10 +671,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
     });
     labelled(privateNetwork, "Lighthouse role", role,
              "Lighthouses help your devices find each other. Automatic picks always-on Macs.");
-    const auto nameForKey = [&network](const std::string& key) -> std::optional<std::string> {
-        if (const auto name = network.displayName(key)) return wording::givenName(*name);
-        return std::nullopt;
-    };
+    const auto nameForKey = givenNames([&network](const std::string& key) { return network.displayName(key); });
     for (const auto& peer : views::peerRows(network.daemon(), network.serviceStatus(), nameForKey))
         labelled(privateNetwork, given(peer.name), new QLabel(text(peer.route)), peer.hint ? text(*peer.hint) : QString());
 

@@ -1,6 +1,7 @@
 #include "host/invite_window/invite_options.h"
 
 #include "host/settings/date_texts.h"
+#include "host/wording/linux_words.h"
 #include "kit/coding/base64.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ std::string reachText(const std::optional<channel::InviteReach>& reach, const st
     for (const auto& key : reach->devices) {
         if (ownKey && key == *ownKey) continue;
         const auto card = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.deviceKey == key; });
-        names.push_back(card == targets.end() ? std::string("another Mac") : card->name);
+        names.push_back(card == targets.end() ? std::string("another Mac") : wording::givenName(card->name));
     }
     return "Can reach: " + views::joinedList(names);
 }
