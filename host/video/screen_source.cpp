@@ -132,6 +132,14 @@ void ScreenSource::scheduleReplay(double delaySeconds) {
     wake_.notify_all();
 }
 
+void ScreenSource::grabNow() {
+    {
+        std::lock_guard lock(mutex_);
+        grabNow_ = true;
+    }
+    wake_.notify_all();
+}
+
 std::optional<std::string> ScreenSource::startSound(const SoundOpener& opener) {
     {
         std::lock_guard lock(soundMutex_);
@@ -263,7 +271,7 @@ void ScreenSource::run() {
     auto next = Clock::now();
     for (;;) {
         if (stoppedFromOwnHandler) return;
-        bool replay = false, grab = false, pattern = false;
+        bool replay = false, grab = false, pattern = false, wanted = false;
         platform_capture::FrameGrabber* grabber = nullptr;
         {
             std::unique_lock lock(mutex_);
@@ -287,6 +295,16 @@ void ScreenSource::run() {
                 }
                 const bool producing = deliversVideo_ && (mode_.kind == SourceMode::Kind::testPattern ||
                                                           (mode_.kind == SourceMode::Kind::screen && streamAlive_));
+                if (producing && grabNow_) {
+                    // The next tick comes a whole interval after this picture.
+                    grabNow_ = false;
+                    wanted = true;
+                    next = now + interval;
+                    grab = mode_.kind == SourceMode::Kind::screen;
+                    pattern = mode_.kind == SourceMode::Kind::testPattern;
+                    break;
+                }
+                grabNow_ = false;
                 if (producing && next <= now) {
                     next = std::max(next + interval, now - interval);
                     grab = mode_.kind == SourceMode::Kind::screen;
@@ -317,6 +335,8 @@ void ScreenSource::run() {
         auto outcome = grabber->grab(buffer->data(), buffer->bytesPerRow());
         if (outcome == platform_capture::GrabOutcome::frame) {
             deliver(buffer, hostClockNow());
+        } else if (outcome == platform_capture::GrabOutcome::idle) {
+            if (wanted && latestFrame_) deliver(latestFrame_, hostClockNow());
         } else if (outcome == platform_capture::GrabOutcome::stopped) {
             std::function<void()> interrupted;
             {

@@ -88,6 +88,9 @@ public:
     // Delivers the latest frame again after `delaySeconds` (0: at once); at most one delayed
     // replay is pending.
     void scheduleReplay(double delaySeconds);
+    // Takes a picture at once, for a consumer that has just become ready: a fresh one, or the
+    // latest again when nothing changed since it was taken.
+    void grabNow();
     // Records the system's sound beside the picture (48 kHz, 2 channels) until stopSound or the
     // end of the capture; the reason when it cannot. Recording already: nothing changes.
     std::optional<std::string> startSound(const SoundOpener& opener);
@@ -132,6 +135,7 @@ private:
     bool streamAlive_ = false;
     bool stopping_ = false;
     bool replayNow_ = false;
+    bool grabNow_ = false;
     std::optional<std::chrono::steady_clock::time_point> replayAt_;
     int fps_ = 60;
     std::unique_ptr<platform_capture::FrameGrabber> grabber_;

@@ -46,6 +46,9 @@ struct VideoHub::Pipeline {
     bool carriesAudio = false;  // the running capture records the sound
     KeepAlive keepAlive;
     Clock::time_point lastKeyRequest{};  // the clock's start: long ago
+    // A picture came while the encoder was busy with the one before: the capture takes the next
+    // as soon as the encoder is free, so the encoder starts on the newest picture there is.
+    bool frameOwed = false;
 };
 
 namespace {
@@ -608,7 +611,9 @@ bool VideoHub::syncEncoder(const std::shared_ptr<Pipeline>& pipeline) {
     }
     std::weak_ptr<VideoHub> weakHub = weak_from_this();
     std::weak_ptr<Pipeline> weakPipeline = pipeline;
-    auto made = media::VideoEncoder::create(started->width, started->height, env_.framesPerSecond, bitrate, 2,
+    // One frame in flight: a picture never waits behind another for a busy encoder (it would age
+    // by up to a frame interval there); the next is grabbed when the encoder is free.
+    auto made = media::VideoEncoder::create(started->width, started->height, env_.framesPerSecond, bitrate, 1,
                                             key.codec, [weakHub, weakPipeline, encoderID](media::VideoPacket packet) {
                                                 auto hub = weakHub.lock();
                                                 auto p = weakPipeline.lock();
@@ -621,6 +626,11 @@ bool VideoHub::syncEncoder(const std::shared_ptr<Pipeline>& pipeline) {
         return false;
     }
     std::shared_ptr<media::VideoEncoder> encoder(std::move(*made).release());
+    encoder->setSlotFreedHandler([weakHub, weakPipeline, encoderID] {
+        auto hub = weakHub.lock();
+        auto p = weakPipeline.lock();
+        if (hub && p) hub->encoderFree(p, encoderID);
+    });
     int current = 0;
     {
         std::lock_guard lock(lock_);
@@ -738,15 +748,21 @@ void VideoHub::handleFrame(const std::shared_ptr<Pipeline>& pipeline, std::uint6
         encoder = pipeline->encoder;
     }
     if (!encoder) return;
-    auto taken = encoder->encodeLatest(std::move(frame), time);
+    auto taken = encoder->encode(std::move(frame), time);
     if (!taken || *taken) return;  // an encode error is dropped with its frame
+    std::lock_guard lock(lock_);
+    if (pipeline->captureID == captureID && pipeline->encoder == encoder) pipeline->frameOwed = true;
+}
+
+void VideoHub::encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID) {
     std::shared_ptr<ScreenSource> capture;
     {
         std::lock_guard lock(lock_);
-        if (pipeline->captureID != captureID) return;
+        if (pipeline->encoderID != encoderID || !pipeline->frameOwed) return;
+        pipeline->frameOwed = false;
         capture = pipeline->capture;
     }
-    if (capture) capture->scheduleReplay(1.0 / 60.0);
+    if (capture) capture->grabNow();
 }
 
 void VideoHub::captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID) {

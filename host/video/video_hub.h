@@ -172,6 +172,8 @@ private:
     void requestKeyframe(const std::shared_ptr<Pipeline>& pipeline);
     void handleFrame(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID,
                      std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time);
+    // The encoder's thread, when a frame is done: takes the picture owed to it.
+    void encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID);
     void captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID);
     void handleAudio(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID, media::PcmBuffer buffer,
                      media::MediaTime time);

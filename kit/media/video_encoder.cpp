@@ -108,14 +108,20 @@ struct EncoderState {
     bool forceKeyframe = true;
     int pendingFrames = 0;
     int maxPendingFrames = 1;
+    std::function<void()> onSlotFreed;
 };
 
 namespace {
 void ReleaseAction::operator()() const {
     if (fired->exchange(true)) return;
     if (auto s = state.lock()) {
-        std::lock_guard guard(s->lock);
-        --s->pendingFrames;
+        std::function<void()> freed;
+        {
+            std::lock_guard guard(s->lock);
+            --s->pendingFrames;
+            freed = s->onSlotFreed;
+        }
+        if (freed) freed();
     }
 }
 }  // namespace
@@ -152,16 +158,6 @@ public:
             jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
-        return true;
-    }
-
-    // Puts a newer picture in place of the last frame still waiting for the codec; false when
-    // none waits.
-    bool replaceWaiting(std::shared_ptr<const PixelBuffer> frame, MediaTime pts) {
-        std::lock_guard guard(mutex_);
-        if (stopping_ || jobs_.empty()) return false;
-        jobs_.back().frame = std::move(frame);
-        jobs_.back().pts = pts;
         return true;
     }
 
@@ -415,34 +411,17 @@ VideoEncoder::~VideoEncoder() { shutdown(); }
 
 Expected<bool, VideoEncoder::EncoderError> VideoEncoder::encode(std::shared_ptr<const PixelBuffer> frame,
                                                               MediaTime pts) {
-    return submit(std::move(frame), pts, false);
-}
-
-Expected<bool, VideoEncoder::EncoderError> VideoEncoder::encodeLatest(std::shared_ptr<const PixelBuffer> frame,
-                                                                    MediaTime pts) {
-    return submit(std::move(frame), pts, true);
-}
-
-Expected<bool, VideoEncoder::EncoderError> VideoEncoder::submit(std::shared_ptr<const PixelBuffer> frame,
-                                                              MediaTime pts, bool replaceWaiting) {
     if (!frame) return unexpected(EncoderError{EncoderError::Kind::encode, AVERROR(EINVAL)});
     std::shared_ptr<EncoderSession> session;
     bool forced = false;
-    bool full = false;
     {
         std::lock_guard guard(state_->lock);
-        if (!state_->session) return false;
-        full = state_->pendingFrames >= state_->maxPendingFrames;
-        if (full && !replaceWaiting) return false;
+        if (!state_->session || state_->pendingFrames >= state_->maxPendingFrames) return false;
+        ++state_->pendingFrames;
+        forced = state_->forceKeyframe;
+        state_->forceKeyframe = false;
         session = state_->session;
-        if (!full) {
-            ++state_->pendingFrames;
-            forced = state_->forceKeyframe;
-            state_->forceKeyframe = false;
-        }
     }
-    // A frame that waits keeps its slot and any keyframe request it carries.
-    if (full) return session->replaceWaiting(std::move(frame), pts);
     ReleaseAction release;
     release.state = state_;
     if (!session->submit(Job{std::move(frame), pts, forced, release})) {
@@ -461,6 +440,11 @@ void VideoEncoder::setBitrate(int bitrate) {
         session = state_->session;
     }
     if (session && bitrate > 0) session->setBitrate(bitrate);
+}
+
+void VideoEncoder::setSlotFreedHandler(std::function<void()> handler) {
+    std::lock_guard guard(state_->lock);
+    state_->onSlotFreed = std::move(handler);
 }
 
 void VideoEncoder::requestKeyframe() {

@@ -44,14 +44,12 @@ public:
     // flight, or after shutdown). A picture of another size is scaled to the encoder's size.
     Expected<bool, EncoderError> encode(std::shared_ptr<const PixelBuffer> frame, MediaTime pts);
 
-    // As `encode`, for a live picture: when the frames in flight are at the limit and one of
-    // them still waits for the codec, this newer picture takes its place (true), so the codec
-    // always starts on the newest picture and a busy codec never falls behind the screen. False
-    // only when the codec is busy with every frame in flight, or after shutdown.
-    Expected<bool, EncoderError> encodeLatest(std::shared_ptr<const PixelBuffer> frame, MediaTime pts);
-
     // Sets the bit rate (bits per second) the frames that follow may not exceed.
     void setBitrate(int bitrate);
+
+    // Called on the encoder's thread each time a frame in flight is done with (encoded, or dropped
+    // at shutdown) and its place is free for the next. Set it before the first frame.
+    void setSlotFreedHandler(std::function<void()> handler);
 
     // Makes the next accepted frame a keyframe. The request stays armed until a frame actually
     // comes out as a keyframe.
@@ -69,7 +67,6 @@ public:
 
 private:
     VideoEncoder(int width, int height, std::shared_ptr<EncoderState> state);
-    Expected<bool, EncoderError> submit(std::shared_ptr<const PixelBuffer> frame, MediaTime pts, bool replaceWaiting);
 
     const int width_;
     const int height_;

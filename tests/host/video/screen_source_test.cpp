@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -21,6 +24,7 @@ struct Watch {
     std::atomic<bool> destroyedWhileGrabbing{false};
     std::atomic<int> grabs{0};
     std::atomic<int> grabMillis{0};
+    std::atomic<bool> idle{false};  // the screen stands still
 };
 
 class WatchedGrabber final : public platform_capture::FrameGrabber {
@@ -33,6 +37,7 @@ public:
     int height() const override { return 48; }
     platform_capture::Area bounds() const override { return {0, 0, 64, 48}; }
     platform_capture::GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        if (watch_->idle) return platform_capture::GrabOutcome::idle;
         watch_->grabbing = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_->grabMillis.load()));
         std::memset(bgra, ++watch_->grabs, bytesPerRow * 48);
@@ -90,6 +95,34 @@ TEST(ScreenSource, TwoStopsAtOnceLeaveTheGrabberUntilTheThreadIsDone) {
     source.stopAndWait();  // finds the thread taken by the first and must wait all the same
     first.join();
     EXPECT_FALSE(watch->destroyedWhileGrabbing);
+}
+
+TEST(ScreenSource, AConsumerThatBecameReadyGetsAPictureAtOnceFreshOrTheLatestAgain) {
+    auto watch = std::make_shared<Watch>();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> shades;  // the first byte of each delivered picture
+    ScreenSource source(watchedOpener(watch), [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
+        std::lock_guard lock(mutex);
+        shades.push_back(frame->data()[0]);
+        arrived.notify_all();
+    });
+    // One picture a second: anything sooner than that came from grabNow.
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 1, 64)));
+    source.setDeliversVideo(true);
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 500ms, [&] { return shades.size() >= count; });
+    };
+    ASSERT_TRUE(waitFor(1));
+    source.grabNow();
+    ASSERT_TRUE(waitFor(2));  // a fresh picture
+    watch->idle = true;
+    source.grabNow();
+    ASSERT_TRUE(waitFor(3));  // nothing changed: the latest again
+    source.stopAndWait();
+    EXPECT_EQ(shades, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(watch->grabs, 2);
 }
 
 }  // namespace

@@ -365,39 +365,22 @@ TEST(MediaVideoEncoder, FramesInFlightAreBoundedAndKeyframeRequestsSurviveDrops)
     EXPECT_FALSE(packets[2].isKeyframe);
 }
 
-TEST(MediaVideoEncoder, ALivePictureReplacesTheFrameStillWaitingSoTheCodecStartsOnTheNewest) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false, open = false;
-    std::vector<VideoPacket> packets;
-    // Room for two frames: the first is held in the codec by its blocked packet handler.
-    auto r = VideoEncoder::create(320, 240, 30, 1'000'000, 2, Codec::h264, [&](VideoPacket p) {
-        std::unique_lock lock(mutex);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-        packets.push_back(std::move(p));
+TEST(MediaVideoEncoder, EachFrameDoneFreesItsPlaceAndSaysSo) {
+    Sink sink;
+    auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 320, 240, 1);
+    ASSERT_TRUE(encoder);
+    std::atomic<int> freed{0};
+    std::atomic<bool> takenAgain{false};
+    encoder->setSlotFreedHandler([&] {
+        // Called once the place is free: a frame offered from here is taken.
+        if (++freed == 1) takenAgain = *encoder->encode(pattern(320, 240, 9), MediaTime::micros(50'000));
     });
-    ASSERT_TRUE(r);
-    auto& encoder = **r;
-    ASSERT_TRUE(*encoder.encodeLatest(pattern(320, 240, 0), MediaTime::micros(0)));
-    {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return entered; });
-    }
-    ASSERT_TRUE(*encoder.encodeLatest(pattern(320, 240, 1), MediaTime::micros(16'000)));  // waits
-    ASSERT_TRUE(*encoder.encodeLatest(pattern(320, 240, 2), MediaTime::micros(32'000)));  // takes its place
-    ASSERT_TRUE(*encoder.encodeLatest(pattern(320, 240, 3), MediaTime::micros(48'000)));  // and again
-    EXPECT_FALSE(*encoder.encode(pattern(320, 240, 4), MediaTime::micros(64'000)));  // plain encode drops
-    {
-        std::lock_guard g(mutex);
-        open = true;
-    }
-    cv.notify_all();
-    encoder.flush();
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].ptsMicros, 0u);
-    EXPECT_EQ(packets[1].ptsMicros, 48'000u);
+    ASSERT_TRUE(*encoder->encode(pattern(320, 240, 0), MediaTime::micros(0)));
+    EXPECT_FALSE(*encoder->encode(pattern(320, 240, 1), MediaTime::micros(16'000)));  // the place is taken
+    encoder->flush();
+    EXPECT_TRUE(takenAgain);
+    EXPECT_EQ(freed, 2);
+    EXPECT_EQ(sink.take().size(), 2u);
 }
 
 TEST(MediaVideoEncoder, ShutdownStopsEverything) {
