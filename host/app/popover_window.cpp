@@ -222,7 +222,8 @@ void PopoverWindow::reportLayout() {
         if (!isVisible()) return;
         std::string lines = "layout begin\n";
         for (const auto* label : content_->findChildren<QLabel*>()) {
-            if (!label->text().isEmpty()) lines += "layout label " + reportedText(QTextDocumentFragment::fromHtml(label->text()).toPlainText()) + "\n";
+            if (label->text().isEmpty()) continue;
+            lines += "layout label " + reportedText(QTextDocumentFragment::fromHtml(label->text()).toPlainText()) + "\n";
         }
         for (const auto* button : content_->findChildren<QAbstractButton*>()) {
             const QPoint centre = clickPoint(button);
@@ -263,7 +264,8 @@ void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
     const auto sections = views::myDevicesSections(actions_.myDevices());
     const auto addRow = [&](QVBoxLayout* column, const views::DevicePageRow& row) {
         const QColor dot = row.online ? QColor(52, 199, 89) : QColor(150, 150, 150);
-        const QString line = given(row.name).toHtmlEscaped() + "<br><span style='color:" + dot.name() + "'>\u25CF</span> " +
+        const QString line = given(row.name).toHtmlEscaped() + "<br><span style='color:" + dot.name() +
+                             "'>\u25CF</span> " +
                              "<span style='font-size:small'>" + text(row.detail).toHtmlEscaped() + "</span>";
         const QPixmap symbol = symbolPixmap(row.icon, 20, palette().color(QPalette::WindowText), devicePixelRatioF());
         if (row.interactive && row.computer) {

@@ -544,7 +544,8 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         auto* recent = section(layout, "Recent activity");
         const auto when = coding::Date::now();
         for (const auto& entry : views::recentActivity(entries))
-            labelled(recent, given(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))), text(entry.action));
+            labelled(recent, given(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))),
+                     text(entry.action));
     }
 }
 
@@ -673,7 +674,8 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
              "Lighthouses help your devices find each other. Automatic picks always-on Macs.");
     const auto nameForKey = givenNames([&network](const std::string& key) { return network.displayName(key); });
     for (const auto& peer : views::peerRows(network.daemon(), network.serviceStatus(), nameForKey))
-        labelled(privateNetwork, given(peer.name), new QLabel(text(peer.route)), peer.hint ? text(*peer.hint) : QString());
+        labelled(privateNetwork, given(peer.name), new QLabel(text(peer.route)),
+                 peer.hint ? text(*peer.hint) : QString());
 
     auto* running = section(layout, "Running on its own");
     if (!unattended_.facts()) {

@@ -637,7 +637,8 @@ void ScreenOfferWindow::refresh() {
     paused_->setVisible(paused);
     find_->setEnabled(canFindComputer(address, selected_, paused));
     findingTitle_->setText(qs("Finding \u201C" + address + "\u201D"));
-    compareDetail_->setText(qs("\u201C" + wording::givenName(name) + "\u201D should show this same code. Send the offer only if it does."));
+    compareDetail_->setText(
+        qs("\u201C" + wording::givenName(name) + "\u201D should show this same code. Send the offer only if it does."));
     if (model.outgoing()) {
         const auto& code = model.outgoing()->channel->comparisonCode();
         code_->setText(code ? qs(code->description()) : QString());

@@ -62,8 +62,8 @@ std::string DeviceListSync::cleanedMacName() {
     const auto cleaned = pairing::cleanedRosterName(name);
     if (cleaned.changed && loggedName_ != name) {
         loggedName_ = name;
-        host_.log("device list: this computer's name \"" + name + "\" can't go on a device list as it is (" + cleaned.why +
-                  "); it goes as \"" + cleaned.name + "\"");
+        host_.log("device list: this computer's name \"" + name + "\" can't go on a device list as it is (" +
+                  cleaned.why + "); it goes as \"" + cleaned.name + "\"");
     }
     return cleaned.name;
 }

@@ -24,8 +24,8 @@ std::vector<AttentionRow> attentionRows(const AttentionFacts& facts) {
     }
     // Shown for ten minutes after the attempt (strictly less than 600 seconds ago).
     if (facts.refusedName && !facts.pairingOpen && -facts.refusedSecondsAgo > -600) {
-        rows.push_back({"\u201c" + wording::givenName(*facts.refusedName) + "\u201d tried to pair with this Mac.", "Allow Pairing",
-                        AttentionAction::allowPairing});
+        rows.push_back({"\u201c" + wording::givenName(*facts.refusedName) + "\u201d tried to pair with this Mac.",
+                        "Allow Pairing", AttentionAction::allowPairing});
     }
     return rows;
 }

@@ -128,7 +128,8 @@ std::string pairingCountdownText(double secondsLeft) {
 }
 
 std::string pairingBannerHint(const std::string& displayName) {
-    return "On your iPhone or iPad, open Quillmere, tap +, and pick \u201c" + wording::givenName(displayName) + "\u201d.";
+    return "On your iPhone or iPad, open Quillmere, tap +, and pick \u201c" + wording::givenName(displayName) +
+           "\u201d.";
 }
 
 std::optional<std::string> versionLine(const std::optional<std::string>& shortVersion,

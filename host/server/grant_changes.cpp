@@ -31,7 +31,8 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
     if (!savePairing(std::move(state))) return false;
 
     for (const auto& peer : changes.added) {
-        if (peer.grantSuspended.value_or(false)) log("grants: " + named(peer) + " waits until this computer has checked for removals");
+        if (peer.grantSuspended.value_or(false))
+            log("grants: " + named(peer) + " waits until this computer has checked for removals");
         const std::string by = addedByName(peer).value_or("another Mac");
         // A device removed here that another computer's grant brings back: said where the
         // owner looks, since a notification may never be seen.
@@ -50,7 +51,8 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
         const bool wasSuspended = before.grantSuspended.value_or(false);
         const bool suspended = after.grantSuspended.value_or(false);
         if (wasSuspended != suspended) {
-            log("grants: " + named(after) + (suspended ? " waits until this computer has checked for removals" : " is let in again"));
+            log("grants: " + named(after) +
+                (suspended ? " waits until this computer has checked for removals" : " is let in again"));
             if (suspended) {
                 std::vector<Channel> channels;
                 for (const auto& [id, channel] : admittedChannels_) {

@@ -74,6 +74,8 @@ constexpr std::array table{
               "Waiting for your computers to settle on one network key"},
     Rewording{"iCloud Keychain unavailable", "the secret store is unavailable"},
     Rewording{"Couldn't reach iCloud: ", "Couldn't reach the note board: "},
+    Rewording{"Your phone finds this Mac through iCloud and connects straight to it",
+              "Your phone finds this computer through the relay's note board and connects straight to it"},
     Rewording{"Unlock the Keychain and restart Quillmere Host.",
               "Make sure the secret store (~/.local/share/quillmere/secrets) can be read, then restart Quillmere Host."},
     // Phones and tablets.

@@ -252,7 +252,7 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     // A second launch hands its URL over and exits; a plain one brings the popover up.
     auto second = launch({"quillmere-host://send?file=/tmp/a&file=/tmp/b"});
     EXPECT_EQ(second->finish(10s), 0) << second->transcriptText();
-    EXPECT_TRUE(host->waitForText("Finder: 2 item(s) to send", 5s)) << host->transcriptText();
+    EXPECT_TRUE(host->waitForText("file manager: 2 item(s) to send", 5s)) << host->transcriptText();
     auto other = launch({"quillmere-host://open?file=/tmp/a"});
     EXPECT_EQ(other->finish(10s), 0);
     auto third = launch();
@@ -265,9 +265,11 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     EXPECT_NE(popup.find("Quillmere Host"), std::string::npos) << "the popover did not come up";
     onDisplay("import -window root " + dir.file("popover.png"));
     const auto transcript = host->transcriptText();
-    EXPECT_EQ(transcript.find("Finder: 1 item"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("file manager: 1 item"), std::string::npos) << transcript;
     std::size_t count = 0;
-    for (auto at = transcript.find("Finder: "); at != std::string::npos; at = transcript.find("Finder: ", at + 1)) ++count;
+    for (auto at = transcript.find("file manager: "); at != std::string::npos;
+         at = transcript.find("file manager: ", at + 1))
+        ++count;
     EXPECT_EQ(count, 1u) << transcript;
 
     // SIGTERM runs the quit path once and ends the process.
@@ -316,10 +318,10 @@ TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
         return argv;
     }());
     EXPECT_EQ(opened.exit_status, 0) << opened.output;
-    EXPECT_TRUE(host->waitForText("Finder: 2 item(s) to send", 10s)) << host->transcriptText();
+    EXPECT_TRUE(host->waitForText("file manager: 2 item(s) to send", 10s)) << host->transcriptText();
     std::this_thread::sleep_for(300ms);
     const auto transcript = host->transcriptText();
-    EXPECT_EQ(transcript.find("Finder: ", transcript.find("Finder: ") + 1), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("file manager: ", transcript.find("file manager: ") + 1), std::string::npos) << transcript;
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }

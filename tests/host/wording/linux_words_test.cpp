@@ -33,6 +33,10 @@ TEST(LinuxWords, PutsThePhrasesOfTheOtherDesktopInLinuxWords) {
         {"Off \u00b7 iCloud Keychain unavailable (3)", "Off \u00b7 the secret store is unavailable (3)"},
         {"Waiting for iCloud Keychain to settle on one network key", "Waiting for your computers to settle on one network key"},
         {"Phones & iPads", "Phones & Tablets"},
+        {"Your phone finds this Mac through iCloud and connects straight to it, so no port forward is needed. Very "
+         "strict networks may need another of your Macs to relay.",
+         "Your phone finds this computer through the relay's note board and connects straight to it, so no port forward "
+         "is needed. Very strict networks may need another of your computers to relay."},
         {"Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault included. Nothing here "
          "changes a setting.",
          "Restart Computer in Quillmere on your phone restarts this computer so it comes back, disk encryption "
