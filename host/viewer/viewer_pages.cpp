@@ -1,6 +1,7 @@
 #include "host/viewer/viewer_pages.h"
 
 #include "host/viewer/desktop_viewer.h"
+#include "host/wording/linux_words.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,9 +32,10 @@ ViewerPage pageFor(const DesktopViewer& viewer, const WindowState& window) {
     return ViewerPage::ended;
 }
 
+// The computer's own name as given, or the system's words for it.
 std::string computerName(const DesktopViewer& viewer) {
-    if (viewer.peerName()) return *viewer.peerName();
-    if (viewer.target()) return viewer.target()->name;
+    if (viewer.peerName()) return wording::givenName(*viewer.peerName());
+    if (viewer.target()) return wording::givenName(viewer.target()->name);
     return "the computer";
 }
 
@@ -85,7 +87,8 @@ EndButtons endButtons(const DesktopViewer& viewer) {
 }
 
 std::string forgetTitle(const DesktopViewer& viewer) {
-    return "Forget the saved identity of “" + (viewer.target() ? viewer.target()->name : std::string()) + "”?";
+    return "Forget the saved identity of “" + (viewer.target() ? wording::givenName(viewer.target()->name) : std::string()) +
+           "”?";
 }
 
 std::optional<std::string> statusNote(std::string_view status) {

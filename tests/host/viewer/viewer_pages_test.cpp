@@ -1,6 +1,7 @@
 // The window's decisions: pages, texts, the typed address, reach verdicts and the nearby list.
 #include "host/viewer/desktop_viewer.h"
 #include "host/viewer/viewer_pages.h"
+#include "host/wording/linux_words.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/manual_executor.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace qm::host::viewer;
+using qm::host::wording::givenName;
 
 namespace {
 
@@ -33,7 +35,8 @@ TEST(ViewerPages, PageRuleAndEndPageTexts) {
     EXPECT_EQ(pageFor(*e.viewer, window), ViewerPage::list);
     e.viewer->connect(Target::atAddress("Studio", "192.0.2.1"), std::nullopt);
     EXPECT_EQ(pageFor(*e.viewer, window), ViewerPage::ended);
-    EXPECT_EQ(endedTexts(*e.viewer).title, "Couldn’t Show “Studio”");
+    // The computer's name stands in the texts as given.
+    EXPECT_EQ(endedTexts(*e.viewer).title, "Couldn’t Show “" + givenName("Studio") + "”");
     EXPECT_EQ(endedTexts(*e.viewer).detail, texts::notStarted);
     window.choosing = true;
     EXPECT_EQ(pageFor(*e.viewer, window), ViewerPage::list);
@@ -41,9 +44,10 @@ TEST(ViewerPages, PageRuleAndEndPageTexts) {
 
     e.viewer->connect(Target::atAddress("127.0.0.1:5000", "127.0.0.1", 5000), qm::channel::DeviceIdentity::generate("Me"));
     EXPECT_EQ(pageFor(*e.viewer, window), ViewerPage::connecting) << "choosing has no effect while connecting";
-    EXPECT_EQ(connectingTexts(*e.viewer).title, "Connecting to 127.0.0.1:5000");
+    const std::string lab = givenName("127.0.0.1:5000");
+    EXPECT_EQ(connectingTexts(*e.viewer).title, "Connecting to " + lab);
     EXPECT_EQ(connectingTexts(*e.viewer).detail, "This usually takes a few seconds.");
-    EXPECT_EQ(subtitle(*e.viewer, ViewerPage::connecting), "127.0.0.1:5000");
+    EXPECT_EQ(subtitle(*e.viewer, ViewerPage::connecting), lab);
     window.choosing = false;
 
     struct Case {
@@ -53,12 +57,13 @@ TEST(ViewerPages, PageRuleAndEndPageTexts) {
     };
     const std::vector<Case> cases = {
         {std::string(texts::identityChanged), "This Computer’s Identity Changed", "", "Forget Identity…", true, true},
-        {"Disconnected.", "Disconnected", "You’re no longer viewing “127.0.0.1:5000”.", "Reconnect", false, false},
-        {"Sharing ended.", "Session Ended", "“127.0.0.1:5000” stopped sharing its screen.", "Reconnect", false, false},
-        {"The host ended sharing.", "Session Ended", "“127.0.0.1:5000” stopped sharing its screen.", "Reconnect", false, false},
-        {std::string(texts::connectionLost), "Couldn’t Show “127.0.0.1:5000”", std::string(texts::connectionLost),
+        {"Disconnected.", "Disconnected", "You’re no longer viewing “" + lab + "”.", "Reconnect", false, false},
+        {"Sharing ended.", "Session Ended", "“" + lab + "” stopped sharing its screen.", "Reconnect", false, false},
+        {"The host ended sharing.", "Session Ended", "“" + lab + "” stopped sharing its screen.", "Reconnect", false,
+         false},
+        {std::string(texts::connectionLost), "Couldn’t Show “" + lab + "”", std::string(texts::connectionLost),
          "Try Again", false, true},
-        {std::string(texts::noAnswer), "Couldn’t Show “127.0.0.1:5000”", std::string(texts::noAnswer), "Try Again",
+        {std::string(texts::noAnswer), "Couldn’t Show “" + lab + "”", std::string(texts::noAnswer), "Try Again",
          false, true},
     };
     for (const auto& c : cases) {
@@ -72,7 +77,7 @@ TEST(ViewerPages, PageRuleAndEndPageTexts) {
         EXPECT_EQ(endButtons(*e.viewer).second, c.button);
         EXPECT_EQ(endButtons(*e.viewer).forgets, c.forgets);
     }
-    EXPECT_EQ(forgetTitle(*e.viewer), "Forget the saved identity of “127.0.0.1:5000”?");
+    EXPECT_EQ(forgetTitle(*e.viewer), "Forget the saved identity of “" + lab + "”?");
 }
 
 TEST(ViewerPages, NotesNoticesAndToolbar) {
