@@ -744,14 +744,18 @@ void VideoHub::handleFrame(const std::shared_ptr<Pipeline>& pipeline, std::uint6
     std::shared_ptr<media::VideoEncoder> encoder;
     {
         std::lock_guard lock(lock_);
-        if (pipeline->captureID != captureID || !hasActiveViewerLocked(pipeline->key)) return;
+        if (pipeline->captureID != captureID || !hasActiveViewerLocked(pipeline->key) || !pipeline->encoder) return;
         encoder = pipeline->encoder;
+        // Owed before the encoder is asked: a place freed while it refuses still finds it owed,
+        // and the picture (the last change, perhaps, on a screen that then stands still) is
+        // taken again as soon as the encoder can have it.
+        pipeline->frameOwed = true;
     }
-    if (!encoder) return;
     auto taken = encoder->encode(std::move(frame), time);
-    if (!taken || *taken) return;  // an encode error is dropped with its frame
+    if (taken && !*taken) return;
+    // Taken, or an encode error (dropped with its frame): nothing is owed.
     std::lock_guard lock(lock_);
-    if (pipeline->captureID == captureID && pipeline->encoder == encoder) pipeline->frameOwed = true;
+    if (pipeline->encoder == encoder) pipeline->frameOwed = false;
 }
 
 void VideoHub::encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID) {
