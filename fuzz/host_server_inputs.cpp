@@ -1,6 +1,7 @@
 // What the host server reads from outside besides the channels' own formats: the name a peer
-// gives (shown, logged and stored), the machine's name file and the user's folder settings, and
-// the trusted-device list an earlier version left in the settings. The first byte picks one.
+// gives (shown, logged and stored, and set into the windows' sentences as given), the machine's
+// name file and the user's folder settings, and the trusted-device list an earlier version left
+// in the settings. The first byte picks one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "host/server/peer_name.h"
 #include "host/server/system_names.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/text/text_rules.h"
 
@@ -25,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (qm::text::characters(shown)->size() > qm::host::server::shownNameLimit) std::abort();
             if (qm::host::server::shownPeerName(shown) != shown) std::abort();
+            // In a window's sentence the name stays as given and only the sentence is reworded.
+            namespace wording = qm::host::wording;
+            const auto sentence =
+                wording::linuxWords("\u201c" + wording::givenName(shown) + "\u201d tried to pair with this Mac.");
+            if (wording::holdsForeignWords(sentence)) std::abort();
+            const auto read = wording::withoutNameMarks(sentence);
+            if (!shown.empty() && read != "\u201c" + shown + "\u201d tried to pair with this computer.") std::abort();
+            // Raw text with stray marks is reworded without harm.
+            (void)wording::withoutNameMarks(wording::linuxWords(text));
             break;
         }
         case 1: {
