@@ -2,14 +2,20 @@
 // session's key, parsed, depacketized and handed to the decoding renderer, whose worker decodes
 // it and hands the picture on (where the canvas takes it), against VideoDecoder alone decoding the
 // same samples. The viewer's path should keep at least 0.8 of the decoder's rate.
+// viewerVsDecoder runs the two in turns and prints the median ratio and the worst round
+// (QM_BENCH_ROUNDS rounds, default 9).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bench/support/interleaved.h"
 #include "host/viewer/desktop_viewer.h"
 #include "kit/channel/secure_session.h"
 #include "kit/media/test_pattern.h"
@@ -72,67 +78,141 @@ std::vector<qm::crypto::Bytes> sealedRecords() {
     return sealed;
 }
 
-// The baseline: the same samples, depacketized beforehand, through the decoder alone.
-void decoderAlone(benchmark::State& state) {
-    if (records().empty()) return state.SkipWithError("no HEVC encoder");
+using Clock = std::chrono::steady_clock;
+
+double perSecond(std::int64_t frames, Clock::time_point start) {
+    return double(frames) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The baseline's input: the same samples, depacketized beforehand.
+std::optional<std::vector<qm::media::VideoSample>> depacketizedSamples(std::string& error) {
     qm::media::VideoDepacketizer depacketizer;
     std::vector<qm::media::VideoSample> samples;
     for (const auto& r : records()) {
         auto packet = VideoPacket::parse(r);
-        if (!packet) return state.SkipWithError("a record did not parse");
+        if (!packet) {
+            error = "a record did not parse";
+            return std::nullopt;
+        }
         auto sample = depacketizer.sampleBuffer(*packet, true);
         if (sample && *sample) samples.push_back(std::move(**sample));
     }
+    return samples;
+}
+
+// The baseline: the samples through a fresh decoder alone; frames decoded.
+std::optional<std::int64_t> decodeAlone(const std::vector<qm::media::VideoSample>& samples, std::string& error) {
+    qm::media::VideoDecoder decoder;
+    std::int64_t frames = 0;
+    for (const auto& s : samples) {
+        auto pictures = decoder.decode(s);
+        if (!pictures) {
+            error = "decode failed";
+            return std::nullopt;
+        }
+        frames += std::int64_t(pictures->size());
+    }
+    return frames;
+}
+
+void decoderAlone(benchmark::State& state) {
+    if (records().empty()) return state.SkipWithError("no HEVC encoder");
+    std::string error;
+    const auto samples = depacketizedSamples(error);
+    if (!samples) return state.SkipWithError(error.c_str());
     std::int64_t frames = 0;
     for (auto _ : state) {
-        qm::media::VideoDecoder decoder;
-        for (const auto& s : samples) {
-            auto pictures = decoder.decode(s);
-            if (!pictures) return state.SkipWithError("decode failed");
-            frames += std::int64_t(pictures->size());
-        }
+        const auto decoded = decodeAlone(*samples, error);
+        if (!decoded) return state.SkipWithError(error.c_str());
+        frames += *decoded;
     }
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
 // The viewer's path: records opened, parsed and depacketized by the viewer, decoded on the
 // renderer's worker and handed to the picture handler. A record waits while the renderer's queue
-// is full, as the network would make it wait; the iteration ends when every picture was handed on.
-void throughTheViewer(benchmark::State& state) {
-    if (records().empty()) return state.SkipWithError("no HEVC encoder");
-    const auto sealed = sealedRecords();
+// is full, as the network would make it wait; a pass ends when every picture was handed on.
+struct ViewerPath {
+    const std::vector<qm::crypto::Bytes> sealed = sealedRecords();
     qm::runtime::ManualExecutor executor;
-    qm::host::viewer::DesktopViewer::Environment env;
-    env.executor = &executor;
-    qm::host::viewer::DesktopViewer viewer(std::move(env));
+    std::unique_ptr<qm::host::viewer::DesktopViewer> viewer;
     std::atomic<std::int64_t> shown{0};
     std::shared_ptr<const qm::media::PixelBuffer> last;
-    viewer.setPictureHandler([&](std::shared_ptr<const qm::media::PixelBuffer> p) {
-        if (!p) return;
-        last = std::move(p);  // what the canvas keeps
-        ++shown;
-    });
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        viewer.resetVideo();
+
+    ViewerPath() {
+        qm::host::viewer::DesktopViewer::Environment env;
+        env.executor = &executor;
+        viewer = std::make_unique<qm::host::viewer::DesktopViewer>(std::move(env));
+        viewer->setPictureHandler([this](std::shared_ptr<const qm::media::PixelBuffer> p) {
+            if (!p) return;
+            last = std::move(p);  // what the canvas keeps
+            ++shown;
+        });
+    }
+
+    // One pass of the whole stream from a reset; pictures shown.
+    std::optional<std::int64_t> pass(std::string& error) {
+        viewer->resetVideo();
         qm::channel::SecureSession receiver(benchKey(2), benchKey(1));
         const auto before = shown.load();
         for (const auto& record : sealed) {
-            while (!viewer.renderer().isReadyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (!viewer->renderer().isReadyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             auto plain = receiver.open(qm::crypto::ByteView(record.data(), record.size()));
-            if (!plain) return state.SkipWithError("a record did not open");
-            viewer.receiveVideo(*plain);
+            if (!plain) {
+                error = "a record did not open";
+                return std::nullopt;
+            }
+            viewer->receiveVideo(*plain);
         }
-        static_cast<qm::host::viewer::DecodingRenderer&>(viewer.renderer()).drain();
+        static_cast<qm::host::viewer::DecodingRenderer&>(viewer->renderer()).drain();
         executor.runReady();
-        frames += shown.load() - before;
+        return shown.load() - before;
+    }
+};
+
+void throughTheViewer(benchmark::State& state) {
+    if (records().empty()) return state.SkipWithError("no HEVC encoder");
+    ViewerPath path;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        std::string error;
+        const auto passed = path.pass(error);
+        if (!passed) return state.SkipWithError(error.c_str());
+        frames += *passed;
     }
     if (frames == 0) return state.SkipWithError("no picture was shown");
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// The figure that holds on a shared machine: the decoder alone and the viewer's path in turns.
+void viewerVsDecoder(benchmark::State& state) {
+    if (records().empty()) return state.SkipWithError("no HEVC encoder");
+    std::string error;
+    const auto samples = depacketizedSamples(error);
+    if (!samples) return state.SkipWithError(error.c_str());
+    ViewerPath path;
+    const auto timed = [](auto&& run) {
+        return [run](std::string& error) -> std::optional<double> {
+            const auto start = Clock::now();
+            const auto frames = run(error);
+            if (!frames) return std::nullopt;
+            if (*frames == 0) {
+                error = "no picture was shown";
+                return std::nullopt;
+            }
+            return perSecond(*frames, start);
+        };
+    };
+    for (auto _ : state) {
+        qm::bench::interleave(state, "viewer / decoder alone", "fps", qm::bench::interleavedRounds(9),
+                              timed([&](std::string& e) { return decodeAlone(*samples, e); }),
+                              timed([&](std::string& e) { return path.pass(e); }));
+    }
+}
+
 BENCHMARK(decoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(throughTheViewer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(viewerVsDecoder)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -8,9 +8,14 @@
 // The other direction against the same baseline: the host's outgoing transfers send the file to
 // a phone over a real channel on loopback (offer, the phone's offset 0, chunks through the
 // 393,216-byte window, fileEnd, the phone's verdict); the phone only counts what arrives.
+// BM_OutgoingToPhoneVsPlainTcp runs the two in turns and prints the median ratio (aim: at least
+// 0.5); QM_BENCH_ROUNDS sets its rounds (default 5).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
@@ -22,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/interleaved.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
@@ -108,26 +114,37 @@ bool readAll(int fd, std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-void BM_PlainTcpCopy(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double megabytesPerSecond(std::uint64_t bytes, Clock::time_point start) {
+    return double(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The baseline: the file read and written to loopback TCP, the other end writing it to a file.
+double plainTcpCopy() {
     auto& s = scratch();
-    for (auto _ : state) {
-        auto [tx, rx] = loopbackPair();
-        std::thread receiver([rx = rx, &s] {
-            const std::string out = s.dir + "/plain.bin";
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            std::vector<std::uint8_t> buf(65536);
-            for (ssize_t n; (n = ::read(rx, buf.data(), buf.size())) > 0;) writeAll(fd, buf.data(), static_cast<std::size_t>(n));
-            ::close(fd);
-            ::close(rx);
-            ::unlink(out.c_str());
-        });
-        int in = ::open(s.source.c_str(), O_RDONLY);
+    const auto start = Clock::now();
+    auto [tx, rx] = loopbackPair();
+    std::thread receiver([rx = rx, &s] {
+        const std::string out = s.dir + "/plain.bin";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::uint8_t> buf(65536);
-        for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) writeAll(tx, buf.data(), static_cast<std::size_t>(n));
-        ::close(in);
-        ::close(tx);
-        receiver.join();
-    }
+        for (ssize_t n; (n = ::read(rx, buf.data(), buf.size())) > 0;) writeAll(fd, buf.data(), static_cast<std::size_t>(n));
+        ::close(fd);
+        ::close(rx);
+        ::unlink(out.c_str());
+    });
+    int in = ::open(s.source.c_str(), O_RDONLY);
+    std::vector<std::uint8_t> buf(65536);
+    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) writeAll(tx, buf.data(), static_cast<std::size_t>(n));
+    ::close(in);
+    ::close(tx);
+    receiver.join();
+    return megabytesPerSecond(uploadBytes(), start);
+}
+
+void BM_PlainTcpCopy(benchmark::State& state) {
+    for (auto _ : state) plainTcpCopy();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
 }
 
@@ -205,99 +222,123 @@ void BM_ChannelUpload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
 }
 
-void BM_OutgoingToPhone(benchmark::State& state) {
+// The host's outgoing transfers sending the file to a phone on a fresh channel; MB/s, or nothing
+// with `error` set. The engine keeps its history in the scratch folder from one run to the next,
+// as the host keeps it between sends: each run sends the same file to the same phone again.
+std::optional<double> outgoingToPhone(std::string& error) {
     auto& s = scratch();
-    const auto hostIdentity = channel::DeviceIdentity::generate("Bench Host");
-    const auto phoneIdentity = channel::DeviceIdentity::generate("Bench Phone");
-    for (auto _ : state) {
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        auto dialing = channel::SecureChannel::connect("127.0.0.1", ntohs(addr.sin_port), phoneIdentity);
-        const int accepted = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
-        auto hostSide = channel::SecureChannel::accept(channel::TcpTransport::adopt(accepted), hostIdentity)->wait();
-        auto phoneSide = dialing->wait();
-        if (!hostSide || !phoneSide) {
-            state.SkipWithError("no channel");
-            return;
+    static const auto hostIdentity = channel::DeviceIdentity::generate("Bench Host");
+    static const auto phoneIdentity = channel::DeviceIdentity::generate("Bench Phone");
+    const auto start = Clock::now();
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto dialing = channel::SecureChannel::connect("127.0.0.1", ntohs(addr.sin_port), phoneIdentity);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    auto hostSide = channel::SecureChannel::accept(channel::TcpTransport::adopt(accepted), hostIdentity)->wait();
+    auto phoneSide = dialing->wait();
+    if (!hostSide || !phoneSide) {
+        error = "no channel";
+        return std::nullopt;
+    }
+    auto host = *hostSide;
+    auto phone = *phoneSide;
+    // The phone: asks for the whole file, counts the bytes, confirms at fileEnd.
+    std::atomic<std::uint64_t> received{0};
+    std::thread phoneThread([phone, &received] {
+        auto events = phone->events();
+        for (;;) {
+            auto event = events.next();
+            if (!event) return;
+            if (event->kind == channel::ChannelEvent::Kind::file) {
+                received += event->bytes.size() - 24;
+            } else if (event->message) {
+                if (const auto* offer = event->message->as<wire::msg::FileOffer>()) {
+                    phone->send(wire::msg::FileOffset{offer->id, 0});
+                } else if (const auto* end = event->message->as<wire::msg::FileEnd>()) {
+                    wire::msg::FileResult result;
+                    result.id = end->id;
+                    phone->send(result);
+                }
+            }
         }
-        auto host = *hostSide;
-        auto phone = *phoneSide;
-        // The phone: asks for the whole file, counts the bytes, confirms at fileEnd.
-        std::atomic<std::uint64_t> received{0};
-        std::thread phoneThread([phone, &received] {
-            auto events = phone->events();
-            for (;;) {
-                auto event = events.next();
+    });
+    runtime::ManualExecutor executor;
+    settings::SettingsStore settings(s.dir + "/defaults.json");
+    transfers::OutgoingTransfers::Environment env;
+    env.executor = &executor;
+    env.settings = &settings;
+    env.outbox = s.dir + "/Outbox";
+    env.temporaryRoot = s.dir + "/tmp";
+    auto engine = transfers::OutgoingTransfers::create(env);
+    // Answers reach the engine on its executor, as the host's receive loop hands them over.
+    std::thread hostThread([host, &executor, &engine] {
+        auto events = host->events();
+        for (;;) {
+            auto event = events.next();
+            if (!event || !event->message) {
                 if (!event) return;
-                if (event->kind == channel::ChannelEvent::Kind::file) {
-                    received += event->bytes.size() - 24;
-                } else if (event->message) {
-                    if (const auto* offer = event->message->as<wire::msg::FileOffer>()) {
-                        phone->send(wire::msg::FileOffset{offer->id, 0});
-                    } else if (const auto* end = event->message->as<wire::msg::FileEnd>()) {
-                        wire::msg::FileResult result;
-                        result.id = end->id;
-                        phone->send(result);
-                    }
-                }
+                continue;
             }
-        });
-        runtime::ManualExecutor executor;
-        settings::SettingsStore settings(s.dir + "/defaults.json");
-        transfers::OutgoingTransfers::Environment env;
-        env.executor = &executor;
-        env.settings = &settings;
-        env.outbox = s.dir + "/Outbox";
-        env.temporaryRoot = s.dir + "/tmp";
-        auto engine = transfers::OutgoingTransfers::create(env);
-        // Answers reach the engine on its executor, as the host's receive loop hands them over.
-        std::thread hostThread([host, &executor, &engine] {
-            auto events = host->events();
-            for (;;) {
-                auto event = events.next();
-                if (!event || !event->message) {
-                    if (!event) return;
-                    continue;
-                }
-                auto message = *event->message;
-                executor.post([&engine, message, key = host.get()] {
-                    if (const auto* offset = message.as<wire::msg::FileOffset>()) engine->handleOffset(offset->id, offset->offset, key);
-                    if (const auto* result = message.as<wire::msg::FileResult>()) engine->handleResult(result->id, result->error, key);
-                });
-            }
-        });
-        auto link = std::make_shared<transfers::FileLink>();
-        link->key = host.get();
-        link->send = [host](const wire::WireMessage& m) { host->send(m); };
-        link->sink.pendingSendBytes = [host] { return host->pendingSendBytes(); };
-        link->sink.sendFileData = [host](std::span<const std::uint8_t> chunk) { host->sendFileData(chunk); };
-        link->sink.waitForRoom = [host](std::int64_t window, std::chrono::milliseconds limit) {
-            host->waitForSendRoom(window, limit);
-        };
-        // Without resumption the file is sent where it lies (no staged copy), as a plain copy reads it.
-        engine->enqueue({s.source}, {"phone", "Bench Phone", link, false});
-        const auto id = engine->transfers().front().id;
-        while (engine->state(id) != transfers::OutgoingTransfer::State::delivered &&
-               engine->state(id) != transfers::OutgoingTransfer::State::failed) {
-            if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            auto message = *event->message;
+            executor.post([&engine, message, key = host.get()] {
+                if (const auto* offset = message.as<wire::msg::FileOffset>()) engine->handleOffset(offset->id, offset->offset, key);
+                if (const auto* result = message.as<wire::msg::FileResult>()) engine->handleResult(result->id, result->error, key);
+            });
         }
-        const bool delivered = engine->state(id) == transfers::OutgoingTransfer::State::delivered;
-        host->close();
-        phone->close();
-        hostThread.join();
-        phoneThread.join();
-        executor.runReady();
-        engine.reset();
-        if (!delivered || received != uploadBytes()) state.SkipWithError("the transfer did not arrive whole");
+    });
+    auto link = std::make_shared<transfers::FileLink>();
+    link->key = host.get();
+    link->send = [host](const wire::WireMessage& m) { host->send(m); };
+    link->sink.pendingSendBytes = [host] { return host->pendingSendBytes(); };
+    link->sink.sendFileData = [host](std::span<const std::uint8_t> chunk) { host->sendFileData(chunk); };
+    link->sink.waitForRoom = [host](std::int64_t window, std::chrono::milliseconds limit) {
+        host->waitForSendRoom(window, limit);
+    };
+    // Without resumption the file is sent where it lies (no staged copy), as a plain copy reads it.
+    // The new transfer is the list's last: the ones before it are earlier runs' history.
+    engine->enqueue({s.source}, {"phone", "Bench Phone", link, false});
+    const auto id = engine->transfers().back().id;
+    while (engine->state(id) != transfers::OutgoingTransfer::State::delivered &&
+           engine->state(id) != transfers::OutgoingTransfer::State::failed) {
+        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const bool delivered = engine->state(id) == transfers::OutgoingTransfer::State::delivered;
+    const double rate = megabytesPerSecond(uploadBytes(), start);
+    host->close();
+    phone->close();
+    hostThread.join();
+    phoneThread.join();
+    executor.runReady();
+    engine.reset();
+    if (!delivered || received != uploadBytes()) {
+        error = "the transfer did not arrive whole";
+        return std::nullopt;
+    }
+    return rate;
+}
+
+void BM_OutgoingToPhone(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string error;
+        if (!outgoingToPhone(error)) return state.SkipWithError(error.c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
+}
+
+// The figure that holds on a shared machine: the plain copy and the send to a phone in turns.
+void BM_OutgoingToPhoneVsPlainTcp(benchmark::State& state) {
+    for (auto _ : state) {
+        bench::interleave(
+            state, "files to a phone / plain TCP", "MBps", bench::interleavedRounds(5),
+            [](std::string&) -> std::optional<double> { return plainTcpCopy(); }, outgoingToPhone);
+    }
 }
 
 void BM_SealChunk(benchmark::State& state) {
@@ -322,6 +363,7 @@ BENCHMARK(BM_PlainTcpCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 BENCHMARK(BM_ChannelUpload<true>)->Name("BM_ChannelUpload/prepared")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ChannelUpload<false>)->Name("BM_ChannelUpload/oneShotSeal")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OutgoingToPhone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OutgoingToPhoneVsPlainTcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SealChunk)->Arg(0)->Arg(1);
 
 }  // namespace
