@@ -206,18 +206,18 @@ void ConsoleShell::run() {
             (void)!::read(wakeFd_, &count, sizeof count);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR) && !paused) {
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                endOfOutput();
-                return;
-            }
-            if (n > 0) {
+            const auto [got, ended] = readAvailable(buffer);
+            if (got > 0) {
                 std::lock_guard io(ioLock_);
-                const auto channel = deliver(std::span(buffer.data(), static_cast<std::size_t>(n)));
+                const auto channel = deliver(std::span(buffer.data(), got));
                 if (channel && channel->pendingSendBytes() > pauseAbove) {
                     paused = true;
                     pausedFor = channel;
                 }
+            }
+            if (ended) {
+                endOfOutput();
+                return;
             }
         }
         if (hasInput) writePending();
@@ -245,6 +245,23 @@ void ConsoleShell::run() {
             }
         }
     }
+}
+
+// The terminal hands over at most a few kilobytes a read while a program writes fast; what it
+// already holds is read on until the buffer is full, so a burst leaves in few messages, not one
+// per read. Nothing waits for more: a prompt or a keystroke's echo goes out at once.
+std::pair<std::size_t, bool> ConsoleShell::readAvailable(std::vector<std::uint8_t>& buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd_, buffer.data() + got, buffer.size() - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return {got, n == 0 || errno != EAGAIN};
+    }
+    return {got, false};
 }
 
 std::shared_ptr<ConsoleChannel> ConsoleShell::deliver(std::span<const std::uint8_t> output) {

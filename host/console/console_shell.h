@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/console/console_channel.h"
@@ -79,7 +80,9 @@ public:
 private:
     ConsoleShell(const coding::Uuid& id, std::string owner, OnExit onExit, const ShellSettings& settings);
     void run();
-    void readOnce(std::vector<std::uint8_t>& buffer);
+    // Reads what the terminal holds into `buffer`, up to its size: the bytes read, and whether
+    // the output has ended.
+    std::pair<std::size_t, bool> readAvailable(std::vector<std::uint8_t>& buffer);
     // Keeps terminal output in the scrollback and sends it to the attached device, if any (the
     // caller holds ioLock_); that device's channel.
     std::shared_ptr<ConsoleChannel> deliver(std::span<const std::uint8_t> output);

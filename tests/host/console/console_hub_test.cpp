@@ -272,10 +272,27 @@ TEST(ConsoleShell, SlowChannelPausesReadingUntilItDrainsOrLeaves) {
     EXPECT_EQ(shell->historyBounds().first, pausedAt);  // nothing read while paused
     EXPECT_LT(pausedAt, 1000000u);
 
+    const std::size_t sentBeforeResume = [&] {
+        std::lock_guard guard(slow->lock);
+        return slow->outputs.size();
+    }();
     slow->pending = 524288;  // drained to the resume mark
     for (int i = 0; i < 2000 && shell->historyBounds().first == pausedAt; ++i) std::this_thread::sleep_for(1ms);
     slow->pending = 4 * 1048576;
     EXPECT_GT(shell->historyBounds().first, pausedAt);
+    {
+        // What the full terminal held leaves in one message of up to 64 KiB, not one per read of
+        // the terminal's few kilobytes; offsets run on without a gap.
+        std::lock_guard guard(slow->lock);
+        ASSERT_GT(slow->outputs.size(), sentBeforeResume);
+        EXPECT_GT(slow->outputs[sentBeforeResume].data.size(), 16384u);
+        std::uint64_t next = 0;
+        for (const auto& o : slow->outputs) {
+            EXPECT_EQ(o.offset, next);
+            EXPECT_LE(o.data.size(), 65536u);
+            next = o.offset + o.data.size();
+        }
+    }
     std::this_thread::sleep_for(300ms);
     const auto pausedAgain = shell->historyBounds().first;
     EXPECT_LT(pausedAgain, 2288895u);
