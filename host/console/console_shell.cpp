@@ -174,6 +174,10 @@ void ConsoleShell::run() {
     std::vector<std::uint8_t> buffer(65536);
     std::weak_ptr<ConsoleChannel> pausedFor;
     bool paused = false;
+    // While paused the backlog is looked at again after 1 ms, then 2, 4, … up to 20 ms: a channel
+    // that keeps up drains its half a megabyte in a few milliseconds, and a fixed 20 ms would
+    // leave it idle most of each pause (capping output at about 1 MiB per 20 ms).
+    std::chrono::milliseconds recheck{1};
     for (;;) {
         bool hangUp = false;
         bool hasInput = false;
@@ -191,7 +195,7 @@ void ConsoleShell::run() {
             return;
         }
         Clock::time_point next = Clock::now() + std::chrono::seconds(60);
-        if (paused) next = std::min(next, Clock::now() + std::chrono::milliseconds(20));
+        if (paused) next = std::min(next, Clock::now() + recheck);
         if (inputDeadline) next = std::min(next, *inputDeadline);
         short events = paused ? 0 : POLLIN;
         if (hasInput) events |= POLLOUT;
@@ -213,6 +217,7 @@ void ConsoleShell::run() {
                 if (channel && channel->pendingSendBytes() > pauseAbove) {
                     paused = true;
                     pausedFor = channel;
+                    recheck = std::chrono::milliseconds(1);
                 }
             }
             if (ended) {
@@ -242,6 +247,8 @@ void ConsoleShell::run() {
             if (!(current && current == slow && current->pendingSendBytes() > resumeAtOrBelow)) {
                 paused = false;
                 pausedFor.reset();
+            } else {
+                recheck = std::min<std::chrono::milliseconds>(recheck * 2, std::chrono::milliseconds(20));
             }
         }
     }

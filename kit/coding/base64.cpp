@@ -17,28 +17,22 @@ constexpr auto reverse = makeReverse();
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    std::size_t left = bytes.size() - i;
-    if (left == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out += "==";
-    } else if (left == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back('=');
+    const std::size_t left = bytes.size() - i;
+    if (left > 0) {
+        const std::uint32_t v = (bytes[i] << 16) | (left == 2 ? bytes[i + 1] << 8 : 0);
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        if (left == 2) o[2] = alphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -47,21 +41,30 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
+    const std::size_t quads = text.size() / 4;
+    std::vector<std::uint8_t> out(quads * 3 - padding);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    // Every quad but the last carries no padding.
+    for (std::size_t q = 0; q + 1 < quads; ++q, in += 4, o += 3) {
+        const int a = reverse[in[0]], b = reverse[in[1]], c = reverse[in[2]], d = reverse[in[3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (quads > 0) {
         std::uint32_t v = 0;
         for (std::size_t j = 0; j < 4; ++j) {
-            unsigned char c = static_cast<unsigned char>(text[i + j]);
             int d;
-            if (c == '=' && last && j >= 4 - padding) d = 0;
-            else if ((d = reverse[c]) < 0) return std::nullopt;
+            if (in[j] == '=' && j >= 4 - padding) d = 0;
+            else if ((d = reverse[in[j]]) < 0) return std::nullopt;
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (!(last && padding == 2)) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (!(last && padding >= 1)) out.push_back(static_cast<std::uint8_t>(v));
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (padding < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+        if (padding < 1) o[2] = static_cast<std::uint8_t>(v);
     }
     return out;
 }

@@ -163,16 +163,102 @@ WriteSession::~WriteSession() {
 
 Writer WriteSession::root() { return Writer(&state_->document, state_, {}); }
 
+namespace {
+
+// A text that goes out as it is between quotes: printable ASCII without a quote or a backslash
+// (Base64, identifiers, most names). Anything else takes the library's escaping.
+bool plainText(const std::string& text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// The most bytes a text takes written: each byte escaped as \u00XX at worst.
+std::size_t textBound(const std::string& text) { return text.size() * 6 + 2; }
+
+std::size_t writtenBound(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::size_t n = 2;
+        for (const auto& [key, member] : value.items()) n += textBound(key) + 2 + writtenBound(member);
+        return n;
+    }
+    case Json::value_t::array: {
+        std::size_t n = 2;
+        for (const auto& element : value) n += writtenBound(element) + 1;
+        return n;
+    }
+    case Json::value_t::string: return textBound(value.get_ref<const std::string&>());
+    default: return 32;  // a number, a boolean or null
+    }
+}
+
+void append(Bytes& out, std::string_view text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    out.insert(out.end(), p, p + text.size());
+}
+
+void appendText(Bytes& out, const std::string& text) {
+    if (plainText(text)) {
+        out.push_back('"');
+        append(out, text);
+        out.push_back('"');
+        return;
+    }
+    std::string escaped = Json(text).dump();  // throws on text that is not UTF-8
+    append(out, escaped);
+    wipeSecret(escaped);
+}
+
+// The document's compact text, the same bytes as the library's dump(), written into `out` in
+// one pass: a long Base64 text is copied, not escaped byte by byte.
+void writeCompact(Bytes& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendText(out, key);
+            out.push_back(':');
+            writeCompact(out, member);
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            writeCompact(out, element);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::string: return appendText(out, value.get_ref<const std::string&>());
+    default: return append(out, value.dump());
+    }
+}
+
+}  // namespace
+
 Expected<Bytes, CodingError> WriteSession::finish() {
     if (state_->error) return unexpected(*state_->error);
-    std::string text;
+    // Room for the whole text from the start: the buffer never moves, so no copy of a secret is
+    // left behind in memory given back.
+    Bytes out;
+    out.reserve(writtenBound(state_->document));
     try {
-        text = state_->document.dump();
+        writeCompact(out, state_->document);
     } catch (const Json::exception&) {
+        wipeSecret(out);
         return unexpected(CodingError{ErrorKind::invalidValue, {}, "A text is not valid UTF-8."});
     }
-    Bytes out(text.begin(), text.end());
-    wipeSecret(text);
     return out;
 }
 

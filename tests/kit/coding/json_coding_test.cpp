@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "kit/coding/base64.h"
 #include "kit/wire/screen_types.h"
@@ -254,6 +255,31 @@ TEST(JSONMaps, SetsAndKeptValues) {
     EXPECT_EQ(asText(*out.finish()), R"({"kept":{"a":"x/y","b":[1,2,{"c":null}]},"none":null})");
     WriteSession bad;
     bad.root().json(textBytes("{"));
+    EXPECT_FALSE(bad.finish());
+}
+
+// The text is written without the library's serializer; it must be byte for byte what the
+// library writes, escapes and all.
+TEST(JSONWriting, SameTextAsTheLibrary) {
+    const std::string longBase64 = base64Encode(Bytes(70000, 0xA5));
+    const std::vector<std::string> documents = {
+        R"({"b":1,"a":[true,false,null,-7,18446744073709551615,1.5,-0.25,1e300,{},[]],"c":{"z":"","y":"plain"}})",
+        R"({"q\"uote":"a\"b\\c\/d","ctl":"\u0000\u001f\b\f\n\r\t","del":"\u007f","uni":"\u00e9\u4e2d\ud83d\ude00"})",
+        R"(["x",{"k\n":{"inner":[1,[2,[3]]]}},"\u0001"])",
+        R"("only a text")",
+        R"(42)",
+        R"({"data":")" + longBase64 + R"(","id":"7D444840-9DC0-11D1-B245-5FFDCE74FAD2","offset":0})",
+    };
+    for (const auto& document : documents) {
+        const auto parsed = nlohmann::json::parse(document);
+        WriteSession out;
+        out.root().json(text(document));
+        const auto written = out.finish();
+        ASSERT_TRUE(written) << document;
+        EXPECT_EQ(str(*written), parsed.dump()) << document;
+    }
+    WriteSession bad;
+    bad.root().member("name").string("\xc3\x28");  // not UTF-8
     EXPECT_FALSE(bad.finish());
 }
 
