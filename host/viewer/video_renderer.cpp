@@ -67,6 +67,19 @@ std::uint64_t DecodingRenderer::framesShown() const {
     return shown_;
 }
 
+// The picture as the handler gets it: once the last holder lets it go, its memory comes back
+// for a later picture (unless two are already waiting or the renderer is gone).
+std::shared_ptr<const media::PixelBuffer> DecodingRenderer::handedOn(media::PixelBuffer picture) {
+    return std::shared_ptr<const media::PixelBuffer>(
+        new media::PixelBuffer(std::move(picture)), [returned = std::weak_ptr<Returned>(returned_)](const media::PixelBuffer* p) {
+            if (auto r = returned.lock()) {
+                std::lock_guard guard(r->lock);
+                if (r->pictures.size() < 2) r->pictures.push_back(std::move(*const_cast<media::PixelBuffer*>(p)));
+            }
+            delete p;
+        });
+}
+
 void DecodingRenderer::run() {
     runtime::setCurrentThreadName("quillmere.viewer.video");
     auto decoder = std::make_unique<media::VideoDecoder>();
@@ -88,6 +101,11 @@ void DecodingRenderer::run() {
                 decoder = std::make_unique<media::VideoDecoder>();
             }
         }
+        {
+            std::lock_guard guard(returned_->lock);
+            for (auto& picture : returned_->pictures) decoder->recycle(std::move(picture));
+            returned_->pictures.clear();
+        }
         auto pictures = decoder->decode(sample);
         std::shared_ptr<const media::PixelBuffer> last;
         {
@@ -99,7 +117,8 @@ void DecodingRenderer::run() {
                 continue;
             }
             if (pictures->empty()) continue;
-            last = std::make_shared<const media::PixelBuffer>(std::move(pictures->back()));
+            for (std::size_t i = 0; i + 1 < pictures->size(); ++i) decoder->recycle(std::move((*pictures)[i]));
+            last = handedOn(std::move(pictures->back()));
             ++shown_;
         }
         if (onFrame_) onFrame_(std::move(last));

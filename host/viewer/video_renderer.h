@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qm::media {
 class VideoDecoder;
@@ -57,6 +58,7 @@ public:
 
 private:
     void run();
+    std::shared_ptr<const media::PixelBuffer> handedOn(media::PixelBuffer picture);
 
     const FrameHandler onFrame_;
     const std::size_t bound_;
@@ -70,6 +72,13 @@ private:
     std::uint64_t epoch_ = 0;
     bool resetDecoder_ = false;
     std::uint64_t shown_ = 0;
+    // Pictures handed on and let go of since (by the canvas, on its thread), for the decoder to
+    // write the next ones into.
+    struct Returned {
+        std::mutex lock;
+        std::vector<media::PixelBuffer> pictures;
+    };
+    const std::shared_ptr<Returned> returned_ = std::make_shared<Returned>();
     std::thread worker_;
 };
 

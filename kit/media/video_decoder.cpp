@@ -77,8 +77,16 @@ struct VideoDecoder::Impl {
         return 0;
     }
 
+    std::vector<PixelBuffer> spares;
+
     std::optional<PixelBuffer> toBgra(const AVFrame& f) {
-        auto out = PixelBuffer::make(f.width, f.height);
+        std::optional<PixelBuffer> out;
+        if (!spares.empty() && spares.back().width() == f.width && spares.back().height() == f.height) {
+            out.emplace(std::move(spares.back()));
+            spares.pop_back();
+        } else {
+            out = PixelBuffer::make(f.width, f.height);
+        }
         if (!out) return std::nullopt;
         sws.reset(sws_getCachedContext(sws.release(), f.width, f.height, AVPixelFormat(f.format), f.width,
                                        f.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
@@ -91,6 +99,14 @@ struct VideoDecoder::Impl {
 };
 
 VideoDecoder::VideoDecoder() : impl_(std::make_unique<Impl>()) {}
+
+void VideoDecoder::recycle(PixelBuffer picture) {
+    // Two are enough for a picture shown while the next is written; a size change drops them.
+    auto& spares = impl_->spares;
+    if (!spares.empty() && (spares.front().width() != picture.width() || spares.front().height() != picture.height()))
+        spares.clear();
+    if (spares.size() < 2) spares.push_back(std::move(picture));
+}
 VideoDecoder::~VideoDecoder() = default;
 
 Expected<std::vector<PixelBuffer>, std::int32_t> VideoDecoder::decode(const VideoSample& sample) {

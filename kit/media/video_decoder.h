@@ -22,6 +22,10 @@ public:
     // The pictures this sample completes (usually one), or the libavcodec error code.
     Expected<std::vector<PixelBuffer>, std::int32_t> decode(const VideoSample& sample);
 
+    // A picture of an earlier decode that nobody shows any more: the next picture of its size is
+    // written into it instead of into new memory (which costs zeroing and page faults every frame).
+    void recycle(PixelBuffer picture);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

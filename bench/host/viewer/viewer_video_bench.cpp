@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -100,7 +102,8 @@ std::optional<std::vector<qm::media::VideoSample>> depacketizedSamples(std::stri
     return samples;
 }
 
-// The baseline: the samples through a fresh decoder alone; frames decoded.
+// The baseline: the samples through a fresh decoder alone, each picture given back for the next
+// as soon as it is made (the least a decoding loop can cost); frames decoded.
 std::optional<std::int64_t> decodeAlone(const std::vector<qm::media::VideoSample>& samples, std::string& error) {
     qm::media::VideoDecoder decoder;
     std::int64_t frames = 0;
@@ -111,9 +114,50 @@ std::optional<std::int64_t> decodeAlone(const std::vector<qm::media::VideoSample
             return std::nullopt;
         }
         frames += std::int64_t(pictures->size());
+        for (auto& picture : *pictures) decoder.recycle(std::move(picture));
     }
     return frames;
 }
+
+// One long-lived thread that runs what it is given, as the viewer's decoding worker is: memory a
+// thread's heap keeps between passes is not faulted in again, while the main thread's heap gives
+// freed memory back at once, and a new thread starts on a heap of its own. Either would weigh on
+// the baseline alone.
+class Worker {
+public:
+    Worker() : thread_([this] { run(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void runHere(const std::function<void()>& job) {
+        std::unique_lock guard(lock_);
+        job_ = &job;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return job_ == nullptr; });
+    }
+
+private:
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return job_ || stopping_; });
+            if (stopping_) return;
+            (*job_)();
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const std::function<void()>* job_ = nullptr;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 void decoderAlone(benchmark::State& state) {
     if (records().empty()) return state.SkipWithError("no HEVC encoder");
@@ -191,21 +235,37 @@ void viewerVsDecoder(benchmark::State& state) {
     const auto samples = depacketizedSamples(error);
     if (!samples) return state.SkipWithError(error.c_str());
     ViewerPath path;
+    // A pass of the stream takes a fraction of a second: a measure is several passes, so a busy
+    // neighbour's moment weighs less on one side of a round.
+    constexpr int passesPerMeasure = 4;
     const auto timed = [](auto&& run) {
         return [run](std::string& error) -> std::optional<double> {
             const auto start = Clock::now();
-            const auto frames = run(error);
-            if (!frames) return std::nullopt;
-            if (*frames == 0) {
+            std::int64_t frames = 0;
+            for (int i = 0; i < passesPerMeasure; ++i) {
+                const auto passed = run(error);
+                if (!passed) return std::nullopt;
+                frames += *passed;
+            }
+            if (frames == 0) {
                 error = "no picture was shown";
                 return std::nullopt;
             }
-            return perSecond(*frames, start);
+            return perSecond(frames, start);
         };
     };
+    Worker worker;
+    const auto decodeOnWorker = [&](std::string& e) {
+        std::optional<std::int64_t> frames;
+        worker.runHere([&] { frames = decodeAlone(*samples, e); });
+        return frames;
+    };
+    // Both warmed up first: the decoder's first pass and the viewer's first pictures cost what
+    // later ones do not.
+    if (!decodeOnWorker(error) || !path.pass(error)) return state.SkipWithError(error.c_str());
     for (auto _ : state) {
         qm::bench::interleave(state, "viewer / decoder alone", "fps", qm::bench::interleavedRounds(9),
-                              timed([&](std::string& e) { return decodeAlone(*samples, e); }),
+                              timed(decodeOnWorker),
                               timed([&](std::string& e) { return path.pass(e); }));
     }
 }

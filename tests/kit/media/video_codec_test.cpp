@@ -1,6 +1,7 @@
 // The whole video path: test pattern -> encoder -> packet bytes -> depacketizer -> decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -119,6 +120,41 @@ TEST_P(MediaVideoPath, PatternSurvivesEncodeSerializeDepacketizeDecode) {
         const Bgra got = last.pixel(p.x, p.y);
         EXPECT_TRUE(near(got, p.want, 16)) << "at " << p.x << "," << p.y << " got r" << int(got.red) << " g"
                                            << int(got.green) << " b" << int(got.blue);
+    }
+}
+
+// Pictures given back are written over: what comes out is the same, byte for byte, as from
+// new memory, and a picture of another size is never used.
+TEST_P(MediaVideoPath, RecycledPicturesDecodeTheSameAsNewOnes) {
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink);
+    ASSERT_TRUE(encoder);
+    constexpr int frames = 4;
+    for (int i = 0; i < frames; ++i) encodeOne(*encoder, pattern(320, 240, i), i * 33'333);
+    const auto packets = sink.take();
+    ASSERT_EQ(packets.size(), std::size_t(frames));
+
+    const auto same = [](const PixelBuffer& a, const PixelBuffer& b) {
+        if (a.width() != b.width() || a.height() != b.height()) return false;
+        for (int y = 0; y < a.height(); ++y) {
+            if (!std::ranges::equal(a.row(y), b.row(y))) return false;
+        }
+        return true;
+    };
+    VideoDepacketizer plainSide, recycledSide;
+    VideoDecoder plain, recycling;
+    auto stale = *PixelBuffer::make(320, 240);
+    for (int y = 0; y < 240; ++y) std::ranges::fill(stale.row(y), 0x5A);
+    recycling.recycle(*PixelBuffer::make(64, 64));  // dropped: another size comes after it
+    recycling.recycle(std::move(stale));
+    for (const auto& packet : packets) {
+        auto a = plain.decode(**plainSide.sampleBuffer(packet, false));
+        auto b = recycling.decode(**recycledSide.sampleBuffer(packet, false));
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->size(), 1u);
+        ASSERT_EQ(b->size(), 1u);
+        EXPECT_TRUE(same(a->front(), b->front()));
+        recycling.recycle(std::move(b->front()));
     }
 }
 
