@@ -282,9 +282,10 @@ TEST(ConsoleShell, SlowChannelPausesReadingUntilItDrainsOrLeaves) {
     EXPECT_GT(shell->historyBounds().first, pausedAt);
     {
         // What the full terminal held leaves in one message of up to 64 KiB, not one per read of
-        // the terminal's few kilobytes; offsets run on without a gap.
+        // the terminal's few kilobytes; offsets run on without a gap. (The history grows just
+        // before the message is sent.)
+        ASSERT_TRUE(slow->waitFor([&] { return slow->outputs.size() > sentBeforeResume; }));
         std::lock_guard guard(slow->lock);
-        ASSERT_GT(slow->outputs.size(), sentBeforeResume);
         EXPECT_GT(slow->outputs[sentBeforeResume].data.size(), 16384u);
         std::uint64_t next = 0;
         for (const auto& o : slow->outputs) {
