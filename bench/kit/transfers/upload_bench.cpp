@@ -78,8 +78,8 @@ Scratch& scratch() {
     return s;
 }
 
-// A connected loopback TCP pair.
-std::pair<int, int> loopbackPair() {
+// A listening socket on a free loopback port, and its address.
+std::pair<int, sockaddr_in> loopbackListener() {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -88,6 +88,12 @@ std::pair<int, int> loopbackPair() {
     ::listen(listener, 1);
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {listener, addr};
+}
+
+// A connected loopback TCP pair.
+std::pair<int, int> loopbackPair() {
+    auto [listener, addr] = loopbackListener();
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int server = ::accept(listener, nullptr, nullptr);
@@ -230,14 +236,7 @@ std::optional<double> outgoingToPhone(std::string& error) {
     static const auto hostIdentity = channel::DeviceIdentity::generate("Bench Host");
     static const auto phoneIdentity = channel::DeviceIdentity::generate("Bench Phone");
     const auto start = Clock::now();
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto [listener, addr] = loopbackListener();
     auto dialing = channel::SecureChannel::connect("127.0.0.1", ntohs(addr.sin_port), phoneIdentity);
     const int accepted = ::accept(listener, nullptr, nullptr);
     ::close(listener);
