@@ -48,7 +48,7 @@ public:
     // The captured area in root-window coordinates.
     virtual Area bounds() const = 0;
     // Writes one width() x height() picture to `bgra`, rows `bytesPerRow` apart. The first call
-    // always gives a frame.
+    // gives a frame once the source has a picture (a grabber never makes one up).
     virtual GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) = 0;
     // Whether excluded windows are really left out of the frames (the X server composes windows
     // for us). False for window targets and where the server lacks Composite or RENDER.

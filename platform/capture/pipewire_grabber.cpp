@@ -1,6 +1,6 @@
-// The stream's callbacks run on the connection's loop thread with the loop lock held; the grabber
+// The stream's callbacks run on the connection's loop thread with the loop lock held; the stream
 // keeps the newest buffer that holds a picture dequeued (giving the one before back), so a grab
-// copies straight from the compositor's shared memory under the grabber's own mutex.
+// copies straight from the compositor's shared memory under the stream's own mutex.
 #include "platform/capture/pipewire_grabber.h"
 
 #include "platform/capture/cursor_blend.h"
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ struct PipeWireConnection::Impl {
     pw_core* core = nullptr;
     spa_hook coreListener{};
     std::atomic<bool> broken{false};
+    // The streams being read, by node (NodeStream, below).
+    std::mutex streamsMutex;
+    std::map<std::uint32_t, std::weak_ptr<void>> streams;
 
     static void coreError(void* data, std::uint32_t id, int, int, const char*) {
         if (id == PW_ID_CORE) static_cast<Impl*>(data)->broken = true;
@@ -129,12 +133,15 @@ struct Cursor {
     std::uint64_t changes = 0;
 };
 
-class PipeWireGrabber final : public FrameGrabber {
+// One stream of one node, shared by every grabber of that node on the connection. The compositor
+// sends a picture when the screen changes and when a stream starts, but a second stream of a node
+// that is already streaming gets none until the screen changes: a grabber opened beside another
+// starts from the picture this stream holds.
+class NodeStream {
 public:
-    PipeWireGrabber(std::shared_ptr<PipeWireConnection> connection, PipeWireTarget target)
-        : connection_(std::move(connection)), target_(std::move(target)) {}
+    explicit NodeStream(std::shared_ptr<PipeWireConnection> connection) : connection_(std::move(connection)) {}
 
-    ~PipeWireGrabber() override {
+    ~NodeStream() {
         auto& c = connection_->impl();
         pw_thread_loop_lock(c.loop);
         if (stream_) {
@@ -145,14 +152,15 @@ public:
         pw_thread_loop_unlock(c.loop);
     }
 
-    OpenResult open() {
+    // Asks for the node's pictures; false when PipeWire refused.
+    bool connect(std::uint32_t node) {
         auto& c = connection_->impl();
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = &PipeWireGrabber::stateChanged;
-            e.param_changed = &PipeWireGrabber::paramChanged;
-            e.process = &PipeWireGrabber::process;
+            e.state_changed = &NodeStream::stateChanged;
+            e.param_changed = &NodeStream::paramChanged;
+            e.process = &NodeStream::process;
             return e;
         }();
         pw_thread_loop_lock(c.loop);
@@ -176,74 +184,34 @@ public:
                                        SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
                 SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
                 SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
-            connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.node,
+            connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
                                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                           params, 1);
         }
         pw_thread_loop_unlock(c.loop);
-        if (connected < 0) return fail(OpenError::unsupported, "PipeWire refused the screen's stream");
-
-        // The size is known once the format is agreed; the first picture follows at once.
-        std::unique_lock lock(mutex_);
-        const auto until = Clock::now() + target_.startLimit;
-        ready_.wait_until(lock, until, [&] { return failed_ || (format_ && sequence_ > 0); });
-        if (failed_) return fail(OpenError::missingSource, failure_.empty() ? "the screen's stream ended" : failure_);
-        if (!format_) return fail(OpenError::unsupported, "the screen's stream agreed no picture format");
-        width_ = int(format_->size.width) & ~1;
-        height_ = int(format_->size.height) & ~1;
-        if (width_ < 2 || height_ < 2) return fail(OpenError::missingSource, "the screen's picture is too small");
-        area_ = target_.area.empty() ? Area{0, 0, int(format_->size.width), int(format_->size.height)} : target_.area;
-        return {};
+        return connected >= 0;
     }
 
-    int width() const override { return width_; }
-    int height() const override { return height_; }
-    Area bounds() const override { return area_; }
-    // Windows are left out by withholding the whole picture while any are to be.
-    bool excludesWindows() const override { return true; }
-
-    GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
-        // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
-        std::optional<WindowExclusion::Reading> exclusion;
-        if (target_.exclusion) exclusion.emplace(*target_.exclusion);
+    bool failed() const {
         std::lock_guard lock(mutex_);
-        if (failed_ || !connection_->alive()) return GrabOutcome::stopped;
-        const auto now = Clock::now();
-        if (exclusion && !exclusion->empty()) {
-            withheld_ = true;
-            return GrabOutcome::idle;
-        }
-        if (withheld_) {
-            withheld_ = false;
-            composedAfter_ = now + target_.settle;
-        }
-        if (composedAfter_) {
-            // Only a picture the compositor composed once the window was surely gone; the frames
-            // still on their way were composed with it.
-            if (!held_ || heldComposed_ < *composedAfter_) return GrabOutcome::idle;
-            composedAfter_.reset();
-            first_ = true;  // the picture as it is now, whether or not it changed since
-        }
-        const bool cursorMoved = target_.showsCursor && cursor_.changes != cursorDrawn_;
-        if (!first_ && sequence_ == sequenceGrabbed_ && !cursorMoved) return GrabOutcome::idle;
-        copyPicture(bgra, bytesPerRow);
-        if (target_.showsCursor) drawCursor(bgra, bytesPerRow);
-        first_ = false;
-        sequenceGrabbed_ = sequence_;
-        cursorDrawn_ = cursor_.changes;
-        return GrabOutcome::frame;
+        return failed_;
     }
+
+    const std::shared_ptr<PipeWireConnection> connection_;
+    // What the grabbers read, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<spa_video_info_raw> format_;
+    pw_buffer* held_ = nullptr;   // the newest picture, kept dequeued
+    Clock::time_point heldComposed_{};
+    std::uint64_t sequence_ = 0;  // pictures received
+    bool failed_ = false;
+    std::string failure_;
+    Cursor cursor_;
 
 private:
-    static OpenResult fail(OpenError error, std::string detail) {
-        OpenResult r;
-        r.error = error;
-        r.detail = std::move(detail);
-        return r;
-    }
-
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
-        auto* self = static_cast<PipeWireGrabber*>(data);
+        auto* self = static_cast<NodeStream*>(data);
         if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
         {
             std::lock_guard lock(self->mutex_);
@@ -254,7 +222,7 @@ private:
     }
 
     static void paramChanged(void* data, std::uint32_t id, const spa_pod* param) {
-        auto* self = static_cast<PipeWireGrabber*>(data);
+        auto* self = static_cast<NodeStream*>(data);
         if (id != SPA_PARAM_Format || !param) return;
         std::uint32_t mediaType = 0, mediaSubtype = 0;
         if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
@@ -295,7 +263,7 @@ private:
     }
 
     static void process(void* data) {
-        auto* self = static_cast<PipeWireGrabber*>(data);
+        auto* self = static_cast<NodeStream*>(data);
         pw_buffer* newest = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
             spa_buffer* buffer = b->buffer;
@@ -372,19 +340,106 @@ private:
         }
     }
 
-    // Under mutex_.
-    void copyPicture(std::uint8_t* bgra, std::size_t bytesPerRow) const {
-        const std::size_t rowBytes = std::size_t(width_) * 4;
-        if (!held_) {
-            for (int y = 0; y < height_; ++y) std::memset(bgra + std::size_t(y) * bytesPerRow, 0, rowBytes);
-            return;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+};
+
+// The stream of `node` on the connection: the one its grabbers already read, or a new one.
+std::shared_ptr<NodeStream> streamOf(const std::shared_ptr<PipeWireConnection>& connection, std::uint32_t node) {
+    auto& c = connection->impl();
+    std::lock_guard lock(c.streamsMutex);
+    std::erase_if(c.streams, [](const auto& entry) { return entry.second.expired(); });
+    if (auto it = c.streams.find(node); it != c.streams.end())
+        if (auto running = std::static_pointer_cast<NodeStream>(it->second.lock()); running && !running->failed())
+            return running;
+    auto stream = std::make_shared<NodeStream>(connection);
+    if (!stream->connect(node)) return nullptr;
+    c.streams[node] = stream;
+    return stream;
+}
+
+class PipeWireGrabber final : public FrameGrabber {
+public:
+    PipeWireGrabber(std::shared_ptr<NodeStream> stream, PipeWireTarget target)
+        : stream_(std::move(stream)), target_(std::move(target)) {}
+
+    OpenResult open() {
+        auto& s = *stream_;
+        // The size is known once the format is agreed; the first picture follows at once (or is
+        // there already).
+        std::unique_lock lock(s.mutex_);
+        const auto until = Clock::now() + target_.startLimit;
+        s.ready_.wait_until(lock, until, [&] { return s.failed_ || (s.format_ && s.sequence_ > 0); });
+        if (s.failed_)
+            return fail(OpenError::missingSource, s.failure_.empty() ? "the screen's stream ended" : s.failure_);
+        if (!s.format_) return fail(OpenError::unsupported, "the screen's stream agreed no picture format");
+        width_ = int(s.format_->size.width) & ~1;
+        height_ = int(s.format_->size.height) & ~1;
+        if (width_ < 2 || height_ < 2) return fail(OpenError::missingSource, "the screen's picture is too small");
+        area_ = target_.area.empty() ? Area{0, 0, int(s.format_->size.width), int(s.format_->size.height)}
+                                     : target_.area;
+        return {};
+    }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    Area bounds() const override { return area_; }
+    // Windows are left out by withholding the whole picture while any are to be.
+    bool excludesWindows() const override { return true; }
+
+    GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
+        std::optional<WindowExclusion::Reading> exclusion;
+        if (target_.exclusion) exclusion.emplace(*target_.exclusion);
+        auto& s = *stream_;
+        std::lock_guard lock(s.mutex_);
+        if (s.failed_ || !s.connection_->alive()) return GrabOutcome::stopped;
+        const auto now = Clock::now();
+        if (exclusion && !exclusion->empty()) {
+            withheld_ = true;
+            return GrabOutcome::idle;
         }
-        const spa_data& d = held_->buffer->datas[0];
+        if (withheld_) {
+            withheld_ = false;
+            composedAfter_ = now + target_.settle;
+        }
+        if (composedAfter_) {
+            // Only a picture the compositor composed once the window was surely gone; the frames
+            // still on their way were composed with it.
+            if (!s.held_ || s.heldComposed_ < *composedAfter_) return GrabOutcome::idle;
+            composedAfter_.reset();
+            first_ = true;  // the picture as it is now, whether or not it changed since
+        }
+        const bool cursorMoved = target_.showsCursor && s.cursor_.changes != cursorDrawn_;
+        if (!first_ && s.sequence_ == sequenceGrabbed_ && !cursorMoved) return GrabOutcome::idle;
+        if (!s.held_) return GrabOutcome::idle;  // no picture yet: nothing to show rather than black
+        copyPicture(bgra, bytesPerRow);
+        if (target_.showsCursor) drawCursor(bgra, bytesPerRow);
+        first_ = false;
+        sequenceGrabbed_ = s.sequence_;
+        cursorDrawn_ = s.cursor_.changes;
+        return GrabOutcome::frame;
+    }
+
+private:
+    static OpenResult fail(OpenError error, std::string detail) {
+        OpenResult r;
+        r.error = error;
+        r.detail = std::move(detail);
+        return r;
+    }
+
+    // Under the stream's mutex_.
+    void copyPicture(std::uint8_t* bgra, std::size_t bytesPerRow) const {
+        const auto& s = *stream_;
+        const std::size_t rowBytes = std::size_t(width_) * 4;
+        const spa_data& d = s.held_->buffer->datas[0];
         const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const auto* source = static_cast<const std::uint8_t*>(d.data) + offset;
         const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
-        const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : std::size_t(format_->size.width) * 4;
-        const bool swap = swapsRedBlue(format_->format);
+        const std::size_t stride =
+            d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : std::size_t(s.format_->size.width) * 4;
+        const bool swap = swapsRedBlue(s.format_->format);
         for (int y = 0; y < height_; ++y) {
             std::uint8_t* out = bgra + std::size_t(y) * bytesPerRow;
             const std::size_t at = std::size_t(y) * stride;
@@ -406,29 +461,17 @@ private:
         }
     }
 
-    // Blends the pointer over the picture; under mutex_.
+    // Blends the pointer over the picture; under the stream's mutex_.
     void drawCursor(std::uint8_t* bgra, std::size_t bytesPerRow) const {
-        if (!cursor_.visible || cursor_.width == 0) return;
-        blendCursor(bgra, bytesPerRow, width_, height_, cursor_.x - cursor_.hotX, cursor_.y - cursor_.hotY, cursor_.width,
-                    cursor_.height, [this](int x, int y) {
-                        return cursor_.pixels[std::size_t(y) * std::size_t(cursor_.width) + std::size_t(x)];
-                    });
+        const auto& s = *stream_;
+        if (!s.cursor_.visible || s.cursor_.width == 0) return;
+        const auto& c = s.cursor_;
+        blendCursor(bgra, bytesPerRow, width_, height_, c.x - c.hotX, c.y - c.hotY, c.width, c.height,
+                    [&c](int x, int y) { return c.pixels[std::size_t(y) * std::size_t(c.width) + std::size_t(x)]; });
     }
 
-    std::shared_ptr<PipeWireConnection> connection_;
+    std::shared_ptr<NodeStream> stream_;
     PipeWireTarget target_;
-    pw_stream* stream_ = nullptr;
-    spa_hook listener_{};
-
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<spa_video_info_raw> format_;
-    pw_buffer* held_ = nullptr;   // the newest picture, kept dequeued
-    Clock::time_point heldComposed_{};
-    std::uint64_t sequence_ = 0;  // pictures received
-    bool failed_ = false;
-    std::string failure_;
-    Cursor cursor_;
 
     // The grabbing thread's.
     int width_ = 0, height_ = 0;
@@ -449,7 +492,14 @@ OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connec
         r.detail = "the screen cast has ended";
         return r;
     }
-    auto grabber = std::make_unique<PipeWireGrabber>(connection, target);
+    auto stream = streamOf(connection, target.node);
+    if (!stream) {
+        OpenResult r;
+        r.error = OpenError::unsupported;
+        r.detail = "PipeWire refused the screen's stream";
+        return r;
+    }
+    auto grabber = std::make_unique<PipeWireGrabber>(std::move(stream), target);
     OpenResult result = grabber->open();
     if (result.detail.empty()) result.grabber = std::move(grabber);
     return result;

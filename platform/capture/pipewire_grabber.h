@@ -11,8 +11,10 @@
 // goes from the screen a moment after it went from the exclusion), so no frame composed while the
 // window could still be seen is handed on.
 //
-// One PipeWireConnection (a thread loop of its own, "quillmere.pw") per portal session; each
-// grabber opens a stream of one node on it and is used from one thread at a time.
+// One PipeWireConnection (a thread loop of its own, "quillmere.pw") per portal session; the
+// grabbers of one node share one stream of it (a new one starts from the picture the stream
+// holds: the compositor sends none to a second stream until the screen changes). A grabber is
+// used from one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -50,7 +52,7 @@ struct PipeWireTarget {
     std::shared_ptr<const WindowExclusion> exclusion;
     // How long after the last window to leave out went away the frames composed stay withheld.
     std::chrono::milliseconds settle{500};
-    // How long opening waits for the stream's first picture.
+    // How long opening waits for the stream's first picture; until one comes, grabs are idle.
     std::chrono::milliseconds startLimit{4000};
     // Held as long as the grabber lives (the portal session the stream belongs to).
     std::shared_ptr<void> keepAlive;

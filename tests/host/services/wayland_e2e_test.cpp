@@ -9,6 +9,7 @@
 // virtual display), and the program itself finds the desktop's tray as a StatusNotifierItem, or
 // stands its window in for one.
 #include "tests/host/server/host_e2e_fixture.h"
+#include "kit/coding/base64.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
 
@@ -27,6 +28,12 @@ struct Frames {
     std::vector<std::array<int, 3>> firstFrameSamples;  // the first frame at 1/4 and 3/4 of its width
 };
 
+// The colour at (x, y) of a 320x180 raw RGB picture.
+std::array<int, 3> pixelOf(const std::vector<unsigned char>& small, int x, int y) {
+    const auto* p = &small[(std::size_t(y) * 320 + std::size_t(x)) * 3];
+    return {p[0], p[1], p[2]};
+}
+
 // Every picture of an HEVC stream, decoded at 320x180.
 Frames decode(const std::string& stream, const std::string& raw) {
     Frames frames;
@@ -37,10 +44,7 @@ Frames decode(const std::string& stream, const std::string& raw) {
     std::ifstream file(raw, std::ios::binary);
     std::vector<unsigned char> picture(320 * 180 * 3);
     while (file.read(reinterpret_cast<char*>(picture.data()), std::streamsize(picture.size()))) {
-        const auto at = [&](int x, int y) {
-            const auto* p = &picture[(std::size_t(y) * 320 + std::size_t(x)) * 3];
-            return std::array<int, 3>{p[0], p[1], p[2]};
-        };
+        const auto at = [&](int x, int y) { return pixelOf(picture, x, y); };
         if (frames.count == 0) frames.firstFrameSamples = {at(80, 60), at(240, 60)};
         int hits = 0;
         for (int y = 0; y < 180; ++y)
@@ -60,11 +64,17 @@ bool near(const std::array<int, 3>& got, const std::array<int, 3>& want) {
     return true;
 }
 
-// Whether a PNG has a block of magenta: read back with ImageMagick as 320x180 raw RGB.
-bool showsMagenta(const std::string& png, const std::string& raw) {
-    if (run({"convert", png, "-resize", "320x180!", "-depth", "8", "rgb:" + raw}).exit_status != 0) return false;
+// A picture file read back with ImageMagick as 320x180 raw RGB (through the file `raw`); empty
+// when it cannot be read.
+std::vector<unsigned char> smallPicture(const std::string& image, const std::string& raw) {
+    if (run({"convert", image, "-resize", "320x180!", "-depth", "8", "rgb:" + raw}).exit_status != 0) return {};
     std::ifstream file(raw, std::ios::binary);
-    std::vector<unsigned char> picture((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Whether a PNG has a block of magenta.
+bool showsMagenta(const std::string& png, const std::string& raw) {
+    const auto picture = smallPicture(png, raw);
     int hits = 0;
     for (std::size_t i = 0; i + 2 < picture.size(); i += 3)
         hits += picture[i] > 200 && picture[i + 1] < 80 && picture[i + 2] > 200 ? 1 : 0;
@@ -122,15 +132,15 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     ASSERT_TRUE(session.answerDialog(false));
     ASSERT_TRUE(permissionsBecome(*driver, "screen granted input notAsked", 20s)) << hostLog();
 
-    // The phone comes again and sees the screen: HEVC at the monitor's size, the drawn halves.
+    // The phone comes again and sees the screen: HEVC at the monitor's size, whose first key
+    // frame, the one the session starts with, shows the drawn halves.
     phone.command({{"op", "close"}});
     ASSERT_TRUE(phone.await("ended"));
     ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
-    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
-    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
     const auto stream = seeds.file("screen.hevc");
     phone.command({{"op", "recordVideo"}, {"path", stream}});
-    phone.send({{"requestKeyframe", json::object()}});
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
     auto key = nextKeyframe(phone);
     ASSERT_TRUE(key) << phone.transcript() << hostLog();
     EXPECT_EQ((*key)["codec"], "hevc");
@@ -141,11 +151,21 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     ASSERT_EQ(first.firstFrameSamples.size(), 2u);
     EXPECT_TRUE(near(first.firstFrameSamples[0], leftColour));
     EXPECT_TRUE(near(first.firstFrameSamples[1], rightColour));
-    // The displays' thumbnails come from the same screen cast.
+    // The displays' thumbnails come from the same screen cast, a second capture of the still
+    // screen beside the phone's: the screen as it is, at once.
     phone.send({{"watchThumbnails", {{"_0", true}}}});
     auto thumbnails = phone.await("received", "thumbnails", 10s);
     ASSERT_TRUE(thumbnails) << phone.transcript();
-    EXPECT_EQ((*thumbnails)["message"]["thumbnails"]["_0"].size(), 1u);
+    const auto& listed = (*thumbnails)["message"]["thumbnails"]["_0"];
+    ASSERT_EQ(listed.size(), 1u);
+    const auto jpeg = coding::base64Decode(listed[0]["jpeg"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    const auto thumbnail = seeds.file("thumbnail.jpg");
+    std::ofstream(thumbnail, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+    const auto small = smallPicture(thumbnail, seeds.file("thumbnail.rgb"));
+    ASSERT_EQ(small.size(), 320u * 180u * 3u) << thumbnail;
+    EXPECT_TRUE(near(pixelOf(small, 80, 60), leftColour)) << thumbnail;
+    EXPECT_TRUE(near(pixelOf(small, 240, 60), rightColour)) << thumbnail;
     phone.send({{"watchThumbnails", {{"_0", false}}}});
 
     // The phone's first input asks the person for remote control; once allowed, the pointer and

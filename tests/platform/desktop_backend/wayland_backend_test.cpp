@@ -166,6 +166,16 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(idle, 18);
+    // A second capture of the still screen (another viewer, the thumbnails) starts from the
+    // picture on the screen: the compositor sends the new stream nothing until the screen changes.
+    {
+        auto beside = backend.openGrabber(main);
+        ASSERT_TRUE(beside.grabber) << beside.detail;
+        Picture picture{beside.grabber->width(), beside.grabber->height(), scratch};
+        EXPECT_EQ(beside.grabber->grab(picture.pixels.data(), std::size_t(picture.width) * 4),
+                  platform_capture::GrabOutcome::frame);
+        EXPECT_TRUE(near(picture.rgb(640, 200), {0x20, 0x50, 0xc0}));
+    }
 
     // Remote input: asked for, answered, then the pointer and typed text reach the window.
     auto injector = backend.openInjector(nullptr);
