@@ -289,8 +289,11 @@ protected:
     // Pairs a phone (by its seed) from "lan" and returns its fingerprint; the phone stays connected.
     // `permissions` is the driver's approve list ("screen,files", ...); the default ones when empty.
     // `shown`: the name as the host shows it, when the phone's has characters it leaves out.
+    // `beforeApproval` runs on the connected phone just before the host approves it (its session
+    // starts then).
     std::string pair(LineProcess& driver, Phone& phone, const std::string& seed, const std::string& name,
-                     const std::string& permissions = "", const std::string& shown = "") {
+                     const std::string& permissions = "", const std::string& shown = "",
+                     const std::function<void()>& beforeApproval = {}) {
         auto connected = phone.connect(hostAddress, name, seed);
         EXPECT_TRUE(connected) << phone.transcript();
         auto identity = fingerprintOf(phone);
@@ -299,6 +302,7 @@ protected:
         auto line = driver.waitForText("driver: pending " + identity);
         EXPECT_TRUE(line) << driver.transcriptText();
         phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+        if (beforeApproval) beforeApproval();
         driver.writeLine("approve " + identity + (permissions.empty() ? "" : " " + permissions));
         EXPECT_TRUE(driver.waitForText("paired with " + (shown.empty() ? name : shown) + " (" + identity + ")"))
             << driver.transcriptText();

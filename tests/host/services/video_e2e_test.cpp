@@ -51,13 +51,42 @@ protected:
     // The screen, the driver on it and one paired phone; false (with a skip) when something is missing.
     bool start(const std::string& size, const std::string& permissions = "",
                HostDisplay::Server server = HostDisplay::Server::xvfb) {
+        return openDisplay(size, server) && connectPhone(permissions);
+    }
+    // The screen and the driver on it, without a phone yet.
+    bool openDisplay(const std::string& size, HostDisplay::Server server = HostDisplay::Server::xvfb) {
         display = openScreen(size, {"openbox", "xsetroot"}, skipReason, server);
         if (!display) return false;
         display->run("xsetroot -solid '#3366cc'");
         driver = startDriver();
+        return true;
+    }
+    // Pairs the phone; its session starts as the host approves it, right after `beforeApproval`.
+    bool connectPhone(const std::string& permissions = "", const std::function<void()>& beforeApproval = {}) {
         phone = std::make_unique<Phone>(net->lan);
-        id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket", permissions);
+        id = pair(*driver, *phone, makeSeed(seeds, "pocket", 7), "Pocket", permissions, "", beforeApproval);
         return !id.empty();
+    }
+
+    // A terminal filling most of the screen with a long coloured listing in small type.
+    std::unique_ptr<ChildProcess> openSmallText() {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa",
+                                     "Monospace", "-fs", "8", "-bg", "#fff4dc", "-fg", "#1b2a4a", "-geometry",
+                                     "200x70+0+0", "-e", "sh", "-c",
+                                     "ls --color=always -lR /usr/include | head -400; sleep 600"},
+            display->dir.file("text.log"));
+    }
+
+    // Until two screenshots a moment apart are the same: whatever was being drawn has been drawn.
+    void waitUntilStill() {
+        const auto before = display->dir.file("before.png"), after = display->dir.file("after.png");
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            display->run("import -window root " + before);
+            std::this_thread::sleep_for(300ms);
+            display->run("import -window root " + after);
+            if (run({"compare", "-metric", "AE", before, after, "null:"}).output.rfind("0", 0) == 0) return;
+        }
     }
 
     void send(const json& message) { phone->command({{"op", "send"}, {"message", message}}); }
@@ -81,7 +110,7 @@ protected:
     }
 
     // PSNR of the first picture of a recorded stream against a screenshot taken now; 100 when
-    // they are the same, 0 when either could not be made.
+    // they are the same, 0 when either could not be made. The picture is kept as `tag`.png.
     double firstPictureAgainstScreen(const std::string& stream, const std::string& tag) {
         const auto picture = display->dir.file(tag + ".png"), screen = display->dir.file(tag + "-screen.png");
         if (run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", picture}).exit_status != 0) return 0;
@@ -89,6 +118,13 @@ protected:
         auto psnr = run({"compare", "-metric", "PSNR", picture, screen, "null:"});
         if (psnr.output.find("inf") != std::string::npos) return 100;
         return std::atof(psnr.output.c_str());
+    }
+
+    // The share of a picture's pixels that are nearly black, 0 to 1 (1 when it cannot be read).
+    static double blackShare(const std::string& png) {
+        auto mean = run({"convert", png, "-colorspace", "gray", "-threshold", "6%", "-negate", "-format", "%[fx:mean]",
+                         "info:"});
+        return mean.exit_status == 0 ? std::atof(mean.output.c_str()) : 1.0;
     }
 
     std::uint32_t displayIdOf(const json& welcome) {
@@ -277,9 +313,7 @@ TEST_F(VideoEndToEnd, TheKeyFrameAfterASwitchShowsSmallTextSharply) {
     auto welcome = phone->await("received", "welcome");
     ASSERT_TRUE(welcome) << phone->transcript();
     const auto mainDisplay = displayIdOf(*welcome);
-    ChildProcess text({"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa", "Monospace",
-                       "-fs", "8", "-geometry", "200x70+0+0", "-e", "sh", "-c", "ls -lR /usr/include | head -400; sleep 600"},
-                      display->dir.file("text.log"));
+    auto text = openSmallText();
     json windows;
     for (int attempt = 0; attempt < 50 && windows.empty(); ++attempt) {
         std::this_thread::sleep_for(100ms);
@@ -289,14 +323,7 @@ TEST_F(VideoEndToEnd, TheKeyFrameAfterASwitchShowsSmallTextSharply) {
         windows = (*sources)["message"]["sources"]["windows"];
     }
     ASSERT_FALSE(windows.empty()) << phone->transcript();
-    // The listing has been drawn once two screenshots a moment apart are the same.
-    const auto before = display->dir.file("before.png"), after = display->dir.file("after.png");
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        display->run("import -window root " + before);
-        std::this_thread::sleep_for(300ms);
-        display->run("import -window root " + after);
-        if (run({"compare", "-metric", "AE", before, after, "null:"}).output.rfind("0", 0) == 0) break;
-    }
+    waitUntilStill();
 
     send({{"setQuality", {{"_0", "dataSaver"}}}});
     const auto select = [&](const json& source) {
@@ -314,6 +341,45 @@ TEST_F(VideoEndToEnd, TheKeyFrameAfterASwitchShowsSmallTextSharply) {
     ASSERT_TRUE(nextKeyframe()) << phone->transcript();
     EXPECT_GT(firstPictureAgainstScreen(stream, "switched"), 32.0);
 }
+
+// A phone's session starts on a screen with a terminal full of small text. Drawn before the
+// session, the terminal is in the first key frame, sharp. Appearing just as the session starts,
+// it is in the first key frame or not yet, never a black hole.
+class FirstKeyFrame : public VideoEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(FirstKeyFrame, ShowsTheScreenAsItIs) {
+    for (const char* program : {"xterm", "ffmpeg", "import", "compare"}) QM_REQUIRE_PROGRAM(program);
+    const bool mappedAsTheSessionStarts = GetParam();
+    if (!openDisplay("1280x800x24")) GTEST_SKIP() << skipReason;
+    std::unique_ptr<ChildProcess> text;
+    if (!mappedAsTheSessionStarts) {
+        text = openSmallText();
+        for (int attempt = 0; attempt < 50 && display->run("xwininfo -root -tree").output.find("xterm") ==
+                                                  std::string::npos;
+             ++attempt)
+            std::this_thread::sleep_for(100ms);
+        waitUntilStill();
+    }
+    const auto stream = display->dir.file("first.hevc");
+    ASSERT_TRUE(connectPhone("", [&] {
+        phone->command({{"op", "recordVideo"}, {"path", stream}});
+        if (mappedAsTheSessionStarts) text = openSmallText();
+    }));
+    ASSERT_TRUE(nextKeyframe()) << phone->transcript();
+    waitUntilStill();
+    const auto first = firstPictureAgainstScreen(stream, "first");
+    if (!mappedAsTheSessionStarts) {
+        EXPECT_GT(first, 32.0);
+        return;
+    }
+    // The terminal may come after the first key frame; then the first key frame shows the screen
+    // without it or with it drawn, never a black hole where it is to be.
+    EXPECT_LT(blackShare(display->dir.file("first.png")), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoEndToEnd, FirstKeyFrame, testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WindowMappedAsTheSessionStarts" : "WindowAlreadyDrawn");
+});
 
 // A screen that can grow (Xvnc's, as a desktop's can): the virtual display a phone asks for is
 // added beside the main one, the phone's picture moves to it and every phone hears it listed,
