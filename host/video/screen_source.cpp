@@ -295,18 +295,11 @@ void ScreenSource::run() {
                 }
                 const bool producing = deliversVideo_ && (mode_.kind == SourceMode::Kind::testPattern ||
                                                           (mode_.kind == SourceMode::Kind::screen && streamAlive_));
-                if (producing && grabNow_) {
-                    // The next tick comes a whole interval after this picture.
-                    grabNow_ = false;
-                    wanted = true;
-                    next = now + interval;
-                    grab = mode_.kind == SourceMode::Kind::screen;
-                    pattern = mode_.kind == SourceMode::Kind::testPattern;
-                    break;
-                }
+                wanted = producing && grabNow_;
                 grabNow_ = false;
-                if (producing && next <= now) {
-                    next = std::max(next + interval, now - interval);
+                if (wanted || (producing && next <= now)) {
+                    // A picture asked for moves the next tick a whole interval after it.
+                    next = wanted ? now + interval : std::max(next + interval, now - interval);
                     grab = mode_.kind == SourceMode::Kind::screen;
                     pattern = mode_.kind == SourceMode::Kind::testPattern;
                     break;

@@ -286,6 +286,18 @@ protected:
         return driver;
     }
 
+    // A session's opening messages by kind, up to the trackpad gestures that close it (the
+    // presence key comes just before them).
+    static std::map<std::string, json> opening(Phone& phone) {
+        std::map<std::string, json> received;
+        while (auto report = phone.await("received")) {
+            const auto kind = report->value("kind", "");
+            received[kind] = (*report)["message"];
+            if (kind == "trackpadGestures") break;
+        }
+        return received;
+    }
+
     // Pairs a phone (by its seed) from "lan" and returns its fingerprint; the phone stays connected.
     // `permissions` is the driver's approve list ("screen,files", ...); the default ones when empty.
     // `shown`: the name as the host shows it, when the phone's has characters it leaves out.

@@ -16,16 +16,6 @@ namespace {
 
 class NoteBoardEndToEnd : public HostEndToEnd {
 protected:
-    // The session's opening messages by kind, up to the trackpad gestures that close it.
-    static std::map<std::string, json> opening(Phone& phone) {
-        std::map<std::string, json> received;
-        while (auto report = phone.await("received")) {
-            const auto kind = report->value("kind", "");
-            received[kind] = (*report)["message"];
-            if (kind == "trackpadGestures") break;
-        }
-        return received;
-    }
     // The presence key as standard Base64, whichever form the phone reported it in.
     static std::string keyText(const json& message) {
         const auto& value = message["presenceKey"]["_0"];

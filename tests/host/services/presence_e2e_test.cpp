@@ -16,17 +16,6 @@ namespace {
 
 class PresenceEndToEnd : public HostEndToEnd {
 protected:
-    // The session's opening messages by kind, up to the trackpad gestures that close it (the
-    // presence key comes just before them).
-    static std::map<std::string, json> opening(Phone& phone) {
-        std::map<std::string, json> received;
-        while (auto report = phone.await("received")) {
-            const auto kind = report->value("kind", "");
-            received[kind] = (*report)["message"];
-            if (kind == "trackpadGestures") break;
-        }
-        return received;
-    }
     static bool announcesPresence(const std::map<std::string, json>& received) {
         const auto found = received.find("hostFeatures");
         if (found == received.end()) return false;
