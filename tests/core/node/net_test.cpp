@@ -53,6 +53,15 @@ bool receive_all(ReceiveBatch& batch, int fd, std::vector<std::vector<std::uint8
 
 namespace {
 
+// The node's port on the IPv4 loopback, for datagrams the tests send it.
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return to;
+}
+
 using namespace std::chrono_literals;
 
 config::NodeConfig config_with(std::uint8_t seed) {
@@ -324,10 +333,7 @@ TEST(EngineNetNode, ATurnTakesAtMostItsShareOfHandshakes) {
     int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     int big = 4 << 20;
     ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(node->local_port());
+    const sockaddr_in to = loopback(node->local_port());
     const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
     int sent = 0;
     for (std::uint32_t i = 0; i < 600; ++i) {
@@ -356,10 +362,7 @@ TEST(EngineNetNode, AFloodingAddressIsLeftToTheKernelToDrop) {
         std::error_code error;
         auto node = Node::create(config_with(1), error);
         ASSERT_TRUE(node) << error.message();
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(node->local_port());
+        const sockaddr_in to = loopback(node->local_port());
         const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
         auto flood_key = mac1_key;
         if (!right_mac1) flood_key[0] ^= 1;
@@ -416,16 +419,13 @@ TEST(EngineNetNode, ANodeWithStreamsTakesABoundedShareOfItsSocketInATurn) {
         // Transport messages for no session: each is taken and dropped. One first, so that the
         // receives are sized to such messages; then 1.2 MB.
         int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(node->local_port());
+        const sockaddr_in to = loopback(node->local_port());
         std::vector<std::uint8_t> junk(60000, 0x5a);
         junk[0] = 4;
         junk[1] = junk[2] = junk[3] = 0;
         const auto send_junk = [&](int count) {
             for (int i = 0; i < count; ++i)
-                ASSERT_EQ(::sendto(sender, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ASSERT_EQ(::sendto(sender, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
                           static_cast<ssize_t>(junk.size()));
         };
         send_junk(1);
@@ -452,10 +452,7 @@ TEST(EngineNetNode, InitiationsHeldToTheEndOfATurnAreStillHandledInIt) {
     // Forty initiations with a right mac1, each from its own loopback address so no address's
     // budget stops one: past the first few, the turn holds them until its transport data has
     // been handled, and then opens every one of them, in the same turn.
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(node->local_port());
+    const sockaddr_in to = loopback(node->local_port());
     const auto mac1_key = wg::PeerKeys::from_public(node->engine().public_key()).mac1_key;
     constexpr std::uint32_t senders = 40;
     static_assert(senders > Node::initiations_in_place);
