@@ -255,19 +255,4 @@ void DeviceListSync::demoteLimited(const channel::TrustedPeer& peer, bool becaus
     }
 }
 
-std::optional<std::vector<std::string>> DeviceListSync::grantSourceText(const channel::TrustedPeer& peer) const {
-    if (!peer.reach) return std::nullopt;
-    if (peer.reach->kind == channel::InviteReach::Kind::all) return std::vector<std::string>{"all your devices"};
-    const auto me = identityPublicKey();
-    std::vector<std::string> names;
-    for (const auto& key : peer.reach->devices) {
-        if (me && key == *me) continue;
-        std::optional<std::string> name;
-        if (host_.courierCardName) name = host_.courierCardName(key);
-        names.push_back(name.value_or("a Mac no longer linked"));
-    }
-    if (names.empty()) return std::nullopt;
-    return names;
-}
-
 }  // namespace qm::host

@@ -82,8 +82,6 @@ struct DeviceListHost {
     std::function<void(const Key& identityKey)> sessionNodeAddPeer;
     // Optional. Presence publishes this computer awake; empty: no presence.
     std::function<void()> publishPresence;
-    // Optional. The name on the grant courier's card of a linked computer; empty: no courier.
-    std::function<std::optional<std::string>(const Key& computerKey)> courierCardName;
     // Optional. Empty: notifications are refused.
     UserNotifier* notifier = nullptr;
 };
@@ -118,7 +116,6 @@ public:
     void demoteLimited(const channel::TrustedPeer& peer, bool becauseOfExpiry);
 
     std::optional<Key> identityPublicKey() const;
-    std::optional<std::vector<std::string>> grantSourceText(const channel::TrustedPeer& peer) const;
     // This computer's card as of now; logs once when its name had to be cleaned for the list.
     pairing::DeviceRoster::Card ownDeviceCard(const channel::DeviceIdentity& identity);
     // Whether the device's flags grant screen, audio, control, clipboard and files.

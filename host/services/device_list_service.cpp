@@ -69,10 +69,6 @@ std::unique_ptr<DeviceListSync> makeSync(HostServices& services) {
     };
     host.log = [&services](std::string_view line) { services.log(line); };
     host.now = [&services] { return coding::Date::fromSystemClock(services.environment().executor->wallNow()); };
-    host.courierCardName = [&services](const DeviceListHost::Key& key) -> std::optional<std::string> {
-        const auto& lookup = services.hookSet().courierCardName;
-        return lookup ? lookup(key) : std::nullopt;
-    };
     return std::make_unique<DeviceListSync>(std::move(host));
 }
 

@@ -51,8 +51,6 @@ struct FakeServer {
     bool saveFails = false;
     RecordingNotifier notifier;
     bool withNotifier = true;
-    std::map<RBytes, std::string> courierNames;
-    bool withCourier = false;
 
     DeviceListHost hooks() {
         DeviceListHost h;
@@ -87,12 +85,6 @@ struct FakeServer {
         h.now = [] { return day(100); };
         h.sessionNodeAddPeer = [this](const RBytes& key) { sessionPeers.push_back(key); };
         h.publishPresence = [this] { ++presence; };
-        if (withCourier)
-            h.courierCardName = [this](const RBytes& key) -> std::optional<std::string> {
-                const auto found = courierNames.find(key);
-                if (found == courierNames.end()) return std::nullopt;
-                return found->second;
-            };
         if (withNotifier) h.notifier = &notifier;
         return h;
     }
@@ -370,26 +362,6 @@ TEST(DeviceListSync, RemovingByHandAndManagerRights) {
     EXPECT_TRUE(removal.everywhere);
     EXPECT_FALSE(server.state.deviceList->isMember(phone2.key));
     EXPECT_FALSE(server.sentTo(channel).empty());  // the changed list went out
-}
-
-TEST(DeviceListSync, GrantSourceTexts) {
-    FakeServer server;
-    server.withCourier = true;
-    const TestDevice linked = testDevice(8, "Office"), gone = testDevice(9, "Gone");
-    server.courierNames[linked.key] = "Office iMac";
-    DeviceListSync sync(server.hooks());
-    FakeServer noCourier;
-    DeviceListSync bare(noCourier.hooks());
-
-    TrustedPeer peer(phone.key, phone.name, day(1));
-    EXPECT_FALSE(sync.grantSourceText(peer));
-    peer.reach = channel::InviteReach::all();
-    EXPECT_EQ(sync.grantSourceText(peer), std::vector<std::string>{"all your devices"});
-    peer.reach = channel::InviteReach::only({macDevice.key, linked.key, gone.key});
-    EXPECT_EQ(sync.grantSourceText(peer), (std::vector<std::string>{"Office iMac", "a Mac no longer linked"}));
-    EXPECT_EQ(bare.grantSourceText(peer), (std::vector<std::string>{"a Mac no longer linked", "a Mac no longer linked"}));
-    peer.reach = channel::InviteReach::only({macDevice.key});
-    EXPECT_FALSE(sync.grantSourceText(peer));
 }
 
 }  // namespace
