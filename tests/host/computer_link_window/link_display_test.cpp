@@ -219,9 +219,14 @@ struct Side {
         if (!start || !button(*start, "Make Invite")) return {};
         click(*button(*start, "Make Invite"));
         if (!showing("Invite Ready")) return {};
-        std::this_thread::sleep_for(500ms);
-        const auto codes = readCodes(screenshot(shotName));
-        return codes.empty() ? std::string() : codes.front();
+        // The code is painted after the page shows; a loaded machine may take seconds.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        do {
+            std::this_thread::sleep_for(500ms);
+            const auto codes = readCodes(screenshot(shotName));
+            if (!codes.empty()) return codes.front();
+        } while (std::chrono::steady_clock::now() < until);
+        return {};
     }
     std::string peersText() const {
         std::ifstream in(service() + "/peers.json");
@@ -276,7 +281,9 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
     a.launch();
     b.launch();
     // The QR code on A's screen reads back as the invite, with a fresh expiry and A's port.
+    const double made = coding::Date::now().secondsSinceReference;
     const std::string text = a.makeInvite("invite.png");
+    const double read = coding::Date::now().secondsSinceReference;
     ASSERT_EQ(text.rfind("quillmere-computer:1:", 0), 0u) << text << "\n" << a.program->transcriptText();
     EXPECT_EQ(readCodes(a.dir.file("invite.png")).size(), 1u);
     const auto invite = pairing::ComputerInvite::parse(text);
@@ -286,8 +293,9 @@ TEST_F(LinkDisplay, TwoComputersLinkThroughTheirWindowsAndTheClipboard) {
     EXPECT_FALSE(invite->away);
     EXPECT_FALSE(invite->relay);
     EXPECT_EQ(invite->address, "192.168.77.1");
-    const double expected = coding::Date::now().secondsSinceReference + 600;
-    EXPECT_NEAR(invite->expires.secondsSinceReference, expected, 5.0);
+    // Ten minutes from when it was made, between the click and the code read back.
+    EXPECT_GE(invite->expires.secondsSinceReference, made + 600 - 1);
+    EXPECT_LE(invite->expires.secondsSinceReference, read + 600 + 1);
     const auto listening = a.ns.shell("ss -Htln 'sport = :" + std::to_string(invite->port) + "'");
     EXPECT_NE(listening.output.find(std::to_string(invite->port)), std::string::npos) << listening.output;
 
