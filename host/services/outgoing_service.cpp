@@ -39,6 +39,9 @@ transfers::FileReceivingPhone receivingPhone(const server::FileReceivingPhone& p
     link->sink.sendFileData = [weak](std::span<const std::uint8_t> chunk) {
         if (auto channel = weak.lock()) channel->sendFileData(chunk);
     };
+    link->sink.sendFileChunks = [weak](std::span<const std::vector<std::uint8_t>> chunks) {
+        if (auto channel = weak.lock()) channel->sendFileChunks(chunks);
+    };
     link->sink.waitForRoom = [weak](std::int64_t window, std::chrono::milliseconds limit) {
         if (auto channel = weak.lock()) channel->waitForSendRoom(window, limit);
     };

@@ -5,6 +5,7 @@
 #include "kit/channel/server_handshake.h"
 #include "kit/channel/tcp_transport.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
@@ -567,34 +568,57 @@ void SecureChannel::queueFrame(std::vector<std::uint8_t> frame, std::int64_t vid
     transport_->send(std::move(frame), [weak, videoBytes, total](std::optional<TransportError> error) {
         auto self = weak.lock();
         if (!self) return;
+        bool room = false;
         {
             std::lock_guard guard(self->lock_);
             self->pendingVideo_ -= videoBytes;
             self->pendingAll_ -= total;
+            if (self->roomWanted_ >= 0 && self->pendingAll_ <= self->roomWanted_) {
+                self->roomWanted_ = -1;
+                room = true;
+            }
         }
-        self->sendRoom_.notify_all();
+        if (room) self->sendRoom_.notify_all();
         if (error) self->fail(ChannelFailure(*error));
     });
 }
 
 void SecureChannel::sendRecord(std::uint8_t kind, std::span<const std::uint8_t> body, bool video) {
-    // The frame is built around the record and the record sealed where it lies: one buffer and
-    // one copy of the body, however large.
-    std::vector<std::uint8_t> frame;
-    const auto sealedSize = 1 + body.size() + crypto::aead_tag_size;
-    frame.reserve(frameHeaderSize + sealedSize);
-    appendFrameHeader(frame, std::uint8_t(FrameType::sealed), sealedSize);
-    const std::size_t at = frame.size();
-    frame.push_back(kind);
-    frame.insert(frame.end(), body.begin(), body.end());
-    frame.resize(frameHeaderSize + sealedSize);
+    sendRecords(kind, {&body, 1}, video);
+}
+
+void SecureChannel::sendRecords(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> bodies, bool video) {
+    // The frames are built around their records and each record sealed where it lies: one
+    // buffer and one copy of the bodies, however large, and one hand-over to the transport.
+    std::size_t total = 0;
+    for (const auto& body : bodies) total += frameHeaderSize + 1 + body.size() + crypto::aead_tag_size;
+    std::vector<std::uint8_t> frames;
+    frames.reserve(total);
+    for (const auto& body : bodies) {
+        appendFrameHeader(frames, std::uint8_t(FrameType::sealed), 1 + body.size() + crypto::aead_tag_size);
+        frames.push_back(kind);
+        frames.insert(frames.end(), body.begin(), body.end());
+        frames.resize(frames.size() + crypto::aead_tag_size);
+    }
     std::lock_guard sending(sendLock_);
+    std::size_t sealed = 0;
+    std::size_t records = 0;
     {
         std::lock_guard guard(lock_);
         if (!session_) return;
-        if (!session_->sealInto(frame.data() + at, {frame.data() + at, body.size() + 1})) return;
+        // A record that cannot be sealed is dropped with the ones after it; those before it go.
+        for (const auto& body : bodies) {
+            std::uint8_t* record = frames.data() + sealed + frameHeaderSize;
+            if (!session_->sealInto(record, {record, body.size() + 1})) break;
+            sealed += frameHeaderSize + 1 + body.size() + crypto::aead_tag_size;
+            ++records;
+        }
     }
-    queueFrame(std::move(frame), video ? std::int64_t(sealedSize) : 0);
+    if (records == 0) return;
+    frames.resize(sealed);
+    // Video counts the sealed records without their frame headers.
+    const auto videoBytes = std::int64_t(sealed - frameHeaderSize * records);
+    queueFrame(std::move(frames), video ? videoBytes : 0);
 }
 
 void SecureChannel::send(const wire::WireMessage& message) {
@@ -639,6 +663,10 @@ void SecureChannel::sendVideo(std::span<const std::uint8_t> packet) {
 void SecureChannel::sendFileData(std::span<const std::uint8_t> chunk) {
     sendRecord(std::uint8_t(ChannelEvent::Kind::file), chunk, false);
 }
+void SecureChannel::sendFileChunks(std::span<const std::vector<std::uint8_t>> chunks) {
+    std::vector<std::span<const std::uint8_t>> bodies(chunks.begin(), chunks.end());
+    sendRecords(std::uint8_t(ChannelEvent::Kind::file), bodies, false);
+}
 void SecureChannel::sendAudio(std::span<const std::uint8_t> packet) {
     sendRecord(std::uint8_t(ChannelEvent::Kind::audio), packet, false);
 }
@@ -661,8 +689,13 @@ std::int64_t SecureChannel::pendingSendBytes() const {
 }
 
 bool SecureChannel::waitForSendRoom(std::int64_t window, std::chrono::nanoseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock guard(lock_);
-    sendRoom_.wait_for(guard, limit, [&] { return pendingAll_ <= window || failure_.has_value(); });
+    while (pendingAll_ > window && !failure_) {
+        // Every parked waiter wakes when told, and parks again with its own window.
+        roomWanted_ = std::max(roomWanted_, window);
+        if (sendRoom_.wait_until(guard, deadline) == std::cv_status::timeout) break;
+    }
     return pendingAll_ <= window;
 }
 

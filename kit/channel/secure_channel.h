@@ -118,6 +118,9 @@ public:
     void sendVideo(std::span<const std::uint8_t> packet);
     void sendAudio(std::span<const std::uint8_t> packet);
     void sendFileData(std::span<const std::uint8_t> chunk);
+    // Several file chunks, sealed as consecutive records and handed to the transport together:
+    // on the wire the same frames as one sendFileData each, at one hand-over for the lot.
+    void sendFileChunks(std::span<const std::vector<std::uint8_t>> chunks);
     // A control record whose body is these bytes as they stand, whatever they encode: for test
     // peers that must send what no message encodes to.
     void sendControlBytes(std::span<const std::uint8_t> body);
@@ -158,6 +161,7 @@ private:
     void nextHandshake(HandshakeWaiter waiter);
     void installSession(HandshakeResult result);
     void sendRecord(std::uint8_t kind, std::span<const std::uint8_t> body, bool video);
+    void sendRecords(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> bodies, bool video);
     void writeFrame(FrameType type, std::span<const std::uint8_t> payload, std::int64_t videoBytes);
     void queueFrame(std::vector<std::uint8_t> frame, std::int64_t videoBytes);
     void fail(ChannelFailure error);
@@ -194,8 +198,11 @@ private:
     std::deque<HandshakeMessage> queuedHandshake_;
     std::int64_t pendingVideo_ = 0;
     std::int64_t pendingAll_ = 0;
-    // Told whenever pendingAll_ falls or the channel fails.
+    // Told when the channel fails, and when pendingAll_ falls to roomWanted_: the largest window
+    // a parked waitForSendRoom waits for, or -1 once told until a waiter parks again. A transport
+    // confirming frame after frame so wakes a parked sender once, not once per frame.
     mutable std::condition_variable sendRoom_;
+    mutable std::int64_t roomWanted_ = -1;
 
     // Held from sealing a record until the transport took its frame; taken before lock_.
     std::mutex sendLock_;

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::channel {
 
@@ -67,6 +68,14 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
     };
     std::deque<Write> writes;
     bool writing = false;
+
+    // Sends handed over from any thread, waiting for the queue to take them into `writes`.
+    // `pumping` says the queue will look again without being told: a post is on its way, or a
+    // write is in flight whose completion pumps. A sender thus posts once per idle spell, not
+    // once per frame.
+    std::mutex handOverLock;
+    std::vector<Write> handedOver;
+    bool pumping = false;
     bool ready = false;
     // Set on the queue when the cancel is carried out; sends posted before it still go out.
     bool closing = false;
@@ -101,7 +110,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         }
         ready = true;
         report(TransportState::ready());
-        if (!writes.empty() && !writing) writeNext();
+        pump();
     }
 
     void run() {
@@ -139,6 +148,38 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
                                 });
     }
 
+    // On the queue: moves what senders handed over behind the queued writes; after a cancel was
+    // carried out they are refused instead.
+    void takeHandedOver() {
+        std::vector<Write> taken;
+        {
+            std::lock_guard guard(handOverLock);
+            taken.swap(handedOver);
+        }
+        for (auto& write : taken) {
+            if (!closing) {
+                writes.push_back(std::move(write));
+            } else if (write.completion) {
+                write.completion(TransportError(aborted()));
+            }
+        }
+    }
+
+    // On the queue: takes what was handed over and writes it, or, with nothing in flight and
+    // nothing more handed over, stops pumping until the next send posts again.
+    void pump() {
+        for (;;) {
+            takeHandedOver();
+            if (writing) return;
+            if (ready && !writes.empty()) return writeNext();
+            std::lock_guard guard(handOverLock);
+            if (handedOver.empty()) {
+                pumping = false;
+                return;
+            }
+        }
+    }
+
     // Every send queued so far (up to a bound) leaves in one gathered write, and their
     // completions run together: a burst of frames costs one round through the queue, not one
     // each.
@@ -160,9 +201,9 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
             for (auto& done : *batch) {
                 if (done.completion) done.completion(error);
             }
-            if (ec) return self->failWrites(*error);
-            if (!self->writes.empty()) return self->writeNext();
-            if (self->closing) self->closeNow();
+            if (ec) self->failWrites(*error);
+            self->pump();
+            if (!ec && self->closing && !self->writing) self->closeNow();
         });
     }
 
@@ -187,8 +228,9 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         if (!writing && !writes.empty()) failWrites(aborted());
     }
 
-    // On the queue.
+    // On the queue. Sends handed over before the cancel still go out.
     void cancelOnQueue() {
+        takeHandedOver();
         closing = true;
         if (resolver) resolver->cancel();
         if (writing && socket && socket->is_open()) {
@@ -244,20 +286,19 @@ void TcpTransport::send(Bytes bytes, SendCompletion completion) {
         if (completion) completion(TransportError(aborted()));
         return;
     }
-    impl->queue->post([impl, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
-        if (impl->closing) {
-            if (completion) completion(TransportError(aborted()));
-            return;
-        }
-        impl->writes.push_back({std::move(bytes), std::move(completion)});
-        if (impl->ready && !impl->writing) impl->writeNext();
-    });
+    bool post;
+    {
+        std::lock_guard guard(impl->handOverLock);
+        impl->handedOver.push_back({std::move(bytes), std::move(completion)});
+        post = !std::exchange(impl->pumping, true);
+    }
+    if (post) impl->queue->post([impl] { impl->pump(); });
 }
 
 void TcpTransport::receive(ReceiveCompletion completion) {
     auto impl = impl_;
     if (!impl->queue) return completion(std::nullopt, false, TransportError(aborted()));
-    impl->queue->post([impl, completion = std::move(completion)]() mutable {
+    auto read = [impl, completion = std::move(completion)]() mutable {
         if (!impl->socket || !impl->socket->is_open() || !impl->ready) {
             return completion(std::nullopt, false, TransportError(aborted()));
         }
@@ -271,7 +312,14 @@ void TcpTransport::receive(ReceiveCompletion completion) {
                 if (ec) return completion(std::move(bytes), false, toTransportError(ec));
                 completion(std::move(bytes), false, std::nullopt);
             });
-    });
+    };
+    // A channel asks for more from the last read's completion, already on the queue: no round
+    // through the queue for that.
+    if (impl->queue->isCurrent()) {
+        read();
+    } else {
+        impl->queue->post(std::move(read));
+    }
 }
 
 void TcpTransport::cancel() {

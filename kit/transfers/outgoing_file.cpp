@@ -167,11 +167,14 @@ Expected<Done, SendFailure> OutgoingFile::sendChunks(const ChunkSink& sink, std:
     // A file of a few chunks is hashed as it is read; a longer one on the hashing thread.
     std::optional<PipelinedChunkHasher> pipeline;
     if (size_ - sent_ > pipelineFrom) pipeline.emplace(hasher_, files::FileSender::header(id_, 0).size());
+    const std::size_t batchLimit = sink.sendFileChunks ? maxBatch : 1;
+    std::vector<std::vector<std::uint8_t>> batch;
     while (sent_ < size_) {
         if (auto f = check()) return fail(*f);
         // A fast link drains the window in well under a millisecond, so the sink's own wait
         // wakes us as it drains; polling, the wait starts short and doubles up to 10 ms.
-        for (auto pause = std::chrono::microseconds(250); sink.pendingSendBytes() > window;
+        std::int64_t pending;
+        for (auto pause = std::chrono::microseconds(250); (pending = sink.pendingSendBytes()) > window;
              pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10))) {
             if (sink.waitForRoom) {
                 // Refilled from half empty: each wake-up sends a few chunks, not one.
@@ -181,11 +184,24 @@ Expected<Done, SendFailure> OutgoingFile::sendChunks(const ChunkSink& sink, std:
             }
             if (auto f = check()) return fail(*f);
         }
-        auto chunk = pipeline ? readChunk() : nextChunk();
-        if (!chunk) return fail(chunk.error());
-        if (!*chunk) break;
-        sink.sendFileData(**chunk);
-        if (pipeline) pipeline->add(std::move(**chunk));
+        // As many chunks as one at a time would send before the next look at the window.
+        do {
+            auto chunk = pipeline ? readChunk() : nextChunk();
+            if (!chunk) return fail(chunk.error());
+            if (!*chunk) break;
+            pending += std::int64_t((**chunk).size());
+            batch.push_back(std::move(**chunk));
+        } while (batch.size() < batchLimit && sent_ < size_ && pending <= window);
+        if (batch.empty()) break;
+        if (sink.sendFileChunks) {
+            sink.sendFileChunks(batch);
+        } else {
+            sink.sendFileData(batch.front());
+        }
+        for (auto& chunk : batch) {
+            if (pipeline) pipeline->add(std::move(chunk));
+        }
+        batch.clear();
         const auto now = Clock::now();
         if (now >= deadline) {
             deadline = now + std::chrono::milliseconds(100);

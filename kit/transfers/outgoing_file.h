@@ -40,11 +40,13 @@ struct SendFailure {
 
 // Where a transfer's chunks go: the channel's pending-bytes count and its file-data sender, and
 // optionally its wait for room: blocks until at most `window` bytes are pending or `limit` passed.
-// Without that wait, sendChunks polls the count.
+// Without that wait, sendChunks polls the count. With `sendFileChunks`, the chunks the window
+// has room for (up to OutgoingFile::maxBatch) go in one call, in order, instead of one call each.
 struct ChunkSink {
     std::function<std::int64_t()> pendingSendBytes;
     std::function<void(std::span<const std::uint8_t>)> sendFileData;
     std::function<void(std::int64_t window, std::chrono::milliseconds limit)> waitForRoom;
+    std::function<void(std::span<const std::vector<std::uint8_t>>)> sendFileChunks;
 };
 
 class OutgoingFile {
@@ -58,6 +60,8 @@ public:
     static constexpr std::chrono::milliseconds roomWaitLimit{2};
     // sendChunks hashes on a thread of its own when more than this is left to send.
     static constexpr std::uint64_t pipelineFrom = 4 * 65536;
+    // Most chunks handed to a sink's sendFileChunks at once.
+    static constexpr std::size_t maxBatch = 8;
 
     // Opens `path` for sending under `name` (the path's last component when none is given).
     static Expected<std::unique_ptr<OutgoingFile>, SendFailure> open(const std::string& path,
@@ -78,10 +82,11 @@ public:
     // The next chunk, or none once `size` bytes were read.
     Expected<std::optional<std::vector<std::uint8_t>>, SendFailure> nextChunk();
 
-    // Sends every remaining chunk while the sink holds at most `window` pending bytes; once over
-    // it, the sink's wait for room wakes it when half the window is free (and at least every
-    // `roomWaitLimit`), or without one it polls from every 0.25 ms up to every 10 ms. `check` runs before the first chunk, after each
-    // chunk and wait and once at the end; a failure it returns ends the call. `progress` gets the running count after the
+    // Sends every remaining chunk while the sink holds at most `window` pending bytes (counting
+    // the chunks of the batch being gathered); once over it, the sink's wait for room wakes it
+    // when half the window is free (and at least every `roomWaitLimit`), or without one it polls
+    // from every 0.25 ms up to every 10 ms. `check` runs before the first chunk, after each
+    // chunk (or batch) and wait and once at the end; a failure it returns ends the call. `progress` gets the running count after the
     // first chunk and then at most every 100 ms. Blocks the calling thread. After a failed or
     // cancelled call the object refuses further use: its hash may hold a chunk never sent.
     using Check = std::function<std::optional<SendFailure>()>;

@@ -297,6 +297,9 @@ std::optional<double> outgoingToPhone(std::string& error) {
     link->send = [host](const wire::WireMessage& m) { host->send(m); };
     link->sink.pendingSendBytes = [host] { return host->pendingSendBytes(); };
     link->sink.sendFileData = [host](std::span<const std::uint8_t> chunk) { host->sendFileData(chunk); };
+    link->sink.sendFileChunks = [host](std::span<const std::vector<std::uint8_t>> chunks) {
+        host->sendFileChunks(chunks);
+    };
     link->sink.waitForRoom = [host](std::int64_t window, std::chrono::milliseconds limit) {
         host->waitForSendRoom(window, limit);
     };

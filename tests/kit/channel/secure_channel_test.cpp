@@ -87,6 +87,9 @@ TEST_F(SecureChannelTest, BothSidesAgreeAndRecordsCrossInBothDirections) {
         from->sendVideo(Bytes{});
         from->sendFileData(Bytes{1, 2, 3});
         from->sendAudio(Bytes(5000, 4));
+        // Chunks sealed together still arrive as one record each, in order.
+        const std::vector<Bytes> chunks{Bytes{7}, Bytes(70'000, 8), Bytes{9, 9}};
+        from->sendFileChunks(chunks);
         auto control = nextEvent(events);
         ASSERT_TRUE(control);
         EXPECT_EQ(control->kind, ChannelEvent::Kind::control);
@@ -103,6 +106,12 @@ TEST_F(SecureChannelTest, BothSidesAgreeAndRecordsCrossInBothDirections) {
         ASSERT_TRUE(audio);
         EXPECT_EQ(audio->kind, ChannelEvent::Kind::audio);
         EXPECT_EQ(audio->bytes.size(), 5000u);
+        for (const auto& chunk : chunks) {
+            auto batched = nextEvent(events);
+            ASSERT_TRUE(batched);
+            EXPECT_EQ(batched->kind, ChannelEvent::Kind::file);
+            EXPECT_EQ(batched->bytes, chunk);
+        }
     }
 
     auto clientEvents = client->events();
@@ -333,9 +342,12 @@ TEST_F(SecureChannelTest, PendingCountersFollowSendCompletions) {
     server->sendAudio(Bytes(10, 1));
     EXPECT_EQ(server->pendingVideoBytes(), 1017);
     EXPECT_EQ(server->pendingSendBytes(), 1022 + 10 + 22);
+    server->sendFileChunks(std::vector<Bytes>{Bytes(100, 1), Bytes(200, 2)});
+    EXPECT_EQ(server->pendingVideoBytes(), 1017);
+    EXPECT_EQ(server->pendingSendBytes(), 1022 + 10 + 22 + 122 + 222);
     // A wait for room runs out while nothing is confirmed, and wakes as soon as it is.
     EXPECT_FALSE(server->waitForSendRoom(100, 50ms));
-    EXPECT_TRUE(server->waitForSendRoom(1022 + 10 + 22, 0ms));
+    EXPECT_TRUE(server->waitForSendRoom(1022 + 10 + 22 + 122 + 222, 0ms));
     auto waiting = std::async(std::launch::async, [&] {
         const auto start = std::chrono::steady_clock::now();
         const bool room = server->waitForSendRoom(0, 20s);

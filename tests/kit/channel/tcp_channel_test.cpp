@@ -166,6 +166,56 @@ TEST(TcpChannel, WatchdogClosesASilentClient) {
     EXPECT_EQ(pair.drain(2s), "");
 }
 
+// Several threads send file chunks, one at a time and in batches, to a reader that starts late:
+// the socket fills, writes wait in flight, and every chunk still arrives once, each thread's in
+// the order sent; the pending count returns to zero.
+TEST(TcpChannel, ASlowReaderGetsEveryChunkInOrderFromSeveralSenders) {
+    LoopbackPair pair;
+    auto accepting = SecureChannel::accept(TcpTransport::adopt(pair.accepted), DeviceIdentity::generate("Host"));
+    auto connecting = SecureChannel::connect(TcpTransport::adopt(pair.client), DeviceIdentity::generate("Phone"));
+    pair.client = -1;
+    auto server = accepting->waitFor(5s);
+    auto client = connecting->waitFor(5s);
+    ASSERT_TRUE(server && *server && client && *client);
+    auto host = **server;
+    auto events = (**client)->events();
+    constexpr int senders = 3, rounds = 25, perRound = 4;
+    const auto chunk = [](int thread, int sequence) {
+        std::vector<std::uint8_t> bytes(65536, std::uint8_t(sequence * 7 + thread));
+        bytes[0] = std::uint8_t(thread);
+        bytes[1] = std::uint8_t(sequence);
+        bytes[2] = std::uint8_t(sequence >> 8);
+        return bytes;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0, sequence = 0; round < rounds; ++round) {
+                host->sendFileData(chunk(t, sequence++));
+                std::vector<std::vector<std::uint8_t>> batch;
+                for (int i = 1; i < perRound; ++i) batch.push_back(chunk(t, sequence++));
+                host->sendFileChunks(batch);
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    int next[senders] = {};
+    for (int i = 0; i < senders * rounds * perRound; ++i) {
+        auto event = events.nextFor(10s);
+        ASSERT_TRUE(event && *event) << "after " << i << " chunks";
+        const auto& bytes = (*event)->bytes;
+        ASSERT_EQ(bytes.size(), 65536u);
+        const int t = bytes[0];
+        ASSERT_LT(t, senders);
+        EXPECT_EQ(bytes[1] | (bytes[2] << 8), next[t]) << "thread " << t;
+        EXPECT_EQ(bytes, chunk(t, next[t]));
+        ++next[t];
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(host->waitForSendRoom(0, 5s));
+    EXPECT_FALSE(host->failure());
+}
+
 TEST(TcpChannel, ConnectToAClosedPortFails) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

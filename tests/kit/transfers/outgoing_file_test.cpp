@@ -244,5 +244,49 @@ TEST(OutgoingFile, HashingBesideTheSendingCoversTheWholeFileInOrder) {
     EXPECT_EQ((*cut)->nextChunk().error().error, SendError::cancelled);
 }
 
+// A sink that takes batches gets each chunk once, in order, and only while the window has room
+// for it counting the batch's earlier chunks, also from a phone that drains slowly.
+TEST(OutgoingFile, ABatchingSinkGetsEveryChunkInOrderWithinTheWindow) {
+    test::TempDir dir;
+    struct Case {
+        std::uint64_t size;
+        std::int64_t window;
+        std::size_t largestBatch;
+    };
+    for (const auto& c : {Case{3'000'000, OutgoingFile::defaultWindow, 6}, Case{200'000, OutgoingFile::defaultWindow, 4},
+                          Case{3'000'000, 1, 1}, Case{3'000'000, 1 << 30, OutgoingFile::maxBatch}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes through a window of " << c.window);
+        const auto data = test_files::pattern(c.size, 21);
+        test_files::write(dir.file("f"), data);
+        auto file = OutgoingFile::open(dir.file("f"), std::nullopt, coding::Uuid::random());
+        ASSERT_TRUE(file);
+        std::vector<std::uint8_t> received;
+        std::int64_t pending = 0;
+        std::size_t largest = 0;
+        bool inOrder = true, withinWindow = true;
+        ChunkSink sink;
+        sink.pendingSendBytes = [&] { return pending; };
+        sink.sendFileData = [](std::span<const std::uint8_t>) { ADD_FAILURE() << "one chunk at a time"; };
+        // The slow phone: each wait confirms a little, however much is pending.
+        sink.waitForRoom = [&](std::int64_t, std::chrono::milliseconds) { pending = std::max<std::int64_t>(0, pending - 40'000); };
+        sink.sendFileChunks = [&](std::span<const std::vector<std::uint8_t>> chunks) {
+            largest = std::max(largest, chunks.size());
+            for (const auto& chunk : chunks) {
+                withinWindow = withinWindow && pending <= c.window;
+                inOrder = inOrder && offsetOf(chunk) == received.size();
+                received.insert(received.end(), chunk.begin() + 24, chunk.end());
+                pending += std::int64_t(chunk.size());
+            }
+        };
+        ASSERT_TRUE((*file)->sendChunks(sink, c.window, [] { return std::optional<SendFailure>(); }, {}));
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(withinWindow);
+        EXPECT_EQ(largest, c.largestBatch);
+        EXPECT_EQ(received, data);
+        const auto digest = crypto::sha256(data);
+        EXPECT_EQ((*file)->endMessage().sha256, std::vector<std::uint8_t>(digest.begin(), digest.end()));
+    }
+}
+
 }  // namespace
 }  // namespace qm::transfers
