@@ -74,7 +74,10 @@ protected:
     static void sendList(Phone& phone, const PhoneDeviceList& list, const Bytes& mac) {
         for (const auto& message : list.messages(mac)) phone.command({{"op", "send"}, {"message", jsonOf(message)}});
     }
-    static void settle(Phone& phone, int value) { EXPECT_TRUE(phone.roundTrip(value)) << phone.transcript(); }
+    // What the phone sent has been through the host's receive loop; on failure both sides' transcripts.
+    static void settle(const LineProcess& driver, Phone& phone, int value) {
+        EXPECT_TRUE(phone.roundTrip(value)) << phone.transcript() << "\nthe host:\n" << driver.transcriptText();
+    }
     static bool has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
@@ -215,7 +218,7 @@ TEST_F(DeviceListEndToEnd, ChangesOnEitherSideLeaveBothWithTheSameList) {
     ASSERT_TRUE(back) << phone.transcript();
     EXPECT_EQ(*back, list.roster->offer());
     EXPECT_FALSE(list.roster->isMember(laptop.key));
-    settle(phone, 1);
+    settle(*driver, phone, 1);
     {
         const json stored = json::parse(readAll(net->pairingFile()));
         const auto storedKey = coding::base64Decode(stored.value("deviceListKey", ""));
@@ -229,7 +232,7 @@ TEST_F(DeviceListEndToEnd, ChangesOnEitherSideLeaveBothWithTheSameList) {
     back = takeList(phone, list, mac, me);
     ASSERT_TRUE(back) << phone.transcript();
     EXPECT_EQ(*back, list.roster->offer());
-    settle(phone, 2);
+    settle(*driver, phone, 2);
     EXPECT_FALSE(json::parse(readAll(net->pairingFile())).contains("deviceListKey"));
 }
 
@@ -245,7 +248,7 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     // Its name carries a right-to-left override: the activity and the notification show it without.
     ASSERT_FALSE(pair(*driver, phone, seed, "Pocket\u202E", "full", "Pocket").empty());
     const auto mac = hostKeyOf(phone), me = phoneKey(seed);
-    settle(phone, 1);
+    settle(*driver, phone, 1);
 
     // The phone's own list, with this computer and a tablet on it.
     PhoneDeviceList list;
@@ -255,7 +258,7 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
     auto authority = DeviceRoster::Authority::fromRaw(list.key->view());
     ASSERT_EQ(list.roster->add(tablet.key, tablet.name, DeviceRoster::Kind::phone, false, me, authority), std::nullopt);
     sendList(phone, list, mac);
-    settle(phone, 2);
+    settle(*driver, phone, 2);
     const std::string told =
         "Quillmere Host|This computer joined a device list|\u201cPocket\u201d added this computer to its devices. "
         "Every phone on that list can now connect. Leave the list in Quillmere Host if you didn't expect this.|";
@@ -266,10 +269,10 @@ TEST_F(DeviceListEndToEnd, APhonesListBringsThisComputerInAndTheDesktopIsToldOnc
 
     // The same list again tells nobody anything; a newer one without the tablet removes it here.
     sendList(phone, list, mac);
-    settle(phone, 3);
+    settle(*driver, phone, 3);
     ASSERT_EQ(list.remove(tablet.key, me, coding::Date::now()), std::nullopt);
     sendList(phone, list, mac);
-    settle(phone, 4);
+    settle(*driver, phone, 4);
     EXPECT_TRUE(has(activity(*driver), "Tablet: Removed from your devices on another device"));
     EXPECT_EQ(notifications.count("|This computer joined"), 1u) << notifications.record();
 }
