@@ -1,5 +1,10 @@
 #include "host/video/screen_source.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "kit/media/test_pattern.h"
@@ -57,9 +62,38 @@ SoundOpener pulseSoundOpener() {
 }
 
 ScreenSource::ScreenSource(GrabberOpener opener, FrameHandler onFrame, Rect mainBounds)
-    : opener_(std::move(opener)), onFrame_(std::move(onFrame)), inputBounds_(mainBounds) {}
+    : opener_(std::move(opener)), onFrame_(std::move(onFrame)), inputBounds_(mainBounds) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
-ScreenSource::~ScreenSource() { stopAndWait(); }
+ScreenSource::~ScreenSource() {
+    stopAndWait();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void ScreenSource::wakeThread() {
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
+    }
+    wake_.notify_all();
+}
+
+void ScreenSource::sleepUntil(Clock::time_point until, int changeFd) {
+    if (wakeFd_ < 0) {  // no descriptor to wake on: a short nap, as the state is looked at again anyway
+        std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(5)));
+        return;
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {changeFd, POLLIN, 0}};
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{time_t(seconds.count()),
+                           long(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    if (ppoll(fds, changeFd >= 0 ? 2 : 1, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+    }
+}
 
 ScreenSource::Size ScreenSource::scaledSize(int width, int height, int maxWidth) {
     if (width > maxWidth && width > 0) {
@@ -114,7 +148,7 @@ bool ScreenSource::setDeliversVideo(bool on) {
         if (on == deliversVideo_) return true;
         deliversVideo_ = on;
     }
-    wake_.notify_all();
+    wakeThread();
     if (on) ensureThread();
     return true;
 }
@@ -129,7 +163,7 @@ void ScreenSource::scheduleReplay(double delaySeconds) {
                                            std::chrono::duration<double>(delaySeconds));
         }
     }
-    wake_.notify_all();
+    wakeThread();
 }
 
 void ScreenSource::grabNow() {
@@ -137,7 +171,7 @@ void ScreenSource::grabNow() {
         std::lock_guard lock(mutex_);
         grabNow_ = true;
     }
-    wake_.notify_all();
+    wakeThread();
 }
 
 std::optional<std::string> ScreenSource::startSound(const SoundOpener& opener) {
@@ -187,7 +221,7 @@ void ScreenSource::stopAndWait() {
         streamAlive_ = false;
         thread = std::move(thread_);
     }
-    wake_.notify_all();
+    wakeThread();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             // Stopped from its own handler: no grab is running, and none starts again.
@@ -211,8 +245,11 @@ SourceMode ScreenSource::mode() const {
     return mode_;
 }
 void ScreenSource::setMode(SourceMode mode) {
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
+    {
+        std::lock_guard lock(mutex_);
+        mode_ = mode;
+    }
+    wakeThread();
 }
 bool ScreenSource::deliversVideo() const {
     std::lock_guard lock(mutex_);
@@ -237,6 +274,8 @@ std::string ScreenSource::exclusionProblem() const {
     if (!grabber_ || !streamAlive_) return "the capture has stopped";
     return grabber_->exclusionProblem();
 }
+
+void ScreenSource::recheck() { wakeThread(); }
 
 void ScreenSource::setPrivacyHold(bool held) {
     const bool was = privacyHold_.exchange(held);
@@ -268,47 +307,65 @@ void ScreenSource::deliver(std::shared_ptr<const media::PixelBuffer> frame, medi
 
 void ScreenSource::run() {
     runtime::setCurrentThreadName("quillmere.capture");
+    // The earliest time of the next grab: the next tick for a grabber that cannot say when its
+    // source changed, and an interval after the last picture for one that can.
     auto next = Clock::now();
+    bool changed = false;  // the grabber told of a change not grabbed yet
+    bool changeDriven = false;
+    auto lastNext = next;
     for (;;) {
         if (stoppedFromOwnHandler) return;
         bool replay = false, grab = false, pattern = false, wanted = false;
         platform_capture::FrameGrabber* grabber = nullptr;
+        Clock::time_point until;
+        int watchFd = -1;
         {
             std::unique_lock lock(mutex_);
             const auto interval = std::chrono::microseconds(
                 mode_.kind == SourceMode::Kind::testPattern ? 33'000 : 1'000'000 / std::max(1, fps_));
-            for (;;) {
-                if (stopping_) {
-                    threadRunning_ = false;
-                    wake_.notify_all();
-                    return;
-                }
-                auto now = Clock::now();
-                if (replayAt_ && *replayAt_ <= now) {
-                    replayAt_.reset();
-                    replayNow_ = true;
-                }
-                if (replayNow_) {
-                    replayNow_ = false;
-                    replay = true;
-                    break;
-                }
-                const bool producing = deliversVideo_ && (mode_.kind == SourceMode::Kind::testPattern ||
-                                                          (mode_.kind == SourceMode::Kind::screen && streamAlive_));
+            if (stopping_) {
+                threadRunning_ = false;
+                wake_.notify_all();
+                return;
+            }
+            auto now = Clock::now();
+            if (replayAt_ && *replayAt_ <= now) {
+                replayAt_.reset();
+                replayNow_ = true;
+            }
+            const bool producing = deliversVideo_ && (mode_.kind == SourceMode::Kind::testPattern ||
+                                                      (mode_.kind == SourceMode::Kind::screen && streamAlive_));
+            grabber = grabber_.get();
+            // A screen whose grabber tells of changes is read once it changed, at most once an
+            // interval. Asking takes in what arrived, also while nothing is delivered.
+            const int changeFd =
+                mode_.kind == SourceMode::Kind::screen && streamAlive_ && grabber ? grabber->changeFd() : -1;
+            if (changeFd >= 0) changed = grabber->hasChange() || changed;
+            changeDriven = changeFd >= 0;
+            if (replayNow_) {
+                replayNow_ = false;
+                replay = true;
+            } else {
                 wanted = producing && grabNow_;
                 grabNow_ = false;
-                if (wanted || (producing && next <= now)) {
+                const bool due = producing && next <= now && (changed || !changeDriven);
+                if (wanted || due) {
+                    lastNext = next;
                     // A picture asked for moves the next tick a whole interval after it.
-                    next = wanted ? now + interval : std::max(next + interval, now - interval);
+                    next = wanted || changeDriven ? now + interval : std::max(next + interval, now - interval);
                     grab = mode_.kind == SourceMode::Kind::screen;
                     pattern = mode_.kind == SourceMode::Kind::testPattern;
-                    break;
+                    changed = false;
+                } else {
+                    until = producing && (!changeDriven || changed) ? next : now + std::chrono::seconds(1);
+                    if (replayAt_ && *replayAt_ < until) until = *replayAt_;
+                    if (producing && !changed) watchFd = changeFd;
                 }
-                auto until = producing ? next : now + std::chrono::seconds(1);
-                if (replayAt_ && *replayAt_ < until) until = *replayAt_;
-                wake_.wait_until(lock, until);
             }
-            grabber = grabber_.get();
+        }
+        if (!replay && !grab && !pattern) {
+            sleepUntil(until, watchFd);
+            continue;
         }
         if (replay) {
             if (latestFrame_) deliver(latestFrame_, hostClockNow());
@@ -330,6 +387,9 @@ void ScreenSource::run() {
             deliver(buffer, hostClockNow());
         } else if (outcome == platform_capture::GrabOutcome::idle) {
             if (wanted && latestFrame_) deliver(latestFrame_, hostClockNow());
+            // Nothing to show after all (the pointer moved off the area): a change right after
+            // is not held back by this grab.
+            else if (changeDriven && !wanted) next = lastNext;
         } else if (outcome == platform_capture::GrabOutcome::stopped) {
             std::function<void()> interrupted;
             {

@@ -1,7 +1,10 @@
 // One capture of a display or a window (or a synthetic test pattern when nothing was started):
 // a thread of its own ("quillmere.capture") reads the screen up to the asked frame rate and hands
-// each changed picture, with strictly rising presentation times, to the frame handler. An
-// unchanged screen yields no frame; the owner asks for the latest one again with scheduleReplay.
+// each changed picture, with strictly rising presentation times, to the frame handler. Where the
+// grabber tells of changes (the X server's damage), the thread sleeps until one comes and reads it
+// at once, or at the end of the frame interval that began with the last picture; otherwise it asks
+// the grabber once an interval. An unchanged screen yields no frame; the owner asks for the latest
+// one again with scheduleReplay.
 // Methods may be called from any thread; the frame handlers run on the capture thread, the sound
 // handler on the sound's own thread. The owner calls stopAndWait before letting a started source go.
 #pragma once
@@ -91,6 +94,9 @@ public:
     // Takes a picture at once, for a consumer that has just become ready: a fresh one, or the
     // latest again when nothing changed since it was taken.
     void grabNow();
+    // Has the capture look at once whether its picture changed in ways the screen does not report
+    // itself (a new set of windows to leave out).
+    void recheck();
     // Records the system's sound beside the picture (48 kHz, 2 channels) until stopSound or the
     // end of the capture; the reason when it cannot. Recording already: nothing changes.
     std::optional<std::string> startSound(const SoundOpener& opener);
@@ -122,12 +128,17 @@ private:
     void deliver(std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time);
     std::shared_ptr<media::PixelBuffer> freeBuffer(int width, int height);
     void ensureThread();
+    // Wakes the capture thread (and the waiters for its end) to look at the state again.
+    void wakeThread();
+    // The capture thread's wait: until `until`, a wakeThread, or `changeFd` (when >= 0) readable.
+    void sleepUntil(std::chrono::steady_clock::time_point until, int changeFd);
 
     GrabberOpener opener_;
     FrameHandler onFrame_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // the end of the capture thread, for stopAndWait
+    int wakeFd_ = -1;               // an eventfd the capture thread sleeps on
     SourceMode mode_;
     Size size_;
     Rect inputBounds_;

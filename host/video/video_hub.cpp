@@ -887,7 +887,10 @@ VideoHub::FilterResult VideoHub::contentFiltersBody(bool force) {
         for (const auto& capture : exposing) capture->setPrivacyHold(true);
         return std::nullopt;
     }
-    for (const auto& [id, capture] : displays) capture->setPrivacyHold(false);
+    for (const auto& [id, capture] : displays) {
+        capture->setPrivacyHold(false);
+        capture->recheck();  // a still screen shows the new set at once, not with its next change
+    }
     if (windows.empty()) return std::set<std::uint32_t>{};
     if (displays.empty() && env_.screenCaptureAllowed && !env_.screenCaptureAllowed()) return windows;
     if (!env_.existingWindows) return windows;

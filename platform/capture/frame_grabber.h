@@ -1,6 +1,8 @@
 // Frames of the X screen: one monitor's area of the root window or one window's client area,
 // read with MIT-SHM into a caller's 32-bit BGRA memory. XDamage tells whether anything changed
-// since the last frame; the cursor is drawn in (XFixes) when asked. A window is read from its
+// since the last frame, and its events (with the pointer's moves, XInput2) make the connection's
+// descriptor readable, so a caller waits for a change instead of asking; the cursor is drawn in
+// (XFixes) when asked. A window is read from its
 // composited frame (XComposite, redirected automatically), cropped to the client area.
 // A monitor's frame leaves out the windows of a WindowExclusion, read for every frame: the top-level
 // windows (redirected to their own pixmaps, XComposite) are composed in stacking order over the
@@ -50,6 +52,13 @@ public:
     // Writes one width() x height() picture to `bgra`, rows `bytesPerRow` apart. The first call
     // gives a frame once the source has a picture (a grabber never makes one up).
     virtual GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) = 0;
+    // A descriptor that becomes readable when the source may have something new, so that the
+    // caller can sleep until then rather than ask at a fixed rate; -1: ask at the frame rate.
+    virtual int changeFd() const { return -1; }
+    // Takes in, without waiting, what arrived on changeFd(): true when a grab may give a new
+    // picture (or tell that the source stopped). False only once everything that arrived is taken
+    // in, so that changeFd() becomes readable again with the next change.
+    virtual bool hasChange() { return true; }
     // Whether excluded windows are really left out of the frames (the X server composes windows
     // for us). False for window targets and where the server lacks Composite or RENDER.
     virtual bool excludesWindows() const { return false; }

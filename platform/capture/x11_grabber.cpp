@@ -1,6 +1,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
@@ -87,8 +88,8 @@ public:
         if (!XShmQueryVersion(dpy, &major, &minor, &pixmaps)) return fail(OpenError::unsupported, "no MIT-SHM");
         if (!XDamageQueryExtension(dpy, &damageEvent_, &damageError_)) return fail(OpenError::unsupported, "no DAMAGE");
         if (!XRRQueryExtension(dpy, &randrEvent_, &randrError_)) return fail(OpenError::unsupported, "no RANDR");
-        int fixesEvent = 0, fixesError = 0;
-        hasFixes_ = XFixesQueryExtension(dpy, &fixesEvent, &fixesError);
+        int fixesError = 0;
+        hasFixes_ = XFixesQueryExtension(dpy, &fixesEvent_, &fixesError);
         ::Window root = DefaultRootWindow(dpy);
         int compositeEvent = 0, compositeError = 0, renderEvent = 0, renderError = 0;
         int compositeMajor = 0, compositeMinor = 2;
@@ -150,6 +151,7 @@ public:
         shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
         damage_ = XDamageCreate(dpy, target_.kind == CaptureTarget::Kind::monitor ? root : frame_,
                                 XDamageReportNonEmpty);
+        if (target_.showsCursor && hasFixes_) watchPointer(dpy, root);
         if (trap.failed()) return fail(OpenError::unsupported, "X refused the capture set-up");
         result.error = OpenError::noDisplay;
         return result;
@@ -163,6 +165,17 @@ public:
         return exclusionProblem_.empty() ? FrameGrabber::exclusionProblem() : exclusionProblem_;
     }
 
+    int changeFd() const override { return x_.lost() ? -1 : ConnectionNumber(x_.get()); }
+
+    bool hasChange() override {
+        if (stopped_ || x_.lost()) return true;
+        if (target_.exclusion && WindowExclusion::Reading(*target_.exclusion).generation() != exclusionGeneration_)
+            return true;
+        XErrorTrap trap(x_.get());
+        readEvents();
+        return first_ || changed_ || pointerMoved_ || stopped_ || x_.lost();
+    }
+
     GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
         ::Display* dpy = x_.get();
         if (stopped_ || x_.lost()) return GrabOutcome::stopped;
@@ -170,35 +183,14 @@ public:
         std::optional<WindowExclusion::Reading> exclusion;
         if (target_.exclusion) exclusion.emplace(*target_.exclusion);
         XErrorTrap trap(dpy);
-        bool changed = first_;
+        readEvents();
+        bool changed = first_ || changed_;
         if (exclusion && exclusion->generation() != exclusionGeneration_) {
             exclusionGeneration_ = exclusion->generation();
             changed = true;
         }
-        while (XPending(dpy) > 0) {
-            XEvent event;
-            XNextEvent(dpy, &event);
-            if (event.type == damageEvent_ + XDamageNotify) {
-                changed = true;
-            } else if (event.type == randrEvent_ + RRScreenChangeNotify) {
-                XRRUpdateConfiguration(&event);
-                if (target_.kind == CaptureTarget::Kind::monitor) {
-                    auto area = monitorArea(dpy, target_.id);
-                    if (!area) stopped_ = true;
-                    else area_.x = area->x, area_.y = area->y;
-                    changed = true;
-                }
-            } else if (event.type == UnmapNotify || event.type == DestroyNotify) {
-                stopped_ = true;
-            } else if (event.type == ConfigureNotify && target_.kind == CaptureTarget::Kind::window) {
-                // A resized frame has a new pixmap.
-                if (pixmap_) XFreePixmap(dpy, pixmap_);
-                pixmap_ = XCompositeNameWindowPixmap(dpy, frame_);
-                drawable_ = pixmap_;
-                changed = true;
-            }
-        }
         if (stopped_ || x_.lost()) return GrabOutcome::stopped;
+        pointerMoved_ = false;
         XFixesCursorImage* cursor = nullptr;
         if (target_.showsCursor && hasFixes_) {
             cursor = XFixesGetCursorImage(dpy);
@@ -215,6 +207,7 @@ public:
             return GrabOutcome::idle;
         }
         XDamageSubtract(dpy, damage_, None, None);
+        changed_ = false;
         int sx = target_.kind == CaptureTarget::Kind::monitor ? area_.x : offsetX_;
         int sy = target_.kind == CaptureTarget::Kind::monitor ? area_.y : offsetY_;
         ::Drawable source = drawable_;
@@ -251,6 +244,52 @@ public:
     }
 
 private:
+    // Takes in the events that arrived: what changed, where the monitor went, whether the window
+    // went away.
+    void readEvents() {
+        ::Display* dpy = x_.get();
+        while (!x_.lost() && XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            if (event.type == damageEvent_ + XDamageNotify) {
+                changed_ = true;
+            } else if (event.type == GenericEvent || event.type == fixesEvent_ + XFixesCursorNotify) {
+                pointerMoved_ = true;  // the raw moves asked for in watchPointer, or a new cursor
+            } else if (event.type == randrEvent_ + RRScreenChangeNotify) {
+                XRRUpdateConfiguration(&event);
+                if (target_.kind == CaptureTarget::Kind::monitor) {
+                    auto area = monitorArea(dpy, target_.id);
+                    if (!area) stopped_ = true;
+                    else area_.x = area->x, area_.y = area->y;
+                    changed_ = true;
+                }
+            } else if (event.type == UnmapNotify || event.type == DestroyNotify) {
+                stopped_ = true;
+            } else if (event.type == ConfigureNotify && target_.kind == CaptureTarget::Kind::window) {
+                // A resized frame has a new pixmap.
+                if (pixmap_) XFreePixmap(dpy, pixmap_);
+                pixmap_ = XCompositeNameWindowPixmap(dpy, frame_);
+                drawable_ = pixmap_;
+                changed_ = true;
+            }
+        }
+    }
+
+    // The pointer's moves draw nothing the damage would report: its raw moves (XInput2) and the
+    // changes of its picture (XFixes) wake a waiting caller instead, and each grab compares where
+    // it is. Without XInput2 the cursor follows the screen's other changes.
+    void watchPointer(::Display* dpy, ::Window root) {
+        XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(dpy, &major, &minor) != Success)
+            return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        XISelectEvents(dpy, root, &mask, 1);
+    }
+
     // Draws the monitor's area without the windows `left`, as the X server would show it, into
     // composedPixmap_: the root's background pixmap (or, without one, the screen as shown with the
     // left-out windows blacked out), then every viewable top-level window from the bottom up from
@@ -369,7 +408,7 @@ private:
     CaptureTarget target_;
     Area area_;
     int width_ = 0, height_ = 0;
-    int damageEvent_ = 0, damageError_ = 0, randrEvent_ = 0, randrError_ = 0;
+    int damageEvent_ = 0, damageError_ = 0, randrEvent_ = 0, randrError_ = 0, fixesEvent_ = 0;
     bool hasFixes_ = false;
     ::Window frame_ = 0;
     ::Drawable drawable_ = 0;
@@ -381,6 +420,8 @@ private:
     Damage damage_ = 0;
     bool first_ = true;
     bool stopped_ = false;
+    bool changed_ = false;       // damage (or a new monitor area or window size) not yet grabbed
+    bool pointerMoved_ = false;  // the pointer may have moved or changed since the last grab
     int lastCursorX_ = -1, lastCursorY_ = -1;
     unsigned long lastCursorSerial_ = 0;
     // Leaving windows out (monitors only).

@@ -1,8 +1,11 @@
 // The capture thread's lifetime: a source may be let go from its own frame handler, and a
-// grabber is never destroyed while the thread still reads from it.
+// grabber is never destroyed while the thread still reads from it. A grabber that tells of its
+// changes is read only after one, and no sooner than a frame interval after the last picture.
 #include "host/video/screen_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -123,6 +126,105 @@ TEST(ScreenSource, AConsumerThatBecameReadyGetsAPictureAtOnceFreshOrTheLatestAga
     source.stopAndWait();
     EXPECT_EQ(shades, (std::vector<int>{1, 2, 2}));
     EXPECT_EQ(watch->grabs, 2);
+}
+
+// A screen that says when it changed: each write to its eventfd is a change.
+class NotifyingGrabber final : public platform_capture::FrameGrabber {
+public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> grabs;  // every call, pictures or not
+        int pictures = 0;
+    };
+    NotifyingGrabber(int fd, std::shared_ptr<Log> log) : fd_(fd), log_(std::move(log)) {}
+    int width() const override { return 64; }
+    int height() const override { return 48; }
+    platform_capture::Area bounds() const override { return {0, 0, 64, 48}; }
+    int changeFd() const override { return fd_; }
+    bool hasChange() override {
+        std::uint64_t count = 0;
+        if (read(fd_, &count, sizeof count) == sizeof count && count > 0) pending_ = true;
+        return pending_;
+    }
+    platform_capture::GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        hasChange();
+        std::lock_guard lock(log_->mutex);
+        log_->grabs.push_back(std::chrono::steady_clock::now());
+        if (!pending_) return platform_capture::GrabOutcome::idle;
+        pending_ = false;
+        std::memset(bgra, ++log_->pictures, bytesPerRow * 48);
+        return platform_capture::GrabOutcome::frame;
+    }
+
+private:
+    int fd_;
+    std::shared_ptr<Log> log_;
+    bool pending_ = true;  // the first picture
+};
+
+TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeAtMostOnceAnInterval) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto log = std::make_shared<NotifyingGrabber::Log>();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> delivered;  // the first byte of each picture
+    ScreenSource source(
+        [&](const platform_capture::CaptureTarget&) {
+            platform_capture::OpenResult opened;
+            opened.grabber = std::make_unique<NotifyingGrabber>(fd, log);
+            return opened;
+        },
+        [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
+            std::lock_guard lock(mutex);
+            delivered.push_back(frame->data()[0]);
+            arrived.notify_all();
+        });
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
+    };
+    auto change = [&] {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+    };
+    auto grabCalls = [&] {
+        std::lock_guard lock(log->mutex);
+        return log->grabs.size();
+    };
+    const auto interval = 100ms;  // 10 pictures a second
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 10, 64)));
+    source.setDeliversVideo(true);
+    ASSERT_TRUE(waitFor(1));
+
+    // Two changes right after a picture: one more picture, once the interval is over.
+    change();
+    change();
+    ASSERT_TRUE(waitFor(2));
+    // A still screen: nobody asks it for anything (a ticking capture would every 100 ms).
+    std::this_thread::sleep_for(4 * interval);
+    EXPECT_EQ(grabCalls(), 2u);
+
+    // A change long after the last picture, then one at once after it.
+    change();
+    ASSERT_TRUE(waitFor(3));
+    change();
+    ASSERT_TRUE(waitFor(4));
+    // The picture a consumer asks for: the latest again, the screen being still.
+    source.grabNow();
+    ASSERT_TRUE(waitFor(5));
+    std::this_thread::sleep_for(2 * interval);
+    source.stopAndWait();
+    close(fd);
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4, 4}));
+    std::lock_guard grabbed(log->mutex);
+    ASSERT_EQ(log->grabs.size(), 5u);  // four changes and the asked-for picture
+    // Timed from inside the grab, a little after the thread chose to grab.
+    const auto cap = interval * 9 / 10;
+    EXPECT_GE(log->grabs[1] - log->grabs[0], cap);
+    EXPECT_GE(log->grabs[3] - log->grabs[2], cap);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ bool hasCaptureThread() {
     return false;
 }
 
+// How often the capture threads slept and were woken so far.
+long captureWakes() {
+    long wakes = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("quillmere.captu", 0) != 0) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(24));
+    }
+    return wakes;
+}
+
 void writePpm(const media::PixelBuffer& picture, const std::string& path) {
     std::ofstream out(path, std::ios::binary);
     out << "P6\n" << picture.width() << " " << picture.height() << "\n255\n";
@@ -154,17 +169,20 @@ struct X11VideoTest : ::testing::Test {
         return false;
     }
 
-    // The first frame the channel got, decoded.
-    std::optional<media::PixelBuffer> firstPicture(RecordingChannel& channel) {
+    // The first frame the channel got, decoded; or with `last`, the last one.
+    std::optional<media::PixelBuffer> firstPicture(RecordingChannel& channel, bool last = false) {
         media::VideoDepacketizer depacketizer;
         media::VideoDecoder decoder;
+        std::optional<media::PixelBuffer> out;
         for (auto& s : channel.sent()) {
             auto sample = depacketizer.sampleBuffer(s.packet, true);
             if (!sample || !*sample) continue;
             auto pictures = decoder.decode(**sample);
-            if (pictures && !pictures->empty()) return std::move(pictures->front());
+            if (!pictures || pictures->empty()) continue;
+            out = std::move(pictures->back());
+            if (!last) break;
         }
-        return std::nullopt;
+        return out;
     }
 
     double psnrAgainstScreen(const media::PixelBuffer& picture, const std::string& tag) {
@@ -245,6 +263,30 @@ TEST_F(X11VideoTest, FirstFrameMatchesTheScreenAndTheCaptureStopsWithItsLastView
         EXPECT_FALSE(hasCaptureThread());
         hub->shutdown();
     }
+}
+
+TEST_F(X11VideoTest, AStillScreenIsNotReadAndOneChangeSendsOnePicture) {
+    auto hub = makeHub();
+    auto phone = std::make_shared<RecordingChannel>();
+    hub->addViewer(phone, true, Codec::h264);
+    test::attachAndWait(*hub, phone, wire::StreamSource::display(mainDisplay()));
+    ASSERT_TRUE(phone->waitForPackets(1));
+    std::this_thread::sleep_for(300ms);  // whatever follows the key frame has gone out
+    const auto still = phone->sent().size();
+    const long wakes = captureWakes();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(phone->sent().size(), still);
+    // A capture that asks the screen at 60 Hz would have woken some 30 times by now.
+    EXPECT_LE(captureWakes() - wakes, 2) << "the capture thread woke on a still screen";
+
+    ASSERT_EQ(x({"xsetroot", "-solid", "#cc6633"}).exit_status, 0);
+    ASSERT_TRUE(phone->waitForPackets(still + 1));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(phone->sent().size(), still + 1) << "one change, one picture";
+    auto picture = firstPicture(*phone, true);
+    ASSERT_TRUE(picture);
+    EXPECT_GT(psnrAgainstScreen(*picture, "changed"), 30.0);
+    hub->shutdown();
 }
 
 TEST_F(X11VideoTest, TextOnScreenSurvivesTheEncoder) {
