@@ -351,8 +351,15 @@ void ScreenSource::run() {
                 const bool due = producing && next <= now && (changed || !changeDriven);
                 if (wanted || due) {
                     lastNext = next;
-                    // A picture asked for moves the next tick a whole interval after it.
-                    next = wanted || changeDriven ? now + interval : std::max(next + interval, now - interval);
+                    if (changeDriven) {
+                        // An interval after the time this picture was due, so that a grab that
+                        // came late (the thread woke late) does not hold back the ones after it,
+                        // and at least half an interval after this one.
+                        next = std::max(next, now - interval / 2) + interval;
+                    } else {
+                        // A picture asked for moves the next tick a whole interval after it.
+                        next = wanted ? now + interval : std::max(next + interval, now - interval);
+                    }
                     grab = mode_.kind == SourceMode::Kind::screen;
                     pattern = mode_.kind == SourceMode::Kind::testPattern;
                     changed = false;

@@ -9,6 +9,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,14 @@ public:
     bool failed_ = false;
     std::string failure_;
     Cursor cursor_;
+    // The grabbers' eventfds, told of each new picture, pointer change and failure.
+    std::vector<int> watchers_;
+
+    // Under mutex_.
+    void tellWatchers() const {
+        const std::uint64_t one = 1;
+        for (const int fd : watchers_) [[maybe_unused]] auto written = write(fd, &one, sizeof one);
+    }
 
 private:
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -217,6 +226,7 @@ private:
             std::lock_guard lock(self->mutex_);
             self->failed_ = true;
             if (error) self->failure_ = std::string("the screen's stream failed: ") + error;
+            self->tellWatchers();
         }
         self->ready_.notify_all();
     }
@@ -237,6 +247,7 @@ private:
                 // The monitor changed its size: this capture is over, a new one starts at the new size.
                 self->failed_ = true;
                 self->failure_ = "the screen changed its size";
+                self->tellWatchers();
             } else {
                 self->format_ = info;
             }
@@ -295,6 +306,7 @@ private:
             self->held_ = newest;
             self->heldComposed_ = composed;
             ++self->sequence_;
+            self->tellWatchers();
         }
         if (old) pw_stream_queue_buffer(self->stream_, old);
         self->ready_.notify_all();
@@ -337,6 +349,7 @@ private:
             cursor_.x = meta.position.x;
             cursor_.y = meta.position.y;
             ++cursor_.changes;
+            tellWatchers();
         }
     }
 
@@ -361,7 +374,21 @@ std::shared_ptr<NodeStream> streamOf(const std::shared_ptr<PipeWireConnection>& 
 class PipeWireGrabber final : public FrameGrabber {
 public:
     PipeWireGrabber(std::shared_ptr<NodeStream> stream, PipeWireTarget target)
-        : stream_(std::move(stream)), target_(std::move(target)) {}
+        : stream_(std::move(stream)), target_(std::move(target)) {
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0) return;
+        std::lock_guard lock(stream_->mutex_);
+        stream_->watchers_.push_back(wakeFd_);
+    }
+
+    ~PipeWireGrabber() override {
+        if (wakeFd_ < 0) return;
+        {
+            std::lock_guard lock(stream_->mutex_);
+            std::erase(stream_->watchers_, wakeFd_);
+        }
+        close(wakeFd_);
+    }
 
     OpenResult open() {
         auto& s = *stream_;
@@ -387,6 +414,23 @@ public:
     // Windows are left out by withholding the whole picture while any are to be.
     bool excludesWindows() const override { return true; }
 
+    int changeFd() const override { return wakeFd_; }
+
+    bool hasChange() override {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+        if (target_.exclusion) {
+            const WindowExclusion::Reading exclusion(*target_.exclusion);
+            if (!exclusion.empty()) return !withheld_;  // once withheld, nothing until it empties
+            if (withheld_) return true;
+        }
+        auto& s = *stream_;
+        std::lock_guard lock(s.mutex_);
+        if (s.failed_ || !s.connection_->alive()) return true;
+        return s.held_ && (first_ || s.sequence_ != sequenceLooked_ ||
+                           (target_.showsCursor && s.cursor_.changes != cursorLooked_));
+    }
+
     GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
         // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
         std::optional<WindowExclusion::Reading> exclusion;
@@ -403,6 +447,8 @@ public:
             withheld_ = false;
             composedAfter_ = now + target_.settle;
         }
+        sequenceLooked_ = s.sequence_;
+        cursorLooked_ = s.cursor_.changes;
         if (composedAfter_) {
             // Only a picture the compositor composed once the window was surely gone; the frames
             // still on their way were composed with it.
@@ -481,6 +527,10 @@ private:
     std::uint64_t cursorDrawn_ = 0;
     bool withheld_ = false;
     std::optional<Clock::time_point> composedAfter_;  // after a withheld stretch
+    // What the last grab saw of the stream: hasChange tells of anything newer.
+    std::uint64_t sequenceLooked_ = 0;
+    std::uint64_t cursorLooked_ = 0;
+    int wakeFd_ = -1;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Frames of a Wayland desktop: the PipeWire streams of a desktop-portal screen cast, read from
 // shared memory (MemFd or MemPtr buffers, 32-bit BGRx/BGRA/RGBx/RGBA) into the caller's BGRA
 // memory. The compositor sends a frame only when the screen changed, so a still screen is
-// "idle", never an error. The pointer travels beside the picture (cursor metadata): one stream
+// "idle", never an error; each picture that arrives (and each move of the pointer) makes the
+// grabber's changeFd readable. The pointer travels beside the picture (cursor metadata): one stream
 // serves viewers with and without it, and it is drawn in only for those who want it.
 //
 // A compositor's stream shows the whole screen, so windows cannot be left out of it: while any

@@ -171,9 +171,16 @@ public:
         if (stopped_ || x_.lost()) return true;
         if (target_.exclusion && WindowExclusion::Reading(*target_.exclusion).generation() != exclusionGeneration_)
             return true;
-        XErrorTrap trap(x_.get());
-        readEvents();
-        return first_ || changed_ || pointerMoved_ || stopped_ || x_.lost();
+        for (;;) {
+            {
+                XErrorTrap trap(x_.get());
+                readEvents();
+            }
+            if (first_ || changed_ || pointerMoved_ || stopped_ || x_.lost()) return true;
+            // The trap's closing round trip may have brought events in with its reply: they wait in
+            // Xlib's queue, where the descriptor does not show them.
+            if (QLength(x_.get()) == 0) return false;
+        }
     }
 
     GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {

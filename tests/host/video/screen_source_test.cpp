@@ -162,7 +162,7 @@ private:
     bool pending_ = true;  // the first picture
 };
 
-TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeAtMostOnceAnInterval) {
+TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate) {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto log = std::make_shared<NotifyingGrabber::Log>();
@@ -197,7 +197,7 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeAtMostOnceAnInter
     source.setDeliversVideo(true);
     ASSERT_TRUE(waitFor(1));
 
-    // Two changes right after a picture: one more picture, once the interval is over.
+    // Two changes right after the first picture: one more picture, once the interval is over.
     change();
     change();
     ASSERT_TRUE(waitFor(2));
@@ -221,10 +221,11 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeAtMostOnceAnInter
     EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4, 4}));
     std::lock_guard grabbed(log->mutex);
     ASSERT_EQ(log->grabs.size(), 5u);  // four changes and the asked-for picture
-    // Timed from inside the grab, a little after the thread chose to grab.
-    const auto cap = interval * 9 / 10;
-    EXPECT_GE(log->grabs[1] - log->grabs[0], cap);
-    EXPECT_GE(log->grabs[3] - log->grabs[2], cap);
+    // Timed from inside the grab, a little after the thread chose to grab. A picture after a still
+    // stretch may follow the one before it by half an interval; two in a row hold the rate.
+    const auto slack = interval / 10;
+    EXPECT_GE(log->grabs[1] - log->grabs[0], interval - slack);
+    EXPECT_GE(log->grabs[3] - log->grabs[2], interval / 2 - slack);
 }
 
 }  // namespace
