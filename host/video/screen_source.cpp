@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "kit/media/test_pattern.h"
@@ -308,7 +307,7 @@ void ScreenSource::deliver(std::shared_ptr<const media::PixelBuffer> frame, medi
 void ScreenSource::run() {
     runtime::setCurrentThreadName("quillmere.capture");
     // The earliest time of the next grab: the next tick for a grabber that cannot say when its
-    // source changed, and an interval after the last picture for one that can.
+    // source changed, and for one that can, an interval after the last picture was due.
     auto next = Clock::now();
     bool changed = false;  // the grabber told of a change not grabbed yet
     bool changeDriven = false;

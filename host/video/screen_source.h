@@ -1,9 +1,9 @@
 // One capture of a display or a window (or a synthetic test pattern when nothing was started):
 // a thread of its own ("quillmere.capture") reads the screen up to the asked frame rate and hands
 // each changed picture, with strictly rising presentation times, to the frame handler. Where the
-// grabber tells of changes (the X server's damage), the thread sleeps until one comes and reads it
-// at once, or at the end of the frame interval that began with the last picture; otherwise it asks
-// the grabber once an interval. An unchanged screen yields no frame; the owner asks for the latest
+// grabber tells of changes (the X server's damage, the compositor's frames), the thread sleeps
+// until one comes and reads it at once, or as soon as the frame rate allows; otherwise it asks the
+// grabber once an interval. An unchanged screen yields no frame; the owner asks for the latest
 // one again with scheduleReplay.
 // Methods may be called from any thread; the frame handlers run on the capture thread, the sound
 // handler on the sound's own thread. The owner calls stopAndWait before letting a started source go.

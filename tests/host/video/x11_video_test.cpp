@@ -19,6 +19,7 @@
 #include "kit/runtime/manual_executor.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/x11_virtual_monitor.h"
+#include "platform/input/xtest_injector.h"
 #include "tests/host/video/video_test_support.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -265,7 +266,7 @@ TEST_F(X11VideoTest, FirstFrameMatchesTheScreenAndTheCaptureStopsWithItsLastView
     }
 }
 
-TEST_F(X11VideoTest, AStillScreenIsNotReadAndOneChangeSendsOnePicture) {
+TEST_F(X11VideoTest, AStillScreenIsNotReadAndAChangeOrAPointerMoveSendsOnePicture) {
     auto hub = makeHub();
     auto phone = std::make_shared<RecordingChannel>();
     hub->addViewer(phone, true, Codec::h264);
@@ -286,6 +287,14 @@ TEST_F(X11VideoTest, AStillScreenIsNotReadAndOneChangeSendsOnePicture) {
     auto picture = firstPicture(*phone, true);
     ASSERT_TRUE(picture);
     EXPECT_GT(psnrAgainstScreen(*picture, "changed"), 30.0);
+
+    // The pointer draws nothing the X server reports as damage: its move (as a phone makes it)
+    // wakes the capture itself.
+    auto input = platform_input::XTestInjector::open(display);
+    ASSERT_TRUE(input);
+    input->movePointer(700, 400);
+    input->flush();
+    EXPECT_TRUE(phone->waitForPackets(still + 2)) << "the pointer moved on a still screen and nothing was sent";
     hub->shutdown();
 }
 
