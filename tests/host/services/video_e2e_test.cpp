@@ -46,6 +46,22 @@ int captureThreads(pid_t pid) {
     return count;
 }
 
+// How often that process's screen captures slept and were woken so far.
+long captureWakes(pid_t pid) {
+    long wakes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("quillmere.capt", 0) != 0) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(24));
+    }
+    return wakes;
+}
+
 class VideoEndToEnd : public HostEndToEnd {
 protected:
     // The screen, the driver on it and one paired phone; false (with a skip) when something is missing.
@@ -224,6 +240,35 @@ TEST_F(VideoEndToEnd, AScreenPhoneWatchesTheScreen) {
         << driver->transcriptText();
     for (int attempt = 0; attempt < 50 && captureThreads(host) > 0; ++attempt) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(captureThreads(host), 0);
+}
+
+TEST_F(VideoEndToEnd, AStillScreenIsNotReadAndOneChangeSendsOnePicture) {
+    if (!start("1280x720x24")) GTEST_SKIP() << skipReason;
+    ASSERT_TRUE(phone->await("received", "welcome")) << phone->transcript();
+    ASSERT_TRUE(nextKeyframe()) << phone->transcript();
+    for (int i = 0; i < 50 && phone->await("video", "", 1s); ++i) {
+    }  // whatever follows the key frame
+    const pid_t host = driverServing(display->name);
+    ASSERT_NE(host, 0);
+    // A picture other than a key frame (which the host may send again for a viewer that fell
+    // behind) is a change the capture read.
+    const auto changeWithin = [&](std::chrono::milliseconds limit) -> std::optional<json> {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            auto video = phone->await("video", "", std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+            if (!video || !video->value("keyframe", false)) return video;
+        }
+        return std::nullopt;
+    };
+
+    const long wakes = captureWakes(host);
+    if (auto sent = changeWithin(500ms)) ADD_FAILURE() << "a still screen sent a picture: " << sent->dump();
+    // A capture that asked the screen at 60 Hz would have woken some 30 times meanwhile.
+    EXPECT_LE(captureWakes(host) - wakes, 5) << "the capture woke on a still screen";
+
+    display->run("xsetroot -solid '#cc6633'");
+    EXPECT_TRUE(phone->await("video", "", 10s)) << "the change did not reach the phone";
+    if (auto sent = changeWithin(500ms)) ADD_FAILURE() << "one change sent two pictures: " << sent->dump();
 }
 
 TEST_F(VideoEndToEnd, SourcesSwitchesAndTheirFailures) {
