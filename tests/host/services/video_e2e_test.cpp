@@ -3,6 +3,7 @@
 // back with ffprobe and compared with a screenshot), its settings, the quality step, the source
 // list and switches, and that a phone without the screen permission gets none of it.
 #include "tests/host/server/host_e2e_fixture.h"
+#include "tests/support/thread_wakes.h"
 
 #include <algorithm>
 
@@ -44,22 +45,6 @@ int captureThreads(pid_t pid) {
         if (name.rfind("quillmere.capt", 0) == 0) ++count;
     }
     return count;
-}
-
-// How often that process's screen captures slept and were woken so far.
-long captureWakes(pid_t pid) {
-    long wakes = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("quillmere.capt", 0) != 0) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(24));
-    }
-    return wakes;
 }
 
 class VideoEndToEnd : public HostEndToEnd {
@@ -261,10 +246,10 @@ TEST_F(VideoEndToEnd, AStillScreenIsNotReadAndOneChangeSendsOnePicture) {
         return std::nullopt;
     };
 
-    const long wakes = captureWakes(host);
+    const long wakes = threadWakes(host, "quillmere.capt");
     if (auto sent = changeWithin(500ms)) ADD_FAILURE() << "a still screen sent a picture: " << sent->dump();
     // A capture that asked the screen at 60 Hz would have woken some 30 times meanwhile.
-    EXPECT_LE(captureWakes(host) - wakes, 5) << "the capture woke on a still screen";
+    EXPECT_LE(threadWakes(host, "quillmere.capt") - wakes, 5) << "the capture woke on a still screen";
 
     display->run("xsetroot -solid '#cc6633'");
     EXPECT_TRUE(phone->await("video", "", 10s)) << "the change did not reach the phone";

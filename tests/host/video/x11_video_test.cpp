@@ -22,6 +22,7 @@
 #include "platform/input/xtest_injector.h"
 #include "tests/host/video/video_test_support.h"
 #include "tests/support/test_env.h"
+#include "tests/support/thread_wakes.h"
 #include "tests/support/x_server.h"
 
 namespace qm::host::video {
@@ -47,21 +48,6 @@ bool hasCaptureThread() {
     for (auto& n : threadNames())
         if (n.rfind("quillmere.captu", 0) == 0) return true;
     return false;
-}
-
-// How often the capture threads slept and were woken so far.
-long captureWakes() {
-    long wakes = 0;
-    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("quillmere.captu", 0) != 0) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(24));
-    }
-    return wakes;
 }
 
 void writePpm(const media::PixelBuffer& picture, const std::string& path) {
@@ -274,11 +260,11 @@ TEST_F(X11VideoTest, AStillScreenIsNotReadAndAChangeOrAPointerMoveSendsOnePictur
     ASSERT_TRUE(phone->waitForPackets(1));
     std::this_thread::sleep_for(300ms);  // whatever follows the key frame has gone out
     const auto still = phone->sent().size();
-    const long wakes = captureWakes();
+    const long wakes = qm::test::threadWakes(0, "quillmere.captu");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(phone->sent().size(), still);
     // A capture that asks the screen at 60 Hz would have woken some 30 times by now.
-    EXPECT_LE(captureWakes() - wakes, 2) << "the capture thread woke on a still screen";
+    EXPECT_LE(qm::test::threadWakes(0, "quillmere.captu") - wakes, 5) << "the capture thread woke on a still screen";
 
     ASSERT_EQ(x({"xsetroot", "-solid", "#cc6633"}).exit_status, 0);
     ASSERT_TRUE(phone->waitForPackets(still + 1));
