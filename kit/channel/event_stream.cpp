@@ -3,21 +3,32 @@
 namespace qm::channel {
 
 void EventQueue::push(ChannelEvent event) {
+    std::vector<ChannelEvent> one;
+    one.push_back(std::move(event));
+    pushAll(std::move(one));
+}
+
+void EventQueue::pushAll(std::vector<ChannelEvent> events) {
     std::function<void(EventResult)> waiter;
+    auto next = events.begin();
     {
         std::lock_guard guard(lock_);
-        if (failure_) return;
+        if (failure_ || events.empty()) return;
+        // A reader waiting asynchronously takes the first at once; the rest wait for it.
         if (waiter_ && waiterReader_ == reader_ && events_.empty()) {
             waiter = std::move(waiter_);
             waiter_ = nullptr;
-        } else {
-            weight_ += event.weight();
-            events_.push_back(std::move(event));
+            ++next;
+        }
+        if (next != events.end()) {
+            for (auto it = next; it != events.end(); ++it) {
+                weight_ += it->weight();
+                events_.push_back(std::move(*it));
+            }
             changed_.notify_all();
-            return;
         }
     }
-    waiter(std::move(event));
+    if (waiter) waiter(std::move(events.front()));
 }
 
 void EventQueue::finish(ChannelFailure failure) {

@@ -27,6 +27,8 @@ public:
     explicit EventQueue(std::size_t bound) : bound_(bound) {}
 
     void push(ChannelEvent event);
+    // Events that arrived together, in order: a waiting reader is woken once for all of them.
+    void pushAll(std::vector<ChannelEvent> events);
     // Ends the queue; the first failure stays. Queued events are still read before it.
     void finish(ChannelFailure failure);
     // Makes the newest reader; earlier readers end with ChannelError::closed.

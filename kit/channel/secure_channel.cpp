@@ -438,6 +438,15 @@ void SecureChannel::continueReading() {
 }
 
 void SecureChannel::readFrames() {
+    readFramesUntilStopped();
+    deliverArrived();
+}
+
+void SecureChannel::deliverArrived() {
+    if (!arrived_.empty()) eventQueue_->pushAll(std::exchange(arrived_, {}));
+}
+
+void SecureChannel::readFramesUntilStopped() {
     while (!waitingForSession_) {
         std::uint32_t limit;
         {
@@ -525,11 +534,13 @@ bool SecureChannel::handleFrame(Frame frame) {
         std::lock_guard guard(lock_);
         deliveredRedemption_ = true;
     }
-    eventQueue_->push(std::move(*outcome.event));
+    arrived_.push_back(std::move(*outcome.event));
     return true;
 }
 
 void SecureChannel::fail(ChannelFailure error) {
+    // Records read before the failure are still delivered ahead of it.
+    if (queue_->isCurrent()) deliverArrived();
     std::deque<HandshakeWaiter> waiters;
     bool first = false;
     {

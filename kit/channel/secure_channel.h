@@ -171,6 +171,8 @@ private:
     void onReceive(std::optional<std::vector<std::uint8_t>> bytes, bool complete, std::optional<TransportError> error);
     void continueReading();
     void readFrames();
+    void readFramesUntilStopped();
+    void deliverArrived();
     bool handleFrame(Frame frame);
     void resumeAfterSession();
     void scheduleWaitingCheck(TransportError error);
@@ -209,6 +211,8 @@ private:
 
     // Used on the queue only.
     FrameBuffer buffer_;
+    // Events of the frames read so far from what the transport gave; delivered together.
+    std::vector<ChannelEvent> arrived_;
     bool waitingForSession_ = false;
     bool pausedForConsumer_ = false;
     std::optional<ChannelFailure> deferredReadError_;
