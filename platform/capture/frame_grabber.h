@@ -2,8 +2,8 @@
 // read with MIT-SHM into a caller's 32-bit BGRA memory. XDamage tells whether anything changed
 // since the last frame, and its events (with the pointer's moves, XInput2) make the connection's
 // descriptor readable, so a caller waits for a change instead of asking; the cursor is drawn in
-// (XFixes) when asked. A window is read from its
-// composited frame (XComposite, redirected automatically), cropped to the client area.
+// (XFixes) when asked. A window is read from its composited frame (XComposite, redirected
+// automatically), cropped to the client area.
 // A monitor's frame leaves out the windows of a WindowExclusion, read for every frame: the top-level
 // windows (redirected to their own pixmaps, XComposite) are composed in stacking order over the
 // root's background pixmap (or black), skipping the excluded ones. With nothing excluded it is
