@@ -15,13 +15,14 @@ DecodingRenderer::~DecodingRenderer() {
         std::lock_guard guard(lock_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
+    waiters_.notify_all();
     worker_.join();
 }
 
 bool DecodingRenderer::isReadyForMoreMediaData() const {
     std::lock_guard guard(lock_);
-    return !failed_ && queue_.size() < bound_;
+    return !failed_ && pending_ < bound_;
 }
 
 bool DecodingRenderer::hasFailed() const {
@@ -40,26 +41,52 @@ void DecodingRenderer::flush(bool removingImage) {
     {
         std::lock_guard guard(lock_);
         queue_.clear();
+        pending_ = 0;
         failed_ = false;
         resetDecoder_ = true;
         ++epoch_;
+        wakeWaiters();
     }
-    changed_.notify_all();
-    if (removingImage && onFrame_) onFrame_(nullptr);
+    if (removingImage && onFrame_) {
+        // After a picture being handed on now, and before any from an older sample (which the
+        // worker drops once it sees the new epoch).
+        std::lock_guard handing(handing_);
+        onFrame_(nullptr);
+    }
 }
 
 void DecodingRenderer::enqueue(media::VideoSample sample) {
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
-        if (failed_ || queue_.size() >= bound_) return;
+        if (failed_ || pending_ >= bound_) return;
         queue_.push_back(std::move(sample));
+        ++pending_;
+        // Only the first sample after the worker parked wakes it: it takes all that came since.
+        wake = parked_;
+        parked_ = false;
     }
-    changed_.notify_all();
+    if (wake) work_.notify_one();
 }
 
 void DecodingRenderer::drain() {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return (queue_.empty() && !busy_) || stopping_; });
+    ++drainWaiters_;
+    waiters_.wait(guard, [&] { return (pending_ == 0 && !busy_) || stopping_; });
+    --drainWaiters_;
+}
+
+void DecodingRenderer::waitForRoom() {
+    std::unique_lock guard(lock_);
+    ++roomWaiters_;
+    waiters_.wait(guard, [&] { return pending_ <= bound_ / 2 || failed_ || stopping_; });
+    --roomWaiters_;
+}
+
+// Under the lock.
+void DecodingRenderer::wakeWaiters() {
+    if ((drainWaiters_ && pending_ == 0 && !busy_) || (roomWaiters_ && (pending_ <= bound_ / 2 || failed_)))
+        waiters_.notify_all();
 }
 
 std::uint64_t DecodingRenderer::framesShown() const {
@@ -69,59 +96,65 @@ std::uint64_t DecodingRenderer::framesShown() const {
 
 // The picture as the handler gets it: once the last holder lets it go, its memory comes back
 // for a later picture (unless two are already waiting or the renderer is gone).
-std::shared_ptr<const media::PixelBuffer> DecodingRenderer::handedOn(media::PixelBuffer picture) {
-    return std::shared_ptr<const media::PixelBuffer>(
+void DecodingRenderer::handOn(media::PixelBuffer picture, std::uint64_t epoch) {
+    std::lock_guard handing(handing_);
+    if (epoch != epoch_.load() || !onFrame_) return;
+    onFrame_(std::shared_ptr<const media::PixelBuffer>(
         new media::PixelBuffer(std::move(picture)), [returned = std::weak_ptr<Returned>(returned_)](const media::PixelBuffer* p) {
             if (auto r = returned.lock()) {
                 std::lock_guard guard(r->lock);
                 if (r->pictures.size() < 2) r->pictures.push_back(std::move(*const_cast<media::PixelBuffer*>(p)));
             }
             delete p;
-        });
+        }));
 }
 
 void DecodingRenderer::run() {
     runtime::setCurrentThreadName("quillmere.viewer.video");
     auto decoder = std::make_unique<media::VideoDecoder>();
+    std::deque<media::VideoSample> batch;
+    std::unique_lock guard(lock_);
     for (;;) {
-        media::VideoSample sample;
-        std::uint64_t epoch = 0;
-        {
-            std::unique_lock guard(lock_);
-            busy_ = false;
-            changed_.notify_all();
-            changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            sample = std::move(queue_.front());
-            queue_.pop_front();
+        while (!stopping_ && queue_.empty()) {
+            parked_ = true;
+            work_.wait(guard);
+        }
+        parked_ = false;
+        if (stopping_) return;
+        batch.swap(queue_);
+        const std::uint64_t epoch = epoch_;
+        if (resetDecoder_) {
+            resetDecoder_ = false;
+            decoder = std::make_unique<media::VideoDecoder>();
+        }
+        for (auto& sample : batch) {
+            --pending_;
             busy_ = true;
-            epoch = epoch_;
-            if (resetDecoder_) {
-                resetDecoder_ = false;
-                decoder = std::make_unique<media::VideoDecoder>();
+            wakeWaiters();
+            guard.unlock();
+            {
+                std::lock_guard returned(returned_->lock);
+                for (auto& picture : returned_->pictures) decoder->recycle(std::move(picture));
+                returned_->pictures.clear();
             }
-        }
-        {
-            std::lock_guard guard(returned_->lock);
-            for (auto& picture : returned_->pictures) decoder->recycle(std::move(picture));
-            returned_->pictures.clear();
-        }
-        auto pictures = decoder->decode(sample);
-        std::shared_ptr<const media::PixelBuffer> last;
-        {
-            std::lock_guard guard(lock_);
-            if (epoch != epoch_) continue;  // flushed meanwhile
+            auto pictures = decoder->decode(sample);
+            if (pictures && !pictures->empty()) {
+                for (std::size_t i = 0; i + 1 < pictures->size(); ++i) decoder->recycle(std::move((*pictures)[i]));
+                handOn(std::move(pictures->back()), epoch);
+            }
+            guard.lock();
+            busy_ = false;
+            if (epoch != epoch_) break;  // flushed meanwhile: the rest of the batch goes too
             if (!pictures) {
                 failed_ = true;
                 queue_.clear();
-                continue;
+                pending_ = 0;
+                break;
             }
-            if (pictures->empty()) continue;
-            for (std::size_t i = 0; i + 1 < pictures->size(); ++i) decoder->recycle(std::move((*pictures)[i]));
-            last = handedOn(std::move(pictures->back()));
-            ++shown_;
+            if (!pictures->empty()) ++shown_;
         }
-        if (onFrame_) onFrame_(std::move(last));
+        wakeWaiters();
+        batch.clear();
     }
 }
 

@@ -2,12 +2,18 @@
 // hands each finished picture to a frame handler. The viewer (main executor) asks it the three
 // questions a display layer answers (ready for more, failed, needs a flush), flushes it keeping
 // or removing the picture, and enqueues samples. Methods: any thread; the frame handler runs on
-// the worker thread and is never called under the renderer's lock.
+// the worker thread (or on the flushing thread, for the removal), one call at a time and in order,
+// never under the renderer's lock; it must not call back into the renderer.
+//
+// Under load every wake-up waits for a processor, so the worker is woken only when it is parked,
+// takes every waiting sample at once, and wakes a waiter (drain, waitForRoom) only when what it
+// waits for has come.
 #pragma once
 
 #include "kit/media/pixel_buffer.h"
 #include "kit/media/video_depacketizer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,22 +60,35 @@ public:
 
     // Blocks until every enqueued sample has been decoded (for tests and benchmarks).
     void drain();
+    // Blocks until the queue has fallen to half its bound (or the renderer failed), so a feeder
+    // that waits for room hands several samples over per wake-up (for tests and benchmarks).
+    void waitForRoom();
     std::uint64_t framesShown() const;
 
 private:
     void run();
-    std::shared_ptr<const media::PixelBuffer> handedOn(media::PixelBuffer picture);
+    void wakeWaiters();
+    void handOn(media::PixelBuffer picture, std::uint64_t epoch);
 
     const FrameHandler onFrame_;
     const std::size_t bound_;
     mutable std::mutex lock_;
-    std::condition_variable changed_;
+    // The worker waits on `work_` (only while `parked_`); drain and waitForRoom on `waiters_`.
+    std::condition_variable work_;
+    std::condition_variable waiters_;
     std::deque<media::VideoSample> queue_;
-    bool busy_ = false;
+    // Samples waiting to be decoded: those queued and those the worker took and has not begun.
+    std::size_t pending_ = 0;
+    bool busy_ = false;  // decoding one, or handing its picture on
+    bool parked_ = false;
+    std::size_t drainWaiters_ = 0;
+    std::size_t roomWaiters_ = 0;
     bool failed_ = false;
     bool stopping_ = false;
-    // Renewed by every flush: a picture decoded from an older sample is not shown.
-    std::uint64_t epoch_ = 0;
+    // Renewed by every flush (under the lock): a picture decoded from an older sample is not shown.
+    std::atomic<std::uint64_t> epoch_ = 0;
+    // Held while the handler runs: a picture from before a flush is never handed on after it.
+    std::mutex handing_;
     bool resetDecoder_ = false;
     std::uint64_t shown_ = 0;
     // Pictures handed on and let go of since (by the canvas, on its thread), for the decoder to

@@ -175,7 +175,9 @@ void decoderAlone(benchmark::State& state) {
 
 // The viewer's path: records opened, parsed and depacketized by the viewer, decoded on the
 // renderer's worker and handed to the picture handler. A record waits while the renderer's queue
-// is full, as the network would make it wait; a pass ends when every picture was handed on.
+// is full, as the network would make it wait, until half the queue is free (a reader woken on
+// every freed place, or polling for one, would take the decoder's processor from it several
+// times a frame); a pass ends when every picture was handed on.
 struct ViewerPath {
     const std::vector<qm::crypto::Bytes> sealed = sealedRecords();
     qm::runtime::ManualExecutor executor;
@@ -199,8 +201,9 @@ struct ViewerPath {
         viewer->resetVideo();
         qm::channel::SecureSession receiver(benchKey(2), benchKey(1));
         const auto before = shown.load();
+        auto& renderer = static_cast<qm::host::viewer::DecodingRenderer&>(viewer->renderer());
         for (const auto& record : sealed) {
-            while (!viewer->renderer().isReadyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!renderer.isReadyForMoreMediaData()) renderer.waitForRoom();
             auto plain = receiver.open(qm::crypto::ByteView(record.data(), record.size()));
             if (!plain) {
                 error = "a record did not open";
@@ -208,7 +211,7 @@ struct ViewerPath {
             }
             viewer->receiveVideo(*plain);
         }
-        static_cast<qm::host::viewer::DecodingRenderer&>(viewer->renderer()).drain();
+        renderer.drain();
         executor.runReady();
         return shown.load() - before;
     }
