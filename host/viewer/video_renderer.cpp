@@ -128,6 +128,7 @@ void DecodingRenderer::run() {
             decoder = std::make_unique<media::VideoDecoder>();
         }
         for (auto& sample : batch) {
+            if (stopping_) return;
             --pending_;
             busy_ = true;
             wakeWaiters();
