@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::bench {
@@ -69,6 +71,69 @@ inline std::optional<Interleaved> interleave(benchmark::State& state, const char
     state.counters["worst"] = out.worstRatio();
     state.counters[std::string("baseline_") + unit] = median(out.baseline);
     state.counters[std::string("case_") + unit] = median(out.subject);
+    return out;
+}
+
+// One step of a measure: what it did (pictures, bytes), in how many seconds, and the processor
+// seconds the process spent meanwhile (0: not measured).
+struct Step {
+    double amount = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+using StepMeasure = std::function<std::optional<Step>(std::string& error)>;
+
+// Processor time of the whole process so far (every thread).
+inline double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// As interleave, but each round's two rates add up `steps` steps of each side taken in turns
+// (the order flipping every step): a neighbour's load that comes and goes within a round weighs
+// on both sides alike rather than on whichever side ran while it lasted. When the steps measure
+// processor time, the median ratio of the case's processor time per unit to the baseline's is
+// printed too: what the case costs, whatever share of a processor the machine gave it.
+inline std::optional<Interleaved> interleaveSteps(benchmark::State& state, const char* label, const char* unit,
+                                                  int rounds, int steps, const StepMeasure& baseline,
+                                                  const StepMeasure& subject) {
+    // The rates of the round under way, each given to its side's measure once.
+    std::optional<double> baselineRate, subjectRate;
+    std::vector<double> cpuRatios;
+    const auto round = [&](std::string& error) {
+        Step sums[2];
+        for (int i = 0; i < 2 * steps; ++i) {
+            const int side = (i % 2) ^ ((i / 2) % 2);  // baseline, case, case, baseline, ...
+            const auto step = (side == 0 ? baseline : subject)(error);
+            if (!step) return false;
+            sums[side].amount += step->amount;
+            sums[side].seconds += step->seconds;
+            sums[side].cpuSeconds += step->cpuSeconds;
+        }
+        if (sums[0].seconds <= 0 || sums[1].seconds <= 0 || sums[0].amount <= 0 || sums[1].amount <= 0) {
+            error = "a side did nothing or took no time";
+            return false;
+        }
+        baselineRate = sums[0].amount / sums[0].seconds;
+        subjectRate = sums[1].amount / sums[1].seconds;
+        if (sums[0].cpuSeconds > 0)
+            cpuRatios.push_back((sums[1].cpuSeconds / sums[1].amount) / (sums[0].cpuSeconds / sums[0].amount));
+        return true;
+    };
+    const auto sideOf = [&](std::optional<double>& rate) {
+        return [&](std::string& error) -> std::optional<double> {
+            if (!rate && !round(error)) return std::nullopt;
+            return std::exchange(rate, std::nullopt);
+        };
+    };
+    auto out = interleave(state, label, unit, rounds, sideOf(baselineRate), sideOf(subjectRate));
+    if (out && !cpuRatios.empty()) {
+        std::fprintf(stderr, "%s: processor time per unit, case / baseline: median %.3f (from %.3f to %.3f)\n", label,
+                     median(cpuRatios), *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                     *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+        state.counters["cpu_ratio"] = median(cpuRatios);
+    }
     return out;
 }
 

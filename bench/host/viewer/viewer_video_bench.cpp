@@ -2,8 +2,8 @@
 // session's key, parsed, depacketized and handed to the decoding renderer, whose worker decodes
 // it and hands the picture on (where the canvas takes it), against VideoDecoder alone decoding the
 // same samples. The viewer's path should keep at least 0.8 of the decoder's rate.
-// viewerVsDecoder runs the two in turns and prints the median ratio and the worst round
-// (QM_BENCH_ROUNDS rounds, default 9).
+// viewerVsDecoder runs the two in turns, pass by pass, and prints the median ratio and the worst
+// round (QM_BENCH_ROUNDS rounds, default 9).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -81,10 +81,6 @@ std::vector<qm::crypto::Bytes> sealedRecords() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-double perSecond(std::int64_t frames, Clock::time_point start) {
-    return double(frames) / std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The baseline's input: the same samples, depacketized beforehand.
 std::optional<std::vector<qm::media::VideoSample>> depacketizedSamples(std::string& error) {
@@ -238,23 +234,21 @@ void viewerVsDecoder(benchmark::State& state) {
     const auto samples = depacketizedSamples(error);
     if (!samples) return state.SkipWithError(error.c_str());
     ViewerPath path;
-    // A pass of the stream takes a fraction of a second: a measure is several passes, so a busy
-    // neighbour's moment weighs less on one side of a round.
-    constexpr int passesPerMeasure = 4;
+    // A pass of the stream takes a fraction of a second; a round is four passes of each side in
+    // turns, so a busy neighbour's moment weighs on both sides of a round.
+    constexpr int passesPerSide = 4;
     const auto timed = [](auto&& run) {
-        return [run](std::string& error) -> std::optional<double> {
+        return [run](std::string& error) -> std::optional<qm::bench::Step> {
             const auto start = Clock::now();
-            std::int64_t frames = 0;
-            for (int i = 0; i < passesPerMeasure; ++i) {
-                const auto passed = run(error);
-                if (!passed) return std::nullopt;
-                frames += *passed;
-            }
-            if (frames == 0) {
+            const auto cpu = qm::bench::processCpuSeconds();
+            const auto passed = run(error);
+            if (!passed) return std::nullopt;
+            if (*passed == 0) {
                 error = "no picture was shown";
                 return std::nullopt;
             }
-            return perSecond(frames, start);
+            return qm::bench::Step{double(*passed), std::chrono::duration<double>(Clock::now() - start).count(),
+                                   qm::bench::processCpuSeconds() - cpu};
         };
     };
     Worker worker;
@@ -267,9 +261,8 @@ void viewerVsDecoder(benchmark::State& state) {
     // later ones do not.
     if (!decodeOnWorker(error) || !path.pass(error)) return state.SkipWithError(error.c_str());
     for (auto _ : state) {
-        qm::bench::interleave(state, "viewer / decoder alone", "fps", qm::bench::interleavedRounds(9),
-                              timed(decodeOnWorker),
-                              timed([&](std::string& e) { return path.pass(e); }));
+        qm::bench::interleaveSteps(state, "viewer / decoder alone", "fps", qm::bench::interleavedRounds(9), passesPerSide,
+                                   timed(decodeOnWorker), timed([&](std::string& e) { return path.pass(e); }));
     }
 }
 
