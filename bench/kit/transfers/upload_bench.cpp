@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -228,6 +230,41 @@ void BM_ChannelUpload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadBytes()));
 }
 
+// The host's main executor as its event loop runs it: work runs on the calling thread, which
+// sleeps until something is posted (a loop that polls would charge the case for its wake-ups).
+class WakingExecutor final : public runtime::Executor {
+public:
+    void post(std::function<void()> work) override {
+        inner_.post(std::move(work));
+        std::lock_guard guard(lock_);
+        posted_ = true;
+        wake_.notify_one();
+    }
+    runtime::TimerHandle postAfter(runtime::Duration delay, std::function<void()> work) override {
+        return inner_.postAfter(delay, std::move(work));
+    }
+    runtime::TimerHandle postAtWallTime(runtime::WallTime date, std::function<void()> work) override {
+        return inner_.postAtWallTime(date, std::move(work));
+    }
+    runtime::ContinuousTime now() const override { return inner_.now(); }
+    runtime::WallTime wallNow() const override { return inner_.wallNow(); }
+    bool isCurrent() const override { return inner_.isCurrent(); }
+
+    // Runs what is ready, or waits up to `limit` for a post.
+    void runOrWait(std::chrono::milliseconds limit) {
+        if (inner_.runReady() > 0) return;
+        std::unique_lock guard(lock_);
+        wake_.wait_for(guard, limit, [&] { return posted_; });
+        posted_ = false;
+    }
+
+private:
+    runtime::ManualExecutor inner_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool posted_ = false;
+};
+
 // The host's outgoing transfers sending the file to a phone on a fresh channel; MB/s, or nothing
 // with `error` set. The engine keeps its history in the scratch folder from one run to the next,
 // as the host keeps it between sends: each run sends the same file to the same phone again.
@@ -268,7 +305,7 @@ std::optional<double> outgoingToPhone(std::string& error) {
             }
         }
     });
-    runtime::ManualExecutor executor;
+    WakingExecutor executor;
     settings::SettingsStore settings(s.dir + "/defaults.json");
     transfers::OutgoingTransfers::Environment env;
     env.executor = &executor;
@@ -309,7 +346,7 @@ std::optional<double> outgoingToPhone(std::string& error) {
     const auto id = engine->transfers().back().id;
     while (engine->state(id) != transfers::OutgoingTransfer::State::delivered &&
            engine->state(id) != transfers::OutgoingTransfer::State::failed) {
-        if (executor.runReady() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        executor.runOrWait(std::chrono::milliseconds(10));
     }
     const bool delivered = engine->state(id) == transfers::OutgoingTransfer::State::delivered;
     const double rate = megabytesPerSecond(uploadBytes(), start);
@@ -317,7 +354,7 @@ std::optional<double> outgoingToPhone(std::string& error) {
     phone->close();
     hostThread.join();
     phoneThread.join();
-    executor.runReady();
+    executor.runOrWait(std::chrono::milliseconds(0));
     engine.reset();
     if (!delivered || received != uploadBytes()) {
         error = "the transfer did not arrive whole";
