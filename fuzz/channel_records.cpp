@@ -42,23 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buffer.append(rest.first(n));
         rest = rest.subspan(n);
         while (true) {
-            auto next = buffer.next(admission ? admissionFrameLimit : SecureChannel::maxRecord);
+            auto next = buffer.nextView(admission ? admissionFrameLimit : SecureChannel::maxRecord);
             if (next.status == FrameBuffer::Status::needMore) break;
             if (next.status == FrameBuffer::Status::malformed) return 0;
-            const auto& payload = next.frame.payload;
-            if (next.frame.type == std::uint8_t(FrameType::handshake)) {
+            const auto payload = next.payload;
+            if (next.type == std::uint8_t(FrameType::handshake)) {
                 (void)HandshakeMessage::decode(payload);
                 continue;
             }
-            if (next.frame.type != std::uint8_t(FrameType::sealed)) return 0;
+            if (next.type != std::uint8_t(FrameType::sealed)) return 0;
             if (!sealByPeer) {
-                if (mine.open(payload)) std::abort();  // forged without the key
+                if (mine.openInPlace(payload)) std::abort();  // forged without the key
                 continue;
             }
             auto record = peer.seal(payload);
             if (!record) std::abort();
-            auto opened = mine.open(*record);
-            if (!opened || *opened != payload) std::abort();
+            auto opened = mine.openInPlace(*record);
+            if (!opened || !std::equal(opened->begin(), opened->end(), payload.begin(), payload.end())) std::abort();
             auto outcome = admission ? readAdmissionRecord(*opened) : readRecord(*opened);
             if (admission && outcome.status == RecordOutcome::Status::event && !outcome.event) std::abort();
         }

@@ -32,19 +32,25 @@ void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
 }
 
 FrameBuffer::Result FrameBuffer::next(std::uint32_t limit) {
-    const std::size_t available = size();
-    if (available <= 4) return {};
-    const std::uint8_t* p = bytes_.data() + start_;
-    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-    if (n == 0 || n > limit) return {Status::malformed, {}};
-    if (available < std::size_t(n) + 4) return {};
-    Result result{Status::frame, Frame{p[4], std::vector<std::uint8_t>(p + 5, p + 4 + n)}};
-    start_ += std::size_t(n) + 4;
+    const auto view = nextView(limit);
+    if (view.status != Status::frame) return {view.status, {}};
+    Result result{Status::frame, Frame{view.type, std::vector<std::uint8_t>(view.payload.begin(), view.payload.end())}};
     if (start_ == bytes_.size()) {
         bytes_.clear();
         start_ = 0;
     }
     return result;
+}
+
+FrameBuffer::View FrameBuffer::nextView(std::uint32_t limit) {
+    const std::size_t available = size();
+    if (available <= 4) return {};
+    std::uint8_t* p = bytes_.data() + start_;
+    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    if (n == 0 || n > limit) return {Status::malformed, 0, {}};
+    if (available < std::size_t(n) + 4) return {};
+    start_ += std::size_t(n) + 4;
+    return {Status::frame, p[4], {p + 5, std::size_t(n) - 1}};
 }
 
 }  // namespace qm::channel

@@ -37,6 +37,14 @@ public:
     // Takes the frame at the front when it is whole. A length of 0 or above `limit` is
     // malformed once 5 bytes are buffered, before the rest of the frame is waited for.
     Result next(std::uint32_t limit);
+    // As next(), without copying: the frame's payload where it lies in the buffer, which the
+    // caller may change in place (open a sealed record there). Valid until the next append.
+    struct View {
+        Status status = Status::needMore;
+        std::uint8_t type = 0;
+        std::span<std::uint8_t> payload;  // Status::frame only
+    };
+    View nextView(std::uint32_t limit);
     std::size_t size() const { return bytes_.size() - start_; }
 
 private:

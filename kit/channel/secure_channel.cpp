@@ -455,7 +455,7 @@ void SecureChannel::readFramesUntilStopped() {
             // Before the peer is known only handshake messages come, all of them small.
             limit = !session_ ? handshakeFrameLimit : awaitingRedemption_ ? admissionFrameLimit : maxRecord;
         }
-        auto next = buffer_.next(limit);
+        auto next = buffer_.nextView(limit);
         if (next.status == FrameBuffer::Status::needMore) return;
         if (next.status == FrameBuffer::Status::malformed) return fail(malformed());
         bool refused;
@@ -463,16 +463,16 @@ void SecureChannel::readFramesUntilStopped() {
             // Admission lets one sealed frame through, and nothing after it.
             std::lock_guard guard(lock_);
             refused = awaitingRedemption_ &&
-                      (deliveredRedemption_ || next.frame.type != std::uint8_t(FrameType::sealed));
+                      (deliveredRedemption_ || next.type != std::uint8_t(FrameType::sealed));
         }
         if (refused) return fail(malformed());
-        if (!handleFrame(std::move(next.frame))) return;
+        if (!handleFrame(next.type, next.payload)) return;
     }
 }
 
-bool SecureChannel::handleFrame(Frame frame) {
-    if (frame.type == std::uint8_t(FrameType::handshake)) {
-        auto message = HandshakeMessage::decode(frame.payload);
+bool SecureChannel::handleFrame(std::uint8_t type, std::span<std::uint8_t> payload) {
+    if (type == std::uint8_t(FrameType::handshake)) {
+        auto message = HandshakeMessage::decode(payload);
         if (!message) {
             fail(malformed());
             return false;
@@ -502,19 +502,20 @@ bool SecureChannel::handleFrame(Frame frame) {
         }
         return true;
     }
-    if (frame.type != std::uint8_t(FrameType::sealed)) {
+    if (type != std::uint8_t(FrameType::sealed)) {
         fail(malformed());
         return false;
     }
-    std::vector<std::uint8_t> plaintext;
+    // Opened where it lies in the receive buffer: the record is copied once, into its event.
+    std::span<const std::uint8_t> plaintext;
     bool awaiting;
     bool opened = false;
     {
         std::lock_guard guard(lock_);
         if (session_) {
-            auto result = session_->open(frame.payload);
+            auto result = session_->openInPlace(payload);
             if (result) {
-                plaintext = std::move(*result);
+                plaintext = *result;
                 opened = true;
             }
         }

@@ -173,7 +173,7 @@ private:
     void readFrames();
     void readFramesUntilStopped();
     void deliverArrived();
-    bool handleFrame(Frame frame);
+    bool handleFrame(std::uint8_t type, std::span<std::uint8_t> payload);
     void resumeAfterSession();
     void scheduleWaitingCheck(TransportError error);
     static void drainThenCancel(std::shared_ptr<SecureChannel> self, BootClock::time_point deadline);

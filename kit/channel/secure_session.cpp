@@ -34,4 +34,14 @@ Expected<crypto::Bytes, SecureSession::SessionError> SecureSession::open(crypto:
     return plaintext;
 }
 
+Expected<std::span<std::uint8_t>, SecureSession::SessionError> SecureSession::openInPlace(std::span<std::uint8_t> record) {
+    if (record.size() < crypto::aead_tag_size || receiveCounter_ == counterLimit) {
+        return unexpected(SessionError::authenticationFailed);
+    }
+    const auto n = nonce(receiveCounter_);
+    if (!receiveKey_.open(record.data(), n.data(), {}, record)) return unexpected(SessionError::authenticationFailed);
+    ++receiveCounter_;
+    return record.first(record.size() - crypto::aead_tag_size);
+}
+
 }  // namespace qm::channel

@@ -47,6 +47,9 @@ public:
     Expected<Done, SessionError> sealInto(std::uint8_t* out, crypto::ByteView plaintext);
     // The plaintext of the next record; authenticationFailed (counter unchanged) otherwise.
     Expected<crypto::Bytes, SessionError> open(crypto::ByteView record);
+    // The same, opened where the record lies: its plaintext, the record's first size - 16 bytes.
+    // On failure the record's bytes are lost.
+    Expected<std::span<std::uint8_t>, SessionError> openInPlace(std::span<std::uint8_t> record);
 
     std::uint64_t sendCounter() const { return sendCounter_; }
     std::uint64_t receiveCounter() const { return receiveCounter_; }

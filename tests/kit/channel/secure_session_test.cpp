@@ -77,6 +77,32 @@ TEST(ChannelSecureSession, SwappedKeysOpenInOrderOnly) {
     EXPECT_EQ(server.receiveCounter(), 3u);
 }
 
+// Opening where the record lies gives the same plaintext, in the record's own bytes, and refuses
+// what open refuses without moving the counter; a record long enough for the library's
+// incremental path (above a few kB) is opened in place too.
+TEST(ChannelSecureSession, OpeningInPlaceMatchesOpening) {
+    SecureSession client(key(1), key(2));
+    SecureSession server(key(2), key(1));
+    const Bytes large(70'000, 0x3C);
+    auto small = client.seal(bytesOf("first"));
+    auto big = client.seal(large);
+    ASSERT_TRUE(small && big);
+    auto damaged = *big;
+    damaged[100] ^= 1;
+    EXPECT_EQ(server.openInPlace(damaged).error(), SecureSession::SessionError::authenticationFailed);
+    auto early = *big;
+    EXPECT_EQ(server.openInPlace(early).error(), SecureSession::SessionError::authenticationFailed) << "out of order";
+    EXPECT_EQ(server.receiveCounter(), 0u);
+    auto opened = server.openInPlace(*small);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data(), small->data());
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), bytesOf("first"));
+    auto openedBig = server.openInPlace(*big);
+    ASSERT_TRUE(openedBig);
+    EXPECT_EQ(Bytes(openedBig->begin(), openedBig->end()), large);
+    EXPECT_EQ(server.receiveCounter(), 2u);
+}
+
 TEST(ChannelSecureSession, DamagedRecordsFailWithoutMovingTheCounter) {
     SecureSession client(key(1), key(2));
     auto record = client.seal(bytesOf("payload"));
