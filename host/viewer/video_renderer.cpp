@@ -79,13 +79,13 @@ void DecodingRenderer::drain() {
 void DecodingRenderer::waitForRoom() {
     std::unique_lock guard(lock_);
     ++roomWaiters_;
-    waiters_.wait(guard, [&] { return pending_ <= bound_ / 2 || failed_ || stopping_; });
+    waiters_.wait(guard, [&] { return pending_ <= roomAt() || failed_ || stopping_; });
     --roomWaiters_;
 }
 
 // Under the lock.
 void DecodingRenderer::wakeWaiters() {
-    if ((drainWaiters_ && pending_ == 0 && !busy_) || (roomWaiters_ && (pending_ <= bound_ / 2 || failed_)))
+    if ((drainWaiters_ && pending_ == 0 && !busy_) || (roomWaiters_ && (pending_ <= roomAt() || failed_)))
         waiters_.notify_all();
 }
 

@@ -60,14 +60,16 @@ public:
 
     // Blocks until every enqueued sample has been decoded (for tests and benchmarks).
     void drain();
-    // Blocks until the queue has fallen to half its bound (or the renderer failed), so a feeder
-    // that waits for room hands several samples over per wake-up (for tests and benchmarks).
+    // Blocks until at most one sample waits (or the renderer failed), so a feeder that waits for
+    // room hands most of a queue over per wake-up while the worker still has one to decode (for
+    // tests and benchmarks).
     void waitForRoom();
     std::uint64_t framesShown() const;
 
 private:
     void run();
     void wakeWaiters();
+    std::size_t roomAt() const { return bound_ > 1 ? 1 : 0; }
     void handOn(media::PixelBuffer picture, std::uint64_t epoch);
 
     const FrameHandler onFrame_;

@@ -171,9 +171,11 @@ void decoderAlone(benchmark::State& state) {
 
 // The viewer's path: records opened, parsed and depacketized by the viewer, decoded on the
 // renderer's worker and handed to the picture handler. A record waits while the renderer's queue
-// is full, as the network would make it wait, until half the queue is free (a reader woken on
-// every freed place, or polling for one, would take the decoder's processor from it several
-// times a frame); a pass ends when every picture was handed on.
+// is full, as the network would make it wait, until the queue has nearly drained: each wake-up
+// of the reader can take the decoder's processor from it for a while when the machine is busy,
+// so it is woken seldom and hands most of a queue over at once (polling for room, or waking on
+// every freed place, cost the viewer several of those a frame); a pass ends when every picture
+// was handed on.
 struct ViewerPath {
     const std::vector<qm::crypto::Bytes> sealed = sealedRecords();
     qm::runtime::ManualExecutor executor;
