@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
     auto secrets = std::make_shared<secret_store::FileSecretStore>(*folder);
     if (command == "check") {
         auto board = host::configuredNoteBoard(secrets);
-        return host::runCloudCheck(*board, std::cout);
+        const int status = host::runCloudCheck(*board, std::cout);
+        // A step that ran out of time may still hold the board: its threads end here.
+        board->close();
+        return status;
     }
     if (command == "account-code") {
         auto text = host::accountJoinCode(*secrets);

@@ -103,6 +103,15 @@ void knocked(HostServices& services, const std::string& fingerprint, const rende
 void installPresence(HostServices& services) {
     auto made = makePresence(services);
     services.keep(made.board);
+    // Before the board itself, the services go (in the reverse order of their keeping): the board
+    // is closed then, whatever requests still hold it, so none of its threads outlives them.
+    struct Closer {
+        std::shared_ptr<rendezvous::SharedNoteBoard> board;
+        ~Closer() {
+            if (board) board->close();
+        }
+    };
+    services.keep(std::make_shared<Closer>(made.board));
     auto& publisher = services.keep(made.publisher);
     auto& membership = services.keep(made.membership);
     auto& parts = networkParts(services);

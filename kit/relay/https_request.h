@@ -5,6 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,10 +34,29 @@ struct HttpsAnswer {
 
 using HttpsHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Abandons the requests made with it, from any thread: those under way (on any thread) end at
+// once, and every later one fails before it starts, with operation_canceled.
+class HttpsCancel {
+public:
+    void cancel();
+    bool cancelled() const;
+
+    // For a request's run: keeps how to stop it while it runs, under a key (0 when already
+    // cancelled: the run does not start); detach when the run is over.
+    std::uint64_t attach(std::function<void()> stop);
+    void detach(std::uint64_t key);
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::uint64_t nextKey_ = 1;
+    std::map<std::uint64_t, std::function<void()>> running_;
+};
+
 // `endpoint` must be ok. The Host header comes from the endpoint; a body goes with its length.
 HttpsAnswer httpsRequest(const RelayEndpoint& endpoint, const std::string& extraCaFile, std::string_view method,
                          const HttpsHeaders& headers, std::string body, std::chrono::milliseconds limit,
-                         std::size_t answerLimit);
+                         std::size_t answerLimit, HttpsCancel* cancel = nullptr);
 
 }  // namespace qm::relay
 

@@ -60,7 +60,21 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 RelayNoteBoard::RelayNoteBoard(relay::RendezvousOptions relay, AccountZone accountZone)
     : relay_(std::move(relay)), accountZone_(std::move(accountZone)) {}
 
-RelayNoteBoard::~RelayNoteBoard() { stopWatching(); }
+RelayNoteBoard::~RelayNoteBoard() { close(); }
+
+void RelayNoteBoard::close() {
+    closed_ = true;
+    requests_.cancel();
+    std::shared_ptr<relay::RendezvousSocket> proving;
+    {
+        std::lock_guard lock(mutex_);
+        proving = proofSocket_;
+    }
+    if (proving) proving->cancel();
+    stopWatching();
+    // What was posted gives up at once now.
+    queue_.drain();
+}
 
 RendezvousError RelayNoteBoard::failure(unsigned status, std::error_code error) {
     if (error == relay::RendezvousErrc::badAddress)
@@ -99,7 +113,7 @@ Result<std::string> RelayNoteBoard::challengeNow() {
     const auto endpoint = relay::relayEndpoint(relay_.baseAddress, "board/challenge");
     if (!endpoint.ok) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
     auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST", {{"Cache-Control", "no-cache"}}, {},
-                                      requestLimit, challengeAnswerLimit);
+                                      requestLimit, challengeAnswerLimit, &requests_);
     if (answer.error || answer.status != 200) return unexpected(failure(answer.status, answer.error));
     if (answer.body.size() != 43 || !validBoardNoteName(answer.body)) return unexpected(RendezvousError::badRecord());
     return std::move(answer.body);
@@ -115,7 +129,7 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
         }
         auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST",
                                           {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
-                                          boardRequestBody(*challenge, zones), requestLimit, answerLimit);
+                                          boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_);
         // A challenge that expired on the way is asked for once more.
         if (!answer.error && answer.status == 401 && attempt == 0) continue;
         if (answer.error || answer.status != 200) {
@@ -149,8 +163,12 @@ void RelayNoteBoard::use(const std::vector<BoardZoneOps>& zones) {
 template <class T>
 runtime::Task<Result<T>> RelayNoteBoard::onQueue(std::function<Result<T>()> work) {
     // Named awaiters: temporaries inside a co_await expression are not safe with every compiler.
+    if (closed_) co_return unexpected(RendezvousError::unavailable("The request was given up."));
     std::function<void(std::function<void(Result<T>)>)> start = [this, work = std::move(work)](auto reply) {
-        queue_.post([work, reply] { reply(work()); });
+        queue_.post([this, work, reply] {
+            if (closed_) reply(unexpected(RendezvousError::unavailable("The request was given up.")));
+            else reply(work());
+        });
     };
     auto awaiter = runtime::awaitCallback<Result<T>>(std::move(start));
     auto answer = co_await awaiter;
@@ -319,9 +337,19 @@ runtime::Task<Result<Done>> RelayNoteBoard::proveWatch() {
     auto zone = accountZone();
     if (!zone) co_return unexpected(zone.error());
     auto task = onQueue<Done>([this, zone = std::move(*zone)] {
-        relay::RendezvousSocket socket("board/watch", "", std::nullopt, false, relay_);
-        auto outcome = subscribe(socket, {zone});
-        socket.cancel();
+        auto socket = std::make_shared<relay::RendezvousSocket>("board/watch", "", std::nullopt, false, relay_);
+        {
+            std::lock_guard lock(mutex_);
+            proofSocket_ = socket;
+        }
+        // A close() that came before the socket was kept cancels it here.
+        if (closed_) socket->cancel();
+        auto outcome = subscribe(*socket, {zone});
+        socket->cancel();
+        {
+            std::lock_guard lock(mutex_);
+            proofSocket_.reset();
+        }
         note(outcome);
         return outcome;
     });
@@ -329,6 +357,7 @@ runtime::Task<Result<Done>> RelayNoteBoard::proveWatch() {
 }
 
 Result<Done> RelayNoteBoard::subscribeToChanges(std::function<void()> onChange) {
+    if (closed_) return unexpected(RendezvousError::unavailable("The request was given up."));
     if (!relay::relayEndpoint(relay_.baseAddress, "board/watch").ok)
         return unexpected(failure(0, relay::RendezvousErrc::badAddress));
     // The account's zone is watched from the start; the pairings' zones as they come into use.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/relay/https_request.h"
 #include "kit/relay/rendezvous_socket.h"
 #include "kit/rendezvous/board_zone.h"
 #include "kit/rendezvous/shared_note_board.h"
@@ -66,6 +67,7 @@ public:
     void stopWatching() override;
     runtime::Task<Result<Done>> proveWatch() override;
     runtime::Task<Result<Done>> removeRendezvousNotes(PresenceSecret secret) override;
+    void close() override;
 
     // What a refused or failed exchange means for the caller (the texts a person reads).
     static RendezvousError failure(unsigned status, std::error_code error);
@@ -100,6 +102,10 @@ private:
     std::condition_variable wake_;
     std::shared_ptr<relay::RendezvousSocket> watchSocket_;
     std::thread watchThread_;
+    // Set by close(): the requests on the queue give up, and so do those not yet made.
+    std::atomic<bool> closed_{false};
+    relay::HttpsCancel requests_;
+    std::shared_ptr<relay::RendezvousSocket> proofSocket_;  // the watch being proved, under mutex_
     // Last: it goes first, running what was posted to it while everything above still lives.
     runtime::SerialQueue queue_{"rendezvous.socket"};
 };

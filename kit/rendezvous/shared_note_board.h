@@ -30,6 +30,10 @@ public:
     virtual runtime::Task<Result<Done>> proveWatch() = 0;
     // Removes the presence and knock notes of one secret.
     virtual runtime::Task<Result<Done>> removeRendezvousNotes(PresenceSecret secret) = 0;
+    // Ends the board's work for its owner, who is going: the watch stops, a request under way is
+    // given up and later ones fail at once, and no thread of the board runs once this returns.
+    // Tasks awaiting a request may hold the board beyond its owner; they then find it closed.
+    virtual void close() { stopWatching(); }
 };
 
 // The board self-check: availability, a test presence written and read back, a test knock

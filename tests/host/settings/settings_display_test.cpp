@@ -213,7 +213,7 @@ protected:
         return std::make_unique<LineProcess>(in.wrap(
             {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
              "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             driverPath, "--name", name}));
+             "QUILLMERE_NOTE_BOARD=off", driverPath, "--name", name}));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(const WindowLayout::Control& control) const {

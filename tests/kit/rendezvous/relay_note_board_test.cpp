@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/kit/rendezvous/board_test_support.h"
 #include "tests/relay/client/test_link.h"
@@ -136,6 +142,52 @@ TEST_F(RelayBoardFixture, SaysWhyTheBoardCannotBeUsed) {
         return unexpected(RendezvousError::unavailable("no key"));
     });
     EXPECT_EQ(await(keyless.allNotes()).error(), RendezvousError::unavailable("no key"));
+}
+
+// A board whose owner goes while a request hangs on a relay that never answers: close() gives the
+// request up at once instead of waiting out its time limit, the task holding the board ends, and
+// whatever asks afterwards is refused before anything is sent.
+TEST_F(RelayBoardFixture, ClosingGivesUpTheRequestUnderWayAndRefusesLaterOnes) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto hanging = std::make_shared<RelayNoteBoard>(options(ntohs(address.sin_port)),
+                                                    [this]() -> Result<PresenceSecret> { return account; });
+
+    auto asked = std::async(std::launch::async, [board = hanging] { return await(board->allNotes()); });
+    // The request is under way once the relay has its connection.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+
+    const auto closing = std::chrono::steady_clock::now();
+    hanging->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, RelayNoteBoard::requestLimit / 2);
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto answer = asked.get();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().text.starts_with("The relay cannot be reached (")) << answer.error().text;
+    // The relay sees the connection go, after the greeting it never answered.
+    char bytes[4096];
+    ssize_t got = 1;
+    for (pollfd gone{accepted, POLLIN, 0}; got > 0 && ::poll(&gone, 1, 5000) == 1;) got = ::read(accepted, bytes, sizeof bytes);
+    EXPECT_LE(got, 0);
+
+    const auto given = RendezvousError::unavailable("The request was given up.");
+    EXPECT_EQ(await(hanging->allNotes()).error(), given);
+    EXPECT_EQ(await(hanging->proveWatch()).error(), given);
+    EXPECT_FALSE(hanging->subscribeToChanges(nullptr));
+    pollfd none{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&none, 1, 200), 0) << "a closed board connected again";
+    ::close(accepted);
+    ::close(listener);
 }
 
 }  // namespace
