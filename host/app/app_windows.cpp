@@ -26,17 +26,9 @@ namespace qm::host::app {
 
 void reportWindowLayout(QWidget* window, const std::string& scene) {
     if (!std::getenv("QUILLMERE_TEST_LAYOUT")) return;
-    // One report waits at a time: it is written 200 ms after the first change and shows the
-    // window as it is then, so a burst of changes reads as one report instead of a backlog of
-    // the same page that a reader has to wade through to reach the newest.
-    static const char* const pending = "qmLayoutReportPending";
-    if (!window || window->property(pending).toBool()) return;
-    window->setProperty(pending, true);
     QPointer<QWidget> guard(window);
     QTimer::singleShot(200, window, [guard, scene] {
-        if (!guard) return;
-        guard->setProperty(pending, false);
-        if (!guard->isVisible()) return;
+        if (!guard || !guard->isVisible()) return;
         const std::string prefix = "window " + scene + " ";
         std::string lines = prefix + "begin\n";
         for (const auto* label : guard->findChildren<QLabel*>()) {
