@@ -52,6 +52,17 @@ struct WindowLayout {
         for (const auto& t : tabs) out += "tab " + t.state + " " + t.text + "\n";
         return out;
     }
+    // Everything the report said, places included: two reports of an unchanged window match.
+    std::string signature() const {
+        std::string out = describe();
+        const auto place = [&](int x, int y) { out += std::to_string(x) + "," + std::to_string(y) + "\n"; };
+        for (const auto* list : {&buttons, &checks, &tabs})
+            for (const auto& c : *list) place(c.x, c.y);
+        for (const auto& a : areas) out += a.name + " " + std::to_string(a.x) + " " + std::to_string(a.y) + " " +
+                                           std::to_string(a.width) + " " + std::to_string(a.height) + "\n";
+        if (frame) place(frame->width, frame->height), place(frame->x, frame->y);
+        return out;
+    }
 };
 
 // Takes one line of a window's report (after "window <scene> ") into `layout`.
@@ -120,14 +131,22 @@ inline std::optional<WindowLayout> latestWindowLayout(const LineProcess& host, c
     return found;
 }
 
-// The first report of the window that satisfies `want`.
+// The first report of the window that satisfies `want`, among the next `reports` that show the
+// window changed. A window reports after each change, as it is 200 ms later, so a burst of
+// changes leaves a run of the same report behind; those count once (within the time the
+// reports would have been given).
 inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const std::string& scene,
                                                      const std::function<bool(const WindowLayout&)>& want,
                                                      int reports = 8) {
-    for (int i = 0; i < reports; ++i) {
+    const auto until = std::chrono::steady_clock::now() + reports * std::chrono::seconds(5);
+    std::string last;
+    for (int i = 0; i < reports && std::chrono::steady_clock::now() < until;) {
         auto layout = nextWindowLayout(host, scene, std::chrono::seconds(5));
         if (!layout) return std::nullopt;
         if (want(*layout)) return layout;
+        auto signature = layout->signature();
+        if (signature != last) ++i;
+        last = std::move(signature);
     }
     return std::nullopt;
 }
