@@ -135,6 +135,8 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         std::function<void(std::error_code)> done;
     };
     std::deque<Pending> sends;
+    // The front of `sends` is being written: its buffer is in use until the write completes.
+    bool writing = false;
     beast::flat_buffer readBuffer;
     std::thread thread;
 
@@ -217,15 +219,31 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void writeNext() {
+        if (writing || sends.empty()) return;
+        if (closed) return failSends();
+        writing = true;
         ws->socket().binary(true);
         ws->async_write(asio::buffer(sends.front().bytes),
                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                            self->writing = false;
                             auto done = std::move(self->sends.front().done);
                             self->sends.pop_front();
                             if (e) self->closed = true;
                             if (done) done(e ? self->failure(e) : std::error_code{});
-                            if (!self->sends.empty()) self->writeNext();
+                            // After a failed write the stream takes no more: what waits fails.
+                            self->writeNext();
                         });
+    }
+
+    // Ends every send that is not being written with closed (the one being written ends with
+    // its write).
+    void failSends() {
+        std::vector<std::function<void(std::error_code)>> failed;
+        const auto first = sends.begin() + (writing ? 1 : 0);
+        for (auto it = first; it != sends.end(); ++it) failed.push_back(std::move(it->done));
+        sends.erase(first, sends.end());
+        for (auto& done : failed)
+            if (done) done(RendezvousErrc::closed);
     }
 
     void expect(std::string text, std::function<void(std::error_code)> done) {
@@ -318,7 +336,7 @@ void RendezvousSocket::send(std::vector<std::uint8_t> bytes, std::function<void(
         }
         impl->sends.push_back({std::move(bytes), std::move(done)});
         // Sends made before the connection is up wait for it.
-        if (impl->sends.size() == 1 && impl->ws && impl->ws->socket().is_open()) impl->writeNext();
+        if (impl->ws && impl->ws->socket().is_open()) impl->writeNext();
     });
 }
 
@@ -331,11 +349,7 @@ void RendezvousSocket::cancel() {
     asio::post(impl_->io, [impl = impl_] {
         impl->fail();
         impl->finishConnect(RendezvousErrc::closed);
-        while (!impl->sends.empty() && !(impl->ws && impl->ws->socket().is_open())) {
-            auto done = std::move(impl->sends.front().done);
-            impl->sends.pop_front();
-            if (done) done(RendezvousErrc::closed);
-        }
+        impl->failSends();
     });
 }
 

@@ -91,6 +91,16 @@ FakeRelay::FakeRelay(const TestPki& pki, std::vector<Say> messages) : impl_(std:
 FakeRelay::~FakeRelay() {
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     if (int fd = impl_->socket_fd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeRelay::resetConnection() {
+    const int fd = impl_->socket_fd;
+    ASSERT_GE(fd, 0) << "no connection to reset";
+    // Closed with no lingering, the socket goes with a reset once the thread lets go of it.
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::shutdown(fd, SHUT_RD);
     impl_->thread.join();
 }
 

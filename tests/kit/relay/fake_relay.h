@@ -51,6 +51,8 @@ public:
     std::uint16_t port() const;
     // Waits (with a limit that fails the test) for the upgrade request.
     Request request();
+    // Ends the connection with a reset, as a relay that crashed would, and returns once it is gone.
+    void resetConnection();
 
 private:
     struct Impl;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 
 #include <boost/asio.hpp>
@@ -186,6 +189,46 @@ TEST_F(RendezvousSocketTest, CancelBeforeConnectingEndsWithClosed) {
     EXPECT_EQ(await<std::error_code>([&](auto done) { socket.connect(done); }), std::error_code(RendezvousErrc::closed));
     EXPECT_EQ(await<std::error_code>([&](auto done) { socket.send({1}, done); }), std::error_code(RendezvousErrc::closed));
     EXPECT_TRUE(await<RendezvousSocket::Message>([&](auto done) { socket.receive(done); }).error);
+}
+
+// The relay resets the connection; the first send fails, and its owner cancels the socket while
+// more sends wait behind it. Every send ends once, with an error, and none is written after the
+// failure (one used to be started on the failed stream and then taken from under its write by
+// the cancel: a double free).
+TEST_F(RendezvousSocketTest, SendsBehindAFailedWriteEachEndOnceWhenTheSocketIsCancelled) {
+    ASSERT_TRUE(pki.ok);
+    for (int round = 0; round < 5; ++round) {
+        FakeRelay fake(pki, std::string("ready"), false);
+        RendezvousSocket socket("desktop-relay", "room", "client", false, options(fake.port()));
+        ASSERT_EQ(socket.openRoom(5s), std::error_code());
+        fake.resetConnection();
+
+        constexpr int sends = 4;
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::vector<int> endings(sends, 0);
+        std::vector<std::error_code> results(sends);
+        for (int i = 0; i < sends; ++i) {
+            socket.send(std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>(i)), [&, i](std::error_code ec) {
+                if (i == 0) socket.cancel();
+                std::lock_guard lock(mutex);
+                ++endings[i];
+                results[i] = ec;
+                ended.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, 10s, [&] {
+            return std::all_of(endings.begin(), endings.end(), [](int n) { return n > 0; });
+        }));
+        lock.unlock();
+        std::this_thread::sleep_for(100ms);  // a second ending would come by now
+        lock.lock();
+        for (int i = 0; i < sends; ++i) {
+            EXPECT_EQ(endings[i], 1) << "send " << i;
+            EXPECT_TRUE(results[i]) << "send " << i << " reported success on a reset connection";
+        }
+    }
 }
 
 }  // namespace
