@@ -149,6 +149,7 @@ TEST_F(ServicesEndToEnd, AScreenPhoneGetsTheOpeningInOrderAndTheApplicationInFro
     EXPECT_EQ(entries.front(), "Viewer: Connected on local network");
 
     driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open")) << driver->transcriptText();
     Phone blind(net->lan);
     pair(*driver, blind, makeSeed(seeds, "blind", 4), "Blind", "none");
     const auto blindKinds = kindsUntil(blind, "trackpadGestures");
@@ -270,6 +271,7 @@ TEST_F(ServicesEndToEnd, TheOwnerEndsOneSessionAndTheSessionsFromAway) {
     near.connect(hostAddress, "Home", makeSeed(seeds, "home", 5));
     kindsUntil(near, "trackpadGestures");
     driver->writeLine("open-pairing");
+    ASSERT_TRUE(driver->waitForText("driver: pairing open")) << driver->transcriptText();
     Phone far(net->lan);
     pair(*driver, far, makeSeed(seeds, "far", 6), "Far", "none");
     far.command({{"op", "close"}});

@@ -339,30 +339,37 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
     }
 
     // The keyboard menu's app switcher: Command-Tab for a Mac, Control-Tab for Windows.
-    const auto appSwitcher = [&] {
-        auto bar = windowLayoutWithin(
-            *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Keyboard") != nullptr; });
-        if (!bar) return;
-        click(WindowLayout::find(bar->buttons, "Keyboard")->x, WindowLayout::find(bar->buttons, "Keyboard")->y);
-        std::this_thread::sleep_for(400ms);
-        onDisplay("xdotool key Down sleep 0.1 key Down sleep 0.1 key Return");
-        settle();
-    };
     // Opening the menu takes the focus from the canvas, which gives the keyboard back first.
     const auto keysSince = [&] {
         auto got = since();
         std::erase_if(got, [](const wire::WireMessage& m) { return m.is<msg::DesktopReleaseInput>(); });
         return got;
     };
-    next();
+    // The menu is chosen from once it is open; on a loaded machine it may open after the keys
+    // came, and then it is closed and opened again, waiting longer.
+    const auto appSwitcher = [&] {
+        std::vector<wire::WireMessage> got;
+        for (const auto wait : {400ms, 1000ms, 2500ms}) {
+            next();
+            auto bar = windowLayoutWithin(
+                *program, scene, [](const Layout& l) { return WindowLayout::find(l.buttons, "Keyboard") != nullptr; });
+            if (!bar) break;
+            click(WindowLayout::find(bar->buttons, "Keyboard")->x, WindowLayout::find(bar->buttons, "Keyboard")->y);
+            std::this_thread::sleep_for(wait);
+            onDisplay("xdotool key Down sleep 0.1 key Down sleep 0.1 key Return");
+            settle();
+            got = keysSince();
+            if (!got.empty()) break;
+            onDisplay("xdotool key Escape");
+            settle();
+        }
+        return got;
+    };
     host->send(msg::Ping{42});
-    appSwitcher();
-    EXPECT_EQ(keysSince(), (std::vector<wire::WireMessage>{keyDown(48, 8), keyUp(48, 8)})) << describe(since());
+    EXPECT_EQ(appSwitcher(), (std::vector<wire::WireMessage>{keyDown(48, 8), keyUp(48, 8)})) << describe(since());
     host->send(msg::HostFeatures{{"platform.windows"}});
     std::this_thread::sleep_for(300ms);
-    next();
-    appSwitcher();
-    EXPECT_EQ(keysSince(), (std::vector<wire::WireMessage>{keyDown(48, 4), keyUp(48, 4)})) << describe(since());
+    EXPECT_EQ(appSwitcher(), (std::vector<wire::WireMessage>{keyDown(48, 4), keyUp(48, 4)})) << describe(since());
 
     // Control-Option-Escape: the keyboard goes back and Escape itself never travels.
     click(cx, cy);
