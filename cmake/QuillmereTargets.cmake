@@ -61,10 +61,12 @@ function(qm_pch_donors)
   if(QM_BUILD_TESTS)
     add_executable(qm_test_pch ${sources})
     qm_test_setup(qm_test_pch)
-    # Built with the flags of the test programs' own code (tests/CMakeLists.txt adds -Og there).
+    # Built with the flags of the test programs' own code (tests/CMakeLists.txt adds -Og and
+    # -fPIC there).
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
       target_compile_options(qm_test_pch PRIVATE -Og)
     endif()
+    target_compile_options(qm_test_pch PRIVATE -fPIC)
     target_precompile_headers(qm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_test.h)
   endif()
 endfunction()
