@@ -328,6 +328,16 @@ TempDir::~TempDir() {
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+std::string proc_file(const std::filesystem::path& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+    ::close(fd);
+    return out;
+}
+
 bool descendant_running(const std::string& text, bool whole) {
     struct Entry {
         pid_t parent = 0;
@@ -338,9 +348,7 @@ bool descendant_running(const std::string& text, bool whole) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat;
-        std::getline(statFile, stat);
+        const std::string stat = proc_file(entry.path() / "stat");
         // "pid (command) state parent ...": the command may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -348,8 +356,7 @@ bool descendant_running(const std::string& text, bool whole) {
         char state = 0;
         long parent = 0;
         if (!(rest >> state >> parent) || state == 'Z' || state == 'X') continue;
-        std::ifstream cmdlineFile(entry.path() / "cmdline", std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+        std::string command = proc_file(entry.path() / "cmdline");
         while (!command.empty() && command.back() == '\0') command.pop_back();
         std::replace(command.begin(), command.end(), '\0', ' ');
         live[pid_t(std::strtol(name.c_str(), nullptr, 10))] = Entry{pid_t(parent), std::move(command)};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +134,9 @@ void adopt_orphans();
 // Whether a live process descended from this one (zombies left out) has a command line, its
 // arguments joined by spaces, that contains `text`, or is exactly `text` when `whole` is set.
 bool descendant_running(const std::string& text, bool whole = false);
+// A file under /proc, or empty: its process or thread may end while it is read, and the read
+// then fails (ESRCH), which a stream would throw on.
+std::string proc_file(const std::filesystem::path& path);
 
 }  // namespace qm::test
 

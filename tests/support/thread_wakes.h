@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "tests/support/test_env.h"
 
 namespace qm::test {
 
@@ -18,11 +20,9 @@ inline long threadWakes(pid_t pid, std::string_view namePrefix) {
     long wakes = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
+        const std::string name = proc_file(entry.path() / "comm");
         if (name.rfind(namePrefix, 0) != 0) continue;
-        std::ifstream status(entry.path() / "status");
+        std::istringstream status(proc_file(entry.path() / "status"));
         const std::string_view field = "voluntary_ctxt_switches:";
         for (std::string line; std::getline(status, line);)
             if (line.rfind(field, 0) == 0) wakes += std::stol(line.substr(field.size()));

@@ -293,6 +293,11 @@ TEST_F(InvitesEndToEnd, WireGuardKeyedFromAnOpenInviteShakesHandsWithTheEnrollme
         } else {
             driver->writeLine("set remoteAccessEnabled false");
             ASSERT_TRUE(driver->waitForText("driver: set remoteAccessEnabled")) << driver->transcriptText();
+            // Access from away is off once the host has looked at the network again, and the
+            // invite's key leaves the node in the same step; the driver's next answer comes after it.
+            ASSERT_TRUE(driver->waitForText("remote access: off", 20s)) << driver->transcriptText();
+            driver->writeLine("pending");
+            ASSERT_TRUE(driver->waitForText("driver: pending end")) << driver->transcriptText();
         }
         ASSERT_EQ(net->wan.run({"wg", "set", ifname, "peer", hostKeyText, "remove"}).exit_status, 0);
         ASSERT_EQ(net->wan.run(peerArgs).exit_status, 0);
