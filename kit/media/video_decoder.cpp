@@ -2,6 +2,7 @@
 
 #include "kit/media/ffmpeg_handles.h"
 #include "kit/media/nal_units.h"
+#include "kit/media/picture_converter.h"
 #include "kit/media/picture_size.h"
 
 #include <climits>
@@ -54,7 +55,7 @@ struct VideoDecoder::Impl {
     std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx;
     std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
     std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
-    std::unique_ptr<SwsContext, SwsDeleter> sws;
+    PictureConverter converter;
     std::shared_ptr<const VideoFormatDescription> format;
 
     int open(const VideoFormatDescription& description) {
@@ -88,12 +89,13 @@ struct VideoDecoder::Impl {
             out = PixelBuffer::make(f.width, f.height);
         }
         if (!out) return std::nullopt;
-        sws.reset(sws_getCachedContext(sws.release(), f.width, f.height, AVPixelFormat(f.format), f.width,
-                                       f.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!sws) return std::nullopt;
-        std::uint8_t* dst[1] = {out->data()};
-        const int dstStride[1] = {static_cast<int>(out->bytesPerRow())};
-        sws_scale(sws.get(), f.data, f.linesize, 0, f.height, dst, dstStride);
+        PictureLayout from{f.width, f.height, AVPixelFormat(f.format), {}, {}};
+        for (int i = 0; i < 4; ++i) {
+            from.planes[i] = f.data[i];
+            from.strides[i] = f.linesize[i];
+        }
+        const PictureLayout to{f.width, f.height, AV_PIX_FMT_BGRA, {out->data()}, {static_cast<int>(out->bytesPerRow())}};
+        if (!converter.convert(from, to)) return std::nullopt;
         return out;
     }
 };

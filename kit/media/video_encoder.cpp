@@ -12,6 +12,7 @@
 
 #include "kit/media/ffmpeg_handles.h"
 #include "kit/media/nal_units.h"
+#include "kit/media/picture_converter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -324,13 +325,14 @@ private:
 
     bool convert(const PixelBuffer& picture) {
         if (av_frame_make_writable(frame_.get()) < 0) return false;
-        sws_.reset(sws_getCachedContext(sws_.release(), picture.width(), picture.height(), AV_PIX_FMT_BGRA,
-                                        codedWidth(), codedHeight(), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                                        nullptr, nullptr, nullptr));
-        if (!sws_) return false;
-        const std::uint8_t* src[1] = {picture.data()};
-        const int srcStride[1] = {static_cast<int>(picture.bytesPerRow())};
-        return sws_scale(sws_.get(), src, srcStride, 0, picture.height(), frame_->data, frame_->linesize) > 0;
+        PictureLayout from{picture.width(), picture.height(), AV_PIX_FMT_BGRA, {picture.data()},
+                           {static_cast<int>(picture.bytesPerRow())}};
+        PictureLayout to{codedWidth(), codedHeight(), AV_PIX_FMT_YUV420P, {}, {}};
+        for (int i = 0; i < 3; ++i) {
+            to.planes[i] = frame_->data[i];
+            to.strides[i] = frame_->linesize[i];
+        }
+        return converter_.convert(from, to);
     }
 
     std::optional<VideoPacket> buildPacket(std::uint64_t ptsMicros) {
@@ -370,7 +372,7 @@ private:
     CodecContextPtr ctx_;
     std::unique_ptr<AVFrame, FrameDeleter> frame_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
-    std::unique_ptr<SwsContext, SwsDeleter> sws_;
+    PictureConverter converter_;
     std::map<std::int64_t, std::uint64_t> times_;  // codec timestamp -> reported microseconds
     std::vector<Bytes> parameterSets_;
     std::int64_t lastCodecPts_ = -1;

@@ -6,7 +6,8 @@
 // 1280x720, 1280x800 and 1920x1080, HEVC (a phone's session) and H.264 (a computer viewing this one):
 // latency from draw to decoded picture (median, 95th percentile), distinct pictures decoded per
 // second, the host process's CPU seconds per second of video, and the luma PSNR of decoded
-// pictures (the first key frame and the mean of a sample) against what was drawn.
+// pictures (the first key frame and the mean of a sample) against what was drawn. The drawing's
+// phase moves at random once a second, so every path meets the drawing at every phase.
 //
 // The baseline in the same run: the bare pipeline one would assemble from FFmpeg on this machine,
 // an XShm grab of the root window at 60 Hz, swscale, the same encoder with the same settings, and
@@ -33,6 +34,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -178,10 +181,15 @@ public:
     double cpuSeconds() { return threadSeconds(thread_.native_handle()); }
 
 private:
+    // Once a second the drawing's clock moves on by part of a frame interval, chosen at random: a
+    // capture or an encoder that keeps its own 60 Hz rhythm would otherwise meet the drawing at one
+    // phase for a whole run, and that phase (anything from 0 to 16.7 ms) would decide the figures.
     void run() {
-        const auto start = Clock::now();
+        auto start = Clock::now();
+        std::minstd_rand shifts(7);
         GC gc = DefaultGC(x_, DefaultScreen(x_));
         for (int n = 1; !stop_; ++n) {
+            if (n % fps == 0) start += std::chrono::microseconds(shifts() % (1'000'000 / fps));
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(n) * 1'000'000'000 / fps));
             const int number = n % (1 << bits);
             for (int y = 0; y < patternH; ++y)
@@ -731,8 +739,12 @@ int main(int argc, char** argv) {
     const auto warmUp = 3s;
     double load[3] = {};
     getloadavg(load, 3);
+    // The cores this run may use (taskset narrows them), not all the machine has.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const long cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("glass to glass (%s): %d Hz drawing on X11, the frame clock's rate on Wayland, %lld s per measurement, %ld cores, load %.2f %.2f %.2f\n",
-                mode.c_str(), fps, static_cast<long long>(length.count()), sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+                mode.c_str(), fps, static_cast<long long>(length.count()), cores, load[0], load[1], load[2]);
     std::printf("%-5s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
                 "cpu s/s", "key dB", "mean dB", "unread");
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {

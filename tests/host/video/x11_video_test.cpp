@@ -172,6 +172,20 @@ struct X11VideoTest : ::testing::Test {
         return out;
     }
 
+    // Waits (at most `limit`) until two looks at the screen a moment apart show the same
+    // picture: a terminal still printing would change it between the capture and the look.
+    bool screenStill(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::string before;
+        while (std::chrono::steady_clock::now() < until) {
+            auto now = x({"sh", "-c", "import -window root rgb:- | md5sum"}).output;
+            if (!now.empty() && now == before) return true;
+            before = std::move(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
     double psnrAgainstScreen(const media::PixelBuffer& picture, const std::string& tag) {
         writePpm(picture, dir.file(tag + ".ppm"));
         EXPECT_EQ(x({"import", "-window", "root", dir.file(tag + "-screen.png")}).exit_status, 0);
@@ -286,7 +300,7 @@ TEST_F(X11VideoTest, AStillScreenIsNotReadAndAChangeOrAPointerMoveSendsOnePictur
 
 TEST_F(X11VideoTest, TextOnScreenSurvivesTheEncoder) {
     ASSERT_NE(xterm("QmText", 1200, 900, "ls -lR /usr/include | head -3000; sleep 600"), 0u);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(screenStill()) << "the terminal kept printing";
     auto hub = makeHub();
     auto phone = std::make_shared<RecordingChannel>();
     hub->addViewer(phone, true, Codec::hevc);
