@@ -1,5 +1,6 @@
-// A TCP port on 127.0.0.1 that nothing listens on (bound once by the system's choice, then
-// released), for tests that need a connection refused. Header only; any thread.
+// TCP ports on 127.0.0.1 for tests: one that nothing listens on (bound once by the system's
+// choice, then released), for a connection refused, and a listener that takes connections into
+// its backlog and never answers. Header only; any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,29 @@ inline std::uint16_t closedLoopbackPort() {
     ::close(s);
     return ntohs(address.sin_port);
 }
+
+// Listens on a port of the system's choice until destroyed; accepting is the test's business.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    LoopbackListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    bool ok() const { return port != 0; }
+};
 
 }  // namespace qm::test

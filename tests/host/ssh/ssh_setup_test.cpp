@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_env.h"
 
 namespace qm::host::ssh {
@@ -173,18 +174,15 @@ TEST(SSHSetup, HostKeysAndRemoteLoginProbe) {
     EXPECT_EQ(readHostKeys(folder.path()), (std::vector<std::string>{std::string(ed), std::string(rsa)}));
     EXPECT_EQ(readHostKey("dsa", folder.path()), std::nullopt);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    EXPECT_TRUE(remoteLoginIsOn(probeAt(ntohs(address.sin_port))));
-    ::close(listener);
+    std::uint16_t port = 0;
+    {
+        test::LoopbackListener listener;
+        ASSERT_TRUE(listener.ok());
+        port = listener.port;
+        EXPECT_TRUE(remoteLoginIsOn(probeAt(port)));
+    }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(remoteLoginIsOn(probeAt(ntohs(address.sin_port))));
+    EXPECT_FALSE(remoteLoginIsOn(probeAt(port)));  // closed since
     EXPECT_FALSE(remoteLoginIsOn({"/", "192.0.2.1", 22}));  // nothing answers: gives up after 500 ms
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }

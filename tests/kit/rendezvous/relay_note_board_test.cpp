@@ -8,12 +8,12 @@
 #include <atomic>
 #include <future>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "tests/kit/rendezvous/board_test_support.h"
+#include "tests/support/loopback_port.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/server/test_tls.h"
 
@@ -148,16 +148,10 @@ TEST_F(RelayBoardFixture, SaysWhyTheBoardCannotBeUsed) {
 // request up at once instead of waiting out its time limit, the task holding the board ends, and
 // whatever asks afterwards is refused before anything is sent.
 TEST_F(RelayBoardFixture, ClosingGivesUpTheRequestUnderWayAndRefusesLaterOnes) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto hanging = std::make_shared<RelayNoteBoard>(options(ntohs(address.sin_port)),
+    test::LoopbackListener relayThatHangs;
+    ASSERT_TRUE(relayThatHangs.ok());
+    const int listener = relayThatHangs.fd;
+    auto hanging = std::make_shared<RelayNoteBoard>(options(relayThatHangs.port),
                                                     [this]() -> Result<PresenceSecret> { return account; });
 
     auto asked = std::async(std::launch::async, [board = hanging] { return await(board->allNotes()); });
@@ -187,7 +181,6 @@ TEST_F(RelayBoardFixture, ClosingGivesUpTheRequestUnderWayAndRefusesLaterOnes) {
     pollfd none{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&none, 1, 200), 0) << "a closed board connected again";
     ::close(accepted);
-    ::close(listener);
 }
 
 }  // namespace
