@@ -177,7 +177,9 @@ TEST(RouterPeer, STUNThroughTheNAT) {
     router.internet().shell("ip addr add 11.22.33.3/24 dev $(ip -o -4 addr | awk '/11.22.33.2/ {print $2}')");
     auto stund = router.internet().spawn({"stund", "-h", "11.22.33.2", "-a", "11.22.33.3", "-p", "19302", "-o", "19303"},
                                          dir.file("stund.log"));
-    for (int i = 0; i < 100; ++i) {
+    // Both servers listen within a moment on a quiet machine; a loaded one may take seconds.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
         const auto listening = router.internet().run({"ss", "-Hlun"}).output;
         if (listening.find(":3478") != std::string::npos && listening.find(":19302") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
