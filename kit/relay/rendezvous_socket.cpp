@@ -148,6 +148,8 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         connectDone = nullptr;
         if (ec) fail();
         done(ec);
+        // Sends made before the connection waited for it; a connection that failed ends them.
+        if (ec) failSends();
     }
 
     void fail() {

@@ -179,8 +179,14 @@ TEST_F(RendezvousSocketTest, BadAddressesAndUnreachableRelaysFailAtOnce) {
     auto port = probe.local_endpoint().port();
     probe.close();
     RendezvousSocket socket("desktop-relay", "room", "host", false, options(port));
+    // A send made before the connection waits for it, and ends with it when it fails.
+    std::promise<std::error_code> sent;
+    socket.send({1, 2, 3}, [&sent](std::error_code e) { sent.set_value(e); });
     auto ec = socket.openRoom(5s);
     EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
+    auto waiting = sent.get_future();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the send never ended";
+    EXPECT_EQ(waiting.get(), std::error_code(RendezvousErrc::closed));
 }
 
 TEST_F(RendezvousSocketTest, CancelBeforeConnectingEndsWithClosed) {
