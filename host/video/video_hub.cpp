@@ -27,6 +27,7 @@ struct VideoHub::Viewer {
     bool showsCursor = true;
     Codec codec = Codec::hevc;
     bool waitingForKey = true;
+    std::size_t keyframeDraining = 0;  // bytes of the last keyframe sent, until the backlog is in budget
     wire::StreamQuality quality = wire::StreamQuality::automatic;
     Adaptation adaptation;
     bool paused = false;
@@ -797,7 +798,12 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
         if (pipeline->encoderID != encoderID || encoderID == 0) return;
         for (auto& v : viewers_) {
             if (v->paused || !(v->key() == pipeline->key)) continue;
-            const bool over = overBudget(v->channel->pendingVideoBytes(), v->adaptation.targetBitrate);
+            // The keyframe last sent to the viewer is no backlog while it drains: at a low rate one
+            // alone can outweigh the budget, and counting it would drop the frames that follow it
+            // and ask for another keyframe, again and again.
+            const std::size_t pending = v->channel->pendingVideoBytes();
+            if (!overBudget(pending, v->adaptation.targetBitrate)) v->keyframeDraining = 0;
+            const bool over = overBudget(pending - std::min(pending, v->keyframeDraining), v->adaptation.targetBitrate);
             if (v->waitingForKey) {
                 if (!packet.isKeyframe || over) {
                     wantsKey = true;
@@ -809,6 +815,7 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
                 wantsKey = true;
                 continue;
             }
+            if (packet.isKeyframe) v->keyframeDraining = packet.sampleData.size();
             recipients.emplace_back(v->channel, v->datagrams);
         }
     }

@@ -139,7 +139,7 @@ public:
     int open(int bitrate) {
         bitrate_ = bitrate;
         requestedBitrate_ = bitrate;
-        const int status = openCodec();
+        const int status = openCodec(bitrate_);
         if (status != 0) return status;
         frame_.reset(av_frame_alloc());
         packet_.reset(av_packet_alloc());
@@ -194,7 +194,7 @@ private:
     int codedWidth() const { return (config_.width + 1) & ~1; }
     int codedHeight() const { return (config_.height + 1) & ~1; }
 
-    int openCodec() {
+    int openCodec(int bitrate) {
         const bool h264 = config_.codec == Codec::h264;
         const AVCodec* codec = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
         if (!codec) return AVERROR_ENCODER_NOT_FOUND;
@@ -211,7 +211,7 @@ private:
         ctx->colorspace = AVCOL_SPC_SMPTE170M;
         ctx->color_range = AVCOL_RANGE_MPEG;
         ctx->thread_count = 0;
-        applyRate(ctx.get(), bitrate_);
+        applyRate(ctx.get(), bitrate);
         // About 40 dB on a screen of small text with either codec; keyframes at the initial rate
         // come out no larger than the average-rate encoder made them.
         av_opt_set(ctx->priv_data, "crf", h264 ? "26" : "30", 0);
@@ -265,18 +265,36 @@ private:
         }
     }
 
-    void updateBitrate() {
+    // Bits the encoder put out over the second of presentation time before `nowMicros`, keyframes
+    // left out (the one-second buffer bounds each of them, and what the cap changes is the rest).
+    std::int64_t recentBits(std::int64_t nowMicros) {
+        while (!recentOutput_.empty() && recentOutput_.front().first < nowMicros - 1'000'000) recentOutput_.pop_front();
+        std::int64_t bits = 0;
+        for (const auto& [micros, bytes] : recentOutput_) bits += 8 * std::int64_t(bytes);
+        return bits;
+    }
+
+    // Takes up a new rate before the frame at `nowMicros`; `keyframeAnyway` says whether that
+    // frame is to be a keyframe in any case.
+    void updateBitrate(std::int64_t nowMicros, bool keyframeAnyway) {
         const int wanted = requestedBitrate_.load();
         if (wanted == bitrate_) return;
-        bitrate_ = wanted;
         if (config_.codec == Codec::h264) {
             // x264 picks up rate changes between frames.
+            bitrate_ = wanted;
             applyRate(ctx_.get(), wanted);
             return;
         }
-        // x265 cannot change its rate in place: reopen, and start the new stream with a keyframe.
+        // x265 cannot change its rate in place: it is reopened, and the new stream starts with a
+        // keyframe. Under constant quality a cap the stream stays well below changes nothing, and
+        // that keyframe would cost a slow road more than the change saves (adaptation moves the
+        // rate every few seconds): the change waits for a keyframe due anyway, unless the stream
+        // comes near the lower of the two caps, where the cap holds it back or is about to.
+        const bool capMatters = recentBits(nowMicros) * 5 > std::int64_t(std::min(wanted, bitrate_)) * 4;
+        if (!keyframeAnyway && !capMatters) return;
+        bitrate_ = wanted;  // a reopening that fails is not tried again for this rate
         CodecContextPtr old = std::move(ctx_);
-        if (openCodec() != 0) {
+        if (openCodec(wanted) != 0) {
             ctx_ = std::move(old);
             return;
         }
@@ -284,14 +302,15 @@ private:
     }
 
     void process(Job& job) {
-        updateBitrate();
         const std::int64_t reportedMicros = job.pts.isValid() ? std::max<std::int64_t>(job.pts.toMicros(), 0) : 0;
         // The codec needs rising timestamps whatever the caller hands in.
         const std::int64_t codecPts = std::max(reportedMicros, lastCodecPts_ + 1);
         lastCodecPts_ = codecPts;
         const bool due = job.pts.isValid() && haveKeyframe_ &&
                          reportedMicros - lastKeyframeMicros_ >= maxKeyframeIntervalMicros;
-        const bool wantKey = job.forced || keyframeOwed_ || due || !haveKeyframe_;
+        const bool keyframeAnyway = job.forced || keyframeOwed_ || due || !haveKeyframe_;
+        updateBitrate(reportedMicros, keyframeAnyway);
+        const bool wantKey = keyframeAnyway || keyframeOwed_;
 
         bool sent = convert(*job.frame);
         if (sent) {
@@ -308,7 +327,9 @@ private:
             auto packet = buildPacket(ptsMicros);
             av_packet_unref(packet_.get());
             if (!packet) continue;
-            if (packet->isKeyframe) {
+            if (!packet->isKeyframe) {
+                recentOutput_.emplace_back(std::int64_t(packet->ptsMicros), packet->sampleData.size());
+            } else {
                 gotKeyframe = true;
                 haveKeyframe_ = true;
                 keyframeOwed_ = false;
@@ -377,6 +398,7 @@ private:
     std::vector<Bytes> parameterSets_;
     std::int64_t lastCodecPts_ = -1;
     std::int64_t lastKeyframeMicros_ = 0;
+    std::deque<std::pair<std::int64_t, std::size_t>> recentOutput_;  // frames after keyframes: micros, bytes
     bool haveKeyframe_ = false;
     bool keyframeOwed_ = false;
     int bitrate_ = 0;

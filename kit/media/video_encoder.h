@@ -44,7 +44,9 @@ public:
     // flight, or after shutdown). A picture of another size is scaled to the encoder's size.
     Expected<bool, EncoderError> encode(std::shared_ptr<const PixelBuffer> frame, MediaTime pts);
 
-    // Sets the bit rate (bits per second) the frames that follow may not exceed.
+    // Sets the bit rate (bits per second) the frames that follow may not exceed. HEVC restarts
+    // its stream with a keyframe to change it, so there the change waits for the next keyframe
+    // while the stream stays well below both rates.
     void setBitrate(int bitrate);
 
     // Called on the encoder's thread each time a frame in flight is done with (encoded, or dropped

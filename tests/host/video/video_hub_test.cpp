@@ -27,9 +27,9 @@ struct HubTest : ::testing::Test {
         if (hub) hub->shutdown();
     }
 
-    std::shared_ptr<VideoHub> makeHub() {
+    std::shared_ptr<VideoHub> makeHub(int width = 320, int height = 240) {
         VideoHubEnvironment env;
-        env.openGrabber = test::fakeOpener(screen);
+        env.openGrabber = test::fakeOpener(screen, width, height);
         env.screenCaptureAllowed = [this] { return allowed; };
         env.mainDisplay = [] { return 7u; };
         env.log = [this](std::string_view line) {
@@ -132,6 +132,35 @@ TEST_F(HubTest, AViewerOverItsBudgetWaitsForTheNextKeyFrame) {
     a->pending = 0;
     ASSERT_TRUE(a->waitForPackets(stalled + 1));
     EXPECT_TRUE(a->sent()[stalled].packet.isKeyframe);
+}
+
+TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
+    // A data-saver viewer on a road that holds everything it is sent: the first keyframe alone
+    // outweighs its budget, yet what comes after it is no backlog until it outgrows the budget.
+    screen->busy = true;
+    hub->shutdown();
+    hub = makeHub(640, 480);
+    auto a = std::make_shared<RecordingChannel>();
+    a->slowRoad = true;
+    hub->addViewer(a, true, Codec::h264);
+    hub->setQuality(a, wire::StreamQuality::dataSaver);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(1));
+    const auto key = a->sent().front().packet;
+    ASSERT_TRUE(key.isKeyframe);
+    ASSERT_GT(key.sampleData.size(), sendBudget(qualityBitrate(wire::StreamQuality::dataSaver)));
+    // The frame after it goes out (its backlog is the keyframe itself), and no new keyframe is
+    // asked for while the keyframe drains.
+    ASSERT_TRUE(a->waitForPackets(2)) << "the frames after the keyframe were held back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto sent = a->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
+    // Past the budget behind the keyframe the viewer is behind, and waits for the next one.
+    a->pending += sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::size_t stalled = a->sent().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(a->sent().size(), stalled);
 }
 
 TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
@@ -260,40 +289,52 @@ TEST_F(HubTest, AVanishedSourceTellsItsViewersOnceAndRestartsOnTheNextAttach) {
     EXPECT_EQ(screen->opened.load(), opened + 1);
 }
 
-// With HEVC a rate change restarts the encoder, so each congested tick that lowers the rate costs
-// one key frame; once the rate sits at its floor, congested ticks cost nothing.
-TEST_F(HubTest, CongestedTicksCostOneHevcKeyFrameEachUntilTheFloor) {
-    auto a = std::make_shared<RecordingChannel>();
-    hub->addViewer(a, true, Codec::hevc);
-    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
-    ASSERT_TRUE(a->waitForPackets(3));
-    auto keyframes = [&] {
-        auto sent = a->sent();
-        return std::count_if(sent.begin(), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
-    };
-    const std::uint64_t second = 1'000'000'000;
-    hub->qualityTick(1 * second);  // the first ping goes out; nothing is outstanding yet
-    std::vector<int> rates;
-    std::vector<long> costs;
-    for (int tick = 2; tick <= 10; ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        auto before = keyframes();
-        std::size_t count = a->sent().size();
-        hub->qualityTick(std::uint64_t(tick) * second);  // the ping before went unanswered
-        ASSERT_TRUE(a->waitForPackets(count + 4));
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        rates.push_back(*hub->pipelineBitrate(a));
-        costs.push_back(long(keyframes() - before));
+// With HEVC a rate change restarts the encoder with a key frame. A stream the rate holds back
+// pays a key frame for a congested tick that lowers the rate below it (the noise stream here comes
+// near the lower rates only), until the floor; a stream far below the rate keeps its stream and
+// pays none.
+TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBack) {
+    hub->shutdown();
+    hub = makeHub(640, 480);
+    for (const bool heavy : {true, false}) {
+        SCOPED_TRACE(heavy ? "new noise each frame" : "one colour");
+        screen->churning = heavy;
+        auto a = std::make_shared<RecordingChannel>();
+        hub->addViewer(a, true, Codec::hevc);
+        test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+        ASSERT_TRUE(a->waitForPackets(3));
+        auto keyframes = [&] {
+            auto sent = a->sent();
+            return std::count_if(sent.begin(), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+        };
+        const std::uint64_t second = 1'000'000'000;
+        hub->qualityTick(1 * second);  // the first ping goes out; nothing is outstanding yet
+        std::vector<int> rates;
+        std::vector<long> costs;
+        for (int tick = 2; tick <= 10; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            auto before = keyframes();
+            std::size_t count = a->sent().size();
+            hub->qualityTick(std::uint64_t(tick) * second);  // the ping before went unanswered
+            ASSERT_TRUE(a->waitForPackets(count + 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            rates.push_back(*hub->pipelineBitrate(a));
+            costs.push_back(long(keyframes() - before));
+        }
+        EXPECT_EQ(rates, (std::vector<int>{9'000'000, 6'750'000, 5'062'500, 3'796'875, 2'847'656, 2'135'742,
+                                           1'601'806, 1'500'000, 1'500'000}));
+        long total = 0;
+        for (std::size_t i = 0; i < costs.size(); ++i) {
+            EXPECT_LE(costs[i], heavy ? 1 : 0) << "tick " << i + 2;
+            total += costs[i];
+        }
+        if (heavy) EXPECT_GE(total, 1);
+        EXPECT_EQ(costs.back(), 0);  // at the floor the rate no longer changes
+        std::printf("HEVC, %s: %ld key frames over %zu congested ticks\n", heavy ? "heavy" : "light", total,
+                    costs.size());
+        hub->removeViewer(a);
+        hub->drain();
     }
-    EXPECT_EQ(rates, (std::vector<int>{9'000'000, 6'750'000, 5'062'500, 3'796'875, 2'847'656, 2'135'742, 1'601'806,
-                                       1'500'000, 1'500'000}));
-    long total = 0;
-    for (std::size_t i = 0; i < costs.size(); ++i) {
-        if (i + 1 < costs.size()) EXPECT_EQ(costs[i], 1) << "tick " << i + 2;
-        total += costs[i];
-    }
-    EXPECT_EQ(costs.back(), 0);  // at the floor the rate no longer changes
-    std::printf("HEVC: %ld key frames over %zu congested ticks\n", total, costs.size());
 }
 
 // Pipelines torn down while their capture threads are in the middle of delivering frames, in

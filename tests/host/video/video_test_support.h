@@ -65,6 +65,8 @@ public:
     }
 
     std::atomic<std::size_t> pending{0};
+    // Every payload sent stays pending, as on a road slower than the video.
+    std::atomic<bool> slowRoad{false};
     std::atomic<bool> refuseDatagrams{false};
     std::function<void(std::uint64_t)> onPing;
     std::mutex mutex;
@@ -75,6 +77,7 @@ public:
 
 private:
     void record(std::span<const std::uint8_t> payload, bool datagram) {
+        if (slowRoad) pending += payload.size();
         auto parsed = media::VideoPacket::parse(payload);
         std::lock_guard lock(mutex);
         if (parsed) packets.push_back({*parsed, datagram});
@@ -84,9 +87,13 @@ private:
 };
 
 // A screen of one colour; each grab is a new frame unless `idle` is set. `gone` makes the next
-// grab report the source as stopped.
+// grab report the source as stopped. `busy` paints a fixed noise instead, its top row changing
+// each grab: costly keyframes, cheap frames between them; `churning` paints new noise each grab,
+// a stream as costly as the rate lets it be.
 struct FakeScreen {
     std::atomic<bool> idle{false};
+    std::atomic<bool> busy{false};
+    std::atomic<bool> churning{false};
     std::atomic<bool> gone{false};
     std::atomic<int> grabs{0};
     std::atomic<int> opened{0};
@@ -106,6 +113,15 @@ public:
         first_ = false;
         if (int us = screen_->slowGrabMicros) std::this_thread::sleep_for(std::chrono::microseconds(us));
         int n = ++screen_->grabs;
+        if (screen_->busy || screen_->churning) {
+            std::uint32_t noise = screen_->churning ? 12345u + std::uint32_t(n) * 7919u : 12345u;
+            for (int y = 0; y < h_; ++y)
+                for (std::size_t x = 0; x < std::size_t(w_) * 4; ++x) {
+                    noise = noise * 1664525u + 1013904223u;
+                    bgra[std::size_t(y) * bytesPerRow + x] = y == 0 ? std::uint8_t(n) : std::uint8_t(noise >> 24);
+                }
+            return platform_capture::GrabOutcome::frame;
+        }
         for (int y = 0; y < h_; ++y) std::memset(bgra + std::size_t(y) * bytesPerRow, (n * 7 + y) & 0xff, std::size_t(w_) * 4);
         return platform_capture::GrabOutcome::frame;
     }

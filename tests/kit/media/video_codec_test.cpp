@@ -218,6 +218,28 @@ TEST_P(MediaVideoPath, LowerBitrateGivesSmallerFrames) {
     EXPECT_LT(low * 3, high) << "high " << high << " low " << low;
 }
 
+TEST_P(MediaVideoPath, RateChangesOnAStillScreenStartNoNewStream) {
+    // The frames stay far below either rate, so neither change is worth a keyframe; the one due
+    // every 10 s or asked for takes the new rate up.
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink, 30, 2'000'000, 320, 240);
+    ASSERT_TRUE(encoder);
+    const auto still = pattern(320, 240, 0);
+    for (int i = 0; i < 30; ++i) {
+        if (i == 10) encoder->setBitrate(1'000'000);
+        if (i == 20) encoder->setBitrate(4'000'000);
+        encodeOne(*encoder, still, i * 33'333);
+    }
+    auto packets = sink.take();
+    ASSERT_EQ(packets.size(), 30u);
+    EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](auto& p) { return p.isKeyframe; }), 1);
+    encoder->requestKeyframe();
+    encodeOne(*encoder, still, 30 * 33'333);
+    packets = sink.take();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_TRUE(packets[0].isKeyframe);
+}
+
 TEST_P(MediaVideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink, 30, 1'000'000, 320, 240);
