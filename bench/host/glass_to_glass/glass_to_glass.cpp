@@ -23,6 +23,8 @@
 //
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
+// QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
+// latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures.
 // The host process's id is printed as each screen starts, for a profiler to attach to.
 #include "bench/support/bare_video_encode.h"
 #include "tests/host/server/host_e2e_fixture.h"
@@ -565,7 +567,16 @@ public:
         if (!display) return why;
         driver = startDriver();
         hostPid = findBelow(driver->pid(), "host_driver");
-        return hostPid ? "" : "the host driver's process was not found";
+        if (!hostPid) return "the host driver's process was not found";
+        return shapeLink();
+    }
+
+    // QM_GLASS_LINK: a road of that shape from the host to its viewers instead of the bare veth.
+    std::string shapeLink() {
+        const char* link = std::getenv("QM_GLASS_LINK");
+        if (!link || !*link) return "";
+        const auto result = net->host.shell(std::string("tc qdisc replace dev eth0 root ") + link);
+        return result.exit_status == 0 ? "" : "QM_GLASS_LINK was refused: " + result.output;
     }
 
     std::string namespaces() {
@@ -635,12 +646,19 @@ public:
 };
 
 // Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
-// a congested road and lowers the bitrate.
-void answerPings(qm::test::Phone& phone, std::chrono::seconds length) {
+// a congested road and lowers the bitrate. The driver's clock is moved on with the real one, once
+// a second, so that its timers (the once-a-second quality step among them) run as in the program.
+void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length) {
     const auto until = Clock::now() + length;
+    auto tick = Clock::now() + 1s;
     for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
-        auto ping = phone.await("received", "ping", std::chrono::duration_cast<std::chrono::milliseconds>(left));
-        if (ping) phone.send({{"pong", (*ping)["message"]["ping"]}});
+        const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                   std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now())));
+        if (auto ping = phone.await("received", "ping", wait)) phone.send({{"pong", (*ping)["message"]["ping"]}});
+        if (Clock::now() >= tick) {
+            driver.writeLine("advance 1");
+            tick += 1s;
+        }
     }
 }
 
@@ -673,7 +691,7 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     std::unique_ptr<qm::test::Phone> phone;
     auto problem = host.view(h264, pipe, phone);
     if (problem.empty()) {
-        answerPings(*phone, warmUp);
+        answerPings(*phone, *host.driver, warmUp);
         if (!reader.sawKeyframe()) problem = "no key frame arrived: " + phone->transcript().substr(0, 2000);
     }
     Figures figures;
@@ -681,7 +699,7 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         reader.measure(true);
         const double before = processSeconds(host.hostPid);
         const double compositorBefore = host.compositorPid ? processSeconds(host.compositorPid) : NAN;
-        answerPings(*phone, length);
+        answerPings(*phone, *host.driver, length);
         const double cpu = processSeconds(host.hostPid) - before;
         const double compositorCpu = host.compositorPid ? processSeconds(host.compositorPid) - compositorBefore : NAN;
         reader.measure(false);
@@ -716,6 +734,12 @@ void print(const char* path, const char* codec, const std::string& size, const F
                 f.meanPsnr(), f.unreadable);
     if (!std::isnan(f.compositorCpuSeconds) && f.seconds > 0)
         std::printf("   compositor %.2f s/s", f.compositorCpuSeconds / f.seconds);
+    if (std::getenv("QM_GLASS_TIMELINE")) {
+        std::printf("\n  worst latency of each 60 pictures, ms:");
+        for (std::size_t i = 0; i < f.latencies.size(); i += 60)
+            std::printf(" %.0f", *std::max_element(f.latencies.begin() + i, f.latencies.begin() + std::min(f.latencies.size(), i + 60)));
+        std::printf("\n");
+    }
     if (against && against->problem.empty() && !against->latencies.empty())
         std::printf("   vs %s: median %.2fx, p95 %+.1f ms, fps %.2fx", againstName, f.percentile(0.5) / against->percentile(0.5),
                     f.percentile(0.95) - against->percentile(0.95), f.framesPerSecond() / against->framesPerSecond());
