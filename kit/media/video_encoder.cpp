@@ -265,12 +265,20 @@ private:
         }
     }
 
+    // Keeps a frame's size for `recentBits`: the last second's, and never more than two seconds
+    // of frames at the configured rate (timestamps may not move).
+    void noteOutput(std::int64_t micros, std::size_t bytes) {
+        recentOutput_.emplace_back(micros, bytes);
+        const std::size_t most = std::size_t(std::max(1, config_.fps)) * 2;
+        while (recentOutput_.size() > most || recentOutput_.front().first < micros - 1'000'000) recentOutput_.pop_front();
+    }
+
     // Bits the encoder put out over the second of presentation time before `nowMicros`, keyframes
     // left out (the one-second buffer bounds each of them, and what the cap changes is the rest).
-    std::int64_t recentBits(std::int64_t nowMicros) {
-        while (!recentOutput_.empty() && recentOutput_.front().first < nowMicros - 1'000'000) recentOutput_.pop_front();
+    std::int64_t recentBits(std::int64_t nowMicros) const {
         std::int64_t bits = 0;
-        for (const auto& [micros, bytes] : recentOutput_) bits += 8 * std::int64_t(bytes);
+        for (const auto& [micros, bytes] : recentOutput_)
+            if (micros >= nowMicros - 1'000'000) bits += 8 * std::int64_t(bytes);
         return bits;
     }
 
@@ -328,7 +336,7 @@ private:
             av_packet_unref(packet_.get());
             if (!packet) continue;
             if (!packet->isKeyframe) {
-                recentOutput_.emplace_back(std::int64_t(packet->ptsMicros), packet->sampleData.size());
+                noteOutput(std::int64_t(packet->ptsMicros), packet->sampleData.size());
             } else {
                 gotKeyframe = true;
                 haveKeyframe_ = true;
