@@ -78,10 +78,18 @@ Target targetOf(const qm::test::ScriptedDesktopHost& host) {
     return Target::atAddress("127.0.0.1:" + std::to_string(host.port()), "127.0.0.1", host.port());
 }
 
+// The viewer waits for the host and the host holds its `count`th connection: the viewer's side
+// of the handshake may end before the host's listener has handed the channel over, and what the
+// host sends before that goes to no one (or to an older connection).
+bool waitingOnHost(Harness& h, qm::test::ScriptedDesktopHost& host, std::size_t count) {
+    return h.pump([&] { return host.connectionCount() >= count && h.viewer->status() == texts::waitingForHost; });
+}
+
 // Connects, lets the host ask for the code, confirms it and lets the host share in `mode`.
 void reachLive(Harness& h, qm::test::ScriptedDesktopHost& host, const std::string& mode = "view") {
+    const auto before = host.connectionCount();
     h.viewer->connect(targetOf(host), h.me());
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, before + 1));
     host.send(msg::DesktopState{"pairing", ""});
     ASSERT_TRUE(h.pump([&] { return h.viewer->code().has_value() || h.viewer->status() == texts::waitingForApproval; }));
     if (h.viewer->code()) h.viewer->confirmCode();
@@ -98,7 +106,7 @@ TEST(DesktopViewer, FirstContactComparesTheCodeAndPinsTheKeyOnlyOnceSharingStart
     h.viewer->connect(target, h.me());
     EXPECT_EQ(h.viewer->status(), "Connecting to " + target.name + "…");
     EXPECT_EQ(h.viewer->mode(), "connecting");
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 1));
     EXPECT_EQ(h.viewer->peerName(), "Lab Mac");
     auto connection = host.latest();
     EXPECT_TRUE(connection->channel->desktopSession());
@@ -133,7 +141,7 @@ TEST(DesktopViewer, FirstContactComparesTheCodeAndPinsTheKeyOnlyOnceSharingStart
     h.viewer.reset();
     h.make();
     h.viewer->connect(target, h.me());
-    ASSERT_TRUE(h.pump([&] { return host.connectionCount() == 2 && h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 2));
     auto second = host.latest();
     host.send(msg::DesktopState{"pairing", ""});
     ASSERT_TRUE(h.pump([&] { return host.count<msg::DesktopRequest>(second) == 1; }));
@@ -148,7 +156,7 @@ TEST(DesktopViewer, AHostThatSharesBeforeTheCodeWasComparedIsCutOffAndNotPinned)
     qm::test::ScriptedDesktopHost host;
     Harness h;
     h.viewer->connect(targetOf(host), h.me());
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 1));
     auto connection = host.latest();
     host.send(msg::DesktopState{"pairing", ""});
     ASSERT_TRUE(h.pump([&] { return h.viewer->code().has_value(); }));
@@ -187,7 +195,7 @@ TEST(DesktopViewer, AChangedIdentityIsRefusedWithoutAWordUntilTheUserForgetsIt) 
     EXPECT_FALSE(h.viewer->pins().contains(target.id()));
     EXPECT_FALSE(h.settings.dictionary("desktopViewerPins")->contains(target.id()));
     h.viewer->connect(*h.viewer->target(), h.me());
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 2));
     host.send(msg::DesktopState{"pairing", ""});
     ASSERT_TRUE(h.pump([&] { return h.viewer->code().has_value(); }));
 }
@@ -207,7 +215,7 @@ TEST(DesktopViewer, AnOfferRedeemsItsTokenOnlyFromTheRightComputerAndOnlyOnce) {
     Target right = wrong;
     right.expectedKey = host.publicKey();
     h.viewer->connect(right, h.me());
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 2));  // the wrong computer's connection was the first
     auto connection = host.latest();
     host.send(msg::DesktopState{"pairing", ""});
     ASSERT_TRUE(h.pump([&] { return host.received(connection).size() == 3; }));
@@ -221,7 +229,7 @@ TEST(DesktopViewer, AnOfferRedeemsItsTokenOnlyFromTheRightComputerAndOnlyOnce) {
     ASSERT_TRUE(h.pump([&] { return h.viewer->mode() == "reconnecting"; }));
     EXPECT_EQ(h.viewer->status(), "Reconnecting to Studio…");
     h.executor.advance(1s);
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 3));
     auto again = host.latest();
     host.send(msg::DesktopState{"pairing", ""});
     ASSERT_TRUE(h.pump([&] { return host.count<msg::DesktopRequest>(again) == 1; }));
@@ -324,14 +332,14 @@ TEST(DesktopViewer, AlreadyConnectedIsRetriedEvenFromAUserConnection) {
     qm::test::ScriptedDesktopHost host;
     Harness h;
     h.viewer->connect(targetOf(host), h.me());
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 1));
     host.send(msg::DesktopState{"ended", std::string(texts::alreadyConnected)});
     ASSERT_TRUE(h.pump([&] { return h.viewer->mode() == "reconnecting"; }));
     h.executor.advance(1s);
     ASSERT_TRUE(h.pump([&] { return host.connectionCount() == 2; }));
 
     // Any other end is final, with the host's words.
-    ASSERT_TRUE(h.pump([&] { return h.viewer->status() == texts::waitingForHost; }));
+    ASSERT_TRUE(waitingOnHost(h, host, 2));
     host.send(msg::DesktopState{"ended", "Sharing ended."});
     ASSERT_TRUE(h.pump([&] { return h.viewer->status() == "Sharing ended."; }));
     EXPECT_EQ(h.viewer->mode(), "");
