@@ -16,11 +16,12 @@
 namespace qm::reach {
 namespace {
 
-// Milliseconds on the clock that keeps counting while the machine sleeps.
-std::int64_t continuousMillis() {
+// Microseconds on the clock that keeps counting while the machine sleeps. Whole milliseconds would let
+// the wait end up to a millisecond before its limit.
+std::int64_t continuousMicros() {
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 ExchangeFailure networkFailure(int code) { return {ExchangeFailure::Kind::network, {code, std::system_category()}}; }
@@ -30,9 +31,9 @@ ExchangeFailure networkFailure(int code) { return {ExchangeFailure::Kind::networ
 Expected<std::vector<std::uint8_t>, ExchangeFailure> udpExchange(std::string_view host, std::uint16_t port,
                                                                  std::span<const std::uint8_t> request,
                                                                  double timeoutSeconds) {
-    const std::int64_t limitMs =
-        std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? static_cast<std::int64_t>(timeoutSeconds * 1000) : 0;
-    const std::int64_t deadline = continuousMillis() + limitMs;
+    const std::int64_t limitMicros =
+        std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? static_cast<std::int64_t>(timeoutSeconds * 1e6) : 0;
+    const std::int64_t deadline = continuousMicros() + limitMicros;
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
@@ -57,8 +58,8 @@ Expected<std::vector<std::uint8_t>, ExchangeFailure> udpExchange(std::string_vie
     if (connected != 0) {
         // No route yet is a path that never becomes ready: it ends at the limit, as silence does.
         if (connectError == ENETUNREACH || connectError == EHOSTUNREACH) {
-            const auto left = deadline - continuousMillis();
-            if (left > 0) ::usleep(static_cast<useconds_t>(left * 1000));
+            const auto left = deadline - continuousMicros();
+            if (left > 0) ::usleep(static_cast<useconds_t>(left));
             return unexpected(ExchangeFailure{});
         }
         return unexpected(networkFailure(connectError));
@@ -69,10 +70,11 @@ Expected<std::vector<std::uint8_t>, ExchangeFailure> udpExchange(std::string_vie
     }
     std::vector<std::uint8_t> answer(65536);
     for (;;) {
-        const std::int64_t left = deadline - continuousMillis();
+        const std::int64_t left = deadline - continuousMicros();
         if (left <= 0) return unexpected(ExchangeFailure{});
         pollfd p{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+        // Rounded up, so the last poll does not wake just short of the limit and spin.
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 1000)));
         if (ready < 0 && errno != EINTR) return unexpected(networkFailure(errno));
         if (ready <= 0) continue;
         const ssize_t n = ::recv(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT);
