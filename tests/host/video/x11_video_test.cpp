@@ -305,7 +305,9 @@ TEST_F(X11VideoTest, TextOnScreenSurvivesTheEncoder) {
     auto phone = std::make_shared<RecordingChannel>();
     hub->addViewer(phone, true, Codec::hevc);
     test::attachAndWait(*hub, phone, wire::StreamSource::display(mainDisplay()));
-    ASSERT_TRUE(phone->waitForPackets(2));
+    // The key frame alone is the picture: what may follow on a still screen (the key frame
+    // request's replay of the last picture) need not come when the first grab is late.
+    ASSERT_TRUE(phone->waitForPackets(1));
     auto picture = firstPicture(*phone);
     ASSERT_TRUE(picture);
     EXPECT_GT(psnrAgainstScreen(*picture, "text"), 30.0);

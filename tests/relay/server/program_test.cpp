@@ -259,7 +259,11 @@ TEST(RelayProgram, MessagesBeingReadCountAgainstTheMemoryBudget) {
     }
     bool refused = false, cut = false;
     for (std::size_t i = 0; i < senders.size() && !(refused && cut); ++i) {
-        ASSERT_TRUE(senders[i]->send_partial(8u << 20, 600u << 10)) << i;
+        // The relay may close a link whose message no longer fits while it is still being written.
+        if (!senders[i]->send_partial(8u << 20, 600u << 10)) {
+            ASSERT_TRUE(senders[i]->closed()) << i;
+            cut = true;
+        }
         // Until the relay has read what was sent, a new link may still get in.
         for (int wait = 0; wait < 100; ++wait) {
             if (upgrade_status(port, "probe", "host") == 503) {
