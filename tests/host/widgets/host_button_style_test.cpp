@@ -139,8 +139,9 @@ TEST(HostButton, KeepsItsHeightAndFollowsThePointerOnlyWhileEnabled) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(&button, &enter);
     EXPECT_TRUE(button.hovering());
-    QTest::qWait(200);  // the 0.12 s ease-out has run
-    EXPECT_NEAR(button.faceState().hover, 1.0, 1e-6);
+    // The 0.12 s ease-out ends at the full hover face (a loaded machine may take longer).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(button.faceState().hover - 1.0) < 1e-6; }, 3000))
+        << button.faceState().hover;
     button.setEnabled(false);
     EXPECT_FALSE(button.hovering());
     EXPECT_EQ(button.faceState().hover, 0);
@@ -148,11 +149,11 @@ TEST(HostButton, KeepsItsHeightAndFollowsThePointerOnlyWhileEnabled) {
     EXPECT_FALSE(button.hovering()) << "a disabled button does not react to the pointer";
     button.setEnabled(true);
     QTest::mousePress(&button, Qt::LeftButton);
-    QTest::qWait(200);
-    EXPECT_NEAR(button.faceState().press, 1.0, 1e-6);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(button.faceState().press - 1.0) < 1e-6; }, 3000))
+        << button.faceState().press;
     QTest::mouseRelease(&button, Qt::LeftButton);
-    QTest::qWait(200);
-    EXPECT_NEAR(button.faceState().press, 0.0, 1e-6);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(button.faceState().press) < 1e-6; }, 3000))
+        << button.faceState().press;
 }
 
 }  // namespace
