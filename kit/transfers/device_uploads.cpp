@@ -79,9 +79,17 @@ void DeviceUploads::onMain(std::function<void()> work) {
     });
 }
 
-void DeviceUploads::pause(const coding::Uuid& id, const std::string& owner) {
-    if (resumable().pauses(id, owner)) receiver_.release(id);
-    else resumable().cancel(id);
+void DeviceUploads::pause(const coding::Uuid& id, const std::string& owner, bool afterQueuedWrites) {
+    if (!resumable().pauses(id, owner)) return resumable().cancel(id);
+    if (!afterQueuedWrites) return receiver_.release(id);
+    // Records taken in before the end are still written: the transfer is let go behind them.
+    ++releasing_[id];
+    worker_.post([this, id] {
+        receiver_.release(id);
+        onMain([this, id] {
+            if (auto it = releasing_.find(id); it != releasing_.end() && --it->second == 0) releasing_.erase(it);
+        });
+    });
 }
 
 void DeviceUploads::withdraw(const UploadPeer& peer, const coding::Uuid& id) {
@@ -126,6 +134,12 @@ void DeviceUploads::stopIdleUploads() {
 
 void DeviceUploads::offer(const UploadPeer& peer, const wire::msg::FileOffer& message, Done done) {
     const auto id = message.id;
+    if (releasing_.contains(id)) {
+        // A session that ended a moment ago still has writes of this upload queued: the offer is
+        // answered once they are on disk and the transfer was let go, from where they end.
+        worker_.post([this, peer, message, done] { onMain([this, peer, message, done] { offer(peer, message, done); }); });
+        return;
+    }
     if (!peer.mayUseFiles() || owners_.contains(id)) {
         peer.send(refused(id, refusal::offerUnavailable));
         return finished(done);
@@ -259,7 +273,7 @@ void DeviceUploads::sessionEnded(std::uint64_t channelKey, const std::string& ow
     for (const auto& id : ids) {
         owners_.erase(id);
         if (deviceLeaving) resumable().cancel(id);
-        else pause(id, owner);
+        else pause(id, owner, true);
     }
 }
 

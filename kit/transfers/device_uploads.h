@@ -92,8 +92,10 @@ private:
     void own(const UploadPeer& peer, const coding::Uuid& id);
     void heard(const coding::Uuid& id, std::uint64_t channelKey);
     // Ends an upload's run without an answer: an offered one stays paused for a resume and gives
-    // its receiver place back; any other goes with its partial file.
-    void pause(const coding::Uuid& id, const std::string& owner);
+    // its receiver place back; any other goes with its partial file. `afterQueuedWrites` lets the
+    // records already queued for the worker be written first (the session ended, the device did
+    // not stop the upload); otherwise none of them is written.
+    void pause(const coding::Uuid& id, const std::string& owner, bool afterQueuedWrites = false);
     void withdraw(const UploadPeer& peer, const coding::Uuid& id);
     void armIdleCheck();
     void stopIdleUploads();
@@ -105,6 +107,9 @@ private:
     Log log_;
     std::unique_ptr<ResumableFiles> resumable_;
     std::map<coding::Uuid, Owned> owners_;
+    // Paused uploads whose transfer the worker lets go once their queued writes are done, with
+    // the count of such releases on their way; an offer for one waits for them.
+    std::map<coding::Uuid, int> releasing_;
     std::vector<std::function<void(const std::string& path)>> receivedObservers_;
     runtime::TimerHandle idleCheck_;
     bool idleCheckArmed_ = false;

@@ -292,6 +292,33 @@ TEST(DeviceUploads, SessionEndPausesAndAReconnectResumesWithTheRebuiltDigest) {
     EXPECT_EQ(test_files::read(downloads.file("a.bin")), data);
 }
 
+// The receive loop reads on while writes are queued, so a session can end with records taken in
+// but not yet written. They are kept, and a resume on a new channel hears where they end.
+TEST(DeviceUploads, RecordsTakenInBeforeTheSessionEndedAreKeptForTheResume) {
+    // Enough queued behind the session's end that the writes are still running when it comes.
+    for (int round = 0; round < 2; ++round) {
+        Host host;
+        Phone a{1, "FP-A"};
+        const auto data = test_files::pattern(20'000'000, 30 + round);
+        const auto id = coding::Uuid::random();
+        host.offer(a, id, "big.bin", data.size());
+        ASSERT_EQ(a.lastOffset(), 0u);
+        const auto chunks = FileSender::chunks(id, data);
+        const std::size_t taken = chunks.size() - 2;
+        for (std::size_t i = 0; i < taken; ++i) host.uploads.data(a.peer(), chunks[i]);
+        host.uploads.sessionEnded(1, "FP-A", false);
+
+        Phone again{2, "FP-A"};
+        host.offer(again, id, "big.bin", data.size());
+        ASSERT_EQ(again.lastOffset(), std::uint64_t(taken) * 65536) << round;
+        for (std::size_t i = taken; i < chunks.size(); ++i) host.data(again, chunks[i]);
+        host.end(again, id, digestOf(data));
+        ASSERT_FALSE(again.results().empty());
+        EXPECT_EQ(again.results().back().savedAs, "big.bin") << round;
+        EXPECT_EQ(test_files::read(host.downloads.file("big.bin")), data) << round;
+    }
+}
+
 // One device may hold eight running uploads: a ninth is refused while others still get places.
 TEST(DeviceUploads, OneDeviceHoldsAShareOfThePlaces) {
     Host host;
