@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -107,16 +108,31 @@ std::optional<HttpURL> GatewayControl::findGateway(std::string_view gateway, int
     to.sin_port = htons(1900);
     ::inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
     const auto message = UPnPIGD::searchMessage();
-    (void)::sendto(fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto search = [&] {
+        (void)::sendto(fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    // A multicast search and its answer are single datagrams: the search goes out again every
+    // half second, at most three times, in case one of them was lost.
+    constexpr auto resendEvery = std::chrono::milliseconds(500);
+    int searches = 1;
+    search();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + std::chrono::seconds(timeoutSeconds);
     char buffer[2048];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) return std::nullopt;
+        if (searches < 3 && now >= begun + searches * resendEvery) {
+            search();
+            ++searches;
+        }
+        const auto untilResend =
+            searches < 3 ? std::chrono::ceil<std::chrono::milliseconds>(begun + searches * resendEvery - now).count()
+                         : left;
         pollfd p{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(0, std::min<long>(left, untilResend))));
         if (ready < 0 && errno != EINTR) return std::nullopt;
         if (ready <= 0) continue;
         sockaddr_in from{};

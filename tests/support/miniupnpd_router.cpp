@@ -47,13 +47,13 @@ std::string MiniupnpdRouter::start(Options options) {
     daemon_ = rtr_->spawn({"miniupnpd", "-f", dir_.file("miniupnpd.conf"), "-d", "-4", "-P", dir_.file("pid")},
                           dir_.file("miniupnpd.log"));
     if (!daemon_.started()) return "miniupnpd did not start";
-    // Listening once its NAT-PMP/PCP socket (or, without NAT-PMP, its HTTP socket) is bound.
-    const std::vector<std::string> probe = options.natpmp
-                                               ? std::vector<std::string>{"ss", "-Hlun", "sport", "=", ":5351"}
-                                               : std::vector<std::string>{"ss", "-Hltn", "sport", "=", ":34800"};
-    const std::string port = options.natpmp ? "5351" : "34800";
+    // Listening once its SSDP socket and its NAT-PMP/PCP one (or, without NAT-PMP, its HTTP
+    // socket) are bound: the daemon opens them one after another.
+    const std::string port = options.natpmp ? ":5351" : ":34800";
     for (int i = 0; i < 100 && daemon_.running(); ++i) {
-        if (rtr_->run(probe).output.find(port) != std::string::npos) return "";
+        const auto udp = rtr_->run({"ss", "-Hlun"}).output;
+        const auto bound = options.natpmp ? udp : rtr_->run({"ss", "-Hltn"}).output;
+        if (udp.find(":1900 ") != std::string::npos && bound.find(port + " ") != std::string::npos) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "miniupnpd is not listening: " + daemon_.log();

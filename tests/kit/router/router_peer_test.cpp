@@ -106,6 +106,24 @@ TEST(RouterPeer, SilencedRouterTimesOutAtTheLimit) {
     EXPECT_TRUE(isTimeout(pcp.error()));
 }
 
+// The router never sees the first search: the one sent again finds it within the limit.
+TEST(RouterPeer, ALostSearchIsSentAgain) {
+    MiniupnpdRouter router;
+    QM_START_ROUTER(router, MiniupnpdRouter::Options{false, false});
+    ASSERT_EQ(router.router()
+                  .run({"nft", std::string("add rule inet filter input ip saddr ") + MiniupnpdRouter::client_ip +
+                                   " udp dport 1900 numgen inc mod 2 0 counter drop"})
+                  .exit_status,
+              0);
+    test::EnterNamespace inside(router.client());
+    const auto start = Clock::now();
+    auto url = GatewayControl::findGateway(MiniupnpdRouter::router_ip, 2);
+    ASSERT_TRUE(url) << router.log();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450)) << "the first search was not dropped";
+    const auto chain = router.router().run({"nft", "list", "chain", "inet", "filter", "input"}).output;
+    EXPECT_NE(chain.find("packets 1 "), std::string::npos) << chain;
+}
+
 TEST(RouterPeer, UPnPAddsReadsAndDeletes) {
     for (bool v1 : {false, true}) {
         MiniupnpdRouter router;
