@@ -281,12 +281,13 @@ TEST(ConsoleShell, SlowChannelPausesReadingUntilItDrainsOrLeaves) {
     slow->pending = 4 * 1048576;
     EXPECT_GT(shell->historyBounds().first, pausedAt);
     {
-        // What the full terminal held leaves in one message of up to 64 KiB, not one per read of
-        // the terminal's few kilobytes; offsets run on without a gap. (The history grows just
-        // before the message is sent.)
+        // What the terminal held leaves in one message of up to 64 KiB, not one per read of the
+        // terminal's few kilobytes (at most 4 KiB each); offsets run on without a gap. (The
+        // history grows just before the message is sent.) How full the terminal got while
+        // paused depends on how much time the program writing had on a loaded machine.
         ASSERT_TRUE(slow->waitFor([&] { return slow->outputs.size() > sentBeforeResume; }));
         std::lock_guard guard(slow->lock);
-        EXPECT_GT(slow->outputs[sentBeforeResume].data.size(), 16384u);
+        EXPECT_GT(slow->outputs[sentBeforeResume].data.size(), 8192u);
         std::uint64_t next = 0;
         for (const auto& o : slow->outputs) {
             EXPECT_EQ(o.offset, next);

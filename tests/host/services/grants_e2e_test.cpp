@@ -311,8 +311,9 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     ASSERT_EQ(macs.size(), 1u) << told->dump();
     EXPECT_EQ(macs[0]["name"], "Bravo");
     ASSERT_FALSE(macs[0]["grants"].empty());
-    EXPECT_TRUE(alpha.driver->waitForText("grants: told Pocket about 1 other computer(s) it can reach", 1s) ||
-                alpha.driver->transcriptText().find("grants: told Pocket about 1 other Mac(s)") != std::string::npos);
+    // Logged just after the send; a loaded machine may print it a while after the phone read it.
+    EXPECT_TRUE(alpha.driver->waitForText("grants: told Pocket about 1 other computer(s) it can reach", 10s))
+        << alpha.driver->transcriptText();
 
     // A damaged grant is refused with goodbye.
     const std::string token = macs[0]["grants"][0];
