@@ -147,7 +147,13 @@ std::shared_ptr<ConsoleShell> ConsoleShell::start(const coding::Uuid& id, std::s
     shell->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     shell->thread_ = std::thread([self = shell] {
         runtime::setCurrentThreadName("quillmere.console." + upperPrefix(self->id_));
+        // The sender lives within this thread, which holds the shell.
+        self->sender_ = std::thread([shell = self.get()] {
+            runtime::setCurrentThreadName("quillmere.consout." + upperPrefix(shell->id_));
+            shell->sendQueued();
+        });
         self->run();
+        self->stopSending();
     });
     return shell;
 }
@@ -212,9 +218,15 @@ void ConsoleShell::run() {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR) && !paused) {
             const auto [got, ended] = readAvailable(buffer);
             if (got > 0) {
-                std::lock_guard io(ioLock_);
-                const auto channel = deliver(std::span(buffer.data(), got));
-                if (channel && channel->pendingSendBytes() > pauseAbove) {
+                queueOutput(std::span(buffer.data(), got));
+                std::shared_ptr<ConsoleChannel> channel;
+                {
+                    std::lock_guard guard(lock_);
+                    channel = channel_.lock();
+                }
+                // What is still to be sent counts with what the channel holds: reading stops
+                // while either falls behind.
+                if (queuedBytes() + (channel ? channel->pendingSendBytes() : 0) > pauseAbove) {
                     paused = true;
                     pausedFor = channel;
                     recheck = std::chrono::milliseconds(1);
@@ -231,8 +243,7 @@ void ConsoleShell::run() {
             for (;;) {
                 const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
                 if (n <= 0) break;
-                std::lock_guard io(ioLock_);
-                deliver(std::span(buffer.data(), static_cast<std::size_t>(n)));
+                queueOutput(std::span(buffer.data(), static_cast<std::size_t>(n)));
             }
             endOfOutput();
             return;
@@ -244,7 +255,8 @@ void ConsoleShell::run() {
                 current = channel_.lock();
             }
             const auto slow = pausedFor.lock();
-            if (!(current && current == slow && current->pendingSendBytes() > resumeAtOrBelow)) {
+            const std::size_t backlog = queuedBytes() + (current ? current->pendingSendBytes() : 0);
+            if (current != slow || backlog <= resumeAtOrBelow) {
                 paused = false;
                 pausedFor.reset();
             } else {
@@ -271,7 +283,7 @@ std::pair<std::size_t, bool> ConsoleShell::readAvailable(std::vector<std::uint8_
     return {got, false};
 }
 
-std::shared_ptr<ConsoleChannel> ConsoleShell::deliver(std::span<const std::uint8_t> output) {
+void ConsoleShell::deliver(std::span<const std::uint8_t> output) {
     std::shared_ptr<ConsoleChannel> channel;
     std::uint64_t offset = 0;
     {
@@ -281,7 +293,60 @@ std::shared_ptr<ConsoleChannel> ConsoleShell::deliver(std::span<const std::uint8
         channel = channel_.lock();
     }
     if (channel) channel->send(wire::msg::ConsoleOutput{id_, offset, {output.begin(), output.end()}});
-    return channel;
+}
+
+void ConsoleShell::queueOutput(std::span<const std::uint8_t> output) {
+    {
+        std::lock_guard guard(outLock_);
+        outgoing_.emplace_back(output.begin(), output.end());
+        outgoingBytes_ += output.size();
+    }
+    outChanged_.notify_all();
+}
+
+std::size_t ConsoleShell::queuedBytes() const {
+    std::lock_guard guard(outLock_);
+    return outgoingBytes_;
+}
+
+void ConsoleShell::sendQueued() {
+    constexpr std::size_t messageBytes = 65536;
+    std::unique_lock guard(outLock_);
+    for (;;) {
+        outChanged_.wait(guard, [&] { return stopSending_ || !outgoing_.empty(); });
+        if (outgoing_.empty()) return;  // stopped, and nothing is left
+        std::vector<std::uint8_t> piece = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        while (!outgoing_.empty() && piece.size() + outgoing_.front().size() <= messageBytes) {
+            piece.insert(piece.end(), outgoing_.front().begin(), outgoing_.front().end());
+            outgoing_.pop_front();
+        }
+        delivering_ = true;
+        guard.unlock();
+        {
+            std::lock_guard io(ioLock_);
+            deliver(piece);
+        }
+        guard.lock();
+        // Counted until kept and sent, so the reader's backlog never misses it.
+        outgoingBytes_ -= piece.size();
+        delivering_ = false;
+        outChanged_.notify_all();
+    }
+}
+
+void ConsoleShell::drainOutput() {
+    std::unique_lock guard(outLock_);
+    outChanged_.wait(guard, [&] { return outgoing_.empty() && !delivering_; });
+}
+
+void ConsoleShell::stopSending() {
+    {
+        std::lock_guard guard(outLock_);
+        stopSending_ = true;
+    }
+    outChanged_.notify_all();
+    if (sender_.joinable()) sender_.join();
 }
 
 void ConsoleShell::writePending() {
@@ -318,6 +383,8 @@ void ConsoleShell::writePending() {
 }
 
 void ConsoleShell::endOfOutput() {
+    // What was read goes out before the end is told.
+    drainOutput();
     {
         std::lock_guard fdGuard(fdLock_);
         if (fd_ >= 0) ::close(fd_);

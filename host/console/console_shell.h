@@ -6,7 +6,9 @@
 // is unreaped, and the terminal is only written while it is open, so neither a reused process
 // id nor a reused descriptor is ever touched.
 // Threads: a thread of its own reads and writes the terminal, watches the process and runs the
-// delayed SIGKILL; every public member may be called from any thread.
+// delayed SIGKILL; a second one, started and joined by the first, keeps and sends what was read,
+// in order, so that the terminal is read on while a message is made and sent. Every public
+// member may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -84,8 +86,18 @@ private:
     // the output has ended.
     std::pair<std::size_t, bool> readAvailable(std::vector<std::uint8_t>& buffer);
     // Keeps terminal output in the scrollback and sends it to the attached device, if any (the
-    // caller holds ioLock_); that device's channel.
-    std::shared_ptr<ConsoleChannel> deliver(std::span<const std::uint8_t> output);
+    // caller holds ioLock_).
+    void deliver(std::span<const std::uint8_t> output);
+    // Hands output read from the terminal to the sending thread.
+    void queueOutput(std::span<const std::uint8_t> output);
+    // Output read but not yet kept and sent, in bytes.
+    std::size_t queuedBytes() const;
+    // The sending thread: delivers queued output in order, consecutive pieces together up to
+    // 64 KiB, until stopSending().
+    void sendQueued();
+    // Returns once everything queued has been delivered.
+    void drainOutput();
+    void stopSending();
     void writePending();
     void endOfOutput();
     void signalSession(int signal);
@@ -120,6 +132,15 @@ private:
     std::optional<std::chrono::steady_clock::time_point> killAt_;
     std::deque<std::vector<std::uint8_t>> input_;
     std::optional<std::chrono::steady_clock::time_point> inputDeadline_;
+
+    // Output between the reading and the sending thread.
+    mutable std::mutex outLock_;
+    std::condition_variable outChanged_;
+    std::deque<std::vector<std::uint8_t>> outgoing_;
+    std::size_t outgoingBytes_ = 0;
+    bool delivering_ = false;
+    bool stopSending_ = false;
+    std::thread sender_;
 
     std::thread thread_;
 };

@@ -21,12 +21,21 @@ namespace text = wire::msg::console_text;
 // A device channel that records what the consoles send it.
 class Recorder : public ConsoleChannel {
 public:
-    void send(const wire::msg::ConsoleOutput& m) override { add([&] { outputs.push_back(m); }); }
-    void send(const wire::msg::ConsoleEnded& m) override { add([&] { ended.push_back(m); }); }
+    void send(const wire::msg::ConsoleOutput& m) override {
+        if (sendDelay.count() > 0) std::this_thread::sleep_for(sendDelay);  // a channel slow to take it
+        add([&] { outputs.push_back(m); });
+    }
+    void send(const wire::msg::ConsoleEnded& m) override {
+        add([&] {
+            ended.push_back(m);
+            outputsWhenEnded = outputs.size();
+        });
+    }
     void send(const wire::msg::Consoles& m) override { add([&] { lists.push_back(m); }); }
     std::size_t pendingSendBytes() const override { return pending.load(); }
     std::string peerName() const override { return "Test Phone"; }
     std::atomic<std::size_t> pending{0};
+    std::chrono::milliseconds sendDelay{0};
 
     std::string text() {
         std::lock_guard guard(lock);
@@ -51,6 +60,7 @@ public:
     std::condition_variable changed;
     std::vector<wire::msg::ConsoleOutput> outputs;
     std::vector<wire::msg::ConsoleEnded> ended;
+    std::size_t outputsWhenEnded = 0;
     std::vector<wire::msg::Consoles> lists;
 
 private:
@@ -171,6 +181,43 @@ TEST_F(HubFixture, ReattachReplaysWhatIsKeptInPieces) {
     EXPECT_TRUE(upToDate->waitForText("NEW2"));
     EXPECT_EQ(upToDate->outputs.front().offset, total);
     EXPECT_TRUE(first->text() == live);
+}
+
+// A device that comes back in the middle of a burst gets the rest once, from where it asked, with
+// nothing missed or repeated while output is on its way; the end comes after the last byte.
+TEST_F(HubFixture, AReattachDuringABurstAndTheEndKeepTheOutputWhole) {
+    auto first = std::make_shared<Recorder>();
+    const auto id = coding::Uuid::random();
+    hub->open(openRequest(id), "FP-A", first);
+    hub->input({id, bytes("seq 1 300000; exit 5\n")}, "FP-A");
+    ASSERT_TRUE(first->waitForText("\n20000\r\n"));
+    const std::string before = first->text();
+
+    auto again = std::make_shared<Recorder>();
+    again->sendDelay = 20ms;  // the shell is gone while much of its output is still on its way
+    hub->open(openRequest(id, 80, 24, before.size()), "FP-A", again);
+    ASSERT_TRUE(again->waitFor([&] { return !again->ended.empty(); }));
+    std::lock_guard guard(again->lock);
+    EXPECT_EQ(again->ended.size(), 1u);
+    EXPECT_EQ(again->ended[0].status, 5);
+    EXPECT_EQ(again->outputsWhenEnded, again->outputs.size()) << "output came after the end";
+    ASSERT_FALSE(again->outputs.empty());
+    EXPECT_EQ(again->outputs.front().offset, before.size());
+    std::string whole = before;
+    for (const auto& o : again->outputs) {
+        ASSERT_EQ(o.offset, whole.size());
+        whole.append(o.data.begin(), o.data.end());
+    }
+    // Every number once, in order, whichever channel carried it.
+    const auto from = whole.find("\r1\r\n");  // after the echo of the line
+    ASSERT_NE(from, std::string::npos) << whole.substr(0, 200);
+    std::size_t at = from + 1, expected = 1;
+    while (expected <= 300000) {
+        const std::string line = std::to_string(expected) + "\r\n";
+        ASSERT_EQ(whole.compare(at, line.size(), line), 0) << "at " << expected;
+        at += line.size();
+        ++expected;
+    }
 }
 
 TEST_F(HubFixture, RefusalsAndList) {
