@@ -148,15 +148,23 @@ protected:
     }
     // trayer at the top right, once its empty strip shows on the black root window (wherever
     // trayer put it: at the right edge as asked, or at the left when it came up before openbox
-    // took the screen). Bounds, not timings: a loaded machine can take several seconds.
+    // took the screen). Bounds, not timings: a loaded machine can take several seconds. A trayer
+    // that maps its strip while openbox is still settling in may never paint it (it stays black
+    // at the left): after 20 s it is started again, three times at most.
     std::optional<Area> startTray(ChildProcess& tray) const {
-        tray = ChildProcess({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "pixel", "--width", "120", "--height", "24"},
-                            dir.file("trayer.log"));
-        for (int i = 0; i < 200; ++i) {
-            std::this_thread::sleep_for(200ms);
-            const auto strip = trayArea();
-            if (strip && darkPixelsIn(strip->x, strip->y, strip->w, strip->h) == 0) return strip;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                tray.stop();
+                for (int i = 0; i < 50 && trayArea(); ++i) std::this_thread::sleep_for(100ms);
+            }
+            tray = ChildProcess({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right",
+                                 "--widthtype", "pixel", "--width", "120", "--height", "24"},
+                                dir.file("trayer.log"));
+            for (int i = 0; i < 100; ++i) {
+                std::this_thread::sleep_for(200ms);
+                const auto strip = trayArea();
+                if (strip && darkPixelsIn(strip->x, strip->y, strip->w, strip->h) == 0) return strip;
+            }
         }
         return std::nullopt;
     }
