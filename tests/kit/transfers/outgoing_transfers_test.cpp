@@ -343,6 +343,9 @@ TEST_F(OutgoingTransfersTest, QuittingWhileAFolderIsPackedStopsItsThreadAndLeave
     ASSERT_TRUE(until([&] { return fs::exists(root / "tmp") && !fs::is_empty(root / "tmp"); }));
     EXPECT_GT(threadsNow(), before);
     engine->close();
+    // A joined thread may still be listed for a moment while the kernel lets go of it (kept
+    // short: a thread left running would end by itself soon after the stop flag).
+    for (int i = 0; i < 20 && threadsNow() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(threadsNow(), before) << "a preparation thread outlived the transfers";
     EXPECT_EQ(executor.runReady(), 0u) << "a report reached the executor after closing";
     EXPECT_TRUE(fs::is_empty(root / "tmp"));
