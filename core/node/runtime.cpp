@@ -107,14 +107,15 @@ bool Runtime::start() {
         std::lock_guard guard(thread_mutex_);
         if (thread_) return true;
         shared_->running = true;
+        auto keep_turning = std::make_shared<std::atomic<bool>>(true);
         try {
-            thread_.emplace([shared = shared_] {
+            thread_.emplace([shared = shared_, keep_turning] {
                 pthread_setname_np(pthread_self(), "quillmere-net");
                 {
                     std::lock_guard g(shared->thread_id_mutex);
                     shared->thread_id = std::this_thread::get_id();
                 }
-                while (shared->running.load()) {
+                while (keep_turning->load()) {
                     std::error_code e;
                     try {
                         e = shared->turn(std::chrono::seconds(1));
@@ -128,6 +129,7 @@ bool Runtime::start() {
             shared_->running = false;
             return false;
         }
+        keep_turning_ = std::move(keep_turning);
     }
     driven_ = true;
     resolve_stun();
@@ -135,18 +137,21 @@ bool Runtime::start() {
 }
 
 void Runtime::stop() {
-    shared_->running = false;
-    shared_->waker->wake();
     bool on_engine_thread = false;
     {
         std::lock_guard guard(shared_->thread_id_mutex);
         on_engine_thread = shared_->thread_id == std::this_thread::get_id();
     }
     std::optional<std::thread> handle;
+    std::shared_ptr<std::atomic<bool>> keep_turning;
     {
         std::lock_guard guard(thread_mutex_);
         handle.swap(thread_);
+        keep_turning.swap(keep_turning_);
+        shared_->running = false;
     }
+    if (keep_turning) keep_turning->store(false);
+    shared_->waker->wake();
     if (!handle) return;
     if (on_engine_thread) handle->detach();
     else if (handle->joinable()) handle->join();

@@ -110,6 +110,9 @@ private:
     std::shared_ptr<Shared> shared_;
     std::mutex thread_mutex_;
     std::optional<std::thread> thread_;  // guarded by `thread_mutex_`
+    // The running thread's own flag (guarded by `thread_mutex_`): a stop ends that thread only,
+    // even when a start made a new one before the old one saw it.
+    std::shared_ptr<std::atomic<bool>> keep_turning_;
     std::atomic<bool> driven_{false};
 };
 

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/node/runtime.h"
@@ -499,14 +501,15 @@ TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
         if (ctx->stopped.exchange(true)) return;
         ctx->runtime->stop();  // must return at once on the engine thread
     };
+    EXPECT_TRUE(runtime->start());
+    EXPECT_TRUE(runtime->start());
     {
         auto guard = runtime->lock();
         runtime->inner().event_callback =
             std::make_shared<Callback<EventFn>>(Callback<EventFn>{on_event, &ctx});
         runtime->inner().node->engine().emit(node::Event{});
     }
-    EXPECT_TRUE(runtime->start());
-    EXPECT_TRUE(runtime->start());
+    runtime->wake();
     // Generous bounds: on a loaded machine the engine thread may wait long to be scheduled.
     auto wait_until = [](auto done) {
         auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -517,6 +520,53 @@ TEST(EngineNetRuntime, StartTwiceStopFromCallbackAndQuietPrefixes) {
     wait_until([&] { return !runtime->is_running(); });
     EXPECT_FALSE(runtime->is_running());
     EXPECT_TRUE(runtime->start());  // a new thread after the stop
+    runtime->stop();
+}
+
+// A stop and a start from the engine's own callback: the stopped thread ends once the callback
+// returns, and only the new one turns the engine.
+TEST(EngineNetRuntime, AStartAfterAStopFromTheCallbackLeavesOneEngineThread) {
+    std::error_code error;
+    auto runtime = Runtime::create(config_with(2), {}, error);
+    ASSERT_TRUE(runtime) << error.message();
+    const auto engineThreads = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::FILE* f = std::fopen((task.path() / "comm").c_str(), "r");
+            if (!f) continue;
+            char name[32] = {};
+            if (std::fgets(name, sizeof name, f) && std::string_view(name).starts_with("quillmere-net")) ++n;
+            std::fclose(f);
+        }
+        return n;
+    };
+    struct Ctx {
+        Runtime* runtime;
+        std::atomic<bool> restarted{false};
+    } ctx{runtime.get()};
+    auto on_event = [](void* c, const char*) {
+        auto* ctx = static_cast<Ctx*>(c);
+        if (ctx->restarted.exchange(true)) return;
+        ctx->runtime->stop();
+        ctx->runtime->start();
+    };
+    ASSERT_TRUE(runtime->start());
+    {
+        auto guard = runtime->lock();
+        runtime->inner().event_callback = std::make_shared<Callback<EventFn>>(Callback<EventFn>{on_event, &ctx});
+        runtime->inner().node->engine().emit(node::Event{});
+    }
+    runtime->wake();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!ctx.restarted && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(ctx.restarted);
+    int threads = engineThreads();
+    for (int i = 0; i < 400 && threads != 1; ++i) {
+        std::this_thread::sleep_for(5ms);
+        threads = engineThreads();
+    }
+    EXPECT_EQ(threads, 1) << "the stopped engine thread kept turning beside the new one";
+    EXPECT_TRUE(runtime->is_running());
     runtime->stop();
 }
 
