@@ -219,14 +219,8 @@ void ConsoleShell::run() {
             const auto [got, ended] = readAvailable(buffer);
             if (got > 0) {
                 queueOutput(std::span(buffer.data(), got));
-                std::shared_ptr<ConsoleChannel> channel;
-                {
-                    std::lock_guard guard(lock_);
-                    channel = channel_.lock();
-                }
-                // What is still to be sent counts with what the channel holds: reading stops
-                // while either falls behind.
-                if (queuedBytes() + (channel ? channel->pendingSendBytes() : 0) > pauseAbove) {
+                const auto channel = attached();
+                if (backlog(channel) > pauseAbove) {
                     paused = true;
                     pausedFor = channel;
                     recheck = std::chrono::milliseconds(1);
@@ -249,14 +243,8 @@ void ConsoleShell::run() {
             return;
         }
         if (paused) {
-            std::shared_ptr<ConsoleChannel> current;
-            {
-                std::lock_guard guard(lock_);
-                current = channel_.lock();
-            }
-            const auto slow = pausedFor.lock();
-            const std::size_t backlog = queuedBytes() + (current ? current->pendingSendBytes() : 0);
-            if (current != slow || backlog <= resumeAtOrBelow) {
+            const auto current = attached();
+            if (current != pausedFor.lock() || backlog(current) <= resumeAtOrBelow) {
                 paused = false;
                 pausedFor.reset();
             } else {
@@ -304,9 +292,18 @@ void ConsoleShell::queueOutput(std::span<const std::uint8_t> output) {
     outChanged_.notify_all();
 }
 
-std::size_t ConsoleShell::queuedBytes() const {
-    std::lock_guard guard(outLock_);
-    return outgoingBytes_;
+std::shared_ptr<ConsoleChannel> ConsoleShell::attached() const {
+    std::lock_guard guard(lock_);
+    return channel_.lock();
+}
+
+std::size_t ConsoleShell::backlog(const std::shared_ptr<ConsoleChannel>& channel) const {
+    std::size_t queued = 0;
+    {
+        std::lock_guard guard(outLock_);
+        queued = outgoingBytes_;
+    }
+    return queued + (channel ? channel->pendingSendBytes() : 0);
 }
 
 void ConsoleShell::sendQueued() {

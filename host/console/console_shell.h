@@ -90,8 +90,11 @@ private:
     void deliver(std::span<const std::uint8_t> output);
     // Hands output read from the terminal to the sending thread.
     void queueOutput(std::span<const std::uint8_t> output);
-    // Output read but not yet kept and sent, in bytes.
-    std::size_t queuedBytes() const;
+    // The attached device's channel, if any.
+    std::shared_ptr<ConsoleChannel> attached() const;
+    // Output read but not yet kept and sent, with what `channel` still holds, in bytes: reading
+    // stops while either falls behind.
+    std::size_t backlog(const std::shared_ptr<ConsoleChannel>& channel) const;
     // The sending thread: delivers queued output in order, consecutive pieces together up to
     // 64 KiB, until stopSending().
     void sendQueued();

@@ -117,22 +117,21 @@ std::optional<HttpURL> GatewayControl::findGateway(std::string_view gateway, int
     int searches = 1;
     search();
 
-    const auto begun = std::chrono::steady_clock::now();
-    const auto deadline = begun + std::chrono::seconds(timeoutSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    auto nextSearch = std::chrono::steady_clock::now() + resendEvery;
     char buffer[2048];
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        if (left <= 0) return std::nullopt;
-        if (searches < 3 && now >= begun + searches * resendEvery) {
+        if (now >= deadline) return std::nullopt;
+        if (searches < 3 && now >= nextSearch) {
             search();
             ++searches;
+            nextSearch += resendEvery;
         }
-        const auto untilResend =
-            searches < 3 ? std::chrono::ceil<std::chrono::milliseconds>(begun + searches * resendEvery - now).count()
-                         : left;
+        const auto wakeAt = searches < 3 ? std::min(deadline, nextSearch) : deadline;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
         pollfd p{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(0, std::min<long>(left, untilResend))));
+        const int ready = ::poll(&p, 1, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR) return std::nullopt;
         if (ready <= 0) continue;
         sockaddr_in from{};
