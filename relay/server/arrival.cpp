@@ -1,0 +1,202 @@
+// A connection's first request: TLS, the request's header within the handshake limit, and the
+// route it takes (health check, note board, knock, or a room link's upgrade).
+#include "relay/server/arrival.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "relay/server/client_address.h"
+#include "relay/server/handover.h"
+#include "relay/server/http_answer.h"
+
+namespace qm::relay {
+
+namespace {
+
+// Answered 200 "ok" to a plain GET while the relay serves (503 once it is stopping).
+constexpr std::string_view health_path = "/healthz";
+
+}  // namespace
+
+Arrival::~Arrival() {
+    std::fill(capability_.begin(), capability_.end(), '\0');
+    --shard_.shared.alive;
+}
+
+void Arrival::start() {
+    // TLS, the request (and a knock's body or an answer) must be done within the handshake
+    // limit: past it the socket is closed and what is pending ends with a timeout.
+    deadline_.expires_after(shard_.shared.settings.handshake_timeout);
+    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->deadline_armed_) return;
+        self->timed_out_ = true;
+        error_code ignored;
+        self->lowest().close(ignored);
+    });
+    if (stream_.tls()) {
+        stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+            if (self->timed_out(ec)) return self->shard_.shared.note(Event::handshake_timeout);
+            if (ec) return self->shard_.shared.note(Event::tls_failed);
+            self->read_request();
+        });
+    } else {
+        read_request();
+    }
+}
+
+void Arrival::disarm_deadline() {
+    deadline_armed_ = false;
+    deadline_.cancel();
+}
+
+void Arrival::read_request() {
+    parser_.emplace();
+    parser_->header_limit(max_upgrade_header);
+    // Only a knock has a body; links are refused one once the header is read.
+    parser_->body_limit(max_knock_body);
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+        self->on_request(self->timed_out(ec) ? error_code(beast::error::timeout) : ec);
+    });
+}
+
+void Arrival::on_request(error_code ec) {
+    Shared& shared = shard_.shared;
+    if (ec == http::error::header_limit) {
+        shared.note(Event::headers_too_large);
+        return refuse(http::status::request_header_fields_too_large, "The request headers are too large.");
+    }
+    if (ec == http::error::body_limit) {
+        shared.note(Event::bad_request);
+        return refuse(http::status::payload_too_large, "The request is too large.");
+    }
+    if (ec == beast::error::timeout) return shared.note(Event::handshake_timeout);
+    if (ec) {
+        // A request that is not HTTP gets an answer; a connection that just ended does not.
+        if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+            ec != http::error::partial_message) {
+            shared.note(Event::bad_request);
+            return refuse(http::status::bad_request, "The request could not be read.");
+        }
+        return;
+    }
+    auto& request = parser_->get();
+    // Load balancers' health checks: a plain GET of the health path.
+    if (!websocket::is_upgrade(request) && request.target() == health_path) {
+        if (shared.stopping) return respond(http::status::service_unavailable, "stopping");
+        return respond(http::status::ok, "ok");
+    }
+    if (auto route = read_board_route(request.method_string(), websocket::is_upgrade(request), request.target())) {
+        if (const auto* refused = std::get_if<UpgradeRefused>(&*route)) {
+            shared.note(Event::board_refused);
+            return refuse(static_cast<http::status>(refused->status), refused->text);
+        }
+        return start_board(std::get<BoardRoute>(*route));
+    }
+    if (auto knock = read_knock(KnockRequest{request.method_string(), websocket::is_upgrade(request),
+                                             request.target(), request[http::field::authorization]})) {
+        if (const auto* refused = std::get_if<UpgradeRefused>(&*knock)) {
+            shared.note(Event::bad_knock);
+            return refuse(static_cast<http::status>(refused->status), refused->text);
+        }
+        return start_knock(std::get<KnockAccepted>(*knock));
+    }
+    // Links send nothing with their upgrade request.
+    if (!parser_->is_done()) {
+        shared.note(Event::bad_request);
+        return refuse(http::status::bad_request, "The request could not be read.");
+    }
+    const auto answer = read_upgrade(
+        UpgradeRequest{websocket::is_upgrade(request), request.target(), request[http::field::authorization],
+                       request["X-Quillmere-Role"]},
+        shared.settings.path);
+    if (const auto* refused = std::get_if<UpgradeRefused>(&answer)) {
+        const Event event = refused->status == 426   ? Event::not_upgrade
+                            : refused->status == 404 ? Event::wrong_path
+                            : refused->status == 401 ? Event::no_room
+                                                     : Event::bad_role;
+        shared.note(event);
+        return refuse(static_cast<http::status>(refused->status), refused->text);
+    }
+    const auto address = client_key();
+    if (!address || !admit_link(*address)) return;
+    hand_to_room(std::get<UpgradeAccepted>(answer), *address);
+}
+
+void Arrival::hand_to_room(const UpgradeAccepted& accepted, const AddressKey& address) {
+    Shared& shared = shard_.shared;
+    std::string room(accepted.room);
+    const Role role = accepted.role;
+    disarm_deadline();
+    auto handover = release(stream_);
+    if (!handover) {
+        --shared.reserved;
+        shared.limits.release(address);
+        return;
+    }
+    Shard& home = *shared.shards[std::hash<std::string_view>{}(room) % shared.shards.size()];
+    asio::post(home.ioc, [&home, handover = std::move(*handover), request = parser_->release(), room = std::move(room),
+                          role, key = address]() mutable {
+        auto socket = handover.take(home.ioc);
+        std::shared_ptr<Link> link;
+        if (socket && handover.ssl) {
+            link = std::make_shared<LinkOver>(home,
+                                              TransportStream(std::move(*socket), std::exchange(handover.ssl, nullptr)));
+        } else if (socket) {
+            link = std::make_shared<LinkOver>(home, TransportStream(std::move(*socket)));
+        } else {
+            --home.shared.reserved;
+            home.shared.limits.release(key);
+            return;
+        }
+        link->hold_address(key);
+        link->start(std::move(request), std::move(room), role);
+        std::fill(room.begin(), room.end(), '\0');
+    });
+}
+
+std::string_view Arrival::forwarded_header() const {
+    std::string_view forwarded;
+    for (auto [it, end] = parser_->get().equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+    return forwarded;
+}
+
+std::optional<AddressKey> Arrival::client_key() {
+    Shared& shared = shard_.shared;
+    error_code peer_ec;
+    const auto peer = lowest().remote_endpoint(peer_ec);
+    if (peer_ec) return std::nullopt;
+    auto key = client_address(shared, peer, forwarded_header());
+    if (!key) {
+        shared.note(Event::bad_request);
+        refuse(http::status::bad_request, "The forwarded address could not be read.");
+    }
+    return key;
+}
+
+void Arrival::refuse(http::status status, std::string_view text) {
+    ++shard_.shared.refused;
+    respond(status, text);
+}
+
+void Arrival::respond(http::status status, std::string_view text) {
+    respond(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void Arrival::respond(http::status status, std::string body, std::string_view content_type) {
+    // One buffer, written as it is: these few small answers need no HTTP writer of their own.
+    auto text = std::make_shared<std::string>(response_text(status, std::move(body), content_type));
+    const auto buffer = asio::buffer(*text);
+    asio::async_write(stream_, buffer, [self = this->shared_from_this(), text](error_code, std::size_t) {
+        error_code ignored;
+        self->lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+}
+
+}  // namespace qm::relay

@@ -1,0 +1,87 @@
+// Inside the relay server: a connection from accept to its upgrade request, on any thread. It
+// answers health checks, the note board's HTTP routes (board_routes.cpp) and the knock routes
+// (knock_routes.cpp) itself; a room link's socket moves to the room's thread as a Link, a
+// watch's and a WebSocket knock's become links on this thread. Every member runs on the
+// shard's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "relay/server/link.h"
+#include "relay/server/upgrade_request.h"
+
+namespace qm::relay {
+
+class Arrival final : public std::enable_shared_from_this<Arrival> {
+public:
+    Arrival(Shard& shard, TransportStream stream) : shard_(shard), stream_(std::move(stream)), deadline_(shard.ioc) {
+        ++shard_.shared.alive;
+    }
+    ~Arrival();
+
+    void start();
+
+private:
+    tcp::socket& lowest() { return stream_.tcp().socket(); }
+    // An operation that failed because the handshake limit closed the socket.
+    bool timed_out(error_code ec) const { return ec && timed_out_; }
+    // The socket leaves the arrival (or is done with): no limit closes it any more.
+    void disarm_deadline();
+
+    void read_request();
+    void on_request(error_code ec);
+    // The link's socket goes to the thread of its room.
+    void hand_to_room(const UpgradeAccepted& accepted, const AddressKey& address);
+    // What the last X-Forwarded-For line says: a proxy appends its own line, so the last of them
+    // is the one it wrote.
+    std::string_view forwarded_header() const;
+    // The client's address key (a trusted proxy's client for it); nothing, with the request
+    // refused, when a proxy's header cannot be read or the connection is gone.
+    std::optional<AddressKey> client_key();
+
+    // Whether a link (or a board watch) from `address` may be held now: it then counts among the
+    // links and against the address until it ends; otherwise the request is refused
+    // (admission.cpp).
+    bool admit_link(const AddressKey& address);
+
+    // The note board: a challenge, a request (read with its body), or a watch on this thread
+    // (board_routes.cpp).
+    void start_board(BoardRoute route);
+    void read_board_body();
+    // Where the board's answer goes: back to this thread, then out.
+    std::function<void(board::BoardAnswer)> answer_later(std::string_view content_type);
+    void answer_board(board::BoardAnswer answer, std::string_view content_type);
+
+    // A knock: routes posted (POST, or one binary message on the WebSocket route) or read (GET).
+    // The capability is copied out of the request and wiped when the knock ends
+    // (knock_routes.cpp).
+    void start_knock(const KnockAccepted& knock);
+    void read_knock_body();
+    // The WebSocket route: the connection (and TLS state) becomes a link, which takes the knock
+    // on this thread.
+    void knock_socket();
+
+    void refuse(http::status status, std::string_view text);
+    void respond(http::status status, std::string_view text);
+    void respond(http::status status, std::string body, std::string_view content_type);
+
+    Shard& shard_;
+    TransportStream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::optional<http::request_parser<http::string_body>> body_parser_;
+    std::string capability_;
+    std::string address_;
+    AddressKey key_{};
+    asio::steady_timer deadline_;
+    bool deadline_armed_ = true, timed_out_ = false;
+};
+
+}  // namespace qm::relay
