@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/memory/knocks.h"
-#include "core/memory/path_memory.h"
-#include "core/memory/service_memory.h"
-#include "core/status/status.h"
+#include "daemon/memory/knocks.h"
+#include "daemon/memory/path_memory.h"
+#include "daemon/memory/service_memory.h"
+#include "daemon/status/status.h"
 
 namespace files = quillmere_net::daemon;
 

@@ -6,14 +6,14 @@ set(QM_FUZZ_LIBRARIES
   core_config
   core_control
   core_daemon_config
-  core_daemon_node
+  daemon_node
   core_grants
   core_health
   core_ip
   core_json
   core_keys
   core_meet
-  core_memory
+  daemon_memory
   core_node
   core_node_capi
   core_offsite
@@ -21,7 +21,7 @@ set(QM_FUZZ_LIBRARIES
   core_pieces
   core_portmap
   core_relay_hook
-  core_status
+  daemon_status
   core_stun
   core_system
   core_tcp
@@ -103,7 +103,7 @@ set(QM_FUZZ_UNLINKED_core_meet
   core/meet/meeting.cpp
 )
 set(QM_FUZZ_UNLINKED_core_memory
-  core/memory/path_log.cpp
+  daemon/memory/path_log.cpp
 )
 set(QM_FUZZ_UNLINKED_core_node
   core/node/access.cpp
@@ -142,7 +142,7 @@ set(QM_FUZZ_UNLINKED_core_relay_hook
   core/relay_hook/standing.cpp
 )
 set(QM_FUZZ_UNLINKED_core_status
-  core/status/router_status.cpp
+  daemon/status/router_status.cpp
 )
 set(QM_FUZZ_UNLINKED_core_stun
   core/stun/client.cpp

@@ -15,10 +15,10 @@
 #include <iostream>
 
 #include "core/daemon_config/settings.h"
-#include "core/hosts/hosts.h"
+#include "daemon/hosts/hosts.h"
 #include "core/ip/packet.h"
 #include "core/keys/key_text.h"
-#include "core/tunnel/tunnel.h"
+#include "daemon/tunnel/tunnel.h"
 #include "daemon/cli/health_line.h"
 #include "daemon/join/command.h"
 #include "platform/files/files.h"

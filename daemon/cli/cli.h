@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/status/status.h"
+#include "daemon/status/status.h"
 
 namespace quillmered::cli {
 

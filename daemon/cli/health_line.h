@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/status/status.h"
+#include "daemon/status/status.h"
 
 namespace quillmered::cli {
 

@@ -9,11 +9,11 @@
 #include <cmath>
 
 #include "core/daemon_config/settings.h"
-#include "core/hosts/hosts.h"
+#include "daemon/hosts/hosts.h"
 #include "core/ip/packet.h"
 #include "core/keys/key_file.h"
 #include "core/keys/key_text.h"
-#include "core/tunnel/tunnel.h"
+#include "daemon/tunnel/tunnel.h"
 #include "daemon/cli/cli.h"
 #include "daemon/join/names.h"
 #include "daemon/join/redeem.h"

@@ -1,6 +1,6 @@
 #include "daemon/service/knock_table.h"
 
-#include "core/memory/knocks.h"
+#include "daemon/memory/knocks.h"
 
 namespace quillmered::service {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/daemon_node/running_node.h"
+#include "daemon/node/running_node.h"
 
 namespace quillmered::service {
 

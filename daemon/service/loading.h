@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/daemon_node/build.h"
-#include "core/engine_node/engine_node.h"
+#include "daemon/node/build.h"
+#include "daemon/engine_node/engine_node.h"
 #include "core/keys/node_key.h"
 
 namespace quillmered::service {

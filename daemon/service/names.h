@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/hosts/hosts.h"
+#include "daemon/hosts/hosts.h"
 
 namespace quillmered::names {
 

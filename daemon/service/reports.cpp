@@ -1,7 +1,7 @@
 #include "daemon/service/reports.h"
 
-#include "core/engine_node/engine_node.h"
-#include "core/memory/service_memory.h"
+#include "daemon/engine_node/engine_node.h"
+#include "daemon/memory/service_memory.h"
 #include "daemon/service/log.h"
 
 namespace quillmered::service {

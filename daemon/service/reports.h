@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/memory/path_log.h"
+#include "daemon/memory/path_log.h"
 #include "core/node/events.h"
 
 namespace quillmered::service {

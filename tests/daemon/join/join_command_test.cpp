@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/status/status.h"
+#include "daemon/status/status.h"
 #include "platform/crypto/crypto.h"
 #include "tests/daemon/join/fake_mac.h"
 #include "tests/daemon/join/run_join.h"

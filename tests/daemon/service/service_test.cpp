@@ -14,9 +14,9 @@
 
 #include "core/daemon_config/settings.h"
 #include "core/keys/key_text.h"
-#include "core/memory/path_log.h"
-#include "core/memory/service_memory.h"
-#include "core/status/status.h"
+#include "daemon/memory/path_log.h"
+#include "daemon/memory/service_memory.h"
+#include "daemon/status/status.h"
 #include "core/node/events.h"
 #include "daemon/service/entry.h"
 #include "daemon/service/failure_window.h"

@@ -11,7 +11,7 @@
 #include "core/daemon_config/settings.h"
 #include "core/ip/packet.h"
 #include "core/keys/key_text.h"
-#include "core/tunnel/tunnel.h"
+#include "daemon/tunnel/tunnel.h"
 #include "tests/daemon/support/run_binary.h"
 
 namespace quillmered::test {

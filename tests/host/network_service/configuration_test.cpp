@@ -2,7 +2,7 @@
 #include "network_service_fixture.h"
 
 #include "core/daemon_config/daemon_config.h"
-#include "core/memory/knocks.h"
+#include "daemon/memory/knocks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

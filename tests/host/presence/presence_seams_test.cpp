@@ -6,7 +6,7 @@
 
 #include "kit/rendezvous/in_memory_rendezvous.h"
 #include "platform/secret_store/memory_secret_store.h"
-#include "core/memory/knocks.h"
+#include "daemon/memory/knocks.h"
 #include "tests/host/network_service/network_service_fixture.h"
 
 namespace qm::host::test {

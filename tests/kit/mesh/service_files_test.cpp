@@ -6,7 +6,7 @@
 
 #include "core/daemon_config/daemon_config.h"
 #include "core/grants/token.h"
-#include "core/memory/knocks.h"
+#include "daemon/memory/knocks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
