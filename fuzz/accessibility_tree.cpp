@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/accessibility/menu_reader.h"
-#include "host/accessibility/prompt_watcher.h"
-#include "tests/host/accessibility/fake_tree.h"
+#include "host/services/accessibility/menu_reader.h"
+#include "host/services/accessibility/prompt_watcher.h"
+#include "tests/host/services/accessibility/fake_tree.h"
 
 namespace {
 

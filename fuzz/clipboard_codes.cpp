@@ -10,7 +10,7 @@
 #include <QImageReader>
 #include <QMimeData>
 
-#include "host/computer_link_window/clipboard_codes.h"
+#include "host/linking/computer_link_window/clipboard_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 20) return 0;

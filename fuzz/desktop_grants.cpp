@@ -1,7 +1,7 @@
 // The remembered computers and linked identities as another program or a damaged store left
 // them: any bytes decode or are refused without fault, and what decodes encodes to a text that
 // decodes to the same value.
-#include "host/desktop_sharing/desktop_grants.h"
+#include "host/sharing/desktop_sharing/desktop_grants.h"
 
 #include <cstdint>
 #include <cstdlib>

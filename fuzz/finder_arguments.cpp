@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "finder/send_link.h"
-#include "host/app/send_url.h"
+#include "host/shell/app/send_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/server/peer_name.h"
-#include "host/server/system_names.h"
-#include "host/wording/linux_words.h"
+#include "host/server/server/peer_name.h"
+#include "host/server/server/system_names.h"
+#include "host/shell/wording/linux_words.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/text/text_rules.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/input/event_poster.h"
+#include "host/services/input/event_poster.h"
 #include "kit/input/dictation_committer.h"
 #include "kit/input/input_mapper.h"
 #include "kit/input/key_repeat.h"

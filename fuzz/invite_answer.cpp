@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/invite_requests/invite_requests.h"
+#include "host/linking/invite_requests/invite_requests.h"
 
 using qm::host::invite_requests::Answer;
 

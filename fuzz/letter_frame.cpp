@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/grant_exchange/letter_frame.h"
+#include "host/linking/grant_exchange/letter_frame.h"
 #include "kit/grants/grant_letters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

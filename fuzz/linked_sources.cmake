@@ -158,10 +158,10 @@ set(QM_FUZZ_UNLINKED_daemon_control
   daemon/control/runner.cpp
 )
 set(QM_FUZZ_UNLINKED_host_accessibility
-  host/accessibility/accessibility_thread.cpp
+  host/services/accessibility/accessibility_thread.cpp
 )
 set(QM_FUZZ_UNLINKED_host_input
-  host/input/input_path.cpp
+  host/services/input/input_path.cpp
 )
 set(QM_FUZZ_UNLINKED_kit_channel
   kit/channel/identity_store.cpp

@@ -2,7 +2,7 @@
 // devices: "status.json", the previous "knocks.json", knock and endpoint addresses, computer
 // cards and typed access rules. The first byte picks the reader; none may fault, and what they
 // accept must keep its own rules.
-#include "host/network_service/daemon_status.h"
+#include "host/network/network_service/daemon_status.h"
 #include "kit/mesh/access_rules.h"
 #include "kit/mesh/callable_address.h"
 #include "kit/mesh/mac_card.h"

@@ -1,8 +1,8 @@
 // The desktop viewer's readers of outside input: a typed computer name or address, the stored
 // pins (the settings file's text), and the canvas's keys and committed text with any keycode.
-#include "host/viewer/canvas_input.h"
-#include "host/viewer/desktop_viewer.h"
-#include "host/viewer/viewer_pages.h"
+#include "host/viewer/engine/canvas_input.h"
+#include "host/viewer/engine/desktop_viewer.h"
+#include "host/viewer/engine/viewer_pages.h"
 #include "platform/settings/settings_store.h"
 
 #include <cstddef>

@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "host/video/screen_source.h"
+#include "host/sharing/video/screen_source.h"
 #include "kit/media/video_encoder.h"
 
 namespace qm::bench {

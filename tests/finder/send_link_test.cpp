@@ -1,7 +1,7 @@
 // The send link round trip: what the file manager's action builds, the host reads back to the
 // same paths; and the program through xdg-open with a scheme handler of the test's own.
 #include "finder/send_link.h"
-#include "host/app/send_url.h"
+#include "host/shell/app/send_url.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>

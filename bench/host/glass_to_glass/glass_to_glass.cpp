@@ -27,7 +27,7 @@
 // latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures.
 // The host process's id is printed as each screen starts, for a profiler to attach to.
 #include "bench/support/bare_video_encode.h"
-#include "tests/host/server/host_e2e_fixture.h"
+#include "tests/host/server/server/host_e2e_fixture.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
 

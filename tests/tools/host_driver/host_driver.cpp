@@ -3,7 +3,7 @@
 // given as lines on standard input. Host log lines appear on standard output after
 // "[quillmere-host] " as usual; the driver's own answers begin with "driver: ".
 //
-// The host's services (host/services) are installed around the server as in the program; they
+// The host's services (host/wiring) are installed around the server as in the program; they
 // use the window system the program would choose (a Wayland session's portal, or the X display
 // of $DISPLAY), or the X display of --display NAME.
 //
@@ -72,22 +72,22 @@
 //   desktop-allow <index> view|control [remember]   the request card's answer; desktop-decline
 //                            <index>; desktop-take-back <index>; desktop-stop <index> (the menu's stop)
 //   desktop-grants           "driver: grant <name> <control|view> <display,...>" per remembered computer
-#include "host/activity/device_activity.h"
-#include "host/log/host_log.h"
-#include "host/log/log_file.h"
-#include "host/server/host_server.h"
-#include "host/privacy/private_from_capture.h"
-#include "host/services/host_services.h"
-#include "host/wording/linux_words.h"
-#include "host/computer_link_window/program_link_window.h"
-#include "host/desktop_sharing/desktop_sharing.h"
-#include "host/services/desktop_sharing_parts.h"
-#include "host/services/network_parts.h"
-#include "host/services/outgoing_service.h"
+#include "host/server/activity/device_activity.h"
+#include "host/server/log/host_log.h"
+#include "host/server/log/log_file.h"
+#include "host/server/server/host_server.h"
+#include "host/sharing/privacy/private_from_capture.h"
+#include "host/wiring/host_services.h"
+#include "host/shell/wording/linux_words.h"
+#include "host/linking/computer_link_window/program_link_window.h"
+#include "host/sharing/desktop_sharing/desktop_sharing.h"
+#include "host/wiring/desktop_sharing_parts.h"
+#include "host/wiring/network_parts.h"
+#include "host/wiring/outgoing_service.h"
 #include "kit/transfers/hand_in.h"
 #include "kit/transfers/outgoing_transfers.h"
-#include "host/network_service/network_service.h"
-#include "host/remote_access/remote_access.h"
+#include "host/network/network_service/network_service.h"
+#include "host/network/remote_access/remote_access.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"

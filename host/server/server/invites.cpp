@@ -1,0 +1,140 @@
+// Invites made here and their redemption: the addresses and enrollment candidates an invite
+// carries, minting one into the ledger, and a device that comes back with the id and secret.
+#include "host/server/server/host_server.h"
+
+#include "host/shell/settings/date_texts.h"
+#include "host/shell/wording/linux_words.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/reach/network_info.h"
+#include "kit/wire/session_messages.h"
+#include "platform/crypto/crypto.h"
+
+#include <algorithm>
+
+namespace qm::host::server {
+
+namespace {
+
+void addAddressOnce(std::vector<std::string>& list, std::string text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::vector<std::string> HostServer::inviteAddresses() const {
+    std::vector<std::string> out;
+    if (hooks_.remoteAccessAddresses) {
+        for (auto& address : hooks_.remoteAccessAddresses()) addAddressOnce(out, std::move(address));
+    }
+    if (const auto port = listeningPort(); port != 0) {
+        for (const auto& address : reach::NetworkInfo::interfaceAddresses()) {
+            if (address.isIPv6 || !reach::NetworkInfo::isLocal(address.address) ||
+                address.address.rfind("127.", 0) == 0 || reach::NetworkInfo::isQuillmereNetwork(address.address))
+                continue;
+            addAddressOnce(out, pairing::PairingInvite::joinAddress(address.address, port));
+        }
+    }
+    if (out.size() > maxInviteAddresses) out.resize(maxInviteAddresses);
+    return out;
+}
+
+std::vector<std::string> HostServer::enrollmentCandidates() const {
+    if (!awayFromHome()) return {};
+    if (!hooks_.sessionMeshCandidates || hooks_.sessionMeshCandidates().empty()) return {};
+    return hooks_.inviteMeshCandidates ? hooks_.inviteMeshCandidates() : std::vector<std::string>{};
+}
+
+std::optional<pairing::PairingInvite> HostServer::makeInvite(const std::string& origin,
+                                                             const wire::DevicePermissions& permissions,
+                                                             std::optional<channel::AccessDuration> accessDuration,
+                                                             bool ownDevice, std::optional<channel::InviteReach> reach,
+                                                             bool canInvite) {
+    if (!trustReady_ || sharingPaused_ || !identity_) return std::nullopt;
+    auto addresses = inviteAddresses();
+    const bool relayInUse = hooks_.hostedRelayInUse && hooks_.hostedRelayInUse();
+    const bool supportsRelay = awayFromHome() && relayInUse;
+    const auto candidates = enrollmentCandidates();
+    if (addresses.empty() && candidates.empty() && !supportsRelay) return std::nullopt;
+    const bool supportsKnock = !candidates.empty() && relayInUse;
+
+    const auto at = now();
+    auto copy = pairing_;
+    pairing::InviteLedger::MintOptions options;
+    options.supportsKnock = supportsKnock;
+    options.supportsRelay = supportsRelay;
+    options.permissions = permissions;
+    options.accessDuration = accessDuration;
+    options.ownDevice = ownDevice;
+    options.reach = reach;
+    options.canInvite = canInvite;
+    auto minted = copy.invites.mint(at, double(inviteLifetime.count()), origin, options);
+    const auto record = minted.record;
+    if (!savePairing(std::move(copy))) return std::nullopt;
+
+    if (permissions.privateNetwork() && hooks_.privateNetworkWanted) hooks_.privateNetworkWanted();
+    if (reach && hooks_.grantRoundWanted) hooks_.grantRoundWanted();
+    recordActivity("Invite", "Made from the " + origin + ", valid until " + views::shortTime(record.expires));
+    log("invite " + record.id + " made from the " + origin + "; " + std::to_string(addresses.size()) +
+        " address(es)");
+
+    pairing::PairingInvite invite;
+    invite.macName = displayName();
+    const auto& key = identity_->publicKey();
+    invite.macKey.assign(key.begin(), key.end());
+    invite.id = record.id;
+    invite.secret = minted.secret;
+    invite.addresses = std::move(addresses);
+    invite.enrollmentCandidates = enrollmentCandidates();
+    invite.supportsRelay = supportsRelay;
+    invite.supportsKnock = supportsKnock;
+    invite.ownDevice = record.ownDevice.value_or(false);
+    invite.expires = record.expires;
+    return invite;
+}
+
+bool HostServer::redeemInvite(const Channel& channel, std::string_view id, std::span<const std::uint8_t> secret) {
+    if (!trustReady_ || sharingPaused_ || (!awayFromHome() && !isLocal(*channel))) return false;
+    if (secret.size() != 32) return false;
+    expireAccess();
+
+    const Key key(channel->peerPublicKey().begin(), channel->peerPublicKey().end());
+    const std::string fingerprint = channel->peerFingerprint();
+    const std::string name = nameOf(*channel);
+    const auto before = permissionFlags(fingerprint);
+
+    auto copy = pairing_;
+    const auto admission = copy.redeem(id, secret, channel::TrustedPeer(key, name, now()), now());
+    if (!admission) return false;
+    if (*admission == pairing::HostPairingState::Admission::retry) return true;
+    if (!savePairing(std::move(copy))) return false;
+
+    if (sessionOnlyTrust_.erase(key) > 0) changed();
+    const auto stored = std::find_if(pairing_.peers.begin(), pairing_.peers.end(),
+                                     [&](const auto& peer) { return crypto::same_bytes(peer.publicKey, key); });
+    const bool found = stored != pairing_.peers.end();
+    if (found && hooks_.networkAccessDeadline) hooks_.networkAccessDeadline(fingerprint, stored->accessExpires);
+
+    if (*admission == pairing::HostPairingState::Admission::existingPeer && found) {
+        const channel::TrustedPeer peer = *stored;
+        applyPermissionChange(permissionFlags(fingerprint), before, peer);
+        recordActivity("Invite", peer.name + " renewed its access with an invite");
+        if (hooks_.signGrants) hooks_.signGrants(key, std::nullopt, true);
+        return true;
+    }
+
+    if (revokedIdentities_.erase(key) > 0) changed();
+    storeRevokedIdentities();
+    if (hooks_.sessionNodeAddPeer) hooks_.sessionNodeAddPeer(key);
+    if (hooks_.publishPresence) hooks_.publishPresence();
+    log("paired with " + name + " (" + fingerprint + ") by invite " + std::string(id));
+    recordActivity(name, std::string("Paired by invite (") + (isLocal(*channel) ? "local network" : "remotely") + ")");
+    if (hooks_.notifyUser) {
+        hooks_.notifyUser("New phone paired", "\u201c" + wording::givenName(name) +
+                                                  "\u201d paired with this Mac using an invite. Remove it in "
+                                                  "Quillmere Host if you didn't expect this.");
+    }
+    if (hooks_.signGrants) hooks_.signGrants(key, std::nullopt, false);
+    return true;
+}
+
+}  // namespace qm::host::server

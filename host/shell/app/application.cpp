@@ -1,0 +1,648 @@
+#include "host/shell/app/application.h"
+
+#include "host/shell/app/permissions.h"
+#include "host/shell/app/linux_words_filter.h"
+#include "host/shell/app/menu_bar_drop.h"
+#include "host/shell/app/popover_window.h"
+#include "host/shell/app/qt_text.h"
+#include "host/shell/app/relaunch.h"
+#include "host/shell/app/settings_window.h"
+#include "host/shell/app/setup_window.h"
+#include "host/shell/app/send_url.h"
+#include "host/shell/app/send_dialogs.h"
+#include "host/shell/app/single_instance.h"
+#include "host/shell/app/tray_icon.h"
+#include "host/shell/app/update_window.h"
+#include "host/server/log/host_log.h"
+#include "host/server/log/log_file.h"
+#include "host/shell/runtime/qt_main_executor.h"
+#include "kit/runtime/executor_gate.h"
+#include "host/linking/computer_link_window/program_link_window.h"
+#include "host/sharing/desktop_access_window/program_desktop_windows.h"
+#include "host/linking/invite_window/program_invites.h"
+#include "host/server/server/host_server.h"
+#include "host/network/network_service/daemon_service_manager.h"
+#include "host/network/network_service/network_service.h"
+#include "host/network/presence/presence_seams.h"
+#include "host/network/remote_access/remote_access.h"
+#include "host/sharing/desktop_sharing/desktop_sharing.h"
+#include "host/wiring/desktop_sharing_parts.h"
+#include "host/wiring/host_services.h"
+#include "host/wiring/network_parts.h"
+#include "host/wiring/outgoing_service.h"
+#include "kit/transfers/hand_in.h"
+#include "kit/transfers/outgoing_transfers.h"
+#include "host/shell/settings/login_item.h"
+#include "host/shell/settings/my_devices.h"
+#include "host/shell/settings/setup_steps.h"
+#include "host/shell/settings/feed_updates.h"
+#include "host/shell/settings/updater.h"
+#include "kit/service_relay/service_relay.h"
+#include "host/viewer/engine/desktop_viewer.h"
+#include "host/viewer/window/program_viewer.h"
+#include "kit/pairing/pairing_records.h"
+#include "platform/desktop_backend/desktop_backend.h"
+#include "platform/install_location/install_location.h"
+#include "kit/rendezvous/directory_note_board.h"
+#include "platform/secret_store/file_secret_store.h"
+#include "platform/service_discovery/avahi_discovery.h"
+#include "platform/settings/settings_store.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qm::host::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long quitting waits for the services to let go (the router leases) before it goes on.
+constexpr int quitBoundMilliseconds = 5000;
+
+// The URL a launch was given, if its first argument is one.
+std::string urlArgument(int argc, char** argv) {
+    if (argc < 2) return {};
+    const std::string first = argv[1];
+    return first.find("://") != std::string::npos ? first : std::string();
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+    // SIGTERM and SIGINT are read from a signalfd on the main loop: block them before any
+    // thread exists so every thread inherits the mask.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    const std::string programPath = ownProgramPath();
+    const std::string url = urlArgument(argc, argv);
+
+    std::string problem;
+    const auto socket = SingleInstance::socketPath(&problem);
+    std::unique_ptr<SingleInstance> instance;
+    if (socket) {
+        instance = std::make_unique<SingleInstance>(*socket);
+        if (!instance->running() && instance->problem().empty()) {
+            // Another instance runs: it takes the URL, or shows itself.
+            if (SingleInstance::handOff(*socket, url.empty() ? "reopen" : "url " + url)) return 0;
+        }
+        if (!instance->running()) hostLog("single instance: " + instance->problem());
+    } else {
+        hostLog("single instance: " + problem);
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Quillmere Host");
+    QApplication::setQuitOnLastWindowClosed(false);
+    installLinuxWords(application);
+
+    const auto settingsFile = settings::SettingsStore::defaultsFile();
+    const auto secretsFolder = secret_store::FileSecretStore::defaultDirectory();
+    if (!settingsFile || !secretsFolder) {
+        std::fprintf(stderr, "quillmere-host: needs HOME or the XDG folders\n");
+        return 2;
+    }
+    QtMainExecutor executor;
+    settings::SettingsStore settings(*settingsFile, settings::SettingsStore::Sharing::lockedFile,
+                                     [](const std::string& line) { hostLog(line); });
+    server::ShellHooks shell;
+    server::HostEnvironment env;
+    env.executor = &executor;
+    env.settings = &settings;
+    env.secrets = std::make_shared<secret_store::FileSecretStore>(*secretsFolder);
+    env.discovery = service_discovery::AvahiDiscovery::connect(&problem);
+    if (!env.discovery) hostLog("no service discovery: " + problem);
+    env.shell = &shell;
+
+    services::ServiceEnvironment serviceEnv;
+    serviceEnv.executor = &executor;
+    serviceEnv.settings = &settings;
+    serviceEnv.secrets = env.secrets;
+    serviceEnv.shell = &shell;
+    const auto desktop = services::chooseDesktop(executor, settings);
+    serviceEnv.desktop = desktop;
+    services::HostServices services(serviceEnv);
+    services::installAll(services);
+    // Updates come from the signed feed the settings or the application's info file name; tests
+    // may name a file of update announcements in its place.
+    auto updateSource = views::UpdateSource::fromInfoFile(pairing::PairingInvite::appInfoPath());
+    if (const auto feed = settings.string("updateFeedURL")) updateSource.feedURL = *feed;
+    if (const auto key = settings.string("updatePublicKey")) updateSource.publicKey = *key;
+    const auto updateGate = runtime::ExecutorGate::make(executor);
+    std::function<void()> quitForUpdate;
+    std::function<void()> checkUpdatesAgain;
+    std::unique_ptr<views::UpdateFramework> updateFramework;
+    views::FeedUpdateFramework* feedUpdates = nullptr;
+    views::ScriptedUpdateFramework* scriptedUpdates = nullptr;
+    if (const char* script = std::getenv("QUILLMERE_TEST_UPDATE_SCRIPT"); script && *script) {
+        auto scripted = std::make_unique<views::ScriptedUpdateFramework>(script, [](const std::string& line) { hostLog(line); });
+        scriptedUpdates = scripted.get();
+        updateFramework = std::move(scripted);
+    } else if (updateSource.available()) {
+        views::FeedUpdateFramework::Settings feedSettings;
+        feedSettings.source = updateSource;
+        feedSettings.runningVersion = QM_VERSION;
+        feedSettings.folder = views::FeedUpdateFramework::defaultFolder().value_or(
+            std::filesystem::path(*settingsFile).parent_path() / "updates");
+        feedSettings.installer = views::FeedUpdateFramework::defaultInstaller();
+        // Tests name a stand-in for the privileged installer; it gets the package's path.
+        if (const char* installer = std::getenv("QUILLMERE_UPDATE_INSTALLER"); installer && *installer)
+            feedSettings.installer = {installer};
+        feedSettings.automatic = settings.boolean("updateAutomatically").value_or(true);
+        views::FeedUpdateFramework::Hooks feedHooks;
+        feedHooks.background = [updateGate](std::function<std::function<void()>()> work) {
+            std::thread([updateGate, work = std::move(work)] { updateGate->post(work()); }).detach();
+        };
+        feedHooks.log = [](const std::string& line) { hostLog(line); };
+        feedHooks.saveAutomatic = [&settings](bool on) { settings.set("updateAutomatically", on); };
+        feedHooks.showReport = [&checkUpdatesAgain](const views::UpdateCheckReport& report) {
+            presentUpdateReport(report, [&checkUpdatesAgain] {
+                if (checkUpdatesAgain) checkUpdatesAgain();
+            });
+        };
+        feedHooks.programReplaced = [] { return ownProgramReplaced(); };
+        feedHooks.relaunch = [&quitForUpdate] {
+            if (quitForUpdate) quitForUpdate();
+        };
+        auto feed = std::make_unique<views::FeedUpdateFramework>(std::move(feedSettings), std::move(feedHooks));
+        feedUpdates = feed.get();
+        updateFramework = std::move(feed);
+    } else {
+        updateFramework = std::make_unique<views::InertUpdateFramework>();
+        hostLog("update: off: " + updateSource.offReason().value_or(""));
+    }
+    std::function<void()> updaterChanged;
+    views::Updater updater(updateSource.available(), std::move(updateFramework),
+                           {[](const std::string& line) { hostLog(line); },
+                            [&shell](bool on) { shell.relaunchWhenQuitting = on; },
+                            [&updaterChanged] {
+                                if (updaterChanged) updaterChanged();
+                            }});
+    if (!updater.isAvailable()) updater.setOffReason(updateSource.offReason());
+    checkUpdatesAgain = [&updater] { updater.checkForUpdates(); };
+    auto hooks = services.hooks();
+    hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
+    // A phone waiting for the person to allow it asks for attention, as another computer waiting
+    // to see the screen does through its window.
+    hooks.requestAttention = [] { requestAttention(); };
+    server::HostServer server(env, hooks);
+    services.attach(server);
+
+    // Files to phones: the hand-in asks through the program's dialogs, and a transfer that fails
+    // shows its alert.
+    auto* outgoing = services::outgoingParts(services);
+    if (outgoing) {
+        outgoing->handIn->setPresenter(presentHandInDialog);
+        outgoing->transfers->onProblem = [](const std::string& title, const std::string& message) {
+            presentAlert(title, message);
+        };
+    }
+
+    // Quitting: the server's quit handler first, bounded, then the event loop ends.
+    bool quitting = false;
+    const auto quit = [&] {
+        if (quitting) return;
+        quitting = true;
+        QTimer::singleShot(quitBoundMilliseconds, &application, [] { QApplication::quit(); });
+        if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
+        else QApplication::quit();
+    };
+    const int signalFd = ::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+        hostLog("quit requested by a signal");
+        quit();
+    });
+
+    // The settings and setup windows are made on first use; the windows of the sharing, viewer
+    // and invite views come with their own parts of the program, and until one exists its
+    // request is logged once.
+    std::vector<std::string> missingWindows;
+    PopoverWindow* popoverPointer = nullptr;
+    std::unique_ptr<SettingsWindow> settingsWindow;
+    std::unique_ptr<SetupWindow> setupWindow;
+    // The program's one desktop viewer, and its window, made on first use.
+    viewer::DesktopViewer::Environment viewerEnv;
+    viewerEnv.executor = &executor;
+    viewerEnv.settings = &settings;
+    viewerEnv.discovery = env.discovery;
+    viewer::DesktopViewer desktopViewer(std::move(viewerEnv));
+    // An unlinked computer: a session with it ends and its pinned identity goes, by either of
+    // its private-network addresses.
+    services::HostServices::chain(services::networkParts(services).network->onUnlinkComputer,
+                                  [&desktopViewer](const std::string& ipv4, const std::string& ipv6) {
+                                      desktopViewer.forget(ipv4);
+                                      desktopViewer.forget(ipv6);
+                                  });
+    std::unique_ptr<viewer_window::ViewerWindow> viewerWindow;
+    std::unique_ptr<link::ComputerLinkWindow> computerWindow;
+    invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
+                                          [](QWidget* window) { reportWindowLayout(window, "invite"); });
+    std::function<void(const std::string&, const std::string&)> openWindow;
+    Permissions permissions(desktop->kind() == platform_desktop::SessionKind::wayland ? Permissions::dialogs(desktop)
+                                                                                       : Permissions::x11());
+    auto& network = services::networkParts(services);
+    const auto loginFile = views::LoginItem::defaultPath();
+    views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
+                               programPath);
+    // The tray icon and the windows drawn from the state redraw through this once they exist.
+    std::function<void()> redrawWindows;
+    const auto stateChanged = [&redrawWindows] {
+        if (redrawWindows) redrawWindows();
+    };
+    // The windows of other computers viewing this screen and of offering it to them.
+    desktop_window::ProgramDesktopWindows desktopWindows(
+        services, server, network.network.get(),
+        {[&] { return permissions.screenRecording(); }, [&] { return permissions.accessibility(); },
+         [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
+         [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }, stateChanged});
+    services.sshConnections().changed = stateChanged;
+    const auto windowContext = [&] {
+        return WindowContext{server,
+                             settings,
+                             permissions,
+                             *network.network,
+                             *network.remote,
+                             loginItem,
+                             updater,
+                             programPath,
+                             openWindow,
+                             [&shell](bool on) { shell.relaunchWhenQuitting = on; },
+                             [&services](bool on) { services::setAwayFromHome(services, on); },
+                             [&services] { return services::awaySummary(services); },
+                             [] { return install::isInstalledInApplications(); },
+                             {},
+                             [&network]() -> std::optional<std::string> {
+                                 if (!network.accountNetworkStatus) return std::nullopt;
+                                 return network.accountNetworkStatus();
+                             },
+                             network.accountJoinCode,
+                             network.joinAccount};
+    };
+    const auto presentWindow = [&](const std::string& scene, const std::string& title) {
+        if (scene == "main") {
+            if (!settingsWindow) settingsWindow = std::make_unique<SettingsWindow>(windowContext());
+            hostLog("window \"" + title + "\" opened");
+            settingsWindow->present();
+            return;
+        }
+        if (scene == "setup") {
+            // Each opening starts the window's state afresh.
+            if (setupWindow && setupWindow->isVisible()) {
+                setupWindow->raise();
+                setupWindow->activateWindow();
+                return;
+            }
+            auto context = windowContext();
+            context.quit = [&] {
+                if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
+                else QApplication::quit();
+            };
+            setupWindow = std::make_unique<SetupWindow>(std::move(context));
+            hostLog("window \"" + title + "\" opened");
+            setupWindow->show();
+            setupWindow->raise();
+            setupWindow->activateWindow();
+            return;
+        }
+        if (scene == "computer") {
+            // A window that was closed (or closed itself after linking) starts a fresh flow.
+            if (!computerWindow || !computerWindow->isVisible())
+                computerWindow = link::makeProgramLinkWindow(
+                    executor, server, *network.network, *network.remote,
+                    [](QWidget* window) { reportWindowLayout(window, "computer"); }, network.accountJoinCode,
+                    network.joinAccount);
+            hostLog("window \"" + title + "\" opened");
+            computerWindow->show();
+            computerWindow->raise();
+            computerWindow->activateWindow();
+            return;
+        }
+        if (scene == "invite") {
+            hostLog("window \"" + title + "\" opened");
+            invites.present();
+            return;
+        }
+        if ((scene == "desktop-access" || scene == "desktop-offer") && desktopWindows.available()) {
+            hostLog("window \"" + title + "\" opened");
+            if (scene == "desktop-access") desktopWindows.presentAccess();
+            else desktopWindows.presentOffer();
+            return;
+        }
+        if (scene == "desktop-viewer") {
+            if (!viewerWindow)
+                viewerWindow = viewer_window::makeProgramViewerWindow(
+                    desktopViewer, server, &*network.network, openWindow,
+                    [](QWidget* window) { reportWindowLayout(window, "desktop-viewer"); });
+            hostLog("window \"" + title + "\" opened");
+            viewerWindow->present();
+            return;
+        }
+        if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
+            missingWindows.push_back(scene);
+            hostLog("window \"" + title + "\" (" + scene + ") is not available in this build");
+        }
+    };
+    openWindow = presentWindow;
+    // The system's dialogs come and go on the desktop's own threads: the permissions are read
+    // again on the main thread, and while a dialog waits for the person the setup window says
+    // what to answer there and what a refusal does (a device's first input opens one, too). The
+    // window comes up as the request starts, before the dialog, and an open one is not raised:
+    // the dialog stays on top.
+    bool dialogOpen = false;
+    const auto permissionsChanged = [&] {
+        permissions.refresh();
+        const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
+        if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
+        else if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
+        dialogOpen = open;
+    };
+    desktop->setPermissionObserver([&executor, permissionsChanged] { executor.post(permissionsChanged); });
+    struct ObserverGuard {
+        std::shared_ptr<platform_desktop::DesktopBackend> desktop;
+        ~ObserverGuard() { desktop->setPermissionObserver(nullptr); }
+    } observerGuard{desktop};
+    // "Show Its Screen" on a screen offered to this computer opens that screen in the viewer.
+    auto* sharingParts = services::desktopSharingParts(services);
+    if (sharingParts && sharingParts->model)
+        sharingParts->model->onOpenOffer = [&](const desktop::DesktopSharing::OfferTarget& offered) {
+            presentWindow("desktop-viewer", "Remote Desktop");
+            if (viewerWindow)
+                viewerWindow->open(
+                    viewer::Target::forOffer(offered.name, offered.host, offered.expectedKey, offered.invitation));
+        };
+    // Someone uses this computer from elsewhere: a device, a computer viewing its screen, or this
+    // computer viewing another's. An update waits until none does, and is looked at again when
+    // the desktop sessions or the viewer change.
+    const auto busy = [&server, sharingParts, &desktopViewer] {
+        return server.sessionsActiveOrStarting() ||
+               (sharingParts && sharingParts->model && !sharingParts->model->sessions().empty()) ||
+               desktopViewer.hasChannel();
+    };
+    if (sharingParts && sharingParts->model)
+        services::HostServices::chain(sharingParts->model->onChange, [&updater] { updater.installIfIdle(); });
+    desktopViewer.observe([&updater] { updater.installIfIdle(); });
+    PopoverWindow::Actions actions;
+    actions.presentWindow = presentWindow;
+    actions.dropFiles = [outgoing](std::vector<std::string> paths) {
+        if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
+    };
+    actions.outgoing = [outgoing] { return outgoing ? outgoing->transfers.get() : nullptr; };
+    actions.quit = [&] {
+        shell.relaunchWhenQuitting = false;
+        quit();
+    };
+    actions.installed = [] { return install::isInstalledInApplications(); };
+    actions.desktopSharing = [sharingParts] { return sharingParts ? sharingParts->model.get() : nullptr; };
+    actions.sshConnections = [&services] {
+        const auto& list = services.sshConnections().list;
+        return list ? list() : std::vector<service_relay::Connection>{};
+    };
+    // The network service waits for the person's approval: asking again lets polkit ask them.
+    actions.openLoginItems = [&network] { network.network->turnOn(); };
+
+    actions.attention = [&] {
+        popover::AttentionFacts facts;
+        facts.screenRecording = permissions.screenRecording();
+        facts.accessibility = permissions.accessibility();
+        facts.setupComplete = settings.boolean("setupComplete").value_or(false);
+        facts.serviceNeedsApproval = network.network->serviceStatus() == ServiceStatus::requiresApproval;
+        const auto& choice = network.remote->service();
+        facts.relayAnswered = choice.person.has_value();
+        facts.relayBefore = choice.before;
+        facts.relayOffHere = choice.offHere.has_value();
+        facts.awayEnabled = network.remote->enabled();
+        return facts;
+    };
+    actions.away = [&services] { return services::awaySummary(services); };
+    actions.myDevices = [&] {
+        views::MyDevicesFacts facts;
+        auto& service = *network.network;
+        facts.displayName = server.displayName();
+        facts.powerScore = service.powerScore();
+        facts.networkRunning = service.isRunning();
+        facts.peers = service.peers();
+        facts.isComputer = [&service](const mesh::MeshPeer& peer) { return service.isComputerMember(peer); };
+        facts.memberOwner = [&service](const views::KeyBytes& key) { return service.membershipEntry(key); };
+        facts.health = [&service](const views::KeyBytes& key) { return service.peerSummary(key); };
+        facts.nameForKey = givenNames([&service](const std::string& key) { return service.displayName(key); });
+        for (const auto& peer : server.pairing().peers) facts.trusted.push_back({peer.id(), peer.name});
+        for (const auto& device : server.connectedDeviceIDs()) {
+            char id[32];
+            std::snprintf(id, sizeof id, "%p", static_cast<const void*>(device.id));
+            facts.connected.push_back({id, device.device, device.name});
+        }
+        return facts;
+    };
+    actions.manageDevices = [&] {
+        settings.set("settingsTab", std::string("devices"));
+        presentWindow("main", "Quillmere Host");
+    };
+    actions.updateRow = [&]() -> std::optional<PopoverWindow::Actions::UpdateRow> {
+        if (!updater.isAvailable()) return std::nullopt;
+        if (updater.waitingToInstall()) return PopoverWindow::Actions::UpdateRow{views::Updater::readyLine, updater.canCheckForUpdates()};
+        return PopoverWindow::Actions::UpdateRow{"Check for Updates\u2026", updater.canCheckForUpdates()};
+    };
+    actions.checkForUpdates = [&] { updater.checkForUpdates(); };
+
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    PopoverWindow popover(server, actions, !trayAvailable);
+    popoverPointer = &popover;
+    updaterChanged = [&popover] {
+        if (popover.isVisible()) popover.refresh();
+    };
+    // With automatic updates on, the feed is read a minute after the start and then daily.
+    QTimer updateSchedule;
+    if (feedUpdates) {
+        QObject::connect(&updateSchedule, &QTimer::timeout, &application, [&updateSchedule, feedUpdates] {
+            updateSchedule.setInterval(24 * 3600 * 1000);
+            feedUpdates->scheduledCheck();
+        });
+        updateSchedule.start(60 * 1000);
+    }
+    QTimer updateScript;
+    if (scriptedUpdates) {
+        QObject::connect(&updateScript, &QTimer::timeout, &application, [scriptedUpdates] { scriptedUpdates->poll(); });
+        updateScript.start(500);
+    }
+    QSystemTrayIcon tray;
+    const auto iconNow = [&] {
+        bool asking = false, viewing = false;
+        if (sharingParts && sharingParts->model)
+            for (const auto& session : sharingParts->model->sessions()) {
+                asking = asking || session->isAsking();
+                viewing = viewing || session->viewing;
+            }
+        return iconState(server.pending().size(), asking, server.connectedDeviceIDs().size(), viewing);
+    };
+    const auto drawIcon = [&] {
+        const auto state = iconNow();
+        QIcon icon;
+        const QColor ink = application.palette().color(QPalette::WindowText);
+        for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
+        tray.setIcon(icon);
+        tray.setToolTip(iconLabel(state));
+    };
+    const auto showPopover = [&] {
+        permissions.refresh();
+        const QRect area = tray.geometry();
+        popover.popUpAt(area.isEmpty() ? QPoint() : QPoint(area.center().x(), area.bottom()));
+    };
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &application, [&](QSystemTrayIcon::ActivationReason) {
+        if (popover.isVisible()) popover.hide();
+        else showPopover();
+    });
+    // Files dropped on the tray icon go where drops on the popover go, when the tray gives the
+    // icon a window of its own (a legacy tray); otherwise the search gives up quietly.
+    MenuBarIconDrop iconDrop(executor, [] { return MenuBarIconDrop::trayIconWindows(); },
+                             [](std::string_view line) { hostLog(std::string(line)); });
+    iconDrop.onDrop = actions.dropFiles;
+    if (trayAvailable) {
+        drawIcon();
+        tray.show();
+        iconDrop.install();
+    } else {
+        hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
+        popover.show();
+    }
+    // A tray that appears later takes over from the window.
+    QTimer trayWatch;
+    QObject::connect(&trayWatch, &QTimer::timeout, &application, [&] {
+        if (tray.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+        hostLog("system tray available: the icon replaces the window");
+        popover.hide();
+        popover.setWindowFlags(Qt::Popup);
+        drawIcon();
+        tray.show();
+        trayWatch.stop();
+        iconDrop.install();
+    });
+    if (!trayAvailable) trayWatch.start(2000);
+
+    // Changes come in bursts and often from a click in the popover itself: redraw once, after
+    // the event that caused them is over.
+    bool redrawPending = false;
+    // Sending progress redraws the popover at most ten times a second.
+    bool transfersRedrawPending = false;
+    if (outgoing) {
+        outgoing->transfers->onChange = [&] {
+            if (transfersRedrawPending) return;
+            transfersRedrawPending = true;
+            QTimer::singleShot(100, &application, [&] {
+                transfersRedrawPending = false;
+                if (popoverPointer->isVisible()) popoverPointer->refresh();
+            });
+        };
+    }
+    redrawWindows = [&] {
+        if (redrawPending) return;
+        redrawPending = true;
+        QTimer::singleShot(0, &application, [&] {
+            redrawPending = false;
+            if (tray.isVisible()) drawIcon();
+            if (popoverPointer->isVisible()) popoverPointer->refresh();
+            if (settingsWindow) settingsWindow->refresh();
+            if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
+            invites.refresh();
+        });
+    };
+    server.setObserver(stateChanged);
+    shell.reopenHandler = [&] {
+        if (tray.isVisible()) showPopover();
+        else {
+            popover.show();
+            popover.raise();
+            popover.activateWindow();
+        }
+    };
+    shell.pairingRequestHandler = shell.reopenHandler;
+
+    // Later launches and the file manager hand their line to this instance.
+    const auto takeUrl = [&](const std::string& text) {
+        const auto files = sendUrlFiles(text);
+        if (files.empty()) return;
+        hostLog("file manager: " + std::to_string(files.size()) + " item(s) to send");
+        // Any program on this computer can open the URL: only regular files are taken (a link
+        // to one is followed), and the person confirms what goes where before anything is sent.
+        std::vector<std::string> regular;
+        for (const auto& file : files) {
+            struct stat info {};
+            if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) regular.push_back(file);
+            else hostLog("file manager: " + file + " is not a regular file; it is not sent");
+        }
+        if (outgoing && !regular.empty()) outgoing->handIn->sendFiles(std::move(regular), true);
+    };
+    std::unique_ptr<QSocketNotifier> handIn;
+    if (instance && instance->running()) {
+        handIn = std::make_unique<QSocketNotifier>(instance->descriptor(), QSocketNotifier::Read);
+        QObject::connect(handIn.get(), &QSocketNotifier::activated, &application, [&] {
+            instance->acceptPending([&](const std::string& line) {
+                if (line == "reopen") {
+                    if (shell.reopenHandler) shell.reopenHandler();
+                } else if (line.rfind("url ", 0) == 0) {
+                    takeUrl(line.substr(4));
+                }
+            });
+        });
+    }
+
+    // The check of the person's note board replaces serving: it writes, reads back and deletes
+    // test notes on the board (the relay's, or the configured folder) and says how each step went.
+    if (settings.boolean("cloudCheck").value_or(false)) {
+        QTimer::singleShot(0, &application, [secrets = env.secrets] {
+            const auto board = configuredNoteBoard(secrets);
+            const int status = runCloudCheck(*board, std::cout);
+            std::cout.flush();
+            std::_Exit(status);
+        });
+    } else {
+        QTimer::singleShot(0, &application, [&] {
+            if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
+            server.start();
+            updater.start(busy);
+            if (!url.empty()) takeUrl(url);
+        });
+    }
+
+    // An installed update that replaced this program: it starts again, the new one.
+    quitForUpdate = [&] {
+        shell.relaunchWhenQuitting = true;
+        quit();
+    };
+
+    const int status = application.exec();
+    updateGate->close();
+    if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
+    // What the windows were told through goes before they do.
+    services.sshConnections().changed = nullptr;
+    server.setObserver(nullptr);
+    redrawWindows = nullptr;
+    if (auto* file = hostLogFile()) file->flush();
+    if (shell.relaunchWhenQuitting) relaunchAfterExit(programPath);
+    return status;
+}
+
+}  // namespace qm::host::app

@@ -1,0 +1,107 @@
+#include "host/shell/settings/setup_steps.h"
+
+#include "host/shell/settings/run_program.h"
+#include "kit/hosted_relay/hosted_relay.h"
+
+#include <sys/wait.h>
+
+#include <cstring>
+
+namespace qm::host::views {
+
+namespace {
+
+// Runs a command with its own argument vector and waits; why it failed, when it did.
+std::optional<std::string> runReportingError(const std::vector<std::string>& command) {
+    auto run = runProgram(command, true);
+    if (!run.started()) return command.front() + ": " + std::strerror(run.spawnError);
+    if (run.succeeded()) return std::nullopt;
+    // The last line the helper wrote says why; else how it ended.
+    auto& errors = run.errors;
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    if (const auto at = errors.rfind('\n'); at != std::string::npos) errors.erase(0, at + 1);
+    if (errors.size() > 200) errors.resize(200);
+    if (!errors.empty()) return errors;
+    if (WIFEXITED(run.waitStatus)) return "the copy ended with status " + std::to_string(WEXITSTATUS(run.waitStatus));
+    return std::string("the copy was stopped");
+}
+
+}  // namespace
+
+std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
+    std::vector<SetupStep> steps;
+    if (!facts.installed) {
+        steps.push_back({1, "Move to Applications",
+                         "Quillmere needs to live in your Applications folder to run its background service.", false,
+                         StepAction::move, true, std::nullopt});
+    }
+    if (facts.systemDialogs) {
+        // The desktop's own dialogs: what to answer, what a refusal does, and that it did.
+        const auto note = [](bool open, bool refused, const char* openNote,
+                             const char* refusedNote) -> std::optional<std::string> {
+            if (open) return openNote;
+            if (refused) return refusedNote;
+            return std::nullopt;
+        };
+        steps.push_back({2, "Screen Recording",
+                         "Lets your phone see this computer's screen. The system asks once which screen to share.",
+                         facts.screenRecording, StepAction::allowScreen, !facts.screenDialogOpen,
+                         note(facts.screenDialogOpen, facts.screenRefused, screenDialogNote, screenRefusedNote)});
+        steps.push_back({3, "Accessibility",
+                         "Lets your phone move the pointer and type. The system asks each time Quillmere Host starts.",
+                         facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityDialogOpen,
+                         note(facts.accessibilityDialogOpen, facts.accessibilityRefused, inputDialogNote,
+                              inputRefusedNote)});
+    } else {
+        steps.push_back({2, "Screen Recording",
+                         "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",
+                         facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
+        steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type.", facts.accessibility,
+                         StepAction::allowAccessibility, true, std::nullopt});
+    }
+    SetupStep relay{4, "Reach this Mac from other networks",
+                    std::string(mesh::HostedRelay::explanation) + " " + std::string(mesh::HostedRelay::oneAnswer),
+                    !facts.relay.unasked(), StepAction::answerRelay, true, std::nullopt};
+    if (relay.done) {
+        relay.note = facts.relay.used()
+                         ? "Quillmere\u2019s relay is allowed. You can change this in Quillmere Host\u2019s settings, "
+                           "with \u201cReach this Mac away from home\u201d on."
+                         : "This Mac doesn\u2019t use Quillmere\u2019s relay. You can change this in Quillmere Host\u2019s "
+                           "settings, with \u201cReach this Mac away from home\u201d on.";
+    }
+    steps.push_back(std::move(relay));
+    steps.push_back({5, "Pair your iPhone or iPad", "Scan the code with Quillmere on your phone to open this Mac.",
+                     facts.pairedDevices > 0, StepAction::showPairingCode, !facts.sharingPaused, std::nullopt});
+    return steps;
+}
+
+bool allStepsDone(const SetupFacts& facts) {
+    return facts.installed && facts.screenRecording && facts.accessibility && !facts.relay.unasked() &&
+           facts.pairedDevices > 0;
+}
+
+std::string finishTitle(const SetupFacts& facts) { return allStepsDone(facts) ? "Done" : "Finish Later"; }
+
+wire::DevicePermissions initialInvitePermissions(bool installed) {
+    // control, clipboard, files, privateNetwork, console, screen, audio
+    return wire::DevicePermissions(true, true, true, installed, false, true, true);
+}
+
+std::vector<std::string> moveCommand(const MoveSettings& settings, const std::string& program) {
+    return {settings.pkexec, settings.installer, "-D", "-m", "0755", "--", program, movedProgram(settings)};
+}
+
+std::string movedProgram(const MoveSettings& settings) { return settings.target + "/bin/quillmere-host"; }
+
+std::string moveErrorText(const std::string& reason) {
+    return "Couldn't copy to Applications: " + reason + ". Drag Quillmere Host there in Finder instead.";
+}
+
+std::optional<std::string> moveToApplications(const MoveSettings& settings, const std::string& program) {
+    if (program.empty() || program.front() != '/') return moveErrorText("the program's own path is unknown");
+    if (settings.target.empty() || settings.target.front() != '/') return moveErrorText("the target is not an absolute path");
+    if (const auto failure = runReportingError(moveCommand(settings, program))) return moveErrorText(*failure);
+    return std::nullopt;
+}
+
+}  // namespace qm::host::views

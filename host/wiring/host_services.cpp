@@ -1,0 +1,90 @@
+#include "host/wiring/host_services.h"
+
+#include "host/server/log/host_log.h"
+#include "kit/reach/network_info.h"
+#include "kit/wire/wire_message.h"
+#include "kit/runtime/executor.h"
+#include "platform/desktop_backend/desktop_backend.h"
+#include "platform/settings/settings_store.h"
+
+#include <stdexcept>
+
+namespace qm::host::services {
+
+HostServices::HostServices(ServiceEnvironment env) : env_(std::move(env)) {
+    if (!env_.desktop) env_.desktop = platform_desktop::openX11Backend(env_.display);
+    // Which interfaces count as this computer's local networks is read once, before any service
+    // asks (admission, reachability, the path monitor).
+    if (env_.settings) reach::NetworkInfo::loadInterfacePolicy(*env_.settings);
+}
+
+HostServices::~HostServices() {
+    // Services go in the reverse order of their making: later ones may use earlier ones.
+    while (!kept_.empty()) kept_.pop_back();
+}
+
+void HostServices::log(std::string_view line) const {
+    if (env_.log) env_.log(line);
+    else hostLog(line);
+}
+
+void HostServices::handle(std::string_view kind, Handler handler) {
+    if (!handlers_.emplace(std::string(kind), std::move(handler)).second) {
+        throw std::logic_error("two services handle " + std::string(kind));
+    }
+}
+
+server::HostHooks HostServices::hooks() {
+    auto hooks = hooks_;
+    chain(
+        hooks.dispatch, [this](const wire::WireMessage& message, const Channel& channel) {
+            const auto found = handlers_.find(message.wireKey());
+            if (found != handlers_.end()) found->second(message, channel);
+            else if (rest_) rest_(message, channel);
+        });
+    return hooks;
+}
+
+void installAll(HostServices& services) {
+    installDesktopSession(services);
+    installInput(services);
+    installVideo(services);
+    installDesktopSharing(services);
+    installPrivacy(services);
+    installClipboard(services);
+    installFiles(services);
+    installOutgoing(services);
+    installConsole(services);
+    installControl(services);
+    installNetwork(services);
+    installReach(services);
+    installDeviceList(services);
+    installPresence(services);
+    installSessionMesh(services);
+    installInviteRequests(services);
+    installInvites(services);
+    installInviteMesh(services);
+    installGrants(services);
+    installMacRoster(services);
+}
+
+std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executor& executor,
+                                                                settings::SettingsStore& settings,
+                                                                std::string x11Display) {
+    platform_desktop::WaylandSettings wayland;
+    wayland.restoreToken = settings.string(screenCastTokenKey).value_or("");
+    // Kept on the main executor, where the settings live.
+    wayland.saveToken = [&executor, &settings](const std::string& token) {
+        executor.post([&settings, token] {
+            if (token.empty()) settings.remove(screenCastTokenKey);
+            else settings.set(screenCastTokenKey, token);
+        });
+    };
+    wayland.log = [](std::string_view line) { hostLog(line); };
+    auto desktop = platform_desktop::openSessionBackend(platform_desktop::sessionFactsFromEnvironment(),
+                                                        std::move(x11Display), std::move(wayland));
+    hostLog("desktop: " + desktop->description());
+    return desktop;
+}
+
+}  // namespace qm::host::services

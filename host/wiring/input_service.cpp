@@ -1,0 +1,153 @@
+// Remote input: the phones' pointer, scroll, key, text and action messages become synthetic input
+// on this computer through one injector of the window system and event poster for the host, each screen
+// viewer's own input mapper and the key repeat all sessions share. The server's dispatcher has
+// already checked the control permission; the input path checks it again with the video state.
+#include "host/wiring/host_services.h"
+
+#include "host/services/applications/app_catalog.h"
+#include "host/services/input/event_poster.h"
+#include "host/services/input/input_path.h"
+#include "host/server/server/host_server.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/channel/trusted_peer.h"
+#include "kit/wire/permissions.h"
+#include "kit/wire/wire_message.h"
+#include "platform/desktop_backend/desktop_backend.h"
+#include "platform/display/displays.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace qm::host::services {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The kinds the input path takes: every input message of the phones.
+constexpr std::string_view inputKinds[] = {"pointerMove"sv, "pointerDelta"sv, "mouseDown"sv, "mouseUp"sv,
+                                           "scroll"sv,      "scrollPhased"sv, "magnify"sv,   "keyDown"sv,
+                                           "keyUp"sv,       "typeText"sv,     "action"sv};
+
+InputPath::ChannelKey keyOf(const channel::SecureChannel* channel) {
+    return reinterpret_cast<InputPath::ChannelKey>(channel);
+}
+
+// Members end in reverse order: the path lets go of what devices hold, then the poster of its
+// own keys, then the injector gives the display its settings back.
+struct InputService {
+    std::shared_ptr<platform_desktop::DesktopBackend> desktop;
+    std::unique_ptr<platform_input::InputInjector> injector;
+    std::unique_ptr<AppCatalog> catalog;
+    std::unique_ptr<EventPoster> poster;
+    std::unique_ptr<InputPath> path;
+
+    // The main display's bounds, for a screen viewer when no video service reports its capture.
+    std::optional<input::Rect> wholeDisplay() const {
+        auto displays = desktop->openDisplays();
+        if (!displays) return std::nullopt;
+        const auto main = displays->mainDisplay();
+        for (const auto& monitor : displays->monitors()) {
+            if (main && monitor.id != *main) continue;
+            if (monitor.bounds.empty()) return std::nullopt;
+            return input::Rect{double(monitor.bounds.x), double(monitor.bounds.y), double(monitor.bounds.width),
+                               double(monitor.bounds.height)};
+        }
+        return std::nullopt;
+    }
+};
+
+const Channel* activeChannel(const server::HostServer& server, InputPath::ChannelKey key) {
+    for (const auto& channel : server.activeChannels()) {
+        if (keyOf(channel.get()) == key) return &channel;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void installInput(HostServices& services) {
+    auto service = std::make_shared<InputService>();
+    service->desktop = services.environment().desktop;
+    std::string problem;
+    service->injector = service->desktop->openInjector(&problem);
+    if (!service->injector) {
+        services.log("remote input is off: " + problem);
+        return;
+    }
+    const auto log = [&services](std::string_view line) { services.log(line); };
+    service->catalog = std::make_unique<AppCatalog>(systemAppSources(nullptr));
+    service->poster = std::make_unique<EventPoster>(*service->injector, log);
+    service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
+    auto& screen = services.screenInput();
+    service->path = std::make_unique<InputPath>(
+        *service->poster, *services.environment().executor, [&services, &screen](InputPath::ChannelKey key) {
+            InputPath::Gate gate;
+            if (!services.attached()) return gate;
+            const auto& server = services.server();
+            const auto* channel = activeChannel(server, key);
+            if (!channel) return gate;
+            gate.mayControl = server.permissionFlags((*channel)->peerFingerprint()).control();
+            gate.streaming = !screen.streaming || screen.streaming(*channel);
+            gate.activeChannels = server.activeChannels().size();
+            return gate;
+        });
+    auto& kept = services.keep(std::move(service));
+    InputPath& path = *kept.path;
+
+    for (const auto kind : inputKinds) {
+        services.handle(kind, [&path](const wire::WireMessage& message, const Channel& channel) {
+            path.handle(keyOf(channel.get()), message);
+        });
+    }
+    // Kinds no service takes (those the host itself sends, say) pass the input path too: the
+    // mapper makes no event of them, the path only counts them.
+    services.handleRest([&path](const wire::WireMessage& message, const Channel& channel) {
+        path.handle(keyOf(channel.get()), message);
+    });
+
+    screen.start = [&path](const Channel& channel, input::Rect area) { path.setChannel(keyOf(channel.get()), area); };
+    screen.reset = [&path](const Channel& channel) {
+        path.endChannel(keyOf(channel.get()));
+        path.clearRepeat();
+    };
+    screen.releaseHeld = [&path] {
+        path.releaseHeld();
+        path.clearRepeat();
+    };
+    screen.counters = [&kept] {
+        return ScreenInput::Counters{kept.path->inputCount(), kept.poster->repeatsPosted(),
+                                     kept.path->largestPending()};
+    };
+
+    auto& hooks = services.hookSet();
+    hooks.inputScreen = [&path](const Channel& channel) { return path.screenOf(keyOf(channel.get())); };
+    HostServices::chain(hooks.repeatTick, [&path] { path.tick(); });
+    // Without a video service nothing reports a viewer's capture: a device that may see the
+    // screen controls the whole main display from its session start.
+    HostServices::chain(hooks.sessionStarted, [&services, &kept, &screen](const Channel& channel) {
+        if (screen.streaming || !services.attached()) return;
+        if (!services.server().permissionFlags(channel->peerFingerprint()).screen()) return;
+        if (auto area = kept.wholeDisplay()) kept.path->setChannel(keyOf(channel.get()), *area);
+    });
+    HostServices::chain(hooks.sessionEnded, [&path](const Channel& channel, bool) {
+        path.endChannel(keyOf(channel.get()));
+        path.clearRepeat();
+    });
+    // A device that loses control lets go of what it holds on every one of its sessions.
+    HostServices::chain(hooks.permissionsWithdrawn,
+                        [&services, &path](const channel::TrustedPeer& peer, const wire::DevicePermissions& before,
+                                           const wire::DevicePermissions& now) {
+                            if (!before.control() || now.control() || !services.attached()) return;
+                            bool held = false;
+                            for (const auto& channel : services.server().activeChannels()) {
+                                if (!std::ranges::equal(channel->peerPublicKey(), peer.publicKey)) continue;
+                                path.releaseHeld(keyOf(channel.get()));
+                                held = true;
+                            }
+                            if (held) path.clearRepeat();
+                        });
+}
+
+}  // namespace qm::host::services

@@ -1,0 +1,169 @@
+#include "host/services/input/event_poster.h"
+#include "host/services/input/key_codes.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/input/recording_injector.h"
+
+namespace qm::host {
+namespace {
+
+using input::HostEvent;
+using platform_input::RecordingInjector;
+using wire::KeyModifiers;
+using wire::MouseButton;
+using Calls = std::vector<RecordingInjector::Call>;
+
+// X keycodes of the keys the tests press.
+constexpr unsigned xShift = 50, xRightShift = 62, xSuper = 133, xControl = 37, xAlt = 64, xA = 38, xCaps = 66;
+
+const KeyModifiers shift(KeyModifiers::shift);
+const KeyModifiers command(KeyModifiers::command);
+
+auto press(unsigned kc) { return RecordingInjector::press(kc, true); }
+auto release(unsigned kc) { return RecordingInjector::press(kc, false); }
+
+struct PosterTest : ::testing::Test {
+    RecordingInjector injector;
+    std::vector<std::string> logs;
+    EventPoster poster{injector, [this](std::string_view m) { logs.emplace_back(m); }};
+
+    Calls run(const std::vector<HostEvent>& events) {
+        injector.clear();
+        poster.post(events);
+        return injector.inputCalls();
+    }
+};
+
+TEST(KeyCodes, OneTableFromVirtualKeysToXKeycodes) {
+    struct Case {
+        std::uint16_t vk;
+        std::optional<unsigned> x;
+    } cases[] = {
+        {0, 38},    {12, 24},   {18, 10},  {29, 19},  {36, 36},  {48, 23},  {49, 65},  {50, 49},  {51, 22},
+        {53, 9},    {54, 134},  {55, 133}, {56, 50},  {57, 66},  {58, 64},  {59, 37},  {60, 62},  {61, 108},
+        {62, 105},  {122, 67},  {111, 96}, {123, 113}, {124, 114}, {125, 116}, {126, 111}, {117, 119},
+        {76, 104},  {82, 90},   {256, 133}, {63, std::nullopt}, {52, std::nullopt}, {128, std::nullopt},
+        {255, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xKeycode(c.vk), c.x) << c.vk;
+    // No two virtual keys share an X key.
+    std::map<unsigned, int> seen;
+    for (int vk = 0; vk < 128; ++vk)
+        if (auto x = xKeycode(static_cast<std::uint16_t>(vk))) EXPECT_TRUE(seen.emplace(*x, vk).second) << vk;
+}
+
+TEST_F(PosterTest, HeldModifiersGoWithPointerEventsUntilReleased) {
+    EXPECT_EQ(run({HostEvent::key(56, true, shift)}), (Calls{press(xShift)}));
+    EXPECT_EQ(poster.heldFlags(), shift);
+    EXPECT_EQ(run({HostEvent::mouseButton(MouseButton::left, true, {10, 20}, 1)}),
+              (Calls{RecordingInjector::move(10, 20), RecordingInjector::mouse(1, true)}));
+    EXPECT_EQ(run({HostEvent::key(56, false)}), (Calls{release(xShift)}));
+    EXPECT_TRUE(poster.heldFlags().isEmpty());
+
+    // Both shifts down, one released: shift stays until the other goes too.
+    run({HostEvent::key(56, true, shift), HostEvent::key(60, true, shift)});
+    EXPECT_EQ(run({HostEvent::key(56, false, shift)}), (Calls{release(xShift)}));
+    EXPECT_EQ(poster.heldFlags(), shift);
+    EXPECT_EQ(run({HostEvent::mouseMove({1, 2})}), (Calls{RecordingInjector::move(1, 2)}));
+    EXPECT_EQ(run({HostEvent::key(60, false)}), (Calls{release(xRightShift)}));
+    EXPECT_TRUE(poster.heldFlags().isEmpty());
+}
+
+TEST_F(PosterTest, KeyDownCarriesExactlyItsFlagsKeyUpTheHeldOnes) {
+    run({HostEvent::key(56, true, shift)});
+    // A letter with command alone, while shift is held: shift goes up, Super down, then the key.
+    EXPECT_EQ(run({HostEvent::key(0, true, command)}), (Calls{release(xShift), press(xSuper), press(xA)}));
+    // Its key-up carries the held shift and not command.
+    EXPECT_EQ(run({HostEvent::key(0, false, command)}), (Calls{press(xShift), release(xSuper), release(xA)}));
+    // Text is typed with no modifier down, then the held ones come back.
+    EXPECT_EQ(run({HostEvent::text("aB")}), (Calls{release(xShift), RecordingInjector::typed('a'),
+                                                    RecordingInjector::typed('B'), press(xShift)}));
+    // Control and option reached by pressing their left keys.
+    EXPECT_EQ(run({HostEvent::key(12, true, KeyModifiers::of({KeyModifiers::control, KeyModifiers::option}))}),
+              (Calls{release(xShift), press(xControl), press(xAlt), press(24)}));
+}
+
+TEST_F(PosterTest, CapsLockIsPostedButNeverHeldAndFunctionIsDropped) {
+    EXPECT_EQ(run({HostEvent::key(57, true, KeyModifiers(KeyModifiers::capsLock)), HostEvent::key(57, false)}),
+              (Calls{press(xCaps), release(xCaps)}));
+    EXPECT_TRUE(poster.heldFlags().isEmpty());
+    EXPECT_EQ(run({HostEvent::key(63, true, KeyModifiers(KeyModifiers::function)), HostEvent::key(63, false),
+                   HostEvent::key(63, true, KeyModifiers(KeyModifiers::function)), HostEvent::key(63, false)}),
+              Calls{});
+    EXPECT_EQ(logs.size(), 1u);
+    // The Function key's flag is no X modifier: a key with it goes down plainly.
+    EXPECT_EQ(run({HostEvent::key(103, true, KeyModifiers(KeyModifiers::function))}), (Calls{press(95)}));
+}
+
+TEST_F(PosterTest, RepeatsAreAReleaseThenAPress) {
+    run({HostEvent::key(0, true)});
+    EXPECT_EQ(run({HostEvent::key(0, true, {}, true), HostEvent::key(0, true, {}, true)}),
+              (Calls{release(xA), press(xA), release(xA), press(xA)}));
+    EXPECT_EQ(poster.repeatsPosted(), 2u);
+}
+
+TEST_F(PosterTest, ScrollsBecomeCappedWheelClicksWithTheRestCarried) {
+    const auto ppc = static_cast<std::int32_t>(EventPoster::pixelsPerWheelClick);
+    const auto cap = static_cast<unsigned>(EventPoster::maxWheelClicksPerEvent);
+    struct Case {
+        HostEvent event;
+        Calls want;
+    } cases[] = {
+        {HostEvent::scroll(0, ppc), {RecordingInjector::scroll(4, 1)}},
+        {HostEvent::scroll(0, -2 * ppc), {RecordingInjector::scroll(5, 2)}},
+        {HostEvent::scroll(ppc / 3, 0), {}},
+        {HostEvent::scroll(ppc / 3, 0), {}},
+        {HostEvent::scrollPhased(ppc - 2 * (ppc / 3), 0, input::ScrollPhase::changed), {RecordingInjector::scroll(6, 1)}},
+        {HostEvent::scroll(-ppc, 0), {RecordingInjector::scroll(7, 1)}},
+        {HostEvent::scroll(0, 2147483647), {RecordingInjector::scroll(4, cap)}},
+        {HostEvent::scroll(0, ppc - 1), {}},  // the capped burst left no remainder behind
+        {HostEvent::scroll(0, 1), {RecordingInjector::scroll(4, 1)}},
+        {HostEvent::scroll(-2147483647 - 1, 0), {RecordingInjector::scroll(7, cap)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run({c.event}), c.want);
+}
+
+TEST_F(PosterTest, TextIsTypedByKeysymInPiecesOfWholeCharacters) {
+    EXPECT_EQ(run({HostEvent::text("a\u00E9\u2713\U0001F600\n\t\x01")}),
+              (Calls{RecordingInjector::typed('a'), RecordingInjector::typed(0xE9), RecordingInjector::typed(0x1002713),
+                     RecordingInjector::typed(0x101F600), RecordingInjector::typed(0xFF0D),
+                     RecordingInjector::typed(0xFF09)}));
+    EXPECT_EQ(run({HostEvent::text(std::string(45, 'x'))}).size(), 45u);
+    EXPECT_TRUE(run({HostEvent::text("bad \xFF")}).empty());
+}
+
+TEST_F(PosterTest, SystemKeysApplicationsAndDisplaySleep) {
+    EXPECT_EQ(run({HostEvent::systemKey(0, true), HostEvent::systemKey(0, false), HostEvent::systemKey(18, true)}),
+              (Calls{RecordingInjector::sym(0x1008FF13, true), RecordingInjector::sym(0x1008FF13, false),
+                     RecordingInjector::sym(0x1008FF16, true)}));
+    EXPECT_TRUE(run({HostEvent::systemKey(99, true)}).empty());
+
+    // Without an opener nothing is opened; one log line per application.
+    run({HostEvent::openApplication("com.apple.exposelauncher"), HostEvent::openApplication("com.apple.exposelauncher")});
+    std::vector<std::string> opened;
+    poster.setApplicationOpener([&](std::string_view id) {
+        opened.emplace_back(id);
+        return true;
+    });
+    run({HostEvent::openApplication("org.example.editor.desktop")});
+    EXPECT_EQ(opened, std::vector<std::string>{"org.example.editor.desktop"});
+
+    // No display power control here: one log line, nothing else.
+    EXPECT_EQ(run({HostEvent::sleepDisplay()}), (Calls{{RecordingInjector::Kind::displayOff, 0, 0}}));
+    run({HostEvent::sleepDisplay()});
+    EXPECT_EQ(logs.size(), 3u);  // system key 99, the application, display sleep
+}
+
+TEST(EventPoster, LetsGoOfWhatItHoldsWhenDestroyed) {
+    RecordingInjector injector;
+    {
+        EventPoster poster(injector, [](std::string_view) {});
+        poster.post(std::vector<HostEvent>{HostEvent::key(55, true, command), HostEvent::key(0, true, command)});
+        injector.clear();
+    }
+    EXPECT_EQ(injector.inputCalls(), (Calls{release(xSuper), release(xA)}));
+}
+
+}  // namespace
+}  // namespace qm::host

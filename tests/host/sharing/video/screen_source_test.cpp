@@ -1,0 +1,232 @@
+// The capture thread's lifetime: a source may be let go from its own frame handler, and a
+// grabber is never destroyed while the thread still reads from it. A grabber that tells of its
+// changes is read only after one, and no sooner than a frame interval after the last picture.
+#include "host/sharing/video/screen_source.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace qm::host::video {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Watch {
+    std::atomic<bool> grabbing{false};
+    std::atomic<bool> destroyedWhileGrabbing{false};
+    std::atomic<int> grabs{0};
+    std::atomic<int> grabMillis{0};
+    std::atomic<bool> idle{false};  // the screen stands still
+};
+
+class WatchedGrabber final : public platform_capture::FrameGrabber {
+public:
+    explicit WatchedGrabber(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+    ~WatchedGrabber() override {
+        if (watch_->grabbing) watch_->destroyedWhileGrabbing = true;
+    }
+    int width() const override { return 64; }
+    int height() const override { return 48; }
+    platform_capture::Area bounds() const override { return {0, 0, 64, 48}; }
+    platform_capture::GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        if (watch_->idle) return platform_capture::GrabOutcome::idle;
+        watch_->grabbing = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(watch_->grabMillis.load()));
+        std::memset(bgra, ++watch_->grabs, bytesPerRow * 48);
+        watch_->grabbing = false;
+        return platform_capture::GrabOutcome::frame;
+    }
+
+private:
+    std::shared_ptr<Watch> watch_;
+};
+
+GrabberOpener watchedOpener(std::shared_ptr<Watch> watch) {
+    return [watch](const platform_capture::CaptureTarget&) {
+        platform_capture::OpenResult opened;
+        opened.grabber = std::make_unique<WatchedGrabber>(watch);
+        return opened;
+    };
+}
+
+TEST(ScreenSource, MayBeLetGoFromItsOwnFrameHandler) {
+    auto watch = std::make_shared<Watch>();
+    auto holder = std::make_shared<std::shared_ptr<ScreenSource>>();
+    std::promise<void> released;
+    std::atomic<bool> once{false};
+    *holder = std::make_shared<ScreenSource>(watchedOpener(watch), [holder, &released, &once](auto, auto) {
+        if (once.exchange(true)) return;
+        // Locals only from here: the reset destroys this handler with its source.
+        auto* done = &released;
+        auto keep = holder;
+        keep->reset();  // the last reference goes on the capture thread
+        done->set_value();
+    });
+    auto source = *holder;
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source->start(wire::StreamSource::display(1), true, false, 60, 64)));
+    source->setDeliversVideo(true);
+    source.reset();
+    ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+    // The detached thread must end without touching the freed source (a sanitizer build sees it).
+    std::this_thread::sleep_for(50ms);
+    const int grabs = watch->grabs;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(watch->grabs, grabs) << "the capture thread went on after its source was gone";
+    holder.reset();
+}
+
+TEST(ScreenSource, TwoStopsAtOnceLeaveTheGrabberUntilTheThreadIsDone) {
+    auto watch = std::make_shared<Watch>();
+    ScreenSource source(watchedOpener(watch), [](auto, auto) {});
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 60, 64)));
+    watch->grabMillis = 200;
+    source.setDeliversVideo(true);
+    while (!watch->grabbing) std::this_thread::sleep_for(1ms);
+    std::thread first([&] { source.stopAndWait(); });
+    std::this_thread::sleep_for(20ms);
+    source.stopAndWait();  // finds the thread taken by the first and must wait all the same
+    first.join();
+    EXPECT_FALSE(watch->destroyedWhileGrabbing);
+}
+
+TEST(ScreenSource, AConsumerThatBecameReadyGetsAPictureAtOnceFreshOrTheLatestAgain) {
+    auto watch = std::make_shared<Watch>();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> shades;  // the first byte of each delivered picture
+    ScreenSource source(watchedOpener(watch), [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
+        std::lock_guard lock(mutex);
+        shades.push_back(frame->data()[0]);
+        arrived.notify_all();
+    });
+    // One picture a second: anything sooner than that came from grabNow.
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 1, 64)));
+    source.setDeliversVideo(true);
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 500ms, [&] { return shades.size() >= count; });
+    };
+    ASSERT_TRUE(waitFor(1));
+    source.grabNow();
+    ASSERT_TRUE(waitFor(2));  // a fresh picture
+    watch->idle = true;
+    source.grabNow();
+    ASSERT_TRUE(waitFor(3));  // nothing changed: the latest again
+    source.stopAndWait();
+    EXPECT_EQ(shades, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(watch->grabs, 2);
+}
+
+// A screen that says when it changed: each write to its eventfd is a change.
+class NotifyingGrabber final : public platform_capture::FrameGrabber {
+public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> grabs;  // every call, pictures or not
+        int pictures = 0;
+    };
+    NotifyingGrabber(int fd, std::shared_ptr<Log> log) : fd_(fd), log_(std::move(log)) {}
+    int width() const override { return 64; }
+    int height() const override { return 48; }
+    platform_capture::Area bounds() const override { return {0, 0, 64, 48}; }
+    int changeFd() const override { return fd_; }
+    bool hasChange() override {
+        std::uint64_t count = 0;
+        if (read(fd_, &count, sizeof count) == sizeof count && count > 0) pending_ = true;
+        return pending_;
+    }
+    platform_capture::GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+        hasChange();
+        std::lock_guard lock(log_->mutex);
+        log_->grabs.push_back(std::chrono::steady_clock::now());
+        if (!pending_) return platform_capture::GrabOutcome::idle;
+        pending_ = false;
+        std::memset(bgra, ++log_->pictures, bytesPerRow * 48);
+        return platform_capture::GrabOutcome::frame;
+    }
+
+private:
+    int fd_;
+    std::shared_ptr<Log> log_;
+    bool pending_ = true;  // the first picture
+};
+
+TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto log = std::make_shared<NotifyingGrabber::Log>();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> delivered;  // the first byte of each picture
+    ScreenSource source(
+        [&](const platform_capture::CaptureTarget&) {
+            platform_capture::OpenResult opened;
+            opened.grabber = std::make_unique<NotifyingGrabber>(fd, log);
+            return opened;
+        },
+        [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
+            std::lock_guard lock(mutex);
+            delivered.push_back(frame->data()[0]);
+            arrived.notify_all();
+        });
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
+    };
+    auto change = [&] {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+    };
+    auto grabCalls = [&] {
+        std::lock_guard lock(log->mutex);
+        return log->grabs.size();
+    };
+    const auto interval = 100ms;  // 10 pictures a second
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 10, 64)));
+    source.setDeliversVideo(true);
+    ASSERT_TRUE(waitFor(1));
+
+    // Two changes right after the first picture: one more picture, once the interval is over.
+    change();
+    change();
+    ASSERT_TRUE(waitFor(2));
+    // A still screen: nobody asks it for anything (a ticking capture would every 100 ms).
+    std::this_thread::sleep_for(4 * interval);
+    EXPECT_EQ(grabCalls(), 2u);
+
+    // A change long after the last picture, then one at once after it.
+    change();
+    ASSERT_TRUE(waitFor(3));
+    change();
+    ASSERT_TRUE(waitFor(4));
+    // The picture a consumer asks for: the latest again, the screen being still.
+    source.grabNow();
+    ASSERT_TRUE(waitFor(5));
+    std::this_thread::sleep_for(2 * interval);
+    source.stopAndWait();
+    close(fd);
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4, 4}));
+    std::lock_guard grabbed(log->mutex);
+    ASSERT_EQ(log->grabs.size(), 5u);  // four changes and the asked-for picture
+    // Timed from inside the grab, a little after the thread chose to grab. A picture after a still
+    // stretch may follow the one before it by half an interval; two in a row hold the rate.
+    const auto slack = interval / 10;
+    EXPECT_GE(log->grabs[1] - log->grabs[0], interval - slack);
+    EXPECT_GE(log->grabs[3] - log->grabs[2], interval / 2 - slack);
+}
+
+}  // namespace
+}  // namespace qm::host::video

@@ -1,0 +1,388 @@
+// The video hub over a fake screen and real encoders: sharing of pipelines, the key-frame wait,
+// pause and resume, send budgets, datagrams, bitrates of shared pipelines, the log lines, and
+// tearing pipelines down while their capture threads deliver frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "tests/host/sharing/video/video_test_support.h"
+
+namespace qm::host::video {
+namespace {
+
+using test::FakeScreen;
+using test::RecordingChannel;
+using Codec = media::VideoPacket::Codec;
+
+struct HubTest : ::testing::Test {
+    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+    std::mutex logMutex;
+    std::vector<std::string> logs;
+    bool allowed = true;
+    std::shared_ptr<VideoHub> hub;
+
+    void SetUp() override { hub = makeHub(); }
+    void TearDown() override {
+        if (hub) hub->shutdown();
+    }
+
+    std::shared_ptr<VideoHub> makeHub(int width = 320, int height = 240) {
+        VideoHubEnvironment env;
+        env.openGrabber = test::fakeOpener(screen, width, height);
+        env.screenCaptureAllowed = [this] { return allowed; };
+        env.mainDisplay = [] { return 7u; };
+        env.log = [this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logs.emplace_back(line);
+        };
+        return VideoHub::make(env);
+    }
+
+    bool logged(const std::string& text) {
+        std::lock_guard lock(logMutex);
+        return std::any_of(logs.begin(), logs.end(), [&](auto& l) { return l == text; });
+    }
+};
+
+TEST_F(HubTest, ViewersOfOneKeyShareOnePipelineAndStartOnAKeyFrame) {
+    auto a = std::make_shared<RecordingChannel>();
+    auto b = std::make_shared<RecordingChannel>();
+    auto c = std::make_shared<RecordingChannel>();
+    for (auto& ch : {a, b}) hub->addViewer(ch, true, Codec::h264);
+    hub->addViewer(c, true, Codec::hevc);
+    auto g = test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    EXPECT_EQ(g.width, 320);
+    EXPECT_EQ(g.height, 240);
+    EXPECT_EQ(g.mode, SourceMode::screen());
+    test::attachAndWait(*hub, b, wire::StreamSource::display(7));
+    test::attachAndWait(*hub, c, wire::StreamSource::display(7));
+    EXPECT_EQ(hub->pipelineCount(), 2u);  // h264 and hevc
+    EXPECT_EQ(screen->opened.load(), 2);
+    ASSERT_TRUE(a->waitForPackets(5));
+    ASSERT_TRUE(b->waitForPackets(5));
+    ASSERT_TRUE(c->waitForPackets(2));
+    for (auto& ch : {a, b, c}) {
+        auto sent = ch->sent();
+        EXPECT_TRUE(sent.front().packet.isKeyframe);
+    }
+    EXPECT_EQ(a->sent().front().packet.codec, Codec::h264);
+    EXPECT_EQ(c->sent().front().packet.codec, Codec::hevc);
+    EXPECT_TRUE(logged("video encoder active for display(7)"));
+}
+
+TEST_F(HubTest, LastViewerLeavingStopsTheCaptureAndReleasesTheKeepAlive) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, true, Codec::h264);
+    auto keepAlive = std::make_shared<int>(1);
+    std::weak_ptr<int> weak = keepAlive;
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7), keepAlive);
+    keepAlive.reset();
+    EXPECT_FALSE(weak.expired());
+    ASSERT_TRUE(a->waitForPackets(1));
+    hub->removeViewer(a);
+    hub->drain();
+    EXPECT_EQ(hub->pipelineCount(), 0u);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(logged("capture display(7) stopped (nobody watching)"));
+    EXPECT_TRUE(logged("virtual display removed"));
+    int grabs = screen->grabs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(screen->grabs.load(), grabs);  // no capture thread left
+}
+
+TEST_F(HubTest, PausingSuspendsTheEncoderAndResumingStartsWithAKeyFrame) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, true, Codec::h264);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(3));
+    hub->setVideoPaused(true, a);
+    hub->drain();
+    EXPECT_EQ(hub->encoderCount(), 0u);
+    EXPECT_EQ(hub->pipelineCount(), 1u);  // a paused viewer keeps its pipeline
+    EXPECT_TRUE(logged("video encoder suspended for display(7)"));
+    std::size_t before = a->sent().size();
+    hub->setVideoPaused(false, a);
+    hub->drain();
+    ASSERT_TRUE(a->waitForPackets(before + 1));
+    EXPECT_TRUE(a->sent()[before].packet.isKeyframe);
+    EXPECT_EQ(hub->encodersMade(), 2u);
+}
+
+TEST_F(HubTest, AViewerAddedWithoutVideoGetsNothingAndRunsNoEncoder) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, false, Codec::h264);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(a->sent().empty());
+    EXPECT_EQ(hub->encoderCount(), 0u);
+    EXPECT_EQ(hub->pipelineCount(), 1u);
+}
+
+TEST_F(HubTest, AViewerOverItsBudgetWaitsForTheNextKeyFrame) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, true, Codec::h264);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(3));
+    a->pending = 200'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::size_t stalled = a->sent().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(a->sent().size(), stalled);
+    a->pending = 0;
+    ASSERT_TRUE(a->waitForPackets(stalled + 1));
+    EXPECT_TRUE(a->sent()[stalled].packet.isKeyframe);
+}
+
+TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
+    // A data-saver viewer on a road that holds everything it is sent: the first keyframe alone
+    // outweighs its budget, yet what comes after it is no backlog until it outgrows the budget.
+    screen->busy = true;
+    hub->shutdown();
+    hub = makeHub(640, 480);
+    auto a = std::make_shared<RecordingChannel>();
+    a->slowRoad = true;
+    hub->addViewer(a, true, Codec::h264);
+    hub->setQuality(a, wire::StreamQuality::dataSaver);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(1));
+    const auto key = a->sent().front().packet;
+    ASSERT_TRUE(key.isKeyframe);
+    ASSERT_GT(key.sampleData.size(), sendBudget(qualityBitrate(wire::StreamQuality::dataSaver)));
+    // The frame after it goes out (its backlog is the keyframe itself), and no new keyframe is
+    // asked for while the keyframe drains.
+    ASSERT_TRUE(a->waitForPackets(2)) << "the frames after the keyframe were held back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto sent = a->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
+    // Past the budget behind the keyframe the viewer is behind, and waits for the next one.
+    a->pending += sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::size_t stalled = a->sent().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(a->sent().size(), stalled);
+}
+
+TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
+    auto tcp = std::make_shared<RecordingChannel>(false);
+    auto mesh = std::make_shared<RecordingChannel>(true);
+    for (auto& ch : {tcp, mesh}) {
+        hub->addViewer(ch, true, Codec::h264);
+        test::attachAndWait(*hub, ch, wire::StreamSource::display(7));
+    }
+    EXPECT_FALSE(hub->setDatagrams(true, tcp));
+    EXPECT_TRUE(hub->setDatagrams(true, mesh));
+    std::size_t start = mesh->sent().size();
+    ASSERT_TRUE(mesh->waitForPackets(start + 3));
+    ASSERT_TRUE(tcp->waitForPackets(3));
+    auto sent = mesh->sent();
+    EXPECT_TRUE(std::all_of(sent.begin() + std::ptrdiff_t(start), sent.end(), [](auto& s) { return s.datagram; }));
+    EXPECT_TRUE(sent[start].packet.isKeyframe);
+    auto tcpSent = tcp->sent();
+    EXPECT_TRUE(std::none_of(tcpSent.begin(), tcpSent.end(), [](auto& s) { return s.datagram; }));
+    // A refused datagram goes out as a record instead.
+    mesh->refuseDatagrams = true;
+    std::size_t refusedFrom = mesh->sent().size();
+    ASSERT_TRUE(mesh->waitForPackets(refusedFrom + 2));
+    sent = mesh->sent();
+    EXPECT_FALSE(sent.back().datagram);
+}
+
+TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
+    auto fast = std::make_shared<RecordingChannel>();
+    auto slow = std::make_shared<RecordingChannel>();
+    for (auto& ch : {fast, slow}) {
+        hub->addViewer(ch, true, Codec::h264);
+        test::attachAndWait(*hub, ch, wire::StreamSource::display(7));
+    }
+    hub->setQuality(slow, wire::StreamQuality::dataSaver);
+    hub->applyBitrates();
+    EXPECT_EQ(hub->pipelineBitrate(fast), 3'000'000);
+    hub->setVideoPaused(true, slow);
+    hub->applyBitrates();
+    EXPECT_EQ(hub->pipelineBitrate(fast), 12'000'000);
+}
+
+TEST_F(HubTest, QualityTicksProbeAfterTheLockAndSkipFixedAndPausedViewers) {
+    auto automatic = std::make_shared<RecordingChannel>();
+    auto fixed = std::make_shared<RecordingChannel>();
+    auto paused = std::make_shared<RecordingChannel>();
+    hub->addViewer(automatic, true, Codec::h264);
+    hub->addViewer(fixed, true, Codec::h264);
+    hub->addViewer(paused, false, Codec::h264);
+    hub->setQuality(fixed, wire::StreamQuality::balanced);
+    // The ping goes out with the hub unlocked: the channel may call back into the hub.
+    std::optional<int> seenInPing;
+    automatic->onPing = [&](std::uint64_t) { seenInPing = hub->targetBitrate(automatic); };
+    const std::uint64_t second = 1'000'000'000;
+    hub->qualityTick(1 * second);
+    EXPECT_EQ(seenInPing, 12'000'000);
+    hub->recordPong(automatic, 1 * second, 1 * second + 40'000'000);
+    hub->qualityTick(2 * second);
+    hub->qualityTick(3 * second);  // the ping of 2 s went unanswered
+    EXPECT_EQ(hub->targetBitrate(automatic), 9'000'000);
+    EXPECT_EQ(automatic->pings, (std::vector<std::uint64_t>{1 * second, 2 * second, 3 * second}));
+    EXPECT_TRUE(fixed->pings.empty());
+    EXPECT_TRUE(paused->pings.empty());
+    EXPECT_EQ(hub->targetBitrate(fixed), 8'000'000);
+    EXPECT_EQ(hub->targetBitrate(paused), 12'000'000);
+}
+
+TEST_F(HubTest, CursorChangeMovesTheViewerAndTheKeepAlive) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, true, Codec::h264);
+    auto keepAlive = std::make_shared<int>(1);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7), keepAlive);
+    EXPECT_FALSE(hub->setCursorVisible(a, true));
+    auto moved = hub->setCursorVisible(a, false);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->first, wire::StreamSource::display(7));
+    EXPECT_EQ(moved->second, keepAlive);
+    test::attachAndWait(*hub, a, moved->first, moved->second);
+    hub->drain();
+    EXPECT_EQ(hub->pipelineCount(), 1u);
+    EXPECT_TRUE(logged("capture display(7) stopped (nobody watching)"));
+    EXPECT_FALSE(logged("virtual display removed"));  // it moved along
+}
+
+TEST_F(HubTest, FailuresGiveTheirModes) {
+    auto a = std::make_shared<RecordingChannel>();
+    hub->addViewer(a, true, Codec::h264);
+    screen->missing = true;
+    auto g = test::attachAndWait(*hub, a, wire::StreamSource::window(99));
+    EXPECT_EQ(g.mode, SourceMode::unavailable(wire::CaptureStatus::sourceUnavailable));
+    EXPECT_EQ(g.width, 0);
+    screen->missing = false;
+    allowed = false;
+    g = test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    EXPECT_EQ(g.mode, SourceMode::unavailable(wire::CaptureStatus::permissionRequired));
+    EXPECT_EQ(hub->encoderCount(), 0u);
+    allowed = true;
+    // A pipeline that never started starts again on the next attach.
+    g = test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    EXPECT_EQ(g.mode, SourceMode::screen());
+    auto stranger = std::make_shared<RecordingChannel>();
+    g = test::attachAndWait(*hub, stranger, wire::StreamSource::display(7));
+    EXPECT_EQ(g.mode, SourceMode::unavailable(wire::CaptureStatus::interrupted));
+}
+
+TEST_F(HubTest, AVanishedSourceTellsItsViewersOnceAndRestartsOnTheNextAttach) {
+    auto a = std::make_shared<RecordingChannel>();
+    auto b = std::make_shared<RecordingChannel>();
+    std::atomic<int> callbacks{0};
+    hub->setOnCaptureInterrupted([&](const VideoHub::Channel&) { ++callbacks; });
+    for (auto& ch : {a, b}) {
+        hub->addViewer(ch, true, Codec::h264);
+        test::attachAndWait(*hub, ch, wire::StreamSource::window(42));
+    }
+    screen->gone = true;
+    ASSERT_TRUE(a->waitForStatus(wire::CaptureStatus::interrupted));
+    ASSERT_TRUE(b->waitForStatus(wire::CaptureStatus::interrupted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(callbacks.load(), 2);
+    EXPECT_EQ(std::count(a->statuses.begin(), a->statuses.end(), wire::CaptureStatus::interrupted), 1);
+    EXPECT_FALSE(hub->isStreaming(a));
+    screen->gone = false;
+    int opened = screen->opened;
+    auto g = test::attachAndWait(*hub, a, wire::StreamSource::window(42));
+    EXPECT_EQ(g.mode, SourceMode::screen());
+    EXPECT_EQ(screen->opened.load(), opened + 1);
+}
+
+// With HEVC a rate change restarts the encoder with a key frame. A stream the rate holds back
+// pays a key frame for a congested tick that lowers the rate below it (the noise stream here comes
+// near the lower rates only); a stream far below the rate keeps its stream and pays none.
+TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBack) {
+    hub->shutdown();
+    hub = makeHub(640, 480);
+    for (const bool heavy : {true, false}) {
+        SCOPED_TRACE(heavy ? "new noise each frame" : "one colour");
+        screen->churning = heavy;
+        auto a = std::make_shared<RecordingChannel>();
+        hub->addViewer(a, true, Codec::hevc);
+        test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+        ASSERT_TRUE(a->waitForPackets(3));
+        auto keyframes = [&] {
+            auto sent = a->sent();
+            return std::count_if(sent.begin(), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+        };
+        const std::uint64_t second = 1'000'000'000;
+        hub->qualityTick(1 * second);  // the first ping goes out; nothing is outstanding yet
+        std::vector<int> rates;
+        std::vector<long> costs;
+        for (int tick = 2; tick <= 10; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            auto before = keyframes();
+            std::size_t count = a->sent().size();
+            hub->qualityTick(std::uint64_t(tick) * second);  // the ping before went unanswered
+            ASSERT_TRUE(a->waitForPackets(count + 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            rates.push_back(*hub->pipelineBitrate(a));
+            costs.push_back(long(keyframes() - before));
+        }
+        EXPECT_EQ(rates, (std::vector<int>{9'000'000, 6'750'000, 5'062'500, 3'796'875, 2'847'656, 2'135'742,
+                                           1'601'806, 1'500'000, 1'500'000}));
+        long total = 0;
+        for (long cost : costs) total += cost;
+        // At most one key frame for each of the 8 changes (one the stream was below may land in a
+        // later tick, once the stream comes near it); none at all for the light stream.
+        if (heavy) {
+            EXPECT_GE(total, 1);
+            EXPECT_LE(total, 8);
+        } else {
+            EXPECT_EQ(total, 0);
+        }
+        std::printf("HEVC, %s: %ld key frames over %zu congested ticks\n", heavy ? "heavy" : "light", total,
+                    costs.size());
+        hub->removeViewer(a);
+        hub->drain();
+    }
+}
+
+// Pipelines torn down while their capture threads are in the middle of delivering frames, in
+// each way a pipeline ends: last viewer gone, capture replaced, the whole hub shut down, and
+// the hub released from under its callbacks.
+TEST_F(HubTest, TeardownWhileDelivering) {
+    screen->slowGrabMicros = 2000;
+    for (int round = 0; round < 8; ++round) {
+        auto a = std::make_shared<RecordingChannel>();
+        hub->addViewer(a, true, Codec::h264);
+        test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+        ASSERT_TRUE(a->waitForPackets(1));
+        switch (round % 4) {
+            case 0:  // the last viewer leaves
+                hub->removeViewer(a);
+                hub->drain();
+                EXPECT_EQ(hub->pipelineCount(), 0u);
+                break;
+            case 1:  // the capture is replaced under a running encoder
+                screen->missing = false;
+                hub->setVideoPaused(true, a);
+                hub->setVideoPaused(false, a);
+                test::attachAndWait(*hub, a, wire::StreamSource::window(3));
+                hub->removeViewer(a);
+                hub->drain();
+                break;
+            case 2: {  // the hub is shut down while frames flow
+                hub->shutdown();
+                hub = makeHub();
+                break;
+            }
+            case 3: {  // the last reference to the hub goes away while frames flow
+                std::weak_ptr<VideoHub> weak = hub;
+                hub.reset();
+                // A callback may hold it for a moment; it is then freed on that callback's thread.
+                for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(weak.expired());
+                hub = makeHub();
+                break;
+            }
+        }
+        std::size_t count = a->sent().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(a->sent().size(), count + 2) << "round " << round;  // at most what was in flight
+    }
+}
+
+}  // namespace
+}  // namespace qm::host::video

@@ -1,0 +1,821 @@
+// Quillmere Host as a person starts it: on an Xvfb screen with openbox, with and without a tray
+// (trayer), in a network namespace of its own (so nothing it sends leaves the test) with its own
+// HOME and runtime folder.
+#include "kit/channel/event_stream.h"
+#include "kit/channel/secure_channel.h"
+#include "kit/pairing/phone_device_list.h"
+#include "kit/wire/wire_message.h"
+#include "platform/settings/settings_store.h"
+#include "tests/host/sharing/desktop_access_window/viewer_channel.h"
+#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/server/window_layout.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdio>
+#include <optional>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include "tests/support/checkout_dirs.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string hostPath = qm::test::buildPath("host/shell/app/quillmere-host");
+const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
+const std::string ownDeviceCaption =
+    "It joins your devices: it can open your other computers and add more devices. Leave this off for someone else's phone.";
+
+class HostProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        if (!find_program("Xvfb") || !find_program("openbox")) GTEST_SKIP() << "Xvfb or openbox is not installed";
+        const auto number = startXServer({"Xvfb", "-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"},
+                                         dir.file("xvfb.log"), xvfb);
+        if (!number) GTEST_SKIP() << "Xvfb did not start";
+        display = ":" + std::to_string(*number);
+        wm = ChildProcess({"env", "DISPLAY=" + display, "openbox"}, dir.file("openbox.log"));
+        for (const char* sub : {".config", ".local/share", ".local/state", "runtime"}) {
+            std::filesystem::create_directories(std::filesystem::path(dir.path()) / "home" / sub);
+        }
+        ::chmod((dir.path() + "/home/runtime").c_str(), 0700);
+        // A tray or window that comes up before openbox manages the screen stays where it was
+        // mapped (trayer at the left, not the right edge).
+        if (!waitForWindowManager(display)) GTEST_SKIP() << "openbox did not take the screen: " << logText("openbox.log");
+    }
+
+    std::vector<std::string> environment() const {
+        const std::string home = dir.path() + "/home";
+        return {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+                "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime",
+                "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"};
+    }
+    // The host asks no STUN server in tests; other settings as the test gives them.
+    void setting(const std::string& key, const settings::Value& value) const {
+        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/home/.config").c_str(), 1);
+        const auto file = settings::SettingsStore::defaultsFile();
+        ::unsetenv("XDG_CONFIG_HOME");
+        settings::SettingsStore store(*file, settings::SettingsStore::Sharing::lockedFile);
+        store.set(key, value);
+    }
+    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}) const {
+        setting("stunServers", settings::Value::Array{});
+        // The first-run setup window would stand over the popover these tests click.
+        setting("setupComplete", true);
+        auto argv = environment();
+        argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"});
+        argv.push_back(hostPath);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<LineProcess>(where.wrap(argv));
+    }
+    CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
+    void click(const WindowLayout::Control& button) const {
+        onDisplay("xdotool mousemove " + std::to_string(button.x) + " " + std::to_string(button.y) +
+                  " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
+    }
+    std::unique_ptr<LineProcess> phone() const { return std::make_unique<LineProcess>(where.wrap({phonePath})); }
+    // A phone's key seed: 32 bytes of `fill`, in a file the scripted phone reads.
+    std::string seedFile(char fill) const {
+        const std::string path = dir.file("seed-" + std::to_string(int(fill)));
+        std::ofstream(path, std::ios::binary) << std::string(32, fill);
+        return path;
+    }
+    // A phone with the key of that seed asking to pair; `hostKey` gets this computer's identity
+    // key as the phone saw it (hexadecimal), or stays empty when it did not connect.
+    std::unique_ptr<LineProcess> seededPhone(const std::string& name, char fill, std::string& hostKey) const {
+        auto device = phone();
+        device->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":")" + name + R"(","seed":")" +
+                          seedFile(fill) + R"("})");
+        const auto connected = device->waitForText("\"event\":\"connected\"", 10s);
+        const auto at = connected ? connected->find("\"hostKey\":\"") : std::string::npos;
+        if (at != std::string::npos) hostKey = connected->substr(at + 11, 64);
+        return device;
+    }
+    // Dark pixels in a region of a root screenshot (the icon is drawn in the palette's text colour).
+    int darkPixelsIn(int x, int y, int w, int h) const {
+        const auto shot = dir.file("shot.txt");
+        onDisplay("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                  std::to_string(x) + "+" + std::to_string(y) + " -colorspace gray txt:" + shot);
+        std::ifstream in(shot);
+        std::string line;
+        int dark = 0;
+        while (std::getline(in, line)) {
+            const auto at = line.find("gray(");
+            if (at == std::string::npos) continue;
+            // "gray(85.5%)" or "gray(218)", by the version of ImageMagick.
+            std::size_t used = 0;
+            const double value = std::stod(line.substr(at + 5), &used);
+            const bool percent = line.size() > at + 5 + used && line[at + 5 + used] == '%';
+            if ((percent ? value / 100 : value / 255) < 0.4) ++dark;
+        }
+        return dark;
+    }
+
+    struct Area {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    // Where trayer's panel is on the screen, once it is mapped.
+    std::optional<Area> trayArea() const {
+        // A line of the tree: 0x400003 "panel": ("panel" "trayer")  120x24+0+0  +904+0
+        std::istringstream lines(onDisplay("xwininfo -root -tree").output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string names = "(\"panel\" \"trayer\")";
+            const auto at = line.find(names);
+            if (at == std::string::npos) continue;
+            Area area;
+            int relativeX = 0, relativeY = 0;
+            if (std::sscanf(line.c_str() + at + names.size(), " %dx%d%d%d %d%d", &area.w, &area.h, &relativeX, &relativeY, &area.x,
+                            &area.y) == 6 && area.w > 0 && area.h > 0)
+                return area;
+        }
+        return std::nullopt;
+    }
+    // trayer at the top right, once its empty strip shows on the black root window (wherever
+    // trayer put it: at the right edge as asked, or at the left when it came up before openbox
+    // took the screen). Bounds, not timings: a loaded machine can take several seconds. A trayer
+    // that maps its strip while openbox is still settling in may never paint it (it stays black
+    // at the left): after 20 s it is started again, three times at most.
+    std::optional<Area> startTray(ChildProcess& tray) const {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                tray.stop();
+                for (int i = 0; i < 50 && trayArea(); ++i) std::this_thread::sleep_for(100ms);
+            }
+            tray = ChildProcess({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right",
+                                 "--widthtype", "pixel", "--width", "120", "--height", "24"},
+                                dir.file("trayer.log"));
+            for (int i = 0; i < 100; ++i) {
+                std::this_thread::sleep_for(200ms);
+                const auto strip = trayArea();
+                if (strip && darkPixelsIn(strip->x, strip->y, strip->w, strip->h) == 0) return strip;
+            }
+        }
+        return std::nullopt;
+    }
+    // The tray icon's dot: how many pixels of the strip are orange and how many green.
+    std::pair<int, int> dotPixels(const Area& strip) const {
+        const auto shot = dir.file("dot.txt");
+        onDisplay("import -window root -crop " + std::to_string(strip.w) + "x" + std::to_string(strip.h) + "+" +
+                  std::to_string(strip.x) + "+" + std::to_string(strip.y) + " -depth 8 txt:" + shot);
+        std::ifstream in(shot);
+        int orange = 0, green = 0;
+        for (std::string line; std::getline(in, line);) {
+            // "12,3: (255,149,0)  #FF9500  srgb(…)"; the first line is a comment.
+            const auto at = line.find("  #");
+            if (line.rfind("#", 0) == 0 || at == std::string::npos || line.size() < at + 9) continue;
+            const int r = std::stoi(line.substr(at + 3, 2), nullptr, 16), g = std::stoi(line.substr(at + 5, 2), nullptr, 16),
+                      b = std::stoi(line.substr(at + 7, 2), nullptr, 16);
+            orange += r > 220 && g > 110 && g < 190 && b < 60;
+            green += r < 110 && g > 160 && b > 50 && b < 130;
+        }
+        return {orange, green};
+    }
+    // Waits until the dot has the colour (`orange` or green) and not the other.
+    bool dotTurns(const Area& strip, bool orange) const {
+        for (int i = 0; i < 50; ++i) {
+            const auto [o, g] = dotPixels(strip);
+            if (orange ? (o > 5 && g == 0) : (g > 5 && o == 0)) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+    // The first of the popover's next few reports that satisfies `want`.
+    static std::optional<WindowLayout> popoverWhere(LineProcess& host, const std::function<bool(const WindowLayout&)>& want,
+                                                    int reports = 6) {
+        for (int i = 0; i < reports; ++i) {
+            auto layout = nextPopoverLayout(host, 3s);
+            if (!layout) return std::nullopt;
+            if (want(*layout)) return layout;
+        }
+        return std::nullopt;
+    }
+    // A click on the tray beside the icon: an open popover closes.
+    void closePopover() const { onDisplay("xdotool mousemove 912 11 click 1"); }
+    // Whether the popover is up, by what the program last said of it (it reports each time it is
+    // shown or redrawn, and says when it is hidden).
+    static bool popoverShown(const LineProcess& host) {
+        const auto text = host.transcriptText();
+        const auto shown = text.rfind("layout begin"), hidden = text.rfind("layout hidden");
+        return shown != std::string::npos && (hidden == std::string::npos || shown > hidden);
+    }
+    // The popover with a report that satisfies `want`, opened from the tray icon unless it is up
+    // already (the program brings it up by itself for a pairing request; a click would close it).
+    std::optional<WindowLayout> popover(LineProcess& host, const std::function<bool(const WindowLayout&)>& want) const {
+        for (int i = 0; i < 5; ++i) {
+            if (!popoverShown(host)) onDisplay("xdotool mousemove 1012 11 click 1");
+            auto layout = popoverWhere(host, want, 4);
+            if (layout && popoverShown(host)) return layout;
+        }
+        return std::nullopt;
+    }
+    // What a helper program wrote, for a failure's message.
+    std::string logText(const std::string& name) const {
+        std::ifstream in(dir.file(name));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TempDir dir;
+    ChildProcess xvfb;
+    ChildProcess wm;
+    std::string display;
+    NetNamespace where{"app"};
+};
+
+TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
+    QM_REQUIRE_PROGRAM("trayer");
+    QM_REQUIRE_PROGRAM("import");
+    QM_REQUIRE_PROGRAM("xdotool");
+    ChildProcess tray;
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log")
+                       << "; openbox's log: " << logText("openbox.log");
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    int dark = 0;
+    for (int i = 0; i < 100 && dark == 0; ++i) {
+        std::this_thread::sleep_for(200ms);
+        dark = darkPixelsIn(strip->x, strip->y, strip->w, strip->h);
+    }
+    EXPECT_GT(dark, 10) << "no icon in the tray";
+    onDisplay("import -window root " + dir.file("tray.png"));
+
+    // A second launch hands its URL over and exits; a plain one brings the popover up.
+    auto second = launch({"quillmere-host://send?file=/tmp/a&file=/tmp/b"});
+    EXPECT_EQ(second->finish(10s), 0) << second->transcriptText();
+    EXPECT_TRUE(host->waitForText("file manager: 2 item(s) to send", 5s)) << host->transcriptText();
+    auto other = launch({"quillmere-host://open?file=/tmp/a"});
+    EXPECT_EQ(other->finish(10s), 0);
+    auto third = launch();
+    EXPECT_EQ(third->finish(10s), 0);
+    std::string popup;
+    for (int i = 0; i < 25 && popup.find("Quillmere Host") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(200ms);
+        popup = onDisplay("xdotool search --onlyvisible --name 'Quillmere Host' getwindowname %@").output;
+    }
+    EXPECT_NE(popup.find("Quillmere Host"), std::string::npos) << "the popover did not come up";
+    onDisplay("import -window root " + dir.file("popover.png"));
+    const auto transcript = host->transcriptText();
+    EXPECT_EQ(transcript.find("file manager: 1 item"), std::string::npos) << transcript;
+    std::size_t count = 0;
+    for (auto at = transcript.find("file manager: "); at != std::string::npos;
+         at = transcript.find("file manager: ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << transcript;
+
+    // SIGTERM runs the quit path once and ends the process.
+    // (By its own pid: other tests run hosts of their own at the same time.)
+    ::kill(host->pid(), SIGTERM);
+    EXPECT_EQ(host->finish(10s), 0) << host->transcriptText();
+    EXPECT_NE(host->transcriptText().find("quit requested by a signal"), std::string::npos);
+}
+
+// The scheme registered the way a desktop does it: xdg-open of a send URL starts a second
+// instance, which hands the URL to the running one.
+TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
+    QM_REQUIRE_PROGRAM("xdg-open");
+    QM_REQUIRE_PROGRAM("xdg-mime");
+    QM_REQUIRE_PROGRAM("update-desktop-database");
+    const std::string home = dir.path() + "/home";
+    const std::string applications = home + "/.local/share/applications";
+    std::filesystem::create_directories(applications);
+    {
+        std::ifstream shipped(qm::test::sourcePath("host/shell/app/quillmere-host.desktop"));
+        std::stringstream text;
+        text << shipped.rdbuf();
+        std::string entry = text.str();
+        const auto exec = entry.find("Exec=quillmere-host");
+        ASSERT_NE(exec, std::string::npos);
+        entry.replace(exec, std::string("Exec=quillmere-host").size(), "Exec=" + hostPath);
+        std::ofstream(applications + "/quillmere-host.desktop") << entry;
+    }
+    auto registered = where.run([&] {
+        auto argv = environment();
+        argv.insert(argv.end(), {"sh", "-c",
+                                 "xdg-mime default quillmere-host.desktop x-scheme-handler/quillmere-host && "
+                                 "update-desktop-database \"$XDG_DATA_HOME/applications\" && "
+                                 "xdg-mime query default x-scheme-handler/quillmere-host"});
+        return argv;
+    }());
+    ASSERT_EQ(registered.exit_status, 0) << registered.output;
+    ASSERT_NE(registered.output.find("quillmere-host.desktop"), std::string::npos) << registered.output;
+
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    const std::string url = "quillmere-host://send?file=" + dir.path() + "/a&file=" + dir.path() + "/b";
+    auto opened = where.run([&] {
+        auto argv = environment();
+        argv.insert(argv.end(), {"xdg-open", url});
+        return argv;
+    }());
+    EXPECT_EQ(opened.exit_status, 0) << opened.output;
+    EXPECT_TRUE(host->waitForText("file manager: 2 item(s) to send", 10s)) << host->transcriptText();
+    std::this_thread::sleep_for(300ms);
+    const auto transcript = host->transcriptText();
+    EXPECT_EQ(transcript.find("file manager: ", transcript.find("file manager: ") + 1), std::string::npos) << transcript;
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
+    QM_REQUIRE_PROGRAM("xdotool");
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("no system tray: the Quillmere Host window stands in for the tray icon", 20s))
+        << host->transcriptText();
+    std::string found;
+    for (int i = 0; i < 25 && found.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        found = onDisplay("xdotool search --onlyvisible --name '^Quillmere Host$'").output;
+    }
+    EXPECT_FALSE(found.empty()) << "no window titled Quillmere Host";
+    onDisplay("import -window root " + dir.file("window.png"));
+    ::kill(host->pid(), SIGINT);
+    EXPECT_EQ(host->finish(10s), 0);
+}
+
+TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch({});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+    const auto connected = pocket->waitForText("\"event\":\"connected\"", 10s);
+    ASSERT_TRUE(connected) << pocket->transcriptText();
+    const auto at = connected->find("\"code\":\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string code = connected->substr(at + 8, 6);
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s));
+
+    // The tray icon opens the popover with the request's panel (the icon may take a moment to
+    // reach the tray: the click is repeated until the popover reports its layout).
+    std::optional<WindowLayout> layout;
+    for (int i = 0; i < 5 && !layout; ++i) {
+        onDisplay("xdotool mousemove 1012 11 click 1");
+        layout = nextPopoverLayout(*host, 3s);
+    }
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("\u201cPocket\u201d wants to connect"));
+    EXPECT_TRUE(layout->hasLabel("Check the phone shows this code:"));
+    EXPECT_TRUE(layout->hasLabel(code.substr(0, 3) + " " + code.substr(3))) << "the phone showed " << code;
+    // What the phone may do, as the invite window asks it.
+    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
+                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"}) {
+        EXPECT_TRUE(WindowLayout::find(layout->buttons, name)) << name;
+    }
+    EXPECT_EQ(WindowLayout::find(layout->buttons, "This is one of my own devices")->state, "enabled");
+    EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
+    keepScreenshot(display, dir.file("pairing.png"), "/tmp/qm-app-pairing-popover.png");
+    // Limited access can't be one of the person's own devices: the box and its caption say so
+    // at once, and come back with the permission.
+    const auto ownState = [](const WindowLayout& l) {
+        const auto* own = WindowLayout::find(l.buttons, "This is one of my own devices");
+        return own ? own->state : std::string();
+    };
+    click(*WindowLayout::find(layout->buttons, "Control"));
+    layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "disabled"; });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("Not for limited access: your own devices can do everything.")) << layout->describe();
+    click(*WindowLayout::find(layout->buttons, "Control"));
+    layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "enabled"; });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
+
+    // Allowed before the phone confirms: the panel waits for the phone, then the pairing completes.
+    const auto* allow = WindowLayout::find(layout->buttons, "Codes match, allow");
+    ASSERT_TRUE(allow && allow->state == "enabled");
+    click(*allow);
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Waiting for phone\u2026"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for phone\u2026");
+    ASSERT_TRUE(waiting) << host->transcriptText();
+    EXPECT_NE(waiting->state, "enabled");
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    EXPECT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+
+    // With a device trusted, pairing opens from the popover; a second phone is then declined: it
+    // hears goodbye, then the channel ends.
+    // (Once the session has started and the popover shows the phone: its rows have moved then.)
+    ASSERT_TRUE(host->waitForText("session started with Pocket", 10s)) << host->transcriptText();
+    layout = popoverWhere(*host, [](const WindowLayout& l) {
+        return l.hasLabel("Connected") && WindowLayout::find(l.buttons, "Pair New Device\u2026    Nearby");
+    });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    // The session start of the new device redraws the popover meanwhile: the click is repeated on
+    // the newest layout until the row goes (pairing open).
+    bool opened = false;
+    for (int i = 0; i < 4 && !opened && layout; ++i) {
+        const auto* pairNew = WindowLayout::find(layout->buttons, "Pair New Device\u2026    Nearby");
+        if (!pairNew) break;
+        click(*pairNew);
+        layout = nextPopoverLayout(*host, 3s);
+        opened = layout && !WindowLayout::find(layout->buttons, "Pair New Device\u2026    Nearby");
+    }
+    ASSERT_TRUE(opened) << host->transcriptText();
+    auto stranger = phone();
+    stranger->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Stranger"})");
+    ASSERT_TRUE(stranger->waitForText("notPaired", 10s)) << stranger->transcriptText();
+    // The popover shows the new request; opened again from the tray if it was closed meanwhile.
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Decline"); }, 3);
+    for (int i = 0; i < 3 && !layout; ++i) {
+        onDisplay("xdotool mousemove 1012 11 click 1");
+        layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Decline"); }, 3);
+    }
+    ASSERT_TRUE(layout) << host->transcriptText();
+    // The settings window (Ctrl+, on the popover, whose rows lie below the screen's edge now)
+    // shows the same panel, with the same choices.
+    onDisplay("xdotool key ctrl+comma");
+    auto settings = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Codes match, allow") != nullptr;
+    });
+    ASSERT_TRUE(settings) << host->transcriptText();
+    EXPECT_TRUE(settings->hasLabel("\u201cStranger\u201d wants to connect")) << settings->describe();
+    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
+                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"})
+        EXPECT_TRUE(WindowLayout::find(settings->checks, name)) << name << settings->describe();
+    EXPECT_EQ(WindowLayout::find(settings->checks, "Terminal Access")->state, "off");
+    EXPECT_EQ(WindowLayout::find(settings->checks, "Screen Sharing")->state, "on");
+    EXPECT_TRUE(settings->hasLabel(ownDeviceCaption)) << settings->describe();
+    keepScreenshot(display, dir.file("settings-pairing.png"), "/tmp/qm-app-pairing-settings.png");
+    const auto* decline = WindowLayout::find(settings->buttons, "Decline");
+    ASSERT_TRUE(decline) << settings->describe();
+    click(*decline);
+    EXPECT_TRUE(stranger->waitForText("\"kind\":\"goodbye\"", 10s)) << stranger->transcriptText();
+    EXPECT_TRUE(stranger->waitForText("\"event\":\"ended\"", 10s)) << stranger->transcriptText();
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// Names people gave their phones stand in the popover as given, while the system's own words
+// beside them read as on Linux: a phone called "Mac" is not "Computer", and "this Mac" is.
+TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch({});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    // The first phone pairs: the request and then the Connected row name it as given.
+    std::string hostKey;
+    auto anna = seededPhone("Anna's MacBook", 31, hostKey);
+    ASSERT_FALSE(hostKey.empty()) << anna->transcriptText();
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("\u201cAnna's MacBook\u201d wants to connect")) << layout->describe();
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    anna->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("session started with Anna's MacBook", 10s)) << host->transcriptText();
+
+    // A phone called "Mac" asks while pairing is closed: the popover's warning names it as given
+    // and speaks of this computer.
+    auto mac = seededPhone("Mac", 32, hostKey);
+    ASSERT_TRUE(mac->waitForText("notPaired", 10s)) << mac->transcriptText();
+    const std::string refused = "\u26A0 \u201cMac\u201d tried to pair with this computer.";
+    layout = popover(*host, [&](const WindowLayout& l) { return l.hasLabel(refused) && l.hasLabel("Anna's MacBook"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    keepScreenshot(display, dir.file("given-names.png"), "/tmp/qm-app-given-names.png");
+    EXPECT_FALSE(layout->hasLabel("Computer")) << layout->describe();
+
+    // Pairing opened from the warning: the phone's request names it as given too.
+    click(*WindowLayout::find(layout->buttons, "Allow Pairing"));
+    ASSERT_TRUE(popoverWhere(*host, [](const WindowLayout& l) { return !WindowLayout::find(l.buttons, "Allow Pairing"); }))
+        << host->transcriptText();
+    mac = seededPhone("Mac", 32, hostKey);
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("\u201cMac\u201d wants to connect"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("Anna's MacBook")) << layout->describe();
+    keepScreenshot(display, dir.file("given-names-request.png"), "/tmp/qm-app-given-names-request.png");
+
+    // Once paired, both stand under Connected as given, beside the relay question's "this computer".
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    mac->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    ASSERT_TRUE(host->waitForText("session started with Mac", 10s)) << host->transcriptText();
+    const std::string question =
+        "\u26A0 One question: may your devices use Quillmere\u2019s relay to reach this computer from other networks?";
+    layout = popover(*host, [&](const WindowLayout& l) {
+        return l.hasLabel("Mac") && l.hasLabel("Anna's MacBook") && l.hasLabel(question);
+    });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_FALSE(layout->hasLabel("Computer")) << layout->describe();
+    keepScreenshot(display, dir.file("given-names-connected.png"), "/tmp/qm-app-given-names-connected.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// A phone asking to pair while the person types in another program: the popover comes forward
+// with the request, and the program's other windows left open (here the first-run setup) ask
+// the window manager for attention.
+TEST_F(HostProgram, APairingRequestAsksForAttention) {
+    QM_REQUIRE_PROGRAM("xdotool");
+    QM_REQUIRE_PROGRAM("xprop");
+    QM_REQUIRE_PROGRAM("xterm");
+    setting("stunServers", settings::Value::Array{});
+    auto argv = environment();
+    argv.push_back(hostPath);
+    auto host = std::make_unique<LineProcess>(where.wrap(argv));
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    std::string setup;
+    for (int i = 0; i < 25 && setup.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        setup = onDisplay("xdotool search --onlyvisible --name '^Quillmere Setup$'").output;
+    }
+    ASSERT_FALSE(setup.empty()) << "no setup window";
+    setup = setup.substr(0, setup.find('\n'));
+    // The person works in another program meanwhile.
+    ChildProcess terminal({"env", "HOME=" + dir.path() + "/home", "DISPLAY=" + display, "xterm", "-title", "typing-here", "-geometry", "60x10+300+300"},
+                          dir.file("xterm.log"));
+    onDisplay("xdotool search --sync --name '^typing-here$' windowactivate --sync");
+    const auto state = [&] { return onDisplay("xprop -id " + setup + " _NET_WM_STATE").output; };
+    EXPECT_EQ(state().find("_NET_WM_STATE_DEMANDS_ATTENTION"), std::string::npos) << "before any request";
+
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
+    std::string now = state();
+    for (int i = 0; i < 50 && now.find("_NET_WM_STATE_DEMANDS_ATTENTION") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = state();
+    }
+    EXPECT_NE(now.find("_NET_WM_STATE_DEMANDS_ATTENTION"), std::string::npos) << now;
+    onDisplay("import -window root " + dir.file("attention.png"));
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// Another computer on the desktop port: while it asks, the tray icon's dot is orange and the
+// Desktop Access window shows its request; once it views, the dot is green, the popover counts
+// it in "Desktop Access (1)…" and shows its card, whose buttons take control back and end it.
+TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0));
+
+    auto viewer = connectViewer(where, "Studio");
+    ASSERT_TRUE(viewer) << host->transcriptText();
+    auto stream = viewer->events();
+    EXPECT_EQ(nextDesktopState(stream).first, "pairing");
+    viewer->send(wire::msg::DesktopState{"compare", ""});
+    EXPECT_TRUE(dotTurns(*strip, true)) << "the dot did not turn orange";
+    auto access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        return l.hasLabel("\u201CStudio\u201D wants to see this computer");
+    });
+    ASSERT_TRUE(access) << host->transcriptText();
+    keepScreenshot(display, dir.file("asking.png"), "/tmp/qm-app-tray-asking.png");
+    viewer->send(wire::msg::PairingConfirmed{});
+    viewer->send(wire::msg::DesktopRequest{false, false});
+    access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Viewing");
+        return allow && allow->state == "enabled";
+    });
+    ASSERT_TRUE(access) << host->transcriptText();
+    EXPECT_EQ(nextDesktopState(stream).first, "waiting");
+    click(*WindowLayout::find(access->buttons, "Allow Viewing"));
+    EXPECT_EQ(nextDesktopState(stream).first, "view");
+    EXPECT_TRUE(dotTurns(*strip, false)) << "the dot did not turn green";
+
+    auto layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Viewing"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(WindowLayout::find(layout->buttons, "Desktop Access (1)\u2026")) << layout->describe();
+    EXPECT_TRUE(layout->hasLabel("Studio")) << layout->describe();
+    EXPECT_TRUE(WindowLayout::find(layout->buttons, "Stop Sharing")) << layout->describe();
+    EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back")) << "only a controlling computer's card has it";
+    keepScreenshot(display, dir.file("viewing.png"), "/tmp/qm-app-tray-viewing.png");
+    closePopover();  // an open popover takes the next click elsewhere for itself
+
+    // It takes control: its card says so and gives control back with "Take Back".
+    viewer->send(wire::msg::DesktopRequest{true, false});
+    EXPECT_EQ(nextDesktopState(stream).first, "waiting");
+    access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
+        const auto* allow = WindowLayout::find(l.buttons, "Allow Control");
+        return allow && allow->state == "enabled";
+    });
+    ASSERT_TRUE(access) << host->transcriptText();
+    click(*WindowLayout::find(access->buttons, "Allow Control"));
+    EXPECT_EQ(nextDesktopState(stream).first, "control");
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Controlling"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    keepScreenshot(display, dir.file("controlling.png"), "/tmp/qm-app-tray-controlling.png");
+    const auto* takeBack = WindowLayout::find(layout->buttons, "Take Back");
+    ASSERT_TRUE(takeBack) << layout->describe();
+    click(*takeBack);
+    EXPECT_EQ(nextDesktopState(stream), std::make_pair(std::string("view"), std::string("The host took back control.")));
+    layout = nextPopoverLayout(*host, 5s);
+    for (int i = 0; i < 3 && layout && !layout->hasLabel("Viewing"); ++i) layout = nextPopoverLayout(*host, 5s);
+    ASSERT_TRUE(layout && layout->hasLabel("Viewing")) << host->transcriptText();
+    EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back"));
+    click(*WindowLayout::find(layout->buttons, "Stop Sharing"));
+    EXPECT_EQ(nextDesktopState(stream), std::make_pair(std::string("ended"), std::string("Sharing ended.")));
+    for (int i = 0; i < 50 && dotPixels(*strip) != std::make_pair(0, 0); ++i) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0)) << "the dot stays after the session ended";
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// The Devices tab of a computer on a device list a phone manages: limiting the phone here keeps
+// its right to add devices (the activity says so), "Leave My Devices" leaves the list, and the
+// row of the account network shows how joining it went.
+TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    setting("settingsTab", std::string("devices"));
+    const std::string board = dir.path() + "/board";
+    std::filesystem::create_directories(board);
+    auto argv = environment();
+    argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=" + board, hostPath});
+    setting("stunServers", settings::Value::Array{});
+    setting("setupComplete", true);
+    auto host = std::make_unique<LineProcess>(where.wrap(argv));
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    // A phone pairs; its key comes from its seed.
+    std::string hostKey;
+    auto pocket = seededPhone("Pocket", 9, hostKey);
+    ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
+    std::vector<std::uint8_t> mac;
+    for (std::size_t i = 0; i < hostKey.size(); i += 2) mac.push_back(std::uint8_t(std::stoi(hostKey.substr(i, 2), nullptr, 16)));
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+
+    // The phone's own list brings this computer in, without the right to change it.
+    const auto phoneIdentity = channel::DeviceIdentity::fromRawPrivateKey(std::vector<std::uint8_t>(32, 9), "phone");
+    ASSERT_TRUE(phoneIdentity);
+    const std::vector<std::uint8_t> me(phoneIdentity->publicKey().begin(), phoneIdentity->publicKey().end());
+    pairing::PhoneDeviceList list;
+    list.declare(mac, true);
+    ASSERT_EQ(list.addMac(mac, "Lab Host", false, me, "Pocket"), std::nullopt);
+    for (const auto& message : list.messages(mac)) {
+        const auto bytes = message.encode();
+        ASSERT_TRUE(bytes);
+        pocket->writeLine(R"({"op":"send","message":)" + std::string(bytes->begin(), bytes->end()) + "}");
+    }
+
+    ASSERT_TRUE(popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Settings\u2026    Ctrl+,"); }))
+        << host->transcriptText();
+    onDisplay("xdotool key ctrl+comma");
+    auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control");
+    }, 12);
+    ASSERT_TRUE(devices) << host->transcriptText();
+    EXPECT_TRUE(devices->hasLabel("Phones on this list can open every computer on it. This computer can't change the list."))
+        << devices->describe();
+    // The account network's row: the folder is there, so the membership says how it went.
+    const auto account = std::find(devices->labels.begin(), devices->labels.end(), "Computers on your account");
+    ASSERT_NE(account, devices->labels.end()) << devices->describe();
+    ASSERT_NE(account + 1, devices->labels.end());
+    EXPECT_FALSE((account + 1)->empty());
+
+    // Control taken from the phone here: it still manages the list, and the activity says so.
+    click(*WindowLayout::find(devices->checks, "Control"));
+    const std::string limited = "Limited here, but it may still add devices: turn that off on a device that may";
+    devices = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return l.hasLabel(limited); }, 12);
+    ASSERT_TRUE(devices) << host->transcriptText();
+
+    // Leaving: the section goes and the activity records it. The button lies below the window's
+    // edge until the tab is scrolled.
+    for (int i = 0; i < 8 && devices && WindowLayout::find(devices->buttons, "Leave My Devices")->y > 560; ++i) {
+        onDisplay("xdotool mousemove 280 300 click --repeat 3 5");
+        devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+            return WindowLayout::find(l.buttons, "Leave My Devices") != nullptr;
+        });
+    }
+    ASSERT_TRUE(devices) << host->transcriptText();
+    keepScreenshot(display, dir.file("devices.png"), "/tmp/qm-app-devices-tab.png");
+    // (A click a busy machine loses is given again, at the button's newest place.)
+    std::optional<WindowLayout> left;
+    for (int i = 0; i < 3 && !left && devices; ++i) {
+        const auto* leave = WindowLayout::find(devices->buttons, "Leave My Devices");
+        if (!leave) break;
+        click(*leave);
+        left = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("Left the device list"); }, 3);
+        if (!left) devices = nextWindowLayout(*host, "main", 5s);
+    }
+    devices = left;
+    ASSERT_TRUE(devices) << host->transcriptText();
+    EXPECT_FALSE(WindowLayout::find(devices->buttons, "Leave My Devices")) << devices->describe();
+    keepScreenshot(display, dir.file("left.png"), "/tmp/qm-app-devices-left.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// A paired phone with Terminal Access opens an SSH stream through the private network: the
+// popover lists it under "SSH" with the phone's name, and its "Disconnect" ends it. A stand-in
+// sshd (socat, sending a greeting) listens on this computer's own address in the namespace.
+TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDisconnect) {
+    for (const char* tool : {"trayer", "xdotool", "import", "socat"}) QM_REQUIRE_PROGRAM(tool);
+    // This computer's own address on a wired-looking interface, and the phone on the other end
+    // of it in a namespace of its own (a node takes nothing from this computer's own addresses).
+    NetNamespace away{"appssh"};
+    const std::string left = "qsa" + std::to_string(::getpid() % 100000), right = "qsb" + std::to_string(::getpid() % 100000);
+    const auto made = shell("ip link add " + left + " type veth peer name " + right + " && ip link set " + left + " netns " +
+                            where.name() + " name eth5 && ip link set " + right + " netns " + away.name() + " name eth5");
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    for (const auto& [side, address] : {std::pair{&where, "192.168.79.1/24"}, std::pair{&away, "192.168.79.2/24"}}) {
+        const auto up = side->shell(std::string("ip link set lo up && ip addr add ") + address +
+                                    " dev eth5 && ip link set eth5 up");
+        ASSERT_EQ(up.exit_status, 0) << up.output;
+    }
+    ChildProcess sshd = where.spawn({"socat", "TCP-LISTEN:22,bind=192.168.79.1,fork,reuseaddr",
+                                     "SYSTEM:echo SSH-2.0-Stand-in; exec cat"},
+                                    dir.file("sshd.log"));
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    setting("allowConsole", true);
+    setting("remoteAccessEnabled", true);
+    auto host = launch();
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    std::string hostKey;
+    auto pocket = seededPhone("Pocket", 21, hostKey);
+    ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
+    const std::string seed = seedFile(21);
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Terminal Access"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    click(*WindowLayout::find(layout->buttons, "Terminal Access"));
+    layout = nextPopoverLayout(*host, 3s);
+    ASSERT_TRUE(layout) << host->transcriptText();
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
+    ASSERT_TRUE(pocket->waitForText("welcome", 10s)) << pocket->transcriptText();
+
+    // One stream to mesh port 22, held open.
+    ChildProcess held = away.spawn({"bash", "-c", "exec " + phonePath + " --streams 1 " + seed + " 192.168.79.1 47021 " +
+                                                       hostKey + " 22 < <(exec sleep 120)"},
+                                    dir.file("held.log"));
+    bool greeted = false;
+    for (int i = 0; i < 100 && !greeted; ++i) {
+        std::this_thread::sleep_for(200ms);
+        greeted = logText("held.log").find("read SSH-2.0-Stand-in") != std::string::npos;
+    }
+    ASSERT_TRUE(greeted) << logText("held.log") << host->transcriptText()
+                         << shell("cat " + dir.path() + "/home/.local/state/quillmere/logs/*").output;
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("SSH") && l.hasLabel("Pocket"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("Through Quillmere's network to this computer's SSH login.")) << layout->describe();
+    keepScreenshot(display, dir.file("ssh.png"), "/tmp/qm-app-popover-ssh.png");
+    // The phone's own row has a "Disconnect" too: the SSH row's is the last one.
+    const WindowLayout::Control* disconnect = nullptr;
+    for (const auto& b : layout->buttons)
+        if (b.text == "Disconnect") disconnect = &b;
+    ASSERT_TRUE(disconnect) << layout->describe();
+    click(*disconnect);
+    EXPECT_TRUE(host->waitForText("ssh over Quillmere: Pocket disconnected on this computer", 10s)) << host->transcriptText();
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        std::this_thread::sleep_for(200ms);
+        ended = logText("held.log").find("stream 0 ended") != std::string::npos;
+    }
+    EXPECT_TRUE(ended) << logText("held.log");
+    layout = nextPopoverLayout(*host, 5s);
+    for (int i = 0; i < 3 && layout && layout->hasLabel("SSH"); ++i) layout = nextPopoverLayout(*host, 5s);
+    EXPECT_TRUE(layout && !layout->hasLabel("SSH")) << host->transcriptText();
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+TEST_F(HostProgram, InviteArgumentsAndTheNoteBoardCheckNeverServe) {
+    // An invite command never opens a display: DISPLAY is not even set. An unknown one prints
+    // the usage and fails.
+    {
+        LineProcess invite({"env", "-u", "DISPLAY", hostPath, "--invite-bogus"});
+        EXPECT_EQ(invite.finish(10s), 1);
+        EXPECT_NE(invite.transcriptText().find("--invite-keygen <new-private-key-file>"), std::string::npos)
+            << invite.transcriptText();
+    }
+    // "cloudCheck": the icon's program starts, serves nothing and fails its check.
+    setting("cloudCheck", true);
+    auto host = launch();
+    EXPECT_EQ(host->finish(15s), 1) << host->transcriptText();
+    const auto out = host->transcriptText();
+    EXPECT_NE(out.find("\u2717 note board check failed: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on port"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,323 @@
+// The program's parts that need no display: the entry decision, send URLs, the single-instance
+// socket and the relaunch script.
+#include "host/shell/app/entry.h"
+#include "host/shell/app/permissions.h"
+#include "host/shell/app/relaunch.h"
+#include "host/shell/app/send_url.h"
+#include "host/shell/app/single_instance.h"
+#include "host/shell/app/symbols.h"
+#include "host/shell/app/tray_icon.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace qm::host::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostEntry, OnlyAFirstArgumentBeginningWithInviteIsACommand) {
+    struct Row {
+        std::vector<std::string> args;
+        bool invite;
+    };
+    const Row rows[] = {
+        {{"quillmere-host"}, false},
+        {{"quillmere-host", "--invite", "extra"}, true},
+        {{"quillmere-host", "--invite-bogus"}, true},
+        {{"quillmere-host", "--invite-via-ssh", "a", "b", "c"}, true},
+        {{"quillmere-host", "--Invite"}, false},
+        {{"quillmere-host", "-x", "--invite"}, false},
+        {{"quillmere-host", "quillmere-host://send?file=/a"}, false},
+    };
+    for (const auto& row : rows) {
+        std::vector<char*> argv;
+        for (const auto& a : row.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        SCOPED_TRACE(row.args.size() > 1 ? row.args[1] : "(none)");
+        EXPECT_EQ(isInviteCommand(int(row.args.size()), argv.data()), row.invite);
+        const auto status = runCommandLine(int(row.args.size()), argv.data());
+        EXPECT_EQ(status.has_value(), row.invite);
+        if (status) EXPECT_EQ(*status, 1);
+    }
+}
+
+TEST(HostSendUrl, TakesAbsolutePathsOfSendUrlsOnly) {
+    using Files = std::vector<std::string>;
+    struct Row {
+        const char* url;
+        Files files;
+    };
+    const Row rows[] = {
+        {"quillmere-host://send?file=/tmp/a&file=/tmp/b", {"/tmp/a", "/tmp/b"}},
+        {"quillmere-host://send?file=%2Ftmp%2Fmy%20file.txt", {"/tmp/my file.txt"}},
+        {"quillmere-host://send/?file=/a&file=/a", {"/a", "/a"}},
+        {"quillmere-host://send?file=/a+b#file=/c", {"/a+b"}},
+        {"quillmere-host://send?file=relative&file&file=&other=/x&file=/ok", {"/ok"}},
+        {"quillmere-host://send?file=/bad%zz&file=/nul%00byte&file=/cut%2", {}},
+        {"quillmere-host://open?file=/tmp/a", {}},
+        {"quillmere-host://sender?file=/tmp/a", {}},
+        {"Quillmere-host://send?file=/tmp/a", {}},
+        {"quillmere-host://send", {}},
+        {"file:///tmp/a", {}},
+        {"", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(sendUrlFiles(row.url), row.files);
+    }
+}
+
+TEST(HostSingleInstance, TheSecondLaunchHandsItsLineToTheFirst) {
+    test::TempDir dir;
+    const auto path = std::filesystem::path(dir.path()) / "host.socket";
+    SingleInstance first(path);
+    ASSERT_TRUE(first.running()) << first.problem();
+    SingleInstance second(path);
+    EXPECT_FALSE(second.running());
+    EXPECT_TRUE(second.problem().empty());
+    ASSERT_TRUE(SingleInstance::handOff(path, "url quillmere-host://send?file=/a"));
+    ASSERT_TRUE(SingleInstance::handOff(path, "reopen"));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.size() < 2; ++i) {
+        first.acceptPending([&](const std::string& line) { lines.push_back(line); });
+        if (lines.size() < 2) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"url quillmere-host://send?file=/a", "reopen"}));
+}
+
+TEST(HostSingleInstance, AStaleSocketIsTakenOverAndAnotherUserIsRefused) {
+    test::TempDir dir;
+    const auto path = std::filesystem::path(dir.path()) / "host.socket";
+    {
+        SingleInstance gone(path);
+        ASSERT_TRUE(gone.running());
+        // Left behind as a crashed instance would leave it.
+        ::link(path.c_str(), (path.string() + ".kept").c_str());
+    }
+    ::rename((path.string() + ".kept").c_str(), path.c_str());
+    SingleInstance next(path);
+    EXPECT_TRUE(next.running()) << next.problem();
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's connection needs root to switch users";
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0777);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(SingleInstance::handOff(path, "reopen") ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not even connect";
+    std::vector<std::string> lines;
+    std::this_thread::sleep_for(50ms);
+    next.acceptPending([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST(HostSingleInstance, SocketFolderIsPrivate) {
+    test::TempDir dir;
+    const std::string runtime = dir.path() + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto path = SingleInstance::socketPath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->parent_path(), runtime);
+    ::chmod(runtime.c_str(), 0755);
+    std::string problem;
+    EXPECT_FALSE(SingleInstance::socketPath(&problem));
+    EXPECT_NE(problem.find("not a private folder"), std::string::npos) << problem;
+    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(HostRelaunch, TheShellWaitsForTheOldProcessThenStartsTheProgram) {
+    EXPECT_EQ(relaunchScript(1234), "while kill -0 1234 2>/dev/null; do sleep 0.2; done; exec \"$0\"");
+    // A program path with shell characters stays a path: it is $0, never script text.
+    test::TempDir dir;
+    const std::string marker = dir.path() + "/started";
+    const std::string program = dir.path() + "/odd $(name) ; x";
+    {
+        std::FILE* file = std::fopen(program.c_str(), "w");
+        ASSERT_TRUE(file);
+        std::fprintf(file, "#!/bin/sh\necho started > '%s'\n", marker.c_str());
+        std::fclose(file);
+        ::chmod(program.c_str(), 0755);
+    }
+    // A child stands in for the quitting host: the relaunch waits for it.
+    const pid_t host = ::fork();
+    if (host == 0) {
+        if (relaunchAfterExit(program)) ::usleep(500000);
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "started before the old process ended";
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    bool started = false;
+    for (int i = 0; i < 50 && !started; ++i) {
+        std::this_thread::sleep_for(100ms);
+        started = std::filesystem::exists(marker);
+    }
+    EXPECT_TRUE(started);
+}
+
+TEST(HostPermissions, RefreshTellsOnlyTheMemberThatChanged) {
+    bool screen = true, control = false;
+    Permissions permissions({[&] { return screen; }, [&] { return control; }});
+    EXPECT_TRUE(permissions.screenRecording());
+    EXPECT_FALSE(permissions.accessibility());
+    int screenChanges = 0, controlChanges = 0;
+    permissions.onScreenRecordingChange([&] { ++screenChanges; });
+    permissions.onAccessibilityChange([&] { ++controlChanges; });
+    permissions.refresh();
+    EXPECT_EQ(screenChanges + controlChanges, 0);
+    control = true;
+    permissions.refresh();
+    EXPECT_EQ(screenChanges, 0);
+    EXPECT_EQ(controlChanges, 1);
+    EXPECT_TRUE(permissions.accessibility());
+    screen = false;
+    permissions.refresh();
+    EXPECT_EQ(screenChanges, 1);
+    EXPECT_FALSE(permissions.screenRecording());
+}
+
+TEST(HostPermissions, OnXTheDisplayAndXTestAnswer) {
+    if (!test::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    test::TempDir dir;
+    test::ChildProcess xvfb;
+    // -noreset: each probe opens and closes its own connection, and a server that resets after
+    // its last client refuses the next one for a moment.
+    const auto number = test::startXServer({"Xvfb", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"},
+                                           dir.file("xvfb.log"), xvfb);
+    if (!number) GTEST_SKIP() << "Xvfb did not start";
+    const std::string display = ":" + std::to_string(*number);
+    auto probe = Permissions::x11(display);
+    EXPECT_TRUE(probe.screenRecording());
+    EXPECT_TRUE(probe.accessibility());
+    ::setenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE", "1", 1);
+    EXPECT_FALSE(probe.screenRecording());
+    EXPECT_TRUE(probe.accessibility());
+    ::unsetenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE");
+    ::setenv("QUILLMERE_TEST_DENY_ACCESSIBILITY", "1", 1);
+    EXPECT_FALSE(probe.accessibility());
+    ::unsetenv("QUILLMERE_TEST_DENY_ACCESSIBILITY");
+    // No display at all: neither.
+    auto none = Permissions::x11(":" + std::to_string(*number + 50));
+    EXPECT_FALSE(none.screenRecording());
+    EXPECT_FALSE(none.accessibility());
+}
+
+TEST(HostTrayIcon, StatesAndTheirDrawingAtOneAndTwoTimes) {
+    EXPECT_EQ(iconState(1, false, 2, true), IconState::attention);
+    EXPECT_EQ(iconState(0, true, 0, false), IconState::attention);
+    EXPECT_EQ(iconState(0, false, 1, false), IconState::connected);
+    EXPECT_EQ(iconState(0, false, 0, true), IconState::connected);
+    EXPECT_EQ(iconState(0, false, 0, false), IconState::idle);
+    EXPECT_EQ(iconLabel(IconState::attention).toStdString(), "Quillmere access request");
+    EXPECT_EQ(iconLabel(IconState::connected).toStdString(), "Quillmere Host, device connected");
+    EXPECT_EQ(iconLabel(IconState::idle).toStdString(), "Quillmere Host");
+
+    for (const double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        // 27 x 22 units at 0.7 points each: 18.9 x 15.4 points.
+        const auto idle = drawTrayIcon(IconState::idle, scale, Qt::black);
+        EXPECT_EQ(idle.width(), int(std::ceil(18.9 * scale)));
+        EXPECT_EQ(idle.height(), int(std::ceil(15.4 * scale)));
+        const auto at = [&](const QImage& image, double unitX, double unitY) {
+            return image.pixelColor(int(unitX * 0.7 * scale), int(unitY * 0.7 * scale));
+        };
+        // The screen's left edge (x 0..2 units) and the stand are drawn; the screen's middle is empty.
+        EXPECT_GT(at(idle, 1, 8).alpha(), 128);
+        EXPECT_GT(at(idle, 13.5, 20.8).alpha(), 128);
+        EXPECT_EQ(at(idle, 13.5, 8).alpha(), 0);
+        // Idle: no colour anywhere.
+        bool coloured = false;
+        for (int y = 0; y < idle.height(); ++y) {
+            for (int x = 0; x < idle.width(); ++x) coloured = coloured || idle.pixelColor(x, y).saturation() > 40;
+        }
+        EXPECT_FALSE(coloured);
+        // The dot sits in the bottom right, orange or green, with a transparent ring cut around it.
+        const auto attention = drawTrayIcon(IconState::attention, scale, Qt::black);
+        const QColor dot = at(attention, 22, 17);
+        EXPECT_GT(dot.red(), 200);
+        EXPECT_GT(dot.green(), 100);
+        EXPECT_LT(dot.blue(), 60);
+        const QColor green = at(drawTrayIcon(IconState::connected, scale, Qt::black), 22, 17);
+        EXPECT_GT(green.green(), 150);
+        EXPECT_LT(green.red(), 100);
+        // The screen's bottom stroke crosses the ring: drawn when idle, cut away with a dot.
+        EXPECT_GT(at(idle, 17, 16.5).alpha(), 128);
+        EXPECT_LT(at(attention, 17, 16.5).alpha(), at(idle, 17, 16.5).alpha() / 2);
+    }
+}
+
+namespace app_parts_test {
+
+// Pixmaps need an application: one offscreen for the rest of the program.
+void offscreenApplication() {
+    if (QGuiApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "app_parts_test";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
+}  // namespace app_parts_test
+
+TEST(HostSymbols, TheViewsNamesAreDrawnFromTheProgramsOwnSetInTheAskedColour) {
+    app_parts_test::offscreenApplication();
+    const QColor orange(255, 149, 0);
+    std::vector<QImage> drawn;
+    for (const char* name : {"iphone", "ipad", "laptopcomputer", "desktopcomputer", "arrow.up.circle", "pause.circle",
+                             "checkmark.circle.fill", "xmark.circle", "exclamationmark.triangle.fill"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(hasBundledSymbol(name));
+        for (const double ratio : {1.0, 2.0}) {
+            const QPixmap pixmap = symbolPixmap(name, 16, orange, ratio);
+            ASSERT_FALSE(pixmap.isNull());
+            const QImage image = pixmap.toImage();
+            EXPECT_EQ(image.width(), int(16 * ratio));
+            // Ink in the asked colour, and room around it.
+            int ink = 0, clear = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() == 0) ++clear;
+                    else if (c.alpha() > 60 && std::abs(c.red() - 255) < 30 && std::abs(c.green() - 149) < 30 && c.blue() < 40)
+                        ++ink;
+                }
+            }
+            EXPECT_GT(ink, image.width()) << "drawn in the colour asked";
+            EXPECT_GT(clear, image.width()) << "not a filled square";
+            if (ratio == 1.0) drawn.push_back(image);
+        }
+    }
+    // Each name has a drawing of its own.
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+        for (std::size_t j = i + 1; j < drawn.size(); ++j) EXPECT_NE(drawn[i], drawn[j]) << i << " " << j;
+    // A name outside the set is the icon theme's; with no such icon there is no picture at all.
+    EXPECT_FALSE(hasBundledSymbol("no.such.symbol"));
+    EXPECT_TRUE(symbolPixmap("no.such.symbol", 16, orange, 1.0).isNull());
+}
+
+}  // namespace
+}  // namespace qm::host::app

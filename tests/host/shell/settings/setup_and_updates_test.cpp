@@ -1,0 +1,321 @@
+// The setup window's steps, its copy to the system's place through a polkit stand-in, the login
+// item's autostart entry, the linked computer row's connection test and the update gate.
+#include "host/shell/settings/linked_computer.h"
+#include "host/shell/settings/login_item.h"
+#include "host/shell/settings/setup_steps.h"
+#include "host/shell/settings/updater.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace qm::host::views {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path freshFolder(const std::string& name) {
+    auto folder = fs::temp_directory_path() / ("qm-settings-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+void writeFile(const fs::path& path, const std::string& text, bool executable = false) {
+    std::ofstream(path) << text;
+    if (executable) ::chmod(path.c_str(), 0755);
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SetupWindow, StepsAndTheFinishButton) {
+    SetupFacts facts;
+    auto steps = setupSteps(facts);
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0].title, "Move to Applications");
+    EXPECT_EQ(steps[1].number, 2);
+    EXPECT_EQ(steps[4].title, "Pair your iPhone or iPad");
+    for (const auto& step : steps) EXPECT_FALSE(step.done) << step.title;
+    EXPECT_FALSE(steps[3].note);
+    EXPECT_EQ(finishTitle(facts), "Finish Later");
+
+    facts.installed = true;
+    facts.screenRecording = true;
+    facts.accessibility = true;
+    facts.relay.answer(false, coding::Date::fromUnixSeconds(1'800'000'000));
+    facts.pairedDevices = 1;
+    steps = setupSteps(facts);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0].number, 2);
+    for (const auto& step : steps) EXPECT_TRUE(step.done) << step.title;
+    EXPECT_EQ(steps[2].note->rfind("This Mac doesn\u2019t use Quillmere\u2019s relay.", 0), 0u);
+    EXPECT_EQ(finishTitle(facts), "Done");
+    facts.relay.answer(true, coding::Date::fromUnixSeconds(1'800'000'100));
+    EXPECT_EQ(setupSteps(facts)[2].note->rfind("Quillmere\u2019s relay is allowed.", 0), 0u);
+
+    // Any one condition missing keeps "Finish Later".
+    for (int missing = 0; missing < 5; ++missing) {
+        SetupFacts partial = facts;
+        if (missing == 0) partial.installed = false;
+        if (missing == 1) partial.screenRecording = false;
+        if (missing == 2) partial.accessibility = false;
+        if (missing == 3) partial.relay = {};
+        if (missing == 4) partial.pairedDevices = 0;
+        EXPECT_EQ(finishTitle(partial), "Finish Later") << missing;
+    }
+    facts.sharingPaused = true;
+    EXPECT_FALSE(setupSteps(facts).back().actionEnabled);
+    EXPECT_TRUE(initialInvitePermissions(true).privateNetwork());
+    EXPECT_FALSE(initialInvitePermissions(false).privateNetwork());
+    EXPECT_FALSE(initialInvitePermissions(true).console());
+}
+
+// Where the desktop asks in dialogs of its own (a Wayland portal's), the two permission steps say
+// so, and while a dialog is open its step says what to answer and what a refusal does, with its
+// button off so that a second dialog is not asked for; after a refusal it says what that left.
+TEST(SetupWindow, SystemDialogsSayWhatToAnswer) {
+    SetupFacts facts;
+    facts.installed = true;
+    facts.systemDialogs = true;
+    auto steps = setupSteps(facts);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_NE(steps[0].detail.find("The system asks once which screen to share."), std::string::npos);
+    EXPECT_NE(steps[1].detail.find("The system asks each time Quillmere Host starts."), std::string::npos);
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(steps[i].note) << i;
+        EXPECT_TRUE(steps[i].actionEnabled) << i;
+    }
+    facts.screenDialogOpen = true;
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[0].note, std::string(screenDialogNote));
+    EXPECT_FALSE(steps[0].actionEnabled);
+    EXPECT_FALSE(steps[1].note);
+    facts.screenDialogOpen = false;
+    facts.accessibilityDialogOpen = true;
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[1].note, std::string(inputDialogNote));
+    EXPECT_FALSE(steps[1].actionEnabled);
+    EXPECT_TRUE(steps[0].actionEnabled);
+
+    // Once cancelled, the step says what that left and how to be asked again; an open dialog's
+    // note comes first (the person asked again).
+    facts.screenRefused = facts.accessibilityRefused = true;
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[0].note, std::string(screenRefusedNote));
+    EXPECT_TRUE(steps[0].actionEnabled);
+    EXPECT_EQ(steps[1].note, std::string(inputDialogNote));
+    facts.accessibilityDialogOpen = false;
+    EXPECT_EQ(setupSteps(facts)[1].note, std::string(inputRefusedNote));
+}
+
+TEST(SetupWindow, MoveRunsTheHelperWithSeparateArgumentsAndShowsItsRefusal) {
+    const auto folder = freshFolder("move");
+    const auto record = folder / "arguments";
+    // A polkit stand-in: records each argument on its own line and refuses.
+    writeFile(folder / "pkexec",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
+                  "'; done\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
+              true);
+    MoveSettings settings{(folder / "pkexec").string(), "/usr/bin/install", (folder / "opt; touch x").string()};
+    const std::string program = (folder / "my program; rm -rf ~").string();
+    const auto error = moveToApplications(settings, program);
+    EXPECT_EQ(error, "Couldn't copy to Applications: Error executing command as another user: Request dismissed. Drag "
+                     "Quillmere Host there in Finder instead.");
+    EXPECT_EQ(readFile(record), "/usr/bin/install\n-D\n-m\n0755\n--\n" + program + "\n" + settings.target +
+                                    "/bin/quillmere-host\n");
+    EXPECT_FALSE(fs::exists(folder / "x"));
+
+    // A helper that works: the copy is made where the settings say.
+    writeFile(folder / "pkexec", "#!/bin/sh\nexec \"$@\"\n", true);
+    writeFile(folder / "program", "#!/bin/sh\n", true);
+    settings.target = (folder / "installed").string();
+    EXPECT_EQ(moveToApplications(settings, (folder / "program").string()), std::nullopt);
+    EXPECT_TRUE(fs::exists(movedProgram(settings)));
+
+    settings.pkexec = (folder / "missing").string();
+    const auto missing = moveToApplications(settings, (folder / "program").string());
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("No such file or directory"), std::string::npos) << *missing;
+    fs::remove_all(folder);
+}
+
+TEST(LoginItem, AutostartEntryFollowsTheSwitch) {
+    const auto folder = freshFolder("login");
+    LoginItem item(folder / "autostart" / "quillmere-host.desktop", "/opt/quillmere host/bin/quillmere-host");
+    EXPECT_FALSE(item.enabled());
+    EXPECT_EQ(switchLoginItem(item, true).shown, true);
+    EXPECT_TRUE(item.enabled());
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        const std::string command = "/usr/bin/desktop-file-validate '" + item.file().string() + "' > " +
+                                    (folder / "validate.txt").string() + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << readFile(folder / "validate.txt");
+    } else {
+        std::printf("desktop-file-validate is missing: the entry's form is not checked\n");
+    }
+    EXPECT_NE(readFile(item.file()).find("Exec=\"/opt/quillmere host/bin/quillmere-host\"\n"), std::string::npos);
+
+    // A Hidden=true entry (the desktop's own way to turn one off) reads as off.
+    writeFile(item.file(), readFile(item.file()) + "Hidden=true\n");
+    EXPECT_FALSE(item.enabled());
+    EXPECT_EQ(switchLoginItem(item, false).shown, false);
+    EXPECT_FALSE(fs::exists(item.file()));
+
+    // The autostart folder's place taken by a plain file: the switch goes back and says why.
+    LoginItem blocked(folder / "plain" / "quillmere-host.desktop", "/usr/bin/quillmere-host");
+    writeFile(folder / "plain", "not a folder");
+    const auto outcome = switchLoginItem(blocked, true);
+    EXPECT_FALSE(outcome.shown);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->rfind("Couldn't change the login item: ", 0), 0u);
+    fs::remove_all(folder);
+}
+
+TEST(LinkedComputerRow, StatusLineAndConnectionTest) {
+    const auto name = [](const std::string&) { return std::optional<std::string>("Studio"); };
+    EXPECT_EQ(linkedComputerStatusLine("10.77.1.2", std::nullopt, name), "10.77.1.2 \u00B7 Paired \u00B7 Waiting for a path");
+    EXPECT_EQ(linkedComputerStatusLine("10.77.1.2", mesh::DeviceHealth{"none", {}, {}}, name), "10.77.1.2 \u00B7 Not connected");
+    EXPECT_EQ(linkedComputerStatusLine("10.77.1.2", mesh::DeviceHealth{"device", "ab", {}}, name),
+              "10.77.1.2 \u00B7 Through Studio");
+    EXPECT_EQ(pingCommand("/usr/bin/ping", "10.77.1.2"),
+              (std::vector<std::string>{"/usr/bin/ping", "-n", "-c", "2", "-W", "1.5", "10.77.1.2"}));
+
+    ConnectionTest test;
+    std::function<void(bool)> finish;
+    ConnectionTest::Probe probe;
+    int changes = 0;
+    const ConnectionTest::Spawn later = [&](ConnectionTest::Probe work, std::function<void(bool)> done) {
+        probe = std::move(work);
+        finish = std::move(done);
+    };
+    test.start([] { return true; }, later, [&] { ++changes; });
+    EXPECT_EQ(test.buttonTitle(), "Checking\u2026");
+    EXPECT_FALSE(test.buttonEnabled(true));
+    test.start([] { return false; }, later, [&] { ++changes; });  // ignored while one runs
+    finish(probe());
+    EXPECT_EQ(test.result(), answeredText);
+    EXPECT_TRUE(test.buttonEnabled(true));
+    EXPECT_FALSE(test.buttonEnabled(false));
+    test.start([] { return false; }, later, [&] { ++changes; });
+    finish(probe());
+    EXPECT_EQ(test.result(), noReplyText);
+    EXPECT_EQ(changes, 4);
+
+    // The real programs: a missing one and one that fails are "no reply"; ping of loopback answers.
+    EXPECT_FALSE(runQuietly({"/nonexistent/ping", "127.0.0.1"}));
+    EXPECT_FALSE(runQuietly({"/bin/false"}));
+    if (fs::exists("/usr/bin/ping")) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runQuietly(pingCommand("/usr/bin/ping", "127.0.0.1")));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    } else {
+        std::printf("/usr/bin/ping is missing: the loopback probe is not run\n");
+    }
+}
+
+struct FakeFramework final : UpdateFramework {
+    Delegate delegate;
+    bool started = false;
+    bool canCheck = true;
+    bool automatic = false;
+    int checks = 0;
+    void start(Delegate d) override {
+        delegate = std::move(d);
+        started = true;
+    }
+    void checkForUpdates() override { ++checks; }
+    bool canCheckForUpdates() const override { return canCheck; }
+    bool automaticDownloads() const override { return automatic; }
+    void setAutomaticDownloads(bool on) override { automatic = on; }
+};
+
+TEST(Updater, AvailableOnlyWithAKeyAndASecureFeed) {
+    const auto folder = freshFolder("updater");
+    const auto info = folder / "app-info.json";
+    struct Row {
+        const char* json;
+        bool available;
+    } rows[] = {
+        {R"({"QMUpdatePublicKey": "k", "QMUpdateFeedURL": "https://updates.example/feed"})", true},
+        {R"({"QMUpdatePublicKey": "k", "QMUpdateFeedURL": "http://updates.example/feed"})", false},
+        {R"({"QMUpdatePublicKey": "", "QMUpdateFeedURL": "https://updates.example/feed"})", false},
+        {R"({"QMUpdateFeedURL": "https://updates.example/feed"})", false},
+        {R"({"QMUpdatePublicKey": 5, "QMUpdateFeedURL": "https://updates.example/feed"})", false},
+        {R"({"QMInviteLinkHost": "example.org"})", false},
+        {"not json", false},
+    };
+    for (const auto& row : rows) {
+        writeFile(info, row.json);
+        EXPECT_EQ(Updater::availableFrom(info), row.available) << row.json;
+    }
+    EXPECT_FALSE(Updater::availableFrom(folder / "missing.json"));
+    fs::remove_all(folder);
+
+    auto inert = std::make_unique<FakeFramework>();
+    auto* fake = inert.get();
+    Updater updater(false, std::move(inert), {});
+    updater.start([] { return false; });
+    EXPECT_FALSE(fake->started);
+    EXPECT_FALSE(updater.canCheckForUpdates());
+    updater.setAutomaticDownloads(true);
+    EXPECT_FALSE(updater.automaticDownloads());
+    updater.checkForUpdates();
+    EXPECT_EQ(fake->checks, 0);
+}
+
+TEST(Updater, AWaitingUpdateInstallsOnlyOnceNothingIsConnected) {
+    auto owned = std::make_unique<FakeFramework>();
+    auto* fake = owned.get();
+    std::vector<std::string> log;
+    std::optional<bool> relaunch;
+    Updater updater(true, std::move(owned),
+                    {[&](const std::string& line) { log.push_back(line); }, [&](bool on) { relaunch = on; }, {}});
+    bool phoneConnected = true;
+    updater.start([&] { return phoneConnected; });
+    ASSERT_TRUE(fake->started);
+    EXPECT_TRUE(updater.canCheckForUpdates());
+    EXPECT_TRUE(fake->delegate.supportsGentleReminders());
+
+    int installs = 0;
+    EXPECT_TRUE(fake->delegate.willInstallOnQuit({"2.1", "210"}, [&] { ++installs; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"update: 2.1 (210) downloaded"}));
+    EXPECT_TRUE(updater.waitingToInstall());
+    EXPECT_EQ(installs, 0);
+    // A second announcement replaces the action.
+    int newer = 0;
+    fake->delegate.willInstallOnQuit({"2.2", "220"}, [&] { ++newer; });
+    updater.installIfIdle();
+    EXPECT_EQ(newer, 0);
+
+    fake->delegate.updateAborted(1001, "No update");
+    EXPECT_EQ(log.size(), 2u);
+    fake->delegate.updateAborted(7, "The feed could not be read.");
+    EXPECT_EQ(log.back(), "update: The feed could not be read.");
+
+    phoneConnected = false;
+    updater.installIfIdle();
+    EXPECT_EQ(newer, 1);
+    EXPECT_EQ(installs, 0);
+    EXPECT_FALSE(updater.waitingToInstall());
+    EXPECT_EQ(log.back(), "update: installing now that no phone is connected");
+    EXPECT_EQ(relaunch, false);
+    updater.installIfIdle();
+    EXPECT_EQ(newer, 1) << "installed once";
+
+    // Announced while nothing is connected: both lines at once.
+    log.clear();
+    fake->delegate.willInstallOnQuit({"3.0", "300"}, [&] { ++installs; });
+    EXPECT_EQ(log, (std::vector<std::string>{"update: 3.0 (300) downloaded",
+                                             "update: installing now that no phone is connected"}));
+    EXPECT_EQ(installs, 1);
+}
+
+}  // namespace
+}  // namespace qm::host::views

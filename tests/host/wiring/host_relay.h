@@ -1,0 +1,59 @@
+// This tree's relay service with a throw-away CA for the host driver's tests: started inside a
+// namespace on one address (its certificate names that address), serving its note board from a
+// file in `folder`, and a host pointed at it with the relay in use and access from away on.
+#pragma once
+
+#include "platform/settings/settings_store.h"
+#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/relay/client/test_link.h"
+#include "tests/relay/support/test_pki.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qm::test {
+
+struct HostRelay {
+    TestPki pki;
+    std::unique_ptr<RunningRelay> service;
+    std::string base;     // "https://<address>:<port>"
+    std::string problem;  // empty when the relay runs
+
+    HostRelay(const NetNamespace& where, const std::string& folder, const std::string& address) {
+        pki = make_test_pki(folder, "relay", {"localhost"}, {address});
+        if (!pki.ok) {
+            problem = "no test certificates";
+            return;
+        }
+        auto settings = loopback_settings();
+        settings.listen_address = address;
+        settings.certificate_file = pki.cert_file;
+        settings.key_file = pki.key_file;
+        settings.notes_db = folder + "/notes-" + address + ".sqlite";
+        std::thread([&] {
+            EnterNamespace inside(where);
+            service = std::make_unique<RunningRelay>(settings);
+        }).join();
+        if (!service->ok()) {
+            problem = service->error();
+            return;
+        }
+        base = "https://" + address + ":" + std::to_string(service->port());
+    }
+
+    // The host of `net` (before its driver starts): the hosted relay allowed, access from away
+    // on, the relay's address and CA in the driver's environment.
+    void serve(HostNetwork& net) const {
+        {
+            settings::SettingsStore store(std::filesystem::path(net.home.path()) / ".config/quillmere/defaults.json",
+                                          settings::SettingsStore::Sharing::lockedFile);
+            store.set("hostedRelayAllowed", true);
+            store.set("remoteAccessEnabled", true);
+        }
+        net.extraEnvironment = {"QUILLMERE_RELAY_BASE=" + base, "QUILLMERE_RELAY_CA_FILE=" + pki.ca_file};
+    }
+};
+
+}  // namespace qm::test

@@ -1,0 +1,334 @@
+// Remote input through the real program: a scripted phone's input messages reach the host driver
+// and land on its Xvfb screen (1280 x 720, with a window manager), watched from outside by
+// xdotool, xev in a window covering the screen, xset, xmodmap and a cat inside xterm. The driver's clock moves only when the test says so, which is how the
+// key repeat's time passes.
+#include "tests/host/services/input/x_watch.h"
+#include "tests/host/server/server/host_e2e_fixture.h"
+
+#include <algorithm>
+
+namespace qm::test {
+namespace {
+
+struct InputCounters {
+    std::uint64_t taken = 0;
+    std::uint64_t repeats = 0;
+    std::uint64_t largestPending = 0;
+};
+
+class InputEndToEnd : public HostEndToEnd {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        for (const char* program : {"xdotool", "xev", "xset", "xmodmap", "stdbuf"})
+            if (!find_program(program)) GTEST_SKIP() << "needs " << program << ", which is not installed";
+        display = std::make_unique<HostDisplay>();
+        if (!display->unavailable.empty()) GTEST_SKIP() << display->unavailable;
+        net->display = display->name;
+    }
+
+    // Pairs the phone with these permissions (the driver's list) and waits for its session.
+    std::string pairWith(Phone& phone, const std::string& seedName, std::uint8_t fill, const std::string& name,
+                         const std::string& permissions) {
+        driver->writeLine("open-pairing");
+        EXPECT_TRUE(driver->waitForText("driver: pairing open")) << driver->transcriptText();
+        auto connected = phone.connect(hostAddress, name, makeSeed(seeds, seedName, fill));
+        EXPECT_TRUE(connected) << phone.transcript();
+        const auto id = fingerprintOf(phone);
+        EXPECT_TRUE(phone.await("received", "notPaired"));
+        driver->writeLine("pending");
+        EXPECT_TRUE(driver->waitForText("driver: pending " + id)) << driver->transcriptText();
+        phone.command({{"op", "send"}, {"message", {{"pairingConfirmed", json::object()}}}});
+        driver->writeLine("approve " + id + " " + permissions);
+        EXPECT_TRUE(driver->waitForText("paired with " + name + " (" + id + ")")) << driver->transcriptText();
+        auto welcome = phone.await("received", "welcome");
+        EXPECT_TRUE(welcome) << phone.transcript();
+        if (welcome) lastWelcome = (*welcome)["message"]["welcome"];
+        return id;
+    }
+
+    void send(Phone& phone, json message) { phone.command({{"op", "send"}, {"message", std::move(message)}}); }
+    // Everything the phone sent before has been handled once the answer to a ping arrives.
+    void settle(Phone& phone) { EXPECT_TRUE(phone.roundTrip(++pings)) << phone.transcript(); }
+    void key(Phone& phone, const char* kind, int code, int modifiers = 0) {
+        send(phone, {{kind, {{"keyCode", code}, {"modifiers", modifiers}}}});
+    }
+    // Moves the driver's clock in 0.1 s steps, each with 0.1 s of real time.
+    void advance(std::chrono::milliseconds span) {
+        for (auto t = 0ms; t < span; t += 100ms) {
+            driver->writeLine("advance 0.1");
+            ASSERT_TRUE(driver->waitForText("driver: advanced"));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    InputCounters counters() {
+        driver->writeLine("input");
+        const auto line = driver->waitForText("driver: input taken ");
+        EXPECT_TRUE(line) << driver->transcriptText();
+        InputCounters c;
+        if (!line) return c;
+        std::istringstream words(line->substr(line->find("taken ") + 6));
+        std::string word;
+        words >> c.taken >> word >> c.repeats >> word >> c.largestPending;
+        return c;
+    }
+    // The host saw the phone go (its session has ended by then).
+    bool gone(const std::string& name) {
+        return driver
+            ->waitFor([&](const std::string& line) {
+                return line.find(name + " closed the connection") != std::string::npos ||
+                       line.find(name + " disconnected") != std::string::npos;
+            })
+            .has_value();
+    }
+    std::pair<int, int> pointer() const { return pointerOn(display->name); }
+
+    std::unique_ptr<HostDisplay> display;
+    std::unique_ptr<LineProcess> driver;
+    int pings = 0;
+    json lastWelcome;
+};
+
+TEST_F(InputEndToEnd, APhoneWithControlMovesScrollsAndPressesMediaKeys) {
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+
+    send(phone, {{"pointerMove", {{"x", 0.5}, {"y", 0.5}}}});
+    settle(phone);
+    const auto [x, y] = pointer();
+    EXPECT_NEAR(x, 640, 1);
+    EXPECT_NEAR(y, 360, 1);
+    send(phone, {{"pointerMove", {{"x", 1.0001}, {"y", 0.5}}}});
+    settle(phone);
+    EXPECT_EQ(pointer(), std::make_pair(1279, 360));
+
+    // One click's worth, a third of it three times (the rest carried), a scroll far too large
+    // for any wheel, then one click again: the session goes on.
+    auto xev = watchXevWindow(display->name, display->dir.file("buttons.log"), "button");
+    const double click = 30;
+    send(phone, {{"scroll", {{"dx", 0}, {"dy", click}, {"momentum", false}}}});
+    for (int i = 0; i < 3; ++i) send(phone, {{"scroll", {{"dx", 0}, {"dy", -click / 3}, {"momentum", false}}}});
+    send(phone, {{"scroll", {{"dx", 0}, {"dy", 1e308}, {"momentum", false}}}});
+    send(phone, {{"scroll", {{"dx", 0}, {"dy", click}, {"momentum", false}}}});
+    settle(phone);
+    auto events = stopXev(xev);
+    std::vector<int> presses;
+    int releases = 0;
+    for (const auto& e : events) {
+        if (e.kind == "ButtonPress") presses.push_back(e.detail);
+        if (e.kind == "ButtonRelease") ++releases;
+    }
+    ASSERT_GE(presses.size(), 3u) << xev.log();
+    const std::vector<int> burst(presses.begin() + 2, presses.end() - 1);
+    EXPECT_EQ(presses[0], 4);
+    EXPECT_EQ(presses[1], 5);
+    EXPECT_EQ(burst.size(), 30u);  // the burst is capped
+    EXPECT_TRUE(std::all_of(burst.begin(), burst.end(), [](int b) { return b == 4; }));
+    EXPECT_EQ(presses.back(), 4);
+    EXPECT_EQ(releases, int(presses.size()));
+
+    xev = watchXevWindow(display->name, display->dir.file("keys.log"), "keyboard");
+    send(phone, {{"action", {{"_0", "volumeUp"}}}});
+    settle(phone);
+    events = stopXev(xev);
+    ASSERT_EQ(events.size(), 2u) << xev.log();
+    EXPECT_EQ(events[0].kind, "KeyPress");
+    EXPECT_EQ(events[0].keysym, "XF86AudioRaiseVolume");
+    EXPECT_EQ(events[1].kind, "KeyRelease");
+    EXPECT_EQ(counters().taken, 9u);
+
+    // A kind only the host sends passes the input path too: it is counted and makes no event.
+    xev = watchXevWindow(display->name, display->dir.file("other.log"), "keyboard");
+    send(phone, {{"macLocked", {{"_0", true}}}});
+    settle(phone);
+    EXPECT_TRUE(stopXev(xev).empty()) << xev.log();
+    EXPECT_EQ(counters().taken, 10u);
+}
+
+TEST_F(InputEndToEnd, APhoneWithoutControlMovesNothing) {
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "viewer", 8, "Viewer", "screen");
+    const auto before = pointer();
+    send(phone, {{"pointerMove", {{"x", 0.1}, {"y", 0.1}}}});
+    send(phone, {{"pointerDelta", {{"dx", 50}, {"dy", 50}}}});
+    key(phone, "keyDown", 0);
+    settle(phone);
+    EXPECT_EQ(pointer(), before);
+    EXPECT_EQ(counters().taken, 0u);
+}
+
+TEST_F(InputEndToEnd, AHeldKeyRepeatsOnlyAsTheHostPostsIt) {
+    ASSERT_EQ(display->run("xset r rate 200 50").exit_status, 0);
+    const auto settings = autorepeatSettings(display->name);
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+
+    // Key 0 held for a second, then let go: one press, then release/press pairs exactly as many
+    // as the host posted (the display's own repeat would add more), then one release.
+    auto xev = watchXevWindow(display->name, display->dir.file("held.log"), "keyboard");
+    key(phone, "keyDown", 0);
+    settle(phone);
+    advance(1000ms);
+    key(phone, "keyUp", 0);
+    settle(phone);
+    auto events = stopXev(xev);
+    const auto repeats = counters().repeats;
+    EXPECT_GE(repeats, 10u);
+    ASSERT_EQ(events.size(), 2 * repeats + 2) << xev.log();
+    EXPECT_TRUE(heldAndRepeated(events, 38));
+
+    // Shift held, then key 0: a capital A.
+    xev = watchXevWindow(display->name, display->dir.file("shift.log"), "keyboard");
+    key(phone, "keyDown", 56, 1);
+    key(phone, "keyDown", 0, 1);
+    key(phone, "keyUp", 0, 1);
+    key(phone, "keyUp", 56);
+    settle(phone);
+    events = stopXev(xev);
+    ASSERT_EQ(events.size(), 4u) << xev.log();
+    EXPECT_EQ(events[1].kind, "KeyPress");
+    EXPECT_EQ(events[1].keysym, "A");
+
+    // Held again, and the phone goes away: the key is let go and repeats no more.
+    xev = watchXevWindow(display->name, display->dir.file("gone.log"), "keyboard");
+    key(phone, "keyDown", 0);
+    settle(phone);
+    advance(600ms);
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(gone("Pocket")) << driver->transcriptText();
+    const auto atClose = counters().repeats;
+    advance(1000ms);
+    EXPECT_EQ(counters().repeats, atClose);
+    events = stopXev(xev);
+    ASSERT_EQ(events.size(), 2 * (atClose - repeats) + 2) << xev.log();
+    EXPECT_TRUE(heldAndRepeated(events, 38));
+
+    // The display's own repeat settings come back with the host's end.
+    driver->writeLine("quit");
+    EXPECT_EQ(driver->finish(), 0);
+    EXPECT_EQ(autorepeatSettings(display->name), settings);
+}
+
+TEST_F(InputEndToEnd, ASourceSwitchOnAnotherPhoneStopsTheRepeat) {
+    driver = startDriver();
+    Phone phone(net->lan), tablet(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+    pairWith(tablet, "tablet", 9, "Tablet", "screen");
+    ASSERT_FALSE(lastWelcome["displays"].empty()) << lastWelcome.dump();
+    const auto mainDisplay = lastWelcome["displays"][0]["id"];
+
+    auto xev = watchXevWindow(display->name, display->dir.file("switch.log"), "keyboard");
+    key(phone, "keyDown", 0);
+    settle(phone);
+    advance(600ms);
+    send(tablet, {{"selectSource", {{"_0", {{"display", {{"_0", mainDisplay}}}}}}}});
+    settle(tablet);
+    const auto atSwitch = counters().repeats;
+    EXPECT_GE(atSwitch, 1u);
+    advance(1000ms);
+    EXPECT_EQ(counters().repeats, atSwitch);  // the key is still down
+    key(phone, "keyUp", 0);
+    settle(phone);
+    auto events = stopXev(xev);
+    ASSERT_EQ(events.size(), 2 * atSwitch + 2) << xev.log();
+    EXPECT_TRUE(heldAndRepeated(events, 38));
+}
+
+TEST_F(InputEndToEnd, LosingControlLetsGoOfWhatThePhoneHolds) {
+    driver = startDriver();
+    Phone phone(net->lan);
+    const auto id = pairWith(phone, "pocket", 7, "Pocket", "full");
+    auto xev = watchXevWindow(display->name, display->dir.file("withdrawn.log"), "keyboard");
+    key(phone, "keyDown", 0);
+    settle(phone);
+    advance(600ms);
+    const auto before = counters();
+    driver->writeLine("permit " + id + " screen,audio");
+    ASSERT_TRUE(driver->waitForText("driver: permitted " + id)) << driver->transcriptText();
+    // Nor may it answer a dialog any more: it is told there is none.
+    const auto prompts = phone.await("received", "prompts");
+    ASSERT_TRUE(prompts) << phone.transcript();
+    EXPECT_EQ((*prompts)["message"]["prompts"]["_0"], json::array()) << prompts->dump();
+    advance(1000ms);
+    EXPECT_EQ(counters().repeats, before.repeats);
+    key(phone, "keyDown", 1);  // no control any more
+    settle(phone);
+    EXPECT_EQ(counters().taken, before.taken);
+    auto events = stopXev(xev);
+    ASSERT_EQ(events.size(), 2 * before.repeats + 2) << xev.log();
+    EXPECT_TRUE(heldAndRepeated(events, 38));
+}
+
+TEST_F(InputEndToEnd, TypedTextArrivesInATerminalAndTheKeyboardMapComesBack) {
+    QM_REQUIRE_PROGRAM("xterm");
+    const auto mapBefore = display->run("xmodmap -pk").output;
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+    const auto file = display->dir.file("typed.txt");
+    ChildProcess xterm({"env", "LC_ALL=C.UTF-8", "DISPLAY=" + display->name, "xterm", "-geometry", "80x10+0+0", "-e",
+                        "sh", "-c", "cat > '" + file + "'"},
+                       display->dir.file("xterm.log"));
+    bool mapped = false;
+    for (int i = 0; i < 100 && !mapped; ++i) {
+        mapped = display->run("xdotool search --onlyvisible --class XTerm").exit_status == 0;
+        if (!mapped) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(mapped) << xterm.log();
+    std::this_thread::sleep_for(500ms);
+    send(phone, {{"pointerMove", {{"x", 0.05}, {"y", 0.05}}}});  // keys go to the window under the pointer
+
+    const std::string ascii = "The quick brown fox: 'jumps' over {13} dogs?!";
+    ASSERT_EQ(ascii.size(), 45u);
+    std::string other;
+    for (int i = 0; i < 10; ++i) other += "\u00E9\u2713\u6F22";
+    send(phone, {{"typeText", {{"_0", ascii}}}});
+    key(phone, "keyDown", 36);
+    key(phone, "keyUp", 36);
+    send(phone, {{"typeText", {{"_0", other}}}});
+    key(phone, "keyDown", 36);
+    key(phone, "keyUp", 36);
+    settle(phone);
+
+    const std::string want = ascii + "\n" + other + "\n";
+    std::string got;
+    for (int i = 0; i < 50 && got != want; ++i) {
+        advance(100ms);
+        got = readAll(file);
+    }
+    EXPECT_EQ(got, want);
+    // The spare keycodes go back after a second without typing.
+    std::this_thread::sleep_for(1500ms);
+    advance(500ms);
+    EXPECT_EQ(display->run("xmodmap -pk").output, mapBefore);
+}
+
+TEST_F(InputEndToEnd, TenThousandMovesStayBoundedAndNothingFollowsTheEnd) {
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+    send(phone, {{"pointerMove", {{"x", 0}, {"y", 0.5}}}});
+    key(phone, "keyDown", 0);
+    for (int i = 0; i < 10000; ++i) send(phone, {{"pointerDelta", {{"dx", 1}, {"dy", 0}}}});
+    settle(phone);
+    EXPECT_EQ(pointer(), std::make_pair(1279, 360));
+    EXPECT_LE(counters().largestPending, 512u);
+
+    // The session's end lets go of the key, and nothing follows.
+    auto xev = watchXevWindow(display->name, display->dir.file("end.log"), "keyboard");
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(gone("Pocket")) << driver->transcriptText();
+    advance(500ms);
+    auto events = stopXev(xev);
+    ASSERT_EQ(events.size(), 1u) << xev.log();
+    EXPECT_EQ(events[0].kind, "KeyRelease");
+    EXPECT_EQ(events[0].detail, 38);
+    EXPECT_EQ(pointer(), std::make_pair(1279, 360));
+}
+
+}  // namespace
+}  // namespace qm::test

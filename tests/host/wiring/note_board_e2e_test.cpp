@@ -1,0 +1,258 @@
+// The person's note board on this tree's relay service, with no board folder configured: a phone
+// away from home reads the computer's presence there and knocks, and the computer answers the
+// knock by reaching for the phone's candidate; two computers (a "home" and an "away" one, the
+// relay between them) share one account, through a "join my account" code or by linking, and
+// find each other.
+#include "tests/host/wiring/host_relay.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kit/coding/base64.h"
+
+namespace qm::test {
+namespace {
+
+class NoteBoardEndToEnd : public HostEndToEnd {
+protected:
+    // The presence key as standard Base64, whichever form the phone reported it in.
+    static std::string keyText(const json& message) {
+        const auto& value = message["presenceKey"]["_0"];
+        if (value.is_string()) return value.get<std::string>();
+        if (value.is_array()) return coding::base64Encode(value.get<std::vector<std::uint8_t>>());
+        return {};
+    }
+    // The relay's board for the driver: no folder, the relay's address and CA.
+    static void useRelayBoard(HostNetwork& where, const HostRelay& relay) {
+        relay.serve(where);
+        where.extraEnvironment.push_back("QUILLMERE_NOTE_BOARD=");
+    }
+
+    TempDir relayFolder;
+};
+
+// Waits in `where` for one UDP datagram to `address:port`; the sender's address, or empty.
+std::string datagramFrom(const NetNamespace& where, const std::string& address, std::uint16_t port,
+                         std::chrono::milliseconds limit, std::atomic<bool>& listening) {
+    std::string sender;
+    std::thread([&] {
+        EnterNamespace inside(where);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            listening = true;
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                sender = text;
+            }
+        }
+        listening = true;
+        ::close(fd);
+    }).join();
+    return sender;
+}
+
+TEST_F(NoteBoardEndToEnd, AnAwayPhoneFindsThePresenceOnTheRelayAndTheKnockIsAnswered) {
+    // The relay stands on the far side, where the phone is away from home.
+    const HostRelay relay(net->wan, relayFolder.path(), "203.0.113.2");
+    ASSERT_TRUE(relay.problem.empty()) << relay.problem;
+    useRelayBoard(*net, relay);
+    auto driver = startDriver();
+    EXPECT_NE(driver->transcriptText().find("presence: the note board is the relay's"), std::string::npos)
+        << driver->transcriptText();
+
+    Phone home(net->lan);
+    const auto id = pair(*driver, home, makeSeed(seeds, "pocket", 21), "Pocket");
+    ASSERT_FALSE(id.empty());
+    const auto received = opening(home);
+    ASSERT_TRUE(received.contains("presenceKey")) << home.transcript();
+    EXPECT_NE(received.at("hostFeatures").dump().find("\"presence.icloud\""), std::string::npos);
+    const auto key = keyText(received.at("presenceKey"));
+    ASSERT_FALSE(key.empty()) << received.at("presenceKey").dump();
+
+    // The phone goes away; the computer publishes once the session start has settled.
+    Phone away(net->wan);
+    const json where{{"relay", relay.base}, {"relayCa", relay.pki.ca_file}, {"key", key}};
+    std::optional<json> presence;
+    for (int i = 0; i < 20 && !(presence && (*presence)["found"] == true); ++i) {
+        driver->writeLine("advance 3");
+        ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+        auto read = where;
+        read["op"] = "presence";
+        away.command(read);
+        presence = away.await("presence", "", 20s);
+        if (!presence) break;
+        if ((*presence)["found"] != true) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(presence && (*presence)["found"] == true) << away.transcript() << driver->transcriptText();
+    EXPECT_EQ((*presence)["asleep"], false);
+    EXPECT_EQ((*presence)["removed"], false);
+
+    // A knock with the phone's candidate: the computer hears it through the board's watch and its
+    // node reaches for the candidate.
+    std::atomic<bool> listening{false};
+    std::string reached;
+    std::thread listener([&] { reached = datagramFrom(net->wan, "203.0.113.2", 47377, 20s, listening); });
+    while (!listening) std::this_thread::sleep_for(10ms);
+    auto knock = where;
+    knock["op"] = "boardKnock";
+    knock["candidates"] = {"203.0.113.2:47377"};
+    away.command(knock);
+    ASSERT_TRUE(away.await("boardKnocked", "", 20s)) << away.transcript();
+    EXPECT_TRUE(driver->waitForText("presence: knock from " + id + " with 1 candidate(s), 0 for the VPN"))
+        << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("session network: probing 203.0.113.2:47377")) << driver->transcriptText();
+    listener.join();
+    EXPECT_EQ(reached, "203.0.113.1") << "the computer did not reach for the knocking phone\n"
+                                      << driver->transcriptText();
+}
+
+// Two computers (this fixture's network is the "home" one, `awayNet` the other), each with its
+// own quillmered and the relay's board, the relay in a namespace between them.
+class NoteBoardTwoComputers : public NoteBoardEndToEnd {
+protected:
+    struct Computer {
+        HostNetwork* where;
+        ChildProcess daemon;
+        std::unique_ptr<LineProcess> driver;
+    };
+
+    // The away computer's namespaces and the relay's.
+    void SetUp() override {
+        NoteBoardEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
+        awayNet = std::make_unique<HostNetwork>();
+        ASSERT_TRUE(awayNet->ok) << awayNet->problem;
+        between = std::make_unique<NetNamespace>("brd");
+        ASSERT_TRUE(between->ok());
+        ASSERT_TRUE(connect_namespaces(net->host, "198.51.100.1/24", *between, "198.51.100.2/24").ok);
+        ASSERT_TRUE(connect_namespaces(awayNet->host, "198.18.0.1/24", *between, "198.18.0.2/24").ok);
+        ASSERT_EQ(awayNet->host.run({"ip", "route", "add", "198.51.100.0/24", "via", "198.18.0.2"}).exit_status, 0);
+        home.where = net.get();
+        away.where = awayNet.get();
+        relay = std::make_unique<HostRelay>(*between, relayFolder.path(), "198.51.100.2");
+        ASSERT_TRUE(relay->problem.empty()) << relay->problem;
+    }
+
+    // Starts each computer's daemon and driver on the relay's board; each starts an account of
+    // its own there.
+    void startComputers() {
+        for (auto* computer : {&home, &away}) {
+            auto& where = *computer->where;
+            where.useOwnDaemon();
+            computer->daemon = where.startOwnDaemon();
+            ASSERT_TRUE(within(8s, [&] { return std::filesystem::exists(where.serviceFolder() + "/status.json"); }))
+                << readAll(where.home.path() + "/daemon.log");
+            useRelayBoard(where, *relay);
+            computer->driver = where.driver();
+            ASSERT_TRUE(computer->driver->waitForText("driver: started")) << computer->driver->transcriptText();
+            EXPECT_TRUE(computer->driver->waitForText("account network: On \u00b7 no other Macs yet", 30s))
+                << computer->driver->transcriptText();
+        }
+    }
+
+    // The "join my account" code a computer would give now: its account's board and key.
+    static std::string accountCode(Computer& computer) {
+        computer.driver->writeLine("account-code");
+        const auto line = computer.driver->waitForText("driver: account-code ");
+        return line ? line->substr(line->find("driver: account-code ") + 21) : std::string();
+    }
+
+    // The away computer has joined: the home computer hears of the new member through the
+    // board's watch; its next round (past the rounds' spacing, which its clock would take long to
+    // reach here) finds it. Both then count one other computer, and each hands the other to its
+    // daemon as a peer.
+    void bothFindEachOther() {
+        EXPECT_TRUE(away.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
+            << away.driver->transcriptText();
+        EXPECT_TRUE(home.driver->waitForText("presence: note board push")) << home.driver->transcriptText();
+        home.driver->writeLine("account-refresh");
+        EXPECT_TRUE(home.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
+            << home.driver->transcriptText();
+        for (auto* computer : {&home, &away}) {
+            const auto& other = computer == &home ? away : home;
+            const auto otherKey = json::parse(readAll(other.where->serviceFolder() + "/status.json"), nullptr, false)
+                                      .value("public_key", std::string());
+            EXPECT_TRUE(within(10s, [&] {
+                return !otherKey.empty() &&
+                       readAll(computer->where->serviceFolder() + "/peers.json").find(otherKey) != std::string::npos;
+            })) << (computer == &home ? "home" : "away") << " " << otherKey << "\n"
+                << readAll(computer->where->serviceFolder() + "/peers.json");
+        }
+    }
+
+    std::unique_ptr<HostNetwork> awayNet;
+    std::unique_ptr<NetNamespace> between;
+    std::unique_ptr<HostRelay> relay;
+    Computer home{nullptr, {}, {}}, away{nullptr, {}, {}};
+};
+
+TEST_F(NoteBoardTwoComputers, JoinOneAccountThroughTheCodeAndFindEachOther) {
+    startComputers();
+    if (HasFatalFailure()) return;
+    // The away computer joins the home computer's account with its code.
+    const auto code = accountCode(home);
+    ASSERT_TRUE(code.starts_with("quillmere-account:1:")) << code << home.driver->transcriptText();
+    away.driver->writeLine("join-account nonsense");
+    EXPECT_TRUE(away.driver->waitForText("driver: error: This is not a \u201cjoin my account\u201d code."));
+    away.driver->writeLine("join-account " + code);
+    ASSERT_TRUE(away.driver->waitForText("driver: account joined")) << away.driver->transcriptText();
+    bothFindEachOther();
+    // The code, a secret, stays out of both logs.
+    EXPECT_EQ(readAll(awayNet->logFile()).find(code), std::string::npos);
+}
+
+TEST_F(NoteBoardTwoComputers, LinkingTheComputersCarriesTheAccountAndBothJoinIt) {
+    // The two computers share a wired network, on which the link's invite is made and met.
+    for (auto* where : {net.get(), awayNet.get()})
+        ASSERT_EQ(where->host.run({"ip", "link", "del", "eth0"}).exit_status, 0);
+    const auto wired = unique_name("qk"), wiredPeer = unique_name("qj");
+    const auto made = shell("ip link add " + wired + " type veth peer name " + wiredPeer + " && ip link set " + wired +
+                            " netns " + net->host.name() + " name eth0 && ip link set " + wiredPeer + " netns " +
+                            awayNet->host.name() + " name eth0");
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    ASSERT_EQ(net->host.shell("ip addr add 192.168.77.1/24 dev eth0 && ip link set eth0 up").exit_status, 0);
+    ASSERT_EQ(awayNet->host.shell("ip addr add 192.168.77.3/24 dev eth0 && ip link set eth0 up").exit_status, 0);
+    startComputers();
+    if (HasFatalFailure()) return;
+    const auto homeAccount = accountCode(home), awayAccount = accountCode(away);
+    ASSERT_TRUE(homeAccount.starts_with("quillmere-account:1:")) << homeAccount << home.driver->transcriptText();
+    ASSERT_TRUE(awayAccount.starts_with("quillmere-account:1:")) << awayAccount << away.driver->transcriptText();
+    ASSERT_NE(homeAccount, awayAccount);
+
+    // Home invites; away meets the invite; home allows it.
+    home.driver->writeLine("computer-invite");
+    const auto inviteLine = home.driver->waitForText("driver: computer-invite ");
+    ASSERT_TRUE(inviteLine) << home.driver->transcriptText();
+    const auto invite = inviteLine->substr(inviteLine->find("driver: computer-invite ") + 24);
+    ASSERT_TRUE(invite.starts_with("quillmere-computer:1:")) << invite;
+    away.driver->writeLine("computer-join " + invite);
+    ASSERT_TRUE(home.driver->waitForText("driver: computer-pending ", 20s))
+        << home.driver->transcriptText() << away.driver->transcriptText();
+    home.driver->writeLine("computer-allow");
+    EXPECT_TRUE(away.driver->waitForText("link: joined the account of", 20s)) << away.driver->transcriptText();
+    EXPECT_TRUE(away.driver->waitForText("driver: computer-linked", 20s)) << away.driver->transcriptText();
+    EXPECT_TRUE(home.driver->waitForText("driver: computer-linked", 20s)) << home.driver->transcriptText();
+
+    // Away now holds home's account (its board and its key), and both report it joined.
+    EXPECT_EQ(accountCode(away), homeAccount);
+    EXPECT_EQ(accountCode(home), homeAccount);
+    bothFindEachOther();
+    // The account, a secret, stays out of both logs.
+    for (const auto* where : {net.get(), awayNet.get()})
+        EXPECT_EQ(readAll(where->logFile()).find(homeAccount.substr(20)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::test
