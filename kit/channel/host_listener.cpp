@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <list>
 #include <map>
@@ -46,16 +47,22 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     std::optional<tcp::acceptor> acceptor;
     std::optional<BootTimer> retryTimer;
 
-    // The handshake places: in total and per address block (IPv4 address, IPv6 /64), oldest
-    // first.
+    // The handshake places, oldest first, counted per address block at each level
+    // (addressBlocks). A place is silent until its connection's first byte arrives: until then
+    // the connection waits here, on the listener's queue, and no handshake runs for it.
     struct Place {
-        std::string block;
+        AddressBlocks blocks;
+        BootClock::time_point since;
         std::shared_ptr<OpenAttempt> attempt;
         bool held = true;
+        bool silent = true;
+        // While silent; only on the listener's queue.
+        std::optional<tcp::socket> socket;
+        std::optional<BootTimer> firstByte;
     };
     mutable std::mutex capacityLock;
     std::list<std::shared_ptr<Place>> places;
-    std::map<std::string, int> perBlock;
+    std::array<std::map<std::string, int>, AddressBlocks::levels> perBlock;
 
     mutable std::mutex stateLock;
     bool started = false;
@@ -72,34 +79,83 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
           onError(std::move(er)),
           options(std::move(opt)) {}
 
-    // A place for a connection from `block`, or nothing. When every place is taken, a block
-    // that would still hold fewer than the busiest one takes the place of that block's oldest
-    // handshake, which is given back in `displaced` to be cancelled: however many connections
-    // one sender opens, others still get in.
-    std::shared_ptr<Place> take(const std::string& block, std::shared_ptr<OpenAttempt>& displaced) {
-        std::lock_guard guard(capacityLock);
-        const int held = perBlock.contains(block) ? perBlock[block] : 0;
-        if (held >= maxHandshakesPerAddress) return nullptr;
-        if (int(places.size()) >= maxHandshakes) {
-            int busiest = 0;
-            for (const auto& [_, count] : perBlock) busiest = std::max(busiest, count);
-            if (held + 1 >= busiest) return nullptr;
-            const auto oldest = std::find_if(places.begin(), places.end(),
-                                             [&](const auto& place) { return perBlock[place->block] == busiest; });
-            displaced = std::move((*oldest)->attempt);
-            giveBack(**oldest);
-            places.erase(oldest);
+    // With capacityLock held.
+    int held(int level, const std::string& block) const {
+        const auto found = perBlock[level].find(block);
+        return found == perBlock[level].end() ? 0 : found->second;
+    }
+
+    // Where a newcomer from `blocks` and a place part ways: what the newcomer's block and the
+    // place's block hold at the coarsest level at which they differ. Nothing when they share
+    // every block. With capacityLock held.
+    std::optional<std::pair<int, int>> standing(const AddressBlocks& blocks, const Place& place) const {
+        for (int level = AddressBlocks::levels - 1; level >= 0; --level) {
+            if (blocks.at[level] != place.blocks.at[level])
+                return std::pair{held(level, blocks.at[level]), held(level, place.blocks.at[level])};
         }
-        auto place = std::make_shared<Place>(Place{block, nullptr});
-        places.push_back(place);
-        ++perBlock[block];
-        return place;
+        return std::nullopt;
+    }
+
+    struct Taken {
+        std::shared_ptr<Place> place;
+        // The place given up for it, to be ended: its waiting connection or its handshake.
+        std::shared_ptr<Place> displaced;
+        std::shared_ptr<OpenAttempt> displacedAttempt;
+    };
+
+    // A place for a connection from `blocks`, or nothing. When every place is taken, the
+    // newcomer takes the place of the oldest silent connection of a block that holds more than
+    // its own, or else of the oldest handshake of the busiest block that would still hold more
+    // with it; blocks are compared at the coarsest level where they differ. However many
+    // connections many machines hold without a word, one more sender still gets in, and one
+    // sender's handshakes cannot push out everyone else's.
+    Taken take(const AddressBlocks& blocks, bool speaking) {
+        std::lock_guard guard(capacityLock);
+        Taken taken;
+        if (held(0, blocks.at[0]) >= maxHandshakesPerAddress) return taken;
+        if (int(places.size()) >= maxHandshakes) {
+            auto victim = places.end();
+            for (auto it = places.begin(); it != places.end(); ++it) {
+                if (!(*it)->silent) continue;
+                const auto s = standing(blocks, **it);
+                if (s && s->first < s->second) {
+                    victim = it;
+                    break;
+                }
+            }
+            if (victim == places.end()) {
+                int busiest = 0;
+                for (auto it = places.begin(); it != places.end(); ++it) {
+                    const auto s = standing(blocks, **it);
+                    if (s && s->first + 1 < s->second && s->second > busiest) {
+                        busiest = s->second;
+                        victim = it;
+                    }
+                }
+            }
+            if (victim == places.end()) return taken;
+            taken.displaced = *victim;
+            taken.displacedAttempt = std::move(taken.displaced->attempt);
+            giveBack(*taken.displaced);
+            places.erase(victim);
+        }
+        taken.place = std::make_shared<Place>();
+        taken.place->blocks = blocks;
+        taken.place->since = BootClock::now();
+        taken.place->silent = !speaking;
+        places.push_back(taken.place);
+        for (int level = 0; level < AddressBlocks::levels; ++level) ++perBlock[level][blocks.at[level]];
+        return taken;
     }
 
     // With capacityLock held.
     void giveBack(Place& place) {
         place.held = false;
-        if (--perBlock[place.block] <= 0) perBlock.erase(place.block);
+        for (int level = 0; level < AddressBlocks::levels; ++level) {
+            auto& counts = perBlock[level];
+            const auto found = counts.find(place.blocks.at[level]);
+            if (found != counts.end() && --found->second <= 0) counts.erase(found);
+        }
     }
 
     void release(const std::shared_ptr<Place>& place) {
@@ -108,6 +164,14 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
         if (!place->held) return;
         giveBack(*place);
         places.remove(place);
+    }
+
+    // On the listener's queue: closes a connection that waits for its first byte.
+    static void closeWaiting(Place& place) {
+        boost::system::error_code ignored;
+        if (place.firstByte) place.firstByte->cancel();
+        if (place.socket) place.socket->close(ignored);
+        place.socket.reset();
     }
 
     void acceptNext() {
@@ -144,19 +208,54 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
             socket.close(ec);
             return;
         }
-        std::shared_ptr<OpenAttempt> displaced;
-        auto place = take(addressBlock(text), displaced);
-        if (displaced) displaced->cancel();
-        if (!place) {
+        // A device's first handshake message usually arrives with its connection.
+        const bool speaking = socket.available(ec) > 0 && !ec;
+        auto taken = take(addressBlocks(text), speaking);
+        if (taken.displaced) {
+            // A connection that never spoke goes without a callback, as one refused for capacity.
+            closeWaiting(*taken.displaced);
+            if (taken.displacedAttempt) taken.displacedAttempt->cancel();
+        }
+        if (!taken.place) {
             socket.close(ec);
             return;
         }
+        auto place = std::move(taken.place);
+        if (speaking) return handOver(place, std::move(socket));
+        place->socket.emplace(std::move(socket));
+        place->firstByte.emplace(queue->impl().strand, std::min(options.firstByteLimit, options.timing.handshakeLimit));
+        auto self = shared_from_this();
+        place->socket->async_wait(tcp::socket::wait_read, [self, place](const boost::system::error_code& wait) {
+            if (wait || !place->socket) return;
+            place->firstByte->cancel();
+            {
+                std::lock_guard guard(self->capacityLock);
+                place->silent = false;
+            }
+            auto spoken = std::move(*place->socket);
+            place->socket.reset();
+            self->handOver(place, std::move(spoken));
+        });
+        place->firstByte->async_wait([self, place](const boost::system::error_code& wait) {
+            if (wait || !place->socket) return;
+            closeWaiting(*place);
+            self->release(place);
+            if (self->onError) self->onError(ChannelFailure(std::make_error_code(std::errc::timed_out)));
+        });
+    }
+
+    // Runs the handshake on a connection that has spoken, within what is left of the limit.
+    void handOver(const std::shared_ptr<Place>& place, tcp::socket socket) {
+        boost::system::error_code ec;
         const int fd = socket.release(ec);
         if (ec) {
             release(place);
             return;
         }
-        auto attempt = SecureChannel::accept(TcpTransport::adopt(fd), identity, options.timing);
+        SecureChannel::Timing timing = options.timing;
+        const auto waited = BootClock::now() - place->since;
+        timing.handshakeLimit = std::max<std::chrono::nanoseconds>(timing.handshakeLimit - waited, std::chrono::milliseconds(1));
+        auto attempt = SecureChannel::accept(TcpTransport::adopt(fd), identity, timing);
         {
             std::lock_guard guard(capacityLock);
             if (place->held) place->attempt = attempt;

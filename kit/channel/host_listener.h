@@ -1,10 +1,13 @@
 // The entry point through which other devices reach a host: listens on one TCP port, optionally
 // advertises it on the local network, runs the server handshake on every accepted connection
-// (at most 32 at once, at most 4 from one IPv4 address or IPv6 /64; when all are taken, a sender
-// holding fewer than the busiest one takes the place of that one's oldest handshake) and hands
-// each channel to its owner. Every admitted connection ends in exactly one onChannel or onError,
-// called from the channel runtime's threads (possibly concurrently); a refused connection is
-// closed at once without a callback.
+// and hands each channel to its owner. At most 32 connections are in their handshake at once, at
+// most 4 from one IPv4 address or IPv6 /64; a connection that sends nothing within a short time
+// is closed; when every place is taken, a newcomer takes the place of the oldest connection that
+// has not said a word yet from a network holding more places than its own (counted by address,
+// /24 and /16, or /64, /56 and /48), else of the busiest sender's oldest handshake. Every
+// admitted connection ends in exactly one onChannel or onError, called from the channel
+// runtime's threads (possibly concurrently), except one that gave its place up before it said
+// anything; a refused connection is closed at once without a callback.
 #pragma once
 
 #include "kit/channel/channel_event.h"
@@ -13,6 +16,7 @@
 #include "kit/coding/expected.h"
 #include "platform/service_discovery/service_discovery.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +50,11 @@ struct HostListenerOptions {
     // a refused one is closed before any handshake. Empty: every address. Called on the
     // listener's queue.
     std::function<bool(const std::string& address)> admitAddress;
+    // How long a connection may stay silent before its first byte (a device sends its first
+    // handshake message as soon as it is connected), and no longer than the handshake limit; it
+    // is then closed, with onError told std::errc::timed_out. The handshake limit counts from
+    // the connection's arrival.
+    std::chrono::nanoseconds firstByteLimit = std::chrono::seconds(3);
 };
 
 class HostListener {

@@ -37,6 +37,8 @@ struct SilentClient {
         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
     }
     ~SilentClient() { ::close(fd); }
+    // Sends one byte: the start of a frame, all a slow device may have sent yet.
+    void sayOneByte() { ::send(fd, "\0", 1, MSG_NOSIGNAL); }
     // True when the listener closed the connection within `limit`.
     bool closedWithin(std::chrono::milliseconds limit) {
         pollfd p{fd, POLLIN, 0};
@@ -53,9 +55,13 @@ struct Counts {
 
 // Handshakes still running when a listener goes end in their callbacks later, so the counts are
 // shared with them rather than left on the test's stack.
-std::unique_ptr<HostListener> makeListener(const std::shared_ptr<Counts>& shared, std::chrono::milliseconds handshakeLimit = 10s) {
+// Silent connections keep their places for the whole handshake limit unless told otherwise, so
+// that a loaded machine cannot end them in the middle of a test.
+std::unique_ptr<HostListener> makeListener(const std::shared_ptr<Counts>& shared, std::chrono::milliseconds handshakeLimit = 10s,
+                                           std::chrono::milliseconds firstByteLimit = 10s) {
     HostListener::Options options;
     options.timing.handshakeLimit = handshakeLimit;
+    options.firstByteLimit = firstByteLimit;
     options.bindAddress = "127.0.0.1";
     return std::make_unique<HostListener>(
         DeviceIdentity::generate("Listener Mac"), 0, false,
@@ -137,21 +143,24 @@ TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
     }
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
 
-    // An address holding none still gets in, in place of the oldest handshake of a busiest one;
-    // it may hold up to one fewer than the busiest, and then it is refused like the rest.
+    // An address holding fewer gets in, in place of the oldest silent connection of an address
+    // holding more; it goes without a callback, as it never began a handshake. The newcomer
+    // comes up to the others' share: its fourth takes a place of 127.0.0.4 (the first holder of
+    // four once 127.0.0.2 and .3 gave up theirs), its fifth is one more than any address has.
     std::vector<std::unique_ptr<SilentClient>> newcomer;
-    for (int i = 0; i < 3; ++i) newcomer.push_back(std::make_unique<SilentClient>("127.0.0.10", *port));
-    EXPECT_TRUE(held[0]->closedWithin(2s)) << "the oldest place gave way first";
-    EXPECT_TRUE(waitFor([&] { return counts.errors == 3; }));
-    for (auto& client : newcomer) EXPECT_FALSE(client->closedWithin(50ms));
+    for (int i = 0; i < 4; ++i) newcomer.push_back(std::make_unique<SilentClient>("127.0.0.10", *port));
+    for (const int gone : {0, 1, 4, 8}) EXPECT_TRUE(held[gone]->closedWithin(2s)) << gone;
+    for (const int kept : {2, 3, 5, 6, 7, 9}) EXPECT_FALSE(held[kept]->closedWithin(20ms)) << kept;
+    for (auto& client : newcomer) EXPECT_FALSE(client->closedWithin(20ms));
     EXPECT_EQ(listener->runningHandshakes(), 32);
-    SilentClient fourth("127.0.0.10", *port);
-    EXPECT_TRUE(fourth.closedWithin(2s));
-    // 127.0.0.2 holds three now: one more would make it as busy as the busiest, so it waits.
+    SilentClient fifthNewcomer("127.0.0.10", *port);
+    EXPECT_TRUE(fifthNewcomer.closedWithin(2s));
+    // 127.0.0.2, holding two now, takes the oldest place of those holding more: 127.0.0.3's.
     SilentClient again("127.0.0.2", *port);
-    EXPECT_TRUE(again.closedWithin(2s));
+    EXPECT_TRUE(held[5]->closedWithin(2s));
+    EXPECT_FALSE(again.closedWithin(20ms));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(counts.errors, 3);
+    EXPECT_EQ(counts.errors, 0);
 
     // When one handshake ends, a new connection is admitted again.
     held.back().reset();
@@ -160,30 +169,99 @@ TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
     EXPECT_FALSE(next.closedWithin(50ms));
     EXPECT_EQ(counts.channels, 0);
-    EXPECT_EQ(counts.errors, 4);
     held.clear();
     newcomer.clear();
-    EXPECT_TRUE(waitFor([&] { return listener->runningHandshakes() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return listener->runningHandshakes() == 2; }));
+    listener.reset();
+}
+
+TEST(HostListener, ConnectionsThatSpokeKeepTheirPlacesAgainstSilentNewcomers) {
+    auto shared = std::make_shared<Counts>();
+    auto listener = makeListener(shared);
+    auto port = listener->start();
+    ASSERT_TRUE(port);
+    // The oldest place is a slow device's that sent one byte of its handshake; 31 silent ones
+    // from 31 addresses follow, one each.
+    SilentClient slow("127.0.0.2", *port);
+    slow.sayOneByte();
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 1; }));
+    std::vector<std::unique_ptr<SilentClient>> silent;
+    for (int a = 0; a < 31; ++a) silent.push_back(std::make_unique<SilentClient>("127.0.1." + std::to_string(a + 1), *port));
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
+    // Newcomers from other addresses push out the silent ones, oldest first, never the slow one.
+    std::vector<std::unique_ptr<SilentClient>> newcomers;
+    for (int a = 0; a < 8; ++a) newcomers.push_back(std::make_unique<SilentClient>("127.0.2." + std::to_string(a + 1), *port));
+    for (int a = 0; a < 8; ++a) EXPECT_TRUE(silent[a]->closedWithin(2s)) << a;
+    EXPECT_FALSE(silent[8]->closedWithin(20ms));
+    EXPECT_FALSE(slow.closedWithin(20ms));
+    EXPECT_EQ(listener->runningHandshakes(), 32);
+    EXPECT_EQ(shared->errors, 0);
+    silent.clear();
+    newcomers.clear();
     listener.reset();
 }
 
 TEST(HostListener, AClientCompletesItsHandshakeWhileOthersHoldEveryPlace) {
+    // Every place held without a word: by eight addresses four each, by 32 addresses one each
+    // (once the whole host was shut out so), on the client's /24 or on another.
+    struct Row {
+        const char* what;
+        std::vector<std::string> from;
+    };
+    const auto addresses = [](const std::string& prefix, int count, int each) {
+        std::vector<std::string> out;
+        for (int a = 0; a < count; ++a)
+            for (int i = 0; i < each; ++i) out.push_back(prefix + std::to_string(a + 2));
+        return out;
+    };
+    const Row rows[] = {
+        {"8 addresses, 4 each", addresses("127.0.0.", 8, 4)},
+        {"32 addresses of the client's /24, 1 each", addresses("127.0.0.", 32, 1)},
+        {"32 addresses of another /24, 1 each", addresses("127.0.1.", 32, 1)},
+        {"32 addresses of 32 /24s of another /16, 1 each", [] {
+             std::vector<std::string> out;
+             for (int a = 0; a < 32; ++a) out.push_back("127.1." + std::to_string(a) + ".1");
+             return out;
+         }()},
+    };
+    for (const auto& row : rows) {
+        auto shared = std::make_shared<Counts>();
+        auto listener = makeListener(shared);
+        auto port = listener->start();
+        ASSERT_TRUE(port);
+        std::vector<std::unique_ptr<SilentClient>> silent;
+        for (const auto& from : row.from) silent.push_back(std::make_unique<SilentClient>(from, *port));
+        ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; })) << row.what;
+        for (int i = 0; i < 3; ++i) {
+            auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Phone"))->waitFor(5s);
+            ASSERT_TRUE(client && *client) << row.what << ", try " << i;
+        }
+        EXPECT_TRUE(waitFor([&] { return shared->channels == 3; })) << row.what;
+        silent.clear();
+        listener.reset();
+    }
+}
+
+TEST(HostListener, AConnectionThatSaysNothingIsClosedSoon) {
     auto shared = std::make_shared<Counts>();
-    Counts& counts = *shared;
-    auto listener = makeListener(shared);
+    auto listener = makeListener(shared, 10s, 300ms);
     auto port = listener->start();
     ASSERT_TRUE(port);
-    std::vector<std::unique_ptr<SilentClient>> silent;
-    for (int a = 2; a <= 9; ++a) {
-        for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<SilentClient>("127.0.0." + std::to_string(a), *port));
-    }
-    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
-    for (int i = 0; i < 3; ++i) {
-        auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Phone"))->waitFor(5s);
-        ASSERT_TRUE(client && *client) << i;
-    }
-    EXPECT_TRUE(waitFor([&] { return counts.channels == 3; }));
-    silent.clear();
+    SilentClient silent("127.0.0.2", *port);
+    SilentClient slow("127.0.0.3", *port);
+    slow.sayOneByte();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closedWithin(3s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_TRUE(waitFor([&] { return shared->errors == 1; }));
+    // One that began its handshake has the handshake's own limit.
+    EXPECT_FALSE(slow.closedWithin(500ms));
+    EXPECT_EQ(listener->runningHandshakes(), 1);
+    // A device that connects and speaks at once is not held up by the wait.
+    auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Phone"))->waitFor(5s);
+    ASSERT_TRUE(client && *client);
+    EXPECT_TRUE(waitFor([&] { return shared->channels == 1; }));
     listener.reset();
 }
 
@@ -202,6 +280,20 @@ TEST(HostListener, AddressBlocks) {
         {"not an address", "not an address"},
     };
     for (const auto& [address, block] : cases) EXPECT_EQ(addressBlock(address), block) << address;
+
+    // Every level, finest first.
+    const std::pair<const char*, AddressBlocks> levels[] = {
+        {"192.0.2.7", {{"192.0.2.7", "192.0.2.0/24", "192.0.0.0/16"}}},
+        {"::ffff:198.51.100.200", {{"198.51.100.200", "198.51.100.0/24", "198.51.0.0/16"}}},
+        {"2001:db8:0:ab::1", {{"20010db8000000ab::/64", "20010db8000000::/56", "20010db80000::/48"}}},
+        {"2001:db8:0:1f::1", {{"20010db80000001f::/64", "20010db8000000::/56", "20010db80000::/48"}}},
+        {"2001:db8:ff:1f::1", {{"20010db800ff001f::/64", "20010db800ff00::/56", "20010db800ff::/48"}}},
+        {"fd71:6c6d:7265:1::5", {{"fd71:6c6d:7265:1::5", "fd71:6c6d:7265:1::5", "fd71:6c6d:7265:1::5"}}},
+        {"10.77.4.9", {{"10.77.4.9", "10.77.4.9", "10.77.4.9"}}},
+        {"10.78.4.9", {{"10.78.4.9", "10.78.4.0/24", "10.78.0.0/16"}}},
+        {"not an address", {{"not an address", "not an address", "not an address"}}},
+    };
+    for (const auto& [address, blocks] : levels) EXPECT_EQ(addressBlocks(address), blocks) << address;
 }
 
 TEST(HostListener, EveryAdmittedConnectionEndsInExactlyOneCallback) {

@@ -12,8 +12,13 @@
 #include "tests/support/x_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +46,55 @@ inline bool within(std::chrono::milliseconds limit, const std::function<bool()>&
         std::this_thread::sleep_for(100ms);
     }
     return done();
+}
+
+// A TCP socket bound to `source` and connected to `target` and `port` in the calling thread's
+// network namespace, IPv4 or IPv6 by the source's form; with `background` the connection goes on
+// after the call (a socket that does not block). -1 when it cannot be opened.
+inline int connectSocket(const std::string& source, const std::string& target, std::uint16_t port,
+                         bool background = false) {
+    const bool v6 = source.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (background ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    if (v6) {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
+        ::inet_pton(AF_INET6, target.c_str(), &r->sin6_addr);
+        r->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
+        ::inet_pton(AF_INET, target.c_str(), &r->sin_addr);
+        r->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0 && !(background && errno == EINPROGRESS))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The name of the namespace's link that holds `address`.
+inline std::string linkWith(const NetNamespace& where, const std::string& address) {
+    std::stringstream lines(where.run({"ip", "-o", "addr", "show"}).output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" " + address + "/") == std::string::npos) continue;
+        std::stringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        return name;
+    }
+    return {};
 }
 
 inline std::string readAll(const std::filesystem::path& path) {
@@ -206,6 +260,20 @@ public:
                 const json report = json::parse(line, nullptr, false);
                 if (report.is_discarded() || report.value("event", "") != event) return false;
                 if (!kind.empty() && report.value("kind", "") != kind) return false;
+                found = report;
+                return true;
+            },
+            limit);
+        return found;
+    }
+    // The next report of any of those events.
+    std::optional<json> awaitAny(const std::vector<std::string>& events, std::chrono::milliseconds limit = 15s) {
+        std::optional<json> found;
+        process_.waitFor(
+            [&](const std::string& line) {
+                const json report = json::parse(line, nullptr, false);
+                if (report.is_discarded()) return false;
+                if (std::find(events.begin(), events.end(), report.value("event", "")) == events.end()) return false;
                 found = report;
                 return true;
             },

@@ -374,33 +374,7 @@ bool judgesMemory(pid_t pid) {
 int connectFrom(const NetNamespace& where, const std::string& source, const std::string& target = hostAddress) {
     EnterNamespace inside(where);
     if (!inside.ok()) return -1;
-    const bool v6 = source.find(':') != std::string::npos;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage local{}, remote{};
-    socklen_t length = 0;
-    if (v6) {
-        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-        auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
-        l->sin6_family = r->sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
-        ::inet_pton(AF_INET6, target.c_str(), &r->sin6_addr);
-        r->sin6_port = htons(47020);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* l = reinterpret_cast<sockaddr_in*>(&local);
-        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
-        l->sin_family = r->sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
-        ::inet_pton(AF_INET, target.c_str(), &r->sin_addr);
-        r->sin_port = htons(47020);
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connectSocket(source, target, 47020);
 }
 
 // Whether the host closed the connection within `limit` (end of stream or reset).
@@ -409,20 +383,6 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
     if (::poll(&p, 1, int(limit.count())) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-// The name of the namespace's link that holds `address`.
-std::string linkWith(const NetNamespace& where, const std::string& address) {
-    std::stringstream lines(where.run({"ip", "-o", "addr", "show"}).output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" " + address + "/") == std::string::npos) continue;
-        std::stringstream fields(line);
-        std::string index, name;
-        fields >> index >> name;
-        return name;
-    }
-    return {};
 }
 
 TEST_F(HostEndToEnd, HandshakesLeaveNothingBehindAndUnknownPeersCannotMakeTheHostBuffer) {
