@@ -63,9 +63,10 @@ public:
 };
 
 // A notice of the desktop's keyboard focus: an element took or lost the focus, a text caret
-// moved, a window became active or stopped being active.
+// moved, a window became active or stopped being active, or an application left the bus (it
+// ended, or was killed: it says nothing of its focus then, and its elements are gone).
 struct FocusNotice {
-    enum class Kind { focused, unfocused, caretMoved, windowChanged };
+    enum class Kind { focused, unfocused, caretMoved, windowChanged, applicationLeft };
     Kind kind = Kind::focused;
     std::shared_ptr<Element> element;  // the element concerned; nothing when the bus named none
 };

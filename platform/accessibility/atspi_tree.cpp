@@ -4,6 +4,7 @@
 #include "platform/accessibility/accessibility_tree.h"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <string_view>
@@ -236,9 +237,23 @@ public:
                 return false;
             }
         }
+        // An application that is killed sends no notice of its own: the bus tells that its
+        // connection is gone. The library hears the bus's NameOwnerChanged (it asked for them)
+        // and lets every filter see them.
+        bus_ = atspi_get_a11y_bus();
+        if (bus_ && !dbus_connection_add_filter(bus_, &AtspiTree::busMessage, this, nullptr)) bus_ = nullptr;
         return true;
     }
     void stopFollowingFocus() override {
+        if (bus_) {
+            dbus_connection_remove_filter(bus_, &AtspiTree::busMessage, this);
+            bus_ = nullptr;
+        }
+        if (leftSource_) {
+            g_source_destroy(leftSource_);
+            g_source_unref(leftSource_);
+            leftSource_ = nullptr;
+        }
         if (!listener_) return;
         // Deregistering calls the bus, which handles the notices that came meanwhile: nobody
         // hears them any more.
@@ -309,8 +324,39 @@ private:
         if (self->heard_) self->heard_(heard);
     }
 
+    // A connection left the accessibility bus: once the library has let go of that
+    // application (it does so on its own idle turn, queued before this one), the focus notice
+    // says so. Any number of departures before that turn make one notice.
+    static DBusHandlerResult busMessage(DBusConnection*, DBusMessage* message, void* data) {
+        auto* self = static_cast<AtspiTree*>(data);
+        if (!dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+                                   &newOwner, DBUS_TYPE_INVALID))
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        // A connection's own name going with no new owner: that connection is gone.
+        if (name[0] != ':' || newOwner[0] != '\0' || self->leftSource_ || !self->heard_) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        self->leftSource_ = g_idle_source_new();
+        g_source_set_callback(
+            self->leftSource_,
+            [](gpointer data) -> gboolean {
+                auto* tree = static_cast<AtspiTree*>(data);
+                g_source_unref(tree->leftSource_);
+                tree->leftSource_ = nullptr;
+                if (tree->heard_) tree->heard_(FocusNotice{FocusNotice::Kind::applicationLeft, nullptr});
+                return G_SOURCE_REMOVE;
+            },
+            self, nullptr);
+        g_source_attach(self->leftSource_, self->context_);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+
     GMainContext* context_;
     AtspiEventListener* listener_ = nullptr;
+    DBusConnection* bus_ = nullptr;
+    GSource* leftSource_ = nullptr;
     std::function<void(const FocusNotice&)> heard_;
 };
 

@@ -80,7 +80,10 @@ void TextFocusWatcher::heard(const FocusNotice& notice) {
         break;
     case FocusNotice::Kind::unfocused:
     case FocusNotice::Kind::caretMoved:
-    case FocusNotice::Kind::windowChanged: break;
+    case FocusNotice::Kind::windowChanged:
+    // The application holding the focused element may be the one that left: the refresh finds
+    // its element gone.
+    case FocusNotice::Kind::applicationLeft: break;
     }
     scheduleRefresh();
 }

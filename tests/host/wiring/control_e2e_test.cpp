@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 
 #include "tests/support/checkout_dirs.h"
@@ -390,6 +391,39 @@ TEST_F(ControlEndToEnd, ThePhoneHearsWhereTextIsTyped) {
     const auto none = textFocus(false);
     ASSERT_TRUE(none) << phone.transcript() << info->log();
     EXPECT_EQ(*none, json::parse(R"({"editable":false,"x":0.0,"y":0.0,"width":0.0,"height":0.0})")) << none->dump();
+}
+
+// An application killed while its field has the focus says nothing of it: the phone still hears
+// within a moment that there is no field any more (it once heard nothing, for good), because the
+// application's connection left the accessibility bus.
+TEST_F(ControlEndToEnd, ThePhoneHearsTheFocusLeaveWhenTheFieldsApplicationIsKilled) {
+    std::unique_ptr<LineProcess> driver;
+    Phone phone(net->lan);
+    if (const auto why = startWithPhoneOnTheBus(driver, phone); !why.empty()) GTEST_SKIP() << why;
+    if (HasFailure()) return;
+    std::optional<json> status;
+    do status = phone.await("received", "captureStatus");
+    while (status && (*status)["message"]["captureStatus"]["_0"] != "ready");
+    ASSERT_TRUE(status) << phone.transcript();
+    const auto textFocus = [&](bool editable, std::chrono::milliseconds limit) -> std::optional<json> {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto next = phone.await("received", "textFocus", std::max(left, 1ms));
+            if (!next) break;
+            if ((*next)["message"]["textFocus"]["editable"] == editable) return (*next)["message"]["textFocus"];
+        }
+        return std::nullopt;
+    };
+    auto entry = onScreen({"zenity", "--entry", "--title=Doomed", "--text=Name"}, "doomed.log");
+    ASSERT_TRUE(textFocus(true, 20s)) << phone.transcript() << entry->log() << driver->transcriptText();
+    ASSERT_EQ(::kill(entry->pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    const auto gone = textFocus(false, 5s);
+    ASSERT_TRUE(gone) << phone.transcript() << driver->transcriptText();
+    std::printf("the phone heard the field go %.2f s after its application was killed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_EQ(*gone, json::parse(R"({"editable":false,"x":0.0,"y":0.0,"width":0.0,"height":0.0})")) << gone->dump();
 }
 
 }  // namespace
