@@ -1,6 +1,8 @@
 #include <cstdlib>
 
 #include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_backend/wayland_parts.h"
+#include "platform/wayland/connection.h"
 
 namespace qm::platform_desktop {
 
@@ -27,8 +29,15 @@ SessionKind chooseSession(const SessionFacts& facts) {
 
 std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, std::string x11Display,
                                                    WaylandSettings wayland) {
-    if (x11Display.empty() && chooseSession(facts) == SessionKind::wayland) return openWaylandBackend(std::move(wayland));
-    return openX11Backend(std::move(x11Display));
+    if (!x11Display.empty() || chooseSession(facts) != SessionKind::wayland) return openX11Backend(std::move(x11Display));
+    // The compositor's own interfaces where it offers them to us; the desktop portal otherwise.
+    std::string problem;
+    if (auto connection = platform_wayland::Connection::open(facts.waylandDisplay, &problem)) {
+        if (offersWlroots(*connection)) return openWlrootsBackend(std::move(connection), std::move(wayland));
+    } else if (wayland.log) {
+        wayland.log("wayland: " + problem);
+    }
+    return openWaylandBackend(std::move(wayland));
 }
 
 }  // namespace qm::platform_desktop

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A Wayland window (GTK 4) that fills the screen and logs what it receives, one line each:
-MAPPED, MOTION x y, CLICK button=N x y, ENTRY 'text'. Its left half is LEFT, its right half
+MAPPED, MOTION x y, CLICK button=N x y, SCROLL dx dy, ENTRY 'text'. Its left half is LEFT, its right half
 RIGHT (CSS colours); SIGUSR1 swaps the halves' colours. usage: event_log.py [LEFT [RIGHT]]"""
 import signal
 import sys
@@ -50,6 +50,9 @@ def activate(app):
     click.set_propagation_phase(Gtk.PropagationPhase.CAPTURE)
     click.connect("pressed", lambda g, n, x, y: log("CLICK button=%d %.0f %.0f" % (g.get_current_button(), x, y)))
     window.add_controller(click)
+    scroll = Gtk.EventControllerScroll.new(Gtk.EventControllerScrollFlags.BOTH_AXES)
+    scroll.connect("scroll", lambda c, dx, dy: (log("SCROLL %.0f %.0f" % (dx, dy)), True)[1])
+    window.add_controller(scroll)
     entry.connect("changed", lambda e: log("ENTRY %r" % e.get_text()))
     window.fullscreen()
     window.present()

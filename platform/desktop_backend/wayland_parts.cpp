@@ -1,0 +1,52 @@
+#include "platform/desktop_backend/wayland_parts.h"
+
+#include "platform/wayland/connection.h"
+
+namespace qm::platform_desktop {
+
+CompositorDisplays::CompositorDisplays(std::shared_ptr<platform_wayland::Connection> connection,
+                                 std::shared_ptr<platform_desktop_session::WaylandWindows> windows)
+    : connection_(std::move(connection)), windows_(std::move(windows)) {}
+
+std::vector<platform_display::Monitor> CompositorDisplays::monitors() {
+    std::vector<platform_display::Monitor> out;
+    for (const auto& o : connection_->outputs()) {
+        platform_display::Monitor m;
+        m.id = o.id;
+        m.name = o.name;
+        m.builtIn = o.name.rfind("eDP", 0) == 0 || o.name.rfind("LVDS", 0) == 0 || o.name.rfind("DSI", 0) == 0;
+        m.primary = out.empty();
+        m.bounds = o.logical;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> CompositorDisplays::mainDisplay() {
+    const auto list = monitors();
+    if (list.empty()) return std::nullopt;
+    return list.front().id;
+}
+
+std::vector<platform_display::AppWindow> CompositorDisplays::windows() {
+    if (!windows_) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (appsRead_ == std::chrono::steady_clock::time_point{} || now - appsRead_ > std::chrono::minutes(1)) {
+        apps_ = platform_applications::scanApplications(platform_applications::applicationFolders());
+        appsRead_ = now;
+    }
+    std::vector<platform_display::AppWindow> out;
+    for (const auto& w : windows_->windows()) {
+        platform_display::AppWindow a;
+        a.number = w.number;
+        a.title = w.title;
+        a.owner = platform_desktop_session::applicationOfWindow(w, apps_).name;
+        a.onScreen = !w.minimized;
+        a.frame = w.frame.value_or(platform_display::Rect{});
+        a.pid = w.pid;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+}  // namespace qm::platform_desktop

@@ -1,0 +1,400 @@
+#include "platform/desktop_session/wayland_windows.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/applications/desktop_entries.h"
+#include "platform/wayland/connection.h"
+#include "plasma-window-management-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace qm::platform_desktop_session {
+
+namespace wayland_windows_detail {
+
+// One window as its events tell it; `shown` is what others see once a batch is complete.
+struct Tracked {
+    WaylandWindows::Impl* owner = nullptr;
+    zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+    org_kde_plasma_window* plasma = nullptr;
+    WaylandWindow pending;
+    bool mapped = false;
+    std::uint64_t focused = 0;  // when it last got the focus, by the list's count
+};
+
+}  // namespace wayland_windows_detail
+
+using wayland_windows_detail::Tracked;
+
+struct WaylandWindows::Impl {
+    std::shared_ptr<platform_wayland::Connection> connection;
+    zwlr_foreign_toplevel_manager_v1* toplevels = nullptr;
+    org_kde_plasma_window_management* plasma = nullptr;
+    std::vector<std::unique_ptr<Tracked>> tracked;
+    std::vector<std::string> stacking;  // KWin's uuids, bottom to top
+    std::uint32_t nextNumber = 1;
+    std::uint64_t focusCount = 0;
+    std::map<int, std::function<void()>> watchers;
+    int nextWatch = 1;
+    // For other threads.
+    mutable std::mutex mutex;
+    std::vector<WaylandWindow> published;
+
+    void publish() {
+        std::vector<const Tracked*> order;
+        for (const auto& t : tracked)
+            if (t->mapped) order.push_back(t.get());
+        if (plasma && !stacking.empty()) {
+            const auto depth = [this](const Tracked* t) {
+                const auto it = std::find(stacking.begin(), stacking.end(), t->pending.uuid);
+                return it == stacking.end() ? -1 : int(it - stacking.begin());
+            };
+            std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return depth(a) > depth(b); });
+        } else {
+            std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->focused > b->focused; });
+        }
+        std::vector<WaylandWindow> list;
+        for (const auto* t : order) list.push_back(t->pending);
+        {
+            std::lock_guard lock(mutex);
+            if (list == published) return;
+            published = std::move(list);
+        }
+        auto current = watchers;
+        for (auto& [number, changed] : current) changed();
+    }
+
+    void remove(Tracked* gone) {
+        std::erase_if(tracked, [gone](const auto& t) { return t.get() == gone; });
+        publish();
+    }
+
+    void destroy() {
+        for (auto& t : tracked) {
+            if (t->handle) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+            if (t->plasma) org_kde_plasma_window_destroy(t->plasma);
+        }
+        tracked.clear();
+        if (toplevels) {
+            // The manager goes once the compositor has finished with it, its events then
+            // reaching nobody.
+            wl_proxy_set_user_data(reinterpret_cast<wl_proxy*>(toplevels), nullptr);
+            zwlr_foreign_toplevel_manager_v1_stop(toplevels);
+        }
+        toplevels = nullptr;
+        if (plasma) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(plasma));
+        plasma = nullptr;
+    }
+
+    // wlroots' foreign toplevels.
+    static void toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+        static const zwlr_foreign_toplevel_handle_v1_listener listener = {
+            &Impl::title,       &Impl::appId,       &Impl::outputEnter, &Impl::outputLeave,
+            &Impl::state,       &Impl::done,        &Impl::closed,      &Impl::parent};
+        if (!data) {
+            zwlr_foreign_toplevel_handle_v1_destroy(handle);
+            return;
+        }
+        auto& impl = *static_cast<Impl*>(data);
+        auto t = std::make_unique<Tracked>();
+        t->owner = &impl;
+        t->handle = handle;
+        t->pending.number = impl.nextNumber++;
+        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &listener, t.get());
+        impl.tracked.push_back(std::move(t));
+    }
+    static void finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+        zwlr_foreign_toplevel_manager_v1_destroy(manager);
+        if (auto* impl = static_cast<Impl*>(data); impl && impl->toplevels == manager) impl->toplevels = nullptr;
+    }
+    static void title(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) {
+        static_cast<Tracked*>(data)->pending.title = text ? text : "";
+    }
+    static void appId(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) {
+        static_cast<Tracked*>(data)->pending.appId = text ? text : "";
+    }
+    static void outputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+    static void outputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+    static void state(void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+        auto& t = *static_cast<Tracked*>(data);
+        const bool wasActive = t.pending.active;
+        t.pending.active = false;
+        t.pending.minimized = false;
+        const auto* values = static_cast<const std::uint32_t*>(states->data);
+        for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+            if (values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t.pending.active = true;
+            if (values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) t.pending.minimized = true;
+        }
+        if (t.pending.active && !wasActive) t.focused = ++t.owner->focusCount;
+    }
+    static void done(void* data, zwlr_foreign_toplevel_handle_v1*) {
+        auto& t = *static_cast<Tracked*>(data);
+        t.mapped = true;
+        t.owner->publish();
+    }
+    static void closed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+        auto& t = *static_cast<Tracked*>(data);
+        zwlr_foreign_toplevel_handle_v1_destroy(handle);
+        t.handle = nullptr;
+        t.owner->remove(&t);
+    }
+    static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
+
+    // KWin's Plasma window management.
+    static void showDesktop(void*, org_kde_plasma_window_management*, uint32_t) {}
+    static void legacyWindow(void* data, org_kde_plasma_window_management* manager, uint32_t id) {
+        // Windows come with their uuid from version 13 on; this is for older KWins.
+        if (org_kde_plasma_window_management_get_version(manager) >= 13) return;
+        static_cast<Impl*>(data)->track(org_kde_plasma_window_management_get_window(manager, id), {});
+    }
+    static void stackingOrder(void*, org_kde_plasma_window_management*, wl_array*) {}
+    static void stackingUuids(void* data, org_kde_plasma_window_management*, const char* uuids) {
+        auto& impl = *static_cast<Impl*>(data);
+        impl.stacking.clear();
+        std::string all = uuids ? uuids : "";
+        for (std::size_t at = 0; at <= all.size();) {
+            const auto end = std::min(all.find(';', at), all.size());
+            if (end > at) impl.stacking.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        impl.publish();
+    }
+    static void windowWithUuid(void* data, org_kde_plasma_window_management* manager, uint32_t, const char* uuid) {
+        if (!uuid) return;
+        static_cast<Impl*>(data)->track(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid), uuid);
+    }
+    void track(org_kde_plasma_window* window, std::string uuid) {
+        static const org_kde_plasma_window_listener listener = {
+            &Impl::plasmaTitle,   &Impl::plasmaAppId,    &Impl::plasmaState,  &Impl::plasmaDesktop,
+            &Impl::plasmaIconName, &Impl::plasmaUnmapped, &Impl::plasmaInitial, &Impl::plasmaParent,
+            &Impl::plasmaGeometry, &Impl::plasmaIcon,     &Impl::plasmaPid,    &Impl::plasmaEntered,
+            &Impl::plasmaLeft,     &Impl::plasmaMenu,     &Impl::plasmaActivityIn, &Impl::plasmaActivityOut,
+            &Impl::plasmaResource};
+        auto t = std::make_unique<Tracked>();
+        t->owner = this;
+        t->plasma = window;
+        t->pending.number = nextNumber++;
+        t->pending.uuid = std::move(uuid);
+        org_kde_plasma_window_add_listener(window, &listener, t.get());
+        tracked.push_back(std::move(t));
+    }
+    static Tracked& of(void* data) { return *static_cast<Tracked*>(data); }
+    static void changedIfShown(Tracked& t) {
+        if (t.mapped) t.owner->publish();
+    }
+    static void plasmaTitle(void* data, org_kde_plasma_window*, const char* text) {
+        of(data).pending.title = text ? text : "";
+        changedIfShown(of(data));
+    }
+    static void plasmaAppId(void* data, org_kde_plasma_window*, const char* text) {
+        of(data).pending.appId = text ? text : "";
+        changedIfShown(of(data));
+    }
+    static void plasmaState(void* data, org_kde_plasma_window*, uint32_t flags) {
+        auto& t = of(data);
+        const bool active = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE;
+        if (active && !t.pending.active) t.focused = ++t.owner->focusCount;
+        t.pending.active = active;
+        t.pending.minimized = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED;
+        changedIfShown(t);
+    }
+    static void plasmaDesktop(void*, org_kde_plasma_window*, int32_t) {}
+    static void plasmaIconName(void*, org_kde_plasma_window*, const char*) {}
+    static void plasmaUnmapped(void* data, org_kde_plasma_window* window) {
+        auto& t = of(data);
+        org_kde_plasma_window_destroy(window);
+        t.plasma = nullptr;
+        t.owner->remove(&t);
+    }
+    static void plasmaInitial(void* data, org_kde_plasma_window*) {
+        auto& t = of(data);
+        t.mapped = true;
+        t.owner->publish();
+    }
+    static void plasmaParent(void*, org_kde_plasma_window*, org_kde_plasma_window*) {}
+    static void plasmaGeometry(void* data, org_kde_plasma_window*, int32_t x, int32_t y, uint32_t width, uint32_t height) {
+        of(data).pending.frame = platform_display::Rect{x, y, int(width), int(height)};
+        changedIfShown(of(data));
+    }
+    static void plasmaIcon(void*, org_kde_plasma_window*) {}
+    static void plasmaPid(void* data, org_kde_plasma_window*, uint32_t pid) {
+        of(data).pending.pid = pid;
+        changedIfShown(of(data));
+    }
+    static void plasmaEntered(void*, org_kde_plasma_window*, const char*) {}
+    static void plasmaLeft(void*, org_kde_plasma_window*, const char*) {}
+    static void plasmaMenu(void*, org_kde_plasma_window*, const char*, const char*) {}
+    static void plasmaActivityIn(void*, org_kde_plasma_window*, const char*) {}
+    static void plasmaActivityOut(void*, org_kde_plasma_window*, const char*) {}
+    static void plasmaResource(void*, org_kde_plasma_window*, const char*) {}
+};
+
+WaylandWindows::WaylandWindows(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WaylandWindows::~WaylandWindows() {
+    auto impl = impl_;
+    impl->connection->call([impl] { impl->destroy(); });
+}
+
+std::shared_ptr<WaylandWindows> WaylandWindows::make(std::shared_ptr<platform_wayland::Connection> connection,
+                                                     std::string* problem) {
+    if (!connection) return nullptr;
+    auto impl = std::make_shared<Impl>();
+    impl->connection = connection;
+    const bool made = connection->call([&impl] {
+        auto& i = *impl;
+        i.plasma = static_cast<org_kde_plasma_window_management*>(
+            i.connection->bind(&org_kde_plasma_window_management_interface, 16));
+        if (i.plasma) {
+            static const org_kde_plasma_window_management_listener listener = {
+                &Impl::showDesktop, &Impl::legacyWindow, &Impl::stackingOrder, &Impl::stackingUuids,
+                &Impl::windowWithUuid};
+            org_kde_plasma_window_management_add_listener(i.plasma, &listener, &i);
+        } else {
+            i.toplevels = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+                i.connection->bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
+            if (!i.toplevels) return false;
+            static const zwlr_foreign_toplevel_manager_v1_listener listener = {&Impl::toplevel, &Impl::finished};
+            zwlr_foreign_toplevel_manager_v1_add_listener(i.toplevels, &listener, &i);
+        }
+        // The windows there are now, and their facts.
+        return i.connection->roundtrip() && i.connection->roundtrip();
+    });
+    if (!made) {
+        if (problem) *problem = "the compositor tells no window list";
+        impl->connection->call([&impl] { impl->destroy(); });
+        return nullptr;
+    }
+    return std::shared_ptr<WaylandWindows>(new WaylandWindows(std::move(impl)));
+}
+
+std::vector<WaylandWindow> WaylandWindows::windows() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->published;
+}
+
+std::string WaylandWindows::source() const {
+    return impl_->connection->call([impl = impl_] {
+        return std::string(impl->plasma ? "KWin window management" : "wlroots foreign toplevels");
+    });
+}
+
+int WaylandWindows::watch(std::function<void()> changed) {
+    return impl_->connection->call([impl = impl_, changed = std::move(changed)]() mutable {
+        const int number = impl->nextWatch++;
+        impl->watchers.emplace(number, std::move(changed));
+        return number;
+    });
+}
+
+void WaylandWindows::forget(int watch) {
+    impl_->connection->call([impl = impl_, watch] { impl->watchers.erase(watch); });
+}
+
+FrontApplication applicationOfWindow(const WaylandWindow& window,
+                                     const std::vector<platform_applications::DesktopApp>& apps) {
+    // The application id names the desktop file, sometimes only by its last part
+    // ("org.kde.dolphin" for dolphin) or without a reverse-domain prefix.
+    WindowFacts facts{window.appId, window.appId, window.title, window.pid};
+    auto found = applicationOf(facts, apps);
+    if (!found.id.empty() || window.appId.empty()) return found;
+    if (const auto dot = window.appId.rfind('.'); dot != std::string::npos) {
+        facts.instance = facts.className = window.appId.substr(dot + 1);
+        auto shorter = applicationOf(facts, apps);
+        if (!shorter.id.empty()) return shorter;
+    }
+    return {{}, window.appId};
+}
+
+namespace {
+
+class WaylandDesktopSession final : public DesktopSession {
+public:
+    WaylandDesktopSession(std::shared_ptr<WaylandWindows> windows, std::function<bool()> wake)
+        : windows_(std::move(windows)), wake_(std::move(wake)) {}
+
+    ~WaylandDesktopSession() override {
+        if (watch_) windows_->forget(*watch_);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::optional<FrontApplication> frontApplication() override { return front(windows_->windows()); }
+
+    void watchFrontApplication(FrontHandler onChange) override {
+        {
+            std::lock_guard lock(mutex_);
+            handler_ = std::move(onChange);
+            if (thread_.joinable()) return;
+            last_ = frontApplication();
+        }
+        thread_ = std::thread([this] { run(); });
+        watch_ = windows_->watch([this] {
+            {
+                std::lock_guard lock(mutex_);
+                dirty_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
+
+    bool declareUserActivity() override { return wake_ && wake_(); }
+
+private:
+    static std::optional<FrontApplication> front(const std::vector<WaylandWindow>& list) {
+        const auto active = std::find_if(list.begin(), list.end(), [](const auto& w) { return w.active; });
+        if (active == list.end()) return std::nullopt;
+        return applicationOfWindow(*active,
+                                   platform_applications::scanApplications(platform_applications::applicationFolders()));
+    }
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "quillmere.front");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || dirty_; });
+            if (stopping_) return;
+            dirty_ = false;
+            lock.unlock();
+            auto now = front(windows_->windows());
+            lock.lock();
+            if (!now || now == last_) continue;
+            last_ = now;
+            auto handler = handler_;
+            lock.unlock();
+            if (handler) handler(*now);
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<WaylandWindows> windows_;
+    std::function<bool()> wake_;
+    std::optional<int> watch_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool dirty_ = false;
+    std::optional<FrontApplication> last_;
+    FrontHandler handler_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopSession> openWaylandDesktopSession(std::shared_ptr<WaylandWindows> windows,
+                                                          std::function<bool()> wake) {
+    if (!windows) return nullptr;
+    return std::make_unique<WaylandDesktopSession>(std::move(windows), std::move(wake));
+}
+
+}  // namespace qm::platform_desktop_session
