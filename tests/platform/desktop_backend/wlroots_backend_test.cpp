@@ -2,7 +2,7 @@
 // chosen for the session and says so, the output is the monitor, frames come at its size with
 // the pointer drawn in, the pointer, buttons, keys and characters (ones the keyboard map lacks
 // too) reach a GTK window, the clipboard crosses both ways with that window focused, and the
-// window list tells the application in front. One sway for all of it.
+// window list tells the application in front. One sway, in one test, for all of it.
 #include <gtest/gtest.h>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -25,43 +25,39 @@ namespace {
 using namespace std::chrono_literals;
 using platform_desktop::Permission;
 
-class WlrootsBackend : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { session = new SwaySession(); }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-    void SetUp() override {
-        if (!session->unavailable().empty()) GTEST_SKIP() << session->unavailable();
-    }
-    std::shared_ptr<platform_desktop::DesktopBackend> open() {
+// The backend the host would choose in the session, with its log lines.
+struct Backend {
+    explicit Backend(const SwaySession& session) {
         platform_desktop::WaylandSettings settings;
         settings.log = [this](std::string_view line) {
             std::lock_guard lock(mutex);
             lines += std::string(line) + "\n";
         };
-        return platform_desktop::openSessionBackend({"wayland", session->socket(), ""}, "", std::move(settings));
+        backend = platform_desktop::openSessionBackend({"wayland", session.socket(), ""}, "", std::move(settings));
     }
     std::string log() {
         std::lock_guard lock(mutex);
         return lines;
     }
-    static SwaySession* session;
     std::mutex mutex;
     std::string lines;
+    std::shared_ptr<platform_desktop::DesktopBackend> backend;
 };
-SwaySession* WlrootsBackend::session = nullptr;
 
 // Types `text` character by character, as the input poster does.
 void typeText(platform_input::InputInjector& injector, std::string_view text) {
     for (const unsigned char c : text) injector.typeKeysym(c);
 }
 
-TEST_F(WlrootsBackend, SeesAndControlsTheDesktopWithNobodyThere) {
+TEST(WlrootsBackend, SeesAndControlsTheDesktopAndSharesItsClipboardWithNobodyThere) {
+    SwaySession sway;
+    if (!sway.unavailable().empty()) GTEST_SKIP() << sway.unavailable();
+    auto* session = &sway;
     auto window = session->startEventLog("#2050c0", "#20a040");
     ASSERT_TRUE(window) << "the event log window did not map";
-    auto backend = open();
+    Backend chosen(sway);
+    const auto log = [&chosen] { return chosen.log(); };
+    auto& backend = chosen.backend;
     ASSERT_TRUE(backend);
     EXPECT_EQ(backend->kind(), platform_desktop::SessionKind::wayland);
     EXPECT_EQ(backend->description(),
@@ -184,19 +180,16 @@ TEST_F(WlrootsBackend, SeesAndControlsTheDesktopWithNobodyThere) {
     second.reset();
     EXPECT_TRUE(SwaySession::waitFor(10s, [&] { return lastFront() == "test.quillmere.eventlog"; })) << lastFront();
     EXPECT_TRUE(desktop->declareUserActivity());
-}
 
-TEST_F(WlrootsBackend, TheClipboardCrossesBothWaysWhileAnotherWindowHasTheFocus) {
-    auto window = session->startEventLog("#2050c0");
+    // The clipboard, both ways, while a new event log has the focus (its text field empty).
+    window.reset();
+    window = session->startEventLog("#2050c0");
     ASSERT_TRUE(window);
     std::string problem;
     auto connection = platform_wayland::Connection::open(session->socket(), &problem);
     ASSERT_TRUE(connection) << problem;
     auto clipboard = platform_wayland::DataControlClipboard::make(connection, &problem);
     ASSERT_TRUE(clipboard) << problem;
-    auto backend = open();
-    auto injector = backend->openInjector(nullptr);
-    ASSERT_TRUE(injector);
     const auto ctrl = [&](unsigned keycode) {
         injector->key(37, true);
         injector->key(keycode, true);

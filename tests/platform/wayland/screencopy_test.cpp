@@ -1,7 +1,7 @@
 // The wlroots client on a headless sway: the connection tells the output as sway has it, and the
 // screen copy gives the picture grim takes of the same screen, a new one when the screen changes
 // and none while it is still; a window to leave out withholds every picture until it is gone.
-// One sway for all of it.
+// One sway, in one test, for all of it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,20 +20,6 @@ namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Screencopy : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { session = new SwaySession(); }
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-    }
-    void SetUp() override {
-        if (!session->unavailable().empty()) GTEST_SKIP() << session->unavailable();
-    }
-    static SwaySession* session;
-};
-SwaySession* Screencopy::session = nullptr;
 
 struct Picture {
     int width = 0, height = 0;
@@ -72,8 +58,11 @@ std::array<int, 3> rgbAt(const Picture& p, int x, int y) {
     return {px[2], px[1], px[0]};
 }
 
-TEST_F(Screencopy, GivesThePictureGrimTakesAndOnlyWhenTheScreenChanges) {
+TEST(Screencopy, GivesThePictureGrimTakesOnlyWhenTheScreenChangesAndNoneWhileAWindowIsLeftOut) {
     QM_REQUIRE_PROGRAM("convert");
+    SwaySession sway;
+    if (!sway.unavailable().empty()) GTEST_SKIP() << sway.unavailable();
+    auto* session = &sway;
     auto window = session->startEventLog("#2050c0", "#20a040");
     ASSERT_TRUE(window) << "the event log window did not map";
     std::string problem;
@@ -125,36 +114,36 @@ TEST_F(Screencopy, GivesThePictureGrimTakesAndOnlyWhenTheScreenChanges) {
     EXPECT_EQ(rgbAt(*current, 320, 100), (std::array<int, 3>{0x20, 0xa0, 0x40}));
 
     // No such output.
-    target.output = 12345;
-    EXPECT_EQ(screencopy->open(target).error, platform_capture::OpenError::missingSource);
-}
+    {
+        auto none = target;
+        none.output = 12345;
+        EXPECT_EQ(screencopy->open(none).error, platform_capture::OpenError::missingSource);
+    }
+    beside.grabber.reset();
+    opened.grabber.reset();
 
-TEST_F(Screencopy, WithholdsEveryPictureWhileAWindowIsLeftOut) {
-    auto window = session->startEventLog("#2050c0", "#20a040");
-    ASSERT_TRUE(window);
-    std::string problem;
-    auto connection = platform_wayland::Connection::open(session->socket(), &problem);
-    ASSERT_TRUE(connection) << problem;
+    // A window to leave out (a cover's, a private one's) withholds every picture.
     auto exclusion = std::make_shared<platform_capture::WindowExclusion>();
-    platform_capture::ScreencopyTarget target;
-    target.showsCursor = false;
     target.exclusion = exclusion;
     target.settle = 200ms;
-    auto opened = platform_capture::Screencopy::make(connection)->open(target);
-    ASSERT_TRUE(opened.grabber) << opened.detail;
-    auto& grabber = *opened.grabber;
-    ASSERT_TRUE(grabFrame(grabber, 5s));
+    auto withheld = screencopy->open(target);
+    ASSERT_TRUE(withheld.grabber) << withheld.detail;
+    auto& held = *withheld.grabber;
+    ASSERT_TRUE(grabFrame(held, 5s));
     exclusion->setPrivate({7});
     ::kill(window->pid(), SIGUSR1);
-    EXPECT_FALSE(grabFrame(grabber, 1s));
+    EXPECT_FALSE(grabFrame(held, 1s));
     exclusion->setPrivate({});
     // Once the window is gone the picture comes back, the screen as it is then.
     const auto started = std::chrono::steady_clock::now();
     ::kill(window->pid(), SIGUSR1);
     std::optional<Picture> back;
     for (int i = 0; i < 20 && !back; ++i) {
-        back = grabFrame(grabber, 500ms);
-        if (!back) ::kill(window->pid(), SIGUSR1), ::kill(window->pid(), SIGUSR1);
+        back = grabFrame(held, 500ms);
+        if (!back) {
+            ::kill(window->pid(), SIGUSR1);
+            ::kill(window->pid(), SIGUSR1);
+        }
     }
     ASSERT_TRUE(back);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
