@@ -1,98 +1,51 @@
 // Both bus readers ask one question per call with a short time-out, so a hung service costs a
 // quarter of a second per poll and never blocks the host.
-#include <dbus/dbus.h>
-
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/dbus/bus.h"
 #include "platform/lock_state/screen_lock_reader.h"
 
 namespace qm::platform_lock {
 namespace {
 
-constexpr int callTimeoutMs = 250;
+using platform_dbus::Bus;
+constexpr auto callTimeout = std::chrono::milliseconds(250);
 
-DBusConnection* connect(const std::string& address, DBusBusType fallback) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* c = nullptr;
-    if (address.empty()) {
-        c = dbus_bus_get_private(fallback, &error);
-    } else {
-        c = dbus_connection_open_private(address.c_str(), &error);
-        if (c && !dbus_bus_register(c, &error)) {
-            dbus_connection_close(c);
-            dbus_connection_unref(c);
-            c = nullptr;
-        }
-    }
-    dbus_error_free(&error);
-    if (c) dbus_connection_set_exit_on_disconnect(c, false);
-    return c;
+std::shared_ptr<Bus> connect(const std::string& address, Bus::Kind fallback) {
+    return address.empty() ? Bus::open(fallback) : Bus::at(address);
 }
 
-// Sends `call` and reads a Boolean from the reply (directly or inside a variant).
-std::optional<bool> askBoolean(DBusConnection* c, DBusMessage* call) {
-    if (!call) return std::nullopt;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, callTimeoutMs, &error);
-    dbus_message_unref(call);
-    dbus_error_free(&error);
-    if (!reply) return std::nullopt;
-    std::optional<bool> out;
+// A Boolean from the reply (directly or inside a variant).
+std::optional<bool> boolean(const platform_dbus::Reply& reply) {
     DBusMessageIter it;
-    if (dbus_message_iter_init(reply, &it)) {
-        DBusMessageIter inner;
-        if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-            dbus_message_iter_recurse(&it, &inner);
-            it = inner;
-        }
-        if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN) {
-            dbus_bool_t value = false;
-            dbus_message_iter_get_basic(&it, &value);
-            out = value != 0;
-        }
-    }
-    dbus_message_unref(reply);
-    return out;
+    if (!reply.arguments(it)) return std::nullopt;
+    return platform_dbus::readBool(it);
 }
 
-class BusReader : public ScreenLockReader {
+class ScreenSaverServiceReader final : public ScreenLockReader {
 public:
-    explicit BusReader(DBusConnection* c) : c_(c) {}
-    ~BusReader() override {
-        dbus_connection_close(c_);
-        dbus_connection_unref(c_);
-    }
-
-protected:
-    DBusConnection* c_;
-};
-
-class ScreenSaverServiceReader final : public BusReader {
-public:
-    using BusReader::BusReader;
+    explicit ScreenSaverServiceReader(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
     std::optional<bool> locked() override {
-        return askBoolean(c_, dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                                           "org.freedesktop.ScreenSaver", "GetActive"));
-    }
-};
-
-class LogindLockReader final : public BusReader {
-public:
-    LogindLockReader(DBusConnection* c, std::string path) : BusReader(c), path_(std::move(path)) {}
-    std::optional<bool> locked() override {
-        DBusMessage* call = dbus_message_new_method_call("org.freedesktop.login1", path_.c_str(),
-                                                         "org.freedesktop.DBus.Properties", "Get");
-        if (!call) return std::nullopt;
-        const char* interface = "org.freedesktop.login1.Session";
-        const char* property = "LockedHint";
-        dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-        return askBoolean(c_, call);
+        return boolean(bus_->call({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                   "org.freedesktop.ScreenSaver"},
+                                  "GetActive", {}, callTimeout));
     }
 
 private:
+    std::shared_ptr<Bus> bus_;
+};
+
+class LogindLockReader final : public ScreenLockReader {
+public:
+    LogindLockReader(std::shared_ptr<Bus> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
+    std::optional<bool> locked() override {
+        return boolean(bus_->property({"org.freedesktop.login1", path_, "org.freedesktop.login1.Session"}, "LockedHint",
+                                      callTimeout));
+    }
+
+private:
+    std::shared_ptr<Bus> bus_;
     std::string path_;
 };
 
@@ -117,15 +70,15 @@ std::string sessionPath() {
 }  // namespace
 
 std::unique_ptr<ScreenLockReader> openScreenSaverServiceReader(const std::string& address) {
-    DBusConnection* c = connect(address, DBUS_BUS_SESSION);
-    if (!c) return nullptr;
-    return std::make_unique<ScreenSaverServiceReader>(c);
+    auto bus = connect(address, Bus::Kind::session);
+    if (!bus) return nullptr;
+    return std::make_unique<ScreenSaverServiceReader>(std::move(bus));
 }
 
 std::unique_ptr<ScreenLockReader> openLogindLockReader(const std::string& address) {
-    DBusConnection* c = connect(address, DBUS_BUS_SYSTEM);
-    if (!c) return nullptr;
-    return std::make_unique<LogindLockReader>(c, sessionPath());
+    auto bus = connect(address, Bus::Kind::system);
+    if (!bus) return nullptr;
+    return std::make_unique<LogindLockReader>(std::move(bus), sessionPath());
 }
 
 std::optional<bool> AnyLockReader::locked() {

@@ -1,7 +1,8 @@
 // Whether the screen is locked, from each place a Linux desktop may say so: xscreensaver's status
 // property on the root window (first element the atom LOCK; it sets no D-Bus state), the desktop's
-// screen saver service, and logind's LockedHint. Each reader holds its own connection; used from
-// one thread (the host's main executor); calls on the bus wait at most 250 ms.
+// screen saver service, and logind's LockedHint. The bus readers ask over the shared bus
+// connections (platform/dbus); used from one thread (the host's main executor); calls on the bus
+// wait at most 250 ms.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // User notifications through the desktop's notification service (org.freedesktop.Notifications
 // on the session bus). A desktop without one, or without a session bus, counts as a user who
 // refused notifications. Bodies are shown as the service shows them: callers escape markup.
+// Used from one thread at a time.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qm::platform_dbus {
+class Bus;
+}
 
 namespace qm::platform_notifications {
 
@@ -20,7 +25,7 @@ public:
     DesktopNotifications(const DesktopNotifications&) = delete;
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
-    // Whether a notification service answers on the bus.
+    // Whether a notification service runs on the bus, or the bus starts one when asked.
     bool available();
     // Shows one notification at once; false when no service took it.
     bool post(std::string_view title, std::string_view body);
@@ -31,20 +36,18 @@ public:
         std::string label;
     };
     // Shows a notification with buttons; `chosen` is called with the key of the one the person
-    // clicks, on a thread of this object's own, while the notification is open and this object
-    // lives. The buttons are heard on a connection of their own (services tell clicks only to
-    // the connection that posted), served by that thread until no such notification is open.
-    // False when no notification service answers.
+    // clicks, on the bus's thread (platform/dbus), while the notification is open and this object
+    // lives. Services tell clicks only to the connection that posted, which is the one that
+    // listens. False when no notification service answers.
     bool post(std::string_view title, std::string_view body, std::vector<Action> actions,
               std::function<void(const std::string& key)> chosen);
 
 private:
-    struct Bus;
-    struct Listener;
+    struct Buttons;
     std::string applicationName_;
     std::string address_;
-    std::unique_ptr<Bus> bus_;
-    std::unique_ptr<Listener> listener_;
+    std::shared_ptr<platform_dbus::Bus> bus_;
+    std::unique_ptr<Buttons> buttons_;
     bool connect();
 };
 

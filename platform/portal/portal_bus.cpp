@@ -1,23 +1,10 @@
-// The reading thread never blocks the connection: it waits in poll() on the bus socket and on an
-// eventfd that libdbus's dispatch-status callback and close() write to, and takes the I/O path
-// only for a non-blocking read. Other threads' calls and sends therefore go out at once, and
-// whatever their blocking calls read on the way (signals for us) is dispatched here.
 #include "platform/portal/portal_bus.h"
 
-#include <dbus/dbus.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
+#include <atomic>
 
 namespace qm::platform_portal {
-
-void MessageUnref::operator()(DBusMessage* message) const {
-    if (message) dbus_message_unref(message);
-}
 
 struct PortalBus::Waiter {
     std::optional<PortalResponse> response;
@@ -26,80 +13,40 @@ struct PortalBus::Waiter {
 
 namespace {
 
-struct ErrorText {
-    DBusError error;
-    ErrorText() { dbus_error_init(&error); }
-    ~ErrorText() { dbus_error_free(&error); }
-    std::string text(const char* fallback) const {
-        if (!dbus_error_is_set(&error)) return fallback;
-        return std::string(error.message ? error.message : error.name);
-    }
-};
+constexpr const char* requestInterface = "org.freedesktop.portal.Request";
+constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 
-constexpr const char* responseRule =
-    "type='signal',sender='org.freedesktop.portal.Desktop',interface='org.freedesktop.portal.Request',member='Response'";
-constexpr const char* closedRule =
-    "type='signal',sender='org.freedesktop.portal.Desktop',interface='org.freedesktop.portal.Session',member='Closed'";
+platform_dbus::Object portal(const char* interface, const char* path = portalPath) {
+    return {portalService, path, interface};
+}
+
+// Request and session objects are named by the connection and the token: every PortalBus of the
+// process shares the connection, so the tokens are counted once for all of them.
+std::atomic<std::uint64_t> nextToken{1};
 
 }  // namespace
 
-// libdbus's callbacks, in its own types.
-struct PortalBus::Callbacks {
-    static DBusHandlerResult message(DBusConnection*, DBusMessage* message, void* self) {
-        return static_cast<PortalBus*>(self)->handleMessage(message) ? DBUS_HANDLER_RESULT_HANDLED
-                                                                     : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    static void dispatchStatus(DBusConnection*, DBusDispatchStatus status, void* self) {
-        if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<PortalBus*>(self)->wake();
-    }
-};
-
 std::shared_ptr<PortalBus> PortalBus::connect(std::string* problem, const std::string& address) {
-    const auto fail = [problem](std::string why) -> std::shared_ptr<PortalBus> {
-        if (problem) *problem = std::move(why);
+    auto bus = platform_dbus::Bus::at(address, problem);
+    if (!bus) return nullptr;
+    std::shared_ptr<PortalBus> portalBus(new PortalBus());
+    portalBus->bus_ = bus;
+    portalBus->uniqueName_ = bus->uniqueName();
+    // The handlers end with the subscriptions, which this object holds: they never outlive it.
+    PortalBus* self = portalBus.get();
+    portalBus->responses_ = bus->subscribe({portalService, requestInterface, "Response", "", ""},
+                                           [self](DBusMessage* signal) { self->takeResponse(signal); });
+    portalBus->closings_ = bus->subscribe({portalService, sessionInterface, "Closed", "", ""},
+                                          [self](DBusMessage* signal) { self->sessionClosed(signal); });
+    if (!portalBus->responses_ || !portalBus->closings_) {
+        if (problem) *problem = "the session bus refused our signal rules";
         return nullptr;
-    };
-    std::string where = address;
-    if (where.empty()) {
-        const char* fromEnvironment = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        // Without an address libdbus would start a bus of its own: not here.
-        if (!fromEnvironment || !*fromEnvironment) return fail("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
-        where = fromEnvironment;
     }
-    dbus_threads_init_default();
-    ErrorText error;
-    DBusConnection* c = dbus_connection_open_private(where.c_str(), &error.error);
-    if (!c) return fail("cannot reach the session bus: " + error.text("no answer"));
-    if (!dbus_bus_register(c, &error.error)) {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-        return fail("the session bus refused us: " + error.text("no answer"));
-    }
-    dbus_connection_set_exit_on_disconnect(c, false);
-    std::shared_ptr<PortalBus> bus(new PortalBus());
-    bus->connection_ = c;
-    bus->uniqueName_ = dbus_bus_get_unique_name(c);
-    dbus_bus_add_match(c, responseRule, &error.error);
-    dbus_bus_add_match(c, closedRule, &error.error);
-    if (dbus_error_is_set(&error.error)) return fail("the session bus refused our signal rules: " + error.text(""));
-    bus->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (bus->wakeFd_ < 0) return fail("no eventfd");
-    dbus_connection_add_filter(c, &Callbacks::message, bus.get(), nullptr);
-    dbus_connection_set_dispatch_status_function(c, &Callbacks::dispatchStatus, bus.get(), nullptr);
-    bus->thread_ = std::thread([raw = bus.get()] { raw->run(); });
-    return bus;
+    portalBus->ended_ = bus->onClosed([self] { self->busEnded(); });
+    return portalBus;
 }
 
-PortalBus::~PortalBus() {
-    close();
-    if (connection_) {
-        dbus_connection_set_dispatch_status_function(connection_, nullptr, nullptr, nullptr);
-        dbus_connection_remove_filter(connection_, &Callbacks::message, this);
-        dbus_connection_close(connection_);
-        dbus_connection_unref(connection_);
-    }
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+PortalBus::~PortalBus() { close(); }
 
 void PortalBus::close() {
     {
@@ -108,11 +55,12 @@ void PortalBus::close() {
     }
     answered_.notify_all();
     postedReady_.notify_all();
-    wake();
-    for (auto* thread : {&thread_, &poster_}) {
-        if (!thread->joinable()) continue;
-        if (thread->get_id() == std::this_thread::get_id()) thread->detach();
-        else thread->join();
+    responses_.reset();
+    closings_.reset();
+    ended_.reset();
+    if (poster_.joinable()) {
+        if (poster_.get_id() == std::this_thread::get_id()) poster_.detach();
+        else poster_.join();
     }
 }
 
@@ -125,147 +73,82 @@ void PortalBus::abandonRequests() {
 }
 
 bool PortalBus::connected() const {
-    std::lock_guard lock(mutex_);
-    return !closed_ && connection_ && dbus_connection_get_is_connected(connection_);
-}
-
-void PortalBus::wake() {
-    if (wakeFd_ < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
-}
-
-void PortalBus::run() {
-    ::pthread_setname_np(::pthread_self(), "quillmere.prtl");
-    int fd = -1;
-    dbus_connection_get_unix_fd(connection_, &fd);
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-        }
-        while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, fd >= 0 ? 2 : 1, -1) < 0) continue;
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!dbus_connection_read_write(connection_, 0) || !dbus_connection_get_is_connected(connection_)) {
-                // The bus went away: nothing more will answer.
-                while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
-                }
-                {
-                    std::lock_guard lock(mutex_);
-                    closed_ = true;
-                }
-                answered_.notify_all();
-                return;
-            }
-        }
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
     }
+    return bus_ && bus_->connected();
 }
 
-bool PortalBus::handleMessage(DBusMessage* message) {
-    const char* path = dbus_message_get_path(message);
-    if (!path) return false;
-    if (dbus_message_is_signal(message, "org.freedesktop.portal.Request", "Response")) {
-        auto response = readResponse(message);
-        {
-            std::lock_guard lock(mutex_);
-            const auto found = waiters_.find(path);
-            if (found == waiters_.end()) return true;
-            found->second->response = std::move(response);
-            found->second->done = true;
-        }
-        answered_.notify_all();
-        return true;
+void PortalBus::busEnded() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
     }
-    if (dbus_message_is_signal(message, "org.freedesktop.portal.Session", "Closed")) {
-        std::function<void()> closed;
-        {
-            std::lock_guard lock(mutex_);
-            const auto found = sessions_.find(path);
-            if (found != sessions_.end()) {
-                closed = std::move(found->second);
-                sessions_.erase(found);
-            }
-        }
-        if (closed) closed();
-        return true;
-    }
-    return false;
+    answered_.notify_all();
+    postedReady_.notify_all();
 }
 
-bool PortalBus::portalRunning() {
-    ErrorText error;
-    const bool owned = dbus_bus_name_has_owner(connection_, portalService, &error.error);
-    return owned && !dbus_error_is_set(&error.error);
+void PortalBus::takeResponse(DBusMessage* signal) {
+    const char* path = dbus_message_get_path(signal);
+    if (!path) return;
+    auto response = readResponse(signal);
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = waiters_.find(path);
+        if (found == waiters_.end()) return;
+        found->second->response = std::move(response);
+        found->second->done = true;
+    }
+    answered_.notify_all();
 }
+
+void PortalBus::sessionClosed(DBusMessage* signal) {
+    const char* path = dbus_message_get_path(signal);
+    if (!path) return;
+    std::function<void()> closed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = sessions_.find(path);
+        if (found == sessions_.end()) return;
+        closed = std::move(found->second);
+        sessions_.erase(found);
+    }
+    if (closed) closed();
+}
+
+bool PortalBus::portalRunning() { return connected() && bus_->hasOwner(portalService); }
 
 std::optional<std::uint32_t> PortalBus::property(const char* interface, const char* name) {
-    Message call(dbus_message_new_method_call(portalService, portalPath, "org.freedesktop.DBus.Properties", "Get"));
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
-                                           DBUS_TYPE_INVALID))
-        return std::nullopt;
-    ErrorText error;
-    Message reply(dbus_connection_send_with_reply_and_block(connection_, call.get(), 3000, &error.error));
-    if (!reply) return std::nullopt;
-    DBusMessageIter it, variant;
-    if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
-        return std::nullopt;
-    dbus_message_iter_recurse(&it, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_UINT32) return std::nullopt;
-    dbus_uint32_t value = 0;
-    dbus_message_iter_get_basic(&variant, &value);
-    return value;
+    if (!connected()) return std::nullopt;
+    const auto reply = bus_->property(portal(interface), name);
+    DBusMessageIter it;
+    if (!reply.arguments(it)) return std::nullopt;
+    return platform_dbus::readUint32(it);
 }
 
 PortalBus::Reply PortalBus::call(const char* interface, const char* method, const Arguments& arguments,
                                  std::chrono::milliseconds timeout, const char* path) {
-    Reply reply;
     if (!connected()) {
+        Reply reply;
         reply.error = "the session bus is gone";
         return reply;
     }
-    Message call(dbus_message_new_method_call(portalService, path, interface, method));
-    DBusMessageIter it;
-    if (call) dbus_message_iter_init_append(call.get(), &it);
-    if (!call || (arguments && !arguments(it))) {
-        reply.error = "out of memory";
-        return reply;
-    }
-    ErrorText error;
-    reply.message.reset(
-        dbus_connection_send_with_reply_and_block(connection_, call.get(), int(timeout.count()), &error.error));
-    if (!reply.message) reply.error = std::string(method) + ": " + error.text("no answer");
+    auto reply = bus_->call(portal(interface, path), method, arguments, timeout);
+    if (!reply.ok()) reply.error = std::string(method) + ": " + reply.error;
     return reply;
 }
 
 bool PortalBus::send(const char* interface, const char* method, const Arguments& arguments, const char* path) {
-    if (!connected()) return false;
-    Message call(dbus_message_new_method_call(portalService, path, interface, method));
-    if (!call) return false;
-    dbus_message_set_no_reply(call.get(), TRUE);
-    DBusMessageIter it;
-    dbus_message_iter_init_append(call.get(), &it);
-    if (arguments && !arguments(it)) return false;
-    if (!dbus_connection_send(connection_, call.get(), nullptr)) return false;
-    dbus_connection_flush(connection_);
-    return true;
+    return connected() && bus_->send(portal(interface, path), method, arguments);
 }
 
 bool PortalBus::post(const char* interface, const char* method, const Arguments& arguments, const char* path) {
     // Far more than a person's input in the time the portal may take to answer one call.
     constexpr std::size_t backlogLimit = 4096;
     if (!connected()) return false;
-    Message call(dbus_message_new_method_call(portalService, path, interface, method));
+    auto call = platform_dbus::Bus::methodCall(portal(interface, path), method, arguments);
     if (!call) return false;
-    DBusMessageIter it;
-    dbus_message_iter_init_append(call.get(), &it);
-    if (arguments && !arguments(it)) return false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || posted_.size() >= backlogLimit) return false;
@@ -287,8 +170,7 @@ void PortalBus::deliverPosted() {
         lock.unlock();
         // The answer (or its error) only says the portal passed the call on; a call that gets
         // none in time is not sent again.
-        ErrorText error;
-        Message reply(dbus_connection_send_with_reply_and_block(connection_, call.get(), 2000, &error.error));
+        (void)bus_->call(call, std::chrono::seconds(2));
         lock.lock();
     }
 }
@@ -304,7 +186,7 @@ PortalBus::Answer PortalBus::request(const char* interface, const char* method, 
             answer.problem = std::string(method) + ": abandoned";
             return answer;
         }
-        token = "quillmere" + std::to_string(nextToken_++);
+        token = "quillmere" + std::to_string(nextToken++);
         path = requestPath(uniqueName_, token);
         // Registered before the call: the answer may come before the call's own reply.
         waiters_[path] = &waiter;
@@ -319,18 +201,13 @@ PortalBus::Answer PortalBus::request(const char* interface, const char* method, 
         answer.problem = reply.error;
         return answer;
     }
-    if (dbus_message_get_type(reply.message.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-        forget(path);
-        answer.problem = std::string(method) + ": " + (dbus_message_get_error_name(reply.message.get()) ?: "refused");
-        return answer;
-    }
-    const char* handle = nullptr;
-    if (dbus_message_get_args(reply.message.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) &&
-        handle && path != handle) {
+    DBusMessageIter it;
+    const auto handle = reply.arguments(it) ? platform_dbus::readString(it) : std::nullopt;
+    if (handle && path != *handle) {
         // A portal that names the request itself: wait on its name instead.
         std::lock_guard lock(mutex_);
         waiters_.erase(path);
-        path = handle;
+        path = *handle;
         waiters_[path] = &waiter;
     }
     std::unique_lock lock(mutex_);
@@ -341,7 +218,7 @@ PortalBus::Answer PortalBus::request(const char* interface, const char* method, 
         // The request is withdrawn first, so that its dialog closes before the session goes: the
         // GNOME portal does not survive a session closed under an open dialog.
         lock.unlock();
-        send("org.freedesktop.portal.Request", "Close", nullptr, path.c_str());
+        send(requestInterface, "Close", nullptr, path.c_str());
         lock.lock();
     }
     if (!waiter.done) {

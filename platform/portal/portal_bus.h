@@ -1,10 +1,10 @@
-// A private connection to the session bus for talking to the desktop portal
-// (org.freedesktop.portal.Desktop). Method calls and one-way sends may come from any thread and
-// go out at once; posted calls go out in order from a thread of their own ("quillmere.prtq").
-// The answers of Request objects, which take as long as a person takes to answer a dialog, and
-// the sessions' Closed signals are read by a thread of its own ("quillmere.prtl") and handed to
-// the thread waiting for them (answers) or to the registered handler (Closed, called on that
-// thread with no lock held). Closing the bus wakes every waiter with no answer.
+// The desktop portal (org.freedesktop.portal.Desktop) on the session bus, over the connection
+// platform/dbus shares. Method calls and one-way sends may come from any thread and go out at
+// once; posted calls go out in order from a thread of their own ("quillmere.prtq"). The answers
+// of Request objects, which take as long as a person takes to answer a dialog, and the sessions'
+// Closed signals come on the bus's thread and are handed to the thread waiting for them
+// (answers) or to the registered handler (Closed, called on that thread with no lock held).
+// Closing the bus, or the bus going away, wakes every waiter with no answer.
 #pragma once
 
 #include <chrono>
@@ -19,16 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/dbus/bus.h"
 #include "platform/portal/portal_messages.h"
-
-struct DBusConnection;
 
 namespace qm::platform_portal {
 
-struct MessageUnref {
-    void operator()(DBusMessage* message) const;
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using platform_dbus::Message;
 
 inline constexpr const char* portalService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
@@ -47,11 +43,8 @@ public:
     // A u32 property of one of the portal's interfaces (its version, the source types it offers).
     std::optional<std::uint32_t> property(const char* interface, const char* name);
 
-    using Arguments = std::function<bool(DBusMessageIter&)>;
-    struct Reply {
-        Message message;    // none on failure
-        std::string error;  // why, on failure
-    };
+    using Arguments = platform_dbus::Arguments;
+    using Reply = platform_dbus::Reply;
     // A method of the portal's desktop object (or of `path`), waited for at most `timeout`.
     Reply call(const char* interface, const char* method, const Arguments& arguments,
                std::chrono::milliseconds timeout = std::chrono::seconds(5), const char* path = portalPath);
@@ -81,33 +74,29 @@ public:
     // Wakes every request waiting for an answer, and makes later ones fail at once: the owner is
     // going, and sessions may still be closed over the bus.
     void abandonRequests();
-    // Ends the reading thread and wakes every waiter; the destructor does it too.
+    // Stops listening and wakes every waiter; the destructor does it too.
     void close();
     bool connected() const;
 
 private:
     struct Waiter;
-    struct Callbacks;
-    friend struct Callbacks;
     PortalBus() = default;
-    void run();
     void deliverPosted();
-    bool handleMessage(DBusMessage* message);
-    void wake();
+    void takeResponse(DBusMessage* signal);
+    void sessionClosed(DBusMessage* signal);
+    void busEnded();
 
-    DBusConnection* connection_ = nullptr;
+    std::shared_ptr<platform_dbus::Bus> bus_;
     std::string uniqueName_;
-    int wakeFd_ = -1;
-    std::thread thread_;
+    platform_dbus::Subscription responses_, closings_, ended_;
 
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     bool closed_ = false;
     bool abandoned_ = false;
-    std::uint64_t nextToken_ = 1;
     std::map<std::string, Waiter*> waiters_;  // by Request path
     std::map<std::string, std::function<void()>> sessions_;
-    std::deque<Message> posted_;
+    std::deque<Message> posted_;  // built when posted
     std::condition_variable postedReady_;
     std::thread poster_;
 };
