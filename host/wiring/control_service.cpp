@@ -26,7 +26,6 @@
 #include "platform/display/displays.h"
 #include "platform/files/service_paths.h"
 #include "platform/lock_state/screen_lock_reader.h"
-#include "platform/lock_state/screen_wake.h"
 
 #include <unistd.h>
 
@@ -185,7 +184,7 @@ void installAccessibility(HostServices& services, ControlService& control) {
     // Once the tree is open: the bus's notices are handled as they come while the thread has
     // nothing else to do, and the text focus is followed through them.
     auto* thread = control.thread.get();
-    const bool screenPositions = services.desktop().kind() == platform_desktop::SessionKind::x11;
+    const bool screenPositions = services.desktop().knowsScreenPositions();
     thread->post([&services, &control, &main, thread, state, screenPositions] {
         if (auto* tree = state->tree.get()) {
             thread->waitWith([tree](std::optional<std::chrono::milliseconds> limit) { tree->waitForNotices(limit); },
@@ -332,11 +331,10 @@ void coverScreen(HostServices& services, bool on) {
 }
 
 void installLock(HostServices& services, ControlService& control) {
-    // The screen saver's X display; on Wayland the X readers find nothing and the buses answer.
-    const auto display = services.desktop().x11Display().value_or("");
+    auto& desktop = services.desktop();
     std::string problem;
-    control.lockKeys = services.desktop().openInjector(&problem);
-    control.lockReader = platform_lock::openDesktopLockReader(display);
+    control.lockKeys = desktop.openInjector(&problem);
+    control.lockReader = desktop.openLockReader();
     if (!control.lockKeys) {
         services.log("screen lock: no keyboard to type on the lock screen (" + problem + ")");
         return;
@@ -345,7 +343,7 @@ void installLock(HostServices& services, ControlService& control) {
     control.lock = std::make_unique<MacLock>(
         *services.environment().executor, *control.lockKeys,
         [reader] { return reader && reader->locked().value_or(false); },
-        [display] { platform_lock::wakeScreen(display); });
+        [&desktop] { desktop.wakeScreen(); });
     control.lock->onChange = [&services, &control](bool locked) {
         if (control.quietLock || !services.attached()) return;
         auto& server = services.server();

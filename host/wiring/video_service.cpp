@@ -385,11 +385,17 @@ private:
             auto system = desktop->openDisplays();
             return video::availableSources(system.get(), desktop->screenPermission().granted(), leaveOut, main);
         };
-        // Only an X server is grown by a monitor here; the portal of a Wayland desktop adds none.
-        hooks.createVirtualDisplay = [desktop = desktop_](int width, int height) -> std::shared_ptr<video::VirtualDisplay> {
-            const auto display = desktop->x11Display();
-            if (!display) return nullptr;
-            return video::VirtualDisplay::create(*display, width, height, "Quillmere");
+        // The window system's own extra monitor, where it makes one (an X server, mutter).
+        hooks.createVirtualDisplay = [desktop = desktop_,
+                                      services](int width, int height) -> std::shared_ptr<video::VirtualDisplay> {
+            std::string problem;
+            auto display = video::VirtualDisplay::create(
+                [desktop](const platform_display::MonitorRequest& request, std::string* why) {
+                    return desktop->addVirtualMonitor(request, why);
+                },
+                width, height, "Quillmere", &problem);
+            if (!display && !problem.empty()) services->log("virtual display: " + problem);
+            return display;
         };
         hooks.mainDisplay = [main] { return main; };
         hooks.mainBounds = [bounds] { return bounds; };

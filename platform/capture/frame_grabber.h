@@ -1,14 +1,11 @@
-// Frames of the X screen: one monitor's area of the root window or one window's client area,
-// read with MIT-SHM into a caller's 32-bit BGRA memory. XDamage tells whether anything changed
-// since the last frame, and its events (with the pointer's moves, XInput2) make the connection's
-// descriptor readable, so a caller waits for a change instead of asking; the cursor is drawn in
-// (XFixes) when asked. A window is read from its composited frame (XComposite, redirected
-// automatically), cropped to the client area.
-// A monitor's frame leaves out the windows of a WindowExclusion, read for every frame: the top-level
-// windows (redirected to their own pixmaps, XComposite) are composed in stacking order over the
-// root's background pixmap (or black), skipping the excluded ones. With nothing excluded it is
-// the plain read of the root window.
-// A grabber owns its X connection and is used from one thread at a time.
+// Frames of the screen, as the window system hands them: one monitor or one window, read into a
+// caller's 32-bit BGRA memory, each picture only once something changed (the window system tells
+// of changes through a descriptor, so a caller sleeps until one comes instead of asking), the
+// pointer drawn in when asked, and a monitor's frames leaving out the windows of a
+// WindowExclusion where the window system composes windows for us. Each backend opens its own
+// grabbers (the X server's, a compositor's PipeWire streams, wlroots' screen copy); see
+// DesktopBackend::openGrabber.
+// A grabber is used from one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +26,7 @@ using Area = platform_display::Rect;
 struct CaptureTarget {
     enum class Kind { monitor, window };
     Kind kind = Kind::monitor;
-    std::uint32_t id = 0;  // a monitor id (output XID or name atom) or a client window XID
+    std::uint32_t id = 0;  // a monitor's id or a window's number, as the display list gives them
     bool showsCursor = true;
     // Windows a monitor's frames leave out; none: nothing is left out.
     std::shared_ptr<const WindowExclusion> exclusion;
@@ -47,7 +44,7 @@ public:
     // The size of each frame in pixels (even, as the monitor or window was at the start).
     virtual int width() const = 0;
     virtual int height() const = 0;
-    // The captured area in root-window coordinates.
+    // The captured area in the desktop's coordinates (those of the display list and of input).
     virtual Area bounds() const = 0;
     // Writes one width() x height() picture to `bgra`, rows `bytesPerRow` apart. The first call
     // gives a frame once the source has a picture (a grabber never makes one up).
@@ -59,8 +56,8 @@ public:
     // picture (or tell that the source stopped). False only once everything that arrived is taken
     // in, so that changeFd() becomes readable again with the next change.
     virtual bool hasChange() { return true; }
-    // Whether excluded windows are really left out of the frames (the X server composes windows
-    // for us). False for window targets and where the server lacks Composite or RENDER.
+    // Whether excluded windows are really left out of the frames (or the frames withheld while any
+    // would show). False for window targets and where the window system cannot do it.
     virtual bool excludesWindows() const { return false; }
     // Why not, for the log.
     virtual std::string exclusionProblem() const { return "windows cannot be left out of this capture"; }
@@ -73,12 +70,5 @@ struct OpenResult {
     OpenError error = OpenError::noDisplay;  // meaningful when grabber is null
     std::string detail;
 };
-
-OpenResult openX11Grabber(const std::string& display, const CaptureTarget& target);
-
-// The members of `windows` that are windows of the X server now (mapped or not); nothing when the
-// server cannot be reached.
-std::optional<std::set<std::uint32_t>> existingX11Windows(const std::string& display,
-                                                          const std::set<std::uint32_t>& windows);
 
 }  // namespace qm::platform_capture

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/capture/cursor_blend.h"
-#include "platform/capture/frame_grabber.h"
+#include "platform/capture/x11_grabber.h"
 #include "platform/display/x11_connection.h"
 
 namespace qm::platform_capture {

@@ -1,8 +1,11 @@
 // The window system the host serves, chosen once at start from the session: an X server (RandR,
-// MIT-SHM and XDamage capture, XTEST input) or a Wayland desktop (the desktop portal's ScreenCast
-// with PipeWire streams, and its RemoteDesktop for input). Each facility keeps one interface
-// (the display list, frame grabbers, input injectors, the application in front); the backend
-// makes them, so nothing above knows which window system it runs on.
+// MIT-SHM and XDamage capture, XTEST input) or a Wayland desktop (the compositor's own interfaces
+// where it offers them, else the desktop portal's ScreenCast with PipeWire streams and its
+// RemoteDesktop). Each facility keeps one interface (the display list, frame grabbers, input
+// injectors, the application in front, the clipboard, virtual monitors, the screen lock); the
+// backend makes them and answers what the services need to know of it (who is asked before the
+// screen is shared, whether captures can leave windows out, whether text positions are known), so
+// nothing above knows which window system it runs on.
 //
 // A backend is made on the main thread and used from any thread; what it makes says its own.
 #pragma once
@@ -16,9 +19,12 @@
 #include <string_view>
 
 #include "platform/capture/frame_grabber.h"
+#include "platform/desktop_backend/desktop_clipboard.h"
 #include "platform/desktop_session/desktop_session.h"
 #include "platform/display/displays.h"
+#include "platform/display/virtual_monitor.h"
 #include "platform/input/input_injector.h"
+#include "platform/lock_state/screen_lock_reader.h"
 #include "platform/portal/permission.h"
 
 namespace qm::platform_desktop {
@@ -37,6 +43,13 @@ SessionFacts sessionFactsFromEnvironment();
 // XDG_SESSION_TYPE decides when it names x11 or wayland and that kind's display is there; else
 // a Wayland display, then an X display; else none.
 SessionKind chooseSession(const SessionFacts& facts);
+
+// Who allows the screen to be shared and input to be sent.
+enum class Consent {
+    none,          // nobody is asked (an X server, a wlroots compositor)
+    systemDialog,  // the desktop asks the person in a dialog of its own; the answer comes later
+    hostGrant,     // the person allows it once in the host's own window, and the host keeps it
+};
 
 class DesktopBackend {
 public:
@@ -57,8 +70,10 @@ public:
     // The application in front; nothing, with the reason, where the desktop does not tell it.
     virtual std::unique_ptr<platform_desktop_session::DesktopSession> openDesktopSession(std::string* problem) = 0;
 
-    // Whether the screen may be recorded and input sent now; asking shows the system's dialog
-    // where the desktop has one (the answer comes through the observer).
+    // Whether the screen may be recorded and input sent now. Asking shows the system's dialog
+    // where the desktop has one (the answer comes through the observer), or records the person's
+    // grant where the host keeps it (hostGrant).
+    virtual Consent consent() const { return Consent::none; }
     virtual Permission screenPermission() const = 0;
     virtual Permission inputPermission() const = 0;
     virtual void askScreenPermission() {}
@@ -71,9 +86,25 @@ public:
     // show to the viewers too, and the grabbers hold every picture back while a window is to be
     // left out.
     virtual bool leavesWindowsOut() const = 0;
-    // The X display of the X-only facilities (virtual monitors, moving windows onto them); nothing
-    // on Wayland. An empty name is $DISPLAY.
-    virtual std::optional<std::string> x11Display() const { return std::nullopt; }
+    // Whether the desktop tells where on the screen an application's text field is (an X
+    // server's accessibility frames are in screen coordinates; a Wayland window knows its places
+    // only relative to itself).
+    virtual bool knowsScreenPositions() const { return false; }
+
+    // The clipboard followed whatever application has the focus; nothing where the desktop has
+    // no such clipboard for other programs (the host then keeps its toolkit's own).
+    virtual std::shared_ptr<DesktopClipboard> clipboard() { return nullptr; }
+    // An extra monitor of the asked size; nothing, with the reason, where the desktop makes none.
+    virtual std::unique_ptr<platform_display::VirtualMonitor> addVirtualMonitor(
+        const platform_display::MonitorRequest& request, std::string* problem) {
+        (void)request;
+        if (problem) *problem = "this desktop makes no extra monitors for other programs";
+        return nullptr;
+    }
+    // Whether the screen is locked (every source the desktop has), and waking it (the screen
+    // saver's idle time starts again, a display powered down comes on; false where it cannot).
+    virtual std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() = 0;
+    virtual bool wakeScreen() = 0;
 };
 
 // The X server `display` names (empty: $DISPLAY).
@@ -87,6 +118,19 @@ struct WaylandSettings {
     std::function<void(std::string_view)> log;
     // The session bus (empty: $DBUS_SESSION_BUS_ADDRESS).
     std::string busAddress;
+    // Where the host keeps the person's grants itself (Consent::hostGrant): what they allowed,
+    // and where each change is kept (called on the caller's thread of askScreenPermission or
+    // askInputPermission).
+    struct Grants {
+        bool screen = false;
+        bool input = false;
+        friend bool operator==(const Grants&, const Grants&) = default;
+    };
+    Grants grants;
+    std::function<void(const Grants&)> saveGrants;
+    // "portal": the desktop portal even where the compositor offers interfaces of its own; empty
+    // or anything else: the compositor's own where they answer.
+    std::string prefer;
 };
 std::shared_ptr<DesktopBackend> openWaylandBackend(WaylandSettings settings);
 

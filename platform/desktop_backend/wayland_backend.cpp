@@ -7,6 +7,7 @@
 #include "platform/capture/portal_screens.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/input/portal_injector.h"
+#include "platform/lock_state/screen_wake.h"
 #include "platform/portal/portal_bus.h"
 
 namespace qm::platform_desktop {
@@ -89,6 +90,7 @@ public:
         if (problem) *problem = "a Wayland desktop does not tell other programs which application is in front";
         return nullptr;
     }
+    Consent consent() const override { return Consent::systemDialog; }
     Permission screenPermission() const override { return screens_->permission(); }
     Permission inputPermission() const override { return input_->permission(); }
     void askScreenPermission() override { screens_->ask(); }
@@ -98,6 +100,11 @@ public:
         observer_ = std::move(observer);
     }
     bool leavesWindowsOut() const override { return false; }
+    // The desktop's screen saver service and logind (and XWayland's screen saver, where it runs).
+    std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {
+        return platform_lock::openDesktopLockReader();
+    }
+    bool wakeScreen() override { return platform_lock::wakeScreen(); }
 
 private:
     std::shared_ptr<platform_portal::PortalBus> bus_;

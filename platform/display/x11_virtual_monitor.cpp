@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/display/x11_connection.h"
 
@@ -179,6 +180,45 @@ bool moveActiveX11Window(const std::string& display, Rect area, int titleBar, st
     XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(dpy);
     return !trap.failed();
+}
+
+namespace {
+
+class X11VirtualMonitor final : public VirtualMonitor {
+public:
+    X11VirtualMonitor(std::string display, std::string name, Monitor monitor)
+        : display_(std::move(display)), name_(std::move(name)), monitor_(std::move(monitor)) {}
+    ~X11VirtualMonitor() override { removeX11Monitor(display_, name_); }
+
+    Monitor monitor() const override { return monitor_; }
+    bool waitUntilOnline(std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (hasX11Monitor(display_, name_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    bool moveFocusedWindow(int titleBar, std::int64_t ownPid) override {
+        return moveActiveX11Window(display_, monitor_.bounds, titleBar, ownPid);
+    }
+
+private:
+    std::string display_;
+    std::string name_;
+    Monitor monitor_;
+};
+
+}  // namespace
+
+std::unique_ptr<VirtualMonitor> addX11VirtualMonitor(const std::string& display, const MonitorRequest& request,
+                                                     std::string* problem) {
+    auto result = addX11Monitor(display, request);
+    if (!result.monitor) {
+        if (problem) *problem = result.failure;
+        return nullptr;
+    }
+    return std::make_unique<X11VirtualMonitor>(display, request.name, *result.monitor);
 }
 
 }  // namespace qm::platform_display

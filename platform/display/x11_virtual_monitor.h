@@ -8,17 +8,12 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
 #include "platform/display/displays.h"
+#include "platform/display/virtual_monitor.h"
 
 namespace qm::platform_display {
-
-struct MonitorRequest {
-    std::string name;
-    int width = 0;
-    int height = 0;
-    int widthMillimetres = 0;
-    int heightMillimetres = 0;
-};
 
 // The new monitor, or the reason it could not be made (nothing is left behind then: the monitor
 // is deleted and the screen size put back).
@@ -39,5 +34,10 @@ bool hasX11Monitor(const std::string& display, const std::string& name);
 // free above it, through _NET_MOVERESIZE_WINDOW. False when there is no active window or it
 // belongs to process `ownPid`.
 bool moveActiveX11Window(const std::string& display, Rect area, int titleBar, std::int64_t ownPid);
+
+// The monitor as a VirtualMonitor that deletes it when it goes; nothing, with the reason, when
+// the server cannot hold it. Its calls open connections of their own (any thread).
+std::unique_ptr<VirtualMonitor> addX11VirtualMonitor(const std::string& display, const MonitorRequest& request,
+                                                     std::string* problem);
 
 }  // namespace qm::platform_display

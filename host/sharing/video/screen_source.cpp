@@ -50,12 +50,6 @@ std::string describe(const wire::StreamSource& source) {
            std::to_string(source.id) + ")";
 }
 
-GrabberOpener x11GrabberOpener(std::string display) {
-    return [display = std::move(display)](const platform_capture::CaptureTarget& target) {
-        return platform_capture::openX11Grabber(display, target);
-    };
-}
-
 SoundOpener pulseSoundOpener() {
     return [](platform_audio::SoundHandler handler) { return platform_audio::openMonitorCapture(std::move(handler)); };
 }

@@ -49,9 +49,8 @@ struct SourceMode {
 std::string describe(const SourceMode& mode);
 std::string describe(const wire::StreamSource& source);
 
-// Opens the platform capture of a target; the X server's in the application, fakes in tests.
+// Opens the platform capture of a target; the desktop backend's in the application, fakes in tests.
 using GrabberOpener = std::function<platform_capture::OpenResult(const platform_capture::CaptureTarget&)>;
-GrabberOpener x11GrabberOpener(std::string display);
 
 // Opens the recording of the system's sound; the sound server's in the application, fakes in tests.
 using SoundOpener = std::function<platform_audio::OpenSound(platform_audio::SoundHandler)>;

@@ -1,9 +1,7 @@
 #include "host/sharing/video/virtual_display.h"
 
-#include <thread>
 #include <unistd.h>
 
-#include "platform/display/x11_virtual_monitor.h"
 
 namespace qm::host::video {
 
@@ -26,8 +24,8 @@ VirtualDisplayPlan planVirtualDisplay(int width, int height) {
     return plan;
 }
 
-std::shared_ptr<VirtualDisplay> VirtualDisplay::create(const std::string& display, int width, int height,
-                                                       const std::string& name) {
+std::shared_ptr<VirtualDisplay> VirtualDisplay::create(const MonitorMaker& make, int width, int height,
+                                                       const std::string& name, std::string* problem) {
     auto plan = planVirtualDisplay(width, height);
     platform_display::MonitorRequest request;
     request.name = name;
@@ -35,25 +33,15 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(const std::string& displa
     request.height = plan.height;
     request.widthMillimetres = int(plan.widthMillimetres + 0.5);
     request.heightMillimetres = int(plan.heightMillimetres + 0.5);
-    auto result = platform_display::addX11Monitor(display, request);
-    if (!result.monitor) return nullptr;
-    return std::shared_ptr<VirtualDisplay>(new VirtualDisplay(display, name, plan, result.monitor->id,
-                                                              result.monitor->bounds.x, result.monitor->bounds.y));
+    auto monitor = make ? make(request, problem) : nullptr;
+    if (!monitor) return nullptr;
+    return std::shared_ptr<VirtualDisplay>(new VirtualDisplay(std::move(monitor), plan));
 }
 
-VirtualDisplay::~VirtualDisplay() { platform_display::removeX11Monitor(display_, name_); }
+VirtualDisplay::~VirtualDisplay() = default;
 
-bool VirtualDisplay::waitUntilOnline(std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (platform_display::hasX11Monitor(display_, name_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
+bool VirtualDisplay::waitUntilOnline(std::chrono::milliseconds limit) const { return monitor_->waitUntilOnline(limit); }
 
-bool VirtualDisplay::moveFocusedWindow() const {
-    return platform_display::moveActiveX11Window(display_, {x_, y_, plan_.width, plan_.height}, 25, getpid());
-}
+bool VirtualDisplay::moveFocusedWindow() const { return monitor_->moveFocusedWindow(25, getpid()); }
 
 }  // namespace qm::host::video

@@ -1,12 +1,16 @@
-// An extra display of a phone's size: the size, HiDPI and mode arithmetic, and on X a logical
-// monitor on a grown screen that exists as long as the object lives. Create and move on the
-// main thread's behalf from any thread; the object may be released on any thread.
+// An extra display of a phone's size: the size, HiDPI and mode arithmetic, and the window system's
+// virtual monitor (see platform_display::VirtualMonitor) that exists as long as the object lives.
+// Create and move on the main thread's behalf from any thread; the object may be released on any
+// thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/display/virtual_monitor.h"
 
 namespace qm::host::video {
 
@@ -28,10 +32,13 @@ VirtualDisplayPlan planVirtualDisplay(int width, int height);
 
 class VirtualDisplay {
 public:
-    // Adds the display on X server `display`; null when the server cannot hold it (the screen
-    // cannot grow, the monitor is refused or its area cannot be read): nothing is left behind.
-    static std::shared_ptr<VirtualDisplay> create(const std::string& display, int width, int height,
-                                                  const std::string& name);
+    // Makes the window system's monitor (nothing, with the reason, where it cannot hold one).
+    using MonitorMaker = std::function<std::unique_ptr<platform_display::VirtualMonitor>(
+        const platform_display::MonitorRequest&, std::string* problem)>;
+    // Adds the display through `make`; null when the window system cannot hold it (nothing is
+    // left behind then), with the reason in `problem`.
+    static std::shared_ptr<VirtualDisplay> create(const MonitorMaker& make, int width, int height,
+                                                  const std::string& name, std::string* problem = nullptr);
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -41,21 +48,19 @@ public:
     int pixelHeight() const { return plan_.height; }
     const VirtualDisplayPlan& plan() const { return plan_; }
 
-    // True once the monitor is listed by the server; false when `limit` passes first.
+    // True once the monitor is listed by the window system; false when `limit` passes first.
     bool waitUntilOnline(std::chrono::milliseconds limit) const;
     // Moves the active window onto the display (25 pixels left for its title bar); false when
     // there is none or it is this process's own.
     bool moveFocusedWindow() const;
 
 private:
-    VirtualDisplay(std::string display, std::string name, VirtualDisplayPlan plan, std::uint32_t id, int x, int y)
-        : display_(std::move(display)), name_(std::move(name)), plan_(plan), displayID_(id), x_(x), y_(y) {}
+    VirtualDisplay(std::unique_ptr<platform_display::VirtualMonitor> monitor, VirtualDisplayPlan plan)
+        : monitor_(std::move(monitor)), plan_(plan), displayID_(monitor_->monitor().id) {}
 
-    std::string display_;
-    std::string name_;
+    std::unique_ptr<platform_display::VirtualMonitor> monitor_;
     VirtualDisplayPlan plan_;
     std::uint32_t displayID_ = 0;
-    int x_ = 0, y_ = 0;
 };
 
 }  // namespace qm::host::video

@@ -262,8 +262,7 @@ int runApplication(int argc, char** argv) {
     invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
                                           [](QWidget* window) { reportWindowLayout(window, "invite"); });
     std::function<void(const std::string&, const std::string&)> openWindow;
-    Permissions permissions(desktop->kind() == platform_desktop::SessionKind::wayland ? Permissions::dialogs(desktop)
-                                                                                       : Permissions::x11());
+    Permissions permissions(Permissions::of(desktop));
     auto& network = services::networkParts(services);
     const auto loginFile = views::LoginItem::defaultPath();
     views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),

@@ -1,9 +1,8 @@
 // The two system permissions the host needs, as the views show them: recording the screen and
-// controlling input. On X11 recording works when the display opens and a 1x1 image of the root
-// window can be read; control works when the XTEST extension is there; nobody is asked. Tests
-// force a refusal with QUILLMERE_TEST_DENY_SCREEN_CAPTURE or QUILLMERE_TEST_DENY_ACCESSIBILITY.
-// On Wayland the person answers the system's dialogs (the desktop portal's): asking shows one,
-// and the answer comes later. Main thread only.
+// controlling input, as the desktop backend answers. An X server asks nobody; a Wayland desktop's
+// portal asks the person in the system's dialogs (asking shows one, and the answer comes later);
+// on GNOME the person allows both once here, in the host's own window, and the host keeps the
+// grant. Main thread only.
 #pragma once
 
 #include <functional>
@@ -21,19 +20,20 @@ public:
     struct Probe {
         std::function<bool()> screenRecording;
         std::function<bool()> accessibility;
-        // Where the desktop asks the person in a dialog of its own: showing it, whether it is
-        // open now, and whether the person refused last time. Absent where nobody is asked (X11).
+        // Asking: the desktop's dialog opens (systemDialog), or the grant is recorded at once
+        // (hostGrant). Absent where nobody is asked (X11).
         std::function<void()> askScreenRecording;
         std::function<void()> askAccessibility;
+        // Whether the desktop asks in dialogs of its own, whether one is open now, and whether the
+        // person refused last time.
+        bool systemDialogs = false;
         std::function<bool()> screenDialogOpen;
         std::function<bool()> accessibilityDialogOpen;
         std::function<bool()> screenRefused;
         std::function<bool()> accessibilityRefused;
     };
-    // The X11 probes on `display` ($DISPLAY when empty).
-    static Probe x11(std::string display = {});
-    // The answers the person gave in the desktop's dialogs (a Wayland desktop's portal).
-    static Probe dialogs(std::shared_ptr<platform_desktop::DesktopBackend> desktop);
+    // What the desktop backend answers.
+    static Probe of(std::shared_ptr<platform_desktop::DesktopBackend> desktop);
 
     explicit Permissions(Probe probe);
     bool screenRecording() const { return screenRecording_; }
@@ -41,7 +41,9 @@ public:
     // Reads both again; each observer hears only of its own member's change.
     void refresh();
     // Whether the person grants them in the system's dialogs; asking shows the dialog.
-    bool asksInDialogs() const { return bool(probe_.askScreenRecording); }
+    bool asksInDialogs() const { return probe_.systemDialogs; }
+    // Whether the person grants them in the host's own window (the host keeps the grant).
+    bool grantedHere() const { return !probe_.systemDialogs && bool(probe_.askScreenRecording); }
     void askScreenRecording() const;
     void askAccessibility() const;
     bool screenDialogOpen() const { return probe_.screenDialogOpen && probe_.screenDialogOpen(); }

@@ -241,11 +241,12 @@ void SetupWindow::build() {
                 allow->setEnabled(step.actionEnabled);
                 QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
                     auto& permissions = context_.permissions;
-                    if (permissions.asksInDialogs()) {
-                        // The system's dialog opens; its answer comes later, and the step's note
-                        // says what to answer meanwhile.
+                    if (permissions.asksInDialogs() || permissions.grantedHere()) {
+                        // The system's dialog opens (its answer comes later, and the step's note
+                        // says what to answer meanwhile), or the grant is kept at once.
                         if (action == views::StepAction::allowScreen) permissions.askScreenRecording();
                         else permissions.askAccessibility();
+                        if (permissions.grantedHere()) permissions.refresh();
                         refresh();
                         return;
                     }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/capture/frame_grabber.h"
+#include "platform/capture/x11_grabber.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

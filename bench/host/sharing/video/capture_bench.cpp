@@ -20,6 +20,7 @@
 #include "bench/support/bare_video_encode.h"
 #include "bench/support/change_to_packet.h"
 #include "host/sharing/video/screen_source.h"
+#include "platform/capture/x11_grabber.h"
 #include "kit/media/video_encoder.h"
 #include "platform/display/displays.h"
 #include "tests/support/test_env.h"
@@ -143,7 +144,9 @@ void colourChangeToPacket(benchmark::State& state, Codec codec) {
     auto& s = server();
     if (!s.display || !s.painter) return state.SkipWithError("Xvfb did not start");
     qm::bench::ChangeToPacket how;
-    how.opener = qm::host::video::x11GrabberOpener(s.name());
+    how.opener = [name = s.name()](const qm::platform_capture::CaptureTarget& target) {
+        return qm::platform_capture::openX11Grabber(name, target);
+    };
     how.display = s.monitor;
     how.width = width;
     how.height = height;

@@ -134,7 +134,9 @@ struct X11VideoTest : ::testing::Test {
 
     std::shared_ptr<VideoHub> makeHub() {
         VideoHubEnvironment env;
-        env.openGrabber = x11GrabberOpener(display);
+        env.openGrabber = [desktop = platform_desktop::openX11Backend(display)](const auto& target) {
+            return desktop->openGrabber(target);
+        };
         env.screenCaptureAllowed = [this] { return platform_desktop::openX11Backend(display)->screenPermission().granted(); };
         auto displays = platform_display::openX11Displays(display);
         std::uint32_t main = displays ? displays->mainDisplay().value_or(0) : 0;
@@ -450,7 +452,14 @@ TEST_F(X11VideoTest, AVirtualDisplayTheScreenCannotHoldIsReportedAndLeavesNothin
     hooks.mayControl = [](auto&) { return true; };
     hooks.sendWelcome = [](auto&, auto&) {};
     hooks.sendSources = [&](auto&, const SourceList& l) { answers.push_back(l); };
-    hooks.createVirtualDisplay = [this](int w, int h) { return VirtualDisplay::create(display, w, h, "Quillmere"); };
+    hooks.createVirtualDisplay = [this](int w, int h) {
+        auto desktop = platform_desktop::openX11Backend(display);
+        return VirtualDisplay::create(
+            [desktop](const platform_display::MonitorRequest& request, std::string* problem) {
+                return desktop->addVirtualMonitor(request, problem);
+            },
+            w, h, "Quillmere");
+    };
     hooks.log = [this](std::string_view line) {
         std::lock_guard lock(logMutex);
         logs.emplace_back(line);

@@ -7,6 +7,7 @@
 #include "host/shell/app/single_instance.h"
 #include "host/shell/app/symbols.h"
 #include "host/shell/app/tray_icon.h"
+#include "platform/desktop_backend/desktop_backend.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -199,7 +200,7 @@ TEST(HostPermissions, RefreshTellsOnlyTheMemberThatChanged) {
     EXPECT_FALSE(permissions.screenRecording());
 }
 
-TEST(HostPermissions, OnXTheDisplayAndXTestAnswer) {
+TEST(HostPermissions, OnXTheServerAsksNobodyAndXTestAnswers) {
     if (!test::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     test::TempDir dir;
     test::ChildProcess xvfb;
@@ -209,9 +210,11 @@ TEST(HostPermissions, OnXTheDisplayAndXTestAnswer) {
                                            dir.file("xvfb.log"), xvfb);
     if (!number) GTEST_SKIP() << "Xvfb did not start";
     const std::string display = ":" + std::to_string(*number);
-    auto probe = Permissions::x11(display);
+    auto probe = Permissions::of(platform_desktop::openX11Backend(display));
     EXPECT_TRUE(probe.screenRecording());
     EXPECT_TRUE(probe.accessibility());
+    EXPECT_FALSE(probe.askScreenRecording) << "an X server has nothing to ask";
+    EXPECT_FALSE(probe.systemDialogs);
     ::setenv("QUILLMERE_TEST_DENY_SCREEN_CAPTURE", "1", 1);
     EXPECT_FALSE(probe.screenRecording());
     EXPECT_TRUE(probe.accessibility());
@@ -219,9 +222,8 @@ TEST(HostPermissions, OnXTheDisplayAndXTestAnswer) {
     ::setenv("QUILLMERE_TEST_DENY_ACCESSIBILITY", "1", 1);
     EXPECT_FALSE(probe.accessibility());
     ::unsetenv("QUILLMERE_TEST_DENY_ACCESSIBILITY");
-    // No display at all: neither.
-    auto none = Permissions::x11(":" + std::to_string(*number + 50));
-    EXPECT_FALSE(none.screenRecording());
+    // No display at all: nothing to control.
+    auto none = Permissions::of(platform_desktop::openX11Backend(":" + std::to_string(*number + 50)));
     EXPECT_FALSE(none.accessibility());
 }
 
