@@ -339,7 +339,7 @@ Subscription::~Subscription() { reset(); }
 
 void Subscription::reset() {
     if (id_ == 0) return;
-    if (auto bus = bus_.lock()) bus->unsubscribe(id_);
+    bus_->unsubscribe(id_);
     id_ = 0;
     bus_.reset();
 }
@@ -507,7 +507,7 @@ Subscription Bus::subscribe(Rule rule, SignalHandler handler) {
     std::lock_guard lock(core_->mutex);
     const auto id = core_->nextId++;
     core_->entries[id] = std::move(entry);
-    return Subscription(weak_from_this(), id);
+    return Subscription(shared_from_this(), id);
 }
 
 Subscription Bus::watchNameOwner(const std::string& name, std::function<void(bool owned)> changed) {
@@ -530,7 +530,7 @@ Subscription Bus::onClosed(std::function<void()> closed) {
         if (!core_->closed) {
             const auto id = core_->nextId++;
             core_->entries[id] = std::move(entry);
-            return Subscription(weak_from_this(), id);
+            return Subscription(shared_from_this(), id);
         }
     }
     entry->closed();

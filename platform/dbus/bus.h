@@ -50,7 +50,8 @@ using SignalHandler = std::function<void(DBusMessage* signal)>;
 
 class Bus;
 
-// Keeps a handler registered while it lives; moving it moves the registration.
+// Keeps a handler registered, and its bus connected, while it lives; moving it moves the
+// registration.
 class Subscription {
 public:
     Subscription() = default;
@@ -62,8 +63,8 @@ public:
 
 private:
     friend class Bus;
-    Subscription(std::weak_ptr<Bus> bus, std::uint64_t id) : bus_(std::move(bus)), id_(id) {}
-    std::weak_ptr<Bus> bus_;
+    Subscription(std::shared_ptr<Bus> bus, std::uint64_t id) : bus_(std::move(bus)), id_(id) {}
+    std::shared_ptr<Bus> bus_;
     std::uint64_t id_ = 0;
 };
 

@@ -1,104 +1,58 @@
-// systemd's manager (org.freedesktop.systemd1) over QtDBus. Registering enables the unit file,
-// reloads the manager and starts the unit; unregistering stops it and disables the unit file.
-// A polkit refusal is remembered as "requires approval" until the next attempt; approving
-// retries with interactive authorisation allowed, so polkit can ask the user.
+// systemd's manager (platform/service_manager). Registering enables the unit file, reloads the
+// manager and starts the unit; unregistering stops it and disables the unit file. A polkit
+// refusal is remembered as "requires approval" until the next attempt; approving retries with
+// interactive authorisation allowed, so polkit can ask the user.
 #include "host/network/network_service/daemon_service_manager.h"
 
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusMessage>
+#include "platform/service_manager/systemd_manager.h"
 
 namespace qm::host {
 namespace {
 
-constexpr auto service = "org.freedesktop.systemd1";
-constexpr auto path = "/org/freedesktop/systemd1";
-constexpr auto interface = "org.freedesktop.systemd1.Manager";
-
-// The system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names now (the bus library reads that
-// variable only once per process).
-QDBusConnection connect(const QString& name) {
-    const QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (!address.isEmpty()) return QDBusConnection::connectToBus(QString::fromUtf8(address), name);
-    return QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
-}
-
-bool isRefusal(const QDBusMessage& reply) {
-    const QString name = reply.errorName();
-    return name == "org.freedesktop.DBus.Error.AccessDenied" ||
-           name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
-           name == "org.freedesktop.PolicyKit1.Error.NotAuthorized";
-}
+using platform_service_manager::Result;
 
 class SystemdServiceManager final : public DaemonServiceManager {
 public:
-    explicit SystemdServiceManager(std::string unit)
-        : unit_(QString::fromStdString(unit)),
-          connectionName_(QStringLiteral("quillmere-service-manager-%1").arg(quintptr(this))),
-          bus_(connect(connectionName_)) {}
-    ~SystemdServiceManager() override { QDBusConnection::disconnectFromBus(connectionName_); }
+    explicit SystemdServiceManager(std::string unit) : unit_(std::move(unit)) {}
 
     ServiceStatus status() override {
         if (refused_) return ServiceStatus::requiresApproval;
-        const auto reply = call("GetUnitFileState", {unit_}, false);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            const QString name = reply.errorName();
-            if (name == "org.freedesktop.systemd1.NoSuchUnit" || name == "org.freedesktop.DBus.Error.FileNotFound")
-                return ServiceStatus::notFound;
-            return ServiceStatus::notRegistered;
-        }
-        const QString state = reply.arguments().first().toString();
-        return state == "enabled" || state == "enabled-runtime" ? ServiceStatus::enabled : ServiceStatus::notRegistered;
+        const auto state = systemd_.unitFileState(unit_);
+        if (!state.ok) return state.noSuchUnit() ? ServiceStatus::notFound : ServiceStatus::notRegistered;
+        return state.value == "enabled" || state.value == "enabled-runtime" ? ServiceStatus::enabled
+                                                                            : ServiceStatus::notRegistered;
     }
 
     std::optional<std::string> registerService() override { return enableAndStart(false); }
 
     std::optional<std::string> unregisterService() override {
         refused_ = false;
-        auto stop = call("StopUnit", {unit_, QStringLiteral("replace")}, false);
-        if (stop.type() == QDBusMessage::ErrorMessage && stop.errorName() != "org.freedesktop.systemd1.NoSuchUnit") {
-            if (isRefusal(stop)) refused_ = true;
-            return stop.errorMessage().toStdString();
-        }
-        auto disable = call("DisableUnitFiles", {QStringList{unit_}, false}, false);
-        if (disable.type() == QDBusMessage::ErrorMessage) {
-            if (isRefusal(disable)) refused_ = true;
-            return disable.errorMessage().toStdString();
-        }
+        const auto stop = systemd_.stopUnit(unit_, false);
+        if (!stop.ok && stop.errorName != "org.freedesktop.systemd1.NoSuchUnit") return failed(stop);
+        const auto disable = systemd_.disableUnitFiles({unit_}, false);
+        if (!disable.ok) return failed(disable);
         return std::nullopt;
     }
 
     void requestApproval() override { enableAndStart(true); }
 
 private:
-    QDBusMessage call(const char* method, const QList<QVariant>& arguments, bool interactive) {
-        auto message = QDBusMessage::createMethodCall(service, path, interface, method);
-        message.setArguments(arguments);
-        message.setInteractiveAuthorizationAllowed(interactive);
-        return bus_.call(message, QDBus::Block, 25000);
+    std::optional<std::string> failed(const Result& result) {
+        if (result.refused()) refused_ = true;
+        return result.message.empty() ? result.errorName : result.message;
     }
 
     std::optional<std::string> enableAndStart(bool interactive) {
         refused_ = false;
-        for (const auto& [method, arguments] :
-             std::initializer_list<std::pair<const char*, QList<QVariant>>>{
-                 {"EnableUnitFiles", {QStringList{unit_}, false, true}},
-                 {"Reload", {}},
-                 {"StartUnit", {unit_, QStringLiteral("replace")}}}) {
-            const auto reply = call(method, arguments, interactive);
-            if (reply.type() == QDBusMessage::ErrorMessage) {
-                if (isRefusal(reply)) refused_ = true;
-                return reply.errorMessage().isEmpty() ? reply.errorName().toStdString()
-                                                      : reply.errorMessage().toStdString();
-            }
-        }
+        if (const auto enable = systemd_.enableUnitFiles({unit_}, interactive); !enable.ok) return failed(enable);
+        if (const auto reload = systemd_.reload(interactive); !reload.ok) return failed(reload);
+        if (const auto start = systemd_.startUnit(unit_, interactive); !start.ok) return failed(start);
         return std::nullopt;
     }
 
-    QString unit_;
-    // A connection of its own, made when the manager is: the system bus as
-    // DBUS_SYSTEM_BUS_ADDRESS names it then.
-    QString connectionName_;
-    QDBusConnection bus_;
+    std::string unit_;
+    // The system bus as DBUS_SYSTEM_BUS_ADDRESS names it when the manager is made.
+    platform_service_manager::SystemdManager systemd_;
     bool refused_ = false;
 };
 

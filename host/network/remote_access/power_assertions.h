@@ -1,8 +1,7 @@
 // Keeping the machine (or its display) awake while remote access or a remote session needs it.
-// An assertion is an identifier; 0 means none was taken. The Linux form asks logind for a
-// "block" inhibitor of idle and sleep (the descriptor it hands back is the assertion) and the
-// session's screen saver service for the display; without a system bus nothing is taken and
-// nothing fails. Called on the main executor.
+// An assertion is an identifier; 0 means none was taken. The system's form holds a "block"
+// inhibitor of idle and sleep for the machine and keeps the display on (platform/power); where
+// neither can be held nothing is taken and nothing fails. Called on the main executor.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +18,7 @@ public:
     virtual void release(std::uint32_t assertion) = 0;
 };
 
-// logind over the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket), and
-// org.freedesktop.ScreenSaver over the session bus for the display.
+// The machine's own inhibitors (platform/power).
 std::unique_ptr<PowerAssertions> systemPowerAssertions();
 
 }  // namespace qm::host

@@ -1,58 +1,21 @@
 #include "host/server/system_events/system_events.h"
 
-#include <dbus/dbus.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include "kit/reach/network_notices.h"
+#include "platform/power/inhibitors.h"
 
 namespace qm::host {
 
-// logind's PrepareForSleep signal read on a thread of its own; each edge is handed to the
-// executor. A delay inhibitor is held while awake and let go once "asleep" has been published.
+// logind's announcements, each edge handed to the executor. A delay inhibitor is held while awake
+// and let go once "asleep" has been published.
 struct SystemEvents::SleepWatch {
-    DBusConnection* connection = nullptr;
-    std::atomic<bool> stopping{false};
-    std::thread reader;
-    int delayFd = -1;  // touched on the executor only
-
-    ~SleepWatch() {
-        stopping = true;
-        if (reader.joinable()) reader.join();
-        if (delayFd >= 0) ::close(delayFd);
-        if (connection) {
-            dbus_connection_close(connection);
-            dbus_connection_unref(connection);
-        }
-    }
+    std::unique_ptr<power::SleepAnnouncements> announcements;
+    std::unique_ptr<power::Inhibitor> delay;  // touched on the executor only
 
     // The delay inhibitor, taken on the executor (a blocking call of at most 3 s).
     void takeDelay() {
-        if (delayFd >= 0 || connection == nullptr) return;
-        DBusMessage* request = dbus_message_new_method_call("org.freedesktop.login1", "/org/freedesktop/login1",
-                                                            "org.freedesktop.login1.Manager", "Inhibit");
-        if (request == nullptr) return;
-        const char *what = "sleep", *who = "Quillmere", *why = "Telling paired devices this Mac sleeps",
-                   *mode = "delay";
-        dbus_message_append_args(request, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who, DBUS_TYPE_STRING, &why,
-                                 DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
-        DBusError error;
-        dbus_error_init(&error);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, request, 3000, &error);
-        dbus_message_unref(request);
-        if (reply != nullptr) {
-            int fd = -1;
-            if (dbus_message_get_args(reply, &error, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) delayFd = fd;
-            dbus_message_unref(reply);
-        }
-        dbus_error_free(&error);
+        if (!delay) delay = power::inhibitSleep("sleep", "Quillmere", "Telling paired devices this Mac sleeps", "delay");
     }
-    void releaseDelay() {
-        if (delayFd >= 0) ::close(delayFd);
-        delayFd = -1;
-    }
+    void releaseDelay() { delay.reset(); }
 };
 
 SystemEvents::SystemEvents(runtime::Executor& executor, Hooks hooks) : executor_(executor), hooks_(std::move(hooks)) {
@@ -140,66 +103,27 @@ bool SystemEvents::startPathMonitor() {
 
 bool SystemEvents::observeSleepAndWake() {
     if (sleepWatch_) return true;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-    if (connection == nullptr) {
-        dbus_error_free(&error);
-        return false;
-    }
-    dbus_connection_set_exit_on_disconnect(connection, false);
-    dbus_bus_add_match(connection,
-                       "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep'", &error);
-    if (!dbus_error_is_set(&error))
-        dbus_bus_add_match(connection,
-                           "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForShutdown'",
-                           &error);
-    const bool matched = !dbus_error_is_set(&error);
-    dbus_error_free(&error);
-    if (!matched) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-        return false;
-    }
-    auto watch = std::make_unique<SleepWatch>();
-    watch->connection = connection;
-    watch->takeDelay();
-    SleepWatch* raw = watch.get();
     std::weak_ptr<bool> alive = alive_;
     runtime::Executor* executor = &executor_;
-    watch->reader = std::thread([raw, alive, executor, this] {
-        while (!raw->stopping) {
-            if (!dbus_connection_read_write(raw->connection, 200)) break;
-            while (DBusMessage* message = dbus_connection_pop_message(raw->connection)) {
-                if (dbus_message_is_signal(message, "org.freedesktop.login1.Manager", "PrepareForSleep")) {
-                    dbus_bool_t sleeping = false;
-                    DBusError e;
-                    dbus_error_init(&e);
-                    if (dbus_message_get_args(message, &e, DBUS_TYPE_BOOLEAN, &sleeping, DBUS_TYPE_INVALID)) {
-                        executor->post([this, alive, sleeping] {
-                            auto a = alive.lock();
-                            if (!a || !*a) return;
-                            if (sleeping) willSleep();
-                            else didWake();
-                        });
-                    }
-                    dbus_error_free(&e);
-                } else if (dbus_message_is_signal(message, "org.freedesktop.login1.Manager", "PrepareForShutdown")) {
-                    dbus_bool_t starting = false;
-                    DBusError e;
-                    dbus_error_init(&e);
-                    if (dbus_message_get_args(message, &e, DBUS_TYPE_BOOLEAN, &starting, DBUS_TYPE_INVALID) && starting) {
-                        executor->post([this, alive] {
-                            auto a = alive.lock();
-                            if (a && *a && hooks_.willPowerOff) hooks_.willPowerOff();
-                        });
-                    }
-                    dbus_error_free(&e);
-                }
-                dbus_message_unref(message);
-            }
-        }
-    });
+    power::SleepAnnouncements::Handlers handlers;
+    handlers.sleep = [this, alive, executor](bool sleeping) {
+        executor->post([this, alive, sleeping] {
+            auto a = alive.lock();
+            if (!a || !*a) return;
+            if (sleeping) willSleep();
+            else didWake();
+        });
+    };
+    handlers.powerOff = [this, alive, executor] {
+        executor->post([this, alive] {
+            auto a = alive.lock();
+            if (a && *a && hooks_.willPowerOff) hooks_.willPowerOff();
+        });
+    };
+    auto watch = std::make_unique<SleepWatch>();
+    watch->announcements = power::SleepAnnouncements::start(std::move(handlers));
+    if (!watch->announcements) return false;
+    watch->takeDelay();
     sleepWatch_ = std::move(watch);
     return true;
 }

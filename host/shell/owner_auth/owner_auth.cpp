@@ -3,111 +3,43 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusVariant>
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QProcess>
 
-struct PolkitSubject {
-    QString kind;
-    QVariantMap details;
-};
-Q_DECLARE_METATYPE(PolkitSubject)
-
-using PolkitDetails = QMap<QString, QString>;
-Q_DECLARE_METATYPE(PolkitDetails)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const PolkitSubject& subject) {
-    argument.beginStructure();
-    argument << subject.kind << subject.details;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, PolkitSubject& subject) {
-    argument.beginStructure();
-    argument >> subject.kind >> subject.details;
-    argument.endStructure();
-    return argument;
-}
+#include "platform/permissions/authority.h"
 
 namespace qm::host::owner_auth {
 
 namespace {
 
-// Field 22 of /proc/self/stat: when this process started, in clock ticks since boot.
-quint64 startTime() {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-        if (i == 22) return std::stoull(field);
-    }
-    return 0;
+Verdict withoutAuthority(const Options& options) {
+    if (options.allowWithoutAuthority) return {true, {}};
+    const auto status = options.passwordStatus ? options.passwordStatus() : accountPasswordStatus();
+    if (status == "NP") return {true, {}};
+    return {false, noAuthorityMessage};
 }
 
 class SystemOwnerAuth final : public OwnerAuth {
 public:
-    explicit SystemOwnerAuth(Options options) : options_(std::move(options)) {
-        qDBusRegisterMetaType<PolkitSubject>();
-        qDBusRegisterMetaType<PolkitDetails>();
-    }
+    explicit SystemOwnerAuth(Options options) : options_(std::move(options)) {}
 
-    void authenticate(const std::string& reason, std::function<void(Verdict)> done) override {
-        // The system bus, at the address the environment names when it names one.
-        const auto address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        auto bus = address.isEmpty()
-                       ? QDBusConnection::systemBus()
-                       : QDBusConnection::connectToBus(QString::fromLocal8Bit(address), QStringLiteral("qm-owner-auth"));
-        if (!bus.isConnected()) return done(withoutAuthority());
-        PolkitSubject subject{QStringLiteral("unix-process"),
-                              {{QStringLiteral("pid"), QVariant::fromValue(quint32(::getpid()))},
-                               {QStringLiteral("start-time"), QVariant::fromValue(startTime())},
-                               {QStringLiteral("uid"), QVariant::fromValue(qint32(::geteuid()))}}};
-        // No details: polkitd refuses a call that carries any (the reason as "polkit.message"
-        // among them) from a caller other than root, so the prompt says the action's own message.
-        const PolkitDetails details;
-        auto call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
-            QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
-        call << QVariant::fromValue(subject) << QString::fromLatin1(actionID) << QVariant::fromValue(details)
-             << quint32(1) /* allow user interaction */ << QString();
+    void authenticate(const std::string&, std::function<void(Verdict)> done) override {
+        using platform_permissions::Authorization;
+        // The answer comes on the bus's thread: the verdict is made, and told, on the main thread.
+        auto told = [options = options_, done = std::move(done)](Authorization answer) {
+            const auto verdict = [options, done, answer] {
+                done(answer == Authorization::noAuthority ? withoutAuthority(options)
+                                                          : Verdict{answer == Authorization::authorized, {}});
+            };
+            if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, verdict, Qt::QueuedConnection);
+            else verdict();
+        };
         // The person may take their time in the agent's prompt.
-        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5 * 60 * 1000));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                         [this, done = std::move(done)](QDBusPendingCallWatcher* w) {
-                             w->deleteLater();
-                             const QDBusMessage reply = w->reply();
-                             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-                                 return done(withoutAuthority());
-                             bool authorized = false;
-                             const auto result = reply.arguments().first().value<QDBusArgument>();
-                             result.beginStructure();
-                             result >> authorized;
-                             result.endStructure();
-                             done(Verdict{authorized, {}});
-                         });
+        platform_permissions::checkAuthorization(actionID, true, std::chrono::minutes(5), std::move(told));
     }
 
 private:
-    Verdict withoutAuthority() const {
-        if (options_.allowWithoutAuthority) return {true, {}};
-        const auto status = options_.passwordStatus ? options_.passwordStatus() : accountPasswordStatus();
-        if (status == "NP") return {true, {}};
-        return {false, noAuthorityMessage};
-    }
-
     Options options_;
 };
 

@@ -4,8 +4,6 @@
 
 #include "tests/daemon/support/run_binary.h"
 
-#include <QtCore/QCoreApplication>
-
 #include <cstdlib>
 #include <thread>
 #include "tests/support/checkout_dirs.h"
@@ -49,12 +47,6 @@ protected:
         ASSERT_TRUE(within(10s, [&] { return readText(dir_.file("calls")).find("ready") != std::string::npos; }))
             << readText(dir_.file("fake.log"));
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-        static int argc = 1;
-        static char name[] = "host_network_service_systemd_test";
-        static char* argv[] = {name, nullptr};
-        // One application for the whole run: Qt's D-Bus does not come back after it is destroyed.
-        static QCoreApplication* app = new QCoreApplication(argc, argv);
-        (void)app;
     }
 
     void setState(const std::string& unit, bool deny) {
