@@ -571,11 +571,7 @@ int runApplication(int argc, char** argv) {
     server.setObserver(stateChanged);
     shell.reopenHandler = [&] {
         if (tray.isVisible()) showPopover();
-        else {
-            popover.show();
-            popover.raise();
-            popover.activateWindow();
-        }
+        else popover.present();
     };
     shell.pairingRequestHandler = shell.reopenHandler;
 

@@ -171,12 +171,42 @@ void PopoverWindow::refresh() {
     scroll_->setWidget(content_);
     // The panel grows with its content up to the screen's limit and scrolls beyond it.
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const double limit =
-        popover::maxContentHeight(screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt) +
-        180 - 20;
+    const bool wayland = QGuiApplication::platformName() == "wayland";
+    const auto frame = windowType() == Qt::Popup ? popover::PanelFrame::popup
+                       : wayland                 ? popover::PanelFrame::waylandWindow
+                                                 : popover::PanelFrame::window;
+    const double limit = popover::panelHeightLimit(
+        screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt, frame);
     scroll_->setFixedHeight(int(std::min<double>(content_->sizeHint().height(), limit)));
     adjustSize();
+    // A Wayland desktop keeps a window where it put it when it came up, and a program cannot move
+    // it: grown since, it may run past the screen's bottom. Shown again, the desktop places it
+    // anew, whole.
+    if (isVisible() && frame == popover::PanelFrame::waylandWindow && height() > shownHeight_) {
+        showAnew();
+        return;
+    }
     if (isVisible()) reportLayout();
+}
+
+void PopoverWindow::present() {
+    // On Wayland a window brings itself forward only by showing anew: the desktop puts a window
+    // that comes up in front, where the person looks; asking for the focus only marks it.
+    if (isVisible() && !isActiveWindow() && windowType() != Qt::Popup &&
+        QGuiApplication::platformName() == "wayland") {
+        showAnew();
+        return;
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void PopoverWindow::showAnew() {
+    hide();
+    show();
+    raise();
+    activateWindow();
 }
 
 void PopoverWindow::dragEnterEvent(QDragEnterEvent* event) {
@@ -202,6 +232,7 @@ void PopoverWindow::dropEvent(QDropEvent* event) {
 
 void PopoverWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    shownHeight_ = height();
     // However it comes up (the tray, a second launch, no tray at all), the tests read where it is.
     reportLayout();
 }

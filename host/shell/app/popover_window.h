@@ -79,6 +79,8 @@ public:
     void refresh();
     // Shows the popover under `anchor` (a screen point; the cursor when null).
     void popUpAt(const QPoint& anchor);
+    // Shows the window (no tray) in front, where the person looks.
+    void present();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -100,6 +102,7 @@ private:
     void addTransfers(QVBoxLayout* layout);
     void addDevicesPage(QVBoxLayout* layout);
     void showPage(bool devices);
+    void showAnew();
 
     server::HostServer& server_;
     Actions actions_;
@@ -107,6 +110,7 @@ private:
     QWidget* content_ = nullptr;
     PairingPanels pairingPanels_;
     bool devicesPage_ = false;
+    int shownHeight_ = 0;  // the height it came up with
 };
 
 }  // namespace qm::host::app

@@ -110,6 +110,12 @@ double maxContentHeight(std::optional<double> visibleHeight) {
     return std::min(std::max(*visibleHeight - 180, 200.0), 900.0);
 }
 
+double panelHeightLimit(std::optional<double> visibleHeight, PanelFrame frame) {
+    // A title bar (about 30 points); on Wayland also a panel of the desktop's (about 45).
+    const double frameRoom = frame == PanelFrame::popup ? 0 : frame == PanelFrame::window ? 40 : 100;
+    return maxContentHeight(visibleHeight) + 180 - 20 - frameRoom;
+}
+
 std::string desktopAccessTitle(std::size_t sessions) {
     if (sessions == 0) return "Desktop Access\u2026";
     return "Desktop Access (" + std::to_string(sessions) + ")\u2026";

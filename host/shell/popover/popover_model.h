@@ -63,6 +63,13 @@ std::optional<std::string> devicesSummary(const DevicesFacts& facts);
 
 // The scrolling part's height limit for a screen's visible height in points (none: no screen).
 double maxContentHeight(std::optional<double> visibleHeight);
+// How the popover stands on the screen: a popup under the tray icon, a window of its own where
+// there is no tray (the desktop gives it a title bar), or such a window on Wayland, where the
+// desktop tells programs neither its panels nor where it put them.
+enum class PanelFrame { popup, window, waylandWindow };
+// The height the whole panel may take on a screen of that visible height: as much as the
+// content's limit allows, less the room its frame and the desktop's panels need.
+double panelHeightLimit(std::optional<double> visibleHeight, PanelFrame frame);
 
 // "Desktop Access (2)…" while sessions exist, "Desktop Access…" otherwise.
 std::string desktopAccessTitle(std::size_t sessions);

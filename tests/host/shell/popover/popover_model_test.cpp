@@ -105,6 +105,12 @@ TEST(PopoverLayout, HeightLimitAndRowTexts) {
     EXPECT_EQ(maxContentHeight(350), 200);
     EXPECT_EQ(maxContentHeight(4000), 900);
     EXPECT_EQ(maxContentHeight(std::nullopt), 620);
+    // The whole panel on an 800-point screen: a popup stops 20 short of the screen's height; a
+    // window leaves its title bar room, and on Wayland a panel's too.
+    EXPECT_EQ(panelHeightLimit(800, PanelFrame::popup), 780);
+    EXPECT_EQ(panelHeightLimit(800, PanelFrame::window), 740);
+    EXPECT_EQ(panelHeightLimit(800, PanelFrame::waylandWindow), 680);
+    EXPECT_EQ(panelHeightLimit(std::nullopt, PanelFrame::popup), 780);
     EXPECT_EQ(desktopAccessTitle(0), "Desktop Access\u2026");
     EXPECT_EQ(desktopAccessTitle(2), "Desktop Access (2)\u2026");
     EXPECT_EQ(dropLabel({"Pocket"}), "Send to " + wording::givenName("Pocket"));
