@@ -74,34 +74,40 @@ const pw_core_events coreEvents = [] {
 PipeWireConnection::PipeWireConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<PipeWireConnection> PipeWireConnection::open(int fd, std::string* problem) {
+    if (fd < 0) {
+        if (problem) *problem = "no PipeWire connection";
+        return nullptr;
+    }
+    return connect(fd, problem);
+}
+
+std::shared_ptr<PipeWireConnection> PipeWireConnection::openDaemon(std::string* problem) {
+    return connect(-1, problem);
+}
+
+std::shared_ptr<PipeWireConnection> PipeWireConnection::connect(int fd, std::string* problem) {
+    const bool portal = fd >= 0;
     const auto fail = [&](const char* why) -> std::shared_ptr<PipeWireConnection> {
+        if (fd >= 0) ::close(fd);
         if (problem) *problem = why;
         return nullptr;
     };
-    if (fd < 0) return fail("no PipeWire connection");
     initPipeWire();
     auto impl = std::make_unique<Impl>();
     impl->loop = pw_thread_loop_new("quillmere.pw", nullptr);
-    if (!impl->loop) {
-        ::close(fd);
-        return fail("cannot make a PipeWire loop");
-    }
+    if (!impl->loop) return fail("cannot make a PipeWire loop");
     impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
     std::shared_ptr<PipeWireConnection> connection(new PipeWireConnection(std::move(impl)));
     auto& i = *connection->impl_;
-    if (!i.context) {
-        ::close(fd);
-        return fail("cannot make a PipeWire context");
-    }
-    if (pw_thread_loop_start(i.loop) < 0) {
-        ::close(fd);
-        return fail("cannot start the PipeWire loop");
-    }
+    if (!i.context) return fail("cannot make a PipeWire context");
+    if (pw_thread_loop_start(i.loop) < 0) return fail("cannot start the PipeWire loop");
     pw_thread_loop_lock(i.loop);
-    i.core = pw_context_connect_fd(i.context, fd, nullptr, 0);  // takes the descriptor
+    // The descriptor is the connection's from here on.
+    i.core = fd >= 0 ? pw_context_connect_fd(i.context, fd, nullptr, 0) : pw_context_connect(i.context, nullptr, 0);
+    fd = -1;
     if (i.core) pw_core_add_listener(i.core, &i.coreListener, &coreEvents, &i);
     pw_thread_loop_unlock(i.loop);
-    if (!i.core) return fail("PipeWire refused the portal's connection");
+    if (!i.core) return fail(portal ? "PipeWire refused the portal's connection" : "the PipeWire daemon does not answer");
     return connection;
 }
 

@@ -12,10 +12,10 @@
 // goes from the screen a moment after it went from the exclusion), so no frame composed while the
 // window could still be seen is handed on.
 //
-// One PipeWireConnection (a thread loop of its own, "quillmere.pw") per portal session; the
-// grabbers of one node share one stream of it (a new one starts from the picture the stream
-// holds: the compositor sends none to a second stream until the screen changes). A grabber is
-// used from one thread at a time.
+// One PipeWireConnection (a thread loop of its own, "quillmere.pw") per portal session, or for a
+// compositor that streams to the session's PipeWire daemon itself; the grabbers of one node share
+// one stream of it (a new one starts from the picture the stream holds: the compositor sends none
+// to a second stream until the screen changes). A grabber is used from one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,8 @@ class PipeWireConnection {
 public:
     // Takes `fd` (the portal's PipeWire remote); nothing, with the reason, when PipeWire refuses it.
     static std::shared_ptr<PipeWireConnection> open(int fd, std::string* problem);
+    // The session's PipeWire daemon itself (where a compositor streams to it directly, as KWin does).
+    static std::shared_ptr<PipeWireConnection> openDaemon(std::string* problem);
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -43,6 +45,7 @@ public:
 
 private:
     explicit PipeWireConnection(std::unique_ptr<Impl> impl);
+    static std::shared_ptr<PipeWireConnection> connect(int fd, std::string* problem);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -34,6 +34,7 @@ std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, st
     std::string problem;
     if (auto connection = platform_wayland::Connection::open(facts.waylandDisplay, &problem)) {
         if (offersWlroots(*connection)) return openWlrootsBackend(std::move(connection), std::move(wayland));
+        if (offersKWin(*connection)) return openKWinBackend(std::move(connection), std::move(wayland));
     } else if (wayland.log) {
         wayland.log("wayland: " + problem);
     }

@@ -37,6 +37,11 @@ private:
     std::chrono::steady_clock::time_point appsRead_{};
 };
 
+// Whether KWin offers us its screen cast and fake input (it does to programs its desktop entry
+// names).
+bool offersKWin(const platform_wayland::Connection& connection);
+std::shared_ptr<DesktopBackend> openKWinBackend(std::shared_ptr<platform_wayland::Connection> connection,
+                                                WaylandSettings settings);
 // Whether the compositor offers wlroots' screen copy.
 bool offersWlroots(const platform_wayland::Connection& connection);
 std::shared_ptr<DesktopBackend> openWlrootsBackend(std::shared_ptr<platform_wayland::Connection> connection,

@@ -1,0 +1,139 @@
+// KDE Plasma's KWin through its own interfaces, which it offers to programs whose desktop entry
+// names them (X-KDE-Wayland-Interfaces in quillmere-host.desktop): outputs (xdg-output), frames
+// of outputs and windows (its screen cast, PipeWire), input (fake input), the window list and
+// the application in front (Plasma window management) and the clipboard (clipboard control).
+// KWin then asks nobody, so everything works with nobody at the computer. Its streams show every
+// window, so a screen cover would show to the viewers too.
+#include <mutex>
+
+#include "platform/capture/kwin_screencast.h"
+#include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_backend/wayland_parts.h"
+#include "platform/desktop_session/wayland_windows.h"
+#include "platform/input/kwin_fake_input.h"
+#include "platform/wayland/connection.h"
+#include "platform/wayland/data_control.h"
+
+namespace qm::platform_desktop {
+
+namespace {
+
+class KWinBackend final : public DesktopBackend {
+public:
+    KWinBackend(std::shared_ptr<platform_wayland::Connection> connection, WaylandSettings settings)
+        : connection_(std::move(connection)), log_(std::move(settings.log)) {
+        std::string problem;
+        screencast_ = platform_capture::KWinScreencast::make(connection_);
+        input_ = platform_input::KWinFakeInput::make(connection_, log_, &inputProblem_);
+        clipboard_ = platform_wayland::DataControlClipboard::make(connection_, &problem);
+        if (!clipboard_) log("clipboard: " + problem + "; the clipboard follows only while Quillmere Host has the focus");
+        windows_ = platform_desktop_session::WaylandWindows::make(connection_, &problem);
+        if (!windows_) log("windows: " + problem + "; devices are not told the application in front");
+    }
+
+    ~KWinBackend() override {
+        windows_.reset();
+        clipboard_.reset();
+        input_.reset();
+        screencast_.reset();
+    }
+
+    SessionKind kind() const override { return SessionKind::wayland; }
+    std::string description() const override {
+        std::vector<std::string> parts;
+        if (screencast_) parts.push_back("screen cast");
+        if (input_) parts.push_back("fake input");
+        if (clipboard_) parts.push_back("clipboard control");
+        if (windows_) parts.push_back("window list");
+        std::string text = "Wayland (KWin: ";
+        for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+        return text + ")";
+    }
+    std::unique_ptr<platform_display::DisplaySystem> openDisplays() override {
+        return std::make_unique<CompositorDisplays>(connection_, windows_);
+    }
+    platform_capture::OpenResult openGrabber(const platform_capture::CaptureTarget& target) override {
+        if (!screencast_) {
+            platform_capture::OpenResult r;
+            r.error = platform_capture::OpenError::unsupported;
+            r.detail = "KWin offers no screen cast to Quillmere Host";
+            return r;
+        }
+        platform_capture::KWinScreencast::Target cast;
+        cast.showsCursor = target.showsCursor;
+        cast.exclusion = target.exclusion;
+        if (target.kind == platform_capture::CaptureTarget::Kind::window) {
+            // A window by its number in the window list: KWin knows it by its uuid.
+            std::optional<platform_desktop_session::WaylandWindow> found;
+            if (windows_)
+                for (const auto& w : windows_->windows())
+                    if (w.number == target.id) found = w;
+            if (!found || found->uuid.empty()) {
+                platform_capture::OpenResult r;
+                r.error = platform_capture::OpenError::missingSource;
+                r.detail = "no such window";
+                return r;
+            }
+            cast.window = found->uuid;
+            cast.area = found->frame.value_or(platform_display::Rect{});
+        } else {
+            cast.output = target.id;
+        }
+        return screencast_->open(cast);
+    }
+    std::optional<std::set<std::uint32_t>> existingWindows(const std::set<std::uint32_t>& windows) override {
+        return windows;
+    }
+    std::unique_ptr<platform_input::InputInjector> openInjector(std::string* problem) override {
+        if (!input_) {
+            if (problem) *problem = inputProblem_;
+            return nullptr;
+        }
+        return platform_input::openKWinInjector(input_);
+    }
+    std::unique_ptr<platform_desktop_session::DesktopSession> openDesktopSession(std::string* problem) override {
+        if (!windows_) {
+            if (problem) *problem = "KWin tells Quillmere Host no window list";
+            return nullptr;
+        }
+        return platform_desktop_session::openWaylandDesktopSession(windows_, {});
+    }
+    Permission screenPermission() const override {
+        if (!screencast_) return {Permission::State::unavailable, "KWin offers no screen cast to Quillmere Host"};
+        if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
+        return {Permission::State::granted, {}};
+    }
+    Permission inputPermission() const override {
+        if (!input_) return {Permission::State::unavailable, inputProblem_};
+        if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
+        return {Permission::State::granted, {}};
+    }
+    bool leavesWindowsOut() const override { return false; }
+
+private:
+    void log(const std::string& line) const {
+        if (log_) log_(line);
+    }
+
+    std::shared_ptr<platform_wayland::Connection> connection_;
+    std::function<void(std::string_view)> log_;
+    std::shared_ptr<platform_capture::KWinScreencast> screencast_;
+    std::shared_ptr<platform_input::KWinFakeInput> input_;
+    std::string inputProblem_;
+    std::shared_ptr<platform_wayland::DataControlClipboard> clipboard_;
+    std::shared_ptr<platform_desktop_session::WaylandWindows> windows_;
+};
+
+}  // namespace
+
+bool offersKWin(const platform_wayland::Connection& connection) {
+    return connection.version("zkde_screencast_unstable_v1").has_value() &&
+           connection.version("org_kde_kwin_fake_input").has_value();
+}
+
+std::shared_ptr<DesktopBackend> openKWinBackend(std::shared_ptr<platform_wayland::Connection> connection,
+                                                WaylandSettings settings) {
+    return std::make_shared<KWinBackend>(std::move(connection), std::move(settings));
+}
+
+}  // namespace qm::platform_desktop

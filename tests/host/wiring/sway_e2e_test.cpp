@@ -1,0 +1,160 @@
+// The host serving the scripted phone from a wlroots desktop with nobody at the computer: a
+// headless sway of the test's own (run as the unprivileged test user), the host driver in it.
+// Nothing is asked of anyone: a paired phone sees the screen at its size as grim sees it, moves
+// the pointer, clicks and types into a Wayland window, and the clipboard crosses both ways while
+// that window has the focus; after the host restarts, the same again. One sway for all of it.
+#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/support/sway_session.h"
+#include "tests/support/wayland_session.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace qm::test {
+namespace {
+
+// A picture read back as 320x200 raw RGB (through the file `raw`); empty when it cannot be read.
+std::vector<unsigned char> smallRgb(const std::vector<std::string>& command, const std::string& raw) {
+    if (run(command).exit_status != 0) return {};
+    std::ifstream file(raw, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The mean difference per colour sample of two pictures of one size; 255 when they differ in it.
+double meanDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    if (a.empty() || a.size() != b.size()) return 255;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(a.size());
+}
+
+class SwayEndToEnd : public HostEndToEnd {
+protected:
+    static std::string nextStatus(Phone& phone, std::chrono::milliseconds limit = 20s) {
+        auto status = phone.await("received", "captureStatus", limit);
+        return status ? (*status)["message"]["captureStatus"]["_0"].get<std::string>() : "(none)";
+    }
+    static std::optional<json> nextKeyframe(Phone& phone, std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto video = phone.await("video", "", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      until - std::chrono::steady_clock::now()));
+            if (!video) return std::nullopt;
+            if (video->value("keyframe", false)) return video;
+        }
+        return std::nullopt;
+    }
+    static void key(Phone& phone, const char* kind, int code, int modifiers = 0) {
+        phone.send({{kind, {{"keyCode", code}, {"modifiers", modifiers}}}});
+    }
+    // The phone's Ctrl+letter (59 is the control key, modifier 2).
+    static void control(Phone& phone, int code) {
+        key(phone, "keyDown", 59, 2);
+        key(phone, "keyDown", code, 2);
+        key(phone, "keyUp", code, 2);
+        key(phone, "keyUp", 59);
+    }
+    static std::optional<std::string> nextClipboard(Phone& phone, std::chrono::milliseconds limit) {
+        auto report = phone.await("received", "clipboard", limit);
+        if (!report) return std::nullopt;
+        return (*report)["message"]["clipboard"]["_0"].get<std::string>();
+    }
+    // The phone's pointer, a click and typed text reach the window, which logs them.
+    void controls(Phone& phone, ChildProcess& window, double x, double y, const std::string& text) {
+        const auto at = std::to_string(int(x * 1280)) + " " + std::to_string(int(y * 800));
+        phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
+        EXPECT_TRUE(within(10s, [&] { return window.log().find("MOTION " + at) != std::string::npos; })) << window.log();
+        phone.send({{"mouseDown", {{"_0", 0}}}});  // the left button
+        phone.send({{"mouseUp", {{"_0", 0}}}});
+        EXPECT_TRUE(within(10s, [&] { return window.log().find("CLICK button=1 " + at) != std::string::npos; }))
+            << window.log();
+        phone.send({{"typeText", {{"_0", text}}}});
+        EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window.log()).find(text) != std::string::npos; }))
+            << window.log();
+    }
+    TempDir seeds;
+};
+
+TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARestart) {
+    for (const char* program : {"ffmpeg", "convert", "grim"}) QM_REQUIRE_PROGRAM(program);
+    SwaySession session;
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    auto window = session.startEventLog("#2050c0", "#20a040");
+    ASSERT_TRUE(window) << "the event log window did not map";
+    net->extraEnvironment = session.environment();
+    auto driver = startDriver();
+    EXPECT_NE(hostLog().find("desktop: Wayland (wlroots: screen copy, virtual pointer and keyboard, clipboard control, "
+                             "window list)"),
+              std::string::npos)
+        << hostLog();
+    driver->writeLine("desktop-permissions");
+    EXPECT_TRUE(driver->waitForText("driver: desktop-permissions screen granted input granted"))
+        << driver->transcriptText();
+
+    // Paired, the phone sees the screen at once: HEVC at the output's size, its first picture
+    // the one grim takes.
+    Phone phone(net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 7);
+    const auto stream = seeds.file("screen.hevc");
+    ASSERT_FALSE(pair(*driver, phone, seed, "Pocket", "full", "",
+                      [&] { phone.command({{"op", "recordVideo"}, {"path", stream}}); })
+                     .empty());
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    auto keyframe = nextKeyframe(phone);
+    ASSERT_TRUE(keyframe) << phone.transcript() << hostLog();
+    EXPECT_EQ((*keyframe)["codec"], "hevc");
+    EXPECT_EQ((*keyframe)["width"], 1280);
+    EXPECT_EQ((*keyframe)["height"], 800);
+    ASSERT_TRUE(session.screenshot(seeds.file("grim.png")));
+    phone.command({{"op", "recordVideo"}, {"path", seeds.file("rest.hevc")}});
+    ASSERT_TRUE(phone.roundTrip(5));
+    const auto seen = smallRgb({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", "-vf", "scale=320:200",
+                                "-f", "rawvideo", "-pix_fmt", "rgb24", seeds.file("seen.rgb")},
+                               seeds.file("seen.rgb"));
+    const auto grim = smallRgb({"convert", seeds.file("grim.png"), "-resize", "320x200!", "-depth", "8",
+                                "rgb:" + seeds.file("grim.rgb")},
+                               seeds.file("grim.rgb"));
+    ASSERT_EQ(seen.size(), 320u * 200u * 3u) << stream;
+    EXPECT_LT(meanDifference(seen, grim), 6.0) << stream << " against " << seeds.file("grim.png");
+
+    // The pointer, a click and typing reach the window.
+    controls(phone, *window, 0.25, 0.4, "Hi there!");
+
+    // The clipboard, both ways, with the window in front: the phone's text pasted there, the
+    // window's copied text on the phone, once.
+    phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", " from the phone"}}}}}});
+    std::this_thread::sleep_for(300ms);
+    control(phone, 9);  // Ctrl+V
+    EXPECT_TRUE(within(10s, [&] {
+        return WaylandSession::typedText(window->log()) == "Hi there! from the phone";
+    })) << window->log();
+    EXPECT_EQ(nextClipboard(phone, 1s), std::nullopt) << "the phone's own text came back";
+    control(phone, 0);  // Ctrl+A
+    control(phone, 8);  // Ctrl+C
+    EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("Hi there! from the phone")) << hostLog();
+
+    // The host restarts, with nobody at the computer: the phone sees and controls the screen as
+    // before, without anything asked of anyone.
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    driver->writeLine("quit");
+    driver->finish(10s);
+    driver = startDriver();
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    phone.send({{"requestKeyframe", json::object()}});
+    keyframe = nextKeyframe(phone);
+    ASSERT_TRUE(keyframe) << phone.transcript();
+    EXPECT_EQ((*keyframe)["width"], 1280);
+    controls(phone, *window, 0.75, 0.5, " again");
+    phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", "second"}}}}}});
+    std::this_thread::sleep_for(300ms);
+    control(phone, 0);  // Ctrl+A
+    control(phone, 9);  // Ctrl+V
+    EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window->log()) == "second"; })) << window->log();
+}
+
+}  // namespace
+}  // namespace qm::test
