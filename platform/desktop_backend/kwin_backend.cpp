@@ -11,6 +11,7 @@
 #include "platform/desktop_backend/wayland_parts.h"
 #include "platform/desktop_session/wayland_windows.h"
 #include "platform/input/kwin_fake_input.h"
+#include "platform/lock_state/screen_wake.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/data_control.h"
 
@@ -109,6 +110,12 @@ public:
         return {Permission::State::granted, {}};
     }
     bool leavesWindowsOut() const override { return false; }
+    std::shared_ptr<DesktopClipboard> clipboard() override { return dataControlClipboard(clipboard_); }
+    // The desktop's screen saver service (KDE's screen locker answers there) and logind.
+    std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {
+        return platform_lock::openDesktopLockReader();
+    }
+    bool wakeScreen() override { return platform_lock::wakeScreen(); }
 
 private:
     void log(const std::string& line) const {

@@ -1,8 +1,31 @@
 #include "platform/desktop_backend/wayland_parts.h"
 
 #include "platform/wayland/connection.h"
+#include "platform/wayland/data_control.h"
 
 namespace qm::platform_desktop {
+
+namespace {
+
+class DataControlDesktopClipboard final : public DesktopClipboard {
+public:
+    explicit DataControlDesktopClipboard(std::shared_ptr<platform_wayland::DataControlClipboard> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    std::int64_t changeCount() const override { return clipboard_->changeCount(); }
+    std::vector<std::string> types() const override { return clipboard_->types(); }
+    std::optional<std::string> text() override { return clipboard_->text(); }
+    void write(const std::string& text) override { clipboard_->write(text); }
+
+private:
+    std::shared_ptr<platform_wayland::DataControlClipboard> clipboard_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopClipboard> dataControlClipboard(std::shared_ptr<platform_wayland::DataControlClipboard> clipboard) {
+    if (!clipboard) return nullptr;
+    return std::make_shared<DataControlDesktopClipboard>(std::move(clipboard));
+}
 
 CompositorDisplays::CompositorDisplays(std::shared_ptr<platform_wayland::Connection> connection,
                                  std::shared_ptr<platform_desktop_session::WaylandWindows> windows)

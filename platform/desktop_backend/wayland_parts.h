@@ -14,6 +14,7 @@
 
 namespace qm::platform_wayland {
 class Connection;
+class DataControlClipboard;
 }
 
 namespace qm::platform_desktop {
@@ -36,6 +37,9 @@ private:
     std::vector<platform_applications::DesktopApp> apps_;
     std::chrono::steady_clock::time_point appsRead_{};
 };
+
+// The compositor's clipboard control as the desktop's clipboard.
+std::shared_ptr<DesktopClipboard> dataControlClipboard(std::shared_ptr<platform_wayland::DataControlClipboard> clipboard);
 
 // Whether KWin offers us its screen cast and fake input (it does to programs its desktop entry
 // names).

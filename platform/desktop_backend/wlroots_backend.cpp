@@ -20,20 +20,6 @@ namespace qm::platform_desktop {
 
 namespace {
 
-// The clipboard control as the desktop's clipboard.
-class DataControlDesktopClipboard final : public DesktopClipboard {
-public:
-    explicit DataControlDesktopClipboard(std::shared_ptr<platform_wayland::DataControlClipboard> clipboard)
-        : clipboard_(std::move(clipboard)) {}
-    std::int64_t changeCount() const override { return clipboard_->changeCount(); }
-    std::vector<std::string> types() const override { return clipboard_->types(); }
-    std::optional<std::string> text() override { return clipboard_->text(); }
-    void write(const std::string& text) override { clipboard_->write(text); }
-
-private:
-    std::shared_ptr<platform_wayland::DataControlClipboard> clipboard_;
-};
-
 class WlrootsBackend final : public DesktopBackend {
 public:
     WlrootsBackend(std::shared_ptr<platform_wayland::Connection> connection, WaylandSettings settings)
@@ -108,10 +94,7 @@ public:
         return {Permission::State::granted, {}};
     }
     bool leavesWindowsOut() const override { return false; }
-    std::shared_ptr<DesktopClipboard> clipboard() override {
-        if (!clipboard_) return nullptr;
-        return std::make_shared<DataControlDesktopClipboard>(clipboard_);
-    }
+    std::shared_ptr<DesktopClipboard> clipboard() override { return dataControlClipboard(clipboard_); }
     // The desktop's screen saver service and logind.
     std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {
         return platform_lock::openDesktopLockReader();

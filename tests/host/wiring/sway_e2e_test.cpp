@@ -62,8 +62,13 @@ protected:
     // The phone's pointer, a click and typed text reach the window, which logs them.
     void controls(Phone& phone, ChildProcess& window, double x, double y, const std::string& text) {
         const auto at = std::to_string(int(x * 1280)) + " " + std::to_string(int(y * 800));
-        phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
-        EXPECT_TRUE(within(10s, [&] { return window.log().find("MOTION " + at) != std::string::npos; })) << window.log();
+        // Again, nudged, until the window has seen it: a pointer that comes onto a window is
+        // told as its arrival there, which the window does not log as a move.
+        EXPECT_TRUE(within(10s, [&] {
+            phone.send({{"pointerMove", {{"x", x + 0.01}, {"y", y}}}});
+            phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
+            return within(300ms, [&] { return window.log().find("MOTION " + at) != std::string::npos; });
+        })) << window.log();
         phone.send({{"mouseDown", {{"_0", 0}}}});  // the left button
         phone.send({{"mouseUp", {{"_0", 0}}}});
         EXPECT_TRUE(within(10s, [&] { return window.log().find("CLICK button=1 " + at) != std::string::npos; }))

@@ -64,8 +64,12 @@ TEST(KWinBackend, ControlsTheDesktopSharesItsClipboardAndTellsItsWindowsWithNobo
     const auto logged = [&](const std::string& line) {
         return waitFor(10s, [&] { return window->log().find(line) != std::string::npos; });
     };
-    injector->movePointer(320, 288);
-    EXPECT_TRUE(logged("MOTION 320 288")) << window->log();
+    // Until the window, busy coming up full screen, has seen the pointer arrive.
+    EXPECT_TRUE(waitFor(10s, [&] {
+        injector->movePointer(321, 288);
+        injector->movePointer(320, 288);
+        return waitFor(200ms, [&] { return window->log().find("MOTION 320 288") != std::string::npos; });
+    })) << window->log();
     injector->button(1, true);
     injector->button(1, false);
     EXPECT_TRUE(logged("CLICK button=1 320 288")) << window->log();

@@ -90,9 +90,12 @@ TEST(WlrootsBackend, SeesAndControlsTheDesktopAndSharesItsClipboardWithNobodyThe
     // The pointer, a click and a wheel turn.
     auto injector = backend->openInjector(nullptr);
     ASSERT_TRUE(injector);
-    injector->movePointer(320, 288);
-    EXPECT_TRUE(SwaySession::waitFor(10s, [&] { return window->log().find("MOTION 320 288") != std::string::npos; }))
-        << window->log();
+    // Until the window, busy coming up full screen, has seen the pointer arrive.
+    EXPECT_TRUE(SwaySession::waitFor(10s, [&] {
+        injector->movePointer(321, 288);
+        injector->movePointer(320, 288);
+        return SwaySession::waitFor(200ms, [&] { return window->log().find("MOTION 320 288") != std::string::npos; });
+    })) << window->log();
     EXPECT_EQ(injector->pointer(), (platform_input::PointerLocation{320, 288}));
     injector->button(1, true);
     injector->button(1, false);
@@ -185,6 +188,12 @@ TEST(WlrootsBackend, SeesAndControlsTheDesktopAndSharesItsClipboardWithNobodyThe
     window.reset();
     window = session->startEventLog("#2050c0");
     ASSERT_TRUE(window);
+    // Once it is the one window, in front (keys go there).
+    ASSERT_TRUE(SwaySession::waitFor(10s, [&] {
+        const auto list = displays->windows();
+        return list.size() == 1 && desktop->frontApplication() &&
+               desktop->frontApplication()->name == "test.quillmere.eventlog";
+    }));
     std::string problem;
     auto connection = platform_wayland::Connection::open(session->socket(), &problem);
     ASSERT_TRUE(connection) << problem;

@@ -87,8 +87,13 @@ TEST(Screencopy, GivesThePictureGrimTakesOnlyWhenTheScreenChangesAndNoneWhileAWi
     EXPECT_EQ(grabber.width(), 1280);
     EXPECT_EQ(grabber.height(), 800);
     EXPECT_EQ(grabber.bounds(), (platform_display::Rect{0, 0, 1280, 800}));
-    auto first = grabFrame(grabber, 5s);
+    // The window full screen, as it is once it has come up.
+    const std::array<int, 3> blue{0x20, 0x50, 0xc0}, green{0x20, 0xa0, 0x40};
+    std::optional<Picture> first;
+    for (int i = 0; i < 100 && !(first && rgbAt(*first, 320, 100) == blue && rgbAt(*first, 960, 100) == green); ++i)
+        first = grabFrame(grabber, 5s);
     ASSERT_TRUE(first);
+    ASSERT_EQ(rgbAt(*first, 320, 100), blue);
     // A still screen: nothing new.
     std::this_thread::sleep_for(300ms);
     grabber.hasChange();
@@ -103,15 +108,15 @@ TEST(Screencopy, GivesThePictureGrimTakesOnlyWhenTheScreenChangesAndNoneWhileAWi
     EXPECT_EQ(::poll(&wake, 1, 5000), 1);
     auto swapped = grabFrame(grabber, 5s);
     ASSERT_TRUE(swapped);
-    EXPECT_EQ(rgbAt(*swapped, 320, 100), (std::array<int, 3>{0x20, 0xa0, 0x40}));
-    EXPECT_EQ(rgbAt(*swapped, 960, 100), (std::array<int, 3>{0x20, 0x50, 0xc0}));
+    EXPECT_EQ(rgbAt(*swapped, 320, 100), green);
+    EXPECT_EQ(rgbAt(*swapped, 960, 100), blue);
 
     // A second grabber of the same output starts from the picture as it is.
     auto beside = screencopy->open(target);
     ASSERT_TRUE(beside.grabber) << beside.detail;
     auto current = grabFrame(*beside.grabber, 2s);
     ASSERT_TRUE(current);
-    EXPECT_EQ(rgbAt(*current, 320, 100), (std::array<int, 3>{0x20, 0xa0, 0x40}));
+    EXPECT_EQ(rgbAt(*current, 320, 100), green);
 
     // No such output.
     {
