@@ -66,8 +66,8 @@ set(CPACK_COMPONENT_QUILLMERE-HOST_DESCRIPTION "Use this computer from your phon
 Quillmere Host serves a person's phones and computers over an
 authenticated session: the screen, input, files, a console, SSH, lock
 and restart, and a launcher. Its icon sits in the tray. The package also
-carries the file managers' Send action and the owner check's polkit
-action.")
+carries the file managers' Send action, the owner check's polkit action
+and the update's privileged install step.")
 
 set(CPACK_DEBIAN_QUILLMERE-RELAY_PACKAGE_NAME quillmere-relay)
 set(CPACK_DEBIAN_QUILLMERE-RELAY_PACKAGE_DEPENDS "systemd (>= 247), init-system-helpers (>= 1.54~)")

@@ -1,7 +1,8 @@
 // The update feed as the updater reads it from the network. The first byte picks what the rest
 // is: a feed as it arrives (checked against a fixed key), a release that the target signs with
 // that key first (so hostile releases reach every check behind the signature), two package
-// versions split at the first newline, or an address the download would take apart.
+// versions split at the first newline, a key, signature and message checked in pieces, or an
+// address the download would take apart.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 #include "kit/updates/https_address.h"
 #include "kit/updates/package_version.h"
 #include "kit/updates/update_feed.h"
+#include "platform/crypto/ed25519_stream.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -69,6 +73,27 @@ void versions(std::string_view text) {
     check((ab > 0) == (ba < 0) && (ab == 0) == (ba == 0));
 }
 
+// A key, a signature and a message in pieces, as a package's signature is checked while it is
+// read: what the check over pieces takes, the whole-message check takes too; a signature made
+// with the fixed key over the same bytes is taken in any pieces.
+void pieces(std::span<const std::uint8_t> data) {
+    if (data.size() < 97) return;
+    qm::crypto::Key32 key{};
+    qm::crypto::Signature64 signature{};
+    std::copy(data.begin() + 1, data.begin() + 33, key.begin());
+    std::copy(data.begin() + 33, data.begin() + 97, signature.begin());
+    const auto message = data.subspan(97);
+    const std::size_t split = message.empty() ? 0 : data[0] % (message.size() + 1);
+    const auto streamed = [&](const qm::crypto::Key32& k, const qm::crypto::Signature64& s) {
+        qm::crypto::Ed25519StreamVerifier verifier(k, s);
+        verifier.update(message.first(split));
+        verifier.update(message.subspan(split));
+        return verifier.verify();
+    };
+    if (streamed(key, signature)) check(qm::crypto::ed25519_verify(key, message, signature));
+    check(streamed(publicKey(), qm::crypto::ed25519_sign(seed(), message)));
+}
+
 void address(std::string_view text) {
     const auto parsed = qm::updates::readHttpsAddress(text);
     if (parsed) check(!parsed->host.empty() && !parsed->port.empty() && !parsed->target.empty() && parsed->target[0] == '/');
@@ -80,10 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: arriving(rest); break;
     case 1: signedRelease(rest); break;
     case 2: versions(text); break;
+    case 4: pieces(rest); break;
     default: address(text); break;
     }
     return 0;

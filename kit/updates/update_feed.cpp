@@ -3,6 +3,8 @@
 #include "kit/coding/base64.h"
 #include "kit/updates/package_version.h"
 #include "platform/crypto/digests.h"
+#include "platform/crypto/ed25519_stream.h"
+#include "platform/crypto/sha256_stream.h"
 
 #include <algorithm>
 
@@ -71,12 +73,48 @@ Expected<Release, FeedProblem> readFeed(std::span<const std::uint8_t> feed, cons
     return std::move(*release);
 }
 
+struct PackageCheck::State {
+    std::uint64_t expected = 0;
+    std::uint64_t seen = 0;
+    std::string sha256;
+    crypto::Sha256Stream digest;
+    std::optional<crypto::Ed25519StreamVerifier> signature;
+};
+
+PackageCheck::PackageCheck(const Release& release, const crypto::Key32& key) : state_(std::make_unique<State>()) {
+    state_->expected = release.size;
+    state_->sha256 = release.sha256;
+    if (release.packageSignature.size() == 64) {
+        crypto::Signature64 sig{};
+        std::copy(release.packageSignature.begin(), release.packageSignature.end(), sig.begin());
+        state_->signature.emplace(key, sig);
+        state_->signature->update(std::span(reinterpret_cast<const std::uint8_t*>(packageContext.data()), packageContext.size()));
+    }
+}
+
+PackageCheck::~PackageCheck() = default;
+
+bool PackageCheck::update(std::span<const std::uint8_t> piece) {
+    state_->seen += piece.size();
+    if (state_->seen > state_->expected) return false;
+    state_->digest.update(piece);
+    if (state_->signature) state_->signature->update(piece);
+    return true;
+}
+
+std::optional<PackageProblem> PackageCheck::finish() {
+    if (state_->seen != state_->expected) return PackageProblem::wrongSize;
+    if (crypto::hex_lower(state_->digest.digest()) != state_->sha256) return PackageProblem::digestMismatch;
+    if (!state_->signature || !state_->signature->verify()) return PackageProblem::badSignature;
+    return std::nullopt;
+}
+
 std::optional<PackageProblem> checkPackage(std::span<const std::uint8_t> package, const Release& release,
                                            const crypto::Key32& key) {
     if (package.size() != release.size) return PackageProblem::wrongSize;
-    if (crypto::sha256_hex(package) != release.sha256) return PackageProblem::digestMismatch;
-    if (!verify(packageContext, package, release.packageSignature, key)) return PackageProblem::badSignature;
-    return std::nullopt;
+    PackageCheck check(release, key);
+    check.update(package);
+    return check.finish();
 }
 
 crypto::Signature64 signPackage(std::span<const std::uint8_t> package, const crypto::Key32& seed) {

@@ -1,6 +1,7 @@
 // The update feed: the newest release of Quillmere Host as its publisher describes it, signed
 // with the publisher's Ed25519 key, and the checks a downloaded package must pass before it is
-// handed to the installer. Formats and checks only: no I/O. Any thread.
+// handed to the installer. Formats and checks only: no I/O. Any thread (a PackageCheck: one at
+// a time).
 //
 // The feed is a JSON object {"release": <Base64 of the release's JSON>, "signature": <Base64 of
 // the Ed25519 signature of feedContext followed by those release bytes>}. The release names its
@@ -14,6 +15,7 @@
 #include "platform/crypto/crypto.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,7 +83,26 @@ std::optional<crypto::Key32> readPublicKey(std::string_view base64);
 // largestPackage, a digest of 64 hex digits and a 64-byte package signature.
 Expected<Release, FeedProblem> readFeed(std::span<const std::uint8_t> feed, const crypto::Key32& key);
 
-// The checks of a downloaded package's bytes against its release.
+// The checks of a package's bytes against its release, made as the bytes come in pieces, so
+// that no package is ever held whole: its size, its SHA-256 and its signature.
+class PackageCheck {
+public:
+    PackageCheck(const Release& release, const crypto::Key32& key);
+    ~PackageCheck();
+    PackageCheck(const PackageCheck&) = delete;
+    PackageCheck& operator=(const PackageCheck&) = delete;
+
+    // The next piece; false once more bytes came than the release's size (they are not looked at).
+    bool update(std::span<const std::uint8_t> piece);
+    // What is wrong with the bytes fed, or nothing; ends the check.
+    std::optional<PackageProblem> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The checks of a whole package's bytes against its release.
 std::optional<PackageProblem> checkPackage(std::span<const std::uint8_t> package, const Release& release,
                                            const crypto::Key32& key);
 

@@ -15,4 +15,10 @@ bool isInRootOwnedPrefix(const std::string& path);
 // The running program's own file (/proc/self/exe) under that rule.
 bool isInstalledInApplications();
 
+// Whether nobody but root can change what `folder` holds: it and each folder above it are owned
+// by uid 0, and it is writable by root alone; a folder above may be writable by all when it is
+// sticky (as /tmp is), where nobody else can move or remove what root owns. False when any of
+// them cannot be examined.
+bool onlyRootChanges(const std::string& folder);
+
 }  // namespace qm::install

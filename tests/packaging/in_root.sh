@@ -28,7 +28,8 @@ expect "group quillmere" "quillmere" "$(getent group quillmere | cut -d: -f1)"
 expect "/var/lib/quillmere" "2770 root quillmere" "$(mode_of /var/lib/quillmere)"
 expect "/run/quillmere" "750 root quillmere" "$(mode_of /run/quillmere)"
 expect "/var/log/quillmered.log" "640 root quillmere" "$(mode_of /var/log/quillmered.log)"
-for f in /usr/sbin/quillmered /usr/bin/quillmere-host /usr/bin/quillmere-finder /usr/bin/quillmere-relay; do
+for f in /usr/sbin/quillmered /usr/bin/quillmere-host /usr/bin/quillmere-finder /usr/bin/quillmere-relay \
+         /usr/lib/quillmere/quillmere-install-update; do
   expect "$f" "755 root root" "$(mode_of $f)"
 done
 for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-relay.service \
@@ -36,6 +37,7 @@ for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-re
          /etc/quillmere-relay/relay.conf /usr/share/applications/quillmere-host.desktop \
          /usr/share/icons/hicolor/scalable/apps/quillmere-host.svg \
          /usr/share/polkit-1/actions/app.quillmere.host.policy \
+         /usr/share/polkit-1/actions/app.quillmere.host.install-update.policy \
          /usr/share/kio/servicemenus/quillmere-send.desktop /usr/share/nemo/actions/quillmere-send.nemo_action \
          /usr/share/nautilus-python/extensions/quillmere_send.py \
          /usr/share/doc/quillmere-relay/examples/deploy/haproxy.cfg \
@@ -55,6 +57,9 @@ grep -qx "/etc/quillmere-relay/relay.conf" /var/lib/dpkg/info/quillmere-relay.co
 [ -e /etc/systemd/system/multi-user.target.wants/quillmere-relay.service ] && bad "quillmere-relay.service is enabled"
 grep -qx "MimeType=x-scheme-handler/quillmere-host;" /usr/share/applications/quillmere-host.desktop ||
   bad "the desktop entry handles no quillmere-host: links"
+# pkexec asks for the update's own action by the install step's installed path.
+grep -q ">/usr/lib/quillmere/quillmere-install-update</annotate>" \
+  /usr/share/polkit-1/actions/app.quillmere.host.install-update.policy || bad "the update's polkit action names another program"
 
 # The units as systemd reads them.
 # man is not installed in the root: the pages themselves are checked above.

@@ -165,7 +165,7 @@ int runApplication(int argc, char** argv) {
         feedSettings.folder = views::FeedUpdateFramework::defaultFolder().value_or(
             std::filesystem::path(*settingsFile).parent_path() / "updates");
         feedSettings.installer = views::FeedUpdateFramework::defaultInstaller();
-        // Tests name a stand-in for the privileged installer; it gets the package's path.
+        // Tests run the install step without pkexec (as root), or name a stand-in for it.
         if (const char* installer = std::getenv("QUILLMERE_UPDATE_INSTALLER"); installer && *installer)
             feedSettings.installer = {installer};
         feedSettings.automatic = settings.boolean("updateAutomatically").value_or(true);

@@ -1,12 +1,16 @@
 #include "host/shell/settings/feed_updates.h"
 
 #include "host/shell/settings/run_program.h"
+#include "kit/coding/base64.h"
 #include "kit/coding/json_coding.h"
 #include "kit/updates/https_download.h"
+#include "kit/updates/package_file.h"
 #include "kit/updates/package_version.h"
 #include "kit/updates/update_feed.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
@@ -31,6 +35,8 @@ std::string installerProblem(const ProgramRun& run) {
     std::string errors = run.errors;
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
     if (const auto newline = errors.rfind('\n'); newline != std::string::npos) errors.erase(0, newline + 1);
+    // The install step's own lines are sentences; the log line ends in its own full stop.
+    if (!errors.empty() && errors.back() == '.') errors.pop_back();
     if (!errors.empty()) return errors;
     if (WIFEXITED(run.waitStatus)) return "the installer ended with status " + std::to_string(WEXITSTATUS(run.waitStatus));
     return "the installer was stopped";
@@ -70,8 +76,7 @@ std::optional<std::string> UpdateSource::offReason() const {
 struct FeedUpdateFramework::Found {
     int code = 0;  // 0: an update is ready
     std::string problem;
-    std::string version;
-    std::string displayVersion;
+    updates::Release release;
     std::string package;
 };
 
@@ -81,7 +86,14 @@ FeedUpdateFramework::FeedUpdateFramework(Settings settings, Hooks hooks)
 FeedUpdateFramework::~FeedUpdateFramework() { *alive_ = false; }
 
 std::vector<std::string> FeedUpdateFramework::defaultInstaller() {
-    return {"/usr/bin/pkexec", "/usr/bin/apt-get", "install", "-y"};
+    return {"/usr/bin/pkexec", installStep().string()};
+}
+
+fs::path FeedUpdateFramework::installStep() {
+    std::error_code error;
+    const auto program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "/usr/lib/quillmere/quillmere-install-update";
+    return (program.parent_path().parent_path() / "lib" / "quillmere" / "quillmere-install-update").lexically_normal();
 }
 
 std::optional<fs::path> FeedUpdateFramework::defaultFolder() {
@@ -149,17 +161,17 @@ void FeedUpdateFramework::check(bool asked) {
             fs::remove(partial, error);
             return fail(downloadFailed, "Couldn't download the update. " + *problem);
         }
-        std::ifstream in(partial, std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        if (const auto problem = updates::checkPackage(bytes, *release, *key)) {
+        // Checked as it is read: a package is never held whole.
+        const int downloaded = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        auto problem = updates::checkPackageFile(downloaded, *release, *key);
+        if (downloaded >= 0) ::close(downloaded);
+        if (problem) {
             fs::remove(partial, error);
-            return fail(downloadFailed, std::string(updates::problemText(*problem)));
+            return fail(downloadFailed, problem->text());
         }
         fs::rename(partial, package, error);
         if (error) return fail(downloadFailed, "Couldn't keep the downloaded update: " + error.message() + ".");
-        found.version = release->version;
-        found.displayVersion = release->displayVersion;
+        found.release = *release;
         found.package = package.string();
         return finish();
     });
@@ -178,20 +190,25 @@ void FeedUpdateFramework::finishCheck(bool asked, const Found& found) {
         return;
     }
     if (asked && hooks_.showReport)
-        hooks_.showReport({UpdateCheckReport::Kind::updateReady, "Quillmere Host " + found.displayVersion + " is ready",
+        hooks_.showReport({UpdateCheckReport::Kind::updateReady, "Quillmere Host " + found.release.displayVersion + " is ready",
                            "It installs as soon as no phone or computer is using this one."});
     if (!delegate_.willInstallOnQuit) return;
     std::weak_ptr<bool> alive = alive_;
-    delegate_.willInstallOnQuit({found.displayVersion, found.version}, [this, alive, found] {
-        if (!alive.expired()) install(found.package, found.version, found.displayVersion);
+    delegate_.willInstallOnQuit({found.release.displayVersion, found.release.version}, [this, alive, found] {
+        if (!alive.expired()) install(found.package, found.release);
     });
 }
 
-void FeedUpdateFramework::install(const std::string& package, const std::string& version,
-                                  const std::string& displayVersion) {
+void FeedUpdateFramework::install(const std::string& package, const updates::Release& release) {
     setBusy(installing_, true);
+    // The install step checks the package again against what the feed said, in a copy only
+    // root can change: the package waited in this user's cache since it was checked here.
     std::vector<std::string> command = settings_.installer;
-    command.push_back(package);
+    const auto key = updates::readPublicKey(settings_.source.publicKey);
+    command.insert(command.end(), {"--size", std::to_string(release.size), "--sha256", release.sha256, "--signature",
+                                   coding::base64Encode(release.packageSignature), "--key",
+                                   key ? coding::base64Encode(*key) : std::string(), "--", package});
+    const std::string version = release.version, displayVersion = release.displayVersion;
     std::weak_ptr<bool> alive = alive_;
     hooks_.background([this, alive, command, package, version, displayVersion]() -> std::function<void()> {
         const ProgramRun run = runProgram(command, true);

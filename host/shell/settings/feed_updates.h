@@ -1,13 +1,15 @@
 // The update framework of this program: it reads the signed update feed, downloads a newer
-// package over HTTPS, checks its size, digest and signature, announces it to the Updater (which
-// waits until nothing uses this computer) and installs it through the installer command
-// ("pkexec apt-get install -y <package>"), then restarts the program when the package replaced
-// it. Checks run when the person asks and, with automatic updates on, on a schedule the
+// package over HTTPS, checks its size, digest and signature as it reads it, announces it to the
+// Updater (which waits until nothing uses this computer) and installs it through the installer
+// command ("pkexec quillmere-install-update", which checks the package again in a folder only
+// root can change and hands that copy to apt-get), then restarts the program when the package
+// replaced it. Checks run when the person asks and, with automatic updates on, on a schedule the
 // program's timer drives. Main thread; the network and the installer run on a worker through
 // `Background`.
 #pragma once
 
 #include "host/shell/settings/updater.h"
+#include "kit/updates/update_feed.h"
 
 #include <filesystem>
 #include <functional>
@@ -47,7 +49,9 @@ public:
         UpdateSource source;
         std::string runningVersion;
         std::filesystem::path folder;         // downloads; made 0700 when needed
-        std::vector<std::string> installer;   // the package's path follows these words
+        // The release's --size, --sha256, --signature and --key, then "--" and the package's
+        // path follow these words.
+        std::vector<std::string> installer;
         bool automatic = true;
     };
     struct Hooks {
@@ -76,13 +80,16 @@ public:
 
     // The default installer words and downloads folder.
     static std::vector<std::string> defaultInstaller();
+    // The install step beside this program: <prefix>/lib/quillmere/quillmere-install-update for
+    // <prefix>/bin/quillmere-host.
+    static std::filesystem::path installStep();
     static std::optional<std::filesystem::path> defaultFolder();
 
 private:
     struct Found;
     void check(bool asked);
     void finishCheck(bool asked, const Found& found);
-    void install(const std::string& package, const std::string& version, const std::string& displayVersion);
+    void install(const std::string& package, const updates::Release& release);
     void setBusy(bool& flag, bool on);
 
     Settings settings_;

@@ -1,5 +1,6 @@
 // The update feed's format and checks, and the order of package versions.
 #include "kit/updates/https_download.h"
+#include "kit/updates/package_file.h"
 #include "kit/updates/package_version.h"
 #include "kit/updates/update_feed.h"
 
@@ -7,6 +8,12 @@
 #include "platform/crypto/digests.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace qm::updates {
 namespace {
@@ -111,6 +118,63 @@ TEST(UpdateFeed, APackageMustMatchItsReleaseAndBeSigned) {
     EXPECT_EQ(readPublicKey(coding::base64Encode(publisher.key)), publisher.key);
     EXPECT_FALSE(readPublicKey("k"));
     EXPECT_FALSE(readPublicKey(coding::base64Encode(std::vector<std::uint8_t>(31, 1))));
+}
+
+// A package file is checked as it is read, and copied as it is read when asked.
+TEST(UpdateFeed, APackageFileIsCheckedAndCopiedPieceByPiece) {
+    Publisher publisher;
+    publisher.package.resize(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < publisher.package.size(); ++i) publisher.package[i] = char(i * 7919 >> 5);
+    const Release release = publisher.release();
+    char folder[] = "/tmp/qm-package-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string source = std::string(folder) + "/package.deb", target = std::string(folder) + "/copy.deb";
+    const auto write = [&](const std::string& bytes) {
+        const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        ::close(fd);
+    };
+    // What the check says, and how many bytes reached the copy.
+    const auto check = [&]() -> std::pair<std::optional<PackageFileProblem>, off_t> {
+        const int from = ::open(source.c_str(), O_RDONLY);
+        const int copy = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        auto problem = checkPackageFile(from, release, publisher.key, copy);
+        ::close(from);
+        ::close(copy);
+        struct stat copied{};
+        ::stat(target.c_str(), &copied);
+        return {problem, copied.st_size};
+    };
+
+    write(publisher.package);
+    auto [problem, copied] = check();
+    EXPECT_FALSE(problem) << problem->text();
+    EXPECT_EQ(copied, off_t(publisher.package.size()));
+    std::string altered = publisher.package;
+    altered[2'000'000] ^= 1;
+    write(altered);
+    std::tie(problem, copied) = check();
+    ASSERT_TRUE(problem && problem->problem);
+    EXPECT_EQ(*problem->problem, PackageProblem::digestMismatch);
+    EXPECT_EQ(problem->text(), "The downloaded update does not match the feed's digest.");
+    // A longer file is given up at the first piece past the size.
+    write(publisher.package + std::string(1 << 20, 'x'));
+    std::tie(problem, copied) = check();
+    ASSERT_TRUE(problem && problem->problem);
+    EXPECT_EQ(*problem->problem, PackageProblem::wrongSize);
+    EXPECT_LE(copied, off_t(publisher.package.size()));
+    write(publisher.package.substr(1));
+    EXPECT_EQ(check().first->problem, PackageProblem::wrongSize);
+    // Without a copy, and from something that cannot be read.
+    write(publisher.package);
+    const int from = ::open(source.c_str(), O_RDONLY);
+    EXPECT_FALSE(checkPackageFile(from, release, publisher.key));
+    ::close(from);
+    const auto unreadable = checkPackageFile(-1, release, publisher.key);
+    ASSERT_TRUE(unreadable);
+    EXPECT_FALSE(unreadable->problem);
+    EXPECT_EQ(unreadable->text(), "The downloaded update could not be read: Bad file descriptor.");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(HttpsAddress, TakesOnlyHttpsAddresses) {

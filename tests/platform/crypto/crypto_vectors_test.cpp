@@ -1,6 +1,7 @@
 // Published test vectors for every primitive of the crypto layer: a wrong parameter, byte order
 // or library call shows up here before it shows up as two devices that cannot agree.
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/ed25519_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,9 @@ TEST(CryptoEd25519, Rfc8032Vectors) {
         EXPECT_EQ(ed25519_public(seed), expectedPublic);
         EXPECT_EQ(ed25519_sign(seed, message), expectedSignature);
         EXPECT_TRUE(ed25519_verify(expectedPublic, message, expectedSignature));
+        Ed25519StreamVerifier byteByByte(expectedPublic, expectedSignature);
+        for (const std::uint8_t& b : message) byteByByte.update(std::span(&b, 1));
+        EXPECT_TRUE(byteByByte.verify());
 
         Bytes altered = message;
         altered.push_back(0);

@@ -52,5 +52,35 @@ TEST(InstallLocation, OnlyRootOwnedPrefixesCount) {
     std::filesystem::remove_all(base);
 }
 
+TEST(InstallLocation, AFolderOnlyRootChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned folders";
+    // Under /tmp, sticky and writable by all: a folder of root's that only root writes counts.
+    qm::test::TempDir dir;
+    const std::string spool = dir.file("spool");
+    std::filesystem::create_directories(spool);
+    ::chmod(spool.c_str(), 0700);
+    EXPECT_TRUE(onlyRootChanges(spool));
+    // A folder of root's that others may write, or of another owner, does not; nor does one whose
+    // folder above others may write without the sticky bit, nor what is not a folder.
+    ::chmod(spool.c_str(), 0770);
+    EXPECT_FALSE(onlyRootChanges(spool));
+    ::chmod(spool.c_str(), 0700);
+    ASSERT_EQ(::chown(spool.c_str(), 1000, 1000), 0);
+    EXPECT_FALSE(onlyRootChanges(spool));
+    ASSERT_EQ(::chown(spool.c_str(), 0, 0), 0);
+    const std::string inner = spool + "/inner";
+    std::filesystem::create_directories(inner);
+    ::chmod(inner.c_str(), 0700);
+    EXPECT_TRUE(onlyRootChanges(inner));
+    ::chmod(spool.c_str(), 0777);
+    EXPECT_FALSE(onlyRootChanges(inner));
+    ::chmod(spool.c_str(), 01777);
+    EXPECT_TRUE(onlyRootChanges(inner));
+    std::ofstream(spool + "/file") << "x";
+    EXPECT_FALSE(onlyRootChanges(spool + "/file"));
+    EXPECT_FALSE(onlyRootChanges(spool + "/none"));
+    ::chmod(spool.c_str(), 0700);
+}
+
 }  // namespace
 }  // namespace qm::install

@@ -1,6 +1,8 @@
 // The updater on its real framework: a feed and a package served over HTTPS by a local server
-// with a certificate of a throw-away authority, the installer a stand-in that records what it
-// was handed. One framework serves every case in turn, so each check is also a "Check Again".
+// with a certificate of a throw-away authority, the install step the program's own (run
+// directly, as pkexec would run it: the tests that install need root), with a stand-in for
+// apt-get that records what it was handed. One framework serves every case in turn, so each
+// check is also a "Check Again".
 #include "host/shell/settings/feed_updates.h"
 #include "kit/coding/base64.h"
 #include "kit/updates/update_feed.h"
@@ -15,8 +17,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace qm::host::views {
 namespace {
@@ -47,18 +51,24 @@ protected:
         const auto line = server->waitForText("listening on port", 10s);
         ASSERT_TRUE(line) << server->transcriptText();
         base = "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1);
-        // The stand-in installer: records its arguments, and fails when told to.
-        writeFile(installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (fs::path(dir.path()) / "installed").string() +
-                                 "'\nif [ -e '" + (fs::path(dir.path()) / "refuse").string() +
-                                 "' ]; then echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2; exit 100; fi\n");
-        ::chmod(installer.c_str(), 0755);
+        // The stand-in for apt-get: records its arguments, the digest of the package it was
+        // handed and the install step's peak memory (its parent's, in kB), and fails when told to.
+        const auto record = (fs::path(dir.path()) / "installed").string();
+        writeFile(apt, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\nfor last; do :; done\n"
+                       "sha256sum \"$last\" | cut -d' ' -f1 >> '" + record + "'\n"
+                       "sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) kB/\\1/p' /proc/$PPID/status >> '" + record + "'\nif [ -e '" +
+                       (fs::path(dir.path()) / "refuse").string() +
+                       "' ]; then echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2; exit 100; fi\n");
+        ::chmod(apt.c_str(), 0755);
         ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+        ::setenv("QUILLMERE_UPDATE_APT", apt.c_str(), 1);
+        ::setenv("QUILLMERE_UPDATE_SPOOL", spool.c_str(), 1);
 
         FeedUpdateFramework::Settings settings;
         settings.source = {base + "/feed.json", coding::base64Encode(key)};
         settings.runningVersion = "0.1.0";
         settings.folder = fs::path(dir.path()) / "cache" / "updates";
-        settings.installer = {installer.string(), "--"};
+        settings.installer = {test::buildPath("host/shell/lib/quillmere/quillmere-install-update")};
         FeedUpdateFramework::Hooks hooks;
         // The worker's part runs at once, then its main-thread step.
         hooks.background = [](std::function<std::function<void()>()> work) { work()(); };
@@ -71,7 +81,9 @@ protected:
                                             Updater::Hooks{[this](const std::string& line) { log.push_back(line); }, {}, {}});
         updater->start([this] { return phoneConnected; });
     }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void TearDown() override {
+        for (const char* name : {"SSL_CERT_FILE", "QUILLMERE_UPDATE_APT", "QUILLMERE_UPDATE_SPOOL"}) ::unsetenv(name);
+    }
 
     // Serves `release` (signed with `signer`) and `package`.
     void publish(updates::Release release, const std::string& package, const crypto::Key32& signer) {
@@ -105,7 +117,8 @@ protected:
     test::TempDir dir;
     test::TestPki pki;
     fs::path root = fs::path(dir.path()) / "served";
-    fs::path installer = fs::path(dir.path()) / "installer";
+    fs::path apt = fs::path(dir.path()) / "apt-get";
+    fs::path spool = fs::path(dir.path()) / "spool";
     std::unique_ptr<test::LineProcess> server;
     std::string base;
     crypto::Key32 secret = [] {
@@ -121,7 +134,16 @@ protected:
     bool phoneConnected = false;
 };
 
+// What apt-get was handed, line by line: its words, the package's path and that file's digest.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 TEST_F(FeedUpdates, AGoodUpdateIsVerifiedAndWaitsForThePhoneBeforeTheInstallerHasIt) {
+    if (!test::running_as_root()) GTEST_SKIP() << "the install step's folder must be one only root can change";
     const std::string package = "!<arch>\ndebian-binary   a package of version 2.0";
     publish(release("2.0", package), package, secret);
     phoneConnected = true;
@@ -140,7 +162,17 @@ TEST_F(FeedUpdates, AGoodUpdateIsVerifiedAndWaitsForThePhoneBeforeTheInstallerHa
     updater->installIfIdle();
     EXPECT_EQ(log, (std::vector<std::string>{"update: installing now that no phone is connected",
                                              "update: installed 2.0 (2.0)"}));
-    EXPECT_EQ(installed(), "--\n" + downloaded.string() + "\n");
+    // apt-get had the install step's copy in the spool, with the release's bytes; the copy is
+    // gone once it is installed.
+    const auto handed = linesOf(installed());
+    ASSERT_EQ(handed.size(), 5u) << installed();
+    EXPECT_EQ(handed[0], "install");
+    EXPECT_EQ(handed[1], "-y");
+    EXPECT_EQ(fs::path(handed[2]).parent_path(), spool);
+    EXPECT_EQ(fs::path(handed[2]).extension(), ".deb");
+    EXPECT_EQ(handed[3], crypto::sha256_hex(bytesOf(package)));
+    EXPECT_TRUE(fs::is_empty(spool));
+    EXPECT_EQ((fs::status(spool).permissions() & fs::perms::all), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(downloaded));
 
     // The installer refuses: the problem is logged, and the next check offers the update again.
@@ -149,6 +181,81 @@ TEST_F(FeedUpdates, AGoodUpdateIsVerifiedAndWaitsForThePhoneBeforeTheInstallerHa
                                 "update: 2.0 (2.0) downloaded", "update: installing now that no phone is connected",
                                 "update: Couldn't install 2.0: E: Sub-process /usr/bin/dpkg returned an error code (1)."}));
     EXPECT_FALSE(updater->waitingToInstall());
+}
+
+// The updater row: the verified package waits in this user's cache, maybe for hours,
+// until nothing uses the computer; whatever takes its place there meanwhile never reaches
+// apt-get. The install step checks the copy it makes in its own folder.
+TEST_F(FeedUpdates, APackageChangedInTheCacheWhileItWaitsIsNotInstalled) {
+    if (!test::running_as_root()) GTEST_SKIP() << "the install step's folder must be one only root can change";
+    const std::string package = "!<arch>\ndebian-binary   a package of version 2.0";
+    std::string evil = package;
+    evil.replace(evil.size() - 3, 3, "6.6");
+    const auto downloaded = fs::path(dir.path()) / "cache" / "updates" / "quillmere-host-update.deb";
+    const auto other = fs::path(dir.path()) / "other.deb";
+    writeFile(other, package);
+    struct Row {
+        const char* what;
+        std::function<void()> meanwhile;
+        std::string logged;
+    } rows[] = {
+        {"other bytes of the same size", [&] { writeFile(downloaded, evil); },
+         "update: Couldn't install 2.0: The downloaded update does not match the feed's digest."},
+        {"a longer file", [&] { writeFile(downloaded, package + "more"); },
+         "update: Couldn't install 2.0: The downloaded update is not the size the feed gives."},
+        {"a link to a file elsewhere",
+         [&] {
+             fs::remove(downloaded);
+             fs::create_symlink(other, downloaded);
+         },
+         "update: Couldn't install 2.0: The downloaded update could not be opened: Too many levels of symbolic links."},
+    };
+    publish(release("2.0", package), package, secret);
+    for (const auto& row : rows) {
+        phoneConnected = true;
+        ASSERT_EQ(checkAgain(), (std::vector<std::string>{"update: 2.0 (2.0) downloaded"})) << row.what;
+        row.meanwhile();
+        phoneConnected = false;
+        log.clear();
+        updater->installIfIdle();
+        EXPECT_EQ(log, (std::vector<std::string>{"update: installing now that no phone is connected", row.logged}))
+            << row.what;
+        EXPECT_EQ(installed(), "") << row.what << ": apt-get was handed something";
+        EXPECT_TRUE(fs::is_empty(spool)) << row.what;
+        fs::remove(downloaded);
+    }
+}
+
+// A package of tens of megabytes is checked as it is read: neither the program nor the install
+// step holds it whole (both once did: the check read the whole file, and the signature check
+// copied it again).
+TEST_F(FeedUpdates, ALargePackageIsCheckedWithoutHoldingIt) {
+    std::string package(64 << 20, '\0');
+    for (std::size_t i = 0; i < package.size(); i += 4096) package[i] = char(i >> 12);
+    publish(release("2.0", package), package, secret);
+    phoneConnected = true;
+    // The peak of this process's memory from now on.
+    const auto residentKilobytes = [](const char* field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+        return 0L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = residentKilobytes("VmRSS:");
+    ASSERT_EQ(checkAgain(), (std::vector<std::string>{"update: 2.0 (2.0) downloaded"}));
+    const long grown = residentKilobytes("VmHWM:") - before;
+    std::printf("checking a 64 MiB package took the program's memory %ld kB higher\n", grown);
+    EXPECT_LT(grown, 16'000);
+    if (!test::running_as_root()) GTEST_SKIP() << "the install step's folder must be one only root can change";
+    phoneConnected = false;
+    updater->installIfIdle();
+    const auto handed = linesOf(installed());
+    ASSERT_EQ(handed.size(), 5u) << installed();
+    EXPECT_EQ(handed[3], crypto::sha256_hex(bytesOf(package)));
+    // The install step's peak, once it has copied and checked the package.
+    std::printf("the install step's memory peaked at %s kB\n", handed[4].c_str());
+    EXPECT_LT(std::stol(handed[4]), 16'000);
 }
 
 TEST_F(FeedUpdates, RefusesWhatIsNotTheRelease) {

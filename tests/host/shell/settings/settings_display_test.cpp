@@ -765,10 +765,11 @@ INSTANTIATE_TEST_SUITE_P(Laptops, WindowsOnASmallScreen, ::testing::Values("1280
 
 // The updater for real: a feed and a package on an HTTPS server in the test's namespace (a
 // certificate of a throw-away authority the program is told to trust), the feed written by
-// scripts/sign-update, the privileged installer a stand-in. Without a feed the General tab says
-// updates are off. "Check for Updates…" refuses a feed signed with another key, in the log and
-// in the updater's window; its "Check Again" then finds the good feed, and the verified package
-// goes to the installer at once, nothing being connected.
+// scripts/sign-update, the program's install step run as root without pkexec, and apt-get a
+// stand-in. Without a feed the General tab says updates are off. "Check for Updates…" refuses a
+// feed signed with another key, in the log and in the updater's window; its "Check Again" then
+// finds the good feed, and the verified package goes to the installer at once, nothing being
+// connected.
 TEST_F(SettingsWindows, TheUpdaterReadsASignedFeedOverHttpsAndHandsTheVerifiedPackageToTheInstaller) {
     QM_REQUIRE_PROGRAM("openssl");
     setting("setupComplete", true);
@@ -804,13 +805,17 @@ TEST_F(SettingsWindows, TheUpdaterReadsASignedFeedOverHttpsAndHandsTheVerifiedPa
     LineProcess server(where.wrap({buildPath("tests/tools/https_files/https_files"), "--cert", pki.cert_file, "--key",
                                    pki.key_file, "--root", served.string(), "--port", "8443"}));
     ASSERT_TRUE(server.waitForText("listening on port 8443", 10s)) << server.transcriptText();
-    const auto installer = folder / "installer";
-    std::ofstream(installer) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (folder / "installed").string() << "'\n";
-    ::chmod(installer.c_str(), 0755);
+    // The program's own install step, run without pkexec (the test runs as root), with a
+    // stand-in for apt-get that keeps what it was handed.
+    const auto apt = folder / "apt-get";
+    std::ofstream(apt) << "#!/bin/sh\nfor last; do :; done\ncp \"$last\" '" << (folder / "installed").string() << "'\n";
+    ::chmod(apt.c_str(), 0755);
 
     setting("updateFeedURL", std::string("https://127.0.0.1:8443/feed.json"));
     setting("updatePublicKey", key);
-    auto host = launch({"SSL_CERT_FILE=" + pki.ca_file, "QUILLMERE_UPDATE_INSTALLER=" + installer.string()});
+    auto host = launch({"SSL_CERT_FILE=" + pki.ca_file,
+                        "QUILLMERE_UPDATE_INSTALLER=" + buildPath("host/shell/lib/quillmere/quillmere-install-update"),
+                        "QUILLMERE_UPDATE_APT=" + apt.string(), "QUILLMERE_UPDATE_SPOOL=" + (folder / "spool").string()});
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     ASSERT_TRUE(host->waitForText("layout button", 10s)) << host->transcriptText();
     const auto settle = [&] {
@@ -838,10 +843,11 @@ TEST_F(SettingsWindows, TheUpdaterReadsASignedFeedOverHttpsAndHandsTheVerifiedPa
     ASSERT_TRUE(host->waitForText("update: 2.0 (2.0) downloaded", 15s)) << host->transcriptText();
     ASSERT_TRUE(host->waitForText("update: installing now that no phone is connected", 5s)) << host->transcriptText();
     ASSERT_TRUE(host->waitForText("update: installed 2.0 (2.0)", 10s)) << host->transcriptText();
-    const auto package = folder / "home" / ".cache" / "quillmere" / "updates" / "quillmere-host-update.deb";
+    // apt-get had the package the feed names, copied out of the person's cache, which is emptied.
     std::ifstream record(folder / "installed");
     const std::string handed((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(handed, package.string() + "\n");
+    EXPECT_EQ(handed, "!<arch>\ndebian-binary   version 2.0 of the host");
+    EXPECT_FALSE(fs::exists(folder / "home" / ".cache" / "quillmere" / "updates" / "quillmere-host-update.deb"));
     settle();
     report = latestWindowLayout(*host, "update");
     ASSERT_TRUE(report);
