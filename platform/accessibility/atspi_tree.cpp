@@ -2,6 +2,7 @@
 // notices keep current; they are handled on the tree's own main context, by settle(). (Switching
 // the cache off deadlocks: the library then calls the bus from inside its notice handling.)
 #include "platform/accessibility/accessibility_tree.h"
+#include "platform/dbus/message.h"
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -239,7 +240,8 @@ public:
         }
         // An application that is killed sends no notice of its own: the bus tells that its
         // connection is gone. The library hears the bus's NameOwnerChanged (it asked for them)
-        // and lets every filter see them.
+        // and lets every filter see them; a filter on its own connection hears them on this
+        // thread, in order with the library's letting go of the application.
         bus_ = atspi_get_a11y_bus();
         if (bus_ && !dbus_connection_add_filter(bus_, &AtspiTree::busMessage, this, nullptr)) bus_ = nullptr;
         return true;
@@ -330,14 +332,14 @@ private:
     static DBusHandlerResult busMessage(DBusConnection*, DBusMessage* message, void* data) {
         auto* self = static_cast<AtspiTree*>(data);
         if (!dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-        const char* name = nullptr;
-        const char* oldOwner = nullptr;
-        const char* newOwner = nullptr;
-        if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
-                                   &newOwner, DBUS_TYPE_INVALID))
-            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        DBusMessageIter it;
+        if (!dbus_message_iter_init(message, &it)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        const auto name = platform_dbus::readString(it);
+        const auto oldOwner = platform_dbus::readString(it);
+        const auto newOwner = platform_dbus::readString(it);
         // A connection's own name going with no new owner: that connection is gone.
-        if (name[0] != ':' || newOwner[0] != '\0' || self->leftSource_ || !self->heard_) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        const bool gone = name && oldOwner && newOwner && name->rfind(':', 0) == 0 && newOwner->empty();
+        if (!gone || self->leftSource_ || !self->heard_) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         self->leftSource_ = g_idle_source_new();
         g_source_set_callback(
             self->leftSource_,
