@@ -1,7 +1,7 @@
 // The relay's answer to a note board request as the host reads it (kit/rendezvous/board_zone.h):
 // the first byte picks the shape of the request it answers (which ops, for one or two zones), the
 // rest is the answer. What is read must have one result per op, with notes only the relay would
-// hold; a watch's message is read as the zone it names.
+// hold; a watch's message is read as the zone it names, a refusal's Retry-After as its seconds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (const auto zone = changedZone(body)) check(body.starts_with("changed "));
+    if (const auto wait = retryAfterSeconds(body)) check(*wait >= 0 && *wait <= 86'400);
     return 0;
 }

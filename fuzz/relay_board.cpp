@@ -2,7 +2,9 @@
 // (POST /v1/board) or a watch's subscription. What is read must keep the format's bounds; its
 // proofs are checked as sent, then with every zone replaced by one whose key signs the
 // challenge (so that the rest of the request is reached past the signature), which must hold;
-// the answer written for it reads back as JSON with one result per op.
+// the answer written for it reads back as JSON with one result per op. The challenge (and the
+// whole input, as a client may send anything as one) is checked as a board's signed token: only
+// a token of the key within its lifetime passes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "constants/relay_labels.h"
 #include "platform/crypto/crypto.h"
 #include "relay/board/board_protocol.h"
+#include "relay/board/challenge_token.h"
 
 using namespace qm::relay::board;
 
@@ -28,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool watch = data[0] & 1;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const ChallengeKey key{7};
+    const std::int64_t now = 1'800'000'000;
+    check(!check_challenge(key, body, now, 60) || body.size() == 43);
+    const auto issued = issue_challenge(key, now + 60);
+    check(check_challenge(key, issued, now, 60) == now + 60 && !check_challenge(key, issued, now + 61, 60));
     std::string error;
     auto request = watch ? parse_watch_request(body, error) : parse_board_request(body, error);
     if (!request) {
@@ -35,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check(valid_challenge(request->challenge));
+    if (const auto expires = check_challenge(key, request->challenge, now, 60)) check(*expires >= now);
     check(!request->zones.empty() && request->zones.size() <= max_zones);
     proofs_hold(*request);
 

@@ -38,6 +38,7 @@ public:
         std::error_code error;
         unsigned status = 0;
         std::string body;
+        std::string retryAfter;
     };
 
     HttpsRequest(RelayEndpoint endpoint, std::string caFile, http::request<http::string_body> request,
@@ -104,6 +105,8 @@ private:
                                          return self->finish(HttpsErrc::answerTooLarge);
                                      if (e3 || self->stopped_) return self->finish(e3);
                                      self->result_.status = self->parser_.get().result_int();
+                                     self->result_.retryAfter =
+                                         std::string(self->parser_.get()[http::field::retry_after]);
                                      self->result_.body = std::move(self->parser_.get().body());
                                      self->finish({});
                                  });
@@ -200,7 +203,7 @@ HttpsAnswer httpsRequest(const RelayEndpoint& endpoint, const std::string& extra
     request.prepare_payload();
     auto exchange = std::make_shared<HttpsRequest>(endpoint, extraCaFile, std::move(request), answerLimit);
     auto result = exchange->run(limit, cancel);
-    return {result.error, result.status, std::move(result.body)};
+    return {result.error, result.status, std::move(result.body), std::move(result.retryAfter)};
 }
 
 }  // namespace qm::relay

@@ -30,6 +30,7 @@ struct HttpsAnswer {
     std::error_code error;
     unsigned status = 0;
     std::string body;
+    std::string retryAfter;  // the answer's Retry-After header, empty when it has none
 };
 
 using HttpsHeaders = std::vector<std::pair<std::string, std::string>>;

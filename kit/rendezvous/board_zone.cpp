@@ -136,3 +136,20 @@ std::optional<std::array<std::uint8_t, 32>> changedZone(std::string_view message
 }
 
 }  // namespace qm::rendezvous
+
+namespace qm::rendezvous {
+
+std::optional<double> retryAfterSeconds(std::string_view header) {
+    while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
+    while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
+    if (header.empty() || header.size() > 9) return std::nullopt;
+    std::uint32_t seconds = 0;
+    for (const char c : header) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (seconds > 86'400) return std::nullopt;
+    return static_cast<double>(seconds);
+}
+
+}  // namespace qm::rendezvous

@@ -66,6 +66,8 @@ struct BoardOpResult {
 inline constexpr std::size_t boardNameLimit = 200;
 inline constexpr std::size_t boardNoteLimit = 64 * 1024;
 inline constexpr std::size_t boardZonesPerRequest = 256;
+// And the most zones one watch subscribes.
+inline constexpr std::size_t boardZonesPerWatch = 256;
 bool validBoardNoteName(std::string_view name);
 
 // {"challenge":…,"zones":[{"zone":…,"proof":…,"ops":[…]},…]}
@@ -80,5 +82,9 @@ std::optional<std::vector<std::vector<BoardOpResult>>> parseBoardAnswer(std::str
                                                                        const std::vector<BoardZoneOps>& zones);
 // The zone id that a watch's "changed <zone>" message names, none for anything else.
 std::optional<std::array<std::uint8_t, 32>> changedZone(std::string_view message);
+
+// What a refusal's Retry-After header asks, in seconds: a whole number of them (blanks around it
+// allowed), at most a day; none for an absent header, a date or anything else.
+std::optional<double> retryAfterSeconds(std::string_view header);
 
 }  // namespace qm::rendezvous

@@ -76,24 +76,29 @@ void RelayNoteBoard::close() {
     queue_.drain();
 }
 
-RendezvousError RelayNoteBoard::failure(unsigned status, std::error_code error) {
-    if (error == relay::RendezvousErrc::badAddress)
-        return RendezvousError::unavailable("The relay's address is not an https address.");
-    if (error) return RendezvousError::unavailable("The relay cannot be reached (" + error.message() + ").");
-    switch (status) {
-        case 404:
-            return RendezvousError::unavailable("The relay has no note board.");
-        case 503:
-            return RendezvousError::unavailable("The relay's note board is not available.");
-        case 429:
-            return RendezvousError::unavailable("The relay asks this computer to slow down.");
-        case 507:
-            return RendezvousError::unavailable("The note board is full.");
-        case 401:
-            return RendezvousError::unavailable("The relay refused the note board's proof.");
-        default:
-            return RendezvousError::unavailable("The relay answered " + std::to_string(status) + ".");
-    }
+RendezvousError RelayNoteBoard::failure(unsigned status, std::error_code error, std::string_view retryAfter) {
+    auto out = [&] {
+        if (error == relay::RendezvousErrc::badAddress)
+            return RendezvousError::unavailable("The relay's address is not an https address.");
+        if (error) return RendezvousError::unavailable("The relay cannot be reached (" + error.message() + ").");
+        switch (status) {
+            case 404:
+                return RendezvousError::unavailable("The relay has no note board.");
+            case 503:
+                return RendezvousError::unavailable("The relay's note board is not available.");
+            case 429:
+                return RendezvousError::unavailable("The relay asks this computer to slow down.");
+            case 507:
+                return RendezvousError::unavailable("The note board is full.");
+            case 401:
+                return RendezvousError::unavailable("The relay refused the note board's proof.");
+            default:
+                return RendezvousError::unavailable("The relay answered " + std::to_string(status) + ".");
+        }
+    }();
+    // How long the relay asked to be left alone, for the caller's back-off.
+    out.retryAfterSeconds = retryAfterSeconds(retryAfter);
+    return out;
 }
 
 Result<Done> RelayNoteBoard::availability() const {
@@ -114,7 +119,7 @@ Result<std::string> RelayNoteBoard::challengeNow() {
     if (!endpoint.ok) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
     auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST", {{"Cache-Control", "no-cache"}}, {},
                                       requestLimit, challengeAnswerLimit, &requests_);
-    if (answer.error || answer.status != 200) return unexpected(failure(answer.status, answer.error));
+    if (answer.error || answer.status != 200) return unexpected(failure(answer.status, answer.error, answer.retryAfter));
     if (answer.body.size() != 43 || !validBoardNoteName(answer.body)) return unexpected(RendezvousError::badRecord());
     return std::move(answer.body);
 }
@@ -133,7 +138,7 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
         // A challenge that expired on the way is asked for once more.
         if (!answer.error && answer.status == 401 && attempt == 0) continue;
         if (answer.error || answer.status != 200) {
-            const auto error = failure(answer.status, answer.error);
+            const auto error = failure(answer.status, answer.error, answer.retryAfter);
             note(unexpected(error));
             return unexpected(error);
         }
@@ -145,19 +150,36 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
 }
 
 void RelayNoteBoard::use(const std::vector<BoardZoneOps>& zones) {
-    std::shared_ptr<relay::RendezvousSocket> restart;
+    std::vector<std::shared_ptr<relay::RendezvousSocket>> restart;
     {
         std::lock_guard lock(mutex_);
         for (const auto& zone : zones) {
             if (std::find(zones_.begin(), zones_.end(), zone.zone) != zones_.end()) continue;
             zones_.push_back(zone.zone);
-            ++zonesVersion_;
-            restart = watchSocket_;
+            // The watch that takes the new zone subscribes again, with it.
+            const auto group = (zones_.size() - 1) / boardZonesPerWatch;
+            if (group < watchSockets_.size() && watchSockets_[group]) restart.push_back(watchSockets_[group]);
         }
+        startWatchers();
     }
     wake_.notify_all();
-    // The watch subscribes again, with the new zone.
-    if (restart) restart->cancel();
+    for (auto& socket : restart) socket->cancel();
+}
+
+void RelayNoteBoard::startWatchers() {
+    if (!watching_ || stopping_) return;
+    const auto groups = std::max<std::size_t>(1, (zones_.size() + boardZonesPerWatch - 1) / boardZonesPerWatch);
+    while (watchThreads_.size() < groups) {
+        const auto group = watchThreads_.size();
+        watchSockets_.resize(groups);
+        watchThreads_.emplace_back([this, group] { watchLoop(group); });
+    }
+}
+
+std::vector<BoardZone> RelayNoteBoard::watchedBy(std::size_t group) const {
+    const auto from = std::min(zones_.size(), group * boardZonesPerWatch);
+    const auto to = std::min(zones_.size(), from + boardZonesPerWatch);
+    return {zones_.begin() + static_cast<long>(from), zones_.begin() + static_cast<long>(to)};
 }
 
 template <class T>
@@ -360,8 +382,6 @@ Result<Done> RelayNoteBoard::subscribeToChanges(std::function<void()> onChange) 
     if (closed_) return unexpected(RendezvousError::unavailable("The request was given up."));
     if (!relay::relayEndpoint(relay_.baseAddress, "board/watch").ok)
         return unexpected(failure(0, relay::RendezvousErrc::badAddress));
-    // The account's zone is watched from the start; the pairings' zones as they come into use.
-    if (auto zone = accountZone()) use({{std::move(*zone), {}}});
     stopWatching();
     {
         std::lock_guard lock(mutex_);
@@ -369,37 +389,46 @@ Result<Done> RelayNoteBoard::subscribeToChanges(std::function<void()> onChange) 
         watching_ = true;
         stopping_ = false;
     }
-    watchThread_ = std::thread([this] { watchLoop(); });
+    // The account's zone is watched from the start; the pairings' zones as they come into use,
+    // each watch taking as many as the relay lets one take.
+    if (auto zone = accountZone()) use({{std::move(*zone), {}}});
+    std::lock_guard lock(mutex_);
+    startWatchers();
     return Done{};
 }
 
 void RelayNoteBoard::stopWatching() {
-    std::shared_ptr<relay::RendezvousSocket> socket;
+    std::vector<std::shared_ptr<relay::RendezvousSocket>> sockets;
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        socket = watchSocket_;
+        sockets = watchSockets_;
+        threads = std::move(watchThreads_);
+        watchThreads_.clear();
     }
     wake_.notify_all();
-    if (socket) socket->cancel();
-    if (watchThread_.joinable()) watchThread_.join();
+    for (auto& socket : sockets)
+        if (socket) socket->cancel();
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
     std::lock_guard lock(mutex_);
     watching_ = false;
-    watchSocket_.reset();
+    watchSockets_.clear();
 }
 
-void RelayNoteBoard::watchLoop() {
+void RelayNoteBoard::watchLoop(std::size_t group) {
     auto retry = std::chrono::duration_cast<std::chrono::milliseconds>(watchRetryFirst);
     for (;;) {
         std::vector<BoardZone> zones;
-        std::uint64_t version = 0;
         auto socket = std::make_shared<relay::RendezvousSocket>("board/watch", "", std::nullopt, false, relay_);
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            // A watch with no zones yet waits for its first.
+            wake_.wait(lock, [&] { return stopping_ || !watchedBy(group).empty(); });
             if (stopping_) return;
-            zones = zones_;
-            version = zonesVersion_;
-            watchSocket_ = socket;
+            zones = watchedBy(group);
+            watchSockets_[group] = socket;
         }
         const auto subscribed = subscribe(*socket, zones);
         note(subscribed);
@@ -428,11 +457,11 @@ void RelayNoteBoard::watchLoop() {
         }
         socket->cancel();
         std::unique_lock lock(mutex_);
-        watchSocket_.reset();
+        watchSockets_[group].reset();
         if (stopping_) return;
-        if (version != zonesVersion_) continue;
+        if (watchedBy(group) != zones) continue;
         // A lost or refused watch is placed again after a pause that grows with each failure.
-        wake_.wait_for(lock, retry, [&] { return stopping_ || version != zonesVersion_; });
+        wake_.wait_for(lock, retry, [&] { return stopping_ || watchedBy(group) != zones; });
         if (!subscribed) retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(watchRetryLast));
     }
 }

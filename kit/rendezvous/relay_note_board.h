@@ -6,9 +6,11 @@
 //
 // Requests run one at a time on a serial queue of the board's own ("rendezvous.socket"), each
 // within `requestLimit`; operations may be awaited from any task and resume on its executor.
-// The watch (subscribeToChanges) holds one WebSocket to the relay on a thread of its own for every
-// zone the board has used, reconnecting after a loss (2 s, doubling up to 60 s) and again when a
-// new zone comes into use. availability() is what the last request or watch found.
+// The watch (subscribeToChanges) holds WebSockets to the relay for every zone the board has used,
+// each on a thread of its own for as many zones as the relay lets one watch take (a computer with
+// hundreds of phones holds several), reconnecting after a loss (2 s, doubling up to 60 s) and
+// again when a new zone comes into its share. availability() is what the last request or watch
+// found.
 // Thread-safe: the zones and the availability sit behind a mutex held only to read or write them.
 #pragma once
 
@@ -69,8 +71,9 @@ public:
     runtime::Task<Result<Done>> removeRendezvousNotes(PresenceSecret secret) override;
     void close() override;
 
-    // What a refused or failed exchange means for the caller (the texts a person reads).
-    static RendezvousError failure(unsigned status, std::error_code error);
+    // What a refused or failed exchange means for the caller (the texts a person reads), with
+    // the wait the relay asked for.
+    static RendezvousError failure(unsigned status, std::error_code error, std::string_view retryAfter = {});
 
 private:
     using Answers = std::vector<std::vector<BoardOpResult>>;
@@ -86,7 +89,11 @@ private:
     Result<BoardZone> accountZone();
     void note(const Result<Done>& outcome);
     void use(const std::vector<BoardZoneOps>& zones);
-    void watchLoop();
+    // Starts a watch for every share of the zones that has none (under mutex_).
+    void startWatchers();
+    // The zones of one watch's share (under mutex_).
+    std::vector<BoardZone> watchedBy(std::size_t group) const;
+    void watchLoop(std::size_t group);
     // Subscribes `zones` on `socket` (connected); success once the relay said "ok".
     Result<Done> subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones);
 
@@ -95,13 +102,12 @@ private:
 
     mutable std::mutex mutex_;
     Result<Done> availability_ = Done{};
-    std::vector<BoardZone> zones_;  // every zone used, for the watch
-    std::uint64_t zonesVersion_ = 0;
+    std::vector<BoardZone> zones_;  // every zone used, for the watches, in the order of use
     std::function<void()> onChange_;
     bool watching_ = false, stopping_ = false;
     std::condition_variable wake_;
-    std::shared_ptr<relay::RendezvousSocket> watchSocket_;
-    std::thread watchThread_;
+    std::vector<std::shared_ptr<relay::RendezvousSocket>> watchSockets_;  // one a share, while subscribed
+    std::vector<std::thread> watchThreads_;
     // Set by close(): the requests on the queue give up, and so do those not yet made.
     std::atomic<bool> closed_{false};
     relay::HttpsCancel requests_;

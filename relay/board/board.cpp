@@ -1,5 +1,8 @@
 #include "relay/board/board.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/crypto/crypto.h"
 
 namespace qm::relay::board {
@@ -7,13 +10,30 @@ namespace qm::relay::board {
 namespace {
 
 constexpr std::int64_t expiry_period = 60;
+constexpr std::int64_t total_period = 5;
+constexpr std::int64_t probe_period = 1;
+// The most waiting writes that go into one transaction.
+constexpr std::size_t batch_limit = 64;
+// What a client is told to wait after a refusal that passes (seconds).
+constexpr unsigned unavailable_wait = 2;
+constexpr unsigned busy_wait = 1;
 
-BoardAnswer refusal(BoardAnswer::Kind kind, unsigned status, std::string text) {
-    return {kind, status, std::move(text)};
+BoardAnswer refusal(BoardAnswer::Kind kind, unsigned status, std::string text, unsigned retry_after = 0) {
+    return {kind, status, std::move(text), retry_after};
 }
 
 BoardAnswer unavailable() {
-    return refusal(BoardAnswer::Kind::unavailable, 503, "The note board is not available.");
+    return refusal(BoardAnswer::Kind::unavailable, 503, "The note board is not available.", unavailable_wait);
+}
+
+BoardAnswer used_challenge() {
+    return refusal(BoardAnswer::Kind::unauthorized, 401, "The challenge is unknown, used or expired.");
+}
+
+BoardAnswer store_failure(const StoreError& error) {
+    if (error.fault == StoreError::Fault::full)
+        return refusal(BoardAnswer::Kind::full, 507, "The note board is full.");
+    return unavailable();
 }
 
 std::string random_text(std::size_t bytes) {
@@ -22,10 +42,18 @@ std::string random_text(std::size_t bytes) {
     return crypto::base64url_encode(raw);
 }
 
+bool writes(const BoardRequest& request) {
+    for (const auto& zone : request.zones)
+        for (const auto& op : zone.ops)
+            if (op.writes() || op.kind == Operation::Kind::remove) return true;
+    return false;
+}
+
 }  // namespace
 
 Board::Board(BoardSettings settings) : settings_(std::move(settings)), origin_(random_text(12)) {
-    if (settings_.workers == 0) settings_.workers = is_postgres(settings_.database) ? 4 : 1;
+    if (settings_.readers == 0) settings_.readers = 4;
+    if (settings_.writers == 0) settings_.writers = is_postgres(settings_.database) ? 16 : 1;
 }
 
 Board::~Board() {
@@ -33,21 +61,29 @@ Board::~Board() {
         std::lock_guard lock(jobs_mutex_);
         stopping_ = true;
     }
-    jobs_ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    reads_ready_.notify_all();
+    writes_ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
     listener_.reset();
 }
 
 std::string Board::open() {
     try {
-        for (unsigned i = 0; i < settings_.workers; ++i) stores_.push_back(open_store(settings_.database, origin_));
+        for (unsigned i = 0; i < settings_.writers; ++i) writers_.push_back(open_store(settings_.database, origin_));
+        for (unsigned i = 0; i < settings_.readers; ++i) readers_.push_back(open_store(settings_.database, origin_));
+        shared_challenges_ = writers_.front()->shares_challenges();
+        if (shared_challenges_) key_ = writers_.front()->challenge_key();
+        else crypto::random_bytes(key_);
+        total_ = static_cast<std::int64_t>(readers_.front()->total_bytes());
     } catch (const StoreError& error) {
-        stores_.clear();
+        readers_.clear();
+        writers_.clear();
         return error.what();
     }
     listener_ = listen_for_changes(settings_.database, origin_, [this](const ZoneId& zone) { changed(zone); },
                                    settings_.log);
-    for (auto& store : stores_) workers_.emplace_back([this, &store = *store] { work(store); });
+    for (auto& store : writers_) threads_.emplace_back([this, &store = *store] { write_loop(store); });
+    for (auto& store : readers_) threads_.emplace_back([this, &store = *store] { read_loop(store); });
     return {};
 }
 
@@ -57,42 +93,229 @@ std::int64_t Board::now() const {
         .count();
 }
 
-bool Board::post(Job job) {
-    {
-        std::lock_guard lock(jobs_mutex_);
-        if (stopping_ || jobs_.size() >= settings_.max_waiting) return false;
-        jobs_.push_back(std::move(job));
-    }
-    jobs_ready_.notify_one();
-    return true;
+BoardAnswer Board::challenge() {
+    return BoardAnswer{BoardAnswer::Kind::ok, 200, issue_challenge(key_, now() + challenge_lifetime.count()), 0};
 }
 
-void Board::work(NoteStore& store) {
+std::optional<BoardAnswer> Board::check(const BoardRequest& request, std::int64_t& expires) {
+    const auto valid = check_challenge(key_, request.challenge, now(), challenge_lifetime.count());
+    if (!valid) return used_challenge();
+    if (!proofs_hold(request))
+        return refusal(BoardAnswer::Kind::unauthorized, 401, "The proof does not open the zone.");
+    expires = *valid;
+    return std::nullopt;
+}
+
+bool Board::take_here(const std::string& challenge, std::int64_t expires) {
+    // Challenges that expire within the same half minute share a set, dropped once they all
+    // have: the ledger holds what a minute of requests used.
+    constexpr std::int64_t span = 30;
+    const auto at = now();
+    std::lock_guard lock(used_mutex_);
+    while (!used_.empty() && (used_.begin()->first + 1) * span <= at) used_.erase(used_.begin());
+    return used_[expires / span].insert(challenge_fingerprint(challenge)).second;
+}
+
+void Board::request(std::string body, const Asker& asker, std::function<void(BoardAnswer)> done) {
+    std::string error;
+    auto parsed = parse_board_request(body, error);
+    if (!parsed) {
+        const unsigned status = error == "The request is too large." ? 413 : 400;
+        return done(refusal(BoardAnswer::Kind::bad_request, status, error));
+    }
+    std::int64_t expires = 0;
+    if (auto refused = check(*parsed, expires)) return done(std::move(*refused));
+    if (!shared_challenges_ && !take_here(parsed->challenge, expires)) return done(used_challenge());
+    const bool write = writes(*parsed);
+    Job job{std::move(*parsed), asker, std::move(done), {}, expires, !shared_challenges_};
+    post(write ? writes_ : reads_, std::move(job));
+}
+
+void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
+    std::string error;
+    auto parsed = parse_watch_request(body, error);
+    if (!parsed) return done(std::nullopt, error);
+    std::int64_t expires = 0;
+    if (auto refused = check(*parsed, expires)) return done(std::nullopt, refused->body);
+    if (!shared_challenges_) {
+        if (!take_here(parsed->challenge, expires)) return done(std::nullopt, used_challenge().body);
+        std::vector<ZoneId> zones;
+        for (const auto& zone : parsed->zones) zones.push_back(zone.zone);
+        return done(std::move(zones), {});
+    }
+    // The shared ledger is in the database: a reader marks it.
+    post(reads_, Job{std::move(*parsed), asker, {}, std::move(done), expires, false});
+}
+
+bool Board::post(Lane& lane, Job job) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        if (!stopping_ && reads_.size() + writes_.size() < settings_.max_waiting) {
+            const auto key = job.asker.address;
+            lane.push(key, std::move(job));
+            (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
+            return true;
+        }
+    }
+    answer(job, refusal(BoardAnswer::Kind::unavailable, 503, "The note board is busy.", busy_wait));
+    return false;
+}
+
+void Board::read_loop(NoteStore& store) {
     for (;;) {
-        Job job;
-        bool expire = false;
+        std::optional<Job> job;
         {
             std::unique_lock lock(jobs_mutex_);
-            jobs_ready_.wait_for(lock, std::chrono::seconds(expiry_period), [this] { return stopping_ || !jobs_.empty(); });
+            reads_ready_.wait_for(lock, std::chrono::seconds(probe_period), [this] { return stopping_ || !reads_.empty(); });
             if (stopping_) return;
-            // One worker at a time takes the periodic expiry, when it is due.
-            const auto at = now();
-            if (at >= next_expiry_) {
-                next_expiry_ = at + expiry_period;
-                expire = true;
-            }
-            if (!jobs_.empty()) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+            if (!reads_.empty()) job.emplace(reads_.pop());
         }
-        try {
-            if (expire) store.expire(now(), now() - settings_.note_lifetime.count());
-        } catch (const StoreError& error) {
-            failed(error);
-        }
-        if (job) job(store);
+        upkeep(store, false);
+        if (job) run_read(store, *job);
     }
+}
+
+void Board::write_loop(NoteStore& store) {
+    for (;;) {
+        std::vector<Job> jobs;
+        {
+            std::unique_lock lock(jobs_mutex_);
+            writes_ready_.wait_for(lock, std::chrono::seconds(expiry_period),
+                                   [this] { return stopping_ || !writes_.empty(); });
+            if (stopping_) return;
+            jobs = writes_.pop_many(batch_limit);
+        }
+        upkeep(store, true);
+        if (!jobs.empty()) run_writes(store, jobs);
+    }
+}
+
+void Board::upkeep(NoteStore& store, bool writer) {
+    const auto at = now();
+    bool expire = false, count = false, probe = false;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        if (writer && at >= next_expiry_) {
+            next_expiry_ = at + expiry_period;
+            expire = true;
+        }
+        if (!writer && at >= next_total_) {
+            next_total_ = at + total_period;
+            count = true;
+        }
+        if (!writer && !reachable_ && at >= next_probe_) {
+            next_probe_ = at + probe_period;
+            probe = true;
+        }
+    }
+    try {
+        if (expire) store.expire(at, at - settings_.note_lifetime.count());
+        if (count) {
+            const auto total = static_cast<std::int64_t>(store.total_bytes());
+            grown_ = 0;
+            total_ = total;
+        }
+        if (probe && !count) store.probe();
+        if (probe || count) answered();
+    } catch (const StoreError& error) {
+        failed(error);
+        if (error.lost()) reachable_ = false;
+    }
+}
+
+void Board::run_read(NoteStore& store, Job& job) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            if (job.subscribed) {
+                // A watch's subscription only marks its challenge.
+                const std::pair<std::string, std::int64_t> challenge{job.request.challenge, job.expires};
+                const bool fresh = store.take_challenges({&challenge, 1}).front();
+                answered();
+                if (!fresh) return answer(job, used_challenge());
+                std::vector<ZoneId> zones;
+                for (const auto& zone : job.request.zones) zones.push_back(zone.zone);
+                return job.subscribed(std::move(zones), {});
+            }
+            const Take take{job.request.challenge, job.expires};
+            auto outcome = store.read(job.request, now() - settings_.note_lifetime.count(), settings_.quotas,
+                                      job.taken ? nullptr : &take);
+            answered();
+            return answer(job, outcome_answer(outcome));
+        } catch (const StoreError& error) {
+            // A connection that was lost is opened again: once more on it.
+            if (error.lost() && attempt == 0) continue;
+            failed(error);
+            if (error.lost()) reachable_ = false;
+            return answer(job, store_failure(error));
+        }
+    }
+}
+
+void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
+    std::vector<ApplyOutcome> outcomes;
+    std::vector<Take> takes;
+    takes.reserve(jobs.size());
+    std::vector<WriteJob> batch;
+    for (const auto& job : jobs) {
+        takes.push_back({job.request.challenge, job.expires});
+        batch.push_back({&job.request, job.asker, job.taken ? nullptr : &takes.back()});
+    }
+    for (int attempt = 0;; ++attempt) {
+        try {
+            const auto room = settings_.board_bytes
+                                  ? static_cast<std::int64_t>(settings_.board_bytes) - total_.load() - grown_.load()
+                                  : std::numeric_limits<std::int64_t>::max();
+            const auto at = now();
+            outcomes = store.write(batch, at, at - settings_.note_lifetime.count(), settings_.quotas, room);
+            answered();
+            break;
+        } catch (const StoreError& error) {
+            // Nothing was committed: once more on a new connection.
+            if (error.lost() && !error.committing && attempt == 0) continue;
+            failed(error);
+            if (error.lost()) reachable_ = false;
+            for (auto& job : jobs) answer(job, store_failure(error));
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (outcomes[i].kind == ApplyOutcome::Kind::done) {
+            grown_ += outcomes[i].grew;
+            for (const auto& zone : outcomes[i].changed) changed(zone);
+        }
+        answer(jobs[i], outcome_answer(outcomes[i]));
+    }
+}
+
+BoardAnswer Board::outcome_answer(ApplyOutcome& outcome) {
+    switch (outcome.kind) {
+        case ApplyOutcome::Kind::zone_full:
+            return refusal(BoardAnswer::Kind::full, 507, "The zone is full.");
+        case ApplyOutcome::Kind::address_full:
+            return refusal(BoardAnswer::Kind::full, 507, "This address holds too many notes.");
+        case ApplyOutcome::Kind::board_full:
+            return refusal(BoardAnswer::Kind::full, 507, "The note board is full.");
+        case ApplyOutcome::Kind::too_large:
+            return refusal(BoardAnswer::Kind::bad_request, 413, "The answer would be too large.");
+        case ApplyOutcome::Kind::used_challenge:
+            return used_challenge();
+        case ApplyOutcome::Kind::done:
+            break;
+    }
+    return BoardAnswer{BoardAnswer::Kind::ok, 200, results_json(outcome.results), 0};
+}
+
+void Board::answer(Job& job, BoardAnswer answer) {
+    if (job.done) return job.done(std::move(answer));
+    if (job.subscribed) job.subscribed(std::nullopt, answer.body);
+}
+
+void Board::answered() {
+    // The first answer after an outage: every connection may open again at once.
+    if (reachable_.exchange(true)) return;
+    for (auto& store : readers_) store->database_back();
+    for (auto& store : writers_) store->database_back();
+    if (settings_.log) settings_.log("note board: the database answers again");
 }
 
 void Board::failed(const StoreError& error) {
@@ -105,77 +328,6 @@ void Board::failed(const StoreError& error) {
         last_failure_at_ = at;
     }
     settings_.log(std::string("note board: ") + error.what());
-}
-
-void Board::challenge(std::function<void(BoardAnswer)> done) {
-    auto shared = std::make_shared<std::function<void(BoardAnswer)>>(std::move(done));
-    const bool queued = post([this, shared](NoteStore& store) {
-        const auto text = random_text(32);
-        try {
-            store.add_challenge(text, now() + challenge_lifetime.count());
-        } catch (const StoreError& error) {
-            failed(error);
-            return (*shared)(unavailable());
-        }
-        (*shared)(BoardAnswer{BoardAnswer::Kind::ok, 200, text});
-    });
-    if (!queued) (*shared)(unavailable());
-}
-
-void Board::request(std::string body, std::function<void(BoardAnswer)> done) {
-    auto shared = std::make_shared<std::function<void(BoardAnswer)>>(std::move(done));
-    const bool queued = post([this, shared, body = std::move(body)](NoteStore& store) {
-        std::string error;
-        const auto parsed = parse_board_request(body, error);
-        if (!parsed) {
-            const unsigned status = error == "The request is too large." ? 413 : 400;
-            return (*shared)(refusal(BoardAnswer::Kind::bad_request, status, error));
-        }
-        if (!proofs_hold(*parsed))
-            return (*shared)(refusal(BoardAnswer::Kind::unauthorized, 401, "The proof does not open the zone."));
-        ApplyOutcome outcome;
-        try {
-            const auto at = now();
-            outcome = store.apply(*parsed, at, at - settings_.note_lifetime.count(), settings_.quotas);
-        } catch (const StoreError& error) {
-            failed(error);
-            return (*shared)(unavailable());
-        }
-        switch (outcome.kind) {
-            case ApplyOutcome::Kind::unknown_challenge:
-                return (*shared)(
-                    refusal(BoardAnswer::Kind::unauthorized, 401, "The challenge is unknown, used or expired."));
-            case ApplyOutcome::Kind::zone_full:
-                return (*shared)(refusal(BoardAnswer::Kind::full, 507, "The zone is full."));
-            case ApplyOutcome::Kind::done:
-                break;
-        }
-        for (const auto& zone : outcome.changed) changed(zone);
-        (*shared)(BoardAnswer{BoardAnswer::Kind::ok, 200, results_json(outcome.results)});
-    });
-    if (!queued) (*shared)(unavailable());
-}
-
-void Board::subscribe(std::string body,
-                      std::function<void(std::optional<std::vector<ZoneId>>, std::string)> done) {
-    auto shared = std::make_shared<decltype(done)>(std::move(done));
-    const bool queued = post([this, shared, body = std::move(body)](NoteStore& store) {
-        std::string error;
-        const auto parsed = parse_watch_request(body, error);
-        if (!parsed) return (*shared)(std::nullopt, error);
-        if (!proofs_hold(*parsed)) return (*shared)(std::nullopt, "The proof does not open the zone.");
-        try {
-            if (!store.take_challenge(parsed->challenge, now()))
-                return (*shared)(std::nullopt, "The challenge is unknown, used or expired.");
-        } catch (const StoreError& error) {
-            failed(error);
-            return (*shared)(std::nullopt, "The note board is not available.");
-        }
-        std::vector<ZoneId> zones;
-        for (const auto& zone : parsed->zones) zones.push_back(zone.zone);
-        (*shared)(std::move(zones), {});
-    });
-    if (!queued) (*shared)(std::nullopt, "The note board is not available.");
 }
 
 std::uint64_t Board::watch(const std::vector<ZoneId>& zones, std::function<void(const ZoneId&)> changed) {

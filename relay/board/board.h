@@ -1,18 +1,27 @@
 // The relay's note board: takes requests and watches for zones of notes (board_protocol.h),
-// checks their proofs, runs them on the note store and wakes the watchers of every zone that
-// changed, here or, with a shared PostgreSQL database, on another relay. Notes not written for
-// `note_lifetime` expire; outstanding challenges after `challenge_lifetime`.
+// checks their challenges and proofs, runs them on the note store and wakes the watchers of
+// every zone that changed, here or, with a shared PostgreSQL database, on another relay. Notes
+// not written for `note_lifetime` expire.
 //
-// The database work runs on worker threads of the board's own (one per store connection), never
-// on the caller's thread: every call returns at once and its `done` runs later on a worker.
-// Watch callbacks run on a worker or the change listener's thread. All members are thread-safe;
-// no lock is held while calling out.
+// Challenges are tokens the board signs (challenge_token.h): giving one touches no database.
+// Each is used once: a request whose challenge and proofs hold has used it, whatever it is
+// answered (refused for a full zone, say). The
+// database work runs on worker threads of the board's own, never on the caller's thread:
+// requests that only read go to readers (each its own connection, no write transaction),
+// requests that write to writers, which run the waiting ones together in one transaction and
+// one commit. Both take their work in turn from each client address. A connection that was
+// lost is opened again; while the database cannot be reached, `reachable()` is false and a
+// reader tries it again every second.
+//
+// challenge() and request() and subscribe() run their checks on the caller's thread and return
+// at once; `done` runs then or later on a worker. Watch callbacks run on a worker or the change
+// listener's thread. All members are thread-safe; no lock is held while calling out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,9 +29,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "relay/board/board_protocol.h"
+#include "relay/board/fair_queue.h"
 #include "relay/board/note_store.h"
 
 namespace qm::relay::board {
@@ -31,9 +42,12 @@ struct BoardSettings {
     // An SQLite file's path, or a postgresql:// URL.
     std::string database;
     Quotas quotas;
+    // The most bytes of notes on the whole board (507 for whoever would write more); 0: no limit.
+    std::uint64_t board_bytes = 0;
     std::chrono::seconds note_lifetime = std::chrono::hours(24 * 30);
-    // Database connections, each with a thread; 0: one for SQLite, four for PostgreSQL.
-    unsigned workers = 0;
+    // Database connections, each with a thread; 0: four readers, and one writer for SQLite or
+    // four for PostgreSQL.
+    unsigned readers = 0, writers = 0;
     // Requests waiting for a worker beyond this are answered 503.
     std::size_t max_waiting = 1000;
     // Operator log lines (never a zone, a name, a note or a challenge).
@@ -47,6 +61,8 @@ struct BoardAnswer {
     Kind kind = Kind::ok;
     unsigned status = 200;
     std::string body;  // JSON when ok, else a sentence
+    // Seconds after which asking again may succeed (sent as Retry-After); 0: none.
+    unsigned retry_after = 0;
 };
 
 class Board {
@@ -59,36 +75,72 @@ public:
     // Opens the store connections and starts the workers: empty on success, else why not.
     std::string open();
 
-    // A new challenge (text/plain), stored for `challenge_lifetime`.
-    void challenge(std::function<void(BoardAnswer)> done);
-    // One request body (board_protocol.h), answered with the results or a refusal.
-    void request(std::string body, std::function<void(BoardAnswer)> done);
+    // A new challenge (text/plain), good once within `challenge_lifetime`.
+    BoardAnswer challenge();
+    // One request body (board_protocol.h) from `asker`, answered with the results or a refusal.
+    void request(std::string body, const Asker& asker, std::function<void(BoardAnswer)> done);
     // A watch's subscription: the zones it proved, or none with the refusal's text.
-    void subscribe(std::string body, std::function<void(std::optional<std::vector<ZoneId>>, std::string)> done);
+    using Subscribed = std::function<void(std::optional<std::vector<ZoneId>>, std::string)>;
+    void subscribe(std::string body, const Asker& asker, Subscribed done);
 
     // Calls `changed` (on any thread) whenever a note of one of `zones` changes, until unwatch.
     std::uint64_t watch(const std::vector<ZoneId>& zones, std::function<void(const ZoneId&)> changed);
     void unwatch(std::uint64_t id);
 
+    // Whether the database answered the last time it was asked.
+    bool reachable() const { return reachable_.load(std::memory_order_relaxed); }
+
 private:
-    using Job = std::function<void(NoteStore&)>;
-    bool post(Job job);
-    void work(NoteStore& store);
+    struct Job {
+        BoardRequest request;
+        Asker asker;
+        std::function<void(BoardAnswer)> done;  // a request
+        Subscribed subscribed;                  // a watch's subscription
+        std::int64_t expires = 0;               // the challenge's
+        bool taken = false;                     // the challenge is marked used (in the board's ledger)
+    };
+    using Lane = FairQueue<Job>;
+
     std::int64_t now() const;
+    // The challenge's expiry and the proofs' check: a refusal, or nothing when they hold.
+    std::optional<BoardAnswer> check(const BoardRequest& request, std::int64_t& expires);
+    // Marks the challenge used in the board's own ledger (a store of one relay): false when it was.
+    bool take_here(const std::string& challenge, std::int64_t expires);
+    bool post(Lane& lane, Job job);
+    void read_loop(NoteStore& store);
+    void write_loop(NoteStore& store);
+    void run_read(NoteStore& store, Job& job);
+    void run_writes(NoteStore& store, std::vector<Job>& jobs);
+    // Upkeep that is due: expiry (writers), the board's total and the probe (readers).
+    void upkeep(NoteStore& store, bool writer);
+    void answer(Job& job, BoardAnswer answer);
+    BoardAnswer outcome_answer(ApplyOutcome& outcome);
     void changed(const ZoneId& zone);
     void failed(const StoreError& error);
+    // The database answered.
+    void answered();
 
     BoardSettings settings_;
     std::string origin_;
-    std::vector<std::unique_ptr<NoteStore>> stores_;
-    std::vector<std::thread> workers_;
+    ChallengeKey key_{};
+    bool shared_challenges_ = false;
+    std::vector<std::unique_ptr<NoteStore>> readers_, writers_;
+    std::vector<std::thread> threads_;
     std::unique_ptr<ChangeListener> listener_;
+    std::atomic<bool> reachable_{true};
 
     std::mutex jobs_mutex_;
-    std::condition_variable jobs_ready_;
-    std::deque<Job> jobs_;
+    std::condition_variable reads_ready_, writes_ready_;
+    Lane reads_, writes_;
     bool stopping_ = false;
-    std::int64_t next_expiry_ = 0;
+    std::int64_t next_expiry_ = 0, next_total_ = 0, next_probe_ = 0;
+
+    // The board's bytes as last counted, and what this relay's writes added since.
+    std::atomic<std::int64_t> total_{0}, grown_{0};
+
+    // Challenges used, when the board keeps them itself: fingerprints by the minute they expire.
+    std::mutex used_mutex_;
+    std::map<std::int64_t, std::unordered_set<std::uint64_t>> used_;
 
     std::mutex watch_mutex_;
     std::uint64_t next_watch_ = 1;

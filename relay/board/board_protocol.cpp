@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -118,9 +119,12 @@ std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::siz
         if (with_ops) {
             const auto ops = item.find("ops");
             if (ops == item.end() || !ops->is_array() || ops->empty() || ops->size() > max_ops) return std::nullopt;
+            bool whole = false;
             for (const auto& op : *ops) {
                 auto parsed = operation(op);
                 if (!parsed) return std::nullopt;
+                // A zone is read whole at most once per request: its answer is bounded by the zone.
+                if (parsed->kind == Operation::Kind::all && std::exchange(whole, true)) return std::nullopt;
                 request.ops.push_back(std::move(*parsed));
             }
         }
@@ -150,23 +154,50 @@ std::optional<BoardRequest> parse_watch_request(std::string_view body, std::stri
 }
 
 std::string results_json(const std::vector<std::vector<OperationResult>>& results) {
-    json zones = json::array();
-    for (const auto& zone : results) {
-        json ops = json::array();
+    // Written straight into one string of its final size: the answer to a zone at its quota is
+    // megabytes, and a document tree of it would hold it several times over.
+    std::size_t size = 16;
+    for (const auto& zone : results)
         for (const auto& result : zone) {
-            json item = json::object();
-            if (result.notes) {
-                json notes = json::object();
-                for (const auto& [name, bytes] : *result.notes)
-                    notes[name] = crypto::base64_encode(crypto::ByteView(bytes.data(), bytes.size()));
-                item["notes"] = std::move(notes);
-            }
-            if (result.created) item["created"] = *result.created;
-            ops.push_back(std::move(item));
+            size += 24;
+            if (result.notes)
+                for (const auto& [name, bytes] : *result.notes) size += 2 * name.size() + answer_cost(0, bytes.size());
         }
-        zones.push_back(std::move(ops));
+    std::string out;
+    out.reserve(size);
+    out += R"({"zones":[)";
+    for (std::size_t z = 0; z < results.size(); ++z) {
+        out += z ? ",[" : "[";
+        for (std::size_t r = 0; r < results[z].size(); ++r) {
+            const auto& result = results[z][r];
+            out += r ? ",{" : "{";
+            if (result.notes) {
+                out += R"("notes":{)";
+                bool first = true;
+                for (const auto& [name, bytes] : *result.notes) {
+                    out += first ? "\"" : ",\"";
+                    first = false;
+                    // Names are visible ASCII: only these two need escaping.
+                    for (const char c : name) {
+                        if (c == '"' || c == '\\') out += '\\';
+                        out += c;
+                    }
+                    out += "\":\"";
+                    out += crypto::base64_encode(crypto::ByteView(bytes.data(), bytes.size()));
+                    out += '"';
+                }
+                out += '}';
+            }
+            if (result.created) {
+                if (result.notes) out += ',';
+                out += *result.created ? R"("created":true)" : R"("created":false)";
+            }
+            out += '}';
+        }
+        out += ']';
     }
-    return json{{"zones", std::move(zones)}}.dump();
+    out += "]}";
+    return out;
 }
 
 std::string proof_message(const ZoneId& zone, std::string_view challenge) {

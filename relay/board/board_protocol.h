@@ -6,8 +6,9 @@
 // POST /v1/board/challenge answers a challenge (43 URL-safe Base64 characters, used once,
 // within `challenge_lifetime`). POST /v1/board takes a JSON body
 //   {"challenge":"…","zones":[{"zone":"…","proof":"…","ops":[op,…]},…]}
-// with the ops {"op":"all"}, {"op":"read","names":[…]}, {"op":"write","notes":{name:Base64,…}},
-// {"op":"create","name":…,"note":Base64} and {"op":"delete","names":[…]}, and answers
+// with the ops {"op":"all"} (at most once per zone), {"op":"read","names":[…]},
+// {"op":"write","notes":{name:Base64,…}}, {"op":"create","name":…,"note":Base64} and
+// {"op":"delete","names":[…]}, and answers
 //   {"zones":[[result,…],…]}
 // with one result per op, in order: {"notes":{name:Base64,…}} for all and read, {"created":b}
 // for create, {} otherwise. The WebSocket /v1/board/watch takes one message (text or binary)
@@ -71,6 +72,11 @@ struct OperationResult {
     std::optional<std::map<std::string, Bytes>> notes;  // all, read
     std::optional<bool> created;                        // create
 };
+
+// What a note adds to an answer's JSON text: its name, its Base64 and the punctuation.
+constexpr std::size_t answer_cost(std::size_t name_bytes, std::size_t note_bytes) {
+    return name_bytes + (note_bytes + 2) / 3 * 4 + 6;
+}
 
 // A challenge text: 43 characters of the URL-safe Base64 alphabet.
 bool valid_challenge(std::string_view text);

@@ -1,14 +1,22 @@
 // The note store in PostgreSQL, shared by every relay behind one load balancer: writers of a
-// zone are serialised by a transaction-scoped advisory lock, commits are synchronous, and each
-// change is announced with NOTIFY so that the other relays can wake their watchers.
+// zone are serialised by transaction-scoped advisory locks, commits are synchronous, and each
+// change is announced with NOTIFY so that the other relays can wake their watchers. The relays
+// share the key that signs their challenges and, in an unlogged table (no durable commit), the
+// challenges used. A connection that is lost (the server restarted, or ended it) is opened
+// again on the next use; after a failed attempt the next waits a little longer, up to 2 s.
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/crypto/crypto.h"
 #include "relay/board/store_session.h"
@@ -29,14 +37,63 @@ constexpr const char* postgres_schema[] = {
         written BIGINT NOT NULL,
         PRIMARY KEY (zone, name)))sql",
     "CREATE INDEX IF NOT EXISTS board_notes_written ON board_notes (written)",
-    R"sql(CREATE TABLE IF NOT EXISTS board_challenges (
+    R"sql(CREATE TABLE IF NOT EXISTS board_zones (
+        zone BYTEA PRIMARY KEY,
+        owner BYTEA NOT NULL,
+        block BYTEA NOT NULL,
+        notes BIGINT NOT NULL,
+        bytes BIGINT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS board_zones_owner ON board_zones (owner)",
+    "CREATE INDEX IF NOT EXISTS board_zones_block ON board_zones (block)",
+    // Zones written before their rows were kept: counted as they are, owned by nobody yet.
+    R"sql(INSERT INTO board_zones (zone, owner, block, notes, bytes)
+        SELECT zone, decode(repeat('00', 16), 'hex'), decode(repeat('00', 16), 'hex'), count(*),
+               sum(octet_length(body)) FROM board_notes
+        WHERE NOT EXISTS (SELECT 1 FROM board_zones) GROUP BY zone)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS board_keys (
+        name TEXT PRIMARY KEY,
+        key BYTEA NOT NULL))sql",
+    R"sql(CREATE UNLOGGED TABLE IF NOT EXISTS board_used_challenges (
         challenge TEXT PRIMARY KEY,
         expires BIGINT NOT NULL))sql",
-    "CREATE INDEX IF NOT EXISTS board_challenges_expires ON board_challenges (expires)",
+    "CREATE INDEX IF NOT EXISTS board_used_challenges_expires ON board_used_challenges (expires)",
     "SELECT pg_advisory_unlock(727170)",
 };
 
 constexpr const char* notify_channel = "quillmere_board";
+
+// The statements a store runs, prepared once per connection.
+enum class Sql {
+    all, read, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
+    expired_zones, remove_expired, expire_challenges, take_challenges, announce, count
+};
+
+constexpr const char* sql_text[] = {
+    "SELECT name, body FROM board_notes WHERE zone = $1 AND written >= $2",
+    "SELECT body FROM board_notes WHERE zone = $1 AND name = $2 AND written >= $3",
+    "INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written",
+    "INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written "
+    "WHERE board_notes.written < $5",
+    "DELETE FROM board_notes WHERE zone = $1 AND name = $2",
+    "SELECT count(*), coalesce(sum(octet_length(body)), 0)::bigint FROM board_notes WHERE zone = $1 AND written >= $2",
+    "SELECT owner, block, notes, bytes FROM board_zones WHERE zone = $1",
+    "INSERT INTO board_zones (zone, owner, block, notes, bytes) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (zone) DO UPDATE SET owner = EXCLUDED.owner, block = EXCLUDED.block, notes = EXCLUDED.notes, "
+    "bytes = EXCLUDED.bytes",
+    "DELETE FROM board_zones WHERE zone = $1",
+    "SELECT count(*), coalesce(sum(bytes), 0)::bigint FROM board_zones WHERE owner = $1",
+    "SELECT count(*), coalesce(sum(bytes), 0)::bigint FROM board_zones WHERE block = $1",
+    "SELECT coalesce(sum(bytes), 0)::bigint FROM board_zones",
+    "SELECT DISTINCT zone FROM board_notes WHERE written < $1 ORDER BY zone LIMIT $2",
+    "DELETE FROM board_notes WHERE zone = $1 AND written < $2",
+    "DELETE FROM board_used_challenges WHERE expires < $1",
+    "INSERT INTO board_used_challenges (challenge, expires) SELECT * FROM unnest($1::text[], $2::bigint[]) "
+    "ON CONFLICT DO NOTHING RETURNING challenge",
+    "SELECT pg_notify($1, $2)",
+};
+static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
 
 // A query's parameters: bytes go in binary, numbers and texts as text.
 class Params {
@@ -46,7 +103,10 @@ public:
         formats_.push_back(1);
         return *this;
     }
-    Params& zone(const ZoneId& zone) { return bytes(zone.data(), zone.size()); }
+    template <std::size_t N>
+    Params& fixed(const std::array<std::uint8_t, N>& value) {
+        return bytes(value.data(), N);
+    }
     Params& bytes(const Bytes& data) { return bytes(data.data(), data.size()); }
     Params& text(std::string value) {
         values_.push_back(std::move(value));
@@ -73,151 +133,401 @@ private:
     std::vector<int> formats_;
 };
 
-class Result {
-public:
-    explicit Result(PGresult* result) : result_(result) {}
-    ~Result() { PQclear(result_); }
-    Result(const Result&) = delete;
-    Result& operator=(const Result&) = delete;
-    PGresult* get() const { return result_; }
-    int rows() const { return PQntuples(result_); }
-    int affected() const { return std::atoi(PQcmdTuples(result_)); }
-    Bytes bytes(int row, int column) const {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(result_, row, column));
-        return Bytes(data, data + PQgetlength(result_, row, column));
-    }
-    std::string text(int row, int column) const {
-        return std::string(PQgetvalue(result_, row, column), PQgetlength(result_, row, column));
-    }
-    // A binary int8.
-    std::int64_t integer(int row, int column) const {
-        std::uint64_t value = 0;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(result_, row, column));
-        if (PQgetlength(result_, row, column) != 8) return 0;
-        for (int i = 0; i < 8; ++i) value = value << 8 | data[i];
-        return static_cast<std::int64_t>(value);
-    }
-
-private:
-    PGresult* result_;
-};
-
-PGconn* connect(const std::string& url) {
-    PGconn* connection = PQconnectdb(url.c_str());
-    if (PQstatus(connection) != CONNECTION_OK) {
-        // The message may name the server and the user, never the password.
-        std::string why = PQerrorMessage(connection);
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-        PQfinish(connection);
-        throw StoreError("cannot connect to the note database: " + why);
-    }
-    return connection;
+// Reading a result's fields.
+Bytes bytes_of(const PGresult* result, int row, int column) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(result, row, column));
+    return Bytes(data, data + PQgetlength(result, row, column));
 }
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed_of(const PGresult* result, int row, int column) {
+    std::array<std::uint8_t, N> out{};
+    if (PQgetlength(result, row, column) == static_cast<int>(N)) std::memcpy(out.data(), PQgetvalue(result, row, column), N);
+    return out;
+}
+std::string text_of(const PGresult* result, int row, int column) {
+    return std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+}
+// A binary int8.
+std::int64_t integer_of(const PGresult* result, int row, int column) {
+    std::uint64_t value = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(result, row, column));
+    if (PQgetlength(result, row, column) != 8) return 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | data[i];
+    return static_cast<std::int64_t>(value);
+}
+int affected_of(const PGresult* result) { return std::atoi(PQcmdTuples(const_cast<PGresult*>(result))); }
 
 std::string last_error(PGconn* connection) {
-    std::string why = PQerrorMessage(connection);
+    std::string why = connection ? PQerrorMessage(connection) : "no connection";
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return why;
 }
 
+// A connection in pipeline mode: statements are sent without waiting, and their results read
+// in order at the next sync.
+PGconn* connect(const std::string& url) {
+    PGconn* connection = PQconnectdb(url.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        // The message may name the server and the user, never the password.
+        const std::string why = last_error(connection);
+        PQfinish(connection);
+        throw StoreError("cannot connect to the note database: " + why, StoreError::Fault::lost);
+    }
+    return connection;
+}
+
+// A text[] and a bigint[] literal of values that need no quoting (URL-safe Base64, numbers).
+std::string text_array(std::span<const std::pair<std::string, std::int64_t>> items) {
+    std::string out = "{";
+    for (const auto& [text, expires] : items) out += (out.size() > 1 ? "," : "") + text;
+    return out + "}";
+}
+
+std::string number_array(std::span<const std::pair<std::string, std::int64_t>> items) {
+    std::string out = "{";
+    for (const auto& [text, expires] : items) out += (out.size() > 1 ? "," : "") + std::to_string(expires);
+    return out + "}";
+}
+
+// How long one round of statements may take before the connection is given up as lost.
+constexpr int round_limit_ms = 15'000;
+
+constexpr const char* lock_sql = "SELECT pg_advisory_xact_lock($1::bigint)";
+
 class PostgresStore final : public StoreSession {
 public:
-    PostgresStore(const std::string& url, std::string origin) : origin_(std::move(origin)) {
-        connection_ = connect(url);
+    PostgresStore(const std::string& url, std::string origin) : url_(url), origin_(std::move(origin)) {
+        PGconn* connection = connect(url);
         for (const char* statement : postgres_schema) {
-            Result prepared(PQexec(connection_, statement));
-            if (PQresultStatus(prepared.get()) != PGRES_TUPLES_OK && PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-                const auto why = last_error(connection_);
-                PQfinish(connection_);
+            PGresult* prepared = PQexec(connection, statement);
+            const auto status = PQresultStatus(prepared);
+            PQclear(prepared);
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+                const auto why = last_error(connection);
+                PQfinish(connection);
                 throw StoreError("cannot prepare the note database: " + why);
             }
         }
+        PQfinish(connection);
+        live();
     }
-    ~PostgresStore() override { PQfinish(connection_); }
+    ~PostgresStore() override {
+        if (connection_) PQfinish(connection_);
+    }
 
-    void add_challenge(const std::string& challenge, std::int64_t expires) override {
-        command("INSERT INTO board_challenges (challenge, expires) VALUES ($1, $2)",
-                Params().text(challenge).number(expires));
+    std::uint64_t total_bytes() override {
+        std::uint64_t total = 0;
+        send(Sql::total, Params(), [&](const PGresult* r) { total = static_cast<std::uint64_t>(integer_of(r, 0, 0)); });
+        flush();
+        return total;
     }
-    bool take_challenge(const std::string& challenge, std::int64_t now) override {
-        return command("DELETE FROM board_challenges WHERE challenge = $1 AND expires >= $2",
-                       Params().text(challenge).number(now)) == 1;
-    }
-    void expire(std::int64_t now, std::int64_t oldest) override {
-        command("DELETE FROM board_challenges WHERE expires < $1", Params().number(now));
-        command("DELETE FROM board_notes WHERE written < $1", Params().number(oldest));
+    void probe() override { total_bytes(); }
+    bool shares_challenges() const override { return true; }
+    void database_back() override { back_ = true; }
+    ChallengeKey challenge_key() override {
+        ChallengeKey fresh{};
+        crypto::random_bytes(fresh);
+        // The first relay's key stays; every other relay takes it.
+        std::optional<ChallengeKey> key;
+        send_sql("INSERT INTO board_keys (name, key) VALUES ('challenge', $1) ON CONFLICT DO NOTHING",
+                 Params().fixed(fresh), {});
+        send_sql("SELECT key FROM board_keys WHERE name = 'challenge'", Params(), [&](const PGresult* r) {
+            if (PQntuples(r) == 1 && PQgetlength(r, 0, 0) == 32) key = fixed_of<32>(r, 0, 0);
+        });
+        flush();
+        if (!key) throw StoreError("the note database holds no challenge key");
+        return *key;
     }
 
 private:
-    // A query with rows; throws with the server's reason on failure.
-    std::unique_ptr<Result> query(const char* sql, const Params& params) {
+    using Handler = std::function<void(const PGresult*)>;
+
+    // The connection, opened again when it was lost; after a failed attempt the next one
+    // waits a little longer (0.1 s doubling to 2 s) and calls meanwhile fail at once.
+    PGconn* live() {
+        if (connection_ && PQstatus(connection_) == CONNECTION_OK) return connection_;
+        // A transaction's statements never go on without the transaction.
+        if (in_transaction_) lose("the connection was lost");
+        const auto now = std::chrono::steady_clock::now();
+        if (back_.exchange(false)) retry_at_ = {};
+        if (now < retry_at_) throw StoreError("the note database is not reachable: " + unreachable_, StoreError::Fault::lost);
+        drop_connection();
+        try {
+            connection_ = connect(url_);
+            PQclear(PQexec(connection_, "SET client_min_messages = warning"));
+            if (PQsetnonblocking(connection_, 1) != 0 || PQenterPipelineMode(connection_) != 1)
+                throw StoreError("cannot talk to the note database: " + last_error(connection_), StoreError::Fault::lost);
+            pause_ = std::chrono::milliseconds(100);
+            retry_at_ = {};
+        } catch (const StoreError& error) {
+            drop_connection();
+            unreachable_ = error.what();
+            retry_at_ = now + pause_;
+            pause_ = std::min(pause_ * 2, std::chrono::milliseconds(2000));
+            throw;
+        }
+        return connection_;
+    }
+
+    void drop_connection() {
+        if (connection_) PQfinish(connection_);
+        connection_ = nullptr;
+        prepared_.fill(Prepared::no);
+        handlers_.clear();
+    }
+
+    [[noreturn]] void lose(const std::string& why) {
+        StoreError error("the note database failed: " + why, StoreError::Fault::lost);
+        error.committing = committing_;
+        drop_connection();
+        throw error;
+    }
+
+    // Queues a prepared statement and what to do with its result.
+    void send(Sql which, const Params& params, Handler handler) {
+        auto* connection = live();
+        const auto index = static_cast<std::size_t>(which);
+        const std::string name = "s" + std::to_string(index);
+        if (prepared_[index] == Prepared::no) {
+            if (!PQsendPrepare(connection, name.c_str(), sql_text[index], 0, nullptr)) lose(last_error(connection));
+            handlers_.push_back([this, index](const PGresult*) { prepared_[index] = Prepared::yes; });
+            prepared_[index] = Prepared::sent;
+        }
         const auto values = params.pointers();
         const auto lengths = params.lengths();
-        auto result = std::make_unique<Result>(PQexecParams(connection_, sql, params.count(), nullptr, values.data(),
-                                                            lengths.data(), params.formats().data(), 1));
-        const auto status = PQresultStatus(result->get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            throw StoreError("the note database failed: " + last_error(connection_));
-        return result;
+        if (!PQsendQueryPrepared(connection, name.c_str(), params.count(), values.data(), lengths.data(),
+                                 params.formats().data(), 1))
+            lose(last_error(connection));
+        handlers_.push_back(std::move(handler));
     }
-    int command(const char* sql, const Params& params) { return query(sql, params)->affected(); }
 
+    void send_sql(const char* sql, const Params& params, Handler handler) {
+        auto* connection = live();
+        const auto values = params.pointers();
+        const auto lengths = params.lengths();
+        if (!PQsendQueryParams(connection, sql, params.count(), nullptr, values.data(), lengths.data(),
+                               params.formats().data(), 1))
+            lose(last_error(connection));
+        handlers_.push_back(std::move(handler));
+    }
+
+    // Waits until the connection can be read (or written, while libpq has bytes to send).
+    void wait(bool writing) {
+        pollfd fd{PQsocket(connection_), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&fd, 1, round_limit_ms);
+        if (ready == 0) lose("no answer within " + std::to_string(round_limit_ms / 1000) + " s");
+        if (ready < 0 && errno != EINTR) lose(std::strerror(errno));
+    }
+
+    // Sends what is queued, then reads every result in order until the sync's.
+    void flush() override {
+        if (handlers_.empty()) return;
+        auto* connection = connection_;
+        if (!connection || PQpipelineSync(connection) != 1) lose(last_error(connection));
+        std::size_t next = 0;
+        std::string failure;
+        for (bool synced = false; !synced;) {
+            const int sending = PQflush(connection);
+            if (sending < 0) lose(last_error(connection));
+            while (!synced && !PQisBusy(connection)) {
+                PGresult* result = PQgetResult(connection);
+                if (!result) {
+                    ++next;  // the end of one statement's results
+                    continue;
+                }
+                const auto status = PQresultStatus(result);
+                if (status == PGRES_PIPELINE_SYNC) {
+                    synced = true;
+                } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                    if (next < handlers_.size() && handlers_[next]) handlers_[next](result);
+                } else if (failure.empty() && status != PGRES_PIPELINE_ABORTED) {
+                    failure = PQresultErrorMessage(result);
+                    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
+                } else if (failure.empty()) {
+                    failure = "a statement before failed";
+                }
+                PQclear(result);
+            }
+            if (synced) break;
+            wait(sending == 1);
+            if (!PQconsumeInput(connection)) lose(last_error(connection));
+        }
+        handlers_.clear();
+        // A statement prepared in a round that failed before it is prepared again.
+        for (auto& state : prepared_)
+            if (state == Prepared::sent) state = Prepared::no;
+        if (PQstatus(connection) != CONNECTION_OK) lose(last_error(connection));
+        if (failure.empty() && ends_transaction_) in_transaction_ = false;
+        ends_transaction_ = false;
+        if (!failure.empty()) {
+            StoreError error("the note database failed: " + failure);
+            error.committing = committing_;
+            throw error;
+        }
+    }
+
+    void begin_read() override {
+        send_sql("BEGIN", Params(), {});
+        in_transaction_ = true;
+    }
+    void end_read() override {
+        send_sql("COMMIT", Params(), {});
+        ends_transaction_ = true;
+    }
     void begin() override {
-        if (PQstatus(connection_) != CONNECTION_OK) PQreset(connection_);
-        if (PQstatus(connection_) != CONNECTION_OK)
-            throw StoreError("the note database is not reachable: " + last_error(connection_));
-        command("BEGIN", Params());
+        committing_ = false;
+        send_sql("BEGIN", Params(), {});
+        in_transaction_ = true;
     }
-    void commit() override { command("COMMIT", Params()); }
+    void commit() override {
+        committing_ = true;
+        send_sql("COMMIT", Params(), {});
+        ends_transaction_ = true;
+    }
     void rollback() noexcept override {
-        if (PQtransactionStatus(connection_) != PQTRANS_IDLE) PQclear(PQexec(connection_, "ROLLBACK"));
+        committing_ = false;
+        handlers_.clear();
+        in_transaction_ = ends_transaction_ = false;
+        if (!connection_ || PQstatus(connection_) != CONNECTION_OK) return;
+        try {
+            send_sql("ROLLBACK", Params(), {});
+            flush();
+        } catch (const StoreError&) {
+            // The connection goes; a new one starts without the transaction.
+        }
     }
-    bool take(const std::string& challenge, std::int64_t now) override { return take_challenge(challenge, now); }
-    void lock_zone(const ZoneId& zone) override {
-        std::int64_t key = 0;
-        std::memcpy(&key, zone.data(), sizeof key);
-        query("SELECT pg_advisory_xact_lock($1::bigint)", Params().number(key));
+    void savepoint(Mark mark) override {
+        send_sql(mark == Mark::batch ? "SAVEPOINT batch" : "SAVEPOINT request", Params(), {});
     }
-    std::map<std::string, Bytes> all(const ZoneId& zone, std::int64_t oldest) override {
-        auto result = query("SELECT name, body FROM board_notes WHERE zone = $1 AND written >= $2",
-                            Params().zone(zone).number(oldest));
-        std::map<std::string, Bytes> notes;
-        for (int row = 0; row < result->rows(); ++row) notes.emplace(result->text(row, 0), result->bytes(row, 1));
-        return notes;
+    void release(Mark mark) override {
+        send_sql(mark == Mark::batch ? "RELEASE SAVEPOINT batch" : "RELEASE SAVEPOINT request", Params(), {});
     }
-    std::optional<Bytes> read(const ZoneId& zone, const std::string& name, std::int64_t oldest) override {
-        auto result = query("SELECT body FROM board_notes WHERE zone = $1 AND name = $2 AND written >= $3",
-                            Params().zone(zone).text(name).number(oldest));
-        if (result->rows() == 0) return std::nullopt;
-        return result->bytes(0, 0);
+    void rollback_to(Mark mark) override {
+        send_sql(mark == Mark::batch ? "ROLLBACK TO SAVEPOINT batch" : "ROLLBACK TO SAVEPOINT request", Params(), {});
     }
-    void write(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) override {
-        command("INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
-                "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written",
-                Params().zone(zone).text(name).bytes(note).number(now));
+    void lock_zones(const std::vector<ZoneId>& zones) override {
+        std::vector<std::int64_t> keys;
+        for (const auto& zone : zones) {
+            std::int64_t key = 0;
+            std::memcpy(&key, zone.data(), sizeof key);
+            keys.push_back(key);
+        }
+        // In the order of the keys, as every relay takes them.
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const auto key : keys) send_sql(lock_sql, Params().number(key), {});
     }
-    bool create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
-                std::int64_t oldest) override {
-        return command("INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
-                       "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written "
-                       "WHERE board_notes.written < $5",
-                       Params().zone(zone).text(name).bytes(note).number(now).number(oldest)) == 1;
+    Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) override {
+        Later<std::vector<bool>> out;
+        std::vector<std::string> texts;
+        for (const auto& [text, expires] : challenges) texts.push_back(text);
+        send(Sql::take_challenges, Params().text(text_array(challenges)).text(number_array(challenges)),
+             [out, texts](const PGresult* r) {
+                 std::unordered_set<std::string> fresh;
+                 for (int row = 0; row < PQntuples(r); ++row) fresh.insert(text_of(r, row, 0));
+                 std::vector<bool> taken;
+                 for (const auto& text : texts) taken.push_back(fresh.count(text) > 0);
+                 out.set(std::move(taken));
+             });
+        return out;
     }
-    bool remove(const ZoneId& zone, const std::string& name) override {
-        return command("DELETE FROM board_notes WHERE zone = $1 AND name = $2", Params().zone(zone).text(name)) == 1;
+    Later<std::map<std::string, Bytes>> all(const ZoneId& zone, std::int64_t oldest) override {
+        Later<std::map<std::string, Bytes>> out;
+        send(Sql::all, Params().fixed(zone).number(oldest), [out](const PGresult* r) {
+            std::map<std::string, Bytes> notes;
+            for (int row = 0; row < PQntuples(r); ++row) notes.emplace(text_of(r, row, 0), bytes_of(r, row, 1));
+            out.set(std::move(notes));
+        });
+        return out;
     }
-    std::pair<std::size_t, std::size_t> usage(const ZoneId& zone, std::int64_t oldest) override {
-        auto result = query("SELECT count(*), coalesce(sum(octet_length(body)), 0)::bigint FROM board_notes "
-                            "WHERE zone = $1 AND written >= $2",
-                            Params().zone(zone).number(oldest));
-        return {static_cast<std::size_t>(result->integer(0, 0)), static_cast<std::size_t>(result->integer(0, 1))};
+    Later<std::optional<Bytes>> read_note(const ZoneId& zone, const std::string& name, std::int64_t oldest) override {
+        Later<std::optional<Bytes>> out;
+        send(Sql::read, Params().fixed(zone).text(name).number(oldest), [out](const PGresult* r) {
+            out.set(PQntuples(r) == 0 ? std::optional<Bytes>() : std::optional<Bytes>(bytes_of(r, 0, 0)));
+        });
+        return out;
+    }
+    void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) override {
+        send(Sql::write, Params().fixed(zone).text(name).bytes(note).number(now), {});
+    }
+    Later<bool> create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
+                       std::int64_t oldest) override {
+        Later<bool> out;
+        send(Sql::create, Params().fixed(zone).text(name).bytes(note).number(now).number(oldest),
+             [out](const PGresult* r) { out.set(affected_of(r) == 1); });
+        return out;
+    }
+    Later<bool> remove(const ZoneId& zone, const std::string& name) override {
+        Later<bool> out;
+        send(Sql::remove, Params().fixed(zone).text(name), [out](const PGresult* r) { out.set(affected_of(r) == 1); });
+        return out;
+    }
+    Later<std::pair<std::size_t, std::size_t>> usage(const ZoneId& zone, std::int64_t oldest) override {
+        Later<std::pair<std::size_t, std::size_t>> out;
+        send(Sql::usage, Params().fixed(zone).number(oldest), [out](const PGresult* r) {
+            out.set({static_cast<std::size_t>(integer_of(r, 0, 0)), static_cast<std::size_t>(integer_of(r, 0, 1))});
+        });
+        return out;
+    }
+    Later<std::optional<ZoneRow>> zone_row(const ZoneId& zone) override {
+        Later<std::optional<ZoneRow>> out;
+        send(Sql::zone, Params().fixed(zone), [out](const PGresult* r) {
+            if (PQntuples(r) == 0) return out.set(std::nullopt);
+            out.set(ZoneRow{fixed_of<16>(r, 0, 0), fixed_of<16>(r, 0, 1), static_cast<std::size_t>(integer_of(r, 0, 2)),
+                            static_cast<std::size_t>(integer_of(r, 0, 3))});
+        });
+        return out;
+    }
+    void put_zone(const ZoneId& zone, const ZoneRow& row) override {
+        send(Sql::put_zone,
+             Params()
+                 .fixed(zone)
+                 .fixed(row.owner)
+                 .fixed(row.block)
+                 .number(static_cast<std::int64_t>(row.notes))
+                 .number(static_cast<std::int64_t>(row.bytes)),
+             {});
+    }
+    void drop_zone(const ZoneId& zone) override { send(Sql::drop_zone, Params().fixed(zone), {}); }
+    Later<Usage> owner_usage(const Owner& owner) override { return usage_of(Sql::owner_usage, owner); }
+    Later<Usage> block_usage(const Owner& block) override { return usage_of(Sql::block_usage, block); }
+    Later<Usage> usage_of(Sql which, const Owner& key) {
+        Later<Usage> out;
+        send(which, Params().fixed(key), [out](const PGresult* r) {
+            out.set({static_cast<std::size_t>(integer_of(r, 0, 0)), static_cast<std::uint64_t>(integer_of(r, 0, 1))});
+        });
+        return out;
     }
     void announce(const ZoneId& zone) override {
-        query("SELECT pg_notify($1, $2)", Params().text(notify_channel).text(zone_text(zone) + " " + origin_));
+        send(Sql::announce, Params().text(notify_channel).text(zone_text(zone) + " " + origin_), {});
     }
+    Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) override {
+        Later<std::vector<ZoneId>> out;
+        send(Sql::expired_zones, Params().number(oldest).number(static_cast<std::int64_t>(limit)), [out](const PGresult* r) {
+            std::vector<ZoneId> zones;
+            for (int row = 0; row < PQntuples(r); ++row) zones.push_back(fixed_of<32>(r, row, 0));
+            out.set(std::move(zones));
+        });
+        return out;
+    }
+    void remove_expired(const ZoneId& zone, std::int64_t oldest) override {
+        send(Sql::remove_expired, Params().fixed(zone).number(oldest), {});
+    }
+    void expire_challenges(std::int64_t now) override { send(Sql::expire_challenges, Params().number(now), {}); }
 
-    PGconn* connection_ = nullptr;
+    std::string url_;
     std::string origin_;
+    PGconn* connection_ = nullptr;
+    enum class Prepared : std::uint8_t { no, sent, yes };
+    std::array<Prepared, static_cast<std::size_t>(Sql::count)> prepared_{};
+    std::vector<Handler> handlers_;
+    // A transaction is open (its statements must not go to a new connection), and the round
+    // being sent ends it; a commit is on its way.
+    bool in_transaction_ = false, ends_transaction_ = false, committing_ = false;
+    std::chrono::steady_clock::time_point retry_at_{};
+    std::chrono::milliseconds pause_{100};
+    std::atomic<bool> back_{false};
+    std::string unreachable_;
 };
 
 // Hears the NOTIFYs of every relay on the database on a thread of its own, reconnecting after

@@ -1,70 +1,370 @@
 #include "relay/board/store_session.h"
 
+#include <algorithm>
+#include <set>
+
 namespace qm::relay::board {
 
-ApplyOutcome StoreSession::apply(const BoardRequest& request, std::int64_t now, std::int64_t oldest,
-                                 const Quotas& quotas) {
+namespace {
+
+constexpr Owner unknown_owner{};
+
+bool writes_or_removes(const ZoneRequest& zone) {
+    return std::any_of(zone.ops.begin(), zone.ops.end(),
+                       [](const Operation& op) { return op.writes() || op.kind == Operation::Kind::remove; });
+}
+
+bool reads(const ZoneRequest& zone) {
+    return std::any_of(zone.ops.begin(), zone.ops.end(), [](const Operation& op) {
+        return op.kind == Operation::Kind::all || op.kind == Operation::Kind::read;
+    });
+}
+
+// The answer's size as its notes are added; past the limit, the request is refused.
+class Answer {
+public:
+    explicit Answer(std::size_t limit) : limit_(limit) {}
+    bool add(const std::optional<std::map<std::string, Bytes>>& notes) {
+        if (notes)
+            for (const auto& [name, note] : *notes) size_ += answer_cost(name.size(), note.size());
+        return size_ <= limit_;
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t size_ = 0;
+};
+
+ApplyOutcome refused(ApplyOutcome::Kind kind) { return ApplyOutcome{kind, {}, {}, 0}; }
+
+}  // namespace
+
+std::size_t StoreSession::answer_size(const Pending& pending) {
+    std::size_t size = 0;
+    if (pending.all)
+        for (const auto& [name, note] : pending.all->get()) size += answer_cost(name.size(), note.size());
+    for (const auto& [name, note] : pending.read)
+        if (note.get()) size += answer_cost(name.size(), note.get()->size());
+    return size;
+}
+
+StoreSession::Pending StoreSession::queue(const ZoneId& zone, const Operation& op, std::int64_t now,
+                                          std::int64_t oldest) {
+    Pending pending;
+    switch (op.kind) {
+        case Operation::Kind::all:
+            pending.all = all(zone, oldest);
+            break;
+        case Operation::Kind::read:
+            for (const auto& name : op.names) pending.read.emplace_back(name, read_note(zone, name, oldest));
+            break;
+        case Operation::Kind::write:
+            for (const auto& [name, note] : op.notes) write_note(zone, name, note, now);
+            pending.wrote = true;
+            break;
+        case Operation::Kind::create: {
+            const auto& [name, note] = *op.notes.begin();
+            pending.created = create(zone, name, note, now, oldest);
+            break;
+        }
+        case Operation::Kind::remove:
+            for (const auto& name : op.names) pending.removed.push_back(remove(zone, name));
+            break;
+    }
+    return pending;
+}
+
+OperationResult StoreSession::result_of(const Pending& pending, bool& changed) {
+    OperationResult result;
+    if (pending.all) {
+        result.notes = std::move(pending.all->get());
+    } else if (!pending.read.empty()) {
+        auto& notes = result.notes.emplace();
+        for (const auto& [name, note] : pending.read)
+            if (note.get()) notes.emplace(name, std::move(*note.get()));
+    }
+    if (pending.created) {
+        result.created = pending.created->get();
+        changed = changed || *result.created;
+    }
+    for (const auto& removed : pending.removed) changed = removed.get() || changed;
+    changed = changed || pending.wrote;
+    return result;
+}
+
+ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
+                                const Take* take) {
     ApplyOutcome out;
-    begin();
+    Answer answer(quotas.answer_bytes);
     try {
-        if (!take(request.challenge, now)) {
-            rollback();
-            out.kind = ApplyOutcome::Kind::unknown_challenge;
-            return out;
+        begin_read();
+        std::optional<Later<std::vector<bool>>> taken;
+        const std::pair<std::string, std::int64_t> challenge{take ? take->challenge : std::string(),
+                                                             take ? take->expires : 0};
+        if (take) taken = this->take({&challenge, 1});
+        // What the zones hold bounds what reading them answers: when that fits the answer's
+        // limit, every read goes at once; otherwise zone by zone, stopping past the limit.
+        std::vector<Later<std::optional<ZoneRow>>> rows;
+        for (const auto& zone : request.zones) rows.push_back(zone_row(zone.zone));
+        flush();
+        if (taken && !taken->get().front()) {
+            end_read();
+            flush();
+            return refused(ApplyOutcome::Kind::used_challenge);
         }
-        for (const auto& zone : request.zones) {
-            bool writes = false;
-            bool changed = false;
-            for (const auto& op : zone.ops) writes = writes || op.writes() || op.kind == Operation::Kind::remove;
-            if (writes) lock_zone(zone.zone);
-            auto& results = out.results.emplace_back();
-            for (const auto& op : zone.ops) {
-                auto& result = results.emplace_back();
-                switch (op.kind) {
-                    case Operation::Kind::all:
-                        result.notes = all(zone.zone, oldest);
-                        break;
-                    case Operation::Kind::read: {
-                        auto& notes = result.notes.emplace();
-                        for (const auto& name : op.names)
-                            if (auto note = read(zone.zone, name, oldest)) notes.emplace(name, std::move(*note));
-                        break;
+        std::size_t most = 0;
+        for (const auto& row : rows)
+            if (row.get()) most += answer_cost(0, row.get()->bytes) + row.get()->notes * (max_name_bytes + 6);
+        const bool together = most <= quotas.answer_bytes;
+        std::vector<std::vector<Pending>> pending(request.zones.size());
+        for (std::size_t z = 0; z < request.zones.size(); ++z) {
+            for (const auto& op : request.zones[z].ops) pending[z].push_back(queue(request.zones[z].zone, op, 0, oldest));
+            if (together && z + 1 < request.zones.size()) continue;
+            flush();
+            for (std::size_t done = together ? 0 : z; done <= z; ++done) {
+                auto& results = out.results.emplace_back();
+                bool changed = false;
+                for (const auto& op : pending[done]) {
+                    results.push_back(result_of(op, changed));
+                    if (!answer.add(results.back().notes)) {
+                        end_read();
+                        flush();
+                        return refused(ApplyOutcome::Kind::too_large);
                     }
-                    case Operation::Kind::write:
-                        for (const auto& [name, note] : op.notes) write(zone.zone, name, note, now);
-                        changed = true;
-                        break;
-                    case Operation::Kind::create: {
-                        const auto& [name, note] = *op.notes.begin();
-                        result.created = create(zone.zone, name, note, now, oldest);
-                        changed = changed || *result.created;
-                        break;
-                    }
-                    case Operation::Kind::remove:
-                        for (const auto& name : op.names) changed = remove(zone.zone, name) || changed;
-                        break;
                 }
             }
-            bool grew = false;
-            for (const auto& op : zone.ops) grew = grew || op.writes();
-            if (grew) {
-                const auto [notes, bytes] = usage(zone.zone, oldest);
-                if (notes > quotas.notes_per_zone || bytes > quotas.bytes_per_zone) {
-                    rollback();
-                    return ApplyOutcome{ApplyOutcome::Kind::zone_full, {}, {}};
-                }
-            }
-            if (changed) {
-                announce(zone.zone);
-                out.changed.insert(zone.zone);
-            }
         }
-        commit();
+        end_read();
+        flush();
     } catch (...) {
         rollback();
         throw;
     }
     return out;
+}
+
+std::vector<bool> StoreSession::take_challenges(std::span<const std::pair<std::string, std::int64_t>> challenges) {
+    try {
+        auto taken = take(challenges);
+        flush();
+        return taken.get();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, std::int64_t now, std::int64_t oldest,
+                                              const Quotas& quotas, std::int64_t room) {
+    std::vector<ZoneId> zones;
+    std::vector<std::pair<std::string, std::int64_t>> challenges;
+    bool reading = false;
+    for (const auto& job : jobs) {
+        for (const auto& zone : job.request->zones) {
+            if (writes_or_removes(zone)) zones.push_back(zone.zone);
+            reading = reading || reads(zone);
+        }
+        if (job.take) challenges.emplace_back(job.take->challenge, job.take->expires);
+    }
+    std::sort(zones.begin(), zones.end());
+    zones.erase(std::unique(zones.begin(), zones.end()), zones.end());
+    try {
+        begin();
+        std::optional<Later<std::vector<bool>>> taken;
+        if (!challenges.empty()) taken = take(challenges);
+        // All at once and in one order: two batches never wait for each other's zones.
+        lock_zones(zones);
+        std::optional<std::vector<ApplyOutcome>> outcomes;
+        // Requests that read go one by one, so that their answers stop at the limit.
+        if (!reading) outcomes = write_together(jobs, taken, now, oldest, quotas, room);
+        if (!outcomes) {
+            flush();
+            std::size_t next = 0;
+            outcomes.emplace();
+            for (const auto& job : jobs) {
+                if (job.take && !taken->get()[next++]) {
+                    outcomes->push_back(refused(ApplyOutcome::Kind::used_challenge));
+                    continue;
+                }
+                outcomes->push_back(write_one(job, now, oldest, quotas, room));
+                if (outcomes->back().kind == ApplyOutcome::Kind::done) room -= outcomes->back().grew;
+            }
+        }
+        commit();
+        // Other relays hear of the changes after the commit, outside the transaction: a
+        // transaction that notifies commits only after every other one that notifies, which
+        // would leave each commit waiting for its own turn at the disk.
+        for (const auto& outcome : *outcomes)
+            for (const auto& zone : outcome.changed) announce(zone);
+        flush();
+        return std::move(*outcomes);
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+std::optional<std::vector<ApplyOutcome>> StoreSession::write_together(
+    std::span<const WriteJob> jobs, const std::optional<Later<std::vector<bool>>>& taken, std::int64_t now,
+    std::int64_t oldest, const Quotas& quotas, std::int64_t room) {
+    savepoint(Mark::batch);
+    std::vector<Staged> staged;
+    for (const auto& job : jobs) staged.push_back(*stage(job, now, oldest, std::nullopt));
+    flush();
+    const auto undo = [&]() -> std::optional<std::vector<ApplyOutcome>> {
+        rollback_to(Mark::batch);
+        release(Mark::batch);
+        return std::nullopt;
+    };
+    std::vector<ApplyOutcome> outcomes;
+    Growth growth;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        // A request whose challenge was used before is undone with the rest.
+        if (jobs[i].take && !taken->get()[next++]) return undo();
+        outcomes.push_back(settle(jobs[i], staged[i], quotas, growth));
+        if (outcomes.back().kind != ApplyOutcome::Kind::done) return undo();
+        const auto grew = outcomes.back().grew;
+        if (grew > 0 && grew > room) return undo();
+        room -= grew;
+    }
+    if (!within_shares(growth, quotas)) return undo();
+    release(Mark::batch);
+    return outcomes;
+}
+
+std::optional<StoreSession::Staged> StoreSession::stage(const WriteJob& job, std::int64_t now, std::int64_t oldest,
+                                                      std::optional<std::size_t> answer_limit) {
+    const auto& zones = job.request->zones;
+    Staged staged;
+    staged.rows.resize(zones.size());
+    staged.usages.resize(zones.size());
+    staged.pending.resize(zones.size());
+    std::size_t answered = 0;
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        const bool writes = writes_or_removes(zones[z]);
+        if (writes) staged.rows[z] = zone_row(zones[z].zone);
+        for (const auto& op : zones[z].ops) staged.pending[z].push_back(queue(zones[z].zone, op, now, oldest));
+        if (writes) staged.usages[z] = usage(zones[z].zone, oldest);
+        // A zone that is read is read, and counted, before the next one is.
+        if (!answer_limit || !reads(zones[z])) continue;
+        flush();
+        for (const auto& op : staged.pending[z]) answered += answer_size(op);
+        if (answered > *answer_limit) return std::nullopt;
+    }
+    return staged;
+}
+
+ApplyOutcome StoreSession::settle(const WriteJob& job, Staged& staged, const Quotas& quotas, Growth& growth) {
+    const auto& zones = job.request->zones;
+    ApplyOutcome out;
+    out.results.resize(zones.size());
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        bool changed = false;
+        for (const auto& op : staged.pending[z]) out.results[z].push_back(result_of(op, changed));
+        if (!changed) continue;
+        const auto [notes, bytes] = staged.usages[z]->get();
+        if (notes > quotas.notes_per_zone || bytes > quotas.bytes_per_zone) return refused(ApplyOutcome::Kind::zone_full);
+        const auto& row = staged.rows[z]->get();
+        const std::size_t before = row ? row->bytes : 0;
+        out.grew += static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(before);
+        out.changed.insert(zones[z].zone);
+        if (notes == 0) {
+            if (row) drop_zone(zones[z].zone);
+            continue;
+        }
+        // A new zone belongs to the address that made it; one that came from before owners
+        // were kept becomes its writer's.
+        ZoneRow updated = row && row->owner != unknown_owner ? *row : ZoneRow{job.asker.address, job.asker.block};
+        updated.notes = notes;
+        updated.bytes = bytes;
+        put_zone(zones[z].zone, updated);
+        if (!row || row->owner == unknown_owner) growth.made.insert(updated.owner);
+        if ((!row || bytes > before) && updated.owner != unknown_owner) growth.owners.emplace(updated.owner, updated.block);
+    }
+    return out;
+}
+
+bool StoreSession::within_shares(const Growth& growth, const Quotas& quotas) {
+    std::vector<std::tuple<Owner, Later<Usage>, std::optional<Later<Usage>>>> totals;
+    for (const auto& [owner, block] : growth.owners)
+        totals.emplace_back(owner, owner_usage(owner),
+                            block != owner ? std::optional<Later<Usage>>(block_usage(block)) : std::nullopt);
+    if (totals.empty()) return true;
+    flush();
+    for (const auto& [owner, mine, site] : totals) {
+        const bool made = growth.made.count(owner) > 0;
+        if ((made && mine.get().zones > quotas.zones_per_address) || mine.get().bytes > quotas.bytes_per_address)
+            return false;
+        if (site && ((made && site->get().zones > quotas.zones_per_address * quotas.block_share) ||
+                     site->get().bytes > quotas.bytes_per_address * quotas.block_share))
+            return false;
+    }
+    return true;
+}
+
+ApplyOutcome StoreSession::write_one(const WriteJob& job, std::int64_t now, std::int64_t oldest, const Quotas& quotas,
+                                     std::int64_t room) {
+    savepoint(Mark::request);
+    const auto outcome = [&]() -> ApplyOutcome {
+        auto staged = stage(job, now, oldest, quotas.answer_bytes);
+        if (!staged) return refused(ApplyOutcome::Kind::too_large);
+        flush();
+        Growth growth;
+        auto settled = settle(job, *staged, quotas, growth);
+        if (settled.kind != ApplyOutcome::Kind::done) return settled;
+        if (settled.grew > 0 && settled.grew > room) return refused(ApplyOutcome::Kind::board_full);
+        if (!within_shares(growth, quotas)) return refused(ApplyOutcome::Kind::address_full);
+        return settled;
+    }();
+    if (outcome.kind == ApplyOutcome::Kind::done) {
+        release(Mark::request);
+    } else {
+        rollback_to(Mark::request);
+        release(Mark::request);
+    }
+    return outcome;
+}
+
+void StoreSession::expire(std::int64_t now, std::int64_t oldest) {
+    try {
+        expire_challenges(now);
+        flush();
+        // A few zones per transaction, so that writers wait little.
+        constexpr std::size_t zones_per_turn = 256;
+        for (;;) {
+            auto expired = expired_zones(oldest, zones_per_turn);
+            flush();
+            const auto zones = expired.get();
+            if (zones.empty()) return;
+            begin();
+            lock_zones(zones);
+            std::vector<std::pair<Later<std::optional<ZoneRow>>, Later<std::pair<std::size_t, std::size_t>>>> state;
+            for (const auto& zone : zones) {
+                remove_expired(zone, oldest);
+                state.emplace_back(zone_row(zone), usage(zone, oldest));
+            }
+            flush();
+            for (std::size_t i = 0; i < zones.size(); ++i) {
+                auto row = state[i].first.get();
+                const auto [notes, bytes] = state[i].second.get();
+                if (!row) continue;
+                if (notes == 0) {
+                    drop_zone(zones[i]);
+                } else {
+                    row->notes = notes;
+                    row->bytes = bytes;
+                    put_zone(zones[i], *row);
+                }
+            }
+            commit();
+            flush();
+            if (zones.size() < zones_per_turn) return;
+        }
+    } catch (...) {
+        rollback();
+        throw;
+    }
 }
 
 }  // namespace qm::relay::board

@@ -1,11 +1,16 @@
-// The steps that every note store database offers, and the one algorithm that runs a board
-// request over them (in store_session.cpp), so SQLite and PostgreSQL answer alike. Internal to
-// relay/board; one session is one connection on one thread.
+// The steps that every note store database offers, and the one algorithm that runs board
+// requests over them (in store_session.cpp), so SQLite and PostgreSQL answer alike. A step's
+// result is there once `flush()` has run: SQLite runs each step at once, PostgreSQL sends the
+// steps queued since the last flush together and reads their results in one round trip. The
+// algorithm flushes only where it needs a result to go on. Internal to relay/board; one session
+// is one connection on one thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -13,31 +18,132 @@
 
 namespace qm::relay::board {
 
+// A zone's row: who made it and what it holds.
+struct ZoneRow {
+    Owner owner{};
+    Owner block{};
+    std::size_t notes = 0;
+    std::size_t bytes = 0;
+};
+
+// Zones and bytes of notes.
+struct Usage {
+    std::size_t zones = 0;
+    std::uint64_t bytes = 0;
+};
+
+// A step's result, set by the session when the step has run.
+template <class T>
+class Later {
+public:
+    Later() : value_(std::make_shared<std::optional<T>>()) {}
+    explicit Later(T value) : Later() { *value_ = std::move(value); }
+    void set(T value) const { *value_ = std::move(value); }
+    // Only after the flush that ran the step.
+    T& get() const { return **value_; }
+
+private:
+    std::shared_ptr<std::optional<T>> value_;
+};
+
 class StoreSession : public NoteStore {
 public:
-    ApplyOutcome apply(const BoardRequest& request, std::int64_t now, std::int64_t oldest,
-                       const Quotas& quotas) final;
+    ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
+                      const Take* take) final;
+    std::vector<ApplyOutcome> write(std::span<const WriteJob> jobs, std::int64_t now, std::int64_t oldest,
+                                    const Quotas& quotas, std::int64_t room) final;
+    void expire(std::int64_t now, std::int64_t oldest) final;
+    std::vector<bool> take_challenges(std::span<const std::pair<std::string, std::int64_t>> challenges) final;
 
 protected:
+    // Runs the steps queued since the last flush (where the database queues them).
+    virtual void flush() = 0;
+    // A snapshot for the reads of one request (no write lock).
+    virtual void begin_read() = 0;
+    virtual void end_read() = 0;
     // A transaction that is rolled back unless committed.
     virtual void begin() = 0;
     virtual void commit() = 0;
+    // At once, whatever was queued: the transaction is undone.
     virtual void rollback() noexcept = 0;
-    virtual bool take(const std::string& challenge, std::int64_t now) = 0;
-    // Serialises writers of one zone until the transaction ends (where the database needs it).
-    virtual void lock_zone(const ZoneId& zone) = 0;
-    virtual std::map<std::string, Bytes> all(const ZoneId& zone, std::int64_t oldest) = 0;
-    virtual std::optional<Bytes> read(const ZoneId& zone, const std::string& name, std::int64_t oldest) = 0;
-    virtual void write(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) = 0;
+    // A part of the transaction (a batch's, one request's): kept, or undone alone.
+    enum class Mark { batch, request };
+    virtual void savepoint(Mark mark) = 0;
+    virtual void release(Mark mark) = 0;
+    virtual void rollback_to(Mark mark) = 0;
+    // Serialises writers of these zones (sorted) until the transaction ends, where the
+    // database needs it.
+    virtual void lock_zones(const std::vector<ZoneId>& zones) = 0;
+    // Marks the challenges used in the shared ledger: true for those that were not yet.
+    virtual Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) = 0;
+    virtual Later<std::map<std::string, Bytes>> all(const ZoneId& zone, std::int64_t oldest) = 0;
+    virtual Later<std::optional<Bytes>> read_note(const ZoneId& zone, const std::string& name, std::int64_t oldest) = 0;
+    virtual void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) = 0;
     // Stores the note unless a live note of that name exists; true when it stored it.
-    virtual bool create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
-                        std::int64_t oldest) = 0;
+    virtual Later<bool> create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
+                               std::int64_t oldest) = 0;
     // True when a note was removed.
-    virtual bool remove(const ZoneId& zone, const std::string& name) = 0;
+    virtual Later<bool> remove(const ZoneId& zone, const std::string& name) = 0;
     // Live notes and their bytes.
-    virtual std::pair<std::size_t, std::size_t> usage(const ZoneId& zone, std::int64_t oldest) = 0;
-    // Tells other relays that the zone changed, when the transaction commits.
+    virtual Later<std::pair<std::size_t, std::size_t>> usage(const ZoneId& zone, std::int64_t oldest) = 0;
+    virtual Later<std::optional<ZoneRow>> zone_row(const ZoneId& zone) = 0;
+    // Inserts or replaces the zone's row.
+    virtual void put_zone(const ZoneId& zone, const ZoneRow& row) = 0;
+    virtual void drop_zone(const ZoneId& zone) = 0;
+    // What the zones of an owner, or of a block, hold together.
+    virtual Later<Usage> owner_usage(const Owner& owner) = 0;
+    virtual Later<Usage> block_usage(const Owner& block) = 0;
+    // Tells other relays that the zone changed (queued after the commit that changed it).
     virtual void announce(const ZoneId& zone) = 0;
+    // Up to `limit` zones with notes last written before `oldest`, and the removal of those notes.
+    virtual Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) = 0;
+    virtual void remove_expired(const ZoneId& zone, std::int64_t oldest) = 0;
+    // Forgets used challenges that expired (where the database keeps them).
+    virtual void expire_challenges(std::int64_t now) = 0;
+
+private:
+    // What one op answers once its steps have run.
+    struct Pending {
+        std::optional<Later<std::map<std::string, Bytes>>> all;
+        std::vector<std::pair<std::string, Later<std::optional<Bytes>>>> read;
+        std::optional<Later<bool>> created;
+        std::vector<Later<bool>> removed;
+        bool wrote = false;
+    };
+    // A request's ops queued, and what they leave in the zones they write.
+    struct Staged {
+        std::vector<std::optional<Later<std::optional<ZoneRow>>>> rows;
+        std::vector<std::optional<Later<std::pair<std::size_t, std::size_t>>>> usages;
+        std::vector<std::vector<Pending>> pending;
+    };
+    // Owners whose totals a write makes grow (with their blocks), and those with a new zone.
+    struct Growth {
+        std::map<Owner, Owner> owners;
+        std::set<Owner> made;
+    };
+    Pending queue(const ZoneId& zone, const Operation& op, std::int64_t now, std::int64_t oldest);
+    // The op's result, and whether it changed the zone.
+    static OperationResult result_of(const Pending& pending, bool& changed);
+    // What the op's answer adds, once its steps have run.
+    static std::size_t answer_size(const Pending& pending);
+    // With an answer's limit, a zone that is read is read before the next zone's steps are
+    // queued; nothing when the answer would pass the limit.
+    std::optional<Staged> stage(const WriteJob& job, std::int64_t now, std::int64_t oldest,
+                                std::optional<std::size_t> answer_limit);
+    // Once the stage has run: the results and what the zones hold (refused past a zone's
+    // quota); the zones' rows are queued, and their owners noted.
+    ApplyOutcome settle(const WriteJob& job, Staged& staged, const Quotas& quotas, Growth& growth);
+    // Whether the owners' and blocks' totals, with the writes queued, stay within their shares.
+    bool within_shares(const Growth& growth, const Quotas& quotas);
+    // The batch at once, each request's steps queued behind the one before: nothing is
+    // refused, or nothing is kept (the batch's savepoint is undone) and none is returned.
+    std::optional<std::vector<ApplyOutcome>> write_together(std::span<const WriteJob> jobs,
+                                                            const std::optional<Later<std::vector<bool>>>& taken,
+                                                            std::int64_t now, std::int64_t oldest,
+                                                            const Quotas& quotas, std::int64_t room);
+    // One request in its own savepoint, which it leaves released or undone.
+    ApplyOutcome write_one(const WriteJob& job, std::int64_t now, std::int64_t oldest, const Quotas& quotas,
+                           std::int64_t room);
 };
 
 }  // namespace qm::relay::board

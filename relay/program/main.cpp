@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
         }
         settings.notes_db = settings.state_dir + "/notes.sqlite";
     }
+    if (!settings.notes_db.empty() && !settings.board_bytes)
+        settings.board_bytes = qm::relay::default_board_bytes(settings.notes_db);
     command.settings.log = log_line;
     qm::relay::Server server(command.settings);
     if (auto problem = server.open(); !problem.empty()) {
@@ -94,9 +96,10 @@ int main(int argc, char** argv) {
     }
     log_line("listening on " + command.settings.listen_address + " port " + std::to_string(server.port()) +
              (command.settings.tls() ? " (TLS)" : " (plain WebSocket, loopback only)"));
+    const std::string board_limit = " (at most " + std::to_string(settings.board_bytes) + " bytes of notes)";
     log_line(settings.notes_db.empty() ? std::string("note board: off (give --state-dir or --notes-db)")
-             : qm::relay::board::is_postgres(settings.notes_db) ? std::string("note board: on a PostgreSQL database")
-                                                     : "note board: " + settings.notes_db);
+             : qm::relay::board::is_postgres(settings.notes_db) ? "note board: on a PostgreSQL database" + board_limit
+                                                                 : "note board: " + settings.notes_db + board_limit);
 
     std::thread waiter([&] {
         bool stopping = false;

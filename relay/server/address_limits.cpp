@@ -13,11 +13,22 @@ AddressKey address_key_v4(const std::array<std::uint8_t, 4>& bytes) {
 }
 
 AddressKey address_key_v6(const std::array<std::uint8_t, 16>& bytes) {
-    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes.data(), mapped, 12) == 0) return bytes;  // an IPv4 client on a dual socket
+    if (is_v4_key(bytes)) return bytes;  // an IPv4 client on a dual socket
     AddressKey key{};
     std::memcpy(key.data(), bytes.data(), 8);
     return key;
+}
+
+bool is_v4_key(const AddressKey& key) {
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(key.data(), mapped, 12) == 0;
+}
+
+AddressKey block_key(const AddressKey& key) {
+    if (is_v4_key(key)) return key;
+    AddressKey block{};
+    std::memcpy(block.data(), key.data(), 6);
+    return block;
 }
 
 std::size_t AddressKeyHash::operator()(const AddressKey& key) const {

@@ -17,6 +17,10 @@ namespace qm::relay {
 using AddressKey = std::array<std::uint8_t, 16>;
 AddressKey address_key_v4(const std::array<std::uint8_t, 4>& bytes);
 AddressKey address_key_v6(const std::array<std::uint8_t, 16>& bytes);
+// The block an address counts in beside its own limits: an IPv6 /48 (the most a site is
+// usually given); an IPv4 address is its own block.
+AddressKey block_key(const AddressKey& key);
+bool is_v4_key(const AddressKey& key);
 struct AddressKeyHash {
     std::size_t operator()(const AddressKey& key) const;
 };

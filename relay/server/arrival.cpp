@@ -3,6 +3,7 @@
 #include "relay/server/arrival.h"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include <boost/asio/ssl/stream_base.hpp>
@@ -21,25 +22,19 @@ namespace {
 
 // Answered 200 "ok" to a plain GET while the relay serves (503 once it is stopping).
 constexpr std::string_view health_path = "/healthz";
+// Answered 200 "ok" while the note board can serve: it is on and its database answers.
+constexpr std::string_view ready_path = "/readyz";
 
 }  // namespace
 
 Arrival::~Arrival() {
     std::fill(capability_.begin(), capability_.end(), '\0');
+    shard_.shared.board_held -= held_;
     --shard_.shared.alive;
 }
 
 void Arrival::start() {
-    // TLS, the request (and a knock's body or an answer) must be done within the handshake
-    // limit: past it the socket is closed and what is pending ends with a timeout.
-    deadline_.expires_after(shard_.shared.settings.handshake_timeout);
-    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || !self->deadline_armed_) return;
-        self->timed_out_ = true;
-        error_code ignored;
-        self->lowest().close(ignored);
-    });
+    arm_deadline();
     if (stream_.tls()) {
         stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
             if (self->timed_out(ec)) return self->shard_.shared.note(Event::handshake_timeout);
@@ -51,6 +46,18 @@ void Arrival::start() {
     }
 }
 
+void Arrival::arm_deadline() {
+    deadline_armed_ = true;
+    deadline_.expires_after(shard_.shared.settings.handshake_timeout);
+    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->deadline_armed_) return;
+        self->timed_out_ = true;
+        error_code ignored;
+        self->lowest().close(ignored);
+    });
+}
+
 void Arrival::disarm_deadline() {
     deadline_armed_ = false;
     deadline_.cancel();
@@ -58,9 +65,13 @@ void Arrival::disarm_deadline() {
 
 void Arrival::read_request() {
     parser_.emplace();
+    body_parser_.reset();
+    keep_requested_ = body_read_ = false;
     parser_->header_limit(max_upgrade_header);
-    // Only a knock has a body; links are refused one once the header is read.
-    parser_->body_limit(max_knock_body);
+    // A knock's or a note board request's body follows; links are refused one once the header
+    // is read. A declared length is held here to the largest any route takes, and by each
+    // route to its own.
+    parser_->body_limit(std::max(max_knock_body, board::max_request_body));
     http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
         self->on_request(self->timed_out(ec) ? error_code(beast::error::timeout) : ec);
     });
@@ -76,7 +87,11 @@ void Arrival::on_request(error_code ec) {
         shared.note(Event::bad_request);
         return refuse(http::status::payload_too_large, "The request is too large.");
     }
-    if (ec == beast::error::timeout) return shared.note(Event::handshake_timeout);
+    if (ec == beast::error::timeout) {
+        // A kept connection that stays silent is closed without a word.
+        if (served_ == 0 || buffer_.size() > 0) shared.note(Event::handshake_timeout);
+        return;
+    }
     if (ec) {
         // A request that is not HTTP gets an answer; a connection that just ended does not.
         if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
@@ -87,9 +102,19 @@ void Arrival::on_request(error_code ec) {
         return;
     }
     auto& request = parser_->get();
-    // Load balancers' health checks: a plain GET of the health path.
+    keep_requested_ = request.keep_alive();
+    body_read_ = parser_->is_done();
+    // Load balancers' health checks: a plain GET of the health path, and of the readiness path
+    // for the note board (its database answers).
     if (!websocket::is_upgrade(request) && request.target() == health_path) {
         if (shared.stopping) return respond(http::status::service_unavailable, "stopping");
+        return respond(http::status::ok, "ok");
+    }
+    if (!websocket::is_upgrade(request) && request.target() == ready_path) {
+        if (shared.stopping) return respond(http::status::service_unavailable, "stopping");
+        if (!shared.board) return respond(http::status::service_unavailable, "The note board is off.");
+        if (!shared.board->reachable())
+            return respond(http::status::service_unavailable, "The note board's database cannot be reached.");
         return respond(http::status::ok, "ok");
     }
     if (auto route = read_board_route(request.method_string(), websocket::is_upgrade(request), request.target())) {
@@ -180,9 +205,19 @@ std::optional<AddressKey> Arrival::client_key() {
     return key;
 }
 
-void Arrival::refuse(http::status status, std::string_view text) {
+bool Arrival::reusable() const {
+    const Shared& shared = shard_.shared;
+    // Kept connections are idle arrivals: while connections are many, each goes after its answer.
+    return keep_requested_ && body_read_ && !timed_out_ && !shared.stopping &&
+           shared.alive.load(std::memory_order_relaxed) < shared.settings.max_links / 2;
+}
+
+void Arrival::refuse(http::status status, std::string_view text, unsigned retry_after) {
     ++shard_.shared.refused;
-    respond(status, text);
+    // A client told to slow down or wait is told for how long.
+    if (!retry_after && (status == http::status::too_many_requests || status == http::status::service_unavailable))
+        retry_after = 1;
+    respond(HttpAnswer{status, std::string(text) + "\n", "text/plain; charset=utf-8", retry_after});
 }
 
 void Arrival::respond(http::status status, std::string_view text) {
@@ -190,10 +225,23 @@ void Arrival::respond(http::status status, std::string_view text) {
 }
 
 void Arrival::respond(http::status status, std::string body, std::string_view content_type) {
-    // One buffer, written as it is: these few small answers need no HTTP writer of their own.
-    auto text = std::make_shared<std::string>(response_text(status, std::move(body), content_type));
-    const auto buffer = asio::buffer(*text);
-    asio::async_write(stream_, buffer, [self = this->shared_from_this(), text](error_code, std::size_t) {
+    respond(HttpAnswer{status, std::move(body), content_type});
+}
+
+void Arrival::respond(HttpAnswer answer) {
+    answer.keep_alive = reusable();
+    // The head and the body, written as they are: these answers need no HTTP writer of their
+    // own, and a board's answer of megabytes is not copied again.
+    auto text = std::make_shared<std::pair<std::string, std::string>>(response_head(answer), std::move(answer.body));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(text->first), asio::buffer(text->second)};
+    asio::async_write(stream_, buffers, [self = this->shared_from_this(), text, keep = answer.keep_alive](error_code ec,
+                                                                                                        std::size_t) {
+        self->shard_.shared.board_held -= std::exchange(self->held_, 0);
+        if (!ec && keep) {
+            ++self->served_;
+            self->arm_deadline();
+            return self->read_request();
+        }
         error_code ignored;
         self->lowest().shutdown(tcp::socket::shutdown_both, ignored);
     });

@@ -1,8 +1,8 @@
 // Inside the relay server: a connection from accept to its upgrade request, on any thread. It
 // answers health checks, the note board's HTTP routes (board_routes.cpp) and the knock routes
-// (knock_routes.cpp) itself; a room link's socket moves to the room's thread as a Link, a
-// watch's and a WebSocket knock's become links on this thread. Every member runs on the
-// shard's thread.
+// (knock_routes.cpp) itself, one request after another on a connection the client keeps; a room
+// link's socket moves to the room's thread as a Link, a watch's and a WebSocket knock's become
+// links on this thread. Every member runs on the shard's thread.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "relay/server/http_answer.h"
 #include "relay/server/link.h"
 #include "relay/server/upgrade_request.h"
 
@@ -32,9 +33,15 @@ private:
     tcp::socket& lowest() { return stream_.tcp().socket(); }
     // An operation that failed because the handshake limit closed the socket.
     bool timed_out(error_code ec) const { return ec && timed_out_; }
+    // TLS and each request, with its body and its answer, must be done within the handshake
+    // limit from when it is waited for: past it the socket is closed and what is pending ends
+    // with a timeout.
+    void arm_deadline();
     // The socket leaves the arrival (or is done with): no limit closes it any more.
     void disarm_deadline();
 
+    // The next request on this connection: its header, read with the largest body limit any
+    // route has (each route then holds its body to its own).
     void read_request();
     void on_request(error_code ec);
     // The link's socket goes to the thread of its room.
@@ -68,9 +75,14 @@ private:
     // on this thread.
     void knock_socket();
 
-    void refuse(http::status status, std::string_view text);
+    // Whether the connection may carry another request after this one's answer: the request
+    // was read to its end and did not ask to close, and the relay is not stopping.
+    bool reusable() const;
+    void refuse(http::status status, std::string_view text, unsigned retry_after = 0);
     void respond(http::status status, std::string_view text);
     void respond(http::status status, std::string body, std::string_view content_type);
+    // Writes the answer; then waits for the next request, or closes.
+    void respond(HttpAnswer answer);
 
     Shard& shard_;
     TransportStream stream_;
@@ -81,7 +93,13 @@ private:
     std::string address_;
     AddressKey key_{};
     asio::steady_timer deadline_;
-    bool deadline_armed_ = true, timed_out_ = false;
+    bool deadline_armed_ = false, timed_out_ = false;
+    // The current request asked to keep the connection, and was read to its end.
+    bool keep_requested_ = false, body_read_ = false;
+    // Requests answered on this connection.
+    unsigned served_ = 0;
+    // What the current note board request holds in the memory budget.
+    std::uint64_t held_ = 0;
 };
 
 }  // namespace qm::relay

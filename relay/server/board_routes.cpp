@@ -31,13 +31,16 @@ void Arrival::start_board(BoardRoute route) {
     }
     shared.board_limits.release(*key);
     switch (route) {
-        case BoardRoute::challenge:
+        case BoardRoute::challenge: {
             if (!parser_->is_done()) {
                 shared.note(Event::board_refused);
                 return refuse(http::status::bad_request, "A challenge is asked for without a body.");
             }
-            return shared.board->challenge(answer_later("text/plain; charset=utf-8"));
+            auto answer = shared.board->challenge();
+            return respond(HttpAnswer{http::status::ok, std::move(answer.body), "text/plain; charset=utf-8"});
+        }
         case BoardRoute::request:
+            key_ = *key;
             return read_board_body();
         case BoardRoute::watch:
             if (!parser_->is_done()) {
@@ -53,6 +56,12 @@ void Arrival::start_board(BoardRoute route) {
 }
 
 void Arrival::read_board_body() {
+    Shared& shared = shard_.shared;
+    // Requests wait, with their answers, in the relay's memory: past the budget's mark none is read.
+    if (shared.over_budget()) {
+        shared.note(Event::over_budget);
+        return refuse(http::status::service_unavailable, "The relay is busy.");
+    }
     body_parser_.emplace(std::move(*parser_));
     body_parser_->body_limit(board::max_request_body);
     http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -61,14 +70,21 @@ void Arrival::read_board_body() {
             return self->refuse(http::status::payload_too_large, "The request is too large.");
         }
         if (ec) return;
-        self->shard_.shared.board->request(std::move(self->body_parser_->get().body()),
-                                           self->answer_later("application/json"));
+        self->body_read_ = true;
+        auto& body = self->body_parser_->get().body();
+        self->held_ = body.size();
+        self->shard_.shared.board_held += self->held_;
+        const board::Asker asker{self->key_, block_key(self->key_)};
+        self->shard_.shared.board->request(std::move(body), asker, self->answer_later("application/json"));
     });
 }
 
 std::function<void(board::BoardAnswer)> Arrival::answer_later(std::string_view content_type) {
     return [self = this->shared_from_this(), content_type](board::BoardAnswer answer) {
+        // The answer is held from now until it is written.
+        self->shard_.shared.board_held += answer.body.size();
         asio::post(self->shard_.ioc, [self, content_type, answer = std::move(answer)]() mutable {
+            self->held_ += answer.body.size();
             self->answer_board(std::move(answer), content_type);
         });
     };
@@ -77,11 +93,11 @@ std::function<void(board::BoardAnswer)> Arrival::answer_later(std::string_view c
 void Arrival::answer_board(board::BoardAnswer answer, std::string_view content_type) {
     using Kind = board::BoardAnswer::Kind;
     if (answer.kind == Kind::ok)
-        return respond(static_cast<http::status>(answer.status), std::move(answer.body), content_type);
+        return respond(HttpAnswer{static_cast<http::status>(answer.status), std::move(answer.body), content_type});
     shard_.shared.note(answer.kind == Kind::full          ? Event::board_full
                        : answer.kind == Kind::unavailable ? Event::board_failed
                                                           : Event::board_refused);
-    refuse(static_cast<http::status>(answer.status), answer.body);
+    refuse(static_cast<http::status>(answer.status), answer.body, answer.retry_after);
 }
 
 void LinkOver::start_watch(http::request<http::empty_body> request, beast::flat_buffer pending) {
@@ -102,7 +118,8 @@ void LinkOver::on_watch(error_code ec) {
     std::string body = beast::buffers_to_string(in_.data());
     in_.consume(in_.size());
     std::weak_ptr<LinkOver> weak = self();
-    shared.board->subscribe(std::move(body), [weak, &shard = shard_](auto zones, std::string refusal) {
+    const board::Asker asker{address_, block_key(address_)};
+    shared.board->subscribe(std::move(body), asker, [weak, &shard = shard_](auto zones, std::string refusal) {
         asio::post(shard.ioc, [weak, zones = std::move(zones), refusal = std::move(refusal)]() mutable {
             if (auto link = weak.lock()) link->subscribed(std::move(zones), refusal);
         });

@@ -2,22 +2,22 @@
 
 #include <sstream>
 
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace qm::relay {
 
 namespace http = boost::beast::http;
 
-std::string response_text(http::status status, std::string body, std::string_view content_type) {
-    http::response<http::string_body> response(status, 11);
+std::string response_head(const HttpAnswer& answer) {
+    http::response<http::empty_body> response(answer.status, 11);
     response.set(http::field::server, "quillmere-relay");
-    if (!content_type.empty()) response.set(http::field::content_type, content_type);
-    response.body() = std::move(body);
-    response.keep_alive(false);
-    response.prepare_payload();
+    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+    if (answer.retry_after) response.set(http::field::retry_after, std::to_string(answer.retry_after));
+    response.keep_alive(answer.keep_alive);
+    response.content_length(answer.body.size());
     std::ostringstream text;
-    text << response;
+    text << response.base();
     return std::move(text).str();
 }
 

@@ -8,7 +8,15 @@
 
 namespace qm::relay {
 
-// The connection closes after it.
-std::string response_text(boost::beast::http::status status, std::string body, std::string_view content_type);
+struct HttpAnswer {
+    boost::beast::http::status status = boost::beast::http::status::ok;
+    std::string body;
+    std::string_view content_type;  // none when empty
+    unsigned retry_after = 0;       // seconds for Retry-After; 0: none
+    bool keep_alive = false;        // the connection stays for the next request
+};
+
+// The status line and the header lines; the body follows them as it is.
+std::string response_head(const HttpAnswer& answer);
 
 }  // namespace qm::relay

@@ -96,6 +96,11 @@ void KnockBook::expire(Clock::time_point now) {
         auto& entry = order_.front();
         if (auto owner = started_.find(entry.owner); owner != started_.end() && --owner->second == 0)
             started_.erase(owner);
+        if (!is_v4_key(entry.owner)) {
+            if (auto block = started_blocks_.find(block_key(entry.owner));
+                block != started_blocks_.end() && --block->second == 0)
+                started_blocks_.erase(block);
+        }
         index_.erase(entry.capability);
         std::fill(entry.capability.begin(), entry.capability.end(), '\0');
         order_.pop_front();
@@ -112,9 +117,12 @@ KnockOutcome KnockBook::knock(std::string_view capability, std::string_view addr
     Order::iterator it;
     if (found == index_.end()) {
         if (order_.size() >= max_capabilities_) return KnockOutcome::book_full;
-        auto& started = started_[key];
-        if (started >= per_address_) return KnockOutcome::address_full;
-        ++started;
+        if (started_by_locked(started_, key) >= per_address_) return KnockOutcome::address_full;
+        const bool v4 = is_v4_key(key);
+        if (!v4 && started_by_locked(started_blocks_, block_key(key)) >= per_address_ * block_share)
+            return KnockOutcome::address_full;
+        ++started_[key];
+        if (!v4) ++started_blocks_[block_key(key)];
         order_.push_back(Entry{std::string(capability), {}, now, key});
         it = std::prev(order_.end());
         index_.emplace(it->capability, it);
@@ -147,8 +155,12 @@ std::size_t KnockBook::size() const {
 
 std::size_t KnockBook::started_by(const AddressKey& key) const {
     std::lock_guard lock(mutex_);
-    const auto found = started_.find(key);
-    return found == started_.end() ? 0 : found->second;
+    return started_by_locked(started_, key);
+}
+
+std::size_t KnockBook::started_in_block(const AddressKey& key) const {
+    std::lock_guard lock(mutex_);
+    return started_by_locked(started_blocks_, block_key(key));
 }
 
 }  // namespace qm::relay

@@ -2,8 +2,8 @@
 // the invite's knock capability; the relay turns them into "address:port" routes with the
 // address the knock came from, and serves them to readers of the same capability. Routes live
 // ten minutes; the book holds a bounded number of capabilities, each a bounded number of routes,
-// and one client address (IPv6: one /64) starts at most a small share of the capabilities, so no
-// single address can fill the book. Capabilities expire in the order of their last knock: no
+// and one client address (IPv6: one /64) starts at most a small share of the capabilities, and
+// one IPv6 /48 at most `block_share` times that, so no single address or site can fill the book. Capabilities expire in the order of their last knock: no
 // request ever scans the book. Thread-safe (one mutex); time comes from the caller.
 // Capabilities are never logged.
 #pragma once
@@ -43,6 +43,8 @@ inline constexpr std::size_t max_routes_per_list = 8;
 // The largest knock body read.
 inline constexpr std::size_t max_knock_body = 1024;
 inline constexpr std::chrono::minutes knock_lifetime{10};
+// What one IPv6 /48 may start, in shares of what one address may.
+inline constexpr std::size_t block_share = 4;
 
 // A knock capability: 43 characters of the URL-safe Base64 alphabet.
 bool valid_knock_capability(std::string_view capability);
@@ -62,7 +64,7 @@ std::string route_text(std::string_view address, std::uint16_t port);
 enum class KnockOutcome {
     stored,
     book_full,     // the book holds its most live capabilities and this one is new
-    address_full,  // the knocking address started its most live capabilities and this one is new
+    address_full,  // the knocking address (or its /48) started its most live capabilities and this one is new
 };
 
 class KnockBook {
@@ -79,8 +81,9 @@ public:
     // Forgets capabilities whose last knock is older than the lifetime.
     void prune(Clock::time_point now);
     std::size_t size() const;
-    // Live capabilities started by the address of `key`.
+    // Live capabilities started by the address of `key`, and by its block.
     std::size_t started_by(const AddressKey& key) const;
+    std::size_t started_in_block(const AddressKey& key) const;
 
 private:
     struct Entry {
@@ -94,13 +97,19 @@ private:
     static bool live(const Entry& entry, Clock::time_point now) { return now - entry.knocked < knock_lifetime; }
     // Drops the expired entries at the front of the order.
     void expire(Clock::time_point now);
+    using Counts = std::unordered_map<AddressKey, std::size_t, AddressKeyHash>;
+    static std::size_t started_by_locked(const Counts& counts, const AddressKey& key) {
+        const auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
+    }
 
     const std::size_t max_capabilities_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
     Order order_;
     std::unordered_map<std::string_view, Order::iterator> index_;  // views of the entries' own texts
-    std::unordered_map<AddressKey, std::size_t, AddressKeyHash> started_;
+    Counts started_;
+    Counts started_blocks_;  // IPv6 /48s
 };
 
 }  // namespace qm::relay

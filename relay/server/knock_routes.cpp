@@ -68,6 +68,11 @@ void Arrival::start_knock(const KnockAccepted& knock) {
 }
 
 void Arrival::read_knock_body() {
+    // The header was read with the largest body any route takes; a knock's is smaller.
+    if (const auto length = parser_->content_length(); length && *length > max_knock_body) {
+        shard_.shared.note(Event::bad_knock);
+        return refuse(http::status::payload_too_large, "The knock is too large.");
+    }
     body_parser_.emplace(std::move(*parser_));
     body_parser_->body_limit(max_knock_body);
     http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -76,6 +81,7 @@ void Arrival::read_knock_body() {
             return self->refuse(http::status::payload_too_large, "The knock is too large.");
         }
         if (ec) return;
+        self->body_read_ = true;
         const auto answer = take_knock(self->shard_.shared, self->capability_, self->address_, self->key_,
                                        self->body_parser_->get().body());
         if (answer.status == http::status::no_content) return self->respond(answer.status, {}, {});

@@ -1,5 +1,6 @@
 // The relay's memory budget: what is queued for links and what their read buffers hold, summed
-// over the shards' counters, against --memory-budget.
+// over the shards' counters, and the note board's requests and answers held, against
+// --memory-budget.
 #include "relay/server/shard.h"
 
 namespace qm::relay {
@@ -21,9 +22,11 @@ bool Shared::over_budget() {
     auto peak = queued_peak.load(std::memory_order_relaxed);
     while (queued > peak && !queued_peak.compare_exchange_weak(peak, queued)) {
     }
-    return queued + reading_total() >= settings.memory_budget / 4 * 3;
+    return queued + reading_total() + board_held.load(std::memory_order_relaxed) >= settings.memory_budget / 4 * 3;
 }
 
-bool Shared::past_budget() const { return queued_total() + reading_total() > settings.memory_budget; }
+bool Shared::past_budget() const {
+    return queued_total() + reading_total() + board_held.load(std::memory_order_relaxed) > settings.memory_budget;
+}
 
 }  // namespace qm::relay

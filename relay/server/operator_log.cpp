@@ -31,7 +31,7 @@ constexpr Description descriptions[event_kinds] = {
     {"refused-429-knocks", "knock refused 429: an address started its most knock capabilities"},
     {"closed-memory", "link closed: the message it was sending did not fit the memory budget"},
     {"refused-board", "note board request refused: unreadable, or no valid proof or challenge"},
-    {"refused-507", "note board write refused 507: a zone holds its most notes or bytes"},
+    {"refused-507", "note board write refused 507: a zone, an address or the board holds its most notes or bytes"},
     {"refused-503-board", "note board request refused 503: the board is off or its database failed"},
     {"refused-429-board", "note board request refused 429: an address asks too fast"},
 };

@@ -79,6 +79,7 @@ struct Server::Impl {
                            " queued_bytes=" + std::to_string(st.queued_bytes) +
                            " queued_peak=" + std::to_string(st.queued_peak) +
                            " reading_bytes=" + std::to_string(st.reading_bytes) +
+                           " board_bytes=" + std::to_string(st.board_bytes) +
                            " accepted=" + std::to_string(st.accepted) + " refused=" + std::to_string(st.refused) +
                            " forwarded=" + std::to_string(st.forwarded) +
                            " forwarded_bytes=" + std::to_string(st.forwarded_bytes) +
@@ -131,6 +132,7 @@ struct Server::Impl {
         st.queued_bytes = shared.queued_total();
         st.queued_peak = std::max<std::uint64_t>(shared.queued_peak, st.queued_bytes);
         st.reading_bytes = shared.reading_total();
+        st.board_bytes = shared.board_held.load();
         st.limited = shared.log.count(Event::address_links) + shared.log.count(Event::address_rate);
         st.stalled = shared.log.count(Event::write_stall);
         st.unpartnered = shared.log.count(Event::partner_wait);
@@ -166,7 +168,11 @@ std::string Server::open() {
     if (!s.notes_db.empty() && !impl_->shared.board) {
         board::BoardSettings board_settings;
         board_settings.database = s.notes_db;
-        board_settings.quotas = {s.zone_notes, s.zone_bytes};
+        board_settings.quotas.notes_per_zone = s.zone_notes;
+        board_settings.quotas.bytes_per_zone = s.zone_bytes;
+        board_settings.quotas.zones_per_address = s.board_zones_per_address;
+        board_settings.quotas.bytes_per_address = s.board_bytes_per_address;
+        board_settings.board_bytes = s.board_bytes ? s.board_bytes : default_board_bytes(s.notes_db);
         board_settings.note_lifetime = s.note_lifetime;
         board_settings.log = s.log;
         auto board = std::make_unique<board::Board>(std::move(board_settings));

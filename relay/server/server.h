@@ -28,6 +28,7 @@ struct ServerStats {
     std::uint64_t queued_bytes = 0;     // bytes waiting to be written to links now
     std::uint64_t queued_peak = 0;      // the most that ever waited at once
     std::uint64_t reading_bytes = 0;    // links' read buffers now (messages on their way in)
+    std::uint64_t board_bytes = 0;      // note board requests and answers held now
     std::uint64_t limited = 0;          // upgrades refused 429 (per-address limits)
     std::uint64_t stalled = 0;          // links closed by the write-stall limit
     std::uint64_t unpartnered = 0;      // links closed by the partner-wait limit

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -35,14 +38,15 @@ const char* const usage_text =
     "                            (default 30)\n"
     "  --partner-wait SECONDS    close a link that waited this long for its partner (default 120)\n"
     "  --idle-timeout SECONDS    drop links that send nothing for this long (default 60)\n"
-    "  --handshake-timeout SECONDS  limit for TLS and the upgrade (default 10)\n"
+    "  --handshake-timeout SECONDS  limit for TLS and each request on a connection, and how\n"
+    "                            long a kept connection may stay silent (default 10)\n"
     "  --max-links N             links held at once (default from the memory budget, at most\n"
     "                            200000)\n"
     "  --links-per-address N     links one client address may hold (IPv6: one /64) (default 2000)\n"
     "  --upgrades-per-second N   upgrades one client address may make a second (default 200)\n"
     "  --max-knocks N            knock capabilities held at once (default 100000)\n"
     "  --knocks-per-address N    live knock capabilities one client address may start (IPv6:\n"
-    "                            one /64) (default 100)\n"
+    "                            one /64; a /48 four times as many) (default 100)\n"
     "  --state-dir DIR           the relay's state folder (default $STATE_DIRECTORY); the note\n"
     "                            board keeps its notes in DIR/notes.sqlite\n"
     "  --notes-db DB             the note board's database: an SQLite file, or\n"
@@ -53,6 +57,13 @@ const char* const usage_text =
     "  --note-lifetime DAYS      notes not written for this long expire (default 30)\n"
     "  --board-requests-per-second N  note board requests one client address may make a\n"
     "                            second (default 20; 429 beyond)\n"
+    "  --board-zones-per-address N  zones one client address (IPv6: one /64) may make\n"
+    "                            (default 1000; an IPv6 /48 four times as many; 507 beyond)\n"
+    "  --board-bytes-per-address BYTES  bytes of notes the zones of one client address may\n"
+    "                            hold (default 67108864; an IPv6 /48 four times as much)\n"
+    "  --board-bytes BYTES       bytes of notes on the whole board (default a quarter of the\n"
+    "                            state folder's disk, at most half of what it has free; 16 GiB\n"
+    "                            on PostgreSQL); past it writes that add are refused 507\n"
     "  --trusted-proxy ADDR      a load balancer in front of the relay: the client's address is\n"
     "                            the last X-Forwarded-For entry it adds (may be repeated)\n"
     "  --threads N               I/O threads (default one per core)\n"
@@ -80,6 +91,19 @@ std::size_t default_memory_budget() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return std::size_t{64} << 20;
     return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
+}
+
+std::uint64_t default_board_bytes(const std::string& database) {
+    if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) return std::uint64_t{16} << 30;
+    const auto slash = database.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : database.substr(0, slash);
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0 || disk.f_frsize == 0) return std::uint64_t{1} << 30;
+    const std::uint64_t size = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
+    const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    struct stat file {};
+    const std::uint64_t held = ::stat(database.c_str(), &file) == 0 ? static_cast<std::uint64_t>(file.st_size) : 0;
+    return std::min(size / 4, held + available / 2);
 }
 
 std::size_t default_max_links(std::size_t memory_budget) {
@@ -115,7 +139,8 @@ std::string validate(const ServerSettings& s) {
     if (s.links_per_address < 1 || s.upgrades_per_second < 1 || s.knocks_per_address < 1)
         return "per-address limits must be positive";
     if (s.max_knocks < 1) return "--max-knocks must be positive";
-    if (s.zone_notes < 1 || s.zone_bytes < 1 || s.note_lifetime.count() < 1 || s.board_requests_per_second < 1)
+    if (s.zone_notes < 1 || s.zone_bytes < 1 || s.note_lifetime.count() < 1 || s.board_requests_per_second < 1 ||
+        s.board_zones_per_address < 1 || s.board_bytes_per_address < 1)
         return "note board limits must be positive";
     for (const auto& proxy : s.trusted_proxies)
         if (!is_numeric_address(proxy)) return "a trusted proxy must be a numeric address: " + proxy;
@@ -203,6 +228,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             s.note_lifetime = std::chrono::hours(24 * days);
         } else if (name == "--board-requests-per-second") {
             ok = read_number<std::size_t>(value, 10'000'000, s.board_requests_per_second);
+        } else if (name == "--board-zones-per-address") {
+            ok = read_number<std::size_t>(value, 100'000'000, s.board_zones_per_address);
+        } else if (name == "--board-bytes-per-address") {
+            ok = read_number<std::uint64_t>(value, std::uint64_t{1} << 50, s.board_bytes_per_address);
+        } else if (name == "--board-bytes") {
+            ok = read_number<std::uint64_t>(value, std::uint64_t{1} << 56, s.board_bytes) && s.board_bytes > 0;
         } else if (name == "--trusted-proxy") {
             s.trusted_proxies.push_back(value);
         } else if (name == "--threads") {

@@ -12,6 +12,9 @@ namespace qm::relay {
 
 // A quarter of the machine's memory (64 MiB when it cannot be read).
 std::size_t default_memory_budget();
+// For an SQLite file: a quarter of its disk, and no more than half of what the disk has free
+// besides the file itself (1 GiB when the disk cannot be read); for PostgreSQL 16 GiB.
+std::uint64_t default_board_bytes(const std::string& database);
 // Links whose idle cost (about 80 KiB with TLS) fits twice the budget, at most 200,000.
 std::size_t default_max_links(std::size_t memory_budget);
 
@@ -65,6 +68,13 @@ struct ServerSettings {
     std::size_t zone_notes = 512;
     std::size_t zone_bytes = 4u << 20;
     std::chrono::seconds note_lifetime = std::chrono::hours(24 * 30);
+    // The zones one client address (IPv6: one /64) may make and the bytes of notes they may
+    // hold together, and four times as much for one IPv6 /48 (507 beyond).
+    std::size_t board_zones_per_address = 1000;
+    std::uint64_t board_bytes_per_address = 64u << 20;
+    // The bytes of notes on the whole board (507 for whoever would write more, while
+    // challenges and reads go on); 0: default_board_bytes() of the database.
+    std::uint64_t board_bytes = 0;
     // Note board requests (challenges, requests, watches) one client address may make a second,
     // with a burst of as many (429 beyond).
     std::size_t board_requests_per_second = 20;

@@ -66,6 +66,9 @@ struct Shared {
     std::atomic<std::size_t> reserved{0};  // links admitted (upgraded or on their way)
     std::atomic<std::size_t> unclosed{0};  // links in rooms that have not begun their close
     std::atomic<std::uint64_t> queued_peak{0};
+    // Note board requests and answers held in memory (read, waiting for the board, or being
+    // written), which the memory budget counts beside the links' bytes.
+    std::atomic<std::uint64_t> board_held{0};
     std::atomic<bool> stopping{false};
 
     // The memory budget (memory_budget.cpp).

@@ -33,13 +33,12 @@ PostgresServer& PostgresServer::shared() {
     return server;
 }
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(bool durable) : durable_(durable) {
     bin_ = server_bin();
     if (bin_.empty() || !std::filesystem::exists(bin_ + "/postgres") || !std::filesystem::exists(bin_ + "/psql")) {
         unavailable_ = "needs PostgreSQL's server (Debian's postgresql package), which is not installed";
         return;
     }
-    std::vector<std::string> as_user;
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     if (running_as_root()) {
@@ -51,7 +50,7 @@ PostgresServer::PostgresServer() {
         }
         uid = postgres->pw_uid;
         gid = postgres->pw_gid;
-        as_user = {"runuser", "-u", "postgres", "--"};
+        as_user_ = {"runuser", "-u", "postgres", "--"};
     }
     char pattern[] = "/tmp/qmpg.XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -63,7 +62,7 @@ PostgresServer::PostgresServer() {
         unavailable_ = "cannot give PostgreSQL its folder";
         return;
     }
-    auto initdb = as_user;
+    auto initdb = as_user_;
     initdb.insert(initdb.end(), {bin_ + "/initdb", "-D", root_ + "/data", "-A", "trust", "-U", "postgres", "-N", "-E",
                                  "UTF8", "--no-instructions"});
     const auto made = run(initdb, std::chrono::seconds(60));
@@ -71,31 +70,45 @@ PostgresServer::PostgresServer() {
         unavailable_ = "PostgreSQL's initdb failed: " + made.output;
         return;
     }
-    auto server = as_user;
+    start();
+}
+
+bool PostgresServer::start() {
+    if (server_) return true;
+    auto server = as_user_;
     server.insert(server.end(), {bin_ + "/postgres", "-D", root_ + "/data", "-k", root_, "-c", "listen_addresses=", "-c",
-                                 "fsync=off", "-c", "max_connections=200"});
+                                 durable_ ? "fsync=on" : "fsync=off", "-c", "max_connections=200"});
     server_ = std::make_unique<ChildProcess>(server, root_ + "/server.log");
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         if (run({bin_ + "/pg_isready", "-q", "-h", root_, "-U", "postgres"}, std::chrono::seconds(5)).exit_status == 0)
-            return;
+            return true;
         if (!server_->running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     unavailable_ = "the PostgreSQL server did not start: " + server_->log();
     server_.reset();
+    return false;
+}
+
+void PostgresServer::stop() {
+    if (!server_) return;
+    // A fast stop: sessions left open by a test do not hold it up.
+    ::kill(server_->pid(), SIGINT);
+    server_->stop(std::chrono::seconds(10));
+    server_.reset();
 }
 
 PostgresServer::~PostgresServer() {
-    if (server_) {
-        // A fast stop: sessions left open by a test do not hold it up.
-        ::kill(server_->pid(), SIGINT);
-        server_->stop(std::chrono::seconds(10));
-        server_.reset();
-    }
+    stop();
     if (!root_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
+}
+
+CommandResult PostgresServer::psql(const std::string& statement) {
+    return run({bin_ + "/psql", "-q", "-X", "-A", "-t", "-h", root_, "-U", "postgres", "-d", "postgres", "-c", statement},
+               std::chrono::seconds(30));
 }
 
 std::string PostgresServer::create_database() {

@@ -375,4 +375,20 @@ bool descendant_running(const std::string& text, bool whole) {
     return false;
 }
 
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool replace_all(std::string& text, const std::string& from, const std::string& to) {
+    bool found = false;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        found = true;
+    }
+    return found;
+}
+
 }  // namespace qm::test

@@ -124,6 +124,11 @@ private:
     std::string path_;
 };
 
+// A text file's contents (empty when it cannot be read).
+std::string read_text(const std::string& path);
+// Replaces every `from` in `text`; false when there is none.
+bool replace_all(std::string& text, const std::string& from, const std::string& to);
+
 // Unique short name for this run (interface names must stay within 15 characters).
 std::string unique_name(const std::string& prefix);
 

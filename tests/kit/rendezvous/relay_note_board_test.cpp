@@ -31,10 +31,13 @@ struct RelayBoardFixture : ::testing::Test {
     std::unique_ptr<test::RunningRelay> relay;
     PresenceSecret account = PresenceSecret::random();
 
-    void SetUp() override {
+    void SetUp() override { start(); }
+    void start(std::size_t requests_per_second = 1'000'000) {
         auto settings = test::loopback_settings();
         tls.serve(settings);
         settings.notes_db = dir.file("notes.sqlite");
+        settings.board_requests_per_second = requests_per_second;
+        relay.reset();
         relay = std::make_unique<test::RunningRelay>(settings);
         ASSERT_TRUE(relay->ok()) << relay->error();
     }
@@ -113,6 +116,41 @@ TEST_F(RelayBoardFixture, TheWatchHearsOtherDevicesChangesAndTheSelfCheckPasses)
     ASSERT_TRUE(lines) << lines.error().text;
     EXPECT_EQ(lines->front(), "note board: available");
     EXPECT_EQ(lines->back(), "test notes: deleted");
+}
+
+// A computer with more phones than one watch may take (256 zones) holds several watches, and
+// hears a change in each (all zones in one watch were refused: it never held one).
+TEST_F(RelayBoardFixture, AComputerWithMoreZonesThanOneWatchTakesHoldsSeveral) {
+    auto mac = board(account), phone = board(PresenceSecret::random());
+    std::vector<PresenceSecret> pairings;
+    for (int i = 0; i < 300; ++i) pairings.push_back(PresenceSecret::random());
+    ASSERT_TRUE(await(mac->knocks(pairings)));
+    std::atomic<int> told{0};
+    ASSERT_TRUE(mac->subscribeToChanges([&] { ++told; }));
+    // A knock in the first watch's share and one in the second's are each heard.
+    for (const int pairing : {290, 5}) {
+        const int before = told;
+        for (int i = 0; i < 200 && told == before; ++i) {
+            if (i % 20 == 0)
+                ASSERT_TRUE(await(phone->knock({{"203.0.113.5:5000"}, coding::Uuid::random(), coding::Date::now(), {}},
+                                               pairings[pairing])));
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GT(told.load(), before) << "pairing " << pairing;
+    }
+    EXPECT_TRUE(mac->availability());
+    mac->stopWatching();
+}
+
+// A relay that asks its client to slow down says for how long, and the caller hears it.
+TEST_F(RelayBoardFixture, TheWaitTheRelayAsksForReachesTheCaller) {
+    start(1);
+    auto mac = board(account);
+    Result<std::map<std::string, Bytes>> answer = std::map<std::string, Bytes>{};
+    for (int i = 0; i < 10 && answer; ++i) answer = await(mac->allNotes());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), RendezvousError::unavailable("The relay asks this computer to slow down."));
+    EXPECT_EQ(answer.error().retryAfterSeconds, 1.0);
 }
 
 TEST_F(RelayBoardFixture, SaysWhyTheBoardCannotBeUsed) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/rendezvous/board_zone.h"
+
 #include <sstream>
 
 #include "tests/support/test_env.h"
@@ -184,6 +186,20 @@ TEST(Presence, ConnectionCandidatesByKind) {
     std::string order;
     for (const auto& e : p.connectionCandidates()) order += e.host;
     EXPECT_EQ(order, "BCDA");
+}
+
+// The relay's Retry-After as the board's client reads it: whole seconds, up to a day.
+TEST(BoardRefusal, RetryAfterIsReadAsWholeSeconds) {
+    struct Case {
+        const char* header;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"1", 1.0}, {" 120 ", 120.0}, {"0", 0.0}, {"86400", 86400.0}, {"86401", std::nullopt},
+        {"", std::nullopt}, {"1.5", std::nullopt}, {"-1", std::nullopt}, {"Fri, 31 Dec 1999 23:59:59 GMT", std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"12a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retryAfterSeconds(c.header), c.seconds) << '"' << c.header << '"';
 }
 
 }  // namespace

@@ -21,19 +21,9 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Relay {
-    ChildProcess process;
-    std::uint16_t port = 0;
-};
-
 // A relay on a free loopback port with `args` added.
-std::unique_ptr<Relay> start_relay(const TempDir& dir, std::vector<std::string> args, const std::string& log) {
-    std::vector<std::string> argv{buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "2"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto relay = std::make_unique<Relay>();
-    relay->process = ChildProcess(argv, dir.file(log));
-    relay->port = relay_port_from_log(relay->process);
-    return relay;
+std::unique_ptr<RelayProgram> start_relay(const TempDir& dir, std::vector<std::string> args, const std::string& log) {
+    return start_relay_program(buildPath(QM_RELAY_PROGRAM), dir.file(log), args);
 }
 
 json answer_json(const HttpAnswer& answer) { return json::parse(answer.body, nullptr, false); }

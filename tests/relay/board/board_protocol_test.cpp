@@ -117,6 +117,24 @@ TEST(BoardProtocol, ResultsAreWrittenInRequestOrder) {
     results[0].push_back({std::nullopt, true});
     results[1].push_back({});
     EXPECT_EQ(results_json(results), R"({"zones":[[{"notes":{"a":"/wA="}},{"created":true}],[{}]]})");
+    // Every name a note may have reads back as itself, the quote and the backslash included.
+    std::string every;
+    for (char c = '!'; c <= '~'; ++c) every += c;
+    const std::vector<std::vector<OperationResult>> named{{{std::map<std::string, Bytes>{{every, {1}}, {"\\", {}}}, false}}};
+    const auto parsed = json::parse(results_json(named));
+    EXPECT_EQ(parsed["zones"][0][0]["notes"][every], "AQ==");
+    EXPECT_EQ(parsed["zones"][0][0]["notes"]["\\"], "");
+    EXPECT_EQ(parsed["zones"][0][0]["created"], false);
+}
+
+TEST(BoardProtocol, AZoneIsReadWholeAtMostOncePerRequest) {
+    const auto zone = qm::test::TestZone::of(3);
+    const std::string challenge(43, 'c');
+    std::string error;
+    EXPECT_TRUE(parse_board_request(
+        qm::test::board_body(challenge, {{&zone, json::array({qm::test::all_op(), qm::test::read_op({"a"})})}}), error));
+    EXPECT_FALSE(parse_board_request(
+        qm::test::board_body(challenge, {{&zone, json::array({qm::test::all_op(), qm::test::all_op()})}}), error));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "relay/board/note_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -32,6 +33,29 @@ Operation read(std::vector<std::string> names) { return {Operation::Kind::read, 
 Operation remove(std::vector<std::string> names) { return {Operation::Kind::remove, std::move(names), {}}; }
 Operation all() { return {Operation::Kind::all, {}, {}}; }
 
+// An IPv4 client (its own block) and two IPv6 /64s of one /48.
+Asker v4(std::uint8_t last) {
+    Owner key{};
+    key[10] = key[11] = 0xff;
+    key[15] = last;
+    return {key, key};
+}
+Asker v6(std::uint8_t subnet) {
+    Owner key{}, block{};
+    key[0] = block[0] = 0x20;
+    key[1] = block[1] = 0x01;
+    key[7] = subnet;
+    return {key, block};
+}
+
+using Zones = std::vector<std::pair<ZoneId, std::vector<Operation>>>;
+
+BoardRequest request_of(Zones zones) {
+    BoardRequest request{"challenge", {}};
+    for (auto& [id, ops] : zones) request.zones.push_back({id, {}, std::move(ops)});
+    return request;
+}
+
 class NoteStoreTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -45,21 +69,29 @@ protected:
         store_ = open_store(database_, "test");
     }
 
-    // Runs the ops of each zone under a fresh challenge.
-    ApplyOutcome run(std::vector<std::pair<ZoneId, std::vector<Operation>>> zones, std::int64_t now = 1000,
-                     std::int64_t oldest = 0, Quotas quotas = {}, NoteStore* store = nullptr) {
-        store = store ? store : store_.get();
-        const std::string challenge = "challenge-" + std::to_string(++challenges_);
-        store->add_challenge(challenge, now + 60);
-        BoardRequest request{challenge, {}};
-        for (auto& [id, ops] : zones) request.zones.push_back({id, {}, std::move(ops)});
-        return store->apply(request, now, oldest, quotas);
+    // The requests in one transaction, each from its asker.
+    std::vector<ApplyOutcome> batch(std::vector<std::pair<Zones, Asker>> requests, std::int64_t now = 1000,
+                                    std::int64_t oldest = 0, Quotas quotas = {},
+                                    std::int64_t room = std::int64_t{1} << 40, NoteStore* store = nullptr) {
+        std::vector<BoardRequest> bodies;
+        for (auto& [zones, asker] : requests) bodies.push_back(request_of(std::move(zones)));
+        std::vector<WriteJob> jobs;
+        for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], requests[i].second});
+        return (store ? store : store_.get())->write(jobs, now, oldest, quotas, room);
+    }
+    ApplyOutcome run(Zones zones, std::int64_t now = 1000, std::int64_t oldest = 0, Quotas quotas = {},
+                     Asker asker = v4(1)) {
+        std::vector<std::pair<Zones, Asker>> one;
+        one.emplace_back(std::move(zones), asker);
+        return batch(std::move(one), now, oldest, quotas).front();
+    }
+    ApplyOutcome look(Zones zones, std::int64_t oldest = 0, Quotas quotas = {}) {
+        return store_->read(request_of(std::move(zones)), oldest, quotas);
     }
 
     TempDir dir_;
     std::string database_;
     std::unique_ptr<NoteStore> store_;
-    std::atomic<int> challenges_{0};
 };
 
 TEST_P(NoteStoreTest, RunsOpsInOrderAndCreatesANameOnce) {
@@ -68,6 +100,7 @@ TEST_P(NoteStoreTest, RunsOpsInOrderAndCreatesANameOnce) {
                         {zone(2), {all()}}});
     ASSERT_EQ(outcome.kind, ApplyOutcome::Kind::done);
     EXPECT_EQ(outcome.changed, (std::set<ZoneId>{zone(1)}));
+    EXPECT_EQ(outcome.grew, 11);
     ASSERT_EQ(outcome.results.size(), 2u);
     const auto& results = outcome.results[0];
     EXPECT_EQ(results[1].created, true);
@@ -81,53 +114,120 @@ TEST_P(NoteStoreTest, RunsOpsInOrderAndCreatesANameOnce) {
     // Replacing and removing; removing what is not there changes nothing.
     outcome = run({{zone(1), {write({{"a", bytes("uno")}}), remove({"b", "zz"})}}});
     EXPECT_EQ(outcome.changed.size(), 1u);
+    EXPECT_EQ(outcome.grew, -3);
     outcome = run({{zone(1), {remove({"zz"}), all()}}});
     EXPECT_TRUE(outcome.changed.empty());
     EXPECT_EQ(*outcome.results[0][1].notes, (std::map<std::string, Bytes>{{"a", bytes("uno")}, {"c", bytes("three")}}));
+    // A read without a write transaction sees the same.
+    outcome = look({{zone(1), {read({"a"}), all()}}, {zone(2), {all()}}});
+    ASSERT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(*outcome.results[0][0].notes, (std::map<std::string, Bytes>{{"a", bytes("uno")}}));
+    EXPECT_EQ(outcome.results[0][1].notes->size(), 2u);
+    EXPECT_EQ(store_->total_bytes(), 8u);
 }
 
-TEST_P(NoteStoreTest, AChallengeOpensOneRequestWithinItsLifetime) {
-    store_->add_challenge("once", 1060);
-    const BoardRequest request{"once", {{zone(1), {}, {write({{"n", bytes("x")}})}}}};
-    EXPECT_EQ(store_->apply(request, 1000, 0, {}).kind, ApplyOutcome::Kind::done);
-    EXPECT_EQ(store_->apply(request, 1000, 0, {}).kind, ApplyOutcome::Kind::unknown_challenge);
-    store_->add_challenge("late", 1060);
-    EXPECT_EQ(store_->apply({"late", request.zones}, 1061, 0, {}).kind, ApplyOutcome::Kind::unknown_challenge);
-    EXPECT_EQ(store_->apply({"never", request.zones}, 1000, 0, {}).kind, ApplyOutcome::Kind::unknown_challenge);
-    store_->add_challenge("watch", 1060);
-    EXPECT_TRUE(store_->take_challenge("watch", 1060));
-    EXPECT_FALSE(store_->take_challenge("watch", 1060));
-}
-
-TEST_P(NoteStoreTest, AWriteOverTheZonesQuotaLeavesNothingOfTheRequest) {
+TEST_P(NoteStoreTest, ARefusedRequestLeavesNothingAndTheOthersOfItsBatchGoOn) {
     const Quotas quotas{3, 100};
     ASSERT_EQ(run({{zone(1), {write({{"a", bytes("1")}, {"b", bytes("2")}, {"c", bytes("3")}})}}}, 1000, 0, quotas).kind,
               ApplyOutcome::Kind::done);
-    // A fourth note, even with another zone's write before it in the same request.
-    EXPECT_EQ(run({{zone(2), {write({{"x", bytes("y")}})}}, {zone(1), {create("d", "4")}}}, 1000, 0, quotas).kind,
-              ApplyOutcome::Kind::zone_full);
-    EXPECT_EQ(run({{zone(1), {write({{"a", bytes(std::string(99, 'x'))}})}}}, 1000, 0, quotas).kind,
-              ApplyOutcome::Kind::zone_full);
-    auto outcome = run({{zone(1), {all()}}, {zone(2), {all()}}}, 1000, 0, quotas);
+    // A fourth note refuses its whole request, with another zone's write before it; the request
+    // after it in the same transaction is kept; a note over the zone's bytes is refused too.
+    std::vector<std::pair<Zones, Asker>> requests;
+    requests.emplace_back(Zones{{zone(2), {write({{"x", bytes("y")}})}}, {zone(1), {create("d", "4")}}}, v4(1));
+    requests.emplace_back(Zones{{zone(3), {write({{"kept", bytes("k")}})}}}, v4(2));
+    requests.emplace_back(Zones{{zone(1), {write({{"a", bytes(std::string(99, 'x'))}})}}}, v4(1));
+    const auto outcomes = batch(std::move(requests), 1000, 0, quotas);
+    EXPECT_EQ(outcomes[0].kind, ApplyOutcome::Kind::zone_full);
+    EXPECT_EQ(outcomes[1].kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::zone_full);
+    auto outcome = look({{zone(1), {all()}}, {zone(2), {all()}}, {zone(3), {all()}}});
     EXPECT_EQ(outcome.results[0][0].notes->size(), 3u);
     EXPECT_EQ(outcome.results[0][0].notes->at("a"), bytes("1"));
     EXPECT_TRUE(outcome.results[1][0].notes->empty());
+    EXPECT_EQ(outcome.results[2][0].notes->size(), 1u);
     // Replacing within the quota and deleting still work.
     EXPECT_EQ(run({{zone(1), {write({{"a", bytes("one")}})}}}, 1000, 0, quotas).kind, ApplyOutcome::Kind::done);
     EXPECT_EQ(run({{zone(1), {remove({"a"}), create("d", "4")}}}, 1000, 0, quotas).kind, ApplyOutcome::Kind::done);
 }
 
-TEST_P(NoteStoreTest, NotesPastTheirLifetimeAreGone) {
-    ASSERT_EQ(run({{zone(1), {write({{"old", bytes("o")}})}}}, 1000).kind, ApplyOutcome::Kind::done);
-    ASSERT_EQ(run({{zone(1), {write({{"new", bytes("n")}})}}}, 2000).kind, ApplyOutcome::Kind::done);
+TEST_P(NoteStoreTest, WhatOneAddressAndOneBlockHoldIsBounded) {
+    Quotas quotas;
+    quotas.zones_per_address = 3;
+    quotas.bytes_per_address = 1000;
+    quotas.block_share = 2;
+    const std::string note(300, 'n');
+    // One IPv4 address: three zones, then no fourth; its bytes are bounded across its zones.
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(run({{zone(i), {write({{"n", bytes(note)}})}}}, 1000, 0, quotas, v4(1)).kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(run({{zone(4), {write({{"n", bytes("x")}})}}}, 1000, 0, quotas, v4(1)).kind, ApplyOutcome::Kind::address_full);
+    EXPECT_EQ(run({{zone(1), {write({{"m", bytes(note)}})}}}, 1000, 0, quotas, v4(1)).kind,
+              ApplyOutcome::Kind::address_full);
+    // Another address is not held back, and a zone's growth counts against its owner, whoever
+    // writes it (the zone's secret may travel; its bytes stay with who made it).
+    EXPECT_EQ(run({{zone(4), {write({{"n", bytes("x")}})}}}, 1000, 0, quotas, v4(2)).kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(run({{zone(1), {write({{"m", bytes(note)}})}}}, 1000, 0, quotas, v4(2)).kind,
+              ApplyOutcome::Kind::address_full);
+    // Removing frees what it held: an emptied zone no longer counts.
+    ASSERT_EQ(run({{zone(3), {remove({"n"})}}}, 1000, 0, quotas, v4(1)).kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(run({{zone(5), {write({{"n", bytes("x")}})}}}, 1000, 0, quotas, v4(1)).kind, ApplyOutcome::Kind::done);
+
+    // IPv6: each /64 has its own share, and the /48 holds twice one share.
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ASSERT_EQ(run({{zone(10 + i), {write({{"n", bytes("x")}})}}}, 1000, 0, quotas, v6(1)).kind,
+                  ApplyOutcome::Kind::done);
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ASSERT_EQ(run({{zone(20 + i), {write({{"n", bytes("x")}})}}}, 1000, 0, quotas, v6(2)).kind,
+                  ApplyOutcome::Kind::done);
+    EXPECT_EQ(run({{zone(30), {write({{"n", bytes("x")}})}}}, 1000, 0, quotas, v6(3)).kind,
+              ApplyOutcome::Kind::address_full);
+}
+
+TEST_P(NoteStoreTest, PastTheBoardsRoomOnlyWritesThatAddAreRefused) {
+    ASSERT_EQ(run({{zone(1), {write({{"a", bytes("12345")}})}}}).kind, ApplyOutcome::Kind::done);
+    std::vector<std::pair<Zones, Asker>> requests;
+    requests.emplace_back(Zones{{zone(2), {write({{"b", bytes("123")}})}}}, v4(2));
+    requests.emplace_back(Zones{{zone(3), {write({{"c", bytes("123")}})}}}, v4(3));
+    requests.emplace_back(Zones{{zone(1), {write({{"a", bytes("1")}})}}}, v4(1));
+    // Four bytes of room: the first request takes three, the second does not fit, the shrinking
+    // write passes.
+    const auto outcomes = batch(std::move(requests), 1000, 0, {}, 4);
+    EXPECT_EQ(outcomes[0].kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(outcomes[1].kind, ApplyOutcome::Kind::board_full);
+    EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(store_->total_bytes(), 4u);
+}
+
+TEST_P(NoteStoreTest, AnAnswerPastItsLimitIsRefusedWhole) {
+    Quotas quotas;
+    quotas.answer_bytes = 2000;  // one of the two notes fits in Base64, both do not
+    ASSERT_EQ(run({{zone(1), {write({{"a", bytes(std::string(1000, 'a'))}})}},
+                   {zone(2), {write({{"b", bytes(std::string(1000, 'b'))}})}}})
+                  .kind,
+              ApplyOutcome::Kind::done);
+    EXPECT_EQ(look({{zone(1), {all()}}}, 0, quotas).kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(look({{zone(1), {all()}}, {zone(2), {read({"b"})}}}, 0, quotas).kind, ApplyOutcome::Kind::too_large);
+    EXPECT_EQ(run({{zone(1), {all(), write({{"c", bytes("c")}})}}, {zone(2), {all()}}}, 1000, 0, quotas).kind,
+              ApplyOutcome::Kind::too_large);
+    EXPECT_EQ(look({{zone(1), {read({"c"})}}}).results[0][0].notes->size(), 0u);
+}
+
+TEST_P(NoteStoreTest, NotesPastTheirLifetimeAreGoneAndTheirZonesWithThem) {
+    Quotas quotas;
+    quotas.zones_per_address = 1;
+    ASSERT_EQ(run({{zone(1), {write({{"old", bytes("o")}})}}}, 1000, 0, quotas).kind, ApplyOutcome::Kind::done);
+    ASSERT_EQ(run({{zone(1), {write({{"new", bytes("n")}})}}}, 2000, 0, quotas).kind, ApplyOutcome::Kind::done);
     // Notes last written before `oldest` read as absent and may be created again.
-    auto outcome = run({{zone(1), {all(), read({"old"}), create("old", "again")}}}, 2000, 1500);
+    auto outcome = run({{zone(1), {all(), read({"old"}), create("old", "again")}}}, 2000, 1500, quotas);
     EXPECT_EQ(*outcome.results[0][0].notes, (std::map<std::string, Bytes>{{"new", bytes("n")}}));
     EXPECT_TRUE(outcome.results[0][1].notes->empty());
     EXPECT_EQ(outcome.results[0][2].created, true);
+    // Expiry takes the notes and the zones they leave empty: the address may make a new one.
+    EXPECT_EQ(run({{zone(2), {write({{"x", bytes("x")}})}}}, 2000, 0, quotas).kind, ApplyOutcome::Kind::address_full);
     store_->expire(3000, 2500);
-    outcome = run({{zone(1), {all()}}}, 3000, 0);
+    outcome = look({{zone(1), {all()}}});
     EXPECT_TRUE(outcome.results[0][0].notes->empty());
+    EXPECT_EQ(store_->total_bytes(), 0u);
+    EXPECT_EQ(run({{zone(2), {write({{"x", bytes("x")}})}}}, 3000, 0, quotas).kind, ApplyOutcome::Kind::done);
 }
 
 TEST_P(NoteStoreTest, OfConcurrentCreatorsOnConnectionsOfTheirOwnExactlyOneWins) {
@@ -140,10 +240,12 @@ TEST_P(NoteStoreTest, OfConcurrentCreatorsOnConnectionsOfTheirOwnExactlyOneWins)
         for (int i = 0; i < creators; ++i)
             threads.emplace_back([&, i] {
                 try {
-                    const auto outcome =
-                        run({{zone(9), {create("marker-" + std::to_string(round), std::to_string(i))}}}, 1000, 0, {},
-                            stores[i].get());
-                    if (outcome.results.at(0).at(0).created == true) ++created;
+                    std::vector<std::pair<Zones, Asker>> one;
+                    one.emplace_back(Zones{{zone(9), {create("marker-" + std::to_string(round), std::to_string(i))}},
+                                           {zone(static_cast<std::uint8_t>(100 + i)), {write({{"x", bytes("x")}})}}},
+                                     v4(static_cast<std::uint8_t>(i)));
+                    const auto outcome = batch(std::move(one), 1000, 0, {}, std::int64_t{1} << 40, stores[i].get());
+                    if (outcome.at(0).results.at(0).at(0).created == true) ++created;
                 } catch (const StoreError&) {
                     ++failed;
                 }
@@ -156,6 +258,52 @@ TEST_P(NoteStoreTest, OfConcurrentCreatorsOnConnectionsOfTheirOwnExactlyOneWins)
 
 INSTANTIATE_TEST_SUITE_P(Databases, NoteStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// A board written before zones had owners: its zones are counted at once, owned by nobody, and
+// become their next writer's.
+TEST(NoteStoreUpgrade, ZonesOfAnOlderBoardAreCountedAndAdoptedByTheirWriter) {
+    TempDir dir;
+    const auto path = dir.file("notes.sqlite");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE board_notes (zone BLOB NOT NULL, name TEXT NOT NULL, body BLOB NOT NULL, "
+                           "written INTEGER NOT NULL, PRIMARY KEY (zone, name)) WITHOUT ROWID;"
+                           "INSERT INTO board_notes VALUES (zeroblob(32), 'a', x'0102', 1000), (zeroblob(32), 'b', "
+                           "x'03', 1000), (x'0101010101010101010101010101010101010101010101010101010101010101', 'c', "
+                           "x'04', 1000);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto store = open_store(path, "test");
+    EXPECT_EQ(store->total_bytes(), 4u);
+    Quotas quotas;
+    quotas.zones_per_address = 1;
+    BoardRequest request{"c", {{zone(1), {}, {write({{"d", bytes("dd")}})}}}};
+    const WriteJob job{&request, v4(7)};
+    EXPECT_EQ(store->write({&job, 1}, 1000, 0, quotas, 1 << 20).front().kind, ApplyOutcome::Kind::done);
+    // Zone 1 is now the address's one zone.
+    BoardRequest another{"c", {{zone(3), {}, {write({{"e", bytes("e")}})}}}};
+    const WriteJob second{&another, v4(7)};
+    EXPECT_EQ(store->write({&second, 1}, 1000, 0, quotas, 1 << 20).front().kind, ApplyOutcome::Kind::address_full);
+}
+
+// Relays on one PostgreSQL database take one challenge key and one ledger of used challenges.
+TEST(NoteStoreChallenges, RelaysOnOneDatabaseShareTheKeyAndTheLedger) {
+    QM_REQUIRE_POSTGRES();
+    const auto database = test::PostgresServer::shared().create_database();
+    ASSERT_FALSE(database.empty());
+    auto first = open_store(database, "one"), second = open_store(database, "two");
+    ASSERT_TRUE(first->shares_challenges());
+    EXPECT_EQ(first->challenge_key(), second->challenge_key());
+    const std::vector<std::pair<std::string, std::int64_t>> challenges{{"aaa", 1060}, {"bbb", 1060}};
+    EXPECT_EQ(first->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
+    EXPECT_EQ(second->take_challenges(challenges), (std::vector<bool>{false, true}));
+    first->expire(1061, 0);
+    EXPECT_EQ(second->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
+    TempDir dir;
+    EXPECT_FALSE(open_store(dir.file("notes.sqlite"), "x")->shares_challenges());
+}
 
 }  // namespace
 }  // namespace qm::relay::board

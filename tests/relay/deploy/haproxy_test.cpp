@@ -29,23 +29,6 @@ namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Replaces every `from`; false when there is none.
-bool replace(std::string& text, const std::string& from, const std::string& to) {
-    bool found = false;
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-        found = true;
-    }
-    return found;
-}
-
 // The links a relay holds, from the summary SIGUSR1 makes it write.
 long relay_links(const ChildProcess& relay) {
     const auto before = relay.log().size();
@@ -86,13 +69,13 @@ protected:
 
         std::string config = read_text(qm::test::sourcePath("relay/deploy/haproxy.cfg"));
         ASSERT_FALSE(config.empty());
-        ASSERT_TRUE(replace(config, "log /dev/log local0", "log stdout format raw local0"));
-        ASSERT_TRUE(replace(config, "bind :443", "bind 10.77.3.1:8443"));
-        ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front-bundle.pem")));
-        ASSERT_TRUE(replace(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file));
-        ASSERT_TRUE(replace(config, "192.0.2.11:443", "10.77.1.2:8443"));
-        ASSERT_TRUE(replace(config, "192.0.2.12:443", "10.77.2.2:8443"));
-        ASSERT_TRUE(replace(config, "maxconn 200000", "maxconn 4000"));
+        ASSERT_TRUE(replace_all(config, "log /dev/log local0", "log stdout format raw local0"));
+        ASSERT_TRUE(replace_all(config, "bind :443", "bind 10.77.3.1:8443"));
+        ASSERT_TRUE(replace_all(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front-bundle.pem")));
+        ASSERT_TRUE(replace_all(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file));
+        ASSERT_TRUE(replace_all(config, "192.0.2.11:443", "10.77.1.2:8443"));
+        ASSERT_TRUE(replace_all(config, "192.0.2.12:443", "10.77.2.2:8443"));
+        ASSERT_TRUE(replace_all(config, "maxconn 200000", "maxconn 4000"));
         {
             std::ofstream out(dir.file("haproxy.cfg"));
             out << config;

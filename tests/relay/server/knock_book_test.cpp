@@ -204,3 +204,36 @@ TEST(KnockBook, ExpiresByTheLastKnockWithoutScanning) {
 
 }  // namespace
 }  // namespace qm::relay
+
+namespace qm::relay {
+namespace {
+
+// One IPv6 /48 starts at most four addresses' shares, however many /64s it has (a /54, 1024
+// /64s, filled a book of 100,000 at 100 each); IPv4 addresses are each their own, and another
+// /48 is not held back.
+TEST(KnockBook, OneIpv6BlockCannotFillTheBook) {
+    KnockBook book(100'000, 100);
+    const auto now = Clock::now();
+    const KnockPorts ports{{47022}, {}};
+    int stored_in_block = 0;
+    for (int subnet = 0; subnet < 1024; ++subnet) {
+        char address[64];
+        std::snprintf(address, sizeof address, "2001:db8:7:%x::1", subnet);
+        for (int i = 0; i < 100; ++i) {
+            const auto capability = "c" + std::to_string(subnet * 100 + i) + std::string(42, 'x');
+            if (stored(book, capability.substr(0, 43), address, ports, now)) ++stored_in_block;
+        }
+    }
+    EXPECT_EQ(stored_in_block, 400);
+    EXPECT_EQ(book.started_in_block(key_of("2001:db8:7:3ff::1")), 400u);
+    EXPECT_TRUE(stored(book, std::string(43, 'n'), "2001:db8:8::1", ports, now));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(stored(book, "v4-" + std::to_string(i) + std::string(40, 'v'), "192.0.2." + std::to_string(i), ports,
+                           now));
+    // The block's knocks expire, and its room with them.
+    book.prune(now + knock_lifetime + std::chrono::seconds(1));
+    EXPECT_EQ(book.started_in_block(key_of("2001:db8:7::1")), 0u);
+}
+
+}  // namespace
+}  // namespace qm::relay

@@ -476,7 +476,7 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
 
 // Answers other than upgrades go out whole, byte for byte as HTTP/1.1 with the relay's
 // headers, and the relay ends the connection after them, over plain TCP and TLS.
-TEST(RelayServer, WritesItsPlainAnswersWholeAndThenEndsTheConnection) {
+TEST(RelayServer, WritesItsPlainAnswersWholeAndEndsTheConnectionWhenAskedToOrUnreadable) {
     TestTls tls_files;
     ASSERT_TRUE(tls_files.pki.ok);
     const std::string capability = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg";
@@ -487,11 +487,11 @@ TEST(RelayServer, WritesItsPlainAnswersWholeAndThenEndsTheConnection) {
         std::string answer;
     };
     const Case cases[] = {
-        {"health check", "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n",
+        {"health check", "GET /healthz HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nServer: quillmere-relay\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Connection: close\r\nContent-Length: 3\r\n\r\nok\n"},
         {"knock stored",
-         "POST /v1/knock HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " + capability +
+         "POST /v1/knock HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nAuthorization: Bearer " + capability +
              "\r\nContent-Length: " + std::to_string(knock.size()) + "\r\n\r\n" + knock,
          "HTTP/1.1 204 No Content\r\nServer: quillmere-relay\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
         {"not HTTP", "hello there\r\n\r\n",
