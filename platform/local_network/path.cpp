@@ -10,7 +10,7 @@ std::vector<const LinkFacts*> localLinks(const InterfaceList& list, const LocalI
                                          const std::string& defaultInterface) {
     std::vector<const LinkFacts*> links;
     for (const auto& link : list.links) {
-        if (!policy.counts(link)) continue;
+        if (!policy.counts(list, link)) continue;
         if (link.name == defaultInterface) {
             links.insert(links.begin(), &link);
         } else {

@@ -79,6 +79,52 @@ TEST(LocalNetwork, OnlyTheLanInterfaceCountsWhateverItIsCalled) {
     EXPECT_TRUE(has(NetworkInfo::interfaceAddresses(), "eth0", "192.168.50.7"));
 }
 
+// A container's only link is a veth called "host0", often without a default route: its network
+// is the local one until a link of a wired or Wi-Fi name comes up, and prefixes the person set
+// are kept to the letter.
+TEST(LocalNetwork, AComputerWhoseOnlyLinkHasAnotherNameStillHasItsLocalNetwork) {
+    QM_REQUIRE_NAMESPACES();
+    test::NetNamespace ns("host0");
+    ASSERT_TRUE(ns.ok());
+    mustRun(ns, "ip link set lo up && ip link add host0 type veth peer name hostpeer && ip link set hostpeer up && "
+                "ip addr add 192.168.90.2/24 dev host0 && ip link set host0 up");
+    mustRun(ns, "ip tuntap add dev qm0 mode tun && ip addr add 10.77.3.4/16 dev qm0 && ip link set qm0 up");
+    mustRun(ns, "ip link add docker0 type veth peer name dockpeer && ip link set dockpeer up && "
+                "ip addr add 172.17.0.1/16 dev docker0 && ip link set docker0 up");
+    test::EnterNamespace inside(ns);
+    ASSERT_TRUE(inside.ok());
+    NetworkInfo::setInterfacePolicy({});
+    ASSERT_EQ(NetworkInfo::defaultGateway(), std::nullopt);
+
+    auto addresses = NetworkInfo::interfaceAddresses();
+    EXPECT_TRUE(has(addresses, "host0", "192.168.90.2"));
+    for (const auto& entry : addresses) EXPECT_EQ(entry.interface, "host0") << "counted " << entry.address;
+    EXPECT_TRUE(NetworkInfo::isOnSameLAN("192.168.90.7"));
+    EXPECT_FALSE(NetworkInfo::isOnSameLAN("172.17.0.2")) << "container links never count";
+    EXPECT_FALSE(NetworkInfo::isOnSameLAN("10.77.3.9"));
+    EXPECT_EQ(net::readPath(NetworkInfo::interfacePolicy()).interfaces,
+              (std::vector<net::PathInterface>{{"host0", "wiredEthernet"}}));
+
+    // A wired link comes up: it alone is the local network.
+    mustRun(ns, "ip link add eth0 type veth peer name ethpeer && ip link set ethpeer up && "
+                "ip addr add 192.168.91.2/24 dev eth0 && ip link set eth0 up");
+    addresses = NetworkInfo::interfaceAddresses();
+    EXPECT_TRUE(has(addresses, "eth0", "192.168.91.2"));
+    EXPECT_FALSE(has(addresses, "host0", "192.168.90.2"));
+    EXPECT_FALSE(NetworkInfo::isOnSameLAN("192.168.90.7"));
+    mustRun(ns, "ip link del eth0");
+
+    // Prefixes of the person's own: host0 counts only when they name it.
+    net::LocalInterfacePolicy own;
+    own.allowedPrefixes = {"en", "wl"};
+    NetworkInfo::setInterfacePolicy(own);
+    EXPECT_TRUE(NetworkInfo::interfaceAddresses().empty());
+    own.allowedPrefixes = {"host"};
+    NetworkInfo::setInterfacePolicy(own);
+    EXPECT_TRUE(has(NetworkInfo::interfaceAddresses(), "host0", "192.168.90.2"));
+    NetworkInfo::setInterfacePolicy({});
+}
+
 TEST(LocalNetwork, GatewaysAndHardwareAddressComeFromTheKernel) {
     QM_REQUIRE_NAMESPACES();
     test::NetNamespace ns("gw");
