@@ -3,6 +3,7 @@
 #include <deque>
 #include <future>
 
+#include "kit/relay/connection_failure.h"
 #include "kit/relay/https_request.h"
 
 namespace qm::rendezvous {
@@ -80,7 +81,7 @@ RendezvousError RelayNoteBoard::failure(unsigned status, std::error_code error, 
     auto out = [&] {
         if (error == relay::RendezvousErrc::badAddress)
             return RendezvousError::unavailable("The relay's address is not an https address.");
-        if (error) return RendezvousError::unavailable("The relay cannot be reached (" + error.message() + ").");
+        if (error) return RendezvousError::unavailable(relay::connectionFailureSentence(error));
         switch (status) {
             case 404:
                 return RendezvousError::unavailable("The relay has no note board.");

@@ -1,4 +1,5 @@
 #include "kit/relay/rendezvous_socket.h"
+#include "kit/relay/connection_failure.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -136,7 +137,9 @@ TEST_F(RendezvousSocketTest, SilentRoomFailsWhenTheReadyWaitPasses) {
     EXPECT_EQ(RendezvousSocket::readyWait, 12s);
     FakeRelay fake(pki, std::nullopt, false);
     RendezvousSocket socket("desktop-relay", "room", "host", false, options(fake.port()));
-    EXPECT_EQ(socket.openRoom(300ms), std::error_code(RendezvousErrc::timedOut));
+    const auto ec = socket.openRoom(300ms);
+    EXPECT_EQ(ec, std::error_code(RendezvousErrc::timedOut));
+    EXPECT_EQ(connectionFailureSentence(ec), "The relay didn't answer in time.");
     EXPECT_TRUE(socket.isClosed());
 }
 
@@ -150,6 +153,10 @@ TEST_F(RendezvousSocketTest, RefusesCertificatesItCannotVerify) {
     auto ec = untrusted.openRoom(5s);
     EXPECT_TRUE(ec);
     EXPECT_NE(ec, std::error_code(RendezvousErrc::timedOut));
+    EXPECT_EQ(connectionFailureSentence(ec),
+              "A secure connection to the relay couldn't be set up: its certificate isn't trusted here, or something on "
+              "the way cut the connection.")
+        << ec.message();
 
     // Trusted CA, but a certificate for another name.
     auto other = test::make_test_pki(dir.path(), "other", {"relay.invalid"}, {});
@@ -184,9 +191,30 @@ TEST_F(RendezvousSocketTest, BadAddressesAndUnreachableRelaysFailAtOnce) {
     socket.send({1, 2, 3}, [&sent](std::error_code e) { sent.set_value(e); });
     auto ec = socket.openRoom(5s);
     EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
+    EXPECT_EQ(connectionFailureSentence(ec), "The relay refused the connection. It may be down for a while.");
     auto waiting = sent.get_future();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the send never ended";
-    EXPECT_EQ(waiting.get(), std::error_code(RendezvousErrc::closed));
+    const auto ended = waiting.get();
+    EXPECT_EQ(ended, std::error_code(RendezvousErrc::closed));
+    EXPECT_EQ(connectionFailureSentence(ended), "The connection to the relay broke off before it answered.");
+}
+
+// A relay whose name cannot be looked up (a computer without a name server, as here: a namespace
+// of its own with only loopback, so no lookup leaves it) fails with a sentence, not the
+// resolver's own words.
+TEST(RendezvousSocketNames, ANameThatCannotBeLookedUpSaysSoInAPersonsWords) {
+    QM_REQUIRE_NAMESPACES();
+    test::NetNamespace ns("noname");
+    ASSERT_TRUE(ns.ok());
+    test::EnterNamespace inside(ns);
+    ASSERT_TRUE(inside.ok());
+    RendezvousSocket socket("desktop-relay", "room", "host", false, {"https://relay.invalid", ""});
+    const auto ec = socket.openRoom(10s);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(connectionFailureSentence(ec),
+              "The relay's name can't be looked up. Check that this computer is connected to the internet.")
+        << ec.category().name() << ": " << ec.message();
+    EXPECT_EQ(connectionFailureSentence(ec).find(ec.message()), std::string::npos);
 }
 
 TEST_F(RendezvousSocketTest, CancelBeforeConnectingEndsWithClosed) {

@@ -170,7 +170,7 @@ TEST_F(RelayBoardFixture, SaysWhyTheBoardCannotBeUsed) {
     RelayNoteBoard gone(options(port == 1 ? 2 : 1), [this]() -> Result<PresenceSecret> { return account; });
     const auto failed = await(gone.publish({}, {PresenceSecret::random()}));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().text.starts_with("The relay cannot be reached (")) << failed.error().text;
+    EXPECT_EQ(failed.error(), RendezvousError::unavailable("The relay refused the connection. It may be down for a while."));
     RelayNoteBoard plain({"http://127.0.0.1:1", ""}, [this]() -> Result<PresenceSecret> { return account; });
     EXPECT_EQ(await(plain.allNotes()).error(),
               RendezvousError::unavailable("The relay's address is not an https address."));
@@ -205,7 +205,7 @@ TEST_F(RelayBoardFixture, ClosingGivesUpTheRequestUnderWayAndRefusesLaterOnes) {
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const auto answer = asked.get();
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().text.starts_with("The relay cannot be reached (")) << answer.error().text;
+    EXPECT_EQ(answer.error(), RendezvousError::unavailable("The request to the relay was given up."));
     // The relay sees the connection go, after the greeting it never answered.
     char bytes[4096];
     ssize_t got = 1;
