@@ -177,15 +177,21 @@ public:
 
 private:
     // A notification says where the file went, with a button that opens its folder in the file
-    // manager.
+    // manager; the popover lists it too, which is all a desktop without a notification service
+    // shows.
     void announceReceived(const std::string& path) {
         const std::filesystem::path file(path);
         const std::string folder = file.parent_path().string();
-        notifications_.post("Received \u201c" + file.filename().string() + "\u201d",
-                            host::escapedNotificationText("Saved in " + folder), {{"open", "Open Folder"}},
-                            [folder](const std::string& key) {
-                                if (key == "open") runDetached({"xdg-open", folder});
-                            });
+        const bool notified = notifications_.post("Received \u201c" + file.filename().string() + "\u201d",
+                                                  host::escapedNotificationText("Saved in " + folder),
+                                                  {{"open", "Open Folder"}}, [folder](const std::string& key) {
+                                                      if (key == "open") runDetached({"xdg-open", folder});
+                                                  });
+        if (!notified && !toldNoNotifications_) {
+            toldNoNotifications_ = true;
+            services_.log("files: no notification service takes notifications here; received files show in the popover");
+        }
+        services_.receivedFiles().add({file.filename().string(), folder, coding::Date::now(), notified});
     }
 
     transfers::OutgoingTransfers* outgoingTransfers() {
@@ -244,6 +250,7 @@ private:
     std::deque<std::function<void()>> waiting_;  // loops waiting for room
     std::map<std::uint64_t, std::weak_ptr<channel::SecureChannel>> channels_;
     platform_notifications::DesktopNotifications notifications_{"Quillmere Host"};
+    bool toldNoNotifications_ = false;
 };
 
 }  // namespace

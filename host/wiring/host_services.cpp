@@ -28,6 +28,18 @@ void HostServices::log(std::string_view line) const {
     else hostLog(line);
 }
 
+void HostServices::ReceivedFiles::add(ReceivedFile file) {
+    recent.insert(recent.begin(), std::move(file));
+    if (recent.size() > kept) recent.resize(kept);
+    if (changed) changed();
+}
+
+void HostServices::ReceivedFiles::clear() {
+    if (recent.empty()) return;
+    recent.clear();
+    if (changed) changed();
+}
+
 void HostServices::handle(std::string_view kind, Handler handler) {
     if (!handlers_.emplace(std::string(kind), std::move(handler)).second) {
         throw std::logic_error("two services handle " + std::string(kind));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/server/server/host_hooks.h"
+#include "kit/coding/date.h"
 #include "kit/input/geometry.h"
 #include "kit/service_relay/service_relay.h"
 
@@ -174,6 +175,23 @@ public:
         std::function<void()> changed;
     };
     SSHConnections& sshConnections() { return sshConnections_; }
+    // The files devices sent lately, newest first (the files service adds each one it saved; the
+    // program's popover lists them, so a desktop without a notification service shows them too),
+    // and who is told when the list changes.
+    struct ReceivedFile {
+        std::string name;
+        std::string folder;
+        coding::Date at;
+        bool notified = false;  // the desktop's notification service took its notification
+    };
+    struct ReceivedFiles {
+        static constexpr std::size_t kept = 5;
+        std::vector<ReceivedFile> recent;
+        std::function<void()> changed;
+        void add(ReceivedFile file);
+        void clear();
+    };
+    ReceivedFiles& receivedFiles() { return receivedFiles_; }
     // Adds `more` after whatever the hook already does (hooks that several services answer:
     // session end, permissions withdrawn, removal, ticks).
     template <class... A>
@@ -204,6 +222,7 @@ private:
     SharedVideo sharedVideo_;
     SSHStreams sshStreams_;
     SSHConnections sshConnections_;
+    ReceivedFiles receivedFiles_;
     std::map<std::string, Handler, std::less<>> handlers_;
     Handler rest_;
     std::vector<std::shared_ptr<void>> kept_;

@@ -135,9 +135,8 @@ void AccessRulesEditor::saveChoice() {
 ComputerAccessButton::ComputerAccessButton(std::string name, std::function<std::vector<std::string>()> rules,
                                            AccessRulesEditor::Save save, QWidget* parent,
                                            std::function<void(QWidget*)> shown)
-    : QPushButton(parent), name_(std::move(name)), rules_(std::move(rules)), save_(std::move(save)),
+    : widgets::LinkButton({}, parent), name_(std::move(name)), rules_(std::move(rules)), save_(std::move(save)),
       shown_(std::move(shown)) {
-    setFlat(true);
     setToolTip("What " + app::given(name_) + " may reach on this Mac over the private network");
     connect(this, &QPushButton::clicked, this, [this] {
         if (editor_ && editor_->isVisible()) return;

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include <QPointer>
-#include <QPushButton>
 #include <QWidget>
+
+#include "host/shell/widgets/borderless_buttons.h"
 
 class QLabel;
 class QLineEdit;
@@ -46,7 +47,7 @@ private:
     QLabel* problem_ = nullptr;
 };
 
-class ComputerAccessButton : public QPushButton {
+class ComputerAccessButton : public widgets::LinkButton {
 public:
     // The rules now (an empty list: everything) and how to store new ones; `shown` is told of
     // each editor that opens (the program's layout reports).

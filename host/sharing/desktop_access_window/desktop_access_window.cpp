@@ -1,5 +1,6 @@
 #include "host/sharing/desktop_access_window/desktop_access_window.h"
 #include "host/shell/wording/linux_words.h"
+#include "host/shell/widgets/borderless_buttons.h"
 #include "host/shell/widgets/host_button_style.h"
 
 #include "host/sharing/desktop_access_window/desktop_access_views.h"
@@ -442,9 +443,7 @@ ScreenOfferWindow::ScreenOfferWindow(ScreenOfferEnvironment environment, QWidget
     address_->setPlaceholderText("Computer name or IP address");
     address_->setFrame(false);
     toRow->addWidget(address_, 1);
-    pick_ = new QPushButton(QStringLiteral("\u25BE"));
-    pick_->setFlat(true);
-    pick_->setToolTip("Choose one of your computers");
+    pick_ = new widgets::SymbolButton(QStringLiteral("\u25BE"), "Choose one of your computers");
     toRow->addWidget(pick_);
     connect(pick_, &QPushButton::clicked, this, [this] {
         QMenu menu(this);

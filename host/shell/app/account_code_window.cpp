@@ -7,14 +7,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "host/shell/app/app_windows.h"
+#include "host/shell/widgets/host_button_style.h"
 #include "host/linking/invite_window/invite_window.h"
 #include "host/sharing/privacy/private_from_capture.h"
 
 namespace qm::host::app {
+
+namespace {
+using Kind = widgets::HostButtonStyle::Kind;
+}
 
 void showAccountCodeWindow(QWidget* parent, const std::function<std::optional<std::string>()>& code,
                            std::function<std::string(const std::string&)> join) {
@@ -33,7 +37,7 @@ void showAccountCodeWindow(QWidget* parent, const std::function<std::optional<st
         auto* field = new QLineEdit(QString::fromStdString(*text));
         field->setReadOnly(true);
         field->setCursorPosition(0);
-        auto* copy = new QPushButton("Copy Code");
+        auto* copy = new widgets::HostButton("Copy Code", Kind::secondary);
         QObject::connect(copy, &QPushButton::clicked, window,
                          [value = *text] { QGuiApplication::clipboard()->setText(QString::fromStdString(value)); });
         auto* line = new QHBoxLayout;
@@ -61,7 +65,7 @@ void showAccountCodeWindow(QWidget* parent, const std::function<std::optional<st
     column->addWidget(new QLabel("<b>Join another computer's account</b>"));
     auto* paste = new QLineEdit;
     paste->setPlaceholderText("quillmere-account:1:\u2026");
-    auto* joinButton = new QPushButton("Join");
+    auto* joinButton = new widgets::HostButton("Join", Kind::primary);
     auto* outcome = new QLabel;
     outcome->setWordWrap(true);
     auto* line = new QHBoxLayout;
@@ -75,7 +79,7 @@ void showAccountCodeWindow(QWidget* parent, const std::function<std::optional<st
                                                                 : problem));
         if (problem.empty()) paste->clear();
     });
-    auto* done = new QPushButton("Done");
+    auto* done = new widgets::HostButton("Done", Kind::secondary);
     QObject::connect(done, &QPushButton::clicked, window, &QDialog::close);
     column->addWidget(done, 0, Qt::AlignRight);
     window->setMinimumWidth(460);

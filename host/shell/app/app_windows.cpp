@@ -1,6 +1,8 @@
 #include "host/shell/app/app_windows.h"
 
 #include "host/shell/widgets/attention.h"
+#include "host/shell/widgets/button_rule.h"
+#include "host/shell/widgets/menu_row.h"
 #include "host/shell/wording/linux_words.h"
 
 #include <QAbstractButton>
@@ -42,7 +44,8 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
             lines += prefix + (check ? "check " : "button ") + std::to_string(centre.x()) + " " +
                      std::to_string(centre.y()) + " " +
                      (check ? (check->isChecked() ? "on " : "off ") : (button->isEnabled() ? "enabled " : "disabled ")) +
-                     reportedText(button->text()) + "\n";
+                     reportedText(button) + "\n";
+            if (!widgets::followsButtonStyle(button)) lines += prefix + "unstyled " + reportedText(button) + "\n";
         }
         // Widgets that ask for it report their rectangle on the screen (x y width height).
         for (const auto* area : guard->findChildren<QWidget*>()) {
@@ -72,6 +75,11 @@ void reportWindowLayout(QWidget* window, const std::string& scene) {
 }
 
 std::string reportedText(const QString& text) { return wording::withoutNameMarks(text.toStdString()); }
+
+std::string reportedText(const QAbstractButton* button) {
+    if (const auto* row = dynamic_cast<const widgets::MenuRow*>(button)) return reportedText(row->rowText());
+    return reportedText(button->text());
+}
 
 std::string reportedLabel(const QString& text) {
     auto shown = reportedText(QTextDocumentFragment::fromHtml(text).toPlainText());

@@ -63,7 +63,7 @@ struct WindowContext {
 // "window <scene> begin", "window <scene> label <text>",
 // "window <scene> button <x> <y> enabled|disabled <text>",
 // "window <scene> check <x> <y> on|off <text>", "window <scene> tab <x> <y> chosen|other <title>",
-// "window <scene> end".
+// "window <scene> unstyled <text>" (a button outside the one button style), "window <scene> end".
 }  // namespace qm::host::app
 
 class QAbstractButton;
@@ -74,6 +74,8 @@ namespace qm::host::app {
 void reportWindowLayout(QWidget* window, const std::string& scene);
 // A widget's text as those reports give it: what a person reads, without the marks of given names.
 std::string reportedText(const QString& text);
+// A button's text as those reports give it: a menu row's whole line, title, detail and key hint.
+std::string reportedText(const QAbstractButton* button);
 // A label's text (plain or rich) as those reports give it, on one line.
 std::string reportedLabel(const QString& text);
 // Where a test clicks a button, on the screen: its centre, or for a check box or radio button

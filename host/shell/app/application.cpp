@@ -13,6 +13,7 @@
 #include "host/shell/app/single_instance.h"
 #include "host/shell/app/tray_icon.h"
 #include "host/shell/app/update_window.h"
+#include "host/shell/widgets/screen_fit.h"
 #include "host/server/log/host_log.h"
 #include "host/server/log/log_file.h"
 #include "host/shell/runtime/qt_main_executor.h"
@@ -115,6 +116,7 @@ int runApplication(int argc, char** argv) {
     QApplication::setApplicationName("Quillmere Host");
     QApplication::setQuitOnLastWindowClosed(false);
     installLinuxWords(application);
+    widgets::keepWindowsOnScreen(application);
 
     const auto settingsFile = settings::SettingsStore::defaultsFile();
     const auto secretsFolder = secret_store::FileSecretStore::defaultDirectory();
@@ -279,6 +281,7 @@ int runApplication(int argc, char** argv) {
          [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
          [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }, stateChanged});
     services.sshConnections().changed = stateChanged;
+    services.receivedFiles().changed = stateChanged;
     const auto windowContext = [&] {
         return WindowContext{server,
                              settings,
@@ -420,6 +423,12 @@ int runApplication(int argc, char** argv) {
         const auto& list = services.sshConnections().list;
         return list ? list() : std::vector<service_relay::Connection>{};
     };
+    actions.receivedFiles = [&services] {
+        std::vector<PopoverWindow::Actions::ReceivedFile> files;
+        for (const auto& file : services.receivedFiles().recent) files.push_back({file.name, file.folder, file.at});
+        return files;
+    };
+    actions.clearReceived = [&services] { services.receivedFiles().clear(); };
     // The network service waits for the person's approval: asking again lets polkit ask them.
     actions.openLoginItems = [&network] { network.network->turnOn(); };
 
@@ -507,8 +516,7 @@ int runApplication(int argc, char** argv) {
     };
     const auto showPopover = [&] {
         permissions.refresh();
-        const QRect area = tray.geometry();
-        popover.popUpAt(area.isEmpty() ? QPoint() : QPoint(area.center().x(), area.bottom()));
+        popover.popUpAt(tray.geometry());
     };
     QObject::connect(&tray, &QSystemTrayIcon::activated, &application, [&](QSystemTrayIcon::ActivationReason) {
         if (popover.isVisible()) popover.hide();
@@ -633,6 +641,7 @@ int runApplication(int argc, char** argv) {
     if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
     // What the windows were told through goes before they do.
     services.sshConnections().changed = nullptr;
+    services.receivedFiles().changed = nullptr;
     server.setObserver(nullptr);
     redrawWindows = nullptr;
     if (auto* file = hostLogFile()) file->flush();

@@ -6,7 +6,11 @@
 #include "host/shell/app/menu_bar_drop.h"
 #include "host/shell/app/pairing_request_view.h"
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
+#include "host/shell/widgets/borderless_buttons.h"
+#include "host/shell/widgets/button_rule.h"
 #include "host/shell/widgets/host_button_style.h"
+#include "host/shell/widgets/menu_row.h"
+#include "host/shell/widgets/screen_fit.h"
 #include "kit/service_relay/service_relay.h"
 #include "host/shell/app/symbols.h"
 #include "host/shell/app/tray_icon.h"
@@ -17,6 +21,8 @@
 
 #include <QCheckBox>
 #include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
@@ -28,6 +34,7 @@
 #include <QScreen>
 #include <QAbstractButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocumentFragment>
 #include <QShortcut>
 #include <QKeySequence>
@@ -74,12 +81,9 @@ QFrame* divider() {
     return line;
 }
 
-QPushButton* rowButton(const QString& title, const QString& detail = {}) {
-    auto* button = new QPushButton(detail.isEmpty() ? title : title + "    " + detail);
-    button->setFlat(true);
-    button->setStyleSheet("QPushButton { text-align: left; padding: 4px 8px; }");
-    button->setAccessibleName(title);
-    return button;
+widgets::MenuRow* rowButton(const QString& title, const QString& detail = {}, const QString& shortcut = {},
+                            bool chevron = false) {
+    return new widgets::MenuRow({title, detail, shortcut, chevron});
 }
 
 // A rounded, tinted panel whose corner radius is also its inset, with its column of items.
@@ -107,11 +111,13 @@ QLabel* caption(const QString& value) {
 PopoverWindow::PopoverWindow(server::HostServer& server, Actions actions, bool asWindow)
     : QWidget(nullptr, asWindow ? Qt::Window : Qt::Popup), server_(server), actions_(std::move(actions)) {
     setWindowTitle("Quillmere Host");
-    setFixedWidth(panelWidth);
     setAcceptDrops(true);
+    // The panel is as large as its scroll area, which refresh() sizes to the content.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
     scroll_ = new QScrollArea;
+    scroll_->setFixedWidth(panelWidth);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -136,18 +142,27 @@ PopoverWindow::PopoverWindow(server::HostServer& server, Actions actions, bool a
     refresh();
 }
 
-void PopoverWindow::popUpAt(const QPoint& anchor) {
+void PopoverWindow::popUpAt(const QRect& anchor) {
+    anchor_ = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
     refresh();
-    QPoint at = anchor.isNull() ? QCursor::pos() : anchor;
-    if (const QScreen* screen = QGuiApplication::screenAt(at)) {
-        const QRect area = screen->availableGeometry();
-        at.setX(std::min(std::max(at.x() - width() / 2, area.left()), area.right() - width()));
-        if (at.y() + height() > area.bottom()) at.setY(std::max(area.top(), at.y() - height()));
-    }
-    move(at);
+    place();
     show();
     raise();
     activateWindow();
+}
+
+QRect PopoverWindow::anchorArea() const {
+    const QScreen* screen = anchor_ ? QGuiApplication::screenAt(anchor_->center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void PopoverWindow::place() {
+    if (!anchor_ || windowType() != Qt::Popup) return;
+    const QRect area = anchorArea();
+    if (area.isEmpty()) return;
+    const QSize size = sizeHint();
+    move(widgets::popUpFrame(*anchor_, size.width(), size.height(), area).topLeft());
 }
 
 void PopoverWindow::refresh() {
@@ -166,18 +181,28 @@ void PopoverWindow::refresh() {
         addConnected(layout);
         addSSH(layout);
         addTransfers(layout);
+        addReceived(layout);
         addRows(layout);
     }
     scroll_->setWidget(content_);
-    // The panel grows with its content up to the screen's limit and scrolls beyond it.
+    // The panel grows with its content up to the screen's limit and scrolls beyond it; beside the
+    // tray icon, no further than the room between the icon and the screen's edge.
     const QScreen* screen = QGuiApplication::primaryScreen();
     const bool wayland = QGuiApplication::platformName() == "wayland";
     const auto frame = windowType() == Qt::Popup ? popover::PanelFrame::popup
                        : wayland                 ? popover::PanelFrame::waylandWindow
                                                  : popover::PanelFrame::window;
-    const double limit = popover::panelHeightLimit(
+    double limit = popover::panelHeightLimit(
         screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt, frame);
-    scroll_->setFixedHeight(int(std::min<double>(content_->sizeHint().height(), limit)));
+    if (anchor_ && frame == popover::PanelFrame::popup) {
+        const QRect area = anchorArea();
+        if (!area.isEmpty())
+            limit = std::min<double>(limit, widgets::popUpFrame(*anchor_, panelWidth, area.height(), area).height());
+    }
+    const int wanted = content_->sizeHint().height();
+    scroll_->setFixedHeight(int(std::min<double>(wanted, limit)));
+    // A panel that scrolls is wider by its scroll bar, so the rows keep their width.
+    scroll_->setFixedWidth(panelWidth + (wanted > limit ? scroll_->verticalScrollBar()->sizeHint().width() : 0));
     adjustSize();
     // A Wayland desktop keeps a window where it put it when it came up, and a program cannot move
     // it: grown since, it may run past the screen's bottom. Shown again, the desktop places it
@@ -186,7 +211,10 @@ void PopoverWindow::refresh() {
         showAnew();
         return;
     }
-    if (isVisible()) reportLayout();
+    if (isVisible()) {
+        place();
+        reportLayout();
+    }
 }
 
 void PopoverWindow::present() {
@@ -259,7 +287,8 @@ void PopoverWindow::reportLayout() {
         for (const auto* button : content_->findChildren<QAbstractButton*>()) {
             const QPoint centre = clickPoint(button);
             lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
-                     (button->isEnabled() ? "enabled " : "disabled ") + reportedText(button->text()) + "\n";
+                     (button->isEnabled() ? "enabled " : "disabled ") + reportedText(button) + "\n";
+            if (!widgets::followsButtonStyle(button)) lines += "layout unstyled " + reportedText(button) + "\n";
         }
         const QRect frame = frameGeometry();
         lines += "layout frame " + std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " +
@@ -277,8 +306,7 @@ void PopoverWindow::showPage(bool devices) {
 void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
-    auto* back = new QPushButton("\u2039 Back");
-    back->setFlat(true);
+    auto* back = new widgets::HostButton("\u2039 Back", widgets::HostButtonStyle::Kind::quiet);
     QObject::connect(back, &QPushButton::clicked, this, [this] { showPage(false); });
     header->addWidget(back);
     header->addStretch();
@@ -300,11 +328,11 @@ void PopoverWindow::addDevicesPage(QVBoxLayout* layout) {
                              "<span style='font-size:small'>" + text(row.detail).toHtmlEscaped() + "</span>";
         const QPixmap symbol = symbolPixmap(row.icon, 20, palette().color(QPalette::WindowText), devicePixelRatioF());
         if (row.interactive && row.computer) {
-            auto* button = new QPushButton(given(row.name) + "    " + text(row.detail) + "   View \u203A");
-            button->setFlat(true);
-            if (!symbol.isNull()) button->setIcon(QIcon(symbol));
-            button->setStyleSheet("QPushButton { text-align: left; padding: 6px 8px; } QPushButton:hover { "
-                                  "background: rgba(0,0,0,20); border-radius: 6px; }");
+            auto* button = new widgets::MenuRow({given(row.name), text(row.detail), "View", true});
+            if (!symbol.isNull()) {
+                button->setIcon(QIcon(symbol));
+                button->setIconSize(QSize(20, 20));
+            }
             if (row.tooltip) button->setToolTip(text(*row.tooltip));
             const auto peer = *row.computer;
             QObject::connect(button, &QPushButton::clicked, this, [this] {
@@ -580,16 +608,7 @@ void PopoverWindow::addTransfers(QVBoxLayout* layout) {
     const auto later = [this, outgoing](std::function<void(transfers::OutgoingTransfers&)> act) {
         return [this, outgoing, act = std::move(act)] { QTimer::singleShot(0, this, [outgoing, act] { act(*outgoing); }); };
     };
-    const auto link = [](const QString& title) {
-        auto* button = new QPushButton(title);
-        button->setFlat(true);
-        button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet("QPushButton { color: palette(link); border: none; padding: 0; }");
-        QFont font = button->font();
-        font.setPointSizeF(font.pointSizeF() * 0.85);
-        button->setFont(font);
-        return button;
-    };
+    const auto link = [](const QString& title) { return new widgets::LinkButton(title); };
     auto* box = new QVBoxLayout;
     box->setSpacing(8);
     auto* header = new QHBoxLayout;
@@ -624,10 +643,7 @@ void PopoverWindow::addTransfers(QVBoxLayout* layout) {
             line->addWidget(retry);
         }
         if (row.stop) {
-            auto* stop = new QPushButton(QString::fromUtf8("\u2715"));
-            stop->setFlat(true);
-            stop->setToolTip("Stop sending");
-            stop->setAccessibleName("Stop sending");
+            auto* stop = new widgets::SymbolButton(QString::fromUtf8("\u2715"), "Stop sending");
             QObject::connect(stop, &QPushButton::clicked, this, later([id = row.id](auto& engine) { engine.cancel(id); }));
             line->addWidget(stop);
         }
@@ -643,6 +659,54 @@ void PopoverWindow::addTransfers(QVBoxLayout* layout) {
         auto* status = caption(text(row.status));
         status->setAccessibleName(text(row.status));
         item->addWidget(status);
+        box->addLayout(item);
+    }
+    layout->addLayout(box);
+}
+
+void PopoverWindow::addReceived(QVBoxLayout* layout) {
+    const auto files = actions_.receivedFiles ? actions_.receivedFiles() : std::vector<Actions::ReceivedFile>{};
+    if (files.empty()) return;
+    auto* box = new QVBoxLayout;
+    box->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    auto* label = caption("Received");
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    header->addWidget(label);
+    header->addStretch();
+    auto* clear = new widgets::LinkButton("Clear");
+    // The list changes, which redraws the popover: it goes once the click is over.
+    QObject::connect(clear, &QPushButton::clicked, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            if (actions_.clearReceived) actions_.clearReceived();
+        });
+    });
+    header->addWidget(clear);
+    box->addLayout(header);
+    const QString home = QDir::homePath();
+    for (const auto& file : files) {
+        auto* item = new QVBoxLayout;
+        item->setSpacing(3);
+        auto* line = new QHBoxLayout;
+        line->setSpacing(6);
+        auto* symbol = new QLabel;
+        symbol->setPixmap(symbolPixmap("arrow.down.circle", 14, colourOf(popover::StateColor::green, palette()), devicePixelRatioF()));
+        line->addWidget(symbol);
+        auto* name = new QLabel;
+        name->setText(name->fontMetrics().elidedText(given(file.name), Qt::ElideMiddle, panelWidth - 130));
+        name->setAccessibleName(given(file.name));
+        line->addWidget(name, 1);
+        auto* open = new widgets::LinkButton("Open Folder");
+        const QString folder = QString::fromStdString(file.folder);
+        QObject::connect(open, &QPushButton::clicked, this, [this, folder] {
+            hide();
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        });
+        line->addWidget(open);
+        item->addLayout(line);
+        item->addWidget(caption(text(popover::receivedDetail(file.folder, file.at, home.toStdString()))));
         box->addLayout(item);
     }
     layout->addLayout(box);
@@ -687,17 +751,17 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
     auto* second = new QVBoxLayout;
     second->setSpacing(0);
     if (actions_.myDevices) {
-        auto* devices = rowButton("My Devices", "\u203A");
+        auto* devices = rowButton("My Devices", {}, {}, true);
         devices->setToolTip("Shows the devices on your Quillmere network");
         add(second, devices, [this] { showPage(true); });
     }
-    add(second, rowButton("Settings\u2026", "\u2318,"), present("main", "Quillmere Host"));
+    add(second, rowButton("Settings\u2026", {}, "\u2318,"), present("main", "Quillmere Host"));
     if (actions_.updateRow)
         if (const auto row = actions_.updateRow())
             add(second, rowButton(text(row->title)), [this] {
                 if (actions_.checkForUpdates) actions_.checkForUpdates();
             }, row->enabled);
-    add(second, rowButton("Quit Quillmere Host", "\u2318Q"), [this] {
+    add(second, rowButton("Quit Quillmere Host", {}, "\u2318Q"), [this] {
         if (actions_.quit) actions_.quit();
     });
     layout->addLayout(second);

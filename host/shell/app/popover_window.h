@@ -10,6 +10,7 @@
 #include "host/shell/settings/my_devices.h"
 #include "kit/wire/permissions.h"
 
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -71,14 +72,24 @@ public:
         std::function<desktop::DesktopSharing*()> desktopSharing;
         // The SSH connections carried through the private network now. Empty: no such section.
         std::function<std::vector<service_relay::Connection>()> sshConnections;
+        // The files devices sent lately, newest first, and forgetting them ("Clear"). Empty: no
+        // "Received" section.
+        struct ReceivedFile {
+            std::string name;
+            std::string folder;
+            coding::Date at;
+        };
+        std::function<std::vector<ReceivedFile>()> receivedFiles;
+        std::function<void()> clearReceived;
     };
     // `asWindow`: a normal window (no tray) instead of a popup.
     PopoverWindow(server::HostServer& server, Actions actions, bool asWindow);
 
     // Reads the server's state again and redraws.
     void refresh();
-    // Shows the popover under `anchor` (a screen point; the cursor when null).
-    void popUpAt(const QPoint& anchor);
+    // Shows the popover beside `anchor` (the tray icon's rectangle on the screen; the pointer's
+    // place when empty): under it or over it, within the screen's available area, never over it.
+    void popUpAt(const QRect& anchor);
     // Shows the window (no tray) in front, where the person looks.
     void present();
 
@@ -100,9 +111,13 @@ private:
     void addSSH(QVBoxLayout* layout);
     void addRows(QVBoxLayout* layout);
     void addTransfers(QVBoxLayout* layout);
+    void addReceived(QVBoxLayout* layout);
     void addDevicesPage(QVBoxLayout* layout);
     void showPage(bool devices);
     void showAnew();
+    // Puts the popup beside its anchor again (its height changed).
+    void place();
+    QRect anchorArea() const;
 
     server::HostServer& server_;
     Actions actions_;
@@ -111,6 +126,7 @@ private:
     PairingPanels pairingPanels_;
     bool devicesPage_ = false;
     int shownHeight_ = 0;  // the height it came up with
+    std::optional<QRect> anchor_;
 };
 
 }  // namespace qm::host::app

@@ -1,5 +1,6 @@
 #include "host/shell/app/send_dialogs.h"
 #include "host/shell/app/qt_text.h"
+#include "host/shell/widgets/dialog_buttons.h"
 
 #include "kit/transfers/hand_in.h"
 
@@ -8,7 +9,6 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -16,6 +16,8 @@
 namespace qm::host::app {
 
 namespace {
+
+using Kind = widgets::HostButtonStyle::Kind;
 
 // Above other windows, in front, with the keyboard.
 void bringForward(QWidget* window) {
@@ -39,8 +41,10 @@ void settle(const Answer& answer, std::optional<std::size_t> value) {
 void confirm(const transfers::HandInDialog& dialog, Answer answer) {
     auto* box = new QMessageBox(QMessageBox::Question, "Quillmere Host", text(dialog.title));
     box->setInformativeText(text(dialog.message));
-    auto* send = box->addButton(text(dialog.choices.size() > 0 ? dialog.choices[0] : "Send"), QMessageBox::AcceptRole);
-    auto* keep = box->addButton(text(dialog.choices.size() > 1 ? dialog.choices[1] : "Don't Send"), QMessageBox::RejectRole);
+    auto* send = widgets::addDialogButton(*box, text(dialog.choices.size() > 0 ? dialog.choices[0] : "Send"),
+                                          QMessageBox::AcceptRole, Kind::primary);
+    auto* keep = widgets::addDialogButton(*box, text(dialog.choices.size() > 1 ? dialog.choices[1] : "Don't Send"),
+                                          QMessageBox::RejectRole, Kind::secondary);
     // Agreeing takes a click on "Send": Return alone does not send.
     box->setDefaultButton(keep);
     box->setEscapeButton(keep);
@@ -66,8 +70,8 @@ void choosePhone(const transfers::HandInDialog& dialog, Answer answer) {
     phones->setFixedSize(240, 26);
     layout->addWidget(phones);
     auto* buttons = new QDialogButtonBox;
-    auto* send = buttons->addButton("Send", QDialogButtonBox::AcceptRole);
-    buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+    auto* send = widgets::addDialogButton(*buttons, "Send", QDialogButtonBox::AcceptRole, Kind::primary);
+    widgets::addDialogButton(*buttons, "Cancel", QDialogButtonBox::RejectRole, Kind::secondary);
     send->setDefault(true);
     layout->addWidget(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, window, &QDialog::accept);
@@ -83,7 +87,9 @@ void choosePhone(const transfers::HandInDialog& dialog, Answer answer) {
 void notice(QMessageBox::Icon icon, const std::string& title, const std::string& message, Answer answer) {
     auto* box = new QMessageBox(icon, "Quillmere Host", text(title));
     box->setInformativeText(text(message));
-    box->addButton("OK", QMessageBox::AcceptRole);
+    auto* ok = widgets::addDialogButton(*box, "OK", QMessageBox::AcceptRole, Kind::primary);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
     QObject::connect(box, &QMessageBox::finished, box, [answer] { settle(answer, 0); });
     bringForward(box);
 }

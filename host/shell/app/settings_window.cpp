@@ -396,7 +396,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         labelled(computers, "Computers on your account", status);
     }
-    auto* account = new QPushButton("Join My Account\u2026");
+    auto* account = new widgets::HostButton("Join My Account\u2026", Kind::pill);
     QObject::connect(account, &QPushButton::clicked, this,
                      [this] { showAccountCodeWindow(this, context_.accountJoinCode, context_.joinAccount); });
     labelled(computers, "Your account", account,

@@ -43,6 +43,10 @@ constexpr BundledSymbol bundledSymbols[] = {
      R"(<circle cx="12" cy="12" r="10" fill="none" stroke="currentColor" stroke-width="1.6"/>
         <path d="M12 17.5V7M7.5 11.5L12 7l4.5 4.5" fill="none" stroke="currentColor" stroke-width="1.8"/>)",
      "go-up"},
+    {"arrow.down.circle",
+     R"(<circle cx="12" cy="12" r="10" fill="none" stroke="currentColor" stroke-width="1.6"/>
+        <path d="M12 6.5V17M7.5 12.5L12 17l4.5-4.5" fill="none" stroke="currentColor" stroke-width="1.8"/>)",
+     "go-down"},
     {"pause.circle",
      R"(<circle cx="12" cy="12" r="10" fill="none" stroke="currentColor" stroke-width="1.6"/>
         <path d="M9.5 7.5v9M14.5 7.5v9" fill="none" stroke="currentColor" stroke-width="2"/>)",

@@ -2,11 +2,11 @@
 
 #include "host/shell/app/app_windows.h"
 #include "host/shell/app/qt_text.h"
+#include "host/shell/widgets/dialog_buttons.h"
 #include "host/shell/settings/feed_updates.h"
 
 #include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 
 namespace qm::host::app {
 
@@ -17,8 +17,9 @@ void presentUpdateReport(const views::UpdateCheckReport& report, std::function<v
     auto* box = new QMessageBox(icon, "Software Update", text(report.title));
     open = box;
     box->setInformativeText(text(report.detail));
-    auto* again = box->addButton("Check Again", QMessageBox::ActionRole);
-    auto* done = box->addButton("OK", QMessageBox::AcceptRole);
+    using Kind = widgets::HostButtonStyle::Kind;
+    auto* again = widgets::addDialogButton(*box, "Check Again", QMessageBox::ActionRole, Kind::secondary);
+    auto* done = widgets::addDialogButton(*box, "OK", QMessageBox::AcceptRole, Kind::primary);
     box->setDefaultButton(done);
     box->setEscapeButton(done);
     // While an update waits there is nothing to check again.

@@ -65,6 +65,18 @@ std::string connectionTime(const coding::Date& at) {
     return std::string(buffer, length);
 }
 
+std::string receivedDetail(const std::string& folder, const coding::Date& at, const std::string& home) {
+    std::string shown = folder;
+    if (!home.empty() && home != "/") {
+        const std::string base = home.back() == '/' ? home.substr(0, home.size() - 1) : home;
+        if (folder == base) shown = "~";
+        else if (folder.size() > base.size() && folder.compare(0, base.size(), base) == 0 && folder[base.size()] == '/')
+            shown = "~" + folder.substr(base.size());
+    }
+    const auto time = connectionTime(at);
+    return "Saved in " + wording::givenName(shown) + (time.empty() ? std::string() : " at " + time);
+}
+
 std::string connectedAtLabel(const std::string& time) {
     return "Connected at " + time;
 }

@@ -1,5 +1,6 @@
 // The popover's activity sections as values: which attention rows show and what they say, when
-// the pairing banner and the file hint show, and the permission line under a connected device.
+// the pairing banner and the file hint show, the permission line under a connected device and
+// the line under a received file.
 #pragma once
 
 #include "kit/coding/date.h"
@@ -58,6 +59,11 @@ std::string connectionTime(const coding::Date& at);
 std::string connectedAtLabel(const std::string& time);
 std::string sshDisconnectLabel(const std::string& name);
 inline constexpr const char* sshSectionNote = "Through Quillmere's network to this computer's SSH login.";
+
+// The line under a received file in the popover's "Received" section: where it went (a folder
+// in the home folder written from "~", marked as a given name) and when, "Saved in ~/Downloads at
+// 3:04:05 PM".
+std::string receivedDetail(const std::string& folder, const coding::Date& at, const std::string& home);
 
 // The state word on the card of a computer viewing this screen, and the help of its "Take Back".
 std::string desktopCardStatus(bool control);

@@ -1,4 +1,5 @@
 #include "host/shell/widgets/device_options.h"
+#include "host/shell/widgets/host_button_style.h"
 #include "host/shell/wording/linux_words.h"
 
 #include "host/linking/invite_window/invite_options.h"
@@ -8,7 +9,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSignalBlocker>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace qm::host::widgets {
@@ -36,9 +36,8 @@ DevicePermissionOptions::DevicePermissionOptions(const wire::DevicePermissions& 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    auto* preset = new QToolButton;
-    preset->setText("Access preset");
-    preset->setPopupMode(QToolButton::InstantPopup);
+    // A pull-down: the face in the quiet kind, with the chevron of a button that opens a menu.
+    auto* preset = new HostButton("Access preset", HostButtonStyle::Kind::quiet);
     auto* menu = new QMenu(preset);
     for (auto kind : invite_window::allPresets) {
         auto* action = menu->addAction(qtext(invite_window::presetTitle(kind)));

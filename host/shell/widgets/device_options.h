@@ -13,7 +13,6 @@
 
 class QCheckBox;
 class QLabel;
-class QToolButton;
 
 namespace qm::pairing {
 class HostPairingState;

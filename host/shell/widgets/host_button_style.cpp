@@ -17,6 +17,10 @@ namespace {
 constexpr int animationMilliseconds = 120;
 constexpr int glyphSpacing = 5;
 constexpr int glyphSize = 12;
+// The down chevron of a button that opens a menu, and the space before it.
+constexpr double chevronWidth = 7;
+constexpr double chevronHeight = 4;
+constexpr double chevronSpacing = 6;
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(std::clamp(alpha, 0.0, 1.0)));
@@ -89,8 +93,16 @@ QFont HostButtonStyle::font(const QFont& base) const {
     return font;
 }
 
+double HostButtonStyle::labelWidth(const QFont& base, const QString& text, bool hasIcon, bool opensMenu) const {
+    const QFontMetricsF metrics(font(base));
+    double width = metrics.horizontalAdvance(text);
+    if (hasIcon) width += glyphSize + (text.isEmpty() ? 0 : glyphSpacing);
+    if (opensMenu) width += chevronSpacing + chevronWidth;
+    return width;
+}
+
 void HostButtonStyle::paint(QPainter& painter, const QRectF& rect, const State& state, const QPalette& palette,
-                            const QFont& base, const QString& text, const QIcon& icon) const {
+                            const QFont& base, const QString& text, const QIcon& icon, bool opensMenu) const {
     const auto m = metrics();
     const Face f = face(state, palette);
     painter.save();
@@ -133,10 +145,9 @@ void HostButtonStyle::paint(QPainter& painter, const QRectF& rect, const State& 
     const QFont labelFont = font(base);
     painter.setFont(labelFont);
     const QFontMetricsF metrics(labelFont);
-    const double textWidth = metrics.horizontalAdvance(text);
     const bool glyph = !icon.isNull();
-    const double labelWidth = textWidth + (glyph ? glyphSize + (text.isEmpty() ? 0 : glyphSpacing) : 0);
-    double x = body.center().x() - labelWidth / 2;
+    const double width = labelWidth(base, text, glyph, opensMenu);
+    double x = body.center().x() - width / 2;
     // A label wider than the face (a caller that squeezed it) starts at the margin and is cut there.
     x = std::max(x, body.left() + m.margin);
     if (glyph) {
@@ -144,10 +155,20 @@ void HostButtonStyle::paint(QPainter& painter, const QRectF& rect, const State& 
         icon.paint(&painter, at.toAlignedRect(), Qt::AlignCenter, state.enabled ? QIcon::Normal : QIcon::Disabled);
         x += glyphSize + glyphSpacing;
     }
-    painter.setPen(brightened(f.label, f.brightness));
-    const QRectF textArea(x, body.top(), body.right() - m.margin - x, body.height());
-    painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     metrics.elidedText(text, Qt::ElideRight, textArea.width()));
+    const QColor ink = brightened(f.label, f.brightness);
+    painter.setPen(ink);
+    const double reserved = opensMenu ? chevronSpacing + chevronWidth : 0;
+    const QRectF textArea(x, body.top(), std::max(0.0, body.right() - m.margin - reserved - x), body.height());
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, textArea.width());
+    painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    if (opensMenu) {
+        const double left = x + metrics.horizontalAdvance(shown) + chevronSpacing, top = body.center().y() - chevronHeight / 2;
+        QPainterPath chevron;
+        chevron.moveTo(left, top);
+        chevron.lineTo(left + chevronWidth / 2, top + chevronHeight);
+        chevron.lineTo(left + chevronWidth, top);
+        painter.strokePath(chevron, QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    }
     painter.restore();
 }
 
@@ -202,17 +223,15 @@ HostButtonStyle::State HostButton::faceState() const {
 
 QSize HostButton::sizeHint() const {
     const auto m = style_.metrics();
-    const QFontMetrics metrics(style_.font(font()));
-    int width = metrics.horizontalAdvance(text()) + 2 * m.margin;
-    if (!icon().isNull()) width += glyphSize + (text().isEmpty() ? 0 : glyphSpacing);
-    return {width + 2, m.height};
+    const double width = style_.labelWidth(font(), text(), !icon().isNull(), menu() != nullptr) + 2 * m.margin;
+    return {int(std::ceil(width)) + 2, m.height};
 }
 
 QSize HostButton::minimumSizeHint() const { return sizeHint(); }
 
 void HostButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    style_.paint(painter, rect(), faceState(), palette(), font(), text(), icon());
+    style_.paint(painter, rect(), faceState(), palette(), font(), text(), icon(), menu() != nullptr);
     // Keyboard focus: a ring in the accent colour, so the button can be found without a pointer.
     if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         const auto m = style_.metrics();

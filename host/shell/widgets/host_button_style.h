@@ -55,9 +55,12 @@ public:
     Metrics metrics() const;
     Face face(const State& state, const QPalette& palette) const;
     QFont font(const QFont& base) const;
-    // Draws the face with its label (an icon 5 pixels before the text, when there is one) in `rect`.
+    // Draws the face with its label (an icon 5 pixels before the text, when there is one) in `rect`;
+    // a button that opens a menu shows a small down chevron after its text.
     void paint(QPainter& painter, const QRectF& rect, const State& state, const QPalette& palette, const QFont& base,
-               const QString& text, const QIcon& icon) const;
+               const QString& text, const QIcon& icon, bool opensMenu = false) const;
+    // The label's width: text, icon and chevron with their spacing, without the margins.
+    double labelWidth(const QFont& base, const QString& text, bool hasIcon, bool opensMenu) const;
 };
 
 // The system colours the style uses where the platform has no named one.

@@ -3,6 +3,9 @@
 
 #include "host/viewer/engine/desktop_viewer.h"
 #include "host/viewer/window/desktop_canvas.h"
+#include "host/shell/widgets/dialog_buttons.h"
+#include "host/shell/widgets/host_button_style.h"
+#include "host/shell/widgets/menu_row.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -14,7 +17,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
@@ -25,6 +27,8 @@
 namespace qm::host::viewer_window {
 
 namespace {
+
+using Kind = widgets::HostButtonStyle::Kind;
 
 QString qt(const std::string& s) { return QString::fromStdString(wording::linuxWords(s)); }
 
@@ -84,20 +88,21 @@ ViewerWindow::ViewerWindow(ViewerWindowContext context) : context_(std::move(con
         // Past the input gate: asking is allowed while only viewing.
         context_.viewer.sendDirect(wire::msg::DesktopRequest{true, false});
     });
-    displays_ = new QToolButton(toolbar_);
-    displays_->setText("Display");
-    displays_->setToolTip("Choose which display to show");
-    displays_->setPopupMode(QToolButton::InstantPopup);
-    displays_->setMenu(new QMenu(displays_));
-    displaysAction_ = toolbar_->addWidget(displays_);
+    // The tool bar draws its own buttons; the two that open menus open them at once.
+    const auto menuItem = [this](const QString& title, const QString& help, QMenu* menu) {
+        auto* action = toolbar_->addAction(title);
+        action->setToolTip(help);
+        action->setMenu(menu);
+        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action)))
+            button->setPopupMode(QToolButton::InstantPopup);
+        return action;
+    };
+    displaysMenu_ = new QMenu(this);
+    displaysAction_ = menuItem("Display", "Choose which display to show", displaysMenu_);
     actualSize_ = toolbar_->addAction("Actual Size");
     actualSize_->setCheckable(true);
     connect(actualSize_, &QAction::toggled, this, [this](bool on) { context_.viewer.setActualSize(on); });
-    auto* keyboard = new QToolButton(toolbar_);
-    keyboard->setText("Keyboard");
-    keyboard->setToolTip("Keyboard options");
-    keyboard->setPopupMode(QToolButton::InstantPopup);
-    auto* keyboardMenu = new QMenu(keyboard);
+    auto* keyboardMenu = new QMenu(this);
     physicalKeys_ = keyboardMenu->addAction("Send Physical Keys");
     physicalKeys_->setCheckable(true);
     connect(physicalKeys_, &QAction::toggled, this, [this](bool on) { context_.viewer.setPhysicalKeys(on); });
@@ -106,8 +111,7 @@ ViewerWindow::ViewerWindow(ViewerWindowContext context) : context_(std::move(con
         context_.viewer.send(wire::msg::KeyDown{48, modifier});
         context_.viewer.send(wire::msg::KeyUp{48, modifier});
     });
-    keyboard->setMenu(keyboardMenu);
-    toolbar_->addWidget(keyboard);
+    menuItem("Keyboard", "Keyboard options", keyboardMenu);
     auto* end = toolbar_->addAction("Disconnect", this, [this] { context_.viewer.disconnect(std::string(viewer::texts::disconnected)); });
     end->setToolTip("End this session");
     layout->addWidget(toolbar_);
@@ -159,7 +163,7 @@ QWidget* ViewerWindow::makeList() {
     address_ = new QLineEdit(inner);
     address_->setPlaceholderText("Computer name or IP address");
     address_->setMinimumHeight(36);
-    connect_ = new QPushButton("Connect", inner);
+    connect_ = new widgets::HostButton("Connect", Kind::primary, inner);
     connect_->setDefault(true);
     connect_->setEnabled(false);
     connect(address_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -193,7 +197,7 @@ QWidget* ViewerWindow::makeConnecting() {
     connectingDetail_ = detailLabel(page);
     column->addWidget(connectingTitle_);
     column->addWidget(connectingDetail_);
-    auto* cancel = new QPushButton("Cancel", page);
+    auto* cancel = new widgets::HostButton("Cancel", Kind::secondary, page);
     cancel->setFixedWidth(120);
     cancel->setShortcut(Qt::Key_Escape);
     connect(cancel, &QPushButton::clicked, this, [this] {
@@ -227,14 +231,14 @@ QWidget* ViewerWindow::makeCodeCheck() {
     column->addWidget(code_);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    auto* cancel = new QPushButton("Cancel", page);
+    auto* cancel = new widgets::HostButton("Cancel", Kind::secondary, page);
     cancel->setShortcut(Qt::Key_Escape);
     connect(cancel, &QPushButton::clicked, this, [this] {
         context_.viewer.disconnect(std::string(viewer::texts::disconnected));
         window_.choosing = true;
         refresh();
     });
-    auto* match = new QPushButton("Codes Match", page);
+    auto* match = new widgets::HostButton("Codes Match", Kind::primary, page);
     connect(match, &QPushButton::clicked, this, [this] { context_.viewer.confirmCode(); });
     buttons->addWidget(cancel, 1);
     buttons->addWidget(match, 1);
@@ -268,12 +272,12 @@ QWidget* ViewerWindow::makeEnded() {
     column->addWidget(endedDetail_);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    auto* others = new QPushButton("Other Computers", page);
+    auto* others = new widgets::HostButton("Other Computers", Kind::secondary, page);
     connect(others, &QPushButton::clicked, this, [this] {
         window_.choosing = true;
         refresh();
     });
-    endedSecond_ = new QPushButton(page);
+    endedSecond_ = new widgets::HostButton({}, Kind::primary, page);
     connect(endedSecond_, &QPushButton::clicked, this, [this] {
         if (viewer::endButtons(context_.viewer).forgets) confirmForget();
         else reconnect();
@@ -329,8 +333,10 @@ void ViewerWindow::confirmForget() {
     QMessageBox box(QMessageBox::Warning, qt(viewer::forgetTitle(context_.viewer)), qt(viewer::forgetTitle(context_.viewer)),
                     QMessageBox::NoButton, this);
     box.setInformativeText(qt(std::string(viewer::forgetMessage)));
-    auto* forget = box.addButton("Forget and Reconnect", QMessageBox::DestructiveRole);
-    box.addButton(QMessageBox::Cancel);
+    auto* forget = widgets::addDialogButton(box, "Forget and Reconnect", QMessageBox::DestructiveRole, Kind::destructive);
+    auto* cancel = widgets::addDialogButton(box, "Cancel", QMessageBox::RejectRole, Kind::secondary);
+    box.setEscapeButton(cancel);
+    box.setDefaultButton(cancel);
     if (context_.shown) context_.shown(&box);
     box.exec();
     forgetShown_ = false;
@@ -368,10 +374,7 @@ void ViewerWindow::fillList() {
     };
     auto row = [&](const std::string& name, const std::string& detail, bool online, std::function<void()> action) {
         const QString dot = online ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u25CB");
-        auto* button = new QPushButton(qt(wording::givenName(name)) + "   " + dot + " " + qt(detail));
-        button->setFlat(true);
-        button->setStyleSheet("QPushButton { text-align: left; padding: 8px; } QPushButton:hover { background: "
-                              "rgba(0,0,0,15); border-radius: 6px; }");
+        auto* button = new widgets::MenuRow({qt(wording::givenName(name)), dot + " " + qt(detail), {}, true});
         button->setToolTip("View Screen");
         connect(button, &QPushButton::clicked, this, std::move(action));
         rows_->addWidget(button);
@@ -409,7 +412,7 @@ void ViewerWindow::fillList() {
         texts->addWidget(none);
         texts->addWidget(hint);
         line->addLayout(texts, 1);
-        auto* add = new QPushButton(QString::fromUtf8("Add Computer\u2026"));
+        auto* add = new widgets::HostButton(QString::fromUtf8("Add Computer\u2026"), Kind::pill);
         connect(add, &QPushButton::clicked, this, [this] {
             if (context_.presentWindow) context_.presentWindow("computer", "Add Computer");
         });
@@ -453,9 +456,9 @@ void ViewerWindow::refresh() {
         control_->setToolTip(qt(button.help));
         const auto& displays = viewer.displays();
         displaysAction_->setVisible(displays.size() >= 2);
-        displays_->menu()->clear();
+        displaysMenu_->clear();
         for (const auto& d : displays) {
-            auto* action = displays_->menu()->addAction(qt(d.name), this, [this, id = d.id] { context_.viewer.selectDisplay(id); });
+            auto* action = displaysMenu_->addAction(qt(d.name), this, [this, id = d.id] { context_.viewer.selectDisplay(id); });
             action->setCheckable(true);
             action->setChecked(viewer.selected() == d.id);
         }
@@ -497,6 +500,7 @@ void ViewerWindow::refresh() {
         endedTitle_->setStyleSheet(t.warning ? "color: #c76a00;" : "");
         endedDetail_->setText(qt(t.detail));
         endedSecond_->setText(qt(viewer::endButtons(viewer).second));
+        endedSecond_->setKind(viewer::endButtons(viewer).forgets ? Kind::secondary : Kind::primary);
         stack_->setCurrentIndex(4);
         break;
     }

@@ -17,15 +17,18 @@
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class QMenu;
 class QStackedWidget;
 class QToolBar;
 class QVBoxLayout;
 class QAction;
-class QToolButton;
 
 namespace qm::host::viewer {
 class DesktopViewer;
+}
+
+namespace qm::host::widgets {
+class HostButton;
 }
 
 namespace qm::host::viewer_window {
@@ -91,7 +94,7 @@ private:
     QLabel* subtitle_ = nullptr;
     // List page.
     QLineEdit* address_ = nullptr;
-    QPushButton* connect_ = nullptr;
+    widgets::HostButton* connect_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     // Connecting page.
     QLabel* connectingTitle_ = nullptr;
@@ -107,10 +110,10 @@ private:
     QLabel* endedSymbol_ = nullptr;
     QLabel* endedTitle_ = nullptr;
     QLabel* endedDetail_ = nullptr;
-    QPushButton* endedSecond_ = nullptr;
+    widgets::HostButton* endedSecond_ = nullptr;
     // Toolbar.
     QAction* control_ = nullptr;
-    QToolButton* displays_ = nullptr;
+    QMenu* displaysMenu_ = nullptr;
     QAction* displaysAction_ = nullptr;
     QAction* actualSize_ = nullptr;
     QAction* physicalKeys_ = nullptr;

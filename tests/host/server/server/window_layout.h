@@ -27,6 +27,8 @@ struct WindowLayout {
     };
     std::vector<std::string> labels;
     std::vector<Control> buttons, checks, tabs;
+    // Buttons the program names as drawn outside its one button style ("unstyled <text>").
+    std::vector<std::string> unstyled;
     std::vector<Area> areas;
     // The window's frame on the screen ("frame <x> <y> <width> <height>"), and the screen's size.
     std::optional<Area> frame;
@@ -50,6 +52,7 @@ struct WindowLayout {
         for (const auto& b : buttons) out += "button " + b.state + " " + b.text + "\n";
         for (const auto& c : checks) out += "check " + c.state + " " + c.text + "\n";
         for (const auto& t : tabs) out += "tab " + t.state + " " + t.text + "\n";
+        for (const auto& u : unstyled) out += "unstyled " + u + "\n";
         return out;
     }
     // Everything the report said, places included: two reports of an unchanged window match.
@@ -69,6 +72,10 @@ struct WindowLayout {
 inline void addWindowLine(WindowLayout& layout, const std::string& rest) {
     if (rest.rfind("label ", 0) == 0) {
         layout.labels.push_back(rest.substr(6));
+        return;
+    }
+    if (rest.rfind("unstyled ", 0) == 0) {
+        layout.unstyled.push_back(rest.substr(9));
         return;
     }
     std::istringstream words(rest);
@@ -151,9 +158,10 @@ inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const st
     return std::nullopt;
 }
 
-// Takes one line of the popover's report ("layout label|button|frame ...") into `layout`.
+// Takes one line of the popover's report ("layout label|button|unstyled|frame ...") into `layout`.
 inline void addPopoverLine(WindowLayout& layout, const std::string& line) {
     if (line.rfind("layout label ", 0) == 0) layout.labels.push_back(line.substr(13));
+    if (line.rfind("layout unstyled ", 0) == 0) layout.unstyled.push_back(line.substr(16));
     if (line.rfind("layout frame ", 0) == 0) addWindowLine(layout, line.substr(7));
     if (line.rfind("layout button ", 0) != 0) return;
     std::istringstream words(line.substr(14));

@@ -12,6 +12,7 @@
 #include "tests/host/server/server/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
+#include "tests/support/x_tray.h"
 
 #include <gtest/gtest.h>
 
@@ -73,12 +74,14 @@ protected:
         settings::SettingsStore store(*file, settings::SettingsStore::Sharing::lockedFile);
         store.set(key, value);
     }
-    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}) const {
+    // `extra`: more NAME=value entries of the program's environment.
+    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}, std::vector<std::string> extra = {}) const {
         setting("stunServers", settings::Value::Array{});
         // The first-run setup window would stand over the popover these tests click.
         setting("setupComplete", true);
         auto argv = environment();
         argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(hostPath);
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<LineProcess>(where.wrap(argv));
@@ -106,67 +109,12 @@ protected:
         if (at != std::string::npos) hostKey = connected->substr(at + 11, 64);
         return device;
     }
+    using Area = ScreenArea;
     // Dark pixels in a region of a root screenshot (the icon is drawn in the palette's text colour).
-    int darkPixelsIn(int x, int y, int w, int h) const {
-        const auto shot = dir.file("shot.txt");
-        onDisplay("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
-                  std::to_string(x) + "+" + std::to_string(y) + " -colorspace gray txt:" + shot);
-        std::ifstream in(shot);
-        std::string line;
-        int dark = 0;
-        while (std::getline(in, line)) {
-            const auto at = line.find("gray(");
-            if (at == std::string::npos) continue;
-            // "gray(85.5%)" or "gray(218)", by the version of ImageMagick.
-            std::size_t used = 0;
-            const double value = std::stod(line.substr(at + 5), &used);
-            const bool percent = line.size() > at + 5 + used && line[at + 5 + used] == '%';
-            if ((percent ? value / 100 : value / 255) < 0.4) ++dark;
-        }
-        return dark;
-    }
-
-    struct Area {
-        int x = 0, y = 0, w = 0, h = 0;
-    };
-    // Where trayer's panel is on the screen, once it is mapped.
-    std::optional<Area> trayArea() const {
-        // A line of the tree: 0x400003 "panel": ("panel" "trayer")  120x24+0+0  +904+0
-        std::istringstream lines(onDisplay("xwininfo -root -tree").output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const std::string names = "(\"panel\" \"trayer\")";
-            const auto at = line.find(names);
-            if (at == std::string::npos) continue;
-            Area area;
-            int relativeX = 0, relativeY = 0;
-            if (std::sscanf(line.c_str() + at + names.size(), " %dx%d%d%d %d%d", &area.w, &area.h, &relativeX, &relativeY, &area.x,
-                            &area.y) == 6 && area.w > 0 && area.h > 0)
-                return area;
-        }
-        return std::nullopt;
-    }
-    // trayer at the top right, once its empty strip shows on the black root window (wherever
-    // trayer put it: at the right edge as asked, or at the left when it came up before openbox
-    // took the screen). Bounds, not timings: a loaded machine can take several seconds. A trayer
-    // that maps its strip while openbox is still settling in may never paint it (it stays black
-    // at the left): after 20 s it is started again, three times at most.
+    int darkPixelsIn(int x, int y, int w, int h) const { return test::darkPixelsIn(display, {x, y, w, h}, dir.file("shot.txt")); }
+    // trayer at the top right (see tests/support/x_tray.h).
     std::optional<Area> startTray(ChildProcess& tray) const {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) {
-                tray.stop();
-                for (int i = 0; i < 50 && trayArea(); ++i) std::this_thread::sleep_for(100ms);
-            }
-            tray = ChildProcess({"env", "DISPLAY=" + display, "trayer", "--edge", "top", "--align", "right",
-                                 "--widthtype", "pixel", "--width", "120", "--height", "24"},
-                                dir.file("trayer.log"));
-            for (int i = 0; i < 100; ++i) {
-                std::this_thread::sleep_for(200ms);
-                const auto strip = trayArea();
-                if (strip && darkPixelsIn(strip->x, strip->y, strip->w, strip->h) == 0) return strip;
-            }
-        }
-        return std::nullopt;
+        return test::startTray(display, tray, dir.file("trayer.log"), dir.file("shot.txt"));
     }
     // The tray icon's dot: how many pixels of the strip are orange and how many green.
     std::pair<int, int> dotPixels(const Area& strip) const {
@@ -353,7 +301,8 @@ TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
 TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
     ChildProcess tray;
-    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log");
     auto host = launch({});
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     auto pocket = phone();
@@ -383,6 +332,14 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     }
     EXPECT_EQ(WindowLayout::find(layout->buttons, "This is one of my own devices")->state, "enabled");
     EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
+    // The panel, taller than the room under the tray, opens under the tray and scrolls: the tray
+    // and its strip stay in view, and the panel ends on the screen.
+    ASSERT_TRUE(layout->frame) << layout->describe();
+    EXPECT_GE(layout->frame->y, strip->y + strip->h) << "the popover covers the tray";
+    EXPECT_LE(layout->frame->y + layout->frame->height, 600);
+    EXPECT_GE(layout->frame->x, 0);
+    EXPECT_LE(layout->frame->x + layout->frame->width, 1024);
+    EXPECT_TRUE(layout->unstyled.empty()) << "buttons outside the button style: " << layout->describe();
     keepScreenshot(display, dir.file("pairing.png"), "/tmp/qm-app-pairing-popover.png");
     // Limited access can't be one of the person's own devices: the box and its caption say so
     // at once, and come back with the permission.
@@ -629,6 +586,71 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
     EXPECT_EQ(nextDesktopState(stream), std::make_pair(std::string("ended"), std::string("Sharing ended.")));
     for (int i = 0; i < 50 && dotPixels(*strip) != std::make_pair(0, 0); ++i) std::this_thread::sleep_for(200ms);
     EXPECT_EQ(dotPixels(*strip), std::make_pair(0, 0)) << "the dot stays after the session ended";
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// A file a paired phone sends, on a desktop without a notification service (the test's session
+// has no bus): it lands in Downloads whole, and the popover's "Received" section names it, says
+// where it went, opens its folder with the desktop's opener and forgets it on "Clear".
+TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    // The desktop's opener, a stand-in that writes down what it was asked to open.
+    const std::string bin = dir.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << dir.file("opened") << "'\n";
+    ::chmod((bin + "/xdg-open").c_str(), 0755);
+    auto host = launch({}, {"PATH=" + bin + ":" + std::getenv("PATH")});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    std::string hostKey;
+    auto pocket = seededPhone("Pocket", 11, hostKey);
+    ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    ASSERT_TRUE(host->waitForText("session started with Pocket", 10s)) << host->transcriptText();
+    closePopover();
+
+    // 3 MiB of a photo's size, in the phone's records.
+    const std::string source = dir.file("holiday.jpg");
+    {
+        std::ofstream out(source, std::ios::binary);
+        for (int i = 0; i < 3 * 1024 * 1024; ++i) out.put(char(i * 131 % 251));
+    }
+    pocket->writeLine(R"({"op":"sendFile","path":")" + source +
+                      R"(","id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"holiday.jpg"})");
+    ASSERT_TRUE(pocket->waitForText("\"fileResult\"", 30s)) << pocket->transcriptText();
+    const std::string downloads = dir.path() + "/home/Downloads";
+    EXPECT_EQ(std::filesystem::file_size(downloads + "/holiday.jpg"), std::filesystem::file_size(source));
+    EXPECT_TRUE(host->waitForText("files: no notification service takes notifications here", 5s)) << host->transcriptText();
+
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Received"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    EXPECT_TRUE(layout->hasLabel("holiday.jpg")) << layout->describe();
+    const auto line = std::find_if(layout->labels.begin(), layout->labels.end(),
+                                   [](const std::string& l) { return l.rfind("Saved in ~/Downloads at ", 0) == 0; });
+    EXPECT_NE(line, layout->labels.end()) << layout->describe();
+    EXPECT_TRUE(layout->unstyled.empty()) << layout->describe();
+    keepScreenshot(display, dir.file("received.png"), "/tmp/qm-app-popover-received.png");
+    const auto* open = WindowLayout::find(layout->buttons, "Open Folder");
+    ASSERT_TRUE(open) << layout->describe();
+    click(*open);
+    std::string opened;
+    for (int i = 0; i < 50 && opened.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        opened = logText("opened");
+    }
+    EXPECT_NE(opened.find(downloads), std::string::npos) << opened;
+
+    // "Clear" forgets the list: the section goes.
+    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Received"); });
+    ASSERT_TRUE(layout && WindowLayout::find(layout->buttons, "Clear")) << host->transcriptText();
+    click(*WindowLayout::find(layout->buttons, "Clear"));
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return !l.hasLabel("Received"); });
+    EXPECT_TRUE(layout) << host->transcriptText();
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }

@@ -131,5 +131,33 @@ TEST(PopoverConnected, ConnectionTimeIsTheLocalTimeOfDay) {
     EXPECT_EQ(connectedAtLabel("15:04:05"), "Connected at 15:04:05");
 }
 
+// A received file's line says where it went, the home folder written "~" only where the folder
+// lies inside it, and when.
+TEST(PopoverReceived, TheLineSaysWhereAndWhen) {
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const auto at = coding::Date::fromUnixSeconds(1700000000);
+    struct Row {
+        const char *folder, *home, *shown;
+    };
+    const Row rows[] = {
+        {"/home/ann/Downloads", "/home/ann", "Saved in ~/Downloads at 22:13:20"},
+        {"/home/ann/Downloads", "/home/ann/", "Saved in ~/Downloads at 22:13:20"},
+        {"/home/ann", "/home/ann", "Saved in ~ at 22:13:20"},
+        {"/home/anna/Downloads", "/home/ann", "Saved in /home/anna/Downloads at 22:13:20"},
+        {"/tmp", "/home/ann", "Saved in /tmp at 22:13:20"},
+        {"/tmp", "", "Saved in /tmp at 22:13:20"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(wording::withoutNameMarks(receivedDetail(row.folder, at, row.home)), row.shown) << row.folder << " " << row.home;
+    // A folder named like the other desktop's words is shown as it is named.
+    EXPECT_FALSE(wording::holdsForeignWords(receivedDetail("/home/ann/Mac files", at, "/home/ann")));
+    if (saved) ::setenv("TZ", before.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
 }  // namespace
 }  // namespace qm::host::popover

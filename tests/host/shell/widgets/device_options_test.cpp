@@ -10,7 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
-#include <QToolButton>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ QCheckBox* box(QWidget& parent, const QString& title) {
 }
 
 QAction* preset(QWidget& parent, const QString& title) {
-    for (auto* action : parent.findChild<QToolButton*>()->menu()->actions())
+    for (auto* action : parent.findChild<QPushButton*>()->menu()->actions())
         if (action->text() == title) return action;
     return nullptr;
 }

@@ -83,17 +83,21 @@ protected:
         }
         host.reset();
     }
-    std::unique_ptr<LineProcess> launch() {
+    // `extra`: more NAME=value entries of the program's environment.
+    std::unique_ptr<LineProcess> launch(const std::vector<std::string>& extra = {}) {
         const std::string home = dir.path() + "/home";
         {
             std::ofstream defaults(home + "/.config/quillmere/defaults.json");
             defaults << R"({"setupComplete":{"bool":true},"remoteAccessEnabled":{"bool":false},"stunServers":{"array":[]},)"
                      << R"("networkServiceBackend":{"string":"memory"}})";
         }
-        return std::make_unique<LineProcess>(where.wrap(
-            {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
-             "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath}));
+        std::vector<std::string> command{
+            "env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
+            "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        command.push_back(hostPath);
+        return std::make_unique<LineProcess>(where.wrap(command));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
     void click(int x, int y) const {
@@ -111,8 +115,8 @@ protected:
         return std::atol(out.output.c_str());
     }
     // Starts the program and opens the Remote Desktop window from the popover: its list page.
-    std::optional<Layout> openViewer() {
-        program = launch();
+    std::optional<Layout> openViewer(const std::vector<std::string>& extra = {}) {
+        program = launch(extra);
         if (!program->waitForText("layout button", 30s)) return std::nullopt;
         std::optional<Control> row;
         for (int i = 0; i < 50 && !row; ++i) {
@@ -656,6 +660,38 @@ TEST_F(ViewerDisplay, ALostSessionIsTriedAgainAfterOneThreeAndEightSeconds) {
     EXPECT_GE(times[2] - times[1], 2.9) << captured();
     EXPECT_GE(times[3] - times[2], 7.9) << captured();
     EXPECT_LT(times[2] - times[1], times[3] - times[2]) << captured();
+}
+
+// This computer viewing another is someone using it: an update downloaded meanwhile waits
+// until the session ends, and installs then.
+TEST_F(ViewerDisplay, AnUpdateWaitsWhileThisComputerViewsAnother) {
+    const std::string script = dir.file("updates"), info = dir.file("app-info.json");
+    std::ofstream(script).close();
+    std::ofstream(info) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": "https://updates.test/feed"})";
+    auto list = openViewer({"QUILLMERE_APP_INFO=" + info, "QUILLMERE_TEST_UPDATE_SCRIPT=" + script});
+    ASSERT_TRUE(list) << (program ? program->transcriptText() : "");
+    auto connection = reachApproval();
+    ASSERT_TRUE(connection) << program->transcriptText();
+    host->send(msg::DesktopState{"view", ""});
+    host->send(msg::CaptureStatusMessage{wire::CaptureStatus::ready});
+    ASSERT_TRUE(windowLayoutWithin(*program, scene, [](const Layout& l) {
+        return WindowLayout::find(l.buttons, "Request Control") != nullptr;
+    })) << program->transcriptText();
+
+    std::ofstream(script, std::ios::app) << "update 2.0 200\n";
+    ASSERT_TRUE(program->waitForText("update: 2.0 (200) downloaded", 10s)) << program->transcriptText();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) program->readLine(100ms);
+    EXPECT_EQ(program->transcriptText().find("update: installing"), std::string::npos) << "this computer is viewing another";
+
+    // The other computer ends the session: the update goes in.
+    const auto before = program->transcriptText().size();
+    host->send(msg::Goodbye{});
+    EXPECT_TRUE(program->waitForText("update: installed 200", 15s)) << program->transcriptText();
+    const auto transcript = program->transcriptText();
+    const auto installing = transcript.find("update: installing now that no phone is connected");
+    ASSERT_NE(installing, std::string::npos) << transcript;
+    EXPECT_GE(installing, before) << "installed while this computer was still viewing";
 }
 
 }  // namespace
