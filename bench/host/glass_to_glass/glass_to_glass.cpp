@@ -16,16 +16,21 @@
 // "wayland": the same on a headless GNOME Wayland session (mutter, PipeWire, the desktop portal,
 // its dialog answered as a person would): a full-screen GTK window shows the number on a still
 // background of its own, a new number on each tick of its frame clock, stamped once painted and
-// handed to the compositor; the host driver runs in the session. There is no bare grab to compare
-// with there (the screen comes only through the portal's screen cast); "both" runs X11 and then
-// Wayland for each size and compares the Wayland host with the X11 host of the same run. The
-// compositor's CPU (which composes and casts the screen) is printed beside the host's.
+// handed to the compositor; the host driver runs in the session. The bare pipeline there is a
+// plain PipeWire consumer of a screen cast of its own (BarePipeWire: a pw_stream, swscale and the
+// same encoder settings) into the same reader, once on the portal's screen cast and once on
+// mutter's own (org.gnome.Mutter.ScreenCast). Its rows and the host's say how many numbers the
+// window drew while they were measured; "both" runs X11 and then Wayland for each size and
+// compares the Wayland host with the X11 host of the same run. The compositor's CPU (which
+// composes and casts the screen) is printed beside each Wayland row's.
 //
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
 // latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures.
 // The host process's id is printed as each screen starts, for a profiler to attach to.
+#include "bench/host/glass_to_glass/bare_pipewire.h"
+#include "bench/host/glass_to_glass/screen_casts.h"
 #include "bench/support/bare_video_encode.h"
 #include "tests/host/server/server/host_e2e_fixture.h"
 #include "tests/support/checkout_dirs.h"
@@ -255,12 +260,13 @@ public:
             long long number = 0, at = 0;
             while (lines >> number >> at) {
                 if (number >= 0 && number < (1 << bits)) stamps_.at[std::size_t(number)] = at;
-                if (drawn_++ == 0) firstAt_ = at;
-                lastAt_ = at;
             }
         });
         window_ = std::make_unique<qm::test::ChildProcess>(
-            session.wrap({"/usr/bin/python3", qm::test::sourcePath("bench/host/glass_to_glass/wayland_pattern.py"), background,
+            // GTK's cairo renderer repaints only the number: its GL renderer, in software here,
+            // takes two cores for a full-screen window at 1920x1080 and cannot keep up beside the
+            // compositor and the pipelines.
+            session.wrap({"GSK_RENDERER=cairo", "/usr/bin/python3", qm::test::sourcePath("bench/host/glass_to_glass/wayland_pattern.py"), background,
                           std::to_string(session.width), std::to_string(session.height), std::to_string(patternX),
                           std::to_string(patternY), std::to_string(block), std::to_string(bits), pipe}),
             dir_.file("window.log"));
@@ -281,15 +287,9 @@ public:
     bool ok() const { return mapped_; }
     std::string log() const { return window_->log(); }
     const std::vector<std::uint8_t>& reference() const { return reference_; }
-    // Numbers drawn per second so far: the window's frame clock.
-    double drawnPerSecond() const {
-        const double seconds = double(lastAt_ - firstAt_) / 1e9;
-        return seconds > 0 ? double(drawn_ - 1) / seconds : 0;
-    }
 
 private:
     Stamps& stamps_;
-    std::atomic<long long> drawn_{0}, firstAt_{0}, lastAt_{0};
     qm::test::TempDir dir_;
     std::vector<std::uint8_t> reference_;
     std::thread reading_;
@@ -300,6 +300,7 @@ private:
 struct Figures {
     std::vector<double> latencies;  // ms, one per distinct number read
     int distinct = 0, unreadable = 0;
+    int drawn = 0;  // numbers that reached the screen while measuring
     double seconds = 0, cpuSeconds = 0;
     double compositorCpuSeconds = NAN;  // Wayland: mutter's, which composes and casts the screen
     double firstKeyPsnr = NAN;
@@ -313,10 +314,30 @@ struct Figures {
         return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size() - 1) + 0.5))];
     }
     double framesPerSecond() const { return seconds > 0 ? distinct / seconds : 0; }
+    double drawnPerSecond() const { return seconds > 0 ? drawn / seconds : 0; }
     double meanPsnr() const {
         double sum = 0;
         for (double d : psnr) sum += d;
         return psnr.empty() ? NAN : sum / double(psnr.size());
+    }
+    // Another round of the same path: its pictures and times added to these.
+    void add(const Figures& round) {
+        if (!round.problem.empty()) {
+            if (problem.empty()) problem = round.problem;
+            return;
+        }
+        if (seconds == 0) {
+            *this = round;
+            return;
+        }
+        latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+        psnr.insert(psnr.end(), round.psnr.begin(), round.psnr.end());
+        distinct += round.distinct;
+        unreadable += round.unreadable;
+        drawn += round.drawn;
+        seconds += round.seconds;
+        cpuSeconds += round.cpuSeconds;
+        compositorCpuSeconds += round.compositorCpuSeconds;
     }
 };
 
@@ -359,7 +380,13 @@ public:
             seen_.assign(std::size_t(1) << bits, false);
             started_ = Clock::now();
         } else {
-            figures_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+            const auto ended = Clock::now();
+            figures_.seconds = std::chrono::duration<double>(ended - started_).count();
+            const auto from = started_.time_since_epoch().count(), to = ended.time_since_epoch().count();
+            for (const auto& at : stamps_.at) {
+                const auto t = at.load();
+                figures_.drawn += t >= from && t < to ? 1 : 0;
+            }
         }
         measuring_ = on;
     }
@@ -449,6 +476,52 @@ private:
     double firstKeyPsnr_ = NAN;
 };
 
+// The reader's own thread in a bare pipeline: access units are queued to it as they leave the
+// encoder, so that the encoder never waits for the decoder.
+class Decoding {
+public:
+    explicit Decoding(Reader& reader) : reader_(reader), thread_([this] { run(); }) {}
+    ~Decoding() { finish(); }
+    void push(const std::uint8_t* data, std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(data, data + size);
+        }
+        more_.notify_one();
+    }
+    // Decodes what is queued, then ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        more_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    double cpuSeconds() { return thread_.joinable() ? threadSeconds(thread_.native_handle()) : 0; }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            more_.wait(lock, [&] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto unit = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            reader_.decode(unit.data(), unit.size());
+            lock.lock();
+        }
+    }
+
+    Reader& reader_;
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // The bare pipeline: XShm grab at 60 Hz → swscale → encoder; its pictures go to a reader thread.
 Figures barePipeline(const std::string& display, bool h264, int width, int height, const Stamps& stamps,
                      Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length) {
@@ -480,22 +553,7 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
                                      nullptr, nullptr, nullptr);
 
     Reader reader(h264, width, height, stamps, drawer.reference());
-    std::mutex mutex;
-    std::condition_variable more;
-    std::deque<std::vector<std::uint8_t>> queue;
-    bool done = false;
-    std::thread decoding([&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            more.wait(lock, [&] { return done || !queue.empty(); });
-            if (queue.empty()) return;
-            auto unit = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            reader.decode(unit.data(), unit.size());
-            lock.lock();
-        }
-    });
+    Decoding decoding(reader);
 
     const auto start = Clock::now(), measureFrom = start + warmUp, until = measureFrom + length;
     bool measuring = false;
@@ -503,8 +561,7 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
     const auto cpuNow = [&] {
         timespec t{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - threadSeconds(decoding.native_handle()) -
-               drawer.cpuSeconds();
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - decoding.cpuSeconds() - drawer.cpuSeconds();
     };
     for (std::int64_t n = 0; encoder; ++n) {
         const auto tick = start + std::chrono::nanoseconds(n * 1'000'000'000 / fps);
@@ -523,22 +580,13 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
         frame->pts = n * 1'000'000 / fps;
         avcodec_send_frame(encoder, frame);
         while (avcodec_receive_packet(encoder, packet) == 0) {
-            {
-                std::lock_guard lock(mutex);
-                queue.emplace_back(packet->data, packet->data + packet->size);
-            }
-            more.notify_one();
+            decoding.push(packet->data, std::size_t(packet->size));
             av_packet_unref(packet);
         }
     }
     const double cpu = cpuNow() - cpuBefore;
     reader.measure(false);
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    more.notify_one();
-    decoding.join();
+    decoding.finish();
     Figures figures = reader.figures();
     if (!encoder) figures.problem = "the encoder could not be opened";
     figures.cpuSeconds = cpu;
@@ -552,6 +600,44 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
     XDestroyImage(image);
     shmdt(segment.shmaddr);
     XCloseDisplay(x);
+    return figures;
+}
+
+// The bare Wayland pipeline on a screen cast of its own: a plain pw_stream into swscale and the
+// encoder (BarePipeWire), its pictures to a reader thread as in the X11 bare pipeline.
+Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession& session, bool h264, int width,
+                    int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference, pid_t compositor,
+                    std::chrono::seconds warmUp, std::chrono::seconds length) {
+    Reader reader(h264, width, height, stamps, reference);
+    Decoding decoding(reader);
+    Figures figures;
+    {
+        qm::bench::BarePipeWire bare(cast.takeRemote(), session.runtimeDir(), cast.node(), h264, width, height,
+                                     [&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); });
+        const auto cpuNow = [&] {
+            timespec t{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - decoding.cpuSeconds();
+        };
+        std::this_thread::sleep_for(warmUp);
+        if (!bare.problem().empty() || !reader.sawKeyframe()) {
+            figures.problem = !bare.problem().empty() ? bare.problem()
+                                                      : "no key frame arrived (" + std::to_string(bare.pictures()) + " pictures)";
+        } else {
+            reader.measure(true);
+            const double before = cpuNow();
+            const double compositorBefore = compositor ? processSeconds(compositor) : NAN;
+            std::this_thread::sleep_for(length);
+            const double cpu = cpuNow() - before;
+            const double compositorCpu = compositor ? processSeconds(compositor) - compositorBefore : NAN;
+            reader.measure(false);
+            figures = reader.figures();
+            figures.cpuSeconds = cpu;
+            figures.compositorCpuSeconds = compositorCpu;
+            figures.firstKeyPsnr = reader.firstKeyPsnr();
+        }
+    }
+    decoding.finish();
     return figures;
 }
 
@@ -721,19 +807,21 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     return figures;
 }
 
-// A row of the table; beside it, how it compares with `against` (the bare pipeline, or on Wayland
-// the X11 host of the same run) and the compositor's CPU where it was measured.
+// A row of the table; beside it, how it compares with `against` (the bare pipeline of the same
+// screen), on Wayland with what the window drew, and the compositor's CPU where it was measured.
 void print(const char* path, const char* codec, const std::string& size, const Figures& f, const Figures* against,
-           const char* againstName = "bare") {
+           bool againstDrawing = false) {
     if (!f.problem.empty()) {
-        std::printf("%-5s %-5s %-9s  (%s)\n", path, codec, size.c_str(), f.problem.c_str());
+        std::printf("%-11s %-5s %-9s  (%s)\n", path, codec, size.c_str(), f.problem.c_str());
         return;
     }
-    std::printf("%-5s %-5s %-9s %8.1f %8.1f %7.1f %8.2f %7.1f %7.1f %6d", path, codec, size.c_str(), f.percentile(0.5),
+    std::printf("%-11s %-5s %-9s %8.1f %8.1f %7.1f %8.2f %7.1f %7.1f %6d", path, codec, size.c_str(), f.percentile(0.5),
                 f.percentile(0.95), f.framesPerSecond(), f.seconds > 0 ? f.cpuSeconds / f.seconds : 0, f.firstKeyPsnr,
                 f.meanPsnr(), f.unreadable);
     if (!std::isnan(f.compositorCpuSeconds) && f.seconds > 0)
         std::printf("   compositor %.2f s/s", f.compositorCpuSeconds / f.seconds);
+    if (againstDrawing && f.drawn > 0)
+        std::printf("   drawn %.1f/s, fps %.2fx drawn", f.drawnPerSecond(), f.framesPerSecond() / f.drawnPerSecond());
     if (std::getenv("QM_GLASS_TIMELINE")) {
         std::printf("\n  worst latency of each 60 pictures, ms:");
         for (std::size_t i = 0; i < f.latencies.size(); i += 60)
@@ -741,7 +829,7 @@ void print(const char* path, const char* codec, const std::string& size, const F
         std::printf("\n");
     }
     if (against && against->problem.empty() && !against->latencies.empty())
-        std::printf("   vs %s: median %.2fx, p95 %+.1f ms, fps %.2fx", againstName, f.percentile(0.5) / against->percentile(0.5),
+        std::printf("   vs bare: median %.2fx, p95 %+.1f ms, fps %.2fx", f.percentile(0.5) / against->percentile(0.5),
                     f.percentile(0.95) - against->percentile(0.95), f.framesPerSecond() / against->framesPerSecond());
     std::printf("\n");
     std::fflush(stdout);
@@ -761,6 +849,8 @@ int main(int argc, char** argv) {
     const auto length = std::chrono::seconds(args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 10);
     const std::string onlyCodec = args.size() > 1 ? args[1] : "", onlySize = args.size() > 2 ? args[2] : "";
     const auto warmUp = 3s;
+    // Rounds each Wayland measurement is split into (QM_GLASS_ROUNDS, default 2).
+    const int rounds = std::max(1, std::getenv("QM_GLASS_ROUNDS") ? std::atoi(std::getenv("QM_GLASS_ROUNDS")) : 2);
     double load[3] = {};
     getloadavg(load, 3);
     // The cores this run may use (taskset narrows them), not all the machine has.
@@ -769,7 +859,7 @@ int main(int argc, char** argv) {
     const long cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("glass to glass (%s): %d Hz drawing on X11, the frame clock's rate on Wayland, %lld s per measurement, %ld cores, load %.2f %.2f %.2f\n",
                 mode.c_str(), fps, static_cast<long long>(length.count()), cores, load[0], load[1], load[2]);
-    std::printf("%-5s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
+    std::printf("%-11s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
                 "cpu s/s", "key dB", "mean dB", "unread");
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -791,9 +881,9 @@ int main(int argc, char** argv) {
                         const char* codec = h264 ? "h264" : "hevc";
                         if (!onlyCodec.empty() && onlyCodec != codec) continue;
                         const auto bare = barePipeline(host.display->name, h264, width, height, stamps, drawer, warmUp, length);
-                        print("bare", codec, size, bare, nullptr);
+                        print("x11 bare", codec, size, bare, nullptr);
                         x11Host[h264] = hostPipeline(host, h264, width, height, stamps, drawer.reference(), warmUp, length);
-                        print("host", codec, size, x11Host[h264], &bare);
+                        print("x11 host", codec, size, x11Host[h264], &bare);
                     }
                 }
             }
@@ -804,23 +894,47 @@ int main(int argc, char** argv) {
                 std::printf("%s on Wayland: %s\n", size.c_str(), problem.c_str());
                 continue;
             }
+            // The bare pipeline's own screen casts of the same monitor: the portal's (its dialog
+            // answered as the host's was, on the empty desktop) and mutter's, asked directly.
+            auto portalCast = qm::bench::openPortalCast(host.session->busAddress(),
+                                                        [&] { return host.session->answerDialog(false); });
+            auto mutterCast = qm::bench::openMutterCast(host.session->busAddress(), 10s);
             Stamps stamps;
             WaylandDrawer drawer(*host.session, stamps);
             if (!drawer.ok()) {
                 std::printf("%s on Wayland: the drawing window did not map: %s\n", size.c_str(), drawer.log().c_str());
                 continue;
             }
-            std::printf("%s on Wayland: host process %d, compositor %d; no bare pipeline (the screen comes only through the portal's screen cast)\n",
-                        size.c_str(), int(host.hostPid), int(host.compositorPid));
+            std::printf("%s on Wayland: host process %d, compositor %d\n", size.c_str(), int(host.hostPid),
+                        int(host.compositorPid));
+            if (!portalCast.cast) std::printf("%s on Wayland: no bare portal pipeline: %s\n", size.c_str(), portalCast.problem.c_str());
+            if (!mutterCast.cast) std::printf("%s on Wayland: no bare mutter pipeline: %s\n", size.c_str(), mutterCast.problem.c_str());
             std::fflush(stdout);
             for (bool h264 : {false, true}) {
                 const char* codec = h264 ? "h264" : "hevc";
                 if (!onlyCodec.empty() && onlyCodec != codec) continue;
-                const auto hosted = hostPipeline(host, h264, width, height, stamps, drawer.reference(), warmUp, length);
+                // The paths take turns, in rounds, so that a neighbour's load that comes and goes
+                // weighs on all of them.
+                Figures barePortal, bareMutter, hosted;
+                const auto round = std::max(std::chrono::seconds(2), length / rounds);
+                for (int r = 0; r < rounds; ++r) {
+                    if (portalCast.cast)
+                        barePortal.add(bareWayland(*portalCast.cast, *host.session, h264, width, height, stamps,
+                                                   drawer.reference(), host.compositorPid, warmUp, round));
+                    if (mutterCast.cast)
+                        bareMutter.add(bareWayland(*mutterCast.cast, *host.session, h264, width, height, stamps,
+                                                   drawer.reference(), host.compositorPid, warmUp, round));
+                    hosted.add(hostPipeline(host, h264, width, height, stamps, drawer.reference(), warmUp, round));
+                }
+                if (portalCast.cast) print("portal bare", codec, size, barePortal, nullptr, true);
+                if (mutterCast.cast) print("mutter bare", codec, size, bareMutter, nullptr, true);
+                print("portal host", codec, size, hosted, portalCast.cast ? &barePortal : nullptr, true);
                 const auto x11 = x11Host.find(h264);
-                print("wl", codec, size, hosted, x11 == x11Host.end() ? nullptr : &x11->second, "x11 host");
+                if (x11 != x11Host.end() && hosted.problem.empty() && x11->second.problem.empty() && !x11->second.latencies.empty())
+                    std::printf("%-11s %-5s %-9s  vs the X11 host: median %.2fx, fps %.2fx\n", "", codec, size.c_str(),
+                                hosted.percentile(0.5) / x11->second.percentile(0.5),
+                                hosted.framesPerSecond() / x11->second.framesPerSecond());
             }
-            std::printf("%s on Wayland: the window drew %.1f numbers a second\n", size.c_str(), drawer.drawnPerSecond());
         }
     }
     getloadavg(load, 3);
