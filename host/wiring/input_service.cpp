@@ -65,6 +65,40 @@ const Channel* activeChannel(const server::HostServer& server, InputPath::Channe
     return nullptr;
 }
 
+// Whether the desktop takes input at all decides what devices are told of their control: where
+// it offers none (a portal without a keyboard or pointer), they hear they have none here. The
+// desktop learns it after the start, so the sessions under way are told again when it changes.
+void watchControlOffer(HostServices& services, const std::shared_ptr<platform_desktop::DesktopBackend>& desktop) {
+    const auto unavailable = [desktop]() -> std::optional<std::string> {
+        const auto input = desktop->inputPermission();
+        if (input.state != platform_desktop::Permission::State::unavailable) return std::nullopt;
+        return input.detail;
+    };
+    services.hookSet().controlUnavailable = unavailable;
+    struct Watch {
+        std::shared_ptr<platform_desktop::DesktopBackend> desktop;
+        std::uint64_t observer = 0;
+        std::optional<std::string> shown;  // on the executor
+        ~Watch() { desktop->removePermissionObserver(observer); }
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->desktop = desktop;
+    watch->shown = unavailable();
+    auto* executor = services.environment().executor;
+    std::weak_ptr<Watch> weak = watch;
+    watch->observer = desktop->addPermissionObserver([&services, executor, weak, unavailable] {
+        executor->post([&services, weak, unavailable] {
+            const auto watching = weak.lock();
+            if (!watching) return;
+            auto now = unavailable();
+            if (now == watching->shown) return;
+            watching->shown = std::move(now);
+            if (services.attached()) services.server().showPermissionsAgain();
+        });
+    });
+    services.keep(std::move(watch));
+}
+
 }  // namespace
 
 void installInput(HostServices& services) {
@@ -72,10 +106,13 @@ void installInput(HostServices& services) {
     service->desktop = services.environment().desktop;
     std::string problem;
     service->injector = service->desktop->openInjector(&problem);
+    auto& hooks = services.hookSet();
     if (!service->injector) {
         services.log("remote input is off: " + problem);
+        hooks.controlUnavailable = [problem]() -> std::optional<std::string> { return problem; };
         return;
     }
+    watchControlOffer(services, service->desktop);
     const auto log = [&services](std::string_view line) { services.log(line); };
     service->catalog = std::make_unique<AppCatalog>(systemAppSources(nullptr));
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
@@ -121,7 +158,6 @@ void installInput(HostServices& services) {
                                      kept.path->largestPending()};
     };
 
-    auto& hooks = services.hookSet();
     hooks.inputScreen = [&path](const Channel& channel) { return path.screenOf(keyOf(channel.get())); };
     HostServices::chain(hooks.repeatTick, [&path] { path.tick(); });
     // Without a video service nothing reports a viewer's capture: a device that may see the

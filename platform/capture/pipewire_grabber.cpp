@@ -209,7 +209,8 @@ public:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::optional<spa_video_info_raw> format_;
-    pw_buffer* held_ = nullptr;   // the newest picture, kept dequeued
+    Clock::time_point formatAt_{};  // when it was agreed
+    pw_buffer* held_ = nullptr;     // the newest picture, kept dequeued
     Clock::time_point heldComposed_{};
     std::uint64_t sequence_ = 0;  // pictures received
     bool failed_ = false;
@@ -255,6 +256,7 @@ private:
                 self->failure_ = "the screen changed its size";
                 self->tellWatchers();
             } else {
+                if (!self->format_) self->formatAt_ = Clock::now();
                 self->format_ = info;
             }
         }
@@ -399,13 +401,26 @@ public:
     OpenResult open() {
         auto& s = *stream_;
         // The size is known once the format is agreed; the first picture follows at once (or is
-        // there already).
+        // there already). A stream that agrees a format and then brings no picture would leave
+        // the viewers on a screen that never comes: it counts as broken, and the next capture
+        // starts a stream of its own.
         std::unique_lock lock(s.mutex_);
-        const auto until = Clock::now() + target_.startLimit;
-        s.ready_.wait_until(lock, until, [&] { return s.failed_ || (s.format_ && s.sequence_ > 0); });
-        if (s.failed_)
+        s.ready_.wait_until(lock, Clock::now() + target_.startLimit, [&] { return s.failed_ || s.format_; });
+        const auto ended = [&] {
             return fail(OpenError::missingSource, s.failure_.empty() ? "the screen's stream ended" : s.failure_);
+        };
+        if (s.failed_) return ended();
         if (!s.format_) return fail(OpenError::unsupported, "the screen's stream agreed no picture format");
+        s.ready_.wait_until(lock, s.formatAt_ + target_.pictureLimit, [&] { return s.failed_ || s.sequence_ > 0; });
+        if (s.failed_) return ended();
+        if (s.sequence_ == 0) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(target_.pictureLimit).count();
+            s.failed_ = true;
+            s.failure_ = "the screen's stream agreed a picture format but brought no picture in " +
+                         std::to_string(waited / 1000) + "." + std::to_string(waited % 1000 / 100) + " s";
+            s.tellWatchers();
+            return fail(OpenError::unsupported, s.failure_);
+        }
         width_ = int(s.format_->size.width) & ~1;
         height_ = int(s.format_->size.height) & ~1;
         if (width_ < 2 || height_ < 2) return fail(OpenError::missingSource, "the screen's picture is too small");

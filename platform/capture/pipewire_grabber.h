@@ -56,8 +56,11 @@ struct PipeWireTarget {
     std::shared_ptr<const WindowExclusion> exclusion;
     // How long after the last window to leave out went away the frames composed stay withheld.
     std::chrono::milliseconds settle{500};
-    // How long opening waits for the stream's first picture; until one comes, grabs are idle.
+    // How long opening waits for the stream to agree a picture format, and then for its first
+    // picture; a stream that brings none by then does not open (some compositors agree a format
+    // and send nothing).
     std::chrono::milliseconds startLimit{4000};
+    std::chrono::milliseconds pictureLimit{5000};
     // Held as long as the grabber lives (the portal session the stream belongs to).
     std::shared_ptr<void> keepAlive;
 };

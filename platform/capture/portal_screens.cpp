@@ -1,10 +1,5 @@
 #include "platform/capture/portal_screens.h"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <atomic>
-
 #include "platform/capture/pipewire_grabber.h"
 #include "platform/portal/portal_session.h"
 
@@ -12,13 +7,10 @@ namespace qm::platform_capture {
 
 using platform_portal::Permission;
 using platform_portal::PortalSession;
+using platform_portal::PortalSessionOwner;
 using platform_portal::PortalStream;
-using CastClock = std::chrono::steady_clock;
 
 namespace {
-
-// How long the system's dialog may stay open before the request counts as unanswered.
-constexpr auto answerLimit = std::chrono::minutes(10);
 
 bool isMonitor(const PortalStream& stream) {
     return stream.sourceType == 0 || stream.sourceType == platform_portal::source_type::monitor ||
@@ -27,189 +19,50 @@ bool isMonitor(const PortalStream& stream) {
 
 }  // namespace
 
-struct PortalScreens::Live {
-    std::unique_ptr<PortalSession> session;
-    std::vector<PortalStream> streams;
-    std::atomic<bool> ended{false};
-    std::mutex mutex;  // guards pipewire
-    std::shared_ptr<PipeWireConnection> pipewire;
-};
-
 PortalScreens::PortalScreens(Environment environment) : env_(std::move(environment)) {
-    thread_ = std::thread([this] { run(); });
-}
-
-PortalScreens::~PortalScreens() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    // A start waiting for the person's answer gives up.
-    if (env_.bus) env_.bus->abandonRequests();
-    wake_.notify_all();
-    started_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void PortalScreens::log(const std::string& line) const {
-    if (env_.log) env_.log(line);
-}
-
-void PortalScreens::notify() const {
-    if (env_.changed) env_.changed();
-}
-
-Permission PortalScreens::permission() const {
-    if (!env_.bus) return {Permission::State::unavailable, "no session bus"};
-    std::lock_guard lock(mutex_);
-    if (live_ && !live_->ended) return {Permission::State::granted, {}};
-    if (start_ == Start::running &&
-        (!startHasToken_ || CastClock::now() - startBegan_ >= env_.quietStart))
-        return {Permission::State::asking, {}};
-    if (!env_.restoreToken.empty()) return {Permission::State::granted, {}};
-    if (lastOutcome_) return *lastOutcome_;
-    return {Permission::State::notAsked, {}};
-}
-
-bool PortalScreens::sessionRunning() const {
-    std::lock_guard lock(mutex_);
-    return live_ && !live_->ended;
-}
-
-void PortalScreens::ask() {
-    if (!env_.bus) return;
-    {
-        std::lock_guard lock(mutex_);
-        if ((live_ && !live_->ended) || start_ != Start::none) return;
-        dialogWanted_ = true;
-        start_ = Start::wanted;
-        lastOutcome_.reset();
-    }
-    wake_.notify_all();
-}
-
-std::shared_ptr<PortalScreens::Live> PortalScreens::acquire(std::string* problem) {
-    std::unique_lock lock(mutex_);
-    if (live_ && !live_->ended) return live_;
-    if (start_ == Start::none) {
-        if (env_.restoreToken.empty()) {
-            if (problem)
-                *problem = lastOutcome_ ? lastOutcome_->detail : "screen sharing has not been allowed on this desktop";
-            return nullptr;
-        }
-        start_ = Start::wanted;
-        wake_.notify_all();
-    }
-    const auto attempt = attempts_;
-    const auto over = [&] { return stopping_ || attempts_ != attempt || start_ == Start::none; };
-    // A start that takes long shows a dialog after all (the remembered answer no longer holds):
-    // the owner hears of it, to tell the person.
-    if (!started_.wait_for(lock, env_.quietStart, over)) {
-        lock.unlock();
-        notify();
-        lock.lock();
-        started_.wait_for(lock, env_.startLimit - std::min(env_.startLimit, env_.quietStart), over);
-    }
-    if (live_ && !live_->ended) return live_;
-    if (problem) {
-        if (start_ != Start::none) *problem = "screen sharing is waiting for the person at this computer";
-        else *problem = lastOutcome_ ? lastOutcome_->detail : "the screen cast did not start";
-    }
-    return nullptr;
-}
-
-void PortalScreens::run() {
-    ::pthread_setname_np(::pthread_self(), "quillmere.cast");
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (start_ == Start::wanted) {
-            start_ = Start::running;
-            const std::string token = dialogWanted_ ? std::string() : env_.restoreToken;
-            dialogWanted_ = false;
-            startBegan_ = CastClock::now();
-            startHasToken_ = !token.empty();
-            lock.unlock();
-            notify();
-            startSession(token);
-            lock.lock();
-            start_ = Start::none;
-            ++attempts_;
-            started_.notify_all();
-            lock.unlock();
-            notify();
-            lock.lock();
-            continue;
-        }
-        if (live_) {
-            const auto now = CastClock::now();
-            if (live_.use_count() > 1) unusedSince_ = now;
-            if (live_->ended || now - unusedSince_ >= env_.linger) {
-                auto ended = std::move(live_);
-                const bool byPortal = ended->ended;
-                lock.unlock();
-                ended.reset();  // closes the PipeWire connection and the session
-                log(byPortal ? "screen cast: the desktop ended the session" : "screen cast: session closed (unused)");
-                notify();
-                lock.lock();
-                continue;
-            }
-        }
-        wake_.wait_for(lock, std::chrono::milliseconds(500));
-    }
-}
-
-void PortalScreens::startSession(const std::string& token) {
-    PortalSession::Request request;
-    request.kind = PortalSession::Request::Kind::screenCast;
-    request.sourceTypes = platform_portal::source_type::monitor;
-    request.multipleSources = true;
-    request.cursorMode = platform_portal::cursor_mode::metadata;
-    request.persistMode = platform_portal::persist_mode::untilRevoked;
-    request.restoreToken = token;
-    log(token.empty() ? "screen cast: asking the person (the system's dialog)"
-                      : "screen cast: starting with the remembered answer");
-    auto started = PortalSession::start(env_.bus, request, answerLimit);
-    using Outcome = PortalSession::Started::Outcome;
-    if (started.outcome == Outcome::granted) {
-        auto live = std::make_shared<Live>();
-        live->session = std::move(started.session);
-        live->streams = std::move(started.streams);
-        std::weak_ptr<Live> weak = live;
-        live->session->onClosed([this, weak] {
-            if (auto ended = weak.lock()) ended->ended = true;
-            wake_.notify_all();
-        });
+    PortalSessionOwner::Kind kind;
+    kind.name = "screen cast";
+    kind.threadName = "cast";
+    kind.probe = [bus = env_.bus] {
+        return PortalSession::missing(bus, PortalSession::Request::Kind::screenCast);
+    };
+    kind.token = env_.restoreToken;
+    kind.saveToken = env_.saveToken;
+    kind.request = [](const std::string& token) {
+        PortalSession::Request request;
+        request.kind = PortalSession::Request::Kind::screenCast;
+        request.sourceTypes = platform_portal::source_type::monitor;
+        request.multipleSources = true;
+        request.cursorMode = platform_portal::cursor_mode::metadata;
+        request.persistMode = platform_portal::persist_mode::untilRevoked;
+        request.restoreToken = token;
+        return request;
+    };
+    kind.granted = [](PortalSessionOwner::Live& live, const PortalSession::Started& started) {
         std::size_t monitors = 0;
-        for (const auto& stream : live->streams) monitors += isMonitor(stream) ? 1 : 0;
-        {
-            std::lock_guard lock(mutex_);
-            live_ = live;
-            unusedSince_ = CastClock::now();
-            lastOutcome_.reset();
-            if (!started.restoreToken.empty()) env_.restoreToken = started.restoreToken;
-        }
-        if (!started.restoreToken.empty() && env_.saveToken) env_.saveToken(started.restoreToken);
-        log("screen cast: " + std::to_string(monitors) + " monitor(s) shared" +
-            (started.restoreToken.empty() ? "; the desktop will ask again next time" : ""));
-        return;
-    }
-    const bool refused = started.outcome == Outcome::refused;
-    {
-        std::lock_guard lock(mutex_);
-        if (refused) {
-            env_.restoreToken.clear();
-            lastOutcome_ = Permission{Permission::State::refused, "the person did not allow screen sharing"};
-        } else {
-            lastOutcome_ = Permission{Permission::State::unavailable, started.problem};
-        }
-    }
-    if (refused && env_.saveToken) env_.saveToken("");
-    log("screen cast: " + std::string(refused ? "refused: " : "failed: ") + started.problem);
+        for (const auto& stream : live.streams) monitors += isMonitor(stream) ? 1 : 0;
+        return std::to_string(monitors) + " monitor(s) shared" +
+               (started.restoreToken.empty() ? "; the desktop will ask again next time" : "");
+    };
+    kind.refusedDetail = "the person did not allow screen sharing";
+    kind.linger = env_.linger;
+    kind.quietStart = env_.quietStart;
+    owner_ = std::make_unique<PortalSessionOwner>(PortalSessionOwner::Environment{env_.bus, env_.log, env_.changed},
+                                                  std::move(kind));
 }
+
+// The owner goes first: its session closes while the PipeWire connections it holds can still go.
+PortalScreens::~PortalScreens() { owner_.reset(); }
+
+Permission PortalScreens::permission() const { return owner_->permission(); }
+
+bool PortalScreens::sessionRunning() const { return owner_->running(); }
+
+void PortalScreens::ask() { owner_->ask(); }
 
 std::vector<platform_display::Monitor> PortalScreens::monitors() {
     std::vector<platform_display::Monitor> out;
-    auto live = acquire(nullptr);
+    auto live = owner_->acquire(env_.startLimit, nullptr);
     if (!live) return out;
     std::uint32_t index = 0;
     for (const auto& stream : live->streams) {
@@ -228,7 +81,7 @@ std::vector<platform_display::Monitor> PortalScreens::monitors() {
 OpenResult PortalScreens::openGrabber(const CaptureTarget& target) {
     OpenResult result;
     std::string problem;
-    auto live = acquire(&problem);
+    auto live = owner_->acquire(env_.startLimit, &problem);
     if (!live) {
         result.error = OpenError::noDisplay;
         result.detail = problem;
@@ -246,14 +99,16 @@ OpenResult PortalScreens::openGrabber(const CaptureTarget& target) {
         result.detail = monitor ? "no such monitor in the screen cast" : "no such window in the screen cast";
         return result;
     }
+    // One PipeWire connection per session, kept with it.
     std::shared_ptr<PipeWireConnection> pipewire;
     {
         std::lock_guard lock(live->mutex);
-        if (!live->pipewire || !live->pipewire->alive()) {
+        pipewire = std::static_pointer_cast<PipeWireConnection>(live->attachment);
+        if (!pipewire || !pipewire->alive()) {
             const int fd = live->session->openPipeWireRemote(&problem);
-            live->pipewire = fd < 0 ? nullptr : PipeWireConnection::open(fd, &problem);
+            pipewire = fd < 0 ? nullptr : PipeWireConnection::open(fd, &problem);
+            live->attachment = pipewire;
         }
-        pipewire = live->pipewire;
     }
     if (!pipewire) {
         result.error = OpenError::unsupported;

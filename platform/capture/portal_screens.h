@@ -5,20 +5,15 @@
 // needs it, and it ends some seconds after the last of them lets go. The monitors are the
 // session's streams (ids 1, 2, ... in the portal's order; 0 also names the first).
 //
-// Thread-safe. Starting a session runs on a thread of its own ("quillmere.cast"); `changed` is
-// called from there (or from the portal's thread) with no lock held.
+// Thread-safe. The session's owner (PortalSessionOwner) starts it on a thread of its own
+// ("quillmere.cast"); `changed` is called from there (or from the portal's thread) with no lock held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/capture/frame_grabber.h"
@@ -26,6 +21,7 @@
 #include "platform/portal/permission.h"
 #include "platform/portal/portal_bus.h"
 #include "platform/portal/portal_messages.h"
+#include "platform/portal/session_owner.h"
 
 namespace qm::platform_capture {
 
@@ -68,30 +64,9 @@ public:
     // For tests: whether a session runs now.
     bool sessionRunning() const;
 
-    struct Live;
-
 private:
-    enum class Start { none, wanted, running };
-    std::shared_ptr<Live> acquire(std::string* problem);
-    void run();
-    void startSession(const std::string& token);
-    void log(const std::string& line) const;
-    void notify() const;
-
     Environment env_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable started_;
-    bool stopping_ = false;
-    Start start_ = Start::none;
-    bool dialogWanted_ = false;  // the person asked: start without the token
-    std::chrono::steady_clock::time_point startBegan_{};
-    bool startHasToken_ = false;
-    std::shared_ptr<Live> live_;
-    std::chrono::steady_clock::time_point unusedSince_{};
-    std::optional<platform_portal::Permission> lastOutcome_;  // refused or failed
-    std::uint64_t attempts_ = 0;
-    std::thread thread_;
+    std::unique_ptr<platform_portal::PortalSessionOwner> owner_;
 };
 
 }  // namespace qm::platform_capture

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,8 +80,11 @@ public:
     virtual Permission inputPermission() const = 0;
     virtual void askScreenPermission() {}
     virtual void askInputPermission() {}
-    // Called, from any thread, when a permission may have changed. One observer; set it before use.
-    virtual void setPermissionObserver(std::function<void()> observer) { (void)observer; }
+    // `observer` is called, from any thread, whenever a permission may have changed, until it is
+    // removed by the number this gives; removing waits for a call under way to end. An observer
+    // adds or removes none itself.
+    std::uint64_t addPermissionObserver(std::function<void()> observer);
+    void removePermissionObserver(std::uint64_t id);
 
     // Whether the captures leave windows of the host out by their numbers (an X server with
     // Composite does). A compositor's portal stream shows every window: there a screen cover would
@@ -105,6 +110,15 @@ public:
     // saver's idle time starts again, a display powered down comes on; false where it cannot).
     virtual std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() = 0;
     virtual bool wakeScreen() = 0;
+
+protected:
+    // Tells every observer (the backend's threads call it, with no lock of theirs held).
+    void permissionsChanged() const;
+
+private:
+    mutable std::mutex observersMutex_;
+    std::uint64_t nextObserver_ = 1;
+    std::map<std::uint64_t, std::function<void()>> observers_;
 };
 
 // The X server `display` names (empty: $DISPLAY).

@@ -2,8 +2,6 @@
 // screen-cast manager (sessions started with the remembered answer, closed when unused) and one
 // remote-desktop session shared by every injector. The list of windows and the application in
 // front are not told to other programs on Wayland, and a cover would show in the portal's stream.
-#include <mutex>
-
 #include "platform/capture/portal_screens.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/input/portal_injector.h"
@@ -37,14 +35,7 @@ public:
         std::string problem;
         bus_ = platform_portal::PortalBus::connect(&problem, settings.busAddress);
         if (!bus_ && settings.log) settings.log("wayland: " + problem + "; no screen sharing or remote input");
-        const auto changed = [this] {
-            std::function<void()> observer;
-            {
-                std::lock_guard lock(mutex_);
-                observer = observer_;
-            }
-            if (observer) observer();
-        };
+        const auto changed = [this] { permissionsChanged(); };
         platform_capture::PortalScreens::Environment screens;
         screens.bus = bus_;
         screens.restoreToken = std::move(settings.restoreToken);
@@ -95,10 +86,6 @@ public:
     Permission inputPermission() const override { return input_->permission(); }
     void askScreenPermission() override { screens_->ask(); }
     void askInputPermission() override { input_->ask(); }
-    void setPermissionObserver(std::function<void()> observer) override {
-        std::lock_guard lock(mutex_);
-        observer_ = std::move(observer);
-    }
     bool leavesWindowsOut() const override { return false; }
     // The desktop's screen saver service and logind (and XWayland's screen saver, where it runs).
     std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {
@@ -110,8 +97,6 @@ private:
     std::shared_ptr<platform_portal::PortalBus> bus_;
     std::shared_ptr<platform_capture::PortalScreens> screens_;
     std::shared_ptr<platform_input::PortalInput> input_;
-    std::mutex mutex_;
-    std::function<void()> observer_;
 };
 
 }  // namespace

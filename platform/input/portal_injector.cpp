@@ -1,9 +1,6 @@
 #include "platform/input/portal_injector.h"
 
-#include <pthread.h>
-
-#include <atomic>
-#include <vector>
+#include <thread>
 
 #include "platform/portal/portal_session.h"
 
@@ -14,7 +11,6 @@ using platform_portal::PortalSession;
 
 namespace {
 
-constexpr auto answerLimit = std::chrono::minutes(10);
 constexpr int evdevShift = 42;
 
 // X pointer buttons as evdev buttons: left, middle, right, back, forward.
@@ -31,139 +27,47 @@ std::optional<int> evdevButton(unsigned xButton) {
 
 }  // namespace
 
-struct PortalInput::Live {
-    std::unique_ptr<PortalSession> session;
-    std::vector<platform_portal::PortalStream> streams;
-    std::atomic<bool> ended{false};
-};
-
-PortalInput::PortalInput(Environment environment) : env_(std::move(environment)) {
-    thread_ = std::thread([this] { run(); });
+PortalInput::PortalInput(Environment environment) {
+    platform_portal::PortalSessionOwner::Kind kind;
+    kind.name = "remote input";
+    kind.threadName = "rdp";
+    kind.probe = [bus = environment.bus] {
+        return PortalSession::missing(bus, PortalSession::Request::Kind::remoteDesktop);
+    };
+    kind.startsOnUse = true;
+    kind.request = [](const std::string&) {
+        PortalSession::Request request;
+        request.kind = PortalSession::Request::Kind::remoteDesktop;
+        request.sourceTypes = platform_portal::source_type::monitor;
+        request.multipleSources = true;
+        request.cursorMode = platform_portal::cursor_mode::hidden;
+        return request;
+    };
+    kind.granted = [warmUp = environment.warmUp](Live& live, const PortalSession::Started&) {
+        // The compositor makes the session's keyboard and pointer at their first events, which it
+        // drops: a lone Shift, and a pointer nudged there and back.
+        live.session->keyboardKeycode(evdevShift, true);
+        live.session->keyboardKeycode(evdevShift, false);
+        live.session->pointerMotion(1, 0);
+        live.session->pointerMotion(-1, 0);
+        std::this_thread::sleep_for(warmUp);
+        return "allowed (" + std::to_string(live.streams.size()) + " screen(s))";
+    };
+    kind.refusedDetail = "the person did not allow remote control";
+    kind.afterEnd = Permission{Permission::State::refused, "the person ended remote control"};
+    kind.endedNote = "; it is asked for again from Quillmere Host's window";
+    owner_ = std::make_unique<platform_portal::PortalSessionOwner>(
+        platform_portal::PortalSessionOwner::Environment{environment.bus, environment.log, environment.changed},
+        std::move(kind));
 }
 
-PortalInput::~PortalInput() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    // A start waiting for the person's answer gives up.
-    if (env_.bus) env_.bus->abandonRequests();
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+PortalInput::~PortalInput() = default;
 
-void PortalInput::log(const std::string& line) const {
-    if (env_.log) env_.log(line);
-}
+Permission PortalInput::permission() const { return owner_->permission(); }
 
-void PortalInput::notify() const {
-    if (env_.changed) env_.changed();
-}
+void PortalInput::ask() { owner_->ask(); }
 
-Permission PortalInput::permission() const {
-    if (!env_.bus) return {Permission::State::unavailable, "no session bus"};
-    std::lock_guard lock(mutex_);
-    if (live_ && !live_->ended) return {Permission::State::granted, {}};
-    if (starting_ || wanted_) return {Permission::State::asking, {}};
-    if (lastOutcome_) return *lastOutcome_;
-    return {Permission::State::notAsked, {}};
-}
-
-void PortalInput::ask() {
-    if (!env_.bus) return;
-    {
-        std::lock_guard lock(mutex_);
-        if ((live_ && !live_->ended) || starting_ || wanted_) return;
-        wanted_ = true;
-        lastOutcome_.reset();
-    }
-    wake_.notify_all();
-    notify();
-}
-
-std::shared_ptr<PortalInput::Live> PortalInput::session(bool askWhenNeeded) {
-    {
-        std::lock_guard lock(mutex_);
-        if (live_ && !live_->ended) return live_;
-        if (!askWhenNeeded || starting_ || wanted_ || lastOutcome_ || !env_.bus) return nullptr;
-        wanted_ = true;
-    }
-    log("remote input: a device wants to control this computer; asking the person (the system's dialog)");
-    wake_.notify_all();
-    notify();
-    return nullptr;
-}
-
-void PortalInput::run() {
-    ::pthread_setname_np(::pthread_self(), "quillmere.rdp");
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (live_ && live_->ended) {
-            auto ended = std::move(live_);
-            lastOutcome_ = Permission{Permission::State::refused, "the person ended remote control"};
-            lock.unlock();
-            ended.reset();
-            log("remote input: the desktop ended the session; it is asked for again from Quillmere Host's window");
-            notify();
-            lock.lock();
-            continue;
-        }
-        if (wanted_) {
-            wanted_ = false;
-            starting_ = true;
-            lock.unlock();
-            startSession();
-            lock.lock();
-            starting_ = false;
-            lock.unlock();
-            notify();
-            lock.lock();
-            continue;
-        }
-        wake_.wait(lock);
-    }
-}
-
-void PortalInput::startSession() {
-    PortalSession::Request request;
-    request.kind = PortalSession::Request::Kind::remoteDesktop;
-    request.sourceTypes = platform_portal::source_type::monitor;
-    request.multipleSources = true;
-    request.cursorMode = platform_portal::cursor_mode::hidden;
-    auto started = PortalSession::start(env_.bus, request, answerLimit);
-    using Outcome = PortalSession::Started::Outcome;
-    if (started.outcome != Outcome::granted) {
-        const bool refused = started.outcome == Outcome::refused;
-        {
-            std::lock_guard lock(mutex_);
-            lastOutcome_ = refused ? Permission{Permission::State::refused, "the person did not allow remote control"}
-                                   : Permission{Permission::State::unavailable, started.problem};
-        }
-        log("remote input: " + std::string(refused ? "refused: " : "failed: ") + started.problem);
-        return;
-    }
-    auto live = std::make_shared<Live>();
-    live->session = std::move(started.session);
-    live->streams = std::move(started.streams);
-    std::weak_ptr<Live> weak = live;
-    live->session->onClosed([this, weak] {
-        if (auto ended = weak.lock()) ended->ended = true;
-        wake_.notify_all();
-    });
-    // The compositor makes the session's keyboard and pointer at their first events, which it
-    // drops: a lone Shift, and a pointer nudged there and back.
-    live->session->keyboardKeycode(evdevShift, true);
-    live->session->keyboardKeycode(evdevShift, false);
-    live->session->pointerMotion(1, 0);
-    live->session->pointerMotion(-1, 0);
-    std::this_thread::sleep_for(env_.warmUp);
-    {
-        std::lock_guard lock(mutex_);
-        live_ = live;
-        lastOutcome_.reset();
-    }
-    log("remote input: allowed (" + std::to_string(live->streams.size()) + " screen(s))");
-}
+std::shared_ptr<PortalInput::Live> PortalInput::session(bool askWhenNeeded) { return owner_->current(askWhenNeeded); }
 
 namespace {
 

@@ -3,7 +3,8 @@
 // with screens of its own so that the pointer can be placed at a position. The portal asks the
 // person each time a session starts (it remembers no answer), so a session starts when the person
 // asks for it in the host's window or at the first input of a device, and then lasts as long as
-// the host; a refusal, or the person ending the session, stands until they ask again.
+// the host; a refusal, or the person ending the session, stands until they ask again. Where the
+// portal offers no keyboard or pointer at all, nothing is asked and the permission says so.
 //
 // The first key and pointer move of a new session would be lost while the compositor makes its
 // devices: the session is warmed up with a lone Shift and a nudge of the pointer before it is
@@ -11,23 +12,19 @@
 // and level), buttons as evdev buttons, wheel clicks as discrete axis steps, all in the order
 // given (the bus posts them one after another). Input sent while no session runs is dropped.
 //
-// Thread-safe; the session starts on a thread of its own ("quillmere.rdp"), and `changed` is
-// called from there (or the portal's thread) with no lock held.
+// Thread-safe; the session's owner (PortalSessionOwner) starts it on a thread of its own
+// ("quillmere.rdp"), and `changed` is called from there (or the portal's thread) with no lock held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/input/input_injector.h"
 #include "platform/portal/permission.h"
 #include "platform/portal/portal_bus.h"
+#include "platform/portal/session_owner.h"
 
 namespace qm::platform_input {
 
@@ -50,26 +47,13 @@ public:
     // Shows the system's dialog (unless a session runs or one is starting).
     void ask();
 
-    struct Live;
+    using Live = platform_portal::PortalSessionOwner::Live;
     // The running session, or none. `askWhenNeeded`: a session the person never refused is asked
     // for (the answer comes later; this call still gives none).
     std::shared_ptr<Live> session(bool askWhenNeeded);
 
 private:
-    void run();
-    void startSession();
-    void log(const std::string& line) const;
-    void notify() const;
-
-    Environment env_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    bool wanted_ = false;
-    bool starting_ = false;
-    std::shared_ptr<Live> live_;
-    std::optional<platform_portal::Permission> lastOutcome_;
-    std::thread thread_;
+    std::unique_ptr<platform_portal::PortalSessionOwner> owner_;
 };
 
 // An injector on the shared session.

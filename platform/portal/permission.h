@@ -12,6 +12,7 @@ struct Permission {
         notAsked,     // the system asks the person first (the portal's dialog)
         asking,       // the system's dialog is open
         refused,      // the person said no; asked again only when they ask for it
+        failed,       // the last attempt failed (see detail); asked again when the person asks
         unavailable,  // this desktop cannot do it at all (see detail)
     };
     State state = State::unavailable;

@@ -117,7 +117,45 @@ void PortalBus::sessionClosed(DBusMessage* signal) {
     if (closed) closed();
 }
 
-bool PortalBus::portalRunning() { return connected() && bus_->hasOwner(portalService); }
+std::optional<std::string> PortalBus::startPortal(std::chrono::milliseconds limit) {
+    if (!connected()) return std::string("the session bus is gone");
+    // A portal that runs answers at once; the bus starts only what it may activate, also when it
+    // runs already.
+    if (bus_->hasOwner(portalService)) return std::nullopt;
+    // An activation takes as long as the portal takes to start: the wait ends early when the
+    // owner goes.
+    struct Start {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Reply> reply;
+    };
+    auto start = std::make_shared<Start>();
+    const platform_dbus::Object bus{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+    if (!bus_->callAsync(bus, "StartServiceByName", platform_dbus::arguments(std::string(portalService), std::uint32_t{0}),
+                         limit, [start](Reply reply) {
+                             {
+                                 std::lock_guard lock(start->mutex);
+                                 start->reply = std::move(reply);
+                             }
+                             start->done.notify_all();
+                         }))
+        return std::string("the session bus took no call");
+    std::unique_lock lock(start->mutex);
+    while (!start->reply) {
+        {
+            std::lock_guard own(mutex_);
+            if (closed_ || abandoned_) return std::string("abandoned");
+        }
+        start->done.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    const auto& reply = *start->reply;
+    if (reply.ok()) return std::nullopt;
+    if (reply.errorName == "org.freedesktop.DBus.Error.ServiceUnknown")
+        return std::string("the desktop portal (xdg-desktop-portal) is not installed");
+    if (reply.errorName == "org.freedesktop.DBus.Error.NoReply" || reply.errorName == "org.freedesktop.DBus.Error.TimedOut")
+        return std::string("the desktop portal did not start in time");
+    return "the desktop portal could not be started: " + reply.error;
+}
 
 std::optional<std::uint32_t> PortalBus::property(const char* interface, const char* name) {
     if (!connected()) return std::nullopt;

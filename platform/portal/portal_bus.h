@@ -38,8 +38,10 @@ public:
     PortalBus(const PortalBus&) = delete;
     PortalBus& operator=(const PortalBus&) = delete;
 
-    // Whether the portal service runs on the bus now.
-    bool portalRunning();
+    // Starts the portal service where the bus only knows how to (D-Bus activation: on a fresh
+    // session nothing has called it yet), and waits until it runs, at most `limit` or until the
+    // bus closes or its requests are abandoned; nothing when it runs, else why not.
+    std::optional<std::string> startPortal(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // A u32 property of one of the portal's interfaces (its version, the source types it offers).
     std::optional<std::uint32_t> property(const char* interface, const char* name);
 

@@ -37,10 +37,26 @@ std::string refusal(const PortalResponse& response) {
 
 }  // namespace
 
+std::optional<std::string> PortalSession::missing(const std::shared_ptr<PortalBus>& bus, Request::Kind kind) {
+    if (!bus || !bus->connected()) return std::string("no session bus");
+    if (auto problem = bus->startPortal()) return problem;
+    if (kind == Request::Kind::remoteDesktop) {
+        if (!bus->property(remoteDesktop, "version")) return std::string("the desktop portal offers no remote desktop");
+        const auto devices = bus->property(remoteDesktop, "AvailableDeviceTypes").value_or(0);
+        if ((devices & (device_type::keyboard | device_type::pointer)) == 0)
+            return std::string("the desktop portal offers no keyboard or pointer to control");
+        return std::nullopt;
+    }
+    if (!bus->property(screenCast, "version")) return std::string("the desktop portal offers no screen cast");
+    if ((bus->property(screenCast, "AvailableSourceTypes").value_or(source_type::monitor) & source_type::monitor) == 0)
+        return std::string("the desktop portal cannot share monitors");
+    return std::nullopt;
+}
+
 Started PortalSession::start(const std::shared_ptr<PortalBus>& bus, const Request& request,
                              std::chrono::milliseconds answerLimit) {
     if (!bus || !bus->connected()) return failed("no session bus");
-    if (!bus->portalRunning()) return failed("the desktop portal (xdg-desktop-portal) is not running");
+    if (auto problem = bus->startPortal()) return failed(*problem);
     const bool remote = request.kind == Request::Kind::remoteDesktop;
     const char* sessionInterface = remote ? remoteDesktop : screenCast;
     if (!bus->property(sessionInterface, "version"))
@@ -49,11 +65,16 @@ Started PortalSession::start(const std::shared_ptr<PortalBus>& bus, const Reques
     // What this portal offers, to ask for nothing it would refuse.
     std::uint32_t sourceTypes = request.sourceTypes;
     std::uint32_t cursorMode = request.cursorMode;
+    std::uint32_t deviceTypes = request.deviceTypes;
     if (sourceTypes != 0) {
         sourceTypes &= bus->property(screenCast, "AvailableSourceTypes").value_or(source_type::monitor);
         if (sourceTypes == 0) return failed("the desktop portal cannot share these screens");
         const auto modes = bus->property(screenCast, "AvailableCursorModes").value_or(cursor_mode::hidden);
         if (!(modes & cursorMode)) cursorMode = (modes & cursor_mode::embedded) ? cursor_mode::embedded : 0;
+    }
+    if (remote) {
+        deviceTypes &= bus->property(remoteDesktop, "AvailableDeviceTypes").value_or(0);
+        if (deviceTypes == 0) return failed("the desktop portal offers no keyboard or pointer to control");
     }
 
     auto created = bus->request(sessionInterface, "CreateSession",
@@ -73,7 +94,7 @@ Started PortalSession::start(const std::shared_ptr<PortalBus>& bus, const Reques
                                     [&](DBusMessageIter& it, const std::string& token) {
                                         return appendPath(it, handle) &&
                                                appendOptions(it, {{"handle_token", token},
-                                                                  {"types", request.deviceTypes}});
+                                                                  {"types", deviceTypes}});
                                     },
                                     setupLimit);
         if (!devices.response) return failed(devices.problem);
@@ -113,7 +134,7 @@ Started PortalSession::start(const std::shared_ptr<PortalBus>& bus, const Reques
         started.problem = refusal(*answer.response);
         return started;
     }
-    if (remote && (answer.response->devices.value_or(0) & request.deviceTypes) == 0) {
+    if (remote && (answer.response->devices.value_or(0) & deviceTypes) == 0) {
         started.outcome = Started::Outcome::refused;
         started.problem = "the person shared the screen but not its input";
         return started;

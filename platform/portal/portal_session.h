@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,12 @@ public:
         std::uint32_t devices = 0;
     };
 
-    // Creates and starts a session, waiting for the person's answer at most `answerLimit`.
+    // Why this desktop's portal cannot give a session of that kind at all (it cannot be started,
+    // offers no such interface, no monitors to share, or no keyboard or pointer to control);
+    // nothing when it can. Starts the portal where it is only activatable.
+    static std::optional<std::string> missing(const std::shared_ptr<PortalBus>& bus, Request::Kind kind);
+    // Creates and starts a session, waiting for the person's answer at most `answerLimit`. Asks
+    // only for the source types, cursor mode and devices this portal offers.
     static Started start(const std::shared_ptr<PortalBus>& bus, const Request& request,
                          std::chrono::milliseconds answerLimit);
     // Closes the session.

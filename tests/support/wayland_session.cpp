@@ -1,6 +1,7 @@
 #include "tests/support/wayland_session.h"
 
 #include <dbus/dbus.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string python = "/usr/bin/python3";  // python3-dbus and python3-gi are Debian's
+constexpr const char* appIndicatorExtension = "ubuntu-appindicators@ubuntu.com";
 
 bool exists(const std::string& path) {
     std::error_code error;
@@ -26,18 +28,35 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-WaylandSession::WaylandSession(Options options) : width(options.width), height(options.height) {
-    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
+WaylandSession::WaylandSession(Options options)
+    : width(options.width), height(options.height), shell(options.shell && options.compositor) {
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter", "gnome-shell", "unshare"}) {
+        const std::string_view name = program;
+        if (name == "mutter" && (!options.compositor || shell)) continue;
+        if ((name == "gnome-shell" || name == "unshare") && !shell) continue;
         if (!find_program(program)) {
             unavailable_ = std::string("needs ") + program + ", which is not installed";
             return;
         }
     }
+    // Without a compositor the portal's GNOME back-end cannot run: there only a portal the bus
+    // starts, with back-ends of the test's own, makes sense.
+    if (!options.compositor && (!options.portalActivatable || options.portalBackends.empty())) options.portal = false;
     if (options.portal && (!exists("/usr/libexec/xdg-desktop-portal") ||
                            !exists("/usr/libexec/xdg-desktop-portal-gnome") ||
                            !exists("/usr/libexec/xdg-permission-store"))) {
         unavailable_ = "needs xdg-desktop-portal and xdg-desktop-portal-gnome, which are not installed";
         return;
+    }
+    if (shell) {
+        if (::geteuid() != 0) {
+            unavailable_ = "GNOME Shell needs a private /run/systemd here, which needs root";
+            return;
+        }
+        if (!exists(std::string("/usr/share/gnome-shell/extensions/") + appIndicatorExtension)) {
+            unavailable_ = "needs gnome-shell-extension-appindicator, which is not installed";
+            return;
+        }
     }
     runtime_ = dir_.file("xdg");
     for (const char* sub : {"xdg", "config", "data", "cache", "state", "services"}) {
@@ -69,39 +88,111 @@ WaylandSession::WaylandSession(Options options) : width(options.width), height(o
         { fail("PipeWire did not start"); return; }
     if (!startProcess("wireplumber", {"wireplumber"})) { fail("WirePlumber did not start"); return; }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    if (!startProcess("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size}) ||
-        !waitFor("mutter", 20s, [&] {
-            return exists(runtime_ + "/wayland-0") && nameOwned("org.gnome.Mutter.RemoteDesktop") &&
-                   nameOwned("org.gnome.Mutter.ScreenCast");
-        }))
+    if (shell && !startShell(size)) {
+        std::ifstream log(logFile("gnome-shell"));
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        fail("GNOME Shell did not start headless here: " + text.substr(text.size() > 1500 ? text.size() - 1500 : 0));
+        return;
+    }
+    if (options.compositor && !shell &&
+        (!startProcess("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", size}) ||
+         !waitFor("mutter", 20s, [&] {
+             return exists(runtime_ + "/wayland-0") && nameOwned("org.gnome.Mutter.RemoteDesktop") &&
+                    nameOwned("org.gnome.Mutter.ScreenCast");
+         })))
         { fail("mutter did not start headless here (see " + logFile("mutter") + ")"); return; }
     if (!options.portal) return;
-    const std::vector<std::string> gnome = {"XDG_CURRENT_DESKTOP=GNOME", "GDK_BACKEND=wayland"};
+    std::vector<std::string> gnome = {"XDG_CURRENT_DESKTOP=GNOME", "GDK_BACKEND=wayland"};
+    std::vector<std::string> portalSettings = gnome;
+    if (!options.portalBackends.empty()) {
+        const auto folder = dir_.file("portals");
+        std::filesystem::create_directories(folder);
+        for (const auto& [name, content] : options.portalBackends) std::ofstream(folder + "/" + name) << content;
+        portalSettings.push_back("XDG_DESKTOP_PORTAL_DIR=" + folder);
+    }
+    if (options.portalActivatable) {
+        // What the session's bus may start, with the settings a desktop session gives them; the
+        // bus reads the folder again when it changes.
+        const auto service = [&](const std::string& name, const std::vector<std::string>& settings,
+                                 const std::string& program) {
+            std::ofstream file(dir_.file("services") + "/" + name + ".service");
+            file << "[D-BUS Service]\nName=" << name << "\nExec=/usr/bin/env";
+            for (const auto& setting : settings) file << " " << setting;
+            file << " " << program << "\n";
+        };
+        service("org.freedesktop.impl.portal.PermissionStore", {}, "/usr/libexec/xdg-permission-store");
+        service("org.freedesktop.impl.portal.desktop.gnome", gnome, "/usr/libexec/xdg-desktop-portal-gnome");
+        service("org.freedesktop.portal.Desktop", portalSettings, "/usr/libexec/xdg-desktop-portal");
+        activated_ = {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
+                      "org.freedesktop.impl.portal.PermissionStore"};
+        return;
+    }
     if (!startProcess("permission-store", {"/usr/libexec/xdg-permission-store"}, gnome) ||
         !startProcess("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome"}, gnome) ||
         !waitFor("the GNOME portal", 10s, [&] { return nameOwned("org.freedesktop.impl.portal.desktop.gnome"); }))
         { fail("xdg-desktop-portal-gnome did not start"); return; }
     // It exports its interfaces a moment after taking its name; the portal reads them at start.
     std::this_thread::sleep_for(1s);
-    if (!startProcess("portal", {"/usr/libexec/xdg-desktop-portal"}, gnome) ||
+    if (!startProcess("portal", {"/usr/libexec/xdg-desktop-portal"}, portalSettings) ||
         !waitFor("the portal", 10s, [&] { return nameOwned("org.freedesktop.portal.Desktop"); }))
         { fail("xdg-desktop-portal did not start"); return; }
 }
 
+bool WaylandSession::startShell(const std::string& size) {
+    // Its settings in a key file: the AppIndicator extension on, no welcome tour.
+    const auto settings = dir_.file("config") + "/glib-2.0/settings";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings + "/keyfile") << "[org/gnome/shell]\nenabled-extensions=['" << appIndicatorExtension
+                                         << "']\nwelcome-dialog-last-shown-version='999'\n";
+    // A system bus of its own, with nothing on it: the shell asks it for logind, UPower and more.
+    {
+        std::ofstream conf(dir_.file("system.conf"));
+        conf << "<busconfig><type>system</type><listen>unix:path=" << dir_.file("system_bus") << "</listen>"
+             << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    if (!startProcess("system-bus", {"dbus-daemon", "--config-file=" + dir_.file("system.conf"), "--nofork", "--nopidfile"}) ||
+        !waitFor("the system bus", 10s, [&] { return exists(dir_.file("system_bus")); }))
+        return false;
+    // An empty /run/systemd of its own: the shell would otherwise take the machine's for a logind
+    // it cannot reach on its bus, and wait for it.
+    const bool started = startProcess("gnome-shell", {"unshare", "-m", "sh", "-c",
+                                                      "mount -t tmpfs tmpfs /run/systemd && exec gnome-shell "
+                                                      "--headless --wayland --no-x11 --virtual-monitor " + size});
+    shellProcess_ = processes_.back().get();
+    return started &&
+           waitFor("GNOME Shell", 40s, [&] {
+               return exists(runtime_ + "/wayland-0") && nameOwned("org.gnome.Shell") &&
+                      nameOwned("org.gnome.Mutter.ScreenCast");
+           });
+}
+
 WaylandSession::~WaylandSession() {
+    // What the bus started goes first, by the process that owns each name (its children are
+    // the session bus's, not ours).
+    for (const auto& name : activated_)
+        if (const pid_t pid = nameOwnerProcess(name); pid > 0) ::kill(pid, SIGTERM);
+    // Headless GNOME Shell 43 crashes when asked to stop (SIGTERM): it is ended outright, its
+    // crash being no test's.
+    if (shell && shellProcess_ && shellProcess_->pid() > 0) ::kill(-shellProcess_->pid(), SIGKILL);
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->stop(2s);
 }
 
 std::string WaylandSession::busAddress() const { return "unix:path=" + runtime_ + "/bus"; }
 
 std::vector<std::string> WaylandSession::environment() const {
-    return {"XDG_RUNTIME_DIR=" + runtime_,
-            "XDG_SESSION_TYPE=wayland",
-            "WAYLAND_DISPLAY=wayland-0",
-            "DBUS_SESSION_BUS_ADDRESS=" + busAddress(),
-            "GSETTINGS_BACKEND=memory",
-            "NO_AT_BRIDGE=1",
-            "GTK_A11Y=none"};
+    std::vector<std::string> settings{"XDG_RUNTIME_DIR=" + runtime_,
+                                      "XDG_SESSION_TYPE=wayland",
+                                      "WAYLAND_DISPLAY=wayland-0",
+                                      "DBUS_SESSION_BUS_ADDRESS=" + busAddress(),
+                                      shell ? "GSETTINGS_BACKEND=keyfile" : "GSETTINGS_BACKEND=memory",
+                                      "NO_AT_BRIDGE=1",
+                                      "GTK_A11Y=none"};
+    if (shell) {
+        settings.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.file("system_bus"));
+        settings.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    }
+    return settings;
 }
 
 std::vector<std::string> WaylandSession::wrap(const std::vector<std::string>& argv) const {
@@ -145,6 +236,31 @@ bool WaylandSession::nameOwned(const std::string& name) const {
     }
     dbus_error_free(&error);
     return owned;
+}
+
+pid_t WaylandSession::nameOwnerProcess(const std::string& name) const {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(busAddress().c_str(), &error);
+    pid_t pid = 0;
+    if (connection && dbus_bus_register(connection, &error)) {
+        DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+        const char* text = name.c_str();
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, 2000, &error)) {
+            dbus_uint32_t value = 0;
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) pid = pid_t(value);
+            dbus_message_unref(reply);
+        }
+        dbus_message_unref(call);
+    }
+    if (connection) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+    }
+    dbus_error_free(&error);
+    return pid;
 }
 
 bool WaylandSession::act(const std::vector<std::string>& steps) {

@@ -6,8 +6,12 @@
 // for no consent; a small GTK window logs what reaches it (event_log.py).
 //
 // About 3 s to start (4 s with the portal); mutter takes about 1.4 cores while a screen cast
-// streams a changing screen. One session per test program where the tests allow.
+// streams a changing screen. One session per test program where the tests allow. The portal may
+// instead be left to the bus to start on the first call (as on a fresh desktop session), with
+// back-ends of the test's own; GNOME Shell may stand in for bare mutter (its top bar, its tray).
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -28,6 +32,17 @@ public:
         int width = 1280;
         int height = 720;
         bool portal = true;
+        // False: only the session bus, PipeWire and WirePlumber (no compositor, no portal).
+        bool compositor = true;
+        // The portal is not started: the bus starts it (and its back-end and permission store)
+        // on the first call, as on a fresh desktop session.
+        bool portalActivatable = false;
+        // The portal's back-ends as .portal files (XDG_DESKTOP_PORTAL_DIR): name to content. Empty:
+        // the installed ones.
+        std::vector<std::pair<std::string, std::string>> portalBackends;
+        // GNOME Shell (headless, with its top bar and the AppIndicator extension for a tray)
+        // instead of bare mutter. It needs root: a private /run/systemd (mount namespace).
+        bool shell = false;
     };
 
     explicit WaylandSession(Options options);
@@ -66,11 +81,14 @@ public:
     bool answerDialog(bool allowRemoteInteraction, std::chrono::milliseconds limit = std::chrono::seconds(40));
     // Whether `name` has an owner on the session bus.
     bool nameOwned(const std::string& name) const;
+    // The process that owns `name` on the session bus; 0 for none.
+    pid_t nameOwnerProcess(const std::string& name) const;
     // A program's log file in the session's folder.
     std::string logFile(const std::string& name) const { return dir_.file(name + ".log"); }
 
     const int width;
     const int height;
+    const bool shell;
 
 private:
     // A pixel of a screenshot; nothing when it cannot be read.
@@ -78,11 +96,14 @@ private:
     bool startProcess(const std::string& name, const std::vector<std::string>& argv,
                       const std::vector<std::string>& extra = {});
     bool waitFor(const std::string& what, std::chrono::milliseconds limit, const std::function<bool()>& ready);
+    bool startShell(const std::string& size);
 
     TempDir dir_;
     std::string runtime_;
     std::string unavailable_;
     std::vector<std::unique_ptr<ChildProcess>> processes_;  // stopped newest first
+    std::vector<std::string> activated_;                    // names the bus may start
+    ChildProcess* shellProcess_ = nullptr;
 };
 
 }  // namespace qm::test

@@ -67,9 +67,16 @@ std::string userName() {
 
 void HostServer::dispatch(const wire::WireMessage& message, const Channel& channel) {
     const std::string_view kind = message.wireKey();
-    if (hooks_.remoteControlActive && std::find(std::begin(inputKinds), std::end(inputKinds), kind) != std::end(inputKinds) &&
-        hooks_.remoteControlActive()) {
-        return;
+    const bool input = std::find(std::begin(inputKinds), std::end(inputKinds), kind) != std::end(inputKinds);
+    if (input && hooks_.remoteControlActive && hooks_.remoteControlActive()) return;
+    // A desktop that takes no input: the device was told it has no control here. An unlock goes
+    // on to its handler, which answers it.
+    if (input && kind != "unlock" && hooks_.controlUnavailable) {
+        if (const auto why = hooks_.controlUnavailable()) {
+            if (inputRefusedLogged_.insert(channel->peerFingerprint()).second)
+                log(nameOf(*channel) + ": its input is not taken: this desktop offers no remote control (" + *why + ")");
+            return;
+        }
     }
     if (message.is<wire::msg::Goodbye>()) return channel->transport()->cancel();
     if (const auto* ping = message.as<wire::msg::Ping>()) {

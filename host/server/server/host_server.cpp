@@ -248,10 +248,7 @@ void HostServer::setAllowConsole(bool allowed) {
         if (hooks_.cancelScripts) hooks_.cancelScripts();
         if (hooks_.cutRelayedConnections) hooks_.cutRelayedConnections();
     }
-    const auto active = activeChannels_;
-    for (const auto& channel : active) {
-        channel->send(wire::msg::DevicePermissionsMessage{shownPermissions(permissionFlags(channel->peerFingerprint()))});
-    }
+    showPermissionsAgain();
 }
 
 void HostServer::recordActivity(std::string device, std::string action) {

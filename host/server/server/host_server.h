@@ -178,8 +178,12 @@ public:
     // stored, then each withdrawn permission's effects, new flags to its sessions, a reconnect
     // when screen or audio changed.
     void setPermissions(wire::DevicePermissions flags, const channel::TrustedPeer& peer);
-    // The flags as a device is told them: console only while console is allowed on this computer.
+    // The flags as a device is told them: console only while console is allowed on this computer,
+    // control only where this desktop takes input (HostHooks::controlUnavailable).
     wire::DevicePermissions shownPermissions(const wire::DevicePermissions& flags) const;
+    // Tells every session its device's flags again, as shown now: after a change of what this
+    // computer allows or offers rather than of the device's own permissions.
+    void showPermissionsAgain();
     // The device detail's permission edit: setPermissions, which also takes the right to add
     // devices from a device whose access here becomes limited.
     void demoteLimitedDevice(wire::DevicePermissions flags, const channel::TrustedPeer& peer) {
@@ -412,6 +416,8 @@ private:
     std::optional<std::string> desktopServiceName_;
     std::unique_ptr<channel::HostListener> listener_;
     std::vector<Channel> activeChannels_;
+    // Devices told in the log that their input is not taken (no control on this desktop).
+    std::set<std::string> inputRefusedLogged_;
     std::size_t sessionsStarting_ = 0;  // starts posted and not yet run
     // Channels whose receive loop runs, so that each ends exactly once.
     std::set<const channel::SecureChannel*> loops_;

@@ -10,15 +10,18 @@
 
 namespace qm::host::server {
 
-namespace {
-
-
-}  // namespace
-
 wire::DevicePermissions HostServer::shownPermissions(const wire::DevicePermissions& flags) const {
     auto shown = flags;
     shown.setConsole(flags.console() && allowConsole_);
+    if (flags.control() && hooks_.controlUnavailable && hooks_.controlUnavailable()) shown.setControl(false);
     return shown;
+}
+
+void HostServer::showPermissionsAgain() {
+    const auto active = activeChannels_;
+    for (const auto& channel : active) {
+        channel->send(wire::msg::DevicePermissionsMessage{shownPermissions(permissionFlags(channel->peerFingerprint()))});
+    }
 }
 
 void HostServer::saveDeviceGrants() {

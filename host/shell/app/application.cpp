@@ -43,6 +43,7 @@
 #include "host/viewer/window/program_viewer.h"
 #include "kit/pairing/pairing_records.h"
 #include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_settings/panel_shade.h"
 #include "platform/install_location/install_location.h"
 #include "kit/rendezvous/directory_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
@@ -382,11 +383,13 @@ int runApplication(int argc, char** argv) {
         else if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
         dialogOpen = open;
     };
-    desktop->setPermissionObserver([&executor, permissionsChanged] { executor.post(permissionsChanged); });
     struct ObserverGuard {
         std::shared_ptr<platform_desktop::DesktopBackend> desktop;
-        ~ObserverGuard() { desktop->setPermissionObserver(nullptr); }
-    } observerGuard{desktop};
+        std::uint64_t id;
+        ~ObserverGuard() { desktop->removePermissionObserver(id); }
+    } observerGuard{desktop, desktop->addPermissionObserver([&executor, permissionsChanged] {
+        executor.post(permissionsChanged);
+    })};
     // "Show Its Screen" on a screen offered to this computer opens that screen in the viewer.
     auto* sharingParts = services::desktopSharingParts(services);
     if (sharingParts && sharingParts->model)
@@ -506,10 +509,12 @@ int runApplication(int argc, char** argv) {
             }
         return iconState(server.pending().size(), asking, server.connectedDeviceIDs().size(), viewing);
     };
+    const bool panelDark =
+        platform_desktop_settings::trayPanelShadeFromEnvironment() == platform_desktop_settings::PanelShade::dark;
     const auto drawIcon = [&] {
         const auto state = iconNow();
         QIcon icon;
-        const QColor ink = application.palette().color(QPalette::WindowText);
+        const QColor ink = trayInk(panelDark, application.palette().color(QPalette::WindowText));
         for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
         tray.setIcon(icon);
         tray.setToolTip(iconLabel(state));

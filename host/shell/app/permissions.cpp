@@ -16,6 +16,19 @@ Permissions::Probe Permissions::of(std::shared_ptr<platform_desktop::DesktopBack
     probe.askAccessibility = [desktop] { desktop->askInputPermission(); };
     probe.screenRefused = [desktop] { return desktop->screenPermission().state == State::refused; };
     probe.accessibilityRefused = [desktop] { return desktop->inputPermission().state == State::refused; };
+    const auto when = [](State wanted, auto read) {
+        return [wanted, read]() -> std::optional<std::string> {
+            const auto permission = read();
+            if (permission.state != wanted) return std::nullopt;
+            return permission.detail;
+        };
+    };
+    const auto screen = [desktop] { return desktop->screenPermission(); };
+    const auto input = [desktop] { return desktop->inputPermission(); };
+    probe.screenFailure = when(State::failed, screen);
+    probe.accessibilityFailure = when(State::failed, input);
+    probe.screenUnavailable = when(State::unavailable, screen);
+    probe.accessibilityUnavailable = when(State::unavailable, input);
     if (consent != Consent::systemDialog) return probe;
     probe.systemDialogs = true;
     probe.screenDialogOpen = [desktop] { return desktop->screenPermission().state == State::asking; };

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm::platform_desktop {
@@ -31,6 +32,12 @@ public:
         std::function<bool()> accessibilityDialogOpen;
         std::function<bool()> screenRefused;
         std::function<bool()> accessibilityRefused;
+        // Why the last request failed (asking again may work), and why this desktop cannot give
+        // it at all (asking does nothing); nothing where neither holds.
+        std::function<std::optional<std::string>()> screenFailure;
+        std::function<std::optional<std::string>()> accessibilityFailure;
+        std::function<std::optional<std::string>()> screenUnavailable;
+        std::function<std::optional<std::string>()> accessibilityUnavailable;
     };
     // What the desktop backend answers.
     static Probe of(std::shared_ptr<platform_desktop::DesktopBackend> desktop);
@@ -50,10 +57,18 @@ public:
     bool accessibilityDialogOpen() const { return probe_.accessibilityDialogOpen && probe_.accessibilityDialogOpen(); }
     bool screenRefused() const { return probe_.screenRefused && probe_.screenRefused(); }
     bool accessibilityRefused() const { return probe_.accessibilityRefused && probe_.accessibilityRefused(); }
+    std::optional<std::string> screenFailure() const { return ask(probe_.screenFailure); }
+    std::optional<std::string> accessibilityFailure() const { return ask(probe_.accessibilityFailure); }
+    std::optional<std::string> screenUnavailable() const { return ask(probe_.screenUnavailable); }
+    std::optional<std::string> accessibilityUnavailable() const { return ask(probe_.accessibilityUnavailable); }
     void onScreenRecordingChange(std::function<void()> observer) { screenObserver_ = std::move(observer); }
     void onAccessibilityChange(std::function<void()> observer) { accessibilityObserver_ = std::move(observer); }
 
 private:
+    static std::optional<std::string> ask(const std::function<std::optional<std::string>()>& probe) {
+        return probe ? probe() : std::nullopt;
+    }
+
     Probe probe_;
     bool screenRecording_ = false;
     bool accessibility_ = false;

@@ -121,31 +121,12 @@ SetupWindow::SetupWindow(WindowContext context) : QDialog(nullptr), context_(std
     build();
 }
 
-void SetupWindow::refresh() {
-    // Redraw only when something shown changed, so a click in progress is not lost.
-    const auto& remote = context_.remote;
-    std::string key = std::to_string(context_.permissions.screenRecording()) +
-                      std::to_string(context_.permissions.accessibility()) +
-                      std::to_string(context_.permissions.screenDialogOpen()) +
-                      std::to_string(context_.permissions.accessibilityDialogOpen()) +
-                      std::to_string(context_.permissions.screenRefused()) +
-                      std::to_string(context_.permissions.accessibilityRefused()) +
-                      std::to_string(!remote.service().unasked()) + std::to_string(remote.service().used()) +
-                      std::to_string(context_.server.pairing().peers.size()) +
-                      std::to_string(context_.server.sharingPaused()) + std::to_string(int(context_.network.serviceStatus())) +
-                      "/" + std::to_string(inviteMinutesLeft());
-    if (key == lastKey_) return;
-    build();
-}
-
-void SetupWindow::build() {
-    if (redrawAfterRelease(this, [this] { build(); })) return;
-    const auto& remote = context_.remote;
+views::SetupFacts SetupWindow::facts() const {
     views::SetupFacts facts;
     facts.installed = context_.installed ? context_.installed() : false;
     facts.screenRecording = context_.permissions.screenRecording();
     facts.accessibility = context_.permissions.accessibility();
-    facts.relay = remote.service();
+    facts.relay = context_.remote.service();
     facts.pairedDevices = context_.server.pairing().peers.size();
     facts.sharingPaused = context_.server.sharingPaused();
     facts.serviceStatus = context_.network.serviceStatus();
@@ -154,12 +135,36 @@ void SetupWindow::build() {
     facts.accessibilityDialogOpen = context_.permissions.accessibilityDialogOpen();
     facts.screenRefused = context_.permissions.screenRefused();
     facts.accessibilityRefused = context_.permissions.accessibilityRefused();
-    lastKey_ = std::to_string(facts.screenRecording) + std::to_string(facts.accessibility) +
-               std::to_string(facts.screenDialogOpen) + std::to_string(facts.accessibilityDialogOpen) +
-               std::to_string(facts.screenRefused) + std::to_string(facts.accessibilityRefused) +
-               std::to_string(!facts.relay.unasked()) + std::to_string(facts.relay.used()) +
-               std::to_string(facts.pairedDevices) + std::to_string(facts.sharingPaused) +
-               std::to_string(int(facts.serviceStatus)) + "/" + std::to_string(inviteMinutesLeft());
+    facts.screenFailure = context_.permissions.screenFailure();
+    facts.accessibilityFailure = context_.permissions.accessibilityFailure();
+    facts.screenUnavailable = context_.permissions.screenUnavailable();
+    facts.accessibilityUnavailable = context_.permissions.accessibilityUnavailable();
+    return facts;
+}
+
+std::string SetupWindow::factsKey(const views::SetupFacts& facts) const {
+    const auto text = [](const std::optional<std::string>& t) { return t ? "+" + *t : std::string("-"); };
+    return std::to_string(facts.installed) + std::to_string(facts.screenRecording) +
+           std::to_string(facts.accessibility) + std::to_string(facts.screenDialogOpen) +
+           std::to_string(facts.accessibilityDialogOpen) + std::to_string(facts.screenRefused) +
+           std::to_string(facts.accessibilityRefused) + std::to_string(!facts.relay.unasked()) +
+           std::to_string(facts.relay.used()) + std::to_string(facts.pairedDevices) +
+           std::to_string(facts.sharingPaused) + std::to_string(int(facts.serviceStatus)) + "/" +
+           std::to_string(inviteMinutesLeft()) + "/" + text(facts.screenFailure) + "/" +
+           text(facts.accessibilityFailure) + "/" + text(facts.screenUnavailable) + "/" +
+           text(facts.accessibilityUnavailable);
+}
+
+void SetupWindow::refresh() {
+    // Redraw only when something shown changed, so a click in progress is not lost.
+    if (factsKey(facts()) == lastKey_) return;
+    build();
+}
+
+void SetupWindow::build() {
+    if (redrawAfterRelease(this, [this] { build(); })) return;
+    const auto facts = this->facts();
+    lastKey_ = factsKey(facts);
 
     pairingCode_ = nullptr;
     pairingCancel_ = nullptr;
@@ -473,13 +478,7 @@ void SetupWindow::addPairingCode(QVBoxLayout* layout) {
 }
 
 void SetupWindow::finish() {
-    views::SetupFacts facts;
-    facts.installed = context_.installed ? context_.installed() : false;
-    facts.screenRecording = context_.permissions.screenRecording();
-    facts.accessibility = context_.permissions.accessibility();
-    facts.relay = context_.remote.service();
-    facts.pairedDevices = context_.server.pairing().peers.size();
-    if (views::allStepsDone(facts)) context_.settings.set(views::setupCompleteKey, true);
+    if (views::allStepsDone(facts())) context_.settings.set(views::setupCompleteKey, true);
     close();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/shell/app/app_windows.h"
+#include "host/shell/settings/setup_steps.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/pairing/pairing_records.h"
 #include "kit/wire/permissions.h"
@@ -25,6 +26,9 @@ public:
     void refresh();
 
 private:
+    // What the steps show, read now; and the same as a text that changes when any of it does.
+    views::SetupFacts facts() const;
+    std::string factsKey(const views::SetupFacts& facts) const;
     void build();
     void finish();
     void showPairingCode();

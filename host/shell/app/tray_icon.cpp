@@ -25,6 +25,11 @@ QString iconLabel(IconState state) {
     return QStringLiteral("Quillmere Host");
 }
 
+QColor trayInk(bool panelAlwaysDark, const QColor& text) {
+    // GNOME's light text on its dark top bar.
+    return panelAlwaysDark ? QColor(0xf6, 0xf5, 0xf4) : text;
+}
+
 QImage drawTrayIcon(IconState state, double scale, const QColor& ink) {
     // The drawing is 27 x 22 units at 0.7 points per unit, its origin at the top left here.
     constexpr double unit = 0.7;

@@ -1,6 +1,7 @@
 // The tray icon: a small screen on a stand, with an orange dot while someone waits for the
 // user's answer and a green one while a device is connected. Drawn as vectors at the screen's
-// pixel ratio; without a dot it is drawn in the palette's text colour like other tray symbols.
+// pixel ratio, in the colour of the panel's own symbols (trayInk): light on a panel that is dark
+// whatever the applications' colours (GNOME Shell's top bar), else the palette's text colour.
 #pragma once
 
 #include <QColor>
@@ -19,5 +20,8 @@ IconState iconState(std::size_t pendingRequests, bool desktopWaiting, std::size_
 QString iconLabel(IconState state);
 // 18.9 x 15.4 points at `scale` device pixels per point; `ink` draws the symbol.
 QImage drawTrayIcon(IconState state, double scale, const QColor& ink);
+// The symbol's colour on the tray's panel: `text` (the palette's) unless the panel is dark
+// whatever the palette says.
+QColor trayInk(bool panelAlwaysDark, const QColor& text);
 
 }  // namespace qm::host::app

@@ -36,22 +36,40 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                          StepAction::move, true, std::nullopt});
     }
     if (facts.systemDialogs) {
-        // The desktop's own dialogs: what to answer, what a refusal does, and that it did.
-        const auto note = [](bool open, bool refused, const char* openNote,
-                             const char* refusedNote) -> std::optional<std::string> {
-            if (open) return openNote;
-            if (refused) return refusedNote;
+        // The desktop's own dialogs: what to answer, what a refusal does, and that it did; why
+        // asking failed, or why this desktop cannot give the permission at all (then there is
+        // nothing to ask).
+        struct Notes {
+            const char* open;
+            const char* refused;
+            const char* failed;
+            const char* unavailable;
+            const char* unavailableEffect;
+        };
+        const auto note = [](bool open, bool refused, const std::optional<std::string>& failure,
+                             const std::optional<std::string>& unavailable,
+                             const Notes& notes) -> std::optional<std::string> {
+            if (unavailable) return notes.unavailable + *unavailable + notes.unavailableEffect;
+            if (open) return notes.open;
+            if (failure) return notes.failed + *failure + askAgainNote;
+            if (refused) return notes.refused;
             return std::nullopt;
         };
         steps.push_back({2, "Screen Recording",
                          "Lets your phone see this computer's screen. The system asks once which screen to share.",
-                         facts.screenRecording, StepAction::allowScreen, !facts.screenDialogOpen,
-                         note(facts.screenDialogOpen, facts.screenRefused, screenDialogNote, screenRefusedNote)});
+                         facts.screenRecording, StepAction::allowScreen,
+                         !facts.screenDialogOpen && !facts.screenUnavailable,
+                         note(facts.screenDialogOpen, facts.screenRefused, facts.screenFailure, facts.screenUnavailable,
+                              {screenDialogNote, screenRefusedNote, screenFailedNote, screenUnavailableNote,
+                               screenUnavailableEffect})});
         steps.push_back({3, "Accessibility",
                          "Lets your phone move the pointer and type. The system asks each time Quillmere Host starts.",
-                         facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityDialogOpen,
-                         note(facts.accessibilityDialogOpen, facts.accessibilityRefused, inputDialogNote,
-                              inputRefusedNote)});
+                         facts.accessibility, StepAction::allowAccessibility,
+                         !facts.accessibilityDialogOpen && !facts.accessibilityUnavailable,
+                         note(facts.accessibilityDialogOpen, facts.accessibilityRefused, facts.accessibilityFailure,
+                              facts.accessibilityUnavailable,
+                              {inputDialogNote, inputRefusedNote, inputFailedNote, inputUnavailableNote,
+                               inputUnavailableEffect})});
     } else {
         steps.push_back({2, "Screen Recording",
                          "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",
@@ -76,8 +94,10 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
 }
 
 bool allStepsDone(const SetupFacts& facts) {
-    return facts.installed && facts.screenRecording && facts.accessibility && !facts.relay.unasked() &&
-           facts.pairedDevices > 0;
+    // A permission this desktop cannot give at all leaves nothing to do: it does not keep setup
+    // open for good.
+    return facts.installed && (facts.screenRecording || facts.screenUnavailable) &&
+           (facts.accessibility || facts.accessibilityUnavailable) && !facts.relay.unasked() && facts.pairedDevices > 0;
 }
 
 std::string finishTitle(const SetupFacts& facts) { return allStepsDone(facts) ? "Done" : "Finish Later"; }

@@ -27,6 +27,15 @@ inline constexpr const char* screenRefusedNote =
     "The screen is not shared: phones see a test pattern instead. Click Allow… to be asked again.";
 inline constexpr const char* inputRefusedNote =
     "Remote control is off: phones can watch but not control this computer. Click Allow… to be asked again.";
+// What the person is told when asking failed, with the reason after the opening words, and when
+// this desktop cannot give the permission at all (the reason, then what that means).
+inline constexpr const char* screenFailedNote = "Couldn\u2019t ask for screen sharing: ";
+inline constexpr const char* inputFailedNote = "Couldn\u2019t ask for remote control: ";
+inline constexpr const char* askAgainNote = ". Click Allow\u2026 to try again.";
+inline constexpr const char* screenUnavailableNote = "This desktop can\u2019t share its screen: ";
+inline constexpr const char* inputUnavailableNote = "This desktop offers no remote control: ";
+inline constexpr const char* screenUnavailableEffect = ". Phones see a test pattern instead.";
+inline constexpr const char* inputUnavailableEffect = ". Phones can watch but not control this computer.";
 
 struct SetupFacts {
     bool installed = false;  // runs from a root-owned prefix
@@ -43,6 +52,11 @@ struct SetupFacts {
     bool accessibilityDialogOpen = false;
     bool screenRefused = false;
     bool accessibilityRefused = false;
+    // Why the last request failed, and why this desktop cannot give it at all.
+    std::optional<std::string> screenFailure;
+    std::optional<std::string> accessibilityFailure;
+    std::optional<std::string> screenUnavailable;
+    std::optional<std::string> accessibilityUnavailable;
 };
 
 enum class StepAction { move, allowScreen, allowAccessibility, answerRelay, showPairingCode };

@@ -14,6 +14,7 @@
 #include "tests/support/wayland_session.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace qm::test {
@@ -269,6 +270,118 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     EXPECT_TRUE(program.waitForText("listening on port 47020", 20s)) << program.transcriptText();
     EXPECT_TRUE(within(5s, [&] { return watcher.log().find("REGISTERED") != std::string::npos; })) << watcher.log();
     EXPECT_EQ(program.transcriptText().find("no system tray"), std::string::npos) << program.transcriptText();
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A Wayland desktop whose portal offers remote control with no keyboard or pointer (its
+// back-end for it does not answer, as on wlroots desktops): the phone is told it has no control
+// here, the host says why, and the phone's input is not taken. The portal alone is enough for it:
+// no compositor.
+TEST_F(WaylandEndToEnd, APhoneOnADesktopWithoutRemoteControlIsToldItHasNone) {
+    WaylandSession::Options options;
+    options.compositor = false;
+    options.portalActivatable = true;
+    options.portalBackends = {{"none.portal", "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.none\n"
+                                              "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=gnome\n"}};
+    WaylandSession session(options);
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    net->extraEnvironment = session.environment();
+    auto driver = startDriver();
+    ASSERT_TRUE(within(20s, [&] { return desktopPermissions(*driver).find("input unavailable") != std::string::npos; }))
+        << hostLog();
+    EXPECT_NE(hostLog().find("remote input: not on this desktop: the desktop portal offers no keyboard or pointer to control"),
+              std::string::npos)
+        << hostLog();
+
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "full").empty());
+    auto told = phone.await("received", "devicePermissions", 10s);
+    ASSERT_TRUE(told) << phone.transcript();
+    const auto& flags = (*told)["message"]["devicePermissions"]["_0"];
+    EXPECT_FALSE(flags.value("control", true)) << flags.dump();
+    EXPECT_TRUE(flags.value("files", false)) << flags.dump();
+
+    phone.send({{"pointerMove", {{"x", 0.5}, {"y", 0.5}}}});
+    phone.send({{"typeText", {{"_0", "hi"}}}});
+    ASSERT_TRUE(phone.roundTrip(3));
+    EXPECT_TRUE(within(5s, [&] {
+        return hostLog().find("Pocket: its input is not taken: this desktop offers no remote control (the desktop "
+                              "portal offers no keyboard or pointer to control)") != std::string::npos;
+    })) << hostLog();
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The program's tray icon on GNOME Shell's top bar (the AppIndicator extension shows it): drawn
+// light on the dark bar, where the palette's dark text would leave only the status dot. Read from
+// screenshots of the bar before and after the program starts; with QM_SCREENSHOT_DIR set, the one
+// with the icon is kept there as gnome-shell-tray.png.
+TEST_F(WaylandEndToEnd, TheTrayIconIsLightOnGnomeShellsTopBar) {
+    QM_REQUIRE_PROGRAM("convert");
+    QM_REQUIRE_PROGRAM("gst-launch-1.0");
+    WaylandSession::Options options;
+    options.shell = true;
+    options.portal = false;
+    WaylandSession session(options);
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    // The top bar's right part as raw RGB, at the screen's size.
+    const int barHeight = 32, left = session.width * 6 / 10, width = session.width - left;
+    const auto bar = [&](const std::string& png) {
+        std::vector<unsigned char> rgb;
+        const auto raw = seeds.file("bar.rgb");
+        if (run({"convert", png, "-crop", std::to_string(width) + "x" + std::to_string(barHeight) + "+" +
+                                              std::to_string(left) + "+0", "-depth", "8", "rgb:" + raw})
+                .exit_status != 0)
+            return rgb;
+        std::ifstream file(raw, std::ios::binary);
+        rgb.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        return rgb;
+    };
+    const auto before = seeds.file("before.png"), after = seeds.file("after.png");
+    ASSERT_TRUE(session.screenshot(before));
+    const auto empty = bar(before);
+    ASSERT_EQ(empty.size(), std::size_t(width) * barHeight * 3);
+
+    net->extraEnvironment = session.environment();
+    auto argv = net->environment();
+    argv.push_back("QT_QPA_PLATFORM=wayland");
+    argv.push_back("QT_WAYLAND_DISABLE_WINDOWDECORATION=1");  // see the test above
+    argv.push_back(buildPath("host/shell/app/quillmere-host"));
+    LineProcess program(net->host.wrap(argv));
+    ASSERT_TRUE(program.waitForText("listening on port 47020", 30s)) << program.transcriptText();
+    // What changed in the bar: the icon. Its pixels are light, like the bar's own symbols.
+    int light = 0, dark = 0;
+    const bool shown = within(20s, [&] {
+        if (!session.screenshot(after)) return false;
+        const auto now = bar(after);
+        if (now.size() != empty.size()) return false;
+        light = dark = 0;
+        for (std::size_t i = 0; i + 2 < now.size(); i += 3) {
+            int change = 0;
+            for (int c = 0; c < 3; ++c) change = std::max(change, std::abs(int(now[i + c]) - int(empty[i + c])));
+            if (change < 60) continue;
+            const int luma = (299 * now[i] + 587 * now[i + 1] + 114 * now[i + 2]) / 1000;
+            light += luma > 170 ? 1 : 0;
+            dark += luma < 60 ? 1 : 0;
+        }
+        return light >= 30;
+    });
+    if (const char* keep = std::getenv("QM_SCREENSHOT_DIR"))
+        std::filesystem::copy_file(after, std::string(keep) + "/gnome-shell-tray.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(shown) << "light " << light << ", dark " << dark << " pixels of the icon on the bar: " << after << "\n"
+                       << program.transcriptText();
+    EXPECT_EQ(program.transcriptText().find("no system tray"), std::string::npos);
+    program.finish(10s);
 }
 
 }  // namespace

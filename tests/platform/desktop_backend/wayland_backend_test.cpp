@@ -118,10 +118,13 @@ TEST(SessionChoice, FollowsTheSessionTypeThenTheDisplays) {
 
 TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     for (const char* program : {"gst-launch-1.0", "convert"}) QM_REQUIRE_PROGRAM(program);
-    WaylandSession session;
+    // As on a fresh desktop session, nothing has called the portal yet (a GTK window would: it
+    // comes after the first answer): the backend has the bus start it.
+    WaylandSession::Options options;
+    options.portalActivatable = true;
+    WaylandSession session(options);
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
-    auto client = session.startEventLog("#2050c0");
-    ASSERT_TRUE(client) << "the event log window did not map";
+    EXPECT_FALSE(session.nameOwned("org.freedesktop.portal.Desktop"));
 
     auto first = std::make_unique<Backend>(session, "");
     auto& backend = *first->backend;
@@ -137,6 +140,8 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     ASSERT_TRUE(session.answerDialog(false));
     ASSERT_TRUE(eventually(20s, [&] { return backend.screenPermission().granted(); })) << first->log();
     EXPECT_FALSE(first->savedToken().empty()) << first->log();
+    auto client = session.startEventLog("#2050c0");
+    ASSERT_TRUE(client) << "the event log window did not map";
 
     // The monitor at its size; the blue window fills it.
     auto displays = backend.openDisplays();
@@ -228,6 +233,37 @@ TEST(WaylandBackend, CaptureInputPrivacyAndTheRememberedAnswer) {
     ASSERT_TRUE(again.grabber) << again.detail << "\n" << second.log();
     EXPECT_TRUE(frameWhere(*again.grabber, 5s, [](const Picture& p) { return near(p.rgb(640, 200), {0x20, 0x50, 0xc0}); }));
     EXPECT_FALSE(second.savedToken().empty());
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A desktop whose portal has no remote desktop back-end that answers (the portal still offers the
+// interface, with no devices, as on wlroots desktops): control is unavailable, with the reason,
+// and nothing is asked. No compositor is needed for it.
+TEST(WaylandBackend, APortalWithoutInputDevicesOffersNoControl) {
+    WaylandSession::Options options;
+    options.compositor = false;
+    options.portalActivatable = true;
+    options.portalBackends = {{"none.portal", "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.none\n"
+                                              "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=gnome\n"}};
+    WaylandSession session(options);
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    Backend desktop(session, "");
+    auto& backend = *desktop.backend;
+    ASSERT_TRUE(eventually(20s, [&] { return backend.inputPermission().state == Permission::State::unavailable; }))
+        << desktop.log();
+    EXPECT_EQ(backend.inputPermission().detail, "the desktop portal offers no keyboard or pointer to control");
+    EXPECT_NE(desktop.log().find("remote input: not on this desktop: the desktop portal offers no keyboard or pointer"),
+              std::string::npos)
+        << desktop.log();
+    backend.askInputPermission();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(backend.inputPermission().state, Permission::State::unavailable);
+    EXPECT_EQ(desktop.log().find("remote input: asking"), std::string::npos) << desktop.log();
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ const char* stateName(platform_desktop::Permission::State state) {
         case State::notAsked: return "notAsked";
         case State::asking: return "asking";
         case State::refused: return "refused";
+        case State::failed: return "failed";
         case State::unavailable: return "unavailable";
     }
     return "?";
@@ -171,6 +172,10 @@ const char* stateName(platform_desktop::Permission::State state) {
 // desktop, a Wayland client of it.
 std::unique_ptr<QApplication> guiOn(const platform_desktop::DesktopBackend& desktop, const std::string& display) {
     if (desktop.kind() == platform_desktop::SessionKind::wayland) {
+        // A session without a compositor (the portal alone) has no display to draw on.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const char* socket = std::getenv("WAYLAND_DISPLAY");
+        if (!runtime || !socket || ::access((std::string(runtime) + "/" + socket).c_str(), F_OK) != 0) return nullptr;
         static char program[] = "host_driver", platformOption[] = "-platform", wayland[] = "wayland";
         static char* argv[] = {program, platformOption, wayland, nullptr};
         static int argc = 3;

@@ -253,6 +253,12 @@ TEST_F(HubTest, FailuresGiveTheirModes) {
     EXPECT_EQ(g.mode, SourceMode::unavailable(wire::CaptureStatus::sourceUnavailable));
     EXPECT_EQ(g.width, 0);
     screen->missing = false;
+    // Any other failure to start is an interruption, logged with its reason.
+    screen->broken = true;
+    g = test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    EXPECT_EQ(g.mode, SourceMode::unavailable(wire::CaptureStatus::interrupted));
+    EXPECT_TRUE(logged("screen capture couldn't start: the screen's stream brought no picture"));
+    screen->broken = false;
     allowed = false;
     g = test::attachAndWait(*hub, a, wire::StreamSource::display(7));
     EXPECT_EQ(g.mode, SourceMode::unavailable(wire::CaptureStatus::permissionRequired));

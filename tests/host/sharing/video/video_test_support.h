@@ -98,6 +98,8 @@ struct FakeScreen {
     std::atomic<int> grabs{0};
     std::atomic<int> opened{0};
     std::atomic<bool> missing{false};
+    // Opening fails otherwise than for a missing source (a stream that brings no picture, say).
+    std::atomic<bool> broken{false};
     std::atomic<int> slowGrabMicros{0};
 };
 
@@ -139,6 +141,11 @@ inline GrabberOpener fakeOpener(std::shared_ptr<FakeScreen> screen, int w = 320,
         if (screen->missing) {
             r.error = platform_capture::OpenError::missingSource;
             r.detail = "no such window";
+            return r;
+        }
+        if (screen->broken) {
+            r.error = platform_capture::OpenError::unsupported;
+            r.detail = "the screen's stream brought no picture";
             return r;
         }
         r.grabber = std::make_unique<FakeGrabber>(screen, w, h);

@@ -116,6 +116,42 @@ TEST(SetupWindow, SystemDialogsSayWhatToAnswer) {
     EXPECT_EQ(setupSteps(facts)[1].note, std::string(inputRefusedNote));
 }
 
+// A request that failed says why and that asking again may work; a permission this desktop
+// cannot give says why and what that leaves, with nothing to click.
+TEST(SetupWindow, AFailedOrImpossiblePermissionSaysWhy) {
+    SetupFacts facts;
+    facts.installed = true;
+    facts.systemDialogs = true;
+    facts.screenRefused = true;
+    facts.screenFailure = "the desktop portal did not start in time";
+    facts.accessibilityFailure = "StartSession: no answer";
+    auto steps = setupSteps(facts);
+    EXPECT_EQ(steps[0].note, "Couldn\u2019t ask for screen sharing: the desktop portal did not start in time. Click "
+                             "Allow\u2026 to try again.");
+    EXPECT_TRUE(steps[0].actionEnabled);
+    EXPECT_EQ(steps[1].note, "Couldn\u2019t ask for remote control: StartSession: no answer. Click Allow\u2026 to try again.");
+    facts.accessibilityDialogOpen = true;  // asked again: what to answer comes first
+    EXPECT_EQ(setupSteps(facts)[1].note, std::string(inputDialogNote));
+
+    facts = {};
+    facts.installed = true;
+    facts.systemDialogs = true;
+    facts.accessibilityUnavailable = "the desktop portal offers no keyboard or pointer to control";
+    facts.screenUnavailable = "the desktop portal (xdg-desktop-portal) is not installed";
+    steps = setupSteps(facts);
+    EXPECT_EQ(steps[1].note, "This desktop offers no remote control: the desktop portal offers no keyboard or pointer "
+                             "to control. Phones can watch but not control this computer.");
+    EXPECT_FALSE(steps[1].actionEnabled);
+    EXPECT_EQ(steps[0].note, "This desktop can\u2019t share its screen: the desktop portal (xdg-desktop-portal) is not "
+                             "installed. Phones see a test pattern instead.");
+    EXPECT_FALSE(steps[0].actionEnabled);
+    EXPECT_FALSE(steps[1].done);
+    // Nothing is left to do there: the rest done, setup is.
+    facts.relay.answer(false, coding::Date::fromUnixSeconds(1'800'000'000));
+    facts.pairedDevices = 1;
+    EXPECT_EQ(finishTitle(facts), "Done");
+}
+
 TEST(SetupWindow, MoveRunsTheHelperWithSeparateArgumentsAndShowsItsRefusal) {
     const auto folder = freshFolder("move");
     const auto record = folder / "arguments";
