@@ -136,21 +136,27 @@ TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
     auto backend = chosenIn(session);
     ASSERT_TRUE(backend);
     platform_capture::CaptureTarget screen;
+    // The screen changes meanwhile: KWin sends pictures only of changes.
+    ChildProcess changing({"sh", "-c", "while kill -USR1 " + std::to_string(window->pid()) + "; do sleep 0.05; done"});
     auto opened = backend->openGrabber(screen);
-    // KWin makes the stream and agrees its format: the grabber opens at the output's size.
-    ASSERT_TRUE(opened.grabber) << opened.detail;
-    auto& grabber = *opened.grabber;
-    EXPECT_EQ(grabber.width(), 1280);
-    EXPECT_EQ(grabber.height(), 800);
-    EXPECT_EQ(grabber.bounds(), (platform_display::Rect{0, 0, 1280, 800}));
-    std::vector<std::uint8_t> pixels(std::size_t(grabber.width()) * std::size_t(grabber.height()) * 4);
+    // KWin makes the stream and agrees its format; the grabber opens at the output's size once a
+    // picture follows, and does not open at all (and says why) when none does.
     bool framed = false;
-    for (int i = 0; i < 40 && !framed; ++i) {
-        ::kill(window->pid(), SIGUSR1);  // the screen changes
-        std::this_thread::sleep_for(50ms);
-        grabber.hasChange();
-        framed = grabber.grab(pixels.data(), std::size_t(grabber.width()) * 4) == platform_capture::GrabOutcome::frame;
+    std::vector<std::uint8_t> pixels(std::size_t(1280) * 800 * 4);
+    if (opened.grabber) {
+        auto& grabber = *opened.grabber;
+        EXPECT_EQ(grabber.width(), 1280);
+        EXPECT_EQ(grabber.height(), 800);
+        EXPECT_EQ(grabber.bounds(), (platform_display::Rect{0, 0, 1280, 800}));
+        for (int i = 0; i < 40 && !framed; ++i) {
+            std::this_thread::sleep_for(50ms);
+            grabber.hasChange();
+            framed = grabber.grab(pixels.data(), std::size_t(grabber.width()) * 4) == platform_capture::GrabOutcome::frame;
+        }
+    } else {
+        EXPECT_NE(opened.detail.find("agreed a picture format but brought no picture"), std::string::npos) << opened.detail;
     }
+    changing.stop();
     if (framed) {
         // The window's left half, in one of its two colours.
         const auto* p = &pixels[(std::size_t(100) * 1280 + 320) * 4];
@@ -193,9 +199,9 @@ TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
     connection->call([stream] { zkde_screencast_stream_unstable_v1_close(stream); });
     if (read.exit_status == 0)
         FAIL() << "GStreamer's PipeWire source got a picture of KWin's stream, but the host's grabber got none";
-    GTEST_SKIP() << "KWin's virtual backend delivers no picture: its stream agreed a format (" << grabber.width()
-                 << "x" << grabber.height() << ") but no buffer came in 2 s of a changing screen, and GStreamer's "
-                 << "PipeWire source, a second consumer of a stream of KWin's, got none in 5 s either";
+    GTEST_SKIP() << "KWin's virtual backend delivers no picture: its stream agreed a format but no buffer came "
+                 << "of a changing screen (" << (opened.grabber ? "none in 2 s" : opened.detail) << "), and "
+                 << "GStreamer's PipeWire source, a second consumer of a stream of KWin's, got none in 5 s either";
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ std::unique_ptr<QApplication> guiOn(const platform_desktop::DesktopBackend& desk
         // A session without a compositor (the portal alone) has no display to draw on.
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         const char* socket = std::getenv("WAYLAND_DISPLAY");
-        if (!runtime || !socket || ::access((std::string(runtime) + "/" + socket).c_str(), F_OK) != 0) return nullptr;
+        const std::string path = !socket ? std::string() : socket[0] == '/' ? socket : std::string(runtime ? runtime : "") + "/" + socket;
+        if (path.empty() || ::access(path.c_str(), F_OK) != 0) return nullptr;
         static char program[] = "host_driver", platformOption[] = "-platform", wayland[] = "wayland";
         static char* argv[] = {program, platformOption, wayland, nullptr};
         static int argc = 3;
