@@ -57,6 +57,16 @@ KWinSession::KWinSession(Options options) : width(options.width), height(options
         unavailable_ = "cannot copy kwin_wayland: " + error.message();
         return;
     }
+    // The screenshots' helper, for KWin's ScreenShot2 service, which knows a program by the path
+    // it runs from: a copy of the interpreter of its own (Debian's entry for the interpreter
+    // itself would stand for it too, without the service).
+    python_ = dir_.file("bin/python-screenshots");
+    std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3", error), python_, error);
+    {
+        std::ofstream entry(dir_.file("data/applications/screenshots.desktop"));
+        entry << "[Desktop Entry]\nType=Application\nName=Screenshots\nExec=" << python_ << "\nNoDisplay=true\n"
+              << "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    }
     std::string interfaces;
     for (const auto& name : hostInterfaces()) interfaces += (interfaces.empty() ? "" : ",") + name;
     int number = 0;
@@ -141,6 +151,18 @@ bool KWinSession::startProcess(const std::string& name, const std::vector<std::s
     const bool started = process->started();
     processes_.push_back(std::move(process));
     return started;
+}
+
+bool KWinSession::screenshot(const std::string& path) const {
+    if (!unavailable_.empty() || !find_program("convert")) return false;
+    const auto raw = path + ".ppm";
+    const auto shot = run(wrap({python_, sourcePath("tests/support/wayland/kwin_screenshot.py"), raw}), 20s);
+    const bool taken = shot.exit_status == 0;
+    if (!taken) std::ofstream(logFile("screenshot"), std::ios::app) << shot.output << "\n";
+    const bool converted = taken && run({"convert", raw, path}).exit_status == 0;
+    std::error_code ignored;
+    std::filesystem::remove(raw, ignored);
+    return converted;
 }
 
 std::unique_ptr<ChildProcess> KWinSession::startEventLog(const std::string& left, const std::string& right) {

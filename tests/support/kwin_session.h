@@ -5,8 +5,9 @@
 // KWin offers its own interfaces (screen cast, fake input, window list) only to programs whose
 // desktop entry names them: the session writes an entry for each program the test trusts, with
 // the interfaces the host's own desktop entry (host/shell/app/quillmere-host.desktop) names, and
-// builds KDE's service cache before KWin starts. Stopped, by process, when the value goes.
-// About 2 s to start.
+// builds KDE's service cache before KWin starts. Screenshots come from KWin's own ScreenShot2
+// service (through a copy of Python trusted for it the same way): its screen cast delivers no
+// pictures on the virtual backend. Stopped, by process, when the value goes. About 2 s to start.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,9 @@ public:
     std::string logFile(const std::string& name) const { return dir_.file(name + ".log"); }
     // The interfaces quillmere-host.desktop names for KWin.
     static std::vector<std::string> hostInterfaces();
+    // The screen as KWin draws it, as a PNG (needs python3-dbus and ImageMagick); false when none
+    // could be taken.
+    bool screenshot(const std::string& path) const;
     // The GTK window that logs what reaches it, full screen; none when it did not map.
     std::unique_ptr<ChildProcess> startEventLog(const std::string& left = "#2050c0", const std::string& right = "");
 
@@ -56,6 +60,7 @@ private:
 
     TempDir dir_;
     std::string runtime_;
+    std::string python_;
     std::string unavailable_;
     std::vector<std::unique_ptr<ChildProcess>> processes_;  // stopped newest first
 };

@@ -220,7 +220,10 @@ void PopoverWindow::refresh() {
 void PopoverWindow::present() {
     // On Wayland a window brings itself forward only by showing anew: the desktop puts a window
     // that comes up in front, where the person looks; asking for the focus only marks it.
-    if (isVisible() && !isActiveWindow() && windowType() != Qt::Popup &&
+    // One that came up a moment ago (grown, say) is in front already: the desktop has not told it
+    // so yet.
+    const bool justShown = std::chrono::steady_clock::now() - shownAt_ < std::chrono::milliseconds(150);
+    if (isVisible() && !isActiveWindow() && !justShown && windowType() != Qt::Popup &&
         QGuiApplication::platformName() == "wayland") {
         showAnew();
         return;
@@ -261,6 +264,7 @@ void PopoverWindow::dropEvent(QDropEvent* event) {
 void PopoverWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     shownHeight_ = height();
+    shownAt_ = std::chrono::steady_clock::now();
     // However it comes up (the tray, a second launch, no tray at all), the tests read where it is.
     reportLayout();
 }

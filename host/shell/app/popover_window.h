@@ -13,6 +13,7 @@
 #include <QRect>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -125,7 +126,8 @@ private:
     QWidget* content_ = nullptr;
     PairingPanels pairingPanels_;
     bool devicesPage_ = false;
-    int shownHeight_ = 0;  // the height it came up with
+    int shownHeight_ = 0;  // the height it came up with, and when
+    std::chrono::steady_clock::time_point shownAt_{};
     std::optional<QRect> anchor_;
 };
 

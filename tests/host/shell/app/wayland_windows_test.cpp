@@ -1,0 +1,233 @@
+// Quillmere Host's own windows on Wayland desktops that place every window themselves, as a new
+// person meets them on an 800-pixel screen: sway (the setup window open, no tray, so the
+// popover stands as a window of its own) and KWin. When a phone asks to pair, the window with the
+// request comes up in front of the setup window, whole on the screen; opened again (a second
+// launch), the popover comes to the front, whole too. The screenshots are kept in /tmp. The
+// program runs in a network namespace of its own with its own HOME; one compositor a test.
+#include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_session/wayland_windows.h"
+#include "platform/settings/settings_store.h"
+#include "platform/wayland/connection.h"
+#include "tests/host/server/server/line_process.h"
+#include "tests/support/checkout_dirs.h"
+#include "tests/support/kwin_session.h"
+#include "tests/support/sway_session.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string hostPath = buildPath("host/shell/app/quillmere-host");
+const std::string phonePath = buildPath("tests/tools/phone/phone");
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Where a window stands: its frame with the desktop's decoration, and whether it has the focus.
+struct Placed {
+    platform_display::Rect frame;
+    bool focused = false;
+};
+
+class WaylandWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_NAMESPACES();
+        for (const char* sub : {".config", ".local/share", ".local/state"})
+            std::filesystem::create_directories(home.file(sub));
+        // The host asks no STUN server here.
+        settings::SettingsStore store(std::filesystem::path(home.file(".config")) / "quillmere/defaults.json");
+        store.set("stunServers", settings::Value::Array{});
+    }
+    std::unique_ptr<LineProcess> launch(const std::vector<std::string>& session) const {
+        std::vector<std::string> argv{"env",
+                                      "HOME=" + home.path(),
+                                      "XDG_CONFIG_HOME=" + home.file(".config"),
+                                      "XDG_DATA_HOME=" + home.file(".local/share"),
+                                      "XDG_STATE_HOME=" + home.file(".local/state"),
+                                      "QT_QPA_PLATFORM=wayland",
+                                      "QUILLMERE_TEST_LAYOUT=1",
+                                      "QUILLMERE_NOTE_BOARD=off"};
+        argv.insert(argv.end(), session.begin(), session.end());
+        argv.push_back(hostPath);
+        return std::make_unique<LineProcess>(where.wrap(argv));
+    }
+    std::unique_ptr<LineProcess> pairingPhone() const {
+        auto phone = std::make_unique<LineProcess>(where.wrap({phonePath}));
+        phone->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
+        return phone;
+    }
+    // Waits until the popover's window is the focused one and stands whole on the screen.
+    static bool inFrontAndWhole(const std::function<std::optional<Placed>(const std::string&)>& place, int width, int height,
+                                std::string& seen) {
+        return SwaySession::waitFor(15s, [&] {
+            const auto p = place("Quillmere Host");
+            if (!p) return false;
+            seen = std::to_string(p->frame.x) + "," + std::to_string(p->frame.y) + " " + std::to_string(p->frame.width) +
+                   "x" + std::to_string(p->frame.height) + (p->focused ? " focused" : " behind");
+            return p->focused && p->frame.x >= 0 && p->frame.y >= 0 && p->frame.x + p->frame.width <= width &&
+                   p->frame.y + p->frame.height <= height;
+        });
+    }
+    // A pixel of a picture file (ImageMagick); nothing when it cannot be read.
+    static std::optional<std::array<int, 3>> pixel(const std::string& image, int x, int y) {
+        const auto text =
+            run({"convert", image, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"})
+                .output;
+        const auto open = text.find(": (");
+        std::array<int, 3> rgb{};
+        if (open == std::string::npos || std::sscanf(text.c_str() + open + 3, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) != 3)
+            return std::nullopt;
+        return rgb;
+    }
+    static bool near(const std::optional<std::array<int, 3>>& got, const std::array<int, 3>& want) {
+        if (!got) return false;
+        for (int i = 0; i < 3; ++i)
+            if (std::abs((*got)[i] - want[i]) > 10) return false;
+        return true;
+    }
+    static void keep(const std::string& taken, const std::string& kept) {
+        std::error_code ignored;
+        std::filesystem::copy_file(taken, kept, std::filesystem::copy_options::overwrite_existing, ignored);
+        std::printf("screenshot: %s\n", kept.c_str());
+    }
+    // The pairing request and a second launch, looked at through `place` and `screenshot`.
+    std::function<std::string()> failures = [] { return std::string(); };
+    void pairingAndPopover(const std::vector<std::string>& session, platform_desktop::DesktopBackend* backend,
+                           const std::function<std::optional<Placed>(const std::string&)>& place,
+                           const std::function<bool(const std::string&)>& screenshot, int width, int height,
+                           const std::string& desktop) {
+        auto host = launch(session);
+        ASSERT_TRUE(host->waitForText("window \"Quillmere Setup\" opened", 20s)) << host->transcriptText();
+        ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+        // Both windows up; the person clicks the setup window, which comes to the front (where the
+        // popover's window does not cover it).
+        ASSERT_TRUE(SwaySession::waitFor(10s, [&] { return place("Quillmere Setup") && place("Quillmere Host"); }));
+        auto person = backend->openInjector(nullptr);
+        ASSERT_TRUE(person);
+        const auto workInSetup = [&] {
+            const auto setup = *place("Quillmere Setup");
+            return SwaySession::waitFor(10s, [&] {
+                person->movePointer(setup.frame.x + 60, setup.frame.y + setup.frame.height - 40);
+                person->button(1, true);
+                person->button(1, false);
+                return SwaySession::waitFor(500ms, [&] {
+                    const auto now = place("Quillmere Setup");
+                    return now && now->focused;
+                });
+            });
+        };
+        ASSERT_TRUE(workInSetup()) << "the setup window did not come to the front";
+        auto phone = pairingPhone();
+        ASSERT_TRUE(phone->waitForText("notPaired", 10s)) << phone->transcriptText();
+        // The popover's report of its content with the request (QUILLMERE_TEST_LAYOUT).
+        ASSERT_TRUE(host->waitForText("layout label \u201cPocket\u201d wants to connect", 15s)) << host->transcriptText();
+        std::string seen;
+        EXPECT_TRUE(inFrontAndWhole(place, width, height, seen)) << "the window with the request: " << seen;
+        // What the person sees: the request's panel (its orange tint) where the window stands,
+        // once the window has drawn itself anew.
+        const auto shot = dir.file("pairing.png");
+        const auto panel = place("Quillmere Host")->frame;
+        const bool panelShown = SwaySession::waitFor(10s, [&] {
+            return screenshot(shot) && near(pixel(shot, panel.x + 40, panel.y + panel.height / 3), {241, 228, 210});
+        });
+        keep(shot, "/tmp/qm-" + desktop + "-pairing.png");
+        EXPECT_TRUE(panelShown) << "no request's panel on the screen " << failures();
+        phone.reset();  // the request goes with the phone
+        std::this_thread::sleep_for(500ms);  // as fast as a person looks elsewhere
+
+        // Opened again from a second launch while the person works in the setup window.
+        ASSERT_TRUE(workInSetup()) << "the setup window did not come to the front";
+        LineProcess again(where.wrap([&] {
+            std::vector<std::string> argv{"env", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
+                                          "XDG_DATA_HOME=" + home.file(".local/share"),
+                                          "XDG_STATE_HOME=" + home.file(".local/state"), "QT_QPA_PLATFORM=wayland"};
+            argv.insert(argv.end(), session.begin(), session.end());
+            argv.push_back(hostPath);
+            return argv;
+        }()));
+        EXPECT_EQ(again.finish(10s), 0) << again.transcriptText();
+        EXPECT_TRUE(inFrontAndWhole(place, width, height, seen)) << "the popover: " << seen;
+        // Seen in front: its "Ready to pair" banner (blue, past its text) where the window stands.
+        const auto popover = dir.file("popover.png");
+        const auto banner = place("Quillmere Host")->frame;
+        const bool popoverShown = SwaySession::waitFor(10s, [&] {
+            return screenshot(popover) && near(pixel(popover, banner.x + banner.width - 24, banner.y + 110), {216, 228, 241});
+        });
+        keep(popover, "/tmp/qm-" + desktop + "-popover.png");
+        EXPECT_TRUE(popoverShown) << "no popover in front " << seen << " " << failures();
+        ::kill(host->pid(), SIGTERM);
+        host->finish(10s);
+    }
+
+    NetNamespace where{"w"};
+    TempDir home;
+    TempDir dir;
+};
+
+TEST_F(WaylandWindows, OnSwayTheyComeUpInFrontAndWhole) {
+    QM_REQUIRE_PROGRAM("grim");
+    SwaySession session(SwaySession::Options{1280, 800, {}});
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    // sway's own account of the window: its content's rectangle and the title bar above it.
+    const auto place = [&](const std::string& title) -> std::optional<Placed> {
+        const json tree = json::parse(session.tree(), nullptr, false);
+        std::optional<Placed> found;
+        std::function<void(const json&)> walk = [&](const json& node) {
+            if (node.value("name", "") == title && node.contains("rect")) {
+                const auto& r = node["rect"];
+                const int title = node.contains("deco_rect") ? node["deco_rect"].value("height", 0) : 0;
+                found = Placed{{r.value("x", 0), r.value("y", 0) - title, r.value("width", 0), r.value("height", 0) + title},
+                               node.value("focused", false)};
+            }
+            for (const char* children : {"nodes", "floating_nodes"})
+                if (node.contains(children))
+                    for (const auto& child : node[children]) walk(child);
+        };
+        if (!tree.is_discarded()) walk(tree);
+        return found;
+    };
+    // The person's mouse, as the host would find it on this desktop.
+    auto desktop = platform_desktop::openSessionBackend({"wayland", session.socket(), ""}, "", {});
+    pairingAndPopover(session.environment(), desktop.get(), place,
+                      [&](const std::string& path) { return session.screenshot(path); }, 1280, 800, "sway");
+}
+
+TEST_F(WaylandWindows, OnKWinTheyComeUpInFrontAndWhole) {
+    KWinSession::Options options;
+    options.trusted = {hostPath, std::filesystem::canonical("/proc/self/exe")};
+    KWinSession session(options);
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    // KWin's account of the window, through its window list.
+    std::string problem;
+    auto windows = platform_desktop_session::WaylandWindows::make(platform_wayland::Connection::open(session.socket(), &problem),
+                                                                  &problem);
+    ASSERT_TRUE(windows) << problem;
+    const auto place = [&](const std::string& title) -> std::optional<Placed> {
+        for (const auto& w : windows->windows())
+            if (w.title == title && w.frame) return Placed{*w.frame, w.active};
+        return std::nullopt;
+    };
+    failures = [&] { return readText(session.logFile("screenshot")); };
+    auto desktop = platform_desktop::openSessionBackend({"wayland", session.socket(), ""}, "", {});
+    pairingAndPopover(session.environment(), desktop.get(), place,
+                      [&](const std::string& path) { return session.screenshot(path); }, 1280, 800, "kwin");
+}
+
+}  // namespace
+}  // namespace qm::test
