@@ -94,7 +94,7 @@ Addresses addresses_of(const std::string& public_key, const quillmere_net::hosts
 }
 
 const char* const usage_lines[][2] = {
-    {"quillmered join --dir <dir> [--name <n>]", "join a Mac's network: paste the invite from its Add Computer window"},
+    {"quillmered join --dir <dir> [--name <n>]", "join another computer's network: paste the invite from its Add Computer window"},
     {"quillmered status", "this computer and its paired devices"},
     {"quillmered peers", "the paired devices"},
     {"quillmered role auto|overseer|never", "whether this computer helps others connect"},
@@ -104,6 +104,12 @@ const char* const usage_lines[][2] = {
     {"quillmered relay <device> on|off", "also wait at the relay for a device that isn't your own"},
     {"quillmered remove <device>", "unpair a device"},
 };
+
+// Why the edits want --dir: Quillmere Host writes the service's own "peers.json" from what it
+// keeps, so an edit beside it would not last.
+const char* const edits_note =
+    "join, role, allow, remove and relay with a word change only a folder named with --dir:\n"
+    "the service's own configuration is Quillmere Host's (its Add Computer window and device list).";
 
 }  // namespace
 
@@ -140,12 +146,14 @@ std::string usage() {
     std::string text = "Usage:";
     for (const auto& line : usage_lines) text += "\n" + pad("  " + std::string(line[0]), 45) + line[1];
     text += "\nEach takes --dir <folder> (default: the service's folder).";
+    text += std::string("\n") + edits_note;
     return text;
 }
 
 std::string program_usage() {
     static const char* const service_lines[][2] = {
         {"quillmered [--dir <folder>] [--hosts <file>]", "run the network service (as root)"},
+        {"           [--log <file>]", "its log lines also to a file (without --dir: /var/log/quillmered.log)"},
         {"quillmered install | uninstall", "start the service at boot, or stop and remove it"},
         {"quillmered --version", "the version"},
         {"quillmered --generate-key", "print a new key pair"},
@@ -156,6 +164,7 @@ std::string program_usage() {
     for (const auto& line : service_lines) text += "\n" + pad("  " + std::string(line[0]), 48) + line[1];
     for (const auto& line : usage_lines) text += "\n" + pad("  " + std::string(line[0]), 48) + line[1];
     text += "\nThe commands from join on take --dir <folder> (default: the service's folder).";
+    text += std::string("\n") + edits_note;
     return text;
 }
 
@@ -280,7 +289,7 @@ Error peers(const std::string& folder, std::ostream& out) {
     if (st) reported = st->service;
     const auto config = qd::acting_on(*cfg.config, reported);
     if (config.peers.empty()) {
-        out << "No paired devices. Join a Mac's network: quillmered join <invite>.\n";
+        out << "No paired devices. Join another computer's network: quillmered join <invite>.\n";
         return std::nullopt;
     }
     const auto table = quillmere_net::hosts::table(host_peers(config.peers));

@@ -14,6 +14,7 @@
 #include "core/keys/key_text.h"
 #include "core/node/access.h"
 #include "daemon/cli/cli.h"
+#include "daemon/join/command.h"
 #include "platform/files/files.h"
 #include "platform/files/service_paths.h"
 
@@ -23,8 +24,6 @@ using quillmere_net::service::Answer;
 
 namespace {
 
-constexpr const char* host_owns_default =
-    "on a Mac, Quillmere Host runs the private network: use its Add Computer window and device list";
 constexpr const char* permission_hint = " (run it as root, or as Administrator on Windows)";
 
 const char* relay_explanation =
@@ -99,7 +98,7 @@ Error update_config(const std::string& folder, const Change& change) {
 }
 
 Error role(const Folder& folder, const std::string& word, std::ostream& out) {
-    if (!folder.named) return std::string(host_owns_default);
+    if (!folder.named) return std::string(join::host_owns_service_folder);
     if (word != "auto" && word != "overseer" && word != "never")
         return std::string("the role is auto (decide by itself), overseer (always help others connect) or never");
     auto e = update_config(folder.path, [&](DaemonConfig& c) -> Error {
@@ -113,7 +112,7 @@ Error role(const Folder& folder, const std::string& word, std::ostream& out) {
 }
 
 Error remove(const Folder& folder, const std::string& device, std::ostream& out) {
-    if (!folder.named) return std::string(host_owns_default);
+    if (!folder.named) return std::string(join::host_owns_service_folder);
     std::string name;
     auto e = update_config(folder.path, [&](DaemonConfig& c) -> Error {
         auto found = find(c.peers, device);
@@ -129,7 +128,7 @@ Error remove(const Folder& folder, const std::string& device, std::ostream& out)
 }
 
 Error allow(const Folder& folder, const std::string& device, const std::vector<std::string>& words, std::ostream& out) {
-    if (!folder.named) return std::string(host_owns_default);
+    if (!folder.named) return std::string(join::host_owns_service_folder);
     std::vector<std::string> pieces;
     for (const auto& w : words) {
         std::size_t start = 0;
@@ -169,7 +168,7 @@ Error allow(const Folder& folder, const std::string& device, const std::vector<s
 }
 
 Error relay_device(const Folder& folder, const std::string& device, const std::string& word, std::ostream& out) {
-    if (!folder.named) return std::string(host_owns_default);
+    if (!folder.named) return std::string(join::host_owns_service_folder);
     if (word != "on" && word != "off") return "\u201c" + word + "\u201d isn't on or off";
     const bool on = word == "on";
     const auto reported = reported_answer(folder.path);
@@ -245,7 +244,7 @@ Error answer(const Folder& folder, const std::optional<std::string>& word, std::
         out << "Change it: quillmered relay allow | refuse (for all your devices) | off (this computer only).\n";
         return std::nullopt;
     }
-    if (!folder.named) return std::string(host_owns_default);
+    if (!folder.named) return std::string(join::host_owns_service_folder);
     const std::string& w = *word;
     if (w != "allow" && w != "refuse" && w != "off")
         return "\u201c" + w + "\u201d isn't allow, refuse or off (for one device: quillmered relay <device> on|off)";
@@ -272,7 +271,7 @@ Error answer(const Folder& folder, const std::optional<std::string>& word, std::
     const std::string tail =
         has_own ? "It tells your other devices your answer the next time it is connected to each."
                 : "No other device of yours is known to this computer, so the answer stays here: link it again from "
-                  "your Mac (Add Computer, then quillmered join) and they tell each other.";
+                  "your other computer (Add Computer, then quillmered join) and they tell each other.";
     if (w == "refuse")
         out << "Your devices don't use Quillmere's relay. This computer no longer contacts it. " << tail << "\n";
     else if (w == "allow")

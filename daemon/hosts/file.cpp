@@ -83,6 +83,21 @@ std::error_code overwrite_in_place(const std::string& path, std::string_view tex
 
 }  // namespace
 
+namespace {
+
+Write write_in_place(const std::string& path, std::string_view text, const WriteOptions& options, std::error_code& error) {
+    if (options.unchanged_since) {
+        FileState now;
+        if ((error = look(path, now))) return Write::failed;
+        if (!now.same_as(*options.unchanged_since)) return Write::raced;
+    }
+    if (options.writing_in_place) options.writing_in_place(path);
+    if ((error = overwrite_in_place(path, text))) return Write::failed;
+    return Write::done;
+}
+
+}  // namespace
+
 std::error_code look(const std::string& path, FileState& state) {
     struct stat st {};
     state = FileState{};
@@ -112,7 +127,14 @@ Write write_file(const std::string& given, std::string_view text, const WriteOpt
         ::unlink(temp.c_str());
         fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (fd.get() < 0) return error = last_error(), Write::failed;
+    if (fd.get() < 0) {
+        // A folder the writer may not change (a service kept from writing /etc but given the
+        // file itself) takes the text in place, as a file that can't be replaced does.
+        const std::error_code ec = last_error();
+        if (!exists || (ec.value() != EROFS && ec.value() != EACCES && ec.value() != EPERM))
+            return error = ec, Write::failed;
+        return write_in_place(path, text, options, error);
+    }
     auto fail = [&](std::error_code ec) {
         ::unlink(temp.c_str());
         error = ec;
@@ -136,9 +158,7 @@ Write write_file(const std::string& given, std::string_view text, const WriteOpt
         const std::error_code ec = last_error();
         ::unlink(temp.c_str());
         if (!exists || (ec.value() != EBUSY && ec.value() != EXDEV)) return error = ec, Write::failed;
-        if (options.writing_in_place) options.writing_in_place(path);
-        if ((error = overwrite_in_place(path, text))) return Write::failed;
-        return Write::done;
+        return write_in_place(path, text, options, error);
     }
     std::string dir = path.substr(0, path.find_last_of('/') + 1);
     Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

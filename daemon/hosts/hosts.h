@@ -69,7 +69,9 @@ enum class Write { done, raced, failed };
 // Replaces the file's content so that a crash leaves either the old or the new text: a new file
 // beside it (mode 0644, or the old file's mode and owner) flushed and renamed over it. A linked
 // file is replaced where it really lives. Where the file can't be replaced (a mount of its own:
-// EBUSY or EXDEV), it gets one write of the whole text followed by truncation and a flush.
+// EBUSY or EXDEV), or where its folder takes no new file but the file itself may be written (a
+// read-only folder: EROFS, EACCES or EPERM), it gets one write of the whole text followed by
+// truncation and a flush.
 Write write_file(const std::string& path, std::string_view text, const WriteOptions& options, std::error_code& error);
 std::error_code write_file(const std::string& path, std::string_view text);
 // Reads the file, rewrites its block with the table and writes it back when it changed.

@@ -22,7 +22,7 @@ struct Established {
     Key32 mac_key{};
 };
 
-inline constexpr std::string_view other_mac = "the computer that answered isn't the Mac that made this invite";
+inline constexpr std::string_view other_mac = "the computer that answered isn't the one that made this invite";
 
 class ClientHandshake {
 public:

@@ -29,7 +29,7 @@ using quillmere_net::daemon::PeerEntry;
 namespace {
 
 constexpr std::string_view not_an_invite = "this isn't a Quillmere computer invite (it starts with quillmere-computer:1:)";
-constexpr std::string_view expired_invite = "this invite has expired: make a new one on the Mac (Add Computer \u203a Make Invite)";
+constexpr std::string_view expired_invite = "this invite has expired: make a new one on the other computer (Add Computer \u203a Make Invite)";
 // A status older than this belongs to a service that no longer runs.
 constexpr std::int64_t status_fresh_seconds = 10;
 
@@ -63,13 +63,13 @@ struct MacRecord {
 };
 
 std::variant<MacRecord, std::string> validated(const MeshPeer& peer, const std::array<std::uint8_t, 32>& own) {
-    if (peer.public_key.size() != 32) return std::string("the Mac sent an invalid network key");
+    if (peer.public_key.size() != 32) return std::string("the other computer sent an invalid network key");
     MacRecord r;
     std::copy(peer.public_key.begin(), peer.public_key.end(), r.key.begin());
     if (r.key == own || qd::overlay_ipv4(r.key) == qd::overlay_ipv4(own))
         return std::string(
-            "the Mac has the same network address as this computer; make a new key here (delete the key file) and try again");
-    if (!name_ok(peer.name, false)) return std::string("the Mac sent an invalid name");
+            "the other computer has the same network address as this one; make a new key here (delete the key file) and try again");
+    if (!name_ok(peer.name, false)) return std::string("the other computer sent an invalid name");
     r.name = peer.name;
     if (peer.endpoint) {
         if (auto ep = ipv4_endpoint(*peer.endpoint)) {
@@ -99,7 +99,7 @@ std::optional<std::string> run(const Folder& folder, const std::optional<std::st
                "\"quillmered join -\".\n";
     } else {
         if (in_is_terminal)
-            err << "Paste the invite from the Mac (Add Computer \u203a Make Invite \u203a Copy Invite), then press Return:\n"
+            err << "Paste the invite from the other computer (Add Computer \u203a Make Invite \u203a Copy Invite), then press Enter:\n"
                 << std::flush;
         std::getline(in, text);
         if (in.bad()) return std::string("can't read the invite: the input could not be read");
@@ -112,9 +112,9 @@ std::optional<std::string> run(const Folder& folder, const std::optional<std::st
     if (!invite) return std::string(not_an_invite);
     const double remaining = invite->expires + invite_epoch - now;
     if (!(remaining >= 0 && remaining <= 601.0)) return std::string(expired_invite);
-    // 5. The service's own folder belongs to the host application on a Mac.
+    // 5. The service's own folder belongs to the host application.
     if (!folder.named)
-        return std::string("on a Mac, Quillmere Host runs the private network: use its Add Computer window and device list");
+        return std::string(host_owns_service_folder);
     // 6-8. Folder, key, configuration.
     (void)service::prepare_dir(folder.path);
     auto key = quillmere_net::keys::load_or_create_key(folder.path + "/" + std::string(qm::paths::key_file));
@@ -137,7 +137,7 @@ std::optional<std::string> run(const Folder& folder, const std::optional<std::st
         own.endpoint = dotted(*ip) + ":" + std::to_string(port);
         if (!port_kept_by_mac(port))
             err << "Note: this computer listens on UDP port " << port
-                << ", which the Mac doesn't keep as an address (it keeps 47200\u201347219 and 49152 and above): "
+                << ", which the other computer doesn't keep as an address (it keeps 47200\u201347219 and 49152 and above): "
                    "it will find this computer only through the relay or when this computer reaches it first.\n";
     }
     // 13. The redemption, on its own run time.
@@ -194,7 +194,7 @@ std::optional<std::string> run(const Folder& folder, const std::optional<std::st
         return std::nullopt;
     });
     if (edit)
-        return *edit + ". The Mac has already added this computer: remove it from the Mac's device list before trying again.";
+        return *edit + ". The other computer has already added this one: remove it from that computer's device list before trying again.";
     // 16. What was linked.
     std::vector<quillmere_net::hosts::Peer> hosts_peers;
     for (const auto& p : written.peers) hosts_peers.push_back({p.name, p.public_key});
@@ -204,7 +204,7 @@ std::optional<std::string> run(const Folder& folder, const std::optional<std::st
             mac_host = e.host;
             break;
         }
-    if (already) out << "This Mac was already paired here: its entry is updated, and its limits are kept.\n";
+    if (already) out << "That computer was already paired here: its entry is updated, and its limits are kept.\n";
     out << "Linked with \u201c" << mac.name << "\u201d: it's " << mac_host << " (" << dotted(mac_ip) << ", "
         << ip6_of(mac.key) << ") from here.\n";
     out << "It reaches this computer as " << quillmere_net::hosts::dns_label(name) << ".quillmere ("
@@ -241,7 +241,7 @@ std::optional<std::string> run(const Folder& folder, const std::optional<std::st
             << mac_host << "\" off\n";
     }
     if (!mac.endpoint && !invite->away)
-        out << "Note: the Mac didn't give a local address and has Remote Access off, so this computer may not find it.\n";
+        out << "Note: the other computer didn't give a local address and has Remote Access off, so this one may not find it.\n";
     return std::nullopt;
 }
 

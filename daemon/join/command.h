@@ -1,5 +1,5 @@
-// "quillmered join": reads and checks a computer invite, redeems it with the Mac that made it
-// and writes that Mac into "peers.json". Runs on the calling thread, with the redemption on a
+// "quillmered join": reads and checks a computer invite, redeems it with the computer that made
+// it and writes that computer into "peers.json". Runs on the calling thread, with the redemption on a
 // single-threaded io_context of its own; takes the configuration lock only while it edits.
 #pragma once
 
@@ -7,8 +7,15 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace quillmered::join {
+
+// Why join and the edits leave the service's own folder alone: Quillmere Host writes its
+// "peers.json" from what it keeps, so a change made beside it would not last.
+inline constexpr std::string_view host_owns_service_folder =
+    "Quillmere Host keeps the network service's configuration: use its Add Computer window and device list "
+    "(this command changes only a service folder named with --dir)";
 
 struct Folder {
     std::string path;

@@ -20,8 +20,8 @@ constexpr auto relay_handshake_limit = std::chrono::seconds(10);
 
 std::variant<HandshakeMessage, std::string> message_of(const ReadOutcome& out) {
     if (out.status == ReadOutcome::Status::error) return out.error;
-    if (out.status == ReadOutcome::Status::end) return std::string("the Mac closed the connection during the handshake");
-    if (out.frame.type != handshake_frame) return std::string("the Mac answered out of turn");
+    if (out.status == ReadOutcome::Status::end) return std::string("the other computer closed the connection during the handshake");
+    if (out.frame.type != handshake_frame) return std::string("the other computer answered out of turn");
     auto m = HandshakeMessage::read({reinterpret_cast<const char*>(out.frame.payload.data()), out.frame.payload.size()});
     if (!m) return error_text(HandshakeError::unexpected_message);
     return *m;
@@ -82,7 +82,7 @@ asio::awaitable<std::variant<Connection, std::string>> reach(const ComputerInvit
         {
             Deadline deadline(ex, relay_open_limit, [link] { link->abort(); });
             auto e = co_await open_relay(*link, quillmere_net::offsite::configured_endpoint(), relay_token(invite.secret));
-            if (deadline.fired()) failure = "the Mac didn't answer";
+            if (deadline.fired()) failure = "the other computer didn't answer";
             else if (e) failure = *e;
             else opened = true;
         }
@@ -90,20 +90,20 @@ asio::awaitable<std::variant<Connection, std::string>> reach(const ComputerInvit
             Deadline deadline(ex, relay_handshake_limit, [link] { link->abort(); });
             auto done = co_await handshake(link, invite, identity);
             if (done.index() == 0) co_return std::move(std::get<0>(done));
-            failure = deadline.fired() ? "the Mac didn't finish the handshake" : std::get<1>(done);
+            failure = deadline.fired() ? "the other computer didn't finish the handshake" : std::get<1>(done);
         }
         link->abort();
         failures.push_back("relay: " + failure);
     }
-    if (failures.empty()) co_return std::string("the invite has no local address and the Mac has Remote Access off");
+    if (failures.empty()) co_return std::string("the invite has no local address and the other computer has Remote Access off");
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    co_return "couldn't reach the Mac (" + joined + "). Check it's on, its private network is on, and the invite is still open.";
+    co_return "couldn't reach the other computer (" + joined + "). Check it's on, its private network is on, and the invite is still open.";
 }
 
 asio::awaitable<std::variant<MeshPeer, std::string>> redeem(const ComputerInvite& invite, MeshPeer own,
                                                             std::ostream& progress) {
-    progress << "Connecting to the Mac\u2026\n" << std::flush;
+    progress << "Connecting to the other computer\u2026\n" << std::flush;
     const auto identity = Identity::generate(own.name);
     auto reached = co_await reach(invite, identity);
     if (reached.index() == 1) co_return std::get<1>(reached);
@@ -129,16 +129,16 @@ asio::awaitable<std::variant<MeshPeer, std::string>> redeem(const ComputerInvite
     auto link = c.link;
     Deadline deadline(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left)),
                       [link] { link->abort(); });
-    const auto expired = std::string("the invite expired before the Mac's owner allowed it");
+    const auto expired = std::string("the invite expired before the other computer's owner allowed it");
     for (;;) {
         auto out = co_await c.link->record(c.reader);
         if (out.status != ReadOutcome::Status::frame) {
             c.link->abort();
             if (deadline.fired()) co_return expired;
-            if (out.status == ReadOutcome::Status::end) co_return std::string("the Mac declined, or its owner cancelled the invite");
+            if (out.status == ReadOutcome::Status::end) co_return std::string("the other computer declined, or its owner cancelled the invite");
             co_return out.error;
         }
-        if (out.frame.type != record_frame) co_return std::string("the Mac sent a malformed record");
+        if (out.frame.type != record_frame) co_return std::string("the other computer sent a malformed record");
         auto opened = session.open_message(out.frame.payload);
         if (!opened.ok()) co_return opened.error();
         if (opened.value().kind != 0) continue;

@@ -29,7 +29,7 @@ namespace qd = quillmere_net::daemon;
 namespace {
 
 const char* usage_line =
-    ". Usage: quillmered [--dir <folder>] [--hosts <file>] | install | uninstall | join | status | peers | role | "
+    ". Usage: quillmered [--dir <folder>] [--hosts <file>] [--log <file>] | install | uninstall | join | status | peers | role | "
     "allow | relay | remove | --version | --generate-key | --check-config <file> | --check-grants <file>";
 
 [[noreturn]] void usage_failure(const std::string& named) { fail("can't use \"" + named + "\"" + usage_line); }
@@ -47,7 +47,7 @@ bool valid_utf8(const std::string& s) {
 }
 
 bool value_option(const std::string& a) {
-    return a == "--dir" || a == "--hosts" || a == "--check-config" || a == "--check-grants";
+    return a == "--dir" || a == "--hosts" || a == "--log" || a == "--check-config" || a == "--check-grants";
 }
 
 std::optional<std::string> option(const std::vector<std::string>& args, const std::string& name) {
@@ -225,10 +225,17 @@ int main_entry(const std::vector<std::string>& args) {
     }
     const auto dir_option = option(args, "--dir");
     const auto hosts_option = option(args, "--hosts");
+    const auto log_option = option(args, "--log");
     const std::string dir = dir_option ? *dir_option : std::string(qm::paths::service_folder);
     std::optional<std::string> hosts;
     if (hosts_option) hosts = *hosts_option;
     else if (!dir_option) hosts = std::string(qm::paths::hosts_file);
+    // As with the hosts file, a daemon on a folder of its own keeps the system's log alone.
+    std::optional<std::string> log;
+    if (log_option) log = *log_option;
+    else if (!dir_option) log = std::string(qm::paths::log_file);
+    if (log && !log->empty())
+        if (auto error = open_log_file(*log)) note("can't write the log " + *log + ": " + *error);
 
     if (auto refused = prepare_dir(dir)) fail(*refused);
     auto key = quillmere_net::keys::load_or_create_key(dir + "/" + std::string(qm::paths::key_file));

@@ -1,5 +1,6 @@
 #include "daemon/service/install.h"
 #include "daemon/service/unit_template.h"
+#include "daemon/service/log.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -36,8 +37,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv) {
 }
 
 std::string unit_text(const std::string& program) {
-    // The unit is daemon/quillmered.service, the same text CMake installs; only the program and
-    // the log path are this installation's own.
+    // The unit is daemon/quillmered.service, the same text CMake installs; only the program is
+    // this installation's own.
     std::string text(quillmered_unit_template);
     const auto set_value = [&text](std::string_view key, const std::string& value) {
         const auto at = text.find(key);
@@ -46,30 +47,14 @@ std::string unit_text(const std::string& program) {
         text.replace(start, text.find('\n', start) - start, value);
     };
     set_value("\nExecStart=", program);
-    set_value("\nStandardError=append:", std::string(qm::paths::log_file));
     return text;
 }
-
-namespace {
-
-// systemd creates a missing log readable by everyone; made here first, it keeps its mode.
-std::optional<std::string> prepare_log(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return std::string(std::strerror(errno));
-    qm::files::File file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::string(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
-    if (::fchown(fd, 0, service_group()) != 0 || ::fchmod(fd, 0640) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string> install(const Installer& in) {
     if (::getgrnam(group_name) == nullptr)
         if (auto e = in.command({"groupadd", "--system", group_name})) return "can't create the group quillmere: " + *e;
-    if (auto e = prepare_log(in.log_file)) return "can't prepare " + in.log_file + ": " + *e;
+    // Made here, before systemd would make it readable by everyone.
+    if (auto e = open_log_file(in.log_file)) return "can't prepare " + in.log_file + ": " + *e;
     const std::string unit = in.unit_folder + "/" + unit_name;
     if (auto e = qm::files::replace_file(unit, unit + ".new", unit_text(in.program), 0644, true))
         return "can't write " + unit + ": " + e->text;

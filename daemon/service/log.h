@@ -1,9 +1,15 @@
 // quillmered's log lines on standard error: `say` with the UTC time stamp, `note` without it,
 // and `fail`, which ends the process. Device names reach these lines from files, so control
-// characters are shown escaped. Any thread; each line is written with one call.
+// characters are shown escaped. Under systemd standard error is the journal, which stamps and
+// names each line itself: there the lines go without their time stamp and "quillmered: ".
+// The lines are also appended, whole, to the log file once one is opened (the service's
+// /var/log/quillmered.log, which Quillmere Host reads to explain a failed start); a file past
+// `log_file_limit` keeps only its last lines. Any thread; each line is written with one call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +28,13 @@ void note(std::string_view text);
 void line(std::string_view text);
 // "quillmered: <text>", then exit status 1.
 [[noreturn]] void fail(std::string_view text);
+
+// Appends every later line to `path` too (made 0640, root's and the service group's, when root
+// makes it). Nothing when the file can't be opened as a regular file, else what went wrong.
+std::optional<std::string> open_log_file(const std::string& path);
+// What `open_log_file` starts from and keeps of a file that grew past the limit.
+inline constexpr std::size_t log_file_limit = 1 << 20;
+inline constexpr std::size_t log_file_kept = 64 << 10;
 
 // Control characters (and DEL) as \xNN.
 std::string escape_controls(std::string_view text);

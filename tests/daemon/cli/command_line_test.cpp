@@ -19,9 +19,13 @@ namespace {
 
 using quillmered::test::run_quillmered;
 
+const std::string edits_note =
+    "join, role, allow, remove and relay with a word change only a folder named with --dir:\n"
+    "the service's own configuration is Quillmere Host's (its Add Computer window and device list).";
+
 const std::string usage =
     "Usage:\n"
-    "  quillmered join --dir <dir> [--name <n>]   join a Mac's network: paste the invite from its Add Computer window\n"
+    "  quillmered join --dir <dir> [--name <n>]   join another computer's network: paste the invite from its Add Computer window\n"
     "  quillmered status                          this computer and its paired devices\n"
     "  quillmered peers                           the paired devices\n"
     "  quillmered role auto|overseer|never        whether this computer helps others connect\n"
@@ -29,21 +33,22 @@ const std::string usage =
     "  quillmered relay [allow|refuse|off]        whether your devices may use Quillmere's relay; off: not this computer\n"
     "  quillmered relay <device> on|off           also wait at the relay for a device that isn't your own\n"
     "  quillmered remove <device>                 unpair a device\n"
-    "Each takes --dir <folder> (default: the service's folder).";
+    "Each takes --dir <folder> (default: the service's folder).\n" + edits_note;
 
 const std::string main_usage =
-    ". Usage: quillmered [--dir <folder>] [--hosts <file>] | install | uninstall | join | status | peers | role | "
+    ". Usage: quillmered [--dir <folder>] [--hosts <file>] [--log <file>] | install | uninstall | join | status | peers | role | "
     "allow | relay | remove | --version | --generate-key | --check-config <file> | --check-grants <file>\n";
 
 const std::string program_usage =
     "Usage:\n"
     "  quillmered [--dir <folder>] [--hosts <file>]  run the network service (as root)\n"
+    "             [--log <file>]                     its log lines also to a file (without --dir: /var/log/quillmered.log)\n"
     "  quillmered install | uninstall                start the service at boot, or stop and remove it\n"
     "  quillmered --version                          the version\n"
     "  quillmered --generate-key                     print a new key pair\n"
     "  quillmered --check-config <file>              check a peers.json\n"
     "  quillmered --check-grants <file>              check a grants file\n"
-    "  quillmered join --dir <dir> [--name <n>]      join a Mac's network: paste the invite from its Add Computer window\n"
+    "  quillmered join --dir <dir> [--name <n>]      join another computer's network: paste the invite from its Add Computer window\n"
     "  quillmered status                             this computer and its paired devices\n"
     "  quillmered peers                              the paired devices\n"
     "  quillmered role auto|overseer|never           whether this computer helps others connect\n"
@@ -51,7 +56,7 @@ const std::string program_usage =
     "  quillmered relay [allow|refuse|off]           whether your devices may use Quillmere's relay; off: not this computer\n"
     "  quillmered relay <device> on|off              also wait at the relay for a device that isn't your own\n"
     "  quillmered remove <device>                    unpair a device\n"
-    "The commands from join on take --dir <folder> (default: the service's folder).\n";
+    "The commands from join on take --dir <folder> (default: the service's folder).\n" + edits_note + "\n";
 
 const std::string zeros(60, '0');
 
@@ -110,10 +115,10 @@ TEST_F(CommandLine, InvocationsAnswerWithExactTextsAndStatus) {
          "Phone \u2014 phone.quillmere (10.77.20.22, fd71:6c6d:7265:1415::)\n"
          "  helps others connect; may reach everything here; until 4102444800 (Unix time)\n",
          "", 0},
-        {A{"peers", "--dir", empty.path()}, "No paired devices. Join a Mac's network: quillmered join <invite>.\n", "", 0},
+        {A{"peers", "--dir", empty.path()}, "No paired devices. Join another computer's network: quillmered join <invite>.\n", "", 0},
         {A{"role", "bogus"}, "",
-         "quillmered role: on a Mac, Quillmere Host runs the private network: use its Add Computer window and device "
-         "list\n",
+         "quillmered role: Quillmere Host keeps the network service's configuration: use its Add Computer window and "
+         "device list (this command changes only a service folder named with --dir)\n",
          1},
         {A{"role", "Overseer", "--dir", d}, "",
          "quillmered role: the role is auto (decide by itself), overseer (always help others connect) or never\n", 1},

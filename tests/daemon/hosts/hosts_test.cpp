@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
@@ -216,6 +217,53 @@ TEST(HostsFile, BindMountedHostsFileResolvesThroughGlibc) {
     const std::string now = read(path);
     EXPECT_EQ(now.find("old.quillmere"), std::string::npos);
     EXPECT_EQ(now.rfind("127.0.0.1\tlocalhost\n" + begin, 0), 0u);
+}
+
+
+// A service kept from writing its folder but given the file (systemd's ProtectSystem=strict with
+// ReadWritePaths=/etc/hosts): no temporary file can be made beside it, so the file is written
+// in place; a file someone changed since it was read is still left alone.
+TEST(HostsFile, AReadOnlyFolderWithAWritableFileIsWrittenInPlace) {
+    QM_REQUIRE_NAMESPACES();
+    qm::test::TempDir dir;
+    const std::string folder = dir.file("etc");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/hosts";
+    std::ofstream(path) << "127.0.0.1\tlocalhost\n";
+    const Table t = table({{"Studio", key(0x05, 0x06)}});
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(12);
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) ::_exit(13);
+        if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(14);
+        if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) ::_exit(15);
+        if (std::ofstream(folder + "/probe")) ::_exit(16);  // the folder really is read-only
+        FileState before;
+        if (look(path, before)) ::_exit(17);
+        std::string told;
+        WriteOptions options;
+        options.writing_in_place = [&told](const std::string& p) { told = p; };
+        options.unchanged_since = &before;
+        std::error_code error;
+        std::string text = "127.0.0.1\tlocalhost\n";
+        if (write_file(path, text + "# ours\n", options, error) != Write::done) ::_exit(18);
+        if (told != path || read(path) != text + "# ours\n") ::_exit(19);
+        // `before` no longer matches: a second write with it must not land.
+        if (write_file(path, text + "# late\n", options, error) != Write::raced) ::_exit(20);
+        if (read(path) != text + "# ours\n") ::_exit(21);
+        if (update_file(path, t)) ::_exit(22);
+        ::_exit(read(path).find("10.77.5.7\tstudio.quillmere\n") == std::string::npos ? 23 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(read(path).find("studio.quillmere"), std::string::npos);
+    EXPECT_EQ(qm::test::shell("ls -A " + folder).output, "hosts\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/join/command.h"
 #include "daemon/status/status.h"
 #include "platform/crypto/crypto.h"
 #include "tests/daemon/join/fake_mac.h"
@@ -53,7 +54,7 @@ TEST(JoinCommand, DirectJoinWritesTheMacIntoPeersJson) {
         std::regex(R"(\{"meshJoin":\{"_0":\{("endpoint":"[0-9.]+:47200",)?"isLighthouse":false,"name":"Box","publicKey":"[A-Za-z0-9+/]{43}="\}\}\})")))
         << mac.records[1];
 
-    const auto connecting = r.err.find("Connecting to the Mac\u2026\n");
+    const auto connecting = r.err.find("Connecting to the other computer\u2026\n");
     const auto waiting = r.err.find("Waiting for approval: on \u201cMac\u201d, choose Allow Computer.\n");
     ASSERT_NE(connecting, std::string::npos) << r.err;
     EXPECT_GT(waiting, connecting);
@@ -90,11 +91,11 @@ TEST(JoinCommand, RefusalsEndWithTheirTextAndLeavePeersJsonAlone) {
         bool stranger;
         std::string text;
     } cases[] = {
-        {FakeMac::Answer::close_after_records, false, "the Mac declined, or its owner cancelled the invite"},
+        {FakeMac::Answer::close_after_records, false, "the other computer declined, or its owner cancelled the invite"},
         // Handshake failures come back inside the list of ways tried.
-        {FakeMac::Answer::reject, false, "couldn't reach the Mac (127.0.0.1:PORT: the other side refused the connection (not now))"},
+        {FakeMac::Answer::reject, false, "couldn't reach the other computer (127.0.0.1:PORT: the other side refused the connection (not now))"},
         {FakeMac::Answer::approve, true,
-         "couldn't reach the Mac (127.0.0.1:PORT: the computer that answered isn't the Mac that made this invite)"},
+         "couldn't reach the other computer (127.0.0.1:PORT: the computer that answered isn't the one that made this invite)"},
     };
     for (const auto& c : cases) {
         FakeMac mac(c.answer);
@@ -117,7 +118,7 @@ TEST(JoinCommand, ASilentMacIsGivenFourSeconds) {
     Folder dir;
     auto r = run_join(join_args(dir), mac.invite());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("couldn't reach the Mac (127.0.0.1:" + std::to_string(mac.port()) + ": no answer)"),
+    EXPECT_NE(r.err.find("couldn't reach the other computer (127.0.0.1:" + std::to_string(mac.port()) + ": no answer)"),
               std::string::npos)
         << r.err;
     EXPECT_GE(r.seconds, 4.0);
@@ -135,12 +136,12 @@ TEST(JoinCommand, BadInvitesAndNamesAreRefusedBeforeAnyConnection) {
         std::vector<std::string> args;
         std::string input, text;
     } cases[] = {
-        {join_args(dir), mac.invite(-5), "this invite has expired: make a new one on the Mac (Add Computer \u203a Make Invite)"},
+        {join_args(dir), mac.invite(-5), "this invite has expired: make a new one on the other computer (Add Computer \u203a Make Invite)"},
         {join_args(dir), mac.invite(700), "this invite has expired"},
         {join_args(dir), unpadded, invite_refusal},
         {join_args(dir), "", invite_refusal},
         {{"join", "--name", "Box", "-"}, mac.invite(),
-         "on a Mac, Quillmere Host runs the private network: use its Add Computer window and device list"},
+         std::string(quillmered::join::host_owns_service_folder)},
         {{"join", "--name", "Box", "-"}, "quillmere-computer:1:AAAA", invite_refusal},
         {{"join", "--dir", dir.path, "--name", "Bo\u200Dx", "-"}, mac.invite(),
          "the name must be 1\u2013256 characters, without control or invisible formatting characters (use --name)"},

@@ -97,7 +97,7 @@ TEST(JoinThroughRelay, AnUnusableRelaySettingFailsTheRelayWay) {
         auto r = run_join({"join", "--dir", folder.path, "--name", "Box", "-"}, mac.invite(300, true, std::nullopt),
                           {{"QUILLMERE_RELAY", setting}});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("couldn't reach the Mac (relay: the relay address \u201c" + setting + "\u201d isn't a usable"),
+        EXPECT_NE(r.err.find("couldn't reach the other computer (relay: the relay address \u201c" + setting + "\u201d isn't a usable"),
                   std::string::npos)
             << r.err;
     }
@@ -153,7 +153,7 @@ TEST(JoinThroughRelay, ARelayThatSaysSomethingElseOrClosesEndsTheRelayWay) {
         auto r = run_join({"join", "--dir", folder.path, "--name", "Box", "-"}, mac.invite(300, true, std::nullopt),
                           {{"QUILLMERE_RELAY", relay.url()}});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("couldn't reach the Mac (" + text + ")"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("couldn't reach the other computer (" + text + ")"), std::string::npos) << r.err;
     }
 }
 

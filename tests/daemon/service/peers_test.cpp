@@ -64,7 +64,8 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
 
     const std::string bin = quillmered::test::binary_path();
     auto da = na.spawn({bin, "--dir", a.dir.path(), "--hosts", hosts}, a.dir.file("log"));
-    auto db = nb.spawn({bin, "--dir", b.dir.path()}, b.dir.file("log"));
+    // One of them also keeps its lines in a log file, as the service does in /var/log.
+    auto db = nb.spawn({bin, "--dir", b.dir.path(), "--log", b.dir.file("quillmered.log")}, b.dir.file("log"));
 
     EXPECT_TRUE(within(10s, [&] { return pings(na, v4_of(b.key), false); })) << slurp(a.dir.file("log"));
     EXPECT_TRUE(within(5s, [&] { return pings(nb, v6_of(a.key), true); })) << slurp(b.dir.file("log"));
@@ -123,6 +124,12 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     EXPECT_NE(log.find("quillmered: took the .quillmere names out of " + hosts), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with("quillmered: stopped\n")) << log;
     EXPECT_EQ(slurp(hosts), "127.0.0.1\tlocalhost\n");
+    const auto kept = slurp(b.dir.file("quillmered.log"));
+    EXPECT_EQ(kept, slurp(b.dir.file("log")));
+    EXPECT_TRUE(kept.ends_with("quillmered: stopped\n")) << kept;
+    struct stat sb {};
+    ASSERT_EQ(::stat(b.dir.file("quillmered.log").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
 }
 
 TEST(OneDaemon, ASecondStopSignalEndsItAtOnce) {

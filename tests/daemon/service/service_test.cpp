@@ -22,6 +22,7 @@
 #include "daemon/service/failure_window.h"
 #include "daemon/service/install.h"
 #include "daemon/service/loading.h"
+#include "daemon/service/log.h"
 #include "daemon/service/names.h"
 #include "daemon/service/reports.h"
 #include "tests/daemon/support/run_binary.h"
@@ -292,6 +293,67 @@ TEST(StatusWrites, AFullDiskIsSaidOnceAndSoIsItsRecovery) {
         << text;
 }
 
+// The log as systemd's journal and the log file get it: a child's standard error is a file named
+// in JOURNAL_STREAM as systemd names the journal's stream, and its log file was filled up to the
+// limit beforehand. The journal gets the bare texts (it stamps and names lines itself), the file
+// the whole lines; past the limit the file keeps its last lines, from a line's start.
+TEST(Log, TheJournalGetsBareLinesAndTheFileWholeOnesKeepingItsEndPastTheLimit) {
+    qm::test::TempDir dir;
+    const std::string journal = dir.file("journal"), file = dir.file("quillmered.log");
+    std::string filler;
+    for (int i = 0; filler.size() + 64 < service::log_file_limit; ++i) filler += "old line " + std::to_string(i) + "\n";
+    write_file(file, filler);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        struct stat sb {};
+        if (fd < 0 || ::dup2(fd, 2) < 0 || ::fstat(2, &sb) != 0) ::_exit(2);
+        const std::string stream = std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        if (service::open_log_file(file)) ::_exit(3);
+        service::say("tunnel up");
+        service::note("no control socket (test); restarting from a phone won't work");
+        service::line("a line of its own\x01");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(journal),
+              "tunnel up\nno control socket (test); restarting from a phone won't work\na line of its own\\x01\n");
+    const std::string kept = slurp(file);
+    EXPECT_LE(kept.size(), service::log_file_kept + 200);
+    EXPECT_GT(kept.size(), service::log_file_kept / 2);
+    EXPECT_EQ(kept.rfind("old line ", 0), 0u) << kept.substr(0, 40);
+    EXPECT_NE(filler.find("\n" + kept.substr(0, kept.find("\n") + 1)), std::string::npos) << "not a whole line";
+    const auto ours = kept.find(" quillmered: tunnel up\n");
+    ASSERT_NE(ours, std::string::npos);
+    EXPECT_EQ(kept.substr(ours), " quillmered: tunnel up\nquillmered: no control socket (test); restarting from a phone "
+                                 "won't work\na line of its own\\x01\n");
+    // The last old line survives whole, right before the stamp of the first new one.
+    const auto last_old = filler.substr(filler.rfind("old line "));
+    EXPECT_NE(kept.find(last_old), std::string::npos);
+    // A standard error that is no journal keeps the whole lines; one that is the log file
+    // itself (a unit appending it there) gets each line once.
+    pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+        ::unsetenv("JOURNAL_STREAM");
+        if (service::open_log_file(file)) ::_exit(3);
+        service::note("once");
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string after = slurp(file);
+    EXPECT_EQ(after.substr(kept.size()), "quillmered: once\n");
+}
+
 TEST(KeepHeard, KeepsTheNewestAnswerAndWritesOnlyOnChange) {
     qm::test::TempDir dir;
     const std::string path = dir.file("service.json");
@@ -409,7 +471,7 @@ TEST(Install, WritesTheUnitAndEnablesItThroughTheGivenCommands) {
     const auto unit = slurp(dir.file("quillmered.service"));
     EXPECT_NE(unit.find("ExecStart=/usr/local/sbin/quillmered\n"), std::string::npos);
     EXPECT_NE(unit.find("Restart=always\n"), std::string::npos);
-    EXPECT_NE(unit.find("StandardError=append:/var/log/quillmered.log\n"), std::string::npos);
+    EXPECT_EQ(unit.find("StandardError="), std::string::npos);  // the journal has it, and the daemon its file
     // The unit is the checked-in one; only the program's path is this installation's.
     std::string shipped = slurp(qm::test::sourcePath("daemon/quillmered.service"));
     EXPECT_EQ(quillmered::service::platform::unit_text("/usr/local/sbin/quillmered"), shipped);
