@@ -1,4 +1,4 @@
-// What the file manager passes to quillmere-finder (paths and file:// links), taken to absolute
+// What the file manager passes to quillmere-send (paths and file:// links), taken to absolute
 // paths and built into the send link: every path is absolute without NUL, and the host reads the
 // link back to exactly those paths.
 #include <cstddef>

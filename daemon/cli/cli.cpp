@@ -155,7 +155,7 @@ std::string program_usage() {
         {"quillmered [--dir <folder>] [--hosts <file>]", "run the network service (as root)"},
         {"           [--log <file>]", "its log lines also to a file (without --dir: /var/log/quillmered.log)"},
         {"quillmered install | uninstall", "start the service at boot, or stop and remove it"},
-        {"quillmered --version", "the version"},
+        {"quillmered --version | --help", "the version, or this text"},
         {"quillmered --generate-key", "print a new key pair"},
         {"quillmered --check-config <file>", "check a peers.json"},
         {"quillmered --check-grants <file>", "check a grants file"},

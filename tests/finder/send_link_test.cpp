@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace qm::finder {
 namespace {
 
-const std::string finderPath = qm::test::buildPath("finder/quillmere-finder");
+const std::string finderPath = qm::test::buildPath("finder/quillmere-send");
 
 TEST(SendLink, PathsComeBackWhole) {
     const std::vector<std::vector<std::string>> cases = {
@@ -63,7 +63,7 @@ TEST(SendLink, ArgumentsBecomeAbsolutePaths) {
 
 // xdg-open with the scheme given to a handler script that writes each link it gets to a file
 // (xdg-open looks for scheme handlers only where a display is named; the script needs none).
-TEST(QuillmereFinder, OpensOneLinkThroughTheDesktop) {
+TEST(QuillmereSend, OpensOneLinkThroughTheDesktopAndAnswersItsOptions) {
     QM_REQUIRE_PROGRAM("xdg-open");
     QM_REQUIRE_PROGRAM("xdg-mime");
     test::TempDir dir;
@@ -106,6 +106,30 @@ TEST(QuillmereFinder, OpensOneLinkThroughTheDesktop) {
     ASSERT_EQ(links.size(), 1u) << text;
     EXPECT_EQ(links[0].rfind("quillmere-host://send?", 0), 0u) << links[0];
     EXPECT_EQ(host::app::sendUrlFiles(links[0]), files) << links[0];
+
+    // Options are answered at once and open nothing; after "--" an option's name is a file.
+    struct Case {
+        std::string arguments, output;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"--help", "Usage: quillmere-send [--] FILE...", 0},
+                                           {"--version", "quillmere-send 0.1.0\n", 0},
+                                           {"--help '" + files[0] + "'", "Usage: quillmere-send [--] FILE...", 0},
+                                           {"-x '" + files[0] + "'", "quillmere-send: unknown option \"-x\"", 2}}) {
+        auto ran = test::shell(env + "'" + finderPath + "' " + c.arguments + " 2>&1");
+        EXPECT_EQ(ran.exit_status, c.status) << c.arguments << ": " << ran.output;
+        EXPECT_EQ(ran.output.rfind(c.output, 0), 0u) << c.arguments << ": " << ran.output;
+    }
+    auto named = test::shell("cd '" + root.string() + "' && " + env + "'" + finderPath + "' -- --help");
+    EXPECT_EQ(named.exit_status, 0) << named.output;
+    for (int i = 0; i < 100 && links.size() < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream again(got);
+        links.clear();
+        for (std::string line; std::getline(again, line);) links.push_back(line);
+    }
+    ASSERT_EQ(links.size(), 2u) << "the options opened a link, or \"-- --help\" none";
+    EXPECT_EQ(host::app::sendUrlFiles(links[1]), std::vector<std::string>{(root / "--help").string()});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # Nautilus reads this from /usr/share/nautilus-python/extensions (with python3-nautilus): the
-# context menu of selected items gets "Send to iPhone", which hands their paths to Quillmere Host
-# through quillmere-finder. Nautilus has no folder of system-wide scripts.
+# context menu of selected items gets "Send to Phone", which hands their paths to Quillmere Host
+# through quillmere-send. Nautilus has no folder of system-wide scripts.
 import subprocess
 
 from gi.repository import GObject, Nautilus
@@ -13,6 +13,6 @@ class QuillmereSend(GObject.GObject, Nautilus.MenuProvider):
         paths = [p for p in paths if p]
         if not paths:
             return []
-        item = Nautilus.MenuItem(name="QuillmereSend::send", label="Send to iPhone", icon="quillmere-send")
-        item.connect("activate", lambda _item: subprocess.Popen(["quillmere-finder", *paths]))
+        item = Nautilus.MenuItem(name="QuillmereSend::send", label="Send to Phone", icon="quillmere-send")
+        item.connect("activate", lambda _item: subprocess.Popen(["quillmere-send", *paths]))
         return [item]

@@ -44,7 +44,7 @@ const std::string program_usage =
     "  quillmered [--dir <folder>] [--hosts <file>]  run the network service (as root)\n"
     "             [--log <file>]                     its log lines also to a file (without --dir: /var/log/quillmered.log)\n"
     "  quillmered install | uninstall                start the service at boot, or stop and remove it\n"
-    "  quillmered --version                          the version\n"
+    "  quillmered --version | --help                 the version, or this text\n"
     "  quillmered --generate-key                     print a new key pair\n"
     "  quillmered --check-config <file>              check a peers.json\n"
     "  quillmered --check-grants <file>              check a grants file\n"
