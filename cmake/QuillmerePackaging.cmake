@@ -19,6 +19,24 @@ foreach(package IN LISTS qm_packages)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog.in)
 
+# What each package's README.Debian says to a person setting it up; the host's news of a change
+# a person who upgrades must act on (compressed, as Debian keeps it).
+foreach(package IN LISTS qm_packages)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${package}/README.Debian DESTINATION share/doc/${package}
+          COMPONENT ${package})
+endforeach()
+set(QM_VERSION ${PROJECT_VERSION})
+set(QM_MAINTAINER ${QM_PACKAGE_MAINTAINER})
+set(dir ${CMAKE_BINARY_DIR}/packaging/quillmere-host)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/quillmere-host/NEWS.Debian.in ${dir}/NEWS.Debian @ONLY)
+execute_process(COMMAND gzip -9nc INPUT_FILE ${dir}/NEWS.Debian OUTPUT_FILE ${dir}/NEWS.Debian.gz)
+install(FILES ${dir}/NEWS.Debian.gz DESTINATION share/doc/quillmere-host COMPONENT quillmere-host)
+# The host's AppStream metainfo, which software centres show (appstreamcli validate accepts it).
+configure_file(${CMAKE_SOURCE_DIR}/packaging/quillmere-host/app.quillmere.host.metainfo.xml.in
+               ${dir}/app.quillmere.host.metainfo.xml @ONLY)
+install(FILES ${dir}/app.quillmere.host.metainfo.xml DESTINATION share/metainfo COMPONENT quillmere-host)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/quillmere-host/NEWS.Debian.in)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmere)
 set(CPACK_PACKAGE_VENDOR Quillmere)
@@ -46,7 +64,9 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_DEBIAN_QUILLMERED_PACKAGE_NAME quillmered)
-set(CPACK_DEBIAN_QUILLMERED_PACKAGE_DEPENDS "systemd, init-system-helpers (>= 1.54~), passwd")
+# /sbin/ip sets the tunnel interface up; /sbin/shutdown (systemd-sysv) restarts the computer.
+set(CPACK_DEBIAN_QUILLMERED_PACKAGE_DEPENDS "systemd, init-system-helpers (>= 1.54~), passwd, iproute2")
+set(CPACK_DEBIAN_QUILLMERED_PACKAGE_RECOMMENDS "systemd-sysv")
 set(CPACK_COMPONENT_QUILLMERED_DESCRIPTION "Quillmere's private network service
 quillmered runs the private network that links a person's computers and
 phones: WireGuard tunnels between their devices, NAT traversal, relay

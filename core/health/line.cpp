@@ -90,7 +90,7 @@ std::string_view hint_text(Hint hint, bool relayed) {
             return "If it's on, allowing Quillmere's relay would let your devices find each other when they "
                    "can't connect directly.";
         case Hint::away_off:
-            return "\"Reach this Mac away from home\" is off, so your devices can't find this Mac from other "
+            return "\"Reach this computer away from home\" is off, so your devices can't find this computer from other "
                    "networks.";
         case Hint::not_there:
             return "It doesn't answer directly or through Quillmere's relay: it may be off or asleep, or not "

@@ -4,6 +4,8 @@
 // (the `Limiter` behind its mutex), and the system is reached through a `Machine`.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -99,6 +101,11 @@ struct Shared {
     std::mutex mutex;
     Limiter limiter;
     std::atomic<int> connections{0};
+    // Where the request threads' lines go (the service's log; standard error unless set).
+    std::function<void(std::string_view line)> log = [](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        (void)!::write(2, text.data(), text.size());
+    };
 };
 
 inline constexpr int max_connections = 8;

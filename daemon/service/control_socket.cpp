@@ -112,6 +112,7 @@ std::optional<std::string> open_control_socket(const std::string& folder, const 
     control::Access access;
     if (group != 0) access.group = group;
     auto shared = std::make_shared<control::Shared>(std::make_unique<control::ThisMachine>(), access);
+    shared->log = [](std::string_view text) { line(text); };
     if (!control::listen(sock.get(), shared)) return std::string("can't start the control thread");
     sock.release();
     return std::nullopt;

@@ -113,7 +113,7 @@ private:
 
         quillmere_net::tunnel::Error error;
         tun_ = quillmere_net::tunnel::Tunnel::open(error);
-        if (!tun_) fail("can't create utun (needs root): " + error.text);
+        if (!tun_) fail("can't create the tunnel interface (needs root): " + error.text);
         if (auto e = tun_->configure(v4)) fail("can't configure " + tun_->name() + ": " + e->text);
         if (auto e = tun_->configure_ipv6(v6))
             note("can't give " + tun_->name() + " its IPv6 address " + quillmere_net::tunnel::ipv6_text(v6) + " (" +

@@ -1,7 +1,11 @@
 #!/bin/bash
-# Runs inside the clean root (install_test.sh): installs the packages with apt-get, checks what
-# they put where, purges them and checks that nothing of ours is left. Exit 77: no registry.
+# Runs inside the clean root (install_test.sh), in two phases:
+#   install: installs the packages with apt-get, checks what they put where, then installs what
+#            booting the root needs (boot_check.sh runs the services there);
+#   purge:   purges the packages and checks that nothing of ours is left.
+# Exit 77: no registry.
 set -uo pipefail
+phase=${1:-install}
 export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
 failures=0
 bad() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -9,6 +13,19 @@ expect() {  # expect <what> <wanted> <got>
   [ "$2" = "$3" ] || bad "$1: wanted \"$2\", got \"$3\""
 }
 mode_of() { stat -c '%a %U %G' "$1" 2>/dev/null || echo missing; }
+
+if [ "$phase" = purge ]; then
+  # A purge leaves nothing of ours behind.
+  apt-get -q -y purge quillmered quillmere-host quillmere-relay >/tmp/purge.log 2>&1 || { tail -20 /tmp/purge.log; bad "apt-get purge"; }
+  left=$(find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /var/tmp/qm-boot \) -prune -o -iname '*quillmere*' -print 2>/dev/null)
+  [ -z "$left" ] || bad "left after the purge: $left"
+  getent group quillmere >/dev/null && bad "the group quillmere is left after the purge"
+  dpkg-query -W quillmered quillmere-host quillmere-relay >/dev/null 2>&1 && bad "a package is still known to dpkg"
+  grep -q "quillmere" /etc/hosts && bad "the hosts file keeps names of ours: $(cat /etc/hosts)"
+  [ $failures = 0 ] || exit 1
+  echo "the purge left nothing behind"
+  exit 0
+fi
 
 apt-get -q update >/tmp/update.log 2>&1 || { tail -3 /tmp/update.log; exit 77; }
 grep -q "^Err:" /tmp/update.log && { grep "^Err:" /tmp/update.log | head -3; exit 77; }
@@ -43,7 +60,11 @@ for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-re
          /usr/share/doc/quillmere-relay/examples/deploy/haproxy.cfg \
          /usr/share/doc/quillmered/copyright /usr/share/doc/quillmere-host/changelog.gz \
          /usr/share/man/man8/quillmered.8.gz /usr/share/man/man1/quillmere-relay.1.gz \
-         /usr/share/man/man1/quillmere-host.1.gz /usr/share/man/man1/quillmere-send.1.gz; do
+         /usr/share/man/man1/quillmere-host.1.gz /usr/share/man/man1/quillmere-send.1.gz \
+         /usr/share/metainfo/app.quillmere.host.metainfo.xml /usr/share/doc/quillmere-host/NEWS.Debian.gz \
+         /usr/share/doc/quillmered/README.Debian /usr/share/doc/quillmere-host/README.Debian \
+         /usr/share/doc/quillmere-relay/README.Debian \
+         /usr/share/bash-completion/completions/quillmered /usr/share/bash-completion/completions/quillmere-relay; do
   expect "$f" "644 root root" "$(mode_of $f)"
 done
 for size in 16 22 24 32 48 64 128 256; do
@@ -67,12 +88,10 @@ verify=$(systemd-analyze verify --man=no /lib/systemd/system/quillmered.service 
   bad "systemd-analyze verify: $verify"
 [ -z "$verify" ] || echo "systemd-analyze verify says: $verify"
 
-# A purge leaves nothing of ours behind.
-apt-get -q -y purge quillmered quillmere-host quillmere-relay >/tmp/purge.log 2>&1 || { tail -20 /tmp/purge.log; bad "apt-get purge"; }
-left=$(find / -xdev \( -path /proc -o -path /dev -o -path /tmp \) -prune -o -iname '*quillmere*' -print 2>/dev/null)
-[ -z "$left" ] || bad "left after the purge: $left"
-getent group quillmere >/dev/null && bad "the group quillmere is left after the purge"
-dpkg-query -W quillmered quillmere-host quillmere-relay >/dev/null 2>&1 && bad "a package is still known to dpkg"
+# What booting the root needs beyond the packages' own dependencies (systemd's init and the
+# system bus, which a scheduled restart goes through) and what boot_check.sh uses.
+apt-get -q -y --no-install-recommends install systemd-sysv dbus socat iputils-ping >/tmp/boot-install.log 2>&1 ||
+  { tail -20 /tmp/boot-install.log; bad "apt-get install of what booting needs"; }
 
 [ $failures = 0 ] || exit 1
 echo "all checks passed in the root"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the three packages, runs lintian on them (no errors allowed), installs them with
-# apt-get into a clean Debian 12 root made for the test, and checks there: the programs run, the
-# files and modes are where the packages say, the units pass systemd-analyze verify, and a purge
-# leaves nothing of ours behind.
+# Builds the three packages, runs lintian on them (no errors allowed), and reads them as a person
+# meets them: the desktop entry and the AppStream metainfo validated, every program's --help and
+# --version answered at once with no display and nothing started, and no word of another
+# platform in their file names, text files or --help. Then, as root, installs them with apt-get
+# into a clean Debian 12 root made for the test and checks there: the programs run, the files and
+# modes are where the packages say, the units pass systemd-analyze verify; boots that root with
+# systemd-nspawn, where boot_check.sh runs the services under their units; and a purge leaves
+# nothing of ours behind.
 # The clean root is made once with mmdebstrap and kept as a tarball named by what went into it,
 # with the packages apt fetches beside it, in a cache of the machine as the compiler's is
 # ($QM_PACKAGE_TEST_CACHE, else ~/.cache/quillmere/package-test), so a fresh clone reuses them.
@@ -16,8 +20,7 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
-[ "$(id -u)" = 0 ] || skip "installing packages into a Debian root needs root"
-for tool in mmdebstrap dpkg-shlibdeps cpack unshare; do
+for tool in dpkg-shlibdeps cpack python3; do
   command -v $tool >/dev/null || skip "$tool is not installed (scripts/bootstrap installs it)"
 done
 
@@ -26,6 +29,7 @@ QM_BUILD_DIR=$build "$src/scripts/package"
 debs=("$build"/packages/*.deb)
 [ ${#debs[@]} = 3 ] || fail "expected three packages, got: ${debs[*]}"
 
+rm -rf "$work"
 mkdir -p "$work"
 if command -v lintian >/dev/null; then
   echo "== lintian"
@@ -40,14 +44,56 @@ else
   echo "lintian is not installed: the packages were not linted"
 fi
 
+echo "== what a person reads"
+files=$work/files
+mkdir -p "$files"
+for deb in "${debs[@]}"; do
+  name=$(basename "$deb" .deb)
+  dpkg-deb -x "$deb" "$files/${name%%_*}"
+done
 if command -v desktop-file-validate >/dev/null; then
-  echo "== desktop entry"
-  rm -rf "$work/host-files"
-  dpkg-deb -x "$build"/packages/quillmere-host_*.deb "$work/host-files"
-  desktop-file-validate "$work/host-files/usr/share/applications/quillmere-host.desktop" ||
+  desktop-file-validate "$files/quillmere-host/usr/share/applications/quillmere-host.desktop" ||
     fail "the desktop entry is not valid"
-  rm -rf "$work/host-files"
+else
+  echo "desktop-file-validate is not installed: the desktop entry was not validated"
 fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net --pedantic "$files"/quillmere-host/usr/share/metainfo/*.metainfo.xml ||
+    fail "appstreamcli does not accept the metainfo"
+  grep -q "<launchable type=\"desktop-id\">quillmere-host.desktop</launchable>" \
+    "$files"/quillmere-host/usr/share/metainfo/app.quillmere.host.metainfo.xml || fail "the metainfo names no desktop entry"
+else
+  echo "appstreamcli is not installed: the metainfo was not validated"
+fi
+# Every program answers --help and --version at once, with no display, in an empty HOME that
+# stays empty (nothing started, nothing written), and says something.
+help=$work/help
+mkdir -p "$help"
+texts=()
+for program in "$files"/*/usr/bin/* "$files"/*/usr/sbin/*; do
+  name=$(basename "$program")
+  for option in --help --version; do
+    home=$work/home-$name
+    rm -rf "$home" && mkdir -p "$home"
+    started=$SECONDS
+    status=0
+    env -i PATH="$(dirname "$program"):$PATH" HOME="$home" LC_ALL=C.UTF-8 \
+      timeout 10 "$program" $option >"$help/$name$option" 2>&1 </dev/null || status=$?
+    [ $status = 0 ] || fail "$name $option ended with $status: $(head -5 "$help/$name$option")"
+    [ -s "$help/$name$option" ] || fail "$name $option says nothing"
+    [ $((SECONDS - started)) -le 3 ] || fail "$name $option took $((SECONDS - started)) s"
+    [ -z "$(ls -A "$home")" ] || fail "$name $option wrote into HOME: $(cd "$home" && find . | head -5)"
+    texts+=(--texts "$name $option" "$help/$name$option")
+  done
+  echo "$name: $(head -1 "$help/$name--version")"
+done
+python3 "$src/tests/packaging/linux_words.py" "${texts[@]}" "$files"/* ||
+  fail "the packages speak of another platform (above)"
+
+[ "$(id -u)" = 0 ] || skip "installing packages into a Debian root needs root (the checks above passed)"
+for tool in mmdebstrap unshare; do
+  command -v $tool >/dev/null || skip "$tool is not installed (scripts/bootstrap installs it)"
+done
 
 mirrors=("deb http://deb.debian.org/debian bookworm main"
          "deb http://deb.debian.org/debian bookworm-updates main"
@@ -69,6 +115,7 @@ fi
 root=$work/root
 rm -rf "$root"
 mkdir -p "$root"
+trap 'rm -rf "$root"' EXIT
 tar -C "$root" -xf "$tarball"
 mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"
@@ -81,18 +128,70 @@ cat >"$root/tmp/peers.json" <<'JSON'
 JSON
 
 # In a mount namespace of the test's own: the root's /proc and /dev, and the kept packages.
-echo "== install, look, purge"
+in_root() {
+  unshare --mount --fork bash -c '
+    set -e
+    root=$1 cache=$2 phase=$3
+    mount --make-rprivate /
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+    exec chroot "$root" /bin/bash /tmp/in_root.sh "$phase"
+  ' _ "$root" "$cache" "$1"
+}
+echo "== install, look"
 status=0
-unshare --mount --fork bash -c '
-  set -e
-  root=$1 cache=$2
-  mount --make-rprivate /
-  mount -t proc proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  mount --bind "$cache/archives" "$root/var/cache/apt/archives"
-  exec chroot "$root" /bin/bash /tmp/in_root.sh
-' _ "$root" "$cache" || status=$?
-rm -rf "$root"
+in_root install || status=$?
 [ $status = 77 ] && skip "the Debian registry could not be reached from the root"
 [ $status = 0 ] || fail "see the lines above"
+
+# Booted: the services under their units, as systemd starts them.
+booted=no
+if ! command -v systemd-nspawn >/dev/null; then
+  echo "systemd-nspawn is not installed (scripts/bootstrap installs systemd-container): the services were not run under their units"
+elif [ ! -c /dev/net/tun ]; then
+  echo "no /dev/net/tun here: the services were not run under their units"
+else
+  echo "== booted"
+  cp "$src/tests/packaging/boot_check.sh" "$root/usr/local/sbin/qm-boot-check"
+  cat >"$root/etc/systemd/system/qm-boot-check.service" <<'UNIT'
+[Unit]
+Description=The package test's checks of the running services
+After=multi-user.target quillmered.service
+
+[Service]
+Type=simple
+ExecStart=/usr/local/sbin/qm-boot-check
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  ln -sf /etc/systemd/system/qm-boot-check.service "$root/etc/systemd/system/multi-user.target.wants/"
+  # The relay's certificate, made here (the root has no openssl).
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=relay.test \
+    -keyout "$root/etc/quillmere-relay/key.pem" -out "$root/etc/quillmere-relay/cert.pem" >/dev/null 2>&1 ||
+    fail "can't make the relay's certificate"
+  chmod 600 "$root/etc/quillmere-relay/key.pem"
+  # The hosts file Debian's installer writes (the clean root has none).
+  [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+  nspawned=0
+  timeout 300 systemd-nspawn --quiet --directory="$root" --boot --register=no --keep-unit --private-network \
+    --bind=/dev/net/tun >"$work/boot.log" 2>&1 || nspawned=$?
+  cat "$root/var/tmp/qm-boot/log" 2>/dev/null || true
+  result=$(cat "$root/var/tmp/qm-boot/status" 2>/dev/null || echo none)
+  if [ "$result" = none ]; then
+    tail -30 "$work/boot.log"
+    fail "the booted root ran no checks (systemd-nspawn ended with $nspawned)"
+  fi
+  [ "$result" = 0 ] || fail "$result check(s) failed in the booted root"
+  booted=yes
+  rm -f "$root/etc/systemd/system/multi-user.target.wants/qm-boot-check.service" \
+    "$root/etc/systemd/system/qm-boot-check.service" "$root/usr/local/sbin/qm-boot-check"
+fi
+
+echo "== purge"
+status=0
+in_root purge || status=$?
+[ $status = 0 ] || fail "see the lines above"
+[ $booted = yes ] || skip "the packages passed, but not booted (see above)"
 echo "PASSED"

@@ -76,7 +76,7 @@ TEST(HealthText, ConnectionAndHintTexts) {
         {h("none", "", "ports"), "Not connected",
          "A router changes the port for every connection, so they can't connect directly."},
         {h("none", "", "away-off"), "Not connected",
-         "\"Reach this Mac away from home\" is off, so your devices can't find this Mac from other networks."},
+         "\"Reach this computer away from home\" is off, so your devices can't find this computer from other networks."},
         {h("none", "", "not-there"), "Not connected",
          "It doesn't answer directly or through Quillmere's relay: it may be off or asleep, or not use the relay."},
         {h("none", "", "no-address"), "Not connected", "No address is known for it: it may be off or asleep."},
