@@ -65,12 +65,14 @@ std::vector<UnattendedLine> UnattendedAdvice::lines(const UnattendedFacts& f) {
                        "Off: with nobody logged in, there's no terminal to reach.",
                        "System Settings \u203A General \u203A Sharing \u203A Remote Login."});
 
+    // The check asks whether a VNC server answers here (port 5900): named by what it is, since
+    // the permission phones see the screen by is "Screen Sharing" too.
     if (f.screenSharing)
-        out.push_back({"screen", "Screen Sharing", Status::good,
+        out.push_back({"screen", "VNC Server", Status::good,
                        "On: with nobody logged in, Quick Connect shows the login window so you can log in.",
                        std::nullopt});
     else
-        out.push_back({"screen", "Screen Sharing", Status::caution,
+        out.push_back({"screen", "VNC Server", Status::caution,
                        "Off: with nobody logged in, there's no way to see the login window from your phone.",
                        "System Settings \u203A General \u203A Sharing \u203A Screen Sharing."});
     return out;

@@ -45,8 +45,8 @@ expect "group quillmere" "quillmere" "$(getent group quillmere | cut -d: -f1)"
 expect "/var/lib/quillmere" "2770 root quillmere" "$(mode_of /var/lib/quillmere)"
 expect "/run/quillmere" "750 root quillmere" "$(mode_of /run/quillmere)"
 expect "/var/log/quillmered.log" "640 root quillmere" "$(mode_of /var/log/quillmered.log)"
-for f in /usr/sbin/quillmered /usr/bin/quillmere-host /usr/bin/quillmere-send /usr/bin/quillmere-relay \
-         /usr/lib/quillmere/quillmere-install-update; do
+for f in /usr/sbin/quillmered /usr/bin/quillmere-host /usr/bin/quillmere-send /usr/bin/quillmere-presence \
+         /usr/bin/quillmere-relay /usr/lib/quillmere/quillmere-install-update; do
   expect "$f" "755 root root" "$(mode_of $f)"
 done
 for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-relay.service \
@@ -61,6 +61,7 @@ for f in /lib/systemd/system/quillmered.service /lib/systemd/system/quillmere-re
          /usr/share/doc/quillmered/copyright /usr/share/doc/quillmere-host/changelog.gz \
          /usr/share/man/man8/quillmered.8.gz /usr/share/man/man1/quillmere-relay.1.gz \
          /usr/share/man/man1/quillmere-host.1.gz /usr/share/man/man1/quillmere-send.1.gz \
+         /usr/share/man/man1/quillmere-presence.1.gz \
          /usr/share/metainfo/app.quillmere.host.metainfo.xml /usr/share/doc/quillmere-host/NEWS.Debian.gz \
          /usr/share/doc/quillmered/README.Debian /usr/share/doc/quillmere-host/README.Debian \
          /usr/share/doc/quillmere-relay/README.Debian \

@@ -28,16 +28,16 @@ extern char** environ;
 namespace qm::host::invite_requests {
 
 const std::string_view usageText =
-    "On the administrator's Mac:\n"
+    "On the administrator's computer:\n"
     "  --invite-keygen <new-private-key-file>\n"
     "  --invite-via-ssh <ssh-destination> <Host-public-key> <private-key-file> [minutes: 1\u20135]\n"
-    "On the target Mac, enroll the administrator public key in Invite a Phone.";
+    "On the target computer, enroll the administrator public key in Invite a Phone.";
 
 namespace {
 
 constexpr std::string_view sshProgram = "/usr/bin/ssh";
 constexpr std::string_view defaultRemoteProgram = "/usr/bin/quillmere-host";
-constexpr std::string_view noAnswerText = "Quillmere Host did not answer. Open the Host on the target Mac.";
+constexpr std::string_view noAnswerText = "Quillmere Host did not answer. Open the Host on the target computer.";
 constexpr std::string_view sshFailedText = "SSH invite request failed.";
 constexpr std::string_view invalidResponseText = "Invalid Host response.";
 constexpr std::string_view scanText =

@@ -283,13 +283,21 @@ void NetworkService::turnOn() {
 }
 
 void NetworkService::turnOff() {
-    if (onTurnOff) onTurnOff();
     // A running registration ends as its wait would by cancellation.
     registrationTimer_.cancel();
     ++registrationGeneration_;
     assign(restarting_, false);
     env_.defaults.remove(pendingKey);
-    (void)env_.manager.unregisterService();
+    // The system may refuse (polkit): then the service runs on, the window says so and why, and
+    // nothing is told that it stopped.
+    if (auto failure = env_.manager.unregisterService()) {
+        assign(error_, std::optional<std::string>(std::string(turnOffFailedPrefix) + *failure));
+        log("network: couldn't turn the network service off: " + *failure);
+        refresh();
+        return;
+    }
+    assign(error_, std::optional<std::string>{});
+    if (onTurnOff) onTurnOff();
     refresh();
 }
 

@@ -98,6 +98,7 @@ public:
     static constexpr std::string_view stillStartingText =
         "The private network is still starting. Check its status in Remote Access.";
     static constexpr std::string_view updateFailedPrefix = "Couldn't update the network service: ";
+    static constexpr std::string_view turnOffFailedPrefix = "Couldn't turn off the private network: ";
 
     explicit NetworkService(NetworkServiceEnvironment environment);
     ~NetworkService();

@@ -1,7 +1,9 @@
 // systemd's manager (platform/service_manager). Registering enables the unit file, reloads the
 // manager and starts the unit; unregistering stops it and disables the unit file. A polkit
-// refusal is remembered as "requires approval" until the next attempt; approving retries with
-// interactive authorisation allowed, so polkit can ask the user.
+// refusal to register is remembered as "requires approval" until the next attempt; approving
+// retries with interactive authorisation allowed, so polkit can ask the user. Unregistering is
+// the person's own "Turn Off": polkit may ask them at once, and a refusal leaves the unit as it
+// is (still enabled and running), which the status then reads.
 #include "host/network/network_service/daemon_service_manager.h"
 
 #include "platform/service_manager/systemd_manager.h"
@@ -27,16 +29,21 @@ public:
 
     std::optional<std::string> unregisterService() override {
         refused_ = false;
-        const auto stop = systemd_.stopUnit(unit_, false);
-        if (!stop.ok && stop.errorName != "org.freedesktop.systemd1.NoSuchUnit") return failed(stop);
-        const auto disable = systemd_.disableUnitFiles({unit_}, false);
-        if (!disable.ok) return failed(disable);
+        const auto stop = systemd_.stopUnit(unit_, true);
+        if (!stop.ok && stop.errorName != "org.freedesktop.systemd1.NoSuchUnit") return notStopped(stop);
+        const auto disable = systemd_.disableUnitFiles({unit_}, true);
+        if (!disable.ok) return notStopped(disable);
         return std::nullopt;
     }
 
     void requestApproval() override { enableAndStart(true); }
 
 private:
+    static std::string notStopped(const Result& result) {
+        const std::string said = result.message.empty() ? result.errorName : result.message;
+        return result.refused() ? "the system didn't allow it (" + said + ")" : said;
+    }
+
     std::optional<std::string> failed(const Result& result) {
         if (result.refused()) refused_ = true;
         return result.message.empty() ? result.errorName : result.message;

@@ -11,11 +11,30 @@
 #include "kit/rendezvous/shared_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
 
+namespace {
+
+constexpr const char* usage =
+    "usage: quillmere-presence check | account-code | join-account\n"
+    "  check          tries the note board step by step (the relay's, or the folder host.conf names)\n"
+    "  account-code   prints this computer's \"join my account\" code\n"
+    "  join-account   joins the account of a code read from standard input\n"
+    "  --help, --version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace qm;
     const std::string command = argc == 2 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+        std::cout << usage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "quillmere-presence " << QM_VERSION << "\n";
+        return 0;
+    }
     if (command != "check" && command != "account-code" && command != "join-account") {
-        std::cerr << "usage: quillmere-presence check | account-code | join-account\n";
+        std::cerr << usage;
         return 2;
     }
     auto folder = secret_store::FileSecretStore::defaultDirectory();

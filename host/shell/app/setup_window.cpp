@@ -242,7 +242,9 @@ void SetupWindow::build() {
             }
             case views::StepAction::allowScreen:
             case views::StepAction::allowAccessibility: {
-                auto* allow = new widgets::HostButton("Allow\u2026", Kind::secondary);
+                // Where nobody is asked (X11) the button looks again.
+                auto* allow = new widgets::HostButton(
+                    context_.permissions.asksInDialogs() ? "Allow\u2026" : "Check Again", Kind::secondary);
                 allow->setEnabled(step.actionEnabled);
                 QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
                     auto& permissions = context_.permissions;
@@ -256,7 +258,6 @@ void SetupWindow::build() {
                         return;
                     }
                     // X11 has no permission prompt and no privacy pane to open: read the state again.
-                    if (context_.setRelaunchWhenQuitting) context_.setRelaunchWhenQuitting(true);
                     permissions.refresh();
                     refresh();
                 });

@@ -71,11 +71,15 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                               {inputDialogNote, inputRefusedNote, inputFailedNote, inputUnavailableNote,
                                inputUnavailableEffect})});
     } else {
+        // X11 asks nobody: the screen is read from the display and input goes through its XTEST
+        // extension, so there is nothing to allow and nothing to reopen; the step's button looks
+        // again.
         steps.push_back({2, "Screen Recording",
-                         "Lets your phone see this Mac's screen. After allowing it, quit and reopen Quillmere Host.",
+                         "Lets your phone see this computer's screen, read from the X display: nothing to allow.",
                          facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
-        steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type.", facts.accessibility,
-                         StepAction::allowAccessibility, true, std::nullopt});
+        steps.push_back({3, "Accessibility",
+                         "Lets your phone move the pointer and type, through the X server's XTEST extension.",
+                         facts.accessibility, StepAction::allowAccessibility, true, std::nullopt});
     }
     SetupStep relay{4, "Reach this Mac from other networks",
                     std::string(mesh::HostedRelay::explanation) + " " + std::string(mesh::HostedRelay::oneAnswer),

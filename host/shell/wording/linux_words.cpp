@@ -52,6 +52,14 @@ constexpr std::array table{
               "Run a VNC server on port 5900 (x11vnc, or the desktop's own screen sharing)."},
     Rewording{"On the Mac, turn on Screen Sharing in System Settings \u2192 General \u2192 Sharing.",
               "On the other computer, run a VNC server on port 5900 (x11vnc, or the desktop's own screen sharing)."},
+    // The system's permissions and services by what they are here: the screen read from the
+    // display or the desktop's portal, the pointer and keyboard driven through it, and the
+    // servers a person reaches at the login window.
+    Rewording{"Screen Recording", "Screen Capture"},
+    Rewording{"Accessibility", "Input Control"},
+    Rewording{"Remote Login (SSH)", "SSH Server"},
+    Rewording{"You can still log in there with Screen Sharing over the private network",
+              "You can still log in there with a VNC viewer over the private network"},
     Rewording{"FileVault", "disk encryption"},
     Rewording{"right-click it in Finder", "right-click it in the file manager"},
     Rewording{"in Finder", "in the file manager"},
@@ -189,7 +197,8 @@ bool holdsForeignWords(std::string_view text) {
     eachRun(
         text,
         [&found](std::string_view own) {
-            for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud", "Keychain"}) {
+            for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud", "Keychain",
+                                          "Screen Recording", "Accessibility", "Remote Login"}) {
                 for (std::size_t at = own.find(word); at != std::string_view::npos; at = own.find(word, at + 1)) {
                     if (word == "\u2318" || wholeAt(own, at, word) || (word == "Mac" && own.substr(at, 4) == "Macs"))
                         found = true;

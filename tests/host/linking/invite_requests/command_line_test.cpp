@@ -77,7 +77,7 @@ TEST(InviteCommandLine, KeygenWritesAPrivateKeyOnceAndWrongCallsGetTheUsage) {
     EXPECT_EQ(run.err, "Could not create a new private file.\n");
     EXPECT_EQ(slurp(home.file("admin.key")), key);
 
-    EXPECT_EQ(usageText.size(), 233u);
+    EXPECT_EQ(usageText.size(), 243u);
     for (const char* wrong : {"--invite-keygen", "--invite-keygen a b", "--invite-bogus", "--invite x",
                               "--invite-via-ssh a b", "--invite-via-ssh u@h AAAA k 3",
                               "--invite-via-ssh u@h AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= k 0",
@@ -97,7 +97,7 @@ TEST(InviteCommandLine, SshDestinationThatIsAnOptionStartsNothing) {
     const auto traced = test::shell("HOME='" + home.path() + "' strace -f -e trace=execve -o '" + home.file("trace") +
                                     "' '" + qm::test::buildPath(QM_HOST_PROGRAM) + "' --invite-via-ssh -oProxyCommand=x " +
                                     "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= '" + home.file("k") + "' 3 2>&1");
-    EXPECT_NE(traced.output.find("On the administrator's Mac:"), std::string::npos) << traced.output;
+    EXPECT_NE(traced.output.find("On the administrator's computer:"), std::string::npos) << traced.output;
     const auto trace = slurp(home.file("trace"));
     EXPECT_NE(trace.find("quillmere-host"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("/usr/bin/ssh"), std::string::npos) << trace;
@@ -125,7 +125,7 @@ TEST(InviteCommandLine, RequestModeRefusesLargeInputAndAnOpenFolderAndGivesUpWit
     run = runHost(home, "--invite", home.file("invite"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Quillmere Host did not answer. Open the Host on the target Mac.\n");
+    EXPECT_EQ(run.err, "Quillmere Host did not answer. Open the Host on the target computer.\n");
     EXPECT_TRUE(fs::is_empty(folder));
 }
 

@@ -31,8 +31,17 @@ def note(line):
         f.write(line + "\n")
 
 
-def refuse_if_denied():
+def asked(message):
+    """" (interactive)" when the caller lets polkit ask the person."""
+    return " (interactive)" if message.get_allow_interactive_authorization() else ""
+
+
+def refuse_if_denied(message):
+    # polkit's answer as systemd passes it on: without leave to ask, that it would have to ask;
+    # with it, the person (or no agent) said no.
     if state().get("deny"):
+        if message.get_allow_interactive_authorization():
+            raise dbus.exceptions.DBusException("Access denied", name="org.freedesktop.DBus.Error.AccessDenied")
         raise dbus.exceptions.DBusException("Interactive authentication required.",
                                             name="org.freedesktop.DBus.Error.InteractiveAuthorizationRequired")
 
@@ -51,10 +60,10 @@ class Manager(dbus.service.Object):
             raise missing(name)
         return unit
 
-    @dbus.service.method(IFACE, in_signature="asbb", out_signature="ba(sss)")
-    def EnableUnitFiles(self, files, runtime, force):
-        note("EnableUnitFiles %s %s %s" % (",".join(files), bool(runtime), bool(force)))
-        refuse_if_denied()
+    @dbus.service.method(IFACE, in_signature="asbb", out_signature="ba(sss)", message_keyword="message")
+    def EnableUnitFiles(self, files, runtime, force, message):
+        note("EnableUnitFiles %s %s %s%s" % (",".join(files), bool(runtime), bool(force), asked(message)))
+        refuse_if_denied(message)
         value = state()
         if value["unit"] == "missing":
             raise missing(files[0])
@@ -63,31 +72,31 @@ class Manager(dbus.service.Object):
         return True, [("symlink", "/etc/systemd/system/multi-user.target.wants/" + files[0],
                        "/usr/local/lib/systemd/system/" + files[0])]
 
-    @dbus.service.method(IFACE, in_signature="asb", out_signature="a(sss)")
-    def DisableUnitFiles(self, files, runtime):
-        note("DisableUnitFiles %s %s" % (",".join(files), bool(runtime)))
-        refuse_if_denied()
+    @dbus.service.method(IFACE, in_signature="asb", out_signature="a(sss)", message_keyword="message")
+    def DisableUnitFiles(self, files, runtime, message):
+        note("DisableUnitFiles %s %s%s" % (",".join(files), bool(runtime), asked(message)))
+        refuse_if_denied(message)
         value = state()
         if value["unit"] != "missing":
             value["unit"] = "disabled"
             save(value)
         return []
 
-    @dbus.service.method(IFACE, in_signature="", out_signature="")
-    def Reload(self):
-        note("Reload")
-        refuse_if_denied()
+    @dbus.service.method(IFACE, in_signature="", out_signature="", message_keyword="message")
+    def Reload(self, message):
+        note("Reload" + asked(message))
+        refuse_if_denied(message)
 
-    @dbus.service.method(IFACE, in_signature="ss", out_signature="o")
-    def StartUnit(self, name, mode):
-        note("StartUnit %s %s" % (name, mode))
-        refuse_if_denied()
+    @dbus.service.method(IFACE, in_signature="ss", out_signature="o", message_keyword="message")
+    def StartUnit(self, name, mode, message):
+        note("StartUnit %s %s%s" % (name, mode, asked(message)))
+        refuse_if_denied(message)
         return "/org/freedesktop/systemd1/job/1"
 
-    @dbus.service.method(IFACE, in_signature="ss", out_signature="o")
-    def StopUnit(self, name, mode):
-        note("StopUnit %s %s" % (name, mode))
-        refuse_if_denied()
+    @dbus.service.method(IFACE, in_signature="ss", out_signature="o", message_keyword="message")
+    def StopUnit(self, name, mode, message):
+        note("StopUnit %s %s%s" % (name, mode, asked(message)))
+        refuse_if_denied(message)
         return "/org/freedesktop/systemd1/job/2"
 
 

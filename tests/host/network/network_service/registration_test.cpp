@@ -169,6 +169,29 @@ TEST_F(NetworkServiceFixture, RegistrationRefusalsAndApproval) {
     EXPECT_EQ(manager_.approvalRequests, 1);
 }
 
+// A "Turn Off" the system refuses leaves the service as it is, shown as it is, with the reason.
+TEST_F(NetworkServiceFixture, ARefusedTurnOffKeepsTheRunningStateAndSaysWhy) {
+    manager_.setStatus(ServiceStatus::enabled);
+    writeStatus(status(key(1)));
+    auto& service = start();
+    ASSERT_TRUE(service.isRunning());
+    int turnedOff = 0;
+    service.onTurnOff = [&] { ++turnedOff; };
+    manager_.unregisterError = "the system didn't allow it (Access denied)";
+    service.turnOff();
+    EXPECT_EQ(service.serviceStatus(), ServiceStatus::enabled);
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_EQ(service.error(), "Couldn't turn off the private network: the system didn't allow it (Access denied)");
+    EXPECT_EQ(turnedOff, 0);
+    EXPECT_FALSE(settings_->value("pendingNetworkServiceRegistration"));
+
+    manager_.unregisterError.reset();
+    service.turnOff();
+    EXPECT_EQ(service.serviceStatus(), ServiceStatus::notRegistered);
+    EXPECT_FALSE(service.error());
+    EXPECT_EQ(turnedOff, 1);
+}
+
 TEST_F(NetworkServiceFixture, PendingRegistrationSurvivesARestartOfTheHost) {
     {
         auto& service = start();

@@ -84,8 +84,8 @@ TEST_F(SystemdBus, StatesRegistrationAndRefusal) {
     EXPECT_EQ(manager->status(), ServiceStatus::notRegistered);
     EXPECT_EQ(calls(), (std::vector<std::string>{"EnableUnitFiles quillmered.service False True", "Reload",
                                                  "StartUnit quillmered.service replace",
-                                                 "StopUnit quillmered.service replace",
-                                                 "DisableUnitFiles quillmered.service False"}));
+                                                 "StopUnit quillmered.service replace (interactive)",
+                                                 "DisableUnitFiles quillmered.service False (interactive)"}));
 
     // A polkit refusal reads as "requires approval" until the next attempt.
     setState("disabled", true);
@@ -117,13 +117,31 @@ TEST_F(SystemdBus, TheNetworkServiceRegistersTheDaemon) {
     EXPECT_FALSE(settings_->value("pendingNetworkServiceRegistration"));
     EXPECT_TRUE(service.isRunning());
 
-    // Turning it off stops and disables the unit.
+    // Turning it off, polkit may ask the person; when it won't allow it the service runs on
+    // and says why, and nothing hears that it stopped.
+    int turnedOff = 0;
+    service.onTurnOff = [&] { ++turnedOff; };
+    setState("enabled", true);
+    service.turnOff();
+    EXPECT_EQ(calls().back(), "StopUnit quillmered.service replace (interactive)");
+    EXPECT_EQ(service.serviceStatus(), ServiceStatus::enabled);
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_EQ(service.error(), "Couldn't turn off the private network: the system didn't allow it (Access denied)");
+    EXPECT_EQ(turnedOff, 0);
+    executor_.advance(2s);
+    EXPECT_EQ(service.serviceStatus(), ServiceStatus::enabled) << "the next check reads the same";
+    EXPECT_TRUE(service.error());
+
+    // Allowed, it stops and disables the unit.
+    setState("enabled", false);
     service.turnOff();
     EXPECT_EQ(service.serviceStatus(), ServiceStatus::notRegistered);
+    EXPECT_FALSE(service.error());
+    EXPECT_EQ(turnedOff, 1);
     const auto made = calls();
     ASSERT_GE(made.size(), 2u);
-    EXPECT_EQ(made[made.size() - 2], "StopUnit quillmered.service replace");
-    EXPECT_EQ(made.back(), "DisableUnitFiles quillmered.service False");
+    EXPECT_EQ(made[made.size() - 2], "StopUnit quillmered.service replace (interactive)");
+    EXPECT_EQ(made.back(), "DisableUnitFiles quillmered.service False (interactive)");
 }
 
 }  // namespace

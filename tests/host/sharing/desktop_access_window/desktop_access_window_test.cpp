@@ -124,10 +124,10 @@ TEST(DesktopAccessWindow, TheCardTakesThePersonsAnswerAndTheComputerIsRemembered
     host.model->onChange = [&] { window.refresh(); };
     window.show();
     EXPECT_TRUE(shows(window, "No One Is Viewing This Computer"));
-    EXPECT_TRUE(shows(window, "Screen Recording is off, so other computers see nothing of this computer."));
+    EXPECT_TRUE(shows(window, "Screen Capture is off, so other computers see nothing of this computer."));
     screenRecording = true;
     window.refresh();
-    EXPECT_FALSE(shows(window, "Screen Recording is off, so other computers see nothing of this computer."));
+    EXPECT_FALSE(shows(window, "Screen Capture is off, so other computers see nothing of this computer."));
 
     HostListener listener(DeviceIdentity::generate("Office"), 0, false,
                           [&](std::shared_ptr<SecureChannel> channel) {

@@ -267,7 +267,7 @@ TEST_F(SettingsWindows, FirstRunOpensSetupUntilEveryStepIsDone) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(windowShown("Quillmere Setup"));
     EXPECT_TRUE(setup->hasLabel("A few quick steps so your phone and tablet can use this computer.")) << setup->describe();
-    for (const char* title : {"Install Quillmere Host", "Screen Recording", "Accessibility",
+    for (const char* title : {"Install Quillmere Host", "Screen Capture", "Input Control",
                               "Reach this computer from other networks", "Pair your phone or tablet"})
         EXPECT_TRUE(setup->hasLabel(title)) << title << "\n" << setup->describe();
     ASSERT_FALSE(setup->buttons.empty());
@@ -377,7 +377,7 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
     const auto* save = WindowLayout::find(general->buttons, "Save");
     ASSERT_TRUE(save);
     EXPECT_EQ(save->state, "disabled") << "the nickname did not change";
-    EXPECT_TRUE(general->hasLabel("Screen Recording"));
+    EXPECT_TRUE(general->hasLabel("Screen Capture"));
     screenshot("settings-general.png");
 
     // The login switch writes the autostart entry, and the next report reads it back.
@@ -507,6 +507,70 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
     auto empty = windowLayoutWhere(*host, "main", [](const WindowLayout& l) { return l.hasLabel("No devices yet."); });
     ASSERT_TRUE(empty) << host->transcriptText();
     EXPECT_TRUE(empty->hasLabel("Removed")) << empty->describe();
+    stop(host);
+}
+
+// "Turn Off" the private network where the system (polkit) won't allow it: the service runs on,
+// and the window shows it on with the reason, not a request to approve it starting. systemd's
+// manager is a stand-in on the program's system bus that refuses as systemd passes polkit's
+// answer on; the network service's status is a fresh status.json of a running daemon.
+TEST_F(SettingsWindows, ARefusedTurnOffShowsTheNetworkStillOnAndWhy) {
+    FakeLogind bus;  // the program's system bus; the stand-in systemd joins it
+    if (auto problem = bus.start(); !problem.empty()) GTEST_SKIP() << problem;
+    const auto folder = fs::path(dir.path()) / "service";
+    fs::create_directories(folder);
+    const std::string state = dir.file("systemd-state.json"), calls = dir.file("systemd-calls");
+    std::ofstream(state) << R"({"unit": "enabled", "deny": true})";
+    ChildProcess systemd({"/usr/bin/python3", qm::test::sourcePath("tests/host/network/network_service/fake_systemd.py"),
+                          state, calls},
+                         dir.file("systemd.log"));
+    const auto readCalls = [&] {
+        std::ifstream in(calls);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 100 && readCalls().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_NE(readCalls().find("ready"), std::string::npos) << systemd.log();
+    const std::string status = (folder / "status.json").string();
+    std::ofstream(status) << R"({"host_build": "", "public_key": ")" << std::string(64, 'a')
+                          << R"(", "listen_port": 47200, "overlay_ip": "10.77.170.171", "overlay_ip6": "fd71:6c6d:7265:aaaa::",)"
+                          << R"( "interface": "qm0", "lighthouse": false, "candidates": [], "service_used": false, "peers": []})";
+    // A running daemon rewrites its status every 2 s.
+    ChildProcess fresh({"sh", "-c", "while :; do touch '" + status + "'; sleep 1; done"});
+    setting("networkServiceBackend", std::string("systemd"));
+    setting("networkServiceFolder", folder.string());
+    setting("networkDaemonLog", dir.file("quillmered.log"));
+
+    std::optional<WindowLayout> first;
+    auto host = launchWithSettings(first);
+    ASSERT_TRUE(first) << host->transcriptText();
+    click(*WindowLayout::find(first->tabs, "Remote Access"));
+    const std::string on = "On. Works even before anyone logs in.";
+    auto remote = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) {
+        return l.hasLabel(on) && WindowLayout::find(l.buttons, "Turn Off");
+    });
+    ASSERT_TRUE(remote) << host->transcriptText();
+
+    const std::string refused = "Couldn't turn off the private network: the system didn't allow it (Access denied)";
+    remote = clickUntil(*host, *remote, false, "Turn Off", [&](const WindowLayout& l) { return l.hasLabel(refused); });
+    ASSERT_TRUE(remote) << host->transcriptText() << readCalls();
+    EXPECT_TRUE(remote->hasLabel(on)) << remote->describe();
+    EXPECT_TRUE(WindowLayout::find(remote->buttons, "Turn Off")) << remote->describe();
+    EXPECT_FALSE(WindowLayout::find(remote->buttons, "Approve\u2026")) << remote->describe();
+    EXPECT_NE(readCalls().find("StopUnit quillmered.service replace (interactive)"), std::string::npos) << readCalls();
+    EXPECT_NE(host->transcriptText().find("network: couldn't turn the network service off"), std::string::npos);
+    screenshot("settings-turn-off-refused.png");
+    // The next status checks read the same.
+    std::this_thread::sleep_for(2500ms);
+    remote = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return l.hasLabel(on); });
+    ASSERT_TRUE(remote) << host->transcriptText();
+    EXPECT_TRUE(remote->hasLabel(refused)) << remote->describe();
+
+    // Allowed, it goes off.
+    std::ofstream(state) << R"({"unit": "enabled", "deny": false})";
+    remote = clickUntil(*host, *remote, false, "Turn Off",
+                        [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Turn On") != nullptr; });
+    ASSERT_TRUE(remote) << host->transcriptText() << readCalls();
+    EXPECT_FALSE(remote->hasLabel(refused)) << remote->describe();
     stop(host);
 }
 
@@ -924,7 +988,8 @@ TEST_F(SettingsWindows, UnattendedRowsFollowTheSshAndScreenServersOfThisComputer
         return l.hasLabel(sshOn) && l.hasLabel(screenOn);
     });
     ASSERT_TRUE(advanced) << host->transcriptText();
-    EXPECT_TRUE(advanced->hasLabel("Remote Login (SSH)")) << advanced->describe();
+    EXPECT_TRUE(advanced->hasLabel("SSH Server")) << advanced->describe();
+    EXPECT_TRUE(advanced->hasLabel("VNC Server")) << advanced->describe();
     screenshot("settings-unattended-on.png");
 
     // Both stopped: a new check shows the fixes.

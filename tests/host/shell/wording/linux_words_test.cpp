@@ -28,6 +28,18 @@ TEST(LinuxWords, PutsThePhrasesOfTheOtherDesktopInLinuxWords) {
         {"Sharing is paused. Resume it from the menu bar to offer your screen.",
          "Sharing is paused. Resume it from the tray icon to offer your screen."},
         {"Mac", "Computer"},
+        // The system's permissions and the servers reached at the login window.
+        {"Screen Recording", "Screen Capture"},
+        {"Phones see a test pattern until Screen Recording is allowed.",
+         "Phones see a test pattern until Screen Capture is allowed."},
+        {"Accessibility is off, so a computer you let control this Mac can\u2019t use its keyboard or pointer.",
+         "Input Control is off, so a computer you let control this computer can\u2019t use its keyboard or pointer."},
+        {"Remote Login (SSH)", "SSH Server"},
+        {"Off: after a restart the Mac stops at the login window. You can still log in there with Screen Sharing over "
+         "the private network, and SSH works; Quillmere Host starts once someone logs in.",
+         "Off: after a restart the computer stops at the login window. You can still log in there with a VNC viewer "
+         "over the private network, and SSH works; Quillmere Host starts once someone logs in."},
+        {"Screen Sharing", "Screen Sharing"},
         // The account's status under Devices.
         {"Couldn't reach iCloud: The relay cannot be reached.", "Couldn't reach the note board: The relay cannot be reached."},
         {"Off \u00b7 iCloud Keychain unavailable (3)", "Off \u00b7 the secret store is unavailable (3)"},
@@ -53,7 +65,8 @@ TEST(LinuxWords, NoReplacementSpeaksOfTheOtherDesktop) {
     for (const auto& [from, to] : linuxWordTable()) {
         EXPECT_TRUE(holdsForeignWords(from) || from.find("iP") != std::string_view::npos ||
                     from.find("menu bar") != std::string_view::npos || from.find("Applications") != std::string_view::npos ||
-                    from.find("System Settings") != std::string_view::npos)
+                    from.find("System Settings") != std::string_view::npos ||
+                    from.find("with Screen Sharing") != std::string_view::npos)
             << from;
         EXPECT_FALSE(holdsForeignWords(to)) << to;
         EXPECT_EQ(linuxWords(to), to) << "the Linux form is left as it is: " << to;
