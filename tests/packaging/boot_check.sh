@@ -54,6 +54,8 @@ journal quillmered | grep -i "seccomp\|bad system call\|operation not permitted"
 # The tunnel interface, its address and route; the journal has the daemon's own lines, bare,
 # and the log the same lines with their time, readable by the group.
 within 10 in_journal quillmered "interface qm0 up" || bad "no \"interface qm0 up\" in the journal: $(journal quillmered | tail -5)"
+echo "--- journalctl -u quillmered, its first lines:"
+journalctl -u quillmered -o short --no-pager 2>/dev/null | head -7
 ip -4 addr show dev qm0 | grep -q "inet 10\.77\." && ok "qm0: $(ip -4 -o addr show dev qm0 | awk '{print $4}')" || bad "qm0 has no overlay address: $(ip addr 2>&1)"
 ip route show 10.77.0.0/16 | grep -q "dev qm0" || bad "no route to 10.77.0.0/16 through qm0: $(ip route)"
 grep -q "quillmered: interface qm0 up$" /var/log/quillmered.log && ok "the log file has the lines" ||

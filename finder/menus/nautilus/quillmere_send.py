@@ -14,5 +14,5 @@ class QuillmereSend(GObject.GObject, Nautilus.MenuProvider):
         if not paths:
             return []
         item = Nautilus.MenuItem(name="QuillmereSend::send", label="Send to Phone", icon="quillmere-send")
-        item.connect("activate", lambda _item: subprocess.Popen(["quillmere-send", *paths]))
+        item.connect("activate", lambda _item: subprocess.Popen(["quillmere-send", "--", *paths]))
         return [item]

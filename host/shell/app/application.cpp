@@ -590,17 +590,8 @@ int runApplication(int argc, char** argv) {
 
     // Later launches and the file manager hand their line to this instance.
     const auto takeUrl = [&](const std::string& text) {
-        const auto files = sendUrlFiles(text);
-        if (files.empty()) return;
-        hostLog("file manager: " + std::to_string(files.size()) + " item(s) to send");
-        // Any program on this computer can open the URL: only regular files are taken (a link
-        // to one is followed), and the person confirms what goes where before anything is sent.
-        std::vector<std::string> regular;
-        for (const auto& file : files) {
-            struct stat info {};
-            if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) regular.push_back(file);
-            else hostLog("file manager: " + file + " is not a regular file; it is not sent");
-        }
+        // The person confirms what goes where before anything is sent.
+        auto regular = regularFilesToSend(text, [](const std::string& line) { hostLog(line); });
         if (outgoing && !regular.empty()) outgoing->handIn->sendFiles(std::move(regular), true);
     };
     std::unique_ptr<QSocketNotifier> handIn;

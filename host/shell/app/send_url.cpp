@@ -2,6 +2,8 @@
 
 #include "kit/coding/hex_digit.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 namespace qm::host::app {
@@ -53,6 +55,19 @@ std::vector<std::string> sendUrlFiles(std::string_view url) {
         files.push_back(std::move(*value));
     }
     return files;
+}
+
+std::vector<std::string> regularFilesToSend(std::string_view url, const std::function<void(const std::string&)>& log) {
+    const auto files = sendUrlFiles(url);
+    std::vector<std::string> regular;
+    if (files.empty()) return regular;
+    log("file manager: " + std::to_string(files.size()) + " item(s) to send");
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) regular.push_back(file);
+        else log("file manager: " + file + " is not a regular file; it is not sent");
+    }
+    return regular;
 }
 
 }  // namespace qm::host::app

@@ -9,7 +9,9 @@
 //
 // Options: --phone-port N, --desktop-port N, --name TEXT (the computer's name), --display NAME,
 // --control-socket PATH (quillmered's, for restarts), --wait (build the server but start it only
-// on the "start" line).
+// on the "start" line), --single-instance (be the running host a later launch hands its line to,
+// as the program is: a send URL of the file manager goes to the hand-in, confirmed first, and is
+// told as "driver: url <url>").
 // Lines:
 //   start
 //   open-pairing | close-pairing
@@ -74,6 +76,8 @@
 //   desktop-grants           "driver: grant <name> <control|view> <display,...>" per remembered computer
 #include "host/server/activity/device_activity.h"
 #include "host/server/log/host_log.h"
+#include "host/shell/app/send_url.h"
+#include "host/shell/app/single_instance.h"
 #include "host/server/log/log_file.h"
 #include "host/server/server/host_server.h"
 #include "host/sharing/privacy/private_from_capture.h"
@@ -199,6 +203,7 @@ struct Options {
     std::string display;
     std::string controlSocket;
     bool wait = false;
+    bool singleInstance = false;
 };
 
 }  // namespace
@@ -214,8 +219,9 @@ int main(int argc, char** argv) {
         else if (arg == "--display" && i + 1 < argc) options.display = argv[++i];
         else if (arg == "--control-socket" && i + 1 < argc) options.controlSocket = argv[++i];
         else if (arg == "--wait") options.wait = true;
+        else if (arg == "--single-instance") options.singleInstance = true;
         else {
-            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--display NAME] [--control-socket PATH] [--wait]\n");
+            std::fprintf(stderr, "usage: host_driver [--phone-port N] [--desktop-port N] [--name TEXT] [--display NAME] [--control-socket PATH] [--wait] [--single-instance]\n");
             return 2;
         }
     }
@@ -319,12 +325,30 @@ int main(int argc, char** argv) {
         return *computerLink;
     };
 
+    // The running host's socket, as the program's (a later launch hands its line to it).
+    std::unique_ptr<host::app::SingleInstance> instance;
+    if (options.singleInstance) {
+        std::string why;
+        const auto path = host::app::SingleInstance::socketPath(&why);
+        if (path) instance = std::make_unique<host::app::SingleInstance>(*path);
+        if (!instance || !instance->running()) say("error: no single instance: " + (path ? instance->problem() : why));
+    }
+
     std::string pendingInput;
     for (;;) {
         executor.runReady();
         if (gui) QCoreApplication::processEvents();
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&in, 1, 5) <= 0) continue;
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {instance && instance->running() ? instance->descriptor() : -1, POLLIN, 0}};
+        if (::poll(waits, 2, 5) <= 0) continue;
+        if (waits[1].revents & POLLIN) {
+            instance->acceptPending([&](const std::string& handed) {
+                if (handed.rfind("url ", 0) != 0) return;
+                say("url " + handed.substr(4));
+                auto regular = host::app::regularFilesToSend(handed.substr(4), [](const std::string& l) { host::hostLog(l); });
+                if (outgoing && !regular.empty()) outgoing->handIn->sendFiles(std::move(regular), true);
+            });
+        }
+        if (!(waits[0].revents & (POLLIN | POLLHUP))) continue;
         char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) break;
