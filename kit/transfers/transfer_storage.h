@@ -30,7 +30,8 @@ inline constexpr std::string_view partialUploads = "Partial uploads";
 
 struct TransferStorage {
     static constexpr double snapshotKeepSeconds = 604'800;  // 7 days
-    static constexpr std::string_view stagedFallbackName = "File from iPhone";
+    // A name a person finds in their folder: the platform's own words.
+    static constexpr std::string_view stagedFallbackName = "File from phone";
 
     // The data folder, then "Quillmere Transfers", then `name`. Creates nothing.
     static std::string directory(std::string_view name);

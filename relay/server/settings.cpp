@@ -72,6 +72,7 @@ const char* const usage_text =
     "  --log-interval SECONDS    period of the counters' summary line (default 60); SIGUSR1\n"
     "                            writes it at once\n"
     "  --help                    show this text\n"
+    "  --version                 show the version\n"
     "\n"
     "Without --cert and --key the server speaks plain WebSocket and only listens on a\n"
     "loopback address (put a TLS front end before it for anything else).\n";

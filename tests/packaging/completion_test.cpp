@@ -125,7 +125,6 @@ TEST_F(Completion, TheRelayOffersEveryOptionItsHelpLists) {
     ASSERT_EQ(help.exit_status, 0) << help.output;
     auto listed = options_of(help.output);
     ASSERT_GT(listed.size(), 20u) << help.output;
-    listed.insert("--version");
     EXPECT_EQ(offered(script, "_quillmere_relay", "quillmere-relay --"), listed);
     EXPECT_EQ(offered(script, "_quillmere_relay", "quillmere-relay --state-d"), std::set<std::string>{"--state-dir"});
     // An option that takes a number or an address offers nothing to pick from.

@@ -96,6 +96,7 @@ constexpr std::array table{
     Rewording{"This Mac isn't taking requests from your computer right now.",
               "That computer isn't taking requests from this one right now."},
     Rewording{"No iPhone is connected", "No phone is connected"},
+    Rewording{"Send to iPhone", "Send to Phone"},
     // The kind of machine.
     Rewording{"Restart Mac", "Restart Computer"},
     Rewording{"Link Another Mac", "Link Another Computer"},
@@ -198,7 +199,7 @@ bool holdsForeignWords(std::string_view text) {
         text,
         [&found](std::string_view own) {
             for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud", "Keychain",
-                                          "Screen Recording", "Accessibility", "Remote Login"}) {
+                                          "Screen Recording", "Accessibility", "Remote Login", "iPhone", "iPad"}) {
                 for (std::size_t at = own.find(word); at != std::string_view::npos; at = own.find(word, at + 1)) {
                     if (word == "\u2318" || wholeAt(own, at, word) || (word == "Mac" && own.substr(at, 4) == "Macs"))
                         found = true;

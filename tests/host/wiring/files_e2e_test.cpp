@@ -180,7 +180,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
         {"../../.bashrc", "bashrc"},
         {std::string("a\0b.txt", 7), "a-b.txt"},
         {"report\u202Efdp.exe", "reportfdp.exe"},
-        {"../..", "File from iPhone"},
+        {"../..", "File from phone"},
     };
     const auto small = randomFile(seeds, "small.bin", 1000, 2);
     for (const auto& c : cases) {
@@ -192,7 +192,7 @@ TEST_F(FilesEndToEnd, APhoneWithFilesUploadsIntoDownloadsUnderSafeUniqueNames) {
         EXPECT_EQ(readAll(downloads / c.storedAs), readAll(small)) << c.name;
     }
     EXPECT_EQ(storedNames(), (std::set<std::string>{"report.pdf", "report 2.pdf", "archive.tar.gz", "archive.tar 2.gz",
-                                                   "bashrc", "a-b.txt", "reportfdp.exe", "File from iPhone"}));
+                                                   "bashrc", "a-b.txt", "reportfdp.exe", "File from phone"}));
     EXPECT_FALSE(fs::exists(fs::path(net->home.path()) / ".bashrc"));
 }
 

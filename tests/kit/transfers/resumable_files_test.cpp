@@ -225,7 +225,7 @@ TEST(TransferStorage, FoldersSnapshotsAndExpiry) {
     EXPECT_EQ(test_files::read(*staged), data);
     EXPECT_EQ(TransferStorage::stage(home.path(), outbox + "/x", "d").error().refusal, SendError::isFolder);
     EXPECT_FALSE(test_files::exists(outbox + "/x"));
-    EXPECT_EQ(*TransferStorage::stage(home.file("source.txt"), outbox + "/y", "..."), outbox + "/y/File from iPhone");
+    EXPECT_EQ(*TransferStorage::stage(home.file("source.txt"), outbox + "/y", "..."), outbox + "/y/File from phone");
 
     // Ages: exactly 7 days goes, a second less stays; other names and preserved ids stay.
     const double now = 2'000'000'000;

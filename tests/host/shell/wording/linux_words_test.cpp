@@ -40,6 +40,9 @@ TEST(LinuxWords, PutsThePhrasesOfTheOtherDesktopInLinuxWords) {
          "Off: after a restart the computer stops at the login window. You can still log in there with a VNC viewer "
          "over the private network, and SSH works; Quillmere Host starts once someone logs in."},
         {"Screen Sharing", "Screen Sharing"},
+        {"To send a file, drop it here or on the menu bar icon, or right-click it in Finder and choose Send to iPhone.",
+         "To send a file, drop it here or on the tray icon, or right-click it in the file manager and choose Send to "
+         "Phone."},
         // The account's status under Devices.
         {"Couldn't reach iCloud: The relay cannot be reached.", "Couldn't reach the note board: The relay cannot be reached."},
         {"Off \u00b7 iCloud Keychain unavailable (3)", "Off \u00b7 the secret store is unavailable (3)"},
