@@ -131,6 +131,7 @@ views::SetupFacts SetupWindow::facts() const {
     facts.sharingPaused = context_.server.sharingPaused();
     facts.serviceStatus = context_.network.serviceStatus();
     facts.systemDialogs = context_.permissions.asksInDialogs();
+    facts.grantedHere = context_.permissions.grantedHere();
     facts.screenDialogOpen = context_.permissions.screenDialogOpen();
     facts.accessibilityDialogOpen = context_.permissions.accessibilityDialogOpen();
     facts.screenRefused = context_.permissions.screenRefused();
@@ -242,9 +243,13 @@ void SetupWindow::build() {
             }
             case views::StepAction::allowScreen:
             case views::StepAction::allowAccessibility: {
-                // Where nobody is asked (X11) the button looks again.
-                auto* allow = new widgets::HostButton(
-                    context_.permissions.asksInDialogs() ? "Allow\u2026" : "Check Again", Kind::secondary);
+                // The system's dialog follows "Allow…"; a grant kept here is made by "Allow"; where
+                // nobody is asked (X11) the button looks again.
+                const auto& permissions = context_.permissions;
+                auto* allow = new widgets::HostButton(permissions.asksInDialogs() ? "Allow\u2026"
+                                                      : permissions.grantedHere() ? "Allow"
+                                                                                  : "Check Again",
+                                                      Kind::secondary);
                 allow->setEnabled(step.actionEnabled);
                 QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
                     auto& permissions = context_.permissions;

@@ -70,6 +70,11 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                               facts.accessibilityUnavailable,
                               {inputDialogNote, inputRefusedNote, inputFailedNote, inputUnavailableNote,
                                inputUnavailableEffect})});
+    } else if (facts.grantedHere) {
+        steps.push_back({2, "Screen Recording", "Lets your phone see this computer's screen once you allow it here.",
+                         facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
+        steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type once you allow it here.",
+                         facts.accessibility, StepAction::allowAccessibility, true, std::nullopt});
     } else {
         // X11 asks nobody: the screen is read from the display and input goes through its XTEST
         // extension, so there is nothing to allow and nothing to reopen; the step's button looks

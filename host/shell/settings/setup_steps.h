@@ -57,6 +57,8 @@ struct SetupFacts {
     std::optional<std::string> accessibilityFailure;
     std::optional<std::string> screenUnavailable;
     std::optional<std::string> accessibilityUnavailable;
+    // The person allows both in the host's own window, which keeps the grant (GNOME).
+    bool grantedHere = false;
 };
 
 enum class StepAction { move, allowScreen, allowAccessibility, answerRelay, showPairingCode };

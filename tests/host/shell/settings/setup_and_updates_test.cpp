@@ -152,6 +152,30 @@ TEST(SetupWindow, AFailedOrImpossiblePermissionSaysWhy) {
     EXPECT_EQ(finishTitle(facts), "Done");
 }
 
+// Each desktop's way with the two permissions is what the steps say: the system's dialogs, a
+// grant the person gives in the host's own window, or an X server that asks nobody (nothing to
+// allow, and nothing to quit and reopen).
+TEST(SetupWindow, ThePermissionStepsSayHowThisDesktopGrantsThem) {
+    struct Row {
+        bool dialogs, here;
+        std::string screen, input;
+    };
+    for (const auto& row : std::vector<Row>{
+             {true, false, "The system asks once which screen to share.", "The system asks each time"},
+             {false, true, "once you allow it here.", "once you allow it here."},
+             {false, false, "read from the X display: nothing to allow.", "through the X server's XTEST extension."},
+         }) {
+        SetupFacts facts;
+        facts.installed = true;
+        facts.systemDialogs = row.dialogs;
+        facts.grantedHere = row.here;
+        const auto steps = setupSteps(facts);
+        EXPECT_NE(steps[0].detail.find(row.screen), std::string::npos) << steps[0].detail;
+        EXPECT_NE(steps[1].detail.find(row.input), std::string::npos) << steps[1].detail;
+        for (int i : {0, 1}) EXPECT_EQ(steps[i].detail.find("reopen"), std::string::npos) << steps[i].detail;
+    }
+}
+
 TEST(SetupWindow, MoveRunsTheHelperWithSeparateArgumentsAndShowsItsRefusal) {
     const auto folder = freshFolder("move");
     const auto record = folder / "arguments";
