@@ -70,7 +70,8 @@ fi
 help=$work/help
 mkdir -p "$help"
 texts=()
-for program in "$files"/*/usr/bin/* "$files"/*/usr/sbin/*; do
+shopt -s nullglob
+for program in "$files"/*/usr/bin/* "$files"/*/usr/sbin/* "$files"/*/usr/lib/quillmere/*; do
   name=$(basename "$program")
   for option in --help --version; do
     home=$work/home-$name
@@ -87,6 +88,7 @@ for program in "$files"/*/usr/bin/* "$files"/*/usr/sbin/*; do
   done
   echo "$name: $(head -1 "$help/$name--version")"
 done
+shopt -u nullglob
 python3 "$src/tests/packaging/linux_words.py" "${texts[@]}" "$files"/* ||
   fail "the packages speak of another platform (above)"
 
