@@ -220,9 +220,11 @@ void FeedUpdateFramework::install(const std::string& package, const updates::Rel
                     delegate_.updateAborted(installFailed, "Couldn't install " + displayVersion + ": " + installerProblem(run) + ".");
                 return;
             }
-            if (hooks_.log) hooks_.log("update: installed " + displayVersion + " (" + version + ")");
+            // The cached package goes before the log says so, so that whoever reads the line finds
+            // the cache as the install left it.
             std::error_code error;
             fs::remove(package, error);
+            if (hooks_.log) hooks_.log("update: installed " + displayVersion + " (" + version + ")");
             // The package replaced the running program: the new one starts as this one quits.
             if (hooks_.programReplaced && hooks_.programReplaced() && hooks_.relaunch) hooks_.relaunch();
         };

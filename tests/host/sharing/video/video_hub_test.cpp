@@ -298,9 +298,9 @@ TEST_F(HubTest, AVanishedSourceTellsItsViewersOnceAndRestartsOnTheNextAttach) {
 // With HEVC a rate change restarts the encoder with a key frame. A stream the rate holds back
 // pays a key frame for a congested tick that lowers the rate below it (the noise stream here comes
 // near the lower rates only); a stream far below the rate keeps its stream and pays none.
+// The picture is small, so that the encoder keeps up with the frame rate on a loaded machine: a
+// stream that falls behind sends fewer bits and is no longer held back by the lower rates.
 TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBack) {
-    hub->shutdown();
-    hub = makeHub(640, 480);
     for (const bool heavy : {true, false}) {
         SCOPED_TRACE(heavy ? "new noise each frame" : "one colour");
         screen->churning = heavy;
