@@ -7,6 +7,7 @@
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/settings/settings_store.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace qm::host::services {
@@ -92,6 +93,16 @@ std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executo
             else settings.set(screenCastTokenKey, token);
         });
     };
+    wayland.grants.screen = settings.boolean(gnomeScreenSharingKey).value_or(false);
+    wayland.grants.input = settings.boolean(gnomeRemoteControlKey).value_or(false);
+    wayland.saveGrants = [&executor, &settings](const platform_desktop::WaylandSettings::Grants& grants) {
+        executor.post([&settings, grants] {
+            settings.set(gnomeScreenSharingKey, grants.screen);
+            settings.set(gnomeRemoteControlKey, grants.input);
+        });
+    };
+    const char* preferred = std::getenv("QUILLMERE_WAYLAND_BACKEND");
+    wayland.prefer = preferred && *preferred ? preferred : settings.string(waylandBackendKey).value_or("");
     wayland.log = [](std::string_view line) { hostLog(line); };
     auto desktop = platform_desktop::openSessionBackend(platform_desktop::sessionFactsFromEnvironment(),
                                                         std::move(x11Display), std::move(wayland));

@@ -253,10 +253,16 @@ void installDesktopSharing(HostServices& services);  // other computers view thi
 void installAll(HostServices& services);
 
 // The window system, chosen once from the session and logged ("desktop: ..."): a Wayland
-// desktop through its portal and PipeWire, or the X server of `x11Display` ($DISPLAY when empty;
-// a name given always means X). The screen cast's remembered answer is kept in the settings
-// under screenCastTokenKey.
+// desktop (GNOME's own screen cast and remote desktop where mutter answers, a wlroots
+// compositor's interfaces, else its portal and PipeWire), or the X server of `x11Display`
+// ($DISPLAY when empty; a name given always means X). The portal's remembered answer is kept in
+// the settings under screenCastTokenKey, the person's grants on GNOME under
+// gnomeScreenSharingKey and gnomeRemoteControlKey; waylandBackendKey "portal" (or
+// QUILLMERE_WAYLAND_BACKEND=portal) keeps to the portal on every Wayland desktop.
 inline constexpr const char* screenCastTokenKey = "screenCastRestoreToken";
+inline constexpr const char* gnomeScreenSharingKey = "gnomeScreenSharingAllowed";
+inline constexpr const char* gnomeRemoteControlKey = "gnomeRemoteControlAllowed";
+inline constexpr const char* waylandBackendKey = "waylandBackend";
 std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executor& executor,
                                                                 settings::SettingsStore& settings,
                                                                 std::string x11Display = {});

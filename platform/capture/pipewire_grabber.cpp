@@ -159,8 +159,9 @@ public:
         pw_thread_loop_unlock(c.loop);
     }
 
-    // Asks for the node's pictures; false when PipeWire refused.
-    bool connect(std::uint32_t node) {
+    // Asks for the node's pictures (of `size` where given: a virtual monitor takes the size its
+    // consumer asks for); false when PipeWire refused.
+    bool connect(std::uint32_t node, std::optional<spa_rectangle> size) {
         auto& c = connection_->impl();
         static const pw_stream_events events = [] {
             pw_stream_events e{};
@@ -179,8 +180,8 @@ public:
             pw_stream_add_listener(stream_, &listener_, &events, this);
             std::uint8_t buffer[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            spa_rectangle defaultSize = SPA_RECTANGLE(1920, 1080), minSize = SPA_RECTANGLE(1, 1),
-                          maxSize = SPA_RECTANGLE(16384, 16384);
+            spa_rectangle defaultSize = size.value_or(SPA_RECTANGLE(1920, 1080)),
+                          minSize = size.value_or(SPA_RECTANGLE(1, 1)), maxSize = size.value_or(SPA_RECTANGLE(16384, 16384));
             spa_fraction defaultRate = SPA_FRACTION(60, 1), minRate = SPA_FRACTION(0, 1),
                          maxRate = SPA_FRACTION(60, 1);
             const spa_pod* params[1];
@@ -366,7 +367,8 @@ private:
 };
 
 // The stream of `node` on the connection: the one its grabbers already read, or a new one.
-std::shared_ptr<NodeStream> streamOf(const std::shared_ptr<PipeWireConnection>& connection, std::uint32_t node) {
+std::shared_ptr<NodeStream> streamOf(const std::shared_ptr<PipeWireConnection>& connection, std::uint32_t node,
+                                     std::optional<spa_rectangle> size) {
     auto& c = connection->impl();
     std::lock_guard lock(c.streamsMutex);
     std::erase_if(c.streams, [](const auto& entry) { return entry.second.expired(); });
@@ -374,7 +376,7 @@ std::shared_ptr<NodeStream> streamOf(const std::shared_ptr<PipeWireConnection>& 
         if (auto running = std::static_pointer_cast<NodeStream>(it->second.lock()); running && !running->failed())
             return running;
     auto stream = std::make_shared<NodeStream>(connection);
-    if (!stream->connect(node)) return nullptr;
+    if (!stream->connect(node, size)) return nullptr;
     c.streams[node] = stream;
     return stream;
 }
@@ -563,7 +565,9 @@ OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connec
         r.detail = "the screen cast has ended";
         return r;
     }
-    auto stream = streamOf(connection, target.node);
+    std::optional<spa_rectangle> size;
+    if (target.size) size = SPA_RECTANGLE(std::uint32_t(target.size->first), std::uint32_t(target.size->second));
+    auto stream = streamOf(connection, target.node, size);
     if (!stream) {
         OpenResult r;
         r.error = OpenError::unsupported;

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/capture/frame_grabber.h"
 
@@ -63,6 +65,8 @@ struct PipeWireTarget {
     std::chrono::milliseconds pictureLimit{5000};
     // Held as long as the grabber lives (the portal session the stream belongs to).
     std::shared_ptr<void> keepAlive;
+    // The picture size to ask for (a virtual monitor is made at its consumer's size); none: any.
+    std::optional<std::pair<int, int>> size;
 };
 
 OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connection, const PipeWireTarget& target);

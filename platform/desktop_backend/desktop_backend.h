@@ -110,6 +110,9 @@ public:
     // saver's idle time starts again, a display powered down comes on; false where it cannot).
     virtual std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() = 0;
     virtual bool wakeScreen() = 0;
+    // Whether the desktop itself shows now that the screen is shared or controlled (GNOME's top
+    // bar does while mutter's sessions run); false where it shows nothing of ours.
+    virtual bool showsSharing() const { return false; }
 
 protected:
     // Tells every observer (the backend's threads call it, with no lock of theirs held).
@@ -147,9 +150,13 @@ struct WaylandSettings {
     std::string prefer;
 };
 std::shared_ptr<DesktopBackend> openWaylandBackend(WaylandSettings settings);
+// GNOME through mutter's own screen cast and remote desktop, where they answer on the session
+// bus; nothing (with the reason) where they do not.
+std::shared_ptr<DesktopBackend> openGnomeBackend(WaylandSettings& settings, std::string* problem);
 
-// The backend for the session the environment describes: Wayland when it is one, else X11 on
-// `x11Display` (empty: $DISPLAY).
+// The backend for the session the environment describes: Wayland when it is one (GNOME's own
+// interfaces where mutter answers, a wlroots compositor's where it offers them, else the desktop
+// portal), else X11 on `x11Display` (empty: $DISPLAY).
 std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, std::string x11Display,
                                                    WaylandSettings wayland);
 

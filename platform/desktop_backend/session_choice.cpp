@@ -32,6 +32,8 @@ std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, st
     if (!x11Display.empty() || chooseSession(facts) != SessionKind::wayland) return openX11Backend(std::move(x11Display));
     // The compositor's own interfaces where it offers them to us; the desktop portal otherwise.
     std::string problem;
+    if (wayland.prefer == "portal") return openWaylandBackend(std::move(wayland));
+    if (auto gnome = openGnomeBackend(wayland, &problem)) return gnome;
     if (auto connection = platform_wayland::Connection::open(facts.waylandDisplay, &problem)) {
         if (offersWlroots(*connection)) return openWlrootsBackend(std::move(connection), std::move(wayland));
         if (offersKWin(*connection)) return openKWinBackend(std::move(connection), std::move(wayland));

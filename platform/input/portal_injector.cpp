@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/input/evdev_buttons.h"
 #include "platform/portal/portal_session.h"
 
 namespace qm::platform_input {
@@ -13,17 +14,6 @@ namespace {
 
 constexpr int evdevShift = 42;
 
-// X pointer buttons as evdev buttons: left, middle, right, back, forward.
-std::optional<int> evdevButton(unsigned xButton) {
-    switch (xButton) {
-        case 1: return 0x110;
-        case 2: return 0x112;
-        case 3: return 0x111;
-        case 8: return 0x113;
-        case 9: return 0x114;
-        default: return std::nullopt;
-    }
-}
 
 }  // namespace
 
@@ -93,9 +83,9 @@ public:
     }
     std::optional<PointerLocation> pointer() override { return last_; }
     void button(unsigned xButton, bool down) override {
-        const auto code = evdevButton(xButton);
+        const auto code = evdevButtonOf(xButton);
         auto live = input_->session(true);
-        if (code && live) live->session->pointerButton(*code, down);
+        if (code && live) live->session->pointerButton(int(*code), down);
     }
     void wheel(unsigned xButton, unsigned clicks) override {
         if (xButton < 4 || xButton > 7 || clicks == 0) return;

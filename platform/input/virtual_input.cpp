@@ -1,5 +1,7 @@
 #include "platform/input/virtual_input.h"
 
+#include "platform/input/evdev_buttons.h"
+
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -26,17 +28,6 @@ std::uint32_t virtualInputTime() {
     return std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// X pointer buttons as evdev buttons: left, middle, right, back, forward.
-std::optional<std::uint32_t> evdevButtonOf(unsigned xButton) {
-    switch (xButton) {
-        case 1: return 0x110;
-        case 2: return 0x112;
-        case 3: return 0x111;
-        case 8: return 0x113;
-        case 9: return 0x114;
-        default: return std::nullopt;
-    }
-}
 
 }  // namespace
 

@@ -680,6 +680,7 @@ public:
         if (!session->unavailable().empty()) return "no Wayland session: " + session->unavailable();
         compositorPid = findBelow(::getpid(), "mutter");
         net->extraEnvironment = session->environment();
+        net->extraEnvironment.push_back("QUILLMERE_WAYLAND_BACKEND=portal");  // the portal's path, not mutter's own
         driver = startDriver();
         hostPid = findBelow(driver->pid(), "host_driver");
         if (!hostPid) return "the host driver's process was not found";

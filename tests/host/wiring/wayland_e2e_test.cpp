@@ -9,6 +9,7 @@
 // virtual display), and the program itself finds the desktop's tray as a StatusNotifierItem, or
 // stands its window in for one.
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/wiring/phone_screen.h"
 #include "kit/coding/base64.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
@@ -84,27 +85,12 @@ bool showsMagenta(const std::string& png, const std::string& raw) {
 
 class WaylandEndToEnd : public HostEndToEnd {
 protected:
-    std::string desktopPermissions(LineProcess& driver) {
-        driver.writeLine("desktop-permissions");
-        auto line = driver.waitForText("driver: desktop-permissions");
-        return line ? line->substr(line->find("screen")) : "(none)";
-    }
+    std::string desktopPermissions(LineProcess& driver) { return desktopPermissionsOf(driver); }
     bool permissionsBecome(LineProcess& driver, const std::string& wanted, std::chrono::milliseconds limit = 10s) {
         return within(limit, [&] { return desktopPermissions(driver) == wanted; });
     }
     static std::string nextStatus(Phone& phone, std::chrono::milliseconds limit = 20s) {
-        auto status = phone.await("received", "captureStatus", limit);
-        return status ? (*status)["message"]["captureStatus"]["_0"].get<std::string>() : "(none)";
-    }
-    static std::optional<json> nextKeyframe(Phone& phone, std::chrono::milliseconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto video = phone.await("video", "", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      until - std::chrono::steady_clock::now()));
-            if (!video) return std::nullopt;
-            if (video->value("keyframe", false)) return video;
-        }
-        return std::nullopt;
+        return nextCaptureStatus(phone, limit);
     }
     TempDir seeds;
 };
@@ -116,6 +102,8 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     auto window = session.startEventLog("#2050c0", "#20a040");
     ASSERT_TRUE(window) << "the event log window did not map";
     net->extraEnvironment = session.environment();
+    // The portal's path: mutter's own interfaces would be chosen here otherwise.
+    net->extraEnvironment.push_back("QUILLMERE_WAYLAND_BACKEND=portal");
     auto driver = startDriver();
     EXPECT_NE(hostLog().find("desktop: Wayland (desktop portal and PipeWire)"), std::string::npos) << hostLog();
 

@@ -17,7 +17,9 @@ rd = iface(session_path, RD + ".Session", RD)
 session_id = iface(session_path, "org.freedesktop.DBus.Properties", RD).Get(RD + ".Session", "SessionId")
 cast = iface(iface("/org/gnome/Mutter/ScreenCast", SC, SC).CreateSession({"remote-desktop-session-id": session_id}),
              SC + ".Session", SC)
-stream = cast.RecordMonitor("", {})
+# Recording, as far as GNOME Shell's top bar tells: a red dot, not the screen-sharing indicator
+# that other programs' sessions show.
+stream = cast.RecordMonitor("", {"is-recording": True})
 done = [1]
 
 

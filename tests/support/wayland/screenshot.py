@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The whole primary monitor of a headless mutter as a PNG, through mutter's own screen cast (no
-consent asked) and GStreamer's PipeWire source. usage: screenshot.py OUT.png"""
+consent asked) and GStreamer's PipeWire source. The cast says it records (GNOME Shell then shows
+its red recording dot, not the screen-sharing indicator that other programs' casts show), so a
+picture of the top bar tells whether someone else shares the screen. usage: screenshot.py OUT.png"""
 import subprocess, sys, dbus, dbus.mainloop.glib
 from gi.repository import GLib
 
@@ -11,7 +13,7 @@ GLib.timeout_add_seconds(20, loop.quit)
 SC = "org.gnome.Mutter.ScreenCast"
 session = dbus.Interface(bus.get_object(SC, dbus.Interface(bus.get_object(SC, "/org/gnome/Mutter/ScreenCast"), SC)
                                         .CreateSession({})), SC + ".Session")
-stream = dbus.Interface(bus.get_object(SC, session.RecordMonitor("", {"cursor-mode": dbus.UInt32(1)})), SC + ".Stream")
+stream = dbus.Interface(bus.get_object(SC, session.RecordMonitor("", {"cursor-mode": dbus.UInt32(1), "is-recording": True})), SC + ".Stream")
 status = [1]
 
 

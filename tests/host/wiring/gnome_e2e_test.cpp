@@ -1,0 +1,274 @@
+// The host serving the scripted phone from GNOME through mutter's own screen cast and remote
+// desktop, on headless mutter and on headless GNOME Shell (one compositor per test program): the
+// person allows screen sharing and remote control once in the host's own window; from then on a
+// paired phone sees the screen (HEVC of the monitor's size, the drawn picture) and moves the
+// pointer and types into a GTK window, in the same host, after the host restarted and after the
+// host and the computer (the compositor) restarted, with no dialog anywhere. Then, in the last
+// session: the clipboard crosses both ways while a GTK window has the focus, a virtual display
+// is made at the phone's size, listed and watched, and a window is listed and watched. On GNOME
+// Shell the top bar shows that the screen is shared while the phone watches (screenshots kept in
+// the test's folder).
+#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/wiring/phone_screen.h"
+#include "tests/support/checkout_dirs.h"
+#include "tests/support/wayland_session.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+namespace qm::test {
+namespace {
+
+constexpr std::array<int, 3> leftColour{0x20, 0x50, 0xc0}, rightColour{0x20, 0xa0, 0x40};
+
+// The first picture of an HEVC stream that decodes, at 320x180 raw RGB; empty when none does.
+std::vector<unsigned char> firstPicture(const std::string& stream, const std::string& raw) {
+    run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-vf", "scale=320:180", "-f", "rawvideo", "-pix_fmt", "rgb24", raw});
+    std::ifstream file(raw, std::ios::binary);
+    std::vector<unsigned char> picture(320 * 180 * 3);
+    if (!file.read(reinterpret_cast<char*>(picture.data()), std::streamsize(picture.size()))) return {};
+    return picture;
+}
+
+std::array<int, 3> pixelOf(const std::vector<unsigned char>& small, int x, int y) {
+    const auto* p = &small[(std::size_t(y) * 320 + std::size_t(x)) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+bool near(const std::array<int, 3>& got, const std::array<int, 3>& want) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 24) return false;
+    return true;
+}
+
+// The pixels of GNOME's amber indicator colour where the top bar shows the sharing indicator.
+int amberPixels(const std::string& png, const std::string& raw) {
+    if (run({"convert", png, "-crop", "100x32+1100+0", "-depth", "8", "rgb:" + raw}).exit_status != 0) return -1;
+    std::ifstream file(raw, std::ios::binary);
+    const std::vector<unsigned char> strip{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    int count = 0;
+    for (std::size_t i = 0; i + 2 < strip.size(); i += 3)
+        count += near({strip[i], strip[i + 1], strip[i + 2]}, {205, 147, 9}) ? 1 : 0;
+    return count;
+}
+
+class GnomeEndToEnd : public HostEndToEnd, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string desktopPermissions(LineProcess& driver) { return desktopPermissionsOf(driver); }
+    static std::string nextStatus(Phone& phone, std::chrono::milliseconds limit = 20s) {
+        return nextCaptureStatus(phone, limit);
+    }
+    // The session's GTK window that logs what reaches it, its halves in the two colours.
+    std::unique_ptr<ChildProcess> eventLog(WaylandSession& session) { return session.startEventLog("#2050c0", "#20a040"); }
+    // A session of the phone that sees the screen and controls the window: the screen as drawn,
+    // the pointer and typed text reaching the window.
+    void seeAndControl(Phone& phone, const std::string& seed, ChildProcess& window, const std::string& typed,
+                       const std::string& tag) {
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+        const auto stream = files.file(tag + ".hevc");
+        phone.command({{"op", "recordVideo"}, {"path", stream}});
+        EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+        EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+        auto key = nextKeyframe(phone);
+        ASSERT_TRUE(key) << phone.transcript() << hostLog();
+        EXPECT_EQ((*key)["codec"], "hevc");
+        EXPECT_EQ((*key)["width"], 1280);
+        EXPECT_EQ((*key)["height"], 720);
+        phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
+        EXPECT_TRUE(within(10s, [&] { return window.log().find("MOTION 320 288") != std::string::npos; }))
+            << window.log() << hostLog();
+        phone.send({{"typeText", {{"_0", typed}}}});
+        EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window.log()).ends_with(typed); }))
+            << window.log() << hostLog();
+        // The session's first picture shows the window as drawn.
+        phone.command({{"op", "recordVideo"}, {"path", files.file(tag + "-rest.hevc")}});
+        ASSERT_TRUE(phone.roundTrip(1));
+        const auto picture = firstPicture(stream, files.file(tag + ".rgb"));
+        ASSERT_EQ(picture.size(), 320u * 180u * 3u) << stream;
+        EXPECT_TRUE(near(pixelOf(picture, 80, 60), leftColour)) << stream;
+        EXPECT_TRUE(near(pixelOf(picture, 240, 60), rightColour)) << stream;
+    }
+    TempDir files;
+};
+
+TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatchesAnExtraDisplayAndAWindow) {
+    for (const char* program : {"ffmpeg", "convert", "gst-launch-1.0"}) QM_REQUIRE_PROGRAM(program);
+    const bool shell = GetParam();
+    WaylandSession::Options options;
+    options.portal = false;
+    options.shell = shell;
+    // GNOME Shell comes up in its overview, as after a person logs in: a person at the screen
+    // leaves it before using the desktop.
+    const auto start = [&] {
+        auto started = std::make_unique<WaylandSession>(options);
+        if (started->unavailable().empty() && shell) {
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(started->act({"key:ff1b"}));
+        }
+        return started;
+    };
+    auto session = start();
+    if (!session->unavailable().empty()) GTEST_SKIP() << session->unavailable();
+    const auto copied = files.file("copied.txt");
+    std::ofstream(copied) << "copied on the computer";
+    const auto clipboardWindow = [&] {
+        auto window = std::make_unique<ChildProcess>(
+            session->wrap({"/usr/bin/python3", sourcePath("tests/support/wayland/clipboard_window.py"), copied}),
+            session->logFile("clipboard-window"));
+        EXPECT_TRUE(within(20s, [&] { return window->log().find("MAPPED") != std::string::npos; })) << window->log();
+        // A person clicks a new window that did not come to the front by itself (GNOME Shell
+        // keeps the focus where it was); it opens in the middle of the screen.
+        EXPECT_TRUE(within(20s, [&] {
+            if (window->log().find("FOCUSED") != std::string::npos) return true;
+            session->act({"click:640,360"});
+            return window->log().find("FOCUSED") != std::string::npos;
+        })) << window->log();
+        return window;
+    };
+    // The top bar as it is before anything is shared (the indicator of the person's own steps,
+    // leaving the overview, shows for at least 5 s).
+    const auto before = files.file("top-bar-before.png");
+    if (shell) {
+        std::this_thread::sleep_for(6s);
+        ASSERT_TRUE(session->screenshot(before));
+    }
+    auto window = eventLog(*session);
+    ASSERT_TRUE(window) << "the event log window did not map";
+    net->extraEnvironment = session->environment();
+    auto driver = startDriver();
+    EXPECT_NE(hostLog().find("desktop: Wayland (GNOME: mutter's screen cast and remote desktop)"), std::string::npos)
+        << hostLog();
+
+    // Before the person allowed it, nothing is recorded: the phone is told so.
+    Phone phone(net->lan);
+    const auto seed = makeSeed(files, "pocket", 7);
+    ASSERT_FALSE(pair(*driver, phone, seed, "Pocket", "full").empty());
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript();
+    EXPECT_EQ(desktopPermissions(*driver), "screen notAsked input notAsked");
+
+    // The person allows both once, in the host's own window: no dialog follows, and the grant is
+    // kept.
+    driver->writeLine("allow-screen");
+    driver->writeLine("allow-input");
+    EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    seeAndControl(phone, seed, *window, "one", "first");
+
+    // The host restarts: the phone sees and controls with nobody asked.
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    driver->writeLine("quit");
+    driver->finish(10s);
+    driver = startDriver();
+    EXPECT_EQ(desktopPermissions(*driver), "screen granted input granted");
+    seeAndControl(phone, seed, *window, "two", "host-restarted");
+
+    // The computer restarts (a new compositor, a new session bus, the window opened again), and
+    // the host with it.
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    driver->writeLine("quit");
+    driver->finish(10s);
+    window.reset();
+    session.reset();
+    session = start();
+    ASSERT_TRUE(session->unavailable().empty()) << session->unavailable();
+    window = eventLog(*session);
+    ASSERT_TRUE(window);
+    net->extraEnvironment = session->environment();
+    driver = startDriver();
+    EXPECT_EQ(desktopPermissions(*driver), "screen granted input granted");
+    seeAndControl(phone, seed, *window, "three", "computer-restarted");
+    const auto log = hostLog();
+    EXPECT_EQ(log.find("asking the person"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not allowed on this computer"), std::string::npos) << log;
+
+    // The clipboard, both ways, while a GTK window has the focus.
+    auto clipboard = clipboardWindow();
+    // A copy made the moment a window comes to the front may not take (GTK asks before the
+    // keyboard's focus has reached it, and the compositor refuses): as a person would, copy again.
+    std::optional<json> local;
+    for (int attempt = 0; attempt < 3 && !local; ++attempt) {
+        std::this_thread::sleep_for(500ms);
+        ::kill(clipboard->pid(), SIGUSR1);
+        local = phone.await("received", "clipboard", 4s);
+    }
+    ASSERT_TRUE(local) << clipboard->log() << hostLog();
+    EXPECT_EQ((*local)["message"]["clipboard"]["_0"], "copied on the computer");
+    phone.send({{"clipboard", {{"_0", "typed on the phone"}}}});
+    ASSERT_TRUE(phone.roundTrip(2));
+    EXPECT_TRUE(within(10s, [&] {
+        ::kill(clipboard->pid(), SIGUSR2);
+        std::this_thread::sleep_for(300ms);
+        return clipboard->log().find("PASTE 'typed on the phone'") != std::string::npos;
+    })) << clipboard->log() << hostLog();
+    // What the phone put there does not come back to it.
+    EXPECT_FALSE(phone.await("received", "clipboard", 1500ms)) << phone.transcript();
+
+    clipboard->stop();
+
+    // An extra display of the phone's size: listed to every device as the phone's, and watched.
+    phone.send({{"createVirtualDisplay", {{"width", 390}, {"height", 844}, {"moveFrontWindow", false}}}});
+    std::optional<json> extra, listed, extraKey;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!(extra && listed && extraKey) && std::chrono::steady_clock::now() < until) {
+        auto report = phone.awaitAny({"received", "video"}, 10s);
+        if (!report) break;
+        if (report->value("kind", "") == "welcome") extra = report;
+        if (report->value("kind", "") == "sources") listed = report;
+        if (extra && report->value("event", "") == "video" && report->value("keyframe", false)) extraKey = report;
+    }
+    ASSERT_TRUE(extra && listed && extraKey) << phone.transcript() << hostLog();
+    EXPECT_EQ((*extra)["message"]["welcome"]["displays"][0]["pixelWidth"], 640);
+    EXPECT_EQ((*extra)["message"]["welcome"]["displays"][0]["pixelHeight"], 844);
+    EXPECT_EQ((*extraKey)["width"], 640);
+    EXPECT_EQ((*extraKey)["height"], 844);
+    const auto& displays = (*listed)["message"]["sources"]["displays"];
+    ASSERT_EQ(displays.size(), 2u) << listed->dump();
+    EXPECT_EQ(displays[1]["name"], "Phone-sized screen");
+    EXPECT_EQ(displays[1]["isVirtual"], true);
+
+    // A window: listed, then watched on its own.
+    phone.send({{"listSources", json::object()}});
+    auto sources = phone.await("received", "sources", 10s);
+    ASSERT_TRUE(sources) << phone.transcript();
+    const auto& windows = (*sources)["message"]["sources"]["windows"];
+    ASSERT_FALSE(windows.empty()) << sources->dump();
+    const auto chosen = windows[0]["id"].get<std::uint32_t>();
+    phone.send({{"selectSource", {{"_0", {{"window", {{"_0", chosen}}}}}}}});
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    auto windowKey = nextKeyframe(phone);
+    ASSERT_TRUE(windowKey) << hostLog();
+    EXPECT_TRUE(driver->waitForText("Pocket now watching window(" + std::to_string(chosen) + ")", 10s))
+        << driver->transcriptText();
+
+    // While the phone watches, GNOME Shell's top bar says the screen is shared (with the windows
+    // closed, as the desktop was before).
+    if (shell) {
+        phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+        EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+        EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript();
+        window.reset();
+        std::this_thread::sleep_for(1s);
+        const auto during = files.file("top-bar-sharing.png");
+        ASSERT_TRUE(session->screenshot(during));
+        // The sharing indicator: an amber pill (a screen and a cross) left of the recording dot
+        // that screenshots show, at the bar's right end.
+        EXPECT_EQ(amberPixels(before, files.file("before.rgb")), 0) << before;
+        EXPECT_GT(amberPixels(during, files.file("during.rgb")), 500) << during;
+    }
+    phone.command({{"op", "close"}});
+    driver->writeLine("quit");
+    driver->finish(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, GnomeEndToEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GnomeShell" : "Mutter"; });
+
+}  // namespace
+}  // namespace qm::test
