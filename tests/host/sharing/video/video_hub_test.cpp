@@ -27,8 +27,9 @@ struct HubTest : ::testing::Test {
         if (hub) hub->shutdown();
     }
 
-    std::shared_ptr<VideoHub> makeHub(int width = 320, int height = 240) {
+    std::shared_ptr<VideoHub> makeHub(int width = 320, int height = 240, int framesPerSecond = 60) {
         VideoHubEnvironment env;
+        env.framesPerSecond = framesPerSecond;
         env.openGrabber = test::fakeOpener(screen, width, height);
         env.screenCaptureAllowed = [this] { return allowed; };
         env.mainDisplay = [] { return 7u; };
@@ -298,9 +299,11 @@ TEST_F(HubTest, AVanishedSourceTellsItsViewersOnceAndRestartsOnTheNextAttach) {
 // With HEVC a rate change restarts the encoder with a key frame. A stream the rate holds back
 // pays a key frame for a congested tick that lowers the rate below it (the noise stream here comes
 // near the lower rates only); a stream far below the rate keeps its stream and pays none.
-// The picture is small, so that the encoder keeps up with the frame rate on a loaded machine: a
-// stream that falls behind sends fewer bits and is no longer held back by the lower rates.
+// The pictures are few and small, so that the encoder keeps up with their rate on a loaded
+// machine: a stream that falls behind sends fewer bits and is no longer held back by the rate.
 TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBack) {
+    hub->shutdown();
+    hub = makeHub(320, 240, 20);
     for (const bool heavy : {true, false}) {
         SCOPED_TRACE(heavy ? "new noise each frame" : "one colour");
         screen->churning = heavy;
