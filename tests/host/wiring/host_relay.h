@@ -1,6 +1,7 @@
 // This tree's relay service with a throw-away CA for the host driver's tests: started inside a
 // namespace on one address (its certificate names that address), serving its note board from a
-// file in `folder`, and a host pointed at it with the relay in use and access from away on.
+// file in `folder` (or from the PostgreSQL database `database` names), and a host pointed at it
+// with the relay in use and access from away on.
 #pragma once
 
 #include "platform/settings/settings_store.h"
@@ -21,7 +22,8 @@ struct HostRelay {
     std::string base;     // "https://<address>:<port>"
     std::string problem;  // empty when the relay runs
 
-    HostRelay(const NetNamespace& where, const std::string& folder, const std::string& address) {
+    HostRelay(const NetNamespace& where, const std::string& folder, const std::string& address,
+              const std::string& database = "") {
         pki = make_test_pki(folder, "relay", {"localhost"}, {address});
         if (!pki.ok) {
             problem = "no test certificates";
@@ -31,7 +33,9 @@ struct HostRelay {
         settings.listen_address = address;
         settings.certificate_file = pki.cert_file;
         settings.key_file = pki.key_file;
-        settings.notes_db = folder + "/notes-" + address + ".sqlite";
+        settings.notes_db = database.empty() ? folder + "/notes-" + address + ".sqlite" : database;
+        // The test's phones all read from one address.
+        settings.board_requests_per_second = 10'000;
         std::thread([&] {
             EnterNamespace inside(where);
             service = std::make_unique<RunningRelay>(settings);

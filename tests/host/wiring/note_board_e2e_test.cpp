@@ -2,7 +2,8 @@
 // away from home reads the computer's presence there and knocks, and the computer answers the
 // knock by reaching for the phone's candidate; two computers (a "home" and an "away" one, the
 // relay between them) share one account, through a "join my account" code or by linking, and
-// find each other.
+// find each other; a computer with a dozen phones and four computers in its account does all of
+// it at the sizes it really writes, on either of the relay's databases.
 #include "tests/host/wiring/host_relay.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,11 @@
 #include <unistd.h>
 
 #include "kit/coding/base64.h"
+#include "kit/rendezvous/account_join_code.h"
+#include "kit/rendezvous/account_network.h"
+#include "kit/rendezvous/relay_note_board.h"
+#include "tests/kit/rendezvous/board_test_support.h"
+#include "tests/support/postgres_server.h"
 
 namespace qm::test {
 namespace {
@@ -253,6 +259,132 @@ TEST_F(NoteBoardTwoComputers, LinkingTheComputersCarriesTheAccountAndBothJoinIt)
     for (const auto* where : {net.get(), awayNet.get()})
         EXPECT_EQ(readAll(where->logFile()).find(homeAccount.substr(20)), std::string::npos);
 }
+
+// A computer with a dozen phones and four other computers in its account, its note board on this
+// tree's relay with SQLite or PostgreSQL behind it: it publishes its presence for all twelve
+// phones in the notes it really writes, each phone finds its own there, a knock from the last is
+// heard, and the account's round finds the four computers (a presence for more than two phones
+// never published: the relay refused every board request over 1 KiB).
+class NoteBoardAtRealSizes : public NoteBoardEndToEnd, public ::testing::WithParamInterface<std::string> {
+protected:
+    struct Keys final : rendezvous::AccountKeyStore {
+        std::optional<rendezvous::PresenceSecret> key;
+        std::optional<rendezvous::PresenceSecret> load() override { return key; }
+        std::int32_t save(const rendezvous::PresenceSecret& secret) override {
+            key = secret;
+            return 0;
+        }
+    };
+};
+
+TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
+    if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
+    std::string database;
+    if (GetParam() == "postgres") {
+        QM_REQUIRE_POSTGRES();
+        database = PostgresServer::shared().create_database();
+        ASSERT_FALSE(database.empty()) << PostgresServer::shared().unavailable();
+    }
+    const HostRelay relay(net->wan, relayFolder.path(), "203.0.113.2", database);
+    ASSERT_TRUE(relay.problem.empty()) << relay.problem;
+    // The account network runs beside the private network: this computer's daemon.
+    net->useOwnDaemon();
+    ChildProcess daemon = net->startOwnDaemon();
+    ASSERT_TRUE(within(8s, [&] { return std::filesystem::exists(net->serviceFolder() + "/status.json"); }))
+        << readAll(net->home.path() + "/daemon.log");
+    useRelayBoard(*net, relay);
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText("account network: On \u00b7 no other Macs yet", 30s)) << driver->transcriptText();
+
+    // Twelve phones paired at home, each with the presence key of its pairing.
+    constexpr int phones = 12;
+    std::vector<std::unique_ptr<Phone>> paired;
+    std::vector<std::string> ids, keys;
+    for (int i = 0; i < phones; ++i) {
+        if (i > 0) {
+            driver->writeLine("open-pairing");
+            ASSERT_TRUE(driver->waitForText("driver: pairing open")) << driver->transcriptText();
+        }
+        paired.push_back(std::make_unique<Phone>(net->lan));
+        const auto name = "Phone " + std::to_string(i + 1);
+        ids.push_back(pair(*driver, *paired.back(), makeSeed(seeds, "phone" + std::to_string(i), 40 + i), name));
+        ASSERT_FALSE(ids.back().empty()) << name;
+        const auto received = opening(*paired.back());
+        ASSERT_TRUE(received.contains("presenceKey")) << paired.back()->transcript();
+        keys.push_back(keyText(received.at("presenceKey")));
+    }
+
+    // One publication for all twelve, once the last session start has settled; each phone, away,
+    // finds its note with its own key.
+    // (The driver's clock moves as little as it must: the daemon's status, on the real clock, is
+    // trusted only while ten seconds young by it.)
+    driver->writeLine("advance 3");
+    ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+    ASSERT_TRUE(driver->waitForText("address(es) for " + std::to_string(phones) + " phone(s)", 20s))
+        << driver->transcriptText();
+    EXPECT_EQ(driver->transcriptText().find("presence: publish failed"), std::string::npos) << driver->transcriptText();
+    Phone away(net->wan);
+    for (int i = 0; i < phones; ++i) {
+        away.command({{"op", "presence"}, {"relay", relay.base}, {"relayCa", relay.pki.ca_file}, {"key", keys[i]}});
+        const auto presence = away.await("presence", "", 20s);
+        ASSERT_TRUE(presence) << away.transcript();
+        EXPECT_EQ((*presence)["found"], true) << "phone " << i + 1;
+        EXPECT_EQ((*presence)["removed"], false);
+    }
+
+    // The last phone knocks from away; the computer's poll of all twelve (or its watch) hears it.
+    away.command({{"op", "boardKnock"},
+                  {"relay", relay.base},
+                  {"relayCa", relay.pki.ca_file},
+                  {"key", keys.back()},
+                  {"candidates", {"203.0.113.2:47377", "203.0.113.2:47378"}},
+                  {"vpnCandidates", {"10.77.9.9:47201"}}});
+    ASSERT_TRUE(away.await("boardKnocked", "", 20s)) << away.transcript();
+    EXPECT_TRUE(driver->waitForText("presence: knock from " + ids.back() + " with 2 candidate(s), 1 for the VPN", 30s))
+        << driver->transcriptText();
+
+    // Four more computers join the account with its code (each a member record, as a computer
+    // writes it) from away; the computer's next round finds all four and hands them to its daemon.
+    driver->writeLine("account-code");
+    const auto line = driver->waitForText("driver: account-code ");
+    ASSERT_TRUE(line) << driver->transcriptText();
+    const auto code = rendezvous::AccountJoinCode::parse(line->substr(line->find("driver: account-code ") + 21));
+    ASSERT_TRUE(code);
+    std::vector<std::string> computers;
+    std::thread([&] {
+        EnterNamespace inside(net->wan);
+        ASSERT_TRUE(inside.ok());
+        const auto board = code->board;
+        rendezvous::RelayNoteBoard onBoard({relay.base, relay.pki.ca_file},
+                                           [board]() -> rendezvous::Result<rendezvous::PresenceSecret> { return board; });
+        for (int i = 0; i < 4; ++i) {
+            Keys stored;
+            stored.key = code->key;
+            rendezvous::AccountMember me;
+            me.name = "Computer " + std::to_string(i + 1);
+            me.publicKey = rendezvous::PresenceSecret::random().raw();
+            me.endpoint = "203.0.113." + std::to_string(10 + i) + ":47021";
+            me.updated = coding::Date::now();
+            const auto outcome = rendezvous::board_test::await(
+                rendezvous::AccountNetwork::sync(onBoard, stored, me, coding::Date::now()));
+            ASSERT_TRUE(outcome) << me.name;
+            computers.push_back(mesh::hexKey(me.publicKey));
+        }
+        onBoard.close();
+    }).join();
+    ASSERT_EQ(computers.size(), 4u);
+    driver->writeLine("account-refresh");
+    EXPECT_TRUE(driver->waitForText("account network: On \u00b7 4 other Macs", 30s)) << driver->transcriptText();
+    EXPECT_TRUE(within(10s, [&] {
+        const auto peers = readAll(net->serviceFolder() + "/peers.json");
+        return std::all_of(computers.begin(), computers.end(),
+                           [&](const std::string& key) { return peers.find(key) != std::string::npos; });
+    })) << readAll(net->serviceFolder() + "/peers.json");
+    EXPECT_EQ(driver->transcriptText().find("The relay answered 413"), std::string::npos) << driver->transcriptText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, NoteBoardAtRealSizes, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace qm::test
