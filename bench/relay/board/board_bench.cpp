@@ -3,7 +3,7 @@
 // and a request), against a bare loop of the same database doing the same durable writes in the
 // same run: SQLite in the relay's state folder, PostgreSQL (its own server, fsync on), and one
 // and then two relays behind HAProxy (the shipped configuration, TLS at both ends) on one
-// PostgreSQL database, each relay held to cores of its own as on machines of their own. The
+// PostgreSQL database, each relay held to a CPU quota of its own as on a machine of its own. The
 // figures to compare are the ratios: board writes against bare writes, board reads against bare
 // writes, and what the second relay adds to the first.
 //
@@ -13,8 +13,8 @@
 //   QM_BOARD_BENCH_SECONDS   seconds per measurement (default 3)
 //   QM_BOARD_BENCH_CLIENTS   client counts (default 1,16,128)
 //   QM_BOARD_BENCH_RELAY     the relay program to measure (default the build's)
+//   QM_BOARD_BENCH_RELAY_CORES  each relay's CPU quota behind HAProxy, in cores (default 1)
 #include <libpq-fe.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -22,6 +22,7 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -256,62 +257,64 @@ void bench_postgres(PostgresServer& server) {
     }
 }
 
-// The cores this process may use, split into parts for the balancer, the database, each relay
-// and the clients; all of them for everything when there are fewer than 12.
-struct Cores {
-    std::string balancer, database, relay[2], clients;
-    bool split = false;
+// A CPU quota of its own for a process and its threads (a cgroup), as a machine of that many
+// cores would give it, whatever else this machine runs; nothing where no cgroup can be made.
+class CpuQuota {
+public:
+    CpuQuota(const std::string& name, double cores) {
+        const auto period = 100'000;
+        const auto quota = static_cast<long>(cores * period);
+        // cgroup v2, then v1's cpu controller.
+        for (const std::string root : {"/sys/fs/cgroup", "/sys/fs/cgroup/cpu"}) {
+            const auto folder = root + "/" + name;
+            const bool v2 = root == "/sys/fs/cgroup";
+            if (v2 && !std::filesystem::exists(root + "/cgroup.controllers")) continue;
+            std::error_code ec;
+            std::filesystem::create_directory(folder, ec);
+            if (ec) continue;
+            const bool set = v2 ? write(folder + "/cpu.max", std::to_string(quota) + " " + std::to_string(period))
+                                : write(folder + "/cpu.cfs_period_us", std::to_string(period)) &&
+                                      write(folder + "/cpu.cfs_quota_us", std::to_string(quota));
+            if (!set) {
+                std::filesystem::remove(folder, ec);
+                continue;
+            }
+            folder_ = folder;
+            return;
+        }
+    }
+    ~CpuQuota() {
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove(folder_, ec);
+    }
+    CpuQuota(const CpuQuota&) = delete;
+    CpuQuota& operator=(const CpuQuota&) = delete;
+    bool ok() const { return !folder_.empty(); }
+    bool add(pid_t pid) { return ok() && write(folder_ + "/cgroup.procs", std::to_string(pid)); }
+
+private:
+    static bool write(const std::string& path, const std::string& text) {
+        std::ofstream out(path);
+        out << text;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    std::string folder_;
 };
 
-Cores split_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    std::vector<int> cores;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cores.push_back(i);
-    Cores out;
-    if (cores.size() < 12) return out;
-    auto take = [&](std::size_t from, std::size_t n) {
-        std::string list;
-        for (std::size_t i = from; i < from + n && i < cores.size(); ++i) list += (list.empty() ? "" : ",") + std::to_string(cores[i]);
-        return list;
-    };
-    out.relay[0] = take(0, 2);
-    out.relay[1] = take(2, 2);
-    out.balancer = take(4, 2);
-    out.database = take(6, 3);
-    out.clients = take(9, cores.size() - 9);
-    out.split = true;
-    return out;
-}
-
-std::vector<std::string> pinned(const std::string& cores, std::vector<std::string> argv) {
-    if (cores.empty()) return argv;
-    argv.insert(argv.begin(), {"taskset", "-c", cores});
-    return argv;
-}
-
-void pin_self(const std::string& cores) {
-    if (cores.empty()) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::stringstream text(cores);
-    for (std::string item; std::getline(text, item, ',');) CPU_SET(std::atoi(item.c_str()), &set);
-    sched_setaffinity(0, sizeof set, &set);
+double relay_cores() {
+    const char* text = std::getenv("QM_BOARD_BENCH_RELAY_CORES");
+    const double cores = text ? std::atof(text) : 1.0;
+    return cores > 0 ? cores : 1.0;
 }
 
 void bench_haproxy() {
     if (!find_program("haproxy")) return (void)std::printf("haproxy: not installed, left out\n");
-    const auto cores = split_cores();
     PostgresServer server(true);
     if (!server.unavailable().empty()) return (void)std::printf("haproxy: %s\n", server.unavailable().c_str());
-    // The database's own processes (the postmaster's children) keep the cores they start on.
-    if (cores.split) {
-        const auto pids = run({"pgrep", "-f", server.folder() + "/data"}).output;
-        std::stringstream list(pids);
-        for (std::string pid; std::getline(list, pid);) run({"taskset", "-a", "-p", "-c", cores.database, pid});
-    }
+    // Each relay as on a machine of its own: the same CPU quota for each.
+    const std::string tag = "qm-board-bench-" + std::to_string(::getpid());
+    CpuQuota quotas[] = {{tag + "-1", relay_cores()}, {tag + "-2", relay_cores()}};
     TempDir dir;
     const auto url = server.create_database();
     auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
@@ -340,16 +343,16 @@ void bench_haproxy() {
             config = kept;
         }
         std::ofstream(dir.file("haproxy.cfg")) << config;
-        return ChildProcess(pinned(cores.balancer, {"haproxy", "-db", "-f", dir.file("haproxy.cfg")}),
+        return ChildProcess({"haproxy", "-db", "-f", dir.file("haproxy.cfg")},
                             dir.file("haproxy-" + std::to_string(relays) + ".log"));
     };
     auto start_one = [&](int i) {
         const std::string address = "127.0.2." + std::to_string(i + 1);
-        auto argv = pinned(cores.relay[i],
-                           relay_argv({"--listen", address, "--port", std::to_string(relay_ports[i]), "--cert",
-                                       inner.cert_file, "--key", inner.key_file, "--threads", "2", "--trusted-proxy",
-                                       "127.0.0.1", "--notes-db", url}));
+        auto argv = relay_argv({"--listen", address, "--port", std::to_string(relay_ports[i]), "--cert",
+                                inner.cert_file, "--key", inner.key_file, "--threads", "2", "--trusted-proxy",
+                                "127.0.0.1", "--notes-db", url});
         ChildProcess relay(argv, dir.file("relay" + std::to_string(i + 1) + ".log"));
+        quotas[i].add(relay.pid());
         relay_port_from_log(relay);
         return relay;
     };
@@ -357,11 +360,8 @@ void bench_haproxy() {
     trust.set_verify_mode(boost::asio::ssl::verify_peer);
     trust.load_verify_file(front.ca_file);
     const RelayAddress to{front_port, "127.0.3.1", &trust, {}};
-    pin_self(cores.clients);
-    std::printf("%s\n", cores.split ? ("cores: relays " + cores.relay[0] + " and " + cores.relay[1] + ", balancer " +
-                                       cores.balancer + ", database " + cores.database + ", clients " + cores.clients)
-                                          .c_str()
-                                    : "cores: all shared (fewer than 12)");
+    if (quotas[0].ok()) std::printf("each relay: %.2f cores (a CPU quota of its own)\n", relay_cores());
+    else std::printf("each relay: the machine's cores (no cgroup for a quota here)\n");
     std::printf("%-9s %7s %12s %12s %7s %12s %12s %7s\n", "haproxy", "clients", "writes 1", "writes 2", "added",
                 "reads 1", "reads 2", "added");
     auto relay1 = start_one(0);
