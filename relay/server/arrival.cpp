@@ -34,7 +34,7 @@ Arrival::~Arrival() {
 }
 
 void Arrival::start() {
-    arm_deadline();
+    arm_deadline(shard_.shared.settings.handshake_timeout);
     if (stream_.tls()) {
         stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
             if (self->timed_out(ec)) return self->shard_.shared.note(Event::handshake_timeout);
@@ -46,9 +46,9 @@ void Arrival::start() {
     }
 }
 
-void Arrival::arm_deadline() {
+void Arrival::arm_deadline(std::chrono::milliseconds limit) {
     deadline_armed_ = true;
-    deadline_.expires_after(shard_.shared.settings.handshake_timeout);
+    deadline_.expires_after(limit);
     deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self || !self->deadline_armed_) return;
@@ -102,6 +102,8 @@ void Arrival::on_request(error_code ec) {
         return;
     }
     auto& request = parser_->get();
+    // The rest of the request and its answer within the handshake limit from here.
+    if (served_ > 0) arm_deadline(shared.settings.handshake_timeout);
     keep_requested_ = request.keep_alive();
     body_read_ = parser_->is_done();
     // Load balancers' health checks: a plain GET of the health path, and of the readiness path
@@ -238,8 +240,11 @@ void Arrival::respond(HttpAnswer answer) {
                                                                                                         std::size_t) {
         self->shard_.shared.board_held -= std::exchange(self->held_, 0);
         if (!ec && keep) {
+            // A kept connection may wait for its next request as long as a link may stay silent
+            // (longer than a balancer keeps an idle connection to the relay, so that it is the
+            // balancer that ends it, never the relay while a request is on its way).
             ++self->served_;
-            self->arm_deadline();
+            self->arm_deadline(self->shard_.shared.settings.idle_timeout);
             return self->read_request();
         }
         error_code ignored;

@@ -33,10 +33,11 @@ private:
     tcp::socket& lowest() { return stream_.tcp().socket(); }
     // An operation that failed because the handshake limit closed the socket.
     bool timed_out(error_code ec) const { return ec && timed_out_; }
-    // TLS and each request, with its body and its answer, must be done within the handshake
-    // limit from when it is waited for: past it the socket is closed and what is pending ends
+    // TLS and the first request, and then each request from its header on, with its body and its
+    // answer, must be done within the handshake limit; a kept connection waits for its next
+    // request up to the idle limit. Past a limit the socket is closed and what is pending ends
     // with a timeout.
-    void arm_deadline();
+    void arm_deadline(std::chrono::milliseconds limit);
     // The socket leaves the arrival (or is done with): no limit closes it any more.
     void disarm_deadline();
 

@@ -314,37 +314,10 @@ TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
         keys.push_back(keyText(received.at("presenceKey")));
     }
 
-    // One publication for all twelve, once the last session start has settled; each phone, away,
-    // finds its note with its own key.
-    // (The driver's clock moves as little as it must: the daemon's status, on the real clock, is
-    // trusted only while ten seconds young by it.)
-    driver->writeLine("advance 3");
-    ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
-    ASSERT_TRUE(driver->waitForText("address(es) for " + std::to_string(phones) + " phone(s)", 20s))
-        << driver->transcriptText();
-    EXPECT_EQ(driver->transcriptText().find("presence: publish failed"), std::string::npos) << driver->transcriptText();
-    Phone away(net->wan);
-    for (int i = 0; i < phones; ++i) {
-        away.command({{"op", "presence"}, {"relay", relay.base}, {"relayCa", relay.pki.ca_file}, {"key", keys[i]}});
-        const auto presence = away.await("presence", "", 20s);
-        ASSERT_TRUE(presence) << away.transcript();
-        EXPECT_EQ((*presence)["found"], true) << "phone " << i + 1;
-        EXPECT_EQ((*presence)["removed"], false);
-    }
-
-    // The last phone knocks from away; the computer's poll of all twelve (or its watch) hears it.
-    away.command({{"op", "boardKnock"},
-                  {"relay", relay.base},
-                  {"relayCa", relay.pki.ca_file},
-                  {"key", keys.back()},
-                  {"candidates", {"203.0.113.2:47377", "203.0.113.2:47378"}},
-                  {"vpnCandidates", {"10.77.9.9:47201"}}});
-    ASSERT_TRUE(away.await("boardKnocked", "", 20s)) << away.transcript();
-    EXPECT_TRUE(driver->waitForText("presence: knock from " + ids.back() + " with 2 candidate(s), 1 for the VPN", 30s))
-        << driver->transcriptText();
-
     // Four more computers join the account with its code (each a member record, as a computer
     // writes it) from away; the computer's next round finds all four and hands them to its daemon.
+    // (Before the driver's clock moves: the daemon's status, on the real clock, is trusted only
+    // while ten seconds young by it.)
     driver->writeLine("account-code");
     const auto line = driver->waitForText("driver: account-code ");
     ASSERT_TRUE(line) << driver->transcriptText();
@@ -380,6 +353,39 @@ TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
         return std::all_of(computers.begin(), computers.end(),
                            [&](const std::string& key) { return peers.find(key) != std::string::npos; });
     })) << readAll(net->serviceFolder() + "/peers.json");
+
+    // One publication for all twelve, once the sessions' starts and what they set off have settled
+    // (the driver's clock moves only when told: each move ends the publication's wait, and a later
+    // change starts it again); each phone, away, finds its note with its own key.
+    const std::string published = "address(es) for " + std::to_string(phones) + " phone(s)";
+    bool done = false;
+    for (int i = 0; i < 6 && !done; ++i) {
+        driver->writeLine("advance 3");
+        ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
+        done = driver->waitForText(published, 5s).has_value();
+    }
+    ASSERT_TRUE(done) << driver->transcriptText();
+    EXPECT_EQ(driver->transcriptText().find("presence: publish failed"), std::string::npos) << driver->transcriptText();
+    Phone away(net->wan);
+    for (int i = 0; i < phones; ++i) {
+        away.command({{"op", "presence"}, {"relay", relay.base}, {"relayCa", relay.pki.ca_file}, {"key", keys[i]}});
+        const auto presence = away.await("presence", "", 20s);
+        ASSERT_TRUE(presence) << away.transcript();
+        EXPECT_EQ((*presence)["found"], true) << "phone " << i + 1;
+        EXPECT_EQ((*presence)["removed"], false);
+    }
+
+    // The last phone knocks from away; the computer's poll of all twelve (or its watch) hears it.
+    away.command({{"op", "boardKnock"},
+                  {"relay", relay.base},
+                  {"relayCa", relay.pki.ca_file},
+                  {"key", keys.back()},
+                  {"candidates", {"203.0.113.2:47377", "203.0.113.2:47378"}},
+                  {"vpnCandidates", {"10.77.9.9:47201"}}});
+    ASSERT_TRUE(away.await("boardKnocked", "", 20s)) << away.transcript();
+    EXPECT_TRUE(driver->waitForText("presence: knock from " + ids.back() + " with 2 candidate(s), 1 for the VPN", 30s))
+        << driver->transcriptText();
+
     EXPECT_EQ(driver->transcriptText().find("The relay answered 413"), std::string::npos) << driver->transcriptText();
 }
 
