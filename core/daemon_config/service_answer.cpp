@@ -7,17 +7,6 @@
 
 namespace quillmere_net::service {
 
-bool newer(const Answer& a, const Answer& b) {
-    if (a.at != b.at) return a.at > b.at;
-    return !a.allowed && b.allowed;
-}
-
-std::optional<Answer> newest(const std::optional<Answer>& a, const std::optional<Answer>& b) {
-    if (!a) return b;
-    if (!b) return a;
-    return newer(*b, *a) ? b : a;
-}
-
 std::optional<Answer> read_answer(json::Reader& r) {
     if (r.null()) return std::nullopt;
     Answer a;

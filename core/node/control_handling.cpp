@@ -110,9 +110,8 @@ void Engine::handle_control(const Key& key, const control::Control& message,
                 if (!sender->own) return;
                 ServiceAnswer got{m.allowed, m.at};
                 sender->known_answer = got;
-                bool wins = !service_answer_ || m.at > service_answer_->at ||
-                            (m.at == service_answer_->at && service_answer_->allowed && !m.allowed);
-                bool same = service_answer_ && *service_answer_ == got;
+                const bool wins = service::wins(got, service_answer_);
+                const bool same = service_answer_ && *service_answer_ == got;
                 if (!same && !wins) {
                     // The sender holds an older answer: it is told ours instead of a reply.
                     sender->tell_service_at = now;

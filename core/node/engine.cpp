@@ -620,11 +620,9 @@ bool Engine::own_device_may_help(const Key& key) const {
 
 bool Engine::set_service_answer(bool allowed, std::uint64_t at, Instant now) {
     touch(now);
-    if (service_answer_) {
-        bool newer = at > service_answer_->at || (at == service_answer_->at && service_answer_->allowed && !allowed);
-        if (!newer) return false;
-    }
-    service_answer_ = ServiceAnswer{allowed, at};
+    const ServiceAnswer offered{allowed, at};
+    if (!service::wins(offered, service_answer_)) return false;
+    service_answer_ = offered;
     tell_service(std::nullopt, now);
     return true;
 }

@@ -34,6 +34,7 @@
 #include "core/paths/candidate_set.h"
 #include "core/paths/candidates.h"
 #include "core/pieces/reassembler.h"
+#include "core/service_answer/answer.h"
 #include "core/stun/client.h"
 #include "core/wg/handshake.h"
 #include "core/wg/handshake_limiter.h"
@@ -74,11 +75,7 @@ struct PeerConfig {
     bool own = false;
 };
 
-struct ServiceAnswer {
-    bool allowed = false;
-    std::uint64_t at = 0;
-    friend bool operator==(const ServiceAnswer&, const ServiceAnswer&) = default;
-};
+using ServiceAnswer = service::Answer;
 
 // What a lighthouse keeps of a peer that registered with it.
 struct Registration {

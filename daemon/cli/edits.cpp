@@ -254,14 +254,10 @@ Error answer(const Folder& folder, const std::optional<std::string>& word, std::
     auto e = update_config(folder.path, [&](DaemonConfig& c) -> Error {
         auto in_force = quillmere_net::service::newest(c.service, reported);
         if (w == "off") {
-            c.service_off_here = in_force && in_force->at > now ? in_force->at : now;
+            c.service_off_here = quillmere_net::service::off_here_at(now, in_force);
         } else {
             const bool allowed = w == "allow";
-            if (!in_force || in_force->allowed != allowed) {
-                std::uint64_t at = now;
-                if (in_force && in_force->at + 1 > at) at = in_force->at + 1;
-                c.service = Answer{allowed, at};
-            }
+            if (!in_force || in_force->allowed != allowed) c.service = quillmere_net::service::given(allowed, now, in_force);
             c.service_off_here.reset();
         }
         has_own = std::any_of(c.peers.begin(), c.peers.end(), [](const PeerEntry& p) { return p.own; });

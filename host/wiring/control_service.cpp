@@ -144,14 +144,6 @@ std::string catalogID(AppCatalog* catalog, std::int64_t pid) {
     return {};
 }
 
-void sendPrompts(HostServices& services, const std::vector<wire::MacPrompt>& prompts) {
-    if (!services.attached()) return;
-    auto& server = services.server();
-    for (const auto& channel : std::vector(server.activeChannels())) {
-        if (server.permissionFlags(channel->peerFingerprint()).control()) channel->send(wire::msg::Prompts{prompts});
-    }
-}
-
 void installAccessibility(HostServices& services, ControlService& control) {
     auto& main = *services.environment().executor;
     auto desktop = services.environment().desktop;
@@ -177,7 +169,9 @@ void installAccessibility(HostServices& services, ControlService& control) {
                     return true;
                 });
             state->prompts->onChange = [&services, &control, &main](const std::vector<wire::MacPrompt>& prompts) {
-                control.onMain(main, [&services, prompts] { sendPrompts(services, prompts); });
+                control.onMain(main, [&services, prompts] {
+                    if (services.attached()) services.server().broadcastPrompts(prompts);
+                });
             };
         },
         [state] { state->close(); });
@@ -346,10 +340,7 @@ void installLock(HostServices& services, ControlService& control) {
         [&desktop] { desktop.wakeScreen(); });
     control.lock->onChange = [&services, &control](bool locked) {
         if (control.quietLock || !services.attached()) return;
-        auto& server = services.server();
-        for (const auto& channel : std::vector(server.activeChannels())) {
-            if (server.permissionFlags(channel->peerFingerprint()).screen()) channel->send(wire::msg::MacLocked{locked});
-        }
+        services.server().broadcastLockState(locked);
     };
     auto& hooks = services.hookSet();
     hooks.screenLocked = [&control]() -> std::optional<bool> {

@@ -67,7 +67,6 @@ struct ScreenInput {
     struct Counters {
         std::uint64_t taken = 0;          // messages the input path took, never lowered
         std::uint64_t repeatsPosted = 0;  // key repeats posted
-        std::size_t largestPending = 0;   // the most input ever waiting
     };
     // The channel's input maps onto `area` (global display coordinates) from now on; an earlier
     // mapping lets go of what it held first.

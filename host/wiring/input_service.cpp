@@ -1,7 +1,7 @@
 // Remote input: the phones' pointer, scroll, key, text and action messages become synthetic input
 // on this computer through one injector of the window system and event poster for the host, each screen
 // viewer's own input mapper and the key repeat all sessions share. The server's dispatcher has
-// already checked the control permission; the input path checks it again with the video state.
+// already checked the control permission; the input path checks the video state.
 #include "host/wiring/host_services.h"
 
 #include "host/services/applications/app_catalog.h"
@@ -10,6 +10,7 @@
 #include "host/server/server/host_server.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
+#include "kit/wire/input_messages.h"
 #include "kit/wire/permissions.h"
 #include "kit/wire/wire_message.h"
 #include "platform/desktop_backend/desktop_backend.h"
@@ -22,13 +23,6 @@
 namespace qm::host::services {
 
 namespace {
-
-using namespace std::string_view_literals;
-
-// The kinds the input path takes: every input message of the phones.
-constexpr std::string_view inputKinds[] = {"pointerMove"sv, "pointerDelta"sv, "mouseDown"sv, "mouseUp"sv,
-                                           "scroll"sv,      "scrollPhased"sv, "magnify"sv,   "keyDown"sv,
-                                           "keyUp"sv,       "typeText"sv,     "action"sv};
 
 InputPath::ChannelKey keyOf(const channel::SecureChannel* channel) {
     return reinterpret_cast<InputPath::ChannelKey>(channel);
@@ -57,13 +51,6 @@ struct InputService {
         return std::nullopt;
     }
 };
-
-const Channel* activeChannel(const server::HostServer& server, InputPath::ChannelKey key) {
-    for (const auto& channel : server.activeChannels()) {
-        if (keyOf(channel.get()) == key) return &channel;
-    }
-    return nullptr;
-}
 
 // Whether the desktop takes input at all decides what devices are told of their control: where
 // it offers none (a portal without a keyboard or pointer), they hear they have none here. The
@@ -118,30 +105,29 @@ void installInput(HostServices& services) {
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
     service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
     auto& screen = services.screenInput();
-    service->path = std::make_unique<InputPath>(
-        *service->poster, *services.environment().executor, [&services, &screen](InputPath::ChannelKey key) {
-            InputPath::Gate gate;
-            if (!services.attached()) return gate;
-            const auto& server = services.server();
-            const auto* channel = activeChannel(server, key);
-            if (!channel) return gate;
-            gate.mayControl = server.permissionFlags((*channel)->peerFingerprint()).control();
-            gate.streaming = !screen.streaming || screen.streaming(*channel);
-            gate.activeChannels = server.activeChannels().size();
-            return gate;
-        });
+    service->path = std::make_unique<InputPath>(*service->poster, *services.environment().executor);
     auto& kept = services.keep(std::move(service));
     InputPath& path = *kept.path;
 
-    for (const auto kind : inputKinds) {
-        services.handle(kind, [&path](const wire::WireMessage& message, const Channel& channel) {
-            path.handle(keyOf(channel.get()), message);
+    const auto take = [&services, &screen, &path](const wire::WireMessage& message, const Channel& channel,
+                                                  bool mayControl) {
+        if (!services.attached()) return;
+        InputPath::Gate gate;
+        gate.mayControl = mayControl;
+        gate.streaming = !screen.streaming || screen.streaming(channel);
+        gate.activeChannels = services.server().activeChannels().size();
+        path.handle(keyOf(channel.get()), message, gate);
+    };
+    // The input kinds come through the dispatcher's gate of the control permission.
+    for (const auto kind : wire::msg::inputKinds) {
+        services.handle(kind, [take](const wire::WireMessage& message, const Channel& channel) {
+            take(message, channel, true);
         });
     }
-    // Kinds no service takes (those the host itself sends, say) pass the input path too: the
-    // mapper makes no event of them, the path only counts them.
-    services.handleRest([&path](const wire::WireMessage& message, const Channel& channel) {
-        path.handle(keyOf(channel.get()), message);
+    // Kinds no service takes (those the host itself sends, say) pass the input path too, some
+    // through other gates: the mapper makes no event of them, the path only counts them.
+    services.handleRest([&services, take](const wire::WireMessage& message, const Channel& channel) {
+        take(message, channel, services.server().permissionFlags(channel->peerFingerprint()).control());
     });
 
     screen.start = [&path](const Channel& channel, input::Rect area) { path.setChannel(keyOf(channel.get()), area); };
@@ -153,10 +139,7 @@ void installInput(HostServices& services) {
         path.releaseHeld();
         path.clearRepeat();
     };
-    screen.counters = [&kept] {
-        return ScreenInput::Counters{kept.path->inputCount(), kept.poster->repeatsPosted(),
-                                     kept.path->largestPending()};
-    };
+    screen.counters = [&kept] { return ScreenInput::Counters{kept.path->inputCount(), kept.poster->repeatsPosted()}; };
 
     hooks.inputScreen = [&path](const Channel& channel) { return path.screenOf(keyOf(channel.get())); };
     HostServices::chain(hooks.repeatTick, [&path] { path.tick(); });

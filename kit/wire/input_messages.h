@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kit/input/scroll_phase.h"
 #include "kit/wire/input_types.h"
@@ -92,5 +93,13 @@ struct KeyUp {
 QM_WIRE_SINGLE_KIND_SECRET(TypeText, "typeText", std::string, text);
 QM_WIRE_SINGLE_KIND(Action, "action", MacAction, action);
 QM_WIRE_SINGLE_KIND(SetSmartClick, "setSmartClick", bool, on);
+
+// The kinds of the remote user's input above, the ones a host turns into input events
+// (setSmartClick only changes a setting).
+inline constexpr std::string_view inputKinds[] = {
+    PointerMove::codingName, PointerDelta::codingName, MouseDown::codingName, MouseUp::codingName,
+    Scroll::codingName,      ScrollPhased::codingName, Magnify::codingName,   KeyDown::codingName,
+    KeyUp::codingName,       TypeText::codingName,     Action::codingName,
+};
 
 }  // namespace qm::wire::msg

@@ -238,21 +238,4 @@ HostPairingState::HandRemoval DeviceListSync::removeByHand(std::span<const std::
     return removal;
 }
 
-void DeviceListSync::demoteLimited(const channel::TrustedPeer& peer, bool becauseOfExpiry) {
-    const auto me = identityPublicKey();
-    if (!me) return;
-    const HostPairingState& state = host_.pairing();
-    const bool wasManager = state.deviceList && state.deviceList->isManager(peer.publicKey);
-    HostPairingState copy = state;
-    const bool demoted = copy.demoteLimitedDevice(peer.publicKey, *me);
-    if (!(copy == state) && !host_.savePairing(std::move(copy))) return;
-    if (demoted) {
-        host_.recordActivity(peer.name, becauseOfExpiry ? "Can no longer add devices: its access here ends"
-                                                        : "Can no longer add devices: its access here is limited");
-        pushDeviceLists();
-    } else if (wasManager && !becauseOfExpiry) {
-        host_.recordActivity(peer.name, "Limited here, but it may still add devices: turn that off on a device that may");
-    }
-}
-
 }  // namespace qm::host

@@ -112,8 +112,6 @@ public:
     // list when the device went everywhere, and removes the devices that leaving took along.
     // The caller removes the device itself afterwards.
     pairing::HostPairingState::HandRemoval removeByHand(std::span<const std::uint8_t> key);
-    // After a change of the device's access: the "Can no longer add devices" texts.
-    void demoteLimited(const channel::TrustedPeer& peer, bool becauseOfExpiry);
 
     std::optional<Key> identityPublicKey() const;
     // This computer's card as of now; logs once when its name had to be cleaned for the list.

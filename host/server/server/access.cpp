@@ -29,6 +29,11 @@ wire::DevicePermissions HostServer::permissionFlags(const std::string& fingerpri
             break;
         }
     }
+    return permissionFlags(fingerprint, match);
+}
+
+wire::DevicePermissions HostServer::permissionFlags(const std::string& fingerprint,
+                                                    const channel::TrustedPeer* match) const {
     if (match && match->permissions) return *match->permissions;
     // A device allowed for this run only keeps what the user chose for it.
     if (auto chosen = sessionOnlyPermissions_.find(fingerprint); chosen != sessionOnlyPermissions_.end()) {

@@ -5,6 +5,7 @@
 #include "host/server/server/host_server.h"
 
 #include "kit/channel/secure_channel.h"
+#include "kit/wire/input_messages.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -24,10 +25,13 @@ constexpr std::string_view scriptsOffText =
 constexpr std::string_view filesOffText = "File transfers are turned off for this device.";
 constexpr std::string_view restartLimitText = "Only devices paired without a time limit can restart this Mac.";
 
-// The kinds a viewing computer's control takes from the phones.
-constexpr std::string_view inputKinds[] = {"pointerMove"sv, "pointerDelta"sv, "mouseDown"sv, "mouseUp"sv,
-                                           "scroll"sv,      "scrollPhased"sv, "magnify"sv,   "keyDown"sv,
-                                           "keyUp"sv,       "typeText"sv,     "action"sv,    "unlock"sv};
+// What a viewing computer's control takes from the phones: their input, and unlocking.
+bool takenByViewingComputer(const wire::WireMessage& message) {
+    const std::string_view kind = message.wireKey();
+    return message.is<wire::msg::Unlock>() ||
+           std::find(std::begin(wire::msg::inputKinds), std::end(wire::msg::inputKinds), kind) !=
+               std::end(wire::msg::inputKinds);
+}
 
 enum class Gate {
     none, screen, audio, control, clipboard, files, privateNetwork, console, trusted, introductions, controlNearby,
@@ -67,11 +71,11 @@ std::string userName() {
 
 void HostServer::dispatch(const wire::WireMessage& message, const Channel& channel) {
     const std::string_view kind = message.wireKey();
-    const bool input = std::find(std::begin(inputKinds), std::end(inputKinds), kind) != std::end(inputKinds);
+    const bool input = takenByViewingComputer(message);
     if (input && hooks_.remoteControlActive && hooks_.remoteControlActive()) return;
     // A desktop that takes no input: the device was told it has no control here. An unlock goes
     // on to its handler, which answers it.
-    if (input && kind != "unlock" && hooks_.controlUnavailable) {
+    if (input && !message.is<wire::msg::Unlock>() && hooks_.controlUnavailable) {
         if (const auto why = hooks_.controlUnavailable()) {
             if (inputRefusedLogged_.insert(channel->peerFingerprint()).second)
                 log(nameOf(*channel) + ": its input is not taken: this desktop offers no remote control (" + *why + ")");
@@ -86,8 +90,6 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
     if (message.is<wire::msg::SetSmartClick>()) return;
 
     const auto& key = channel->peerPublicKey();
-    const auto flags = permissionFlags(channel->peerFingerprint());
-    const bool consoleAllowed = flags.console() && allowConsole_;
     const channel::TrustedPeer* peer = nullptr;
     for (const auto& p : pairing_.peers) {
         if (std::equal(p.publicKey.begin(), p.publicKey.end(), key.begin(), key.end())) {
@@ -95,6 +97,8 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
             break;
         }
     }
+    const auto flags = permissionFlags(channel->peerFingerprint(), peer);
+    const bool consoleAllowed = flags.console() && allowConsole_;
 
     // A device whose access ends some day cannot restart this computer, control or not.
     if (message.is<wire::msg::RestartMac>() && peer && peer->accessExpires) {

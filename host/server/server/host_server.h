@@ -331,6 +331,8 @@ public:
     static std::string shownName(std::string_view peerName);
 
 private:
+    // The device's flags when its trusted peer (the first with its key, or none) is known.
+    wire::DevicePermissions permissionFlags(const std::string& fingerprint, const channel::TrustedPeer* peer) const;
     // A channel admitted only to redeem an invite, with its wait.
     struct AwaitingInvite {
         Channel channel;

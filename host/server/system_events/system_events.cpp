@@ -86,12 +86,6 @@ void SystemEvents::cloudPush() {
     if (hooks_.refreshAccountNetwork) hooks_.refreshAccountNetwork();
 }
 
-void SystemEvents::startInvitePoller() {
-    if (invitePollerStarted_ || !hooks_.invitePoller) return;
-    invitePollerStarted_ = true;
-    runtime::spawn(executor_, hooks_.invitePoller());
-}
-
 bool SystemEvents::startPathMonitor() {
     if (pathMonitor_) return true;
     std::weak_ptr<bool> alive = alive_;

@@ -43,7 +43,6 @@ public:
         std::function<void()> tellInviteMesh;
         std::function<void()> checkKnocksFromPush;
         std::function<void()> refreshAccountNetwork;  // not forced: may be deferred
-        std::function<runtime::Task<void>()> invitePoller;
         std::function<void(std::string_view)> log;
         // logind announced a power-off or restart (PrepareForShutdown true).
         std::function<void()> willPowerOff;
@@ -62,8 +61,6 @@ public:
     // The path may have changed: compare, and when it did, log and tell the services.
     void pathUpdated();
     void cloudPush();
-    // Starts the invite poller once.
-    void startInvitePoller();
 
     // Follows the kernel's notices in the calling thread's namespace; false when refused.
     bool startPathMonitor();
@@ -82,7 +79,6 @@ private:
     reach::NetworkChange networkChange_;
     std::shared_ptr<reach::NetworkNotices> pathMonitor_;
     std::unique_ptr<SleepWatch> sleepWatch_;
-    bool invitePollerStarted_ = false;
 };
 
 }  // namespace qm::host

@@ -9,30 +9,15 @@ namespace {
 
 namespace msg = wire::msg;
 
-// A later message of the same kind that may stand in for both when the queue is full: relative
-// moves add up, an absolute move or a plain scroll replaces or adds to the one before.
-std::optional<wire::WireMessage> merged(const wire::WireMessage& earlier, const wire::WireMessage& later) {
-    if (const auto* a = earlier.as<msg::PointerDelta>())
-        if (const auto* b = later.as<msg::PointerDelta>()) return wire::WireMessage(msg::PointerDelta{a->dx + b->dx, a->dy + b->dy});
-    if (earlier.is<msg::PointerMove>() && later.is<msg::PointerMove>()) return later;
-    if (const auto* a = earlier.as<msg::Scroll>())
-        if (const auto* b = later.as<msg::Scroll>())
-            return wire::WireMessage(msg::Scroll{a->dx + b->dx, a->dy + b->dy, b->momentum});
-    return std::nullopt;
-}
-
 bool startsFromRealPointer(const wire::WireMessage& m) {
     return m.is<msg::PointerDelta>() || m.is<msg::MouseDown>() || m.is<msg::Scroll>() || m.is<msg::ScrollPhased>();
 }
 
 }  // namespace
 
-InputPath::InputPath(EventPoster& poster, runtime::Executor& executor, GateProvider gate)
-    : poster_(poster), executor_(executor), gate_(std::move(gate)) {}
+InputPath::InputPath(EventPoster& poster, runtime::Executor& executor) : poster_(poster), executor_(executor) {}
 
 InputPath::~InputPath() {
-    stopRepeatTimer();
-    *alive_ = false;
     for (auto& [channel, mapper] : mappers_) poster_.post(mapper.releaseAll());
 }
 
@@ -51,10 +36,6 @@ void InputPath::setChannel(ChannelKey channel, input::Rect screen) {
 }
 
 void InputPath::endChannel(ChannelKey channel) {
-    {
-        std::lock_guard lock(queueLock_);
-        std::erase_if(queue_, [&](const Pending& p) { return p.channel == channel; });
-    }
     auto it = mappers_.find(channel);
     if (it == mappers_.end()) return;
     auto release = it->second.releaseAll();
@@ -68,9 +49,8 @@ void InputPath::releaseHeld(std::optional<ChannelKey> channel) {
     }
 }
 
-void InputPath::handle(ChannelKey channel, const wire::WireMessage& message) {
+void InputPath::handle(ChannelKey channel, const wire::WireMessage& message, const Gate& gate) {
     double now = uptime();
-    Gate gate = gate_ ? gate_(channel) : Gate{};
     if (!gate.mayControl) return;
     auto it = mappers_.find(channel);
     if (it == mappers_.end()) return;
@@ -83,103 +63,9 @@ void InputPath::handle(ChannelKey channel, const wire::WireMessage& message) {
     ++inputCount_;
 }
 
-bool InputPath::enqueue(ChannelKey channel, wire::WireMessage message) {
-    bool post = false;
-    {
-        std::lock_guard lock(queueLock_);
-        if (queue_.size() >= queueCapacity / 2 && !queue_.empty() && queue_.back().channel == channel) {
-            if (auto m = merged(queue_.back().message, message)) {
-                queue_.back().message = std::move(*m);
-                return true;
-            }
-        }
-        // Past the capacity only releases get in (up to twice the capacity), so whatever a device
-        // holds can still be let go.
-        bool release = input::InputMapper::letsGo(message);
-        if (queue_.size() >= queueCapacity * (release ? 2 : 1)) {
-            ++dropped_;
-            return false;
-        }
-        queue_.push_back({channel, std::move(message)});
-        largestPending_ = std::max(largestPending_, queue_.size());
-        if (!drainPosted_) {
-            drainPosted_ = true;
-            post = true;
-        }
-    }
-    if (post) {
-        std::weak_ptr<bool> alive = alive_;
-        executor_.post([this, alive] {
-            if (auto a = alive.lock(); a && *a) drain();
-        });
-    }
-    return true;
-}
-
-void InputPath::drain() {
-    std::deque<Pending> batch;
-    {
-        std::lock_guard lock(queueLock_);
-        auto n = std::min(queue_.size(), drainBatch);
-        for (std::size_t i = 0; i < n; ++i) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-    }
-    for (const auto& p : batch) handle(p.channel, p.message);
-    bool more = false;
-    {
-        std::lock_guard lock(queueLock_);
-        more = !queue_.empty();
-        drainPosted_ = more;
-    }
-    if (more) {
-        std::weak_ptr<bool> alive = alive_;
-        executor_.post([this, alive] {
-            if (auto a = alive.lock(); a && *a) drain();
-        });
-    }
-}
-
 void InputPath::tick() {
     poster_.post(repeater_.due(uptime()));
     poster_.tick();
-}
-
-void InputPath::startRepeatTimer() {
-    if (timerRunning_ && *timerRunning_) return;
-    timerRunning_ = std::make_shared<bool>(true);
-    scheduleTick(timerRunning_);
-}
-
-void InputPath::stopRepeatTimer() {
-    if (timerRunning_) *timerRunning_ = false;
-    timerRunning_.reset();
-}
-
-void InputPath::scheduleTick(std::shared_ptr<bool> running) {
-    std::weak_ptr<bool> alive = alive_;
-    executor_.postAfter(repeatTick, [this, alive, running] {
-        auto a = alive.lock();
-        if (!a || !*a || !*running) return;
-        tick();
-        scheduleTick(running);
-    });
-}
-
-std::size_t InputPath::pendingCount() const {
-    std::lock_guard lock(queueLock_);
-    return queue_.size();
-}
-
-std::size_t InputPath::largestPending() const {
-    std::lock_guard lock(queueLock_);
-    return largestPending_;
-}
-
-std::uint64_t InputPath::droppedCount() const {
-    std::lock_guard lock(queueLock_);
-    return dropped_;
 }
 
 }  // namespace qm::host

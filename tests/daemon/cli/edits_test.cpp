@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "daemon/cli/cli.h"
@@ -128,6 +129,27 @@ TEST_F(Folder, AnsweringTwiceInOneSecondLetsTheLaterAnswerCount) {
     auto e = cli::relay_device(folder(), "work laptop", "off", out);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->starts_with("that is one of your own devices")) << *e;
+}
+
+// An answer stamped ahead of this computer's clock (another device's clock ran fast): switching
+// off here is recorded no older than it, and a new answer still wins over it, even at the
+// largest stamp.
+TEST_F(Folder, AnAnswerAheadOfTheClockIsStillOvertaken) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t ahead : {std::uint64_t{4'000'000'000}, most}) {
+        auto c = config();
+        c.service = quillmere_net::service::Answer{false, ahead};
+        c.service_off_here.reset();
+        save(c);
+        EXPECT_FALSE(cli::answer(folder(), std::string("off"), out));
+        EXPECT_EQ(config().service_off_here, ahead);
+        EXPECT_FALSE(cli::answer(folder(), std::string("allow"), out));
+        const auto given = config().service;
+        ASSERT_TRUE(given);
+        EXPECT_TRUE(given->allowed);
+        EXPECT_EQ(given->at, ahead == most ? most : ahead + 1);
+        EXPECT_TRUE(quillmere_net::service::wins(*given, quillmere_net::service::Answer{false, ahead - 1}));
+    }
 }
 
 TEST_F(Folder, RemovingTwiceFailsTheSecondTime) {

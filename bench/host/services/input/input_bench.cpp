@@ -52,13 +52,12 @@ void InputPathIntoXvfb(benchmark::State& state) {
     if (!injector) return state.SkipWithError("no XTEST on the display");
     qm::host::EventPoster poster(*injector, [](std::string_view) {});
     qm::runtime::ManualExecutor executor;
-    qm::host::InputPath path(poster, executor, [](qm::host::InputPath::ChannelKey) {
-        return qm::host::InputPath::Gate{true, true, 1};
-    });
+    qm::host::InputPath path(poster, executor);
+    const qm::host::InputPath::Gate gate{true, true, 1};
     path.setChannel(1, {0, 0, width, height});
     int i = 0;
     for (auto _ : state) {
-        path.handle(1, qm::wire::msg::PointerMove{fractionX(i), fractionY(i)});
+        path.handle(1, qm::wire::msg::PointerMove{fractionX(i), fractionY(i)}, gate);
         i = (i + 1) % pointCount;
     }
     state.SetItemsProcessed(state.iterations());

@@ -226,17 +226,8 @@ TEST(DeviceListSync, LimitedDevicesAreNeitherEnlistedNorLeftManaging) {
     const auto channel = server.connect(phone, full, 1);
     sync.syncDeviceList(channel);
     ASSERT_TRUE(server.state.deviceList->isManager(phone.key));
-    server.sent.clear();
-    // Its access here is limited: it can no longer add devices, and every channel hears of it.
-    server.flags[phone.key] = viewOnly;
-    sync.demoteLimited(server.state.peers[1], false);
-    EXPECT_FALSE(server.state.deviceList->isManager(phone.key));
-    EXPECT_TRUE(hasActivity(server, "Phone", "Can no longer add devices: its access here is limited"));
-    const auto messages = server.sentTo(channel);
-    ASSERT_EQ(messages.size(), 1u);  // no key for a device that no longer manages
-    EXPECT_EQ(messages[0].as<wire::msg::DeviceList>()->offer, server.state.deviceList->offer());
 
-    // An access end found at session start demotes too.
+    // An access end found at session start demotes it.
     FakeServer other;
     DeviceListSync otherSync(other.hooks());
     const auto c = other.connect(phone, full, 1);

@@ -70,18 +70,6 @@ TEST_F(Events, SleepWakeAndPushReachTheirServicesInOrder) {
     events.cloudPush();
     executor.runReady();
     EXPECT_EQ(joined(), "presence: note board push; account; knocks");
-
-    int pollers = 0;
-    auto h = hooks();
-    h.invitePoller = [&pollers]() -> runtime::Task<void> {
-        ++pollers;
-        return []() -> runtime::Task<void> { co_return; }();
-    };
-    SystemEvents withPoller(executor, h);
-    withPoller.startInvitePoller();
-    withPoller.startInvitePoller();
-    executor.runReady();
-    EXPECT_EQ(pollers, 1);
 }
 
 TEST_F(Events, OnlyARealChangeIsToldAndOnlyAfterTwoSeconds) {

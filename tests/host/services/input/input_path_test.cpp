@@ -27,129 +27,129 @@ struct InputPathTest : ::testing::Test {
     RecordingInjector injector;
     EventPoster poster{injector, [](std::string_view) {}};
     std::map<InputPath::ChannelKey, InputPath::Gate> gates;
-    InputPath path{poster, executor, [this](InputPath::ChannelKey c) { return gates[c]; }};
+    InputPath path{poster, executor};
 
     InputPathTest() {
         gates[phone] = {true, true, 1};
         path.setChannel(phone, {0, 0, 1280, 720});
         injector.clear();
     }
+    void handle(InputPath::ChannelKey channel, const wire::WireMessage& message) {
+        path.handle(channel, message, gates[channel]);
+    }
+    // The host server's repeat timer: a tick every 0.015 s of the executor's clock.
+    void run(std::chrono::milliseconds span) {
+        while (span > 0ms) {
+            const auto step = std::min(span, 15ms - sinceTick);
+            executor.advance(step);
+            span -= step;
+            sinceTick += step;
+            if (sinceTick == 15ms) {
+                sinceTick = 0ms;
+                path.tick();
+            }
+        }
+    }
+    std::chrono::milliseconds sinceTick{0};
 };
 
 TEST_F(InputPathTest, GatesByControlMapperAndVideo) {
-    path.handle(phone, msg::PointerMove{0.5, 0.5});
+    handle(phone, msg::PointerMove{0.5, 0.5});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(640, 360)}));
     EXPECT_EQ(path.inputCount(), 1u);
 
     // Without control: nothing posted, nothing counted.
     gates[phone].mayControl = false;
     injector.clear();
-    path.handle(phone, msg::KeyDown{0, {}});
-    path.handle(phone, msg::KeyUp{0, {}});
+    handle(phone, msg::KeyDown{0, {}});
+    handle(phone, msg::KeyUp{0, {}});
     EXPECT_TRUE(injector.inputCalls().empty());
     EXPECT_EQ(path.inputCount(), 1u);
 
     // Without a mapper: nothing.
     gates[other] = {true, true, 2};
-    path.handle(other, msg::PointerMove{0.1, 0.1});
+    handle(other, msg::PointerMove{0.1, 0.1});
     EXPECT_TRUE(injector.inputCalls().empty());
 
     // Video stopped: releases still go through, presses do not.
     gates[phone] = {true, true, 1};
-    path.handle(phone, msg::MouseDown{MouseButton::left});
+    handle(phone, msg::MouseDown{MouseButton::left});
     gates[phone].streaming = false;
     injector.clear();
-    path.handle(phone, msg::MouseDown{MouseButton::right});
-    path.handle(phone, msg::MouseUp{MouseButton::left});
+    handle(phone, msg::MouseDown{MouseButton::right});
+    handle(phone, msg::MouseUp{MouseButton::left});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(640, 360), RecordingInjector::mouse(1, false)}));
     // A message that is not input passes the gate and counts.
     gates[phone].streaming = true;
     auto before = path.inputCount();
-    path.handle(phone, msg::SetSmartClick{true});
+    handle(phone, msg::SetSmartClick{true});
     EXPECT_EQ(path.inputCount(), before + 1);
 }
 
 TEST_F(InputPathTest, RelativeMovesFollowTheRealPointerOnlyWithTwoChannels) {
-    path.handle(phone, msg::PointerMove{0, 0});
+    handle(phone, msg::PointerMove{0, 0});
     injector.location = {500, 500};  // the local user moved it
     injector.clear();
-    path.handle(phone, msg::PointerDelta{1, 0});
+    handle(phone, msg::PointerDelta{1, 0});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(1, 0)}));
     gates[phone].activeChannels = 2;
     injector.location = {500, 500};
     injector.clear();
-    path.handle(phone, msg::PointerDelta{1, 0});
+    handle(phone, msg::PointerDelta{1, 0});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(501, 500)}));
 }
 
-TEST_F(InputPathTest, OneRepeaterTickingOnTheExecutorStoppedBySourceSwitches) {
-    path.startRepeatTimer();
-    path.handle(phone, msg::KeyDown{0, {}});
+TEST_F(InputPathTest, OneRepeaterTickedByTheServerAndStoppedBySourceSwitches) {
+    handle(phone, msg::KeyDown{0, {}});
     injector.clear();
-    executor.advance(440ms);
+    run(440ms);
     EXPECT_TRUE(injector.inputCalls().empty());
-    executor.advance(560ms);  // 1.0 s: repeats at 0.45, 0.485, ... 0.975
+    run(560ms);  // 1.0 s: repeats at 0.45, 0.485, ... 0.975
     EXPECT_EQ(poster.repeatsPosted(), 16u);
     path.clearRepeat();
     auto repeats = poster.repeatsPosted();
-    executor.advance(1s);
+    run(1s);
     EXPECT_EQ(poster.repeatsPosted(), repeats);
     // A key-up ends a repeat.
-    path.handle(phone, msg::KeyDown{1, {}});
-    executor.advance(500ms);
-    path.handle(phone, msg::KeyUp{1, {}});
+    handle(phone, msg::KeyDown{1, {}});
+    run(500ms);
+    handle(phone, msg::KeyUp{1, {}});
     repeats = poster.repeatsPosted();
-    executor.advance(1s);
+    run(1s);
     EXPECT_EQ(poster.repeatsPosted(), repeats);
-    path.stopRepeatTimer();
-    executor.advance(1s);
-    EXPECT_EQ(executor.pendingTimers(), 0u);
 }
 
-TEST_F(InputPathTest, QueueStaysBoundedAndEndingPostsTheReleaseLast) {
-    path.handle(phone, msg::PointerMove{0, 0.5});
-    path.handle(phone, msg::KeyDown{0, {}});
-    for (int i = 0; i < 10000; ++i) EXPECT_TRUE(path.enqueue(phone, msg::PointerDelta{1, 0}));
-    EXPECT_LE(path.largestPending(), InputPath::queueCapacity);
-    executor.runReady();
-    EXPECT_EQ(path.pendingCount(), 0u);
+TEST_F(InputPathTest, EndingPostsTheReleaseLastAndNothingAfter) {
+    handle(phone, msg::PointerMove{0, 0.5});
+    handle(phone, msg::KeyDown{0, {}});
+    for (int i = 0; i < 10000; ++i) handle(phone, msg::PointerDelta{1, 0});
     EXPECT_EQ(injector.location, (platform_input::PointerLocation{1279, 360}));
+    EXPECT_EQ(path.inputCount(), 10002u);
 
-    // Past the capacity, presses are dropped but releases still get in.
-    for (std::size_t i = 0; i < InputPath::queueCapacity; ++i) path.enqueue(phone, msg::KeyDown{1, {}});
-    EXPECT_FALSE(path.enqueue(phone, msg::KeyDown{2, {}}));
-    EXPECT_TRUE(path.enqueue(phone, msg::KeyUp{1, {}}));
-    EXPECT_EQ(path.droppedCount(), 1u);
-    executor.runReady();
-
-    // Queued input of an ended channel never arrives; the release is the last thing posted.
-    path.enqueue(phone, msg::PointerDelta{-5, 0});
-    path.enqueue(phone, msg::KeyDown{3, {}});
     injector.clear();
     path.endChannel(phone);
-    executor.runReady();
-    path.handle(phone, msg::KeyDown{4, {}});
+    handle(phone, msg::KeyDown{4, {}});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::press(xLetterA, false)}));
     EXPECT_FALSE(path.hasChannel(phone));
 }
 
 TEST_F(InputPathTest, ASourceSwitchReleasesTheOldMapper) {
-    path.handle(phone, msg::MouseDown{MouseButton::left});
+    handle(phone, msg::MouseDown{MouseButton::left});
     injector.clear();
     path.setChannel(phone, {0, 0, 640, 480});
     auto calls = injector.inputCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), RecordingInjector::mouse(1, false));
     injector.clear();
-    path.handle(phone, msg::PointerMove{1, 1});
+    handle(phone, msg::PointerMove{1, 1});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(639, 479)}));
 }
 
 TEST_F(InputPathTest, ReleasingHeldInputKeepsTheMappers) {
     gates[other] = {true, true, 2};
     path.setChannel(other, {0, 0, 1280, 720});
-    path.handle(phone, msg::MouseDown{MouseButton::left});
-    path.handle(other, msg::MouseDown{MouseButton::right});
+    handle(phone, msg::MouseDown{MouseButton::left});
+    handle(other, msg::MouseDown{MouseButton::right});
     injector.clear();
 
     // The release of each button comes last, after the move to where the device left the pointer.
@@ -170,7 +170,7 @@ TEST_F(InputPathTest, ReleasingHeldInputKeepsTheMappers) {
     EXPECT_TRUE(path.hasChannel(phone) && path.hasChannel(other));
     EXPECT_EQ(path.screenOf(other)->width, 1280);
     EXPECT_FALSE(path.screenOf(3));
-    path.handle(phone, msg::PointerMove{0, 0});
+    handle(phone, msg::PointerMove{0, 0});
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(0, 0)}));
 }
 

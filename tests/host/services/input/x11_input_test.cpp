@@ -60,7 +60,7 @@ struct X11InputTest : ::testing::Test {
         injector = platform_input::XTestInjector::open(name(), &error);
         ASSERT_TRUE(injector) << error;
         poster = std::make_unique<EventPoster>(*injector, [this](std::string_view m) { logs.emplace_back(m); });
-        path = std::make_unique<InputPath>(*poster, executor, [this](InputPath::ChannelKey) { return gate; });
+        path = std::make_unique<InputPath>(*poster, executor);
         path->setChannel(phone, {0, 0, 1280, 720});
     }
 
@@ -70,11 +70,14 @@ struct X11InputTest : ::testing::Test {
         injector.reset();
     }
 
-    // Real time passes, and the executor's clock with it.
+    void handle(const wire::WireMessage& message) { path->handle(phone, message, gate); }
+    // Real time passes, and the executor's clock with it; the path ticks as the host server's
+    // repeat timer ticks it, every 0.015 s.
     void run(std::chrono::milliseconds span) {
         for (auto t = 0ms; t < span; t += 15ms) {
             std::this_thread::sleep_for(15ms);
             executor.advance(15ms);
+            if (path) path->tick();
         }
     }
 
@@ -88,19 +91,19 @@ struct X11InputTest : ::testing::Test {
 
 TEST_F(X11InputTest, PointerLandsOnTheScreenAndIgnoresNaN) {
     startPoster();
-    path->handle(phone, msg::PointerMove{0.5, 0.5});
+    handle(msg::PointerMove{0.5, 0.5});
     auto [x, y] = mouse();
     EXPECT_NEAR(x, 640, 1);
     EXPECT_NEAR(y, 360, 1);
-    path->handle(phone, msg::PointerMove{1.0001, 0.5});
+    handle(msg::PointerMove{1.0001, 0.5});
     EXPECT_EQ(mouse(), std::make_pair(1279, 360));
-    path->handle(phone, msg::PointerMove{std::numeric_limits<double>::quiet_NaN(), 0.1});
+    handle(msg::PointerMove{std::numeric_limits<double>::quiet_NaN(), 0.1});
     EXPECT_EQ(mouse(), std::make_pair(1279, 360));
 
     // Without control nothing moves and nothing is counted.
     gate.mayControl = false;
     auto count = path->inputCount();
-    path->handle(phone, msg::PointerMove{0.1, 0.1});
+    handle(msg::PointerMove{0.1, 0.1});
     EXPECT_EQ(mouse(), std::make_pair(1279, 360));
     EXPECT_EQ(path->inputCount(), count);
 }
@@ -109,12 +112,12 @@ TEST_F(X11InputTest, ScrollsBecomeWheelClicksAndHugeOnesOneCappedBurst) {
     startPoster();
     auto xev = startXev(dir.file("xev.log"), "button");
     const double click = EventPoster::pixelsPerWheelClick;
-    path->handle(phone, msg::Scroll{0, click, false});  // one click
-    for (int i = 0; i < 3; ++i) path->handle(phone, msg::Scroll{0, -click / 3, false});  // one more, carried
+    handle(msg::Scroll{0, click, false});  // one click
+    for (int i = 0; i < 3; ++i) handle(msg::Scroll{0, -click / 3, false});  // one more, carried
     auto afterSmall = path->inputCount();
-    path->handle(phone, msg::Scroll{0, 1e308, false});
-    path->handle(phone, msg::Scroll{0, std::numeric_limits<double>::quiet_NaN(), false});
-    path->handle(phone, msg::Scroll{0, click, false});
+    handle(msg::Scroll{0, 1e308, false});
+    handle(msg::Scroll{0, std::numeric_limits<double>::quiet_NaN(), false});
+    handle(msg::Scroll{0, click, false});
     EXPECT_EQ(path->inputCount(), afterSmall + 3);  // the session goes on
     auto events = stopXev(xev);
 
@@ -134,7 +137,7 @@ TEST_F(X11InputTest, ScrollsBecomeWheelClicksAndHugeOnesOneCappedBurst) {
 TEST_F(X11InputTest, VolumeUpIsTheMediaKeyAndDisplaySleepIsLoggedOnce) {
     startPoster();
     auto xev = startXev(dir.file("xev.log"), "keyboard");
-    path->handle(phone, msg::Action{MacAction::volumeUp});
+    handle(msg::Action{MacAction::volumeUp});
     auto events = stopXev(xev);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, "KeyPress");
@@ -142,8 +145,8 @@ TEST_F(X11InputTest, VolumeUpIsTheMediaKeyAndDisplaySleepIsLoggedOnce) {
     EXPECT_EQ(events[1].kind, "KeyRelease");
 
     // Xvfb has no display power control: one log line, however often it is asked.
-    path->handle(phone, msg::Action{MacAction::sleepDisplay});
-    path->handle(phone, msg::Action{MacAction::sleepDisplay});
+    handle(msg::Action{MacAction::sleepDisplay});
+    handle(msg::Action{MacAction::sleepDisplay});
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "input: this display has no power control; display sleep ignored"), 1);
 }
 
@@ -152,12 +155,11 @@ TEST_F(X11InputTest, HeldKeysRepeatOnlyAsTheHostPostsThem) {
     auto settings = autorepeatSettings();
     startPoster();
     EXPECT_TRUE(injector->repeatOffOnXTestKeyboard());
-    path->startRepeatTimer();
 
     auto xev = startXev(dir.file("xev1.log"), "keyboard");
-    path->handle(phone, msg::KeyDown{0, {}});
+    handle(msg::KeyDown{0, {}});
     run(1000ms);
-    path->handle(phone, msg::KeyUp{0, {}});
+    handle(msg::KeyUp{0, {}});
     auto events = stopXev(xev);
     auto repeats = poster->repeatsPosted();
     EXPECT_GE(repeats, 10u);
@@ -166,7 +168,7 @@ TEST_F(X11InputTest, HeldKeysRepeatOnlyAsTheHostPostsThem) {
 
     // A source switch elsewhere stops the repeat though the key is still down.
     xev = startXev(dir.file("xev2.log"), "keyboard");
-    path->handle(phone, msg::KeyDown{0, {}});
+    handle(msg::KeyDown{0, {}});
     run(600ms);
     path->clearRepeat();
     auto before = poster->repeatsPosted();
@@ -174,7 +176,7 @@ TEST_F(X11InputTest, HeldKeysRepeatOnlyAsTheHostPostsThem) {
     EXPECT_EQ(poster->repeatsPosted(), before);
     events = stopXev(xev);
     EXPECT_EQ(events.size(), 1 + 2 * (before - repeats));
-    path->handle(phone, msg::KeyUp{0, {}});
+    handle(msg::KeyUp{0, {}});
     // The user's own keyboard keeps its repeat. (The core keyboard that xset reads mirrors the
     // device that sent the last event, the XTEST keyboard here, until the poster ends.)
     EXPECT_EQ(repeatKeysOn(name(), "Xvfb keyboard"), std::optional<bool>(true));
@@ -183,10 +185,10 @@ TEST_F(X11InputTest, HeldKeysRepeatOnlyAsTheHostPostsThem) {
     // Shift held, then a: a capital A.
     xev = startXev(dir.file("xev3.log"), "keyboard");
     KeyModifiers shift(KeyModifiers::shift);
-    path->handle(phone, msg::KeyDown{56, shift});
-    path->handle(phone, msg::KeyDown{0, shift});
-    path->handle(phone, msg::KeyUp{0, shift});
-    path->handle(phone, msg::KeyUp{56, {}});
+    handle(msg::KeyDown{56, shift});
+    handle(msg::KeyDown{0, shift});
+    handle(msg::KeyUp{0, shift});
+    handle(msg::KeyUp{56, {}});
     events = stopXev(xev);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1].kind, "KeyPress");
@@ -201,7 +203,6 @@ TEST_F(X11InputTest, TextArrivesInATerminalAndTheKeyboardMapIsRestored) {
     if (!test::find_program("xterm")) GTEST_SKIP() << "needs xterm, which is not installed";
     auto mapBefore = on("xmodmap -pk").output;
     startPoster();
-    path->startRepeatTimer();
     auto file = dir.file("typed.txt");
     test::ChildProcess xterm({"env", "LC_ALL=C.UTF-8", "DISPLAY=" + name(), "xterm", "-geometry", "80x10+0+0", "-e",
                               "sh", "-c", "cat > '" + file + "'"},
@@ -213,19 +214,19 @@ TEST_F(X11InputTest, TextArrivesInATerminalAndTheKeyboardMapIsRestored) {
     }
     ASSERT_TRUE(mapped) << xterm.log();
     std::this_thread::sleep_for(500ms);
-    path->handle(phone, msg::PointerMove{0.05, 0.05});  // keys go to the window under the pointer
+    handle(msg::PointerMove{0.05, 0.05});  // keys go to the window under the pointer
 
     const std::string ascii = "The quick brown fox: 'jumps' over {13} dogs?!~";
     ASSERT_EQ(ascii.size(), 46u);
     const std::string line1 = ascii.substr(0, 45);
     std::string line2;
     for (int i = 0; i < 10; ++i) line2 += "\u00E9\u2713\u6F22";
-    path->handle(phone, msg::TypeText{line1});
-    path->handle(phone, msg::KeyDown{36, {}});
-    path->handle(phone, msg::KeyUp{36, {}});
-    path->handle(phone, msg::TypeText{line2});
-    path->handle(phone, msg::KeyDown{36, {}});
-    path->handle(phone, msg::KeyUp{36, {}});
+    handle(msg::TypeText{line1});
+    handle(msg::KeyDown{36, {}});
+    handle(msg::KeyUp{36, {}});
+    handle(msg::TypeText{line2});
+    handle(msg::KeyDown{36, {}});
+    handle(msg::KeyUp{36, {}});
 
     const std::string want = line1 + "\n" + line2 + "\n";
     std::string got;
@@ -262,21 +263,16 @@ TEST_F(X11InputTest, TwoInjectorsShareTheRepeatSettingAndTheSpareKeycodes) {
     EXPECT_EQ(repeatKeysOn(name(), "Virtual core XTEST keyboard"), std::optional<bool>(true));
 }
 
-TEST_F(X11InputTest, TenThousandMovesStayBoundedAndNothingFollowsTheEnd) {
+TEST_F(X11InputTest, TenThousandMovesArriveAndNothingFollowsTheEnd) {
     startPoster();
-    path->handle(phone, msg::PointerMove{0, 0.5});
-    path->handle(phone, msg::KeyDown{0, {}});
-    for (int i = 0; i < 10000; ++i) path->enqueue(phone, msg::PointerDelta{1, 0});
-    EXPECT_LE(path->largestPending(), InputPath::queueCapacity);
-    executor.runReady();
+    handle(msg::PointerMove{0, 0.5});
+    handle(msg::KeyDown{0, {}});
+    for (int i = 0; i < 10000; ++i) handle(msg::PointerDelta{1, 0});
     EXPECT_EQ(mouse(), std::make_pair(1279, 360));
 
     auto xev = startXev(dir.file("xev.log"), "keyboard");
-    path->enqueue(phone, msg::PointerDelta{-100, 0});
-    path->enqueue(phone, msg::KeyDown{3, {}});
     path->endChannel(phone);
-    executor.runReady();
-    path->handle(phone, msg::KeyDown{3, {}});
+    handle(msg::KeyDown{3, {}});
     auto events = stopXev(xev);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "KeyRelease");

@@ -1,9 +1,20 @@
-#include "core/relay_links/answer_rules.h"
+#include "core/service_answer/answer.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace quillmere_net::service {
+
+bool newer(const Answer& a, const Answer& b) {
+    if (a.at != b.at) return a.at > b.at;
+    return !a.allowed && b.allowed;
+}
+
+std::optional<Answer> newest(const std::optional<Answer>& a, const std::optional<Answer>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return newer(*b, *a) ? b : a;
+}
 
 bool wins(const Answer& candidate, const std::optional<Answer>& current) {
     return !current || newer(candidate, *current);

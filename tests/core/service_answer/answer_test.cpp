@@ -1,4 +1,4 @@
-#include "core/relay_links/answer_rules.h"
+#include "core/service_answer/answer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace quillmere_net {
 namespace {
 
-TEST(RelayLinksAnswer, NewerAnswersWinAndRefusalsWinTies) {
+TEST(ServiceAnswer, NewerAnswersWinAndRefusalsWinTies) {
     using service::Answer;
     struct Case {
         std::optional<Answer> current;
@@ -26,7 +26,7 @@ TEST(RelayLinksAnswer, NewerAnswersWinAndRefusalsWinTies) {
     for (const Case& c : cases) EXPECT_EQ(service::wins(c.offered, c.current), c.wins) << c.offered.at;
 }
 
-TEST(RelayLinksAnswer, GivenAnswersAlwaysMoveForward) {
+TEST(ServiceAnswer, GivenAnswersAlwaysMoveForward) {
     using service::Answer;
     const auto most = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(service::given(true, 50, Answer{false, 80}), (Answer{true, 81}));
