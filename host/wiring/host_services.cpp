@@ -62,6 +62,7 @@ void installAll(HostServices& services) {
     installDesktopSession(services);
     installInput(services);
     installVideo(services);
+    installSound(services);
     installDesktopSharing(services);
     installPrivacy(services);
     installClipboard(services);

@@ -232,6 +232,7 @@ private:
 void installDesktopSession(HostServices& services);  // front application, display wake, text focus
 void installInput(HostServices& services);
 void installVideo(HostServices& services);
+void installSound(HostServices& services);  // the computer's sound for the devices that listen
 void installPrivacy(HostServices& services);    // capture privacy's filters, the screen cover
 void installClipboard(HostServices& services);
 void installFiles(HostServices& services);

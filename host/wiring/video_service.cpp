@@ -1,9 +1,9 @@
 // The screen's video for the sessions: one video hub, made on first use on the services' window
 // system, with a viewer per session that may see the screen (attached to the main display at
 // session start), the source requests (switch, list, virtual display, cursor), the viewers'
-// settings (quality, pause, key frames, datagrams, round-trip answers), the computer's sound and
-// the displays' thumbnails for the devices that ask for them, and the once-a-second quality step
-// with the trackpad gesture check.
+// settings (quality, pause, key frames, datagrams, round-trip answers) and the displays'
+// thumbnails for the devices that ask for them, and the once-a-second quality step with the
+// trackpad gesture check.
 #include "host/wiring/host_services.h"
 #include "platform/crypto/crypto.h"
 
@@ -21,7 +21,6 @@
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 #include "kit/wire/wire_message.h"
-#include "platform/audio/sound_capture.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/display/displays.h"
 
@@ -59,9 +58,6 @@ public:
     bool supportsDatagrams() const override {
         auto channel = channel_.lock();
         return channel && channel->supportsDatagrams();
-    }
-    void sendAudio(std::span<const std::uint8_t> payload) override {
-        if (auto channel = channel_.lock()) channel->sendAudio(payload);
     }
     void sendCaptureStatus(wire::CaptureStatus status) override {
         if (auto channel = channel_.lock()) channel->send(wire::msg::CaptureStatusMessage{status});
@@ -140,16 +136,11 @@ public:
                         });
     }
 
-    // After the opening messages: a running capture sends its key frame; a device that may only
-    // listen is a paused viewer.
+    // After the opening messages: a running capture sends its key frame.
     void sessionStarted(const Channel& channel) {
-        const auto flags = services_.server().permissionFlags(channel->peerFingerprint());
-        if (flags.screen()) {
-            auto viewer = knownViewer(channel);
-            if (viewer && hub_ && hub_->isStreaming(viewer)) hub_->requestKeyframe(viewer);
-        } else if (flags.audio()) {
-            hub().addViewer(viewerOf(channel), false, VideoHub::Codec::hevc);
-        }
+        if (!services_.server().permissionFlags(channel->peerFingerprint()).screen()) return;
+        auto viewer = knownViewer(channel);
+        if (viewer && hub_ && hub_->isStreaming(viewer)) hub_->requestKeyframe(viewer);
     }
 
     // The channel's viewer leaves the hub; its input mapping goes with its capture.
@@ -190,24 +181,6 @@ public:
 
     bool streaming(const Channel& channel) const { return streaming_.contains(channel.get()); }
 
-    // A device that may hear the computer asks for its sound, or no more. The format is announced
-    // only when sound can be sent: with no sound server (or no AAC encoder) the device hears
-    // nothing, is told nothing, and the log says why once.
-    void setAudio(const Channel& channel, bool enabled) {
-        auto& videoHub = hub();
-        std::string why;
-        const bool possible = enabled && soundPossible(why);
-        const bool changed = videoHub.setAudio(viewerOf(channel), possible);
-        if (possible) {
-            soundProblemLogged_ = false;
-            channel->send(wire::msg::AudioFormat{VideoHub::soundSampleRate, VideoHub::soundChannels});
-        } else if (enabled && !soundProblemLogged_) {
-            soundProblemLogged_ = true;
-            services_.log("sound: not shared: " + why);
-        }
-        if (changed) videoHub.reconcileSound();
-    }
-
     video::SourceRequests& requests() {
         hub();
         return *requests_;
@@ -238,14 +211,6 @@ public:
     }
 
 private:
-    bool soundPossible(std::string& why) {
-        if (!hub().hasSoundEncoder()) {
-            why = "no AAC encoder";
-            return false;
-        }
-        return platform_audio::soundServerReachable(&why);
-    }
-
     void makeHub() {
         auto displays = desktop_->openDisplays();
         if (displays) {
@@ -273,7 +238,6 @@ private:
         env.mainDisplay = [main] { return main; };
         env.mainBounds = [bounds] { return bounds; };
         env.log = [services](std::string_view line) { services->log(line); };
-        env.openSound = video::pulseSoundOpener();
         hub_ = VideoHub::make(std::move(env));
 
         std::weak_ptr<VideoService> weak = weak_from_this();
@@ -414,7 +378,6 @@ private:
     std::unordered_map<const channel::SecureChannel*, std::shared_ptr<ChannelVideo>> channels_;
     std::set<const channel::SecureChannel*> streaming_;
     std::optional<input::TrackpadGestures> lastGestures_;
-    bool soundProblemLogged_ = false;
     std::unique_ptr<video::SourceThumbnails> thumbnails_;
 };
 
@@ -468,9 +431,6 @@ void VideoService::installHandlers() {
     });
     on("requestKeyframe", [](VideoService& self, const wire::WireMessage&, const Channel& channel) {
         self.hub().requestKeyframe(self.viewerOf(channel));
-    });
-    on("setAudio", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
-        if (auto* m = message.as<wire::msg::SetAudio>()) self.setAudio(channel, m->enabled);
     });
     on("watchThumbnails", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
         if (auto* m = message.as<wire::msg::WatchThumbnails>()) self.watchThumbnails(channel, m->watch);

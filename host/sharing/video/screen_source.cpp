@@ -50,10 +50,6 @@ std::string describe(const wire::StreamSource& source) {
            std::to_string(source.id) + ")";
 }
 
-SoundOpener pulseSoundOpener() {
-    return [](platform_audio::SoundHandler handler) { return platform_audio::openMonitorCapture(std::move(handler)); };
-}
-
 ScreenSource::ScreenSource(GrabberOpener opener, FrameHandler onFrame, Rect mainBounds)
     : opener_(std::move(opener)), onFrame_(std::move(onFrame)), inputBounds_(mainBounds) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -167,46 +163,7 @@ void ScreenSource::grabNow() {
     wakeThread();
 }
 
-std::optional<std::string> ScreenSource::startSound(const SoundOpener& opener) {
-    {
-        std::lock_guard lock(soundMutex_);
-        if (sound_) return std::nullopt;
-    }
-    if (!opener) return std::string("no sound recording here");
-    auto opened = opener([this](platform_audio::SoundBlock block) {
-        if (!onAudio || block.channels.empty()) return;
-        media::PcmBuffer buffer;
-        buffer.format = {48'000, std::uint32_t(block.channels.size())};
-        buffer.channels = std::move(block.channels);
-        onAudio(std::move(buffer), media::MediaTime::micros(std::int64_t(block.ptsMicros)));
-    });
-    if (!opened.capture) return opened.error.empty() ? std::string("no sound recording") : opened.error;
-    std::unique_ptr<platform_audio::SoundCapture> late;
-    {
-        std::lock_guard lock(soundMutex_);
-        if (sound_) late = std::move(opened.capture);  // another start won meanwhile
-        else sound_ = std::move(opened.capture);
-    }
-    if (late) late->stop();
-    return std::nullopt;
-}
-
-void ScreenSource::stopSound() {
-    std::unique_ptr<platform_audio::SoundCapture> sound;
-    {
-        std::lock_guard lock(soundMutex_);
-        sound = std::move(sound_);
-    }
-    if (sound) sound->stop();
-}
-
-bool ScreenSource::recordsSound() const {
-    std::lock_guard lock(soundMutex_);
-    return sound_ != nullptr;
-}
-
 void ScreenSource::stopAndWait() {
-    stopSound();
     std::thread thread;
     {
         std::lock_guard lock(mutex_);

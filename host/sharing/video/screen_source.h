@@ -5,8 +5,8 @@
 // until one comes and reads it at once, or as soon as the frame rate allows; otherwise it asks the
 // grabber once an interval. An unchanged screen yields no frame; the owner asks for the latest
 // one again with scheduleReplay.
-// Methods may be called from any thread; the frame handlers run on the capture thread, the sound
-// handler on the sound's own thread. The owner calls stopAndWait before letting a started source go.
+// Methods may be called from any thread; the frame handlers run on the capture thread. The owner
+// calls stopAndWait before letting a started source go.
 #pragma once
 
 #include <atomic>
@@ -22,11 +22,9 @@
 #include <vector>
 
 #include "kit/media/media_time.h"
-#include "kit/media/pcm_buffer.h"
 #include "kit/media/pixel_buffer.h"
 #include "kit/wire/permissions.h"
 #include "kit/wire/screen_types.h"
-#include "platform/audio/sound_capture.h"
 #include "platform/capture/frame_grabber.h"
 #include "platform/display/displays.h"
 
@@ -52,14 +50,10 @@ std::string describe(const wire::StreamSource& source);
 // Opens the platform capture of a target; the desktop backend's in the application, fakes in tests.
 using GrabberOpener = std::function<platform_capture::OpenResult(const platform_capture::CaptureTarget&)>;
 
-// Opens the recording of the system's sound; the sound server's in the application, fakes in tests.
-using SoundOpener = std::function<platform_audio::OpenSound(platform_audio::SoundHandler)>;
-SoundOpener pulseSoundOpener();
 
 class ScreenSource {
 public:
     using FrameHandler = std::function<void(std::shared_ptr<const media::PixelBuffer>, media::MediaTime)>;
-    using SoundHandler = std::function<void(media::PcmBuffer, media::MediaTime)>;
 
     struct StartError {
         bool missingSource = false;  // the display or window is not there (or not on screen)
@@ -77,9 +71,6 @@ public:
 
     // Called (on the capture thread) when the display or window went away while captured.
     std::function<void()> onInterruption;
-    // Called (on the sound thread) with each block of the system's sound while it is recorded.
-    // Set before startSound.
-    SoundHandler onAudio;
 
     // Starts capturing `source` (a display's id or a window's number). The picture is at most
     // `maxWidth` wide (the height follows) and both sides are even; the encoder scales to it.
@@ -96,13 +87,7 @@ public:
     // Has the capture look at once whether its picture changed in ways the screen does not report
     // itself (a new set of windows to leave out).
     void recheck();
-    // Records the system's sound beside the picture (48 kHz, 2 channels) until stopSound or the
-    // end of the capture; the reason when it cannot. Recording already: nothing changes.
-    std::optional<std::string> startSound(const SoundOpener& opener);
-    // Ends the sound recording and waits until its handler has returned.
-    void stopSound();
-    bool recordsSound() const;
-    // Ends the capture thread (and the sound) and waits for it. Idempotent.
+    // Ends the capture thread and waits for it. Idempotent.
     void stopAndWait();
 
     SourceMode mode() const;
@@ -153,9 +138,6 @@ private:
     // From the start of the capture thread until it stops using the grabber.
     bool threadRunning_ = false;
     std::atomic<bool> privacyHold_{false};
-
-    mutable std::mutex soundMutex_;
-    std::unique_ptr<platform_audio::SoundCapture> sound_;
 
     // Capture thread only.
     std::shared_ptr<const media::PixelBuffer> latestFrame_;

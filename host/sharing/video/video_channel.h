@@ -1,5 +1,5 @@
-// What the video hub needs of a viewer's channel: its backlog, the two ways video leaves, the
-// sound's records, and the two control messages the hub sends itself. The host server adapts its
+// What the video hub needs of a viewer's channel: its backlog, the two ways video leaves, and the
+// two control messages the hub sends itself. The host server adapts its
 // secure channels to it.
 // Any thread; sends never block on the network.
 #pragma once
@@ -23,8 +23,6 @@ public:
     virtual bool sendVideoDatagram(std::span<const std::uint8_t> payload) = 0;
     // True only for transports that encrypt underneath (the mesh stream): datagrams go unsealed.
     virtual bool supportsDatagrams() const = 0;
-    // One sound payload (an AudioPacket) as an audio record; channels that carry no sound ignore it.
-    virtual void sendAudio(std::span<const std::uint8_t> payload) { (void)payload; }
     virtual void sendCaptureStatus(wire::CaptureStatus status) = 0;
     virtual void sendPing(std::uint64_t value) = 0;
 };

@@ -2,8 +2,6 @@
 // source with the same codec and cursor setting share one ScreenSource and one VideoEncoder;
 // encoded packets are serialized once and fanned out within each viewer's send budget; each
 // viewer on automatic quality is adapted once a second from ping round trips and its backlog.
-// The system's sound is recorded by one capture only (the oldest pipeline's, while any viewer
-// listens), encoded once to AAC and sent to every listener.
 //
 // Threads: every method may be called from any thread and none waits for a capture or an encoder.
 // Pipeline changes (attach, clean-up, resync) run one after another on the hub's own serial
@@ -31,9 +29,6 @@
 namespace qm::runtime {
 class SerialQueue;
 }
-namespace qm::media {
-class AACEncoder;
-}
 
 namespace qm::host::video {
 
@@ -51,7 +46,6 @@ struct VideoHubEnvironment {
     std::function<Rect()> mainBounds;                   // its bounds (absent: empty)
     std::function<void(std::string_view)> log;          // the host log
     std::function<std::uint64_t()> uptimeNanos;         // absent: the monotonic clock
-    SoundOpener openSound;                              // the system's sound; absent: none
     int maxCaptureWidth = 3024;
     int framesPerSecond = 60;
     // The windows every display capture leaves out (the screen cover's and the private ones);
@@ -106,18 +100,6 @@ public:
     using FilterResult = std::optional<std::set<std::uint32_t>>;
     void updateContentFilters(bool force, std::function<void(FilterResult)> done);
 
-    // Sound. The channel joins the listeners (enabled) or leaves them; a channel without a viewer
-    // record never joins. True exactly when the listeners went from none to some or back: the
-    // caller then queues reconcileSound (after telling the channel the sound's format).
-    bool setAudio(const Channel& channel, bool enabled);
-    void reconcileSound();
-    // Whether sound can be encoded at all (the AAC encoder could be made).
-    bool hasSoundEncoder() const { return aac_ != nullptr; }
-    static constexpr double soundSampleRate = 48'000;
-    static constexpr std::uint32_t soundChannels = 2;
-    // For tests: how many captures record sound now.
-    std::size_t soundCarriers();
-
     // The once-a-second quality step: adapts the automatic viewers, sends their pings after the
     // hub lock is released, and applies the bitrates.
     void qualityTick();
@@ -162,11 +144,8 @@ private:
     // A display capture that cannot leave the excluded windows out sends nothing while any are.
     void holdIfExposing(ScreenSource& capture, const wire::StreamSource& source) const;
 
-    void setCarriesAudio(const std::shared_ptr<Pipeline>& pipeline, bool on);
-
     // Under the lock.
     bool hasActiveViewerLocked(const Key& key) const;
-    bool wantsAudioLocked(const Key& key) const;
     std::shared_ptr<Pipeline> pipelineLocked(const VideoChannel* channel) const;
 
     void requestKeyframe(const std::shared_ptr<Pipeline>& pipeline);
@@ -175,8 +154,6 @@ private:
     // The encoder's thread, when a frame is done: takes the picture owed to it.
     void encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID);
     void captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID);
-    void handleAudio(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID, media::PcmBuffer buffer,
-                     media::MediaTime time);
     void sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID, const media::VideoPacket& packet);
 
     VideoHubEnvironment env_;
@@ -187,10 +164,6 @@ private:
     std::uint64_t nextID_ = 1;
     std::size_t encodersMade_ = 0;
     bool closed_ = false;
-    std::vector<Channel> audioListeners_;
-    // One encoder for every capture that ever carries the sound; its partial packet carries over.
-    std::unique_ptr<media::AACEncoder> aac_;
-    std::mutex aacLock_;  // taken alone, never with lock_
     std::unique_ptr<runtime::SerialQueue> chain_;
 };
 

@@ -51,8 +51,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 class SoundEndToEnd : public HostEndToEnd {
 protected:
     // The screen, the driver (with the sound server, or an address where none answers) and a
-    // paired phone that may see and hear; false with a reason when something is missing.
-    bool start(bool withSoundServer) {
+    // paired phone that may see and hear (or only hear); false with a reason when something is
+    // missing.
+    bool start(bool withSoundServer, const std::string& permissions = "screen,audio") {
         for (const char* program : {"ffmpeg", "sox"}) {
             if (!find_program(program)) {
                 skipReason = std::string(program) + " is not installed";
@@ -71,8 +72,9 @@ protected:
         net->extraEnvironment = {"PULSE_SERVER=" + (sound ? sound->address() : "unix:" + seeds.file("no-sound-server"))};
         driver = startDriver();
         phone = std::make_unique<Phone>(net->lan);
-        id = pair(*driver, *phone, makeSeed(seeds, "pocket", 9), "Pocket", "screen,audio");
+        id = pair(*driver, *phone, makeSeed(seeds, "pocket", 9), "Pocket", permissions);
         if (id.empty()) return false;
+        if (permissions.find("screen") == std::string::npos) return true;
         auto status = phone->await("received", "captureStatus");
         while (status && (*status)["message"]["captureStatus"]["_0"] != "ready")
             status = phone->await("received", "captureStatus");
@@ -111,8 +113,8 @@ TEST_F(SoundEndToEnd, APhoneThatAsksHearsTheTonePlayingOnTheComputer) {
         EXPECT_GE(pts, last);
         last = pts;
     }
-    // One capture records the sound, and the video went on beside it.
-    EXPECT_TRUE(driver->waitForText("sound recorded with display(", 10s)) << driver->transcriptText();
+    // The sound server's recording, and the video went on beside it.
+    EXPECT_TRUE(driver->waitForText("sound: recorded", 10s)) << driver->transcriptText();
     send({{"requestKeyframe", json::object()}});
     EXPECT_TRUE(phone->await("video", "", 10s));
 
@@ -141,11 +143,22 @@ TEST_F(SoundEndToEnd, APhoneThatAsksHearsTheTonePlayingOnTheComputer) {
 
     // Turned off: the recording stops and no more records come.
     send({{"setAudio", {{"enabled", false}}}});
-    EXPECT_TRUE(driver->waitForText("sound no longer recorded with display(", 10s)) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("sound: no longer recorded", 10s)) << driver->transcriptText();
     std::this_thread::sleep_for(300ms);
     phone->command({{"op", "send"}, {"message", {{"ping", {{"_0", 11}}}}}});
     ASSERT_TRUE(phone->await("received", "pong"));
     EXPECT_FALSE(phone->await("audio", "", 1500ms));
+}
+
+// A device that may hear but not see: the sound comes, and the screen is never captured for it.
+TEST_F(SoundEndToEnd, APhoneThatMayOnlyListenHearsWithoutAScreenCapture) {
+    if (!start(true, "audio")) GTEST_SKIP() << skipReason;
+    auto tone = sound->play(3, 1000);
+    send({{"setAudio", {{"enabled", true}}}});
+    ASSERT_TRUE(phone->await("received", "audioFormat")) << phone->transcript();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(phone->await("audio", "", 10s)) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("sound: recorded", 10s)) << driver->transcriptText();
+    EXPECT_EQ(driver->transcriptText().find("capture display("), std::string::npos) << driver->transcriptText();
 }
 
 TEST_F(SoundEndToEnd, WithoutASoundServerNothingIsAnnouncedAndTheVideoGoesOn) {

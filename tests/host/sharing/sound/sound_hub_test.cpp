@@ -1,23 +1,22 @@
-// The hub's sound over a fake screen and a fake sound source: which capture records it (the
-// oldest pipeline's while anybody listens), how it moves when that pipeline goes, and what the
-// listeners receive (AAC that decodes, times that never go back).
+// The sound hub over a fake sound source: one recording while anybody listens, what the
+// listeners receive (AAC that decodes, times that never go back), and a recording the sound
+// server refuses.
+#include "host/sharing/sound/sound_hub.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "kit/media/aac_codec.h"
 #include "kit/media/audio_packet.h"
-#include "tests/host/sharing/video/video_test_support.h"
 
-namespace qm::host::video {
+namespace qm::host::sound {
 namespace {
 
-using test::FakeScreen;
-using test::RecordingChannel;
-using Codec = media::VideoPacket::Codec;
 using namespace std::chrono_literals;
 
 // A sound source playing a 1 kHz tone in 10 ms blocks, as fast as 2 ms apart.
@@ -61,37 +60,37 @@ private:
     std::thread thread_;
 };
 
-class ListeningChannel : public RecordingChannel {
-public:
-    void sendAudio(std::span<const std::uint8_t> payload) override {
-        std::lock_guard lock(mutex);
-        audio.emplace_back(payload.begin(), payload.end());
-        changed.notify_all();
+// What one listener received.
+struct Ear {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint8_t>> records;
+
+    SoundHub::Send send() {
+        return [this](std::span<const std::uint8_t> record) {
+            std::lock_guard lock(mutex);
+            records.emplace_back(record.begin(), record.end());
+            changed.notify_all();
+        };
     }
-    bool waitForAudio(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return audio.size() >= count; });
+        return changed.wait_for(lock, limit, [&] { return records.size() >= count; });
     }
-    std::size_t audioCount() {
+    std::size_t count() {
         std::lock_guard lock(mutex);
-        return audio.size();
+        return records.size();
     }
-    std::vector<std::vector<std::uint8_t>> audioRecords() {
-        std::lock_guard lock(mutex);
-        return audio;
-    }
-    std::vector<std::vector<std::uint8_t>> audio;
 };
 
-struct HubSoundTest : ::testing::Test {
-    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+struct SoundHubTest : ::testing::Test {
     std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
-    std::shared_ptr<VideoHub> hub;
+    std::mutex logMutex;
+    std::vector<std::string> logs;
+    std::shared_ptr<SoundHub> hub;
 
     void SetUp() override {
-        VideoHubEnvironment env;
-        env.openGrabber = test::fakeOpener(screen);
-        env.mainDisplay = [] { return 7u; };
+        SoundHubEnvironment env;
         env.openSound = [sound = sound](platform_audio::SoundHandler handler) {
             ++sound->opened;
             platform_audio::OpenSound result;
@@ -99,38 +98,45 @@ struct HubSoundTest : ::testing::Test {
             else result.capture = std::make_unique<FakeSoundCapture>(sound, std::move(handler));
             return result;
         };
-        hub = VideoHub::make(env);
-        ASSERT_TRUE(hub->hasSoundEncoder());
+        env.log = [this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logs.emplace_back(line);
+        };
+        hub = SoundHub::make(env);
+        ASSERT_TRUE(hub->hasEncoder());
     }
     void TearDown() override {
         if (hub) hub->shutdown();
     }
-
-    // setAudio as the host server does it: a change queues the carrier's move.
-    bool listen(const VideoHub::Channel& channel, bool on) {
-        const bool changed = hub->setAudio(channel, on);
-        if (changed) hub->reconcileSound();
-        hub->drain();
-        return changed;
+    bool logged(const std::string& line) {
+        std::lock_guard lock(logMutex);
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
     }
 };
 
-TEST_F(HubSoundTest, TheFirstListenerWithoutAPipelineStartsAMainDisplayCaptureThatRecordsSoundAndNoVideo) {
-    auto listener = std::make_shared<ListeningChannel>();
-    hub->addViewer(listener, false, Codec::hevc);  // a device that may only listen
-    EXPECT_TRUE(listen(listener, true));
-    EXPECT_EQ(hub->pipelineCount(), 1u);
-    EXPECT_EQ(hub->soundCarriers(), 1u);
-    EXPECT_EQ(hub->encoderCount(), 0u);
-    ASSERT_TRUE(listener->waitForAudio(20));
-    EXPECT_TRUE(listener->sent().empty());
+TEST_F(SoundHubTest, OneRecordingEncodedOnceForEveryListenerUntilTheLastLeaves) {
+    Ear first, second;
+    EXPECT_TRUE(hub->listen(&first, first.send()));
+    EXPECT_FALSE(hub->listen(&second, second.send()));  // a second listener moves nothing
+    hub->drain();
+    EXPECT_TRUE(hub->recording());
+    ASSERT_TRUE(first.waitFor(20));
+    ASSERT_TRUE(second.waitFor(20));
+    EXPECT_EQ(sound->opened.load(), 1);
+    EXPECT_TRUE(logged("sound: recorded"));
 
     // What arrives is AAC that decodes to the tone's frames, with times that never go back.
-    auto decoder = media::AACDecoder::create(48'000, 2, media::AACFormat::lc(), std::nullopt);
+    auto decoder = media::AACDecoder::create(SoundHub::sampleRate, SoundHub::channelCount, media::AACFormat::lc(),
+                                             std::nullopt);
     ASSERT_TRUE(decoder);
     std::uint64_t last = 0;
     std::size_t frames = 0;
-    for (const auto& record : listener->audioRecords()) {
+    std::vector<std::vector<std::uint8_t>> records;
+    {
+        std::lock_guard lock(first.mutex);
+        records = first.records;
+    }
+    for (const auto& record : records) {
         auto packet = media::AudioPacket::decode(record);
         ASSERT_TRUE(packet);
         EXPECT_GE(packet->pts, last);
@@ -142,65 +148,42 @@ TEST_F(HubSoundTest, TheFirstListenerWithoutAPipelineStartsAMainDisplayCaptureTh
     }
     EXPECT_GE(frames, 10u * 1024u);
 
-    // The last listener leaving stops the recording; nothing more arrives.
-    EXPECT_TRUE(listen(listener, false));
-    EXPECT_EQ(hub->soundCarriers(), 0u);
+    // One leaving: the other hears on from the same recording.
+    EXPECT_FALSE(hub->stopListening(&first));
+    EXPECT_FALSE(hub->stopListening(&first));  // not listening any more: nothing changes
+    const auto heard = second.count();
+    EXPECT_TRUE(second.waitFor(heard + 5));
+    EXPECT_EQ(sound->opened.load(), 1);
+
+    // The last one leaving stops the recording; nothing more arrives.
+    EXPECT_TRUE(hub->stopListening(&second));
+    hub->drain();
+    EXPECT_FALSE(hub->recording());
     EXPECT_EQ(sound->recording.load(), 0);
-    const auto count = listener->audioCount();
+    EXPECT_TRUE(logged("sound: no longer recorded"));
+    const auto count = second.count();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(listener->audioCount(), count);
+    EXPECT_EQ(second.count(), count);
 }
 
-TEST_F(HubSoundTest, OnlyTheOldestPipelineCarriesTheSoundAndItMovesWhenThatPipelineStops) {
-    auto first = std::make_shared<ListeningChannel>();
-    auto second = std::make_shared<ListeningChannel>();
-    hub->addViewer(first, true, Codec::hevc);
-    hub->addViewer(second, true, Codec::h264);
-    test::attachAndWait(*hub, first, wire::StreamSource::display(7));
-    test::attachAndWait(*hub, second, wire::StreamSource::display(7));
-    ASSERT_EQ(hub->pipelineCount(), 2u);
-
-    EXPECT_TRUE(listen(first, true));
-    EXPECT_FALSE(listen(second, true));  // a second listener moves nothing
-    EXPECT_EQ(sound->opened.load(), 1);
-    EXPECT_EQ(hub->soundCarriers(), 1u);
-    ASSERT_TRUE(first->waitForAudio(5));
-    ASSERT_TRUE(second->waitForAudio(5));  // encoded once, sent to each listener
-
-    // The oldest pipeline goes with its only viewer: the next one records the sound.
-    hub->removeViewer(first);
-    hub->drain();
-    EXPECT_EQ(hub->pipelineCount(), 1u);
-    EXPECT_EQ(sound->opened.load(), 2);
-    EXPECT_EQ(sound->recording.load(), 1);
-    const auto before = second->audioCount();
-    EXPECT_TRUE(second->waitForAudio(before + 5));
-    EXPECT_TRUE(second->waitForPackets(1));  // its video went on meanwhile
-
-    EXPECT_TRUE(listen(second, false));
-    EXPECT_EQ(sound->recording.load(), 0);
-    EXPECT_EQ(hub->pipelineCount(), 1u);
-}
-
-TEST_F(HubSoundTest, ChannelsWithoutAViewerNeverListenAndARefusedRecordingIsNotRetried) {
-    auto stranger = std::make_shared<ListeningChannel>();
-    EXPECT_FALSE(listen(stranger, true));
-    EXPECT_EQ(hub->pipelineCount(), 0u);
-    EXPECT_EQ(sound->opened.load(), 0);
-
+TEST_F(SoundHubTest, ARefusedRecordingIsLoggedAndAskedForAgainWhenListenersComeAnew) {
     sound->refuse = true;
-    auto viewer = std::make_shared<ListeningChannel>();
-    hub->addViewer(viewer, true, Codec::hevc);
-    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
-    EXPECT_TRUE(listen(viewer, true));
-    EXPECT_EQ(sound->opened.load(), 1);
-    // Later pipeline changes leave the carrier as it is; the video goes on.
-    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    Ear ear;
+    EXPECT_TRUE(hub->listen(&ear, ear.send()));
     hub->drain();
+    EXPECT_FALSE(hub->recording());
     EXPECT_EQ(sound->opened.load(), 1);
-    EXPECT_EQ(hub->soundCarriers(), 0u);
-    EXPECT_TRUE(viewer->waitForPackets(2));
+    EXPECT_TRUE(logged("sound: couldn't be recorded: no sound server: Connection refused"));
+    EXPECT_TRUE(hub->stopListening(&ear));
+    hub->drain();
+
+    sound->refuse = false;
+    EXPECT_TRUE(hub->listen(&ear, ear.send()));
+    hub->drain();
+    EXPECT_EQ(sound->opened.load(), 2);
+    EXPECT_TRUE(hub->recording());
+    EXPECT_TRUE(ear.waitFor(5));
 }
 
 }  // namespace
-}  // namespace qm::host::video
+}  // namespace qm::host::sound

@@ -1,0 +1,58 @@
+// The video hub's records, shared by the files of its parts: the key that pipelines are shared
+// by, a viewer, a pipeline. Internal to host/sharing/video; guarded by the hub's lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "host/sharing/video/video_hub.h"
+#include "kit/media/video_encoder.h"
+
+namespace qm::host::video {
+
+using Clock = std::chrono::steady_clock;
+
+struct VideoHub::Key {
+    wire::StreamSource source;
+    Codec codec = Codec::hevc;
+    bool showsCursor = true;
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+struct VideoHub::Viewer {
+    Channel channel;
+    wire::StreamSource source;
+    bool showsCursor = true;
+    Codec codec = Codec::hevc;
+    bool waitingForKey = true;
+    std::size_t keyframeDraining = 0;  // bytes of the last keyframe sent, until the backlog is in budget
+    wire::StreamQuality quality = wire::StreamQuality::automatic;
+    Adaptation adaptation;
+    bool paused = false;
+    bool datagrams = false;
+
+    Key key() const { return {source, codec, showsCursor}; }
+};
+
+struct VideoHub::Pipeline {
+    Key key;
+    std::shared_ptr<ScreenSource> capture;
+    std::shared_ptr<media::VideoEncoder> encoder;
+    std::uint64_t captureID = 0;
+    std::uint64_t encoderID = 0;  // 0 exactly when there is no encoder
+    int bitrate = initialBitrate;
+    std::optional<CaptureGeometry> started;
+    KeepAlive keepAlive;
+    Clock::time_point lastKeyRequest{};  // the clock's start: long ago
+    // A picture came while the encoder was busy with the one before: the capture takes the next
+    // as soon as the encoder is free, so the encoder starts on the newest picture there is.
+    bool frameOwed = false;
+};
+
+// What a viewer of a capture that stopped or never started gets.
+inline const CaptureGeometry interruptedGeometry{0, 0, SourceMode::unavailable(wire::CaptureStatus::interrupted), {}};
+
+}  // namespace qm::host::video

@@ -1,0 +1,362 @@
+// The video hub's pipelines, on the hub's serial thread: attaching a viewer, starting a capture,
+// making and suspending encoders as viewers come and go, and the capture's and the encoder's
+// callbacks on their own threads: frames, free encoder slots, interruptions and packets.
+#include "host/sharing/video/video_hub.h"
+
+#include <algorithm>
+
+#include "host/sharing/video/video_hub_parts.h"
+#include "kit/runtime/serial_queue.h"
+
+namespace qm::host::video {
+
+// --- pipelines (hub thread) ------------------------------------------------------------------
+
+CaptureGeometry VideoHub::attachBody(const Channel& channel, const wire::StreamSource& source, KeepAlive keepAlive) {
+    std::shared_ptr<Pipeline> pipeline;
+    Key key;
+    {
+        std::lock_guard lock(lock_);
+        auto it = std::find_if(viewers_.begin(), viewers_.end(), [&](auto& v) { return v->channel == channel; });
+        if (it == viewers_.end()) return interruptedGeometry;
+        key = {source, (*it)->codec, (*it)->showsCursor};
+        (*it)->source = source;
+        (*it)->waitingForKey = true;
+        for (auto& p : pipelines_)
+            if (p->key == key) pipeline = p;
+        if (pipeline && keepAlive) pipeline->keepAlive = keepAlive;
+    }
+    CaptureGeometry geometry;
+    if (!pipeline) {
+        geometry = createPipeline(key, std::move(keepAlive));
+    } else {
+        std::optional<CaptureGeometry> started;
+        {
+            std::lock_guard lock(lock_);
+            started = pipeline->started;
+        }
+        if (!started || started->width < 1) {
+            geometry = beginCapture(pipeline);
+        } else {
+            requestKeyframe(pipeline);
+            geometry = *started;
+        }
+    }
+    stopUnwatched();
+    reconcile();
+    return geometry;
+}
+
+CaptureGeometry VideoHub::createPipeline(const Key& key, KeepAlive keepAlive) {
+    auto pipeline = std::make_shared<Pipeline>();
+    pipeline->key = key;
+    {
+        std::lock_guard lock(lock_);
+        pipeline->captureID = ++nextID_;
+        pipeline->keepAlive = std::move(keepAlive);
+        std::erase_if(pipelines_, [&](auto& p) { return p->key == key; });
+        pipelines_.push_back(pipeline);
+    }
+    return beginCapture(pipeline);
+}
+
+CaptureGeometry VideoHub::beginCapture(const std::shared_ptr<Pipeline>& pipeline) {
+    std::shared_ptr<ScreenSource> oldCapture;
+    std::shared_ptr<media::VideoEncoder> oldEncoder;
+    std::uint64_t captureID = 0;
+    {
+        std::lock_guard lock(lock_);
+        oldCapture = std::move(pipeline->capture);
+        oldEncoder = std::move(pipeline->encoder);
+        pipeline->encoderID = 0;
+        captureID = pipeline->captureID = ++nextID_;
+    }
+    if (oldCapture) oldCapture->stopAndWait();
+    if (oldEncoder) oldEncoder->shutdown();
+
+    std::weak_ptr<VideoHub> weakHub = weak_from_this();
+    std::weak_ptr<Pipeline> weakPipeline = pipeline;
+    auto capture = std::make_shared<ScreenSource>(
+        env_.openGrabber,
+        [weakHub, weakPipeline, captureID](std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time) {
+            auto hub = weakHub.lock();
+            auto p = weakPipeline.lock();
+            if (hub && p) hub->handleFrame(p, captureID, std::move(frame), time);
+        },
+        env_.mainBounds ? env_.mainBounds() : Rect{});
+    capture->onInterruption = [weakHub, weakPipeline, captureID] {
+        auto hub = weakHub.lock();
+        auto p = weakPipeline.lock();
+        if (hub && p) hub->captureInterrupted(p, captureID);
+    };
+
+    const Key key = pipeline->key;
+    CaptureGeometry geometry;
+    if (env_.screenCaptureAllowed && !env_.screenCaptureAllowed()) {
+        capture->setMode(SourceMode::unavailable(wire::CaptureStatus::permissionRequired));
+        geometry = {0, 0, capture->mode(), capture->inputBounds()};
+    } else {
+        auto result = capture->start(key.source, true, key.showsCursor, env_.framesPerSecond, env_.maxCaptureWidth);
+        if (auto* size = std::get_if<ScreenSource::Size>(&result)) {
+            holdIfExposing(*capture, key.source);
+            capture->setDeliversVideo(true);
+            geometry = {size->width, size->height, SourceMode::screen(), capture->inputBounds()};
+        } else {
+            const auto& error = std::get<ScreenSource::StartError>(result);
+            if (error.missingSource) {
+                capture->setMode(SourceMode::unavailable(wire::CaptureStatus::sourceUnavailable));
+            } else {
+                capture->setMode(SourceMode::unavailable(wire::CaptureStatus::interrupted));
+                log("screen capture couldn't start: " + error.description);
+            }
+            geometry = {0, 0, capture->mode(), {}};
+        }
+    }
+    {
+        std::lock_guard lock(lock_);
+        pipeline->capture = capture;
+        pipeline->started = geometry;
+    }
+    log("capture " + describe(key.source) + ": " + std::to_string(geometry.width) + "x" +
+        std::to_string(geometry.height) + " (" + describe(geometry.mode) + "), cursor " +
+        (key.showsCursor ? "visible" : "hidden"));
+    syncEncoder(pipeline);
+    applyBitrates();
+    return geometry;
+}
+
+bool VideoHub::syncEncoder(const std::shared_ptr<Pipeline>& pipeline) {
+    std::shared_ptr<ScreenSource> capture;
+    std::optional<CaptureGeometry> started;
+    Key key;
+    int bitrate = 0;
+    bool active = false, hasEncoder = false;
+    {
+        std::lock_guard lock(lock_);
+        capture = pipeline->capture;
+        started = pipeline->started;
+        key = pipeline->key;
+        bitrate = pipeline->bitrate;
+        active = hasActiveViewerLocked(key);
+        hasEncoder = pipeline->encoder != nullptr;
+    }
+    if (!capture || !started || started->width < 1 || started->height < 1) return true;
+    if (active && hasEncoder) return true;
+    if (!active) {
+        suspendEncoder(pipeline);
+        if (!capture->setDeliversVideo(false)) log("couldn't pause screen output for " + describe(key.source) + ": the capture has stopped");
+        return true;
+    }
+    std::uint64_t encoderID = 0;
+    {
+        std::lock_guard lock(lock_);
+        encoderID = ++nextID_;
+    }
+    std::weak_ptr<VideoHub> weakHub = weak_from_this();
+    std::weak_ptr<Pipeline> weakPipeline = pipeline;
+    // One frame in flight: a picture never waits behind another for a busy encoder (it would age
+    // by up to a frame interval there); the next is grabbed when the encoder is free.
+    auto made = media::VideoEncoder::create(started->width, started->height, env_.framesPerSecond, bitrate, 1,
+                                            key.codec, [weakHub, weakPipeline, encoderID](media::VideoPacket packet) {
+                                                auto hub = weakHub.lock();
+                                                auto p = weakPipeline.lock();
+                                                if (hub && p) hub->sendPacket(p, encoderID, packet);
+                                            });
+    if (!made) {
+        suspendEncoder(pipeline);
+        log("couldn't update video for " + describe(key.source) + ": the encoder could not be made (" +
+            std::to_string(made.error().status) + ")");
+        return false;
+    }
+    std::shared_ptr<media::VideoEncoder> encoder(std::move(*made).release());
+    encoder->setSlotFreedHandler([weakHub, weakPipeline, encoderID] {
+        auto hub = weakHub.lock();
+        auto p = weakPipeline.lock();
+        if (hub && p) hub->encoderFree(p, encoderID);
+    });
+    int current = 0;
+    {
+        std::lock_guard lock(lock_);
+        pipeline->encoder = encoder;
+        pipeline->encoderID = encoderID;
+        ++encodersMade_;
+        for (auto& v : viewers_)
+            if (v->key() == key) v->waitingForKey = true;
+        current = pipeline->bitrate;
+    }
+    if (current != bitrate) encoder->setBitrate(current);
+    requestKeyframe(pipeline);
+    if (!capture->setDeliversVideo(true)) {
+        suspendEncoder(pipeline);
+        log("couldn't update video for " + describe(key.source) + ": the capture has stopped");
+        return false;
+    }
+    log("video encoder active for " + describe(key.source));
+    return true;
+}
+
+void VideoHub::suspendEncoder(const std::shared_ptr<Pipeline>& pipeline) {
+    std::shared_ptr<media::VideoEncoder> encoder;
+    wire::StreamSource source;
+    {
+        std::lock_guard lock(lock_);
+        encoder = std::move(pipeline->encoder);
+        pipeline->encoderID = 0;
+        source = pipeline->key.source;
+    }
+    if (!encoder) return;
+    encoder->shutdown();
+    log("video encoder suspended for " + describe(source));
+}
+
+void VideoHub::stopUnwatched() {
+    std::vector<std::shared_ptr<Pipeline>> unwatched;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& p : pipelines_) {
+            bool watched = std::any_of(viewers_.begin(), viewers_.end(), [&](auto& v) { return v->key() == p->key; });
+            if (!watched) unwatched.push_back(p);
+        }
+        std::erase_if(pipelines_, [&](auto& p) {
+            return std::find(unwatched.begin(), unwatched.end(), p) != unwatched.end();
+        });
+    }
+    for (auto& p : unwatched) {
+        std::shared_ptr<ScreenSource> capture;
+        std::shared_ptr<media::VideoEncoder> encoder;
+        KeepAlive keepAlive;
+        {
+            std::lock_guard lock(lock_);
+            capture = std::move(p->capture);
+            encoder = std::move(p->encoder);
+            keepAlive = std::move(p->keepAlive);
+            p->encoderID = 0;
+            p->captureID = ++nextID_;
+        }
+        if (capture) capture->stopAndWait();
+        if (encoder) encoder->shutdown();
+        log("capture " + describe(p->key.source) + " stopped (nobody watching)");
+        // Another pipeline may hold it too (a viewer that changed its cursor setting moved it along).
+        if (keepAlive && keepAlive.use_count() == 1) log("virtual display removed");
+        keepAlive.reset();
+    }
+}
+
+void VideoHub::reconcile() {
+    std::vector<std::shared_ptr<Pipeline>> all;
+    {
+        std::lock_guard lock(lock_);
+        all = pipelines_;
+    }
+    for (auto& p : all) syncEncoder(p);
+}
+
+void VideoHub::resync(const Key& key) {
+    std::shared_ptr<Pipeline> pipeline;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& p : pipelines_)
+            if (p->key == key) pipeline = p;
+    }
+    if (pipeline && !syncEncoder(pipeline)) beginCapture(pipeline);
+}
+
+// --- capture and encoder callbacks -----------------------------------------------------------
+
+void VideoHub::handleFrame(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID,
+                           std::shared_ptr<const media::PixelBuffer> frame, media::MediaTime time) {
+    std::shared_ptr<media::VideoEncoder> encoder;
+    {
+        std::lock_guard lock(lock_);
+        if (pipeline->captureID != captureID || !hasActiveViewerLocked(pipeline->key) || !pipeline->encoder) return;
+        encoder = pipeline->encoder;
+        // Owed before the encoder is asked: a place freed while it refuses still finds it owed,
+        // and the picture (the last change, perhaps, on a screen that then stands still) is
+        // taken again as soon as the encoder can have it.
+        pipeline->frameOwed = true;
+    }
+    auto taken = encoder->encode(std::move(frame), time);
+    if (taken && !*taken) return;
+    // Taken, or an encode error (dropped with its frame): nothing is owed.
+    std::lock_guard lock(lock_);
+    if (pipeline->encoder == encoder) pipeline->frameOwed = false;
+}
+
+void VideoHub::encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID) {
+    std::shared_ptr<ScreenSource> capture;
+    {
+        std::lock_guard lock(lock_);
+        if (pipeline->encoderID != encoderID || !pipeline->frameOwed) return;
+        pipeline->frameOwed = false;
+        capture = pipeline->capture;
+    }
+    if (capture) capture->grabNow();
+}
+
+void VideoHub::captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID) {
+    std::vector<Channel> channels;
+    std::function<void(const Channel&)> callback;
+    {
+        std::lock_guard lock(lock_);
+        bool current = std::find(pipelines_.begin(), pipelines_.end(), pipeline) != pipelines_.end();
+        if (!current || pipeline->captureID != captureID) return;
+        pipeline->started = interruptedGeometry;
+        for (auto& v : viewers_)
+            if (v->key() == pipeline->key) channels.push_back(v->channel);
+        callback = onCaptureInterrupted_;
+    }
+    log("capture " + describe(pipeline->key.source) + " interrupted");
+    for (auto& channel : channels) {
+        channel->sendCaptureStatus(wire::CaptureStatus::interrupted);
+        if (callback) callback(channel);
+    }
+}
+
+void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID,
+                          const media::VideoPacket& packet) {
+    std::vector<std::pair<Channel, bool>> recipients;
+    bool wantsKey = false;
+    {
+        std::lock_guard lock(lock_);
+        if (pipeline->encoderID != encoderID || encoderID == 0) return;
+        for (auto& v : viewers_) {
+            if (v->paused || !(v->key() == pipeline->key)) continue;
+            // The keyframe last sent to the viewer is no backlog while it drains: at a low rate one
+            // alone can outweigh the budget, and counting it would drop the frames that follow it
+            // and ask for another keyframe, again and again.
+            const std::size_t pending = v->channel->pendingVideoBytes();
+            if (!overBudget(pending, v->adaptation.targetBitrate)) v->keyframeDraining = 0;
+            const bool over = overBudget(pending - std::min(pending, v->keyframeDraining), v->adaptation.targetBitrate);
+            if (v->waitingForKey) {
+                if (!packet.isKeyframe || over) {
+                    wantsKey = true;
+                    continue;
+                }
+                v->waitingForKey = false;
+            } else if (over) {
+                v->waitingForKey = true;
+                wantsKey = true;
+                continue;
+            }
+            if (packet.isKeyframe) v->keyframeDraining = packet.sampleData.size();
+            recipients.emplace_back(v->channel, v->datagrams);
+        }
+    }
+    if (!recipients.empty()) {
+        const auto payload = packet.serialized();
+        for (auto& [channel, datagram] : recipients) {
+            if (datagram && channel->sendVideoDatagram(payload)) continue;
+            channel->sendVideo(payload);
+        }
+    }
+    if (wantsKey) {
+        bool due = false;
+        {
+            std::lock_guard lock(lock_);
+            due = Clock::now() - pipeline->lastKeyRequest > std::chrono::milliseconds(500);
+        }
+        if (due) requestKeyframe(pipeline);
+    }
+}
+
+}  // namespace qm::host::video
