@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/transfers/file_receiver.h"
 #include "kit/transfers/resumable_files.h"
 

@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes/byte_order.h"
+
 namespace quillmere_net::control {
 
 namespace {
 
 void put_key(Bytes& out, const Key& k) { out.insert(out.end(), k.begin(), k.end()); }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
+using qm::bytes::append32;
+using qm::bytes::append64;
 
 Key key_at(std::span<const std::uint8_t> in, std::size_t at) {
     Key k{};
@@ -77,7 +74,7 @@ Bytes encode(const Control& message) {
                    [&](const CandidacyMsg& m) {
                        out.push_back(1);
                        put_endpoints(out, m.endpoints);
-                       put_u32(out, m.candidacy.score);
+                       append32(out, m.candidacy.score);
                        out.push_back(m.candidacy.capable ? 1 : 0);
                        out.push_back(static_cast<std::uint8_t>(m.candidacy.role));
                    },
@@ -119,7 +116,7 @@ Bytes encode(const Control& message) {
                    [&](const ServiceAnswer& m) {
                        out.push_back(8);
                        out.push_back(m.allowed ? 1 : 0);
-                       put_u64(out, m.at);
+                       append64(out, m.at);
                        out.push_back(m.reply ? 1 : 0);
                    },
                },

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes/byte_order.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace quillmere_net::ip {
 
 namespace {
 
-std::uint16_t be16(ByteView p, std::size_t at) {
-    return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
+using qm::bytes::be16;
+using qm::bytes::put16;
 
 int version(ByteView p) { return p.empty() ? -1 : p[0] >> 4; }
 

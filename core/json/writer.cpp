@@ -1,32 +1,12 @@
 #include "core/json/writer.h"
 
+#include "platform/json_string/json_string.h"
+
 namespace quillmere_net::json {
 
 std::string quote(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
     std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
+    qm::json_string::append(out, s);
     return out;
 }
 

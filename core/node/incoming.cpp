@@ -6,6 +6,7 @@
 #include "core/keys/node_key.h"
 #include "core/node/engine.h"
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 
 namespace quillmere_net::node {
@@ -27,10 +28,7 @@ Key key_at(ByteView bytes, std::size_t at) {
     return k;
 }
 
-std::uint32_t le32(ByteView b, std::size_t at) {
-    return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
-           (std::uint32_t(b[at + 3]) << 24);
-}
+using qm::bytes::le32;
 
 std::span<const std::uint8_t> address_bytes(const SocketAddr& a) {
     return std::span<const std::uint8_t>(a.ip.data(), a.v6 ? 16 : 4);

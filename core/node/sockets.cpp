@@ -15,6 +15,7 @@
 
 #include "core/paths/candidates.h"
 #include "core/system/unix.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::net {
 
@@ -88,7 +89,7 @@ std::vector<sock_filter> handshake_filter(const HandshakeBlock& block, bool v6) 
     };
     constexpr std::uint16_t load_word = BPF_LD | BPF_W | BPF_ABS, equal = BPF_JMP | BPF_JEQ | BPF_K;
     const auto word = [](const std::uint8_t* b) {
-        return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+        return qm::bytes::be32(b);
     };
     // Each sender's test ends with a jump to "drop" or on to the next; the last "next" is "take".
     // Jumps reach at most 255 instructions: the engine lists few enough senders for that.

@@ -2,13 +2,14 @@
 
 #include "core/tcp/streams.h"
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::node {
 
 namespace {
 
 std::uint32_t to_u32(const std::array<std::uint8_t, 4>& a) {
-    return (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
+    return qm::bytes::be32(a.data());
 }
 
 std::array<std::uint8_t, 4> to_bytes(std::uint32_t v) {

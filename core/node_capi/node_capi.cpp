@@ -10,6 +10,7 @@
 #include "core/include/quillmere_net.h"
 #include "core/node/runtime.h"
 #include "core/relay_hook/node_relay.h"
+#include "platform/bytes/byte_order.h"
 
 struct qm_node {
     std::unique_ptr<quillmere_net::net::Runtime> runtime;
@@ -165,7 +166,7 @@ uint32_t qm_node_overlay_ip(qm_node* node) {
     if (node == nullptr) return 0;
     try {
         auto ip = step(node, true, [](net::Node& n, auto) { return n.engine().overlay_ip(); });
-        return (uint32_t(ip[0]) << 24) | (uint32_t(ip[1]) << 16) | (uint32_t(ip[2]) << 8) | ip[3];
+        return qm::bytes::be32(ip.data());
     } catch (...) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core/paths/candidates.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 
 namespace quillmere_net::candidates {
@@ -64,8 +65,7 @@ Nonce stamped_nonce(std::uint32_t unix_seconds, std::uint32_t serial) {
 
 std::optional<std::uint32_t> nonce_stamp(const Nonce& nonce) {
     if (nonce[0] != stamped_nonce_marker) return std::nullopt;
-    return (std::uint32_t(nonce[1]) << 24) | (std::uint32_t(nonce[2]) << 16) | (std::uint32_t(nonce[3]) << 8) |
-           std::uint32_t(nonce[4]);
+    return qm::bytes::be32(nonce.data() + 1);
 }
 
 std::vector<std::uint8_t> encode_ack(const Key32& own_public, const Nonce& nonce,

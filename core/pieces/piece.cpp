@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "core/ip/packet.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::datagram {
 
 std::optional<PieceHeader> parse_header(ByteView piece) {
     if (piece.size() < header_size) return std::nullopt;
     PieceHeader h;
-    h.id = std::uint32_t(piece[0]) << 24 | std::uint32_t(piece[1]) << 16 | std::uint32_t(piece[2]) << 8 | piece[3];
+    h.id = qm::bytes::be32(piece.data());
     h.index = static_cast<std::uint16_t>(piece[4] << 8 | piece[5]);
     h.count = static_cast<std::uint16_t>(piece[6] << 8 | piece[7]);
     if (h.count == 0 || h.count > max_pieces || h.index >= h.count) return std::nullopt;
@@ -33,10 +34,7 @@ std::variant<std::vector<Bytes>, FragmentError> fragment(std::uint32_t id, ByteV
         const std::size_t end = std::min(begin + piece_data, data.size());
         Bytes p;
         p.reserve(header_size + (end - begin));
-        p.push_back(std::uint8_t(id >> 24));
-        p.push_back(std::uint8_t(id >> 16));
-        p.push_back(std::uint8_t(id >> 8));
-        p.push_back(std::uint8_t(id));
+        qm::bytes::append32(p, id);
         p.push_back(std::uint8_t(i >> 8));
         p.push_back(std::uint8_t(i));
         p.push_back(std::uint8_t(count >> 8));

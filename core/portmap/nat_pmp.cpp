@@ -1,6 +1,7 @@
 #include "core/portmap/nat_pmp.h"
 
 #include "platform/portmap_wire/portmap_wire.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::portmap {
 
@@ -14,13 +15,8 @@ Exchange real_exchange() {
 namespace nat_pmp {
 namespace {
 
-std::uint16_t be16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-std::uint32_t be32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-           static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
+using qm::bytes::be16;
+using qm::bytes::be32;
 
 }  // namespace
 

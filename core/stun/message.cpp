@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/stun_wire/stun_wire.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::stun {
 namespace {
@@ -12,14 +13,8 @@ constexpr std::uint16_t binding_success_type = 0x0101;
 constexpr std::uint16_t xor_mapped_address = 0x0020;
 constexpr std::uint16_t mapped_address = 0x0001;
 
-std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
+using qm::bytes::append16;
+using qm::bytes::be16;
 
 const std::array<std::uint8_t, 4>& cookie_bytes = qm::stun_wire::magicCookieBytes;
 
@@ -105,15 +100,15 @@ std::optional<std::pair<Transaction, Address>> parse_response(std::span<const st
 
 std::vector<std::uint8_t> binding_response(const Transaction& transaction, const Address& observed) {
     std::vector<std::uint8_t> out;
-    put16(out, binding_success_type);
-    put16(out, observed.v6 ? 24 : 12);
+    append16(out, binding_success_type);
+    append16(out, observed.v6 ? 24 : 12);
     out.insert(out.end(), cookie_bytes.begin(), cookie_bytes.end());
     out.insert(out.end(), transaction.begin(), transaction.end());
-    put16(out, xor_mapped_address);
-    put16(out, observed.v6 ? 20 : 8);
+    append16(out, xor_mapped_address);
+    append16(out, observed.v6 ? 20 : 8);
     out.push_back(0);
     out.push_back(observed.v6 ? 2 : 1);
-    put16(out, static_cast<std::uint16_t>(observed.port ^ 0x2112));
+    append16(out, static_cast<std::uint16_t>(observed.port ^ 0x2112));
     const std::size_t n = observed.v6 ? 16 : 4;
     for (std::size_t i = 0; i < n; ++i)
         out.push_back(observed.ip[i] ^ (i < 4 ? cookie_bytes[i] : transaction[i - 4]));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::wg {
 
@@ -87,7 +88,7 @@ bool CookieChecker::make_reply(const StaticIdentity& self, std::span<const std::
     if (at == 0 || out.size() < cookie_reply_size || source.empty()) return false;
     Mac cookie = cookie_for(source, now);
     std::memset(out.data(), 0, cookie_reply_size);
-    store_le32(out.data(), static_cast<std::uint32_t>(MessageType::cookie_reply));
+    qm::bytes::putLe32(out.data(), static_cast<std::uint32_t>(MessageType::cookie_reply));
     // The reply goes to the sender's index, which is at offset 4 in both handshake messages.
     std::memcpy(out.data() + cookie_field::receiver, message.data() + 4, 4);
     std::uint8_t* nonce = out.data() + cookie_field::nonce;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::wg {
 
@@ -135,7 +136,7 @@ std::optional<InitiationFields> consume_initiation(const StaticIdentity& self,
     mix_hash(st->hash, sealed);
     f.initiator_static = st->initiator_static;
     f.initiator_ephemeral = st->initiator_ephemeral;
-    f.sender = load_le32(msg.data() + initiation_field::sender);
+    f.sender = qm::bytes::le32(msg.data() + initiation_field::sender);
     f.hash = st->hash;
     f.chaining_key = st->chaining_key;
     return f;
@@ -150,9 +151,9 @@ std::optional<Keypair> create_response(const InitiationFields& in, const Secret3
     const Key32 ephemeral_public = c::x25519_public(ephemeral.bytes());
 
     std::memset(out.data(), 0, response_size);
-    store_le32(out.data(), static_cast<std::uint32_t>(MessageType::response));
-    store_le32(out.data() + response_field::sender, local_index);
-    store_le32(out.data() + response_field::receiver, in.sender);
+    qm::bytes::putLe32(out.data(), static_cast<std::uint32_t>(MessageType::response));
+    qm::bytes::putLe32(out.data() + response_field::sender, local_index);
+    qm::bytes::putLe32(out.data() + response_field::receiver, in.sender);
     std::memcpy(out.data() + response_field::ephemeral, ephemeral_public.data(), 32);
 
     kdf(chaining_key, ephemeral_public);
@@ -191,8 +192,8 @@ bool InitiatorHandshake::create(const StaticIdentity& self, const Key32& peer_pu
     ephemeral_private_.bytes() = c::x25519_generate();
     const Key32 ephemeral_public = c::x25519_public(ephemeral_private_.bytes());
     std::memset(out.data(), 0, initiation_size);
-    store_le32(out.data(), static_cast<std::uint32_t>(MessageType::initiation));
-    store_le32(out.data() + initiation_field::sender, local_index);
+    qm::bytes::putLe32(out.data(), static_cast<std::uint32_t>(MessageType::initiation));
+    qm::bytes::putLe32(out.data() + initiation_field::sender, local_index);
     std::memcpy(out.data() + initiation_field::ephemeral, ephemeral_public.data(), 32);
     kdf(chaining_key_, ephemeral_public);
     mix_hash(hash_, ephemeral_public);
@@ -240,7 +241,7 @@ std::optional<Keypair> InitiatorHandshake::consume_response(
     kp.send = first;
     kp.initiator = true;
     kp.local_index = local_index_;
-    kp.remote_index = load_le32(msg.data() + response_field::sender);
+    kp.remote_index = qm::bytes::le32(msg.data() + response_field::sender);
     return kp;
 }
 

@@ -1,11 +1,13 @@
 #include "core/wg/messages.h"
 
+#include "platform/bytes/byte_order.h"
+
 namespace quillmere_net::wg {
 
 std::optional<MessageType> classify(std::span<const std::uint8_t> d) {
     if (d.size() < 4) return std::nullopt;
     // The type is a little-endian u32, so the three reserved bytes must be zero.
-    switch (load_le32(d.data())) {
+    switch (qm::bytes::le32(d.data())) {
         case 1:
             if (d.size() == initiation_size) return MessageType::initiation;
             break;
@@ -31,10 +33,10 @@ std::optional<std::uint32_t> receiver_index(std::span<const std::uint8_t> d) {
         case MessageType::initiation:
             return std::nullopt;
         case MessageType::response:
-            return load_le32(d.data() + response_field::receiver);
+            return qm::bytes::le32(d.data() + response_field::receiver);
         case MessageType::cookie_reply:
         case MessageType::transport:
-            return load_le32(d.data() + 4);
+            return qm::bytes::le32(d.data() + 4);
     }
     return std::nullopt;
 }

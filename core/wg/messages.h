@@ -43,23 +43,6 @@ namespace transport_field {
 inline constexpr std::size_t receiver = 4, counter = 8, payload = 16;
 }
 
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-    return std::uint64_t(load_le32(p)) | std::uint64_t(load_le32(p + 4)) << 32;
-}
-inline void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
-inline void store_le64(std::uint8_t* p, std::uint64_t v) {
-    store_le32(p, std::uint32_t(v));
-    store_le32(p + 4, std::uint32_t(v >> 32));
-}
 
 // The message type of a datagram when its length fits that type exactly (transport: at
 // least a header and a tag) and the three reserved bytes are zero; nullopt otherwise.

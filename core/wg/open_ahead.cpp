@@ -8,6 +8,7 @@
 
 #include "core/wg/crypto_workers.h"
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::wg {
 
@@ -46,8 +47,8 @@ void OpenAhead::add(const std::shared_ptr<const OpenKey>& key, std::span<const s
 }
 
 void OpenAhead::add_known(std::span<const std::uint8_t> datagram, const ReceiveKeys& keys) {
-    if (datagram.size() < transport_overhead || load_le32(datagram.data()) != 4) return;
-    const std::uint32_t index = load_le32(datagram.data() + transport_field::receiver);
+    if (datagram.size() < transport_overhead || qm::bytes::le32(datagram.data()) != 4) return;
+    const std::uint32_t index = qm::bytes::le32(datagram.data() + transport_field::receiver);
     const auto it = std::lower_bound(keys.begin(), keys.end(), index,
                                      [](const ReceiveKeys::value_type& e, std::uint32_t i) { return e.first < i; });
     if (it != keys.end() && it->first == index) add(it->second, datagram);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::wg {
 
@@ -25,7 +26,7 @@ Session::Session(Keypair&& keys, Instant created)
 
 void Session::open_later(std::span<const std::uint8_t> message, OpenAhead& ahead) const {
     if (message.size() < transport_overhead) return;
-    if (!replay_.check(load_le64(message.data() + transport_field::counter))) return;
+    if (!replay_.check(qm::bytes::le64(message.data() + transport_field::counter))) return;
     ahead.add(open_key_, message);
 }
 
@@ -37,11 +38,11 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
     std::uint8_t* payload = out.data() + transport_field::payload;
     if (!packet.empty() && packet.data() != payload) std::memmove(payload, packet.data(), packet.size());
     std::memset(payload + packet.size(), 0, padded - packet.size());
-    store_le32(out.data(), static_cast<std::uint32_t>(MessageType::transport));
-    store_le32(out.data() + transport_field::receiver, keys_.remote_index);
-    store_le64(out.data() + transport_field::counter, counter);
+    qm::bytes::putLe32(out.data(), static_cast<std::uint32_t>(MessageType::transport));
+    qm::bytes::putLe32(out.data() + transport_field::receiver, keys_.remote_index);
+    qm::bytes::putLe64(out.data() + transport_field::counter, counter);
     std::uint8_t nonce[c::chacha_nonce_size] = {};
-    store_le64(nonce + 4, counter);
+    qm::bytes::putLe64(nonce + 4, counter);
     if (later != nullptr) later->add(seal_key_, payload, padded, counter);
     else if (!sealer_.seal(payload, nonce, {}, {payload, padded})) return 0;
     stats_.tx_bytes += total;
@@ -53,10 +54,10 @@ Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<s
     if (message.size() < transport_overhead) return {0, OpenError::too_small};
     const std::size_t plain = message.size() - transport_overhead;
     if (out.size() < plain) return {0, OpenError::too_small};
-    const std::uint64_t counter = load_le64(message.data() + transport_field::counter);
+    const std::uint64_t counter = qm::bytes::le64(message.data() + transport_field::counter);
     if (!replay_.check(counter)) return {0, OpenError::replayed};
     std::uint8_t nonce[c::chacha_nonce_size] = {};
-    store_le64(nonce + 4, counter);
+    qm::bytes::putLe64(nonce + 4, counter);
     std::span<std::uint8_t> opened = out.first(plain);
     if (const auto* early = ahead ? ahead->find(message, open_key_->serial) : nullptr) {
         if (!early->authentic) return {0, OpenError::bad_tag};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/wg/messages.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::wg {
 
@@ -144,7 +145,7 @@ Session* Tunnel::sending_session(Instant now) {
 
 void Tunnel::open_later(std::span<const std::uint8_t> datagram, OpenAhead& ahead) {
     if (datagram.size() < transport_overhead) return;
-    if (Session* s = session_for_index(load_le32(datagram.data() + transport_field::receiver)))
+    if (Session* s = session_for_index(qm::bytes::le32(datagram.data() + transport_field::receiver)))
         s->open_later(datagram, ahead);
 }
 
@@ -291,7 +292,7 @@ Result Tunnel::handle_response(std::span<const std::uint8_t> source,
                                std::span<const std::uint8_t> datagram,
                                std::span<std::uint8_t> out, Instant now) {
     if (auto screened = screen_handshake(source, datagram, out, now)) return *screened;
-    const std::uint32_t receiver = load_le32(datagram.data() + response_field::receiver);
+    const std::uint32_t receiver = qm::bytes::le32(datagram.data() + response_field::receiver);
     if (!initiator_ || initiator_->local_index() != receiver) return Result::fail(Error::wrong_index);
     auto keys = initiator_->consume_response(self_, preshared_, datagram);
     if (!keys) return Result::fail(Error::handshake_failed);
@@ -321,7 +322,7 @@ Result Tunnel::handle_response(std::span<const std::uint8_t> source,
 
 Result Tunnel::handle_cookie(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
                              Instant now) {
-    const std::uint32_t receiver = load_le32(datagram.data() + cookie_field::receiver);
+    const std::uint32_t receiver = qm::bytes::le32(datagram.data() + cookie_field::receiver);
     const bool our_initiation = initiator_ && initiator_->local_index() == receiver;
     const bool ours = our_initiation || (next_ && next_->local_index() == receiver);
     if (!ours) return Result::fail(Error::wrong_index);
@@ -336,7 +337,7 @@ Result Tunnel::handle_cookie(std::span<const std::uint8_t> datagram, std::span<s
 
 Result Tunnel::handle_transport(std::span<const std::uint8_t> datagram,
                                 std::span<std::uint8_t> out, Instant now) {
-    const std::uint32_t receiver = load_le32(datagram.data() + transport_field::receiver);
+    const std::uint32_t receiver = qm::bytes::le32(datagram.data() + transport_field::receiver);
     Session* s = session_for_index(receiver);
     if (s == nullptr) return Result::fail(Error::wrong_index);
     if (now - s->created() >= reject_after_time) return Result::fail(Error::connection_expired);

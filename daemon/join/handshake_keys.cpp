@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "constants/handshake_labels.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmered::join {
 
@@ -32,10 +33,7 @@ Digest32 transcript_hash(std::span<const ByteView, transcript_parts> parts) {
     crypto::Bytes all(prefix.begin(), prefix.end());
     for (auto part : parts) {
         const auto n = static_cast<std::uint32_t>(part.size());
-        all.push_back(static_cast<std::uint8_t>(n >> 24));
-        all.push_back(static_cast<std::uint8_t>(n >> 16));
-        all.push_back(static_cast<std::uint8_t>(n >> 8));
-        all.push_back(static_cast<std::uint8_t>(n));
+        qm::bytes::append32(all, n);
         all.insert(all.end(), part.begin(), part.end());
     }
     return crypto::sha256(all);
@@ -50,8 +48,7 @@ Keys derive(ByteView shared_secret, const Digest32& transcript) {
                         keys.client_to_server.bytes());
     crypto::hkdf_sha256(shared_secret, transcript, labels::label_bytes(labels::handshake_server_key_label),
                         keys.server_to_client.bytes());
-    const std::uint32_t value = (std::uint32_t{code[0]} << 24) | (std::uint32_t{code[1]} << 16) |
-                                (std::uint32_t{code[2]} << 8) | std::uint32_t{code[3]};
+    const std::uint32_t value = qm::bytes::be32(code.data());
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(value % 1000000));
     keys.code = digits;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/bytes/byte_order.h"
+
 namespace quillmered::join {
 
 namespace crypto = qm::crypto;
@@ -10,10 +12,7 @@ Bytes frame(std::uint8_t type, std::span<const std::uint8_t> payload) {
     const auto n = static_cast<std::uint32_t>(payload.size() + 1);
     Bytes out;
     out.reserve(payload.size() + 5);
-    out.push_back(static_cast<std::uint8_t>(n >> 24));
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    qm::bytes::append32(out, n);
     out.push_back(type);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
@@ -31,8 +30,7 @@ FrameReader::Status FrameReader::next(Frame& out) {
     const std::size_t have = buffer_.size() - start_;
     if (have < 5) return Status::need_more;
     const std::uint8_t* p = buffer_.data() + start_;
-    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                            std::uint32_t{p[3]};
+    const std::uint32_t n = qm::bytes::be32(p);
     if (n == 0 || n > limit_) return Status::malformed;
     if (have < std::size_t{n} + 4) return Status::need_more;
     out.type = p[4];
@@ -71,10 +69,7 @@ Result<Bytes> Session::seal_record(std::uint8_t kind, std::span<const std::uint8
     Bytes out = frame(record_frame, {});
     const std::size_t sealed = plain.size() + crypto::aead_tag_size;
     const auto n = static_cast<std::uint32_t>(sealed + 1);
-    out[0] = static_cast<std::uint8_t>(n >> 24);
-    out[1] = static_cast<std::uint8_t>(n >> 16);
-    out[2] = static_cast<std::uint8_t>(n >> 8);
-    out[3] = static_cast<std::uint8_t>(n);
+    qm::bytes::put32(out.data(), n);
     out.resize(5 + sealed);
     const auto nonce_bytes = nonce(send_counter_);
     crypto::chacha20poly1305_seal(out.data() + 5, send_key_.bytes(), nonce_bytes.data(), {}, plain.view());

@@ -1,6 +1,7 @@
 #include "kit/channel/authorized_keys.h"
 
 #include "kit/coding/base64.h"
+#include "platform/bytes/byte_order.h"
 
 #include <functional>
 #include <vector>
@@ -181,8 +182,7 @@ std::optional<std::string> validated(std::string_view input) {
     if (!allowedTypes().contains(std::string(type))) return std::nullopt;
     const auto blob = coding::base64Decode(key);
     if (!blob || blob->size() < 4) return std::nullopt;
-    const std::uint32_t length = (std::uint32_t((*blob)[0]) << 24) | (std::uint32_t((*blob)[1]) << 16) |
-                                 (std::uint32_t((*blob)[2]) << 8) | (*blob)[3];
+    const std::uint32_t length = qm::bytes::be32(blob->data());
     if (length < 1 || length > 63 || blob->size() < std::size_t(length) + 4) return std::nullopt;
     if (std::string_view(reinterpret_cast<const char*>(blob->data() + 4), length) != type) return std::nullopt;
 

@@ -2,15 +2,14 @@
 
 #include <cassert>
 
+#include "platform/bytes/byte_order.h"
+
 namespace qm::channel {
 
 void appendFrameHeader(std::vector<std::uint8_t>& frame, std::uint8_t type, std::size_t payloadSize) {
     assert(payloadSize < 0xFFFFFFFFu);
     const auto n = static_cast<std::uint32_t>(payloadSize + 1);
-    frame.push_back(std::uint8_t(n >> 24));
-    frame.push_back(std::uint8_t(n >> 16));
-    frame.push_back(std::uint8_t(n >> 8));
-    frame.push_back(std::uint8_t(n));
+    qm::bytes::append32(frame, n);
     frame.push_back(type);
 }
 
@@ -46,7 +45,7 @@ FrameBuffer::View FrameBuffer::nextView(std::uint32_t limit) {
     const std::size_t available = size();
     if (available <= 4) return {};
     std::uint8_t* p = bytes_.data() + start_;
-    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    const std::uint32_t n = qm::bytes::be32(p);
     if (n == 0 || n > limit) return {Status::malformed, 0, {}};
     if (available < std::size_t(n) + 4) return {};
     start_ += std::size_t(n) + 4;

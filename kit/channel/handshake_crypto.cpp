@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "constants/handshake_labels.h"
+#include "platform/bytes/byte_order.h"
 
 #include <cstdio>
 
@@ -45,8 +46,7 @@ crypto::Digest32 Handshake::commitment(crypto::ByteView ephemeralPublicKey, cryp
 }
 
 pairing::PairingCode Handshake::comparisonCode(const std::array<std::uint8_t, 4>& codeValue) {
-    const std::uint32_t value = (std::uint32_t{codeValue[0]} << 24) | (std::uint32_t{codeValue[1]} << 16) |
-                                (std::uint32_t{codeValue[2]} << 8) | std::uint32_t{codeValue[3]};
+    const std::uint32_t value = qm::bytes::be32(codeValue.data());
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(value % 1000000u));
     // Six ASCII digits always make a code.

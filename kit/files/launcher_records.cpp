@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/crypto/crypto.h"
 
 namespace qm::files {
 
@@ -43,36 +42,6 @@ std::string MenuEntry::parents() const {
         out += path[i];
     }
     return out;
-}
-
-std::array<std::uint8_t, 24> FileSender::header(const coding::Uuid& id, std::uint64_t offset) {
-    std::array<std::uint8_t, 24> out{};
-    for (std::size_t i = 0; i < 16; ++i) out[i] = id.bytes[i];
-    for (std::size_t i = 0; i < 8; ++i) out[16 + i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
-    return out;
-}
-
-std::vector<std::vector<std::uint8_t>> FileSender::chunks(const coding::Uuid& id, std::span<const std::uint8_t> data) {
-    std::vector<std::vector<std::uint8_t>> out;
-    out.reserve((data.size() + chunkSize - 1) / chunkSize);
-    for (std::size_t offset = 0; offset < data.size(); offset += chunkSize) {
-        const std::size_t n = std::min(chunkSize, data.size() - offset);
-        const auto head = header(id, offset);
-        std::vector<std::uint8_t> chunk(head.begin(), head.end());
-        chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
-                     data.begin() + static_cast<std::ptrdiff_t>(offset + n));
-        out.push_back(std::move(chunk));
-    }
-    return out;
-}
-
-std::array<std::uint8_t, 32> FileSender::sha256(std::span<const std::uint8_t> data) { return crypto::sha256(data); }
-
-std::optional<coding::Uuid> FileSender::chunkID(std::span<const std::uint8_t> chunk) {
-    if (chunk.size() < headerSize) return std::nullopt;
-    coding::Uuid id;
-    std::copy_n(chunk.begin(), 16, id.bytes.begin());
-    return id;
 }
 
 }  // namespace qm::files

@@ -79,22 +79,6 @@ struct LauncherLimits {
     static std::pair<std::vector<std::uint8_t>, bool> truncateOutput(std::span<const std::uint8_t> data, std::size_t limit);
 };
 
-// The chunk format of file-data records: a 24-byte head (the transfer's 16 id bytes, then the
-// offset of the first data byte, big-endian) and at most `chunkSize` data bytes.
-struct FileSender {
-    static constexpr std::size_t chunkSize = 65536;
-    static constexpr std::size_t headerSize = 24;
-
-    static std::array<std::uint8_t, 24> header(const coding::Uuid& id, std::uint64_t offset);
-    // A payload held in memory as chunks: chunk k holds bytes k * chunkSize onwards behind a
-    // head with that offset. An empty payload gives no chunk.
-    static std::vector<std::vector<std::uint8_t>> chunks(const coding::Uuid& id, std::span<const std::uint8_t> data);
-    static std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
-    // The transfer id of a record; none when it is shorter than the head. Offset and data are
-    // not looked at.
-    static std::optional<coding::Uuid> chunkID(std::span<const std::uint8_t> chunk);
-};
-
 }  // namespace qm::files
 
 namespace qm::coding {

@@ -1,5 +1,7 @@
 #include "kit/media/nal_units.h"
 
+#include "platform/bytes/byte_order.h"
+
 namespace qm::media::nal {
 
 std::vector<View> splitAnnexB(View stream) {
@@ -30,8 +32,7 @@ std::optional<std::vector<View>> splitLengthPrefixed(View stream) {
     std::size_t i = 0;
     while (i < stream.size()) {
         if (stream.size() - i < 4) return std::nullopt;
-        const std::size_t len = (std::size_t(stream[i]) << 24) | (std::size_t(stream[i + 1]) << 16) |
-                                (std::size_t(stream[i + 2]) << 8) | std::size_t(stream[i + 3]);
+        const std::size_t len = qm::bytes::be32(stream.data() + i);
         i += 4;
         if (stream.size() - i < len) return std::nullopt;
         units.push_back(stream.subspan(i, len));
@@ -42,10 +43,7 @@ std::optional<std::vector<View>> splitLengthPrefixed(View stream) {
 
 void appendLengthPrefixed(Bytes& out, View unit) {
     const std::uint32_t len = static_cast<std::uint32_t>(unit.size());
-    out.push_back(std::uint8_t(len >> 24));
-    out.push_back(std::uint8_t(len >> 16));
-    out.push_back(std::uint8_t(len >> 8));
-    out.push_back(std::uint8_t(len));
+    qm::bytes::append32(out, len);
     out.insert(out.end(), unit.begin(), unit.end());
 }
 

@@ -1,16 +1,14 @@
 #include "kit/media/video_format.h"
 
 #include "kit/media/nal_units.h"
+#include "platform/bytes/byte_order.h"
 
 namespace qm::media {
 namespace {
 
 using Codec = VideoPacket::Codec;
 
-void put16(Bytes& out, std::size_t v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
+using bytes::append16;
 
 bool buildAvcC(std::span<const Bytes> sets, Bytes& out) {
     std::vector<const Bytes*> sps, pps;
@@ -32,12 +30,12 @@ bool buildAvcC(std::span<const Bytes> sets, Bytes& out) {
     out.push_back(0xfc | 3);  // 4-byte NAL unit lengths
     out.push_back(std::uint8_t(0xe0 | sps.size()));
     for (const Bytes* s : sps) {
-        put16(out, s->size());
+        append16(out, s->size());
         out.insert(out.end(), s->begin(), s->end());
     }
     out.push_back(std::uint8_t(pps.size()));
     for (const Bytes* p : pps) {
-        put16(out, p->size());
+        append16(out, p->size());
         out.insert(out.end(), p->begin(), p->end());
     }
     return true;
@@ -66,14 +64,14 @@ bool buildHvcC(std::span<const Bytes> sets, Bytes& out) {
     out.push_back(0xfd);  // 4:2:0
     out.push_back(0xf8);  // 8-bit luma
     out.push_back(0xf8);  // 8-bit chroma
-    put16(out, 0);        // average frame rate unknown
+    append16(out, 0);        // average frame rate unknown
     out.push_back(std::uint8_t(((maxSubLayersMinus1 + 1) << 3) | (temporalIdNested ? 4 : 0) | 3));
     out.push_back(3);
     for (int rank = 0; rank < 3; ++rank) {
         out.push_back(std::uint8_t(0x80 | (32 + rank)));
-        put16(out, byRank[rank].size());
+        append16(out, byRank[rank].size());
         for (const Bytes* s : byRank[rank]) {
-            put16(out, s->size());
+            append16(out, s->size());
             out.insert(out.end(), s->begin(), s->end());
         }
     }

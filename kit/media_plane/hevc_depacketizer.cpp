@@ -5,7 +5,7 @@
 #include <set>
 
 #include "kit/media/nal_units.h"
-#include "kit/media_plane/byte_order.h"
+#include "platform/bytes/byte_order.h"
 
 namespace qm::mediaplane {
 
@@ -67,7 +67,7 @@ void HEVCDepacketizer::handlePayload(Stream& s, const media::Bytes& p) {
                 m += 1;
                 if (p.size() < m + 2) return;
             }
-            const std::size_t size = load16(p.data() + m);
+            const std::size_t size = bytes::be16(p.data() + m);
             if (size == 0 || m + 2 + size > p.size()) {
                 s.broken = true;
                 return;

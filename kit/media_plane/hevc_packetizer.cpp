@@ -4,7 +4,7 @@
 #include <array>
 
 #include "kit/media/nal_units.h"
-#include "kit/media_plane/byte_order.h"
+#include "platform/bytes/byte_order.h"
 
 namespace qm::mediaplane {
 
@@ -21,16 +21,16 @@ void HEVCPacketizer::flush(std::vector<NalUnit>& held, std::vector<media::Bytes>
             p.assign(u.begin(), u.end());
         } else {
             p = {u[0], u[1]};
-            append16(p, don_);
+            bytes::append16(p, don_);
             p.insert(p.end(), u.begin() + 2, u.end());
         }
         ++don_;
     } else {
         p = {static_cast<std::uint8_t>((held.front()[0] & 0x01) | 0x60), held.front()[1]};
-        if (donl != HEVCDONLMode::none) append16(p, don_);
+        if (donl != HEVCDONLMode::none) bytes::append16(p, don_);
         for (std::size_t i = 0; i < held.size(); ++i) {
             if (donl == HEVCDONLMode::rfc7798 && i > 0) p.push_back(0);
-            append16(p, static_cast<std::uint16_t>(held[i].size()));
+            bytes::append16(p, static_cast<std::uint16_t>(held[i].size()));
             p.insert(p.end(), held[i].begin(), held[i].end());
         }
         don_ = static_cast<std::uint16_t>(don_ + (donl == HEVCDONLMode::rfc7798 ? held.size() : 1));
@@ -50,7 +50,7 @@ void HEVCPacketizer::fragment(NalUnit unit, std::vector<media::Bytes>& out) {
         const bool last = at + n == data.size();
         media::Bytes p{static_cast<std::uint8_t>((unit[0] & 0x81) | 0x62), unit[1],
                        static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type)};
-        if (donl == HEVCDONLMode::apple || (donl == HEVCDONLMode::rfc7798 && first)) append16(p, don_);
+        if (donl == HEVCDONLMode::apple || (donl == HEVCDONLMode::rfc7798 && first)) bytes::append16(p, don_);
         p.insert(p.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
         out.push_back(std::move(p));
         at += n;

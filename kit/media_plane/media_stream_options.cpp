@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "kit/media_plane/byte_order.h"
 #include "kit/media_plane/media_offer.h"
 #include "kit/wire/wire_reader.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 
 namespace qm::mediaplane {
@@ -46,16 +46,16 @@ Expected<Bytes, RFBError> MediaStreamOptions::encoded() const {
     for (const Stream* s : streams)
         if (s->offer.size() > 0xFFFF) return unexpected(RFBError::protocolError("Media offer too long"));
     Bytes body;
-    append16(body, version);
+    bytes::append16(body, version);
     if (flagsByteOrder == FlagsByteOrder::bigEndian) {
-        append32(body, flags);
+        bytes::append32(body, flags);
     } else {
         for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(flags >> (8 * i)));
     }
-    append16(body, static_cast<std::uint16_t>(audio.offer.size()));
-    append16(body, static_cast<std::uint16_t>(video1.offer.size()));
-    append16(body, static_cast<std::uint16_t>(video2 ? video2->offer.size() : 0));
-    append32(body, reserved);
+    bytes::append16(body, static_cast<std::uint16_t>(audio.offer.size()));
+    bytes::append16(body, static_cast<std::uint16_t>(video1.offer.size()));
+    bytes::append16(body, static_cast<std::uint16_t>(video2 ? video2->offer.size() : 0));
+    bytes::append32(body, reserved);
     body.insert(body.end(), sessionID.bytes.begin(), sessionID.bytes.end());
     for (const Stream* s : streams) {
         for (const SRTPKeyBlob* k : {&s->key1, &s->key2}) {
@@ -69,7 +69,7 @@ Expected<Bytes, RFBError> MediaStreamOptions::encoded() const {
         return unexpected(RFBError::protocolError("0x1c body too long"));
     }
     Bytes out{messageType, 0x00};
-    append16(out, static_cast<std::uint16_t>(body.size()));
+    bytes::append16(out, static_cast<std::uint16_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
     crypto::wipe(body.data(), body.size());
     return out;

@@ -1,6 +1,6 @@
 #include "kit/media_plane/rtp_packet.h"
 
-#include "kit/media_plane/byte_order.h"
+#include "platform/bytes/byte_order.h"
 
 namespace qm::mediaplane {
 
@@ -11,7 +11,7 @@ Expected<std::size_t, RFBError> RTPPacket::headerLength(ByteView data) {
     std::size_t length = 12 + 4 * std::size_t{data[0] & 0x0Fu};
     if (data[0] & 0x10) {
         if (data.size() < length + 4) return unexpected(RFBError::protocolError("RTP extension"));
-        length += 4 + 4 * std::size_t{load16(data.data() + length + 2)};
+        length += 4 + 4 * std::size_t{bytes::be16(data.data() + length + 2)};
     }
     if (data.size() < length) return unexpected(RFBError::protocolError("RTP header"));
     return length;
@@ -23,12 +23,12 @@ Expected<RTPPacket, RFBError> RTPPacket::parse(ByteView data) {
     RTPPacket p;
     p.marker = (data[1] & 0x80) != 0;
     p.payloadType = data[1] & 0x7F;
-    p.sequence = load16(data.data() + 2);
-    p.timestamp = load32(data.data() + 4);
-    p.ssrc = load32(data.data() + 8);
+    p.sequence = bytes::be16(data.data() + 2);
+    p.timestamp = bytes::be32(data.data() + 4);
+    p.ssrc = bytes::be32(data.data() + 8);
     const std::size_t count = data[0] & 0x0F;
     p.csrcs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) p.csrcs.push_back(load32(data.data() + 12 + 4 * i));
+    for (std::size_t i = 0; i < count; ++i) p.csrcs.push_back(bytes::be32(data.data() + 12 + 4 * i));
     std::size_t end = data.size();
     if (data[0] & 0x20) {
         const std::size_t padding = data.back();
@@ -44,10 +44,10 @@ void RTPPacket::encodeInto(Bytes& out) const {
     out.reserve(out.size() + 12 + 4 * count + payload.size());
     out.push_back(static_cast<std::uint8_t>(0x80 | count));
     out.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F)));
-    append16(out, sequence);
-    append32(out, timestamp);
-    append32(out, ssrc);
-    for (std::size_t i = 0; i < count; ++i) append32(out, csrcs[i]);
+    bytes::append16(out, sequence);
+    bytes::append32(out, timestamp);
+    bytes::append32(out, ssrc);
+    for (std::size_t i = 0; i < count; ++i) bytes::append32(out, csrcs[i]);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 

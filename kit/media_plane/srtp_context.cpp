@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "kit/media_plane/byte_order.h"
 #include "kit/media_plane/media_stream_options.h"
 #include "kit/media_plane/rtp_packet.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/aes_ctr.h"
 #include "platform/crypto/crypto.h"
 
@@ -76,8 +76,8 @@ bool SRTPContext::authTag(const Keys& keys, ByteView a, ByteView b, std::uint8_t
 Expected<SRTPContext::Bytes, SRTPError> SRTPContext::protect(ByteView rtp) {
     auto header = RTPPacket::headerLength(rtp);
     if (!header) return unexpected(SRTPError(header.error()));
-    const std::uint16_t seq = load16(rtp.data() + 2);
-    const std::uint32_t ssrc = load32(rtp.data() + 8);
+    const std::uint16_t seq = bytes::be16(rtp.data() + 2);
+    const std::uint32_t ssrc = bytes::be32(rtp.data() + 8);
     std::uint32_t roc = 0;
     {
         std::lock_guard guard(lock_);
@@ -105,7 +105,7 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::protect(ByteView rtp) {
     if (!rtp_.cipher->apply(iv, rtp.subspan(*header), std::span(out).subspan(*header, rtp.size() - *header)))
         return unexpected(SRTPError(Kind::badKey));
     std::uint8_t rocBytes[4];
-    store32(rocBytes, roc);
+    bytes::put32(rocBytes, roc);
     if (!authTag(rtp_, ByteView(out.data(), rtp.size()), ByteView(rocBytes, 4), out.data() + rtp.size()))
         return unexpected(SRTPError(Kind::badKey));
     return out;
@@ -116,8 +116,8 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::unprotect(ByteView srtp) {
     const ByteView a = srtp.first(srtp.size() - tagLength);
     auto header = RTPPacket::headerLength(a);
     if (!header) return unexpected(SRTPError(header.error()));
-    const std::uint16_t seq = load16(a.data() + 2);
-    const std::uint32_t ssrc = load32(a.data() + 8);
+    const std::uint16_t seq = bytes::be16(a.data() + 2);
+    const std::uint32_t ssrc = bytes::be32(a.data() + 8);
 
     std::uint32_t roc = 0;
     std::uint16_t sl = seq;
@@ -144,7 +144,7 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::unprotect(ByteView srtp) {
 
     std::uint8_t expected[tagLength];
     std::uint8_t rocBytes[4];
-    store32(rocBytes, v);
+    bytes::put32(rocBytes, v);
     if (!authTag(rtp_, a, ByteView(rocBytes, 4), expected)) return unexpected(SRTPError(Kind::badKey));
     if (!crypto::equal_constant_time(ByteView(expected, tagLength), srtp.last(tagLength)))
         return unexpected(SRTPError(Kind::authFailed));
@@ -175,7 +175,7 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::unprotect(ByteView srtp) {
 
 Expected<SRTPContext::Bytes, SRTPError> SRTPContext::protectRTCP(ByteView rtcp) {
     if (rtcp.size() < 8) return unexpected(SRTPError(Kind::tooShort));
-    const std::uint32_t ssrc = load32(rtcp.data() + 4);
+    const std::uint32_t ssrc = bytes::be32(rtcp.data() + 4);
     std::uint64_t index = 0;
     {
         std::lock_guard guard(lock_);
@@ -189,7 +189,7 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::protectRTCP(ByteView rtcp) 
     auto iv = counterIV(rtcp_.salt, ssrc, index);
     if (!rtcp_.cipher->apply(iv, rtcp.subspan(8), std::span(out).subspan(8, rtcp.size() - 8)))
         return unexpected(SRTPError(Kind::badKey));
-    store32(out.data() + rtcp.size(), 0x80000000u | static_cast<std::uint32_t>(index));
+    bytes::put32(out.data() + rtcp.size(), 0x80000000u | static_cast<std::uint32_t>(index));
     if (!authTag(rtcp_, ByteView(out.data(), rtcp.size() + 4), {}, out.data() + rtcp.size() + 4))
         return unexpected(SRTPError(Kind::badKey));
     return out;
@@ -207,10 +207,10 @@ Expected<SRTPContext::Bytes, SRTPError> SRTPContext::unprotectRTCP(ByteView srtc
     if (!authTag(rtcp_, a, {}, expected)) return unexpected(SRTPError(Kind::badKey));
     if (!crypto::equal_constant_time(ByteView(expected, tagLength), srtcp.last(tagLength)))
         return unexpected(SRTPError(Kind::authFailed));
-    const std::uint32_t word = load32(a.data() + a.size() - 4);
+    const std::uint32_t word = bytes::be32(a.data() + a.size() - 4);
     const bool encrypted = (word & 0x80000000u) != 0;
     const std::uint64_t index = word & 0x7FFFFFFFu;
-    const std::uint32_t ssrc = load32(a.data() + 4);
+    const std::uint32_t ssrc = bytes::be32(a.data() + 4);
     {
         std::lock_guard guard(lock_);
         ReplayWindow& w = rtcpReplay_[ssrc];

@@ -4,20 +4,14 @@
 #include <charconv>
 
 #include "kit/text/text_rules.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace qm::mesh {
 
 namespace {
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t value) {
-    out[at] = static_cast<std::uint8_t>(value >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(value);
-}
+using bytes::be16;
 
 }  // namespace
 
@@ -47,16 +41,16 @@ std::vector<std::uint8_t> IPv4UDP::build(std::span<const std::uint8_t, 4> source
     payload = payload.first(std::min(payload.size(), maxPayload));
     std::vector<std::uint8_t> out(28 + payload.size(), 0);
     out[0] = 0x45;
-    put16(out, 2, static_cast<std::uint16_t>(payload.size() + 28));
-    put16(out, 6, 0x4000);
+    bytes::put16(out.data() + 2, static_cast<std::uint16_t>(payload.size() + 28));
+    bytes::put16(out.data() + 6, 0x4000);
     out[8] = 64;
     out[9] = 17;
     std::copy(source.begin(), source.end(), out.begin() + 12);
     std::copy(destination.begin(), destination.end(), out.begin() + 16);
-    put16(out, 10, checksum::finish(checksum::add(0, std::span(out).first(20))));
-    put16(out, 20, sourcePort);
-    put16(out, 22, destinationPort);
-    put16(out, 24, static_cast<std::uint16_t>(payload.size() + 8));
+    bytes::put16(out.data() + 10, checksum::finish(checksum::add(0, std::span(out).first(20))));
+    bytes::put16(out.data() + 20, sourcePort);
+    bytes::put16(out.data() + 22, destinationPort);
+    bytes::put16(out.data() + 24, static_cast<std::uint16_t>(payload.size() + 8));
     std::copy(payload.begin(), payload.end(), out.begin() + 28);
     return out;
 }
@@ -105,9 +99,9 @@ std::optional<std::vector<std::uint8_t>> MeshDNS::answer(std::span<const std::ui
     reply[2] = static_cast<std::uint8_t>(0x84 | (query[2] & 0x01));
     reply[3] = found == table.end() ? 3 : 0;
     const bool withAddress = found != table.end() && (type == 1 || type == 255);
-    put16(reply, 6, withAddress ? 1 : 0);
-    put16(reply, 8, 0);
-    put16(reply, 10, 0);
+    bytes::put16(reply.data() + 6, withAddress ? 1 : 0);
+    bytes::put16(reply.data() + 8, 0);
+    bytes::put16(reply.data() + 10, 0);
     if (withAddress) {
         const auto address = IPv4UDP::octets(found->second);
         const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1,

@@ -9,6 +9,7 @@
 #include "kit/coding/base64.h"
 #include "kit/text/text_rules.h"
 #include "platform/crypto/public_key.h"
+#include "platform/json_string/json_string.h"
 
 #ifndef QM_APP_INFO_PATH
 #define QM_APP_INFO_PATH "/usr/local/share/quillmere/app-info.json"
@@ -45,30 +46,9 @@ std::optional<std::vector<std::uint8_t>> decodeUrlSafe(std::string_view text) {
     return coding::base64Decode(standard);
 }
 
-// A JSON string as the invite's writer puts it: "/" escaped, controls as short or \u escapes.
+// A JSON string as the invite's writer puts it: "/" escaped.
 void appendJSONString(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
+    json_string::append(out, text, json_string::Slash::escaped);
 }
 
 void appendJSONStrings(std::string& out, const std::vector<std::string>& list) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/bytes/big_endian.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 #include "platform/portmap_wire/portmap_wire.h"
 

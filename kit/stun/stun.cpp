@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "kit/router/udp_exchange.h"
-#include "platform/bytes/big_endian.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 #include "platform/stun_wire/stun_wire.h"
 

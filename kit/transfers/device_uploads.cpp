@@ -1,6 +1,6 @@
 #include "kit/transfers/device_uploads.h"
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 
 namespace qm::transfers {
 namespace {

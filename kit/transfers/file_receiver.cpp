@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/text/text_rules.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/sha256_stream.h"
@@ -277,14 +277,11 @@ Expected<Done, ReceiveError> FileReceiver::restoreDigest(const coding::Uuid& id)
 }
 
 Expected<ReceiveProgress, ReceiveError> FileReceiver::chunk(std::span<const std::uint8_t> data) {
-    constexpr std::size_t head = files::FileSender::headerSize;
-    if (data.size() < head + 1 || data.size() > head + files::FileSender::chunkSize) {
-        return unexpected(failure(ReceiveError::Kind::badOffset));
-    }
-    const coding::Uuid id = *files::FileSender::chunkID(data);
-    std::uint64_t offset = 0;
-    for (std::size_t i = 16; i < head; ++i) offset = (offset << 8) | data[i];
-    const auto body = data.subspan(head);
+    const auto record = files::FileChunk::parse(data);
+    if (!record) return unexpected(failure(ReceiveError::Kind::badOffset));
+    const coding::Uuid& id = record->id;
+    const std::uint64_t offset = record->offset;
+    const auto body = record->data;
 
     std::lock_guard guard(lock_);
     auto it = transfers_.find(id);

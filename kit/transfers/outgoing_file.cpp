@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 
 namespace qm::transfers {
 namespace {

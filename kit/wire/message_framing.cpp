@@ -1,6 +1,7 @@
 #include "kit/wire/message_framing.h"
 
 #include "kit/wire/wire_reader.h"
+#include "platform/bytes/byte_order.h"
 
 namespace qm::wire {
 
@@ -25,7 +26,7 @@ Expected<std::vector<WireMessage>, FramingFailure> MessageDecoder::feed(coding::
     };
     while (buffer_.size() - consumed >= 4) {
         const std::uint8_t* p = buffer_.data() + consumed;
-        std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+        std::uint32_t length = qm::bytes::be32(p);
         if (length > static_cast<std::uint64_t>(MessageFraming::maxPayload)) {
             keepFrom(consumed);
             return unexpected(FramingFailure(FramingError::payloadTooLarge(length)));

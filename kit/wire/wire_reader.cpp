@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "platform/bytes/byte_order.h"
+
 namespace qm::wire {
 
 namespace {
@@ -61,18 +63,9 @@ Bytes WireReader::rest() {
 
 void put8(Bytes& out, std::uint8_t value) { out.push_back(value); }
 
-void put16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put64(Bytes& out, std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+void put16(Bytes& out, std::uint16_t value) { ::qm::bytes::append16(out, value); }
+void put32(Bytes& out, std::uint32_t value) { ::qm::bytes::append32(out, value); }
+void put64(Bytes& out, std::uint64_t value) { ::qm::bytes::append64(out, value); }
 
 void putS32(Bytes& out, std::int32_t value) { put32(out, static_cast<std::uint32_t>(value)); }
 void putF32(Bytes& out, float value) { put32(out, std::bit_cast<std::uint32_t>(value)); }

@@ -58,6 +58,8 @@ inline std::uint32_t le32(const std::uint8_t* p) {
 
 inline std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
 
+inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) { return le32(b.data() + at); }
+
 inline void putLe32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);

@@ -7,6 +7,7 @@
 // little more than 16.
 #include "platform/crypto/chacha20_keystream.h"
 
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 
 #include <cstring>
@@ -23,9 +24,7 @@ namespace {
 
 constexpr std::uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+using bytes::le32;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
@@ -154,10 +153,10 @@ void chacha20_keystream(const std::uint8_t key[32], const std::uint8_t nonce[12]
                         std::uint8_t* out, std::size_t blocks) {
     std::uint32_t state[16];
     std::memcpy(state, sigma, sizeof sigma);
-    for (int i = 0; i < 8; ++i) state[4 + i] = load_le32(key + 4 * i);
-    state[13] = load_le32(nonce);
-    state[14] = load_le32(nonce + 4);
-    state[15] = load_le32(nonce + 8);
+    for (int i = 0; i < 8; ++i) state[4 + i] = le32(key + 4 * i);
+    state[13] = le32(nonce);
+    state[14] = le32(nonce + 4);
+    state[15] = le32(nonce + 8);
     for (; blocks >= 16; blocks -= 16, counter += 16, out += 1024) {
         state[12] = counter;
         if (blocks == 20) {

@@ -10,6 +10,7 @@
 // messages too short for the lanes) goes through the same arithmetic one block at a time.
 #include "platform/crypto/poly1305_tag.h"
 
+#include "platform/bytes/byte_order.h"
 #include "platform/crypto/crypto.h"
 
 #include <algorithm>
@@ -35,15 +36,8 @@ constexpr u64 high_bit = u64{1} << 40;  // 2^128, the bit above each full block,
 
 #define QM_INLINE inline __attribute__((always_inline))
 
-QM_INLINE u64 load_le64(const std::uint8_t* p) {
-    u64 v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-void store_le64(std::uint8_t* p, u64 v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using bytes::le64;
+using bytes::putLe64;
 
 struct Limbs {
     u64 v[3] = {0, 0, 0};
@@ -81,7 +75,7 @@ QM_INLINE void carry(Limbs& h) {
 
 // h += one 16-byte block (with the bit above it).
 QM_INLINE void add_block(Limbs& h, const std::uint8_t block[16]) {
-    const u64 t0 = load_le64(block), t1 = load_le64(block + 8);
+    const u64 t0 = le64(block), t1 = le64(block + 8);
     h.v[0] += t0 & mask44;
     h.v[1] += ((t0 >> 44) | (t1 << 20)) & mask44;
     h.v[2] += (t1 >> 24) | high_bit;
@@ -286,7 +280,7 @@ bool poly1305_aead_tag_available() {
 
 void poly1305_aead_tag(const std::uint8_t key[32], const std::uint8_t* aad, std::size_t aadSize,
                        const std::uint8_t* text, std::size_t textSize, std::uint8_t tag[16]) {
-    const u64 k0 = load_le64(key) & 0x0ffffffc0fffffffULL, k1 = load_le64(key + 8) & 0x0ffffffc0ffffffcULL;
+    const u64 k0 = le64(key) & 0x0ffffffc0fffffffULL, k1 = le64(key + 8) & 0x0ffffffc0ffffffcULL;
     Limbs r;
     r.v[0] = k0 & mask44;
     r.v[1] = ((k0 >> 44) | (k1 << 20)) & mask44;
@@ -301,8 +295,8 @@ void poly1305_aead_tag(const std::uint8_t key[32], const std::uint8_t* aad, std:
     } else {
         absorb(h, r, text, textSize);
         std::uint8_t lengths[16];
-        store_le64(lengths, aadSize);
-        store_le64(lengths + 8, textSize);
+        putLe64(lengths, aadSize);
+        putLe64(lengths + 8, textSize);
         add_block(h, lengths);
         h = multiply(h, r);
     }
@@ -322,9 +316,9 @@ void poly1305_aead_tag(const std::uint8_t key[32], const std::uint8_t* aad, std:
 
     // + s, modulo 2^128.
     const u64 low = h.v[0] | (h.v[1] << 44), high = (h.v[1] >> 20) | (h.v[2] << 24);
-    const u128 sum = (u128(high) << 64 | low) + (u128(load_le64(key + 24)) << 64 | load_le64(key + 16));
-    store_le64(tag, u64(sum));
-    store_le64(tag + 8, u64(sum >> 64));
+    const u128 sum = (u128(high) << 64 | low) + (u128(le64(key + 24)) << 64 | le64(key + 16));
+    putLe64(tag, u64(sum));
+    putLe64(tag + 8, u64(sum >> 64));
     wipe(&h, sizeof h);
     wipe(&r, sizeof r);
 }

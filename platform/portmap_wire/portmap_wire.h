@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/bytes/big_endian.h"
+#include "platform/bytes/byte_order.h"
 
 namespace qm::portmap_wire {
 

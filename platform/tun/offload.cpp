@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/bytes/big_endian.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace qm::tun::offload {

@@ -1,11 +1,12 @@
 #include "host/linking/grant_exchange/letter_frame.h"
 
+#include "platform/bytes/byte_order.h"
+
 namespace qm::host {
 
 Expected<std::size_t, reach::RendezvousError> LetterFrame::bodyLength(
     const std::array<std::uint8_t, headerBytes>& header) {
-    const std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                 (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    const std::uint32_t length = qm::bytes::be32(header.data());
     if (length == 0 || length > maxBody) return unexpected(reach::RendezvousError::badRecord());
     return std::size_t(length);
 }
@@ -14,10 +15,7 @@ coding::Bytes LetterFrame::encode(coding::ByteView body) {
     coding::Bytes frame;
     frame.reserve(headerBytes + body.size());
     const auto length = std::uint32_t(body.size());
-    frame.push_back(std::uint8_t(length >> 24));
-    frame.push_back(std::uint8_t(length >> 16));
-    frame.push_back(std::uint8_t(length >> 8));
-    frame.push_back(std::uint8_t(length));
+    qm::bytes::append32(frame, length);
     frame.insert(frame.end(), body.begin(), body.end());
     return frame;
 }

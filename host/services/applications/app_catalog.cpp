@@ -4,6 +4,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "kit/files/file_chunk.h"
 #include "platform/applications/app_launch.h"
 #include "platform/applications/running_apps.h"
 #include "platform/display/displays.h"

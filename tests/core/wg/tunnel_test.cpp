@@ -11,6 +11,7 @@
 
 #include "core/wg/messages.h"
 #include "core/wg/tunnel.h"
+#include "platform/bytes/byte_order.h"
 
 namespace quillmere_net::wg {
 namespace {
@@ -176,11 +177,11 @@ TEST_F(WgPair, HandshakeEitherWayCarriesQueuedAndLaterPackets) {
 TEST_F(WgPair, SessionIndicesCarryTheTunnelIndex) {
     Result r = a->encapsulate(ipv4_packet(40), out, now);
     const Bytes init = copy(r.data);
-    EXPECT_EQ(Tunnel::index_of(load_le32(init.data() + 4)), 0x000A01u);
+    EXPECT_EQ(Tunnel::index_of(qm::bytes::le32(init.data() + 4)), 0x000A01u);
     Delivery resp = deliver(*b, addr_a, init);
     ASSERT_EQ(resp.replies.size(), 1u);
-    EXPECT_EQ(Tunnel::index_of(load_le32(resp.replies[0].data() + 4)), 0x000B02u);
-    EXPECT_EQ(receiver_index(resp.replies[0]), load_le32(init.data() + 4));
+    EXPECT_EQ(Tunnel::index_of(qm::bytes::le32(resp.replies[0].data() + 4)), 0x000B02u);
+    EXPECT_EQ(receiver_index(resp.replies[0]), qm::bytes::le32(init.data() + 4));
     Delivery confirm = deliver(*a, addr_b, resp.replies[0]);
     ASSERT_EQ(confirm.replies.size(), 1u);
     EXPECT_EQ(Tunnel::index_of(*receiver_index(confirm.replies[0])), 0x000B02u);
@@ -206,7 +207,7 @@ TEST_F(WgPair, SessionNumbersAreDrawnAtRandomAndNeverShareALiveSessionsIndex) {
     for (int i = 0; i < 10'000; ++i) {
         now += 30ms;
         const Bytes init = copy(a->format_handshake_initiation(out, true, now).data);
-        const std::uint32_t sent = load_le32(init.data() + 4);
+        const std::uint32_t sent = qm::bytes::le32(init.data() + 4);
         ASSERT_EQ(Tunnel::index_of(sent), 0x000A01u);
         ASSERT_FALSE(live(sent, {a_current, a_previous})) << "handshake " << i;
         if ((sent & 0xFF) == ((previous_sent + 1) & 0xFF)) ++consecutive;
@@ -214,7 +215,7 @@ TEST_F(WgPair, SessionNumbersAreDrawnAtRandomAndNeverShareALiveSessionsIndex) {
 
         Delivery resp = deliver(*b, addr_a, init);
         ASSERT_EQ(resp.replies.size(), 1u) << "handshake " << i;
-        const std::uint32_t answered = load_le32(resp.replies[0].data() + 4);
+        const std::uint32_t answered = qm::bytes::le32(resp.replies[0].data() + 4);
         ASSERT_EQ(Tunnel::index_of(answered), 0x000B02u);
         ASSERT_FALSE(live(answered, {b_current, b_previous, b_next})) << "handshake " << i;
         b_next = answered;
@@ -415,7 +416,7 @@ TEST_F(WgPair, CookieReplyUnderLoad) {
     Delivery cookie = deliver(*b, addr_a, initiation());
     ASSERT_EQ(cookie.replies.size(), 1u);
     ASSERT_EQ(cookie.replies[0].size(), cookie_reply_size);
-    EXPECT_EQ(load_le32(cookie.replies[0].data()), 3u);
+    EXPECT_EQ(qm::bytes::le32(cookie.replies[0].data()), 3u);
 
     // A cookie reply only fits the initiation it answered.
     const Bytes newer = initiation();

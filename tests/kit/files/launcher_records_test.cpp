@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "kit/files/file_chunk.h"
 #include "kit/files/saved_mac.h"
 #include "kit/input/scroll_phase.h"
 
@@ -62,13 +65,34 @@ TEST(WireMenuEntry, DerivedIdTitleAndParents) {
     EXPECT_EQ(LauncherLimits::maxMenuItems, 2000u);
 }
 
-TEST(WireFileHeader, IdThenBigEndianOffset) {
+TEST(WireFileChunk, IdThenBigEndianOffsetThenTheData) {
     auto id = *coding::Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
     auto h = FileSender::header(id, 0x0102030405060708ull);
     EXPECT_EQ(h[0], 0x00);
     EXPECT_EQ(h[15], 0xFF);
     EXPECT_EQ(h[16], 0x01);
     EXPECT_EQ(h[23], 0x08);
+
+    const std::vector<std::uint8_t> data(FileChunk::maxData, 7);
+    const auto record = FileChunk{id, 0x0102030405060708ull, data}.serialize();
+    ASSERT_EQ(record.size(), FileChunk::headerSize + FileChunk::maxData);
+    EXPECT_TRUE(std::equal(h.begin(), h.end(), record.begin()));
+    const auto parsed = FileChunk::parse(record);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->id, id);
+    EXPECT_EQ(parsed->offset, 0x0102030405060708ull);
+    EXPECT_TRUE(std::ranges::equal(parsed->data, data));
+
+    // A head alone, a cut head and one data byte too many are no chunk; the id of a head alone
+    // still reads.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{23}, FileChunk::headerSize,
+                                   FileChunk::headerSize + FileChunk::maxData + 1}) {
+        std::vector<std::uint8_t> bytes(size, 0);
+        std::copy_n(record.begin(), std::min(size, record.size()), bytes.begin());
+        EXPECT_FALSE(FileChunk::parse(bytes)) << size;
+        EXPECT_EQ(FileSender::chunkID(bytes).has_value(), size >= FileChunk::headerSize) << size;
+    }
+    EXPECT_EQ(FileChunk::parse(std::span(record).first(25))->data.size(), 1u);
 }
 
 TEST(WireSavedMac, RoundTripsWithAndWithoutOptionals) {

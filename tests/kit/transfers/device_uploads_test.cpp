@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/transfers/device_uploads.h"
 #include "platform/crypto/crypto.h"

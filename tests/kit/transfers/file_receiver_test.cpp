@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/transfers/file_receiver.h"
 #include "platform/crypto/crypto.h"
 #include "tests/kit/transfers/transfer_test_files.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/transfers/outgoing_file.h"
 #include "platform/crypto/crypto.h"
 #include "tests/kit/transfers/transfer_test_files.h"

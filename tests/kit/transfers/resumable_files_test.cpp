@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "kit/coding/json_coding.h"
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/transfers/resumable_files.h"
 #include "kit/transfers/transfer_storage.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bytes/big_endian.h"
+#include "platform/bytes/byte_order.h"
 #include "platform/checksum/internet_checksum.h"
 
 namespace qm::tun::offload {

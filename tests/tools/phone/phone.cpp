@@ -67,7 +67,7 @@
 #include "kit/media/video_packet.h"
 #include "kit/pairing/enrollment_identity.h"
 #include "kit/pairing/pairing_records.h"
-#include "kit/files/launcher_records.h"
+#include "kit/files/file_chunk.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/relay/invite_rendezvous.h"
 #include "kit/coding/base64.h"
@@ -239,23 +239,26 @@ struct Connection {
 
     void audio(const std::vector<std::uint8_t>& bytes);
 
-    // A file-data record from the host: 16-byte transfer id, big-endian offset, the bytes.
+    // A file-data record from the host; one that is no chunk (no data, or too much) breaks its
+    // file's run.
     void fileData(const std::vector<std::uint8_t>& record) {
-        if (record.size() < files::FileSender::headerSize) return;
-        coding::Uuid id;
-        std::copy(record.begin(), record.begin() + 16, id.bytes.begin());
-        std::uint64_t at = 0;
-        for (std::size_t i = 16; i < 24; ++i) at = (at << 8) | record[i];
-        const std::size_t length = record.size() - files::FileSender::headerSize;
+        const auto chunk = files::FileChunk::parse(record);
+        const auto id = files::FileSender::chunkID(record);
+        if (!id) return;
         std::lock_guard guard(lock);
-        auto& file = incoming[id.text()];
+        auto& file = incoming[id->text()];
+        if (!chunk) {
+            file.contiguous = false;
+            return;
+        }
+        const std::uint64_t at = chunk->offset;
+        const std::size_t length = chunk->data.size();
         if (file.firstOffset < 0) file.firstOffset = std::int64_t(at);
         else if (at != file.next) file.contiguous = false;
-        if (length > 65536) file.contiguous = false;
         file.next = at + length;
         ++file.chunks;
         if (file.bytes.size() < at + length) file.bytes.resize(at + length);
-        std::copy(record.begin() + 24, record.end(), file.bytes.begin() + std::ptrdiff_t(at));
+        std::copy(chunk->data.begin(), chunk->data.end(), file.bytes.begin() + std::ptrdiff_t(at));
     }
 
     // The host's announcements name a file; its fileEnd closes it.
@@ -357,10 +360,10 @@ json sendFile(Connection& connection, const json& command) {
         auto chunk = (*file)->nextChunk();
         if (!chunk) return {{"event", "error"}, {"error", "can't read the file to send"}};
         if (!*chunk) break;
-        std::uint64_t at = 0;
-        for (std::size_t i = 16; i < 24; ++i) at = (at << 8) | (**chunk)[i];
-        offsets.push_back(at);
-        position = at + ((**chunk).size() - files::FileSender::headerSize);
+        const auto sent = files::FileChunk::parse(**chunk);
+        if (!sent) return {{"event", "error"}, {"error", "the file gave a record that is no chunk"}};
+        offsets.push_back(sent->offset);
+        position = sent->offset + sent->data.size();
         channel.sendFileData(**chunk);
         if (upTo > 0 && position >= upTo) return {{"event", "sent"}, {"id", id->text()}, {"offsets", offsets}, {"bytes", position}};
     }
