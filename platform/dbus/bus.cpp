@@ -413,8 +413,6 @@ bool Bus::connected() const {
     return !core_->closed && dbus_connection_get_is_connected(core_->connection);
 }
 
-bool Bus::passesDescriptors() const { return dbus_connection_can_send_type(core_->connection, DBUS_TYPE_UNIX_FD); }
-
 Message Bus::methodCall(const Object& to, const char* method, const Arguments& arguments, unsigned flags) {
     return newCall(to, method, arguments, flags);
 }

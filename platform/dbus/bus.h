@@ -124,8 +124,6 @@ public:
 
     bool connected() const;
     const std::string& uniqueName() const { return uniqueName_; }
-    // Whether descriptors can travel on this connection (a local socket's can).
-    bool passesDescriptors() const;
 
 private:
     struct Core;

@@ -46,7 +46,14 @@ struct DesktopNotifications::Buttons {
     // Clicks that came before Notify's answer was read (a service may answer a click at once).
     std::deque<std::pair<std::uint32_t, std::string>> early;
     // Last: dropped first, so no handler runs once the rest goes.
-    platform_dbus::Subscription invoked, closed;
+    platform_dbus::Subscription invoked, closed, owner;
+
+    // The service went away: what it showed is gone with it, and no click will come.
+    void serviceGone() {
+        std::lock_guard lock(mutex);
+        open.clear();
+        early.clear();
+    }
 
     void clicked(std::uint32_t id, const std::string& key) {
         std::function<void(const std::string&)> chosen;
@@ -120,6 +127,9 @@ bool DesktopNotifications::post(std::string_view title, std::string_view body, s
             if (!dbus_message_get_args(signal, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) return;
             std::lock_guard lock(raw->mutex);
             raw->open.erase(id);
+        });
+        buttons->owner = bus_->watchNameOwner(service, [raw](bool owned) {
+            if (!owned) raw->serviceGone();
         });
         if (!buttons->invoked || !buttons->closed) return false;
         buttons_ = std::move(buttons);

@@ -89,7 +89,6 @@ TEST_F(BusTest, CallsAnswerFailOrRunOutOfTime) {
         EXPECT_EQ(readBool(it), flags != 0);
     }
 
-    ASSERT_TRUE(connection_->passesDescriptors());
     const auto pipe = connection_->call(test, "Pipe");
     ASSERT_TRUE(pipe.arguments(it)) << pipe.error;
     const OwnedFd fd = readFd(it);

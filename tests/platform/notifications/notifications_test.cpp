@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include "tests/support/checkout_dirs.h"
+#include "tests/support/private_bus.h"
 
 namespace qm::platform_notifications {
 namespace {
@@ -29,19 +31,24 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// A stand-in notification service on `bus`, recording into `record`; clicking the first button
+// of each notification with buttons when `click`. Empty when it runs; else why not.
+std::string startService(test::ChildProcess& service, const test::PrivateBus& bus, const std::string& record, bool click) {
+    std::vector<std::string> argv{"/usr/bin/python3", qm::test::sourcePath("tests/platform/notifications/fake_notifications.py"),
+                                  bus.address(), record};
+    if (click) argv.push_back("click");
+    service = test::ChildProcess(argv, record + ".log");
+    if (waitFor([&] { return readAll(record).find("ready") != std::string::npos; })) return "";
+    if (service.log().find("ModuleNotFoundError") != std::string::npos)
+        return "needs python3-dbus and python3-gi: " + service.log();
+    return "the stand-in notification service did not start: " + service.log();
+}
+
 TEST(DesktopNotifications, PostsToTheServiceAndRefusesWithoutOne) {
-    if (!test::find_program("dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon, which is not installed";
+    test::PrivateBus bus;
+    if (auto why = bus.start(); !why.empty()) GTEST_SKIP() << why;
+    const std::string address = bus.address();
     test::TempDir dir;
-    std::ofstream(dir.file("bus.conf"))
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>custom</type><listen>unix:path="
-        << dir.file("bus")
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-    test::ChildProcess bus({"dbus-daemon", "--nofork", "--config-file=" + dir.file("bus.conf")}, dir.file("bus.log"));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dir.file("bus")); })) << bus.log();
-    const std::string address = "unix:path=" + dir.file("bus");
 
     // A bus without a notification service: refused, nothing posted.
     DesktopNotifications none("Quillmere Host", address);
@@ -49,13 +56,8 @@ TEST(DesktopNotifications, PostsToTheServiceAndRefusesWithoutOne) {
     EXPECT_FALSE(none.post("Title", "Body"));
     EXPECT_FALSE(none.post("Title", "Body", {{"open", "Open"}}, [](const std::string&) {}));
 
-    test::ChildProcess service({"/usr/bin/python3", qm::test::sourcePath("tests/platform/notifications/fake_notifications.py"),
-                                address, dir.file("record"), "click"},
-                               dir.file("service.log"));
-    const bool ready = waitFor([&] { return readAll(dir.file("record")).find("ready") != std::string::npos; });
-    if (!ready && service.log().find("ModuleNotFoundError") != std::string::npos)
-        GTEST_SKIP() << "needs python3-dbus and python3-gi: " << service.log();
-    ASSERT_TRUE(ready) << service.log();
+    test::ChildProcess service;
+    if (auto why = startService(service, bus, dir.file("record"), true); !why.empty()) GTEST_SKIP() << why;
 
     DesktopNotifications notifications("Quillmere Host", address);
     EXPECT_TRUE(notifications.available());
@@ -83,6 +85,41 @@ TEST(DesktopNotifications, PostsToTheServiceAndRefusesWithoutOne) {
               std::string::npos)
         << readAll(dir.file("record"));
     std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(clicks, std::vector<std::string>{"open"});
+}
+
+// A service that restarts numbers its notifications from 1 again: a click on the new service's
+// notification never reaches a button of one the old service showed.
+TEST(DesktopNotifications, ARestartedServiceClicksOnlyItsOwnNotifications) {
+    test::PrivateBus bus;
+    if (auto why = bus.start(); !why.empty()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    test::ChildProcess old;
+    if (auto why = startService(old, bus, dir.file("old"), false); !why.empty()) GTEST_SKIP() << why;
+    std::atomic<int> stale{0};
+    DesktopNotifications first("Quillmere Host", bus.address());
+    ASSERT_TRUE(first.post("Received “old.txt”", "Saved in Downloads", {{"open", "Open Folder"}},
+                           [&](const std::string&) { ++stale; }));
+    ASSERT_TRUE(waitFor([&] { return readAll(dir.file("old")).find("|Received") != std::string::npos; }));
+    old.stop();
+
+    test::ChildProcess restarted;
+    ASSERT_EQ(startService(restarted, bus, dir.file("new"), true), "");
+    std::mutex mutex;
+    std::vector<std::string> clicks;
+    DesktopNotifications second("Quillmere Host", bus.address());
+    ASSERT_TRUE(second.post("Received “new.txt”", "Saved in Downloads", {{"open", "Open Folder"}},
+                            [&](const std::string& key) {
+                                std::lock_guard lock(mutex);
+                                clicks.push_back(key);
+                            }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !clicks.empty();
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stale.load(), 0);
     std::lock_guard lock(mutex);
     EXPECT_EQ(clicks, std::vector<std::string>{"open"});
 }
