@@ -53,7 +53,7 @@ bool writes(const BoardRequest& request) {
 
 Board::Board(BoardSettings settings) : settings_(std::move(settings)), origin_(random_text(12)) {
     if (settings_.readers == 0) settings_.readers = 4;
-    if (settings_.writers == 0) settings_.writers = is_postgres(settings_.database) ? 16 : 1;
+    if (settings_.writers == 0) settings_.writers = is_postgres(settings_.database) ? 4 : 1;
 }
 
 Board::~Board() {
