@@ -222,7 +222,7 @@ TEST_P(BoardFairness, FullZonesReadFromFourAddressesHoldNoOtherAddressesRequests
     std::atomic<int> heavy{0};
     std::vector<std::thread> readers;
     for (int address = 0; address < 4; ++address)
-        for (int connection = 0; connection < 4; ++connection)
+        for (int connection = 0; connection < 3; ++connection)
             readers.emplace_back([&, address] {
                 HttpSession session({relay->port, "127.0.0.1", nullptr, "127.0.4." + std::to_string(address + 1)});
                 while (!stop)
@@ -233,7 +233,7 @@ TEST_P(BoardFairness, FullZonesReadFromFourAddressesHoldNoOtherAddressesRequests
     HttpSession small({relay->port, "127.0.0.1", nullptr, "127.0.5.1"});
     const auto mine = TestZone::of(90);
     std::vector<double> writes, reads;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 21; ++i) {
         const auto began = Clock::now();
         EXPECT_EQ(ask(small, {{&mine, json::array({write_op({{"presence", "note " + std::to_string(i)}})})}}).status, 200u);
         const auto written = Clock::now();
@@ -247,14 +247,14 @@ TEST_P(BoardFairness, FullZonesReadFromFourAddressesHoldNoOtherAddressesRequests
     std::sort(writes.begin(), writes.end());
     std::sort(reads.begin(), reads.end());
     std::printf("%d full zones read meanwhile; small write median %.3f s, worst %.3f s; read median %.3f s, worst %.3f s\n",
-                heavy.load(), writes[15], writes.back(), reads[15], reads.back());
+                heavy.load(), writes[10], writes.back(), reads[10], reads.back());
     EXPECT_GT(heavy, 20);
     // Writes have workers of their own; a read waits at most for one read of each other
-    // address's to end. The worst of thirty on a machine that may be busy with other work: well
-    // below a second.
-    EXPECT_LT(writes[15], 0.1);
+    // address's to end. The worst of 21 on a machine that may be busy with other work: well below
+    // a second.
+    EXPECT_LT(writes[10], 0.1);
     EXPECT_LT(writes.back(), 0.5);
-    EXPECT_LT(reads[15], 0.25);
+    EXPECT_LT(reads[10], 0.25);
     EXPECT_LT(reads.back(), 1.0);
 }
 

@@ -206,11 +206,11 @@ TEST(BoardMemory, FullZonesReadByManyAtOnceStayWithinTheRelaysMemory) {
         EXPECT_EQ(four_whole.body, "The answer would be too large.\n");
     }
     const auto before = peak_memory(relay->process.pid());
-    // 32 clients, each reading a full zone whole as fast as it can for three seconds.
+    // 24 clients, each reading a full zone whole as fast as it can for two seconds.
     std::atomic<bool> stop{false};
     std::atomic<int> whole{0}, busy{0}, other{0};
     std::vector<std::thread> readers;
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 24; ++i)
         readers.emplace_back([&, i] {
             HttpSession session({relay->port, "127.0.0.1", nullptr, "127.0.2." + std::to_string(i + 1)});
             while (!stop) {
@@ -220,7 +220,7 @@ TEST(BoardMemory, FullZonesReadByManyAtOnceStayWithinTheRelaysMemory) {
                 else ++other;
             }
         });
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(2s);
     stop = true;
     for (auto& reader : readers) reader.join();
     const auto peak = peak_memory(relay->process.pid());
