@@ -24,16 +24,22 @@
 // compares the Wayland host with the X11 host of the same run. The compositor's CPU (which
 // composes and casts the screen) is printed beside each Wayland row's.
 //
+// "sway": the same on a headless sway (wlroots), the host on the compositor's own screen copy; the
+// bare pipeline there is a plain screen-copy client of its own (BareScreencopy: copies on change,
+// swscale and the same encoder settings) into the same reader, the two taking turns in rounds.
+//
 // Run by hand, as root (network namespaces):
-//   host_glass_to_glass_bench [x11|wayland|both] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
+//   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
 // latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures.
 // The host process's id is printed as each screen starts, for a profiler to attach to.
 #include "bench/host/glass_to_glass/bare_pipewire.h"
+#include "bench/host/glass_to_glass/bare_screencopy.h"
 #include "bench/host/glass_to_glass/screen_casts.h"
 #include "bench/support/bare_video_encode.h"
 #include "tests/host/server/server/host_e2e_fixture.h"
 #include "tests/support/checkout_dirs.h"
+#include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
 
 // After the test headers: Xlib's macros (None, Bool) would break them.
@@ -243,7 +249,9 @@ std::vector<std::uint32_t> stillBackground(int width, int height) {
 // through a pipe.
 class WaylandDrawer {
 public:
-    WaylandDrawer(qm::test::WaylandSession& session, Stamps& stamps) : stamps_(stamps) {
+    // In a session of mutter's or of sway's: its wrap() runs a program there.
+    template <class Session>
+    WaylandDrawer(Session& session, Stamps& stamps) : stamps_(stamps) {
         const auto pixels = stillBackground(session.width, session.height);
         reference_.reserve(pixels.size());
         std::vector<std::uint8_t> bgra;
@@ -302,7 +310,7 @@ struct Figures {
     int distinct = 0, unreadable = 0;
     int drawn = 0;  // numbers that reached the screen while measuring
     double seconds = 0, cpuSeconds = 0;
-    double compositorCpuSeconds = NAN;  // Wayland: mutter's, which composes and casts the screen
+    double compositorCpuSeconds = NAN;  // Wayland: the compositor's (mutter's, sway's), which composes and casts the screen
     double firstKeyPsnr = NAN;
     std::vector<double> psnr;
     std::string problem;
@@ -641,6 +649,44 @@ Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession&
     return figures;
 }
 
+// The bare wlroots pipeline: a screen-copy client of its own into swscale and the encoder
+// (BareScreencopy), its pictures to a reader thread as in the other bare pipelines.
+Figures bareSway(const qm::test::SwaySession& session, bool h264, int width, int height, const Stamps& stamps,
+                 const std::vector<std::uint8_t>& reference, pid_t compositor, std::chrono::seconds warmUp,
+                 std::chrono::seconds length) {
+    Reader reader(h264, width, height, stamps, reference);
+    Decoding decoding(reader);
+    Figures figures;
+    {
+        qm::bench::BareScreencopy bare(session.socket(), h264, width, height,
+                                       [&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); });
+        const auto cpuNow = [&] {
+            timespec t{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - decoding.cpuSeconds();
+        };
+        std::this_thread::sleep_for(warmUp);
+        if (!bare.problem().empty() || !reader.sawKeyframe()) {
+            figures.problem = !bare.problem().empty() ? bare.problem()
+                                                      : "no key frame arrived (" + std::to_string(bare.pictures()) + " pictures)";
+        } else {
+            reader.measure(true);
+            const double before = cpuNow();
+            const double compositorBefore = compositor ? processSeconds(compositor) : NAN;
+            std::this_thread::sleep_for(length);
+            const double cpu = cpuNow() - before;
+            const double compositorCpu = compositor ? processSeconds(compositor) - compositorBefore : NAN;
+            reader.measure(false);
+            figures = reader.figures();
+            figures.cpuSeconds = cpu;
+            figures.compositorCpuSeconds = compositorCpu;
+            figures.firstKeyPsnr = reader.firstKeyPsnr();
+        }
+    }
+    decoding.finish();
+    return figures;
+}
+
 // The host program on one screen, and its viewers.
 class HostOnScreen : public qm::test::HostEndToEnd {
 public:
@@ -694,12 +740,31 @@ public:
         return "the screen cast was not allowed: " + hostLog().substr(0, 2000);
     }
 
+    // The host driver on a headless sway of that size: nobody is asked anything there.
+    std::string startSway(int width, int height) {
+        if (auto problem = namespaces(); !problem.empty()) return problem;
+        sway = std::make_unique<qm::test::SwaySession>(qm::test::SwaySession::Options{width, height, {}});
+        if (!sway->unavailable().empty()) return "no sway: " + sway->unavailable();
+        compositorPid = findBelow(::getpid(), "sway");
+        net->extraEnvironment = sway->environment();
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        return "";
+    }
+
     // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
     std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
         phone = std::make_unique<qm::test::Phone>(net->lan);
         const auto seed = qm::test::makeSeed(seeds, h264 ? "studio" : "pocket", h264 ? 3 : 7);
         if (!h264) {
-            pair(*driver, *phone, seed, "Pocket");
+            // Paired in the first round; a later round comes back as the paired phone it is.
+            if (phonePaired) {
+                if (!phone->connect(qm::test::hostAddress, "Pocket", seed)) return "the phone did not connect: " + phone->transcript();
+            } else {
+                pair(*driver, *phone, seed, "Pocket");
+                phonePaired = true;
+            }
             if (!phone->await("received", "welcome", 20s)) return "the phone was not welcomed: " + phone->transcript();
             phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
             phone->send({{"requestKeyframe", json::object()}});
@@ -727,9 +792,11 @@ public:
 
     qm::test::TempDir dir;
     std::unique_ptr<qm::test::WaylandSession> session;
+    std::unique_ptr<qm::test::SwaySession> sway;
     std::unique_ptr<qm::test::HostDisplay> display;
     std::unique_ptr<qm::test::LineProcess> driver;
     pid_t hostPid = 0, compositorPid = 0;
+    bool phonePaired = false;
 };
 
 // Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
@@ -842,11 +909,12 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string mode = "x11";
-    if (!args.empty() && (args[0] == "x11" || args[0] == "wayland" || args[0] == "both")) {
+    if (!args.empty() && (args[0] == "x11" || args[0] == "wayland" || args[0] == "both" || args[0] == "sway")) {
         mode = args[0];
         args.erase(args.begin());
     }
-    const bool onX11 = mode != "wayland", onWayland = mode != "x11";
+    const bool onSway = mode == "sway";
+    const bool onX11 = mode == "x11" || mode == "both", onWayland = mode == "wayland" || mode == "both";
     const auto length = std::chrono::seconds(args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 10);
     const std::string onlyCodec = args.size() > 1 ? args[1] : "", onlySize = args.size() > 2 ? args[2] : "";
     const auto warmUp = 3s;
@@ -887,6 +955,35 @@ int main(int argc, char** argv) {
                         print("x11 host", codec, size, x11Host[h264], &bare);
                     }
                 }
+            }
+        }
+        if (onSway) {
+            HostOnScreen host;
+            if (auto problem = host.startSway(width, height); !problem.empty()) {
+                std::printf("%s on sway: %s\n", size.c_str(), problem.c_str());
+                continue;
+            }
+            Stamps stamps;
+            WaylandDrawer drawer(*host.sway, stamps);
+            if (!drawer.ok()) {
+                std::printf("%s on sway: the drawing window did not map: %s\n", size.c_str(), drawer.log().c_str());
+                continue;
+            }
+            std::printf("%s on sway: host process %d, compositor %d\n", size.c_str(), int(host.hostPid),
+                        int(host.compositorPid));
+            std::fflush(stdout);
+            for (bool h264 : {false, true}) {
+                const char* codec = h264 ? "h264" : "hevc";
+                if (!onlyCodec.empty() && onlyCodec != codec) continue;
+                Figures bare, hosted;
+                const auto round = std::max(std::chrono::seconds(2), length / rounds);
+                for (int r = 0; r < rounds; ++r) {
+                    bare.add(bareSway(*host.sway, h264, width, height, stamps, drawer.reference(), host.compositorPid,
+                                      warmUp, round));
+                    hosted.add(hostPipeline(host, h264, width, height, stamps, drawer.reference(), warmUp, round));
+                }
+                print("sway bare", codec, size, bare, nullptr, true);
+                print("sway host", codec, size, hosted, &bare, true);
             }
         }
         if (onWayland) {
