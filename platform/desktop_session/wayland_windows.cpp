@@ -285,6 +285,20 @@ std::string WaylandWindows::source() const {
     });
 }
 
+bool WaylandWindows::sendToOutput(std::uint32_t window, std::uint32_t output) {
+    return impl_->connection->call([impl = impl_, window, output] {
+        wl_output* target = impl->connection->output(output);
+        if (!target) return false;
+        for (const auto& t : impl->tracked) {
+            if (t->pending.number != window || !t->plasma) continue;
+            if (org_kde_plasma_window_get_version(t->plasma) < ORG_KDE_PLASMA_WINDOW_SEND_TO_OUTPUT_SINCE_VERSION) return false;
+            org_kde_plasma_window_send_to_output(t->plasma, target);
+            return true;
+        }
+        return false;
+    });
+}
+
 int WaylandWindows::watch(std::function<void()> changed) {
     return impl_->connection->call([impl = impl_, changed = std::move(changed)]() mutable {
         const int number = impl->nextWatch++;

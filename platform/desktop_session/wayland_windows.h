@@ -51,6 +51,9 @@ public:
     std::vector<WaylandWindow> windows() const;
     // "wlroots foreign toplevels" or "KWin window management", for the log.
     std::string source() const;
+    // Moves the window onto the output with that id (KWin's window management); false where the
+    // compositor moves no windows for us or either is gone.
+    bool sendToOutput(std::uint32_t window, std::uint32_t output);
     // `changed` runs on the connection's thread after the list changed; the number forgets it.
     int watch(std::function<void()> changed);
     void forget(int watch);

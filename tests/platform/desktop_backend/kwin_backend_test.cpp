@@ -123,6 +123,34 @@ TEST(KWinBackend, ControlsTheDesktopSharesItsClipboardAndTellsItsWindowsWithNobo
     EXPECT_TRUE(waitFor(10s, [&] { return clipboard->changeCount() > before; }));
     EXPECT_TRUE(waitFor(10s, [&] { return clipboard->text() == "Hi there!aB from the phone"; }))
         << clipboard->text().value_or("(none)");
+
+    // A virtual display: an output KWin makes, listed at the size asked for for as long as it is
+    // held, the window in front moved onto it. KWin makes such outputs only on its real (DRM)
+    // backend: on the virtual one it answers that it found no output, which comes back as the
+    // reason.
+    ::setenv("XDG_RUNTIME_DIR", session.runtimeDir().c_str(), 1);  // the session's PipeWire
+    platform_display::MonitorRequest request;
+    request.name = "Quillmere";
+    request.width = 640;
+    request.height = 844;
+    auto made = backend->addVirtualMonitor(request, &problem);
+    if (!made) {
+        EXPECT_NE(problem.find("KWin could not stream the screen"), std::string::npos) << problem;
+        EXPECT_EQ(displays->monitors().size(), 1u);
+        return;
+    }
+    ASSERT_TRUE(made->waitUntilOnline(5s));
+    const auto added = made->monitor();
+    EXPECT_EQ(added.bounds.width, 640);
+    EXPECT_EQ(added.bounds.height, 844);
+    EXPECT_TRUE(waitFor(5s, [&] { return displays->monitors().size() == 2; }));
+    EXPECT_TRUE(made->moveFocusedWindow(0, 0));
+    EXPECT_TRUE(waitFor(5s, [&] {
+        const auto list = displays->windows();
+        return !list.empty() && list[0].frame.x >= added.bounds.x && list[0].frame.x < added.bounds.x + 640;
+    }));
+    made.reset();
+    EXPECT_TRUE(waitFor(5s, [&] { return displays->monitors().size() == 1; }));
 }
 
 TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
