@@ -2,7 +2,7 @@
 // headless sway of the test's own (run as the unprivileged test user), the host driver in it.
 // Nothing is asked of anyone: a paired phone sees the screen at its size as grim sees it, moves
 // the pointer, clicks and types into a Wayland window, and the clipboard crosses both ways while
-// that window has the focus; after the host restarts, the same again. One sway for all of it.
+// that window has the focus; after the host restarts, all of it again. One sway for all of it.
 #include "tests/host/server/server/host_e2e_fixture.h"
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
@@ -77,6 +77,20 @@ protected:
         EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window.log()).find(text) != std::string::npos; }))
             << window.log();
     }
+    // The first picture of a recorded stream against grim's screenshot of the screen as it is.
+    void looksLikeGrim(Phone& phone, SwaySession& session, const std::string& stream, const std::string& tag) {
+        ASSERT_TRUE(session.screenshot(seeds.file(tag + ".png")));
+        phone.command({{"op", "recordVideo"}, {"path", seeds.file(tag + "-rest.hevc")}});
+        ASSERT_TRUE(phone.roundTrip(5));
+        const auto seen = smallRgb({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", "-vf", "scale=320:200",
+                                    "-f", "rawvideo", "-pix_fmt", "rgb24", seeds.file(tag + "-seen.rgb")},
+                                   seeds.file(tag + "-seen.rgb"));
+        const auto grim = smallRgb({"convert", seeds.file(tag + ".png"), "-resize", "320x200!", "-depth", "8",
+                                    "rgb:" + seeds.file(tag + ".rgb")},
+                                   seeds.file(tag + ".rgb"));
+        ASSERT_EQ(seen.size(), 320u * 200u * 3u) << stream;
+        EXPECT_LT(meanDifference(seen, grim), 6.0) << stream << " against " << seeds.file(tag + ".png");
+    }
     TempDir seeds;
 };
 
@@ -111,17 +125,7 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     EXPECT_EQ((*keyframe)["codec"], "hevc");
     EXPECT_EQ((*keyframe)["width"], 1280);
     EXPECT_EQ((*keyframe)["height"], 800);
-    ASSERT_TRUE(session.screenshot(seeds.file("grim.png")));
-    phone.command({{"op", "recordVideo"}, {"path", seeds.file("rest.hevc")}});
-    ASSERT_TRUE(phone.roundTrip(5));
-    const auto seen = smallRgb({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", "-vf", "scale=320:200",
-                                "-f", "rawvideo", "-pix_fmt", "rgb24", seeds.file("seen.rgb")},
-                               seeds.file("seen.rgb"));
-    const auto grim = smallRgb({"convert", seeds.file("grim.png"), "-resize", "320x200!", "-depth", "8",
-                                "rgb:" + seeds.file("grim.rgb")},
-                               seeds.file("grim.rgb"));
-    ASSERT_EQ(seen.size(), 320u * 200u * 3u) << stream;
-    EXPECT_LT(meanDifference(seen, grim), 6.0) << stream << " against " << seeds.file("grim.png");
+    looksLikeGrim(phone, session, stream, "grim");
 
     // The pointer, a click and typing reach the window.
     controls(phone, *window, 0.25, 0.4, "Hi there!");
@@ -146,19 +150,30 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     driver->writeLine("quit");
     driver->finish(10s);
     driver = startDriver();
+    const auto again = seeds.file("again.hevc");
     ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    phone.command({{"op", "recordVideo"}, {"path", again}});
+    phone.send({{"requestKeyframe", json::object()}});  // in the recording, whenever it began
     EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
     EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
-    phone.send({{"requestKeyframe", json::object()}});
     keyframe = nextKeyframe(phone);
     ASSERT_TRUE(keyframe) << phone.transcript();
     EXPECT_EQ((*keyframe)["width"], 1280);
+    EXPECT_EQ((*keyframe)["height"], 800);
+    looksLikeGrim(phone, session, again, "grim-again");
     controls(phone, *window, 0.75, 0.5, " again");
     phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", "second"}}}}}});
     std::this_thread::sleep_for(300ms);
     control(phone, 0);  // Ctrl+A
     control(phone, 9);  // Ctrl+V
     EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window->log()) == "second"; })) << window->log();
+    // And the window's own text back on the phone.
+    phone.send({{"typeText", {{"_0", " and back"}}}});
+    ASSERT_TRUE(within(10s, [&] { return WaylandSession::typedText(window->log()) == "second and back"; }))
+        << window->log();
+    control(phone, 0);  // Ctrl+A
+    control(phone, 8);  // Ctrl+C
+    EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("second and back")) << hostLog();
 }
 
 }  // namespace

@@ -94,14 +94,28 @@ TEST(Screencopy, GivesThePictureGrimTakesOnlyWhenTheScreenChangesAndNoneWhileAWi
         first = grabFrame(grabber, 5s);
     ASSERT_TRUE(first);
     ASSERT_EQ(rgbAt(*first, 320, 100), blue);
-    // A still screen: nothing new.
-    std::this_thread::sleep_for(300ms);
-    grabber.hasChange();
+    // A still screen: nothing new. (The window may still draw itself once more after it came up;
+    // once nothing came for 300 ms, nothing comes in the next second either.)
     std::vector<std::uint8_t> scratch(first->bgra.size());
-    EXPECT_EQ(grabber.grab(scratch.data(), 1280 * 4), platform_capture::GrabOutcome::idle);
-    TempDir dir;
-    ASSERT_TRUE(session->screenshot(dir.file("grim.png")));
-    EXPECT_LT(difference(*first, dir.file("grim.png"), dir.file("grim.rgb")), 1.0) << dir.file("grim.png");
+    const auto stillFor = [&](std::chrono::milliseconds span) {
+        std::this_thread::sleep_for(span);
+        grabber.hasChange();
+        return grabber.grab(scratch.data(), 1280 * 4) == platform_capture::GrabOutcome::idle;
+    };
+    bool settled = false;
+    for (int i = 0; i < 20 && !settled; ++i) settled = stillFor(300ms);
+    ASSERT_TRUE(settled) << "the screen never stood still";
+    EXPECT_TRUE(stillFor(1s));
+    // The still screen as the copier holds it (a new grabber starts from it) is what grim takes.
+    {
+        auto still = screencopy->open(target);
+        ASSERT_TRUE(still.grabber) << still.detail;
+        auto now = grabFrame(*still.grabber, 2s);
+        ASSERT_TRUE(now);
+        TempDir dir;
+        ASSERT_TRUE(session->screenshot(dir.file("grim.png")));
+        EXPECT_LT(difference(*now, dir.file("grim.png"), dir.file("grim.rgb")), 1.0) << dir.file("grim.png");
+    }
     // A change wakes the grabber and comes as a new picture.
     ::kill(window->pid(), SIGUSR1);
     pollfd wake{grabber.changeFd(), POLLIN, 0};
