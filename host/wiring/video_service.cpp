@@ -226,8 +226,13 @@ private:
         video::VideoHubEnvironment env;
         // Every display capture leaves out what the exclusion names (the cover, private windows).
         auto exclusion = privacy::CapturePrivacy::shared().exclusion();
-        env.openGrabber = [desktop = desktop_, exclusion](platform_capture::CaptureTarget target) {
-            if (target.kind == platform_capture::CaptureTarget::Kind::monitor) target.exclusion = exclusion;
+        // Where captures cannot leave windows out (a compositor's stream), a window's capture may
+        // show the host's private windows too (the window in front may be one): it is held back
+        // while one shows, as a monitor's is.
+        const bool windowsMayShow = !desktop_->leavesWindowsOut();
+        env.openGrabber = [desktop = desktop_, exclusion, windowsMayShow](platform_capture::CaptureTarget target) {
+            if (target.kind == platform_capture::CaptureTarget::Kind::monitor || windowsMayShow)
+                target.exclusion = exclusion;
             return desktop->openGrabber(target);
         };
         env.exclusion = exclusion;

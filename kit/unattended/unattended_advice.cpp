@@ -75,6 +75,34 @@ std::vector<UnattendedLine> UnattendedAdvice::lines(const UnattendedFacts& f) {
         out.push_back({"screen", "VNC Server", Status::caution,
                        "Off: with nobody logged in, there's no way to see the login window from your phone.",
                        "System Settings \u203A General \u203A Sharing \u203A Screen Sharing."});
+
+    if (f.wayland) {
+        using Asking = WaylandAccess::Asking;
+        const auto& w = *f.wayland;
+        const std::string title = "Screen and control with nobody there";
+        if (w.asking == Asking::nobody)
+            out.push_back({"wayland", title, Status::good,
+                           "This desktop lets Quillmere Host see and control the screen without asking anyone, so "
+                           "they are there after a restart.",
+                           std::nullopt});
+        else if (w.asking == Asking::dialogEachStart)
+            out.push_back({"wayland", title, Status::caution,
+                           "This desktop's portal asks someone at the computer for remote control each time Quillmere "
+                           "Host starts: after a restart phones can watch the screen once it was shared, but not "
+                           "control it until someone answers.",
+                           "Someone at the computer answers the dialog after each start of Quillmere Host."});
+        else if (w.screen && w.control)
+            out.push_back({"wayland", title, Status::good,
+                           "Screen sharing and remote control are allowed on this computer: after a restart a phone "
+                           "sees and controls the screen with nobody at it, and GNOME's top bar shows while it does.",
+                           std::nullopt});
+        else
+            out.push_back({"wayland", title, Status::problem,
+                           w.screen ? "Remote control is not allowed yet: phones can watch the screen but not control it."
+                                    : "Screen sharing is not allowed yet: phones see nothing of the screen.",
+                           "Allow Screen sharing and Remote control in Quillmere Host\u2019s setup (Run Setup "
+                           "Again\u2026)."});
+    }
     return out;
 }
 

@@ -9,6 +9,19 @@
 
 namespace qm::unattended {
 
+// Who allows the screen and control on a Wayland desktop, and what is allowed now.
+struct WaylandAccess {
+    enum class Asking {
+        nobody,           // the compositor gives them to us (wlroots, KWin)
+        dialogEachStart,  // the portal's dialog, remote control again at every start
+        grantedHere,      // allowed once in the host's setup, and kept (GNOME)
+    };
+    Asking asking = Asking::nobody;
+    bool screen = false;
+    bool control = false;
+    friend bool operator==(const WaylandAccess&, const WaylandAccess&) = default;
+};
+
 struct UnattendedFacts {
     bool networkService = false;                    // the private network starts before anyone logs in
     std::optional<bool> fileVault;                  // the disk asks for a passphrase at boot; unknown: absent
@@ -17,12 +30,15 @@ struct UnattendedFacts {
     std::optional<bool> restartAfterPowerFailure;  // unknown: absent
     bool remoteLogin = false;                       // SSH answers on this computer
     bool screenSharing = false;                     // a screen-sharing server answers on this computer
+    // The screen and control on a Wayland desktop, where the desktop decides who may have them
+    // (absent on an X server, which asks nobody).
+    std::optional<WaylandAccess> wayland;
     friend bool operator==(const UnattendedFacts&, const UnattendedFacts&) = default;
 };
 
 struct UnattendedLine {
     enum class Status { good, caution, problem };
-    std::string id;  // "network", "filevault", "autologin", "power", "ssh", "screen"
+    std::string id;  // "network", "filevault", "autologin", "power", "ssh", "screen", "wayland"
     std::string title;
     Status status = Status::good;
     std::string detail;
@@ -31,7 +47,8 @@ struct UnattendedLine {
 };
 
 struct UnattendedAdvice {
-    // Six lines in a fixed order; five when the power-failure fact is unknown.
+    // Six lines in a fixed order (five when the power-failure fact is unknown), and on a Wayland
+    // desktop a seventh: the screen and control with nobody at the computer.
     static std::vector<UnattendedLine> lines(const UnattendedFacts& facts);
     static std::string summary(const UnattendedFacts& facts);
 };

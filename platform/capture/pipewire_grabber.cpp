@@ -169,6 +169,7 @@ public:
             e.state_changed = &NodeStream::stateChanged;
             e.param_changed = &NodeStream::paramChanged;
             e.process = &NodeStream::process;
+            e.remove_buffer = &NodeStream::removeBuffer;
             return e;
         }();
         pw_thread_loop_lock(c.loop);
@@ -280,6 +281,14 @@ private:
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
         pw_stream_update_params(self->stream_, params, 3);
+    }
+
+    // The stream takes its buffers back (its node went, or the format changed): the one held is
+    // no longer ours to read or give back.
+    static void removeBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<NodeStream*>(data);
+        std::lock_guard lock(self->mutex_);
+        if (self->held_ == buffer) self->held_ = nullptr;
     }
 
     static void process(void* data) {
@@ -557,6 +566,25 @@ private:
 };
 
 }  // namespace
+
+void endPipeWireNode(const std::shared_ptr<PipeWireConnection>& connection, std::uint32_t node, const std::string& why) {
+    if (!connection) return;
+    std::shared_ptr<NodeStream> stream;
+    {
+        auto& c = connection->impl();
+        std::lock_guard lock(c.streamsMutex);
+        if (auto found = c.streams.find(node); found != c.streams.end())
+            stream = std::static_pointer_cast<NodeStream>(found->second.lock());
+    }
+    if (!stream) return;
+    {
+        std::lock_guard lock(stream->mutex_);
+        stream->failed_ = true;
+        stream->failure_ = why;
+        stream->tellWatchers();
+    }
+    stream->ready_.notify_all();
+}
 
 OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connection, const PipeWireTarget& target) {
     if (!connection || !connection->alive()) {

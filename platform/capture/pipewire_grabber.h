@@ -71,4 +71,8 @@ struct PipeWireTarget {
 
 OpenResult openPipeWireGrabber(const std::shared_ptr<PipeWireConnection>& connection, const PipeWireTarget& target);
 
+// Ends the capture of `node` on the connection, for a compositor that ends a cast by its own
+// means (mutter's session was stopped): its grabbers report stopped, with `why`.
+void endPipeWireNode(const std::shared_ptr<PipeWireConnection>& connection, std::uint32_t node, const std::string& why);
+
 }  // namespace qm::platform_capture

@@ -266,6 +266,7 @@ void MutterDesktop::run() {
             const bool unused = live_.use_count() == 1 && Clock::now() - lastUse_ >= env_.linger;
             if (ended || unused) {
                 auto gone = std::move(live_);
+                if (ended) stoppedByPerson_ = true;
                 lock.unlock();
                 gone.reset();  // stops the session
                 log(ended ? "screen sharing: GNOME ended the session (stopped from the top bar?)"
@@ -279,7 +280,7 @@ void MutterDesktop::run() {
     }
 }
 
-std::shared_ptr<MutterDesktop::Remote> MutterDesktop::remote(bool wait, std::string* problem) {
+std::shared_ptr<MutterDesktop::Remote> MutterDesktop::remote(bool wait, std::string* problem, bool look) {
     std::unique_lock lock(mutex_);
     if (live_ && !live_->session->ended()) {
         lastUse_ = Clock::now();
@@ -287,6 +288,11 @@ std::shared_ptr<MutterDesktop::Remote> MutterDesktop::remote(bool wait, std::str
     }
     if (gone_) {
         if (problem) *problem = "mutter is gone";
+        return nullptr;
+    }
+    if (look) stoppedByPerson_ = false;
+    if (stoppedByPerson_) {
+        if (problem) *problem = "the screen sharing was stopped at the computer";
         return nullptr;
     }
     if (!starting_ && !wanted_) {
@@ -334,6 +340,15 @@ std::shared_ptr<MutterDesktop::Remote> MutterDesktop::startRemote(std::string* p
         recorded.emplace_back(monitor, stream->path);
     }
     if (!session->start(problem, env_.startLimit)) return nullptr;
+    std::weak_ptr<Remote> weakRemote = remote;
+    endCapturesWith(session, [weakRemote] {
+        std::vector<std::uint32_t> nodes;
+        if (auto ended = weakRemote.lock()) {
+            std::lock_guard lock(ended->mutex);
+            for (const auto& screen : ended->screens) nodes.push_back(screen.node);
+        }
+        return nodes;
+    });
     for (const auto& [monitor, path] : recorded) {
         auto stream = session->stream(path);
         if (!stream) continue;
@@ -388,6 +403,23 @@ std::optional<MutterDesktop::Screen> MutterDesktop::screenOf(Remote& remote, std
     return screen;
 }
 
+void MutterDesktop::endCapturesWith(const std::shared_ptr<RemoteSession>& session,
+                                    std::function<std::vector<std::uint32_t>()> nodes) {
+    std::weak_ptr<MutterDesktop> weak = weak_from_this();
+    session->onEnded([weak, nodes = std::move(nodes)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<platform_capture::PipeWireConnection> connection;
+        {
+            std::lock_guard lock(self->pipewireMutex_);
+            connection = self->pipewire_;
+        }
+        for (const auto node : nodes())
+            platform_capture::endPipeWireNode(connection, node, "GNOME ended the screen sharing");
+        self->wake_.notify_all();
+    });
+}
+
 std::shared_ptr<platform_capture::PipeWireConnection> MutterDesktop::pipewire(std::string* problem) {
     std::lock_guard lock(pipewireMutex_);
     if (!pipewire_ || !pipewire_->alive()) pipewire_ = platform_capture::PipeWireConnection::openDaemon(problem);
@@ -417,6 +449,7 @@ OpenResult MutterDesktop::openGrabber(const platform_capture::CaptureTarget& tar
             return failed(OpenError::missingSource, problem);
         auto started = session->stream(recorded->path);
         if (!started) return failed(OpenError::missingSource, "mutter gave the window's stream no node");
+        endCapturesWith(session, [node = started->node] { return std::vector<std::uint32_t>{node}; });
         auto cast = std::make_shared<WindowCast>();
         cast->session = session;
         cast->path = recorded->path;
@@ -450,7 +483,7 @@ OpenResult MutterDesktop::openGrabber(const platform_capture::CaptureTarget& tar
         stream.keepAlive = virtualMonitor;
         return platform_capture::openPipeWireGrabber(connection, stream);
     }
-    auto live = remote(true, &problem);
+    auto live = remote(true, &problem, true);
     if (!live) return failed(OpenError::noDisplay, problem);
     auto screen = screenOf(*live, target.id);
     if (!screen) return failed(OpenError::missingSource, "no such monitor");
@@ -515,6 +548,7 @@ std::unique_ptr<platform_display::VirtualMonitor> MutterDesktop::addVirtualMonit
     if (!started) return fail("mutter gave the virtual monitor's stream no node");
     entry->path = recorded->path;
     entry->node = started->node;
+    endCapturesWith(entry->session, [node = started->node] { return std::vector<std::uint32_t>{node}; });
     // The monitor comes when a consumer asks for a picture of its size.
     platform_capture::PipeWireTarget keeper;
     keeper.node = entry->node;

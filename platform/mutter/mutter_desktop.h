@@ -100,7 +100,9 @@ public:
     };
     // The shared session, started when needed: with `wait`, waiting for the start (at most the
     // start limit); without, only asked for. Each call counts as a use that keeps it running.
-    std::shared_ptr<Remote> remote(bool wait, std::string* problem = nullptr);
+    // Once the person has stopped the sharing (GNOME's top bar), only a new capture (`look`)
+    // starts it again: input and the clipboard alone do not.
+    std::shared_ptr<Remote> remote(bool wait, std::string* problem = nullptr, bool look = false);
 
     // Where pointer input at a point of the desktop goes: the session, the stream and the point
     // in the stream's own pixels. Nothing when no session can take it.
@@ -121,6 +123,8 @@ private:
     std::uint32_t idOf(const std::string& connector);
     std::optional<Screen> screenOf(Remote& remote, std::uint32_t id);
     std::shared_ptr<platform_capture::PipeWireConnection> pipewire(std::string* problem);
+    // When mutter ends `session` (the person stopped it), the captures of its nodes end too.
+    void endCapturesWith(const std::shared_ptr<RemoteSession>& session, std::function<std::vector<std::uint32_t>()> nodes);
     void log(const std::string& line) const;
     void notify() const;
 
@@ -139,6 +143,7 @@ private:
     std::shared_ptr<Remote> live_;
     std::chrono::steady_clock::time_point lastUse_{};
     bool gone_ = false;  // mutter left the bus
+    bool stoppedByPerson_ = false;  // GNOME ended the shared session; only a new look starts it
     // Monitors: ours by connector, the last list read (dropped when mutter says they changed).
     std::map<std::string, std::uint32_t> ids_;
     std::uint32_t nextId_ = 1;

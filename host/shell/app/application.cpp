@@ -378,6 +378,8 @@ int runApplication(int argc, char** argv) {
     bool dialogOpen = false;
     const auto permissionsChanged = [&] {
         permissions.refresh();
+        // The desktop's own sharing indicator came or went: the tray says so too.
+        if (redrawWindows) redrawWindows();
         const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
         if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
         else if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
@@ -517,7 +519,8 @@ int runApplication(int argc, char** argv) {
         const QColor ink = trayInk(panelDark, application.palette().color(QPalette::WindowText));
         for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
         tray.setIcon(icon);
-        tray.setToolTip(iconLabel(state));
+        // While the desktop shows that the screen is shared (GNOME's top bar), the tray says so.
+        tray.setToolTip(desktop->showsSharing() ? iconLabel(state) + ", " + sharingLabel : iconLabel(state));
     };
     const auto showPopover = [&] {
         permissions.refresh();

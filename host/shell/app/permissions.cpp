@@ -10,6 +10,7 @@ Permissions::Probe Permissions::of(std::shared_ptr<platform_desktop::DesktopBack
     Probe probe;
     probe.screenRecording = [desktop] { return desktop->screenPermission().granted(); };
     probe.accessibility = [desktop] { return desktop->inputPermission().granted(); };
+    probe.wayland = desktop->kind() == platform_desktop::SessionKind::wayland;
     const auto consent = desktop->consent();
     if (consent == Consent::none) return probe;
     probe.askScreenRecording = [desktop] { desktop->askScreenPermission(); };

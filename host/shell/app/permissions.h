@@ -25,6 +25,8 @@ public:
         // (hostGrant). Absent where nobody is asked (X11).
         std::function<void()> askScreenRecording;
         std::function<void()> askAccessibility;
+        // Whether the desktop is a Wayland one (where it decides who may see and control it).
+        bool wayland = false;
         // Whether the desktop asks in dialogs of its own, whether one is open now, and whether the
         // person refused last time.
         bool systemDialogs = false;
@@ -51,6 +53,7 @@ public:
     bool asksInDialogs() const { return probe_.systemDialogs; }
     // Whether the person grants them in the host's own window (the host keeps the grant).
     bool grantedHere() const { return !probe_.systemDialogs && bool(probe_.askScreenRecording); }
+    bool onWayland() const { return probe_.wayland; }
     void askScreenRecording() const;
     void askAccessibility() const;
     bool screenDialogOpen() const { return probe_.screenDialogOpen && probe_.screenDialogOpen(); }

@@ -627,8 +627,17 @@ void SettingsWindow::startUnattendedCheck() {
     std::thread([window, running, sources] {
         auto facts = readiness(running, sources);
         QMetaObject::invokeMethod(
-            qApp, [window, facts] {
+            qApp, [window, facts]() mutable {
                 if (!window) return;
+                // On Wayland the desktop decides who may see and control the screen.
+                const auto& permissions = window->context_.permissions;
+                if (permissions.onWayland()) {
+                    using Access = unattended::WaylandAccess;
+                    facts.wayland = Access{permissions.asksInDialogs()  ? Access::Asking::dialogEachStart
+                                           : permissions.grantedHere() ? Access::Asking::grantedHere
+                                                                       : Access::Asking::nobody,
+                                           permissions.screenRecording(), permissions.accessibility()};
+                }
                 window->unattended_.checkEnded(facts);
                 window->refresh();
             },

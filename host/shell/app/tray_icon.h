@@ -18,6 +18,8 @@ enum class IconState { idle, connected, attention };
 // connected or a computer is viewing; idle otherwise.
 IconState iconState(std::size_t pendingRequests, bool desktopWaiting, std::size_t connectedDevices, bool desktopViewing);
 QString iconLabel(IconState state);
+// Added to the label while the desktop shows that the screen is shared.
+inline const QString sharingLabel = QStringLiteral("the screen is shared");
 // 18.9 x 15.4 points at `scale` device pixels per point; `ink` draws the symbol.
 QImage drawTrayIcon(IconState state, double scale, const QColor& ink);
 // The symbol's colour on the tray's panel: `text` (the palette's) unless the panel is dark

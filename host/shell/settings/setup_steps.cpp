@@ -71,9 +71,15 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                               {inputDialogNote, inputRefusedNote, inputFailedNote, inputUnavailableNote,
                                inputUnavailableEffect})});
     } else if (facts.grantedHere) {
-        steps.push_back({2, "Screen Recording", "Lets your phone see this computer's screen once you allow it here.",
+        // GNOME: the person allows both here, once; the host keeps the grant, so the screen and
+        // control are there after a restart with nobody at the computer.
+        steps.push_back({2, "Screen sharing",
+                         "Lets your phone see this computer's screen, also with nobody at the computer, once you "
+                         "allow it here. GNOME's top bar shows while a phone watches.",
                          facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
-        steps.push_back({3, "Accessibility", "Lets your phone move the pointer and type once you allow it here.",
+        steps.push_back({3, "Remote control",
+                         "Lets your phone move the pointer, type and share the clipboard, also with nobody at the "
+                         "computer, once you allow it here.",
                          facts.accessibility, StepAction::allowAccessibility, true, std::nullopt});
     } else {
         // X11 asks nobody: the screen is read from the display and input goes through its XTEST

@@ -82,6 +82,12 @@ protected:
         phone.send({{"typeText", {{"_0", typed}}}});
         EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window.log()).ends_with(typed); }))
             << window.log() << hostLog();
+        // The displays' thumbnails come from the same screen cast.
+        phone.send({{"watchThumbnails", {{"_0", true}}}});
+        auto thumbnails = phone.await("received", "thumbnails", 10s);
+        ASSERT_TRUE(thumbnails) << phone.transcript();
+        EXPECT_EQ((*thumbnails)["message"]["thumbnails"]["_0"].size(), 1u);
+        phone.send({{"watchThumbnails", {{"_0", false}}}});
         // The session's first picture shows the window as drawn.
         phone.command({{"op", "recordVideo"}, {"path", files.file(tag + "-rest.hevc")}});
         ASSERT_TRUE(phone.roundTrip(1));
@@ -261,6 +267,17 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
         // that screenshots show, at the bar's right end.
         EXPECT_EQ(amberPixels(before, files.file("before.rgb")), 0) << before;
         EXPECT_GT(amberPixels(during, files.file("during.rgb")), 500) << during;
+
+        // The person stops the sharing with the indicator's cross: the phone hears that its
+        // picture ended, and its next look starts the sharing again.
+        // (The click's own session is stopped with the rest, so its end is no report.)
+        session->act({"click:1176,15"});
+        EXPECT_EQ(nextStatus(phone, 10s), "interrupted") << phone.transcript() << hostLog();
+        EXPECT_NE(hostLog().find("GNOME ended the session"), std::string::npos) << hostLog();
+        phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+        EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+        EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+        EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
     }
     phone.command({{"op", "close"}});
     driver->writeLine("quit");

@@ -162,7 +162,8 @@ TEST(SetupWindow, ThePermissionStepsSayHowThisDesktopGrantsThem) {
     };
     for (const auto& row : std::vector<Row>{
              {true, false, "The system asks once which screen to share.", "The system asks each time"},
-             {false, true, "once you allow it here.", "once you allow it here."},
+             {false, true, "also with nobody at the computer, once you allow it here. GNOME's top bar shows",
+              "share the clipboard, also with nobody at the computer, once you allow it here."},
              {false, false, "read from the X display: nothing to allow.", "through the X server's XTEST extension."},
          }) {
         SetupFacts facts;
