@@ -585,6 +585,8 @@ int runApplication(int argc, char** argv) {
         });
     };
     server.setObserver(stateChanged);
+    // The popover's rows follow the network service too (its approval row, My Devices).
+    const int networkObserver = network.network->addObserver(stateChanged);
     shell.reopenHandler = [&] {
         if (tray.isVisible()) showPopover();
         else popover.present();
@@ -642,6 +644,7 @@ int runApplication(int argc, char** argv) {
     services.sshConnections().changed = nullptr;
     services.receivedFiles().changed = nullptr;
     server.setObserver(nullptr);
+    network.network->removeObserver(networkObserver);
     redrawWindows = nullptr;
     if (auto* file = hostLogFile()) file->flush();
     if (shell.relaunchWhenQuitting) relaunchAfterExit(programPath);

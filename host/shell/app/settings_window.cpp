@@ -390,9 +390,11 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
     }
     if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt) {
-        // A reason the board gave can be long: it wraps rather than widen the window.
+        // A reason the board gave can be long: it wraps rather than widen the window, in a column
+        // wide enough to read as a sentence.
         auto* status = selectable(text(*account));
         status->setWordWrap(true);
+        status->setMinimumWidth(280);
         status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         labelled(computers, "Computers on your account", status);
     }

@@ -28,6 +28,8 @@ constexpr std::array table{
     // The system's own places.
     Rewording{"Approve \u201cQuillmere\u201d in System Settings \u2192 General \u2192 Login Items.",
               "Allow the \u201cquillmered\u201d service to start when the system asks for your password."},
+    Rewording{"Approve \u201cQuillmere\u201d in Login Items to start the private network.",
+              "Allow the \u201cquillmered\u201d service to start the private network."},
     Rewording{"Allow Screen Recording in the host Mac\u2019s Privacy & Security settings.",
               "Allow screen sharing on the host computer."},
     Rewording{"Restart Mac in Quillmere on your phone restarts this Mac so it comes back, FileVault included.",

@@ -260,5 +260,57 @@ TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard
     host->finish(10s);
 }
 
+// The owner check with an authentication agent that asks for a password: its prompt comes up
+// in front of the invite window and is still open when the answer comes; the invite window comes
+// back in front by itself, so the person goes on where they were.
+TEST_F(InviteWindowOnScreen, TheWindowComesBackInFrontAfterThePasswordPrompt) {
+    startScreen();
+    if (IsSkipped()) return;
+    QM_REQUIRE_PROGRAM("zenity");
+    authority.stop();
+    authority = ChildProcess({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "DISPLAY=" + display, "/usr/bin/python3",
+                              qm::test::sourcePath(QM_FAKE_AUTHORITY), "yes", dir.file("prompted-log"), "--prompt", "2"},
+                             dir.file("prompting"));
+    for (int i = 0; i < 100 && slurp(dir.file("prompting")).find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(slurp(dir.file("prompting")).find("ready"), std::string::npos) << slurp(dir.file("prompting"));
+    auto host = launch();
+    auto form = openInviteWindow(*host);
+    ASSERT_TRUE(form) << host->transcriptText();
+    const auto activeName = [&] { return trimmed(onDisplay("xdotool getactivewindow getwindowname 2>/dev/null").output); };
+    for (int i = 0; i < 50 && activeName() != "Invite a Phone"; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(activeName(), "Invite a Phone");
+
+    const auto* allow = WindowLayout::find(form->buttons, "Allow SSH Invites");
+    ASSERT_TRUE(allow) << form->describe();
+    click(allow->x - 160, allow->y);
+    onDisplay("xdotool type --delay 5 'ZXhhbXBsZS1hZG1pbmlzdHJhdG9yLWtleS0zMmJ5dGU='");
+    click(*allow);
+    // The agent's prompt takes the focus while it asks.
+    bool prompted = false;
+    for (int i = 0; i < 50 && !prompted; ++i) {
+        std::this_thread::sleep_for(100ms);
+        prompted = activeName() == "Authenticate";
+    }
+    ASSERT_TRUE(prompted) << "the prompt never came to the front: " << activeName();
+    screenshot("prompt.png");
+    // The answer comes with the prompt still open: the window is in front again.
+    ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
+        return l.hasLabel("SSH invites are on: the administrator with this key can make invites for this computer.");
+    })) << host->transcriptText();
+    std::string active;
+    for (int i = 0; i < 20 && active != "Invite a Phone"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        active = activeName();
+    }
+    EXPECT_EQ(active, "Invite a Phone");
+    EXPECT_NE(onDisplay("xdotool search --onlyvisible --name '^Authenticate$'").output.find_first_of("0123456789"),
+              std::string::npos)
+        << "the prompt had gone already: the window's return would prove nothing";
+    screenshot("after-prompt.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 }  // namespace invite_window_display_test
 }  // namespace qm::test

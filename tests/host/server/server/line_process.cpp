@@ -127,6 +127,12 @@ std::optional<std::string> LineProcess::waitForText(const std::string& part, std
     return waitFor([&](const std::string& line) { return line.find(part) != std::string::npos; }, limit);
 }
 
+bool LineProcess::said(const std::string& part, std::chrono::milliseconds limit) {
+    for (const auto& line : transcript_)
+        if (line.find(part) != std::string::npos) return true;
+    return waitForText(part, limit).has_value();
+}
+
 int LineProcess::finish(std::chrono::milliseconds limit) {
     if (in_ >= 0) {
         ::close(in_);

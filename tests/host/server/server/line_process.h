@@ -30,6 +30,9 @@ public:
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::optional<std::string> waitForText(const std::string& part,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether a line holding `part` was read already or comes within `limit` (waitForText only
+    // looks at lines still to come).
+    bool said(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Closes its standard input and waits for the exit; the exit status (-1 when killed).
     int finish(std::chrono::milliseconds limit = std::chrono::seconds(5));
     const std::vector<std::string>& transcript() const { return transcript_; }

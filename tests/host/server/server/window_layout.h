@@ -186,6 +186,17 @@ inline std::optional<WindowLayout> nextPopoverLayout(LineProcess& host,
     return layout;
 }
 
+// The first of the popover's next few reports that satisfies `want`.
+inline std::optional<WindowLayout> popoverLayoutWhere(LineProcess& host, const std::function<bool(const WindowLayout&)>& want,
+                                                      int reports = 6) {
+    for (int i = 0; i < reports; ++i) {
+        auto layout = nextPopoverLayout(host, std::chrono::seconds(3));
+        if (!layout) return std::nullopt;
+        if (want(*layout)) return layout;
+    }
+    return std::nullopt;
+}
+
 // The popover's last whole report among what the program has written so far.
 inline std::optional<WindowLayout> latestPopoverLayout(const LineProcess& host) {
     const auto& lines = host.transcript();

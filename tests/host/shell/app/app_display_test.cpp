@@ -8,10 +8,12 @@
 #include "platform/settings/settings_store.h"
 #include "tests/host/sharing/desktop_access_window/viewer_channel.h"
 #include "tests/host/server/server/line_process.h"
+#include "tests/host/server/server/own_daemon.h"
 #include "tests/host/server/server/screenshot.h"
 #include "tests/host/server/server/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/x_tray.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +40,7 @@ using namespace std::chrono_literals;
 
 const std::string hostPath = qm::test::buildPath("host/shell/app/quillmere-host");
 const std::string phonePath = qm::test::buildPath("tests/tools/phone/phone");
+const std::string daemonPath = qm::test::buildPath("daemon/bin/quillmered");
 const std::string ownDeviceCaption =
     "It joins your devices: it can open your other computers and add more devices. Leave this off for someone else's phone.";
 
@@ -146,12 +149,7 @@ protected:
     // The first of the popover's next few reports that satisfies `want`.
     static std::optional<WindowLayout> popoverWhere(LineProcess& host, const std::function<bool(const WindowLayout&)>& want,
                                                     int reports = 6) {
-        for (int i = 0; i < reports; ++i) {
-            auto layout = nextPopoverLayout(host, 3s);
-            if (!layout) return std::nullopt;
-            if (want(*layout)) return layout;
-        }
-        return std::nullopt;
+        return popoverLayoutWhere(host, want, reports);
     }
     // A click on the tray beside the icon: an open popover closes.
     void closePopover() const { onDisplay("xdotool mousemove 912 11 click 1"); }
@@ -657,9 +655,16 @@ TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
 
 // The Devices tab of a computer on a device list a phone manages: limiting the phone here keeps
 // its right to add devices (the activity says so), "Leave My Devices" leaves the list, and the
-// row of the account network shows how joining it went.
+// row of the account network shows how joining it went: on a board of a folder the computers
+// share, with the private network running (the program's own daemon) and no other computer
+// there yet, it is on.
 TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) {
     for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    if (!std::filesystem::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    const std::string folder = dir.path() + "/service";
+    useDaemon(dir.path() + "/home", folder);
+    ChildProcess daemon = where.spawn({daemonPath, "--dir", folder}, dir.file("daemon.log"));
+    ASSERT_TRUE(daemonReady(folder)) << daemon.log();
     ChildProcess tray;
     ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
     setting("settingsTab", std::string("devices"));
@@ -706,11 +711,17 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     ASSERT_TRUE(devices) << host->transcriptText();
     EXPECT_TRUE(devices->hasLabel("Phones on this list can open every computer on it. This computer can't change the list."))
         << devices->describe();
-    // The account network's row: the folder is there, so the membership says how it went.
-    const auto account = std::find(devices->labels.begin(), devices->labels.end(), "Computers on your account");
-    ASSERT_NE(account, devices->labels.end()) << devices->describe();
-    ASSERT_NE(account + 1, devices->labels.end());
-    EXPECT_FALSE((account + 1)->empty());
+    // The account network's row: this computer's member note is on the board, and no other
+    // computer's.
+    EXPECT_TRUE(host->said("account network: On \u00B7 no other Macs yet", 20s)) << host->transcriptText();
+    devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        const auto account = std::find(l.labels.begin(), l.labels.end(), "Computers on your account");
+        return account != l.labels.end() && account + 1 != l.labels.end() && *(account + 1) == "On \u00B7 no other computers yet";
+    }, 12);
+    ASSERT_TRUE(devices) << host->transcriptText();
+    bool noted = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(board)) noted = noted || entry.is_regular_file();
+    EXPECT_TRUE(noted) << "no note on the board";
 
     // Control taken from the phone here: it still manages the list, and the activity says so.
     click(*WindowLayout::find(devices->checks, "Control"));
@@ -741,6 +752,66 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     ASSERT_TRUE(devices) << host->transcriptText();
     EXPECT_FALSE(WindowLayout::find(devices->buttons, "Leave My Devices")) << devices->describe();
     keepScreenshot(display, dir.file("left.png"), "/tmp/qm-app-devices-left.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// The private network service turned on where polkit does not let it start without asking: the
+// popover's row asks for it, and its "Open…" asks the system again, now interactively; once the
+// person allows it there (the stand-in's refusal lifted), the service is enabled and started and
+// the row goes. systemd's manager is a stand-in on a bus of the test's own.
+TEST_F(HostProgram, TheApprovalRowAsksForTheNetworkServiceAgainAndGoesOnceItStarts) {
+    for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
+    if (shell("/usr/bin/python3 -c 'import dbus, gi'").exit_status != 0) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+    PrivateBus bus;
+    if (const auto why = bus.start(); !why.empty()) GTEST_SKIP() << why;
+    const std::string state = dir.file("systemd-state.json"), calls = dir.file("systemd-calls");
+    std::ofstream(state) << R"({"unit": "disabled", "deny": true})";
+    ChildProcess systemd({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "/usr/bin/python3",
+                          qm::test::sourcePath("tests/host/network/network_service/fake_systemd.py"), state, calls},
+                         dir.file("systemd.log"));
+    for (int i = 0; i < 100 && logText("systemd-calls").find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(logText("systemd-calls").find("ready"), std::string::npos) << logText("systemd.log");
+    ChildProcess tray;
+    ASSERT_TRUE(startTray(tray)) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+
+    // "Turn On Private Network" in the Add Computer window: polkit refuses to start it unasked.
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Add Computer\u2026"); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    click(*WindowLayout::find(layout->buttons, "Add Computer\u2026"));
+    const auto off = windowLayoutWhere(*host, "computer", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Turn On Private Network") != nullptr;
+    });
+    ASSERT_TRUE(off) << host->transcriptText();
+    click(*WindowLayout::find(off->buttons, "Turn On Private Network"));
+    for (int i = 0; i < 50 && logText("systemd-calls").find("EnableUnitFiles") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(logText("systemd-calls").find("EnableUnitFiles quillmered.service"), std::string::npos) << logText("systemd-calls");
+    onDisplay("xdotool search --name '^Add Computer$' windowclose");
+
+    const std::string row = "\u26A0 Allow the \u201Cquillmered\u201D service to start the private network.";
+    layout = popover(*host, [&](const WindowLayout& l) { return l.hasLabel(row); });
+    ASSERT_TRUE(layout) << host->transcriptText();
+    keepScreenshot(display, dir.file("approval.png"), "/tmp/qm-app-popover-approval.png");
+    const auto* open = WindowLayout::find(layout->buttons, "Open\u2026");
+    ASSERT_TRUE(open) << layout->describe();
+
+    // The person allows it when the system asks: the service is enabled and started.
+    std::ofstream(state) << R"({"unit": "disabled", "deny": false})";
+    const auto before = logText("systemd-calls").size();
+    click(*open);
+    std::string after;
+    for (int i = 0; i < 50 && after.find("StartUnit quillmered.service") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = logText("systemd-calls").substr(before);
+    }
+    EXPECT_NE(after.find("EnableUnitFiles quillmered.service"), std::string::npos) << after;
+    EXPECT_NE(after.find("StartUnit quillmered.service replace"), std::string::npos) << after;
+    layout = popover(*host, [&](const WindowLayout& l) { return !l.hasLabel(row); });
+    EXPECT_TRUE(layout) << host->transcriptText();
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }

@@ -4,10 +4,12 @@
 #include "platform/settings/settings_store.h"
 #include "tests/host/network/remote_access/peers/fake_logind.h"
 #include "tests/host/server/server/line_process.h"
+#include "tests/host/server/server/own_daemon.h"
 #include "tests/host/server/server/window_layout.h"
 #include "tests/host/server/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
+#include "tests/support/x_tray.h"
 
 #include <gtest/gtest.h>
 
@@ -710,24 +712,36 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
 }
 
 
-// Every window of the program on the screens of small laptops: each one's frame lies on the
-// screen, the setup window's pairing code and its footer button are in view, and no text a
+// Every window of the program on the screens of small laptops, with a tray at the top right as a
+// desktop's panel: each one's frame lies on the screen (the popover's beside the tray), the setup
+// window's pairing code and its footer button are in view, the "Add Computer" window stays on the
+// screen as it grows to its invite, every button is drawn in the one button style, and no text a
 // window shows speaks of the other desktop (⌘, "Mac", "Apple", "Finder", "FileVault", "iCloud").
+// This computer's only link is named as a container's is ("host0"), with no default route: the
+// pairing code still carries its address.
 class WindowsOnASmallScreen : public SettingsWindows, public ::testing::WithParamInterface<const char*> {
 protected:
     std::string screenSize() const override { return GetParam(); }
 
-    // What the test found wrong with one report: a frame off the screen, or foreign words.
-    static std::vector<std::string> faults(const std::string& scene, const WindowLayout& layout, int width, int height) {
+    // What the test found wrong with one report: a frame off the screen or over the tray, a
+    // button outside the style, or foreign words.
+    static std::vector<std::string> faults(const std::string& scene, const WindowLayout& layout, int width, int height,
+                                           const std::optional<ScreenArea>& tray) {
         std::vector<std::string> found;
         if (!layout.frame) {
             found.push_back(scene + ": no frame reported");
         } else {
             const auto& f = *layout.frame;
+            const auto where = std::to_string(f.x) + "," + std::to_string(f.y) + " " + std::to_string(f.width) + "x" +
+                               std::to_string(f.height);
             if (f.x < 0 || f.y < 0 || f.x + f.width > width || f.y + f.height > height)
-                found.push_back(scene + ": frame " + std::to_string(f.x) + "," + std::to_string(f.y) + " " +
-                                std::to_string(f.width) + "x" + std::to_string(f.height) + " is not on the screen");
+                found.push_back(scene + ": frame " + where + " is not on the screen");
+            // The popover opens beside the tray icon (windows are the window manager's to place).
+            if (tray && scene.rfind("popover", 0) == 0 && f.x < tray->x + tray->w && tray->x < f.x + f.width &&
+                f.y < tray->y + tray->h && tray->y < f.y + f.height)
+                found.push_back(scene + ": frame " + where + " covers the tray");
         }
+        for (const auto& plain : layout.unstyled) found.push_back(scene + ": button \"" + plain + "\" outside the button style");
         std::vector<std::string> texts = layout.labels;
         for (const auto* list : {&layout.buttons, &layout.checks, &layout.tabs})
             for (const auto& control : *list) texts.push_back(control.text);
@@ -741,14 +755,26 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     int width = 0, height = 0;
     ASSERT_EQ(std::sscanf(GetParam(), "%dx%d", &width, &height), 2);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    // An address on a local network for the pairing code to offer.
-    const auto added = where.shell("ip link add eth7 type veth peer name qminv1 && ip addr add 192.168.79.1/24 dev eth7 "
-                                   "&& ip link set qminv1 up && ip link set eth7 up");
+    const auto added = where.shell("ip link add host0 type veth peer name qminv1 && ip addr add 192.168.79.1/24 dev host0 "
+                                   "&& ip link set qminv1 up && ip link set host0 up");
     ASSERT_EQ(added.exit_status, 0) << added.output;
+    ASSERT_EQ(where.shell("ip route show default").output, "");
+    // The program's own network daemon, started once the "Add Computer" window is open, as the
+    // person turns the private network on there: the window grows from its first page to its
+    // invite, the tallest.
+    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    const std::string folder = dir.path() + "/service";
+    useDaemon(dir.path() + "/home", folder);
+    ChildProcess daemon;
+    ChildProcess tray;
+    std::optional<ScreenArea> strip;
+    if (find_program("trayer")) strip = startTray(display, tray, dir.file("trayer.log"), dir.file("tray.txt"));
+    if (!strip) std::printf("no tray (trayer missing or it did not come up): the popover stands in as a window\n");
+
     std::vector<std::string> found;
     const auto judge = [&](const std::string& scene, const std::optional<WindowLayout>& layout) {
         ASSERT_TRUE(layout) << scene;
-        const auto more = faults(scene, *layout, width, height);
+        const auto more = faults(scene, *layout, width, height, strip);
         found.insert(found.end(), more.begin(), more.end());
     };
     auto host = launch();
@@ -762,6 +788,8 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     ASSERT_TRUE(setup) << host->transcriptText();
     while (auto settled = nextWindowLayout(*host, "setup", 1s)) setup = settled;
     judge("setup with its pairing code", setup);
+    EXPECT_NE(host->transcriptText().find("made from the setup; 1 address(es)"), std::string::npos)
+        << "the pairing code carries host0's address\n" << host->transcriptText();
     const auto* code = setup->area("pairing code");
     ASSERT_TRUE(code && setup->frame) << setup->describe();
     EXPECT_GE(code->y, setup->frame->y) << size;
@@ -776,14 +804,15 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     screenshot("setup-" + size + ".png");
     click(*later);
 
-    // The popover stands in for the tray; a row hides it, and starting the program again
-    // brings it back, as a person does from the desktop's menu.
-    auto popover = latestPopoverLayout(*host);
-    judge("popover", popover);
+    // The popover comes from the tray (or stands in as a window); a row hides it, and starting
+    // the program again brings it back, as a person does from the desktop's menu.
+    std::optional<WindowLayout> popover;
     const auto reopen = [&] {
         launch()->finish(10s);
         popover = nextPopoverLayout(*host);
     };
+    reopen();
+    judge("popover", popover);
     for (const auto& [row, scene] : {std::pair<const char*, const char*>{"Add Computer\u2026", "computer"},
                                      {"Invite a Phone\u2026", "invite"},
                                      {"View a Computer\u2026", "desktop-viewer"},
@@ -796,11 +825,41 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
         const auto window = windowLayoutWithin(*host, scene, [](const WindowLayout&) { return true; });
         judge(scene, window);
         screenshot(std::string(scene) + "-" + size + ".png");
+        if (scene != std::string("computer")) continue;
+        EXPECT_TRUE(window && window->hasLabel("Private Network Is Off")) << (window ? window->describe() : "");
+        daemon = where.spawn({daemonPath, "--dir", folder}, dir.file("daemon.log"));
+        ASSERT_TRUE(daemonReady(folder)) << daemon.log();
+        // The window grows to its invite, the tallest of its pages, and stays on the screen.
+        const auto start = windowLayoutWithin(*host, scene, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Make Invite"); });
+        ASSERT_TRUE(start) << host->transcriptText();
+        click(*WindowLayout::find(start->buttons, "Make Invite"));
+        auto invite = windowLayoutWithin(*host, scene, [](const WindowLayout& l) { return l.hasLabel("Invite Ready"); });
+        ASSERT_TRUE(invite) << host->transcriptText();
+        // Its countdown reports it every second: it has settled once its frame stays put.
+        for (int i = 0; i < 6; ++i) {
+            auto next = nextWindowLayout(*host, scene, 1500ms);
+            if (!next) break;
+            const bool still = next->frame && invite->frame && next->frame->x == invite->frame->x &&
+                               next->frame->y == invite->frame->y && next->frame->height == invite->frame->height;
+            invite = next;
+            if (still) break;
+        }
+        judge("computer's invite", invite);
+        screenshot("computer-invite-" + size + ".png");
     }
+    // The popover's My Devices page, and back.
     reopen();
     judge("popover", popover);
     screenshot("popover-" + size + ".png");
-    // The settings window and each of its tabs.
+    const auto devicesRow = popoverButton(*host, "My Devices");
+    ASSERT_TRUE(devicesRow);
+    click(*devicesRow);
+    auto page = popoverLayoutWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "\u2039 Back") != nullptr; });
+    judge("popover's My Devices", page);
+    screenshot("popover-devices-" + size + ".png");
+    click(*WindowLayout::find(page->buttons, "\u2039 Back"));
+    ASSERT_TRUE(popoverLayoutWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Quit Quillmere Host    Ctrl+Q"); }));
+    // The settings window and each of its tabs, and the Join My Account window from Devices.
     auto settings = openSettings(*host);
     judge("settings", settings);
     for (const char* tab : {"Devices", "Remote Access", "Advanced", "General"}) {
@@ -816,6 +875,15 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
         std::replace(name.begin(), name.end(), ' ', '-');
         screenshot("settings-" + name + "-" + size + ".png");
         if (shown) settings = shown;
+        if (tab != std::string("Devices") || !shown) continue;
+        const auto* join = WindowLayout::find(shown->buttons, "Join My Account\u2026");
+        ASSERT_TRUE(join) << shown->describe();
+        click(*join);
+        const auto account = windowLayoutWithin(*host, "account", [](const WindowLayout& l) { return !l.buttons.empty(); });
+        judge("Join My Account", account);
+        screenshot("account-" + size + ".png");
+        if (account)
+            if (const auto* done = WindowLayout::find(account->buttons, "Done")) click(*done);
     }
     EXPECT_TRUE(found.empty()) << [&] {
         std::string all;
@@ -1089,31 +1157,6 @@ struct LinkedComputer {
     std::unique_ptr<LineProcess> host;
 };
 
-// A field of a network daemon's status file ("" while it has none).
-std::string daemonStatus(const std::string& folder, const std::string& field) {
-    auto read = shell("jq -r '." + field + " // empty' '" + folder + "/status.json' 2>/dev/null");
-    while (!read.output.empty() && (read.output.back() == '\n' || read.output.back() == '\r')) read.output.pop_back();
-    return read.output;
-}
-
-bool daemonReady(const std::string& folder) {
-    for (int i = 0; i < 100; ++i) {
-        if (!daemonStatus(folder, "overlay_ip").empty()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-// Sets a network service of `home` to the daemon in `folder`, without outside servers.
-void useDaemon(const std::string& home, const std::string& folder) {
-    fs::create_directories(folder);
-    settings::SettingsStore store(fs::path(home) / ".config/quillmere/defaults.json", settings::SettingsStore::Sharing::lockedFile);
-    store.set("networkServiceBackend", std::string("external"));
-    store.set("networkServiceFolder", folder);
-    store.set("networkDaemonLog", folder + "/daemon.log");
-    store.set("stunServers", settings::Value::Array{});
-}
-
 }  // namespace settings_display_test
 
 // This computer and another ("Bravo", on 10.99.0.2, its host driver left running on the same
@@ -1121,7 +1164,6 @@ void useDaemon(const std::string& home, const std::string& folder) {
 // this computer's link is kept in its settings for the program to find.
 void SettingsWindows::linkBravo(settings_display_test::LinkedComputer& bravo) const {
     using namespace settings_display_test;
-    if (!find_program("jq")) GTEST_SKIP() << "jq is not installed";
     if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
     auto& other = bravo.other;
     auto& daemon = bravo.ownDaemon;
@@ -1291,6 +1333,39 @@ TEST_F(SettingsWindows, TestConnectionPingsTheLinkedComputerOverTheTunnel) {
     otherHost->writeLine("quit");
     otherHost->finish(10s);
     daemon.stop(5s);
+}
+
+// The relay's note board where the relay's name can't be looked up (the program's namespace has
+// no name server): the Devices tab's row for the account network says so in a sentence, not in
+// the resolver's words. The network runs (the program's own daemon), so the account network is
+// really tried.
+TEST_F(SettingsWindows, TheAccountRowSaysInASentenceWhyTheRelaysBoardCantBeReached) {
+    if (!fs::exists(daemonPath)) GTEST_SKIP() << "quillmered is not built";
+    const std::string folder = dir.path() + "/service";
+    useDaemon(dir.path() + "/home", folder);
+    ChildProcess daemon = where.spawn({daemonPath, "--dir", folder}, dir.file("daemon.log"));
+    ASSERT_TRUE(daemonReady(folder)) << daemon.log();
+    setting("setupComplete", true);
+    setting("remoteAccessEnabled", false);
+    // The relay's board: no folder named (the launch's "off" undone).
+    auto host = launch({"QUILLMERE_NOTE_BOARD="});
+    ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
+    ASSERT_TRUE(host->said("presence: the note board is the relay's", 5s)) << host->transcriptText();
+    const std::string why = "The relay's name can't be looked up. Check that this computer is connected to the internet.";
+    ASSERT_TRUE(host->said("account network: Couldn't reach iCloud: " + why, 30s)) << host->transcriptText();
+    ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
+    auto shown = enlargeSettings(*host);
+    ASSERT_TRUE(shown) << host->transcriptText();
+    click(*WindowLayout::find(shown->tabs, "Devices"));
+    const auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return std::find(l.labels.begin(), l.labels.end(), "Computers on your account") != l.labels.end();
+    });
+    ASSERT_TRUE(devices) << host->transcriptText();
+    const auto row = std::find(devices->labels.begin(), devices->labels.end(), "Computers on your account");
+    ASSERT_NE(row + 1, devices->labels.end()) << devices->describe();
+    EXPECT_EQ(*(row + 1), "Couldn't reach the note board: " + why) << devices->describe();
+    screenshot("devices-account-unreachable.png");
+    stop(host);
 }
 
 // Devices' "Join My Account": this computer's join code as text and as a QR code that reads back

@@ -69,7 +69,8 @@ TEST(LinuxWords, NoReplacementSpeaksOfTheOtherDesktop) {
         EXPECT_TRUE(holdsForeignWords(from) || from.find("iP") != std::string_view::npos ||
                     from.find("menu bar") != std::string_view::npos || from.find("Applications") != std::string_view::npos ||
                     from.find("System Settings") != std::string_view::npos ||
-                    from.find("with Screen Sharing") != std::string_view::npos)
+                    from.find("with Screen Sharing") != std::string_view::npos ||
+                    from.find("Login Items") != std::string_view::npos)
             << from;
         EXPECT_FALSE(holdsForeignWords(to)) << to;
         EXPECT_EQ(linuxWords(to), to) << "the Linux form is left as it is: " << to;
