@@ -777,7 +777,9 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
         const auto more = faults(scene, *layout, width, height, strip);
         found.insert(found.end(), more.begin(), more.end());
     };
-    auto host = launch();
+    // The relay's note board, whose name the namespace cannot look up: the Devices tab's account
+    // row says so once the network runs.
+    auto host = launch({"QUILLMERE_NOTE_BOARD="});
     // The setup window comes up at the start; its pairing code is shown whole, with the footer.
     auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
     judge("setup", setup);
@@ -876,6 +878,11 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
         screenshot("settings-" + name + "-" + size + ".png");
         if (shown) settings = shown;
         if (tab != std::string("Devices") || !shown) continue;
+        const auto row = std::find(shown->labels.begin(), shown->labels.end(), "Computers on your account");
+        EXPECT_TRUE(row != shown->labels.end() && row + 1 != shown->labels.end() &&
+                    *(row + 1) == "Couldn't reach the note board: The relay's name can't be looked up. Check that "
+                                      "this computer is connected to the internet.")
+            << shown->describe();
         const auto* join = WindowLayout::find(shown->buttons, "Join My Account\u2026");
         ASSERT_TRUE(join) << shown->describe();
         click(*join);
@@ -885,6 +892,32 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
         if (account)
             if (const auto* done = WindowLayout::find(account->buttons, "Done")) click(*done);
     }
+    // A phone asks to pair: the popover comes up beside the tray with the request, scrolling.
+    std::ofstream(dir.file("seed")) << std::string(32, '\x05');
+    auto pocket = phone();
+    pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket","seed":")" + dir.file("seed") + "\"}");
+    ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
+    auto asking = popoverLayoutWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); }, 10);
+    judge("popover with a pairing request", asking);
+    screenshot("popover-pairing-" + size + ".png");
+    pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
+    click(*WindowLayout::find(asking->buttons, "Codes match, allow"));
+    ASSERT_TRUE(host->said("session started with Pocket", 15s)) << host->transcriptText();
+    // It sends a photo: the popover's Received section names it (no notification service here).
+    const std::string photo = dir.file("holiday.jpg");
+    std::ofstream(photo, std::ios::binary) << std::string(2 << 20, '\x5a');
+    pocket->writeLine(R"({"op":"sendFile","path":")" + photo + R"(","id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"holiday.jpg"})");
+    ASSERT_TRUE(pocket->waitForText("\"fileResult\"", 30s)) << pocket->transcriptText();
+    std::optional<WindowLayout> received;
+    for (int i = 0; i < 3 && !received; ++i) {
+        reopen();
+        received = popover && popover->hasLabel("Received") ? popover : popoverLayoutWhere(*host, [](const WindowLayout& l) {
+            return l.hasLabel("Received");
+        }, 3);
+    }
+    judge("popover with a received file", received);
+    EXPECT_TRUE(received && received->hasLabel("holiday.jpg")) << (received ? received->describe() : "");
+    screenshot("popover-received-" + size + ".png");
     EXPECT_TRUE(found.empty()) << [&] {
         std::string all;
         for (const auto& f : found) all += f + "\n";
