@@ -32,6 +32,15 @@ struct CaptureTarget {
     std::shared_ptr<const WindowExclusion> exclusion;
 };
 
+// A picture the window system lends rather than copies: BGRA rows `bytesPerRow` apart (the
+// fourth byte of each pixel may be padding), readable while `keep` is held, and left alone by
+// the window system until then.
+struct LentPicture {
+    const std::uint8_t* data = nullptr;
+    std::size_t bytesPerRow = 0;
+    std::shared_ptr<const void> keep;
+};
+
 enum class GrabOutcome {
     frame,    // the memory holds a new picture
     idle,     // nothing changed since the last frame; the memory is untouched
@@ -49,6 +58,13 @@ public:
     // Writes one width() x height() picture to `bgra`, rows `bytesPerRow` apart. The first call
     // gives a frame once the source has a picture (a grabber never makes one up).
     virtual GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) = 0;
+    // As grab, but where the picture stands in the window system's own memory as it is to be
+    // sent (nothing to draw into it, its bytes in order), that memory is lent in `lent` (its data
+    // set) and `bgra` is left untouched. A grabber that cannot lend copies.
+    virtual GrabOutcome grabOrLend(std::uint8_t* bgra, std::size_t bytesPerRow, LentPicture& lent) {
+        (void)lent;
+        return grab(bgra, bytesPerRow);
+    }
     // A descriptor that becomes readable when the source may have something new, so that the
     // caller can sleep until then rather than ask at a fixed rate; -1: ask at the frame rate.
     virtual int changeFd() const { return -1; }

@@ -1,6 +1,11 @@
 // The stream's callbacks run on the connection's loop thread with the loop lock held; the stream
 // keeps the newest buffer that holds a picture dequeued (giving the one before back), so a grab
-// copies straight from the compositor's shared memory under the stream's own mutex.
+// copies straight from the compositor's shared memory under the stream's own mutex. A picture
+// that needs nothing done to it is lent instead: the buffer stays dequeued until the last holder
+// lets it go, and it is read through a mapping of the memory file of our own, which outlives
+// PipeWire's (the stream may drop its buffers while a picture is still being encoded).
+// Lock order: the loop lock before the stream's mutex; a lend's release takes them one after the
+// other, never both.
 #include "platform/capture/pipewire_grabber.h"
 
 #include "platform/capture/cursor_blend.h"
@@ -10,6 +15,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,7 +150,7 @@ struct Cursor {
 // sends a picture when the screen changes and when a stream starts, but a second stream of a node
 // that is already streaming gets none until the screen changes: a grabber opened beside another
 // starts from the picture this stream holds.
-class NodeStream {
+class NodeStream : public std::enable_shared_from_this<NodeStream> {
 public:
     explicit NodeStream(std::shared_ptr<PipeWireConnection> connection) : connection_(std::move(connection)) {}
 
@@ -157,6 +163,28 @@ public:
             pw_stream_destroy(stream_);
         }
         pw_thread_loop_unlock(c.loop);
+        for (auto& [buffer, mapping] : mappings_) mapping.unmap();
+    }
+
+    // The held picture's memory as our own mapping, lent until the returned holder goes; nothing
+    // where the buffer is no memory file. Under mutex_.
+    std::optional<std::pair<const std::uint8_t*, std::shared_ptr<const void>>> lendHeld() {
+        if (!held_) return std::nullopt;
+        const spa_data& d = held_->buffer->datas[0];
+        auto found = mappings_.find(held_);
+        if (found == mappings_.end()) {
+            if (d.type != SPA_DATA_MemFd || d.fd < 0) return std::nullopt;
+            Mapping mapping;
+            mapping.size = std::size_t(d.mapoffset) + d.maxsize;
+            void* at = ::mmap(nullptr, mapping.size, PROT_READ, MAP_SHARED, int(d.fd), 0);
+            if (at == MAP_FAILED) return std::nullopt;
+            mapping.base = static_cast<const std::uint8_t*>(at);
+            found = mappings_.emplace(held_, mapping).first;
+        }
+        ++found->second.lent;
+        pw_buffer* buffer = held_;
+        std::shared_ptr<const void> holder(nullptr, [self = shared_from_this(), buffer](const void*) { self->giveBack(buffer); });
+        return std::pair{found->second.base + d.mapoffset + std::min(d.chunk->offset, d.maxsize), holder};
     }
 
     // Asks for the node's pictures (of `size` where given: a virtual monitor takes the size its
@@ -168,6 +196,7 @@ public:
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = &NodeStream::stateChanged;
             e.param_changed = &NodeStream::paramChanged;
+            e.remove_buffer = &NodeStream::removeBuffer;
             e.process = &NodeStream::process;
             e.remove_buffer = &NodeStream::removeBuffer;
             return e;
@@ -220,6 +249,25 @@ public:
     Cursor cursor_;
     // The grabbers' eventfds, told of each new picture, pointer change and failure.
     std::vector<int> watchers_;
+    // Our own mappings of the buffers' memory files, made at the first lend of each; a buffer
+    // PipeWire dropped keeps its mapping until its last lend is given back.
+    struct Mapping {
+        const std::uint8_t* base = nullptr;
+        std::size_t size = 0;
+        int lent = 0;
+        bool dropped = false;
+        void unmap() {
+            if (base) ::munmap(const_cast<std::uint8_t*>(base), size);
+            base = nullptr;
+        }
+    };
+    std::map<pw_buffer*, Mapping> mappings_;
+
+    // Whether the buffer is lent now. Under mutex_.
+    bool lent(pw_buffer* buffer) const {
+        const auto found = mappings_.find(buffer);
+        return found != mappings_.end() && found->second.lent > 0;
+    }
 
     // Under mutex_.
     void tellWatchers() const {
@@ -228,6 +276,47 @@ public:
     }
 
 private:
+    // A lend ends: the buffer goes back to the compositor once nobody reads it and it is no longer
+    // the held picture; one PipeWire dropped meanwhile only loses our mapping.
+    void giveBack(pw_buffer* buffer) {
+        bool queue = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = mappings_.find(buffer);
+            if (found == mappings_.end() || --found->second.lent > 0) return;
+            if (found->second.dropped) {
+                found->second.unmap();
+                mappings_.erase(found);
+                return;
+            }
+            queue = buffer != held_;
+        }
+        if (!queue) return;
+        auto& c = connection_->impl();
+        pw_thread_loop_lock(c.loop);
+        {
+            // Held again meanwhile? Then it stays.
+            std::lock_guard lock(mutex_);
+            queue = buffer != held_ && !lent(buffer) && mappings_.contains(buffer) && !mappings_[buffer].dropped;
+        }
+        if (queue && stream_) pw_stream_queue_buffer(stream_, buffer);
+        pw_thread_loop_unlock(c.loop);
+    }
+
+    static void removeBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<NodeStream*>(data);
+        std::lock_guard lock(self->mutex_);
+        if (self->held_ == buffer) self->held_ = nullptr;
+        auto found = self->mappings_.find(buffer);
+        if (found == self->mappings_.end()) return;
+        if (found->second.lent > 0) {
+            found->second.dropped = true;
+        } else {
+            found->second.unmap();
+            self->mappings_.erase(found);
+        }
+    }
+
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<NodeStream*>(data);
         if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
@@ -266,7 +355,7 @@ private:
 
         std::uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[3];
+        const spa_pod* params[4];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
@@ -280,7 +369,13 @@ private:
         params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
-        pw_stream_update_params(self->stream_, params, 3);
+        // What changed, where the compositor tells (mutter 43 does not).
+        params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * 16), int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region) * 16))));
+        pw_stream_update_params(self->stream_, params, 4);
     }
 
     // The stream takes its buffers back (its node went, or the format changed): the one held is
@@ -302,7 +397,9 @@ private:
             const bool picture = buffer->n_datas > 0 && buffer->datas[0].data && buffer->datas[0].chunk &&
                                  buffer->datas[0].chunk->size > 0 &&
                                  !(buffer->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
-            if (!picture) {
+            // A compositor that says what changed (damage metadata) and names nothing sent the
+            // picture before again.
+            if (!picture || (self->heldPicture() && undamaged(*buffer))) {
                 pw_stream_queue_buffer(self->stream_, b);
                 continue;
             }
@@ -325,9 +422,22 @@ private:
             self->heldComposed_ = composed;
             ++self->sequence_;
             self->tellWatchers();
+            if (old && self->lent(old)) old = nullptr;  // goes back with its last lend
         }
         if (old) pw_stream_queue_buffer(self->stream_, old);
         self->ready_.notify_all();
+    }
+
+    bool heldPicture() {
+        std::lock_guard lock(mutex_);
+        return held_ != nullptr;
+    }
+
+    // The buffer says by its damage metadata that nothing changed.
+    static bool undamaged(spa_buffer& buffer) {
+        const auto* meta = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage);
+        if (!meta || meta->size < sizeof(spa_meta_region)) return false;
+        return !spa_meta_region_is_valid(static_cast<const spa_meta_region*>(meta->data));
     }
 
     // On the loop thread.
@@ -463,7 +573,13 @@ public:
                            (target_.showsCursor && s.cursor_.changes != cursorLooked_));
     }
 
-    GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
+    GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override { return take(bgra, bytesPerRow, nullptr); }
+    GrabOutcome grabOrLend(std::uint8_t* bgra, std::size_t bytesPerRow, LentPicture& lent) override {
+        return take(bgra, bytesPerRow, &lent);
+    }
+
+private:
+    GrabOutcome take(std::uint8_t* bgra, std::size_t bytesPerRow, LentPicture* lent) {
         // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
         std::optional<WindowExclusion::Reading> exclusion;
         if (target_.exclusion) exclusion.emplace(*target_.exclusion);
@@ -491,15 +607,36 @@ public:
         const bool cursorMoved = target_.showsCursor && s.cursor_.changes != cursorDrawn_;
         if (!first_ && s.sequence_ == sequenceGrabbed_ && !cursorMoved) return GrabOutcome::idle;
         if (!s.held_) return GrabOutcome::idle;  // no picture yet: nothing to show rather than black
-        copyPicture(bgra, bytesPerRow);
-        if (target_.showsCursor) drawCursor(bgra, bytesPerRow);
+        if (!lent || !lendPicture(*lent)) {
+            copyPicture(bgra, bytesPerRow);
+            if (target_.showsCursor) drawCursor(bgra, bytesPerRow);
+        }
         first_ = false;
         sequenceGrabbed_ = s.sequence_;
         cursorDrawn_ = s.cursor_.changes;
         return GrabOutcome::frame;
     }
 
-private:
+    // The held picture lent as it is, where nothing is to be done to it: its bytes in our order,
+    // whole, and no pointer to draw in. Under the stream's mutex_.
+    bool lendPicture(LentPicture& lent) {
+        auto& s = *stream_;
+        const spa_data& d = s.held_->buffer->datas[0];
+        const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : std::size_t(s.format_->size.width) * 4;
+        const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
+        const bool pointerShows = target_.showsCursor && s.cursor_.visible && s.cursor_.width > 0;
+        if (swapsRedBlue(s.format_->format) || pointerShows || stride < std::size_t(width_) * 4 ||
+            stride * std::size_t(height_ - 1) + std::size_t(width_) * 4 > available)
+            return false;
+        auto view = s.lendHeld();
+        if (!view) return false;
+        lent.data = view->first;
+        lent.bytesPerRow = stride;
+        lent.keep = std::move(view->second);
+        return true;
+    }
+
     static OpenResult fail(OpenError error, std::string detail) {
         OpenResult r;
         r.error = error;

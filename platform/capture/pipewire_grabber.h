@@ -2,8 +2,12 @@
 // shared memory (MemFd or MemPtr buffers, 32-bit BGRx/BGRA/RGBx/RGBA) into the caller's BGRA
 // memory. The compositor sends a frame only when the screen changed, so a still screen is
 // "idle", never an error; each picture that arrives (and each move of the pointer) makes the
-// grabber's changeFd readable. The pointer travels beside the picture (cursor metadata): one stream
-// serves viewers with and without it, and it is drawn in only for those who want it.
+// grabber's changeFd readable; a picture whose damage metadata (where the compositor sends it)
+// names nothing is no change. The pointer travels beside the picture (cursor metadata): one stream
+// serves viewers with and without it, and it is drawn in only for those who want it. A picture in
+// a memory file of the compositor's (MemFd, as mutter's) with nothing to draw into it and its
+// bytes in our order is lent rather than copied (grabOrLend); the compositor gets the buffer back
+// once its last holder lets it go.
 //
 // A compositor's stream shows the whole screen, so windows cannot be left out of it: while any
 // window is to be left out (the exclusion is not empty), no frame leaves the grabber; once none

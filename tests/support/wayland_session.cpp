@@ -87,7 +87,8 @@ WaylandSession::WaylandSession(Options options)
         !waitFor("PipeWire", 10s, [&] { return exists(runtime_ + "/pipewire-0"); }))
         { fail("PipeWire did not start"); return; }
     if (!startProcess("wireplumber", {"wireplumber"})) { fail("WirePlumber did not start"); return; }
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height) +
+                             (options.refresh > 0 ? "@" + std::to_string(options.refresh) : std::string());
     if (shell && !startShell(size)) {
         std::ifstream log(logFile("gnome-shell"));
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

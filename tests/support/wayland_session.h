@@ -40,6 +40,8 @@ public:
         // The portal's back-ends as .portal files (XDG_DESKTOP_PORTAL_DIR): name to content. Empty:
         // the installed ones.
         std::vector<std::pair<std::string, std::string>> portalBackends;
+        // The virtual monitor's refresh rate (0: the compositor's own, 60 Hz).
+        int refresh = 0;
         // GNOME Shell (headless, with its top bar and the AppIndicator extension for a tray)
         // instead of bare mutter. It needs root: a private /run/systemd (mount namespace).
         bool shell = false;

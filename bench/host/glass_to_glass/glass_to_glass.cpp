@@ -31,8 +31,10 @@
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
-// latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures.
-// The host process's id is printed as each screen starts, for a profiler to attach to.
+// latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures;
+// QM_GLASS_ROUNDS splits each Wayland measurement into that many turns of its paths (default 2);
+// QM_GLASS_REFRESH=120 runs the Wayland screen at 120 Hz with the window still drawing 60 numbers
+// a second (see main). The host process's id is printed as each screen starts, for a profiler.
 #include "bench/host/glass_to_glass/bare_pipewire.h"
 #include "bench/host/glass_to_glass/bare_screencopy.h"
 #include "bench/host/glass_to_glass/screen_casts.h"
@@ -249,9 +251,11 @@ std::vector<std::uint32_t> stillBackground(int width, int height) {
 // through a pipe.
 class WaylandDrawer {
 public:
-    // In a session of mutter's or of sway's: its wrap() runs a program there.
+    // In a session of mutter's or of sway's: its wrap() runs a program there. `refresh`: the
+    // screen's rate; the window draws 60 numbers a second at 120 Hz (one every second tick of its
+    // clock).
     template <class Session>
-    WaylandDrawer(Session& session, Stamps& stamps) : stamps_(stamps) {
+    WaylandDrawer(Session& session, Stamps& stamps, int refresh = 60) : stamps_(stamps) {
         const auto pixels = stillBackground(session.width, session.height);
         reference_.reserve(pixels.size());
         std::vector<std::uint8_t> bgra;
@@ -276,7 +280,8 @@ public:
             // compositor and the pipelines.
             session.wrap({"GSK_RENDERER=cairo", "/usr/bin/python3", qm::test::sourcePath("bench/host/glass_to_glass/wayland_pattern.py"), background,
                           std::to_string(session.width), std::to_string(session.height), std::to_string(patternX),
-                          std::to_string(patternY), std::to_string(block), std::to_string(bits), pipe}),
+                          std::to_string(patternY), std::to_string(block), std::to_string(bits), pipe,
+                          std::to_string(std::max(1, refresh / 60))}),
             dir_.file("window.log"));
         for (const auto until = Clock::now() + 30s; Clock::now() < until && window_->running(); std::this_thread::sleep_for(100ms))
             if (window_->log().find("MAPPED") != std::string::npos) {
@@ -720,9 +725,13 @@ public:
 
     // The host driver in a headless Wayland session of that size, the screen cast allowed in the
     // portal's dialog as a person allows it.
-    std::string startWayland(int width, int height) {
+    std::string startWayland(int width, int height, int refresh) {
         if (auto problem = namespaces(); !problem.empty()) return problem;
-        session = std::make_unique<qm::test::WaylandSession>(qm::test::WaylandSession::Options{width, height, true});
+        qm::test::WaylandSession::Options options;
+        options.width = width;
+        options.height = height;
+        options.refresh = refresh;
+        session = std::make_unique<qm::test::WaylandSession>(options);
         if (!session->unavailable().empty()) return "no Wayland session: " + session->unavailable();
         compositorPid = findBelow(::getpid(), "mutter");
         net->extraEnvironment = session->environment();
@@ -918,6 +927,12 @@ int main(int argc, char** argv) {
     const auto length = std::chrono::seconds(args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 10);
     const std::string onlyCodec = args.size() > 1 ? args[1] : "", onlySize = args.size() > 2 ? args[2] : "";
     const auto warmUp = 3s;
+    // The Wayland screen's refresh rate (QM_GLASS_REFRESH; 0: the compositor's 60 Hz). mutter 43
+    // sends a consumer a picture only when the one before is at least a refresh interval old, as
+    // its clock reads the time when it records: at 60 Hz about every other picture of a window
+    // drawing at 60 Hz comes out a frame late, and no consumer gets more than some 40 a second. At
+    // 120 Hz, with the window still drawing 60 a second, every picture can pass.
+    const int refresh = std::getenv("QM_GLASS_REFRESH") ? std::atoi(std::getenv("QM_GLASS_REFRESH")) : 0;
     // Rounds each Wayland measurement is split into (QM_GLASS_ROUNDS, default 2).
     const int rounds = std::max(1, std::getenv("QM_GLASS_ROUNDS") ? std::atoi(std::getenv("QM_GLASS_ROUNDS")) : 2);
     double load[3] = {};
@@ -926,8 +941,10 @@ int main(int argc, char** argv) {
     cpu_set_t usable;
     CPU_ZERO(&usable);
     const long cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf("glass to glass (%s): %d Hz drawing on X11, the frame clock's rate on Wayland, %lld s per measurement, %ld cores, load %.2f %.2f %.2f\n",
-                mode.c_str(), fps, static_cast<long long>(length.count()), cores, load[0], load[1], load[2]);
+    std::printf("glass to glass (%s): %d Hz drawing on X11, 60 numbers a second on Wayland (%d Hz screen), %lld s per "
+                "measurement in %d rounds, %ld cores, load %.2f %.2f %.2f\n",
+                mode.c_str(), fps, refresh > 0 ? refresh : 60, static_cast<long long>(length.count()), rounds, cores,
+                load[0], load[1], load[2]);
     std::printf("%-11s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
                 "cpu s/s", "key dB", "mean dB", "unread");
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {
@@ -988,7 +1005,7 @@ int main(int argc, char** argv) {
         }
         if (onWayland) {
             HostOnScreen host;
-            if (auto problem = host.startWayland(width, height); !problem.empty()) {
+            if (auto problem = host.startWayland(width, height, refresh); !problem.empty()) {
                 std::printf("%s on Wayland: %s\n", size.c_str(), problem.c_str());
                 continue;
             }
@@ -998,7 +1015,7 @@ int main(int argc, char** argv) {
                                                         [&] { return host.session->answerDialog(false); });
             auto mutterCast = qm::bench::openMutterCast(host.session->busAddress(), 10s);
             Stamps stamps;
-            WaylandDrawer drawer(*host.session, stamps);
+            WaylandDrawer drawer(*host.session, stamps, refresh);
             if (!drawer.ok()) {
                 std::printf("%s on Wayland: the drawing window did not map: %s\n", size.c_str(), drawer.log().c_str());
                 continue;

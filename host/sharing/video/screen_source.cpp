@@ -339,8 +339,16 @@ void ScreenSource::run() {
         if (!grab || !grabber) continue;
         auto buffer = freeBuffer(grabber->width(), grabber->height());
         if (!buffer) continue;
-        auto outcome = grabber->grab(buffer->data(), buffer->bytesPerRow());
+        // The compositor's own memory where it lends its picture (no copy); else ours.
+        platform_capture::LentPicture lent;
+        auto outcome = grabber->grabOrLend(buffer->data(), buffer->bytesPerRow(), lent);
         if (outcome == platform_capture::GrabOutcome::frame) {
+            if (lent.data) {
+                if (auto picture = media::PixelBuffer::lend(grabber->width(), grabber->height(), lent.bytesPerRow,
+                                                            lent.data, std::move(lent.keep)))
+                    deliver(std::move(picture), hostClockNow());
+                continue;
+            }
             deliver(buffer, hostClockNow());
         } else if (outcome == platform_capture::GrabOutcome::idle) {
             if (wanted && latestFrame_) deliver(latestFrame_, hostClockNow());

@@ -4,7 +4,8 @@
 // grabber tells of changes (the X server's damage, the compositor's frames), the thread sleeps
 // until one comes and reads it at once, or as soon as the frame rate allows; otherwise it asks the
 // grabber once an interval. An unchanged screen yields no frame; the owner asks for the latest
-// one again with scheduleReplay.
+// one again with scheduleReplay. A picture the window system lends (a compositor's shared memory)
+// is handed on as it is, without a copy.
 // Methods may be called from any thread; the frame handlers run on the capture thread. The owner
 // calls stopAndWait before letting a started source go.
 #pragma once

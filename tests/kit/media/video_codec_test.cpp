@@ -441,6 +441,39 @@ TEST(MediaVideoEncoder, EachFrameDoneFreesItsPlaceAndSaysSo) {
     EXPECT_EQ(sink.take().size(), 2u);
 }
 
+// A picture lent by its maker (rows wider than the picture, as a compositor's buffer) reads as
+// the same picture, is encoded as one, is held until the encoder is done with it, and a copy of
+// it owns its bytes.
+TEST(MediaVideoEncoder, ALentPictureIsReadInPlaceAndHeldUntilDone) {
+    const int w = 320, h = 240;
+    const std::size_t stride = std::size_t(w) * 4 + 64;
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(stride * std::size_t(h), 0);
+    const auto source = pattern(w, h, 3);
+    for (int y = 0; y < h; ++y)
+        std::copy(source->row(y).begin(), source->row(y).end(), memory->begin() + std::ptrdiff_t(std::size_t(y) * stride));
+    std::weak_ptr<std::vector<std::uint8_t>> held = memory;
+    auto lent = PixelBuffer::lend(w, h, stride, memory->data(), memory);
+    memory.reset();
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(lent->bytesPerRow(), stride);
+    EXPECT_EQ(lent->pixel(w - 1, h - 1), source->pixel(w - 1, h - 1));
+    EXPECT_EQ(PixelBuffer::lend(w, h, std::size_t(w) * 4 - 4, lent->data(), nullptr), nullptr);  // rows too short
+
+    PixelBuffer copy = *lent;
+    const_cast<std::uint8_t*>(lent->data())[0] ^= 0xff;  // the maker writes on: the copy keeps its own
+    EXPECT_EQ(copy.pixel(0, 0), source->pixel(0, 0));
+    const_cast<std::uint8_t*>(lent->data())[0] ^= 0xff;
+
+    Sink sink;
+    auto encoder = makeEncoder(Codec::h264, sink, 30, 2'000'000, w, h);
+    ASSERT_TRUE(encoder);
+    encodeOne(*encoder, std::move(lent), 0);
+    EXPECT_EQ(sink.take().size(), 1u);
+    encoder->shutdown();
+    encoder.reset();
+    EXPECT_TRUE(held.expired()) << "the lent memory is held after the encoder let the picture go";
+}
+
 TEST(MediaVideoEncoder, ShutdownStopsEverything) {
     Sink sink;
     auto encoder = makeEncoder(Codec::h264, sink, 30, 1'000'000, 320, 240);

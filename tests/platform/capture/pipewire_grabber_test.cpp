@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int sourceWidth = 320, sourceHeight = 240;
 
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    for (const auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms))
+        if (done()) return true;
+    return done();
+}
+
 int connectTo(const std::string& runtimeDir) {
     const std::string path = runtimeDir + "/pipewire-0";
     sockaddr_un address{};
@@ -39,8 +49,8 @@ int connectTo(const std::string& runtimeDir) {
     return -1;
 }
 
-// A video source node on the session's PipeWire: BGRx pictures of one colour in shared memory,
-// sent each time the source is told to, or never.
+// A video source node on the session's PipeWire: BGRx pictures of one colour in memory files of
+// its own (as mutter makes them), sent each time the source is told to, or never.
 class PictureSource {
 public:
     explicit PictureSource(const std::string& runtimeDir) {
@@ -56,6 +66,8 @@ public:
                 pw_stream_events e{};
                 e.version = PW_VERSION_STREAM_EVENTS;
                 e.param_changed = &PictureSource::paramChanged;
+                e.add_buffer = &PictureSource::addBuffer;
+                e.remove_buffer = &PictureSource::removeBuffer;
                 return e;
             }();
             stream_ = pw_stream_new(core_, "test picture source",
@@ -72,7 +84,7 @@ public:
                 SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
                 SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
             pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
                               params, 1);
         }
         pw_thread_loop_unlock(loop_);
@@ -98,8 +110,9 @@ public:
         return id == PW_ID_ANY ? 0 : id;
     }
 
-    // Sends one picture of that colour (0xRRGGBB) where a consumer takes them; false while none does.
-    bool send(std::uint32_t rgb) {
+    // Sends one picture of that colour (0xRRGGBB) where a consumer takes them; false while none
+    // does. `damaged`: what the damage metadata says changed (none: everything, no word of it).
+    bool send(std::uint32_t rgb, std::optional<std::vector<spa_region>> damaged = std::nullopt) {
         pw_thread_loop_lock(loop_);
         bool sent = false;
         if (pw_buffer* b = stream_ ? pw_stream_dequeue_buffer(stream_) : nullptr) {
@@ -112,6 +125,15 @@ public:
                 d.chunk->size = sourceWidth * sourceHeight * 4;
                 sent = true;
             }
+            if (auto* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)) {
+                auto* regions = static_cast<spa_meta_region*>(meta->data);
+                const std::size_t room = meta->size / sizeof(spa_meta_region);
+                const std::vector<spa_region> all{{{0, 0}, {sourceWidth, sourceHeight}}};
+                const auto& told = damaged ? *damaged : all;
+                std::size_t i = 0;
+                for (; i < told.size() && i < room; ++i) regions[i].region = told[i];
+                if (i < room) regions[i].region = spa_region{};  // the end of the list
+            }
             pw_stream_queue_buffer(stream_, b);
             pw_stream_trigger_process(stream_);
 
@@ -121,17 +143,44 @@ public:
     }
 
 private:
+    static void addBuffer(void*, pw_buffer* buffer) {
+        spa_data& d = buffer->buffer->datas[0];
+        const std::uint32_t size = sourceWidth * sourceHeight * 4;
+        const int fd = ::memfd_create("test-picture", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, size) != 0) return;
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) return;
+        d.type = SPA_DATA_MemFd;
+        d.flags = SPA_DATA_FLAG_READWRITE;
+        d.fd = fd;
+        d.mapoffset = 0;
+        d.maxsize = size;
+        d.data = at;
+    }
+    static void removeBuffer(void*, pw_buffer* buffer) {
+        spa_data& d = buffer->buffer->datas[0];
+        if (d.type != SPA_DATA_MemFd || !d.data) return;
+        ::munmap(d.data, d.maxsize);
+        ::close(int(d.fd));
+    }
+
     static void paramChanged(void* data, std::uint32_t id, const spa_pod* param) {
         auto* self = static_cast<PictureSource*>(data);
         if (id != SPA_PARAM_Format || !param) return;
-        std::uint8_t buffer[256];
+        std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4),
-            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(sourceWidth * sourceHeight * 4),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(sourceWidth * 4), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-        pw_stream_update_params(self->stream_, params, 1);
+        const spa_pod* params[2] = {
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4),
+                SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+                SPA_POD_Int(sourceWidth * sourceHeight * 4), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(sourceWidth * 4),
+                SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+                SPA_PARAM_META_size,
+                SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * 4), int(sizeof(spa_meta_region)),
+                                         int(sizeof(spa_meta_region) * 16))))};
+        pw_stream_update_params(self->stream_, params, 2);
     }
 
     pw_thread_loop* loop_ = nullptr;
@@ -187,6 +236,93 @@ TEST(PipeWireGrabber, AStreamWithoutPicturesDoesNotOpenAndOneWithAPictureDoes) {
     EXPECT_EQ(picture[2], 0x20);
     done = true;
     sending.join();
+}
+
+// What the compositor's memory holds is lent rather than copied: the lent picture stays as it
+// was while the compositor sends newer ones, goes back once let go (the compositor does not run
+// out of buffers however long the capture runs), and stays readable after the source, the
+// stream and its connection are gone. A picture whose damage metadata names nothing is no change.
+TEST(PipeWireGrabber, PicturesAreLentUntilLetGoAndUndamagedOnesAreNoChange) {
+    WaylandSession::Options options;
+    options.compositor = false;
+    WaylandSession session(options);
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    std::string problem;
+    auto connection = platform_capture::PipeWireConnection::open(connectTo(session.runtimeDir()), &problem);
+    ASSERT_TRUE(connection) << problem;
+    auto owned = std::make_unique<PictureSource>(session.runtimeDir());
+    auto& source = *owned;
+    std::uint32_t node = 0;
+    for (const auto until = Clock::now() + 10s; !node && Clock::now() < until; std::this_thread::sleep_for(50ms))
+        node = source.node();
+    ASSERT_NE(node, 0u);
+    std::atomic<std::uint32_t> colour{0x2050c0};
+    std::atomic<bool> done{false};
+    std::thread sending([&] {  // until the first picture is taken
+        while (!done) {
+            source.send(colour);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    platform_capture::PipeWireTarget target;
+    target.node = node;
+    target.startLimit = 10s;
+    target.showsCursor = false;
+    auto opened = platform_capture::openPipeWireGrabber(connection, target);
+    done = true;
+    sending.join();
+    ASSERT_TRUE(opened.grabber) << opened.detail;
+    auto& grabber = *opened.grabber;
+    const auto pixelOf = [](const std::uint8_t* p) { return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]; };
+    std::vector<std::uint8_t> copy(std::size_t(sourceWidth) * sourceHeight * 4, 0);
+    const auto take = [&](platform_capture::LentPicture& lent, std::chrono::milliseconds limit) {
+        for (const auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+            grabber.hasChange();
+            const auto outcome = grabber.grabOrLend(copy.data(), std::size_t(sourceWidth) * 4, lent);
+            if (outcome != platform_capture::GrabOutcome::idle) return outcome;
+        }
+        return platform_capture::GrabOutcome::idle;
+    };
+
+    platform_capture::LentPicture first;
+    ASSERT_EQ(take(first, 2s), platform_capture::GrabOutcome::frame);
+    ASSERT_TRUE(first.data) << "the picture was copied, not lent";
+    EXPECT_EQ(copy[0], 0) << "a lent picture is not copied";
+    EXPECT_EQ(pixelOf(first.data), 0x2050c0u);
+    EXPECT_EQ(pixelOf(first.data + (std::size_t(sourceHeight - 1) * first.bytesPerRow) + (sourceWidth - 1) * 4), 0x2050c0u);
+
+    // Newer pictures come and are lent in turn; the first stays as it was.
+    std::uint32_t last = 0;
+    for (int i = 0; i < 12; ++i) {
+        last = 0x20a000u + std::uint32_t(i);
+        ASSERT_TRUE(within(2s, [&] { return source.send(last); })) << "the source ran out of buffers at " << i;
+        platform_capture::LentPicture next;
+        ASSERT_EQ(take(next, 2s), platform_capture::GrabOutcome::frame) << i;
+        ASSERT_TRUE(next.data);
+        EXPECT_EQ(pixelOf(next.data), last);
+    }
+    EXPECT_EQ(pixelOf(first.data), 0x2050c0u) << "a lent picture changed under its holder";
+
+    // Damage metadata naming nothing: no change. Naming a part: a picture.
+    ASSERT_TRUE(within(2s, [&] { return source.send(0x111111, std::vector<spa_region>{}); }));
+    platform_capture::LentPicture none;
+    EXPECT_EQ(take(none, 300ms), platform_capture::GrabOutcome::idle);
+    ASSERT_TRUE(within(2s, [&] { return source.send(0x222222, std::vector<spa_region>{{{8, 8}, {16, 16}}}); }));
+    platform_capture::LentPicture part;
+    ASSERT_EQ(take(part, 2s), platform_capture::GrabOutcome::frame);
+    EXPECT_EQ(pixelOf(part.data), 0x222222u);
+
+    // The source goes (PipeWire drops the stream's buffers), then the grabber and its
+    // connection: what was lent can still be read, and let go.
+    owned.reset();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pixelOf(first.data), 0x2050c0u);
+    opened.grabber.reset();
+    connection.reset();
+    EXPECT_EQ(pixelOf(first.data), 0x2050c0u);
+    EXPECT_EQ(pixelOf(part.data), 0x222222u);
+    first = {};
+    part = {};
 }
 
 }  // namespace
