@@ -11,12 +11,6 @@ Permissions::Probe Permissions::of(std::shared_ptr<platform_desktop::DesktopBack
     probe.screenRecording = [desktop] { return desktop->screenPermission().granted(); };
     probe.accessibility = [desktop] { return desktop->inputPermission().granted(); };
     probe.wayland = desktop->kind() == platform_desktop::SessionKind::wayland;
-    const auto consent = desktop->consent();
-    if (consent == Consent::none) return probe;
-    probe.askScreenRecording = [desktop] { desktop->askScreenPermission(); };
-    probe.askAccessibility = [desktop] { desktop->askInputPermission(); };
-    probe.screenRefused = [desktop] { return desktop->screenPermission().state == State::refused; };
-    probe.accessibilityRefused = [desktop] { return desktop->inputPermission().state == State::refused; };
     const auto when = [](State wanted, auto read) {
         return [wanted, read]() -> std::optional<std::string> {
             const auto permission = read();
@@ -30,6 +24,12 @@ Permissions::Probe Permissions::of(std::shared_ptr<platform_desktop::DesktopBack
     probe.accessibilityFailure = when(State::failed, input);
     probe.screenUnavailable = when(State::unavailable, screen);
     probe.accessibilityUnavailable = when(State::unavailable, input);
+    const auto consent = desktop->consent();
+    if (consent == Consent::none) return probe;
+    probe.askScreenRecording = [desktop] { desktop->askScreenPermission(); };
+    probe.askAccessibility = [desktop] { desktop->askInputPermission(); };
+    probe.screenRefused = [desktop] { return desktop->screenPermission().state == State::refused; };
+    probe.accessibilityRefused = [desktop] { return desktop->inputPermission().state == State::refused; };
     if (consent != Consent::systemDialog) return probe;
     probe.systemDialogs = true;
     probe.screenDialogOpen = [desktop] { return desktop->screenPermission().state == State::asking; };

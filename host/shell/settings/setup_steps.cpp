@@ -35,62 +35,68 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                          "Quillmere needs to live in your Applications folder to run its background service.", false,
                          StepAction::move, true, std::nullopt});
     }
+    // What the steps say under their rows: the desktop's own dialogs (what to answer, what a
+    // refusal does, and that it did), why asking failed, or why this desktop cannot give the
+    // permission at all (then there is nothing to ask).
+    struct Notes {
+        const char* open;
+        const char* refused;
+        const char* failed;
+        const char* unavailable;
+        const char* unavailableEffect;
+    };
+    const auto note = [](bool open, bool refused, const std::optional<std::string>& failure,
+                         const std::optional<std::string>& unavailable,
+                         const Notes& notes) -> std::optional<std::string> {
+        if (unavailable) return notes.unavailable + *unavailable + notes.unavailableEffect;
+        if (open) return notes.open;
+        if (failure) return notes.failed + *failure + askAgainNote;
+        if (refused) return notes.refused;
+        return std::nullopt;
+    };
+    const Notes screenNotes{screenDialogNote, screenRefusedNote, screenFailedNote, screenUnavailableNote,
+                            screenUnavailableEffect};
+    const Notes inputNotes{inputDialogNote, inputRefusedNote, inputFailedNote, inputUnavailableNote,
+                           inputUnavailableEffect};
+    const auto screenNote = [&](bool dialogs) {
+        return note(dialogs && facts.screenDialogOpen, dialogs && facts.screenRefused, facts.screenFailure,
+                    facts.screenUnavailable, screenNotes);
+    };
+    const auto inputNote = [&](bool dialogs) {
+        return note(dialogs && facts.accessibilityDialogOpen, dialogs && facts.accessibilityRefused,
+                    facts.accessibilityFailure, facts.accessibilityUnavailable, inputNotes);
+    };
     if (facts.systemDialogs) {
-        // The desktop's own dialogs: what to answer, what a refusal does, and that it did; why
-        // asking failed, or why this desktop cannot give the permission at all (then there is
-        // nothing to ask).
-        struct Notes {
-            const char* open;
-            const char* refused;
-            const char* failed;
-            const char* unavailable;
-            const char* unavailableEffect;
-        };
-        const auto note = [](bool open, bool refused, const std::optional<std::string>& failure,
-                             const std::optional<std::string>& unavailable,
-                             const Notes& notes) -> std::optional<std::string> {
-            if (unavailable) return notes.unavailable + *unavailable + notes.unavailableEffect;
-            if (open) return notes.open;
-            if (failure) return notes.failed + *failure + askAgainNote;
-            if (refused) return notes.refused;
-            return std::nullopt;
-        };
         steps.push_back({2, "Screen Recording",
                          "Lets your phone see this computer's screen. The system asks once which screen to share.",
                          facts.screenRecording, StepAction::allowScreen,
-                         !facts.screenDialogOpen && !facts.screenUnavailable,
-                         note(facts.screenDialogOpen, facts.screenRefused, facts.screenFailure, facts.screenUnavailable,
-                              {screenDialogNote, screenRefusedNote, screenFailedNote, screenUnavailableNote,
-                               screenUnavailableEffect})});
+                         !facts.screenDialogOpen && !facts.screenUnavailable, screenNote(true)});
         steps.push_back({3, "Accessibility",
                          "Lets your phone move the pointer and type. The system asks each time Quillmere Host starts.",
                          facts.accessibility, StepAction::allowAccessibility,
-                         !facts.accessibilityDialogOpen && !facts.accessibilityUnavailable,
-                         note(facts.accessibilityDialogOpen, facts.accessibilityRefused, facts.accessibilityFailure,
-                              facts.accessibilityUnavailable,
-                              {inputDialogNote, inputRefusedNote, inputFailedNote, inputUnavailableNote,
-                               inputUnavailableEffect})});
+                         !facts.accessibilityDialogOpen && !facts.accessibilityUnavailable, inputNote(true)});
     } else if (facts.grantedHere) {
         // GNOME: the person allows both here, once; the host keeps the grant, so the screen and
         // control are there after a restart with nobody at the computer.
         steps.push_back({2, "Screen sharing",
                          "Lets your phone see this computer's screen, also with nobody at the computer, once you "
                          "allow it here. GNOME's top bar shows while a phone watches.",
-                         facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
+                         facts.screenRecording, StepAction::allowScreen, !facts.screenUnavailable, screenNote(false)});
         steps.push_back({3, "Remote control",
                          "Lets your phone move the pointer, type and share the clipboard, also with nobody at the "
                          "computer, once you allow it here.",
-                         facts.accessibility, StepAction::allowAccessibility, true, std::nullopt});
+                         facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityUnavailable,
+                         inputNote(false)});
     } else {
         // X11 asks nobody: the screen is read from the display and input goes through its XTEST
         // extension, so there is nothing to allow and nothing to reopen; the step's button looks
         // again.
         steps.push_back({2, "Screen Recording",
                          "Lets your phone see this computer's screen, read from the X display: nothing to allow.",
-                         facts.screenRecording, StepAction::allowScreen, true, std::nullopt});
+                         facts.screenRecording, StepAction::allowScreen, true, screenNote(false)});
         steps.push_back({3, "Accessibility",
                          "Lets your phone move the pointer and type, through the X server's XTEST extension.",
-                         facts.accessibility, StepAction::allowAccessibility, true, std::nullopt});
+                         facts.accessibility, StepAction::allowAccessibility, true, inputNote(false)});
     }
     SetupStep relay{4, "Reach this Mac from other networks",
                     std::string(mesh::HostedRelay::explanation) + " " + std::string(mesh::HostedRelay::oneAnswer),

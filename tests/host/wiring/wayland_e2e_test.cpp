@@ -1,5 +1,6 @@
 // The host serving the scripted phone from a Wayland desktop: a headless GNOME session (mutter,
-// PipeWire, the desktop portal) of the test's own, the host driver in it. Before the person has
+// PipeWire, the desktop portal, started by the bus at the host's first call) of the test's own,
+// the host driver in it. Before the person has
 // allowed the screen cast a phone is told the permission is missing; the person allows it in the
 // system's dialog (answered here as a person would); the drawn picture reaches the phone as HEVC
 // of the monitor's size, and as its thumbnail; the phone's pointer and typed text reach a Wayland window that logs them,
@@ -97,14 +98,18 @@ protected:
 
 TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
     for (const char* program : {"ffmpeg", "convert", "gst-launch-1.0"}) QM_REQUIRE_PROGRAM(program);
-    WaylandSession session;
+    // A fresh session: nothing has called the portal yet, the bus starts it when the host does.
+    WaylandSession::Options options;
+    options.portalActivatable = true;
+    WaylandSession session(options);
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
-    auto window = session.startEventLog("#2050c0", "#20a040");
-    ASSERT_TRUE(window) << "the event log window did not map";
+    EXPECT_FALSE(session.nameOwned("org.freedesktop.portal.Desktop"));
     net->extraEnvironment = session.environment();
     // The portal's path: mutter's own interfaces would be chosen here otherwise.
     net->extraEnvironment.push_back("QUILLMERE_WAYLAND_BACKEND=portal");
     auto driver = startDriver();
+    auto window = session.startEventLog("#2050c0", "#20a040");
+    ASSERT_TRUE(window) << "the event log window did not map";
     EXPECT_NE(hostLog().find("desktop: Wayland (desktop portal and PipeWire)"), std::string::npos) << hostLog();
 
     // Nothing is shared before the person allowed it: the phone is told so.

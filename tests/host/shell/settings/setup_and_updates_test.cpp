@@ -146,6 +146,19 @@ TEST(SetupWindow, AFailedOrImpossiblePermissionSaysWhy) {
                              "installed. Phones see a test pattern instead.");
     EXPECT_FALSE(steps[0].actionEnabled);
     EXPECT_FALSE(steps[1].done);
+    // The same where the host keeps the grant itself, and on an X server (no XTEST there).
+    for (const bool here : {true, false}) {
+        SetupFacts other;
+        other.installed = true;
+        other.grantedHere = here;
+        other.accessibilityUnavailable = "the X server has no XTEST extension";
+        const auto rows = setupSteps(other);
+        EXPECT_EQ(rows[1].note, "This desktop offers no remote control: the X server has no XTEST extension. Phones "
+                                "can watch but not control this computer.")
+            << here;
+        EXPECT_FALSE(rows[0].note) << here;
+    }
+
     // Nothing is left to do there: the rest done, setup is.
     facts.relay.answer(false, coding::Date::fromUnixSeconds(1'800'000'000));
     facts.pairedDevices = 1;
