@@ -9,6 +9,7 @@
 #include "platform/capture/pipewire_grabber.h"
 
 #include "platform/capture/cursor_blend.h"
+#include "platform/capture/shared_picture.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -16,6 +17,7 @@
 #include <spa/pod/builder.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,9 +168,9 @@ public:
         for (auto& [buffer, mapping] : mappings_) mapping.unmap();
     }
 
-    // The held picture's memory as our own mapping, lent until the returned holder goes; nothing
-    // where the buffer is no memory file. Under mutex_.
-    std::optional<std::pair<const std::uint8_t*, std::shared_ptr<const void>>> lendHeld() {
+    // The held picture's memory from `offset` on, as our own mapping, lent until the returned
+    // holder goes; nothing where the buffer is no memory file. Under mutex_.
+    std::optional<std::pair<const std::uint8_t*, std::shared_ptr<const void>>> lendHeld(std::size_t offset) {
         if (!held_) return std::nullopt;
         const spa_data& d = held_->buffer->datas[0];
         auto found = mappings_.find(held_);
@@ -176,6 +178,9 @@ public:
             if (d.type != SPA_DATA_MemFd || d.fd < 0) return std::nullopt;
             Mapping mapping;
             mapping.size = std::size_t(d.mapoffset) + d.maxsize;
+            // A file shorter than the buffer says would fault where it ends.
+            struct stat file {};
+            if (::fstat(int(d.fd), &file) != 0 || std::size_t(file.st_size) < mapping.size) return std::nullopt;
             void* at = ::mmap(nullptr, mapping.size, PROT_READ, MAP_SHARED, int(d.fd), 0);
             if (at == MAP_FAILED) return std::nullopt;
             mapping.base = static_cast<const std::uint8_t*>(at);
@@ -184,7 +189,7 @@ public:
         ++found->second.lent;
         pw_buffer* buffer = held_;
         std::shared_ptr<const void> holder(nullptr, [self = shared_from_this(), buffer](const void*) { self->giveBack(buffer); });
-        return std::pair{found->second.base + d.mapoffset + std::min(d.chunk->offset, d.maxsize), holder};
+        return std::pair{found->second.base + d.mapoffset + offset, holder};
     }
 
     // Asks for the node's pictures (of `size` where given: a virtual monitor takes the size its
@@ -435,9 +440,9 @@ private:
 
     // The buffer says by its damage metadata that nothing changed.
     static bool undamaged(spa_buffer& buffer) {
+        static_assert(sizeof(DamageRegion) == sizeof(spa_meta_region));
         const auto* meta = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage);
-        if (!meta || meta->size < sizeof(spa_meta_region)) return false;
-        return !spa_meta_region_is_valid(static_cast<const spa_meta_region*>(meta->data));
+        return meta && namesNoDamage(static_cast<const DamageRegion*>(meta->data), meta->size);
     }
 
     // On the loop thread.
@@ -622,17 +627,15 @@ private:
     bool lendPicture(LentPicture& lent) {
         auto& s = *stream_;
         const spa_data& d = s.held_->buffer->datas[0];
-        const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : std::size_t(s.format_->size.width) * 4;
-        const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-        const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
         const bool pointerShows = target_.showsCursor && s.cursor_.visible && s.cursor_.width > 0;
-        if (swapsRedBlue(s.format_->format) || pointerShows || stride < std::size_t(width_) * 4 ||
-            stride * std::size_t(height_ - 1) + std::size_t(width_) * 4 > available)
-            return false;
-        auto view = s.lendHeld();
+        if (swapsRedBlue(s.format_->format) || pointerShows) return false;
+        const auto rows = wholePicture(d.chunk->offset, d.chunk->size, d.chunk->stride, d.maxsize, width_, height_,
+                                       int(s.format_->size.width));
+        if (!rows) return false;
+        auto view = s.lendHeld(rows->offset);
         if (!view) return false;
         lent.data = view->first;
-        lent.bytesPerRow = stride;
+        lent.bytesPerRow = rows->stride;
         lent.keep = std::move(view->second);
         return true;
     }

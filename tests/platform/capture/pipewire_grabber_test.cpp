@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/capture/pipewire_grabber.h"
+#include "platform/capture/shared_picture.h"
 #include "tests/support/wayland_session.h"
 
 namespace qm::test {
@@ -189,6 +190,36 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
 };
+
+// Where a compositor's chunk says the picture lies, taken only when every row lies inside it.
+TEST(SharedPicture, RowsAreFoundOnlyWhereTheyLieWhole) {
+    using platform_capture::wholePicture;
+    const std::uint32_t frame = 320 * 240 * 4;
+    const struct {
+        std::uint32_t offset, size;
+        std::int32_t stride;
+        std::uint32_t maxSize;
+        int formatWidth;
+        std::optional<std::size_t> offsetFound, strideFound;
+    } cases[] = {
+        {0, frame, 1280, frame, 320, 0, 1280},                        // tightly packed
+        {0, frame, 0, frame, 320, 0, 1280},                           // no stride: the format's width
+        {64, 336 * 240 * 4, 1344, 336 * 240 * 4 + 64, 320, 64, 1344},  // padded rows after a header
+        {0, 336 * 239 * 4 + 1280, 1344, frame * 2, 320, 0, 1344},     // the last row holds only the picture
+        {0, frame - 1, 1280, frame, 320, std::nullopt, std::nullopt},  // one byte short
+        {16, frame, 1280, frame, 320, std::nullopt, std::nullopt},     // the buffer ends first
+        {frame + 1, frame, 1280, frame, 320, std::nullopt, std::nullopt},
+        {0, frame, 1276, frame, 320, std::nullopt, std::nullopt},      // rows narrower than the picture
+        {0, frame, 0, frame, 318, std::nullopt, std::nullopt},         // a format narrower than asked
+    };
+    for (const auto& c : cases) {
+        const auto rows = wholePicture(c.offset, c.size, c.stride, c.maxSize, 320, 240, c.formatWidth);
+        ASSERT_EQ(rows.has_value(), c.offsetFound.has_value()) << c.offset << " " << c.size << " " << c.stride;
+        if (!rows) continue;
+        EXPECT_EQ(rows->offset, *c.offsetFound);
+        EXPECT_EQ(rows->stride, *c.strideFound);
+    }
+}
 
 TEST(PipeWireGrabber, AStreamWithoutPicturesDoesNotOpenAndOneWithAPictureDoes) {
     WaylandSession::Options options;
