@@ -34,6 +34,7 @@ std::shared_ptr<DesktopBackend> openSessionBackend(const SessionFacts& facts, st
     std::string problem;
     if (wayland.prefer == "portal") return openWaylandBackend(std::move(wayland));
     if (auto gnome = openGnomeBackend(wayland, &problem)) return gnome;
+    if (wayland.log) wayland.log("wayland: mutter's own interfaces: " + problem);
     if (auto connection = platform_wayland::Connection::open(facts.waylandDisplay, &problem)) {
         if (offersWlroots(*connection)) return openWlrootsBackend(std::move(connection), std::move(wayland));
         if (offersKWin(*connection)) return openKWinBackend(std::move(connection), std::move(wayland));

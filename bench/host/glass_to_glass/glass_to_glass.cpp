@@ -762,6 +762,29 @@ public:
         return "";
     }
 
+    // The host driver started again in the same session on its GNOME backend (mutter's own
+    // screen cast and remote desktop), the screen allowed in the host's own window as a person
+    // allows it there; the paired phone stays paired.
+    std::string switchToMutter() {
+        driver->writeLine("quit");
+        driver->finish(10s);
+        net->extraEnvironment = session->environment();
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        if (driver->transcriptText().find("desktop: Wayland (GNOME") == std::string::npos)
+            return "the host did not choose mutter's own interfaces: " + driver->transcriptText().substr(0, 1500);
+        driver->writeLine("allow-screen");
+        for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+            driver->writeLine("desktop-permissions");
+            auto line = driver->waitForText("driver: desktop-permissions");
+            if (line && line->find("screen granted") != std::string::npos) return "";
+        }
+        return "the screen was not allowed: " + hostLog().substr(0, 2000);
+    }
+
+    std::string log() const { return hostLog(); }
+
     // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
     std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
         phone = std::make_unique<qm::test::Phone>(net->lan);
@@ -855,7 +878,10 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     auto problem = host.view(h264, pipe, phone);
     if (problem.empty()) {
         answerPings(*phone, *host.driver, warmUp);
-        if (!reader.sawKeyframe()) problem = "no key frame arrived: " + phone->transcript().substr(0, 2000);
+        if (!reader.sawKeyframe()) {
+            const auto log = host.log();
+            problem = "no key frame arrived; the host's log ends: " + log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+        }
     }
     Figures figures;
     if (problem.empty()) {
@@ -1049,6 +1075,29 @@ int main(int argc, char** argv) {
                     std::printf("%-11s %-5s %-9s  vs the X11 host: median %.2fx, fps %.2fx\n", "", codec, size.c_str(),
                                 hosted.percentile(0.5) / x11->second.percentile(0.5),
                                 hosted.framesPerSecond() / x11->second.framesPerSecond());
+            }
+            // The host again on mutter's own screen cast (its GNOME backend), beside the bare
+            // mutter pipeline measured anew in turns with it.
+            if (!mutterCast.cast) continue;
+            if (auto problem = host.switchToMutter(); !problem.empty()) {
+                std::printf("%s on Wayland: no host on mutter's own screen cast: %s\n", size.c_str(), problem.c_str());
+                continue;
+            }
+            std::printf("%s on Wayland: host process %d on mutter's own screen cast\n", size.c_str(), int(host.hostPid));
+            std::fflush(stdout);
+            for (bool h264 : {false, true}) {
+                const char* codec = h264 ? "h264" : "hevc";
+                if (!onlyCodec.empty() && onlyCodec != codec) continue;
+                Figures bareMutter, hosted;
+                const auto round = std::max(std::chrono::seconds(2), length / rounds);
+                for (int r = 0; r < rounds; ++r) {
+                    bareMutter.add(bareWayland(*mutterCast.cast, *host.session, h264, width, height, stamps,
+                                               drawer.reference(), host.compositorPid, warmUp, round));
+                    // mutter's session for the host starts with the first viewer: a longer wait.
+                    hosted.add(hostPipeline(host, h264, width, height, stamps, drawer.reference(), 3 * warmUp, round));
+                }
+                print("mutter bare", codec, size, bareMutter, nullptr, true);
+                print("mutter host", codec, size, hosted, &bareMutter, true);
             }
         }
     }
