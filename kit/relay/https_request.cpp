@@ -39,6 +39,7 @@ public:
         unsigned status = 0;
         std::string body;
         std::string retryAfter;
+        std::string challenge;
     };
 
     HttpsRequest(RelayEndpoint endpoint, std::string caFile, http::request<http::string_body> request,
@@ -107,6 +108,7 @@ private:
                                      self->result_.status = self->parser_.get().result_int();
                                      self->result_.retryAfter =
                                          std::string(self->parser_.get()[http::field::retry_after]);
+                                     self->result_.challenge = std::string(self->parser_.get()[relayChallengeHeader]);
                                      self->result_.body = std::move(self->parser_.get().body());
                                      self->finish({});
                                  });
@@ -203,7 +205,8 @@ HttpsAnswer httpsRequest(const RelayEndpoint& endpoint, const std::string& extra
     request.prepare_payload();
     auto exchange = std::make_shared<HttpsRequest>(endpoint, extraCaFile, std::move(request), answerLimit);
     auto result = exchange->run(limit, cancel);
-    return {result.error, result.status, std::move(result.body), std::move(result.retryAfter)};
+    return {result.error, result.status, std::move(result.body), std::move(result.retryAfter),
+            std::move(result.challenge)};
 }
 
 }  // namespace qm::relay

@@ -26,11 +26,15 @@ enum class HttpsErrc {
 const std::error_category& https_category();
 std::error_code make_error_code(HttpsErrc code);
 
+// The header in which the relay hands a note board client its next challenge.
+inline constexpr std::string_view relayChallengeHeader = "X-Quillmere-Challenge";
+
 struct HttpsAnswer {
     std::error_code error;
     unsigned status = 0;
     std::string body;
     std::string retryAfter;  // the answer's Retry-After header, empty when it has none
+    std::string challenge;   // the relay's next note board challenge (X-Quillmere-Challenge), or empty
 };
 
 using HttpsHeaders = std::vector<std::pair<std::string, std::string>>;

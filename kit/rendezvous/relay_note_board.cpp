@@ -128,7 +128,13 @@ Result<std::string> RelayNoteBoard::challengeNow() {
 Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<BoardZoneOps>& zones) {
     const auto endpoint = relay::relayEndpoint(relay_.baseAddress, "board");
     for (int attempt = 0;; ++attempt) {
-        auto challenge = challengeNow();
+        // The challenge the last answer brought, while it is young; else one asked for.
+        Result<std::string> challenge = std::string();
+        if (attempt == 0 && !nextChallenge_.empty() && std::chrono::steady_clock::now() - nextChallengeAt_ < keptChallenge)
+            challenge = std::exchange(nextChallenge_, {});
+        else
+            challenge = challengeNow();
+        nextChallenge_.clear();
         if (!challenge) {
             note(unexpected(challenge.error()));
             return unexpected(challenge.error());
@@ -136,7 +142,12 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
         auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST",
                                           {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
                                           boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_);
-        // A challenge that expired on the way is asked for once more.
+        if (!answer.error && answer.challenge.size() == 43 && validBoardNoteName(answer.challenge)) {
+            nextChallenge_ = std::move(answer.challenge);
+            nextChallengeAt_ = std::chrono::steady_clock::now();
+        }
+        // A challenge that expired on the way (or one from before the relay started again) is
+        // asked for once more.
         if (!answer.error && answer.status == 401 && attempt == 0) continue;
         if (answer.error || answer.status != 200) {
             const auto error = failure(answer.status, answer.error, answer.retryAfter);

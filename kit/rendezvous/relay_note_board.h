@@ -5,7 +5,9 @@
 // sealed notes only (board_zone.h has the format).
 //
 // Requests run one at a time on a serial queue of the board's own ("rendezvous.socket"), each
-// within `requestLimit`; operations may be awaited from any task and resume on its executor.
+// within `requestLimit`, under the challenge the relay's last answer brought while it is young
+// (one round trip instead of two); operations may be awaited from any task and resume on its
+// executor.
 // The watch (subscribeToChanges) holds WebSockets to the relay for every zone the board has used,
 // each on a thread of its own for as many zones as the relay lets one watch take (a computer with
 // hundreds of phones holds several), reconnecting after a loss (2 s, doubling up to 60 s) and
@@ -41,6 +43,8 @@ public:
     static constexpr auto watchRetryLast = std::chrono::seconds(60);
     // Changes heard within this long of the first are told as one.
     static constexpr auto changeBurst = std::chrono::milliseconds(200);
+    // An answer's challenge serves the next request for this long (the relay's last 60 s).
+    static constexpr auto keptChallenge = std::chrono::seconds(40);
 
     // The account's board key: the one kept (made and kept on first use), or the store's failure.
     using AccountZone = std::function<Result<PresenceSecret>()>;
@@ -111,6 +115,9 @@ private:
     // Set by close(): the requests on the queue give up, and so do those not yet made.
     std::atomic<bool> closed_{false};
     relay::HttpsCancel requests_;
+    // The challenge the last answer brought, for the next request (on the queue's thread only).
+    std::string nextChallenge_;
+    std::chrono::steady_clock::time_point nextChallengeAt_{};
     std::shared_ptr<relay::RendezvousSocket> proofSocket_;  // the watch being proved, under mutex_
     // Last: it goes first, running what was posted to it while everything above still lives.
     runtime::SerialQueue queue_{"rendezvous.socket"};

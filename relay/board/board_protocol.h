@@ -15,6 +15,8 @@
 //   {"challenge":"…","zones":[{"zone":"…","proof":"…"},…]}
 // answers "ok", and then sends "changed <zone>" whenever a note of one of those zones changes.
 // Zones and proofs are unpadded URL-safe Base64 (43 and 86 characters), notes standard Base64.
+// Every answer to POST /v1/board carries a fresh challenge in the header `board_challenge_header`,
+// for the client's next request, which then takes one round trip instead of two.
 #pragma once
 
 #include <array>
@@ -36,6 +38,7 @@ using Proof = std::array<std::uint8_t, 64>;
 inline constexpr std::string_view challenge_path = "/v1/board/challenge";
 inline constexpr std::string_view board_path = "/v1/board";
 inline constexpr std::string_view watch_path = "/v1/board/watch";
+inline constexpr std::string_view board_challenge_header = "X-Quillmere-Challenge";
 
 // Sizes: a note's name is 1 to 200 visible ASCII characters, a note at most 64 KiB.
 inline constexpr std::size_t max_name_bytes = 200;

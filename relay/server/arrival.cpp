@@ -214,11 +214,14 @@ bool Arrival::reusable() const {
            shared.alive.load(std::memory_order_relaxed) < shared.settings.max_links / 2;
 }
 
+unsigned retry_after_of(http::status status) {
+    // A client told to slow down or wait is told for how long.
+    return status == http::status::too_many_requests || status == http::status::service_unavailable ? 1 : 0;
+}
+
 void Arrival::refuse(http::status status, std::string_view text, unsigned retry_after) {
     ++shard_.shared.refused;
-    // A client told to slow down or wait is told for how long.
-    if (!retry_after && (status == http::status::too_many_requests || status == http::status::service_unavailable))
-        retry_after = 1;
+    if (!retry_after) retry_after = retry_after_of(status);
     respond(HttpAnswer{status, std::string(text) + "\n", "text/plain; charset=utf-8", retry_after});
 }
 

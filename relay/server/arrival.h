@@ -20,6 +20,9 @@
 
 namespace qm::relay {
 
+// How long a refusal with `status` tells the client to wait (Retry-After), 0 for none.
+unsigned retry_after_of(http::status status);
+
 class Arrival final : public std::enable_shared_from_this<Arrival> {
 public:
     Arrival(Shard& shard, TransportStream stream) : shard_(shard), stream_(std::move(stream)), deadline_(shard.ioc) {

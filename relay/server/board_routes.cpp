@@ -92,12 +92,21 @@ std::function<void(board::BoardAnswer)> Arrival::answer_later(std::string_view c
 
 void Arrival::answer_board(board::BoardAnswer answer, std::string_view content_type) {
     using Kind = board::BoardAnswer::Kind;
-    if (answer.kind == Kind::ok)
-        return respond(HttpAnswer{static_cast<http::status>(answer.status), std::move(answer.body), content_type});
+    // The client's next request needs no challenge of its own: here is one.
+    auto next = shard_.shared.board->challenge().body;
+    if (answer.kind == Kind::ok) {
+        HttpAnswer out{static_cast<http::status>(answer.status), std::move(answer.body), content_type};
+        out.challenge = std::move(next);
+        return respond(std::move(out));
+    }
     shard_.shared.note(answer.kind == Kind::full          ? Event::board_full
                        : answer.kind == Kind::unavailable ? Event::board_failed
                                                           : Event::board_refused);
-    refuse(static_cast<http::status>(answer.status), answer.body, answer.retry_after);
+    ++shard_.shared.refused;
+    HttpAnswer out{static_cast<http::status>(answer.status), answer.body + "\n", "text/plain; charset=utf-8",
+                   answer.retry_after ? answer.retry_after : retry_after_of(static_cast<http::status>(answer.status))};
+    out.challenge = std::move(next);
+    respond(std::move(out));
 }
 
 void LinkOver::start_watch(http::request<http::empty_body> request, beast::flat_buffer pending) {

@@ -1,8 +1,8 @@
 // The note board's operations per second through a real quillmere-relay, with 1, 16 and 128
-// clients (each from an address of its own, on a kept connection, each operation a challenge
-// and a request), against a bare loop of the same database doing the same durable writes in the
-// same run: SQLite in the relay's state folder, PostgreSQL (its own server, fsync on), and one
-// and then two relays behind HAProxy (the shipped configuration, TLS at both ends) on one
+// clients (each from an address of its own, on a kept connection, each operation a request
+// under the challenge its last answer brought), against a bare loop of the same database doing
+// the same durable writes in the same run: SQLite in the relay's state folder, PostgreSQL (its
+// own server, fsync on), and one and then two relays behind HAProxy (the shipped configuration, TLS at both ends) on one
 // PostgreSQL database, each relay held to a CPU quota of its own as on a machine of its own. The
 // figures to compare are the ratios: board writes against bare writes, board reads against bare
 // writes, and what the second relay adds to the first.
@@ -14,6 +14,7 @@
 //   QM_BOARD_BENCH_CLIENTS   client counts (default 1,16,128)
 //   QM_BOARD_BENCH_RELAY     the relay program to measure (default the build's)
 //   QM_BOARD_BENCH_RELAY_CORES  each relay's CPU quota behind HAProxy, in cores (default 1)
+//   QM_BOARD_BENCH_ASK_CHALLENGES  every operation asks for its challenge first
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -109,16 +110,30 @@ Rate run_threads(int n, const std::function<std::function<bool()>(int)>& make) {
 
 std::string source_of(int client) { return "127.0.1." + std::to_string(client + 1); }
 
+// QM_BOARD_BENCH_ASK_CHALLENGES=1: every operation asks for its challenge, as a client that
+// keeps none from an answer does (and as every client did before answers carried one).
+bool no_answer_challenges() {
+    static const bool set = std::getenv("QM_BOARD_BENCH_ASK_CHALLENGES") != nullptr;
+    return set;
+}
+
 // One client's board operation: a challenge and a request on its kept connection.
 std::function<bool()> board_client(const RelayAddress& to, int client, bool write) {
     auto session = std::make_shared<HttpSession>(RelayAddress{to.port, to.host, to.tls, source_of(client)});
     auto zone = std::make_shared<TestZone>(TestZone::of(static_cast<std::uint8_t>(client + 1)));
-    return [session, zone, write, counter = std::uint64_t{0}]() mutable {
-        const auto challenge = session->request("POST", "/v1/board/challenge");
-        if (challenge.status != 200) return false;
+    return [session, zone, write, counter = std::uint64_t{0}, next = std::string()]() mutable {
+        // The challenge the last answer brought, else one asked for.
+        auto challenge = std::exchange(next, {});
+        if (challenge.empty() || no_answer_challenges()) {
+            const auto asked = session->request("POST", "/v1/board/challenge");
+            if (asked.status != 200) return false;
+            challenge = asked.body;
+        }
         const auto ops =
             write ? json::array({write_op({{"presence", next_note(counter)}})}) : json::array({read_op({"presence"})});
-        return session->request("POST", "/v1/board", board_body(challenge.body, {{zone.get(), ops}})).status == 200;
+        const auto answer = session->request("POST", "/v1/board", board_body(challenge, {{zone.get(), ops}}));
+        next = answer.challenge;
+        return answer.status == 200;
     };
 }
 
@@ -402,8 +417,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (what.empty()) what = {"sqlite", "postgres", "haproxy"};
-    std::printf("relay: %s; %lld ms per measurement; ops are a challenge and a request each, on kept connections\n",
-                relay_program().c_str(), static_cast<long long>(measure_time().count()));
+    std::printf("relay: %s; %lld ms per measurement; ops are a request each (%s), on kept connections\n",
+                relay_program().c_str(), static_cast<long long>(measure_time().count()),
+                no_answer_challenges() ? "and a challenge asked for" : "under the challenge the last answer brought");
     bool header = false;
     std::unique_ptr<PostgresServer> server;
     for (const auto& item : what) {

@@ -32,11 +32,13 @@ struct RelayBoardFixture : ::testing::Test {
     PresenceSecret account = PresenceSecret::random();
 
     void SetUp() override { start(); }
-    void start(std::size_t requests_per_second = 1'000'000) {
+    // A relay on `port` (any free one when 0).
+    void start(std::size_t requests_per_second = 1'000'000, std::uint16_t port = 0) {
         auto settings = test::loopback_settings();
         tls.serve(settings);
         settings.notes_db = dir.file("notes.sqlite");
         settings.board_requests_per_second = requests_per_second;
+        settings.port = port;
         relay.reset();
         relay = std::make_unique<test::RunningRelay>(settings);
         ASSERT_TRUE(relay->ok()) << relay->error();
@@ -140,6 +142,23 @@ TEST_F(RelayBoardFixture, AComputerWithMoreZonesThanOneWatchTakesHoldsSeveral) {
     }
     EXPECT_TRUE(mac->availability());
     mac->stopWatching();
+}
+
+// After its first request, each request goes under the challenge the last answer brought: one
+// connection a request instead of two; a relay that started again since (whose challenges went
+// with it) is asked for a fresh one, and the request still passes.
+TEST_F(RelayBoardFixture, EachRequestGoesUnderTheChallengeTheLastAnswerBrought) {
+    auto mac = board(account);
+    ASSERT_TRUE(await(mac->allNotes()));
+    const auto before = relay->stats().accepted;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(await(mac->write({{"n" + std::to_string(i), bytes("x")}})));
+    EXPECT_EQ(relay->stats().accepted - before, 3u);
+    start(1'000'000, relay->port());
+    const auto again = relay->stats().accepted;
+    const auto notes = await(mac->allNotes());
+    ASSERT_TRUE(notes) << notes.error().text;
+    EXPECT_EQ(notes->size(), 3u);
+    EXPECT_EQ(relay->stats().accepted - again, 3u);  // refused, a challenge asked for, the request
 }
 
 // A relay that asks its client to slow down says for how long, and the caller hears it.

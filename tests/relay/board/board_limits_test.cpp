@@ -133,8 +133,8 @@ TEST_P(BoardAtRealSizes, ATwelvePhonePresenceTheLargestNoteAndAZoneAtItsQuotaPas
 INSTANTIATE_TEST_SUITE_P(Databases, BoardAtRealSizes, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
-// Every answer uses its challenge, a refusal for a full zone or a too large answer as well (a
-// refused write left its challenge good for 60 s); a challenge from before a restart is not one.
+// Every answer uses its challenge, a refusal for a full zone as well (a refused write left its
+// challenge good for 60 s), and brings the next one; a challenge from before a restart is not one.
 TEST(BoardChallenges, EveryAnswerUsesItsChallenge) {
     TempDir dir;
     auto relay = start_relay_program(buildPath(QM_RELAY_PROGRAM), dir.file("relay.log"),
@@ -147,6 +147,17 @@ TEST(BoardChallenges, EveryAnswerUsesItsChallenge) {
     const auto again = http_request(relay->port, "POST", "/v1/board", {}, refused);
     EXPECT_EQ(again.status, 401u);
     EXPECT_EQ(again.body, "The challenge is unknown, used or expired.\n");
+
+    // Every answer brings the next request's challenge, good once, a refusal's too.
+    HttpSession session({relay->port});
+    auto answer = ask(session, {{&zone, json::array({write_op({{"c", "3"}})})}});
+    EXPECT_EQ(answer.status, 507u);
+    ASSERT_EQ(answer.challenge.size(), 43u);
+    const auto next = board_body(answer.challenge, {{&zone, json::array({all_op()})}});
+    answer = session.request("POST", "/v1/board", next);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.challenge.size(), 43u);
+    EXPECT_EQ(session.request("POST", "/v1/board", next).status, 401u);
 
     const auto kept = board_challenge(relay->port);
     ASSERT_EQ(relay->process.stop(), 0);

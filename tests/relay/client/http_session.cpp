@@ -100,11 +100,11 @@ SessionAnswer HttpSession::request(std::string_view method, std::string_view tar
         }
         if (ec) {
             impl_->stream.reset();
-            return {parser.get().result_int(), {}, {}, false};
+            return {parser.get().result_int(), {}, {}, {}, false};
         }
         auto& answer = parser.get();
         SessionAnswer out{answer.result_int(), std::move(answer.body()), std::string(answer[http::field::retry_after]),
-                          answer.keep_alive()};
+                          std::string(answer["X-Quillmere-Challenge"]), answer.keep_alive()};
         if (!out.kept) impl_->stream.reset();
         return out;
     }

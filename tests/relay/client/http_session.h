@@ -16,6 +16,7 @@ struct SessionAnswer {
     unsigned status = 0;  // 0: no answer came (the server could not be reached or went away)
     std::string body;
     std::string retry_after;  // the Retry-After header, empty when absent
+    std::string challenge;    // a note board answer's next challenge (X-Quillmere-Challenge)
     bool kept = false;        // the server kept the connection for the next request
 };
 
