@@ -201,7 +201,6 @@ public:
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = &NodeStream::stateChanged;
             e.param_changed = &NodeStream::paramChanged;
-            e.remove_buffer = &NodeStream::removeBuffer;
             e.process = &NodeStream::process;
             e.remove_buffer = &NodeStream::removeBuffer;
             return e;
@@ -308,6 +307,8 @@ private:
         pw_thread_loop_unlock(c.loop);
     }
 
+    // The stream takes its buffers back (its node went, or the format changed): the one held is
+    // no longer ours to read or give back; one still lent keeps our own mapping until let go.
     static void removeBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<NodeStream*>(data);
         std::lock_guard lock(self->mutex_);
@@ -381,14 +382,6 @@ private:
             SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * 16), int(sizeof(spa_meta_region)),
                                      int(sizeof(spa_meta_region) * 16))));
         pw_stream_update_params(self->stream_, params, 4);
-    }
-
-    // The stream takes its buffers back (its node went, or the format changed): the one held is
-    // no longer ours to read or give back.
-    static void removeBuffer(void* data, pw_buffer* buffer) {
-        auto* self = static_cast<NodeStream*>(data);
-        std::lock_guard lock(self->mutex_);
-        if (self->held_ == buffer) self->held_ = nullptr;
     }
 
     static void process(void* data) {
