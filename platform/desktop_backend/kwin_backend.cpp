@@ -69,39 +69,24 @@ private:
     std::shared_ptr<platform_desktop_session::WaylandWindows> windows_;
 };
 
-class KWinBackend final : public DesktopBackend {
+class KWinBackend final : public CompositorBackend {
 public:
     KWinBackend(std::shared_ptr<platform_wayland::Connection> connection, WaylandSettings settings)
-        : connection_(std::move(connection)), log_(std::move(settings.log)) {
-        std::string problem;
+        : CompositorBackend(std::move(connection), std::move(settings)) {
         screencast_ = platform_capture::KWinScreencast::make(connection_);
         input_ = platform_input::KWinFakeInput::make(connection_, log_, &inputProblem_);
-        clipboard_ = platform_wayland::DataControlClipboard::make(connection_, &problem);
-        if (!clipboard_) log("clipboard: " + problem + "; the clipboard follows only while Quillmere Host has the focus");
-        windows_ = platform_desktop_session::WaylandWindows::make(connection_, &problem);
-        if (!windows_) log("windows: " + problem + "; devices are not told the application in front");
     }
 
     ~KWinBackend() override {
-        windows_.reset();
-        clipboard_.reset();
         input_.reset();
         screencast_.reset();
     }
 
-    SessionKind kind() const override { return SessionKind::wayland; }
     std::string description() const override {
         std::vector<std::string> parts;
         if (screencast_) parts.push_back("screen cast");
         if (input_) parts.push_back("fake input");
-        if (clipboard_) parts.push_back("clipboard control");
-        if (windows_) parts.push_back("window list");
-        std::string text = "Wayland (KWin: ";
-        for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
-        return text + ")";
-    }
-    std::unique_ptr<platform_display::DisplaySystem> openDisplays() override {
-        return std::make_unique<CompositorDisplays>(connection_, windows_);
+        return describe("KWin", std::move(parts));
     }
     platform_capture::OpenResult openGrabber(const platform_capture::CaptureTarget& target) override {
         if (!screencast_) {
@@ -135,9 +120,6 @@ public:
         }
         return screencast_->open(cast);
     }
-    std::optional<std::set<std::uint32_t>> existingWindows(const std::set<std::uint32_t>& windows) override {
-        return windows;
-    }
     std::unique_ptr<platform_input::InputInjector> openInjector(std::string* problem) override {
         if (!input_) {
             if (problem) *problem = inputProblem_;
@@ -153,17 +135,9 @@ public:
         return platform_desktop_session::openWaylandDesktopSession(windows_, {});
     }
     Permission screenPermission() const override {
-        if (!screencast_) return {Permission::State::unavailable, "KWin offers no screen cast to Quillmere Host"};
-        if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
-        return {Permission::State::granted, {}};
+        return partPermission(screencast_ != nullptr, "KWin offers no screen cast to Quillmere Host");
     }
-    Permission inputPermission() const override {
-        if (!input_) return {Permission::State::unavailable, inputProblem_};
-        if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
-        return {Permission::State::granted, {}};
-    }
-    bool leavesWindowsOut() const override { return false; }
-    std::shared_ptr<DesktopClipboard> clipboard() override { return dataControlClipboard(clipboard_); }
+    Permission inputPermission() const override { return partPermission(input_ != nullptr, inputProblem_); }
     std::unique_ptr<platform_display::VirtualMonitor> addVirtualMonitor(const platform_display::MonitorRequest& request,
                                                                         std::string* problem) override {
         if (!screencast_) {
@@ -181,16 +155,9 @@ public:
         virtualOutputs_.push_back(output);
         return monitor;
     }
-    // The desktop's screen saver service (KDE's screen locker answers there) and logind.
-    std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {
-        return platform_lock::openDesktopLockReader();
-    }
     bool wakeScreen() override { return platform_lock::wakeScreen(); }
 
 private:
-    void log(const std::string& line) const {
-        if (log_) log_(line);
-    }
     // The virtual output of that id, while its monitor lives.
     std::shared_ptr<platform_capture::KWinScreencast::VirtualOutput> virtualOutput(std::uint32_t id) {
         std::lock_guard lock(mutex_);
@@ -209,13 +176,9 @@ private:
     std::mutex mutex_;
     std::vector<std::weak_ptr<platform_capture::KWinScreencast::VirtualOutput>> virtualOutputs_;
     int virtualCount_ = 0;
-    std::shared_ptr<platform_wayland::Connection> connection_;
-    std::function<void(std::string_view)> log_;
     std::shared_ptr<platform_capture::KWinScreencast> screencast_;
     std::shared_ptr<platform_input::KWinFakeInput> input_;
     std::string inputProblem_;
-    std::shared_ptr<platform_wayland::DataControlClipboard> clipboard_;
-    std::shared_ptr<platform_desktop_session::WaylandWindows> windows_;
 };
 
 }  // namespace

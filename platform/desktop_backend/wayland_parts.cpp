@@ -27,6 +27,49 @@ std::shared_ptr<DesktopClipboard> dataControlClipboard(std::shared_ptr<platform_
     return std::make_shared<DataControlDesktopClipboard>(std::move(clipboard));
 }
 
+CompositorBackend::CompositorBackend(std::shared_ptr<platform_wayland::Connection> connection,
+                                     WaylandSettings settings)
+    : connection_(std::move(connection)), log_(std::move(settings.log)) {
+    std::string problem;
+    clipboard_ = platform_wayland::DataControlClipboard::make(connection_, &problem);
+    if (!clipboard_) log("clipboard: " + problem + "; the clipboard follows only while Quillmere Host has the focus");
+    windows_ = platform_desktop_session::WaylandWindows::make(connection_, &problem);
+    if (!windows_) log("windows: " + problem + "; devices are not told the application in front");
+}
+
+CompositorBackend::~CompositorBackend() {
+    windows_.reset();
+    clipboard_.reset();
+}
+
+std::unique_ptr<platform_display::DisplaySystem> CompositorBackend::openDisplays() {
+    return std::make_unique<CompositorDisplays>(connection_, windows_);
+}
+
+std::shared_ptr<DesktopClipboard> CompositorBackend::clipboard() { return dataControlClipboard(clipboard_); }
+
+std::unique_ptr<platform_lock::ScreenLockReader> CompositorBackend::openLockReader() {
+    return platform_lock::openDesktopLockReader();
+}
+
+std::string CompositorBackend::describe(std::string_view compositor, std::vector<std::string> offered) const {
+    if (clipboard_) offered.push_back("clipboard control");
+    if (windows_) offered.push_back("window list");
+    std::string text = "Wayland (" + std::string(compositor) + ": ";
+    for (std::size_t i = 0; i < offered.size(); ++i) text += (i ? ", " : "") + offered[i];
+    return text + ")";
+}
+
+Permission CompositorBackend::partPermission(bool present, const std::string& whyMissing) const {
+    if (!present) return {Permission::State::unavailable, whyMissing};
+    if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
+    return {Permission::State::granted, {}};
+}
+
+void CompositorBackend::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
 CompositorDisplays::CompositorDisplays(std::shared_ptr<platform_wayland::Connection> connection,
                                  std::shared_ptr<platform_desktop_session::WaylandWindows> windows)
     : connection_(std::move(connection)), windows_(std::move(windows)) {}

@@ -41,6 +41,38 @@ private:
 // The compositor's clipboard control as the desktop's clipboard.
 std::shared_ptr<DesktopClipboard> dataControlClipboard(std::shared_ptr<platform_wayland::DataControlClipboard> clipboard);
 
+// What a backend on a compositor's own interfaces holds whatever the compositor: the
+// connection, the clipboard control and the window list (each missing where the compositor
+// offers none, which is logged), the monitors, the lock reader.
+class CompositorBackend : public DesktopBackend {
+public:
+    SessionKind kind() const override { return SessionKind::wayland; }
+    std::unique_ptr<platform_display::DisplaySystem> openDisplays() override;
+    // The numbers are the host's own: the compositor knows its windows by no number.
+    std::optional<std::set<std::uint32_t>> existingWindows(const std::set<std::uint32_t>& windows) override {
+        return windows;
+    }
+    bool leavesWindowsOut() const override { return false; }
+    std::shared_ptr<DesktopClipboard> clipboard() override;
+    // The desktop's screen saver service (KDE's screen locker answers there too) and logind.
+    std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override;
+
+protected:
+    CompositorBackend(std::shared_ptr<platform_wayland::Connection> connection, WaylandSettings settings);
+    ~CompositorBackend() override;
+
+    // "Wayland (<compositor>: <what it offers>, ...)".
+    std::string describe(std::string_view compositor, std::vector<std::string> offered) const;
+    // Granted while the part is there and the compositor answers.
+    Permission partPermission(bool present, const std::string& whyMissing) const;
+    void log(const std::string& line) const;
+
+    std::shared_ptr<platform_wayland::Connection> connection_;
+    std::function<void(std::string_view)> log_;
+    std::shared_ptr<platform_wayland::DataControlClipboard> clipboard_;
+    std::shared_ptr<platform_desktop_session::WaylandWindows> windows_;
+};
+
 // Whether KWin offers us its screen cast and fake input (it does to programs its desktop entry
 // names).
 bool offersKWin(const platform_wayland::Connection& connection);

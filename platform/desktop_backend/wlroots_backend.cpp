@@ -20,39 +20,24 @@ namespace qm::platform_desktop {
 
 namespace {
 
-class WlrootsBackend final : public DesktopBackend {
+class WlrootsBackend final : public CompositorBackend {
 public:
     WlrootsBackend(std::shared_ptr<platform_wayland::Connection> connection, WaylandSettings settings)
-        : connection_(std::move(connection)), log_(std::move(settings.log)) {
-        std::string problem;
+        : CompositorBackend(std::move(connection), std::move(settings)) {
         screencopy_ = platform_capture::Screencopy::make(connection_);
         input_ = platform_input::VirtualInput::make(connection_, log_, &inputProblem_);
-        clipboard_ = platform_wayland::DataControlClipboard::make(connection_, &problem);
-        if (!clipboard_) log("clipboard: " + problem + "; the clipboard follows only while Quillmere Host has the focus");
-        windows_ = platform_desktop_session::WaylandWindows::make(connection_, &problem);
-        if (!windows_) log("windows: " + problem + "; devices are not told the application in front");
     }
 
     ~WlrootsBackend() override {
-        windows_.reset();
-        clipboard_.reset();
         input_.reset();
         screencopy_.reset();
     }
 
-    SessionKind kind() const override { return SessionKind::wayland; }
     std::string description() const override {
         std::vector<std::string> parts;
         if (screencopy_) parts.push_back("screen copy");
         if (input_) parts.push_back("virtual pointer and keyboard");
-        if (clipboard_) parts.push_back("clipboard control");
-        if (windows_) parts.push_back("window list");
-        std::string text = "Wayland (wlroots: ";
-        for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
-        return text + ")";
-    }
-    std::unique_ptr<platform_display::DisplaySystem> openDisplays() override {
-        return std::make_unique<CompositorDisplays>(connection_, windows_);
+        return describe("wlroots", std::move(parts));
     }
     platform_capture::OpenResult openGrabber(const platform_capture::CaptureTarget& target) override {
         if (!screencopy_) return unavailable("the compositor offers no screen copy");
@@ -63,10 +48,6 @@ public:
         copy.showsCursor = target.showsCursor;
         copy.exclusion = target.exclusion;
         return screencopy_->open(copy);
-    }
-    // The numbers are the host's own: the compositor knows its windows by no number.
-    std::optional<std::set<std::uint32_t>> existingWindows(const std::set<std::uint32_t>& windows) override {
-        return windows;
     }
     std::unique_ptr<platform_input::InputInjector> openInjector(std::string* problem) override {
         if (!input_) {
@@ -84,21 +65,9 @@ public:
             windows_, [input = input_] { return input && input->powerOutputs(true); });
     }
     Permission screenPermission() const override {
-        if (!screencopy_) return {Permission::State::unavailable, "the compositor offers no screen copy"};
-        if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
-        return {Permission::State::granted, {}};
+        return partPermission(screencopy_ != nullptr, "the compositor offers no screen copy");
     }
-    Permission inputPermission() const override {
-        if (!input_) return {Permission::State::unavailable, inputProblem_};
-        if (!connection_->alive()) return {Permission::State::unavailable, "the compositor went away"};
-        return {Permission::State::granted, {}};
-    }
-    bool leavesWindowsOut() const override { return false; }
-    std::shared_ptr<DesktopClipboard> clipboard() override { return dataControlClipboard(clipboard_); }
-    // The desktop's screen saver service and logind.
-    std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {
-        return platform_lock::openDesktopLockReader();
-    }
+    Permission inputPermission() const override { return partPermission(input_ != nullptr, inputProblem_); }
     bool wakeScreen() override { return input_ && input_->powerOutputs(true); }
 
 private:
@@ -108,17 +77,10 @@ private:
         r.detail = std::move(why);
         return r;
     }
-    void log(const std::string& line) const {
-        if (log_) log_(line);
-    }
 
-    std::shared_ptr<platform_wayland::Connection> connection_;
-    std::function<void(std::string_view)> log_;
     std::shared_ptr<platform_capture::Screencopy> screencopy_;
     std::shared_ptr<platform_input::VirtualInput> input_;
     std::string inputProblem_;
-    std::shared_ptr<platform_wayland::DataControlClipboard> clipboard_;
-    std::shared_ptr<platform_desktop_session::WaylandWindows> windows_;
 };
 
 }  // namespace
