@@ -132,6 +132,7 @@ views::SetupFacts SetupWindow::facts() const {
     facts.serviceStatus = context_.network.serviceStatus();
     facts.systemDialogs = context_.permissions.asksInDialogs();
     facts.grantedHere = context_.permissions.grantedHere();
+    facts.wayland = context_.permissions.onWayland();
     facts.screenDialogOpen = context_.permissions.screenDialogOpen();
     facts.accessibilityDialogOpen = context_.permissions.accessibilityDialogOpen();
     facts.screenRefused = context_.permissions.screenRefused();

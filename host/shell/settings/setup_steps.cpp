@@ -87,6 +87,16 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                          "computer, once you allow it here.",
                          facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityUnavailable,
                          inputNote(false)});
+    } else if (facts.wayland) {
+        // A compositor that offers the host its own screen copy and input asks nobody either.
+        steps.push_back({2, "Screen Recording",
+                         "Lets your phone see this computer's screen, which the desktop gives Quillmere Host, also "
+                         "with nobody at the computer: nothing to allow.",
+                         facts.screenRecording, StepAction::allowScreen, true, screenNote(false)});
+        steps.push_back({3, "Accessibility",
+                         "Lets your phone move the pointer, type and share the clipboard, through the desktop's own "
+                         "input: nothing to allow.",
+                         facts.accessibility, StepAction::allowAccessibility, true, inputNote(false)});
     } else {
         // X11 asks nobody: the screen is read from the display and input goes through its XTEST
         // extension, so there is nothing to allow and nothing to reopen; the step's button looks

@@ -59,6 +59,9 @@ struct SetupFacts {
     std::optional<std::string> accessibilityUnavailable;
     // The person allows both in the host's own window, which keeps the grant (GNOME).
     bool grantedHere = false;
+    // A Wayland desktop (where nobody is asked: one whose compositor offers the host its own
+    // screen copy and input, as on sway and KDE Plasma).
+    bool wayland = false;
 };
 
 enum class StepAction { move, allowScreen, allowAccessibility, answerRelay, showPairingCode };

@@ -170,19 +170,23 @@ TEST(SetupWindow, AFailedOrImpossiblePermissionSaysWhy) {
 // allow, and nothing to quit and reopen).
 TEST(SetupWindow, ThePermissionStepsSayHowThisDesktopGrantsThem) {
     struct Row {
-        bool dialogs, here;
+        bool dialogs, here, wayland;
         std::string screen, input;
     };
     for (const auto& row : std::vector<Row>{
-             {true, false, "The system asks once which screen to share.", "The system asks each time"},
-             {false, true, "also with nobody at the computer, once you allow it here. GNOME's top bar shows",
+             {true, false, true, "The system asks once which screen to share.", "The system asks each time"},
+             {false, true, true, "also with nobody at the computer, once you allow it here. GNOME's top bar shows",
               "share the clipboard, also with nobody at the computer, once you allow it here."},
-             {false, false, "read from the X display: nothing to allow.", "through the X server's XTEST extension."},
+             {false, false, false, "read from the X display: nothing to allow.", "through the X server's XTEST extension."},
+             // sway, KWin: the compositor's own interfaces, no X server in sight.
+             {false, false, true, "which the desktop gives Quillmere Host, also with nobody at the computer: nothing "
+              "to allow.", "through the desktop's own input: nothing to allow."},
          }) {
         SetupFacts facts;
         facts.installed = true;
         facts.systemDialogs = row.dialogs;
         facts.grantedHere = row.here;
+        facts.wayland = row.wayland;
         const auto steps = setupSteps(facts);
         EXPECT_NE(steps[0].detail.find(row.screen), std::string::npos) << steps[0].detail;
         EXPECT_NE(steps[1].detail.find(row.input), std::string::npos) << steps[1].detail;
