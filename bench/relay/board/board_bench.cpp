@@ -13,6 +13,10 @@
 //   QM_BOARD_BENCH_SECONDS   seconds per measurement (default 3)
 //   QM_BOARD_BENCH_CLIENTS   client counts (default 1,16,128)
 //   QM_BOARD_BENCH_RELAY     the relay program to measure (default the build's)
+//   QM_BOARD_BENCH_BEFORE    an earlier relay program, measured beside it on a store of its own
+//                            in the same run (SQLite and PostgreSQL): its reads and writes, and
+//                            how many times the relay's reads are its reads
+//   QM_BOARD_BENCH_THREADS   the relay's I/O threads on SQLite and PostgreSQL (default 4)
 //   QM_BOARD_BENCH_RELAY_CORES  each relay's CPU quota behind HAProxy, in cores (default 1)
 //   QM_BOARD_BENCH_ASK_CHALLENGES  every operation asks for its challenge first
 #include <libpq-fe.h>
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +70,16 @@ std::vector<int> client_counts() {
 std::string relay_program() {
     if (const char* path = std::getenv("QM_BOARD_BENCH_RELAY")) return path;
     return buildPath(QM_RELAY_PROGRAM);
+}
+
+std::string before_program() {
+    const char* path = std::getenv("QM_BOARD_BENCH_BEFORE");
+    return path ? path : "";
+}
+
+std::string relay_threads() {
+    const char* text = std::getenv("QM_BOARD_BENCH_THREADS");
+    return text && std::atoi(text) > 0 ? std::to_string(std::atoi(text)) : "4";
 }
 
 // A note of a presence's size, small enough that a request for it passed the relay's header
@@ -135,6 +150,12 @@ std::function<bool()> board_client(const RelayAddress& to, int client, bool writ
         next = answer.challenge;
         return answer.status == 200;
     };
+}
+
+RelayAddress loopback(std::uint16_t port) {
+    RelayAddress to;
+    to.port = port;
+    return to;
 }
 
 Rate board_rate(const RelayAddress& to, int clients, bool write) {
@@ -212,8 +233,8 @@ Rate postgres_bare(const std::string& url, int clients) {
 
 // A relay program and the arguments every measurement gives it: no per-address rate, since the
 // clients make as many requests as they can.
-std::vector<std::string> relay_argv(std::vector<std::string> extra) {
-    std::vector<std::string> argv{relay_program(), "--board-requests-per-second", "10000000", "--upgrades-per-second",
+std::vector<std::string> relay_argv(std::vector<std::string> extra, std::string program = relay_program()) {
+    std::vector<std::string> argv{std::move(program), "--board-requests-per-second", "10000000", "--upgrades-per-second",
                                   "10000000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -224,39 +245,71 @@ struct Started {
     std::uint16_t port = 0;
 };
 
-Started start_relay(const TempDir& dir, const std::string& log, std::vector<std::string> extra) {
+Started start_relay(const TempDir& dir, const std::string& log, std::vector<std::string> extra,
+                    std::string program = relay_program()) {
     Started relay;
-    auto argv = relay_argv({"--port", "0", "--threads", "4"});
+    auto argv = relay_argv({"--port", "0", "--threads", relay_threads()}, std::move(program));
     argv.insert(argv.end(), extra.begin(), extra.end());
     relay.process = ChildProcess(argv, dir.file(log));
     relay.port = relay_port_from_log(relay.process);
     return relay;
 }
 
-void print_store_row(const char* store, int clients, const Rate& bare, const Rate& writes, const Rate& reads) {
+// The earlier relay's figures beside the relay's, when one is named.
+struct Before {
+    Rate writes, reads;
+};
+
+void print_store_row(const char* store, int clients, const Rate& bare, const Rate& writes, const Rate& reads,
+                     const std::optional<Before>& before) {
     std::printf("%-9s %7d %12.0f %12.0f %6.2fx %12.0f %6.2fx", store, clients, bare.per_second, writes.per_second,
                 writes.per_second / bare.per_second, reads.per_second, reads.per_second / bare.per_second);
+    if (before)
+        std::printf(" %12.0f %6.2fx %12.0f %6.2fx %7.1fx", before->writes.per_second,
+                    before->writes.per_second / bare.per_second, before->reads.per_second,
+                    before->reads.per_second / bare.per_second, reads.per_second / before->reads.per_second);
     if (writes.failed + reads.failed + bare.failed > 0)
         std::printf("  (failed: %zu %zu %zu)", bare.failed, writes.failed, reads.failed);
+    if (before && before->writes.failed + before->reads.failed > 0)
+        std::printf("  (before failed: %zu %zu)", before->writes.failed, before->reads.failed);
     std::printf("\n");
     std::fflush(stdout);
 }
 
 void print_store_header() {
-    std::printf("%-9s %7s %12s %12s %7s %12s %7s\n", "store", "clients", "bare writes", "board writes", "ratio",
+    std::printf("%-9s %7s %12s %12s %7s %12s %7s", "store", "clients", "bare writes", "board writes", "ratio",
                 "board reads", "ratio");
+    if (!before_program().empty())
+        std::printf(" %12s %7s %12s %7s %8s", "before wr.", "ratio", "before rd.", "ratio", "reads x");
+    std::printf("\n");
+}
+
+// The store's rows: the bare loop, then the relay's writes and reads, then the earlier relay's
+// (on a store of its own, so that neither finds the other's notes), measured in turns.
+void bench_store(const char* store, const std::function<Rate(int)>& bare, const Started& relay,
+                 const Started* before) {
+    for (const int clients : client_counts()) {
+        const auto bare_rate = bare(clients);
+        const auto writes = board_rate(loopback(relay.port), clients, true);
+        const auto reads = board_rate(loopback(relay.port), clients, false);
+        std::optional<Before> earlier;
+        if (before) earlier = Before{board_rate(loopback(before->port), clients, true), board_rate(loopback(before->port), clients, false)};
+        print_store_row(store, clients, bare_rate, writes, reads, earlier);
+    }
 }
 
 void bench_sqlite() {
     TempDir dir;
     auto relay = start_relay(dir, "relay.log", {"--state-dir", dir.file("state")});
     if (!relay.port) return (void)std::printf("sqlite: the relay did not start: %s\n", relay.process.log().c_str());
-    for (const int clients : client_counts()) {
-        const auto bare = sqlite_bare(dir.file("bare.sqlite"), clients);
-        const auto writes = board_rate({relay.port}, clients, true);
-        const auto reads = board_rate({relay.port}, clients, false);
-        print_store_row("sqlite", clients, bare, writes, reads);
+    std::optional<Started> before;
+    if (!before_program().empty()) {
+        before = start_relay(dir, "before.log", {"--state-dir", dir.file("before")}, before_program());
+        if (!before->port)
+            return (void)std::printf("sqlite: the earlier relay did not start: %s\n", before->process.log().c_str());
     }
+    bench_store("sqlite", [&](int clients) { return sqlite_bare(dir.file("bare.sqlite"), clients); }, relay,
+                before ? &*before : nullptr);
 }
 
 void bench_postgres(PostgresServer& server) {
@@ -264,12 +317,14 @@ void bench_postgres(PostgresServer& server) {
     const auto url = server.create_database();
     auto relay = start_relay(dir, "relay.log", {"--notes-db", url});
     if (!relay.port) return (void)std::printf("postgres: the relay did not start: %s\n", relay.process.log().c_str());
-    for (const int clients : client_counts()) {
-        const auto bare = postgres_bare(url, clients);
-        const auto writes = board_rate({relay.port}, clients, true);
-        const auto reads = board_rate({relay.port}, clients, false);
-        print_store_row("postgres", clients, bare, writes, reads);
+    std::optional<Started> before;
+    if (!before_program().empty()) {
+        before = start_relay(dir, "before.log", {"--notes-db", server.create_database()}, before_program());
+        if (!before->port)
+            return (void)std::printf("postgres: the earlier relay did not start: %s\n", before->process.log().c_str());
     }
+    bench_store("postgres", [&](int clients) { return postgres_bare(url, clients); }, relay,
+                before ? &*before : nullptr);
 }
 
 // A CPU quota of its own for a process and its threads (a cgroup), as a machine of that many
@@ -411,7 +466,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> what(argv + 1, argv + argc);
     if (what.size() == 4 && what[0] == "drive") {
-        const auto rate = board_rate({static_cast<std::uint16_t>(std::atoi(what[1].c_str()))}, std::atoi(what[2].c_str()),
+        const auto rate = board_rate(loopback(static_cast<std::uint16_t>(std::atoi(what[1].c_str()))), std::atoi(what[2].c_str()),
                                      what[3] == "write");
         std::printf("%.0f ops/s, %zu failed\n", rate.per_second, rate.failed);
         return 0;

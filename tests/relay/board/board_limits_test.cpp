@@ -168,6 +168,39 @@ TEST(BoardChallenges, EveryAnswerUsesItsChallenge) {
               401u);
 }
 
+// What made the board slow costs nothing durable now: challenges are tokens and reads take no
+// write transaction, so a client's challenges and reads leave the database's files as they were,
+// and all of them go on one kept connection (every answer closed it, and each challenge and
+// each read was a commit of its own). The operations per second are bench/relay/board's.
+TEST(BoardThroughput, ChallengesAndReadsCommitNothingOnAKeptConnection) {
+    TempDir dir;
+    auto relay = start_relay_program(buildPath(QM_RELAY_PROGRAM), dir.file("relay.log"),
+                                     {"--state-dir", dir.file("state"), "--board-requests-per-second", "100000"});
+    ASSERT_NE(relay->port, 0) << relay->process.log();
+    const auto zone = TestZone::of(7);
+    HttpSession session({relay->port});
+    ASSERT_EQ(ask(session, {{&zone, json::array({write_op({{"presence", note_of(480, 1)}})})}}).status, 200u);
+    const auto database = dir.file("state/notes.sqlite");
+    const auto sizes = [&] {
+        std::error_code ec;
+        const auto wal = std::filesystem::file_size(database + "-wal", ec);
+        return std::pair{std::filesystem::file_size(database), ec ? 0 : wal};
+    };
+    const auto before = sizes();
+    // Challenges asked for, then reads under the challenge each answer brought.
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(session.request("POST", "/v1/board/challenge").status, 200u);
+    std::string challenge = session.request("POST", "/v1/board/challenge").body;
+    for (int i = 0; i < 150; ++i) {
+        const auto answer =
+            session.request("POST", "/v1/board", board_body(challenge, {{&zone, json::array({read_op({"presence"})})}}));
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_FALSE(answer.challenge.empty());
+        challenge = answer.challenge.empty() ? session.request("POST", "/v1/board/challenge").body : answer.challenge;
+    }
+    EXPECT_EQ(sizes(), before);
+    EXPECT_EQ(session.connections(), 1);
+}
+
 // Refusals that pass say when to ask again: an address asking too fast, a relay without a board,
 // a board past its memory.
 TEST(BoardRetryAfter, RefusalsThatPassSayWhenToAskAgain) {
