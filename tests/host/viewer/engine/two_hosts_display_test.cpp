@@ -2,7 +2,8 @@
 // own with its own HOME and settings, joined by a veth as two computers on one network are. Alpha
 // offers its screen to Bravo ("Share My Screen"); Bravo's person answers "Show Its Screen" and
 // Bravo's Remote Desktop window opens Alpha's screen without Alpha's person being asked again.
-// Then Bravo views Alpha directly, and Alpha's person allows it.
+// Then Bravo views Alpha directly, and Alpha's person allows it; an update Bravo downloads while
+// it views Alpha waits until Bravo's person disconnects, and installs then.
 #include "tests/host/server/server/line_process.h"
 #include "tests/host/server/server/window_layout.h"
 #include "tests/support/test_env.h"
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,7 +56,8 @@ struct Computer {
         return "";
     }
 
-    void launch() {
+    // `extra`: more NAME=value entries of the program's environment.
+    void launch(const std::vector<std::string>& extra = {}) {
         const std::string home = dir.path() + "/home";
         for (const char* sub : {".config/quillmere", ".local/share", ".local/state", "runtime"})
             fs::create_directories(fs::path(home) / sub);
@@ -65,10 +68,14 @@ struct Computer {
                      << R"("networkServiceBackend":{"string":"memory"}})";
         }
         // Each computer has its own host name, as two computers do.
-        program = std::make_unique<LineProcess>(net.wrap(
-            {"unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", name, "env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
-             "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
-             "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath}));
+        std::vector<std::string> command{
+            "unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", name, "env", "HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + home + "/runtime", "DISPLAY=" + display,
+            "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        command.push_back(hostPath);
+        program = std::make_unique<LineProcess>(net.wrap(command));
     }
 
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
@@ -153,7 +160,7 @@ bool showsPicture(const WindowLayout& l, const std::string& modeButton) {
 
 using namespace two_hosts_display_test;
 
-TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerAndViewingItDirectlyIsAllowed) {
+TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerViewingItDirectlyIsAllowedAndHoldsAnUpdateBack) {
     QM_REQUIRE_NAMESPACES();
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "xsetroot", "import", "convert", "python3"})
         QM_REQUIRE_PROGRAM(tool);
@@ -170,8 +177,12 @@ TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerAndViewingItDirectl
     if (const auto why = alpha.startScreen("#cc3399"); !why.empty()) GTEST_SKIP() << why;
     if (const auto why = bravo.startScreen("#202020"); !why.empty()) GTEST_SKIP() << why;
     std::this_thread::sleep_for(300ms);
+    // Bravo takes updates from a signed https feed; the test announces them in a file.
+    const std::string updates = bravo.dir.file("updates"), info = bravo.dir.file("app-info.json");
+    std::ofstream(updates).close();
+    std::ofstream(info) << R"({"QMUpdatePublicKey": "test key", "QMUpdateFeedURL": "https://updates.test/feed"})";
     alpha.launch();
-    bravo.launch();
+    bravo.launch({"QUILLMERE_APP_INFO=" + info, "QUILLMERE_TEST_UPDATE_SCRIPT=" + updates});
     const auto logs = [&] { return alpha.logLines() + bravo.logLines(); };
 
     // Alpha offers its screen to Bravo's address.
@@ -258,6 +269,31 @@ TEST(TwoHostsOnScreen, AnOfferedScreenOpensOnTheOtherComputerAndViewingItDirectl
     ASSERT_TRUE(live) << logs();
     std::this_thread::sleep_for(1500ms);
     EXPECT_GT(nearAlphaColour(bravo.screenshot("bravo-direct-screen.png")), 150000) << "Alpha's desktop in Bravo's window";
+
+    // Bravo viewing Alpha is someone using Bravo: an update downloaded now waits, and Bravo's
+    // popover says one is ready.
+    std::ofstream(updates, std::ios::app) << "update 2.0 200\n";
+    ASSERT_TRUE(bravo.program->waitForText("update: 2.0 (200) downloaded", 10s)) << logs();
+    ASSERT_TRUE(bravo.program->said("Update ready: installs when phones disconnect", 10s)) << logs();
+    bravo.drain(3s);
+    EXPECT_EQ(bravo.countInTranscript("update: installing"), 0u) << "Bravo is viewing Alpha\n" << logs();
+    EXPECT_EQ(bravo.countInTranscript("update: installed"), 0u) << "Bravo is viewing Alpha\n" << logs();
+
+    // Bravo's person disconnects: the update goes in.
+    disconnect = WindowLayout::find(live->buttons, "Disconnect");
+    ASSERT_TRUE(disconnect) << live->describe();
+    const std::size_t viewingUntil = bravo.program->transcript().size();
+    bravo.click(*disconnect);
+    ASSERT_TRUE(bravo.layout("desktop-viewer", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Other Computers") != nullptr;
+    })) << logs();
+    ASSERT_TRUE(bravo.program->said("update: installed 200", 15s)) << logs();
+    const auto& lines = bravo.program->transcript();
+    const auto installing = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("update: installing now that no phone is connected") != std::string::npos;
+    });
+    ASSERT_NE(installing, lines.end()) << logs();
+    EXPECT_GE(static_cast<std::size_t>(installing - lines.begin()), viewingUntil) << "installed while Bravo still viewed Alpha";
 }
 
 }  // namespace qm::test
