@@ -1,7 +1,7 @@
 #include "host/shell/app/pairing_request_view.h"
 
 #include "host/shell/app/qt_text.h"
-#include "host/shell/app/symbols.h"
+#include "host/shell/widgets/symbols.h"
 #include "host/linking/invite_window/invite_options.h"
 #include "host/server/server/host_server.h"
 #include "host/shell/widgets/device_options.h"
@@ -14,6 +14,8 @@
 #include <algorithm>
 
 namespace qm::host::app {
+
+using widgets::symbolPixmap;
 
 PairingRequestView::Choice PairingRequestView::Choice::initial() {
     return {invite_window::startingPermissions(), false};

@@ -12,7 +12,7 @@
 #include "host/shell/widgets/menu_row.h"
 #include "host/shell/widgets/screen_fit.h"
 #include "kit/service_relay/service_relay.h"
-#include "host/shell/app/symbols.h"
+#include "host/shell/widgets/symbols.h"
 #include "host/shell/app/tray_icon.h"
 #include "host/shell/popover/activity_sections.h"
 #include "host/shell/popover/popover_model.h"
@@ -49,6 +49,8 @@
 #include <cstdlib>
 
 namespace qm::host::app {
+
+using widgets::symbolPixmap;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "host/shell/widgets/dialog_buttons.h"
 #include "host/shell/widgets/host_button_style.h"
 #include "host/shell/widgets/menu_row.h"
+#include "host/shell/widgets/symbols.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -32,11 +33,14 @@ using Kind = widgets::HostButtonStyle::Kind;
 
 QString qt(const std::string& s) { return QString::fromStdString(wording::linuxWords(s)); }
 
-// The symbols of the pages, drawn as text glyphs.
-QString glyph(const std::string& symbol) {
-    if (symbol == "checkmark.shield") return QString::fromUtf8("\u2713");
-    if (symbol == "exclamationmark.shield" || symbol == "exclamationmark.triangle") return QString::fromUtf8("\u26A0");
-    return QString::fromUtf8("\u25AD");
+// The symbols of the pages: the shields as text glyphs, a computer drawn from the program's own
+// set `size` points square in the label's colour.
+void showSymbol(QLabel* label, const std::string& symbol, int size) {
+    if (symbol == "checkmark.shield") return label->setText(QString::fromUtf8("\u2713"));
+    if (symbol == "exclamationmark.shield" || symbol == "exclamationmark.triangle")
+        return label->setText(QString::fromUtf8("\u26A0"));
+    label->setPixmap(widgets::symbolPixmap("desktopcomputer", size, label->palette().color(QPalette::WindowText),
+                                           label->devicePixelRatioF()));
 }
 
 QLabel* titleLabel(QWidget* parent) {
@@ -47,6 +51,13 @@ QLabel* titleLabel(QWidget* parent) {
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
+    return label;
+}
+
+// A page's symbol, a glyph or a picture: on one line, so that its height follows what it shows.
+QLabel* symbolLabel(QWidget* parent) {
+    auto* label = titleLabel(parent);
+    label->setWordWrap(false);
     return label;
 }
 
@@ -149,8 +160,8 @@ QWidget* ViewerWindow::makeList() {
     auto* column = new QVBoxLayout(inner);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(24);
-    auto* symbol = titleLabel(inner);
-    symbol->setText(glyph("display"));
+    auto* symbol = symbolLabel(inner);
+    showSymbol(symbol, "display", 40);
     column->addWidget(symbol);
     auto* title = titleLabel(inner);
     title->setText("View a Computer");
@@ -212,8 +223,8 @@ QWidget* ViewerWindow::makeConnecting() {
 QWidget* ViewerWindow::makeCodeCheck() {
     QVBoxLayout* column = nullptr;
     auto* page = pageColumn(column);
-    auto* symbol = titleLabel(page);
-    symbol->setText(glyph("checkmark.shield"));
+    auto* symbol = symbolLabel(page);
+    showSymbol(symbol, "checkmark.shield", 40);
     column->addWidget(symbol);
     auto* title = titleLabel(page);
     title->setText("Check the Code");
@@ -264,7 +275,7 @@ QWidget* ViewerWindow::makeLive() {
 QWidget* ViewerWindow::makeEnded() {
     QVBoxLayout* column = nullptr;
     auto* page = pageColumn(column);
-    endedSymbol_ = titleLabel(page);
+    endedSymbol_ = symbolLabel(page);
     endedTitle_ = titleLabel(page);
     endedDetail_ = detailLabel(page);
     column->addWidget(endedSymbol_);
@@ -400,7 +411,8 @@ void ViewerWindow::fillList() {
         box->setObjectName("emptyNotice");
         box->setStyleSheet("#emptyNotice { background: rgba(0,0,0,10); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }");
         auto* line = new QHBoxLayout(box);
-        auto* symbol = new QLabel(glyph("desktopcomputer"));
+        auto* symbol = new QLabel;
+        showSymbol(symbol, "desktopcomputer", 24);
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;
         auto* none = new QLabel("No computers yet");
@@ -495,7 +507,7 @@ void ViewerWindow::refresh() {
     }
     case viewer::ViewerPage::ended: {
         const auto t = viewer::endedTexts(viewer);
-        endedSymbol_->setText(glyph(t.symbol));
+        showSymbol(endedSymbol_, t.symbol, 40);
         endedTitle_->setText(qt(t.title));
         endedTitle_->setStyleSheet(t.warning ? "color: #c76a00;" : "");
         endedDetail_->setText(qt(t.detail));

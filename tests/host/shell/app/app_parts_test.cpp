@@ -5,7 +5,7 @@
 #include "host/shell/app/relaunch.h"
 #include "host/shell/app/send_url.h"
 #include "host/shell/app/single_instance.h"
-#include "host/shell/app/symbols.h"
+#include "host/shell/widgets/symbols.h"
 #include "host/shell/app/tray_icon.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "tests/support/test_env.h"
@@ -26,6 +26,9 @@
 
 namespace qm::host::app {
 namespace {
+
+using widgets::hasBundledSymbol;
+using widgets::symbolPixmap;
 
 using namespace std::chrono_literals;
 

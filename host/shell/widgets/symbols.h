@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace qm::host::app {
+namespace qm::host::widgets {
 
 // Whether the program's own set draws `name`.
 bool hasBundledSymbol(std::string_view name);
@@ -16,4 +16,4 @@ bool hasBundledSymbol(std::string_view name);
 // icon of the nearest meaning when the set lacks the name; a null pixmap when neither has it.
 QPixmap symbolPixmap(std::string_view name, int size, const QColor& colour, qreal ratio);
 
-}  // namespace qm::host::app
+}  // namespace qm::host::widgets

@@ -1,4 +1,4 @@
-#include "host/shell/app/symbols.h"
+#include "host/shell/widgets/symbols.h"
 
 #include <QIcon>
 #include <QImage>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace qm::host::app {
+namespace qm::host::widgets {
 
 namespace {
 
@@ -104,4 +104,4 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& colour, qrea
     return pixmap;
 }
 
-}  // namespace qm::host::app
+}  // namespace qm::host::widgets
