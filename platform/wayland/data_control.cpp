@@ -244,7 +244,9 @@ void DataControlClipboard::write(const std::string& text) {
         impl_->ownText = shared;
         impl_->types.assign(std::begin(textTypes), std::end(textTypes));
     }
-    impl_->connection->post([impl = impl_] {
+    // Back once the compositor holds the new selection: what happens next on the desktop (a paste
+    // there) finds it, whatever connection it comes through.
+    impl_->connection->call([impl = impl_] {
         auto& i = *impl;
         if (!i.manager || !i.device) return;
         static const zwlr_data_control_source_v1_listener listener = {&Impl::send, &Impl::cancelled};
@@ -256,6 +258,7 @@ void DataControlClipboard::write(const std::string& text) {
         // The old one goes once the new one holds the selection.
         if (i.source) zwlr_data_control_source_v1_destroy(i.source);
         i.source = source;
+        i.connection->roundtrip();
     });
 }
 

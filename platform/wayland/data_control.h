@@ -34,7 +34,8 @@ public:
     // The selection as text; nothing when it holds none (or its owner did not write within a
     // second). At most `limit` bytes are read.
     std::optional<std::string> text(std::size_t limit = 1'000'001) const;
-    // Makes `text` the selection (as UTF-8 text in the usual types), this client its owner.
+    // Makes `text` the selection (as UTF-8 text in the usual types), this client its owner; back
+    // once the compositor holds it.
     void write(const std::string& text);
     // Called on the connection's thread after each new selection; set once, before use.
     void onChange(std::function<void()> changed);

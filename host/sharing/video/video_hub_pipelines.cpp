@@ -106,8 +106,9 @@ CaptureGeometry VideoHub::beginCapture(const std::shared_ptr<Pipeline>& pipeline
             if (error.missingSource) {
                 capture->setMode(SourceMode::unavailable(wire::CaptureStatus::sourceUnavailable));
             } else {
-                capture->setMode(SourceMode::unavailable(wire::CaptureStatus::interrupted));
+                // Logged before viewers hear of it.
                 log("screen capture couldn't start: " + error.description);
+                capture->setMode(SourceMode::unavailable(wire::CaptureStatus::interrupted));
             }
             geometry = {0, 0, capture->mode(), {}};
         }

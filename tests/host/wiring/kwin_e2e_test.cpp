@@ -64,7 +64,8 @@ TEST_F(KWinEndToEnd, APhoneSharesTheClipboardOfAKWinDesktopWithNobodyThereAndAft
     ASSERT_FALSE(pair(*driver, phone, seed, "Pocket", "full").empty());
     EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
     EXPECT_EQ(nextStatus(phone), "interrupted") << phone.transcript();
-    EXPECT_NE(hostLog().find("agreed a picture format but brought no picture"), std::string::npos) << hostLog();
+    EXPECT_TRUE(within(5s, [&] { return hostLog().find("agreed a picture format but brought no picture") != std::string::npos; }))
+        << hostLog();
     // Text typed there by the person at the computer.
     ASSERT_TRUE(typeHere("Hi there!")) << window->log();
 

@@ -7,6 +7,7 @@
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -89,7 +90,17 @@ protected:
                                     "rgb:" + seeds.file(tag + ".rgb")},
                                    seeds.file(tag + ".rgb"));
         ASSERT_EQ(seen.size(), 320u * 200u * 3u) << stream;
-        EXPECT_LT(meanDifference(seen, grim), 6.0) << stream << " against " << seeds.file(tag + ".png");
+        const double difference = meanDifference(seen, grim);
+        EXPECT_LT(difference, 6.0) << stream << " against " << seeds.file(tag + ".png");
+        if (difference >= 6.0) {
+            // Both kept for a person to look at.
+            const std::string kept = "/tmp/qm-sway-e2e-" + tag;
+            run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", kept + "-seen.png"});
+            std::filesystem::copy_file(seeds.file(tag + ".png"), kept + "-grim.png",
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(stream, kept + ".hevc", std::filesystem::copy_options::overwrite_existing);
+            std::printf("kept: %s-seen.png, %s-grim.png\n", kept.c_str(), kept.c_str());
+        }
     }
     TempDir seeds;
 };
