@@ -55,9 +55,21 @@ def activate(app):
     window.add_controller(scroll)
     entry.connect("changed", lambda e: log("ENTRY %r" % e.get_text()))
     window.fullscreen()
+    # MAPPED once the window's first picture was handed to the compositor (under load that may be
+    # long after it was presented), and a moment more for it to reach the screen.
+    painting = []
+
+    def painted(clock):
+        clock.disconnect(painting.pop())
+        GLib.timeout_add(500, lambda: (log("MAPPED"), False)[1])
+
+    def mapped(w):
+        painting.append(w.get_frame_clock().connect("after-paint", painted))
+        w.queue_draw()
+
+    window.connect("map", mapped)
     window.present()
     entry.grab_focus()
-    GLib.timeout_add(500, lambda: (log("MAPPED"), False)[1])
 
 
 app = Gtk.Application(application_id="test.quillmere.eventlog")
