@@ -40,6 +40,13 @@ TEST_F(KWinEndToEnd, APhoneSharesTheClipboardOfAKWinDesktopWithNobodyThereAndAft
     auto here = platform_desktop::openSessionBackend({"wayland", session.socket(), ""}, "", {});
     auto person = here->openInjector(nullptr);
     ASSERT_TRUE(person);
+    // The desktop's clipboard as any program there reads it: the phone's text is pasted once it
+    // holds it.
+    auto desktopClipboard = here->clipboard();
+    ASSERT_TRUE(desktopClipboard);
+    const auto holds = [&](const std::string& text) {
+        return within(10s, [&] { return desktopClipboard->text() == text; });
+    };
     const auto ctrlHere = [&](unsigned keycode) {
         person->key(37, true);
         person->key(keycode, true);
@@ -71,7 +78,7 @@ TEST_F(KWinEndToEnd, APhoneSharesTheClipboardOfAKWinDesktopWithNobodyThereAndAft
 
     // The clipboard, both ways, with the window in front.
     phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", " from the phone"}}}}}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(holds(" from the phone")) << hostLog();
     ctrlHere(55);  // Ctrl+V
     EXPECT_TRUE(within(10s, [&] {
         return WaylandSession::typedText(window->log()) == "Hi there! from the phone";
@@ -91,7 +98,7 @@ TEST_F(KWinEndToEnd, APhoneSharesTheClipboardOfAKWinDesktopWithNobodyThereAndAft
     EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
     ASSERT_TRUE(phone.await("received", "welcome", 10s)) << phone.transcript();
     phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", "second"}}}}}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(holds("second")) << hostLog();
     ctrlHere(38);  // Ctrl+A
     ctrlHere(55);  // Ctrl+V
     EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window->log()) == "second"; })) << window->log();

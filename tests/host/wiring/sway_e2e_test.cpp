@@ -4,6 +4,8 @@
 // the pointer, clicks and types into a Wayland window, and the clipboard crosses both ways while
 // that window has the focus; after the host restarts, all of it again. One sway for all of it.
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "platform/wayland/connection.h"
+#include "platform/wayland/data_control.h"
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
 
@@ -111,6 +113,15 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
     auto window = session.startEventLog("#2050c0", "#20a040");
     ASSERT_TRUE(window) << "the event log window did not map";
+    // The desktop's clipboard as any program there reads it: the phone's text is pasted once it
+    // holds it.
+    std::string problem;
+    auto desktopClipboard =
+        platform_wayland::DataControlClipboard::make(platform_wayland::Connection::open(session.socket(), &problem), &problem);
+    ASSERT_TRUE(desktopClipboard) << problem;
+    const auto holds = [&](const std::string& text) {
+        return within(10s, [&] { return desktopClipboard->text() == text; });
+    };
     net->extraEnvironment = session.environment();
     auto driver = startDriver();
     EXPECT_NE(hostLog().find("desktop: Wayland (wlroots: screen copy, virtual pointer and keyboard, clipboard control, "
@@ -144,7 +155,7 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     // The clipboard, both ways, with the window in front: the phone's text pasted there, the
     // window's copied text on the phone, once.
     phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", " from the phone"}}}}}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(holds(" from the phone")) << hostLog();
     control(phone, 9);  // Ctrl+V
     EXPECT_TRUE(within(10s, [&] {
         return WaylandSession::typedText(window->log()) == "Hi there! from the phone";
@@ -174,7 +185,7 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     looksLikeGrim(phone, session, again, "grim-again");
     controls(phone, *window, 0.75, 0.5, " again");
     phone.command({{"op", "send"}, {"message", {{"clipboard", {{"_0", "second"}}}}}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(holds("second")) << hostLog();
     control(phone, 0);  // Ctrl+A
     control(phone, 9);  // Ctrl+V
     EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window->log()) == "second"; })) << window->log();
