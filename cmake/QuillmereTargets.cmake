@@ -206,9 +206,17 @@ function(qm_test)
   if(QM_PRECOMPILED_HEADERS)
     target_precompile_headers(${T_NAME} REUSE_FROM qm_test_pch)
   endif()
+  # A busy test holds a whole core's share of ctest's slots, one in QM_ALONE_TESTS runs with no
+  # other beside it (tests/CMakeLists.txt); every other one takes a single slot.
+  set(slots PROCESSORS 1)
+  if(T_NAME IN_LIST QM_ALONE_TESTS)
+    set(slots RUN_SERIAL TRUE)
+  elseif(T_NAME IN_LIST QM_BUSY_TESTS)
+    set(slots PROCESSORS ${QM_TEST_SLOTS_PER_CORE})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${slots}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
