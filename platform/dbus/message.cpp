@@ -91,6 +91,27 @@ bool append(DBusMessageIter& it, const TextDictionary& dictionary) {
     return dbus_message_iter_close_container(&it, &array) && built;
 }
 
+bool appendOptions(DBusMessageIter& it, const Options& options) {
+    static constexpr const char* signatures[] = {"b", "u", "t", "s", "as"};
+    static_assert(std::variant_size_v<OptionValue> == std::size(signatures));
+    DBusMessageIter array;
+    if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &array)) return false;
+    for (const auto& [key, value] : options) {
+        DBusMessageIter entry, variant;
+        const bool built = dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                           append(entry, key) &&
+                           dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signatures[value.index()], &variant) &&
+                           std::visit([&](const auto& v) { return append(variant, v); }, value) &&
+                           dbus_message_iter_close_container(&entry, &variant) &&
+                           dbus_message_iter_close_container(&array, &entry);
+        if (!built) {
+            dbus_message_iter_abandon_container_if_open(&it, &array);
+            return false;
+        }
+    }
+    return dbus_message_iter_close_container(&it, &array);
+}
+
 std::optional<bool> readBool(DBusMessageIter& it) {
     return readBasic<bool, dbus_bool_t>(it, DBUS_TYPE_BOOLEAN);
 }

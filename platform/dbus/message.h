@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qm::platform_dbus {
@@ -68,6 +69,11 @@ struct TextDictionary {
     bool variants = true;
 };
 bool append(DBusMessageIter& it, const TextDictionary& dictionary);
+// The options a call carries: an "a{sv}" whose values are booleans ("b"), numbers ("u", "t"),
+// texts ("s") and lists of texts ("as"), in the order given.
+using OptionValue = std::variant<bool, std::uint32_t, std::uint64_t, std::string, std::vector<std::string>>;
+using Options = std::vector<std::pair<std::string, OptionValue>>;
+bool appendOptions(DBusMessageIter& it, const Options& options);
 
 // Arguments that append each of `values` in order, taken by value.
 template <class... Values>

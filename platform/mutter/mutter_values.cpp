@@ -10,44 +10,6 @@ namespace qm::platform_mutter {
 
 namespace {
 
-bool appendValue(DBusMessageIter& variant, const OptionValue& value) {
-    if (const auto* b = std::get_if<bool>(&value)) {
-        const dbus_bool_t v = *b;
-        return dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &v);
-    }
-    if (const auto* u = std::get_if<std::uint32_t>(&value)) {
-        const dbus_uint32_t v = *u;
-        return dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &v);
-    }
-    if (const auto* t = std::get_if<std::uint64_t>(&value)) {
-        const dbus_uint64_t v = *t;
-        return dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT64, &v);
-    }
-    if (const auto* s = std::get_if<std::string>(&value)) {
-        const char* v = s->c_str();
-        return dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &v);
-    }
-    const auto& list = std::get<std::vector<std::string>>(value);
-    DBusMessageIter array;
-    if (!dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "s", &array)) return false;
-    bool built = true;
-    for (const auto& item : list) {
-        const char* v = item.c_str();
-        built = built && dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &v);
-    }
-    return dbus_message_iter_close_container(&variant, &array) && built;
-}
-
-const char* signatureOf(const OptionValue& value) {
-    switch (value.index()) {
-        case 0: return "b";
-        case 1: return "u";
-        case 2: return "t";
-        case 3: return "s";
-        default: return "as";
-    }
-}
-
 int typeAt(DBusMessageIter& it) { return dbus_message_iter_get_arg_type(&it); }
 
 // Calls `entry(key, value)` for each entry of the a{sv} at `it`, `value` inside its variant;
@@ -124,23 +86,6 @@ std::vector<std::string> stringsAt(DBusMessageIter& it, std::size_t limit) {
 bool sane(int value) { return value > 0 && value <= 1 << 16; }
 
 }  // namespace
-
-bool appendOptions(DBusMessageIter& into, const Options& options) {
-    DBusMessageIter array;
-    if (!dbus_message_iter_open_container(&into, DBUS_TYPE_ARRAY, "{sv}", &array)) return false;
-    bool built = true;
-    for (const auto& [key, value] : options) {
-        DBusMessageIter entry, variant;
-        const char* name = key.c_str();
-        built = built && dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
-                dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name) &&
-                dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signatureOf(value), &variant) &&
-                appendValue(variant, value) && dbus_message_iter_close_container(&entry, &variant) &&
-                dbus_message_iter_close_container(&array, &entry);
-        if (!built) break;
-    }
-    return dbus_message_iter_close_container(&into, &array) && built;
-}
 
 std::optional<StreamParameters> readStreamParameters(DBusMessageIter& it) {
     DBusMessageIter at = it;

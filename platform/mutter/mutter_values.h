@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/dbus/message.h"
 #include "platform/display/displays.h"
 
 struct DBusMessage;
@@ -27,12 +28,10 @@ inline constexpr std::uint32_t embedded = 1;
 inline constexpr std::uint32_t metadata = 2;
 }  // namespace cursor_mode
 
-// One value of an a{sv}.
-using OptionValue = std::variant<bool, std::uint32_t, std::uint64_t, std::string, std::vector<std::string>>;
-using Options = std::vector<std::pair<std::string, OptionValue>>;
-
-// Appends `options` as one a{sv}; false when the message could not be built.
-bool appendOptions(DBusMessageIter& into, const Options& options);
+// The options a call carries, as one a{sv}.
+using platform_dbus::appendOptions;
+using platform_dbus::OptionValue;
+using platform_dbus::Options;
 
 // A stream's "Parameters": where a monitor's stream sits on the desktop (logical pixels), its
 // size, and the monitor's connector; each part absent when not told (a virtual monitor's stream

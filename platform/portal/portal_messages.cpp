@@ -10,26 +10,6 @@ namespace {
 constexpr std::size_t maxStreams = 64;
 constexpr std::size_t maxEntries = 256;
 
-bool appendVariant(DBusMessageIter& into, const OptionValue& value) {
-    DBusMessageIter variant;
-    if (const auto* flag = std::get_if<bool>(&value)) {
-        const dbus_bool_t b = *flag ? TRUE : FALSE;
-        return dbus_message_iter_open_container(&into, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant) &&
-               dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &b) &&
-               dbus_message_iter_close_container(&into, &variant);
-    }
-    if (const auto* number = std::get_if<std::uint32_t>(&value)) {
-        const dbus_uint32_t u = *number;
-        return dbus_message_iter_open_container(&into, DBUS_TYPE_VARIANT, DBUS_TYPE_UINT32_AS_STRING, &variant) &&
-               dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &u) &&
-               dbus_message_iter_close_container(&into, &variant);
-    }
-    const char* text = std::get<std::string>(value).c_str();
-    return dbus_message_iter_open_container(&into, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING, &variant) &&
-           dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text) &&
-           dbus_message_iter_close_container(&into, &variant);
-}
-
 std::optional<std::string> readString(DBusMessageIter& it) {
     const int type = dbus_message_iter_get_arg_type(&it);
     if (type != DBUS_TYPE_STRING && type != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
@@ -123,22 +103,6 @@ std::optional<std::vector<PortalStream>> readStreams(DBusMessageIter& it) {
 }
 
 }  // namespace
-
-bool appendOptions(DBusMessageIter& into, const Options& options) {
-    DBusMessageIter array;
-    if (!dbus_message_iter_open_container(&into, DBUS_TYPE_ARRAY, "{sv}", &array)) return false;
-    for (const auto& [key, value] : options) {
-        DBusMessageIter entry;
-        const char* name = key.c_str();
-        if (!dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
-            !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name) || !appendVariant(entry, value) ||
-            !dbus_message_iter_close_container(&array, &entry)) {
-            dbus_message_iter_abandon_container_if_open(&into, &array);
-            return false;
-        }
-    }
-    return dbus_message_iter_close_container(&into, &array);
-}
 
 std::optional<PortalResponse> readResponse(DBusMessage* signal) {
     if (!signal) return std::nullopt;

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/dbus/message.h"
 
 struct DBusMessage;
 struct DBusMessageIter;
@@ -38,12 +38,10 @@ inline constexpr std::uint32_t whileRunning = 1;
 inline constexpr std::uint32_t untilRevoked = 2;
 }  // namespace persist_mode
 
-// One option value of an a{sv}.
-using OptionValue = std::variant<bool, std::uint32_t, std::string>;
-using Options = std::map<std::string, OptionValue>;
-
-// Appends `options` to a message being built as one a{sv}; false when libdbus ran out of memory.
-bool appendOptions(DBusMessageIter& into, const Options& options);
+// The options a call carries, as one a{sv}.
+using platform_dbus::appendOptions;
+using platform_dbus::OptionValue;
+using platform_dbus::Options;
 
 struct StreamArea {
     int x = 0;

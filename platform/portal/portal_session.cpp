@@ -103,15 +103,16 @@ Started PortalSession::start(const std::shared_ptr<PortalBus>& bus, const Reques
     }
     if (sourceTypes != 0) {
         Options options{{"types", sourceTypes}, {"multiple", request.multipleSources}};
-        if (cursorMode != 0) options["cursor_mode"] = cursorMode;
+        if (cursorMode != 0) options.emplace_back("cursor_mode", cursorMode);
         if (!remote && request.persistMode != persist_mode::none) {
-            options["persist_mode"] = request.persistMode;
-            if (!request.restoreToken.empty()) options["restore_token"] = request.restoreToken;
+            options.emplace_back("persist_mode", request.persistMode);
+            if (!request.restoreToken.empty()) options.emplace_back("restore_token", request.restoreToken);
         }
         auto sources = bus->request(screenCast, "SelectSources",
                                     [&](DBusMessageIter& it, const std::string& token) {
-                                        options["handle_token"] = token;
-                                        return appendPath(it, handle) && appendOptions(it, options);
+                                        auto asked = options;
+                                        asked.emplace_back("handle_token", token);
+                                        return appendPath(it, handle) && appendOptions(it, asked);
                                     },
                                     setupLimit);
         if (!sources.response) return failed(sources.problem);

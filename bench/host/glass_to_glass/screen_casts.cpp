@@ -40,23 +40,12 @@ public:
         }
         dbus_connection_set_exit_on_disconnect(connection_, false);
         auto created = call("/org/gnome/Mutter/ScreenCast", mutterService, "CreateSession", [](DBusMessageIter& it) {
-            return emptyOptions(it);
+            return platform_dbus::appendOptions(it, {});
         });
         if (!objectPath(created, session_)) return "CreateSession failed";
         std::string stream;
         auto recorded = call(session_, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", [](DBusMessageIter& it) {
-            const char* connector = "";
-            if (!dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &connector)) return false;
-            DBusMessageIter dict, entry, variant;
-            const char* key = "cursor-mode";
-            const dbus_uint32_t hidden = 0;
-            return dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict) &&
-                   dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
-                   dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
-                   dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "u", &variant) &&
-                   dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &hidden) &&
-                   dbus_message_iter_close_container(&entry, &variant) &&
-                   dbus_message_iter_close_container(&dict, &entry) && dbus_message_iter_close_container(&it, &dict);
+            return platform_dbus::append(it, "") && platform_dbus::appendOptions(it, {{"cursor-mode", std::uint32_t(0)}});
         });
         if (!objectPath(recorded, stream)) return "RecordMonitor failed";
         const std::string rule = "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded',path='" +
@@ -84,11 +73,6 @@ public:
     }
 
 private:
-    static bool emptyOptions(DBusMessageIter& it) {
-        DBusMessageIter dict;
-        return dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict) &&
-               dbus_message_iter_close_container(&it, &dict);
-    }
     static bool objectPath(const Message& reply, std::string& path) {
         const char* text = nullptr;
         if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &text, DBUS_TYPE_INVALID))
