@@ -3,8 +3,10 @@
 from BACKGROUND (raw B8G8R8A8, WIDTH x HEIGHT) and, at X,Y, a frame number as BITS blocks of BLOCK
 pixels with their inverse below, a new number on every tick of the window's frame clock. Once a
 number has been painted and handed to the compositor, "NUMBER NANOSECONDS" (CLOCK_MONOTONIC) is
-written to STAMPS, one line each. Prints MAPPED once the window shows. With EVERY above 1, a new
-number comes on every EVERY-th tick (60 numbers a second on a 120 Hz screen with EVERY 2).
+written to STAMPS, one line each. Prints MAPPED once the window shows. With EVERY above 1 (a
+screen EVERY times 60 Hz), 60 numbers a second by the frame clock's time: the first tick at or
+after each 60th of a second brings a new one (headless mutter's clock at 120 Hz ticked some 160 to
+190 times a second, so every second tick made 80 to 95 numbers a second).
 usage: wayland_pattern.py BACKGROUND WIDTH HEIGHT X Y BLOCK BITS STAMPS [EVERY]"""
 import sys
 import time
@@ -16,6 +18,7 @@ from gi.repository import Gdk, GLib, Gtk
 background, width, height, left, top, block, bits, stamps_path = sys.argv[1:9]
 width, height, left, top, block, bits = map(int, (width, height, left, top, block, bits))
 every = int(sys.argv[9]) if len(sys.argv) > 9 else 1
+period = 1_000_000 / 60  # microseconds between new numbers with EVERY above 1
 stamps = open(stamps_path, "w", buffering=1)
 white, black = b"\xff\xff\xff\xff" * block, b"\x00\x00\x00\xff" * block
 
@@ -48,12 +51,16 @@ def activate(app):
     number.set_margin_top(top)
     overlay.add_overlay(number)
     window.set_child(overlay)
-    state = {"next": 1, "shown": 0, "ticks": 0}
+    state = {"next": 1, "shown": 0, "due": None}
 
     def tick(widget, clock):
-        state["ticks"] += 1
-        if state["ticks"] % every:
-            return True
+        if every > 1:
+            now = clock.get_frame_time()  # microseconds
+            if state["due"] is None or now - state["due"] > period:
+                state["due"] = now  # the first tick, or after a stall
+            if now < state["due"]:
+                return True
+            state["due"] += period
         n = state["next"] % (1 << bits)
         state["next"] += 1
         widget.set_paintable(pattern(n))
