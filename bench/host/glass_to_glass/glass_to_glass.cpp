@@ -252,8 +252,7 @@ std::vector<std::uint32_t> stillBackground(int width, int height) {
 class WaylandDrawer {
 public:
     // In a session of mutter's or of sway's: its wrap() runs a program there. `refresh`: the
-    // screen's rate; the window draws 60 numbers a second at 120 Hz (one every second tick of its
-    // clock).
+    // screen's rate; the window draws 60 numbers a second at 120 Hz too (by its clock's time).
     template <class Session>
     WaylandDrawer(Session& session, Stamps& stamps, int refresh = 60) : stamps_(stamps) {
         const auto pixels = stillBackground(session.width, session.height);
