@@ -206,18 +206,19 @@ function(qm_test)
   if(QM_PRECOMPILED_HEADERS)
     target_precompile_headers(${T_NAME} REUSE_FROM qm_test_pch)
   endif()
-  # A busy test holds a whole core's share of ctest's slots, one in QM_ALONE_TESTS runs with no
-  # other beside it (tests/CMakeLists.txt); every other one takes a single slot.
-  set(slots PROCESSORS 1)
-  if(T_NAME IN_LIST QM_ALONE_TESTS)
-    set(slots RUN_SERIAL TRUE)
-  elseif(T_NAME IN_LIST QM_BUSY_TESTS)
-    set(slots PROCESSORS ${QM_TEST_SLOTS_PER_CORE})
+  # A busy test holds a whole core's share of ctest's slots (tests/CMakeLists.txt); every other
+  # one a single slot.
+  set(slots 1)
+  if(T_NAME IN_LIST QM_BUSY_TESTS)
+    set(slots ${QM_TEST_SLOTS_PER_CORE})
   endif()
+  # The labels come last: a program's second label reaches its tests as a property name of its
+  # own (the discovery writes the list out flat), which ahead of the others would shift the timeout
+  # and the slots into names and values of nothing; last, a second label is lost and nothing else.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${slots}
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${slots} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+               LABELS "${T_LABELS}")
 endfunction()
 
 # qm_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program under bench/.
