@@ -18,8 +18,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/crypto/crypto.h"
 #include "relay/board/store_session.h"
 
@@ -59,141 +57,6 @@ constexpr const char* postgres_schema[] = {
         challenge TEXT PRIMARY KEY,
         expires BIGINT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS board_used_challenges_expires ON board_used_challenges (expires)",
-    // A batch of writes in one statement (see write_at_once): the whole of it, or a refusal
-    // (SQLSTATE QMB01, its kind the message) that undoes it all. The zones that changed are left
-    // in the session's `quillmere_board.changed`, for the round's next statement to announce
-    // after the commit.
-    R"sql(CREATE OR REPLACE FUNCTION board_write_1(batch jsonb, bodies bytea[]) RETURNS jsonb
-    LANGUAGE plpgsql AS $fn$
-    DECLARE
-        v_unknown CONSTANT bytea := decode(repeat('00', 16), 'hex');
-        v_now bigint := (batch->>'now')::bigint;
-        v_oldest bigint := (batch->>'oldest')::bigint;
-        v_room numeric := (batch->>'room')::numeric;
-        v_notes_q bigint := (batch->>'notes')::bigint;
-        v_bytes_q bigint := (batch->>'bytes')::bigint;
-        v_zones_a bigint := (batch->>'zones_per_address')::bigint;
-        v_bytes_a bigint := (batch->>'bytes_per_address')::bigint;
-        v_share bigint := (batch->>'share')::bigint;
-        v_job jsonb; v_zone jsonb; v_op jsonb;
-        v_z bytea; v_asker bytea; v_asker_block bytea; v_owner bytea; v_block bytea;
-        v_row_owner bytea; v_row_block bytea; v_row_bytes bigint; v_has_row boolean;
-        v_changed boolean; v_hit boolean;
-        v_count bigint; v_bytes bigint; v_grew bigint; v_fresh bigint;
-        v_created jsonb; v_changed_zones jsonb; v_answers jsonb := '[]';
-        v_growers jsonb := '{}'; v_made text[] := '{}'; v_announced text := '';
-        v_key text; v_value text;
-    BEGIN
-        IF jsonb_array_length(batch->'challenges') > 0 THEN
-            WITH taken AS (
-                INSERT INTO board_used_challenges (challenge, expires)
-                SELECT c.value, (e.value)::bigint
-                FROM jsonb_array_elements_text(batch->'challenges') WITH ORDINALITY AS c(value, n)
-                JOIN jsonb_array_elements_text(batch->'expires') WITH ORDINALITY AS e(value, n) USING (n)
-                ON CONFLICT DO NOTHING RETURNING 1)
-            SELECT count(*) INTO v_fresh FROM taken;
-            IF v_fresh < jsonb_array_length(batch->'challenges') THEN
-                RAISE EXCEPTION 'used_challenge' USING ERRCODE = 'QMB01';
-            END IF;
-        END IF;
-        FOR v_key IN SELECT k.value FROM jsonb_array_elements_text(batch->'locks') WITH ORDINALITY AS k(value, n)
-                     ORDER BY k.n LOOP
-            PERFORM pg_advisory_xact_lock(v_key::bigint);
-        END LOOP;
-        FOR j IN 0 .. jsonb_array_length(batch->'jobs') - 1 LOOP
-            v_job := batch->'jobs'->j;
-            v_asker := decode(v_job->>'owner', 'hex');
-            v_asker_block := decode(v_job->>'block', 'hex');
-            v_grew := 0; v_created := '[]'; v_changed_zones := '[]';
-            FOR zi IN 0 .. jsonb_array_length(v_job->'zones') - 1 LOOP
-                v_zone := v_job->'zones'->zi;
-                v_z := decode(v_zone->>'zone', 'hex');
-                SELECT z.owner, z.block, z.bytes INTO v_row_owner, v_row_block, v_row_bytes
-                    FROM board_zones z WHERE z.zone = v_z;
-                v_has_row := FOUND;
-                v_changed := false;
-                FOR oi IN 0 .. jsonb_array_length(v_zone->'ops') - 1 LOOP
-                    v_op := v_zone->'ops'->oi;
-                    IF v_op->>'k' = 'write' THEN
-                        FOR ni IN 0 .. jsonb_array_length(v_op->'names') - 1 LOOP
-                            INSERT INTO board_notes (zone, name, body, written)
-                            VALUES (v_z, v_op->'names'->>ni, bodies[(v_op->'bodies'->>ni)::int], v_now)
-                            ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written;
-                        END LOOP;
-                        v_changed := true;
-                    ELSIF v_op->>'k' = 'create' THEN
-                        INSERT INTO board_notes (zone, name, body, written)
-                        VALUES (v_z, v_op->>'name', bodies[(v_op->>'body')::int], v_now)
-                        ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written
-                        WHERE board_notes.written < v_oldest;
-                        v_hit := FOUND;
-                        v_created := v_created || to_jsonb(v_hit);
-                        v_changed := v_changed OR v_hit;
-                    ELSE
-                        FOR ni IN 0 .. jsonb_array_length(v_op->'names') - 1 LOOP
-                            DELETE FROM board_notes n WHERE n.zone = v_z AND n.name = v_op->'names'->>ni;
-                            v_changed := v_changed OR FOUND;
-                        END LOOP;
-                    END IF;
-                END LOOP;
-                CONTINUE WHEN NOT v_changed;
-                -- Live notes counted from the zone's own rows (the planner would also scan
-                -- the index of every note written since `oldest`).
-                SELECT count(*) FILTER (WHERE n.written >= v_oldest),
-                       coalesce(sum(octet_length(n.body)) FILTER (WHERE n.written >= v_oldest), 0)
-                    INTO v_count, v_bytes FROM board_notes n WHERE n.zone = v_z;
-                IF v_count > v_notes_q OR v_bytes > v_bytes_q THEN
-                    RAISE EXCEPTION 'zone_full' USING ERRCODE = 'QMB01';
-                END IF;
-                v_grew := v_grew + v_bytes - CASE WHEN v_has_row THEN v_row_bytes ELSE 0 END;
-                v_changed_zones := v_changed_zones || to_jsonb(zi);
-                v_announced := v_announced || ' ' || translate(rtrim(encode(v_z, 'base64'), '='), '+/', '-_');
-                IF v_count = 0 THEN
-                    IF v_has_row THEN DELETE FROM board_zones z WHERE z.zone = v_z; END IF;
-                    CONTINUE;
-                END IF;
-                -- A new zone belongs to the address that made it; one from before owners were
-                -- kept becomes its writer's.
-                IF v_has_row AND v_row_owner <> v_unknown THEN
-                    v_owner := v_row_owner; v_block := v_row_block;
-                ELSE
-                    v_owner := v_asker; v_block := v_asker_block;
-                END IF;
-                INSERT INTO board_zones (zone, owner, block, notes, bytes) VALUES (v_z, v_owner, v_block, v_count, v_bytes)
-                ON CONFLICT (zone) DO UPDATE SET owner = EXCLUDED.owner, block = EXCLUDED.block,
-                    notes = EXCLUDED.notes, bytes = EXCLUDED.bytes;
-                IF NOT v_has_row OR v_row_owner = v_unknown THEN
-                    v_made := v_made || encode(v_owner, 'hex');
-                END IF;
-                IF (NOT v_has_row OR v_bytes > v_row_bytes) AND v_owner <> v_unknown
-                   AND NOT v_growers ? encode(v_owner, 'hex') THEN
-                    v_growers := v_growers || jsonb_build_object(encode(v_owner, 'hex'), encode(v_block, 'hex'));
-                END IF;
-            END LOOP;
-            IF v_grew > 0 AND v_grew > v_room THEN
-                RAISE EXCEPTION 'board_full' USING ERRCODE = 'QMB01';
-            END IF;
-            v_room := v_room - v_grew;
-            v_answers := v_answers || jsonb_build_array(
-                jsonb_build_object('grew', v_grew, 'changed', v_changed_zones, 'created', v_created));
-        END LOOP;
-        FOR v_key, v_value IN SELECT g.key, g.value FROM jsonb_each_text(v_growers) AS g LOOP
-            SELECT count(*), coalesce(sum(z.bytes), 0) INTO v_count, v_bytes
-                FROM board_zones z WHERE z.owner = decode(v_key, 'hex');
-            IF (v_key = ANY (v_made) AND v_count > v_zones_a) OR v_bytes > v_bytes_a THEN
-                RAISE EXCEPTION 'address_full' USING ERRCODE = 'QMB01';
-            END IF;
-            CONTINUE WHEN v_value = v_key;
-            SELECT count(*), coalesce(sum(z.bytes), 0) INTO v_count, v_bytes
-                FROM board_zones z WHERE z.block = decode(v_value, 'hex');
-            IF (v_key = ANY (v_made) AND v_count > v_zones_a * v_share) OR v_bytes > v_bytes_a * v_share THEN
-                RAISE EXCEPTION 'address_full' USING ERRCODE = 'QMB01';
-            END IF;
-        END LOOP;
-        PERFORM set_config('quillmere_board.changed', v_announced, false);
-        RETURN v_answers;
-    END
-    $fn$)sql",
     "SELECT pg_advisory_unlock(727170)",
 };
 
@@ -202,8 +65,7 @@ constexpr const char* notify_channel = "quillmere_board";
 // The statements a store runs, prepared once per connection.
 enum class Sql {
     all, read, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
-    expired_zones, remove_expired, expire_challenges, take_challenges, announce, write_batch, announce_batch,
-    forget_batch, count
+    expired_zones, remove_expired, expire_challenges, take_challenges, announce, count
 };
 
 constexpr const char* sql_text[] = {
@@ -230,10 +92,6 @@ constexpr const char* sql_text[] = {
     "INSERT INTO board_used_challenges (challenge, expires) SELECT * FROM unnest($1::text[], $2::bigint[]) "
     "ON CONFLICT DO NOTHING RETURNING challenge",
     "SELECT pg_notify($1, $2)",
-    "SELECT board_write_1($1::jsonb, $2::bytea[])",
-    "SELECT pg_notify($1, zone || ' ' || $2) FROM "
-    "unnest(string_to_array(current_setting('quillmere_board.changed', true), ' ')) AS zone WHERE zone <> ''",
-    "SELECT set_config('quillmere_board.changed', '', false)",
 };
 static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
 
@@ -336,63 +194,6 @@ constexpr int round_limit_ms = 15'000;
 
 constexpr const char* lock_sql = "SELECT pg_advisory_xact_lock($1::bigint)";
 
-// The advisory lock keys of zones, in the order every relay takes them.
-std::vector<std::int64_t> lock_keys(const std::vector<ZoneId>& zones) {
-    std::vector<std::int64_t> keys;
-    for (const auto& zone : zones) {
-        std::int64_t key = 0;
-        std::memcpy(&key, zone.data(), sizeof key);
-        keys.push_back(key);
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
-}
-
-std::string hex_of(const std::uint8_t* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-// A bytea[] in PostgreSQL's binary form.
-class ByteaArray {
-public:
-    // The element's index, from 1.
-    std::size_t add(const Bytes& value) {
-        items_.push_back(&value);
-        return items_.size();
-    }
-    Bytes encoded() const {
-        Bytes out;
-        const auto put = [&](std::uint32_t value) {
-            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-        };
-        constexpr std::uint32_t bytea_type = 17;
-        put(items_.empty() ? 0 : 1);  // dimensions
-        put(0);                       // no nulls
-        put(bytea_type);
-        if (items_.empty()) return out;
-        put(static_cast<std::uint32_t>(items_.size()));
-        put(1);  // the first index
-        for (const auto* item : items_) {
-            put(static_cast<std::uint32_t>(item->size()));
-            out.insert(out.end(), item->begin(), item->end());
-        }
-        return out;
-    }
-
-private:
-    std::vector<const Bytes*> items_;
-};
-
-constexpr const char* refusal_state = "QMB01";
-
 class PostgresStore final : public StoreSession {
 public:
     PostgresStore(const std::string& url, std::string origin) : url_(url), origin_(std::move(origin)) {
@@ -473,7 +274,6 @@ private:
         connection_ = nullptr;
         prepared_.fill(Prepared::no);
         handlers_.clear();
-        segments_ = 0;
     }
 
     [[noreturn]] void lose(const std::string& why) {
@@ -524,28 +324,9 @@ private:
         if (handlers_.empty()) return;
         auto* connection = connection_;
         if (!connection || PQpipelineSync(connection) != 1) lose(last_error(connection));
-        std::size_t next = 0, syncs = segments_ + 1;
-        segments_ = 0;
+        std::size_t next = 0;
         std::string failure;
-        failed_state_.clear();
-        bool synced = false;
-        const auto handle = [&](PGresult* result) {
-            const auto status = PQresultStatus(result);
-            if (status == PGRES_PIPELINE_SYNC) {
-                synced = --syncs == 0;
-            } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-                if (next < handlers_.size() && handlers_[next]) handlers_[next](result);
-            } else if (failure.empty() && status != PGRES_PIPELINE_ABORTED) {
-                const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-                failed_state_ = state ? state : "";
-                failure = PQresultErrorMessage(result);
-                while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
-            } else if (failure.empty()) {
-                failure = "a statement before failed";
-            }
-            PQclear(result);
-        };
-        while (!synced) {
+        for (bool synced = false; !synced;) {
             const int sending = PQflush(connection);
             if (sending < 0) lose(last_error(connection));
             while (!synced && !PQisBusy(connection)) {
@@ -554,26 +335,22 @@ private:
                     ++next;  // the end of one statement's results
                     continue;
                 }
-                handle(result);
+                const auto status = PQresultStatus(result);
+                if (status == PGRES_PIPELINE_SYNC) {
+                    synced = true;
+                } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                    if (next < handlers_.size() && handlers_[next]) handlers_[next](result);
+                } else if (failure.empty() && status != PGRES_PIPELINE_ABORTED) {
+                    failure = PQresultErrorMessage(result);
+                    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
+                } else if (failure.empty()) {
+                    failure = "a statement before failed";
+                }
+                PQclear(result);
             }
             if (synced) break;
             wait(sending == 1);
-            if (!PQconsumeInput(connection)) {
-                // The results that came before the loss are handled first (a caller may tell
-                // from them how far the round went).
-                const auto why = last_error(connection);
-                for (std::size_t nulls = 0, left = 4 * handlers_.size() + 8; nulls < 2 && left > 0; --left) {
-                    PGresult* result = PQgetResult(connection);
-                    if (!result) {
-                        ++nulls;
-                        ++next;
-                        continue;
-                    }
-                    nulls = 0;
-                    handle(result);
-                }
-                lose(why);
-            }
+            if (!PQconsumeInput(connection)) lose(last_error(connection));
         }
         handlers_.clear();
         // A statement prepared in a round that failed before it is prepared again.
@@ -587,135 +364,6 @@ private:
             error.committing = committing_;
             throw error;
         }
-    }
-
-    // Ends a part of the round being queued: what is queued after it runs whatever became of
-    // what came before (each part without BEGIN is a transaction of its own).
-    void segment() {
-        if (PQpipelineSync(connection_) != 1) lose(last_error(connection_));
-        ++segments_;
-    }
-
-    // The batch as one call of board_write_1, committed when the round's first part ends; the
-    // second part announces what it changed. One round trip.
-    std::optional<std::vector<ApplyOutcome>> write_at_once(std::span<const WriteJob> jobs, std::int64_t now,
-                                                           std::int64_t oldest, const Quotas& quotas,
-                                                           std::int64_t room) override {
-        nlohmann::json batch = {
-            {"now", now},
-            {"oldest", oldest},
-            {"room", room},
-            {"notes", quotas.notes_per_zone},
-            {"bytes", quotas.bytes_per_zone},
-            {"zones_per_address", quotas.zones_per_address},
-            {"bytes_per_address", quotas.bytes_per_address},
-            {"share", quotas.block_share},
-        };
-        ByteaArray bodies;
-        auto challenges = nlohmann::json::array(), expires = nlohmann::json::array();
-        auto requests = nlohmann::json::array();
-        std::vector<ZoneId> written;
-        for (const auto& job : jobs) {
-            if (job.take) {
-                challenges.push_back(job.take->challenge);
-                expires.push_back(job.take->expires);
-            }
-            auto zones = nlohmann::json::array();
-            for (const auto& zone : job.request->zones) {
-                auto ops = nlohmann::json::array();
-                for (const auto& op : zone.ops) {
-                    if (op.kind == Operation::Kind::write) {
-                        auto names = nlohmann::json::array(), indices = nlohmann::json::array();
-                        for (const auto& [name, note] : op.notes) {
-                            names.push_back(name);
-                            indices.push_back(bodies.add(note));
-                        }
-                        ops.push_back({{"k", "write"}, {"names", std::move(names)}, {"bodies", std::move(indices)}});
-                    } else if (op.kind == Operation::Kind::create) {
-                        const auto& [name, note] = *op.notes.begin();
-                        ops.push_back({{"k", "create"}, {"name", name}, {"body", bodies.add(note)}});
-                    } else if (op.kind == Operation::Kind::remove) {
-                        ops.push_back({{"k", "delete"}, {"names", op.names}});
-                    } else {
-                        return std::nullopt;  // reads go the long way
-                    }
-                }
-                if (!ops.empty()) written.push_back(zone.zone);
-                zones.push_back({{"zone", hex_of(zone.zone.data(), zone.zone.size())}, {"ops", std::move(ops)}});
-            }
-            requests.push_back({{"owner", hex_of(job.asker.address.data(), job.asker.address.size())},
-                                {"block", hex_of(job.asker.block.data(), job.asker.block.size())},
-                                {"zones", std::move(zones)}});
-        }
-        batch["challenges"] = std::move(challenges);
-        batch["expires"] = std::move(expires);
-        batch["locks"] = lock_keys(written);
-        batch["jobs"] = std::move(requests);
-        const auto encoded = bodies.encoded();
-
-        // The statement and its commit go in one round, so a connection the server ended while
-        // it was idle must be found before that round, not in it: it is opened again first.
-        if (connection_ && (!PQconsumeInput(connection_) || PQstatus(connection_) != CONNECTION_OK)) drop_connection();
-        std::optional<nlohmann::json> answers;
-        bool ran = false;
-        send(Sql::write_batch, Params().text(batch.dump()).bytes(encoded), [&](const PGresult* r) {
-            ran = true;
-            // A binary jsonb: its version (1), then its text.
-            const auto text = text_of(r, 0, 0);
-            if (PQntuples(r) == 1 && !text.empty() && text[0] == 1)
-                answers = nlohmann::json::parse(text.begin() + 1, text.end(), nullptr, false);
-        });
-        segment();
-        send(Sql::announce_batch, Params().text(notify_channel).text(origin_), {});
-        send(Sql::forget_batch, Params(), {});
-        committing_ = true;
-        try {
-            flush();
-        } catch (StoreError& error) {
-            committing_ = false;
-            if (!error.lost() && failed_state_ == refusal_state) return std::nullopt;
-            // The statement's answer leaves the server before the commit it waits for: when the
-            // server said it ended the session (57P..) and no answer came before that, the
-            // statement had not run to its end, and nothing was kept.
-            if (!ran && failed_state_.starts_with("57P")) error.committing = false;
-            throw;
-        }
-        committing_ = false;
-        if (!answers || !answers->is_array() || answers->size() != jobs.size())
-            throw StoreError("the note database answered a batch of writes with something else");
-        try {
-            return outcomes_of(jobs, *answers);
-        } catch (const nlohmann::json::exception&) {
-            throw StoreError("the note database answered a batch of writes with something else");
-        }
-    }
-
-    // What board_write_1 answered, request by request.
-    static std::vector<ApplyOutcome> outcomes_of(std::span<const WriteJob> jobs, const nlohmann::json& answers) {
-        std::vector<ApplyOutcome> outcomes;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const auto& answer = answers.at(i);
-            const auto& zones = jobs[i].request->zones;
-            auto& outcome = outcomes.emplace_back();
-            outcome.grew = answer.at("grew").get<std::int64_t>();
-            std::size_t next = 0;
-            const auto& created = answer.at("created");
-            for (const auto& zone : zones) {
-                auto& results = outcome.results.emplace_back();
-                for (const auto& op : zone.ops) {
-                    auto& result = results.emplace_back();
-                    if (op.kind != Operation::Kind::create) continue;
-                    if (next >= created.size()) throw StoreError("the note database left out a create's answer");
-                    result.created = created[next++].get<bool>();
-                }
-            }
-            for (const auto& index : answer.at("changed")) {
-                const auto z = index.get<std::size_t>();
-                if (z >= zones.size()) throw StoreError("the note database named a zone the batch has not");
-                outcome.changed.insert(zones[z].zone);
-            }
-        }
-        return outcomes;
     }
 
     void begin_read() override {
@@ -739,7 +387,6 @@ private:
     void rollback() noexcept override {
         committing_ = false;
         handlers_.clear();
-        segments_ = 0;
         in_transaction_ = ends_transaction_ = false;
         if (!connection_ || PQstatus(connection_) != CONNECTION_OK) return;
         try {
@@ -759,7 +406,16 @@ private:
         send_sql(mark == Mark::batch ? "ROLLBACK TO SAVEPOINT batch" : "ROLLBACK TO SAVEPOINT request", Params(), {});
     }
     void lock_zones(const std::vector<ZoneId>& zones) override {
-        for (const auto key : lock_keys(zones)) send_sql(lock_sql, Params().number(key), {});
+        std::vector<std::int64_t> keys;
+        for (const auto& zone : zones) {
+            std::int64_t key = 0;
+            std::memcpy(&key, zone.data(), sizeof key);
+            keys.push_back(key);
+        }
+        // In the order of the keys, as every relay takes them.
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const auto key : keys) send_sql(lock_sql, Params().number(key), {});
     }
     Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) override {
         Later<std::vector<bool>> out;
@@ -868,10 +524,6 @@ private:
     // A transaction is open (its statements must not go to a new connection), and the round
     // being sent ends it; a commit is on its way.
     bool in_transaction_ = false, ends_transaction_ = false, committing_ = false;
-    // Parts of the round that end before its last (segment()), and the SQLSTATE of the first
-    // statement of the last round that failed.
-    std::size_t segments_ = 0;
-    std::string failed_state_;
     std::chrono::steady_clock::time_point retry_at_{};
     std::chrono::milliseconds pause_{100};
     std::atomic<bool> back_{false};

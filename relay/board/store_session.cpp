@@ -168,9 +168,6 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
     }
     std::sort(zones.begin(), zones.end());
     zones.erase(std::unique(zones.begin(), zones.end()), zones.end());
-    // A refusal, rare, goes the long way below, which finds which request it was and why.
-    if (!reading && !jobs.empty())
-        if (auto outcomes = write_at_once(jobs, now, oldest, quotas, room)) return std::move(*outcomes);
     try {
         begin();
         std::optional<Later<std::vector<bool>>> taken;

@@ -56,15 +56,6 @@ public:
     std::vector<bool> take_challenges(std::span<const std::pair<std::string, std::int64_t>> challenges) final;
 
 protected:
-    // A batch of requests that only write, all in one step and one durable commit, changes
-    // announced after it: the outcomes when nothing was refused; nothing (and nothing kept, not
-    // even a challenge marked used) when one request would be refused, or where the database
-    // cannot do it at once. Throws StoreError.
-    virtual std::optional<std::vector<ApplyOutcome>> write_at_once(std::span<const WriteJob> /*jobs*/,
-                                                                    std::int64_t /*now*/, std::int64_t /*oldest*/,
-                                                                    const Quotas& /*quotas*/, std::int64_t /*room*/) {
-        return std::nullopt;
-    }
     // Runs the steps queued since the last flush (where the database queues them).
     virtual void flush() = 0;
     // A snapshot for the reads of one request (no write lock).

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "tests/support/postgres_server.h"
@@ -306,103 +303,6 @@ TEST(NoteStoreChallenges, RelaysOnOneDatabaseShareTheKeyAndTheLedger) {
     EXPECT_EQ(second->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
     TempDir dir;
     EXPECT_FALSE(open_store(dir.file("notes.sqlite"), "x")->shares_challenges());
-}
-
-// On PostgreSQL a batch of writes is one statement: another relay hears of each zone it changed
-// once its notes can be read, of nothing it left as it was, and a refused request keeps its
-// challenge used while leaving its zone as it was and the batch's others kept.
-TEST(NoteStoreOneRoundTrip, ChangesAreHeardAfterTheirCommitAndRefusalsKeepTheirChallengesUsed) {
-    QM_REQUIRE_POSTGRES();
-    const auto database = test::PostgresServer::shared().create_database();
-    ASSERT_FALSE(database.empty());
-    auto store = open_store(database, "one"), other = open_store(database, "two");
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::pair<ZoneId, std::size_t>> heard, ever;  // the zone, and the notes the other relay read
-    auto reader = open_store(database, "three");  // only on the listener's thread
-    const auto listener = listen_for_changes(database, "two", [&](const ZoneId& changed) {
-        const auto seen = reader->read(request_of({{changed, {all()}}}), 0, {});
-        std::lock_guard lock(mutex);
-        heard.emplace_back(changed, seen.results[0][0].notes->size());
-        ever.push_back(heard.back());
-        arrived.notify_all();
-    }, {});
-    ASSERT_TRUE(listener);
-    const auto wait_for = [&](const ZoneId& wanted) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::any_of(heard.begin(), heard.end(), [&](const auto& h) { return h.first == wanted; });
-        });
-    };
-    // Until the listener listens.
-    std::int64_t now = 1000;
-    for (int i = 0;; ++i) {
-        ASSERT_LT(i, 100) << "the listener heard nothing";
-        BoardRequest probe{"p", {{zone(99), {}, {write({{"p", bytes(std::to_string(i))}})}}}};
-        const WriteJob job{&probe, v4(9)};
-        ASSERT_EQ(store->write({&job, 1}, now, 0, {}, 1 << 20).front().kind, ApplyOutcome::Kind::done);
-        std::unique_lock lock(mutex);
-        if (arrived.wait_for(lock, std::chrono::milliseconds(100), [&] { return !heard.empty(); })) break;
-    }
-    const auto settle = [&] {
-        BoardRequest mark{"m", {{zone(98), {}, {write({{"m", bytes(std::to_string(now++))}})}}}};
-        const WriteJob job{&mark, v4(9)};
-        ASSERT_EQ(store->write({&job, 1}, now, 0, {}, 1 << 20).front().kind, ApplyOutcome::Kind::done);
-        ASSERT_TRUE(wait_for(zone(98)));
-        std::lock_guard lock(mutex);
-        heard.clear();
-    };
-    settle();
-
-    const Quotas quotas{2, 100};
-    const Take takes[] = {{"c1", 2000}, {"c2", 2000}, {"c3", 2000}, {"c4", 2000}};
-    BoardRequest first{"c1", {{zone(1), {}, {write({{"a", bytes("1")}, {"b", bytes("2")}})}},
-                              {zone(2), {}, {remove({"none"})}}}};
-    BoardRequest second{"c2", {{zone(3), {}, {create("x", "x"), create("x", "again")}}}};
-    std::vector<WriteJob> jobs{{&first, v4(1), &takes[0]}, {&second, v4(2), &takes[1]}};
-    auto outcomes = store->write(jobs, now, 0, quotas, 1 << 20);
-    ASSERT_EQ(outcomes.size(), 2u);
-    ASSERT_EQ(outcomes[0].kind, ApplyOutcome::Kind::done);
-    EXPECT_EQ(outcomes[0].changed, (std::set<ZoneId>{zone(1)}));
-    EXPECT_EQ(outcomes[0].grew, 2);
-    ASSERT_EQ(outcomes[0].results.size(), 2u);
-    EXPECT_FALSE(outcomes[0].results[0][0].created);
-    ASSERT_EQ(outcomes[1].kind, ApplyOutcome::Kind::done);
-    EXPECT_EQ(outcomes[1].results[0][0].created, true);
-    EXPECT_EQ(outcomes[1].results[0][1].created, false);
-    EXPECT_EQ(outcomes[1].grew, 1);
-    EXPECT_TRUE(wait_for(zone(1)));
-    EXPECT_TRUE(wait_for(zone(3)));
-    settle();
-
-    // A third note is past the zone's quota: that request is refused and changes nothing, its
-    // challenge stays used; the one beside it is kept; a used challenge is refused alone.
-    BoardRequest over{"c3", {{zone(4), {}, {write({{"k", bytes("k")}})}}, {zone(1), {}, {create("c", "3")}}}};
-    BoardRequest kept{"c4", {{zone(5), {}, {write({{"k", bytes("k")}})}}}};
-    BoardRequest replayed{"c1", {{zone(6), {}, {write({{"k", bytes("k")}})}}}};
-    jobs = {{&over, v4(1), &takes[2]}, {&kept, v4(2), &takes[3]}, {&replayed, v4(3), &takes[0]}};
-    outcomes = store->write(jobs, now, 0, quotas, 1 << 20);
-    ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_EQ(outcomes[0].kind, ApplyOutcome::Kind::zone_full);
-    EXPECT_EQ(outcomes[1].kind, ApplyOutcome::Kind::done);
-    EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::used_challenge);
-    EXPECT_TRUE(wait_for(zone(5)));
-    settle();
-    const std::vector<std::pair<std::string, std::int64_t>> used{{"c1", 2000}, {"c3", 2000}, {"c4", 2000}};
-    EXPECT_EQ(other->take_challenges(used), (std::vector<bool>{false, false, false}));
-    const auto seen = other->read(request_of({{zone(1), {all()}}, {zone(4), {all()}}, {zone(6), {all()}}}), 0, {});
-    EXPECT_EQ(seen.results[0][0].notes->size(), 2u);
-    EXPECT_TRUE(seen.results[1][0].notes->empty());
-    EXPECT_TRUE(seen.results[2][0].notes->empty());
-
-    // Every zone heard was heard with its notes there to read; none that was left as it was.
-    std::lock_guard lock(mutex);
-    for (const auto& [zone_heard, notes] : ever) {
-        EXPECT_GT(notes, 0u);
-        EXPECT_NE(zone_heard, zone(2));
-        EXPECT_NE(zone_heard, zone(4));
-        EXPECT_NE(zone_heard, zone(6));
-    }
 }
 
 }  // namespace
