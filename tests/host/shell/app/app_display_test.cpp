@@ -643,12 +643,20 @@ TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
     }
     EXPECT_NE(opened.find(downloads), std::string::npos) << opened;
 
-    // "Clear" forgets the list: the section goes.
+    // "Clear" forgets the list: the section goes. The popover may lay itself out again just after
+    // it came up (its rows move): the click is repeated on the newest layout until the section goes.
     layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Received"); });
     ASSERT_TRUE(layout && WindowLayout::find(layout->buttons, "Clear")) << host->transcriptText();
-    click(*WindowLayout::find(layout->buttons, "Clear"));
-    layout = popoverWhere(*host, [](const WindowLayout& l) { return !l.hasLabel("Received"); });
-    EXPECT_TRUE(layout) << host->transcriptText();
+    bool cleared = false;
+    for (int i = 0; i < 4 && !cleared && layout; ++i) {
+        const auto* clear = WindowLayout::find(layout->buttons, "Clear");
+        if (!clear) break;
+        click(*clear);
+        layout = popoverWhere(*host, [](const WindowLayout& l) { return !l.hasLabel("Received"); }, 3);
+        cleared = layout.has_value();
+        if (!cleared) layout = latestPopoverLayout(*host);
+    }
+    EXPECT_TRUE(cleared) << host->transcriptText();
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }
