@@ -1,6 +1,7 @@
 #include "relay/board/store_session.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace qm::relay::board {
@@ -36,6 +37,14 @@ private:
 };
 
 ApplyOutcome refused(ApplyOutcome::Kind kind) { return ApplyOutcome{kind, {}, {}, 0}; }
+
+// The room left once `grew` bytes are added (fewer: freed). The most room there is, which is
+// a board without a limit, stays the most.
+std::int64_t room_after(std::int64_t room, std::int64_t grew) {
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    if (grew < 0 && room > most + grew) return most;
+    return room - grew;
+}
 
 }  // namespace
 
@@ -187,7 +196,7 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
                     continue;
                 }
                 outcomes->push_back(write_one(job, now, oldest, quotas, room));
-                if (outcomes->back().kind == ApplyOutcome::Kind::done) room -= outcomes->back().grew;
+                if (outcomes->back().kind == ApplyOutcome::Kind::done) room = room_after(room, outcomes->back().grew);
             }
         }
         commit();
@@ -226,7 +235,7 @@ std::optional<std::vector<ApplyOutcome>> StoreSession::write_together(
         if (outcomes.back().kind != ApplyOutcome::Kind::done) return undo();
         const auto grew = outcomes.back().grew;
         if (grew > 0 && grew > room) return undo();
-        room -= grew;
+        room = room_after(room, grew);
     }
     if (!within_shares(growth, quotas)) return undo();
     release(Mark::batch);
@@ -265,12 +274,17 @@ ApplyOutcome StoreSession::settle(const WriteJob& job, Staged& staged, const Quo
         if (!changed) continue;
         const auto [notes, bytes] = staged.usages[z]->get();
         if (notes > quotas.notes_per_zone || bytes > quotas.bytes_per_zone) return refused(ApplyOutcome::Kind::zone_full);
-        const auto& row = staged.rows[z]->get();
+        // A zone this batch wrote before holds what that write left, which its row read before
+        // the batch does not show yet.
+        const auto& zone = zones[z].zone;
+        const auto left = growth.rows.find(zone);
+        const auto row = left != growth.rows.end() ? left->second : staged.rows[z]->get();
         const std::size_t before = row ? row->bytes : 0;
         out.grew += static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(before);
-        out.changed.insert(zones[z].zone);
+        out.changed.insert(zone);
         if (notes == 0) {
-            if (row) drop_zone(zones[z].zone);
+            if (row) drop_zone(zone);
+            growth.rows[zone] = std::nullopt;
             continue;
         }
         // A new zone belongs to the address that made it; one that came from before owners
@@ -278,7 +292,8 @@ ApplyOutcome StoreSession::settle(const WriteJob& job, Staged& staged, const Quo
         ZoneRow updated = row && row->owner != unknown_owner ? *row : ZoneRow{job.asker.address, job.asker.block};
         updated.notes = notes;
         updated.bytes = bytes;
-        put_zone(zones[z].zone, updated);
+        put_zone(zone, updated);
+        growth.rows[zone] = updated;
         if (!row || row->owner == unknown_owner) growth.made.insert(updated.owner);
         if ((!row || bytes > before) && updated.owner != unknown_owner) growth.owners.emplace(updated.owner, updated.block);
     }

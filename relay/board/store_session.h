@@ -116,10 +116,13 @@ private:
         std::vector<std::optional<Later<std::pair<std::size_t, std::size_t>>>> usages;
         std::vector<std::vector<Pending>> pending;
     };
-    // Owners whose totals a write makes grow (with their blocks), and those with a new zone.
+    // Owners whose totals a write makes grow (with their blocks), and those with a new zone;
+    // and the rows of the zones settled so far as they leave them (none: no row), which a
+    // zone written again in the same batch grows from.
     struct Growth {
         std::map<Owner, Owner> owners;
         std::set<Owner> made;
+        std::map<ZoneId, std::optional<ZoneRow>> rows;
     };
     Pending queue(const ZoneId& zone, const Operation& op, std::int64_t now, std::int64_t oldest);
     // The op's result, and whether it changed the zone.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "tests/support/postgres_server.h"
@@ -195,6 +197,126 @@ TEST_P(NoteStoreTest, PastTheBoardsRoomOnlyWritesThatAddAreRefused) {
     EXPECT_EQ(outcomes[1].kind, ApplyOutcome::Kind::board_full);
     EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::done);
     EXPECT_EQ(store_->total_bytes(), 4u);
+}
+
+// What a batch says it added is what the board then holds more, when its requests (or one
+// request) write a zone twice: the board keeps its running total from it. Each batch runs with
+// room to spare, and with exactly the room it adds.
+TEST_P(NoteStoreTest, AZoneWrittenTwiceInABatchCountsWhatItReallyGrew) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Zones, Asker>> requests;
+        std::int64_t added;
+        std::int64_t peak;  // the most the board holds more after one of the requests
+    };
+    // Zone `at(n)` holds "a" (5 bytes) before its batch; `at(n, 1)` is new.
+    const auto at = [](int n, int offset = 0) { return zone(static_cast<std::uint8_t>(40 + 10 * n + offset)); };
+    const auto table = [&](int first) {
+        std::vector<Case> cases;
+        cases.push_back({"two requests write one zone",
+                         {{{{at(first), {write({{"b", bytes("123")}})}}}, v4(1)},
+                          {{{at(first), {write({{"c", bytes("456")}})}}}, v4(2)}},
+                         6, 6});
+        cases.push_back(
+            {"one request names a zone twice",
+             {{{{at(first + 1), {write({{"b", bytes("123")}})}}, {at(first + 1), {write({{"c", bytes("4567")}})}}},
+               v4(1)}},
+             7, 7});
+        cases.push_back({"one request that reads names a zone twice",
+                         {{{{at(first + 2), {write({{"b", bytes("123")}})}},
+                            {at(first + 2), {read({"a"}), write({{"c", bytes("4567")}})}}},
+                           v4(1)}},
+                         7, 7});
+        cases.push_back({"a zone emptied, then written again",
+                         {{{{at(first + 3), {remove({"a"})}}}, v4(1)},
+                          {{{at(first + 3), {write({{"d", bytes("12")}})}}}, v4(2)}},
+                         -3, 0});
+        cases.push_back({"a new zone written by two addresses",
+                         {{{{at(first + 4, 1), {write({{"x", bytes("1234")}})}}}, v4(1)},
+                          {{{at(first + 4, 1), {write({{"y", bytes("5678")}})}}}, v4(2)}},
+                         8, 8});
+        cases.push_back({"grown, shrunk and grown again",
+                         {{{{at(first + 5), {write({{"b", bytes("1234567890")}})}}}, v4(1)},
+                          {{{at(first + 5), {write({{"a", bytes("1")}})}}, {at(first + 5), {remove({"b"})}}}, v4(2)},
+                          {{{at(first + 5), {write({{"c", bytes("123")}})}}}, v4(3)}},
+                         -1, 10});
+        return cases;
+    };
+    for (const bool exact : {false, true}) {
+        const int first = exact ? 6 : 0;
+        auto cases = table(first);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(std::string(cases[i].what) + (exact ? ", with exactly its room" : ""));
+            ASSERT_EQ(run({{at(first + static_cast<int>(i)), {write({{"a", bytes("12345")}})}}}).kind,
+                      ApplyOutcome::Kind::done);
+            const auto before = static_cast<std::int64_t>(store_->total_bytes());
+            const auto room = exact ? cases[i].peak : std::int64_t{1} << 40;
+            const auto outcomes = batch(std::move(cases[i].requests), 1000, 0, {}, room);
+            std::int64_t grew = 0;
+            for (const auto& outcome : outcomes) {
+                EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+                grew += outcome.grew;
+            }
+            EXPECT_EQ(grew, cases[i].added);
+            EXPECT_EQ(static_cast<std::int64_t>(store_->total_bytes()) - before, cases[i].added);
+        }
+    }
+}
+
+// A zone two addresses make in one batch is the first one's, and counts against its share only.
+TEST_P(NoteStoreTest, AZoneMadeTwiceInABatchBelongsToItsFirstWriter) {
+    Quotas quotas;
+    quotas.zones_per_address = 1;
+    std::vector<std::pair<Zones, Asker>> requests;
+    requests.emplace_back(Zones{{zone(60), {write({{"x", bytes("1")}})}}}, v4(1));
+    requests.emplace_back(Zones{{zone(60), {write({{"y", bytes("2")}})}}}, v4(2));
+    for (const auto& outcome : batch(std::move(requests), 1000, 0, quotas))
+        EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(run({{zone(61), {write({{"n", bytes("1")}})}}}, 1000, 0, quotas, v4(1)).kind,
+              ApplyOutcome::Kind::address_full);
+    EXPECT_EQ(run({{zone(62), {write({{"n", bytes("1")}})}}}, 1000, 0, quotas, v4(2)).kind, ApplyOutcome::Kind::done);
+}
+
+// A write that frees bytes gives its room to the writes after it in the batch, and with no limit
+// on the board (the most room there is) it takes none away.
+TEST_P(NoteStoreTest, AShrinkingWriteLeavesItsRoomToTheNextOfTheBatch) {
+    constexpr auto no_limit = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* what;
+        std::int64_t room;
+        std::size_t grows_by;  // after a write that frees 4 bytes
+        bool reads;            // the growing request reads too (its batch goes one request at a time)
+        ApplyOutcome::Kind second;
+    };
+    const Case cases[] = {
+        {"no limit", no_limit, 100, false, ApplyOutcome::Kind::done},
+        {"no limit, one request at a time", no_limit, 100, true, ApplyOutcome::Kind::done},
+        {"at a limit", 10, 14, false, ApplyOutcome::Kind::done},
+        {"at a limit, one request at a time", 10, 14, true, ApplyOutcome::Kind::done},
+        {"past a limit", 10, 15, false, ApplyOutcome::Kind::board_full},
+        {"past a limit, one request at a time", 10, 15, true, ApplyOutcome::Kind::board_full},
+    };
+    std::uint8_t next = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto shrunk = zone(next++), grown = zone(next++);
+        ASSERT_EQ(run({{shrunk, {write({{"a", bytes("12345")}})}}}).kind, ApplyOutcome::Kind::done);
+        const auto before = store_->total_bytes();
+        std::vector<Operation> ops{write({{"b", bytes(std::string(c.grows_by, 'b'))}})};
+        if (c.reads) ops.push_back(all());
+        std::vector<std::pair<Zones, Asker>> requests;
+        requests.emplace_back(Zones{{shrunk, {write({{"a", bytes("1")}})}}}, v4(1));
+        requests.emplace_back(Zones{{grown, std::move(ops)}}, v4(2));
+        requests.emplace_back(Zones{{shrunk, {remove({"zz"})}}}, v4(3));
+        const auto outcomes = batch(std::move(requests), 1000, 0, {}, c.room);
+        ASSERT_EQ(outcomes.size(), 3u);
+        EXPECT_EQ(outcomes[0].kind, ApplyOutcome::Kind::done);
+        EXPECT_EQ(outcomes[0].grew, -4);
+        EXPECT_EQ(outcomes[1].kind, c.second);
+        EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::done);
+        const auto added = c.second == ApplyOutcome::Kind::done ? static_cast<std::int64_t>(c.grows_by) : 0;
+        EXPECT_EQ(static_cast<std::int64_t>(store_->total_bytes() - before), added - 4);
+    }
 }
 
 TEST_P(NoteStoreTest, AnAnswerPastItsLimitIsRefusedWhole) {
