@@ -833,9 +833,13 @@ public:
 // Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
 // a congested road and lowers the bitrate. The driver's clock is moved on with the real one, once
 // a second, so that its timers (the once-a-second quality step among them) run as in the program.
-void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length) {
+// A computer viewing this one (`heartbeat`) also pings every 2 s, as the program's own viewer
+// does: the host ends a viewer it has not heard from in 10 s.
+void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length, bool heartbeat) {
     const auto until = Clock::now() + length;
     auto tick = Clock::now() + 1s;
+    int ticks = 0;
+    if (heartbeat) phone.send({{"ping", {{"_0", 0}}}});
     for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
         const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                    std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now())));
@@ -843,6 +847,7 @@ void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chr
         if (Clock::now() >= tick) {
             driver.writeLine("advance 1");
             tick += 1s;
+            if (heartbeat && ++ticks % 2 == 0) phone.send({{"ping", {{"_0", 0}}}});
         }
     }
 }
@@ -873,10 +878,20 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         }
         ::close(fd);
     });
+    // A viewer the host let go of before the end sent no pictures for the rest: no row then.
+    const auto endings = [&host] {
+        const auto log = host.log();
+        std::size_t n = 0;
+        for (auto at = log.find("desktop sharing: Studio ended:"); at != std::string::npos;
+             at = log.find("desktop sharing: Studio ended:", at + 1))
+            ++n;
+        return n;
+    };
+    const auto endedBefore = h264 ? endings() : 0;
     std::unique_ptr<qm::test::Phone> phone;
     auto problem = host.view(h264, pipe, phone);
     if (problem.empty()) {
-        answerPings(*phone, *host.driver, warmUp);
+        answerPings(*phone, *host.driver, warmUp, h264);
         if (!reader.sawKeyframe()) {
             const auto log = host.log();
             problem = "no key frame arrived; the host's log ends: " + log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
@@ -887,7 +902,7 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         reader.measure(true);
         const double before = processSeconds(host.hostPid);
         const double compositorBefore = host.compositorPid ? processSeconds(host.compositorPid) : NAN;
-        answerPings(*phone, *host.driver, length);
+        answerPings(*phone, *host.driver, length, h264);
         const double cpu = processSeconds(host.hostPid) - before;
         const double compositorCpu = host.compositorPid ? processSeconds(host.compositorPid) - compositorBefore : NAN;
         reader.measure(false);
@@ -895,6 +910,7 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         figures.cpuSeconds = cpu;
         figures.compositorCpuSeconds = compositorCpu;
         figures.firstKeyPsnr = reader.firstKeyPsnr();
+        if (h264 && endings() != endedBefore) problem = "the host ended the viewer's session while it was measured";
     }
     phone.reset();  // closes the recording: the reading thread sees its end
     if (reading.joinable()) {
