@@ -201,10 +201,8 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     EXPECT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copy Invite"); }))
         << host->transcriptText();
 
-    const auto* cancel = WindowLayout::find(copied->buttons, "Cancel Invite");
-    ASSERT_TRUE(cancel);
-    click(*cancel);
-    form = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Make Invite"); });
+    form = clickUntil(*host, "invite", "Cancel Invite", [&](const WindowLayout::Control& c) { click(c); },
+                      [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Make Invite"); });
     ASSERT_TRUE(form) << host->transcriptText();
     EXPECT_FALSE(form->hasLabel("Scan with Quillmere on your phone"));
     std::string left;

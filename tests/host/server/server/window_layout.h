@@ -159,6 +159,22 @@ inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const st
 }
 
 // Takes one line of the popover's report ("layout label|button|unstyled|frame ...") into `layout`.
+// Clicks the button `title` where the window's newest report puts it, and again where each later
+// report puts it, until a report satisfies `want` (a window may move or lay itself out again
+// between the report a click was aimed by and the click). `click` is the test's own clicker.
+inline std::optional<WindowLayout> clickUntil(LineProcess& host, const std::string& scene, const std::string& title,
+                                              const std::function<void(const WindowLayout::Control&)>& click,
+                                              const std::function<bool(const WindowLayout&)>& want, int tries = 4) {
+    for (int i = 0; i < tries; ++i) {
+        const auto latest = latestWindowLayout(host, scene);
+        const auto* button = latest ? WindowLayout::find(latest->buttons, title) : nullptr;
+        if (!button) return std::nullopt;
+        click(*button);
+        if (auto layout = windowLayoutWhere(host, scene, want, 3)) return layout;
+    }
+    return std::nullopt;
+}
+
 inline void addPopoverLine(WindowLayout& layout, const std::string& line) {
     if (line.rfind("layout label ", 0) == 0) layout.labels.push_back(line.substr(13));
     if (line.rfind("layout unstyled ", 0) == 0) layout.unstyled.push_back(line.substr(16));
