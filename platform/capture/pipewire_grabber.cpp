@@ -559,11 +559,7 @@ public:
     bool hasChange() override {
         std::uint64_t count = 0;
         [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
-        if (target_.exclusion) {
-            const WindowExclusion::Reading exclusion(*target_.exclusion);
-            if (!exclusion.empty()) return !withheld_;  // once withheld, nothing until it empties
-            if (withheld_) return true;
-        }
+        if (const auto news = withholding_.news(target_.exclusion.get())) return *news;
         auto& s = *stream_;
         std::lock_guard lock(s.mutex_);
         if (s.failed_ || !s.connection_->alive()) return true;
@@ -584,22 +580,11 @@ private:
         auto& s = *stream_;
         std::lock_guard lock(s.mutex_);
         if (s.failed_ || !s.connection_->alive()) return GrabOutcome::stopped;
-        const auto now = Clock::now();
-        if (exclusion && !exclusion->empty()) {
-            withheld_ = true;
-            return GrabOutcome::idle;
-        }
-        if (withheld_) {
-            withheld_ = false;
-            composedAfter_ = now + target_.settle;
-        }
+        if (withholding_.withhold(exclusion, target_.settle)) return GrabOutcome::idle;
         sequenceLooked_ = s.sequence_;
         cursorLooked_ = s.cursor_.changes;
-        if (composedAfter_) {
-            // Only a picture the compositor composed once the window was surely gone; the frames
-            // still on their way were composed with it.
-            if (!s.held_ || s.heldComposed_ < *composedAfter_) return GrabOutcome::idle;
-            composedAfter_.reset();
+        if (withholding_.settling()) {
+            if (!s.held_ || !withholding_.settledBy(s.heldComposed_)) return GrabOutcome::idle;
             first_ = true;  // the picture as it is now, whether or not it changed since
         }
         const bool cursorMoved = target_.showsCursor && s.cursor_.changes != cursorDrawn_;
@@ -690,8 +675,7 @@ private:
     bool first_ = true;
     std::uint64_t sequenceGrabbed_ = 0;
     std::uint64_t cursorDrawn_ = 0;
-    bool withheld_ = false;
-    std::optional<Clock::time_point> composedAfter_;  // after a withheld stretch
+    Withholding withholding_;
     // What the last grab saw of the stream: hasChange tells of anything newer.
     std::uint64_t sequenceLooked_ = 0;
     std::uint64_t cursorLooked_ = 0;

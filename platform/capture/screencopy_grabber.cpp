@@ -314,11 +314,7 @@ public:
         std::uint64_t count = 0;
         [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
         copier_->interested();
-        if (target_.exclusion) {
-            const WindowExclusion::Reading exclusion(*target_.exclusion);
-            if (!exclusion.empty()) return !withheld_;
-            if (withheld_) return true;
-        }
+        if (const auto news = withholding_.news(target_.exclusion.get())) return *news;
         auto& c = *copier_;
         std::lock_guard lock(c.mutex_);
         if (c.failed_ || !c.connection_->alive()) return true;
@@ -332,19 +328,10 @@ public:
         auto& c = *copier_;
         std::lock_guard lock(c.mutex_);
         if (c.failed_ || !c.connection_->alive()) return GrabOutcome::stopped;
-        const auto now = Clock::now();
-        if (exclusion && !exclusion->empty()) {
-            withheld_ = true;
-            return GrabOutcome::idle;
-        }
-        if (withheld_) {
-            withheld_ = false;
-            composedAfter_ = now + target_.settle;
-        }
+        if (withholding_.withhold(exclusion, target_.settle)) return GrabOutcome::idle;
         sequenceLooked_ = c.sequence_;
-        if (composedAfter_) {
-            if (c.newest_ < 0 || c.composed_ < *composedAfter_) return GrabOutcome::idle;
-            composedAfter_.reset();
+        if (withholding_.settling()) {
+            if (c.newest_ < 0 || !withholding_.settledBy(c.composed_)) return GrabOutcome::idle;
             first_ = true;
         }
         if (!first_ && c.sequence_ == sequenceGrabbed_) return GrabOutcome::idle;
@@ -390,8 +377,7 @@ private:
     bool first_ = true;
     std::uint64_t sequenceGrabbed_ = 0;
     std::uint64_t sequenceLooked_ = 0;
-    bool withheld_ = false;
-    std::optional<Clock::time_point> composedAfter_;
+    Withholding withholding_;
     int wakeFd_ = -1;
 };
 

@@ -4,8 +4,10 @@
 // read afterwards leaves the new set out. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -66,6 +68,49 @@ private:
     Windows cover_;
     Windows private_;
     std::uint64_t generation_ = 0;
+};
+
+// How a grabber that leaves windows out by withholding the whole picture keeps to it: nothing is
+// taken while any window is to be left out, and once none is, only a picture the compositor
+// composed a settling time later (the frames still on their way were composed with the window).
+// One per grabber, used from its capture thread.
+class Withholding {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // For the grabber's hasChange: whether withholding has news of its own (true: a stretch
+    // began or ended; false: it goes on), or nothing (only the frames can tell).
+    std::optional<bool> news(const WindowExclusion* exclusion) const {
+        if (!exclusion) return std::nullopt;
+        const WindowExclusion::Reading reading(*exclusion);
+        if (!reading.empty()) return !withheld_;
+        if (withheld_) return true;
+        return std::nullopt;
+    }
+    // For its grab, with the set as this frame reads it: whether the picture is withheld now.
+    bool withhold(const std::optional<WindowExclusion::Reading>& exclusion, Clock::duration settle) {
+        if (exclusion && !exclusion->empty()) {
+            withheld_ = true;
+            return true;
+        }
+        if (withheld_) {
+            withheld_ = false;
+            composedAfter_ = Clock::now() + settle;
+        }
+        return false;
+    }
+    // Whether a stretch ended and no picture composed late enough has been taken since.
+    bool settling() const { return composedAfter_.has_value(); }
+    // Whether a picture composed at `composed` ends the settling (it may then be taken).
+    bool settledBy(Clock::time_point composed) {
+        if (composedAfter_ && composed < *composedAfter_) return false;
+        composedAfter_.reset();
+        return true;
+    }
+
+private:
+    bool withheld_ = false;
+    std::optional<Clock::time_point> composedAfter_;
 };
 
 }  // namespace qm::platform_capture
