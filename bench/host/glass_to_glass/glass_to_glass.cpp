@@ -615,26 +615,28 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
     return figures;
 }
 
-// The bare Wayland pipeline on a screen cast of its own: a plain pw_stream into swscale and the
-// encoder (BarePipeWire), its pictures to a reader thread as in the X11 bare pipeline.
-Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession& session, bool h264, int width,
-                    int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference, pid_t compositor,
-                    std::chrono::seconds warmUp, std::chrono::seconds length) {
+// One bare pipeline measured: `make` builds it with the handler its encoded units go to (the
+// decoder and reader here); after the warm-up its pictures are counted for `length`, with this
+// process's CPU (the decoder's left out) and the compositor's.
+template <class Make>
+Figures measureBare(Make make, bool h264, int width, int height, const Stamps& stamps,
+                    const std::vector<std::uint8_t>& reference, pid_t compositor, std::chrono::seconds warmUp,
+                    std::chrono::seconds length) {
     Reader reader(h264, width, height, stamps, reference);
     Decoding decoding(reader);
     Figures figures;
     {
-        qm::bench::BarePipeWire bare(cast.takeRemote(), session.runtimeDir(), cast.node(), h264, width, height,
-                                     [&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); });
+        const auto bare = make([&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); });
         const auto cpuNow = [&] {
             timespec t{};
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
             return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - decoding.cpuSeconds();
         };
         std::this_thread::sleep_for(warmUp);
-        if (!bare.problem().empty() || !reader.sawKeyframe()) {
-            figures.problem = !bare.problem().empty() ? bare.problem()
-                                                      : "no key frame arrived (" + std::to_string(bare.pictures()) + " pictures)";
+        if (!bare->problem().empty() || !reader.sawKeyframe()) {
+            figures.problem = !bare->problem().empty()
+                                  ? bare->problem()
+                                  : "no key frame arrived (" + std::to_string(bare->pictures()) + " pictures)";
         } else {
             reader.measure(true);
             const double before = cpuNow();
@@ -653,42 +655,29 @@ Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession&
     return figures;
 }
 
+// The bare Wayland pipeline on a screen cast of its own: a plain pw_stream into swscale and the
+// encoder (BarePipeWire), its pictures to a reader thread as in the X11 bare pipeline.
+Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession& session, bool h264, int width,
+                    int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference, pid_t compositor,
+                    std::chrono::seconds warmUp, std::chrono::seconds length) {
+    return measureBare(
+        [&](qm::bench::BarePipeWire::UnitHandler onUnit) {
+            return std::make_unique<qm::bench::BarePipeWire>(cast.takeRemote(), session.runtimeDir(), cast.node(), h264,
+                                                             width, height, std::move(onUnit));
+        },
+        h264, width, height, stamps, reference, compositor, warmUp, length);
+}
+
 // The bare wlroots pipeline: a screen-copy client of its own into swscale and the encoder
 // (BareScreencopy), its pictures to a reader thread as in the other bare pipelines.
 Figures bareSway(const qm::test::SwaySession& session, bool h264, int width, int height, const Stamps& stamps,
                  const std::vector<std::uint8_t>& reference, pid_t compositor, std::chrono::seconds warmUp,
                  std::chrono::seconds length) {
-    Reader reader(h264, width, height, stamps, reference);
-    Decoding decoding(reader);
-    Figures figures;
-    {
-        qm::bench::BareScreencopy bare(session.socket(), h264, width, height,
-                                       [&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); });
-        const auto cpuNow = [&] {
-            timespec t{};
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-            return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - decoding.cpuSeconds();
-        };
-        std::this_thread::sleep_for(warmUp);
-        if (!bare.problem().empty() || !reader.sawKeyframe()) {
-            figures.problem = !bare.problem().empty() ? bare.problem()
-                                                      : "no key frame arrived (" + std::to_string(bare.pictures()) + " pictures)";
-        } else {
-            reader.measure(true);
-            const double before = cpuNow();
-            const double compositorBefore = compositor ? processSeconds(compositor) : NAN;
-            std::this_thread::sleep_for(length);
-            const double cpu = cpuNow() - before;
-            const double compositorCpu = compositor ? processSeconds(compositor) - compositorBefore : NAN;
-            reader.measure(false);
-            figures = reader.figures();
-            figures.cpuSeconds = cpu;
-            figures.compositorCpuSeconds = compositorCpu;
-            figures.firstKeyPsnr = reader.firstKeyPsnr();
-        }
-    }
-    decoding.finish();
-    return figures;
+    return measureBare(
+        [&](qm::bench::BareScreencopy::UnitHandler onUnit) {
+            return std::make_unique<qm::bench::BareScreencopy>(session.socket(), h264, width, height, std::move(onUnit));
+        },
+        h264, width, height, stamps, reference, compositor, warmUp, length);
 }
 
 // The host program on one screen, and its viewers.
