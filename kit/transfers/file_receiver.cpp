@@ -124,9 +124,17 @@ std::uint64_t SpaceReserve::bytes(std::uint64_t fileSystemSize) const {
 }
 
 FileReceiver::FileReceiver(std::string destination, std::string fallbackName, std::string partialFolder,
-                           SpaceReserve reserve)
+                           SpaceReserve reserve, DiskSpaceProbe probe)
     : destination_(std::move(destination)), fallbackName_(std::move(fallbackName)),
-      partialFolder_(std::move(partialFolder)), reserve_(reserve) {}
+      partialFolder_(std::move(partialFolder)), reserve_(reserve), probe_(std::move(probe)) {
+    if (!probe_) {
+        probe_ = [](const std::string& folder) -> std::optional<DiskSpace> {
+            auto space = files::free_bytes(folder);
+            if (!space.ok()) return std::nullopt;
+            return DiskSpace{*space.value, files::total_bytes(folder).value.value_or(0)};
+        };
+    }
+}
 
 FileReceiver::~FileReceiver() {
     std::lock_guard guard(lock_);
@@ -193,14 +201,14 @@ Expected<Done, ReceiveError> FileReceiver::start(const coding::Uuid& id, const s
     // bytes the other transfers still await count as taken, and the reserve stays free for the
     // rest of the system (a full disk stops every program that saves anything).
     if (size > heldBytes) {
-        if (auto space = files::free_bytes(folder); space.ok()) {
+        if (const auto space = probe_(folder)) {
             std::uint64_t awaited = 0;
             for (const auto& [otherID, other] : transfers_) awaited += other->size - other->received;
-            const std::uint64_t reserve = reserve_.bytes(files::total_bytes(folder).value.value_or(0));
+            const std::uint64_t reserve = reserve_.bytes(space->total);
             const std::uint64_t needed = size - heldBytes;
-            if (*space.value < awaited || *space.value - awaited < reserve || *space.value - awaited - reserve < needed) {
+            if (space->free < awaited || space->free - awaited < reserve || space->free - awaited - reserve < needed) {
                 return unexpected(writeFailure(receive_text::noSpace,
-                                               "free space of " + folder + ": " + std::to_string(*space.value) +
+                                               "free space of " + folder + ": " + std::to_string(space->free) +
                                                    " bytes, " + std::to_string(awaited) + " awaited, " +
                                                    std::to_string(reserve) + " kept free"));
             }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,15 @@ struct SpaceReserve {
     std::uint64_t bytes(std::uint64_t fileSystemSize) const;
 };
 
+// What the file system under a folder has free and holds in all, in bytes.
+struct DiskSpace {
+    std::uint64_t free = 0;
+    std::uint64_t total = 0;
+};
+// Reads a folder's disk space; nothing when it cannot be read (no transfer is then refused for
+// space). Empty: the machine's own file system is asked.
+using DiskSpaceProbe = std::function<std::optional<DiskSpace>(const std::string& folder)>;
+
 class FileReceiver {
 public:
     static constexpr std::uint64_t maxSize = 8'589'934'592ull;
@@ -66,9 +76,10 @@ public:
     // `destination` receives completed files (it is not created here). Fresh transfers keep
     // their partial files in `partialFolder`, which should be on the destination's file system
     // so the final move is a rename (partialFolderFor picks one).
-    // A transfer is refused when what it still needs would take from `reserve`.
+    // A transfer is refused when what it still needs would take from `reserve` of the space
+    // `probe` finds.
     FileReceiver(std::string destination, std::string fallbackName, std::string partialFolder,
-                 SpaceReserve reserve = {});
+                 SpaceReserve reserve = {}, DiskSpaceProbe probe = {});
     // Removes the partial files of transfers that were not opened on a kept file.
     ~FileReceiver();
     FileReceiver(const FileReceiver&) = delete;
@@ -116,6 +127,7 @@ private:
     std::string fallbackName_;
     std::string partialFolder_;
     SpaceReserve reserve_;
+    DiskSpaceProbe probe_;
     mutable std::mutex lock_;
     std::map<coding::Uuid, std::shared_ptr<Incoming>> transfers_;
     std::uint64_t nextSerial_ = 1;

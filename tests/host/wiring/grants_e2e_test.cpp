@@ -311,8 +311,9 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
     ASSERT_EQ(macs.size(), 1u) << told->dump();
     EXPECT_EQ(macs[0]["name"], "Bravo");
     ASSERT_FALSE(macs[0]["grants"].empty());
-    // Logged just after the send; a loaded machine may print it a while after the phone read it.
-    EXPECT_TRUE(alpha.driver->waitForText("grants: told Pocket about 1 other computer(s) it can reach", 10s))
+    // Logged just after the send; a loaded machine may print it a while after the phone read it, and the
+    // rounds above may already have read past it while moving the clocks.
+    EXPECT_TRUE(alpha.driver->said("grants: told Pocket about 1 other computer(s) it can reach", 10s))
         << alpha.driver->transcriptText();
 
     // A damaged grant is refused with goodbye.
@@ -402,7 +403,9 @@ TEST_F(GrantsEndToEnd, APhoneInvitedToReachBothIsLetInOnTheOtherUntilItIsRemoved
             const auto kinds = presenter.kindsUntilEnd();
             ASSERT_TRUE(kinds) << presenter.transcript();
             EXPECT_EQ(std::count(kinds->begin(), kinds->end(), "inviteAccepted"), 0) << presenter.transcript();
-            if (token != removal) EXPECT_EQ(*kinds, std::vector<std::string>{"goodbye"}) << presenter.transcript();
+            if (token != removal) {
+                EXPECT_EQ(*kinds, std::vector<std::string>{"goodbye"}) << presenter.transcript();
+            }
         }
     }
     std::this_thread::sleep_for(500ms);

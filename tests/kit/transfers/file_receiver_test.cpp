@@ -329,6 +329,25 @@ TEST(FileReceiver, TheSpaceReserveIsTheLargerOfAFloorAndAShare) {
     EXPECT_EQ((SpaceReserve{1000, 10}.bytes(50'000)), 5000u);
 }
 
+// The space a probe reports, at and past what is left once the reserve is kept: the last byte
+// that fits is taken, one more is refused; a disk that cannot be read refuses nothing for space.
+TEST(FileReceiver, TheSpaceCheckTakesUpToTheReserveExactly) {
+    Folders f;
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::optional<DiskSpace> disk = DiskSpace{100 * MiB, 400 * MiB};  // a reserve of a quarter: 100 MiB
+    FileReceiver receiver(f.destination.path(), "File", f.partials.path(), SpaceReserve{MiB, 25},
+                          [&](const std::string&) { return disk; });
+    EXPECT_FALSE(receiver.start(coding::Uuid::random(), "a", 1, std::nullopt)) << "all 100 MiB free are the reserve";
+    disk = DiskSpace{160 * MiB, 400 * MiB};
+    const auto first = coding::Uuid::random();
+    EXPECT_TRUE(receiver.start(first, "a", 60 * MiB, std::nullopt)) << "exactly what is left";
+    EXPECT_FALSE(receiver.start(coding::Uuid::random(), "b", 1, std::nullopt)) << "the first still awaits 60 MiB";
+    receiver.cancel(first);
+    EXPECT_FALSE(receiver.start(coding::Uuid::random(), "c", 60 * MiB + 1, std::nullopt)) << "one byte past";
+    disk = std::nullopt;
+    EXPECT_TRUE(receiver.start(coding::Uuid::random(), "d", FileReceiver::maxSize, std::nullopt));
+}
+
 // On a small file system: uploads never take the reserve, and what running uploads still await
 // counts as taken. With the standard reserve a 64 MiB file system takes no upload at all.
 TEST(FileReceiver, UploadsLeaveTheReserveFree) {

@@ -106,7 +106,10 @@ TEST(ResumableFiles, ResumesAfterALostConnectionAndAfterARestart) {
 
 TEST(ResumableFiles, LimitsAndEachOwnersShare) {
     Host host;
-    FileReceiver receiver(host.downloads.path(), "File", host.downloads.path());
+    // A disk with room for all that is offered, whatever this machine's own has free: the limits
+    // here are the offers' own.
+    const DiskSpaceProbe roomy = [](const std::string&) { return DiskSpace{64 * GiB, 128 * GiB}; };
+    FileReceiver receiver(host.downloads.path(), "File", host.downloads.path(), SpaceReserve{}, roomy);
     ResumableFiles offers(host.executor, receiver, "");  // in memory: nothing is written
     auto offer = [&](std::uint64_t size, const std::string& owner) {
         return offers.offer(coding::Uuid::random(), "f", size, owner);

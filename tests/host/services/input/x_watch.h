@@ -27,7 +27,7 @@ inline std::vector<XevEvent> parseXev(const std::string& log) {
     std::string line;
     while (std::getline(in, line)) {
         for (const char* kind : {"KeyPress", "KeyRelease", "ButtonPress", "ButtonRelease"})
-            if (line.rfind(std::string(kind) + " event", 0) == 0) out.push_back({kind});
+            if (line.rfind(std::string(kind) + " event", 0) == 0) out.push_back(XevEvent{kind, 0, {}});
         if (out.empty()) continue;
         if (auto k = line.find("keycode "); k != std::string::npos) {
             out.back().detail = std::atoi(line.c_str() + k + 8);

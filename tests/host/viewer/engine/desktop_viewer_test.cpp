@@ -425,13 +425,17 @@ TEST(DesktopViewer, VideoShowsTheQuadrantsAndTheInputGateOpensOnlyWithControlAnd
         host.send(msg::CaptureStatusMessage{qm::wire::CaptureStatus::ready});
         ASSERT_TRUE(h.pump([&] { return h.viewer->captureReady(); }));
         const std::size_t before = host.count<msg::RequestKeyframe>(connection);
-        // When each request was seen, in virtual time (a request may be seen a frame late).
+        // When each request was sent, in virtual time. Each frame is handed to the viewer as its
+        // channel would, then a key-up (always let through) follows it on the same ordered stream:
+        // once the host has the key-up it has every request the frame caused, however loaded the
+        // machine, so a request is counted at the frame that sent it.
         std::vector<qm::runtime::ContinuousTime> seen;
         std::size_t counted = before;
         for (int i = 0; i < 90; ++i) {  // 3 s at 30 frames a second, never a keyframe
-            connection->channel->sendVideo(frames[1 + i % 3]);
-            ASSERT_TRUE(h.pump([&] { return h.viewer->hasChannel(); }));
-            h.settle(2ms);
+            const std::size_t keyUps = host.count<msg::KeyUp>(connection);
+            h.viewer->receiveVideo(frames[1 + i % 3]);
+            h.viewer->send(msg::KeyUp{1, qm::wire::KeyModifiers(0)});
+            ASSERT_TRUE(h.pump([&] { return host.count<msg::KeyUp>(connection) == keyUps + 1; }));
             for (const auto now = host.count<msg::RequestKeyframe>(connection); counted < now; ++counted)
                 seen.push_back(h.executor.now());
             h.executor.advance(33333us);
@@ -440,10 +444,8 @@ TEST(DesktopViewer, VideoShowsTheQuadrantsAndTheInputGateOpensOnlyWithControlAnd
         const std::size_t further = host.count<msg::RequestKeyframe>(connection) - before;
         EXPECT_LE(further, 7u);  // the ready report's own, then at most 6
         EXPECT_GE(further, 2u);
-        // After the ready report's own: 0.5 s apart at least, less the frames by which a request may
-        // be seen late; time moves in whole frames here, so the bound is counted in frames (twelve
-        // frames are 399.996 ms, not 400).
-        for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 12 * 33333us) << i;
+        // After the ready report's own: more than 0.5 s apart.
+        for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_GT(seen[i] - seen[i - 1], 500ms) << i;
     }
 }
 
