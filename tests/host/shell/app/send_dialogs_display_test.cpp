@@ -257,6 +257,9 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     ASSERT_TRUE(clickInPopover("Codes match, allow")) << host->transcriptText();
     tablet->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("paired with Tablet", 10s)) << host->transcriptText();
+    // Its session is open (files can go to it) once it is welcomed, after the screen's capture
+    // has started; answering pings comes before that.
+    ASSERT_TRUE(tablet->waitForText("\"welcome\"", 10s)) << tablet->transcriptText();
     tablet->writeLine(R"({"op":"send","message":{"phoneFeatures":{"_0":["files.receive"]}}})");
     tablet->writeLine(R"({"op":"send","message":{"ping":{"_0":3}}})");
     ASSERT_TRUE(tablet->waitForText("\"pong\"", 10s)) << tablet->transcriptText();
