@@ -82,7 +82,7 @@ public:
     virtual ~NoteStore() = default;
 
     // A request whose ops only read, without a write transaction (and its challenge marked used
-    // first, when given; used before: nothing is read). Throws StoreError.
+    // first, when given; used before: refused, answering nothing). Throws StoreError.
     virtual ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
                               const Take* take = nullptr) = 0;
     // The requests in one transaction and one durable commit, each all or nothing: over a

@@ -65,7 +65,8 @@ constexpr const char* notify_channel = "quillmere_board";
 // The statements a store runs, prepared once per connection.
 enum class Sql {
     all, read, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
-    expired_zones, remove_expired, expire_challenges, take_challenges, announce, count
+    expired_zones, remove_expired, expire_challenges, take_challenges, announce, lock, begin, commit,
+    savepoint_batch, savepoint_request, release_batch, release_request, rollback_to_batch, rollback_to_request, count
 };
 
 constexpr const char* sql_text[] = {
@@ -91,7 +92,19 @@ constexpr const char* sql_text[] = {
     "DELETE FROM board_used_challenges WHERE expires < $1",
     "INSERT INTO board_used_challenges (challenge, expires) SELECT * FROM unnest($1::text[], $2::bigint[]) "
     "ON CONFLICT DO NOTHING RETURNING challenge",
-    "SELECT pg_notify($1, $2)",
+    // One notification per payload, and the zones' locks in the order of their keys (the
+    // array's), in one statement each.
+    "SELECT pg_notify($1, payload) FROM unnest($2::text[]) AS payload",
+    "SELECT pg_advisory_xact_lock(key) FROM unnest($1::bigint[]) AS key",
+    // The transaction's own statements, prepared like the rest: parsed once per connection.
+    "BEGIN",
+    "COMMIT",
+    "SAVEPOINT batch",
+    "SAVEPOINT request",
+    "RELEASE SAVEPOINT batch",
+    "RELEASE SAVEPOINT request",
+    "ROLLBACK TO SAVEPOINT batch",
+    "ROLLBACK TO SAVEPOINT request",
 };
 static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
 
@@ -191,8 +204,6 @@ std::string number_array(std::span<const std::pair<std::string, std::int64_t>> i
 
 // How long one round of statements may take before the connection is given up as lost.
 constexpr int round_limit_ms = 15'000;
-
-constexpr const char* lock_sql = "SELECT pg_advisory_xact_lock($1::bigint)";
 
 class PostgresStore final : public StoreSession {
 public:
@@ -367,21 +378,21 @@ private:
     }
 
     void begin_read() override {
-        send_sql("BEGIN", Params(), {});
+        send(Sql::begin, Params(), {});
         in_transaction_ = true;
     }
     void end_read() override {
-        send_sql("COMMIT", Params(), {});
+        send(Sql::commit, Params(), {});
         ends_transaction_ = true;
     }
     void begin() override {
         committing_ = false;
-        send_sql("BEGIN", Params(), {});
+        send(Sql::begin, Params(), {});
         in_transaction_ = true;
     }
     void commit() override {
         committing_ = true;
-        send_sql("COMMIT", Params(), {});
+        send(Sql::commit, Params(), {});
         ends_transaction_ = true;
     }
     void rollback() noexcept override {
@@ -397,13 +408,13 @@ private:
         }
     }
     void savepoint(Mark mark) override {
-        send_sql(mark == Mark::batch ? "SAVEPOINT batch" : "SAVEPOINT request", Params(), {});
+        send(mark == Mark::batch ? Sql::savepoint_batch : Sql::savepoint_request, Params(), {});
     }
     void release(Mark mark) override {
-        send_sql(mark == Mark::batch ? "RELEASE SAVEPOINT batch" : "RELEASE SAVEPOINT request", Params(), {});
+        send(mark == Mark::batch ? Sql::release_batch : Sql::release_request, Params(), {});
     }
     void rollback_to(Mark mark) override {
-        send_sql(mark == Mark::batch ? "ROLLBACK TO SAVEPOINT batch" : "ROLLBACK TO SAVEPOINT request", Params(), {});
+        send(mark == Mark::batch ? Sql::rollback_to_batch : Sql::rollback_to_request, Params(), {});
     }
     void lock_zones(const std::vector<ZoneId>& zones) override {
         std::vector<std::int64_t> keys;
@@ -415,7 +426,10 @@ private:
         // In the order of the keys, as every relay takes them.
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (const auto key : keys) send_sql(lock_sql, Params().number(key), {});
+        if (keys.empty()) return;
+        std::string array = "{";
+        for (const auto key : keys) array += (array.size() > 1 ? "," : "") + std::to_string(key);
+        send(Sql::lock, Params().text(array + "}"), {});
     }
     Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) override {
         Later<std::vector<bool>> out;
@@ -498,8 +512,13 @@ private:
         });
         return out;
     }
-    void announce(const ZoneId& zone) override {
-        send(Sql::announce, Params().text(notify_channel).text(zone_text(zone) + " " + origin_), {});
+    void announce(const std::vector<ZoneId>& zones) override {
+        if (zones.empty()) return;
+        // Each payload "<zone> <origin>" quoted as an array element (neither holds a quote or a
+        // backslash: both are URL-safe Base64).
+        std::string array = "{";
+        for (const auto& zone : zones) array += (array.size() > 1 ? ",\"" : "\"") + zone_text(zone) + " " + origin_ + "\"";
+        send(Sql::announce, Params().text(notify_channel).text(array + "}"), {});
     }
     Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) override {
         Later<std::vector<ZoneId>> out;

@@ -268,7 +268,7 @@ private:
         statement.run();
         return out;
     }
-    void announce(const ZoneId&) override {}  // one relay per file: it tells its own watchers
+    void announce(const std::vector<ZoneId>&) override {}  // one relay per file: it tells its own watchers
     Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) override {
         std::vector<ZoneId> zones;
         auto& statement = expired_zones_->bind(oldest, static_cast<std::int64_t>(limit));

@@ -111,40 +111,58 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
         const std::pair<std::string, std::int64_t> challenge{take ? take->challenge : std::string(),
                                                              take ? take->expires : 0};
         if (take) taken = this->take({&challenge, 1});
+        const auto used = [&] { return taken && !taken->get().front(); };
         // What the zones hold bounds what reading them answers: when that fits the answer's
-        // limit, every read goes at once; otherwise zone by zone, stopping past the limit.
-        std::vector<Later<std::optional<ZoneRow>>> rows;
-        for (const auto& zone : request.zones) rows.push_back(zone_row(zone.zone));
-        flush();
-        if (taken && !taken->get().front()) {
-            end_read();
+        // limit, every read goes at once; otherwise zone by zone, stopping past the limit. One
+        // zone is read in one go either way: its reads go with the challenge's mark and the
+        // snapshot's end, in one round.
+        bool together = true;
+        if (request.zones.size() > 1) {
+            std::vector<Later<std::optional<ZoneRow>>> rows;
+            for (const auto& zone : request.zones) rows.push_back(zone_row(zone.zone));
             flush();
-            return refused(ApplyOutcome::Kind::used_challenge);
+            if (used()) {
+                end_read();
+                flush();
+                return refused(ApplyOutcome::Kind::used_challenge);
+            }
+            std::size_t most = 0;
+            for (const auto& row : rows)
+                if (row.get()) most += answer_cost(0, row.get()->bytes) + row.get()->notes * (max_name_bytes + 6);
+            together = most <= quotas.answer_bytes;
         }
-        std::size_t most = 0;
-        for (const auto& row : rows)
-            if (row.get()) most += answer_cost(0, row.get()->bytes) + row.get()->notes * (max_name_bytes + 6);
-        const bool together = most <= quotas.answer_bytes;
+        // Once the last zone's reads are queued, the snapshot ends with them.
+        bool ended = false;
+        const auto refuse = [&](ApplyOutcome::Kind kind) {
+            if (!ended) {
+                end_read();
+                flush();
+            }
+            return refused(kind);
+        };
         std::vector<std::vector<Pending>> pending(request.zones.size());
         for (std::size_t z = 0; z < request.zones.size(); ++z) {
             for (const auto& op : request.zones[z].ops) pending[z].push_back(queue(request.zones[z].zone, op, 0, oldest));
             if (together && z + 1 < request.zones.size()) continue;
+            if (z + 1 == request.zones.size()) {
+                end_read();
+                ended = true;
+            }
             flush();
+            if (used()) return refuse(ApplyOutcome::Kind::used_challenge);
             for (std::size_t done = together ? 0 : z; done <= z; ++done) {
                 auto& results = out.results.emplace_back();
                 bool changed = false;
                 for (const auto& op : pending[done]) {
                     results.push_back(result_of(op, changed));
-                    if (!answer.add(results.back().notes)) {
-                        end_read();
-                        flush();
-                        return refused(ApplyOutcome::Kind::too_large);
-                    }
+                    if (!answer.add(results.back().notes)) return refuse(ApplyOutcome::Kind::too_large);
                 }
             }
         }
-        end_read();
-        flush();
+        if (!ended) {
+            end_read();
+            flush();
+        }
     } catch (...) {
         rollback();
         throw;
@@ -203,8 +221,9 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
         // Other relays hear of the changes after the commit, outside the transaction: a
         // transaction that notifies commits only after every other one that notifies, which
         // would leave each commit waiting for its own turn at the disk.
-        for (const auto& outcome : *outcomes)
-            for (const auto& zone : outcome.changed) announce(zone);
+        std::set<ZoneId> changed;
+        for (const auto& outcome : *outcomes) changed.insert(outcome.changed.begin(), outcome.changed.end());
+        announce(std::vector<ZoneId>(changed.begin(), changed.end()));
         flush();
         return std::move(*outcomes);
     } catch (...) {

@@ -93,8 +93,8 @@ protected:
     // What the zones of an owner, or of a block, hold together.
     virtual Later<Usage> owner_usage(const Owner& owner) = 0;
     virtual Later<Usage> block_usage(const Owner& block) = 0;
-    // Tells other relays that the zone changed (queued after the commit that changed it).
-    virtual void announce(const ZoneId& zone) = 0;
+    // Tells other relays that the zones changed (queued after the commit that changed them).
+    virtual void announce(const std::vector<ZoneId>& zones) = 0;
     // Up to `limit` zones with notes last written before `oldest`, and the removal of those notes.
     virtual Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) = 0;
     virtual void remove_expired(const ZoneId& zone, std::int64_t oldest) = 0;
