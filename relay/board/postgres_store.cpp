@@ -285,6 +285,8 @@ private:
         connection_ = nullptr;
         prepared_.fill(Prepared::no);
         handlers_.clear();
+        queued_ = false;
+        syncs_ = behind_ = behind_handlers_ = 0;
     }
 
     [[noreturn]] void lose(const std::string& why) {
@@ -301,6 +303,7 @@ private:
         const std::string name = "s" + std::to_string(index);
         if (prepared_[index] == Prepared::no) {
             if (!PQsendPrepare(connection, name.c_str(), sql_text[index], 0, nullptr)) lose(last_error(connection));
+            queued_ = true;
             handlers_.push_back([this, index](const PGresult*) { prepared_[index] = Prepared::yes; });
             prepared_[index] = Prepared::sent;
         }
@@ -309,6 +312,7 @@ private:
         if (!PQsendQueryPrepared(connection, name.c_str(), params.count(), values.data(), lengths.data(),
                                  params.formats().data(), 1))
             lose(last_error(connection));
+        queued_ = true;
         handlers_.push_back(std::move(handler));
     }
 
@@ -319,6 +323,7 @@ private:
         if (!PQsendQueryParams(connection, sql, params.count(), nullptr, values.data(), lengths.data(),
                                params.formats().data(), 1))
             lose(last_error(connection));
+        queued_ = true;
         handlers_.push_back(std::move(handler));
     }
 
@@ -330,11 +335,14 @@ private:
         if (ready < 0 && errno != EINTR) lose(std::strerror(errno));
     }
 
-    // Sends what is queued, then reads every result in order until the sync's.
+    // Sends what is queued, then reads every result in order until the sync's (first those of
+    // the rounds sent behind, whose failures are nobody's).
     void flush() override {
-        if (handlers_.empty()) return;
+        if (!queued_) return;
         auto* connection = connection_;
         if (!connection || PQpipelineSync(connection) != 1) lose(last_error(connection));
+        queued_ = false;
+        ++syncs_;
         std::size_t next = 0;
         std::string failure;
         for (bool synced = false; !synced;) {
@@ -348,9 +356,13 @@ private:
                 }
                 const auto status = PQresultStatus(result);
                 if (status == PGRES_PIPELINE_SYNC) {
-                    synced = true;
+                    synced = --syncs_ == 0;
+                    if (behind_ > 0) --behind_;
                 } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
                     if (next < handlers_.size() && handlers_[next]) handlers_[next](result);
+                } else if (behind_ > 0) {
+                    // A round sent behind a commit failed: what it announced is lost, what the
+                    // commit kept stays kept.
                 } else if (failure.empty() && status != PGRES_PIPELINE_ABORTED) {
                     failure = PQresultErrorMessage(result);
                     while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
@@ -364,6 +376,7 @@ private:
             if (!PQconsumeInput(connection)) lose(last_error(connection));
         }
         handlers_.clear();
+        behind_handlers_ = 0;
         // A statement prepared in a round that failed before it is prepared again.
         for (auto& state : prepared_)
             if (state == Prepared::sent) state = Prepared::no;
@@ -395,9 +408,29 @@ private:
         send(Sql::commit, Params(), {});
         ends_transaction_ = true;
     }
+    // Sends what is queued without waiting for its results, which the next flush reads.
+    void send_behind() {
+        if (!queued_) return;
+        auto* connection = connection_;
+        if (!connection || PQpipelineSync(connection) != 1) lose(last_error(connection));
+        queued_ = false;
+        ++syncs_;
+        ++behind_;
+        behind_handlers_ = handlers_.size();
+        for (;;) {
+            const int sending = PQflush(connection);
+            if (sending < 0) lose(last_error(connection));
+            if (sending == 0) return;
+            wait(true);
+            if (!PQconsumeInput(connection)) lose(last_error(connection));
+        }
+    }
+
     void rollback() noexcept override {
         committing_ = false;
-        handlers_.clear();
+        // The results of rounds sent behind are still to come, in their order.
+        handlers_.resize(behind_handlers_);
+        queued_ = false;
         in_transaction_ = ends_transaction_ = false;
         if (!connection_ || PQstatus(connection_) != CONNECTION_OK) return;
         try {
@@ -512,6 +545,8 @@ private:
         });
         return out;
     }
+    // Sent at once, without waiting for the database's answer: the commit's answer does not
+    // wait for the notifications.
     void announce(const std::vector<ZoneId>& zones) override {
         if (zones.empty()) return;
         // Each payload "<zone> <origin>" quoted as an array element (neither holds a quote or a
@@ -519,6 +554,7 @@ private:
         std::string array = "{";
         for (const auto& zone : zones) array += (array.size() > 1 ? ",\"" : "\"") + zone_text(zone) + " " + origin_ + "\"";
         send(Sql::announce, Params().text(notify_channel).text(array + "}"), {});
+        send_behind();
     }
     Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) override {
         Later<std::vector<ZoneId>> out;
@@ -540,6 +576,11 @@ private:
     enum class Prepared : std::uint8_t { no, sent, yes };
     std::array<Prepared, static_cast<std::size_t>(Sql::count)> prepared_{};
     std::vector<Handler> handlers_;
+    // Statements were queued since the last sync; syncs sent whose results are still to be read,
+    // the first `behind_` of them (with the first `behind_handlers_` handlers) sent behind.
+    bool queued_ = false;
+    int syncs_ = 0, behind_ = 0;
+    std::size_t behind_handlers_ = 0;
     // A transaction is open (its statements must not go to a new connection), and the round
     // being sent ends it; a commit is on its way.
     bool in_transaction_ = false, ends_transaction_ = false, committing_ = false;

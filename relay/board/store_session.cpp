@@ -218,13 +218,18 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
             }
         }
         commit();
+        flush();
         // Other relays hear of the changes after the commit, outside the transaction: a
         // transaction that notifies commits only after every other one that notifies, which
         // would leave each commit waiting for its own turn at the disk.
         std::set<ZoneId> changed;
         for (const auto& outcome : *outcomes) changed.insert(outcome.changed.begin(), outcome.changed.end());
-        announce(std::vector<ZoneId>(changed.begin(), changed.end()));
-        flush();
+        try {
+            announce(std::vector<ZoneId>(changed.begin(), changed.end()));
+        } catch (const StoreError&) {
+            // The writes are kept whatever becomes of their announcement; a connection that
+            // was lost is opened again at its next use.
+        }
         return std::move(*outcomes);
     } catch (...) {
         rollback();

@@ -93,7 +93,8 @@ protected:
     // What the zones of an owner, or of a block, hold together.
     virtual Later<Usage> owner_usage(const Owner& owner) = 0;
     virtual Later<Usage> block_usage(const Owner& block) = 0;
-    // Tells other relays that the zones changed (queued after the commit that changed them).
+    // Tells other relays that the zones changed (after the commit that changed them), without
+    // waiting: a failure here is not the request's.
     virtual void announce(const std::vector<ZoneId>& zones) = 0;
     // Up to `limit` zones with notes last written before `oldest`, and the removal of those notes.
     virtual Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) = 0;
