@@ -45,6 +45,15 @@ function(qm_test_setup target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# qm_pch_launcher(target): the donor's compiles go through ccache in its preprocessor mode
+# (CMakeLists.txt), which finds the precompiled header of another checkout in the cache.
+function(qm_pch_launcher target)
+  if(QM_CCACHE_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "${QM_CCACHE_PCH_LAUNCHER}"
+      CXX_COMPILER_LAUNCHER "${QM_CCACHE_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
 # qm_pch_donors(): the two targets the precompiled headers are built in, before any area.
 function(qm_pch_donors)
   if(NOT QM_PRECOMPILED_HEADERS)
@@ -57,6 +66,7 @@ function(qm_pch_donors)
     target_include_directories(qm_module_pch PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(qm_module_pch PRIVATE Threads::Threads)
     target_precompile_headers(qm_module_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled.h)
+    qm_pch_launcher(qm_module_pch)
   endif()
   if(QM_BUILD_TESTS)
     add_executable(qm_test_pch ${sources})
@@ -68,6 +78,7 @@ function(qm_pch_donors)
     endif()
     target_compile_options(qm_test_pch PRIVATE -fPIC)
     target_precompile_headers(qm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_test.h)
+    qm_pch_launcher(qm_test_pch)
   endif()
 endfunction()
 
