@@ -154,6 +154,8 @@ public:
                           "INSERT INTO board_zones (zone, owner, block, notes, bytes) VALUES (?1, ?2, ?3, ?4, ?5) "
                           "ON CONFLICT (zone) DO UPDATE SET owner = excluded.owner, block = excluded.block, "
                           "notes = excluded.notes, bytes = excluded.bytes");
+        // A zone whose owner stays: its owner's and block's index entries are not written again.
+        count_zone_.emplace(db_, "UPDATE board_zones SET notes = ?4, bytes = ?5 WHERE zone = ?1 AND owner = ?2 AND block = ?3");
         drop_zone_.emplace(db_, "DELETE FROM board_zones WHERE zone = ?1");
         owner_usage_.emplace(db_, "SELECT count(*), coalesce(sum(bytes), 0) FROM board_zones WHERE owner = ?1");
         block_usage_.emplace(db_, "SELECT count(*), coalesce(sum(bytes), 0) FROM board_zones WHERE block = ?1");
@@ -166,7 +168,7 @@ public:
         for (auto& steps : marks_)
             for (auto& statement : steps) statement.reset();
         for (auto* statement : {&begin_, &begin_read_, &commit_, &all_, &read_,
-                                &write_, &create_, &remove_, &usage_, &zone_, &put_zone_, &drop_zone_, &owner_usage_,
+                                &write_, &create_, &remove_, &usage_, &zone_, &put_zone_, &count_zone_, &drop_zone_, &owner_usage_,
                                 &block_usage_, &total_, &expired_zones_, &remove_expired_})
             statement->reset();
         sqlite3_close(db_);
@@ -255,8 +257,9 @@ private:
         return Later(std::optional<ZoneRow>(row));
     }
     void put_zone(const ZoneId& zone, const ZoneRow& row) override {
-        put_zone_->bind(zone, row.owner, row.block, static_cast<std::int64_t>(row.notes), static_cast<std::int64_t>(row.bytes))
-            .run();
+        const auto notes = static_cast<std::int64_t>(row.notes), bytes = static_cast<std::int64_t>(row.bytes);
+        count_zone_->bind(zone, row.owner, row.block, notes, bytes).run();
+        if (sqlite3_changes(db_) == 0) put_zone_->bind(zone, row.owner, row.block, notes, bytes).run();
     }
     void drop_zone(const ZoneId& zone) override { drop_zone_->bind(zone).run(); }
     Later<Usage> owner_usage(const Owner& owner) override { return Later(usage_of(*owner_usage_, owner)); }
@@ -282,7 +285,7 @@ private:
     // Each mark's SAVEPOINT, RELEASE and ROLLBACK TO.
     std::optional<Statement> marks_[2][3];
     std::optional<Statement> begin_, begin_read_, commit_, all_, read_, write_,
-        create_, remove_, usage_, zone_, put_zone_, drop_zone_, owner_usage_, block_usage_, total_, expired_zones_,
+        create_, remove_, usage_, zone_, put_zone_, count_zone_, drop_zone_, owner_usage_, block_usage_, total_, expired_zones_,
         remove_expired_;
 };
 
