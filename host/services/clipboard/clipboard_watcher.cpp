@@ -27,13 +27,34 @@ void ClipboardWatcher::stop() {
     ticker_->stop();
 }
 
+bool offersText(const std::vector<std::string>& types) {
+    return std::any_of(types.begin(), types.end(), [](const std::string& type) {
+        return type.rfind("text/plain", 0) == 0 || type == "UTF8_STRING" || type == "STRING" || type == "TEXT";
+    });
+}
+
 void ClipboardWatcher::tick() {
     if (!enabled_) return;
     const auto count = pasteboard_.changeCount();
     if (count == changeCount_) return;
+    const auto types = pasteboard_.types();
+    if (isConcealed(types)) {
+        changeCount_ = count;
+        return;
+    }
+    auto read = pasteboard_.text();
+    // Text offered but not handed over: the application that holds it was too slow to answer (a
+    // busy machine), and the next poll asks it again; an owner that never answers is given up on
+    // after a few.
+    if (!read && offersText(types)) {
+        if (unreadCount_ != count) {
+            unreadCount_ = count;
+            unreadTries_ = 0;
+        }
+        if (++unreadTries_ < unreadTriesMost) return;
+    }
     changeCount_ = count;
-    if (isConcealed(pasteboard_.types())) return;
-    auto text = sync_.localChanged(pasteboard_.text());
+    auto text = sync_.localChanged(read);
     if (text && onLocalCopy) onLocalCopy(*text);
 }
 

@@ -1,6 +1,7 @@
 // Shares this computer's clipboard text with the connected devices. A poll every 0.5 s compares
 // the clipboard's change counter with the last one handled and reports new text through
-// onLocalCopy; text from a device is written to the clipboard and its change is taken as handled.
+// onLocalCopy (text offered that could not be read yet is asked for again at the next polls, a
+// few times at most); text from a device is written to the clipboard and its change is taken as handled.
 // ClipboardSync keeps a text from bouncing back and anything over 1,000,000 UTF-8 bytes off the
 // wire; concealed content (password managers mark it) is never reported. Off ("shareClipboard"
 // false), neither direction works. The poll runs from start() until stop() and may start again.
@@ -43,10 +44,14 @@ public:
 
 // Whether content offered in `types` is marked concealed.
 bool isConcealed(const std::vector<std::string>& types);
+// Whether `types` hold a plain text form (MIME or X11 names).
+bool offersText(const std::vector<std::string>& types);
 
 class ClipboardWatcher {
 public:
     static constexpr double pollSeconds = 0.5;
+    // Polls that ask for one change's text before it counts as holding none.
+    static constexpr int unreadTriesMost = 6;
 
     ClipboardWatcher(Pasteboard& pasteboard, std::unique_ptr<Ticker> ticker, bool enabled);
     ~ClipboardWatcher();
@@ -69,6 +74,9 @@ private:
     std::unique_ptr<Ticker> ticker_;
     qm::clipboard::ClipboardSync sync_;
     std::int64_t changeCount_ = 0;
+    // The change whose text was offered but not read yet, and how often it was asked for.
+    std::int64_t unreadCount_ = 0;
+    int unreadTries_ = 0;
     bool enabled_ = true;
     bool polling_ = false;
 };

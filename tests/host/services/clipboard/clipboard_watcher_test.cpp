@@ -11,9 +11,19 @@ struct FakePasteboard final : Pasteboard {
     std::optional<std::string> content;
     int writes = 0;
 
+    mutable int unanswered = 0;  // reads its owner does not answer in time, from now on
+    mutable int reads = 0;
+
     std::int64_t changeCount() const override { return count; }
     std::vector<std::string> types() const override { return offered; }
-    std::optional<std::string> text() const override { return content; }
+    std::optional<std::string> text() const override {
+        ++reads;
+        if (unanswered > 0) {
+            --unanswered;
+            return std::nullopt;
+        }
+        return content;
+    }
     void write(const std::string& text) override {
         content = text;
         offered = {"text/plain"};
@@ -77,6 +87,37 @@ TEST(ClipboardWatcher, ConcealedContentIsNeverSentButItsChangeIsConsumed) {
         w.watcher->tick();
         EXPECT_TRUE(w.sent.empty()) << marker;
     }
+}
+
+// An application that holds the clipboard may be slow to hand its text over on a busy machine:
+// the change is not taken as holding no text, and its text is sent once it is read. An owner
+// that never answers is given up on after a few polls; content without text is read once.
+TEST(ClipboardWatcher, TextItsOwnerIsSlowToHandOverIsAskedForAgain) {
+    Watched w;
+    w.board.copy("slow");
+    w.board.unanswered = 2;
+    w.watcher->tick();
+    w.watcher->tick();
+    EXPECT_TRUE(w.sent.empty());
+    w.watcher->tick();
+    EXPECT_EQ(w.sent, (std::vector<std::string>{"slow"}));
+
+    w.board.copy("never");
+    w.board.unanswered = 1000;
+    w.board.reads = 0;
+    for (int i = 0; i < 3 * ClipboardWatcher::unreadTriesMost; ++i) w.watcher->tick();
+    EXPECT_EQ(w.board.reads, ClipboardWatcher::unreadTriesMost);
+    w.board.unanswered = 0;
+    w.board.copy("next");
+    w.watcher->tick();
+    EXPECT_EQ(w.sent, (std::vector<std::string>{"slow", "next"}));
+
+    w.board.copy("", {"image/png"});
+    w.board.content.reset();
+    w.board.reads = 0;
+    for (int i = 0; i < 3; ++i) w.watcher->tick();
+    EXPECT_EQ(w.board.reads, 1);
+    EXPECT_EQ(w.sent.size(), 2u);
 }
 
 TEST(ClipboardWatcher, TextFromTheDeviceIsWrittenAndNotEchoed) {
