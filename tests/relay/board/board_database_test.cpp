@@ -220,13 +220,20 @@ TEST_P(BoardFairness, FullZonesReadFromFourAddressesHoldNoOtherAddressesRequests
     }
     std::atomic<bool> stop{false};
     std::atomic<int> heavy{0};
+    std::mutex heavyMutex;
+    std::vector<double> heavyTimes;  // each full read's round trip
     std::vector<std::thread> readers;
     for (int address = 0; address < 4; ++address)
         for (int connection = 0; connection < 3; ++connection)
             readers.emplace_back([&, address] {
                 HttpSession session({relay->port, "127.0.0.1", nullptr, "127.0.4." + std::to_string(address + 1)});
-                while (!stop)
-                    if (ask(session, {{&zones[address], json::array({all_op()})}}).status == 200) ++heavy;
+                while (!stop) {
+                    const auto began = Clock::now();
+                    if (ask(session, {{&zones[address], json::array({all_op()})}}).status != 200) continue;
+                    ++heavy;
+                    std::lock_guard lock(heavyMutex);
+                    heavyTimes.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                }
             });
     std::this_thread::sleep_for(300ms);
     // Another address writes and reads a small note ten times a second.
@@ -246,16 +253,25 @@ TEST_P(BoardFairness, FullZonesReadFromFourAddressesHoldNoOtherAddressesRequests
     for (auto& reader : readers) reader.join();
     std::sort(writes.begin(), writes.end());
     std::sort(reads.begin(), reads.end());
-    std::printf("%d full zones read meanwhile; small write median %.3f s, worst %.3f s; read median %.3f s, worst %.3f s\n",
-                heavy.load(), writes[10], writes.back(), reads[10], reads.back());
+    std::sort(heavyTimes.begin(), heavyTimes.end());
+    ASSERT_FALSE(heavyTimes.empty());
+    const double full = heavyTimes[heavyTimes.size() / 2];
+    std::printf("%d full zones read meanwhile, median %.3f s; small write median %.3f s, worst %.3f s; read median %.3f s, "
+                "worst %.3f s\n",
+                heavy.load(), full, writes[10], writes.back(), reads[10], reads.back());
     EXPECT_GT(heavy, 20);
-    // Writes have workers of their own; a read waits at most for one read of each other
-    // address's to end. The worst of 21 on a machine that may be busy with other work: well below
-    // a second.
-    EXPECT_LT(writes[10], 0.1);
-    EXPECT_LT(writes.back(), 0.5);
-    EXPECT_LT(reads[10], 0.25);
-    EXPECT_LT(reads.back(), 1.0);
+    // Measured against a full read's round trip in the same run, whatever else the machine is
+    // doing. Twelve connections keep four readers busy, so a full read waits for two others: its
+    // round trip is three reads' time. A small read waits its turn after one read of each other
+    // address's, the four readers ending one each in about one read's time, and is then quick:
+    // under six tenths of a round trip (0.35 to 0.5 seen). Taken in arrival order it would wait
+    // for the eight full reads ahead of it, two reads' time; with one worker for all, a whole
+    // round trip. Writes have workers of their own and wait for no read. The worst of each, on a
+    // machine that may be busy with other work: within two round trips.
+    EXPECT_LT(writes[10], full / 4);
+    EXPECT_LT(writes.back(), 2 * full);
+    EXPECT_LT(reads[10], full * 0.6);
+    EXPECT_LT(reads.back(), 2 * full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BoardFairness, ::testing::Values("sqlite", "postgres"),
