@@ -250,7 +250,9 @@ TEST(BoardMemory, FullZonesReadByManyAtOnceStayWithinTheRelaysMemory) {
         EXPECT_EQ(four_whole.body, "The answer would be too large.\n");
     }
     const auto before = peak_memory(relay->process.pid());
-    // 24 clients, each reading a full zone whole as fast as it can for two seconds.
+    // 24 clients, each reading a full zone whole as fast as it can for two seconds, and on until
+    // some were told to wait: on a busy machine the readers may hand over answers one at a time for
+    // a while, and none has to wait until two are held at once.
     std::atomic<bool> stop{false};
     std::atomic<int> whole{0}, busy{0}, other{0};
     std::vector<std::thread> readers;
@@ -265,6 +267,7 @@ TEST(BoardMemory, FullZonesReadByManyAtOnceStayWithinTheRelaysMemory) {
             }
         });
     std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 180 && (busy == 0 || whole <= 8); ++i) std::this_thread::sleep_for(100ms);
     stop = true;
     for (auto& reader : readers) reader.join();
     const auto peak = peak_memory(relay->process.pid());
