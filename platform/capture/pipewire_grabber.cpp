@@ -202,6 +202,7 @@ public:
             e.state_changed = &NodeStream::stateChanged;
             e.param_changed = &NodeStream::paramChanged;
             e.process = &NodeStream::process;
+            e.add_buffer = &NodeStream::addBuffer;
             e.remove_buffer = &NodeStream::removeBuffer;
             return e;
         }();
@@ -248,6 +249,11 @@ public:
     pw_buffer* held_ = nullptr;     // the newest picture, kept dequeued
     Clock::time_point heldComposed_{};
     std::uint64_t sequence_ = 0;  // pictures received
+    // What the stream did, for a stream that brings no picture to be told apart: its state, the
+    // buffers it holds and those that came back from the compositor without a picture.
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    int buffers_ = 0;
+    std::uint64_t empties_ = 0;
     bool failed_ = false;
     std::string failure_;
     Cursor cursor_;
@@ -309,9 +315,16 @@ private:
 
     // The stream takes its buffers back (its node went, or the format changed): the one held is
     // no longer ours to read or give back; one still lent keeps our own mapping until let go.
+    static void addBuffer(void* data, pw_buffer*) {
+        auto* self = static_cast<NodeStream*>(data);
+        std::lock_guard lock(self->mutex_);
+        ++self->buffers_;
+    }
+
     static void removeBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<NodeStream*>(data);
         std::lock_guard lock(self->mutex_);
+        --self->buffers_;
         if (self->held_ == buffer) self->held_ = nullptr;
         auto found = self->mappings_.find(buffer);
         if (found == self->mappings_.end()) return;
@@ -325,6 +338,10 @@ private:
 
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<NodeStream*>(data);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->state_ = state;
+        }
         if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
         {
             std::lock_guard lock(self->mutex_);
@@ -398,6 +415,10 @@ private:
             // A compositor that says what changed (damage metadata) and names nothing sent the
             // picture before again.
             if (!picture || (self->heldPicture() && undamaged(*buffer))) {
+                if (!picture) {
+                    std::lock_guard lock(self->mutex_);
+                    ++self->empties_;
+                }
                 pw_stream_queue_buffer(self->stream_, b);
                 continue;
             }
@@ -536,7 +557,9 @@ public:
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(target_.pictureLimit).count();
             s.failed_ = true;
             s.failure_ = "the screen's stream agreed a picture format but brought no picture in " +
-                         std::to_string(waited / 1000) + "." + std::to_string(waited % 1000 / 100) + " s";
+                         std::to_string(waited / 1000) + "." + std::to_string(waited % 1000 / 100) + " s (" +
+                         pw_stream_state_as_string(s.state_) + ", " + std::to_string(s.buffers_) + " buffers, " +
+                         std::to_string(s.empties_) + " came back empty)";
             s.tellWatchers();
             return fail(OpenError::unsupported, s.failure_);
         }
