@@ -304,8 +304,12 @@ void ScreenSource::run() {
                     if (changeDriven) {
                         // An interval after the time this picture was due, so that a grab that
                         // came late (the thread woke late) does not hold back the ones after it,
-                        // and at least half an interval after this one.
-                        next = std::max(next, now - interval / 2) + interval;
+                        // and at least half an interval after this one. A picture asked for out
+                        // of turn (the consumer refused the last one while busy, and is free
+                        // now) is no new turn: the interval began with the picture refused, and
+                        // the change after it is read when that interval ends, not a whole one
+                        // after this (it would be lost to the change after that one).
+                        if (!wanted || due) next = std::max(next, now - interval / 2) + interval;
                     } else {
                         // A picture asked for moves the next tick a whole interval after it.
                         next = wanted ? now + interval : std::max(next + interval, now - interval);

@@ -228,5 +228,59 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate)
     EXPECT_GE(log->grabs[3] - log->grabs[2], interval / 2 - slack);
 }
 
+// What the video hub does with a busy encoder: it refuses a picture, and asks for it again
+// (grabNow) once free. The picture asked for is the refused one again; the change that follows
+// is read an interval after the refused picture, not an interval after it was asked for again.
+TEST(ScreenSource, APictureAskedForAgainHoldsBackNoChangeAfterIt) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto log = std::make_shared<NotifyingGrabber::Log>();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> delivered;
+    ScreenSource source(
+        [&](const platform_capture::CaptureTarget&) {
+            platform_capture::OpenResult opened;
+            opened.grabber = std::make_unique<NotifyingGrabber>(fd, log);
+            return opened;
+        },
+        [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
+            std::lock_guard lock(mutex);
+            delivered.push_back(frame->data()[0]);
+            arrived.notify_all();
+        });
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
+    };
+    auto change = [&] {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+    };
+    const auto interval = 200ms;  // 5 pictures a second
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 5, 64)));
+    source.setDeliversVideo(true);
+    ASSERT_TRUE(waitFor(1));
+    std::this_thread::sleep_for(interval);
+    change();
+    ASSERT_TRUE(waitFor(2));  // the picture the consumer refuses
+    std::this_thread::sleep_for(interval / 4);
+    source.grabNow();
+    ASSERT_TRUE(waitFor(3));  // taken now
+    std::this_thread::sleep_for(interval / 4);
+    change();  // the next change, before the interval of the refused picture is over
+    ASSERT_TRUE(waitFor(4));
+    source.stopAndWait();
+    close(fd);
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 2, 3}));
+    std::lock_guard grabbed(log->mutex);
+    ASSERT_EQ(log->grabs.size(), 4u);
+    const auto slack = interval / 10;
+    EXPECT_GE(log->grabs[3] - log->grabs[1], interval - slack);
+    EXPECT_LT(log->grabs[3] - log->grabs[1], interval + interval / 2);
+}
+
 }  // namespace
 }  // namespace qm::host::video
