@@ -296,10 +296,13 @@ private:
         // x265 cannot change its rate in place: it is reopened, and the new stream starts with a
         // keyframe. Under constant quality a cap the stream stays well below changes nothing, and
         // that keyframe would cost a slow road more than the change saves (adaptation moves the
-        // rate every few seconds): the change waits for a keyframe due anyway, unless the stream
-        // comes near the lower of the two caps, where the cap holds it back or is about to.
+        // rate every few seconds): the change waits, unless the stream comes near the lower of
+        // the two caps, where the cap holds it back or is about to. A lower cap is also taken at
+        // a keyframe due anyway, as a bound for the road; a higher one is not, as a reopened
+        // encoder starts cold (its first pictures take several times as long, for some half a
+        // second), which costs pictures even where the keyframe was coming.
         const bool capMatters = recentBits(nowMicros) * 5 > std::int64_t(std::min(wanted, bitrate_)) * 4;
-        if (!keyframeAnyway && !capMatters) return;
+        if (!capMatters && !(keyframeAnyway && wanted < bitrate_)) return;
         bitrate_ = wanted;  // a reopening that fails is not tried again for this rate
         CodecContextPtr old = std::move(ctx_);
         if (openCodec(wanted) != 0) {
