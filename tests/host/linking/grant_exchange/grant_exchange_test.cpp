@@ -75,7 +75,10 @@ protected:
         b.linked = {a.peer()};
         for (auto* c : {&a, &b}) c->view->peers = [this] { return std::vector<mesh::MeshPeer>{a.peer(), b.peer()}; };
         options.roundInterval = 1000ms;
-        options.connectionDeadline = 2000ms;
+        // The large letters below take a CPU-second or more each to open, settle and answer: on a
+        // busy machine a letter's answer came after 1.2 to 3.3 s, past a deadline of 2 s, and the
+        // round ended early. No deadline is what these tests look at, except where one sets its own.
+        options.connectionDeadline = 30s;
     }
     void TearDown() override {
         a.exchange.reset();
@@ -83,7 +86,8 @@ protected:
         executor.runReady();
         inside.reset();
     }
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    // A round of the large letters takes several seconds on a busy machine.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             executor.runReady();
