@@ -143,7 +143,11 @@ TEST_F(GrantExchangePair, LinkedComputersSettleOnOneNetworkWithAtMostThreeLetter
     a.exchange->reportChanges();
     const int before = b.rounds;
     a.exchange->requestRound();
-    ASSERT_TRUE(pump([&] { return idle(); }));
+    // A's round ends once it has read B's third answer; B reports that answer once its writing
+    // ended, on another thread of the network's, which on a busy machine may come after A read it.
+    // A fourth letter's report would follow as closely.
+    pump([&] { return idle() && b.rounds - before >= 3; });
+    pump([&] { return b.rounds - before > 3; }, 1s);
     EXPECT_EQ(b.rounds - before, 3);
     EXPECT_TRUE(a.courier().hasNews(b.device.networkKey));
     for (int i = 0; i < 8 && a.courier().hasNews(b.device.networkKey); ++i) ASSERT_TRUE(tick());
