@@ -70,14 +70,18 @@ protected:
     }
 
     // Records about a second of the phone's video from a fresh key frame and returns its frames'
-    // colours at (x, y), in order.
+    // colours at (x, y), in order. The recording goes on until it holds the key frame asked for
+    // (its first decodable picture, which a loaded machine may send seconds later), then a second
+    // more.
     std::vector<Colour> videoAt(int x, int y, const std::string& name) {
         const auto stream = display->dir.file(name + ".hevc");
+        const auto raw = display->dir.file(name + ".rgb");
         phone->command({{"op", "recordVideo"}, {"path", stream}});
         send({{"requestKeyframe", json::object()}});
-        std::this_thread::sleep_for(1500ms);
+        for (int i = 0; i < 40 && frameColours(stream, x, y, raw).empty(); ++i) std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1s);
         phone->command({{"op", "recordVideo"}, {"path", display->dir.file("rest.hevc")}});
-        return frameColours(stream, x, y, display->dir.file(name + ".rgb"));
+        return frameColours(stream, x, y, raw);
     }
 
     std::string skipReason;
