@@ -264,7 +264,7 @@ TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard
 TEST_F(InviteWindowOnScreen, TheWindowComesBackInFrontAfterThePasswordPrompt) {
     startScreen();
     if (IsSkipped()) return;
-    QM_REQUIRE_PROGRAM("zenity");
+    for (const char* program : {"zenity", "xdotool"}) QM_REQUIRE_PROGRAM(program);
     authority.stop();
     authority = ChildProcess({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "DISPLAY=" + display, "/usr/bin/python3",
                               qm::test::sourcePath(QM_FAKE_AUTHORITY), "yes", dir.file("prompted-log"), "--prompt", "2"},
@@ -296,8 +296,9 @@ TEST_F(InviteWindowOnScreen, TheWindowComesBackInFrontAfterThePasswordPrompt) {
     ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
         return l.hasLabel("SSH invites are on: the administrator with this key can make invites for this computer.");
     })) << host->transcriptText();
+    // Raised by the window manager a moment later; the prompt stays 5 s after the answer.
     std::string active;
-    for (int i = 0; i < 20 && active != "Invite a Phone"; ++i) {
+    for (int i = 0; i < 40 && active != "Invite a Phone"; ++i) {
         std::this_thread::sleep_for(100ms);
         active = activeName();
     }

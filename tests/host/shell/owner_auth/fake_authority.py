@@ -2,8 +2,9 @@
 # A stand-in for the system's polkit authority on the test's own bus. Answers every
 # CheckAuthorization with ANSWER ("yes" or "no") and appends the action id and the message to LOG.
 # With "--prompt SECONDS" it acts as an authority whose agent asks for a password: a password
-# dialog of its own ("Authenticate", zenity on $DISPLAY) comes up, the answer follows SECONDS later
-# while that dialog is still open, and the dialog goes 5 seconds after the answer.
+# dialog of its own ("Authenticate", zenity on $DISPLAY) comes up, the answer follows SECONDS after
+# the dialog is on the screen (xdotool sees it; a loaded machine may take seconds to show it) while
+# it is still open, and the dialog goes 5 seconds after the answer.
 # Usage: fake_authority.py ANSWER LOG [--prompt SECONDS]; prints "ready" once it owns its name.
 import subprocess
 import sys
@@ -41,7 +42,15 @@ class Authority(dbus.service.Object):
             GLib.timeout_add(5000, close, window)
             return False
 
-        GLib.timeout_add(int(prompt_seconds * 1000), answered)
+        def shown():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Authenticate$"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if found.returncode != 0:
+                return True  # looked at again
+            GLib.timeout_add(int(prompt_seconds * 1000), answered)
+            return False
+
+        GLib.timeout_add(100, shown)
 
 name = dbus.service.BusName("org.freedesktop.PolicyKit1", bus)
 Authority(bus, "/org/freedesktop/PolicyKit1/Authority")
