@@ -17,9 +17,12 @@ std::string PrivateBus::start(const std::string& serviceDir) {
         << (serviceDir.empty() ? "" : "<servicedir>" + serviceDir + "</servicedir>")
         << "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
            "<allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-    daemon_ = ChildProcess({"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf")}, dir_.file("bus.log"));
+    // The address is printed once the bus listens; its socket file is there a moment before that
+    // (bound, not listening yet: a connection then is refused).
+    daemon_ = ChildProcess({"dbus-daemon", "--nofork", "--print-address", "--config-file=" + dir_.file("bus.conf")},
+                           dir_.file("bus.log"));
     for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(dir_.file("bus"))) return "";
+        if (daemon_.log().find("unix:path=") != std::string::npos) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return "dbus-daemon did not start: " + daemon_.log();

@@ -71,10 +71,13 @@ TEST(BusLockReaders, LockedWhenAnySourceSaysSo) {
     QM_REQUIRE_PROGRAM("dbus-daemon");
     test::TempDir dir;
     const std::string address = "unix:path=" + dir.file("bus");
-    test::ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
-                           dir.file("bus.log"));
-    for (int i = 0; i < 250 && !std::filesystem::exists(dir.file("bus")); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(dir.file("bus"))) << bus.log();
+    // The address is printed once the bus listens; its socket file is there a moment before that
+    // (bound, not listening yet: a reader opened then was refused).
+    test::ChildProcess bus(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address},
+        dir.file("bus.log"));
+    for (int i = 0; i < 250 && bus.log().find("unix:path=") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(bus.log().find("unix:path="), std::string::npos) << bus.log();
     ::unsetenv("XDG_SESSION_ID");
 
     // Before the services exist, neither can be read.
