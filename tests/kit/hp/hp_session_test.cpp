@@ -151,14 +151,17 @@ public:
         }
         return "returned";
     }
-    // Events up to and including the first of `kind`.
-    std::vector<AppleHPEvent> until(Kind kind, std::chrono::milliseconds limit = 10s) {
+    // Events up to and including the first of `kind` (the scripted peer is Python doing its own
+    // cryptography: beside a loaded machine's other work its first answers came after more than
+    // 10 s). Never empty: a missing event fails the test, and the caller reads a blank one.
+    std::vector<AppleHPEvent> until(Kind kind, std::chrono::milliseconds limit = 60s) {
         std::vector<AppleHPEvent> seen;
         while (auto e = session->events().next(limit)) {
             seen.push_back(*e);
             if (e->kind == kind) return seen;
         }
         ADD_FAILURE() << "no event of kind " << int(kind) << " after " << seen.size() << " events";
+        seen.push_back(AppleHPEvent{});
         return seen;
     }
 
