@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/tcp/stack.h"
@@ -353,7 +354,19 @@ TEST_F(KernelTcp, KernelRepairsLossOfItsSegmentsWithoutStalling) {
     };
     const std::vector<LossCase> cases = {
         {"one packet in a hundred", [](std::uint64_t n) { return n % 100 == 37; }},
-        {"runs of 25 in every 3000", [](std::uint64_t n) { return n % 3000 >= 1500 && n % 3000 < 1525; }},
+        // A burst on a link lasts a while, not a number of packets: counted in packets alone, a
+        // run that began on the last flight would lose every resend after it too, one per
+        // backed-off time-out, for minutes. So a run also ends 100 ms after its first loss.
+        {"runs of 25 in every 3000, each over within 100 ms",
+         [began = std::optional<std::chrono::steady_clock::time_point>()](std::uint64_t n) mutable {
+             if (n % 3000 < 1500 || n % 3000 >= 1525) {
+                 began.reset();
+                 return false;
+             }
+             const auto now = std::chrono::steady_clock::now();
+             if (!began) began = now;
+             return now - *began < 100ms;
+         }},
     };
     std::uint16_t port = 7020;
     for (const auto& c : cases) {
