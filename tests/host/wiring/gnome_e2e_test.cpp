@@ -198,13 +198,25 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     // A copy made the moment a window comes to the front may not take (GTK asks before the
     // keyboard's focus has reached it, and the compositor refuses): as a person would, copy again.
     std::optional<json> local;
+    std::size_t asked = 0;
     for (int attempt = 0; attempt < 3 && !local; ++attempt) {
         std::this_thread::sleep_for(500ms);
         ::kill(clipboard->pid(), SIGUSR1);
+        ++asked;
         local = phone.await("received", "clipboard", 4s);
     }
     ASSERT_TRUE(local) << clipboard->log() << hostLog();
     EXPECT_EQ((*local)["message"]["clipboard"]["_0"], "copied on the computer");
+    // Every copy asked for is made before the phone's text goes there: on a loaded machine the
+    // report of one copy may come while the next is still to be made, which would then replace
+    // the phone's text.
+    const auto copies = [&] {
+        const auto log = clipboard->log();
+        std::size_t count = 0;
+        for (auto at = log.find("COPIED"); at != std::string::npos; at = log.find("COPIED", at + 1)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(within(10s, [&] { return copies() >= asked; })) << clipboard->log();
     phone.send({{"clipboard", {{"_0", "typed on the phone"}}}});
     ASSERT_TRUE(phone.roundTrip(2));
     EXPECT_TRUE(within(10s, [&] {
