@@ -162,32 +162,49 @@ private:
     bool pending_ = true;  // the first picture
 };
 
-TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate) {
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto log = std::make_shared<NotifyingGrabber::Log>();
+// A screen source on a NotifyingGrabber: changes are told through an eventfd, and the first byte
+// of each delivered picture is kept.
+struct NotifiedScreen {
+    NotifiedScreen()
+        : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), log(std::make_shared<NotifyingGrabber::Log>()),
+          source(
+              [this](const platform_capture::CaptureTarget&) {
+                  platform_capture::OpenResult opened;
+                  opened.grabber = std::make_unique<NotifyingGrabber>(fd, log);
+                  return opened;
+              },
+              [this](std::shared_ptr<const media::PixelBuffer> frame, auto) {
+                  std::lock_guard lock(mutex);
+                  delivered.push_back(frame->data()[0]);
+                  arrived.notify_all();
+              }) {}
+    ~NotifiedScreen() {
+        source.stopAndWait();
+        if (fd >= 0) close(fd);
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
+    }
+    void change() {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+    }
+
+    const int fd;
+    std::shared_ptr<NotifyingGrabber::Log> log;
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<int> delivered;  // the first byte of each picture
-    ScreenSource source(
-        [&](const platform_capture::CaptureTarget&) {
-            platform_capture::OpenResult opened;
-            opened.grabber = std::make_unique<NotifyingGrabber>(fd, log);
-            return opened;
-        },
-        [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
-            std::lock_guard lock(mutex);
-            delivered.push_back(frame->data()[0]);
-            arrived.notify_all();
-        });
-    auto waitFor = [&](std::size_t count) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
-    };
-    auto change = [&] {
-        const std::uint64_t one = 1;
-        ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
-    };
+    ScreenSource source;
+};
+
+TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate) {
+    NotifiedScreen screen;
+    ASSERT_GE(screen.fd, 0);
+    auto& [fd, log, mutex, arrived, delivered, source] = screen;
+    auto waitFor = [&](std::size_t count) { return screen.waitFor(count); };
+    auto change = [&] { screen.change(); };
     auto grabCalls = [&] {
         std::lock_guard lock(log->mutex);
         return log->grabs.size();
@@ -215,7 +232,6 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate)
     ASSERT_TRUE(waitFor(5));
     std::this_thread::sleep_for(2 * interval);
     source.stopAndWait();
-    close(fd);
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4, 4}));
@@ -232,31 +248,11 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate)
 // (grabNow) once free. The picture asked for is the refused one again; the change that follows
 // is read an interval after the refused picture, not an interval after it was asked for again.
 TEST(ScreenSource, APictureAskedForAgainHoldsBackNoChangeAfterIt) {
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto log = std::make_shared<NotifyingGrabber::Log>();
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<int> delivered;
-    ScreenSource source(
-        [&](const platform_capture::CaptureTarget&) {
-            platform_capture::OpenResult opened;
-            opened.grabber = std::make_unique<NotifyingGrabber>(fd, log);
-            return opened;
-        },
-        [&](std::shared_ptr<const media::PixelBuffer> frame, auto) {
-            std::lock_guard lock(mutex);
-            delivered.push_back(frame->data()[0]);
-            arrived.notify_all();
-        });
-    auto waitFor = [&](std::size_t count) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
-    };
-    auto change = [&] {
-        const std::uint64_t one = 1;
-        ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
-    };
+    NotifiedScreen screen;
+    ASSERT_GE(screen.fd, 0);
+    auto& [fd, log, mutex, arrived, delivered, source] = screen;
+    auto waitFor = [&](std::size_t count) { return screen.waitFor(count); };
+    auto change = [&] { screen.change(); };
     const auto interval = 200ms;  // 5 pictures a second
     ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 5, 64)));
     source.setDeliversVideo(true);
@@ -271,7 +267,6 @@ TEST(ScreenSource, APictureAskedForAgainHoldsBackNoChangeAfterIt) {
     change();  // the next change, before the interval of the refused picture is over
     ASSERT_TRUE(waitFor(4));
     source.stopAndWait();
-    close(fd);
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(delivered, (std::vector<int>{1, 2, 2, 3}));
