@@ -49,7 +49,10 @@ inline std::pair<std::shared_ptr<mesh::SessionNode>, mesh::SessionNode::Key> sta
     if (!node) return fail("the node could not start");
     const std::string endpoint =
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + argv[first + 2];
-    if (!node->addPeer(*hostKey, endpoint, true) || !node->start()) return fail("the host could not be added");
+    // Each step says itself when it fails: adding the host is refused, for one, when its overlay
+    // address is this node's own (both come from the keys); starting, when no thread can be made.
+    if (!node->addPeer(*hostKey, endpoint, true)) return fail("the host could not be added (at " + endpoint + ")");
+    if (!node->start()) return fail("the node's thread could not start");
     return {node, *hostKey};
 }
 

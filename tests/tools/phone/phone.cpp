@@ -427,9 +427,9 @@ std::pair<std::shared_ptr<mesh::SessionNode>, std::shared_ptr<channel::OpenAttem
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(udpPort);
     // A knocking node knows the host's key only: the host finds it through the relay's routes.
     const bool knocks = command.contains("knock");
-    if (!node->addPeer(*hostKey, knocks ? std::nullopt : std::optional<std::string>(endpoint), !knocks) ||
-        !node->start())
+    if (!node->addPeer(*hostKey, knocks ? std::nullopt : std::optional<std::string>(endpoint), !knocks))
         return fail("the host could not be added");
+    if (!node->start()) return fail("the phone's node thread could not start");
     if (knocks) {
         const auto invite = pairing::PairingInvite::fromText(command.value("invite", ""));
         if (!invite) return fail("knocking needs the invite");
