@@ -644,17 +644,27 @@ TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
     EXPECT_NE(opened.find(downloads), std::string::npos) << opened;
 
     // "Clear" forgets the list: the section goes. The popover may lay itself out again just after
-    // it came up (its rows move): the click is repeated on the newest layout until the section goes.
-    layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Received"); });
-    ASSERT_TRUE(layout && WindowLayout::find(layout->buttons, "Clear")) << host->transcriptText();
+    // it came up (its rows move), and after "Open Folder" it closes, maybe only after one more
+    // layout: the click is repeated on the popover as it stands, opened again if it went away,
+    // until the section goes.
+    const auto current = [&]() -> std::optional<WindowLayout> {
+        while (nextPopoverLayout(*host, 500ms)) {
+        }
+        if (popoverShown(*host)) return latestPopoverLayout(*host);
+        return popover(*host, [](const WindowLayout&) { return true; });
+    };
     bool cleared = false;
-    for (int i = 0; i < 4 && !cleared && layout; ++i) {
+    for (int i = 0; i < 4 && !cleared; ++i) {
+        layout = current();
+        ASSERT_TRUE(layout) << host->transcriptText();
+        if (i > 0 && !layout->hasLabel("Received")) {
+            cleared = true;
+            break;
+        }
         const auto* clear = WindowLayout::find(layout->buttons, "Clear");
-        if (!clear) break;
+        ASSERT_TRUE(clear) << layout->describe();
         click(*clear);
-        layout = popoverWhere(*host, [](const WindowLayout& l) { return !l.hasLabel("Received"); }, 3);
-        cleared = layout.has_value();
-        if (!cleared) layout = latestPopoverLayout(*host);
+        cleared = popoverWhere(*host, [](const WindowLayout& l) { return !l.hasLabel("Received"); }, 3).has_value();
     }
     EXPECT_TRUE(cleared) << host->transcriptText();
     ::kill(host->pid(), SIGTERM);
