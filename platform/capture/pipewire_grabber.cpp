@@ -313,14 +313,14 @@ private:
         pw_thread_loop_unlock(c.loop);
     }
 
-    // The stream takes its buffers back (its node went, or the format changed): the one held is
-    // no longer ours to read or give back; one still lent keeps our own mapping until let go.
     static void addBuffer(void* data, pw_buffer*) {
         auto* self = static_cast<NodeStream*>(data);
         std::lock_guard lock(self->mutex_);
         ++self->buffers_;
     }
 
+    // The stream takes its buffers back (its node went, or the format changed): the one held is
+    // no longer ours to read or give back; one still lent keeps our own mapping until let go.
     static void removeBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<NodeStream*>(data);
         std::lock_guard lock(self->mutex_);

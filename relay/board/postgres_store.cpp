@@ -189,16 +189,12 @@ PGconn* connect(const std::string& url) {
     return connection;
 }
 
-// A text[] and a bigint[] literal of values that need no quoting (URL-safe Base64, numbers).
-std::string text_array(std::span<const std::pair<std::string, std::int64_t>> items) {
+// An array literal of `items`, each element as `element` writes it: values that need no
+// quoting (URL-safe Base64, numbers), or quoted by `element`.
+template <class Items, class Element>
+std::string array_literal(const Items& items, Element element) {
     std::string out = "{";
-    for (const auto& [text, expires] : items) out += (out.size() > 1 ? "," : "") + text;
-    return out + "}";
-}
-
-std::string number_array(std::span<const std::pair<std::string, std::int64_t>> items) {
-    std::string out = "{";
-    for (const auto& [text, expires] : items) out += (out.size() > 1 ? "," : "") + std::to_string(expires);
+    for (const auto& item : items) out += (out.size() > 1 ? "," : "") + element(item);
     return out + "}";
 }
 
@@ -460,15 +456,16 @@ private:
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         if (keys.empty()) return;
-        std::string array = "{";
-        for (const auto key : keys) array += (array.size() > 1 ? "," : "") + std::to_string(key);
-        send(Sql::lock, Params().text(array + "}"), {});
+        send(Sql::lock, Params().text(array_literal(keys, [](std::int64_t key) { return std::to_string(key); })), {});
     }
     Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) override {
         Later<std::vector<bool>> out;
         std::vector<std::string> texts;
         for (const auto& [text, expires] : challenges) texts.push_back(text);
-        send(Sql::take_challenges, Params().text(text_array(challenges)).text(number_array(challenges)),
+        send(Sql::take_challenges,
+             Params()
+                 .text(array_literal(challenges, [](const auto& c) { return c.first; }))
+                 .text(array_literal(challenges, [](const auto& c) { return std::to_string(c.second); })),
              [out, texts](const PGresult* r) {
                  std::unordered_set<std::string> fresh;
                  for (int row = 0; row < PQntuples(r); ++row) fresh.insert(text_of(r, row, 0));
@@ -551,9 +548,9 @@ private:
         if (zones.empty()) return;
         // Each payload "<zone> <origin>" quoted as an array element (neither holds a quote or a
         // backslash: both are URL-safe Base64).
-        std::string array = "{";
-        for (const auto& zone : zones) array += (array.size() > 1 ? ",\"" : "\"") + zone_text(zone) + " " + origin_ + "\"";
-        send(Sql::announce, Params().text(notify_channel).text(array + "}"), {});
+        const auto payloads =
+            array_literal(zones, [this](const ZoneId& zone) { return "\"" + zone_text(zone) + " " + origin_ + "\""; });
+        send(Sql::announce, Params().text(notify_channel).text(payloads), {});
         send_behind();
     }
     Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) override {
