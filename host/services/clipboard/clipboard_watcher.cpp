@@ -10,6 +10,12 @@ bool isConcealed(const std::vector<std::string>& types) {
     });
 }
 
+bool offersText(const std::vector<std::string>& types) {
+    return std::any_of(types.begin(), types.end(), [](const std::string& type) {
+        return type.rfind("text/plain", 0) == 0 || type == "UTF8_STRING" || type == "STRING" || type == "TEXT";
+    });
+}
+
 ClipboardWatcher::ClipboardWatcher(Pasteboard& pasteboard, std::unique_ptr<Ticker> ticker, bool enabled)
     : pasteboard_(pasteboard), ticker_(std::move(ticker)), changeCount_(pasteboard.changeCount()), enabled_(enabled) {}
 
@@ -25,12 +31,6 @@ void ClipboardWatcher::stop() {
     if (!polling_) return;
     polling_ = false;
     ticker_->stop();
-}
-
-bool offersText(const std::vector<std::string>& types) {
-    return std::any_of(types.begin(), types.end(), [](const std::string& type) {
-        return type.rfind("text/plain", 0) == 0 || type == "UTF8_STRING" || type == "STRING" || type == "TEXT";
-    });
 }
 
 void ClipboardWatcher::tick() {
