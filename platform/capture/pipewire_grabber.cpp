@@ -217,8 +217,11 @@ public:
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
             spa_rectangle defaultSize = size.value_or(SPA_RECTANGLE(1920, 1080)),
                           minSize = size.value_or(SPA_RECTANGLE(1, 1)), maxSize = size.value_or(SPA_RECTANGLE(16384, 16384));
+            // No cap on the rate: a compositor holding the stream to 60 a second sends a picture
+            // that comes a little early on a faster screen one refresh late. The capture paces
+            // what it reads itself.
             spa_fraction defaultRate = SPA_FRACTION(60, 1), minRate = SPA_FRACTION(0, 1),
-                         maxRate = SPA_FRACTION(60, 1);
+                         maxRate = SPA_FRACTION(1000, 1);
             const spa_pod* params[1];
             params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
                 &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),

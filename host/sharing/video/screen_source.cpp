@@ -298,7 +298,12 @@ void ScreenSource::run() {
             } else {
                 wanted = producing && grabNow_;
                 grabNow_ = false;
-                const bool due = producing && next <= now && (changed || !changeDriven);
+                // A change may be read a little before its turn: a screen that draws a little
+                // faster than the frame rate (a 60.02 Hz monitor, at 60 a second) would otherwise
+                // meet each turn a little earlier than the one before, and wait longer each time,
+                // up to a whole interval, before a picture is skipped and the wait begins again.
+                const auto early = changeDriven ? interval / 16 : std::chrono::microseconds(0);
+                const bool due = producing && next - early <= now && (changed || !changeDriven);
                 if (wanted || due) {
                     lastNext = next;
                     if (changeDriven) {
@@ -309,7 +314,8 @@ void ScreenSource::run() {
                         // now) is no new turn: the interval began with the picture refused, and
                         // the change after it is read when that interval ends, not a whole one
                         // after this (it would be lost to the change after that one).
-                        if (!wanted || due) next = std::max(next, now - interval / 2) + interval;
+                        // A change read before its turn starts the next interval from now.
+                        if (!wanted || due) next = (now < next ? now : std::max(next, now - interval / 2)) + interval;
                     } else {
                         // A picture asked for moves the next tick a whole interval after it.
                         next = wanted ? now + interval : std::max(next + interval, now - interval);
@@ -318,7 +324,7 @@ void ScreenSource::run() {
                     pattern = mode_.kind == SourceMode::Kind::testPattern;
                     changed = false;
                 } else {
-                    until = producing && (!changeDriven || changed) ? next : now + std::chrono::seconds(1);
+                    until = producing && (!changeDriven || changed) ? next - early : now + std::chrono::seconds(1);
                     if (replayAt_ && *replayAt_ < until) until = *replayAt_;
                     if (producing && !changed) watchFd = changeFd;
                 }

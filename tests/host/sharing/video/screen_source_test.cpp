@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -242,6 +243,41 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate)
     const auto slack = interval / 10;
     EXPECT_GE(log->grabs[1] - log->grabs[0], interval - slack);
     EXPECT_GE(log->grabs[3] - log->grabs[2], interval / 2 - slack);
+}
+
+// A screen that draws a little faster than the frame rate (a 60.02 Hz monitor at 60 a second):
+// each change is read as it comes, not held back a little longer each time until the wait is a
+// whole interval. Changes 4 % apart less than the interval, 16 of them: the waits would have
+// grown by 4 ms each, to 60 ms.
+TEST(ScreenSource, AScreenALittleFasterThanTheFrameRateIsReadAsItChanges) {
+    NotifiedScreen screen;
+    ASSERT_GE(screen.fd, 0);
+    auto& [fd, log, mutex, arrived, delivered, source] = screen;
+    const auto interval = 100ms;  // 10 pictures a second
+    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 10, 64)));
+    source.setDeliversVideo(true);
+    ASSERT_TRUE(screen.waitFor(1));
+    std::this_thread::sleep_for(interval);
+    std::vector<std::chrono::steady_clock::time_point> changes;
+    auto at = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 16; ++i) {
+        std::this_thread::sleep_until(at);
+        changes.push_back(std::chrono::steady_clock::now());
+        screen.change();
+        ASSERT_TRUE(screen.waitFor(i + 2));
+        at += interval - interval / 25;
+    }
+    source.stopAndWait();
+
+    std::lock_guard grabbed(log->mutex);
+    ASSERT_EQ(log->grabs.size(), changes.size() + 1);
+    std::vector<long> waits;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(log->grabs[i + 1] - changes[i]).count());
+    // The middle wait: a change the test itself sent late (a busy machine) may wait once.
+    auto sorted = waits;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 15) << ::testing::PrintToString(waits);
 }
 
 // What the video hub does with a busy encoder: it refuses a picture, and asks for it again
