@@ -14,7 +14,7 @@ struct HttpAnswer {
     std::string_view content_type;  // none when empty
     unsigned retry_after = 0;       // seconds for Retry-After; 0: none
     bool keep_alive = false;        // the connection stays for the next request
-    std::string challenge;          // a note board answer's next challenge; none when empty
+    std::string challenge{};        // a note board answer's next challenge; none when empty
 };
 
 // The status line and the header lines; the body follows them as it is.
