@@ -318,6 +318,7 @@ struct Figures {
     double firstKeyPsnr = NAN;
     std::vector<double> psnr;
     std::string problem;
+    int retaken = 0;  // rounds measured again: the compositor sent the first try no picture
 
     double percentile(double p) const {
         if (latencies.empty()) return NAN;
@@ -334,12 +335,15 @@ struct Figures {
     }
     // Another round of the same path: its pictures and times added to these.
     void add(const Figures& round) {
+        retaken += round.retaken;
         if (!round.problem.empty()) {
             if (problem.empty()) problem = round.problem;
             return;
         }
         if (seconds == 0) {
+            const int taken = retaken;
             *this = round;
+            retaken = taken;
             return;
         }
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
@@ -657,15 +661,26 @@ Figures measureBare(Make make, bool h264, int width, int height, const Stamps& s
 
 // The bare Wayland pipeline on a screen cast of its own: a plain pw_stream into swscale and the
 // encoder (BarePipeWire), its pictures to a reader thread as in the X11 bare pipeline.
+// A round whose stream brought no picture at all is measured once more: mutter 43 at times sends
+// its other casts nothing for some seconds after a remote-desktop session of the host's ended, and
+// the baseline is the pipeline's, not that pause's. The row says so.
 Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession& session, bool h264, int width,
                     int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference, pid_t compositor,
                     std::chrono::seconds warmUp, std::chrono::seconds length) {
-    return measureBare(
-        [&](qm::bench::BarePipeWire::UnitHandler onUnit) {
-            return std::make_unique<qm::bench::BarePipeWire>(cast.takeRemote(), session.runtimeDir(), cast.node(), h264,
-                                                             width, height, std::move(onUnit));
-        },
-        h264, width, height, stamps, reference, compositor, warmUp, length);
+    const auto once = [&] {
+        return measureBare(
+            [&](qm::bench::BarePipeWire::UnitHandler onUnit) {
+                return std::make_unique<qm::bench::BarePipeWire>(cast.takeRemote(), session.runtimeDir(), cast.node(),
+                                                                 h264, width, height, std::move(onUnit));
+            },
+            h264, width, height, stamps, reference, compositor, warmUp, length);
+    };
+    auto figures = once();
+    if (figures.problem == "no key frame arrived (0 pictures)") {
+        figures = once();
+        figures.retaken = 1;
+    }
+    return figures;
 }
 
 // The bare wlroots pipeline: a screen-copy client of its own into swscale and the encoder
@@ -919,7 +934,8 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
 void print(const char* path, const char* codec, const std::string& size, const Figures& f, const Figures* against,
            bool againstDrawing = false) {
     if (!f.problem.empty()) {
-        std::printf("%-11s %-5s %-9s  (%s)\n", path, codec, size.c_str(), f.problem.c_str());
+        std::printf("%-11s %-5s %-9s  (%s%s)\n", path, codec, size.c_str(), f.problem.c_str(),
+                    f.retaken > 0 ? ", also when measured again" : "");
         return;
     }
     std::printf("%-11s %-5s %-9s %8.1f %8.1f %7.1f %8.2f %7.1f %7.1f %6d", path, codec, size.c_str(), f.percentile(0.5),
@@ -935,6 +951,7 @@ void print(const char* path, const char* codec, const std::string& size, const F
             std::printf(" %.0f", *std::max_element(f.latencies.begin() + i, f.latencies.begin() + std::min(f.latencies.size(), i + 60)));
         std::printf("\n");
     }
+    if (f.retaken > 0) std::printf("   (%d round%s measured again: no picture came)", f.retaken, f.retaken > 1 ? "s" : "");
     if (against && against->problem.empty() && !against->latencies.empty())
         std::printf("   vs bare: median %.2fx, p95 %+.1f ms, fps %.2fx", f.percentile(0.5) / against->percentile(0.5),
                     f.percentile(0.95) - against->percentile(0.95), f.framesPerSecond() / against->framesPerSecond());
