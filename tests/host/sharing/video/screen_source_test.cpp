@@ -187,6 +187,14 @@ struct NotifiedScreen {
         std::unique_lock lock(mutex);
         return arrived.wait_for(lock, 2s, [&] { return delivered.size() >= count; });
     }
+    // Starts the capture at `fps` pictures a second and waits for its first picture.
+    bool startAt(int fps) {
+        if (fd < 0) return false;
+        if (!std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, fps, 64)))
+            return false;
+        source.setDeliversVideo(true);
+        return waitFor(1);
+    }
     void change() {
         const std::uint64_t one = 1;
         ASSERT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
@@ -202,35 +210,30 @@ struct NotifiedScreen {
 
 TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate) {
     NotifiedScreen screen;
-    ASSERT_GE(screen.fd, 0);
     auto& [fd, log, mutex, arrived, delivered, source] = screen;
-    auto waitFor = [&](std::size_t count) { return screen.waitFor(count); };
-    auto change = [&] { screen.change(); };
     auto grabCalls = [&] {
         std::lock_guard lock(log->mutex);
         return log->grabs.size();
     };
     const auto interval = 100ms;  // 10 pictures a second
-    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 10, 64)));
-    source.setDeliversVideo(true);
-    ASSERT_TRUE(waitFor(1));
+    ASSERT_TRUE(screen.startAt(10));
 
     // Two changes right after the first picture: one more picture, once the interval is over.
-    change();
-    change();
-    ASSERT_TRUE(waitFor(2));
+    screen.change();
+    screen.change();
+    ASSERT_TRUE(screen.waitFor(2));
     // A still screen: nobody asks it for anything (a ticking capture would every 100 ms).
     std::this_thread::sleep_for(4 * interval);
     EXPECT_EQ(grabCalls(), 2u);
 
     // A change long after the last picture, then one at once after it.
-    change();
-    ASSERT_TRUE(waitFor(3));
-    change();
-    ASSERT_TRUE(waitFor(4));
+    screen.change();
+    ASSERT_TRUE(screen.waitFor(3));
+    screen.change();
+    ASSERT_TRUE(screen.waitFor(4));
     // The picture a consumer asks for: the latest again, the screen being still.
     source.grabNow();
-    ASSERT_TRUE(waitFor(5));
+    ASSERT_TRUE(screen.waitFor(5));
     std::this_thread::sleep_for(2 * interval);
     source.stopAndWait();
 
@@ -250,13 +253,9 @@ TEST(ScreenSource, AScreenThatTellsOfChangesIsReadOncePerChangeUpToTheFrameRate)
 // whole interval. Changes 4 % apart less than the interval, 16 of them: the waits would have
 // grown by 4 ms each, to 60 ms.
 TEST(ScreenSource, AScreenALittleFasterThanTheFrameRateIsReadAsItChanges) {
-    NotifiedScreen screen;
-    ASSERT_GE(screen.fd, 0);
-    auto& [fd, log, mutex, arrived, delivered, source] = screen;
     const auto interval = 100ms;  // 10 pictures a second
-    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 10, 64)));
-    source.setDeliversVideo(true);
-    ASSERT_TRUE(screen.waitFor(1));
+    NotifiedScreen screen;
+    ASSERT_TRUE(screen.startAt(10));
     std::this_thread::sleep_for(interval);
     std::vector<std::chrono::steady_clock::time_point> changes;
     auto at = std::chrono::steady_clock::now();
@@ -267,13 +266,13 @@ TEST(ScreenSource, AScreenALittleFasterThanTheFrameRateIsReadAsItChanges) {
         ASSERT_TRUE(screen.waitFor(i + 2));
         at += interval - interval / 25;
     }
-    source.stopAndWait();
+    screen.source.stopAndWait();
 
-    std::lock_guard grabbed(log->mutex);
-    ASSERT_EQ(log->grabs.size(), changes.size() + 1);
+    std::lock_guard grabbed(screen.log->mutex);
+    ASSERT_EQ(screen.log->grabs.size(), changes.size() + 1);
     std::vector<long> waits;
     for (std::size_t i = 0; i < changes.size(); ++i)
-        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(log->grabs[i + 1] - changes[i]).count());
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(screen.log->grabs[i + 1] - changes[i]).count());
     // The middle wait: a change the test itself sent late (a busy machine) may wait once.
     auto sorted = waits;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
@@ -285,23 +284,18 @@ TEST(ScreenSource, AScreenALittleFasterThanTheFrameRateIsReadAsItChanges) {
 // is read an interval after the refused picture, not an interval after it was asked for again.
 TEST(ScreenSource, APictureAskedForAgainHoldsBackNoChangeAfterIt) {
     NotifiedScreen screen;
-    ASSERT_GE(screen.fd, 0);
     auto& [fd, log, mutex, arrived, delivered, source] = screen;
-    auto waitFor = [&](std::size_t count) { return screen.waitFor(count); };
-    auto change = [&] { screen.change(); };
     const auto interval = 200ms;  // 5 pictures a second
-    ASSERT_TRUE(std::holds_alternative<ScreenSource::Size>(source.start(wire::StreamSource::display(1), true, false, 5, 64)));
-    source.setDeliversVideo(true);
-    ASSERT_TRUE(waitFor(1));
+    ASSERT_TRUE(screen.startAt(5));
     std::this_thread::sleep_for(interval);
-    change();
-    ASSERT_TRUE(waitFor(2));  // the picture the consumer refuses
+    screen.change();
+    ASSERT_TRUE(screen.waitFor(2));  // the picture the consumer refuses
     std::this_thread::sleep_for(interval / 4);
     source.grabNow();
-    ASSERT_TRUE(waitFor(3));  // taken now
+    ASSERT_TRUE(screen.waitFor(3));  // taken now
     std::this_thread::sleep_for(interval / 4);
-    change();  // the next change, before the interval of the refused picture is over
-    ASSERT_TRUE(waitFor(4));
+    screen.change();  // the next change, before the interval of the refused picture is over
+    ASSERT_TRUE(screen.waitFor(4));
     source.stopAndWait();
 
     std::lock_guard lock(mutex);
