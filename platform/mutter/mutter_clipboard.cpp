@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/clipboard_text/text_types.h"
 #include "platform/mutter/remote_session.h"
 
 namespace qm::platform_mutter {
@@ -60,18 +61,11 @@ bool writeAll(int fd, const std::string& text, Clock::time_point until) {
     return true;
 }
 
-// The type text is best read in, of those offered.
-std::optional<std::string> textTypeOf(const std::vector<std::string>& offered) {
-    for (const char* wanted : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"})
-        if (std::find(offered.begin(), offered.end(), wanted) != offered.end()) return std::string(wanted);
-    return std::nullopt;
-}
-
 }  // namespace
 
 const std::vector<std::string>& MutterClipboard::textTypes() {
-    static const std::vector<std::string> types{"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING",
-                                                "TEXT"};
+    static const std::vector<std::string> types(platform_clipboard::textTypes.begin(),
+                                                platform_clipboard::textTypes.end());
     return types;
 }
 
@@ -138,7 +132,7 @@ std::optional<std::string> MutterClipboard::text() {
         if (ownContent_) return ours_;
         if (readAt_ == count_) return readText_;
         session = session_.lock();
-        const auto found = textTypeOf(types_);
+        const auto found = platform_clipboard::textTypeOf(types_);
         if (!session || !found) return std::nullopt;
         type = *found;
         at = count_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clipboard_text/text_types.h"
 #include "platform/wayland/connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -22,8 +23,7 @@ namespace qm::platform_wayland {
 namespace {
 
 constexpr const char* ownType = "application/x-quillmere-selection";
-// What our selections are offered as, and what we read, the first one offered winning.
-constexpr const char* textTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+using platform_clipboard::textTypes;
 constexpr auto readLimit = std::chrono::seconds(1);
 
 // Writes `text` to `fd` and closes it, off the connection's thread: a reader that takes its
@@ -197,13 +197,11 @@ std::optional<std::string> DataControlClipboard::text(std::size_t limit) const {
             std::lock_guard lock(i.mutex);
             types = i.types;
         }
-        const char* chosen = nullptr;
-        for (const char* type : textTypes)
-            if (!chosen && std::find(types.begin(), types.end(), type) != types.end()) chosen = type;
+        const auto chosen = platform_clipboard::textTypeOf(types);
         if (!chosen) return -1;
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) < 0) return -1;
-        zwlr_data_control_offer_v1_receive(i.current, chosen, ends[1]);
+        zwlr_data_control_offer_v1_receive(i.current, chosen->c_str(), ends[1]);
         ::close(ends[1]);
         return ends[0];
     });

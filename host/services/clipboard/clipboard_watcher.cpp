@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/clipboard_text/text_types.h"
+
 namespace qm::host::clipboard {
 
 bool isConcealed(const std::vector<std::string>& types) {
     return std::any_of(types.begin(), types.end(), [](const std::string& type) {
         return type == "org.nspasteboard.ConcealedType" || type == "x-kde-passwordManagerHint";
-    });
-}
-
-bool offersText(const std::vector<std::string>& types) {
-    return std::any_of(types.begin(), types.end(), [](const std::string& type) {
-        return type.rfind("text/plain", 0) == 0 || type == "UTF8_STRING" || type == "STRING" || type == "TEXT";
     });
 }
 
@@ -46,7 +42,7 @@ void ClipboardWatcher::tick() {
     // Text offered but not handed over: the application that holds it was too slow to answer (a
     // busy machine), and the next poll asks it again; an owner that never answers is given up on
     // after a few.
-    if (!read && offersText(types)) {
+    if (!read && platform_clipboard::offersText(types)) {
         if (unreadCount_ != count) {
             unreadCount_ = count;
             unreadTries_ = 0;

@@ -44,8 +44,6 @@ public:
 
 // Whether content offered in `types` is marked concealed.
 bool isConcealed(const std::vector<std::string>& types);
-// Whether `types` hold a plain text form (MIME or X11 names).
-bool offersText(const std::vector<std::string>& types);
 
 class ClipboardWatcher {
 public:
