@@ -1,5 +1,9 @@
 #include "tests/support/checkout_dirs.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 namespace qm::test {
 
 const std::string& sourceDir() {
@@ -15,5 +19,13 @@ const std::string& buildDir() {
 std::string sourcePath(std::string_view relative) { return sourceDir() + "/" + std::string(relative); }
 
 std::string buildPath(std::string_view relative) { return buildDir() + "/" + std::string(relative); }
+
+std::string keptPicturePath(std::string_view name) {
+    const char* chosen = std::getenv("QM_SCREENSHOT_DIR");
+    const std::string folder = chosen && *chosen ? std::string(chosen) : buildPath("screenshots");
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder + "/" + std::string(name);
+}
 
 }  // namespace qm::test

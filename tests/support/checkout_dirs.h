@@ -17,4 +17,9 @@ const std::string& buildDir();
 std::string sourcePath(std::string_view relative);
 std::string buildPath(std::string_view relative);
 
+// Where a picture a test keeps for a person to open goes: `name` in $QM_SCREENSHOT_DIR when it
+// is set, else in the build folder's screenshots/ (made when missing), so that two checkouts on
+// one machine keep theirs apart.
+std::string keptPicturePath(std::string_view name);
+
 }  // namespace qm::test

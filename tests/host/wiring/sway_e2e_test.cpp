@@ -6,6 +6,7 @@
 #include "tests/host/server/server/host_e2e_fixture.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/data_control.h"
+#include "tests/support/checkout_dirs.h"
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
 
@@ -96,7 +97,7 @@ protected:
         EXPECT_LT(difference, 6.0) << stream << " against " << seeds.file(tag + ".png");
         if (difference >= 6.0) {
             // Both kept for a person to look at.
-            const std::string kept = "/tmp/qm-sway-e2e-" + tag;
+            const std::string kept = keptPicturePath("sway-e2e-" + tag);
             run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-frames:v", "1", kept + "-seen.png"});
             std::filesystem::copy_file(seeds.file(tag + ".png"), kept + "-grim.png",
                                        std::filesystem::copy_options::overwrite_existing);

@@ -160,7 +160,7 @@ struct Side {
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     std::string screenshot(const std::string& name) const {
-        return keepScreenshot(display, dir.file(name), "/tmp/qm-link-" + tag + "-" + name);
+        return keepScreenshot(display, dir.file(name), "link-" + tag + "-" + name);
     }
     bool windowShown() const {
         return onDisplay("xdotool search --onlyvisible --name '^Add Computer$'").output.find_first_of("0123456789") !=

@@ -121,7 +121,7 @@ protected:
     }
     void click(const WindowLayout::Control& control) const { click(control.x, control.y); }
     std::string screenshot(const std::string& name) const {
-        return keepScreenshot(display, dir.file(name), "/tmp/qm-invite-" + name);
+        return keepScreenshot(display, dir.file(name), "invite-" + name);
     }
 
     TempDir dir;

@@ -80,7 +80,7 @@ protected:
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     void screenshot(const std::string& name) const {
-        keepScreenshot(display, dir.file(name), "/tmp/qm-desktop-access-" + name);
+        keepScreenshot(display, dir.file(name), "desktop-access-" + name);
     }
     std::optional<WindowLayout> access(const std::function<bool(const WindowLayout&)>& want) {
         return windowLayoutWhere(*program, "desktop-access", want, 12);

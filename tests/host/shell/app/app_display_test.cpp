@@ -338,7 +338,7 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     EXPECT_GE(layout->frame->x, 0);
     EXPECT_LE(layout->frame->x + layout->frame->width, 1024);
     EXPECT_TRUE(layout->unstyled.empty()) << "buttons outside the button style: " << layout->describe();
-    keepScreenshot(display, dir.file("pairing.png"), "/tmp/qm-app-pairing-popover.png");
+    keepScreenshot(display, dir.file("pairing.png"), "app-pairing-popover.png");
     // Limited access can't be one of the person's own devices: the box and its caption say so
     // at once, and come back with the permission.
     const auto ownState = [](const WindowLayout& l) {
@@ -409,7 +409,7 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     EXPECT_EQ(WindowLayout::find(settings->checks, "Terminal Access")->state, "off");
     EXPECT_EQ(WindowLayout::find(settings->checks, "Screen Sharing")->state, "on");
     EXPECT_TRUE(settings->hasLabel(ownDeviceCaption)) << settings->describe();
-    keepScreenshot(display, dir.file("settings-pairing.png"), "/tmp/qm-app-pairing-settings.png");
+    keepScreenshot(display, dir.file("settings-pairing.png"), "app-pairing-settings.png");
     const auto* decline = WindowLayout::find(settings->buttons, "Decline");
     ASSERT_TRUE(decline) << settings->describe();
     click(*decline);
@@ -446,7 +446,7 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     const std::string refused = "\u26A0 \u201cMac\u201d tried to pair with this computer.";
     layout = popover(*host, [&](const WindowLayout& l) { return l.hasLabel(refused) && l.hasLabel("Anna's MacBook"); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    keepScreenshot(display, dir.file("given-names.png"), "/tmp/qm-app-given-names.png");
+    keepScreenshot(display, dir.file("given-names.png"), "app-given-names.png");
     EXPECT_FALSE(layout->hasLabel("Computer")) << layout->describe();
 
     // Pairing opened from the warning: the phone's request names it as given too.
@@ -457,7 +457,7 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("\u201cMac\u201d wants to connect"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("Anna's MacBook")) << layout->describe();
-    keepScreenshot(display, dir.file("given-names-request.png"), "/tmp/qm-app-given-names-request.png");
+    keepScreenshot(display, dir.file("given-names-request.png"), "app-given-names-request.png");
 
     // Once paired, both stand under Connected as given, beside the relay question's "this computer".
     click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
@@ -470,7 +470,7 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_FALSE(layout->hasLabel("Computer")) << layout->describe();
-    keepScreenshot(display, dir.file("given-names-connected.png"), "/tmp/qm-app-given-names-connected.png");
+    keepScreenshot(display, dir.file("given-names-connected.png"), "app-given-names-connected.png");
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }
@@ -537,7 +537,7 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
         return l.hasLabel("\u201CStudio\u201D wants to see this computer");
     });
     ASSERT_TRUE(access) << host->transcriptText();
-    keepScreenshot(display, dir.file("asking.png"), "/tmp/qm-app-tray-asking.png");
+    keepScreenshot(display, dir.file("asking.png"), "app-tray-asking.png");
     viewer->send(wire::msg::PairingConfirmed{});
     viewer->send(wire::msg::DesktopRequest{false, false});
     access = windowLayoutWhere(*host, "desktop-access", [](const WindowLayout& l) {
@@ -556,7 +556,7 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
     EXPECT_TRUE(layout->hasLabel("Studio")) << layout->describe();
     EXPECT_TRUE(WindowLayout::find(layout->buttons, "Stop Sharing")) << layout->describe();
     EXPECT_FALSE(WindowLayout::find(layout->buttons, "Take Back")) << "only a controlling computer's card has it";
-    keepScreenshot(display, dir.file("viewing.png"), "/tmp/qm-app-tray-viewing.png");
+    keepScreenshot(display, dir.file("viewing.png"), "app-tray-viewing.png");
     closePopover();  // an open popover takes the next click elsewhere for itself
 
     // It takes control: its card says so and gives control back with "Take Back".
@@ -571,7 +571,7 @@ TEST_F(HostProgram, TheTrayAndThePopoverFollowAComputerViewingThisScreen) {
     EXPECT_EQ(nextDesktopState(stream).first, "control");
     layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Controlling"); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    keepScreenshot(display, dir.file("controlling.png"), "/tmp/qm-app-tray-controlling.png");
+    keepScreenshot(display, dir.file("controlling.png"), "app-tray-controlling.png");
     const auto* takeBack = WindowLayout::find(layout->buttons, "Take Back");
     ASSERT_TRUE(takeBack) << layout->describe();
     click(*takeBack);
@@ -632,7 +632,7 @@ TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
                                    [](const std::string& l) { return l.rfind("Saved in ~/Downloads at ", 0) == 0; });
     EXPECT_NE(line, layout->labels.end()) << layout->describe();
     EXPECT_TRUE(layout->unstyled.empty()) << layout->describe();
-    keepScreenshot(display, dir.file("received.png"), "/tmp/qm-app-popover-received.png");
+    keepScreenshot(display, dir.file("received.png"), "app-popover-received.png");
     const auto* open = WindowLayout::find(layout->buttons, "Open Folder");
     ASSERT_TRUE(open) << layout->describe();
     click(*open);
@@ -756,7 +756,7 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
         });
     }
     ASSERT_TRUE(devices) << host->transcriptText();
-    keepScreenshot(display, dir.file("devices.png"), "/tmp/qm-app-devices-tab.png");
+    keepScreenshot(display, dir.file("devices.png"), "app-devices-tab.png");
     // (A click a busy machine loses is given again, at the button's newest place.)
     std::optional<WindowLayout> left;
     for (int i = 0; i < 3 && !left && devices; ++i) {
@@ -769,7 +769,7 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     devices = left;
     ASSERT_TRUE(devices) << host->transcriptText();
     EXPECT_FALSE(WindowLayout::find(devices->buttons, "Leave My Devices")) << devices->describe();
-    keepScreenshot(display, dir.file("left.png"), "/tmp/qm-app-devices-left.png");
+    keepScreenshot(display, dir.file("left.png"), "app-devices-left.png");
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }
@@ -813,7 +813,7 @@ TEST_F(HostProgram, TheApprovalRowAsksForTheNetworkServiceAgainAndGoesOnceItStar
     const std::string row = "\u26A0 Allow the \u201Cquillmered\u201D service to start the private network.";
     layout = popover(*host, [&](const WindowLayout& l) { return l.hasLabel(row); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    keepScreenshot(display, dir.file("approval.png"), "/tmp/qm-app-popover-approval.png");
+    keepScreenshot(display, dir.file("approval.png"), "app-popover-approval.png");
     const auto* open = WindowLayout::find(layout->buttons, "Open\u2026");
     ASSERT_TRUE(open) << layout->describe();
 
@@ -889,7 +889,7 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
     layout = popover(*host, [](const WindowLayout& l) { return l.hasLabel("SSH") && l.hasLabel("Pocket"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("Through Quillmere's network to this computer's SSH login.")) << layout->describe();
-    keepScreenshot(display, dir.file("ssh.png"), "/tmp/qm-app-popover-ssh.png");
+    keepScreenshot(display, dir.file("ssh.png"), "app-popover-ssh.png");
     // The phone's own row has a "Disconnect" too: the SSH row's is the last one.
     const WindowLayout::Control* disconnect = nullptr;
     for (const auto& b : layout->buttons)

@@ -101,7 +101,8 @@ protected:
             if (std::abs((*got)[i] - want[i]) > 10) return false;
         return true;
     }
-    static void keep(const std::string& taken, const std::string& kept) {
+    static void keep(const std::string& taken, const std::string& name) {
+        const auto kept = keptPicturePath(name);
         std::error_code ignored;
         std::filesystem::copy_file(taken, kept, std::filesystem::copy_options::overwrite_existing, ignored);
         std::printf("screenshot: %s\n", kept.c_str());
@@ -146,7 +147,7 @@ protected:
         const bool panelShown = SwaySession::waitFor(10s, [&] {
             return screenshot(shot) && near(pixel(shot, panel.x + 40, panel.y + panel.height / 3), {241, 228, 210});
         });
-        keep(shot, "/tmp/qm-" + desktop + "-pairing.png");
+        keep(shot, desktop + "-pairing.png");
         EXPECT_TRUE(panelShown) << "no request's panel on the screen " << failures();
         phone.reset();  // the request goes with the phone
         std::this_thread::sleep_for(500ms);  // as fast as a person looks elsewhere
@@ -169,7 +170,7 @@ protected:
         const bool popoverShown = SwaySession::waitFor(10s, [&] {
             return screenshot(popover) && near(pixel(popover, banner.x + banner.width - 24, banner.y + 110), {216, 228, 241});
         });
-        keep(popover, "/tmp/qm-" + desktop + "-popover.png");
+        keep(popover, desktop + "-popover.png");
         EXPECT_TRUE(popoverShown) << "no popover in front " << seen << " " << failures();
         ::kill(host->pid(), SIGTERM);
         host->finish(10s);

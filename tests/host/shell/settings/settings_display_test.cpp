@@ -241,7 +241,7 @@ protected:
         return "QUILLMERE_APP_INFO=" + path;
     }
     // A screenshot kept beside the test's logs (and printed, so a person can open it).
-    void screenshot(const std::string& name) const { keepScreenshot(display, dir.file(name), "/tmp/qm-settings-" + name); }
+    void screenshot(const std::string& name) const { keepScreenshot(display, dir.file(name), "settings-" + name); }
 
     TempDir dir;
     ChildProcess xvfb;

@@ -120,7 +120,7 @@ struct Computer {
     std::string screenshot(const std::string& file) const {
         const std::string path = dir.file(file);
         onDisplay("import -window root " + path);
-        const std::string kept = "/tmp/qm-two-hosts-" + file;
+        const std::string kept = keptPicturePath("two-hosts-" + file);
         std::error_code ignored;
         fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ignored);
         std::printf("screenshot: %s\n", kept.c_str());

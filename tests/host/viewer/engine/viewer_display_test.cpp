@@ -105,7 +105,7 @@ protected:
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
     }
     std::string screenshot(const std::string& name) const {
-        return keepScreenshot(display, dir.file(name), "/tmp/qm-viewer-" + name);
+        return keepScreenshot(display, dir.file(name), "viewer-" + name);
     }
     // Pixels of the screenshot within 40 of the colour, in each channel.
     long countNear(const std::string& file, int r, int g, int b) const {
