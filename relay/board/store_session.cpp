@@ -316,7 +316,9 @@ ApplyOutcome StoreSession::settle(const WriteJob& job, Staged& staged, const Quo
         ZoneRow updated = row && row->owner != unknown_owner ? *row : ZoneRow{job.asker.address, job.asker.block};
         updated.notes = notes;
         updated.bytes = bytes;
-        put_zone(zone, updated);
+        // A row that stays as it was (a note replaced by one of its size, as a presence is) is
+        // not written again: the commit carries the note alone.
+        if (row != updated) put_zone(zone, updated);
         growth.rows[zone] = updated;
         if (!row || row->owner == unknown_owner) growth.made.insert(updated.owner);
         if ((!row || bytes > before) && updated.owner != unknown_owner) growth.owners.emplace(updated.owner, updated.block);

@@ -24,6 +24,7 @@ struct ZoneRow {
     Owner block{};
     std::size_t notes = 0;
     std::size_t bytes = 0;
+    bool operator==(const ZoneRow&) const = default;
 };
 
 // Zones and bytes of notes.
