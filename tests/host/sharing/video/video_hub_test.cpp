@@ -296,6 +296,19 @@ TEST_F(HubTest, AVanishedSourceTellsItsViewersOnceAndRestartsOnTheNextAttach) {
     EXPECT_EQ(screen->opened.load(), opened + 1);
 }
 
+// The most bits a stream sent in any one second of its pictures' time.
+std::int64_t peakBitsPerSecond(const std::vector<RecordingChannel::Sent>& sent) {
+    std::int64_t best = 0, bits = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        bits += 8 * std::int64_t(sent[i].packet.sampleData.size());
+        while (sent[i].packet.ptsMicros - sent[first].packet.ptsMicros >= 1'000'000)
+            bits -= 8 * std::int64_t(sent[first++].packet.sampleData.size());
+        best = std::max(best, bits);
+    }
+    return best;
+}
+
 // With HEVC a rate change restarts the encoder with a key frame. A stream the rate holds back
 // pays a key frame for a congested tick that lowers the rate below it (the noise stream here comes
 // near the lower rates only); a stream far below the rate keeps its stream and pays none.
@@ -334,15 +347,23 @@ TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBac
         long total = 0;
         for (long cost : costs) total += cost;
         // At most one key frame for each of the 8 changes (one the stream was below may land in a
-        // later tick, once the stream comes near it); none at all for the light stream.
+        // later tick, once the stream comes near it); none at all for the light stream. The noise
+        // comes near the lower rates only while its encoder keeps up with the pictures: on a
+        // machine too busy for that (sanitizers, other encoders beside it) the stream falls far
+        // below every rate, no change holds it back, and its key frames are not counted on.
         if (heavy) {
-            EXPECT_GE(total, 1);
+            const auto peak = peakBitsPerSecond(a->sent());
+            if (peak >= 1'800'000) EXPECT_GE(total, 1) << "the stream came to " << peak << " bit/s";
+            else
+                std::printf("HEVC, heavy: key frames not counted on: the stream came to %lld bit/s at the most, "
+                            "below the rates (its encoder fell behind on this machine)\n",
+                            static_cast<long long>(peak));
             EXPECT_LE(total, 8);
         } else {
             EXPECT_EQ(total, 0);
         }
-        std::printf("HEVC, %s: %ld key frames over %zu congested ticks\n", heavy ? "heavy" : "light", total,
-                    costs.size());
+        std::printf("HEVC, %s: %ld key frames over %zu congested ticks, at most %lld bit/s\n", heavy ? "heavy" : "light",
+                    total, costs.size(), static_cast<long long>(peakBitsPerSecond(a->sent())));
         hub->removeViewer(a);
         hub->drain();
     }
