@@ -353,11 +353,13 @@ TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBac
         // below every rate, no change holds it back, and its key frames are not counted on.
         if (heavy) {
             const auto peak = peakBitsPerSecond(a->sent());
-            if (peak >= 1'800'000) EXPECT_GE(total, 1) << "the stream came to " << peak << " bit/s";
-            else
+            if (peak >= 1'800'000) {
+                EXPECT_GE(total, 1) << "the stream came to " << peak << " bit/s";
+            } else {
                 std::printf("HEVC, heavy: key frames not counted on: the stream came to %lld bit/s at the most, "
                             "below the rates (its encoder fell behind on this machine)\n",
                             static_cast<long long>(peak));
+            }
             EXPECT_LE(total, 8);
         } else {
             EXPECT_EQ(total, 0);
