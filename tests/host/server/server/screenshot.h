@@ -13,13 +13,19 @@
 
 namespace qm::test {
 
-// The root window of `display` (":N") into `file`, copied to the kept picture `name`; returns `file`.
-inline std::string keepScreenshot(const std::string& display, const std::string& file, const std::string& name) {
-    shell("DISPLAY=" + display + " import -window root " + file);
+// The picture `file` copied to the kept picture `name`, whose path is printed and returned.
+inline std::string keepPicture(const std::string& file, const std::string& name) {
     const auto kept = keptPicturePath(name);
     std::error_code ignored;
     std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing, ignored);
     std::printf("screenshot: %s\n", kept.c_str());
+    return kept;
+}
+
+// The root window of `display` (":N") into `file`, kept as the picture `name`; returns `file`.
+inline std::string keepScreenshot(const std::string& display, const std::string& file, const std::string& name) {
+    shell("DISPLAY=" + display + " import -window root " + file);
+    keepPicture(file, name);
     return file;
 }
 

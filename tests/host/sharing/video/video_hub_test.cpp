@@ -351,21 +351,20 @@ TEST_F(HubTest, CongestedTicksCostHevcKeyFramesOnlyWhereTheRateHoldsTheStreamBac
         // comes near the lower rates only while its encoder keeps up with the pictures: on a
         // machine too busy for that (sanitizers, other encoders beside it) the stream falls far
         // below every rate, no change holds it back, and its key frames are not counted on.
+        const auto peak = peakBitsPerSecond(a->sent());
         if (heavy) {
-            const auto peak = peakBitsPerSecond(a->sent());
             if (peak >= 1'800'000) {
                 EXPECT_GE(total, 1) << "the stream came to " << peak << " bit/s";
             } else {
-                std::printf("HEVC, heavy: key frames not counted on: the stream came to %lld bit/s at the most, "
-                            "below the rates (its encoder fell behind on this machine)\n",
-                            static_cast<long long>(peak));
+                std::printf("HEVC, heavy: key frames not counted on: the stream stayed below the rates (its encoder "
+                            "fell behind on this machine)\n");
             }
             EXPECT_LE(total, 8);
         } else {
             EXPECT_EQ(total, 0);
         }
         std::printf("HEVC, %s: %ld key frames over %zu congested ticks, at most %lld bit/s\n", heavy ? "heavy" : "light",
-                    total, costs.size(), static_cast<long long>(peakBitsPerSecond(a->sent())));
+                    total, costs.size(), static_cast<long long>(peak));
         hub->removeViewer(a);
         hub->drain();
     }

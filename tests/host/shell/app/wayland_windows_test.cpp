@@ -12,6 +12,7 @@
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/kwin_session.h"
 #include "tests/support/sway_session.h"
+#include "tests/host/server/server/screenshot.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -101,12 +102,6 @@ protected:
             if (std::abs((*got)[i] - want[i]) > 10) return false;
         return true;
     }
-    static void keep(const std::string& taken, const std::string& name) {
-        const auto kept = keptPicturePath(name);
-        std::error_code ignored;
-        std::filesystem::copy_file(taken, kept, std::filesystem::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: %s\n", kept.c_str());
-    }
     // The pairing request and a second launch, looked at through `place` and `screenshot`.
     std::function<std::string()> failures = [] { return std::string(); };
     void pairingAndPopover(const std::vector<std::string>& session, platform_desktop::DesktopBackend* backend,
@@ -147,7 +142,7 @@ protected:
         const bool panelShown = SwaySession::waitFor(10s, [&] {
             return screenshot(shot) && near(pixel(shot, panel.x + 40, panel.y + panel.height / 3), {241, 228, 210});
         });
-        keep(shot, desktop + "-pairing.png");
+        keepPicture(shot, desktop + "-pairing.png");
         EXPECT_TRUE(panelShown) << "no request's panel on the screen " << failures();
         phone.reset();  // the request goes with the phone
         std::this_thread::sleep_for(500ms);  // as fast as a person looks elsewhere
@@ -170,7 +165,7 @@ protected:
         const bool popoverShown = SwaySession::waitFor(10s, [&] {
             return screenshot(popover) && near(pixel(popover, banner.x + banner.width - 24, banner.y + 110), {216, 228, 241});
         });
-        keep(popover, desktop + "-popover.png");
+        keepPicture(popover, desktop + "-popover.png");
         EXPECT_TRUE(popoverShown) << "no popover in front " << seen << " " << failures();
         ::kill(host->pid(), SIGTERM);
         host->finish(10s);

@@ -6,6 +6,7 @@
 // it views Alpha waits until Bravo's person disconnects, and installs then.
 #include "tests/host/server/server/line_process.h"
 #include "tests/host/server/server/window_layout.h"
+#include "tests/host/server/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -120,10 +121,7 @@ struct Computer {
     std::string screenshot(const std::string& file) const {
         const std::string path = dir.file(file);
         onDisplay("import -window root " + path);
-        const std::string kept = keptPicturePath("two-hosts-" + file);
-        std::error_code ignored;
-        fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ignored);
-        std::printf("screenshot: %s\n", kept.c_str());
+        keepPicture(path, "two-hosts-" + file);
         return path;
     }
 
