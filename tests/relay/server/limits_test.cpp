@@ -67,20 +67,31 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
         stalled.push_back(std::make_unique<MetPair>());
         ASSERT_TRUE(stalled.back()->open(relay.port(), "stalled-" + std::to_string(i), 4096));
     }
+    // Two pairs that read at once measure the one-way time while the stall builds up. They
+    // meet first: once the senders fill the budget, new links are refused.
+    MetPair live_a, live_b;
+    ASSERT_TRUE(live_a.open(relay.port(), "live-a"));
+    ASSERT_TRUE(live_b.open(relay.port(), "live-b"));
+
     const auto started = Clock::now();
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
+    // A failed assertion below still stops and joins the senders.
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joined() {
+            stop = true;
+            for (auto& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } joined{stop, senders};
     for (auto& pair : stalled)
         senders.emplace_back([&stop, &pair = *pair] {
             const std::string payload(64 * 1024, 's');
             while (!stop && !pair.host.send(payload)) {
             }
         });
-
-    // Two pairs that read at once measure the one-way time while the stall builds up.
-    MetPair live_a, live_b;
-    ASSERT_TRUE(live_a.open(relay.port(), "live-a"));
-    ASSERT_TRUE(live_b.open(relay.port(), "live-b"));
     std::vector<double> one_way_ms;
     bool refused_while_full = false;
     while (Clock::now() - started < 3s) {
