@@ -82,10 +82,8 @@ std::string Board::open() {
     }
     listener_ = listen_for_changes(settings_.database, origin_, [this](const ZoneId& zone) { changed(zone); },
                                    settings_.log);
-    reader_busy_.assign(readers_.size(), false);
-    writer_busy_.assign(writers_.size(), false);
-    for (std::size_t i = 0; i < writers_.size(); ++i) threads_.emplace_back([this, i] { write_loop(i); });
-    for (std::size_t i = 0; i < readers_.size(); ++i) threads_.emplace_back([this, i] { read_loop(i); });
+    for (auto& store : writers_) threads_.emplace_back([this, &store = *store] { write_loop(store); });
+    for (auto& store : readers_) threads_.emplace_back([this, &store = *store] { read_loop(store); });
     return {};
 }
 
@@ -130,18 +128,7 @@ void Board::request(std::string body, const Asker& asker, std::function<void(Boa
     if (!shared_challenges_ && !take_here(parsed->challenge, expires)) return done(used_challenge());
     const bool write = writes(*parsed);
     Job job{std::move(*parsed), asker, std::move(done), {}, expires, !shared_challenges_};
-    auto& lane = write ? writes_ : reads_;
-    const auto index = borrow(lane);
-    if (!index) return (void)post(lane, std::move(job));
-    const auto began = std::chrono::steady_clock::now();
-    if (write) {
-        std::vector<Job> jobs;
-        jobs.push_back(std::move(job));
-        run_writes(*writers_[*index], jobs);
-    } else {
-        run_read(*readers_[*index], job);
-    }
-    give_back(lane, *index, began);
+    post(write ? writes_ : reads_, std::move(job));
 }
 
 void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
@@ -157,12 +144,7 @@ void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
         return done(std::move(zones), {});
     }
     // The shared ledger is in the database: a reader marks it.
-    Job job{std::move(*parsed), asker, {}, std::move(done), expires, false};
-    const auto index = borrow(reads_);
-    if (!index) return (void)post(reads_, std::move(job));
-    const auto began = std::chrono::steady_clock::now();
-    run_read(*readers_[*index], job);
-    give_back(reads_, *index, began);
+    post(reads_, Job{std::move(*parsed), asker, {}, std::move(done), expires, false});
 }
 
 bool Board::post(Lane& lane, Job job) {
@@ -171,10 +153,7 @@ bool Board::post(Lane& lane, Job job) {
         if (!stopping_ && reads_.size() + writes_.size() < settings_.max_waiting) {
             const auto key = job.asker.address;
             lane.push(key, std::move(job));
-            // A worker whose connection a caller holds would not take it: then all are told.
-            auto& ready = &lane == &writes_ ? writes_ready_ : reads_ready_;
-            if (borrowed_) ready.notify_all();
-            else ready.notify_one();
+            (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
             return true;
         }
     }
@@ -182,75 +161,32 @@ bool Board::post(Lane& lane, Job job) {
     return false;
 }
 
-std::optional<std::size_t> Board::borrow(Lane& lane) {
-    if (!settings_.run_on_caller || !reachable_) return std::nullopt;
-    if (std::chrono::steady_clock::now().time_since_epoch().count() < callers_paused_.load(std::memory_order_relaxed))
-        return std::nullopt;
-    std::lock_guard lock(jobs_mutex_);
-    if (stopping_ || !lane.empty()) return std::nullopt;
-    // Only a lane with every connection idle: under load the workers take the requests, and
-    // writers gather those that wait into one transaction, where callers running theirs one by
-    // one would commit each alone (and hold their threads' other work meanwhile).
-    auto& busy = &lane == &writes_ ? writer_busy_ : reader_busy_;
-    if (std::find(busy.begin(), busy.end(), true) != busy.end()) return std::nullopt;
-    busy.front() = true;
-    ++borrowed_;
-    return 0;
-}
-
-void Board::give_back(Lane& lane, std::size_t index, std::chrono::steady_clock::time_point began) {
-    const auto at = std::chrono::steady_clock::now();
-    if (at - began > settings_.caller_limit)
-        callers_paused_.store((at + settings_.caller_pause).time_since_epoch().count(), std::memory_order_relaxed);
-    std::lock_guard lock(jobs_mutex_);
-    (&lane == &writes_ ? writer_busy_ : reader_busy_)[index] = false;
-    --borrowed_;
-    // What came meanwhile waits for this connection's worker, or any.
-    if (!lane.empty()) (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_all();
-}
-
-void Board::read_loop(std::size_t index) {
-    auto& store = *readers_[index];
-    // Upkeep that came due while a caller held the connection runs as soon as it is back.
-    bool owed = false;
+void Board::read_loop(NoteStore& store) {
     for (;;) {
         std::optional<Job> job;
         {
             std::unique_lock lock(jobs_mutex_);
-            const auto wait = owed ? std::chrono::milliseconds(10) : std::chrono::seconds(probe_period);
-            reads_ready_.wait_for(lock, wait, [&] { return stopping_ || (!reads_.empty() && !reader_busy_[index]); });
+            reads_ready_.wait_for(lock, std::chrono::seconds(probe_period), [this] { return stopping_ || !reads_.empty(); });
             if (stopping_) return;
-            owed = reader_busy_[index];
-            if (owed) continue;
-            reader_busy_[index] = true;
             if (!reads_.empty()) job.emplace(reads_.pop());
         }
         upkeep(store, false);
         if (job) run_read(store, *job);
-        std::lock_guard lock(jobs_mutex_);
-        reader_busy_[index] = false;
     }
 }
 
-void Board::write_loop(std::size_t index) {
-    auto& store = *writers_[index];
-    bool owed = false;
+void Board::write_loop(NoteStore& store) {
     for (;;) {
         std::vector<Job> jobs;
         {
             std::unique_lock lock(jobs_mutex_);
-            const auto wait = owed ? std::chrono::milliseconds(10) : std::chrono::seconds(expiry_period);
-            writes_ready_.wait_for(lock, wait, [&] { return stopping_ || (!writes_.empty() && !writer_busy_[index]); });
+            writes_ready_.wait_for(lock, std::chrono::seconds(expiry_period),
+                                   [this] { return stopping_ || !writes_.empty(); });
             if (stopping_) return;
-            owed = writer_busy_[index];
-            if (owed) continue;
-            writer_busy_[index] = true;
             jobs = writes_.pop_many(batch_limit);
         }
         upkeep(store, true);
         if (!jobs.empty()) run_writes(store, jobs);
-        std::lock_guard lock(jobs_mutex_);
-        writer_busy_[index] = false;
     }
 }
 

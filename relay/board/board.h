@@ -5,20 +5,17 @@
 //
 // Challenges are tokens the board signs (challenge_token.h): giving one touches no database.
 // Each is used once: a request whose challenge and proofs hold has used it, whatever it is
-// answered (refused for a full zone, say). Requests that only read go to readers (each its
-// own connection, no write transaction), requests that write to writers, which run the waiting
-// ones together in one transaction and one commit. Both take their work in turn from each
-// client address. A request that finds nothing waiting before it and a connection of its kind
-// idle runs at once on the caller's thread, on that connection: a quiet board answers without
-// handing the request to another thread and back. Anything else waits for the board's worker
-// threads, one per connection. A connection that was lost is opened again; while the database
-// cannot be reached, `reachable()` is false, nothing runs on the caller's thread, and a reader
-// tries the database again every second.
+// answered (refused for a full zone, say). The
+// database work runs on worker threads of the board's own, never on the caller's thread:
+// requests that only read go to readers (each its own connection, no write transaction),
+// requests that write to writers, which run the waiting ones together in one transaction and
+// one commit. Both take their work in turn from each client address. A connection that was
+// lost is opened again; while the database cannot be reached, `reachable()` is false and a
+// reader tries it again every second.
 //
-// challenge() and request() and subscribe() run their checks on the caller's thread; `done`
-// runs there before they return, or later on a worker. Watch callbacks run on the caller's
-// thread, a worker or the change listener's thread. All members are thread-safe; no lock is
-// held while calling out.
+// challenge() and request() and subscribe() run their checks on the caller's thread and return
+// at once; `done` runs then or later on a worker. Watch callbacks run on a worker or the change
+// listener's thread. All members are thread-safe; no lock is held while calling out.
 #pragma once
 
 #include <atomic>
@@ -53,13 +50,6 @@ struct BoardSettings {
     unsigned readers = 0, writers = 0;
     // Requests waiting for a worker beyond this are answered 503.
     std::size_t max_waiting = 1000;
-    // Whether a request may run on the caller's thread when a connection is idle (off: every
-    // request goes to a worker, as for a caller that must never wait on the database). One that
-    // took longer there than `caller_limit` sends every request to the workers for
-    // `caller_pause`: a slow database holds no caller's thread for long.
-    bool run_on_caller = true;
-    std::chrono::milliseconds caller_limit{5};
-    std::chrono::seconds caller_pause{10};
     // Operator log lines (never a zone, a name, a note or a challenge).
     std::function<void(const std::string&)> log;
     // Seconds since the Unix epoch; the system clock when unset.
@@ -117,13 +107,8 @@ private:
     // Marks the challenge used in the board's own ledger (a store of one relay): false when it was.
     bool take_here(const std::string& challenge, std::int64_t expires);
     bool post(Lane& lane, Job job);
-    // An idle connection of the lane's kind for the caller's thread, when nothing waits in the
-    // lane and the database answers; marked busy until given back.
-    std::optional<std::size_t> borrow(Lane& lane);
-    // Gives the connection back after `began`'s request ran on the caller's thread.
-    void give_back(Lane& lane, std::size_t index, std::chrono::steady_clock::time_point began);
-    void read_loop(std::size_t index);
-    void write_loop(std::size_t index);
+    void read_loop(NoteStore& store);
+    void write_loop(NoteStore& store);
     void run_read(NoteStore& store, Job& job);
     void run_writes(NoteStore& store, std::vector<Job>& jobs);
     // Upkeep that is due: expiry (writers), the board's total and the probe (readers).
@@ -147,12 +132,6 @@ private:
     std::mutex jobs_mutex_;
     std::condition_variable reads_ready_, writes_ready_;
     Lane reads_, writes_;
-    // Connections in use (by their worker or a caller), by index in readers_ and writers_, and
-    // how many of them a caller holds.
-    std::vector<bool> reader_busy_, writer_busy_;
-    std::size_t borrowed_ = 0;
-    // Until when every request goes to the workers (steady clock), after a slow one.
-    std::atomic<std::chrono::steady_clock::rep> callers_paused_{0};
     bool stopping_ = false;
     std::int64_t next_expiry_ = 0, next_total_ = 0, next_probe_ = 0;
 
