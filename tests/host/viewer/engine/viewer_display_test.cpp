@@ -118,14 +118,20 @@ protected:
     std::optional<Layout> openViewer(const std::vector<std::string>& extra = {}) {
         program = launch(extra);
         if (!program->waitForText("layout button", 30s)) return std::nullopt;
-        std::optional<Control> row;
-        for (int i = 0; i < 50 && !row; ++i) {
-            row = popoverButton(*program, "View a Computer");
-            if (!row) program->readLine(200ms);
+        // The popover may still be finding its place when it first reports (on a busy computer a
+        // click then finds nothing): the click is repeated on its newest report until the window
+        // reports.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const auto until = std::chrono::steady_clock::now() + 700ms;
+            while (std::chrono::steady_clock::now() < until) program->readLine(100ms);
+            const auto row = popoverButton(*program, "View a Computer");
+            if (!row) continue;
+            click(row->x, row->y);
+            if (auto list = windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("View a Computer"); },
+                                               6s))
+                return list;
         }
-        if (!row) return std::nullopt;
-        click(row->x, row->y);
-        return windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("View a Computer"); });
+        return std::nullopt;
     }
     void typeAddress(const std::string& address) const {
         onDisplay("xdotool search --name '^Remote Desktop$' windowactivate --sync");
