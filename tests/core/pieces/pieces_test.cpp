@@ -97,7 +97,7 @@ TEST(DatagramReassembler, AnyOrderWithRepeatsCompletesOnce) {
     const Instant t{};
     std::optional<Bytes> whole;
     for (std::size_t i = 0; i < p.size(); ++i) {
-        if (i > 0) EXPECT_FALSE(r.ingest(key(1), p[i - 1], t));  // a repeat never counts
+        if (i > 0) { EXPECT_FALSE(r.ingest(key(1), p[i - 1], t)); }  // a repeat never counts
         auto got = r.ingest(key(1), p[i], t);
         if (i + 1 < p.size()) EXPECT_FALSE(got);
         else whole = got;

@@ -241,7 +241,7 @@ TEST(Handle, AConnectionThatSendsNothingIsNoRequest) {
     char c;
     EXPECT_EQ(::read(fds[1], &c, 1), 0);
     ::close(fds[1]);
-    if (::geteuid() == 0) EXPECT_EQ(logged, "");
+    if (::geteuid() == 0) { EXPECT_EQ(logged, ""); }
     EXPECT_EQ(calls.restarts, 0);
     EXPECT_EQ(shared.connections.load(), 0);
 }

@@ -61,7 +61,7 @@ TEST(DaemonEngineNode, TakenPortFallsBackToTheNextOneOnBothFamilies) {
         EXPECT_GT(got, occupant.port);
         EXPECT_LE(got, occupant.port + 19);
     }
-    if (b.node->has_socket(true)) EXPECT_EQ(b.node->socket_address(true)->port, got);
+    if (b.node->has_socket(true)) { EXPECT_EQ(b.node->socket_address(true)->port, got); }
 
     // Without the fall-back the taken port is an address-in-use error.
     Built direct = build_on_one_port(config, own_key, any, make_engine_node);

@@ -31,7 +31,7 @@ TEST(KeyboardLayout, RowsOfBothPlatforms) {
     EXPECT_DOUBLE_EQ(units(rows[4]), 15.5);
     EXPECT_DOUBLE_EQ(units(KeyboardLayout::pcBottomRow()), 15.5);
     for (const auto& f : KeyboardGeometry::frames(rows, {290, 100}, 2))
-        if (f.key.keyCode == 124 || f.key.keyCode == 51 || f.key.keyCode == 42) EXPECT_NEAR(f.rect.maxX(), 290, 1e-9);
+        if (f.key.keyCode == 124 || f.key.keyCode == 51 || f.key.keyCode == 42) { EXPECT_NEAR(f.rect.maxX(), 290, 1e-9); }
     EXPECT_EQ(KeyboardLayout::rows(HostPlatform::mac), rows);
     auto pc = KeyboardLayout::rows(HostPlatform::windows);
     EXPECT_EQ(pc.back(), KeyboardLayout::pcBottomRow());

@@ -346,7 +346,7 @@ TEST(DeviceRosterSignatures, SupersedesIsATotalOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Roster::supersedes(c.a, c.b), c.aWins) << c.what;
-        if (!(c.a == c.b)) EXPECT_EQ(Roster::supersedes(c.b, c.a), !c.aWins) << c.what;
+        if (!(c.a == c.b)) { EXPECT_EQ(Roster::supersedes(c.b, c.a), !c.aWins) << c.what; }
     }
 }
 

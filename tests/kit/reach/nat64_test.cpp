@@ -53,7 +53,7 @@ TEST(HolePunching, OutlookTable) {
     for (const auto& [board, nat, which] : cases) {
         const auto outlook = HolePunching::outlook(board, nat);
         EXPECT_EQ(outlook.which, which) << board << " " << nat.value_or("-");
-        if (which == Case::blocked) EXPECT_EQ(outlook.reason, HolePunching::blockedReason);
+        if (which == Case::blocked) { EXPECT_EQ(outlook.reason, HolePunching::blockedReason); }
     }
 }
 

@@ -112,7 +112,7 @@ TEST_F(RendezvousSocketTest, SendsTheBearerAndOnlyTheGivenRole) {
         EXPECT_EQ(request.target(), "/v1/desktop-relay");
         EXPECT_EQ(request["Authorization"], "Bearer room-name-43");
         EXPECT_EQ(request.count("X-Quillmere-Role"), role ? 1u : 0u);
-        if (role) EXPECT_EQ(request["X-Quillmere-Role"], *role);
+        if (role) { EXPECT_EQ(request["X-Quillmere-Role"], *role); }
     }
 }
 

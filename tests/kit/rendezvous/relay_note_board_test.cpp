@@ -133,9 +133,10 @@ TEST_F(RelayBoardFixture, AComputerWithMoreZonesThanOneWatchTakesHoldsSeveral) {
     for (const int pairing : {290, 5}) {
         const int before = told;
         for (int i = 0; i < 200 && told == before; ++i) {
-            if (i % 20 == 0)
+            if (i % 20 == 0) {
                 ASSERT_TRUE(await(phone->knock({{"203.0.113.5:5000"}, coding::Uuid::random(), coding::Date::now(), {}},
                                                pairings[pairing])));
+            }
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_GT(told.load(), before) << "pairing " << pairing;

@@ -314,7 +314,7 @@ TEST(FileReceiver, ThePartialFolderIsNeverALinkOrAnotherUsersFolder) {
         const auto folder = f.destination.file(c.name);
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        if (c.otherOwner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        if (c.otherOwner) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }
         FileReceiver receiver(f.destination.path(), "File", folder);
         EXPECT_EQ(receiver.start(coding::Uuid::random(), "a.bin", 10, std::nullopt).has_value(), c.accepted) << c.name;
         EXPECT_EQ(entries(folder).size(), c.accepted ? 1u : 0u) << c.name;

@@ -42,7 +42,7 @@ TEST(FileSenderFormat, ChunksAndChunkID) {
             EXPECT_EQ(FileSender::chunkID(chunks[k]), id);
             joined.insert(joined.end(), chunks[k].begin() + 24, chunks[k].end());
         }
-        if (!chunks.empty()) EXPECT_EQ(chunks.back().size(), 24 + c.lastData);
+        if (!chunks.empty()) { EXPECT_EQ(chunks.back().size(), 24 + c.lastData); }
         EXPECT_EQ(joined, data);
     }
     std::vector<std::uint8_t> head(24, 0xAB);
@@ -88,8 +88,8 @@ TEST(OutgoingFile, ResumeHashesTheSkippedPrefix) {
             if (!*chunk) break;
             offsets.push_back(offsetOf(**chunk));
         }
-        if (at == 100'000) EXPECT_EQ(offsets, (std::vector<std::uint64_t>{100'000, 165'536}));
-        if (at == 200'000) EXPECT_TRUE(offsets.empty());
+        if (at == 100'000) { EXPECT_EQ(offsets, (std::vector<std::uint64_t>{100'000, 165'536})); }
+        if (at == 200'000) { EXPECT_TRUE(offsets.empty()); }
         EXPECT_EQ((*file)->endMessage().sha256, whole) << "resumed at " << at;
     }
     auto file = OutgoingFile::open(dir.file("f"), "f", coding::Uuid::random());

@@ -52,7 +52,7 @@ TEST(DesktopEntry, WhatIsNotListable) {
     for (const auto& c : cases) {
         auto e = parseDesktopEntry(c.text);
         EXPECT_EQ(e.has_value(), c.parses) << c.text;
-        if (e) EXPECT_EQ(e->listable(), c.listable) << c.text;
+        if (e) { EXPECT_EQ(e->listable(), c.listable) << c.text; }
     }
 }
 

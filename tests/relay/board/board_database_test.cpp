@@ -132,9 +132,10 @@ TEST(BoardDatabaseRestart, PostgresStoppedUnderLoadIsAnswered503ThenServedAgainW
             ++refused;
         }
         // Once it answers again, it keeps answering.
-        if (served_again && answer.at > *served_again + 200ms)
+        if (served_again && answer.at > *served_again + 200ms) {
             EXPECT_EQ(answer.status, 200u) << std::chrono::duration<double>(answer.at - *served_again).count()
                                            << " s after the first answer again";
+        }
     }
     EXPECT_GT(refused, 0) << log;
     EXPECT_EQ(unexplained, 0);
@@ -185,8 +186,9 @@ TEST(BoardDatabaseRestart, ConnectionsTheServerEndsAreOpenedAgain) {
     for (const auto& answer : writers.answers()) {
         if (answer.status != 200) ++failed;
         if (answer.at > at + 200ms) ++after;
-        if (answer.at > at + 200ms)
+        if (answer.at > at + 200ms) {
             EXPECT_EQ(answer.status, 200u) << std::chrono::duration<double>(answer.at - at).count() << " s after";
+        }
     }
     // A request whose connection ended in the middle of its commit is answered 503 (it may have
     // been kept); every other one was run again on a new connection.

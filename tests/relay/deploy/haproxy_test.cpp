@@ -181,7 +181,7 @@ TEST_F(BalancedRelays, ShareRoomsAndTakeOverWhenOneStops) {
     }
     EXPECT_EQ(relay_links(relay2), 2 * count);
     for (int i = 0; i < count; ++i)
-        if (std::find(closed.begin(), closed.end(), i) == closed.end()) EXPECT_TRUE(exchange(rooms[i], "still")) << i;
+        if (std::find(closed.begin(), closed.end(), i) == closed.end()) { EXPECT_TRUE(exchange(rooms[i], "still")) << i; }
 
     // The bearer stays out of every log.
     for (const auto* log : {&haproxy, &relay1, &relay2}) EXPECT_EQ(log->log().find("balanced-room-"), std::string::npos);

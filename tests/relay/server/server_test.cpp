@@ -470,7 +470,7 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
             if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(counted);
-        if (!tls) EXPECT_FALSE(log->any_contains("closed-tls", ""));
+        if (!tls) { EXPECT_FALSE(log->any_contains("closed-tls", "")); }
     }
 }
 

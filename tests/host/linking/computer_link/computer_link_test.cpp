@@ -395,7 +395,7 @@ TEST(ComputerLink, CheckedPeerKeepsOnlyCleanFields) {
         const auto peer = check("Mac", 32, endpoint);
         ASSERT_TRUE(peer) << endpoint;
         EXPECT_EQ(peer->endpoint.has_value(), kept) << endpoint;
-        if (kept) EXPECT_EQ(*peer->endpoint, endpoint);
+        if (kept) { EXPECT_EQ(*peer->endpoint, endpoint); }
     }
 }
 

@@ -50,7 +50,7 @@ TEST(KeyCodes, OneTableFromVirtualKeysToXKeycodes) {
     // No two virtual keys share an X key.
     std::map<unsigned, int> seen;
     for (int vk = 0; vk < 128; ++vk)
-        if (auto x = xKeycode(static_cast<std::uint16_t>(vk))) EXPECT_TRUE(seen.emplace(*x, vk).second) << vk;
+        if (auto x = xKeycode(static_cast<std::uint16_t>(vk))) { EXPECT_TRUE(seen.emplace(*x, vk).second) << vk; }
 }
 
 TEST_F(PosterTest, HeldModifiersGoWithPointerEventsUntilReleased) {

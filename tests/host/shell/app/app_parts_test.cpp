@@ -54,7 +54,7 @@ TEST(HostEntry, OnlyAFirstArgumentBeginningWithInviteIsACommand) {
         EXPECT_EQ(isInviteCommand(int(row.args.size()), argv.data()), row.invite);
         const auto status = runCommandLine(int(row.args.size()), argv.data());
         EXPECT_EQ(status.has_value(), row.invite);
-        if (status) EXPECT_EQ(*status, 1);
+        if (status) { EXPECT_EQ(*status, 1); }
     }
 }
 

@@ -175,7 +175,7 @@ TEST(OwnerAuth, TheRealPolkitdAnswersForTheInstalledAction) {
     ASSERT_TRUE(acquired()) << slurp(dir.file("polkitd.log"));
 
     EXPECT_EQ(verdictInChild(false), 0) << "the rule lets root in";
-    if (::getpwuid(65534)) EXPECT_EQ(verdictInChild(true), 1) << "anybody else must authenticate, and can't here";
+    if (::getpwuid(65534)) { EXPECT_EQ(verdictInChild(true), 1) << "anybody else must authenticate, and can't here"; }
     authority.stop();
     bus.stop();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

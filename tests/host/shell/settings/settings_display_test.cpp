@@ -394,8 +394,9 @@ TEST_F(SettingsWindows, TabsFromThePopover) {
     });
     ASSERT_TRUE(general) << host->transcriptText();
     EXPECT_TRUE(fs::exists(entry));
-    if (find_program("desktop-file-validate"))
+    if (find_program("desktop-file-validate")) {
         EXPECT_EQ(shell("desktop-file-validate '" + entry.string() + "'").exit_status, 0);
+    }
 
     click(*WindowLayout::find(general->tabs, "Remote Access"));
     auto remote = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {

@@ -246,11 +246,11 @@ TEST(DesktopViewer, HeartbeatPingsEveryTwoSecondsAnswersPingsAndDropsASilentHost
         ASSERT_TRUE(h.pump([&] { return host.count<msg::Ping>(connection) == std::size_t(i); }));
     }
     for (const auto& m : host.received(connection))
-        if (m.is<msg::Ping>()) EXPECT_EQ(*m.encode(), qm::coding::Bytes({'{', '"', 'p', 'i', 'n', 'g', '"', ':', '{', '"', '_', '0', '"', ':', '0', '}', '}'}));
+        if (m.is<msg::Ping>()) { EXPECT_EQ(*m.encode(), qm::coding::Bytes({'{', '"', 'p', 'i', 'n', 'g', '"', ':', '{', '"', '_', '0', '"', ':', '0', '}', '}'})); }
     host.send(msg::Ping{41});
     ASSERT_TRUE(h.pump([&] { return host.count<msg::Pong>(connection) == 1; }));
     for (const auto& m : host.received(connection))
-        if (const auto* pong = m.as<msg::Pong>()) EXPECT_EQ(pong->value, 41u);
+        if (const auto* pong = m.as<msg::Pong>()) { EXPECT_EQ(pong->value, 41u); }
 
     // The host's ping was the last thing heard: 10 s later the viewer still holds on.
     h.settle();

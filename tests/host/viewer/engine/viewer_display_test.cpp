@@ -391,7 +391,7 @@ TEST_F(ViewerDisplay, PointerAndKeysReachTheHostOnlyWithControl) {
         const auto got = since();
         EXPECT_NE(std::find(got.begin(), got.end(), wire::WireMessage(msg::DesktopReleaseInput{})), got.end()) << describe(got);
         for (const auto& m : got)
-            if (const auto* down = m.as<msg::KeyDown>()) EXPECT_NE(down->keyCode, 53) << describe(got);
+            if (const auto* down = m.as<msg::KeyDown>()) { EXPECT_NE(down->keyCode, 53) << describe(got); }
     }
 
     // Only viewing: clicks focus the canvas but no key goes out.

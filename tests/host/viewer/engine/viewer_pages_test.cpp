@@ -72,7 +72,7 @@ TEST(ViewerPages, PageRuleAndEndPageTexts) {
         EXPECT_EQ(pageFor(*e.viewer, window), ViewerPage::ended);
         const auto t = endedTexts(*e.viewer);
         EXPECT_EQ(t.title, c.title);
-        if (!c.detail.empty()) EXPECT_EQ(t.detail, c.detail);
+        if (!c.detail.empty()) { EXPECT_EQ(t.detail, c.detail); }
         EXPECT_EQ(t.warning, c.warning);
         EXPECT_EQ(endButtons(*e.viewer).second, c.button);
         EXPECT_EQ(endButtons(*e.viewer).forgets, c.forgets);
