@@ -74,22 +74,12 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
     ASSERT_TRUE(live_b.open(relay.port(), "live-b"));
 
     const auto started = Clock::now();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> senders;
-    // A failed assertion below still stops and joins the senders.
-    struct Joined {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~Joined() {
-            stop = true;
-            for (auto& thread : threads)
-                if (thread.joinable()) thread.join();
-        }
-    } joined{stop, senders};
+    // Stopped and joined when they go, so a failed assertion below still ends them.
+    std::vector<std::jthread> senders;
     for (auto& pair : stalled)
-        senders.emplace_back([&stop, &pair = *pair] {
+        senders.emplace_back([&pair = *pair](std::stop_token stop) {
             const std::string payload(64 * 1024, 's');
-            while (!stop && !pair.host.send(payload)) {
+            while (!stop.stop_requested() && !pair.host.send(payload)) {
             }
         });
     std::vector<double> one_way_ms;
@@ -109,8 +99,7 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
     // Every stalled link is gone by now, closed by the write-stall limit, and its partner with it.
     ASSERT_TRUE(eventually(relay, [&](auto s) { return s.stalled >= stalled_pairs && s.links == 4; }, 5s))
         << "stalled " << relay.stats().stalled << " links " << relay.stats().links;
-    stop = true;
-    for (auto& sender : senders) sender.join();
+    senders.clear();
 
     const auto st = relay.stats();
     EXPECT_LE(st.queued_peak, settings.memory_budget);

@@ -138,16 +138,9 @@ struct Side {
     // (standing in for the tray here) and its "Settings…" row opens the settings window.
     std::optional<WindowLayout> openSettings() const {
         ns.run(command());
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto until = std::chrono::steady_clock::now() + 700ms;
-            while (std::chrono::steady_clock::now() < until) program->readLine(100ms);
-            const auto row = popoverButton(*program, "Settings\u2026");
-            if (!row) continue;
-            click(*row);
-            if (auto layout = windowLayoutWhere(*program, "main", [](const WindowLayout& l) { return !l.tabs.empty(); }, 2))
-                return layout;
-        }
-        return std::nullopt;
+        return openFromPopover(*program, "Settings\u2026", [this](const WindowLayout::Control& row) { click(row); }, [this] {
+            return windowLayoutWhere(*program, "main", [](const WindowLayout& l) { return !l.tabs.empty(); }, 2);
+        });
     }
     void stop() {
         if (!program) return;

@@ -255,4 +255,22 @@ inline std::optional<WindowLayout::Control> popoverButton(const LineProcess& hos
     return found;
 }
 
+// Opens a window from the popover: clicks the row holding `text` on the popover's newest report,
+// and again while `opened` finds no window, up to `attempts` times. The popover may still be finding
+// its place when it first reports, and on a busy computer a click then finds nothing.
+inline std::optional<WindowLayout> openFromPopover(LineProcess& host, const std::string& text,
+                                                   const std::function<void(const WindowLayout::Control&)>& click,
+                                                   const std::function<std::optional<WindowLayout>()>& opened,
+                                                   int attempts = 5) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < until) host.readLine(std::chrono::milliseconds(100));
+        const auto row = popoverButton(host, text);
+        if (!row) continue;
+        click(*row);
+        if (auto layout = opened()) return layout;
+    }
+    return std::nullopt;
+}
+
 }  // namespace qm::test

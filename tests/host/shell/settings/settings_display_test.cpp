@@ -132,18 +132,9 @@ protected:
     // Opens the settings window from the popover's "Settings…" row; its first report.
     std::optional<WindowLayout> openSettings(LineProcess& host) const {
         if (!popoverButton(host, "Settings\u2026") && !host.waitForText("layout button", 10s)) return std::nullopt;
-        // The popover may still be finding its place when it first reports: the click is repeated
-        // on its newest report until the settings window reports.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto until = std::chrono::steady_clock::now() + 700ms;
-            while (std::chrono::steady_clock::now() < until) host.readLine(100ms);
-            const auto row = popoverButton(host, "Settings\u2026");
-            if (!row) continue;
-            click(*row);
-            if (auto layout = windowLayoutWhere(host, "main", [](const WindowLayout& l) { return !l.tabs.empty(); }, 2))
-                return layout;
-        }
-        return std::nullopt;
+        return openFromPopover(host, "Settings\u2026", [this](const WindowLayout::Control& row) { click(row); }, [&host] {
+            return windowLayoutWhere(host, "main", [](const WindowLayout& l) { return !l.tabs.empty(); }, 2);
+        });
     }
     // Makes the settings window tall enough for a device's whole detail; its report after that.
     std::optional<WindowLayout> enlargeSettings(LineProcess& host) const {

@@ -118,20 +118,10 @@ protected:
     std::optional<Layout> openViewer(const std::vector<std::string>& extra = {}) {
         program = launch(extra);
         if (!program->waitForText("layout button", 30s)) return std::nullopt;
-        // The popover may still be finding its place when it first reports (on a busy computer a
-        // click then finds nothing): the click is repeated on its newest report until the window
-        // reports.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const auto until = std::chrono::steady_clock::now() + 700ms;
-            while (std::chrono::steady_clock::now() < until) program->readLine(100ms);
-            const auto row = popoverButton(*program, "View a Computer");
-            if (!row) continue;
-            click(row->x, row->y);
-            if (auto list = windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("View a Computer"); },
-                                               6s))
-                return list;
-        }
-        return std::nullopt;
+        return openFromPopover(
+            *program, "View a Computer", [this](const Control& row) { click(row.x, row.y); },
+            [this] { return windowLayoutWithin(*program, scene, [](const Layout& l) { return l.hasLabel("View a Computer"); }, 6s); },
+            4);
     }
     void typeAddress(const std::string& address) const {
         onDisplay("xdotool search --name '^Remote Desktop$' windowactivate --sync");
