@@ -336,7 +336,7 @@ TEST(CryptoBase64, DecodersReadOnlyTheirAlphabet) {
     EXPECT_EQ(base64_encode(bytes), "++++AAE=");
     for (const std::string text : {"--\xb6-AAE", "AAE\x80", "--+-AAE", "--/-AAE", "--- AAE"})
         EXPECT_FALSE(base64url_decode(text)) << text;
-    for (const std::string text : {"++\xb6+AAE=", "+++\xffAAE=", "++-+AAE=", "++_+AAE=", "+++ AAE="})
+    for (const std::string text : {"++\xb6+AAE=", "+++\xff" "AAE=", "++-+AAE=", "++_+AAE=", "+++ AAE="})
         EXPECT_FALSE(base64_decode(text)) << text;
 }
 
