@@ -12,6 +12,8 @@ namespace c = qm::crypto;
 
 namespace {
 std::atomic<std::uint64_t> next_key_serial{1};
+
+Session::Opened failed(Session::OpenError error) { return {0, error, {}}; }
 }  // namespace
 
 Session::Session(Keypair&& keys, Instant created)
@@ -51,24 +53,24 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
 }
 
 Session::Opened Session::open(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, OpenAhead* ahead) {
-    if (message.size() < transport_overhead) return {0, OpenError::too_small};
+    if (message.size() < transport_overhead) return failed(OpenError::too_small);
     const std::size_t plain = message.size() - transport_overhead;
-    if (out.size() < plain) return {0, OpenError::too_small};
+    if (out.size() < plain) return failed(OpenError::too_small);
     const std::uint64_t counter = qm::bytes::le64(message.data() + transport_field::counter);
-    if (!replay_.check(counter)) return {0, OpenError::replayed};
+    if (!replay_.check(counter)) return failed(OpenError::replayed);
     std::uint8_t nonce[c::chacha_nonce_size] = {};
     qm::bytes::putLe64(nonce + 4, counter);
     std::span<std::uint8_t> opened = out.first(plain);
     if (const auto* early = ahead ? ahead->find(message, open_key_->serial) : nullptr) {
-        if (!early->authentic) return {0, OpenError::bad_tag};
+        if (!early->authentic) return failed(OpenError::bad_tag);
         opened = early->plain.first(plain);
     } else if (!opener_.open(out.data(), nonce, {}, message.subspan(transport_field::payload))) {
-        return {0, OpenError::bad_tag};
+        return failed(OpenError::bad_tag);
     }
     // Checked again after decryption: only authentic messages move the window.
     if (!replay_.accept(counter)) {
         ++stats_.replays;
-        return {0, OpenError::replayed};
+        return failed(OpenError::replayed);
     }
     stats_.rx_bytes += message.size();
     ++stats_.rx_packets;

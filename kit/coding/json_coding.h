@@ -251,10 +251,10 @@ struct FieldList<F, R...> {
         return fn(first) && rest.all(fn);
     }
 };
-template <class... F>
-constexpr FieldList<F...> fieldList(F... f) {
-    if constexpr (sizeof...(F) == 0) return {};
-    else return {f..., {}};
+constexpr FieldList<> fieldList() { return {}; }
+template <class F, class... R>
+constexpr FieldList<F, R...> fieldList(F first, R... rest) {
+    return {first, fieldList(rest...)};
 }
 
 template <class T>

@@ -52,7 +52,7 @@ std::string HPFailureLog::formatDate(std::chrono::system_clock::time_point date)
         std::chrono::floor<std::chrono::seconds>(date));
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;

@@ -22,7 +22,9 @@
 // GCC 12's AVX-512 headers start each result from a deliberately undefined value.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace qm::crypto {
 namespace {

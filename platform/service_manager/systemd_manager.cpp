@@ -36,7 +36,7 @@ Result SystemdManager::call(const char* method, const platform_dbus::Arguments& 
         result.message = "the system bus cannot be reached";
         return result;
     }
-    const auto reply = bus_->call(manager, method, values, callTimeout, interactive ? platform_dbus::allowInteraction : 0);
+    const auto reply = bus_->call(manager, method, values, callTimeout, interactive ? unsigned{platform_dbus::allowInteraction} : 0u);
     if (!reply.ok()) {
         result.errorName = reply.errorName;
         result.message = reply.error;

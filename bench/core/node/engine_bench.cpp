@@ -86,7 +86,7 @@ void EngineOnePacketUnderHandshakeFlood(benchmark::State& state) {
         while (auto t = pair.b.poll_transmit()) cookie_replies += t->bytes[0] == 3;
         delivered += pair.b.take_delivered().size();
     }
-    if (delivered != state.iterations()) state.SkipWithError("packets were lost under the flood");
+    if (delivered != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("packets were lost under the flood");
     state.counters["cookie_replies"] = static_cast<double>(cookie_replies);
     state.counters["driven_seconds"] = static_cast<double>(state.iterations()) * 3.5e-6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1172);

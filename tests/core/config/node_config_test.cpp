@@ -140,7 +140,7 @@ TEST(NodeConfig, OnlyPrivateKeyGivesEveryDefault) {
 
 TEST(NodeConfig, PrivateKeyMustBe64HexAfterTrimming) {
     EXPECT_TRUE(qc::config_from_json(R"({"private_key":"  )" + std::string(64, 'F') + "\\n\"}"));
-    for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
         EXPECT_FALSE(qc::config_from_json(R"({"private_key":")" + bad + "\"}")) << bad;
     }
 }

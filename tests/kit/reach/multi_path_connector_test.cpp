@@ -148,8 +148,6 @@ ConnectError failureOf(const ConnectOutcome& outcome) {
     return {};
 }
 
-bool endsWith(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
-
 TEST(MultiPathConnectorNamespace, SocketCasesInALoopbackOnlyNamespace) {
     if (inside()) GTEST_SKIP() << "already inside";
     QM_REQUIRE_NAMESPACES();

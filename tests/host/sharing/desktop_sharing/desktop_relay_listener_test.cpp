@@ -152,7 +152,8 @@ TEST_F(RelayRooms, AChangedAdmissionRestartsTheRoom) {
     EXPECT_EQ(listener->running(), 1u);
     auto refused = comeIn(studio);
     ASSERT_TRUE(pump([&] { return refused.wait_for(0s) == std::future_status::ready; }));
-    refused.get();
+    // Refused at the handshake or closed after it: either way nobody is admitted.
+    static_cast<void>(refused.get());
     EXPECT_TRUE(admitted.empty());
 
     // The same room now wanted for the paired device: it is let in by the new rule.
