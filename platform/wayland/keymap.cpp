@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <string_view>
 
 namespace qm::platform_wayland {
 
@@ -16,6 +17,32 @@ constexpr std::size_t maxSpares = 32;
 constexpr xkb_keysym_t modifierKeys[] = {XKB_KEY_Shift_L,          XKB_KEY_Shift_R,          XKB_KEY_ISO_Level3_Shift,
                                          XKB_KEY_ISO_Level5_Shift, XKB_KEY_Mode_switch,      XKB_KEY_Control_L,
                                          XKB_KEY_Alt_L,            XKB_KEY_Super_L};
+
+// Shapes that xkbcommon 1.5 (Debian 12's) crashes on instead of refusing them: a key's body
+// that opens with an empty element ("{ , [a] }") and an empty list ("vmods = []"). A keymap that
+// xkbcommon wrote itself, as a compositor's is, holds neither, so a text with one is refused
+// before xkbcommon reads it. Strings and comments (// and # to the line's end) are skipped.
+bool crashesXkbcommon(std::string_view text) {
+    char last = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+            const auto end = text.find('\n', i);
+            if (end == std::string_view::npos) break;
+            i = end;
+            continue;
+        }
+        if (c == '"') {
+            while (++i < text.size() && text[i] != '"')
+                if (text[i] == '\\') ++i;
+        } else if ((c == ',' && last == '{') || (c == ']' && last == '[')) {
+            return true;
+        }
+        last = c;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -72,6 +99,10 @@ Keymap::~Keymap() {
 }
 
 bool Keymap::compile(const std::string& text, std::string* problem) {
+    if (crashesXkbcommon(text)) {
+        if (problem) *problem = "the keymap holds an empty element or list, which xkbcommon cannot read safely";
+        return false;
+    }
     xkb_keymap* compiled =
         xkb_keymap_new_from_string(context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!compiled) {
@@ -155,6 +186,8 @@ std::optional<unsigned> Keymap::bindSpare(std::uint32_t keysym) {
     if (spareCodes_.empty()) return std::nullopt;
     char name[64];
     if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return std::nullopt;
+    const auto spares = spares_;
+    const auto previous = text_;
     unsigned code = 0;
     if (spares_.size() < spareCodes_.size()) {
         code = spareCodes_[spares_.size()];
@@ -174,8 +207,16 @@ std::optional<unsigned> Keymap::bindSpare(std::uint32_t keysym) {
     }
     const auto section = base_.find("xkb_symbols");
     const auto end = section == std::string::npos ? section : base_.find("\n};", section);
-    if (end == std::string::npos || !compile(base_.substr(0, end + 1) + lines + base_.substr(end + 1), nullptr)) {
-        spares_.pop_back();
+    // Bound only when the key now types the character on its own: a map whose key types give a
+    // one-symbol key levels that no modifiers reach would take the line and type nothing.
+    const auto typed = [&] {
+        const auto place = find(keysym);
+        return place && place->keycode == code && place->modifiers.empty();
+    };
+    if (end == std::string::npos || !compile(base_.substr(0, end + 1) + lines + base_.substr(end + 1), nullptr) ||
+        !typed()) {
+        if (text_ != previous) compile(previous, nullptr);
+        spares_ = spares;
         return std::nullopt;
     }
     return code;

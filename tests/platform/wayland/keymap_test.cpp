@@ -42,6 +42,30 @@ TEST(Keymap, FindsTheKeysAndModifiersOfCharacters) {
     EXPECT_FALSE(Keymap::fromLayout("no-such-layout"));
 }
 
+// Texts that crash xkbcommon 1.5 inside its parser (the first, found by fuzzing, writes through a
+// null pointer) are refused with a reason; the same shapes in a comment or a string are not.
+TEST(Keymap, RefusesTheShapesXkbcommonCrashesOnAndReadsTheirLikeInCommentsAndStrings) {
+    const std::string whole = "xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { }; xkb_compat { }; ";
+    for (const std::string& text : {std::string("xkb_keycodes{key<>{,[]"), std::string("xkb_symbols { key <A> { ,[a] }; };"),
+                                   whole + "xkb_symbols { key <A> { vmods = [] }; }; };",
+                                   whole + "xkb_symbols { key <A> { repeat = [\n  # none\n ] }; }; };"}) {
+        std::string problem;
+        EXPECT_FALSE(Keymap::fromText(text, &problem)) << text;
+        EXPECT_NE(problem.find("xkbcommon cannot read safely"), std::string::npos) << text;
+    }
+    auto us = Keymap::fromLayout("us");
+    ASSERT_TRUE(us);
+    std::string text = us->text();
+    const auto symbols = text.find("xkb_symbols");
+    ASSERT_NE(symbols, std::string::npos);
+    const auto body = text.find('{', symbols) + 1;
+    text.insert(body, "\n    // key <A> { , [a] }; vmods = [];\n    # { , [] }\n    name[Group1] = \"{ , [] }\";\n");
+    std::string problem;
+    auto commented = Keymap::fromText(text, &problem);
+    ASSERT_TRUE(commented) << problem;
+    EXPECT_EQ(commented->find(XKB_KEY_a)->keycode, 38u);
+}
+
 TEST(Keymap, BindsSpareKeysToCharactersNoKeyTypes) {
     auto map = Keymap::fromLayout("us");
     ASSERT_TRUE(map);
@@ -76,6 +100,30 @@ TEST(Keymap, BindsSpareKeysToCharactersNoKeyTypes) {
     map->releaseSpares();
     EXPECT_EQ(map->text(), before);
     EXPECT_FALSE(map->hasSpareBindings());
+}
+
+// A map that would give a spare key a type whose first level only Shift reaches (here a default
+// type at the end of its symbols, which the spare's line would take) types nothing with the key
+// alone: the binding is refused and the map keeps what it had.
+TEST(Keymap, RefusesASpareBindingTheKeyAloneWouldNotType) {
+    auto us = Keymap::fromLayout("us");
+    ASSERT_TRUE(us);
+    std::string text = us->text();
+    const auto types = text.find("xkb_types");
+    ASSERT_NE(types, std::string::npos);
+    text.insert(text.find('{', types) + 1,
+                "\n\ttype \"SHIFTED_FIRST\" { modifiers= Shift; map[Shift]= 1; map[None]= 2; };");
+    const auto symbols = text.find("xkb_symbols");
+    ASSERT_NE(symbols, std::string::npos);
+    text.insert(text.find("\n};", symbols) + 1, "\tkey.type= \"SHIFTED_FIRST\";\n");
+    std::string problem;
+    auto map = Keymap::fromText(text, &problem);
+    ASSERT_TRUE(map) << problem;
+    EXPECT_FALSE(map->bindSpare(XKB_KEY_EuroSign));
+    EXPECT_FALSE(map->find(XKB_KEY_EuroSign));
+    EXPECT_TRUE(map->text() == text);
+    EXPECT_FALSE(map->hasSpareBindings());
+    EXPECT_EQ(map->find(XKB_KEY_a)->keycode, 38u);
 }
 
 TEST(Keymap, FollowsTheModifiersOfKeysHeld) {
