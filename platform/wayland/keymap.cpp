@@ -207,8 +207,9 @@ std::optional<unsigned> Keymap::bindSpare(std::uint32_t keysym) {
     }
     const auto section = base_.find("xkb_symbols");
     const auto end = section == std::string::npos ? section : base_.find("\n};", section);
-    // Bound only when the key now types the character on its own: a map whose key types give a
-    // one-symbol key levels that no modifiers reach would take the line and type nothing.
+    // Bound only when the key now types the character on its own: in a map whose key types put a
+    // one-symbol key's character on a level the key alone does not reach, the line compiles and
+    // the key types nothing.
     const auto typed = [&] {
         const auto place = find(keysym);
         return place && place->keycode == code && place->modifiers.empty();
