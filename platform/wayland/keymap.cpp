@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <map>
 #include <string_view>
 
@@ -18,12 +19,18 @@ constexpr xkb_keysym_t modifierKeys[] = {XKB_KEY_Shift_L,          XKB_KEY_Shift
                                          XKB_KEY_ISO_Level5_Shift, XKB_KEY_Mode_switch,      XKB_KEY_Control_L,
                                          XKB_KEY_Alt_L,            XKB_KEY_Super_L};
 
-// Shapes that xkbcommon 1.5 (Debian 12's) crashes on instead of refusing them: a key's body
-// that opens with an empty element ("{ , [a] }") and an empty list ("vmods = []"). A keymap that
-// xkbcommon wrote itself, as a compositor's is, holds neither, so a text with one is refused
+// The highest keycode a keymap may give a key. Linux's keycodes end below 800 (X keycodes are
+// evdev's plus 8); xkbcommon takes memory for every keycode up to the highest one named, so
+// "<UP> = 133333311;" would cost it 6.7 GB.
+constexpr unsigned long maxKeycode = 65535;
+
+// What in a keymap text xkbcommon 1.5 (Debian 12's) cannot be given safely, or nothing: a key's
+// body that opens with an empty element ("{ , [a] }") and an empty list ("vmods = []"), on
+// which it crashes instead of refusing them, and a keycode past maxKeycode. A keymap that
+// xkbcommon wrote itself, as a compositor's is, holds none of them, so a text with one is refused
 // before xkbcommon reads it. Strings and comments (// and # to the line's end) are skipped.
-bool crashesXkbcommon(std::string_view text) {
-    char last = 0;
+const char* unsafeForXkbcommon(std::string_view text) {
+    char last = 0, beforeLast = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -37,11 +44,25 @@ bool crashesXkbcommon(std::string_view text) {
             while (++i < text.size() && text[i] != '"')
                 if (text[i] == '\\') ++i;
         } else if ((c == ',' && last == '{') || (c == ']' && last == '[')) {
-            return true;
+            return "an empty element or list";
+        } else if (c >= '0' && c <= '9' && last == '=' && beforeLast == '>') {
+            // "<NAME> = 9": a keycode, decimal or hexadecimal as xkbcommon reads it.
+            const bool hex = c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X');
+            std::size_t at = hex ? i + 2 : i;
+            unsigned long value = 0;
+            for (; at < text.size(); ++at) {
+                const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+                const int digit = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
+                if (digit < 0) break;
+                value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+                if (value > maxKeycode) return "a keycode past 65535";
+            }
+            i = at - 1;
         }
+        beforeLast = last;
         last = c;
     }
-    return false;
+    return nullptr;
 }
 
 }  // namespace
@@ -99,8 +120,8 @@ Keymap::~Keymap() {
 }
 
 bool Keymap::compile(const std::string& text, std::string* problem) {
-    if (crashesXkbcommon(text)) {
-        if (problem) *problem = "the keymap holds an empty element or list, which xkbcommon cannot read safely";
+    if (const char* unsafe = unsafeForXkbcommon(text)) {
+        if (problem) *problem = std::string("the keymap holds ") + unsafe + ", which xkbcommon cannot read safely";
         return false;
     }
     xkb_keymap* compiled =

@@ -43,15 +43,33 @@ TEST(Keymap, FindsTheKeysAndModifiersOfCharacters) {
 }
 
 // Texts that crash xkbcommon 1.5 inside its parser (the first, found by fuzzing, writes through a
-// null pointer) are refused with a reason; the same shapes in a comment or a string are not.
+// null pointer) or make it take gigabytes (a keycode of 133333311: 6.7 GB) are refused with a
+// reason; the same shapes in a comment or a string are not, nor a keycode at the limit.
 TEST(Keymap, RefusesTheShapesXkbcommonCrashesOnAndReadsTheirLikeInCommentsAndStrings) {
     const std::string whole = "xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { }; xkb_compat { }; ";
+    const auto keycode = [](const std::string& value) {
+        return "xkb_keymap { xkb_keycodes { <A> = " + value +
+               "; }; xkb_types { }; xkb_compat { }; xkb_symbols { key <A> { [a] }; }; };";
+    };
     for (const std::string& text : {std::string("xkb_keycodes{key<>{,[]"), std::string("xkb_symbols { key <A> { ,[a] }; };"),
                                    whole + "xkb_symbols { key <A> { vmods = [] }; }; };",
-                                   whole + "xkb_symbols { key <A> { repeat = [\n  # none\n ] }; }; };"}) {
+                                   whole + "xkb_symbols { key <A> { repeat = [\n  # none\n ] }; }; };",
+                                   keycode("133333311"), keycode("65536"), keycode("0x7ffffff"), keycode("0X10000"),
+                                   keycode("99999999999999999999999")}) {
         std::string problem;
         EXPECT_FALSE(Keymap::fromText(text, &problem)) << text;
         EXPECT_NE(problem.find("xkbcommon cannot read safely"), std::string::npos) << text;
+    }
+    // Read up to the limit; only keys up to 255 can be sent, so only those are found.
+    for (const std::string value : {"200", "0xc8", "65535", "0xffff"}) {
+        std::string problem;
+        auto map = Keymap::fromText(keycode(value), &problem);
+        ASSERT_TRUE(map) << value << ": " << problem;
+        const auto a = map->find(XKB_KEY_a);
+        EXPECT_EQ(a.has_value(), std::stoul(value, nullptr, 0) == 200) << value;
+        if (a) {
+            EXPECT_EQ(a->keycode, 200u);
+        }
     }
     auto us = Keymap::fromLayout("us");
     ASSERT_TRUE(us);
