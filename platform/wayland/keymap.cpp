@@ -101,6 +101,12 @@ std::unique_ptr<Keymap> Keymap::fromLayout(const std::string& layout, std::strin
 }
 
 std::unique_ptr<Keymap> Keymap::fromText(const std::string& text, std::string* problem) {
+    // The text from outside is checked once here; what the map compiles later is this text with
+    // spare lines of its own making.
+    if (const char* unsafe = unsafeForXkbcommon(text)) {
+        if (problem) *problem = std::string("the keymap holds ") + unsafe + ", which xkbcommon cannot read safely";
+        return nullptr;
+    }
     std::unique_ptr<Keymap> map(new Keymap());
     map->context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (!map->context_) {
@@ -120,10 +126,6 @@ Keymap::~Keymap() {
 }
 
 bool Keymap::compile(const std::string& text, std::string* problem) {
-    if (const char* unsafe = unsafeForXkbcommon(text)) {
-        if (problem) *problem = std::string("the keymap holds ") + unsafe + ", which xkbcommon cannot read safely";
-        return false;
-    }
     xkb_keymap* compiled =
         xkb_keymap_new_from_string(context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!compiled) {

@@ -5,13 +5,12 @@
 //
 // Challenges are tokens the board signs (challenge_token.h): giving one touches no database.
 // Each is used once: a request whose challenge and proofs hold has used it, whatever it is
-// answered (refused for a full zone, say). The
-// database work runs on worker threads of the board's own, never on the caller's thread:
-// requests that only read go to readers (each its own connection, no write transaction),
-// requests that write to writers, which run the waiting ones together in one transaction and
-// one commit. Both take their work in turn from each client address. A connection that was
-// lost is opened again; while the database cannot be reached, `reachable()` is false and a
-// reader tries it again every second.
+// answered (refused for a full zone, say). The database work runs on worker threads of the
+// board's own, never on the caller's thread: requests that only read go to readers (each its own
+// connection, no write transaction), requests that write to writers, which run the waiting ones
+// together in one transaction and one commit. Both take their work in turn from each client
+// address. A connection that was lost is opened again; while the database cannot be reached,
+// `reachable()` is false and a reader tries it again every second.
 //
 // challenge() and request() and subscribe() run their checks on the caller's thread and return
 // at once; `done` runs then or later on a worker. Watch callbacks run on a worker or the change
