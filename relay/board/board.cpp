@@ -211,9 +211,21 @@ void Board::upkeep(NoteStore& store, bool writer) {
     try {
         if (expire) store.expire(at, at - settings_.note_lifetime.count());
         if (count) {
+            // A batch settled while the count runs may or may not be in it: what it added stays
+            // counted besides, what it freed does not, so the board errs on the full side until
+            // the next count.
+            std::int64_t counted;
+            {
+                std::lock_guard lock(room_mutex_);
+                counted = grown_;
+                counting_ = true;
+                freed_ = 0;
+            }
             const auto total = static_cast<std::int64_t>(store.total_bytes());
-            grown_ = 0;
+            std::lock_guard lock(room_mutex_);
             total_ = total;
+            grown_ -= counted + freed_;
+            counting_ = false;
         }
         if (probe && !count) store.probe();
         if (probe || count) answered();
@@ -260,16 +272,24 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
         takes.push_back({job.request.challenge, job.expires});
         batch.push_back({&job.request, job.asker, job.taken ? nullptr : &takes.back()});
     }
+    // The batch grows the board by at most the notes it writes.
+    std::int64_t most = 0;
+    for (const auto& job : jobs)
+        for (const auto& zone : job.request.zones)
+            for (const auto& op : zone.ops)
+                if (op.writes())
+                    for (const auto& [name, note] : op.notes) most += static_cast<std::int64_t>(note.size());
+    Room room{};
     for (int attempt = 0;; ++attempt) {
+        room = take_room(most);
         try {
-            const auto room = settings_.board_bytes
-                                  ? static_cast<std::int64_t>(settings_.board_bytes) - total_.load() - grown_.load()
-                                  : std::numeric_limits<std::int64_t>::max();
             const auto at = now();
-            outcomes = store.write(batch, at, at - settings_.note_lifetime.count(), settings_.quotas, room);
+            outcomes = store.write(batch, at, at - settings_.note_lifetime.count(), settings_.quotas, room.room);
             answered();
             break;
         } catch (const StoreError& error) {
+            // What was not committed grew nothing; what may have been is in the next count.
+            settle_room(room, 0);
             // Nothing was committed: once more on a new connection.
             if (error.lost() && !error.committing && attempt == 0) continue;
             failed(error);
@@ -278,13 +298,33 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
             return;
         }
     }
+    std::int64_t grew = 0;
+    for (const auto& outcome : outcomes)
+        if (outcome.kind == ApplyOutcome::Kind::done) grew += outcome.grew;
+    settle_room(room, grew);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (outcomes[i].kind == ApplyOutcome::Kind::done) {
-            grown_ += outcomes[i].grew;
+        if (outcomes[i].kind == ApplyOutcome::Kind::done)
             for (const auto& zone : outcomes[i].changed) changed(zone);
-        }
         answer(jobs[i], outcome_answer(outcomes[i]));
     }
+}
+
+Board::Room Board::take_room(std::int64_t most) {
+    if (!settings_.board_bytes) return {std::numeric_limits<std::int64_t>::max(), 0};
+    std::lock_guard lock(room_mutex_);
+    const auto left = static_cast<std::int64_t>(settings_.board_bytes) - total_ - grown_ - held_;
+    // The batch holds what it writes, or what is left when that is less.
+    const Room room{left, std::clamp<std::int64_t>(left, 0, most)};
+    held_ += room.held;
+    return room;
+}
+
+void Board::settle_room(const Room& room, std::int64_t grew) {
+    if (!settings_.board_bytes) return;
+    std::lock_guard lock(room_mutex_);
+    held_ -= room.held;
+    grown_ += grew;
+    if (counting_ && grew < 0) freed_ += grew;
 }
 
 BoardAnswer Board::outcome_answer(ApplyOutcome& outcome) {

@@ -134,8 +134,23 @@ private:
     bool stopping_ = false;
     std::int64_t next_expiry_ = 0, next_total_ = 0, next_probe_ = 0;
 
-    // The board's bytes as last counted, and what this relay's writes added since.
-    std::atomic<std::int64_t> total_{0}, grown_{0};
+    // The board's bytes as last counted, what this relay's writes added since, and the room the
+    // writes under way hold (at most what they write), so that writers side by side do not each
+    // take the same room. One lock: a write's room is taken and given back with what it grew.
+    std::mutex room_mutex_;
+    std::int64_t total_ = 0, grown_ = 0, held_ = 0;
+    // While the board is counted: what the batches settled since it began freed (a count that
+    // failed leaves counting_ set; the next one starts afresh).
+    bool counting_ = false;
+    std::int64_t freed_ = 0;
+    struct Room {
+        std::int64_t room;  // the bytes the batch may add (the most there is: no limit)
+        std::int64_t held;  // of them, what the batch holds until it is settled
+    };
+    // The room a batch that adds at most `most` bytes may take: what is left, less what other
+    // writes hold. Settled with what the batch grew (0 when nothing was committed).
+    Room take_room(std::int64_t most);
+    void settle_room(const Room& room, std::int64_t grew);
 
     // Challenges used, when the board keeps them itself: fingerprints by the minute they expire.
     std::mutex used_mutex_;

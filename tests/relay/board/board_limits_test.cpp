@@ -359,5 +359,55 @@ TEST(BoardDisk, TheBoardKeepsToItsShareOfTheDiskAndAnswersOn) {
     EXPECT_EQ(relay->process.stop(), 0) << relay->process.log();
 }
 
+// Many writers at once on a full board, writing and removing for longer than the board takes
+// to count itself again (every 5 s), leave it holding no more than its limit: the writers side
+// by side (PostgreSQL's four) each took the same room, and a write settled while the board was
+// counted was dropped from what it had grown, so a note more than the limit went in.
+class BoardFull : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BoardFull, ManyWritersAtOnceKeepTheBoardWithinItsBytesThroughItsCounts) {
+    if (GetParam() == "postgres") QM_REQUIRE_POSTGRES();
+    TempDir dir;
+    auto args = board_store_args(GetParam(), dir);
+    ASSERT_FALSE(args.empty()) << PostgresServer::shared().unavailable();
+    constexpr std::size_t note = 64 * 1024, limit = 4u << 20;
+    args.insert(args.end(), {"--board-bytes", std::to_string(limit), "--board-requests-per-second", "100000",
+                             "--board-zones-per-address", "100000", "--board-bytes-per-address", "1000000000"});
+    auto relay = start_relay_program(buildPath(QM_RELAY_PROGRAM), dir.file("relay.log"), args);
+    ASSERT_NE(relay->port, 0) << relay->process.log();
+    // 24 clients with four places for a note each: twice what the board holds.
+    constexpr int clients = 24, places = 4;
+    std::atomic<int> held{0}, refused{0}, failures{0};
+    const auto until = std::chrono::steady_clock::now() + 11s;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            HttpSession session({relay->port, "127.0.0.1", nullptr, "127.0.0." + std::to_string(10 + c)});
+            const auto zone = TestZone::of(static_cast<std::uint8_t>(c));
+            bool mine[places] = {};
+            for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+                const int place = round % places;
+                const auto name = "n" + std::to_string(place);
+                if (mine[place] && round % 3 == 0) {
+                    if (ask(session, {{&zone, json::array({delete_op({name})})}}).status != 200) ++failures;
+                    else mine[place] = false, --held;
+                } else if (!mine[place]) {
+                    const auto answer = ask(session, {{&zone, json::array({write_op({{name, note_of(note, round)}})})}});
+                    if (answer.status == 200) mine[place] = true, ++held;
+                    else if (answer.status == 507 && answer.body == "The note board is full.\n") ++refused;
+                    else ++failures;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_LE(static_cast<std::size_t>(held.load()) * note, limit);
+    EXPECT_EQ(relay->process.stop(), 0) << relay->process.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BoardFull, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
 }  // namespace
 }  // namespace qm::test
