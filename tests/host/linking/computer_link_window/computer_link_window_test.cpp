@@ -156,7 +156,7 @@ TEST(ComputerLinkWindow, NothingToPasteShowsTheBannerAndTheQRCodeReadsBack) {
     const auto image = qrCodeImage(text);
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.scaled(image.width() * 4, image.height() * 4).save(QString::fromStdString(dir.file("qr.png"))));
-    const auto read = test::run({*zbar, "--raw", "-q", dir.file("qr.png")});
+    const auto read = test::run({*zbar, "-Sdisable", "-Sqrcode.enable", "--raw", "-q", dir.file("qr.png")});
 
     // The same picture on the clipboard reads as the invite; a huge one and one without a code
     // give nothing.

@@ -57,7 +57,7 @@ std::optional<nlohmann::json> peerEntry(const std::string& file, const std::stri
 // The QR codes zbarimg finds in a picture (its other output, such as a note that the system
 // bus is missing, left out).
 std::vector<std::string> readCodes(const std::string& picture) {
-    const auto read = shell("zbarimg --raw -q " + picture);
+    const auto read = shell("zbarimg -Sdisable -Sqrcode.enable --raw -q " + picture);
     std::vector<std::string> codes;
     std::istringstream lines(read.output);
     for (std::string line; std::getline(lines, line);)

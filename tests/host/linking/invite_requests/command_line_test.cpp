@@ -221,7 +221,7 @@ TEST(InviteCommandLine, SshInvitePrintsACodeThatReadsAsTheInvite) {
     std::ofstream(dir.file("qr.txt")) << qr;
     ASSERT_EQ(test::run({"python3", qm::test::sourcePath(QM_QR_PNG), dir.file("qr.txt"), dir.file("qr.pgm")}).exit_status, 0);
     // zbarimg's own complaints (no system bus) go to standard error, left out here.
-    const auto decoded = test::shell("zbarimg -q --raw '" + dir.file("qr.pgm") + "' 2>/dev/null");
+    const auto decoded = test::shell("zbarimg -Sdisable -Sqrcode.enable -q --raw '" + dir.file("qr.pgm") + "' 2>/dev/null");
     EXPECT_EQ(decoded.output, text + "\n");
 }
 
