@@ -275,23 +275,45 @@ struct Connection {
             incoming.erase(end->id.text());
             const std::string folder = saveFolder;
             guard.unlock();
-            const auto digest = crypto::sha256(file.bytes);
-            report({{"event", "fileReceived"}, {"id", end->id.text()}, {"bytes", file.bytes.size()},
-                    {"chunks", file.chunks}, {"firstOffset", file.firstOffset}, {"contiguous", file.contiguous},
-                    {"sha256", test::peer::toHex(digest)}});
+            // The copy is written before the file is reported, so it is whole once reported.
             if (!folder.empty() && !file.name.empty() && file.name.find('/') == std::string::npos) {
                 std::ofstream(folder + "/" + file.name, std::ios::binary)
                     .write(reinterpret_cast<const char*>(file.bytes.data()), std::streamsize(file.bytes.size()));
             }
+            const auto digest = crypto::sha256(file.bytes);
+            report({{"event", "fileReceived"}, {"id", end->id.text()}, {"bytes", file.bytes.size()},
+                    {"chunks", file.chunks}, {"firstOffset", file.firstOffset}, {"contiguous", file.contiguous},
+                    {"sha256", test::peer::toHex(digest)}});
         }
     }
 
-    // Reports one video record and writes it to the recording, if there is one.
+    // Writes one video record to the recording, if there is one, then reports it: a recording
+    // read once a record was reported holds that record.
     void video(const std::vector<std::uint8_t>& bytes) {
         auto packet = media::VideoPacket::parse(bytes);
         if (!packet) {
             report({{"event", "video"}, {"bytes", bytes.size()}, {"unreadable", true}});
             return;
+        }
+        {
+            std::lock_guard guard(lock);
+            if (videoFile.is_open()) {
+                std::string annexB;
+                const auto unit = [&](std::span<const std::uint8_t> bytes) {
+                    annexB.append("\0\0\0\1", 4);
+                    annexB.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                };
+                for (const auto& set : packet->parameterSets) unit(set);
+                if (auto units = media::nal::splitLengthPrefixed(packet->sampleData))
+                    for (auto each : *units) unit(each);
+                if (framedVideo) {
+                    const auto n = std::uint32_t(annexB.size());
+                    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+                    videoFile.write(length, 4);
+                }
+                videoFile.write(annexB.data(), std::streamsize(annexB.size()));
+                videoFile.flush();
+            }
         }
         report({{"event", "video"},
                 {"bytes", bytes.size()},
@@ -299,43 +321,31 @@ struct Connection {
                 {"codec", packet->codec == media::VideoPacket::Codec::hevc ? "hevc" : "h264"},
                 {"width", packet->width},
                 {"height", packet->height}});
-        std::lock_guard guard(lock);
-        if (!videoFile.is_open()) return;
-        std::string annexB;
-        const auto unit = [&](std::span<const std::uint8_t> bytes) {
-            annexB.append("\0\0\0\1", 4);
-            annexB.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        };
-        for (const auto& set : packet->parameterSets) unit(set);
-        if (auto units = media::nal::splitLengthPrefixed(packet->sampleData))
-            for (auto each : *units) unit(each);
-        if (framedVideo) {
-            const auto n = std::uint32_t(annexB.size());
-            const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-            videoFile.write(length, 4);
-        }
-        videoFile.write(annexB.data(), std::streamsize(annexB.size()));
-        videoFile.flush();
     }
 };
 
-// Reports one audio record and appends its AAC to the recording as an ADTS frame, if there is one.
+// Appends one audio record's AAC to the recording as an ADTS frame, if there is one, then reports it.
 void Connection::audio(const std::vector<std::uint8_t>& bytes) {
     auto packet = media::AudioPacket::decode(bytes);
     if (!packet) {
         report({{"event", "audio"}, {"bytes", bytes.size()}, {"unreadable", true}});
         return;
     }
+    {
+        std::lock_guard guard(lock);
+        if (audioFile.is_open()) {
+            // AAC-LC (profile 1), 48 kHz (index 3), 2 channels, no CRC; the length counts the header.
+            const std::size_t length = packet->aac.size() + 7;
+            const std::uint8_t header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (3 << 2)),
+                                            std::uint8_t((2 << 6) | ((length >> 11) & 0x3)),
+                                            std::uint8_t((length >> 3) & 0xFF), std::uint8_t(((length & 0x7) << 5) | 0x1F),
+                                            0xFC};
+            audioFile.write(reinterpret_cast<const char*>(header), 7);
+            audioFile.write(reinterpret_cast<const char*>(packet->aac.data()), std::streamsize(packet->aac.size()));
+            audioFile.flush();
+        }
+    }
     report({{"event", "audio"}, {"bytes", bytes.size()}, {"pts", packet->pts}});
-    std::lock_guard guard(lock);
-    if (!audioFile.is_open()) return;
-    // AAC-LC (profile 1), 48 kHz (index 3), 2 channels, no CRC; the length counts the header.
-    const std::size_t length = packet->aac.size() + 7;
-    const std::uint8_t header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (3 << 2)), std::uint8_t((2 << 6) | ((length >> 11) & 0x3)),
-                                    std::uint8_t((length >> 3) & 0xFF), std::uint8_t(((length & 0x7) << 5) | 0x1F), 0xFC};
-    audioFile.write(reinterpret_cast<const char*>(header), 7);
-    audioFile.write(reinterpret_cast<const char*>(packet->aac.data()), std::streamsize(packet->aac.size()));
-    audioFile.flush();
 }
 
 // Sends one file as file-data records, as a phone does after fileStart or an accepted fileOffer.
