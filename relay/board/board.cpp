@@ -49,6 +49,16 @@ bool writes(const BoardRequest& request) {
     return false;
 }
 
+// The most a request adds to the board: the notes it writes.
+std::int64_t written_bytes(const BoardRequest& request) {
+    std::int64_t bytes = 0;
+    for (const auto& zone : request.zones)
+        for (const auto& op : zone.ops)
+            if (op.writes())
+                for (const auto& [name, note] : op.notes) bytes += static_cast<std::int64_t>(note.size());
+    return bytes;
+}
+
 }  // namespace
 
 Board::Board(BoardSettings settings) : settings_(std::move(settings)), origin_(random_text(12)) {
@@ -272,13 +282,8 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
         takes.push_back({job.request.challenge, job.expires});
         batch.push_back({&job.request, job.asker, job.taken ? nullptr : &takes.back()});
     }
-    // The batch grows the board by at most the notes it writes.
     std::int64_t most = 0;
-    for (const auto& job : jobs)
-        for (const auto& zone : job.request.zones)
-            for (const auto& op : zone.ops)
-                if (op.writes())
-                    for (const auto& [name, note] : op.notes) most += static_cast<std::int64_t>(note.size());
+    for (const auto& job : jobs) most += written_bytes(job.request);
     Room room{};
     for (int attempt = 0;; ++attempt) {
         room = take_room(most);

@@ -140,6 +140,10 @@ CommandResult shell(const std::string& command, std::chrono::milliseconds limit)
     return run({"/bin/sh", "-c", command}, limit);
 }
 
+std::string read_qr_codes(const std::string& picture) {
+    return run({"/bin/sh", "-c", "exec zbarimg -Sdisable -Sqrcode.enable --raw -q \"$0\" 2>/dev/null", picture}).output;
+}
+
 CommandResult ip_batch(const std::vector<std::string>& lines, const std::string& netns) {
     char path[] = "/tmp/qm-ip-XXXXXX";
     const int fd = mkstemp(path);

@@ -31,6 +31,11 @@ CommandResult run(const std::vector<std::string>& argv,
 CommandResult shell(const std::string& command,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The texts of the QR codes zbarimg reads in a picture, each followed by a newline; "" when it
+// reads none. Only QR codes are read (a QR code's modules can also read as a barcode of another
+// kind), and zbarimg's own notes on standard error (a missing system bus) are left out.
+std::string read_qr_codes(const std::string& picture);
+
 // Runs `lines` ("link set lo up", ...) as the commands of one ip program, in the namespace named
 // `netns` when one is given: one program started instead of one a command. The first command that
 // fails stops it; its output says which.

@@ -295,26 +295,7 @@ struct Connection {
             report({{"event", "video"}, {"bytes", bytes.size()}, {"unreadable", true}});
             return;
         }
-        {
-            std::lock_guard guard(lock);
-            if (videoFile.is_open()) {
-                std::string annexB;
-                const auto unit = [&](std::span<const std::uint8_t> bytes) {
-                    annexB.append("\0\0\0\1", 4);
-                    annexB.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                };
-                for (const auto& set : packet->parameterSets) unit(set);
-                if (auto units = media::nal::splitLengthPrefixed(packet->sampleData))
-                    for (auto each : *units) unit(each);
-                if (framedVideo) {
-                    const auto n = std::uint32_t(annexB.size());
-                    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-                    videoFile.write(length, 4);
-                }
-                videoFile.write(annexB.data(), std::streamsize(annexB.size()));
-                videoFile.flush();
-            }
-        }
+        record(*packet);
         report({{"event", "video"},
                 {"bytes", bytes.size()},
                 {"keyframe", packet->isKeyframe},
@@ -322,29 +303,49 @@ struct Connection {
                 {"width", packet->width},
                 {"height", packet->height}});
     }
+
+    void record(const media::VideoPacket& packet) {
+        std::lock_guard guard(lock);
+        if (!videoFile.is_open()) return;
+        std::string annexB;
+        const auto unit = [&](std::span<const std::uint8_t> bytes) {
+            annexB.append("\0\0\0\1", 4);
+            annexB.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+        for (const auto& set : packet.parameterSets) unit(set);
+        if (auto units = media::nal::splitLengthPrefixed(packet.sampleData))
+            for (auto each : *units) unit(each);
+        if (framedVideo) {
+            const auto n = std::uint32_t(annexB.size());
+            const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+            videoFile.write(length, 4);
+        }
+        videoFile.write(annexB.data(), std::streamsize(annexB.size()));
+        videoFile.flush();
+    }
+
+    // Appends an audio record's AAC to the recording as an ADTS frame, if there is one.
+    void record(const media::AudioPacket::Decoded& packet) {
+        std::lock_guard guard(lock);
+        if (!audioFile.is_open()) return;
+        // AAC-LC (profile 1), 48 kHz (index 3), 2 channels, no CRC; the length counts the header.
+        const std::size_t length = packet.aac.size() + 7;
+        const std::uint8_t header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (3 << 2)), std::uint8_t((2 << 6) | ((length >> 11) & 0x3)),
+                                        std::uint8_t((length >> 3) & 0xFF), std::uint8_t(((length & 0x7) << 5) | 0x1F), 0xFC};
+        audioFile.write(reinterpret_cast<const char*>(header), 7);
+        audioFile.write(reinterpret_cast<const char*>(packet.aac.data()), std::streamsize(packet.aac.size()));
+        audioFile.flush();
+    }
 };
 
-// Appends one audio record's AAC to the recording as an ADTS frame, if there is one, then reports it.
+// Writes one audio record to the recording, if there is one, then reports it.
 void Connection::audio(const std::vector<std::uint8_t>& bytes) {
     auto packet = media::AudioPacket::decode(bytes);
     if (!packet) {
         report({{"event", "audio"}, {"bytes", bytes.size()}, {"unreadable", true}});
         return;
     }
-    {
-        std::lock_guard guard(lock);
-        if (audioFile.is_open()) {
-            // AAC-LC (profile 1), 48 kHz (index 3), 2 channels, no CRC; the length counts the header.
-            const std::size_t length = packet->aac.size() + 7;
-            const std::uint8_t header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (3 << 2)),
-                                            std::uint8_t((2 << 6) | ((length >> 11) & 0x3)),
-                                            std::uint8_t((length >> 3) & 0xFF), std::uint8_t(((length & 0x7) << 5) | 0x1F),
-                                            0xFC};
-            audioFile.write(reinterpret_cast<const char*>(header), 7);
-            audioFile.write(reinterpret_cast<const char*>(packet->aac.data()), std::streamsize(packet->aac.size()));
-            audioFile.flush();
-        }
-    }
+    record(*packet);
     report({{"event", "audio"}, {"bytes", bytes.size()}, {"pts", packet->pts}});
 }
 

@@ -147,8 +147,7 @@ TEST(ComputerLinkWindow, NothingToPasteShowsTheBannerAndTheQRCodeReadsBack) {
     EXPECT_EQ(b.screen(), Screen::start);
     picture(b, "paste-nothing");
 
-    const auto zbar = test::find_program("zbarimg");
-    if (!zbar) GTEST_SKIP() << "zbarimg is not installed";
+    if (!test::find_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
     b.perform(Action::generate);
     ASSERT_TRUE(b.model().invite());
     const auto text = b.model().invite()->text();
@@ -156,7 +155,7 @@ TEST(ComputerLinkWindow, NothingToPasteShowsTheBannerAndTheQRCodeReadsBack) {
     const auto image = qrCodeImage(text);
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.scaled(image.width() * 4, image.height() * 4).save(QString::fromStdString(dir.file("qr.png"))));
-    const auto read = test::run({*zbar, "-Sdisable", "-Sqrcode.enable", "--raw", "-q", dir.file("qr.png")});
+    const auto read = test::read_qr_codes(dir.file("qr.png"));
 
     // The same picture on the clipboard reads as the invite; a huge one and one without a code
     // give nothing.
@@ -191,8 +190,7 @@ TEST(ComputerLinkWindow, NothingToPasteShowsTheBannerAndTheQRCodeReadsBack) {
         ::getrusage(RUSAGE_SELF, &after);
         EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes more at the peak";
     }
-    // (zbarimg may say something about the system bus on the same stream first.)
-    EXPECT_TRUE(read.output.ends_with("\n" + text + "\n") || read.output == text + "\n") << read.output;
+    EXPECT_EQ(read, text + "\n");
 }
 
 TEST(AccessRulesEditor, SavesOnlyAListOfPorts) {

@@ -54,12 +54,10 @@ std::optional<nlohmann::json> peerEntry(const std::string& file, const std::stri
     return std::nullopt;
 }
 
-// The QR codes zbarimg finds in a picture (its other output, such as a note that the system
-// bus is missing, left out).
+// The computer invites zbarimg finds in a picture.
 std::vector<std::string> readCodes(const std::string& picture) {
-    const auto read = shell("zbarimg -Sdisable -Sqrcode.enable --raw -q " + picture);
     std::vector<std::string> codes;
-    std::istringstream lines(read.output);
+    std::istringstream lines(read_qr_codes(picture));
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("quillmere-computer:", 0) == 0) codes.push_back(line);
     return codes;

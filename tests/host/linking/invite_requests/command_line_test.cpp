@@ -220,9 +220,7 @@ TEST(InviteCommandLine, SshInvitePrintsACodeThatReadsAsTheInvite) {
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) qr += (i ? "\n" : "") + lines[i];
     std::ofstream(dir.file("qr.txt")) << qr;
     ASSERT_EQ(test::run({"python3", qm::test::sourcePath(QM_QR_PNG), dir.file("qr.txt"), dir.file("qr.pgm")}).exit_status, 0);
-    // zbarimg's own complaints (no system bus) go to standard error, left out here.
-    const auto decoded = test::shell("zbarimg -Sdisable -Sqrcode.enable -q --raw '" + dir.file("qr.pgm") + "' 2>/dev/null");
-    EXPECT_EQ(decoded.output, text + "\n");
+    EXPECT_EQ(test::read_qr_codes(dir.file("qr.pgm")), text + "\n");
 }
 
 }  // namespace

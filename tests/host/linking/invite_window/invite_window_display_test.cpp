@@ -187,7 +187,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
         << shown->describe();
     for (const char* title : {"Copy Invite", "New Code", "Cancel Invite"})
         EXPECT_TRUE(WindowLayout::find(shown->buttons, title)) << title << "\n" << shown->describe();
-    const auto qr = trimmed(shell("zbarimg -Sdisable -Sqrcode.enable --raw -q " + screenshot("invite.png") + " 2>/dev/null").output);
+    const auto qr = trimmed(read_qr_codes(screenshot("invite.png")));
     EXPECT_EQ(qr.rfind("QMINVITE1.", 0), 0u) << qr;
 
     click(*WindowLayout::find(shown->buttons, "Copy Invite"));

@@ -313,8 +313,8 @@ TEST_F(SettingsWindows, ShowPairingCodeMakesAnInviteWhoseCodeReadsBackAndCancelR
     EXPECT_TRUE(setup->hasLabel("Works once, for 5 min more.")) << setup->describe();
     EXPECT_NE(host->transcriptText().find(" made from the setup; 1 address(es)"), std::string::npos) << host->transcriptText();
     screenshot("setup-pairing-code.png");
-    const auto read = shell("zbarimg -Sdisable -Sqrcode.enable --raw -q " + dir.file("setup-pairing-code.png"));
-    EXPECT_NE(read.output.find("QMINVITE1."), std::string::npos) << read.output;
+    const auto read = read_qr_codes(dir.file("setup-pairing-code.png"));
+    EXPECT_NE(read.find("QMINVITE1."), std::string::npos) << read;
 
     const auto* cancel = WindowLayout::find(setup->buttons, "Cancel Invite");
     ASSERT_TRUE(cancel) << setup->describe();
@@ -1412,7 +1412,7 @@ TEST_F(SettingsWindows, JoinMyAccountShowsTheCodeAsTextAndAReadableQrCode) {
     EXPECT_TRUE(WindowLayout::find(account->buttons, "Join")) << account->describe();
     std::this_thread::sleep_for(500ms);
     screenshot("join-my-account.png");
-    const auto decoded = shell("zbarimg -Sdisable -Sqrcode.enable -q --raw '" + dir.file("join-my-account.png") + "' 2>/dev/null").output;
+    const auto decoded = read_qr_codes(dir.file("join-my-account.png"));
     EXPECT_EQ(decoded.rfind("quillmere-account:1:", 0), 0u) << decoded;
     EXPECT_EQ(decoded.size(), std::string("quillmere-account:1:").size() + 86 + 1) << decoded;
     stop(host);
