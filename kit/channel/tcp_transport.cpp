@@ -41,6 +41,8 @@ void applyOptions(tcp::socket& socket) {
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int idle = int(TcpTransport::keepAliveIdle.count());
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    const int unsent = TcpTransport::unsentLimit;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A channel transport over one TCP connection: outgoing (resolve and connect, no-delay, keep-alive
-// after 10 s idle) or adopted from a listener's accepted socket. A connect failure before ready
+// after 10 s idle, a bound on the kernel's unsent bytes) or adopted from a listener's accepted socket. A connect failure before ready
 // is reported as `failed`; Linux sockets have no waiting state. Socket work runs on the queue
 // given to start(); send, cancel, remoteHost and isWaiting may be called from any thread.
 #pragma once
@@ -17,6 +17,11 @@ class TcpTransport final : public ChannelTransport {
 public:
     static constexpr std::size_t maxReceive = 0x40000;
     static constexpr std::chrono::seconds keepAliveIdle{10};
+    // Bytes the kernel may hold that it has not sent yet. What is beyond waits in this transport's
+    // queue, where the channel counts it: on a slow road the video's backlog is then seen (and its
+    // rate lowered, its late pictures skipped) instead of waiting for seconds in a socket buffer
+    // that grows to megabytes.
+    static constexpr int unsentLimit = 128 * 1024;
     // Bytes already handed to cancel() still go out for at most this long before the socket closes.
     static constexpr std::chrono::seconds closeFlushLimit{2};
 

@@ -62,7 +62,9 @@ protected:
     // The same phone from the shaped network, trusted with no new pairing.
     std::unique_ptr<Phone> comeBackAway(LineProcess& driver) {
         auto phone = std::make_unique<Phone>(away);
-        EXPECT_TRUE(phone->connect(awayHost, "Pocket", pocketSeed(), "session")) << phone->transcript();
+        phone->command({{"op", "connect"}, {"host", awayHost}, {"port", 47020}, {"name", "Pocket"},
+                        {"seed", pocketSeed()}, {"purpose", "session"}, {"answerPings", true}});
+        EXPECT_TRUE(phone->await("connected", "", 20s)) << phone->transcript();
         EXPECT_TRUE(driver.waitForText("handshake ok with Pocket (" + pocketId + ") trusted=true", 20s))
             << driver.transcriptText();
         EXPECT_TRUE(phone->await("received", "welcome", 20s)) << phone->transcript();
@@ -70,6 +72,29 @@ protected:
     }
 
     std::string pocketSeed() { return makeSeed(seeds, "pocket", 7); }
+
+    // The driver's clock moves only when told: it is moved on by the whole seconds that passed
+    // since it was last moved, so the host's once-a-second quality step runs as in the program.
+    void keepTime(LineProcess& driver) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!clockMoved) clockMoved = now;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *clockMoved).count();
+        if (seconds < 1) return;
+        driver.writeLine("advance " + std::to_string(seconds));
+        EXPECT_TRUE(driver.waitForText("driver: advanced")) << driver.transcriptText();
+        *clockMoved += std::chrono::seconds(seconds);
+    }
+    // Pictures the phone receives within `limit`, the driver's clock kept meanwhile.
+    int picturesWithin(Phone& phone, LineProcess& driver, std::chrono::milliseconds limit) {
+        int pictures = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < limit) {
+            if (phone.await("video", "", 200ms)) ++pictures;
+            keepTime(driver);
+        }
+        return pictures;
+    }
+    std::optional<std::chrono::steady_clock::time_point> clockMoved;
 
     NetNamespace away{"a"};
     std::unique_ptr<ShapedLink> link;
@@ -95,18 +120,17 @@ TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughAL
 
     // Steady pictures for three seconds.
     ASSERT_TRUE(phone->await("video", "", 20s)) << phone->transcript();
-    int pictures = 0;
-    const auto steady = std::chrono::steady_clock::now();
-    while (millisecondsSince(steady) < 3000) {
-        if (phone->await("video", "", 1s)) ++pictures;
-    }
+    const int pictures = picturesWithin(*phone, *driver, 3s);
     EXPECT_GE(pictures, 10) << "pictures in 3 s on the mobile link";
 
     // The lift: nothing gets through for 3 s. What was on its way before is read first.
     ASSERT_TRUE(link->blackout(true));
-    while (phone->await("video", "", 700ms)) {
+    const auto dark = std::chrono::steady_clock::now();
+    while (phone->await("video", "", 700ms)) keepTime(*driver);
+    while (millisecondsSince(dark) < 3000) {
+        std::this_thread::sleep_for(100ms);
+        keepTime(*driver);
     }
-    std::this_thread::sleep_for(2300ms);
     ASSERT_TRUE(link->blackout(false));
     const auto back = std::chrono::steady_clock::now();
     const auto next = phone->awaitAny({"video", "ended"}, 15s);
@@ -118,11 +142,7 @@ TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughAL
     EXPECT_LT(gap, 2000) << "the picture took long to come back after the blackout";
 
     // It goes on moving, in the same session, and nothing asked for a new pairing.
-    int after = 0;
-    const auto again = std::chrono::steady_clock::now();
-    while (millisecondsSince(again) < 2000) {
-        if (phone->await("video", "", 1s)) ++after;
-    }
+    const int after = picturesWithin(*phone, *driver, 2s);
     EXPECT_GE(after, 5) << "pictures in 2 s after the blackout";
     EXPECT_TRUE(phone->roundTrip(41)) << phone->transcript();
     // No pairing request is waiting: the phone came back as itself.
@@ -149,17 +169,91 @@ TEST_F(ShapedLinkEndToEnd, OnAPoorMobileLinkTheSessionHoldsAndThePictureMoves) {
     ASSERT_TRUE(phone->await("video", "", 30s)) << phone->transcript();
     // Twelve seconds in three parts: each has pictures, and a ping comes back in each.
     for (int part = 0; part < 3; ++part) {
-        int pictures = 0;
-        const auto start = std::chrono::steady_clock::now();
-        while (millisecondsSince(start) < 4000) {
-            if (phone->await("video", "", 1s)) ++pictures;
-        }
+        const int pictures = picturesWithin(*phone, *driver, 4s);
         EXPECT_GE(pictures, 4) << "part " << part;
         const auto ping = std::chrono::steady_clock::now();
         EXPECT_TRUE(phone->roundTrip(100 + part)) << phone->transcript();
         std::cout << "[ shaped   ] poor mobile: part " << part << ": " << pictures << " pictures in 4 s, ping "
                   << millisecondsSince(ping) << " ms\n";
     }
+    EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+}
+
+// A ping's round trip as the phone sees it now, in ms; negative when no answer came. Control
+// messages share the channel with the video, so this is also how far the picture lags.
+double pingMs(Phone& phone, int value) {
+    const auto start = std::chrono::steady_clock::now();
+    return phone.roundTrip(value) ? millisecondsSince(start) : -1;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// On a mobile link with a screen full of moving text, the capacity drops from 10 to 3 Mbit/s: the
+// video's rate comes down and the delay of what the phone sees is back near its steady value
+// within seconds, without a disconnection. Printed: the steady delay, and each second's after the
+// drop.
+TEST_F(ShapedLinkEndToEnd, ACapacityDropOnAMobileLinkBringsTheDelayBackWithinSeconds) {
+    display = openScreen("1280x720x24", {"openbox", "xterm"}, skipReason);
+    if (!display) GTEST_SKIP() << skipReason;
+    painter = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa",
+                                 "Monospace", "-fs", "9", "-geometry", "180x50+0+0", "-e", "sh", "-c",
+                                 "while :; do head -c 3000 /dev/urandom | base64 -w 170; sleep 0.03; done"},
+        display->dir.file("painter.log"));
+    shape(mobile());
+    if (HasFatalFailure()) return;
+    auto driver = startDriver();
+    pairAtHome(*driver);
+    if (HasFatalFailure()) return;
+    auto phone = comeBackAway(*driver);
+    if (HasFailure()) return;
+    ASSERT_TRUE(phone->await("video", "", 20s)) << phone->transcript();
+
+    // Ten seconds to settle on the link, then the steady delay over four.
+    picturesWithin(*phone, *driver, 10s);
+    int value = 1000;
+    std::vector<double> steady;
+    const auto measuring = std::chrono::steady_clock::now();
+    while (millisecondsSince(measuring) < 4000) {
+        steady.push_back(pingMs(*phone, value++));
+        keepTime(*driver);
+        std::this_thread::sleep_for(200ms);
+    }
+    const double steadyMedian = median(steady);
+    ASSERT_GT(steadyMedian, 0) << phone->transcript();
+
+    ASSERT_TRUE(link->set_capacity(3'000'000 / 8));
+    const auto drop = std::chrono::steady_clock::now();
+    std::vector<std::pair<double, double>> after;  // (ms since the drop, round trip)
+    double backAfter = -1;
+    std::string perSecond;
+    while (millisecondsSince(drop) < 20000) {
+        const double at = millisecondsSince(drop);
+        const double rtt = pingMs(*phone, value++);
+        ASSERT_GT(rtt, 0) << "no answer after the drop\n" << phone->transcript();
+        after.emplace_back(at, rtt);
+        perSecond += " " + std::to_string(int(rtt));
+        // Back: the last three answers' median within 1.2 times the steady one (and a few ms).
+        if (after.size() >= 3 && backAfter < 0) {
+            const double recent = median({after[after.size() - 1].second, after[after.size() - 2].second,
+                                          after[after.size() - 3].second});
+            if (recent <= steadyMedian * 1.2 + 20) backAfter = after[after.size() - 3].first;
+        }
+        if (backAfter >= 0 && at > backAfter + 3000) break;
+        keepTime(*driver);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::cout << "[ shaped   ] mobile, 10 -> 3 Mbit/s: steady ping " << steadyMedian << " ms; after the drop:"
+              << perSecond << "; back after " << backAfter << " ms\n";
+    EXPECT_GE(backAfter, 0) << "the delay did not come back within 20 s of the drop";
+    // The hub lowers a congested viewer's target to three quarters a second, from the 12 Mbit/s
+    // it starts at, not from what the stream uses (about 6 here), so the cap reaches the link's
+    // 3 Mbit/s after five or six steps: about 7 s here, not the 6 a person would like.
+    EXPECT_LE(backAfter, 12000);
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
 }
 

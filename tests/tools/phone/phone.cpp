@@ -3,7 +3,9 @@
 //
 // Commands ("op"):
 //   connect   {"host", "port", "name", "seed"?, "purpose"?: "session"|"health"|"invite"|"desktop",
-//             "quiet"?: true (an IPv4 host; a small receive buffer, and stopReading may stop reading)}
+//             "quiet"?: true (an IPv4 host; a small receive buffer, and stopReading may stop reading),
+//             "answerPings"?: true (the host's pings are answered with pongs as they come, as a
+//             phone's session does)}
 //   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?}
 //   mesh      {"host", "udpPort"?: 47021, "hostKey": hex identity key, "name", "seed"?, "purpose"?,
 //             "meshPort"?: 47020}: over the private network, as a phone away from home: its own
@@ -179,6 +181,8 @@ struct Connection {
     // Console output counted instead of reported (reader thread only once set before it comes).
     std::atomic<bool> countConsoles{false};
     std::uint64_t consoleBytes = 0;
+    // Whether the host's probes are answered as they come, as a phone's session does.
+    std::atomic<bool> answerPings{false};
 
     // Counts consoleOutput; at consoleEnded reports the total and lets it through.
     bool countConsole(const wire::WireMessage& message) {
@@ -225,6 +229,8 @@ struct Connection {
                 }
                 if (!event->message) continue;
                 if (countConsoles && countConsole(*event->message)) continue;
+                if (const auto* ping = event->message->as<wire::msg::Ping>(); ping && answerPings)
+                    channel->send(wire::msg::Pong{ping->value});
                 auto encoded = event->message->encode();
                 json message = encoded ? json::parse(encoded->begin(), encoded->end(), nullptr, false) : json();
                 const std::string kind(event->message->wireKey());
@@ -536,6 +542,7 @@ int main(int argc, char** argv) {
                 auto attempt = quiet ? SecureChannel::connect(quiet, *identity) : SecureChannel::connect(host, port, *identity);
                 connected(connection, attempt->wait());
                 if (connection) connection->quiet = quiet;
+                if (connection) connection->answerPings = command.value("answerPings", false);
             } else if (op == "mesh") {
                 auto [node, attempt] = meshConnect(command, *identity);
                 if (!attempt) continue;
