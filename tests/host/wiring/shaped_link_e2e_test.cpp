@@ -3,6 +3,7 @@
 // blackout. The phone pairs on the local network first, then comes back from the shaped network,
 // which is no local network of the host's. What must hold there: the session and its picture
 // through loss and a blackout with no new pairing, a file whole, the console's echo.
+#include "kit/coding/base64.h"
 #include "tests/host/server/server/host_e2e_fixture.h"
 #include "tests/support/shaped_link.h"
 
@@ -255,6 +256,57 @@ TEST_F(ShapedLinkEndToEnd, ACapacityDropOnAMobileLinkBringsTheDelayBackWithinSec
     // 3 Mbit/s after five or six steps: about 7 s here, not the 6 a person would like.
     EXPECT_LE(backAfter, 12000);
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+}
+
+// A console on a mobile link: each key's echo comes back within about the link's round trip (the
+// host adds no wait of its own to a keystroke or its echo). Printed: the round trip and the
+// echoes' median.
+TEST_F(ShapedLinkEndToEnd, AConsoleKeystrokeEchoesWithinTheRoundTripOnAMobileLink) {
+    shape(mobile());
+    if (HasFatalFailure()) return;
+    const double rtt = link->round_trip_ms(awayPhone);
+    auto driver = startDriver();
+    pairAtHome(*driver, "console");
+    if (HasFatalFailure()) return;
+    auto phone = comeBackAway(*driver);
+    if (HasFailure()) return;
+
+    const std::string id = "E621E1F8-C36C-495A-93FC-0C247A3E6E11";
+    std::string output;
+    const auto input = [&](std::string_view text) {
+        phone->send({{"consoleInput",
+                      {{"id", id}, {"_1", coding::base64Encode(std::vector<std::uint8_t>(text.begin(), text.end()))}}}});
+    };
+    // Reads console output until it holds `part`; false when `limit` passed first.
+    const auto outputHas = [&](const std::string& part, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output.find(part) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            auto report = phone->await("received", "consoleOutput", left);
+            if (!report) return false;
+            const auto bytes = coding::base64Decode((*report)["message"]["consoleOutput"]["data"].get<std::string>());
+            if (bytes) output.append(bytes->begin(), bytes->end());
+        }
+        return true;
+    };
+    phone->send({{"consoleOpen", {{"id", id}, {"cols", 80}, {"rows", 24}, {"received", 0}}}});
+    input("echo read''y\n");
+    ASSERT_TRUE(outputHas("ready\r\n", 20s)) << output;
+
+    std::vector<double> echoes;
+    for (const char key : std::string("quillmere")) {
+        output.clear();
+        const auto start = std::chrono::steady_clock::now();
+        input(std::string(1, key));
+        ASSERT_TRUE(outputHas(std::string(1, key), 5s)) << output;
+        echoes.push_back(millisecondsSince(start));
+        std::this_thread::sleep_for(100ms);
+    }
+    const double echo = median(echoes);
+    std::cout << "[ shaped   ] mobile: round trip " << rtt << " ms; console echo median " << echo << " ms\n";
+    // The aim is the round trip and 20 ms; a busy machine's scheduling gets a little more.
+    EXPECT_LE(echo, rtt + 60);
 }
 
 // A file from the phone on a mobile link with loss arrives whole, beside what the kernel's TCP alone
