@@ -149,7 +149,10 @@ public:
         }
         post([x, y](KWinFakeInput::Impl& i) {
             if (!i.fake || org_kde_kwin_fake_input_get_version(i.fake) < 3) return;
-            org_kde_kwin_fake_input_pointer_motion_absolute(i.fake, wl_fixed_from_int(x), wl_fixed_from_int(y));
+            // wl_fixed_t holds 24 bits of whole pixels.
+            constexpr int most = (1 << 23) - 1;
+            org_kde_kwin_fake_input_pointer_motion_absolute(i.fake, wl_fixed_from_int(std::clamp(x, -most, most)),
+                                                            wl_fixed_from_int(std::clamp(y, -most, most)));
         });
     }
     std::optional<PointerLocation> pointer() override {

@@ -170,7 +170,10 @@ void XTestInjector::turnRepeatOffOnXTestKeyboard() {
         repeatTurnedOff_ = hold.restore = true;
 }
 
-void XTestInjector::movePointer(int x, int y) { XTestFakeMotionEvent(display_->dpy, -1, x, y, CurrentTime); }
+// The protocol carries 16-bit positions: a larger one would wrap around to the other side.
+void XTestInjector::movePointer(int x, int y) {
+    XTestFakeMotionEvent(display_->dpy, -1, std::clamp(x, -32768, 32767), std::clamp(y, -32768, 32767), CurrentTime);
+}
 
 std::optional<PointerLocation> XTestInjector::pointer() {
     auto* dpy = display_->dpy;

@@ -510,6 +510,19 @@ std::optional<MutterDesktop::PointerTarget> MutterDesktop::pointerTarget(int x, 
                 return PointerTarget{entry->session, entry->path, double(x - entry->area.x), double(y - entry->area.y)};
         }
     }
+    // A point of the windows' areas that no window being recorded holds (its cast has ended, or
+    // the device's picture is older than it) goes nowhere: on a monitor it would land at the
+    // monitor's edge.
+    if (x >= windowAreaBase) {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            first = !strayPointerLogged_;
+            strayPointerLogged_ = true;
+        }
+        if (first) log("input: a pointer position of a window no longer recorded is dropped");
+        return std::nullopt;
+    }
     auto live = remote(true);
     if (!live) return std::nullopt;
     std::lock_guard lock(live->mutex);

@@ -153,6 +153,7 @@ private:
     std::mutex virtualMaking_;  // one virtual monitor made at a time: its connector is the new one
     // The windows being recorded, each on its own session.
     std::vector<std::weak_ptr<WindowCast>> windowCasts_;
+    bool strayPointerLogged_ = false;  // a position in no window's area was logged
     // Windows: ours by mutter's id; whether the shell refused its list.
     std::map<std::uint64_t, std::uint32_t> windowNumbers_;
     std::uint32_t nextWindow_ = 1;

@@ -82,7 +82,10 @@ void forEachCodePoint(std::string_view s, F&& f) {
     }
 }
 
-int pixel(double v) { return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0))); }
+// A desktop position in whole pixels. Positions are not bounded to a screen here: a backend may
+// tell a window's stream by an area of its own far beyond the monitors (mutter's window casts),
+// and each injector bounds what its protocol carries.
+int pixel(double v) { return static_cast<int>(std::lround(std::clamp(v, -1073741824.0, 1073741823.0))); }
 
 unsigned xButton(wire::MouseButton b) {
     switch (b) {

@@ -256,7 +256,9 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     ASSERT_TRUE(sources) << phone.transcript();
     const auto& windows = (*sources)["message"]["sources"]["windows"];
     ASSERT_FALSE(windows.empty()) << sources->dump();
-    const auto chosen = windows[0]["id"].get<std::uint32_t>();
+    std::uint32_t chosen = windows[0]["id"].get<std::uint32_t>();
+    for (const auto& listedWindow : windows)
+        if (listedWindow.value("title", "") == "event log") chosen = listedWindow["id"].get<std::uint32_t>();
     phone.send({{"selectSource", {{"_0", {{"window", {{"_0", chosen}}}}}}}});
     EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
     EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
@@ -264,6 +266,18 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     ASSERT_TRUE(windowKey) << hostLog();
     EXPECT_TRUE(driver->waitForText("Pocket now watching window(" + std::to_string(chosen) + ")", 10s))
         << driver->transcriptText();
+    // The window's picture is the window's size (it fills the screen), and a touch of it lands
+    // where it was made: a move, and a click, each at its point of the window.
+    EXPECT_EQ((*windowKey)["width"], 1280) << windowKey->dump();
+    EXPECT_EQ((*windowKey)["height"], 720) << windowKey->dump();
+    phone.send({{"pointerMove", {{"x", 0.85}, {"y", 0.35}}}});
+    EXPECT_TRUE(within(10s, [&] { return window->log().find("MOTION 1088 252") != std::string::npos; }))
+        << window->log() << hostLog();
+    phone.send({{"pointerMove", {{"x", 0.10}, {"y", 0.50}}}});
+    phone.send({{"mouseDown", {{"_0", 0}}}});
+    phone.send({{"mouseUp", {{"_0", 0}}}});
+    EXPECT_TRUE(within(10s, [&] { return window->log().find("CLICK button=1 128 360") != std::string::npos; }))
+        << window->log() << hostLog();
 
     // While the phone watches, GNOME Shell's top bar says the screen is shared (with the windows
     // closed, as the desktop was before).
