@@ -164,6 +164,12 @@ int main_entry(const std::vector<std::string>& args) {
                 }
                 return 0;
             }
+        if (command == "--complete") {
+            // For the bash completion, which asks the program so that the two never disagree.
+            for (const auto& w : cli::complete(std::vector<std::string>(args.begin() + 2, args.end())))
+                std::cout << w << "\n";
+            return 0;
+        }
         if (command == "--help" || command == "-h") {
             std::cout << cli::program_usage() << "\n";
             return 0;

@@ -74,6 +74,9 @@ status=$(as_alice quillmered status 2>&1)
 echo "$status" | grep -q "^This computer: 10\.77\..* on qm0" && ok "quillmered status as a member" || bad "quillmered status: $status"
 as_alice tail -c 4096 /var/log/quillmered.log | grep -q "interface qm0 up" || bad "a member can't read the log's end"
 runuser -u bob -- cat /var/log/quillmered.log >/dev/null 2>&1 && bad "someone outside the group reads the log"
+outside=$(runuser -u bob -- quillmered status 2>&1)
+echo "$outside" | grep -qF 'join the group with “sudo adduser $USER quillmere”' &&
+  ok "quillmered status outside the group says to join it" || bad "quillmered status outside the group: $outside"
 
 # A second daemon in a network namespace of its own, reached over a veth pair; peers.json,
 # written by the member, names it.
