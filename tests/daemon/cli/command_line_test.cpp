@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -72,6 +73,29 @@ struct Case {
     std::string err;
     int status;
 };
+
+// Runs the program in a mount namespace of its own, its output in `out` and `err`; `inside`
+// prepares the namespace (its mounts, the environment, whom the program runs as) and says whether
+// that worked.
+quillmered::test::Outcome run_in_mount_namespace(const A& args, const std::string& out, const std::string& err,
+                                                 const std::function<bool()>& inside) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(91);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(92);
+        if (!inside()) ::_exit(93);
+        const std::string program = quillmered::test::binary_path();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {quillmered::test::slurp(out), quillmered::test::slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
 
 class CommandLine : public ::testing::Test {
 protected:
@@ -257,26 +281,10 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
         ::chmod((bin + "/" + tool).c_str(), 0755);
     }
     auto run_boxed = [&](const A& args) {
-        const std::string out = box.file("out"), err = box.file("err");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-            if (::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-            if (::mount(logs.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) ::_exit(94);
-            ::setenv("PATH", bin.c_str(), 1);
-            const std::string program = quillmered::test::binary_path();
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(93);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return quillmered::test::Outcome{quillmered::test::slurp(out), quillmered::test::slurp(err),
-                                          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        return run_in_mount_namespace(args, box.file("out"), box.file("err"), [&] {
+            return ::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) == 0 &&
+                   ::mount(logs.c_str(), "/var/log", nullptr, MS_BIND, nullptr) == 0 && ::setenv("PATH", bin.c_str(), 1) == 0;
+        });
     };
     if (!std::filesystem::exists("/etc/systemd/system") || !std::filesystem::exists("/var/log") ||
         run_boxed({"--version"}).status != 0)
@@ -340,26 +348,12 @@ protected:
 
     quillmered::test::Outcome run_boxed(const A& args, std::optional<uid_t> uid = std::nullopt,
                                          const std::vector<gid_t>& groups = {}) {
-        const std::string out = box.file("out"), err = box.file("err");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-            if (::mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-            if (::mount(box.file("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) ::_exit(93);
-            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(94);
-            if (uid && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(*uid) != 0))
-                ::_exit(95);
-            const std::string program = quillmered::test::binary_path();
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {quillmered::test::slurp(out), quillmered::test::slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        return run_in_mount_namespace(args, box.file("out"), box.file("err"), [&] {
+            if (::mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(box.file("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                return false;
+            return !uid || (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 && ::setuid(*uid) == 0);
+        });
     }
 
     static constexpr gid_t gid = 64123;
