@@ -1,6 +1,8 @@
 // Parsing, the two reports, the readers and the device lookup.
 #include "daemon/cli/cli.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,12 +10,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 
+#include "constants/settings_names.h"
 #include "core/daemon_config/settings.h"
 #include "daemon/hosts/hosts.h"
 #include "core/ip/packet.h"
@@ -97,7 +101,7 @@ const char* const usage_lines[][2] = {
     {"quillmered join --dir <dir> [--name <n>]", "join another computer's network: paste the invite from its Add Computer window"},
     {"quillmered status", "this computer and its paired devices"},
     {"quillmered peers", "the paired devices"},
-    {"quillmered role auto|overseer|never", "whether this computer helps others connect"},
+    {"quillmered role [auto|overseer|never]", "whether this computer helps others connect"},
     {"quillmered allow <device> all|<rule>\u2026", "what a device may reach here, e.g. tcp:22 udp:5353-5354"},
     {"quillmered relay [allow|refuse|off]",
      "whether your devices may use Quillmere's relay; off: not this computer"},
@@ -168,13 +172,81 @@ std::string program_usage() {
     return text;
 }
 
+bool host_keeps(const std::optional<std::string>& dir) {
+    if (!dir) return true;
+    const std::string own(qm::paths::service_folder);
+    if (*dir == own || *dir == own + "/") return true;
+    struct stat named {}, service {};
+    return ::stat(dir->c_str(), &named) == 0 && ::stat(own.c_str(), &service) == 0 && named.st_dev == service.st_dev &&
+           named.st_ino == service.st_ino;
+}
+
+std::string host_place(Place place) {
+    namespace names = qm::constants::settings;
+    const auto quoted = [](std::string_view name) { return "\u201c" + std::string(name) + "\u201d"; };
+    std::string where = "Quillmere Host's settings, ";
+    switch (place) {
+        case Place::role:
+            return where + std::string(names::advanced_tab) + " \u2192 " + std::string(names::private_network_section) +
+                   " \u2192 " + quoted(names::lighthouse_role_row);
+        case Place::relay:
+            return where + std::string(names::remote_access_tab) + " \u2192 " + quoted(names::relay_service_toggle);
+        case Place::devices: return where + std::string(names::devices_tab);
+    }
+    return where;
+}
+
+std::string host_keeps_text(Place place) {
+    const char* what = place == Place::role    ? "this computer's role: change it in "
+                       : place == Place::relay ? "this computer's use of the relay: change it in "
+                                               : "the paired devices: change them in ";
+    return "Quillmere Host keeps " + std::string(what) + host_place(place) +
+           " (this command changes only a service folder named with --dir)";
+}
+
+Access caller_access() {
+    Access a;
+    a.root = ::geteuid() == 0;
+    const group* g = ::getgrnam(std::string(qm::paths::service_group).c_str());
+    if (!g) return a;
+    a.group_exists = true;
+    const gid_t gid = g->gr_gid;
+    std::vector<std::string> members;
+    for (char** m = g->gr_mem; m && *m; ++m) members.emplace_back(*m);
+    a.in_group = ::getegid() == gid;
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> held(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, held.data());
+        for (int i = 0; i < got; ++i) a.in_group = a.in_group || held[static_cast<std::size_t>(i)] == gid;
+    }
+    if (const passwd* user = ::getpwuid(::getuid()))
+        a.listed_in_group = user->pw_gid == gid || std::find(members.begin(), members.end(), user->pw_name) != members.end();
+    return a;
+}
+
+std::string denied_hint(int error, const Access& access) {
+    if (error != EACCES && error != EPERM) return {};
+    if (access.root || !access.group_exists || access.in_group) return {};
+    const std::string group(qm::paths::service_group);
+    if (access.listed_in_group)
+        return "You are in the group " + group + ", but this login started before you joined it: log out and in again";
+    return "Only root and members of the group " + group + " may read it: join the group with \u201csudo adduser $USER " +
+           group + "\u201d, then log out and in again";
+}
+
 ConfigRead read_config(const std::string& folder) {
     const auto path = join_path(folder, qm::paths::peers_file);
     auto text = qm::files::read_plain(path, qm::paths::foreign_file_limit);
     std::string body;
     if (!text.ok()) {
-        if (text.error.code != std::errc::no_such_file_or_directory)
-            return {std::nullopt, "can't read " + path + ": " + text.error.text};
+        if (text.error.code != std::errc::no_such_file_or_directory) {
+            std::string error = "can't read " + path + ": " + text.error.text;
+            if (host_keeps(folder))
+                if (auto hint = denied_hint(text.error.code.value(), caller_access()); !hint.empty())
+                    error += ". " + hint;
+            return {std::nullopt, error};
+        }
         body = "{}";
     } else {
         body = *text.value;
@@ -315,6 +387,74 @@ Error peers(const std::string& folder, std::ostream& out) {
     return std::nullopt;
 }
 
+std::vector<std::string> complete(const std::vector<std::string>& words) {
+    if (words.empty()) return {};
+    const std::string& typed = words.back();
+    const auto takes_value = [](const std::string& w) {
+        return w == "--dir" || w == "--hosts" || w == "--log" || w == "--check-config" || w == "--check-grants" ||
+               w == "--name";
+    };
+    std::optional<std::string> dir;
+    std::string command;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const auto& w = words[i];
+        if (takes_value(w)) {
+            // The value being typed is a file or a name: the shell completes those.
+            if (i + 2 == words.size()) return {};
+            if (w == "--dir") dir = words[i + 1];
+            ++i;
+        } else if (w.starts_with("-")) {
+        } else if (command.empty()) {
+            command = w;
+        } else {
+            rest.push_back(w);
+        }
+    }
+    std::vector<std::string> offered;
+    const auto offer = [&](std::initializer_list<const char*> list) {
+        for (const char* w : list) offered.emplace_back(w);
+    };
+    const auto devices = [&] {
+        auto cfg = read_config(dir ? *dir : std::string(qm::paths::service_folder));
+        if (!cfg.config) return;
+        const auto table = quillmere_net::hosts::table(host_peers(cfg.config->peers));
+        const std::string suffix = ".quillmere";
+        for (const auto& p : cfg.config->peers) {
+            auto host = addresses_of(p.public_key, table).host;
+            if (host.ends_with(suffix)) offered.push_back(host.substr(0, host.size() - suffix.size()));
+        }
+    };
+    if (command.empty()) {
+        if (typed.starts_with("-"))
+            offer({"--dir", "--hosts", "--log", "--version", "--help", "--generate-key", "--check-config", "--check-grants"});
+        else
+            offer({"status", "peers", "role", "allow", "relay", "remove", "join", "install", "uninstall"});
+    } else if (typed.starts_with("-")) {
+        offer({"--dir", "--help"});
+        if (command == "join") offer({"--name"});
+    } else if (!host_keeps(dir)) {
+        // The edits' words, only where the edits work.
+        if (command == "role" && rest.empty()) {
+            offer({"auto", "overseer", "never"});
+        } else if (command == "remove" && rest.empty()) {
+            devices();
+        } else if (command == "allow") {
+            if (rest.empty()) devices();
+            else offer({"all", "tcp:", "udp:", "any:"});
+        } else if (command == "relay") {
+            if (rest.empty()) {
+                offer({"allow", "refuse", "off"});
+                devices();
+            } else if (rest.size() == 1 && rest[0] != "allow" && rest[0] != "refuse" && rest[0] != "off") {
+                offer({"on", "off"});
+            }
+        }
+    }
+    std::erase_if(offered, [&](const std::string& w) { return !w.starts_with(typed); });
+    return offered;
+}
+
 Error run(const std::vector<std::string>& words, std::ostream& out) {
     if (words.empty()) return usage();
     const std::string& command = words[0];
@@ -341,10 +481,11 @@ Error run(const std::vector<std::string>& words, std::ostream& out) {
             further.push_back(w);
         }
     }
-    Folder folder{dir ? *dir : std::string(qm::paths::service_folder), dir.has_value()};
+    Folder folder{dir ? *dir : std::string(qm::paths::service_folder), !host_keeps(dir)};
     const auto n = further.size();
     if (command == "status" && n == 0) return status(folder.path, out);
     if (command == "peers" && n == 0) return peers(folder.path, out);
+    if (command == "role" && n == 0) return role(folder, std::nullopt, out);
     if (command == "role" && n == 1) return role(folder, further[0], out);
     if (command == "allow" && n >= 2)
         return allow(folder, further[0], std::vector<std::string>(further.begin() + 1, further.end()), out);

@@ -22,11 +22,35 @@ using quillmere_net::daemon::Status;
 // Nothing on success, else the text the entry prints after "quillmered <command>: ".
 using Error = std::optional<std::string>;
 
-// The service folder and whether the person named it with "--dir".
+// The service folder, and whether it is one of the person's own, named with "--dir" (the
+// edits change only such a folder; the service's own is Quillmere Host's).
 struct Folder {
     std::string path;
     bool named = false;
 };
+
+// Whether the folder that "--dir" names (none: the default) is the service's own folder, whose
+// configuration Quillmere Host keeps: no "--dir", or one that leads to that folder.
+bool host_keeps(const std::optional<std::string>& dir);
+
+// Where Quillmere Host's settings window changes what a refused edit would have, as the window
+// names it.
+enum class Place { role, relay, devices };
+std::string host_place(Place place);
+// The refusal of an edit on a folder the host keeps.
+std::string host_keeps_text(Place place);
+
+// What the caller's access to the service's folder comes to, for a refused read of it.
+struct Access {
+    bool root = false;
+    bool group_exists = false;    // the group "quillmere" is on this computer
+    bool in_group = false;        // this process holds it
+    bool listed_in_group = false;  // the group lists the user (who may not have logged in again since)
+};
+Access caller_access();
+// What a person is told after "can't read <file>: <reason>" when the read failed with `error`:
+// nothing unless it was refused and the group would let them in.
+std::string denied_hint(int error, const Access& access);
 
 // `words` are the arguments from the command word on.
 Error run(const std::vector<std::string>& words, std::ostream& out);
@@ -58,8 +82,8 @@ Error peers(const std::string& folder, std::ostream& out);
 using Change = std::function<Error(DaemonConfig&)>;
 Error update_config(const std::string& folder, const Change& change);
 
-// The edits; each refuses a folder not named with "--dir".
-Error role(const Folder& folder, const std::string& word, std::ostream& out);
+// The edits; each refuses a folder not named with "--dir". `role` without a word reports it.
+Error role(const Folder& folder, const std::optional<std::string>& word, std::ostream& out);
 Error remove(const Folder& folder, const std::string& device, std::ostream& out);
 Error allow(const Folder& folder, const std::string& device, const std::vector<std::string>& rules, std::ostream& out);
 Error relay_device(const Folder& folder, const std::string& device, const std::string& word, std::ostream& out);
@@ -72,5 +96,10 @@ std::string utc_text(std::uint64_t seconds);
 
 // Seconds since 1970 on the wall clock (0 before it).
 std::uint64_t wall_seconds();
+
+// What bash completion offers: `words` are the command line's words after the program, up to
+// and including the one being completed (possibly empty). Only what works on the folder the
+// line names: on a folder the host keeps, no edit's words.
+std::vector<std::string> complete(const std::vector<std::string>& words);
 
 }  // namespace quillmered::cli

@@ -24,7 +24,7 @@ using quillmere_net::service::Answer;
 
 namespace {
 
-constexpr const char* permission_hint = " (run it as root, or as Administrator on Windows)";
+constexpr const char* permission_hint = " (run it as root)";
 
 const char* relay_explanation =
     "The relay is a service Quillmere runs: your devices find each other through it when they are on different "
@@ -97,8 +97,25 @@ Error update_config(const std::string& folder, const Change& change) {
     return write_config(folder, *cfg.config);
 }
 
-Error role(const Folder& folder, const std::string& word, std::ostream& out) {
-    if (!folder.named) return std::string(join::host_owns_service_folder);
+Error role(const Folder& folder, const std::optional<std::string>& chosen, std::ostream& out) {
+    if (!chosen) {
+        auto cfg = read_config(folder.path);
+        if (!cfg.config) return cfg.error;
+        const std::string& now = cfg.config->role;
+        out << "Role: " << shown(now)
+            << (now == "auto"       ? " (decide by itself)"
+                : now == "overseer" ? " (always help others connect)"
+                : now == "never"    ? " (never help others connect)"
+                                    : "")
+            << ".\n";
+        if (folder.named)
+            out << "Change it: quillmered role auto | overseer | never.\n";
+        else
+            out << "Change it in " << host_place(Place::role) << ".\n";
+        return std::nullopt;
+    }
+    const std::string& word = *chosen;
+    if (!folder.named) return host_keeps_text(Place::role);
     if (word != "auto" && word != "overseer" && word != "never")
         return std::string("the role is auto (decide by itself), overseer (always help others connect) or never");
     auto e = update_config(folder.path, [&](DaemonConfig& c) -> Error {
@@ -112,7 +129,7 @@ Error role(const Folder& folder, const std::string& word, std::ostream& out) {
 }
 
 Error remove(const Folder& folder, const std::string& device, std::ostream& out) {
-    if (!folder.named) return std::string(join::host_owns_service_folder);
+    if (!folder.named) return host_keeps_text(Place::devices);
     std::string name;
     auto e = update_config(folder.path, [&](DaemonConfig& c) -> Error {
         auto found = find(c.peers, device);
@@ -128,7 +145,7 @@ Error remove(const Folder& folder, const std::string& device, std::ostream& out)
 }
 
 Error allow(const Folder& folder, const std::string& device, const std::vector<std::string>& words, std::ostream& out) {
-    if (!folder.named) return std::string(join::host_owns_service_folder);
+    if (!folder.named) return host_keeps_text(Place::devices);
     std::vector<std::string> pieces;
     for (const auto& w : words) {
         std::size_t start = 0;
@@ -168,7 +185,7 @@ Error allow(const Folder& folder, const std::string& device, const std::vector<s
 }
 
 Error relay_device(const Folder& folder, const std::string& device, const std::string& word, std::ostream& out) {
-    if (!folder.named) return std::string(join::host_owns_service_folder);
+    if (!folder.named) return host_keeps_text(Place::devices);
     if (word != "on" && word != "off") return "\u201c" + word + "\u201d isn't on or off";
     const bool on = word == "on";
     const auto reported = reported_answer(folder.path);
@@ -237,14 +254,18 @@ Error answer(const Folder& folder, const std::optional<std::string>& word, std::
         if (qd::uses_service(*cfg.config, reported))
             out << "This computer uses it.\n";
         else if (in_force && in_force->allowed)
-            out << "This computer doesn't: it was switched off here (quillmered relay allow turns it back on).\n";
+            out << "This computer doesn't: it was switched off here"
+                << (folder.named ? " (quillmered relay allow turns it back on)" : "") << ".\n";
         else
             out << "This computer doesn't use it.\n";
         out << relay_explanation << "\n";
-        out << "Change it: quillmered relay allow | refuse (for all your devices) | off (this computer only).\n";
+        if (folder.named)
+            out << "Change it: quillmered relay allow | refuse (for all your devices) | off (this computer only).\n";
+        else
+            out << "Change it in " << host_place(Place::relay) << ".\n";
         return std::nullopt;
     }
-    if (!folder.named) return std::string(join::host_owns_service_folder);
+    if (!folder.named) return host_keeps_text(Place::relay);
     const std::string& w = *word;
     if (w != "allow" && w != "refuse" && w != "off")
         return "\u201c" + w + "\u201d isn't allow, refuse or off (for one device: quillmered relay <device> on|off)";

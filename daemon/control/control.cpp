@@ -220,7 +220,7 @@ void handle(int fd, Shared& shared) {
     auto uid = caller_uid(fd, shared.access, allowed);
     const std::string who = uid ? " (uid " + std::to_string(*uid) + ")" : " (uid unknown)";
     if (!allowed) {
-        shared.log("quillmered: control socket: refused a caller that is neither root nor in the service group" + who);
+        shared.log("control socket: refused a caller that is neither root nor in the service group" + who);
         return;
     }
     timeval tv{5, 0};
@@ -243,7 +243,7 @@ void handle(int fd, Shared& shared) {
     // leaves without sending a byte: nothing was asked, so nothing is decided or logged.
     if (line.empty()) return;
     const Answer answer = decide(line, shared);
-    shared.log("quillmered: restart asked through the control socket: " +
+    shared.log("restart asked through the control socket: " +
                (answer.ok ? std::string("restarting in a minute") : answer.code) + who);
     const std::string out = answer.line() + "\n";
     (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);

@@ -101,9 +101,10 @@ struct Shared {
     std::mutex mutex;
     Limiter limiter;
     std::atomic<int> connections{0};
-    // Where the request threads' lines go (the service's log; standard error unless set).
+    // Where the request threads' lines go, without the name and time the service's log gives
+    // them (standard error, with the name, unless set).
     std::function<void(std::string_view line)> log = [](std::string_view line) {
-        const std::string text = std::string(line) + "\n";
+        const std::string text = "quillmered: " + std::string(line) + "\n";
         (void)!::write(2, text.data(), text.size());
     };
 };

@@ -57,14 +57,14 @@ std::optional<std::string> open_control_socket(const std::string& folder, const 
         if (errno != ENOENT) return folder + ": " + errno_text();
     } else if (!S_ISDIR(found.st_mode)) {
         if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return folder + ": " + errno_text();
-        note("removed " + folder + ", which was " + (S_ISLNK(found.st_mode) ? "a symbolic link" : "not a folder") +
+        say("removed " + folder + ", which was " + (S_ISLNK(found.st_mode) ? "a symbolic link" : "not a folder") +
              ", to make the control folder there");
     } else if (found.st_uid != ::geteuid()) {
         // Moved aside rather than deleted: whatever another user put there stays theirs.
         const std::string aside = name + ".moved-" + std::to_string(::getpid());
         if (::renameat(parent.get(), name.c_str(), parent.get(), aside.c_str()) != 0)
             return folder + ": " + errno_text();
-        note("moved " + folder + ", which another user owned, to " + parent_path + "/" + aside);
+        say("moved " + folder + ", which another user owned, to " + parent_path + "/" + aside);
     }
     // Made private first; the group gets in only once the folder is known to be ours.
     if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return folder + ": " + errno_text();
@@ -112,7 +112,7 @@ std::optional<std::string> open_control_socket(const std::string& folder, const 
     control::Access access;
     if (group != 0) access.group = group;
     auto shared = std::make_shared<control::Shared>(std::make_unique<control::ThisMachine>(), access);
-    shared->log = [](std::string_view text) { line(text); };
+    shared->log = [](std::string_view text) { say(text); };
     if (!control::listen(sock.get(), shared)) return std::string("can't start the control thread");
     sock.release();
     return std::nullopt;

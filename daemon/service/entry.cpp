@@ -32,7 +32,7 @@ const char* usage_line =
     ". Usage: quillmered [--dir <folder>] [--hosts <file>] [--log <file>] | install | uninstall | join | status | peers | role | "
     "allow | relay | remove | --version | --generate-key | --check-config <file> | --check-grants <file>";
 
-[[noreturn]] void usage_failure(const std::string& named) { fail("can't use \"" + named + "\"" + usage_line); }
+[[noreturn]] void usage_failure(const std::string& named) { refuse("can't use \"" + named + "\"" + usage_line); }
 
 bool valid_utf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -58,17 +58,17 @@ std::optional<std::string> option(const std::vector<std::string>& args, const st
 
 std::string read_or_fail(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("can't read " + path + ": " + std::strerror(errno));
+    if (!in) refuse("can't read " + path + ": " + std::strerror(errno));
     std::stringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) fail("can't read " + path + ": " + std::strerror(errno));
+    if (in.bad()) refuse("can't read " + path + ": " + std::strerror(errno));
     return buffer.str();
 }
 
 int check_grants(const std::string& path) {
     const std::string text = read_or_fail(path);
     auto parsed = quillmere_net::membership::GrantsFile::parse(text);
-    if (!parsed.file) fail(parsed.error);
+    if (!parsed.file) refuse(parsed.error);
     auto members = parsed.file->members(wall_seconds());
     std::cout << "ok: the grants let " << members.size() << " device(s) onto this machine's private network\n";
     for (const auto& m : members) {
@@ -96,7 +96,7 @@ std::string relay_text(const qd::DaemonConfig& c) {
 int check_config(const std::string& path) {
     const std::string text = read_or_fail(path);
     auto parsed = qd::parse(text);
-    if (!parsed.ok()) fail("bad config: " + parsed.error);
+    if (!parsed.ok()) refuse("bad config: " + parsed.error);
     const auto& c = *parsed.config;
     std::size_t own = 0;
     for (const auto& p : c.peers) own += p.own ? 1 : 0;
@@ -149,7 +149,7 @@ std::optional<std::string> prepare_dir(const std::string& path) {
 
 int main_entry(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i)
-        if (!valid_utf8(args[i])) fail("arguments must be UTF-8 text");
+        if (!valid_utf8(args[i])) refuse("arguments must be UTF-8 text");
     if (args.size() >= 2) {
         const std::string& command = args[1];
         static const char* const cli_words[] = {"join", "status", "peers", "role", "allow", "relay", "remove"};
@@ -164,6 +164,12 @@ int main_entry(const std::vector<std::string>& args) {
                 }
                 return 0;
             }
+        if (command == "--complete") {
+            // For the bash completion, which asks the program so that the two never disagree.
+            for (const auto& w : cli::complete(std::vector<std::string>(args.begin() + 2, args.end())))
+                std::cout << w << "\n";
+            return 0;
+        }
         if (command == "--help" || command == "-h") {
             std::cout << cli::program_usage() << "\n";
             return 0;
@@ -186,7 +192,7 @@ int main_entry(const std::vector<std::string>& args) {
             ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
             installer.program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : args[0];
             auto error = command == "install" ? platform::install(installer) : platform::uninstall(installer);
-            if (error) fail(*error);
+            if (error) refuse(*error);
             std::cout << (command == "install" ? "quillmered: installed and started quillmered.service\n"
                                                : "quillmered: stopped and removed quillmered.service\n");
             return 0;
@@ -235,7 +241,7 @@ int main_entry(const std::vector<std::string>& args) {
     if (log_option) log = *log_option;
     else if (!dir_option) log = std::string(qm::paths::log_file);
     if (log && !log->empty())
-        if (auto error = open_log_file(*log)) note("can't write the log " + *log + ": " + *error);
+        if (auto error = open_log_file(*log)) say("can't write the log " + *log + ": " + *error);
 
     if (auto refused = prepare_dir(dir)) fail(*refused);
     auto key = quillmere_net::keys::load_or_create_key(dir + "/" + std::string(qm::paths::key_file));
@@ -246,7 +252,7 @@ int main_entry(const std::vector<std::string>& args) {
         std::string control_folder = dir_option ? dir + "/control" : std::string(qm::paths::control_socket);
         if (!dir_option) control_folder = control_folder.substr(0, control_folder.find_last_of('/'));
         if (auto error = open_control_socket(control_folder))
-            line("quillmered: no control socket (" + *error + "); restarting from a phone won't work");
+            say("no control socket (" + *error + "); restarting from a phone won't work");
     }
     std::optional<names::Names> names;
     if (hosts) names.emplace(*hosts);

@@ -26,7 +26,7 @@ struct Installer {
 };
 
 inline constexpr const char* unit_name = "quillmered.service";
-inline constexpr const char* group_name = "quillmere";
+inline constexpr const char* group_name = qm::paths::service_group.data();
 
 // The unit's text for a daemon at `program`.
 std::string unit_text(const std::string& program);

@@ -46,26 +46,26 @@ std::optional<std::string> read_config_file(const std::string& path, const std::
         const int error = errno;
         if (error == ENOENT) return std::nullopt;
         if (::lstat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
-            note("refusing " + name + ": it is " + kind_of(sb.st_mode) + ", not a regular file");
+            say("refusing " + name + ": it is " + kind_of(sb.st_mode) + ", not a regular file");
         else
-            note("can't read " + name + " (" + std::strerror(error) + ")");
+            say("can't read " + name + " (" + std::strerror(error) + ")");
         return std::nullopt;
     }
     if (::fstat(file.get(), &sb) != 0) {
-        note("can't read " + name + " (" + std::strerror(errno) + ")");
+        say("can't read " + name + " (" + std::strerror(errno) + ")");
         return std::nullopt;
     }
     if (!S_ISREG(sb.st_mode)) {
-        note("refusing " + name + ": it is " + kind_of(sb.st_mode) + ", not a regular file");
+        say("refusing " + name + ": it is " + kind_of(sb.st_mode) + ", not a regular file");
         return std::nullopt;
     }
     auto text = qm::files::read_up_to(file, qm::paths::foreign_file_limit + 1);
     if (!text.ok()) {
-        note("can't read " + name + " (" + text.error.text + ")");
+        say("can't read " + name + " (" + text.error.text + ")");
         return std::nullopt;
     }
     if (text.value->size() > qm::paths::foreign_file_limit) {
-        note("refusing " + name + ": larger than " + std::to_string(qm::paths::foreign_file_limit) + " bytes");
+        say("refusing " + name + ": larger than " + std::to_string(qm::paths::foreign_file_limit) + " bytes");
         return std::nullopt;
     }
     return std::move(*text.value);
@@ -80,7 +80,7 @@ Loaded load(const std::string& peers_path, const std::string& grants_path, const
     auto text = read_config_file(peers_path, "peers.json");
     auto parsed = qd::parse(text ? *text : std::string("{}"));
     if (!parsed.ok()) {
-        note("ignoring bad peers.json (" + parsed.error + "); starting with no paired devices");
+        say("ignoring bad peers.json (" + parsed.error + "); starting with no paired devices");
         parsed = qd::parse("{}");
     }
     out.config = std::move(*parsed.config);
@@ -95,22 +95,22 @@ Loaded load(const std::string& peers_path, const std::string& grants_path, const
     if (auto grants = read_config_file(grants_path, "grants.json")) {
         auto file = quillmere_net::membership::GrantsFile::parse(*grants);
         if (!file.file) {
-            note("ignoring grants.json (" + file.error + ")");
+            say("ignoring grants.json (" + file.error + ")");
         } else {
             auto members = file.file->members(now);
-            note("grants let " + std::to_string(members.size()) + " device(s) onto the private network");
+            say("grants let " + std::to_string(members.size()) + " device(s) onto the private network");
             for (const auto& m : members)
                 if (m.expires) earliest(*m.expires);
             auto refused = qd::add_members(out.config, members);
             std::sort(refused.begin(), refused.end());
             for (const auto& name : refused)
-                note("not letting \u201c" + name +
+                say("not letting \u201c" + name +
                      "\u201d on: another device has the same private network address, and which of them is meant "
                      "can't be told");
         }
     }
     for (const auto& name : qd::drop_shared_addresses(out.config, own_key))
-        note("not letting \u201c" + name +
+        say("not letting \u201c" + name +
              "\u201d on: its private network address is already in use by this computer or a device that was here "
              "first");
     return out;
@@ -125,7 +125,7 @@ std::unique_ptr<EngineNode> build(const DaemonConfig& config, const NodeKey& key
     std::unique_ptr<EngineNode> node(static_cast<EngineNode*>(built.node.release()));
     const auto port = qd::listen_port(*node);
     if (port != 0 && config.listen_port != 0 && port != config.listen_port && !(after_restart && port == previous_port))
-        note("UDP " + std::to_string(config.listen_port) + " is held by another program; using UDP " +
+        say("UDP " + std::to_string(config.listen_port) + " is held by another program; using UDP " +
              std::to_string(port));
     return node;
 }

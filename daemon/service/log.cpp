@@ -41,15 +41,6 @@ bool stderr_is_journal() {
     return device == static_cast<unsigned long long>(sb.st_dev) && inode == static_cast<unsigned long long>(sb.st_ino);
 }
 
-// The line as the journal gets it: without the stamp "YYYY-MM-DD hh:mm:ssZ " and "quillmered: ".
-std::string_view journal_form(std::string_view text) {
-    if (text.size() > 21 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[19] == 'Z' && text[20] == ' ')
-        text.remove_prefix(21);
-    constexpr std::string_view name = "quillmered: ";
-    if (text.substr(0, name.size()) == name) text.remove_prefix(name.size());
-    return text;
-}
-
 // The log file the lines are copied to, and how long it is.
 struct LogFile {
     std::mutex mutex;
@@ -133,19 +124,22 @@ std::optional<std::string> open_log_file(const std::string& path) {
     return std::nullopt;
 }
 
-void line(std::string_view text) {
+void say(std::string_view text) {
     static const bool journal = stderr_is_journal();
-    const std::string out = escape_controls(text) + "\n";
-    (void)write_whole(2, journal ? journal_form(out) : std::string_view(out));
+    const std::string body = escape_controls(text) + "\n";
+    const std::string out = stamp(wall_seconds()) + " quillmered: " + body;
+    (void)write_whole(2, journal ? body : out);
     log_file().append(out);
 }
 
-void say(std::string_view text) { line(stamp(wall_seconds()) + " quillmered: " + std::string(text)); }
-
-void note(std::string_view text) { line("quillmered: " + std::string(text)); }
-
 void fail(std::string_view text) {
-    note(text);
+    say(std::string(fatal_prefix) + std::string(text));
+    std::_Exit(1);
+}
+
+void refuse(std::string_view text) {
+    const std::string out = "quillmered: " + escape_controls(text) + "\n";
+    (void)write_whole(2, out);
     std::_Exit(1);
 }
 

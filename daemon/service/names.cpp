@@ -41,7 +41,7 @@ void Names::apply(const quillmere_net::hosts::Table& entries, bool final) {
     hosts::WriteOptions options;
     options.temp_suffix = ".quillmere-" + std::to_string(::getpid());
     options.writing_in_place = [](const std::string& path) {
-        service::note(path + " can't be replaced (a mount of its own?): writing it in place");
+        service::say(path + " can't be replaced (a mount of its own?): writing it in place");
     };
     for (int attempt = 0; attempt < 5; ++attempt) {
         hosts::FileState before;
@@ -93,11 +93,11 @@ void Names::apply(const quillmere_net::hosts::Table& entries, bool final) {
         case Outcome::written:
             last_failure_.reset();
             if (entries.empty())
-                service::note("took the .quillmere names out of " + path_);
+                service::say("took the .quillmere names out of " + path_);
             else if (entries.size() == 1)
-                service::note("1 .quillmere name in " + path_);
+                service::say("1 .quillmere name in " + path_);
             else
-                service::note(std::to_string(entries.size()) + " .quillmere names in " + path_);
+                service::say(std::to_string(entries.size()) + " .quillmere names in " + path_);
             break;
         case Outcome::unchanged:
             last_failure_.reset();
@@ -105,7 +105,7 @@ void Names::apply(const quillmere_net::hosts::Table& entries, bool final) {
         case Outcome::failed: {
             std::string text = "can't write .quillmere names to " + path_ + ": " + error;
             if (text != last_failure_) {
-                service::note(text);
+                service::say(text);
                 last_failure_ = text;
             }
             break;

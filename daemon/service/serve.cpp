@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "daemon/net/port_mapper.h"
@@ -30,11 +31,13 @@ namespace quillmered::service {
 namespace qd = quillmere_net::daemon;
 
 std::atomic<bool> STOP{false};
+std::atomic<int> STOP_SIGNAL{0};
 
 namespace stop_on_signals {
 
-void on_signal(int) {
+void on_signal(int signal) {
     if (STOP.exchange(true)) ::_exit(1);
+    STOP_SIGNAL.store(signal);
 }
 
 void install() {
@@ -108,7 +111,7 @@ private:
         const auto v6 = node_->overlay_ipv6();
         std::uint16_t port = qd::listen_port(*node_);
         if (port == 0) port = effective_.listen_port;
-        note("overlay " + dotted(v4) + " and " + quillmere_net::tunnel::ipv6_text(v6) + " on UDP " +
+        say("overlay " + dotted(v4) + " and " + quillmere_net::tunnel::ipv6_text(v6) + " on UDP " +
              std::to_string(port));
 
         quillmere_net::tunnel::Error error;
@@ -116,11 +119,11 @@ private:
         if (!tun_) fail("can't create the tunnel interface (needs root): " + error.text);
         if (auto e = tun_->configure(v4)) fail("can't configure " + tun_->name() + ": " + e->text);
         if (auto e = tun_->configure_ipv6(v6))
-            note("can't give " + tun_->name() + " its IPv6 address " + quillmere_net::tunnel::ipv6_text(v6) + " (" +
+            say("can't give " + tun_->name() + " its IPv6 address " + quillmere_net::tunnel::ipv6_text(v6) + " (" +
                  e->text + "): devices reach this one at " + dotted(v4) + " only");
         else
-            note(tun_->name() + " also has " + quillmere_net::tunnel::ipv6_text(v6));
-        note("interface " + tun_->name() + " up");
+            say(tun_->name() + " also has " + quillmere_net::tunnel::ipv6_text(v6));
+        say("interface " + tun_->name() + " up");
         tun_writer_ = std::make_unique<qd::TunWriter>(*tun_);
 
         if (names_) names_->sync(effective_.peers);
@@ -180,7 +183,7 @@ private:
         }
         if (error) {
             switch (failures_.failed(Clock::now())) {
-                case FailureWindow::Step::tell: note(error.message()); break;
+                case FailureWindow::Step::tell: say(error.message()); break;
                 case FailureWindow::Step::quiet: break;
                 case FailureWindow::Step::give_up:
                     fail("still failing after " + std::to_string(FailureWindow::limit.count()) + "s (" +
@@ -212,7 +215,7 @@ private:
             const bool changed = reload();
             relay_in_line();
             mapper_.forget_last_check();
-            note("reloaded " + std::to_string(effective_.peers.size()) + " paired devices");
+            say("reloaded " + std::to_string(effective_.peers.size()) + " paired devices");
             if (changed) paths_to_save_ = true;
         }
         const auto knocks_now = stamp_of(path(qm::paths::knocks_file));
@@ -221,7 +224,7 @@ private:
             knocks_.read(path(qm::paths::knocks_file));
         }
         log_knocks(knocks_.apply(*node_, effective_.peers, wall_seconds()));
-        for (const auto& text : node_->node().engine().take_warnings()) note(text);
+        for (const auto& text : node_->node().engine().take_warnings()) say(text);
         stun_.attach(*node_, effective_.stun);
         if (auto text = mapper_.attach(*node_, effective_)) say(*text);
         if (paths_.update(*node_, effective_.peers) || paths_to_save_)
@@ -233,9 +236,13 @@ private:
     }
 
     void stop() {
+        if (const int signal = STOP_SIGNAL.load()) {
+            const char* name = ::sigabbrev_np(signal);
+            say("stopping on signal " + std::to_string(signal) + (name ? " (SIG" + std::string(name) + ")" : ""));
+        }
         if (names_) names_->apply({}, true);
         mapper_.stop();
-        note("stopped");
+        say("stopped");
     }
 
     std::string dir_;

@@ -14,6 +14,8 @@ namespace quillmered::service {
 
 // Raised by SIGTERM and SIGINT; the loop reads it at the head of every turn.
 extern std::atomic<bool> STOP;
+// The signal that raised it (0 while none has).
+extern std::atomic<int> STOP_SIGNAL;
 
 namespace stop_on_signals {
 // Raises the stop flag; a second signal before the loop stopped ends the process at once.

@@ -12,6 +12,8 @@ inline constexpr std::string_view service_folder = "/var/lib/quillmere";
 inline constexpr std::string_view log_file = "/var/log/quillmered.log";
 inline constexpr std::string_view control_socket = "/run/quillmere/control.sock";
 inline constexpr std::string_view hosts_file = "/etc/hosts";
+// The group whose members share the service folder, the log and the control socket with root.
+inline constexpr std::string_view service_group = "quillmere";
 
 // Names of the files inside the service folder.
 inline constexpr std::string_view peers_file = "peers.json";

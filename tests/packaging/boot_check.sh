@@ -74,6 +74,9 @@ status=$(as_alice quillmered status 2>&1)
 echo "$status" | grep -q "^This computer: 10\.77\..* on qm0" && ok "quillmered status as a member" || bad "quillmered status: $status"
 as_alice tail -c 4096 /var/log/quillmered.log | grep -q "interface qm0 up" || bad "a member can't read the log's end"
 runuser -u bob -- cat /var/log/quillmered.log >/dev/null 2>&1 && bad "someone outside the group reads the log"
+outside=$(runuser -u bob -- quillmered status 2>&1)
+echo "$outside" | grep -qF 'join the group with “sudo adduser $USER quillmere”' &&
+  ok "quillmered status outside the group says to join it" || bad "quillmered status outside the group: $outside"
 
 # A second daemon in a network namespace of its own, reached over a veth pair; peers.json,
 # written by the member, names it.
@@ -116,7 +119,7 @@ echo "$theirs" | grep -q '"ok"' && bad "someone outside the group was answered: 
 # A start that fails is explained in the log the host reads (and in the journal).
 chmod 644 /var/lib/quillmere/key
 systemctl restart quillmered 2>/dev/null
-within 10 grep -q "quillmered: can't create key: unsafe key owner or permissions" /var/log/quillmered.log &&
+within 10 grep -q "quillmered: stopped: can't create key: unsafe key owner or permissions" /var/log/quillmered.log &&
   ok "a failed start is in the log" || bad "the failed start is not in the log: $(tail -3 /var/log/quillmered.log)"
 as_alice tail -c 4096 /var/log/quillmered.log | grep -q "can't create key" || bad "a member can't read why it failed"
 within 5 in_journal quillmered "can't create key: unsafe key owner or permissions" || bad "the failed start is not in the journal"
@@ -131,6 +134,11 @@ within 15 ping -c 1 -W 1 "$studio" && ok "the tunnel is back after the restart" 
 systemctl stop quillmered
 grep -q "quillmere" /etc/hosts && bad "the names stay in the hosts file after a stop: $(cat /etc/hosts)"
 journal quillmered | grep -qx "stopped" && ok "stopped" || bad "no \"stopped\" in the journal"
+tail -5 /var/log/quillmered.log | grep -q " quillmered: stopping on signal 15 (SIGTERM)$" &&
+  ok "the stop is in the log" || bad "the log doesn't say it stopped: $(tail -3 /var/log/quillmered.log)"
+untimed=$(grep -cv '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z quillmered: ' /var/log/quillmered.log)
+[ "$untimed" = 0 ] && ok "every line of the log has its time" ||
+  bad "$untimed lines of the log have no time: $(grep -v '^[0-9]\{4\}-' /var/log/quillmered.log | head -3)"
 
 # The relay under its unit, with a certificate.
 systemctl start quillmere-relay 2>/dev/null

@@ -1,7 +1,7 @@
 // The bash completions the packages carry, run as bash runs them (bash-completion's own
 // functions, the line split into COMP_WORDS), against the built programs: what each offers for a
-// line, the devices of a service folder, and that the words offered are the ones the program's
-// --help lists.
+// line, on the service's own folder and on one of the person's own with its devices, and that the
+// words offered are the ones the program's --help lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,9 +89,16 @@ TEST_F(Completion, QuillmeredOffersItsWordsAndTheFoldersDevices) {
              {"quillmered re", {"relay", "remove"}},
              {"quillmered --", {"--dir", "--hosts", "--log", "--version", "--help", "--generate-key", "--check-config",
                                 "--check-grants"}},
-             {"quillmered role ", {"auto", "overseer", "never"}},
+             // The service's own folder is Quillmere Host's: no edit's words there, only where the edits work.
+             {"quillmered role ", {}},
+             {"quillmered relay ", {}},
+             {"quillmered relay phone ", {}},
+             {"quillmered allow ", {}},
+             {"quillmered remove ", {}},
+             {"quillmered relay --dir /var/lib/quillmere ", {}},
+             {"quillmered role --dir " + d + " ", {"auto", "overseer", "never"}},
              {"quillmered role --dir " + d + " o", {"overseer"}},
-             {"quillmered role auto ", {}},
+             {"quillmered --dir " + d + " role auto ", {}},
              {"quillmered remove --dir " + d + " ", {"work-laptop", "phone"}},
              {"quillmered --dir " + d + " remove w", {"work-laptop"}},
              {"quillmered allow --dir " + d + " phone t", {"tcp:"}},

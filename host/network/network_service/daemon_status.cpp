@@ -26,6 +26,17 @@ std::size_t lineBreakAt(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// The line without its leading UTC time "YYYY-MM-DD hh:mm:ssZ ", or nothing when it has none.
+std::optional<std::string_view> afterTime(std::string_view line) {
+    constexpr std::string_view shape = "0000-00-00 00:00:00Z ";
+    if (line.size() < shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[i];
+        if (shape[i] == '0' ? (c < '0' || c > '9') : c != shape[i]) return std::nullopt;
+    }
+    return line.substr(shape.size());
+}
+
 }  // namespace
 
 std::optional<DaemonStatus> DaemonStatus::decode(std::string_view text) {
@@ -85,8 +96,9 @@ std::optional<std::string> DaemonFiles::lastDaemonFailure(const std::string& log
         lineStart = i;
     }
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (line->substr(0, messagePrefix.size()) != messagePrefix) continue;
-        return text::prefixCharacters(line->substr(messagePrefix.size()), messageCharacters);
+        const auto message = afterTime(*line);
+        if (!message || message->substr(0, messagePrefix.size()) != messagePrefix) continue;
+        return text::prefixCharacters(message->substr(messagePrefix.size()), messageCharacters);
     }
     return std::nullopt;
 }

@@ -67,7 +67,9 @@ struct DaemonFiles {
     static constexpr std::size_t statusLimit = 4 * 1024 * 1024;
     static constexpr std::size_t logTail = 4096;
     static constexpr std::size_t messageCharacters = 200;
-    static constexpr std::string_view messagePrefix = "quillmered: ";
+    // What begins the line of a daemon that stopped on a failure, after the line's UTC time
+    // ("2026-12-29 19:40:00Z ").
+    static constexpr std::string_view messagePrefix = "quillmered: stopped: ";
     static constexpr std::uint16_t defaultPort = 47200;
 
     // "status.json" at `path` when it is the daemon's own and fresh at `now`: opened without
@@ -81,8 +83,8 @@ struct DaemonFiles {
     static std::uint16_t listenPort(const std::string& path, std::chrono::system_clock::time_point now);
 
     // The daemon's last fatal message: in the last 4096 bytes of its log, modified at or after
-    // `since`, the text after "quillmered: " on the last line that begins so, cut to 200
-    // characters. Nothing when the log is older, unreadable or holds no such line.
+    // `since`, the text after "<time> quillmered: stopped: " on the last line that begins so,
+    // cut to 200 characters. Nothing when the log is older, unreadable or holds no such line.
     static std::optional<std::string> lastDaemonFailure(const std::string& logPath,
                                                         std::chrono::system_clock::time_point since);
 };

@@ -270,6 +270,7 @@ int runApplication(int argc, char** argv) {
     const auto loginFile = views::LoginItem::defaultPath();
     views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
                                programPath);
+    if (auto error = loginItem.upgradeEntry()) hostLog("login item: couldn't update the autostart entry: " + *error);
     // The tray icon and the windows drawn from the state redraw through this once they exist.
     std::function<void()> redrawWindows;
     const auto stateChanged = [&redrawWindows] {

@@ -1,4 +1,5 @@
 #include "host/shell/app/settings_window.h"
+#include "constants/settings_names.h"
 #include "host/linking/computer_link_window/access_rules_editor.h"
 #include "host/shell/widgets/device_options.h"
 #include "host/shell/widgets/host_button_style.h"
@@ -49,6 +50,7 @@ namespace qm::host::app {
 namespace {
 
 using Kind = widgets::HostButtonStyle::Kind;
+namespace names = qm::constants::settings;
 
 QColor colourOf(popover::StateColor color) {
     switch (color) {
@@ -578,7 +580,7 @@ void SettingsWindow::addRemote(QVBoxLayout* layout) {
             context_.remote.setRelayForOtherMacs(on);
             QTimer::singleShot(0, this, [this] { build(); });
         });
-        auto* service = toggle(first, "Use Quillmere\u2019s relay as a last resort", remote.service().used(),
+        auto* service = toggle(first, text(std::string(names::relay_service_toggle)), remote.service().used(),
                                text(views::relayToggleDetail(remote.status(), remote.enabled(), remote.service())));
         QObject::connect(service, &QCheckBox::toggled, this, [this](bool on) {
             context_.remote.setUsedHere(on);
@@ -657,7 +659,7 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
                            "Turning this off ends active shells and scripts.");
     QObject::connect(console, &QCheckBox::toggled, this, [this](bool on) { context_.server.setAllowConsole(on); });
 
-    auto* privateNetwork = section(layout, "Private network");
+    auto* privateNetwork = section(layout, text(std::string(names::private_network_section)));
     if (const auto rows = views::networkStatusRows(network.daemon(), network.serviceStatus())) {
         for (const auto& [label, value] : rows->rows) labelled(privateNetwork, text(label), selectable(text(value)));
         auto* restart = new widgets::HostButton("Restart Private Network", Kind::quiet);
@@ -673,15 +675,15 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
         privateNetwork->addWidget(settingsCaption("Not running."));
     }
     auto* role = new QComboBox;
-    role->setObjectName("Lighthouse role");
-    role->setAccessibleName("Lighthouse role");
+    role->setObjectName(text(std::string(names::lighthouse_role_row)));
+    role->setAccessibleName(text(std::string(names::lighthouse_role_row)));
     role->setProperty("layoutArea", true);
     for (const auto& choice : views::roleChoices) role->addItem(choice.title);
     role->setCurrentIndex(int(network.role()));
     QObject::connect(role, &QComboBox::activated, this, [this](int index) {
         context_.network.setRole(NetworkService::Role(index));
     });
-    labelled(privateNetwork, "Lighthouse role", role,
+    labelled(privateNetwork, text(std::string(names::lighthouse_role_row)), role,
              "Lighthouses help your devices find each other. Automatic picks always-on Macs.");
     const auto nameForKey = givenNames([&network](const std::string& key) { return network.displayName(key); });
     for (const auto& peer : views::peerRows(network.daemon(), network.serviceStatus(), nameForKey))

@@ -1,5 +1,6 @@
 #include "host/shell/settings/general_tab.h"
 
+#include "constants/settings_names.h"
 #include "kit/text/text_rules.h"
 
 #include <array>
@@ -9,7 +10,9 @@ namespace qm::host::views {
 namespace {
 
 constexpr std::array<std::string_view, 4> raws{"general", "devices", "remote", "advanced"};
-constexpr std::array<std::string_view, 4> titles{"General", "Devices", "Remote Access", "Advanced"};
+namespace names = qm::constants::settings;
+constexpr std::array<std::string_view, 4> titles{names::general_tab, names::devices_tab, names::remote_access_tab,
+                                                  names::advanced_tab};
 
 }  // namespace
 

@@ -26,6 +26,22 @@ std::string execArgument(const std::string& program) {
     return out + "\"";
 }
 
+// A path as a desktop entry's string value: its backslashes, line breaks, tabs and a leading
+// blank escaped.
+std::string stringValue(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c == ' ' && i == 0) out += "\\s";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> LoginItem::defaultPath() {
@@ -65,6 +81,8 @@ std::string LoginItem::entryText(const std::string& program) {
            "Name=Quillmere Host\n"
            "Comment=Lets your phones and computers use this computer\n"
            "Exec=" + execArgument(program) + "\n"
+           // Once the program is gone (the package purged), the session skips the entry.
+           "TryExec=" + stringValue(program) + "\n"
            "Icon=quillmere-host\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
@@ -96,6 +114,18 @@ std::optional<std::string> LoginItem::setEnabled(bool on) {
         return error.message();
     }
     return std::nullopt;
+}
+
+std::optional<std::string> LoginItem::upgradeEntry() {
+    std::string earlier = entryText(program_);
+    const auto tryExec = earlier.find("TryExec=");
+    earlier.erase(tryExec, earlier.find('\n', tryExec) + 1 - tryExec);
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str() != earlier) return std::nullopt;
+    return setEnabled(true);
 }
 
 LoginSwitchOutcome switchLoginItem(LoginItem& item, bool wanted) {

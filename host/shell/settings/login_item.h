@@ -21,7 +21,12 @@ public:
     bool enabled() const;
     // Writes or removes the entry; the reason when that failed (the entry is then as it was).
     std::optional<std::string> setEnabled(bool on);
-    // The entry's text: a desktop entry that starts `program` with no arguments.
+    // An entry that an earlier version wrote for this program, untouched since (the same text
+    // without its TryExec line), is written again in today's form; any other file is left as it
+    // is. The reason when the rewrite failed.
+    std::optional<std::string> upgradeEntry();
+    // The entry's text: a desktop entry that starts `program` (an absolute path) with no
+    // arguments, and only while that program is there.
     static std::string entryText(const std::string& program);
 
 private:

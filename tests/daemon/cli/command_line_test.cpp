@@ -2,6 +2,7 @@
 // output and exit status.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "tests/daemon/support/run_binary.h"
@@ -28,7 +31,7 @@ const std::string usage =
     "  quillmered join --dir <dir> [--name <n>]   join another computer's network: paste the invite from its Add Computer window\n"
     "  quillmered status                          this computer and its paired devices\n"
     "  quillmered peers                           the paired devices\n"
-    "  quillmered role auto|overseer|never        whether this computer helps others connect\n"
+    "  quillmered role [auto|overseer|never]      whether this computer helps others connect\n"
     "  quillmered allow <device> all|<rule>\u2026      what a device may reach here, e.g. tcp:22 udp:5353-5354\n"
     "  quillmered relay [allow|refuse|off]        whether your devices may use Quillmere's relay; off: not this computer\n"
     "  quillmered relay <device> on|off           also wait at the relay for a device that isn't your own\n"
@@ -51,7 +54,7 @@ const std::string program_usage =
     "  quillmered join --dir <dir> [--name <n>]      join another computer's network: paste the invite from its Add Computer window\n"
     "  quillmered status                             this computer and its paired devices\n"
     "  quillmered peers                              the paired devices\n"
-    "  quillmered role auto|overseer|never           whether this computer helps others connect\n"
+    "  quillmered role [auto|overseer|never]         whether this computer helps others connect\n"
     "  quillmered allow <device> all|<rule>\u2026         what a device may reach here, e.g. tcp:22 udp:5353-5354\n"
     "  quillmered relay [allow|refuse|off]           whether your devices may use Quillmere's relay; off: not this computer\n"
     "  quillmered relay <device> on|off              also wait at the relay for a device that isn't your own\n"
@@ -70,6 +73,29 @@ struct Case {
     std::string err;
     int status;
 };
+
+// Runs the program in a mount namespace of its own, its output in `out` and `err`; `inside`
+// prepares the namespace (its mounts, the environment, whom the program runs as) and says whether
+// that worked.
+quillmered::test::Outcome run_in_mount_namespace(const A& args, const std::string& out, const std::string& err,
+                                                 const std::function<bool()>& inside) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(91);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(92);
+        if (!inside()) ::_exit(93);
+        const std::string program = quillmered::test::binary_path();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {quillmered::test::slurp(out), quillmered::test::slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
 
 class CommandLine : public ::testing::Test {
 protected:
@@ -117,8 +143,9 @@ TEST_F(CommandLine, InvocationsAnswerWithExactTextsAndStatus) {
          "", 0},
         {A{"peers", "--dir", empty.path()}, "No paired devices. Join another computer's network: quillmered join <invite>.\n", "", 0},
         {A{"role", "bogus"}, "",
-         "quillmered role: Quillmere Host keeps the network service's configuration: use its Add Computer window and "
-         "device list (this command changes only a service folder named with --dir)\n",
+         "quillmered role: Quillmere Host keeps this computer's role: change it in Quillmere Host's settings, Advanced "
+         "\u2192 Private network \u2192 \u201cLighthouse role\u201d (this command changes only a service folder named "
+         "with --dir)\n",
          1},
         {A{"role", "Overseer", "--dir", d}, "",
          "quillmered role: the role is auto (decide by itself), overseer (always help others connect) or never\n", 1},
@@ -254,26 +281,10 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
         ::chmod((bin + "/" + tool).c_str(), 0755);
     }
     auto run_boxed = [&](const A& args) {
-        const std::string out = box.file("out"), err = box.file("err");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-            if (::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-            if (::mount(logs.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) ::_exit(94);
-            ::setenv("PATH", bin.c_str(), 1);
-            const std::string program = quillmered::test::binary_path();
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(93);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return quillmered::test::Outcome{quillmered::test::slurp(out), quillmered::test::slurp(err),
-                                          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        return run_in_mount_namespace(args, box.file("out"), box.file("err"), [&] {
+            return ::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) == 0 &&
+                   ::mount(logs.c_str(), "/var/log", nullptr, MS_BIND, nullptr) == 0 && ::setenv("PATH", bin.c_str(), 1) == 0;
+        });
     };
     if (!std::filesystem::exists("/etc/systemd/system") || !std::filesystem::exists("/var/log") ||
         run_boxed({"--version"}).status != 0)
@@ -309,6 +320,140 @@ TEST_F(CommandLine, InstallAndUninstallOnlyShowHelpAndRefuseUnknownWords) {
     ASSERT_EQ(::stat((logs + "/quillmered.log").c_str(), &log), 0);
     EXPECT_EQ(log.st_mode & 07777, 0640u);
     EXPECT_EQ(log.st_uid, 0u);
+}
+
+// The service's own folder, whose configuration Quillmere Host keeps, in a mount namespace of the
+// run's own: a folder of the test over /var/lib (its "quillmere" the service folder) and a group
+// file of the test over /etc/group; the program runs as root or, with `uid`, as that user holding
+// `groups`.
+class ServiceFolder : public CommandLine {
+protected:
+    void SetUp() override {
+        CommandLine::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to put a folder of the test in the service folder's place";
+        lib = box.file("lib");
+        service = lib + "/quillmere";
+        std::filesystem::create_directories(service);
+        ::chmod(lib.c_str(), 0755);
+        std::filesystem::copy_file(dir.file("peers.json"), service + "/peers.json");
+        original = quillmered::test::slurp(service + "/peers.json");
+        group_file("");
+        if (run_boxed({"--version"}).status != 0) GTEST_SKIP() << "can't bind folders over /var/lib in a mount namespace here";
+    }
+
+    // The group file: the service's group, listing `members`.
+    void group_file(const std::string& members) {
+        write(box.file("group"), "root:x:0:\nnogroup:x:65534:\nquillmere:x:" + std::to_string(gid) + ":" + members + "\n");
+    }
+
+    quillmered::test::Outcome run_boxed(const A& args, std::optional<uid_t> uid = std::nullopt,
+                                         const std::vector<gid_t>& groups = {}) {
+        return run_in_mount_namespace(args, box.file("out"), box.file("err"), [&] {
+            if (::mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(box.file("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                return false;
+            return !uid || (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 && ::setuid(*uid) == 0);
+        });
+    }
+
+    static constexpr gid_t gid = 64123;
+    qm::test::TempDir box;
+    std::string lib, service, original;
+};
+
+// On the host's folder the commands say where Quillmere Host changes what they would, and change
+// nothing; on a folder of one's own they offer and make the edits. Completion follows them.
+TEST_F(ServiceFolder, CommandsOfferOnlyWhatWorksOnTheFolderTheyRunOn) {
+    const std::string d = dir.path();
+    const std::string suffix = " (this command changes only a service folder named with --dir)\n";
+    const std::string role_place =
+        "Quillmere Host's settings, Advanced \u2192 Private network \u2192 \u201cLighthouse role\u201d";
+    const std::string relay_place =
+        "Quillmere Host's settings, Remote Access \u2192 \u201cUse Quillmere\u2019s relay as a last resort\u201d";
+    const std::string role_refused =
+        "quillmered role: Quillmere Host keeps this computer's role: change it in " + role_place + suffix;
+    const std::string relay_refused =
+        "quillmered relay: Quillmere Host keeps this computer's use of the relay: change it in " + relay_place + suffix;
+    const std::string devices_refused =
+        " Quillmere Host keeps the paired devices: change them in Quillmere Host's settings, Devices" + suffix;
+    // A link that leads to the service's folder names it too.
+    const std::string link = box.file("service-link");
+    ASSERT_EQ(::symlink("/var/lib/quillmere", link.c_str()), 0);
+    struct Tail {
+        A args;
+        std::string out_end;  // how the output ends
+        std::string err;
+        int status;
+    };
+    for (const auto& c : std::vector<Tail>{
+             {A{"relay"}, "\nChange it in " + relay_place + ".\n", "", 0},
+             {A{"role"}, "Role: overseer (always help others connect).\nChange it in " + role_place + ".\n", "", 0},
+             {A{"relay", "off"}, "", relay_refused, 1},
+             {A{"relay", "allow"}, "", relay_refused, 1},
+             {A{"relay", "refuse", "--dir", "/var/lib/quillmere/"}, "", relay_refused, 1},
+             {A{"role", "never"}, "", role_refused, 1},
+             {A{"role", "never", "--dir", link}, "", role_refused, 1},
+             {A{"allow", "phone", "all"}, "", "quillmered allow:" + devices_refused, 1},
+             {A{"remove", "phone"}, "", "quillmered remove:" + devices_refused, 1},
+             {A{"relay", "phone", "on"}, "", "quillmered relay:" + devices_refused, 1},
+             {A{"relay", "--dir", d},
+              "\nChange it: quillmered relay allow | refuse (for all your devices) | off (this computer only).\n", "", 0},
+             {A{"role", "--dir", d},
+              "Role: overseer (always help others connect).\nChange it: quillmered role auto | overseer | never.\n", "", 0},
+             {A{"relay", "off", "--dir", d},
+              "This computer no longer uses Quillmere's relay. Your answer for your other devices is unchanged.\n", "", 0},
+             {A{"role", "never", "--dir", d}, "Role: never.\n", "", 0},
+         }) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        auto o = run_boxed(c.args);
+        EXPECT_TRUE(o.out.ends_with(c.out_end)) << shown << "\n" << o.out;
+        EXPECT_EQ(o.out.empty(), c.out_end.empty()) << shown << "\n" << o.out;
+        EXPECT_EQ(o.err, c.err) << shown;
+        EXPECT_EQ(o.status, c.status) << shown;
+    }
+    EXPECT_EQ(quillmered::test::slurp(service + "/peers.json"), original);
+}
+
+// Reading the service's folder (root's and the group's, 2770) as someone else: outside the group
+// they are told to join it, listed in it since this login to log in again; holding the group,
+// they read it. A folder of their own that refuses them gets no word about the group.
+TEST_F(ServiceFolder, SomeoneOutsideTheGroupIsToldToJoinIt) {
+    ASSERT_EQ(::chown(service.c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(service.c_str(), 02770), 0);
+    ASSERT_EQ(::chown((service + "/peers.json").c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod((service + "/peers.json").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(empty.path().c_str(), 0700), 0);
+    const std::string denied = "quillmered status: can't read /var/lib/quillmere/peers.json: Permission denied. ";
+    struct Case {
+        std::string members;
+        std::vector<gid_t> groups;
+        A args;
+        std::string out, err;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", {}, A{"status"}, "",
+              denied + "Only root and members of the group quillmere may read it: join the group with \u201csudo "
+                       "adduser $USER quillmere\u201d, then log out and in again\n",
+              1},
+             {"daemon,nobody", {}, A{"status"}, "",
+              denied + "You are in the group quillmere, but this login started before you joined it: log out and in "
+                       "again\n",
+              1},
+             {"nobody", {gid}, A{"status"},
+              "The network service isn't running (no status in /var/lib/quillmere).\nPaired devices: 2 (quillmered "
+              "peers)\n",
+              "", 0},
+             {"", {}, A{"peers", "--dir", empty.path()}, "",
+              "quillmered peers: can't read " + empty.file("peers.json") + ": Permission denied\n", 1},
+         }) {
+        group_file(c.members);
+        auto o = run_boxed(c.args, 65534, c.groups);
+        EXPECT_EQ(o.out, c.out) << c.members;
+        EXPECT_EQ(o.err, c.err) << c.members;
+        EXPECT_EQ(o.status, c.status) << c.members;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +264,38 @@ TEST(HealthLine, NamesForDisplay) {
     auto line = cli::health_line(ps, c);
     EXPECT_EQ(line.connection, "Through another of your devices");
     EXPECT_EQ(line.hint, "Its addresses don't answer directly: a firewall on its network may block Quillmere.");
+}
+
+}  // namespace
+
+namespace {
+
+// What a person refused the service's folder is told, for each way the refusal comes about.
+TEST(DeniedHint, TellsWhoIsOutsideTheGroupToJoinItAndWhoJoinedToLogInAgain) {
+    const std::string join =
+        "Only root and members of the group quillmere may read it: join the group with \u201csudo adduser $USER "
+        "quillmere\u201d, then log out and in again";
+    const std::string again =
+        "You are in the group quillmere, but this login started before you joined it: log out and in again";
+    struct Case {
+        int error;
+        cli::Access access;
+        std::string hint;
+    };
+    for (const auto& c : std::vector<Case>{
+             {EACCES, {false, true, false, false}, join},
+             {EPERM, {false, true, false, false}, join},
+             {EACCES, {false, true, false, true}, again},
+             // Nothing the group would change: root, a member, no group here, another failure.
+             {EACCES, {true, true, false, false}, ""},
+             {EACCES, {false, true, true, true}, ""},
+             {EACCES, {false, false, false, false}, ""},
+             {EIO, {false, true, false, false}, ""},
+             {ENOENT, {false, true, false, false}, ""},
+         })
+        EXPECT_EQ(cli::denied_hint(c.error, c.access), c.hint)
+            << c.error << " root " << c.access.root << " group " << c.access.group_exists << " in "
+            << c.access.in_group << " listed " << c.access.listed_in_group;
 }
 
 }  // namespace

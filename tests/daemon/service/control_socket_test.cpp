@@ -66,7 +66,7 @@ TEST(ControlSocket, ReplacesALinkMovesAForeignFolderAsideAndAnswers) {
     {
         quillmered::test::Stderr err;
         ASSERT_FALSE(quillmered::service::open_control_socket(control));
-        EXPECT_EQ(err.text(), "quillmered: removed " + control +
+        EXPECT_EQ(quillmered::test::without_times(err.text()), "quillmered: removed " + control +
                                   ", which was a symbolic link, to make the control folder there\n");
     }
     EXPECT_TRUE(S_ISDIR(mode_of(control)));
@@ -103,7 +103,7 @@ TEST(ControlSocket, TheStatusCommandsLookIsNoRequestAndLeavesNoLogLine) {
     EXPECT_NE(status.out.find("The network service is running but can't write its status"), std::string::npos)
         << status.out;
     EXPECT_EQ(ask(connect_to(dir.file("control/control.sock")), "\n"), unknown);
-    EXPECT_EQ(err.text(), "quillmered: restart asked through the control socket: failed (uid 0)\n");
+    EXPECT_EQ(quillmered::test::without_times(err.text()), "quillmered: restart asked through the control socket: failed (uid 0)\n");
 }
 
 TEST(ControlSocket, AFolderSwappedDuringSetUpIsLeftAloneAndTheTargetUntouched) {

@@ -29,6 +29,7 @@ using quillmered::test::tun_unavailable;
 using quillmered::test::v4_of;
 using quillmered::test::v6_of;
 using quillmered::test::within;
+using quillmered::test::without_times;
 using quillmered::test::write_file;
 
 std::string base64(const std::array<std::uint8_t, 32>& bytes) {
@@ -124,9 +125,15 @@ TEST(TwoDaemons, PingReloadReportNamesAndStop) {
     EXPECT_NE(log.find("quillmered: took the .quillmere names out of " + hosts), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with("quillmered: stopped\n")) << log;
     EXPECT_EQ(slurp(hosts), "127.0.0.1\tlocalhost\n");
+    // Every line of the log file has its UTC time, from the first start-up line to the stop the
+    // signal asked for.
     const auto kept = slurp(b.dir.file("quillmered.log"));
     EXPECT_EQ(kept, slurp(b.dir.file("log")));
-    EXPECT_TRUE(kept.ends_with("quillmered: stopped\n")) << kept;
+    const auto untimed = without_times(kept);
+    EXPECT_EQ(untimed.find("<no time>"), std::string::npos) << kept;
+    EXPECT_TRUE(untimed.starts_with("quillmered: overlay ")) << kept;
+    EXPECT_NE(untimed.find("\nquillmered: interface qm0 up\n"), std::string::npos) << kept;
+    EXPECT_TRUE(untimed.ends_with("\nquillmered: stopping on signal 15 (SIGTERM)\nquillmered: stopped\n")) << kept;
     struct stat sb {};
     ASSERT_EQ(::stat(b.dir.file("quillmered.log").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0640u);
@@ -152,7 +159,9 @@ TEST(OneDaemon, ASecondStopSignalEndsItAtOnce) {
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_TRUE(within(1s, [&] { return !daemon.running(); }));
     EXPECT_EQ(daemon.stop(), 1);
-    EXPECT_EQ(slurp(a.dir.file("log")).find("quillmered: stopped"), std::string::npos);
+    const auto log = slurp(a.dir.file("log"));
+    EXPECT_NE(log.find("quillmered: stopping on signal 15 (SIGTERM)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("quillmered: stopped"), std::string::npos) << log;
 }
 
 TEST(WireguardGo, PingsADaemonThroughPlainWireGuard) {

@@ -37,6 +37,7 @@ namespace service = quillmered::service;
 using quillmered::test::make_old;
 using quillmered::test::Stderr;
 using quillmered::test::slurp;
+using quillmered::test::without_times;
 using quillmered::test::write_file;
 
 qd::PeerEntry peer(std::string name, std::string key_prefix) {
@@ -68,7 +69,7 @@ TEST(Names, KeepsTheBlockInTheFilesLineEndingsAndTakesItOut) {
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     names.apply({}, true);
     EXPECT_EQ(slurp(hosts), "127.0.0.1 localhost\r\n::1 localhost\r\n");
-    EXPECT_EQ(err.text(), "quillmered: 2 .quillmere names in " + hosts + "\nquillmered: took the .quillmere names out of " +
+    EXPECT_EQ(without_times(err.text()), "quillmered: 2 .quillmere names in " + hosts + "\nquillmered: took the .quillmere names out of " +
                               hosts + "\n");
 }
 
@@ -110,7 +111,7 @@ TEST(Names, LeavesAFreshlyWrittenFileForTheNextTickAndCreatesAMissingOne) {
     EXPECT_FALSE(std::ifstream(missing).good());
     fresh.sync({peer("Bee", "0a0b")});
     EXPECT_NE(slurp(missing).find("10.77.10.12\tbee.quillmere\n"), std::string::npos);
-    EXPECT_EQ(err.text(), "quillmered: 1 .quillmere name in " + missing + "\n");
+    EXPECT_EQ(without_times(err.text()), "quillmered: 1 .quillmere name in " + missing + "\n");
 }
 
 TEST(Names, WritesWhereALinkedHostsFileReallyLivesAndKeepsItsMode) {
@@ -130,7 +131,7 @@ TEST(Names, WritesWhereALinkedHostsFileReallyLivesAndKeepsItsMode) {
     EXPECT_NE(slurp(real).find("10.77.10.12\tbee.quillmere\n"), std::string::npos);
     ASSERT_EQ(::stat(real.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0640u);
-    EXPECT_EQ(err.text(), "quillmered: 1 .quillmere name in " + link + "\n");
+    EXPECT_EQ(without_times(err.text()), "quillmered: 1 .quillmere name in " + link + "\n");
 }
 
 TEST(Names, ReportsTheSameFailureOnce) {
@@ -142,7 +143,7 @@ TEST(Names, ReportsTheSameFailureOnce) {
     Stderr err;
     names.sync({peer("Bee", "0a0b")});
     names.sync({peer("Bee", "0a0b")});
-    const auto text = err.text();
+    const auto text = without_times(err.text());
     EXPECT_TRUE(text.starts_with("quillmered: can't write .quillmere names to " + hosts + ": ")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
@@ -175,7 +176,7 @@ TEST_F(Loading, DropsExpiredPeersAndAddressClashesAndTellsWhen) {
     EXPECT_EQ(loaded.next_expiry, 1500u);
     EXPECT_TRUE(loaded.peers_stamp);
     EXPECT_FALSE(loaded.grants_stamp);
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(without_times(err.text()),
               "quillmered: not letting \u201cMe\u201d on: its private network address is already in use by this "
               "computer or a device that was here first\n"
               "quillmered: not letting \u201cClash\u201d on: its private network address is already in use by this "
@@ -187,14 +188,14 @@ TEST_F(Loading, ABadFileStartsEmptyAndAMissingOneSilently) {
         Stderr err;
         auto loaded = service::load(peers_path(), grants_path(), own, 1000);
         EXPECT_TRUE(loaded.config.peers.empty());
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(without_times(err.text()), "");
     }
     write_file(peers_path(), "{\"peers\": 1}");
     write_file(grants_path(), "not json");
     Stderr err;
     auto loaded = service::load(peers_path(), grants_path(), own, 1000);
     EXPECT_TRUE(loaded.config.peers.empty());
-    const auto text = err.text();
+    const auto text = without_times(err.text());
     EXPECT_TRUE(text.starts_with("quillmered: ignoring bad peers.json (")) << text;
     EXPECT_NE(text.find("); starting with no paired devices\nquillmered: ignoring grants.json ("), std::string::npos)
         << text;
@@ -226,7 +227,7 @@ TEST_F(Loading, ALinkOrAFifoAsAConfigurationFileIsRefusedUnreadAndAGoodFileThenA
             Stderr err;
             auto loaded = service::load(peers_path(), grants_path(), own, 1000);
             EXPECT_TRUE(loaded.config.peers.empty());
-            EXPECT_EQ(err.text(), "quillmered: refusing " + file + ": it is " + k.kind + ", not a regular file\n");
+            EXPECT_EQ(without_times(err.text()), "quillmered: refusing " + file + ": it is " + k.kind + ", not a regular file\n");
             const auto planted = file == "peers.json" ? loaded.peers_stamp : loaded.grants_stamp;
             EXPECT_TRUE(planted);
             if (std::string(k.name) == "folder") ::rmdir(path.c_str());
@@ -296,8 +297,8 @@ TEST(StatusWrites, AFullDiskIsSaidOnceAndSoIsItsRecovery) {
 // The log as systemd's journal and the log file get it: a child's standard error is a file named
 // in JOURNAL_STREAM as systemd names the journal's stream, and its log file was filled up to the
 // limit beforehand. The journal gets the bare texts (it stamps and names lines itself), the file
-// the whole lines; past the limit the file keeps its last lines, from a line's start.
-TEST(Log, TheJournalGetsBareLinesAndTheFileWholeOnesKeepingItsEndPastTheLimit) {
+// every line with its time; past the limit the file keeps its last lines, from a line's start.
+TEST(Log, TheJournalGetsBareLinesAndTheFileTimedOnesKeepingItsEndPastTheLimit) {
     qm::test::TempDir dir;
     const std::string journal = dir.file("journal"), file = dir.file("quillmered.log");
     std::string filler;
@@ -313,30 +314,27 @@ TEST(Log, TheJournalGetsBareLinesAndTheFileWholeOnesKeepingItsEndPastTheLimit) {
         ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
         if (service::open_log_file(file)) ::_exit(3);
         service::say("tunnel up");
-        service::note("no control socket (test); restarting from a phone won't work");
-        service::line("a line of its own\x01");
-        ::_exit(0);
+        service::say("a line of its own\x01");
+        service::fail("can't go on");
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(slurp(journal),
-              "tunnel up\nno control socket (test); restarting from a phone won't work\na line of its own\\x01\n");
+    ASSERT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(slurp(journal), "tunnel up\na line of its own\\x01\nstopped: can't go on\n");
     const std::string kept = slurp(file);
     EXPECT_LE(kept.size(), service::log_file_kept + 200);
     EXPECT_GT(kept.size(), service::log_file_kept / 2);
     EXPECT_EQ(kept.rfind("old line ", 0), 0u) << kept.substr(0, 40);
     EXPECT_NE(filler.find("\n" + kept.substr(0, kept.find("\n") + 1)), std::string::npos) << "not a whole line";
-    const auto ours = kept.find(" quillmered: tunnel up\n");
-    ASSERT_NE(ours, std::string::npos);
-    EXPECT_EQ(kept.substr(ours), " quillmered: tunnel up\nquillmered: no control socket (test); restarting from a phone "
-                                 "won't work\na line of its own\\x01\n");
-    // The last old line survives whole, right before the stamp of the first new one.
+    // The last old line survives whole, right before the first new one.
     const auto last_old = filler.substr(filler.rfind("old line "));
-    EXPECT_NE(kept.find(last_old), std::string::npos);
+    const auto ours = kept.find(last_old);
+    ASSERT_NE(ours, std::string::npos);
+    EXPECT_EQ(without_times(kept.substr(ours + last_old.size())),
+              "quillmered: tunnel up\nquillmered: a line of its own\\x01\nquillmered: stopped: can't go on\n");
     // A standard error that is no journal keeps the whole lines; one that is the log file
-    // itself (a unit appending it there) gets each line once.
+    // itself (a unit appending it there) gets each line once, with its time too.
     pid_t second = ::fork();
     ASSERT_GE(second, 0);
     if (second == 0) {
@@ -344,14 +342,14 @@ TEST(Log, TheJournalGetsBareLinesAndTheFileWholeOnesKeepingItsEndPastTheLimit) {
         if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
         ::unsetenv("JOURNAL_STREAM");
         if (service::open_log_file(file)) ::_exit(3);
-        service::note("once");
+        service::say("once");
         ::_exit(0);
     }
     ASSERT_EQ(::waitpid(second, &status, 0), second);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     const std::string after = slurp(file);
-    EXPECT_EQ(after.substr(kept.size()), "quillmered: once\n");
+    EXPECT_EQ(without_times(after.substr(kept.size())), "quillmered: once\n");
 }
 
 TEST(KeepHeard, KeepsTheNewestAnswerAndWritesOnlyOnChange) {

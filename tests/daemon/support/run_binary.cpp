@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -39,6 +40,22 @@ Stderr::~Stderr() {
 }
 
 std::string Stderr::text() const { return slurp(path_); }
+
+std::string without_times(const std::string& text) {
+    constexpr std::string_view shape = "0000-00-00 00:00:00Z ";
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        const std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end + 1) - at);
+        bool timed = line.size() > shape.size();
+        for (std::size_t i = 0; timed && i < shape.size(); ++i)
+            timed = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        out += timed ? line.substr(shape.size()) : "<no time> " + std::string(line);
+        at += line.size();
+    }
+    return out;
+}
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

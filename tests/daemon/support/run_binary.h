@@ -40,6 +40,11 @@ private:
     int saved_ = -1;
 };
 
+// The daemon's log lines with the UTC time each begins with ("2026-12-29 19:40:00Z ") taken
+// off; a line that doesn't begin with one is kept behind "<no time> ", so it shows in a
+// comparison.
+std::string without_times(const std::string& text);
+
 // Polls `done` every 100 ms until it holds or `limit` has passed; whether it held.
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& done) {

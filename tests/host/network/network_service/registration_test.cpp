@@ -75,8 +75,13 @@ TEST_F(NetworkServiceFixture, StartProblemFromTheDaemonsLastFatalLine) {
     auto& service = start();
     const std::string log = dir_.file("quillmered.log");
     const std::string longReason(250, 'x');
-    writeText(log, std::string(5000, '-') + "\nquillmered: first\nnoise\rquillmered: " + longReason +
-                       "\n\n\xffquillmered: not at the start\n");
+    // Only a stopped daemon's reason counts: not its ordinary lines after it, nor a line without
+    // its time or with the reason anywhere but after the time.
+    const std::string at = "2026-12-29 19:40:0";
+    writeText(log, std::string(5000, '-') + "\n" + at + "1Z quillmered: stopped: first\nnoise\r" + at +
+                       "2Z quillmered: stopped: " + longReason + "\n\n" + at + "3Z quillmered: interface qm0 up\n" +
+                       at + "4Z quillmered: stopped\nquillmered: stopped: without its time\n\xff" + at +
+                       "5Z quillmered: stopped: not at the start\n2026-12-29 1:40:06Z quillmered: stopped: bad time\n");
     setAge(log, executor_.wallNow() + 1s);
     executor_.advance(14s);
     EXPECT_FALSE(service.startProblem());
@@ -90,13 +95,13 @@ TEST_F(NetworkServiceFixture, StartProblemFromTheDaemonsLastFatalLine) {
     EXPECT_FALSE(service.startProblem());
 
     // Without a matching line in the last 4096 bytes: nothing.
-    writeText(log, "quillmered: too early\n" + std::string(5000, 'y') + "\n");
+    writeText(log, at + "1Z quillmered: stopped: too early\n" + std::string(5000, 'y') + "\n");
     setAge(log, executor_.wallNow());
     service.refresh();
     EXPECT_FALSE(service.startProblem());
 
     // The daemon comes up: the problem is cleared.
-    writeText(log, "quillmered: cannot open the tunnel\n");
+    writeText(log, at + "1Z quillmered: stopped: cannot open the tunnel\n");
     setAge(log, executor_.wallNow());
     service.refresh();
     EXPECT_EQ(service.startProblem(), "cannot open the tunnel");

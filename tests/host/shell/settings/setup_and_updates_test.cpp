@@ -238,7 +238,24 @@ TEST(LoginItem, AutostartEntryFollowsTheSwitch) {
     } else {
         std::printf("desktop-file-validate is missing: the entry's form is not checked\n");
     }
-    EXPECT_NE(readFile(item.file()).find("Exec=\"/opt/quillmere host/bin/quillmere-host\"\n"), std::string::npos);
+    EXPECT_NE(readFile(item.file()).find("Exec=\"/opt/quillmere host/bin/quillmere-host\"\n"
+                                         "TryExec=/opt/quillmere host/bin/quillmere-host\n"),
+              std::string::npos)
+        << readFile(item.file());
+
+    // An entry an earlier version wrote, without TryExec, gets it; one the person changed stays
+    // as they left it.
+    const std::string current = readFile(item.file());
+    const auto tryExec = current.find("TryExec=");
+    ASSERT_NE(tryExec, std::string::npos);
+    const std::string earlier = current.substr(0, tryExec) + current.substr(current.find('\n', tryExec) + 1);
+    writeFile(item.file(), earlier);
+    EXPECT_FALSE(item.upgradeEntry());
+    EXPECT_EQ(readFile(item.file()), current);
+    writeFile(item.file(), earlier + "X-Edited=true\n");
+    EXPECT_FALSE(item.upgradeEntry());
+    EXPECT_EQ(readFile(item.file()), earlier + "X-Edited=true\n");
+    writeFile(item.file(), current);
 
     // A Hidden=true entry (the desktop's own way to turn one off) reads as off.
     writeFile(item.file(), readFile(item.file()) + "Hidden=true\n");
@@ -253,6 +270,41 @@ TEST(LoginItem, AutostartEntryFollowsTheSwitch) {
     EXPECT_FALSE(outcome.shown);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->rfind("Couldn't change the login item: ", 0), 0u);
+    fs::remove_all(folder);
+}
+
+// The entry as systemd's autostart generator reads it at each login: with the program there it
+// makes the entry's unit (the path with a blank read back whole), and once the program is gone (a
+// purge) it skips the entry because of its TryExec.
+TEST(LoginItem, TheLoginSkipsTheEntryOnceItsProgramIsGone) {
+    const std::string generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+    if (!fs::exists(generator)) GTEST_SKIP() << "needs systemd's " << generator << ", which is not installed";
+    const auto folder = freshFolder("login gone");
+    const auto program = folder / "quillmere host" / "quillmere-host";
+    fs::create_directories(program.parent_path());
+    writeFile(program, "#!/bin/sh\n", true);
+    LoginItem item(folder / "config" / "autostart" / "quillmere-host.desktop", program.string());
+    ASSERT_FALSE(item.setEnabled(true));
+    const auto units = folder / "units";
+    const auto generate = [&] {
+        fs::remove_all(units);
+        fs::create_directories(units);
+        const std::string out = "'" + units.string() + "'";
+        return qm::test::shell("env -i XDG_CONFIG_HOME='" + (folder / "config").string() + "' XDG_CONFIG_DIRS='" +
+                               (folder / "none").string() + "' SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console " +
+                               generator + " " + out + " " + out + " " + out + " 2>&1");
+    };
+    const auto unit = units / "app-quillmere\\x2dhost@autostart.service";
+    auto made = generate();
+    EXPECT_EQ(made.exit_status, 0) << made.output;
+    EXPECT_TRUE(fs::exists(unit)) << made.output;
+
+    fs::remove(program);
+    auto skipped = generate();
+    EXPECT_EQ(skipped.exit_status, 0) << skipped.output;
+    EXPECT_FALSE(fs::exists(unit)) << skipped.output;
+    EXPECT_NE(skipped.output.find("could not find TryExec= binary " + program.string()), std::string::npos)
+        << skipped.output;
     fs::remove_all(folder);
 }
 
