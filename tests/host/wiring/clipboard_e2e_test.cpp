@@ -4,6 +4,8 @@
 // directions off, and a new session after the last one ended works again.
 #include "tests/host/server/server/host_e2e_fixture.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include "tests/support/checkout_dirs.h"
 
@@ -88,6 +90,39 @@ TEST_F(ClipboardEndToEnd, TextCrossesBothWaysOnceAndNeverEchoes) {
     EXPECT_EQ(clipboardHere().size(), limit.size());
     sendClipboard(fromPhoneLimit);
     EXPECT_TRUE(clipboardBecomes(fromPhoneLimit));
+}
+
+// The phone's text is on the clipboard by the time the host has read the phone's message: a GTK
+// window's first paste after it gets the text (no second try).
+TEST_F(ClipboardEndToEnd, AGtkWindowsFirstPasteGetsThePhonesText) {
+    if (!find_program("python3")) GTEST_SKIP() << "needs python3, which is not installed";
+    if (!start()) GTEST_SKIP() << skipReason;
+    const auto copied = display->dir.file("gtk-copied.txt");
+    std::ofstream(copied) << "copied in GTK";
+    ChildProcess window({"env", "GDK_BACKEND=x11", "DISPLAY=" + display->name, "HOME=" + display->dir.path(),
+                         "/usr/bin/python3", sourcePath("tests/support/wayland/clipboard_window.py"), copied},
+                        display->dir.file("gtk-window.log"));
+    ASSERT_TRUE(within(20s, [&] { return window.log().find("MAPPED") != std::string::npos; })) << window.log();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = "from the phone, round " + std::to_string(round);
+        sendClipboard(text);
+        ASSERT_TRUE(phone->roundTrip(10 + round)) << phone->transcript();
+        const auto pastes = [&] {
+            const auto log = window.log();
+            std::size_t count = 0;
+            for (auto at = log.find("PASTE"); at != std::string::npos; at = log.find("PASTE", at + 1)) ++count;
+            return count;
+        };
+        const auto before = pastes();
+        ::kill(window.pid(), SIGUSR2);
+        ASSERT_TRUE(within(5s, [&] { return pastes() > before; })) << window.log();
+        const auto log = window.log();
+        EXPECT_NE(log.find("PASTE '" + text + "'", log.rfind("PASTE", log.size()) - 1), std::string::npos) << log;
+        // The window copies its own text in between, as a person would.
+        ::kill(window.pid(), SIGUSR1);
+        EXPECT_EQ(nextClipboard(3s), std::optional<std::string>("copied in GTK")) << window.log();
+    }
 }
 
 TEST_F(ClipboardEndToEnd, ANewSessionAfterTheLastOneEndedSharesAgain) {
