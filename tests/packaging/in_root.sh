@@ -1,9 +1,11 @@
 #!/bin/bash
 # Runs inside the clean root (install_test.sh), in two phases:
-#   install: installs the packages with apt-get, checks what they put where, then installs what
-#            booting the root needs (boot_check.sh runs the services there);
+#   install: installs the packages with apt-get from a local repository in their older version
+#            (/tmp/repos/old), upgrades them from another (/tmp/repos/new) as apt upgrades any
+#            package, checks what they put where, then installs what booting the root needs
+#            (boot_check.sh runs the services there);
 #   purge:   purges the packages and checks that nothing of ours is left.
-# Exit 77: no registry.
+# /tmp/versions holds the older version and the build's. Exit 77: no registry.
 set -uo pipefail
 phase=${1:-install}
 export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
@@ -27,15 +29,44 @@ if [ "$phase" = purge ]; then
   exit 0
 fi
 
-apt-get -q update >/tmp/update.log 2>&1 || { tail -3 /tmp/update.log; exit 77; }
-grep -q "^Err:" /tmp/update.log && { grep "^Err:" /tmp/update.log | head -3; exit 77; }
-apt-get -q -y --no-install-recommends install /tmp/debs/*.deb >/tmp/install.log 2>&1 || { tail -30 /tmp/install.log; echo "FAILED: apt-get install"; exit 1; }
-echo "installed: $(dpkg-query -W -f '${Package} ${Version}, ' quillmered quillmere-host quillmere-relay)"
+read -r old new </tmp/versions
+ours=(quillmered quillmere-host quillmere-relay)
+installed() { dpkg-query -W -f '${Version} ' "${ours[@]}" | sed 's/ $//'; }
+# apt-get update, tried three times, 10 s and then 30 s apart (apt tries each file three times too).
+update() {
+  local wait
+  for wait in 10 30 0; do
+    if apt-get -q update "$@" >/tmp/update.log 2>&1 && ! grep -q "^Err:" /tmp/update.log; then return 0; fi
+    grep -E "^(Err|E):" /tmp/update.log | head -3
+    [ $wait = 0 ] || { echo "apt-get update failed; trying again in $wait s"; sleep $wait; }
+  done
+  return 1
+}
+echo "deb [trusted=yes] file:/tmp/repos/old ./" >/etc/apt/sources.list.d/local-old.list
+update || exit 77
+apt-get -q -y --no-install-recommends install "${ours[@]}" >/tmp/install.log 2>&1 || { tail -30 /tmp/install.log; echo "FAILED: apt-get install"; exit 1; }
+expect "the versions installed first" "$old $old $old" "$(installed)"
+
+# What a person has changed or the service has made survives the upgrade byte for byte.
+echo "# a person's own line" >>/etc/quillmere-relay/relay.conf
+kept=$(find /etc/quillmere-relay /var/lib/quillmere -type f -exec sha256sum {} + | sort)
+# The build's packages in a second repository: apt sees them as an upgrade and installs them.
+echo "deb [trusted=yes] file:/tmp/repos/new ./" >/etc/apt/sources.list.d/local-new.list
+update -o Dir::Etc::sourcelist=sources.list.d/local-new.list -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 ||
+  { echo "FAILED: apt-get update of the local repository"; exit 1; }
+upgradable=$(apt list --upgradable 2>/dev/null | grep -c "^quillmere.*$new .*upgradable from: $old" || true)
+expect "packages apt offers as upgrades" 3 "$upgradable"
+apt-get -q -y --no-install-recommends install --only-upgrade "${ours[@]}" >/tmp/upgrade.log 2>&1 ||
+  { tail -30 /tmp/upgrade.log; echo "FAILED: apt-get upgrade"; exit 1; }
+grep -q "^3 upgraded, 0 newly installed" /tmp/upgrade.log || bad "apt did not upgrade the three: $(grep upgraded /tmp/upgrade.log)"
+expect "the versions after the upgrade" "$new $new $new" "$(installed)"
+expect "files kept by the upgrade" "$kept" "$(find /etc/quillmere-relay /var/lib/quillmere -type f -exec sha256sum {} + | sort)"
+echo "installed $old, then upgraded by apt to $new"
 
 # The programs run.
-expect "quillmered --version" "quillmered 0.1.0 (development build)" "$(quillmered --version 2>&1)"
-expect "quillmere-relay --version" "quillmere-relay 0.1.0" "$(quillmere-relay --version 2>&1)"
-expect "quillmere-host --version" "quillmere-host 0.1.0" "$(quillmere-host --version 2>&1)"
+expect "quillmered --version" "quillmered $new" "$(quillmered --version 2>&1)"
+expect "quillmere-relay --version" "quillmere-relay $new" "$(quillmere-relay --version 2>&1)"
+expect "quillmere-host --version" "quillmere-host $new" "$(quillmere-host --version 2>&1)"
 expect "quillmered --check-config" "ok: 0 paired devices, role auto; relay not answered; 0 of the owner's own" \
   "$(quillmered --check-config /tmp/peers.json 2>&1)"
 quillmere-relay --help >/dev/null 2>&1 || bad "quillmere-relay --help"
