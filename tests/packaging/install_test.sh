@@ -85,7 +85,7 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$files/${name%%_*}"
 done
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$files/quillmere-host/usr/share/applications/quillmere-host.desktop" ||
+  desktop-file-validate "$files/quillmere-host/usr/share/applications/app.quillmere.host.desktop" ||
     fail "the desktop entry is not valid"
   check_done "the desktop entry is valid"
 else
@@ -94,7 +94,7 @@ fi
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net --pedantic "$files"/quillmere-host/usr/share/metainfo/*.metainfo.xml ||
     fail "appstreamcli does not accept the metainfo"
-  grep -q "<launchable type=\"desktop-id\">quillmere-host.desktop</launchable>" \
+  grep -q "<launchable type=\"desktop-id\">app.quillmere.host.desktop</launchable>" \
     "$files"/quillmere-host/usr/share/metainfo/app.quillmere.host.metainfo.xml || fail "the metainfo names no desktop entry"
   check_done "the metainfo is valid and names the desktop entry"
 else
@@ -157,16 +157,17 @@ if [ ! -f "$tarball" ]; then
   echo "== a clean Debian 12 root (from $mirror)"
   made=no
   for wait in 10 30 0; do
-    if mmdebstrap --quiet --variant=apt --aptopt='Acquire::Retries "3"' bookworm "$work/new-root.tar" "${mirrors[@]}" \
+    if mmdebstrap --variant=apt --aptopt='Acquire::Retries "3"' bookworm "$work/new-root.tar" "${mirrors[@]}" \
       >"$work/mmdebstrap.log" 2>&1; then
       made=yes
       break
     fi
-    echo "mmdebstrap failed: $(grep -E '^E:' "$work/mmdebstrap.log" | tail -2 | tr '\n' ' ')"
+    why=$(grep -E '^(Err:|E:)' "$work/mmdebstrap.log" | head -2 | tr '\n' ' ')
+    echo "mmdebstrap failed: $why"
     [ $wait = 0 ] || { echo "trying again in $wait s"; sleep $wait; }
   done
   [ $made = yes ] ||
-    unreachable "no clean Debian 12 root could be made from $mirror after 3 tries: $(tail -3 "$work/mmdebstrap.log")"
+    unreachable "no clean Debian 12 root could be made from $mirror after 3 tries: $why"
   # Roots made from other archives go once this one is kept.
   find "$cache" -maxdepth 1 -name 'root-*.tar' ! -name "root-$key.tar" -delete
   mv "$work/new-root.tar" "$tarball"
@@ -228,7 +229,7 @@ in_root install || status=$?
 [ $status = 77 ] && unreachable "the Debian archive $mirror could not be reached from the root after 3 tries"
 [ $status = 0 ] || fail "see the lines above"
 check_done "apt installed $old from a local repository, then upgraded to $version from another, keeping relay.conf's change and the daemon's files"
-check_done "in the root: the programs run, files and modes, conffiles, units (systemd-analyze verify)"
+check_done "in the root: the programs run, files and modes, conffiles, units (systemd-analyze verify, their pages), man -k quillmere finds the section 1, 5 and 8 pages, the daemon takes its example configuration"
 
 # Booted: the services under their units, as systemd starts them.
 booted=no

@@ -115,6 +115,8 @@ int runApplication(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere Host");
+    // The windows' Wayland app id, by which desktops find their entry and icon.
+    QGuiApplication::setDesktopFileName("app.quillmere.host");
     QApplication::setQuitOnLastWindowClosed(false);
     installLinuxWords(application);
     widgets::keepWindowsOnScreen(application);
