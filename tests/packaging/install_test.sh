@@ -162,7 +162,7 @@ if [ ! -f "$tarball" ]; then
       made=yes
       break
     fi
-    why=$(grep -E '^(Err:|E:)' "$work/mmdebstrap.log" | head -2 | tr '\n' ' ')
+    why=$(grep -m1 '^E: ' "$work/mmdebstrap.log" || tail -1 "$work/mmdebstrap.log")
     echo "mmdebstrap failed: $why"
     [ $wait = 0 ] || { echo "trying again in $wait s"; sleep $wait; }
   done
