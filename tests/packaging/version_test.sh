@@ -67,8 +67,12 @@ mkdir "$work/plain"
 plain=$("$version" --base 0.1.0 -C "$work/plain" 2>"$work/said")
 [ "$plain" = 0.1.0 ] || bad "without git: $plain"
 grep -q "no git history" "$work/said" || bad "without git the version said nothing"
-named=$(QM_VERSION=2.0.0~rc1 "$version" -C "$work/plain" 2>/dev/null)
-[ "$named" = 2.0.0~rc1 ] || bad "QM_VERSION named $named"
+mkdir "$repo/unpacked"
+[ "$("$version" --base 0.1.0 -C "$repo/unpacked" 2>/dev/null)" = 0.1.0 ] ||
+  bad "a source tree inside another checkout took that checkout's history"
+named=$(QM_VERSION=2.0.0~rc1 SOURCE_DATE_EPOCH=1798761600 "$version" --fields -C "$work/plain" 2>/dev/null)
+grep -qx "version=2.0.0~rc1" <<<"$named" || bad "QM_VERSION named: $named"
+grep -qx "date=2027-01-01" <<<"$named" || bad "without git the date is not the source's: $named"
 QM_VERSION="1.0 beta" "$version" -C "$work/plain" >/dev/null 2>&1 && bad "a version dpkg refuses was taken"
 
 # The changelog's and the metainfo's dates are the commit's.
