@@ -1,23 +1,14 @@
 # The three Debian packages, made by CPack from what the areas install (scripts/package runs it on
 # the build folder, so the packages carry the binaries the build made): quillmered, quillmere-host
 # and quillmere-relay, their dependencies computed from the binaries (dpkg-shlibdeps), their
-# version the project's.
-set(QM_PACKAGE_MAINTAINER "Quillmere developers <maintainers@users.noreply.c-seed-5ec631cf.example>"
-    CACHE STRING "The Maintainer of the Debian packages")
-set(qm_packages quillmered quillmere-host quillmere-relay)
+# version the build's (cmake/QuillmereVersion.cmake, which also writes their changelogs and the
+# host's metainfo, and keeps them up to date at every build).
 
 # Each package's copyright notice and changelog, where Debian keeps them.
 foreach(package IN LISTS qm_packages)
-  set(QM_PACKAGE ${package})
-  set(QM_VERSION ${PROJECT_VERSION})
-  set(QM_MAINTAINER ${QM_PACKAGE_MAINTAINER})
-  set(dir ${CMAKE_BINARY_DIR}/packaging/${package})
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${dir}/changelog @ONLY)
-  execute_process(COMMAND gzip -9nc INPUT_FILE ${dir}/changelog OUTPUT_FILE ${dir}/changelog.gz)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${dir}/changelog.gz DESTINATION share/doc/${package}
-          COMPONENT ${package})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz
+          DESTINATION share/doc/${package} COMPONENT ${package})
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog.in)
 
 # What each package's README.Debian says to a person setting it up; the host's news of a change
 # a person who upgrades must act on (compressed, as Debian keeps it).
@@ -25,22 +16,21 @@ foreach(package IN LISTS qm_packages)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/${package}/README.Debian DESTINATION share/doc/${package}
           COMPONENT ${package})
 endforeach()
-set(QM_VERSION ${PROJECT_VERSION})
 set(QM_MAINTAINER ${QM_PACKAGE_MAINTAINER})
 set(dir ${CMAKE_BINARY_DIR}/packaging/quillmere-host)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/quillmere-host/NEWS.Debian.in ${dir}/NEWS.Debian @ONLY)
 execute_process(COMMAND gzip -9nc INPUT_FILE ${dir}/NEWS.Debian OUTPUT_FILE ${dir}/NEWS.Debian.gz)
 install(FILES ${dir}/NEWS.Debian.gz DESTINATION share/doc/quillmere-host COMPONENT quillmere-host)
 # The host's AppStream metainfo, which software centres show (appstreamcli validate accepts it).
-configure_file(${CMAKE_SOURCE_DIR}/packaging/quillmere-host/app.quillmere.host.metainfo.xml.in
-               ${dir}/app.quillmere.host.metainfo.xml @ONLY)
 install(FILES ${dir}/app.quillmere.host.metainfo.xml DESTINATION share/metainfo COMPONENT quillmere-host)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/quillmere-host/NEWS.Debian.in)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmere)
 set(CPACK_PACKAGE_VENDOR Quillmere)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${QM_VERSION})
+# Read by cpack when it runs: the version of the build as it is then, not as it was configured.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/version/cpack_version.cmake)
 set(CPACK_PACKAGE_CONTACT ${QM_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QM_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)

@@ -2,6 +2,7 @@
 // or file:// links) into one send link and asks the desktop to open it, which hands it to
 // Quillmere Host. Nothing is opened without items; the opener's result is not examined.
 // "--help" and "--version" are answered at once; after "--" every argument is an item.
+#include "constants/build_version.h"
 #include "finder/send_link.h"
 
 #include <spawn.h>
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (options && argument == "--version") {
-            std::printf("quillmere-send %s\n", QM_VERSION);
+            std::printf("quillmere-send %s\n", qm::constants::build_version());
             return 0;
         }
         if (options && argument.size() > 1 && argument.front() == '-') {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "constants/build_version.h"
 #include "core/daemon_config/daemon_config.h"
 #include "core/grants/membership.h"
 #include "core/keys/key_file.h"
@@ -198,7 +199,7 @@ int main_entry(const std::vector<std::string>& args) {
             return 0;
         }
         if (command == "--version") {
-            std::cout << "quillmered " << version_text << "\n";
+            std::cout << "quillmered " << qm::constants::build_version() << "\n";
             return 0;
         }
         std::size_t i;

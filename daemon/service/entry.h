@@ -10,8 +10,6 @@
 
 namespace quillmered::service {
 
-inline constexpr const char* version_text = "0.1.0 (development build)";
-
 // `args` as main receives them, element 0 the program's path; returns the exit status.
 int main_entry(const std::vector<std::string>& args);
 

@@ -1,5 +1,5 @@
 // KDE Plasma's KWin through its own interfaces, which it offers to programs whose desktop entry
-// names them (X-KDE-Wayland-Interfaces in quillmere-host.desktop): outputs (xdg-output), frames
+// names them (X-KDE-Wayland-Interfaces in app.quillmere.host.desktop): outputs (xdg-output), frames
 // of outputs and windows (its screen cast, PipeWire), input (fake input), the window list and
 // the application in front (Plasma window management) and the clipboard (clipboard control).
 // KWin then asks nobody, so everything works with nobody at the computer. Its streams show every

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "constants/build_version.h"
 #include "relay/board/note_store.h"
 #include "relay/server/server.h"
 
@@ -45,7 +46,7 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--version") {
-        std::printf("quillmere-relay %s\n", QM_VERSION);
+        std::printf("quillmere-relay %s\n", qm::constants::build_version());
         return 0;
     }
     auto command = qm::relay::parse_command_line(args);

@@ -63,9 +63,9 @@ TEST_F(SendAction, EachFileManagersActionHandsAFileToTheHostAndThePhoneReceivesI
         " XDG_RUNTIME_DIR=" + quoted(runtime) + " XDG_DATA_DIRS=/nonexistent DISPLAY=:999 LC_ALL=C.UTF-8 PATH=" +
         quoted(buildPath("finder") + ":" + buildPath("host/shell/app") + ":/usr/bin:/bin") + " ";
     fs::create_directories(fs::path(home) / ".local/share/applications");
-    fs::copy_file(sourcePath("host/shell/app/quillmere-host.desktop"),
-                  fs::path(home) / ".local/share/applications/quillmere-host.desktop");
-    auto registered = shell(environment + "xdg-mime default quillmere-host.desktop x-scheme-handler/quillmere-host");
+    fs::copy_file(sourcePath("host/shell/app/app.quillmere.host.desktop"),
+                  fs::path(home) / ".local/share/applications/app.quillmere.host.desktop");
+    auto registered = shell(environment + "xdg-mime default app.quillmere.host.desktop x-scheme-handler/quillmere-host");
     ASSERT_EQ(registered.exit_status, 0) << registered.output;
 
     struct Row {

@@ -1,5 +1,6 @@
 // The send link round trip: what the file manager's action builds, the host reads back to the
 // same paths; and the program through xdg-open with a scheme handler of the test's own.
+#include "constants/build_version.h"
 #include "finder/send_link.h"
 #include "host/shell/app/send_url.h"
 #include "tests/support/test_env.h"
@@ -113,7 +114,7 @@ TEST(QuillmereSend, OpensOneLinkThroughTheDesktopAndAnswersItsOptions) {
         int status;
     };
     for (const auto& c : std::vector<Case>{{"--help", "Usage: quillmere-send [--] FILE...", 0},
-                                           {"--version", "quillmere-send 0.1.0\n", 0},
+                                           {"--version", "quillmere-send " + std::string(qm::constants::build_version()) + "\n", 0},
                                            {"--help '" + files[0] + "'", "Usage: quillmere-send [--] FILE...", 0},
                                            {"-x '" + files[0] + "'", "quillmere-send: unknown option \"-x\"", 2}}) {
         auto ran = test::shell(env + "'" + finderPath + "' " + c.arguments + " 2>&1");

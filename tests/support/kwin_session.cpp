@@ -24,7 +24,7 @@ bool present(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> KWinSession::hostInterfaces() {
-    std::ifstream entry(sourcePath("host/shell/app/quillmere-host.desktop"));
+    std::ifstream entry(sourcePath("host/shell/app/app.quillmere.host.desktop"));
     std::string line;
     const std::string key = "X-KDE-Wayland-Interfaces=";
     while (std::getline(entry, line)) {

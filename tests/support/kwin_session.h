@@ -4,7 +4,7 @@
 // Debian gives it (exec of a program with capabilities fails here); the copy keeps the name.
 // KWin offers its own interfaces (screen cast, fake input, window list) only to programs whose
 // desktop entry names them: the session writes an entry for each program the test trusts, with
-// the interfaces the host's own desktop entry (host/shell/app/quillmere-host.desktop) names, and
+// the interfaces the host's own desktop entry (host/shell/app/app.quillmere.host.desktop) names, and
 // builds KDE's service cache before KWin starts. Screenshots come from KWin's own ScreenShot2
 // service (through a copy of Python trusted for it the same way): its screen cast delivers no
 // pictures on the virtual backend. Stopped, by process, when the value goes. About 2 s to start.
@@ -26,7 +26,7 @@ public:
     struct Options {
         int width = 1280;
         int height = 800;
-        // Programs (full paths) KWin lets use the interfaces quillmere-host.desktop names.
+        // Programs (full paths) KWin lets use the interfaces app.quillmere.host.desktop names.
         std::vector<std::string> trusted;
     };
 
@@ -44,7 +44,7 @@ public:
     const std::string& runtimeDir() const { return runtime_; }
     std::string busAddress() const;
     std::string logFile(const std::string& name) const { return dir_.file(name + ".log"); }
-    // The interfaces quillmere-host.desktop names for KWin.
+    // The interfaces app.quillmere.host.desktop names for KWin.
     static std::vector<std::string> hostInterfaces();
     // The screen as KWin draws it, as a PNG (needs python3-dbus and ImageMagick); false when none
     // could be taken.

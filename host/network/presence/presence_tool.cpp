@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "constants/build_version.h"
 #include "host/network/presence/presence_seams.h"
 #include "kit/rendezvous/shared_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "--version") {
-        std::cout << "quillmere-presence " << QM_VERSION << "\n";
+        std::cout << "quillmere-presence " << qm::constants::build_version() << "\n";
         return 0;
     }
     if (command != "check" && command != "account-code" && command != "join-account") {

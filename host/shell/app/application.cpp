@@ -1,5 +1,5 @@
 #include "host/shell/app/application.h"
-
+#include "constants/build_version.h"
 #include "host/shell/app/permissions.h"
 #include "host/shell/app/linux_words_filter.h"
 #include "host/shell/app/menu_bar_drop.h"
@@ -115,6 +115,8 @@ int runApplication(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere Host");
+    // The windows' Wayland app id, by which desktops find their entry and icon.
+    QGuiApplication::setDesktopFileName("app.quillmere.host");
     QApplication::setQuitOnLastWindowClosed(false);
     installLinuxWords(application);
     widgets::keepWindowsOnScreen(application);
@@ -164,7 +166,7 @@ int runApplication(int argc, char** argv) {
     } else if (updateSource.available()) {
         views::FeedUpdateFramework::Settings feedSettings;
         feedSettings.source = updateSource;
-        feedSettings.runningVersion = QM_VERSION;
+        feedSettings.runningVersion = qm::constants::build_version();
         feedSettings.folder = views::FeedUpdateFramework::defaultFolder().value_or(
             std::filesystem::path(*settingsFile).parent_path() / "updates");
         feedSettings.installer = views::FeedUpdateFramework::defaultInstaller();

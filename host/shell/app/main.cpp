@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "constants/build_version.h"
 #include "host/linking/invite_requests/command_line.h"
 #include "host/shell/app/application.h"
 #include "host/shell/app/entry.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("quillmere-host %s\n", QM_VERSION);
+        std::printf("quillmere-host %s\n", qm::constants::build_version());
         return 0;
     }
     if (const auto status = qm::host::app::runCommandLine(argc, argv)) return *status;

@@ -1,5 +1,6 @@
 // quillmere-install-update: the update's privileged step (see update_install.h). "--help" and
 // "--version" alone are answered at once, with nothing read or installed.
+#include "constants/build_version.h"
 #include "host/shell/update_install/update_install.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::printf("quillmere-install-update %s\n", QM_VERSION);
+        std::printf("quillmere-install-update %s\n", qm::constants::build_version());
         return 0;
     }
     std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 
+#include "constants/build_version.h"
 #include "tests/daemon/support/run_binary.h"
 #include "tests/support/test_env.h"
 
@@ -116,7 +117,7 @@ protected:
 TEST_F(CommandLine, InvocationsAnswerWithExactTextsAndStatus) {
     const std::string d = dir.path();
     const std::vector<Case> cases = {
-        {A{"--version"}, "quillmered 0.1.0 (development build)\n", "", 0},
+        {A{"--version"}, "quillmered " + std::string(qm::constants::build_version()) + "\n", "", 0},
         {A{"--dir"}, "", "quillmered: can't use \"--dir\"" + main_usage, 1},
         {A{"--dir", d, "more"}, "", "quillmered: can't use \"more\"" + main_usage, 1},
         {A{"--hosts", "h", "--dir"}, "", "quillmered: can't use \"--dir\"" + main_usage, 1},

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace qm::updates {
 namespace {
@@ -48,6 +49,34 @@ TEST(PackageVersion, OrdersAsDebianDoes) {
     }
     for (const char* bad : {"", "a1.0", "1.0 ", "1:", ":1.0", "1.0-", "1.0/2", "x:1.0", "1.0-a-b c", "../1"})
         EXPECT_FALSE(validPackageVersion(bad)) << bad;
+}
+
+// The versions builds carry (scripts/version): a release, then builds after it by commit date and
+// on one day by commit count (as numbers, not text), then the next release; the commit id decides
+// only between builds of one day and count.
+TEST(PackageVersion, OrdersBuildsAsTheirHistory) {
+    const std::vector<const char*> ascending = {
+        "0.1.0",
+        "0.1.0+git20261228.1129.g8c826cc",
+        "0.1.0+git20261229.0.g2d4ace8",  // a shallow clone's: no count
+        "0.1.0+git20261229.999.gffffff0",
+        "0.1.0+git20261229.1254.g427acce",
+        "0.1.0+git20261229.1255.g2d4ace8",
+        "0.1.0+git20261229.1255.g2d4ace9",
+        "0.1.0+git20261230.12.g0000000",
+        "0.1.0+git20270101.1300.g1111111",
+        "0.1.1",
+        "0.1.1+git20270102.1301.g2222222",
+        "0.2.0",
+        "1.0.0",
+    };
+    for (std::size_t i = 0; i < ascending.size(); ++i) {
+        ASSERT_TRUE(validPackageVersion(ascending[i])) << ascending[i];
+        for (std::size_t j = 0; j < ascending.size(); ++j) {
+            const int order = comparePackageVersions(ascending[i], ascending[j]);
+            EXPECT_EQ((order > 0) - (order < 0), (i > j) - (i < j)) << ascending[i] << " vs " << ascending[j];
+        }
+    }
 }
 
 struct Publisher {

@@ -243,25 +243,25 @@ TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
     const std::string applications = home + "/.local/share/applications";
     std::filesystem::create_directories(applications);
     {
-        std::ifstream shipped(qm::test::sourcePath("host/shell/app/quillmere-host.desktop"));
+        std::ifstream shipped(qm::test::sourcePath("host/shell/app/app.quillmere.host.desktop"));
         std::stringstream text;
         text << shipped.rdbuf();
         std::string entry = text.str();
         const auto exec = entry.find("Exec=quillmere-host");
         ASSERT_NE(exec, std::string::npos);
         entry.replace(exec, std::string("Exec=quillmere-host").size(), "Exec=" + hostPath);
-        std::ofstream(applications + "/quillmere-host.desktop") << entry;
+        std::ofstream(applications + "/app.quillmere.host.desktop") << entry;
     }
     auto registered = where.run([&] {
         auto argv = environment();
         argv.insert(argv.end(), {"sh", "-c",
-                                 "xdg-mime default quillmere-host.desktop x-scheme-handler/quillmere-host && "
+                                 "xdg-mime default app.quillmere.host.desktop x-scheme-handler/quillmere-host && "
                                  "update-desktop-database \"$XDG_DATA_HOME/applications\" && "
                                  "xdg-mime query default x-scheme-handler/quillmere-host"});
         return argv;
     }());
     ASSERT_EQ(registered.exit_status, 0) << registered.output;
-    ASSERT_NE(registered.output.find("quillmere-host.desktop"), std::string::npos) << registered.output;
+    ASSERT_NE(registered.output.find("app.quillmere.host.desktop"), std::string::npos) << registered.output;
 
     auto host = launch();
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
