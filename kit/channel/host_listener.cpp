@@ -2,11 +2,17 @@
 
 #include "kit/channel/address_block.h"
 #include "kit/channel/asio_queue.h"
+#include "kit/channel/channel_frame.h"
+#include "kit/channel/handshake_message.h"
 #include "kit/channel/tcp_transport.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +39,18 @@ bool isTransient(const boost::system::error_code& ec) {
            ec.value() == ENFILE || ec == asio::error::connection_reset;
 }
 
+// Whether a whole handshake frame, the client's first message, already waits on the socket; the
+// bytes stay there for the handshake to read.
+bool firstMessageWaits(tcp::socket& socket) {
+    std::array<std::uint8_t, handshakeFrameLimit + 4> bytes;
+    const ssize_t n = ::recv(socket.native_handle(), bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    FrameBuffer frames;
+    frames.append(std::span(bytes.data(), std::size_t(n)));
+    const auto first = frames.nextView(handshakeFrameLimit);
+    return first.status == FrameBuffer::Status::frame && first.type == std::uint8_t(FrameType::handshake);
+}
+
 }  // namespace
 
 struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
@@ -48,21 +66,25 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     std::optional<BootTimer> retryTimer;
 
     // The handshake places, oldest first, counted per address block at each level
-    // (addressBlocks). A place is silent until its connection's first byte arrives: until then
-    // the connection waits here, on the listener's queue, and no handshake runs for it.
+    // (addressBlocks). Until its connection's first byte arrives a place's connection waits
+    // here, on the listener's queue, and no handshake runs for it; a place has made progress
+    // once the connection's whole first handshake message has come.
     struct Place {
         AddressBlocks blocks;
         BootClock::time_point since;
         std::shared_ptr<OpenAttempt> attempt;
         bool held = true;
-        bool silent = true;
-        // While silent; only on the listener's queue.
+        bool progressed = false;
+        // Only on the listener's queue: the connection while it has said nothing, and the limit
+        // on its first message.
         std::optional<tcp::socket> socket;
-        std::optional<BootTimer> firstByte;
+        std::optional<BootTimer> firstMessage;
     };
     mutable std::mutex capacityLock;
     std::list<std::shared_ptr<Place>> places;
     std::array<std::map<std::string, int>, AddressBlocks::levels> perBlock;
+    // Places without progress.
+    int unproven = 0;
 
     mutable std::mutex stateLock;
     bool started = false;
@@ -103,22 +125,24 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
         std::shared_ptr<OpenAttempt> displacedAttempt;
     };
 
-    // A place for a connection from `blocks`, or nothing. When every place is taken, the
-    // newcomer takes the place of the oldest silent connection of a block that holds more than
-    // its own, or else of the oldest handshake of the busiest block that would still hold more
-    // with it; blocks are compared at the coarsest level where they differ. However many
-    // connections many machines hold without a word, one more sender still gets in, and one
-    // sender's handshakes cannot push out everyone else's.
-    Taken take(const AddressBlocks& blocks, bool speaking) {
+    // A place for a connection from `blocks`, whose whole first message has come or not
+    // (`progressed`), or nothing. Connections without progress hold at most the places not
+    // reserved for progress. When no place is left for it, the newcomer takes the place of the
+    // oldest connection that has not sent its whole first message within the grace, whatever its
+    // address; or else of the oldest handshake of the busiest block that would still hold more
+    // with it (blocks compared at the coarsest level where they differ), a newcomer without
+    // progress only one without progress either. Bytes that never make a message hold no place
+    // for long against anyone, a device that speaks gets in however many machines hold places
+    // without, and one sender's handshakes cannot push out everyone else's.
+    Taken take(const AddressBlocks& blocks, bool progressed) {
         std::lock_guard guard(capacityLock);
         Taken taken;
         if (held(0, blocks.at[0]) >= maxHandshakesPerAddress) return taken;
-        if (int(places.size()) >= maxHandshakes) {
+        if (int(places.size()) >= maxHandshakes || (!progressed && unproven >= maxHandshakes - reservedForProgress)) {
+            const auto now = BootClock::now();
             auto victim = places.end();
             for (auto it = places.begin(); it != places.end(); ++it) {
-                if (!(*it)->silent) continue;
-                const auto s = standing(blocks, **it);
-                if (s && s->first < s->second) {
+                if (!(*it)->progressed && now - (*it)->since >= options.progressGrace) {
                     victim = it;
                     break;
                 }
@@ -126,6 +150,7 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
             if (victim == places.end()) {
                 int busiest = 0;
                 for (auto it = places.begin(); it != places.end(); ++it) {
+                    if ((*it)->progressed && !progressed) continue;
                     const auto s = standing(blocks, **it);
                     if (s && s->first + 1 < s->second && s->second > busiest) {
                         busiest = s->second;
@@ -142,7 +167,8 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
         taken.place = std::make_shared<Place>();
         taken.place->blocks = blocks;
         taken.place->since = BootClock::now();
-        taken.place->silent = !speaking;
+        taken.place->progressed = progressed;
+        if (!progressed) ++unproven;
         places.push_back(taken.place);
         for (int level = 0; level < AddressBlocks::levels; ++level) ++perBlock[level][blocks.at[level]];
         return taken;
@@ -151,11 +177,20 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     // With capacityLock held.
     void giveBack(Place& place) {
         place.held = false;
+        if (!place.progressed) --unproven;
         for (int level = 0; level < AddressBlocks::levels; ++level) {
             auto& counts = perBlock[level];
             const auto found = counts.find(place.blocks.at[level]);
             if (found != counts.end() && --found->second <= 0) counts.erase(found);
         }
+    }
+
+    // From the handshake's queue: the place's whole first message has come.
+    void progress(Place& place) {
+        std::lock_guard guard(capacityLock);
+        if (!place.held || place.progressed) return;
+        place.progressed = true;
+        --unproven;
     }
 
     void release(const std::shared_ptr<Place>& place) {
@@ -169,7 +204,7 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
     // On the listener's queue: closes a connection that waits for its first byte.
     static void closeWaiting(Place& place) {
         boost::system::error_code ignored;
-        if (place.firstByte) place.firstByte->cancel();
+        if (place.firstMessage) place.firstMessage->cancel();
         if (place.socket) place.socket->close(ignored);
         place.socket.reset();
     }
@@ -210,7 +245,8 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
         }
         // A device's first handshake message usually arrives with its connection.
         const bool speaking = socket.available(ec) > 0 && !ec;
-        auto taken = take(addressBlocks(text), speaking);
+        const bool progressed = speaking && firstMessageWaits(socket);
+        auto taken = take(addressBlocks(text), progressed);
         if (taken.displaced) {
             // A connection that never spoke goes without a callback, as one refused for capacity.
             closeWaiting(*taken.displaced);
@@ -221,26 +257,33 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
             return;
         }
         auto place = std::move(taken.place);
-        if (speaking) return handOver(place, std::move(socket));
-        place->socket.emplace(std::move(socket));
-        place->firstByte.emplace(queue->impl().strand, std::min(options.firstByteLimit, options.timing.handshakeLimit));
+        if (progressed) return handOver(place, std::move(socket));
+        // The limit on the first message: a connection still silent then is closed here; one
+        // whose handshake began without a whole first message has that handshake ended.
         auto self = shared_from_this();
-        place->socket->async_wait(tcp::socket::wait_read, [self, place](const boost::system::error_code& wait) {
-            if (wait || !place->socket) return;
-            place->firstByte->cancel();
+        place->firstMessage.emplace(queue->impl().strand, std::min(options.firstMessageLimit, options.timing.handshakeLimit));
+        place->firstMessage->async_wait([self, place](const boost::system::error_code& wait) {
+            if (wait) return;
+            if (place->socket) {
+                closeWaiting(*place);
+                self->release(place);
+                if (self->onError) self->onError(ChannelFailure(std::make_error_code(std::errc::timed_out)));
+                return;
+            }
+            std::shared_ptr<OpenAttempt> stalled;
             {
                 std::lock_guard guard(self->capacityLock);
-                place->silent = false;
+                if (place->held && !place->progressed) stalled = place->attempt;
             }
+            if (stalled) stalled->cancel();
+        });
+        if (speaking) return handOver(place, std::move(socket));
+        place->socket.emplace(std::move(socket));
+        place->socket->async_wait(tcp::socket::wait_read, [self, place](const boost::system::error_code& wait) {
+            if (wait || !place->socket) return;
             auto spoken = std::move(*place->socket);
             place->socket.reset();
             self->handOver(place, std::move(spoken));
-        });
-        place->firstByte->async_wait([self, place](const boost::system::error_code& wait) {
-            if (wait || !place->socket) return;
-            closeWaiting(*place);
-            self->release(place);
-            if (self->onError) self->onError(ChannelFailure(std::make_error_code(std::errc::timed_out)));
         });
     }
 
@@ -255,7 +298,14 @@ struct HostListener::Impl : std::enable_shared_from_this<HostListener::Impl> {
         SecureChannel::Timing timing = options.timing;
         const auto waited = BootClock::now() - place->since;
         timing.handshakeLimit = std::max<std::chrono::nanoseconds>(timing.handshakeLimit - waited, std::chrono::milliseconds(1));
-        auto attempt = SecureChannel::accept(TcpTransport::adopt(fd), identity, timing);
+        std::function<void()> onFirstMessage;
+        if (!place->progressed) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            onFirstMessage = [weak, place] {
+                if (auto self = weak.lock()) self->progress(*place);
+            };
+        }
+        auto attempt = SecureChannel::accept(TcpTransport::adopt(fd), identity, timing, std::move(onFirstMessage));
         {
             std::lock_guard guard(capacityLock);
             if (place->held) place->attempt = attempt;
@@ -318,6 +368,13 @@ Expected<std::uint16_t, std::error_code> HostListener::start() {
         if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) impl->acceptor->bind(endpoint, ec);
         if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            // The kernel hands a connection over once its first bytes have come, or after a
+            // second for one that says nothing: what a device sends as soon as it is connected is
+            // there when it is admitted, and counts for its place.
+            const int seconds = 1;
+            ::setsockopt(impl->acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        }
         if (ec) {
             impl->acceptor.reset();
             return outcome.set_value(unexpected(toStd(ec)));

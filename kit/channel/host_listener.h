@@ -1,13 +1,14 @@
 // The entry point through which other devices reach a host: listens on one TCP port, optionally
 // advertises it on the local network, runs the server handshake on every accepted connection
 // and hands each channel to its owner. At most 32 connections are in their handshake at once, at
-// most 4 from one IPv4 address or IPv6 /64; a connection that sends nothing within a short time
-// is closed; when every place is taken, a newcomer takes the place of the oldest connection that
-// has not said a word yet from a network holding more places than its own (counted by address,
-// /24 and /16, or /64, /56 and /48), else of the busiest sender's oldest handshake. Every
-// admitted connection ends in exactly one onChannel or onError, called from the channel
-// runtime's threads (possibly concurrently), except one that gave its place up before it said
-// anything; a refused connection is closed at once without a callback.
+// most 4 from one IPv4 address or IPv6 /64, and a place is held by progress: a connection whose
+// whole first handshake message has not come within a short time is closed, those still without
+// it hold at most 24 places, and one that has not sent it within a second or so gives its place to
+// a newcomer from anywhere; else a newcomer takes the busiest sender's oldest handshake (counted
+// by address, /24 and /16, or /64, /56 and /48). Every admitted connection ends in exactly one
+// onChannel or onError, called from the channel runtime's threads (possibly concurrently),
+// except one that gave its place up before it said anything; a refused connection is closed at
+// once without a callback.
 #pragma once
 
 #include "kit/channel/channel_event.h"
@@ -50,11 +51,15 @@ struct HostListenerOptions {
     // a refused one is closed before any handshake. Empty: every address. Called on the
     // listener's queue.
     std::function<bool(const std::string& address)> admitAddress;
-    // How long a connection may stay silent before its first byte (a device sends its first
-    // handshake message as soon as it is connected), and no longer than the handshake limit; it
-    // is then closed, with onError told std::errc::timed_out. The handshake limit counts from
-    // the connection's arrival.
-    std::chrono::nanoseconds firstByteLimit = std::chrono::seconds(3);
+    // How long a connection may take to send its whole first handshake message (a device sends
+    // it as soon as it is connected), and no longer than the handshake limit: a connection still
+    // silent then is closed, with onError told std::errc::timed_out, and one that sent part of it
+    // has its handshake ended (onError too). The handshake limit counts from the connection's
+    // arrival.
+    std::chrono::nanoseconds firstMessageLimit = std::chrono::seconds(3);
+    // How long a connection without its whole first message keeps its place against newcomers
+    // when every place is taken; past it, any newcomer may take the place, whatever its address.
+    std::chrono::nanoseconds progressGrace = std::chrono::milliseconds(1500);
 };
 
 class HostListener {
@@ -63,6 +68,8 @@ public:
     // Per IPv4 address or IPv6 /64 (addressBlock), so that one remote host cannot take every
     // handshake place.
     static constexpr int maxHandshakesPerAddress = 4;
+    // Places that only a connection whose whole first handshake message has come can take.
+    static constexpr int reservedForProgress = 8;
 
     using ChannelHandler = std::function<void(std::shared_ptr<SecureChannel>)>;
     using ErrorHandler = std::function<void(ChannelFailure)>;

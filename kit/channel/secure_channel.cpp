@@ -39,6 +39,7 @@ struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
     std::shared_ptr<SecureChannel> channel;  // held until the attempt ends
     std::optional<ClientHandshake> client;
     std::optional<ServerHandshake> server;
+    std::function<void()> onFirstMessage;  // server only
 
     std::mutex lock;
     std::condition_variable changed;
@@ -65,6 +66,7 @@ struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
         // need not live that long. (Every caller runs on the channel queue, as the steps do.)
         client.reset();
         server.reset();
+        onFirstMessage = nullptr;
         for (auto& handler : toCall) handler(outcome);
     }
 
@@ -171,6 +173,7 @@ struct OpenAttempt::State : std::enable_shared_from_this<OpenAttempt::State> {
         if (!c) return;
         whenStarted(c, [self](const Channel& c) {
             self->whenMessage(c, [self](const HandshakeMessage& commit, const Channel& c) {
+                if (auto told = std::exchange(self->onFirstMessage, {})) told();
                 auto hello = self->server->receive(commit);
                 if (!hello) return self->refuse(hello.error());
                 c->writeFrame(FrameType::handshake, hello->encode(), 0);
@@ -254,10 +257,11 @@ std::shared_ptr<OpenAttempt> SecureChannel::connect(std::string host, std::uint1
 }
 
 std::shared_ptr<OpenAttempt> SecureChannel::accept(std::shared_ptr<ChannelTransport> transport, DeviceIdentity identity,
-                                                   Timing timing) {
+                                                   Timing timing, std::function<void()> onFirstMessage) {
     auto queue = ChannelQueue::create(std::string(queueLabel));
     auto channel = std::make_shared<SecureChannel>(Key{}, std::move(transport), queue, timing);
     auto state = std::make_shared<OpenAttempt::State>(OpenAttempt::State::Side::server, channel, std::move(identity));
+    state->onFirstMessage = std::move(onFirstMessage);
     // The limit runs from before the transport starts.
     state->armLimit(queue, timing.handshakeLimit);
     queue->post([state] { state->runServer(); });

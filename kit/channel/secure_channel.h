@@ -90,9 +90,12 @@ public:
     static std::shared_ptr<OpenAttempt> connect(std::string host, std::uint16_t port, DeviceIdentity identity,
                                                 Timing timing = clientTiming());
     // Server side. A refused client is told why (`rejected`) and the attempt fails with
-    // ChannelError::handshake; every failed accept cancels its transport.
+    // ChannelError::handshake; every failed accept cancels its transport. `onFirstMessage`, when
+    // given, is told on the channel's queue once the client's first handshake message has come
+    // whole, before it is checked.
     static std::shared_ptr<OpenAttempt> accept(std::shared_ptr<ChannelTransport> transport, DeviceIdentity identity,
-                                               Timing timing = serverTiming());
+                                               Timing timing = serverTiming(),
+                                               std::function<void()> onFirstMessage = {});
 
     // A channel in its initial state over `transport`; runs no handshake, so it sends nothing.
     static std::shared_ptr<SecureChannel> create(std::shared_ptr<ChannelTransport> transport,

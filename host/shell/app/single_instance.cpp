@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <fstream>
 
 namespace qm::host::app {
 
@@ -18,13 +21,55 @@ namespace {
 constexpr std::size_t maxLine = 64 * 1024;
 constexpr const char* socketName = "quillmere-host.socket";
 
-bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
+// The address of the socket at `path`. A path longer than an address holds (a deep home folder)
+// is reached through a descriptor of its folder, /proc/self/fd/N/name, kept while the address is.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::filesystem::path& path) {
+        address_.sun_family = AF_UNIX;
+        std::string text = path.string();
+        if (text.size() >= sizeof address_.sun_path) {
+            folder_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder_ < 0) return;
+            text = "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().string();
+            if (text.size() >= sizeof address_.sun_path) return;
+        }
+        std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+        ok_ = true;
+    }
+    ~SocketAddress() {
+        if (folder_ >= 0) ::close(folder_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool ok() const { return ok_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const { return sizeof address_; }
+
+private:
+    sockaddr_un address_{};
+    int folder_ = -1;
+    bool ok_ = false;
+};
+
+// The person's own home folder: $HOME, else the account's.
+std::optional<std::filesystem::path> homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
+    if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir && *account->pw_dir == '/')
+        return std::filesystem::path(account->pw_dir);
+    return std::nullopt;
+}
+
+// The start of this machine's id, so that a home shared by several machines keeps one socket
+// each; empty where the machine has none.
+std::string machineTag() {
+    std::ifstream file("/etc/machine-id");
+    std::string id;
+    if (!(file >> id) || id.size() < 8) return {};
+    for (const char c : id.substr(0, 8))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    return id.substr(0, 8);
 }
 
 // A folder only this user can enter and change.
@@ -42,11 +87,11 @@ bool isPrivateFolder(const std::filesystem::path& path, std::string* problem) {
 }
 
 int connectTo(const std::filesystem::path& path) {
-    sockaddr_un address;
-    if (!fillAddress(path, address)) return -1;
+    const SocketAddress address(path);
+    if (!address.ok()) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, address.get(), address.size()) != 0) {
         ::close(fd);
         return -1;
     }
@@ -60,20 +105,34 @@ std::optional<std::filesystem::path> SingleInstance::socketPath(std::string* pro
         if (isPrivateFolder(runtime, problem)) return std::filesystem::path(runtime) / socketName;
         return std::nullopt;
     }
-    const std::filesystem::path folder = "/tmp/quillmere-host-" + std::to_string(::getuid());
+    // Without a runtime folder, a folder of the person's own state folder: never one of a shared
+    // folder, where another user could make it first.
+    std::filesystem::path state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+        state = xdg;
+    } else if (const auto home = homeFolder()) {
+        state = *home / ".local" / "state";
+    } else {
+        if (problem) *problem = "no runtime folder and no home folder";
+        return std::nullopt;
+    }
+    const std::filesystem::path folder = state / "quillmere" / "instance";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         if (problem) *problem = folder.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    // Someone else may have made it first: it is used only when it is ours and private.
+    // Used only when it is a folder (not a link to one) of this user's, private.
     if (!isPrivateFolder(folder, problem)) return std::nullopt;
-    return folder / socketName;
+    const std::string tag = machineTag();
+    return folder / (tag.empty() ? std::string(socketName) : "quillmere-host-" + tag + ".socket");
 }
 
 SingleInstance::SingleInstance(std::filesystem::path path) : path_(std::move(path)) {
-    sockaddr_un address;
-    if (!fillAddress(path_, address)) {
-        problem_ = "socket path too long: " + path_.string();
+    const SocketAddress address(path_);
+    if (!address.ok()) {
+        problem_ = "no socket address for " + path_.string();
         return;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -82,7 +141,7 @@ SingleInstance::SingleInstance(std::filesystem::path path) : path_(std::move(pat
             problem_ = std::strerror(errno);
             return;
         }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+        if (::bind(fd, address.get(), address.size()) == 0 && ::listen(fd, 16) == 0) {
             listener_ = fd;
             return;
         }

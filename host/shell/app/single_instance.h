@@ -1,7 +1,8 @@
 // One Quillmere Host per user: the first instance listens on a socket of the user's own, and a
 // later launch hands it one line ("reopen", or a URL to open) and exits. The socket lives in
-// $XDG_RUNTIME_DIR, or where that is unset in a 0700 folder of /tmp that this user owns; every
-// connection's peer must be the same user (SO_PEERCRED), anything else is refused unread.
+// $XDG_RUNTIME_DIR, or where that is unset in a 0700 folder of the user's own state folder
+// ($XDG_STATE_HOME, else ~/.local/state: quillmere/instance) that is this user's and no link;
+// every connection's peer must be the same user (SO_PEERCRED), anything else is refused unread.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "kit/channel/host_listener.h"
 #include "kit/channel/address_block.h"
+#include "kit/channel/channel_frame.h"
+#include "kit/channel/client_handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP connection from a chosen loopback address that sends nothing.
+// A plain TCP connection from a chosen loopback address that sends nothing until told.
 struct SilentClient {
     int fd = -1;
     SilentClient(const std::string& from, std::uint16_t port) {
@@ -39,12 +41,37 @@ struct SilentClient {
     ~SilentClient() { ::close(fd); }
     // Sends one byte: the start of a frame, all a slow device may have sent yet.
     void sayOneByte() { ::send(fd, "\0", 1, MSG_NOSIGNAL); }
-    // True when the listener closed the connection within `limit`.
+    void say(std::span<const std::uint8_t> bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Sends a whole first handshake message, a device's commit, and nothing after it.
+    void sayCommit() { say(writeFrame(0, ClientHandshake(DeviceIdentity::generate("Visitor")).start()->encode())); }
+    // The next frame the listener sends, or nothing within `limit`.
+    std::optional<Frame> readFrame(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto next = frames.next(handshakeFrameLimit);
+            if (next.status == FrameBuffer::Status::frame) return std::move(next.frame);
+            if (next.status == FrameBuffer::Status::malformed) return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            std::uint8_t bytes[4096];
+            const auto n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n <= 0) return std::nullopt;
+            frames.append(std::span(bytes, std::size_t(n)));
+        }
+    }
+    FrameBuffer frames;
+    // True when the listener closed the connection within `limit`; what it sent before (a
+    // hello) is read past.
     bool closedWithin(std::chrono::milliseconds limit) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(limit.count())) <= 0) return false;
-        char c;
-        return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, int(std::max<long>(left.count(), 0))) <= 0) return false;
+            char bytes[4096];
+            if (::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) <= 0) return true;
+        }
     }
 };
 
@@ -55,13 +82,15 @@ struct Counts {
 
 // Handshakes still running when a listener goes end in their callbacks later, so the counts are
 // shared with them rather than left on the test's stack.
-// Silent connections keep their places for the whole handshake limit unless told otherwise, so
-// that a loaded machine cannot end them in the middle of a test.
+// Connections keep their places for the whole handshake limit, and against newcomers, unless
+// told otherwise, so that a loaded machine cannot end them in the middle of a test.
 std::unique_ptr<HostListener> makeListener(const std::shared_ptr<Counts>& shared, std::chrono::milliseconds handshakeLimit = 10s,
-                                           std::chrono::milliseconds firstByteLimit = 10s) {
+                                           std::chrono::milliseconds firstMessageLimit = 10s,
+                                           std::chrono::milliseconds progressGrace = 10s) {
     HostListener::Options options;
     options.timing.handshakeLimit = handshakeLimit;
-    options.firstByteLimit = firstByteLimit;
+    options.firstMessageLimit = firstMessageLimit;
+    options.progressGrace = progressGrace;
     options.bindAddress = "127.0.0.1";
     return std::make_unique<HostListener>(
         DeviceIdentity::generate("Listener Mac"), 0, false,
@@ -79,6 +108,22 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// What a test connection says once connected.
+enum class Says { nothing, oneByte, commit };
+
+std::unique_ptr<SilentClient> connectSaying(const std::string& from, std::uint16_t port, Says says) {
+    auto client = std::make_unique<SilentClient>(from, port);
+    if (says == Says::oneByte) client->sayOneByte();
+    if (says == Says::commit) client->sayCommit();
+    return client;
+}
+
+std::vector<std::string> addresses(const std::string& prefix, int first, int count) {
+    std::vector<std::string> out;
+    for (int a = 0; a < count; ++a) out.push_back(prefix + std::to_string(first + a));
+    return out;
 }
 
 TEST(HostListener, AcceptsARealClientOnASystemChosenPort) {
@@ -125,139 +170,253 @@ TEST(HostListener, AcceptsARealClientOnASystemChosenPort) {
 
 TEST(HostListener, LimitsConcurrentHandshakesInTotalAndPerAddress) {
     auto shared = std::make_shared<Counts>();
-    Counts& counts = *shared;
     auto listener = makeListener(shared);
     auto port = listener->start();
     ASSERT_TRUE(port);
 
-    // Four places per address: a fifth connection from 127.0.0.2 is closed at once.
-    std::vector<std::unique_ptr<SilentClient>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SilentClient>("127.0.0.2", *port));
-    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 4; }));
-    SilentClient fifth("127.0.0.2", *port);
-    EXPECT_TRUE(fifth.closedWithin(2s));
-
-    // 32 places in all, filled from eight addresses.
-    for (int a = 3; a <= 9; ++a) {
-        for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SilentClient>("127.0.0." + std::to_string(a), *port));
+    // Four places per address, whatever the connections say: a fifth from 127.0.0.2 is closed at
+    // once, even with its whole first message.
+    {
+        std::vector<std::unique_ptr<SilentClient>> four;
+        for (int i = 0; i < 4; ++i) four.push_back(connectSaying("127.0.0.2", *port, Says::oneByte));
+        ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 4; }));
+        auto fifth = connectSaying("127.0.0.2", *port, Says::commit);
+        EXPECT_TRUE(fifth->closedWithin(2s));
     }
-    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 0; }));
 
-    // An address holding fewer gets in, in place of the oldest silent connection of an address
-    // holding more; it goes without a callback, as it never began a handshake. The newcomer
-    // comes up to the others' share: its fourth takes a place of 127.0.0.4 (the first holder of
-    // four once 127.0.0.2 and .3 gave up theirs), its fifth is one more than any address has.
-    std::vector<std::unique_ptr<SilentClient>> newcomer;
-    for (int i = 0; i < 4; ++i) newcomer.push_back(std::make_unique<SilentClient>("127.0.0.10", *port));
-    for (const int gone : {0, 1, 4, 8}) EXPECT_TRUE(held[gone]->closedWithin(2s)) << gone;
-    for (const int kept : {2, 3, 5, 6, 7, 9}) EXPECT_FALSE(held[kept]->closedWithin(20ms)) << kept;
-    for (auto& client : newcomer) EXPECT_FALSE(client->closedWithin(20ms));
-    EXPECT_EQ(listener->runningHandshakes(), 32);
-    SilentClient fifthNewcomer("127.0.0.10", *port);
-    EXPECT_TRUE(fifthNewcomer.closedWithin(2s));
-    // 127.0.0.2, holding two now, takes the oldest place of those holding more: 127.0.0.3's.
-    SilentClient again("127.0.0.2", *port);
-    EXPECT_TRUE(held[5]->closedWithin(2s));
-    EXPECT_FALSE(again.closedWithin(20ms));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(counts.errors, 0);
+    // Connections without their whole first message hold at most 24 places, silent or with a
+    // byte of it; a 25th of either kind is closed at once.
+    std::vector<std::unique_ptr<SilentClient>> held;
+    for (const auto& from : addresses("127.0.0.", 10, 24)) held.push_back(connectSaying(from, *port, held.size() % 2 ? Says::oneByte : Says::nothing));
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 24; }));
+    for (const Says says : {Says::oneByte, Says::nothing}) {
+        auto more = connectSaying("127.0.0.40", *port, says);
+        EXPECT_TRUE(more->closedWithin(3s)) << int(says);
+    }
+    // The other eight are kept for devices whose first message came whole; then there is none.
+    std::vector<std::unique_ptr<SilentClient>> speaking;
+    for (const auto& from : addresses("127.0.0.", 50, 8)) speaking.push_back(connectSaying(from, *port, Says::commit));
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
+    auto thirtyThird = connectSaying("127.0.0.60", *port, Says::commit);
+    EXPECT_TRUE(thirtyThird->closedWithin(2s));
+    for (auto& client : held) EXPECT_FALSE(client->closedWithin(1ms));
+    for (auto& client : speaking) EXPECT_FALSE(client->closedWithin(1ms));
 
     // When one handshake ends, a new connection is admitted again.
-    held.back().reset();
+    speaking.back().reset();
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 31; }));
-    SilentClient next("127.0.0.9", *port);
+    auto next = connectSaying("127.0.0.61", *port, Says::commit);
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
-    EXPECT_FALSE(next.closedWithin(50ms));
-    EXPECT_EQ(counts.channels, 0);
+    EXPECT_FALSE(next->closedWithin(50ms));
+    EXPECT_EQ(shared->channels, 0);
     held.clear();
-    newcomer.clear();
-    EXPECT_TRUE(waitFor([&] { return listener->runningHandshakes() == 2; }));
+    speaking.clear();
+    next.reset();
+    EXPECT_TRUE(waitFor([&] { return listener->runningHandshakes() == 0; }));
     listener.reset();
 }
 
-TEST(HostListener, ConnectionsThatSpokeKeepTheirPlacesAgainstSilentNewcomers) {
+// Every place taken, each row its own way, and one newcomer: whose place it takes, if anyone's.
+// "Old" places are past the grace, "new" ones within it. A place is held by a whole first
+// message, not by a byte of it: without it, a place gives way after the grace to a newcomer from
+// anywhere, and within it to nobody but the busiest sender's rule.
+TEST(HostListener, WhoGivesWayWhenEveryPlaceIsTaken) {
+    constexpr auto grace = 1000ms;
+    struct Group {
+        std::vector<std::string> from;
+        Says says;
+        bool old;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Group> places;
+        std::string newcomer;
+        Says newcomerSays;
+        int loser;  // the group whose oldest place goes; -1: the newcomer is refused
+    };
+    const auto repeat = [](const std::string& address, int count) { return std::vector<std::string>(count, address); };
+    const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"one byte from each of 24 addresses of the newcomer's /24, old: a device with its first message gets in",
+         {{addresses("127.0.0.", 10, 24), Says::oneByte, true}, {addresses("127.0.2.", 1, 8), Says::commit, false}},
+         "127.0.0.200", Says::commit, 0},
+        {"the same, within the grace: a slow device keeps its place",
+         {{addresses("127.0.0.", 10, 24), Says::oneByte, false}, {addresses("127.0.2.", 1, 8), Says::commit, false}},
+         "127.0.0.200", Says::commit, -1},
+        {"an old silent one from a quiet network goes before new ones of the newcomer's busy one",
+         {{{"127.0.5.1"}, Says::nothing, true},
+          {addresses("127.0.0.", 10, 23), Says::nothing, false},
+          {addresses("127.0.2.", 1, 8), Says::commit, false}},
+         "127.0.0.200", Says::oneByte, 0},
+        {"a whole first message holds its place past the grace against newcomers without one",
+         {{addresses("127.0.2.", 1, 8), Says::commit, true}, {addresses("127.0.0.", 10, 24), Says::oneByte, false}},
+         "127.0.0.200", Says::oneByte, -1},
+        {"and against one with its first message",
+         {{addresses("127.0.2.", 1, 8), Says::commit, true}, {addresses("127.0.1.", 10, 24), Says::commit, false}},
+         "127.0.1.200", Says::commit, -1},
+        {"the busiest sender's oldest handshake gives way to one holding fewer",
+         {{addresses("127.0.0.", 10, 24), Says::oneByte, false},
+          {join(repeat("127.0.0.40", 4), repeat("127.0.0.41", 4)), Says::commit, false}},
+         "127.0.0.42", Says::commit, 1},
+    };
+    for (const auto& row : rows) {
+        auto shared = std::make_shared<Counts>();
+        auto listener = makeListener(shared, 20s, 20s, grace);
+        auto port = listener->start();
+        ASSERT_TRUE(port);
+        std::vector<std::vector<std::unique_ptr<SilentClient>>> groups(row.places.size());
+        int count = 0;
+        for (const bool old : {true, false}) {
+            for (std::size_t g = 0; g < row.places.size(); ++g) {
+                if (row.places[g].old != old) continue;
+                for (const auto& from : row.places[g].from) groups[g].push_back(connectSaying(from, *port, row.places[g].says));
+                count += int(row.places[g].from.size());
+                ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == count; }))
+                    << row.what << ": " << listener->runningHandshakes() << " of " << count;
+            }
+            if (old) std::this_thread::sleep_for(grace + 200ms);
+        }
+        ASSERT_EQ(count, HostListener::maxHandshakes) << row.what;
+        auto newcomer = connectSaying(row.newcomer, *port, row.newcomerSays);
+        if (row.loser < 0) {
+            EXPECT_TRUE(newcomer->closedWithin(2s)) << row.what;
+        } else {
+            EXPECT_TRUE(groups[row.loser].front()->closedWithin(2s)) << row.what;
+            EXPECT_FALSE(newcomer->closedWithin(20ms)) << row.what;
+        }
+        // Nobody else lost a place.
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            for (std::size_t i = 0; i < groups[g].size(); ++i) {
+                if (int(g) == row.loser && i == 0) continue;
+                EXPECT_FALSE(groups[g][i]->closedWithin(1ms)) << row.what << ": " << g << "/" << i;
+            }
+        }
+        EXPECT_EQ(listener->runningHandshakes(), HostListener::maxHandshakes) << row.what;
+        groups.clear();
+        newcomer.reset();
+        listener.reset();
+    }
+}
+
+// A device on a slow link: its first message comes in two pieces, the second well after the
+// first, and its reveal long after the host's hello, while newcomers with whole first messages
+// and with one byte press for its place all along. It keeps its place and gets its channel;
+// beside it a connection that sent one byte and nothing more loses its place after the grace.
+TEST(HostListener, ASlowHandshakeThatMakesProgressKeepsItsPlace) {
     auto shared = std::make_shared<Counts>();
-    auto listener = makeListener(shared);
+    auto listener = makeListener(shared, 10s, 10s, 1000ms);
     auto port = listener->start();
     ASSERT_TRUE(port);
-    // The oldest place is a slow device's that sent one byte of its handshake; 31 silent ones
-    // from 31 addresses follow, one each.
+    // The slow device holds the oldest place, the one that would go first.
+    ClientHandshake handshake(DeviceIdentity::generate("Slow phone"));
+    const auto commit = writeFrame(0, handshake.start()->encode());
     SilentClient slow("127.0.0.2", *port);
-    slow.sayOneByte();
+    slow.say(std::span(commit).first(1));
     ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 1; }));
-    std::vector<std::unique_ptr<SilentClient>> silent;
-    for (int a = 0; a < 31; ++a) silent.push_back(std::make_unique<SilentClient>("127.0.1." + std::to_string(a + 1), *port));
-    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; }));
-    // Newcomers from other addresses push out the silent ones, oldest first, never the slow one.
-    std::vector<std::unique_ptr<SilentClient>> newcomers;
-    for (int a = 0; a < 8; ++a) newcomers.push_back(std::make_unique<SilentClient>("127.0.2." + std::to_string(a + 1), *port));
-    for (int a = 0; a < 8; ++a) EXPECT_TRUE(silent[a]->closedWithin(2s)) << a;
-    EXPECT_FALSE(silent[8]->closedWithin(20ms));
-    EXPECT_FALSE(slow.closedWithin(20ms));
-    EXPECT_EQ(listener->runningHandshakes(), 32);
-    EXPECT_EQ(shared->errors, 0);
-    silent.clear();
-    newcomers.clear();
+    auto stuck = connectSaying("127.0.0.3", *port, Says::oneByte);
+    std::vector<std::unique_ptr<SilentClient>> crowd;
+    for (const auto& from : addresses("127.0.1.", 10, 22)) crowd.push_back(connectSaying(from, *port, Says::oneByte));
+    ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 24; }));
+
+    // Newcomers, each from an address of its own, every 20 ms, until the slow device is done.
+    std::atomic<bool> done{false};
+    std::thread press([&] {
+        std::vector<std::unique_ptr<SilentClient>> newcomers;
+        for (int i = 0; !done; ++i) {
+            newcomers.push_back(connectSaying("127.0." + std::to_string(2 + i % 2) + "." + std::to_string(10 + (i / 2) % 200),
+                                              *port, i % 2 ? Says::oneByte : Says::commit));
+            if (newcomers.size() > 60) newcomers.erase(newcomers.begin());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(600ms);
+    slow.say(std::span(commit).subspan(1));
+    const auto hello = slow.readFrame(3s);
+    ASSERT_TRUE(hello.has_value()) << "the slow device lost its place before its first message was whole";
+    // Twice the grace before the reveal: a place with its first message holds.
+    std::this_thread::sleep_for(2000ms);
+    const auto helloMessage = HandshakeMessage::decode(hello->payload);
+    ASSERT_TRUE(helloMessage.has_value());
+    const auto reveal = handshake.receive(*helloMessage);
+    ASSERT_TRUE(reveal.has_value());
+    slow.say(writeFrame(0, reveal->encode()));
+    const auto finish = slow.readFrame(3s);
+    ASSERT_TRUE(finish.has_value()) << "the slow device lost its place after its first message";
+    const auto finishMessage = HandshakeMessage::decode(finish->payload);
+    ASSERT_TRUE(finishMessage.has_value());
+    EXPECT_TRUE(handshake.finish(*finishMessage).has_value());
+    EXPECT_TRUE(waitFor([&] { return shared->channels >= 1; }));
+    // The connection that said one byte was pushed out meanwhile.
+    EXPECT_TRUE(stuck->closedWithin(1ms));
+    done = true;
+    press.join();
+    crowd.clear();
     listener.reset();
 }
 
 TEST(HostListener, AClientCompletesItsHandshakeWhileOthersHoldEveryPlace) {
-    // Every place held without a word: by eight addresses four each, by 32 addresses one each
-    // (once the whole host was shut out so), on the client's /24 or on another.
+    // Every place connections without a first message can hold, taken by eight addresses four
+    // each, or by 24 addresses one each (once the whole host was shut out so) on the client's
+    // /24 or on another, silent or with one byte.
     struct Row {
         const char* what;
         std::vector<std::string> from;
+        Says says;
     };
-    const auto addresses = [](const std::string& prefix, int count, int each) {
+    const auto spread = [](const std::string& prefix, int count, int each) {
         std::vector<std::string> out;
         for (int a = 0; a < count; ++a)
             for (int i = 0; i < each; ++i) out.push_back(prefix + std::to_string(a + 2));
         return out;
     };
+    const auto perSlash24 = [] {
+        std::vector<std::string> out;
+        for (int a = 0; a < 24; ++a) out.push_back("127.1." + std::to_string(a) + ".1");
+        return out;
+    }();
     const Row rows[] = {
-        {"8 addresses, 4 each", addresses("127.0.0.", 8, 4)},
-        {"32 addresses of the client's /24, 1 each", addresses("127.0.0.", 32, 1)},
-        {"32 addresses of another /24, 1 each", addresses("127.0.1.", 32, 1)},
-        {"32 addresses of 32 /24s of another /16, 1 each", [] {
-             std::vector<std::string> out;
-             for (int a = 0; a < 32; ++a) out.push_back("127.1." + std::to_string(a) + ".1");
-             return out;
-         }()},
+        {"6 addresses, 4 each", spread("127.0.0.", 6, 4), Says::nothing},
+        {"24 addresses of the client's /24, 1 each", spread("127.0.0.", 24, 1), Says::nothing},
+        {"24 addresses of the client's /24, one byte each", spread("127.0.0.", 24, 1), Says::oneByte},
+        {"24 addresses of another /24, 1 each", spread("127.0.1.", 24, 1), Says::nothing},
+        {"24 addresses of 24 /24s of another /16, one byte each", perSlash24, Says::oneByte},
     };
     for (const auto& row : rows) {
         auto shared = std::make_shared<Counts>();
         auto listener = makeListener(shared);
         auto port = listener->start();
         ASSERT_TRUE(port);
-        std::vector<std::unique_ptr<SilentClient>> silent;
-        for (const auto& from : row.from) silent.push_back(std::make_unique<SilentClient>(from, *port));
-        ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 32; })) << row.what;
+        std::vector<std::unique_ptr<SilentClient>> held;
+        for (const auto& from : row.from) held.push_back(connectSaying(from, *port, row.says));
+        ASSERT_TRUE(waitFor([&] { return listener->runningHandshakes() == 24; })) << row.what;
         for (int i = 0; i < 3; ++i) {
             auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Phone"))->waitFor(5s);
             ASSERT_TRUE(client && *client) << row.what << ", try " << i;
         }
         EXPECT_TRUE(waitFor([&] { return shared->channels == 3; })) << row.what;
-        silent.clear();
+        held.clear();
         listener.reset();
     }
 }
 
-TEST(HostListener, AConnectionThatSaysNothingIsClosedSoon) {
+TEST(HostListener, AConnectionWithoutItsFirstMessageIsClosedSoon) {
     auto shared = std::make_shared<Counts>();
     auto listener = makeListener(shared, 10s, 300ms);
     auto port = listener->start();
     ASSERT_TRUE(port);
+    const auto start = std::chrono::steady_clock::now();
     SilentClient silent("127.0.0.2", *port);
     SilentClient slow("127.0.0.3", *port);
     slow.sayOneByte();
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.closedWithin(3s));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 250ms);
-    EXPECT_TRUE(waitFor([&] { return shared->errors == 1; }));
-    // One that began its handshake has the handshake's own limit.
-    EXPECT_FALSE(slow.closedWithin(500ms));
-    EXPECT_EQ(listener->runningHandshakes(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    // One that sent a byte of its first message has no longer.
+    EXPECT_TRUE(slow.closedWithin(3s));
+    EXPECT_TRUE(waitFor([&] { return shared->errors == 2 && listener->runningHandshakes() == 0; }));
     // A device that connects and speaks at once is not held up by the wait.
     auto client = SecureChannel::connect("127.0.0.1", *port, DeviceIdentity::generate("Phone"))->waitFor(5s);
     ASSERT_TRUE(client && *client);

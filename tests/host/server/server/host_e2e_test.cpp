@@ -492,7 +492,7 @@ TEST_F(HostEndToEnd, SilentConnectionsFromOneMachineLeaveHandshakePlacesForOther
     ASSERT_EQ(ip_batch({"addr add fd77::1/64 dev eth0 nodad"}, net->host.name()).exit_status, 0);
 
     // 32 connections from the /64 that say nothing: four places for the block, the rest closed
-    // at once.
+    // as soon as the host takes them (a silent connection reaches it after a second).
     std::vector<int> silent;
     int closed = 0;
     for (int i = 0; i < 32; ++i) {
@@ -500,7 +500,11 @@ TEST_F(HostEndToEnd, SilentConnectionsFromOneMachineLeaveHandshakePlacesForOther
         ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
     }
-    for (const int fd : silent) closed += closedWithin(fd, 300ms) ? 1 : 0;
+    const auto taken = std::chrono::steady_clock::now() + 2500ms;
+    for (const int fd : silent) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(taken - std::chrono::steady_clock::now());
+        closed += closedWithin(fd, std::max(left, 1ms)) ? 1 : 0;
+    }
     EXPECT_EQ(closed, 28);
     // 32 more from the eight IPv4 addresses fill what is left.
     for (int i = 0; i < 32; ++i) {

@@ -1,6 +1,6 @@
-// The host's handshake places against many machines: silent connections from dozens and hundreds
-// of addresses on the phone's network, IPv4 and IPv6, while a paired phone comes back again and
-// again (see host_e2e_fixture.h for the namespaces).
+// The host's handshake places against many machines: connections from dozens and hundreds of
+// addresses on the phone's network, IPv4 and IPv6, that say nothing or one byte and then nothing,
+// while a paired phone comes back again and again (see host_e2e_fixture.h for the namespaces).
 #include "tests/host/server/server/host_e2e_fixture.h"
 
 #include <sys/epoll.h>
@@ -12,17 +12,20 @@
 namespace qm::test {
 namespace {
 
-// Machines that connect to the host and never say a word: `perAddress` connections from each
-// source address, each opened again `pause` after the host dropped it (a machine on the internet
-// cannot be back sooner than its round trip). One thread in the namespace of the machines.
-class SilentCrowd {
+// Machines that connect to the host and then go quiet: `perAddress` connections from each source
+// address, each opened again `pause` after the host dropped it (a machine on the internet cannot be
+// back sooner than its round trip). Silent ones never say a word; with `oneByte` each connection
+// sends one byte, the start of a frame, once it is up, and then nothing. One thread in the
+// namespace of the machines.
+class IdleCrowd {
 public:
-    SilentCrowd(const NetNamespace& where, std::vector<std::string> sources, std::string target, int perAddress,
-                std::chrono::milliseconds pause)
-        : sources_(std::move(sources)), target_(std::move(target)), perAddress_(perAddress), pause_(pause) {
+    IdleCrowd(const NetNamespace& where, std::vector<std::string> sources, std::string target, int perAddress,
+              std::chrono::milliseconds pause, bool oneByte = false)
+        : sources_(std::move(sources)), target_(std::move(target)), perAddress_(perAddress), pause_(pause),
+          oneByte_(oneByte) {
         thread_ = std::thread([this, &where] { run(where); });
     }
-    ~SilentCrowd() {
+    ~IdleCrowd() {
         stop_ = true;
         thread_.join();
     }
@@ -35,6 +38,7 @@ private:
     struct Slot {
         std::size_t source = 0;
         int fd = -1;
+        bool said = false;
         std::chrono::steady_clock::time_point reopenAt{};
     };
 
@@ -55,8 +59,9 @@ private:
             }
             ++open_;
             byFd[slot.fd] = index;
+            slot.said = !oneByte_;
             epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP;
+            event.events = EPOLLIN | EPOLLRDHUP | (slot.said ? 0u : unsigned(EPOLLOUT));
             event.data.fd = slot.fd;
             ::epoll_ctl(poller, EPOLL_CTL_ADD, slot.fd, &event);
         };
@@ -69,9 +74,20 @@ private:
                 const auto found = byFd.find(events[e].data.fd);
                 if (found == byFd.end()) continue;
                 Slot& slot = slots[found->second];
+                const bool ended = events[e].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP);
+                if (!ended && !slot.said && (events[e].events & EPOLLOUT)) {
+                    // Connected: the one byte, then only the end is waited for.
+                    slot.said = true;
+                    ::send(slot.fd, "\0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    epoll_event event{};
+                    event.events = EPOLLIN | EPOLLRDHUP;
+                    event.data.fd = slot.fd;
+                    ::epoll_ctl(poller, EPOLL_CTL_MOD, slot.fd, &event);
+                    if (!(events[e].events & EPOLLIN)) continue;
+                }
                 char byte;
-                // Silent machines read nothing: anything readable is the end of the connection.
-                if (!(events[e].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) && ::recv(slot.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+                // The machines read nothing: anything readable is the end of the connection.
+                if (!ended && ::recv(slot.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
                 ::close(slot.fd);
                 byFd.erase(found);
                 --open_;
@@ -93,6 +109,7 @@ private:
     std::string target6_ = "fd77::1";
     int perAddress_;
     std::chrono::milliseconds pause_;
+    bool oneByte_;
     std::atomic<bool> stop_{false};
     std::atomic<long> dropped_{0};
     std::atomic<long> open_{0};
@@ -130,7 +147,7 @@ TEST_F(HostEndToEnd, HandshakePlacesHeldSilentlyByManyMachinesLeaveAPairedPhoneI
     // Alone, a connection that says nothing is closed after a few seconds.
     {
         const auto opened = std::chrono::steady_clock::now();
-        SilentCrowd lone(net->lan, {v4[0]}, hostAddress, 1, 1h);
+        IdleCrowd lone(net->lan, {v4[0]}, hostAddress, 1, 1h);
         EXPECT_TRUE(within(8s, [&] { return lone.dropped() == 1; }));
         const auto held = std::chrono::steady_clock::now() - opened;
         std::printf("a lone silent connection was closed after %.1f s\n", std::chrono::duration<double>(held).count());
@@ -155,7 +172,7 @@ TEST_F(HostEndToEnd, HandshakePlacesHeldSilentlyByManyMachinesLeaveAPairedPhoneI
     };
     constexpr int tries = 20;
     for (const auto& round : rounds) {
-        SilentCrowd crowd(net->lan, round.sources, hostAddress, 4, 20ms);
+        IdleCrowd crowd(net->lan, round.sources, hostAddress, 4, 20ms);
         // The crowd holds every place before the phone comes.
         ASSERT_TRUE(within(10s, [&] { return crowd.dropped() > 200; })) << round.what << ": " << crowd.dropped();
         int sessions = 0;
@@ -178,6 +195,60 @@ TEST_F(HostEndToEnd, HandshakePlacesHeldSilentlyByManyMachinesLeaveAPairedPhoneI
         std::string why;
         for (const auto& f : failures) why += f + "\n";
         EXPECT_GE(sessions * 100, tries * 80) << round.what << "\n" << why;
+    }
+}
+
+// Machines of the phone's own /24, one connection from each, that say one byte and then nothing
+// held every place: the displacement rule found each of them, and the phone, holding one place
+// at its address, and let nobody in. Places are held by a whole first message, not by a byte; the
+// same crowds saying nothing are the comparison. The phone comes back once a second, as a phone
+// does while it retries.
+TEST_F(HostEndToEnd, HandshakePlacesHeldByOneByteFromTheNetworkOfThePhoneLeaveItItsSession) {
+    const auto lanLink = linkWith(net->lan, "192.168.77.2");
+    ASSERT_FALSE(lanLink.empty());
+    std::vector<std::string> sources, lines;
+    for (int i = 0; i < 200; ++i) sources.push_back("192.168.77." + std::to_string(10 + i));
+    for (const auto& a : sources) lines.push_back("addr add " + a + "/24 dev " + lanLink);
+    ASSERT_EQ(ip_batch(lines, net->lan.name()).exit_status, 0);
+
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto seed = makeSeed(seeds, "pocket", 5);
+    pair(*driver, phone, seed, "Pocket");
+    ASSERT_TRUE(phone.await("received", "welcome")) << phone.transcript();
+    phone.command({{"op", "close"}});
+
+    struct Round {
+        int addresses;
+        bool oneByte;
+    };
+    constexpr int tries = 15;
+    for (const Round round : {Round{40, true}, Round{200, true}, Round{40, false}, Round{200, false}}) {
+        const std::string what = std::to_string(round.addresses) + " addresses, " + (round.oneByte ? "one byte each" : "silent");
+        IdleCrowd crowd(net->lan, {sources.begin(), sources.begin() + round.addresses}, hostAddress, 1, 20ms, round.oneByte);
+        // The crowd holds every place it can before the phone comes (the host takes a silent
+        // connection after a second).
+        ASSERT_TRUE(within(15s, [&] { return crowd.dropped() > round.addresses; })) << what << ": " << crowd.dropped();
+        int sessions = 0;
+        std::vector<std::string> failures;
+        for (int i = 0; i < tries; ++i) {
+            const auto next = std::chrono::steady_clock::now() + 1s;
+            phone.command({{"op", "connect"}, {"host", hostAddress}, {"port", 47020}, {"name", "Pocket"}, {"seed", seed}});
+            const auto outcome = phone.awaitAny({"connected", "connectFailed"});
+            if (outcome && outcome->value("event", "") == "connected" && phone.await("received", "welcome", 10s)) {
+                ++sessions;
+            } else {
+                failures.push_back(outcome ? outcome->dump() : std::string("nothing"));
+            }
+            phone.command({{"op", "close"}});
+            driver->waitFor([](const std::string&) { return false; }, 1ms);
+            std::this_thread::sleep_until(next);
+        }
+        std::printf("%s: the phone had a session in %d of %d tries; the host dropped %ld of the crowd's connections\n",
+                    what.c_str(), sessions, tries, crowd.dropped());
+        std::string why;
+        for (const auto& f : failures) why += f + "\n";
+        EXPECT_GE(sessions * 100, tries * 80) << what << "\n" << why;
     }
 }
 

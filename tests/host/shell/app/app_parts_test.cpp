@@ -8,6 +8,7 @@
 #include "host/shell/widgets/symbols.h"
 #include "host/shell/app/tray_icon.h"
 #include "platform/desktop_backend/desktop_backend.h"
+#include "tests/support/checkout_dirs.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 
@@ -15,8 +16,11 @@
 
 #include <QGuiApplication>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +153,127 @@ TEST(HostSingleInstance, SocketFolderIsPrivate) {
     EXPECT_NE(problem.find("not a private folder"), std::string::npos) << problem;
     if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Where the session has no runtime folder, another local user once made the folder in /tmp the
+// socket lived in before the person's host ran, and so switched its single instance off: a
+// second start found no first one, nor did the file managers' hand-off. Now the socket is in the
+// person's own home, where nobody else can make anything first. All in a child with a private
+// /tmp of its own, where another user (nobody, by setuid) makes that old folder; then the first
+// instance, and the program itself started a second time with a link, which it hands over.
+TEST(HostSingleInstance, AFolderAnotherUserMadeInTmpLeavesTheSingleInstanceOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch users, and a private /tmp a mount namespace";
+    const std::string program = test::buildPath("host/shell/app/quillmere-host");
+    const std::string link = "quillmere-host://send?file=/srv/a%20b.txt";
+    enum Outcome { fine = 0, noNamespace = 2, othersFolder, noPath, noFirst, secondRan, handOffFailed, notHanded };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            ::_exit(noNamespace);
+        const std::string old = "/tmp/quillmere-host-" + std::to_string(::getuid());
+        const pid_t other = ::fork();
+        if (other == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            ::_exit(::mkdir(old.c_str(), 0700) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(other, &status, 0);
+        struct stat made {};
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::stat(old.c_str(), &made) != 0 || made.st_uid != 65534)
+            ::_exit(othersFolder);
+        char home[] = "/tmp/home.XXXXXX";
+        if (!::mkdtemp(home)) ::_exit(noNamespace);
+        ::setenv("HOME", home, 1);
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+
+        const auto path = SingleInstance::socketPath();
+        if (!path) ::_exit(noPath);
+        SingleInstance first(*path);
+        if (!first.running()) ::_exit(noFirst);
+        // The program's second start hands its link over and ends at once; one that found no
+        // first instance would go on to open a display and fail.
+        const pid_t second = ::fork();
+        if (second == 0) {
+            ::execl(program.c_str(), program.c_str(), link.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            ended = ::waitpid(second, &status, WNOHANG) == second;
+            if (!ended) std::this_thread::sleep_for(50ms);
+        }
+        if (!ended) {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, &status, 0);
+            ::_exit(secondRan);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(handOffFailed);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 100 && lines.empty(); ++i) {
+            first.acceptPending([&](const std::string& line) { lines.push_back(line); });
+            if (lines.empty()) std::this_thread::sleep_for(10ms);
+        }
+        ::_exit(lines == std::vector<std::string>{"url " + link} ? fine : notHanded);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int outcome = WEXITSTATUS(status);
+    if (outcome == noNamespace) GTEST_SKIP() << "no private /tmp could be made here";
+    const char* what[] = {"", "", "", "the other user could not make the old folder", "no socket path",
+                          "the first instance did not start", "the second start did not end",
+                          "the second start did not hand its link over", "the first instance got no link"};
+    EXPECT_EQ(outcome, fine) << (outcome < int(std::size(what)) ? what[outcome] : "?");
+}
+
+// The socket is found however deep the person's home lies: a path longer than a socket address
+// holds is reached through its folder.
+TEST(HostSingleInstance, ADeepHomeStillHoldsTheSocket) {
+    test::TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 200) deep += "/a-rather-long-folder-name";
+    std::filesystem::create_directories(deep);
+    const char* saved[] = {std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_STATE_HOME")};
+    const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_STATE_HOME", deep.c_str(), 1);
+    std::string problem;
+    const auto path = SingleInstance::socketPath(&problem);
+    ASSERT_TRUE(path) << problem;
+    // (Asserted: what follows removes that folder.)
+    ASSERT_EQ(path->parent_path(), std::filesystem::path(deep) / "quillmere" / "instance");
+    struct stat folder {};
+    ASSERT_EQ(::lstat(path->parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    {
+        SingleInstance first(*path);
+        ASSERT_TRUE(first.running()) << first.problem();
+        SingleInstance second(*path);
+        EXPECT_FALSE(second.running());
+        EXPECT_TRUE(second.problem().empty()) << second.problem();
+        ASSERT_TRUE(SingleInstance::handOff(*path, "reopen"));
+        std::vector<std::string> lines;
+        for (int i = 0; i < 50 && lines.empty(); ++i) {
+            first.acceptPending([&](const std::string& line) { lines.push_back(line); });
+            if (lines.empty()) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{"reopen"});
+    }
+    EXPECT_FALSE(std::filesystem::exists(*path)) << "the socket outlived its instance";
+    // A link in its folder's place is no private folder, whoever it points to.
+    const auto folderPath = path->parent_path();
+    std::filesystem::remove(folderPath);
+    std::filesystem::create_directories(dir.path() + "/elsewhere");
+    ::chmod((dir.path() + "/elsewhere").c_str(), 0700);
+    std::filesystem::create_directory_symlink(dir.path() + "/elsewhere", folderPath);
+    EXPECT_FALSE(SingleInstance::socketPath(&problem));
+    EXPECT_NE(problem.find("not a private folder"), std::string::npos) << problem;
+    for (int i = 0; i < 2; ++i) {
+        const char* name = i == 0 ? "XDG_RUNTIME_DIR" : "XDG_STATE_HOME";
+        if (saved[i]) ::setenv(name, kept[i].c_str(), 1);
+        else ::unsetenv(name);
+    }
 }
 
 TEST(HostRelaunch, TheShellWaitsForTheOldProcessThenStartsTheProgram) {
