@@ -96,10 +96,17 @@ std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executo
     };
     wayland.grants.screen = settings.boolean(gnomeScreenSharingKey).value_or(false);
     wayland.grants.input = settings.boolean(gnomeRemoteControlKey).value_or(false);
-    wayland.saveGrants = [&executor, &settings](const platform_desktop::WaylandSettings::Grants& grants) {
-        executor.post([&settings, grants] {
-            settings.set(gnomeScreenSharingKey, grants.screen);
-            settings.set(gnomeRemoteControlKey, grants.input);
+    wayland.grants.stopped = settings.boolean(gnomeSharingStoppedKey).value_or(false);
+    // Only what changed is written: a key the person set by hand meanwhile stays as they left it.
+    using Grants = platform_desktop::WaylandSettings::Grants;
+    wayland.saveGrants = [&executor, &settings](const Grants& before, const Grants& after) {
+        executor.post([&settings, before, after] {
+            if (before.screen != after.screen) settings.set(gnomeScreenSharingKey, after.screen);
+            if (before.input != after.input) settings.set(gnomeRemoteControlKey, after.input);
+            if (before.stopped != after.stopped) {
+                if (after.stopped) settings.set(gnomeSharingStoppedKey, true);
+                else settings.remove(gnomeSharingStoppedKey);
+            }
         });
     };
     const char* preferred = std::getenv("QUILLMERE_WAYLAND_BACKEND");

@@ -61,10 +61,21 @@ protected:
     }
     // The session's GTK window that logs what reaches it, its halves in the two colours.
     std::unique_ptr<ChildProcess> eventLog(WaylandSession& session) { return session.startEventLog("#2050c0", "#20a040"); }
+    // Where a phone's pointer at that fraction of the 1280x720 screen reaches the window.
+    static std::string motionAt(double x, double y) {
+        return "MOTION " + std::to_string(int(x * 1280)) + " " + std::to_string(int(y * 720));
+    }
+    // A pointer move the phone sends reaches nothing (given the time a reaching one takes).
+    static void reachesNothing(Phone& phone, ChildProcess& window, double x, double y) {
+        phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
+        ASSERT_TRUE(phone.roundTrip(1));
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(window.log().find(motionAt(x, y)), std::string::npos) << window.log();
+    }
     // A session of the phone that sees the screen and controls the window: the screen as drawn,
-    // the pointer and typed text reaching the window.
+    // the pointer (at that place, reached in no session before) and typed text reaching the window.
     void seeAndControl(Phone& phone, const std::string& seed, ChildProcess& window, const std::string& typed,
-                       const std::string& tag) {
+                       const std::string& tag, double x = 0.25, double y = 0.4) {
         SCOPED_TRACE(tag);
         ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
         const auto stream = files.file(tag + ".hevc");
@@ -76,8 +87,8 @@ protected:
         EXPECT_EQ((*key)["codec"], "hevc");
         EXPECT_EQ((*key)["width"], 1280);
         EXPECT_EQ((*key)["height"], 720);
-        phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
-        EXPECT_TRUE(within(10s, [&] { return window.log().find("MOTION 320 288") != std::string::npos; }))
+        phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
+        EXPECT_TRUE(within(10s, [&] { return window.log().find(motionAt(x, y)) != std::string::npos; }))
             << window.log() << hostLog();
         phone.send({{"typeText", {{"_0", typed}}}});
         EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window.log()).ends_with(typed); }))
@@ -164,17 +175,42 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     ASSERT_TRUE(phone.await("ended"));
     seeAndControl(phone, seed, *window, "one", "first");
 
-    // The host restarts: the phone sees and controls with nobody asked.
+    // The person withdraws remote control: the sessions end at once, and when the phone looks
+    // again it sees the screen, but its pointer reaches nothing.
+    driver->writeLine("withdraw-input");
+    EXPECT_EQ(nextStatus(phone, 10s), "interrupted") << phone.transcript() << hostLog();
+    EXPECT_EQ(desktopPermissions(*driver), "screen granted input notAsked");
+    phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
+    reachesNothing(phone, *window, 0.75, 0.5);
+    // Then screen sharing: the picture ends, and the phone hears the permission is missing.
+    driver->writeLine("withdraw-screen");
+    EXPECT_EQ(nextStatus(phone, 10s), "permissionRequired") << phone.transcript() << hostLog();
+    EXPECT_EQ(desktopPermissions(*driver), "screen notAsked input notAsked");
+
+    // The host restarts: the withdrawal holds. Allowed again, the phone sees and controls.
     phone.command({{"op", "close"}});
     ASSERT_TRUE(phone.await("ended"));
     driver->writeLine("quit");
     driver->finish(10s);
     driver = startDriver();
-    EXPECT_EQ(desktopPermissions(*driver), "screen granted input granted");
-    seeAndControl(phone, seed, *window, "two", "host-restarted");
+    EXPECT_EQ(desktopPermissions(*driver), "screen notAsked input notAsked");
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript() << hostLog();
+    reachesNothing(phone, *window, 0.75, 0.5);
+    driver->writeLine("allow-screen");
+    driver->writeLine("allow-input");
+    EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    seeAndControl(phone, seed, *window, "two", "allowed-again", 0.375, 0.625);
 
     // The computer restarts (a new compositor, a new session bus, the window opened again), and
-    // the host with it.
+    // the host with it: the grants hold, and nothing is asked.
+    const auto logBefore = hostLog().size();
     phone.command({{"op", "close"}});
     ASSERT_TRUE(phone.await("ended"));
     driver->writeLine("quit");
@@ -188,8 +224,8 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     net->extraEnvironment = session->environment();
     driver = startDriver();
     EXPECT_EQ(desktopPermissions(*driver), "screen granted input granted");
-    seeAndControl(phone, seed, *window, "three", "computer-restarted");
-    const auto log = hostLog();
+    seeAndControl(phone, seed, *window, "three", "computer-restarted", 0.625, 0.25);
+    const auto log = hostLog().substr(logBefore);
     EXPECT_EQ(log.find("asking the person"), std::string::npos) << log;
     EXPECT_EQ(log.find("not allowed on this computer"), std::string::npos) << log;
 
@@ -280,12 +316,23 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
         EXPECT_EQ(amberPixels(before, files.file("before.rgb")), 0) << before;
         EXPECT_GT(amberPixels(during, files.file("during.rgb")), 500) << during;
 
-        // The person stops the sharing with the indicator's cross: the phone hears that its
-        // picture ended, and its next look starts the sharing again.
+        // The person stops the sharing with the indicator's cross: the phone hears that the
+        // permission is missing, and its next look gets no picture either, until the person
+        // allows it again at the computer (the popover's "Allow Again").
         // (The click's own session is stopped with the rest, so its end is no report.)
         session->act({"click:1176,15"});
-        EXPECT_EQ(nextStatus(phone, 10s), "interrupted") << phone.transcript() << hostLog();
+        EXPECT_EQ(nextStatus(phone, 10s), "permissionRequired") << phone.transcript() << hostLog();
         EXPECT_NE(hostLog().find("GNOME ended the session"), std::string::npos) << hostLog();
+        driver->writeLine("stopped");
+        EXPECT_TRUE(driver->waitForText("driver: stopped the sharing was stopped from GNOME's top bar", 5s))
+            << driver->transcriptText();
+        phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+        EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+        EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript() << hostLog();
+        EXPECT_FALSE(nextKeyframe(phone, 3s)) << hostLog();
+        EXPECT_EQ(desktopPermissions(*driver), "screen refused input refused");
+        driver->writeLine("allow-again");
+        EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
         phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
         EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
         EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
