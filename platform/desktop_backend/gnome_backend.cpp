@@ -29,7 +29,7 @@ using Grants = WaylandSettings::Grants;
 class GrantBook {
 public:
     GrantBook(Grants grants, std::function<void(const Grants&, const Grants&)> save)
-        : grants_(grants), save_(std::move(save)) {}
+        : grants_(grants), saved_(grants), save_(std::move(save)) {}
 
     Grants now() const {
         std::lock_guard lock(mutex_);
@@ -43,23 +43,33 @@ public:
         std::lock_guard lock(mutex_);
         return grants_.input && !grants_.stopped;
     }
-    // Whether anything changed.
-    bool change(const std::function<void(Grants&)>& edit) {
-        Grants before, after;
+    // Whether anything changed. Unless `keep` is false, what now differs from the settings is
+    // kept there.
+    bool change(const std::function<void(Grants&)>& edit, bool keep = true) {
+        Grants before;
         {
             std::lock_guard lock(mutex_);
             before = grants_;
             edit(grants_);
-            after = grants_;
         }
-        if (before == after) return false;
-        if (save_) save_(before, after);
-        return true;
+        if (keep) this->keep();
+        return before != now();
+    }
+    // Keeps in the settings what differs from them now.
+    void keep() {
+        Grants before, after;
+        {
+            std::lock_guard lock(mutex_);
+            before = saved_;
+            after = saved_ = grants_;
+        }
+        if (before != after && save_) save_(before, after);
     }
 
 private:
     mutable std::mutex mutex_;
     Grants grants_;
+    Grants saved_;  // as the settings have them
     std::function<void(const Grants&, const Grants&)> save_;
 };
 
@@ -301,8 +311,11 @@ std::shared_ptr<DesktopBackend> openGnomeBackend(WaylandSettings& settings, std:
     environment.bus = bus;
     environment.log = settings.log;
     environment.changed = [changed] { (*changed)(); };
-    // The person's stop holds until they allow again, after a restart too.
-    environment.stopped = [grants] { grants->change([](Grants& g) { g.stopped = true; }); };
+    // The person's stop holds at once, and until they allow again, after a restart too: it is
+    // kept once mutter is seen to stay (a mutter that closes its sessions as it quits stopped
+    // nothing).
+    environment.stopped = [grants] { grants->change([](Grants& g) { g.stopped = true; }, false); };
+    environment.stopLasted = [grants] { grants->keep(); };
     auto desktop = MutterDesktop::open(std::move(environment), problem);
     if (!desktop) return nullptr;
     return std::make_shared<GnomeBackend>(std::move(desktop), std::move(grants), settings.log, std::move(changed));

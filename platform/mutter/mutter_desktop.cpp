@@ -267,27 +267,44 @@ void MutterDesktop::run() {
             if (ended || unused) {
                 auto gone = std::move(live_);
                 const bool byPerson = ended && gone->session->closedByDesktop();
-                if (byPerson) stoppedByPerson_ = true;
+                const bool first = byPerson && takeStopLocked();
                 lock.unlock();
                 gone.reset();  // stops the session
                 log(!ended     ? "screen sharing: session closed (unused)"
                     : byPerson ? "screen sharing: GNOME ended the session (stopped from the top bar); nothing is "
                                  "shared until the person allows it again"
                                : "screen sharing: the session ended with mutter");
-                if (byPerson && env_.stopped) env_.stopped();
+                if (first && env_.stopped) env_.stopped();
                 notify();
                 lock.lock();
                 continue;
             }
         }
+        if (stopSeen_ && Clock::now() - *stopSeen_ >= env_.stopCheck) {
+            stopSeen_.reset();
+            const bool stayed = !gone_ && env_.bus->connected();
+            lock.unlock();
+            if (stayed && env_.stopLasted) env_.stopLasted();
+            lock.lock();
+            continue;
+        }
         wake_.wait_for(lock, std::chrono::milliseconds(250));
     }
+}
+
+bool MutterDesktop::takeStopLocked() {
+    if (stoppedByPerson_) return false;
+    stoppedByPerson_ = true;
+    stopSeen_ = Clock::now();
+    return true;
 }
 
 void MutterDesktop::allowAgain() {
     std::lock_guard lock(mutex_);
     stoppedByPerson_ = false;
+    stopSeen_.reset();
 }
+
 
 void MutterDesktop::endAll() {
     std::vector<std::shared_ptr<RemoteSession>> sessions;
@@ -442,8 +459,7 @@ void MutterDesktop::endCapturesWith(const std::shared_ptr<RemoteSession>& sessio
             bool first = false;
             {
                 std::lock_guard lock(self->mutex_);
-                first = !self->stoppedByPerson_;
-                self->stoppedByPerson_ = true;
+                first = self->takeStopLocked();
             }
             if (first && self->env_.stopped) self->env_.stopped();
             if (first) self->notify();

@@ -51,8 +51,11 @@ public:
         // The shared session started or ended.
         std::function<void()> changed;
         // The person stopped the shared session at the desktop (GNOME's top bar); called before
-        // `changed`. From then on it starts again only after allowAgain().
+        // `changed`. From then on it starts again only after allowAgain(). `stopLasted` follows
+        // once mutter stayed `stopCheck` after it (not a mutter closing its sessions as it quit).
         std::function<void()> stopped;
+        std::function<void()> stopLasted;
+        std::chrono::milliseconds stopCheck{2'000};
         std::chrono::milliseconds linger{10'000};
         // How long a start may take (mutter's answers and the streams' nodes).
         std::chrono::milliseconds startLimit{4'000};
@@ -151,6 +154,9 @@ private:
     std::chrono::steady_clock::time_point lastUse_{};
     bool gone_ = false;  // mutter left the bus
     bool stoppedByPerson_ = false;  // GNOME ended the shared session; nothing starts it until allowed again
+    std::optional<std::chrono::steady_clock::time_point> stopSeen_;  // to be told as lasting
+    // Takes the person's stop (caller holds mutex_; false when it was taken already).
+    bool takeStopLocked();
     // Monitors: ours by connector, the last list read (dropped when mutter says they changed).
     std::map<std::string, std::uint32_t> ids_;
     std::uint32_t nextId_ = 1;

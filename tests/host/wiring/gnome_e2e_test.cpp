@@ -9,6 +9,7 @@
 // Shell the top bar shows that the screen is shared while the phone watches (screenshots kept in
 // the test's folder).
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "platform/settings/settings_store.h"
 #include "tests/host/wiring/phone_screen.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
@@ -331,12 +332,16 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
         EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript() << hostLog();
         EXPECT_FALSE(nextKeyframe(phone, 3s)) << hostLog();
         EXPECT_EQ(desktopPermissions(*driver), "screen refused input refused");
+        // Kept in the settings (with mutter still there), so a restart does not lift it.
+        const auto defaults = std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json";
+        EXPECT_TRUE(within(5s, [&] { return settings::SettingsStore(defaults).boolean("gnomeSharingStopped") == true; }));
         driver->writeLine("allow-again");
         EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
         phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
         EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
         EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
         EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
+        EXPECT_TRUE(within(5s, [&] { return !settings::SettingsStore(defaults).value("gnomeSharingStopped"); }));
     }
     phone.command({{"op", "close"}});
     driver->writeLine("quit");
