@@ -64,7 +64,7 @@ void watchControlOffer(HostServices& services, const std::shared_ptr<platform_de
         if (input.state == State::unavailable) return input.detail;
         if (desktop->consent() != platform_desktop::Consent::hostGrant || input.state == State::granted)
             return std::nullopt;
-        return input.detail.empty() ? "remote control is not allowed on this computer" : input.detail;
+        return input.detail.empty() ? "the person has not allowed it in Quillmere Host" : input.detail;
     };
     services.hookSet().controlUnavailable = unavailable;
     struct Watch {

@@ -46,14 +46,15 @@ public:
     // Whether anything changed. Unless `keep` is false, what now differs from the settings is
     // kept there.
     bool change(const std::function<void(Grants&)>& edit, bool keep = true) {
-        Grants before;
+        bool changed = false;
         {
             std::lock_guard lock(mutex_);
-            before = grants_;
+            const Grants before = grants_;
             edit(grants_);
+            changed = before != grants_;
         }
         if (keep) this->keep();
-        return before != now();
+        return changed;
     }
     // Keeps in the settings what differs from them now.
     void keep() {

@@ -186,6 +186,10 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
     EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
     reachesNothing(phone, *window, 0.75, 0.5);
+    EXPECT_NE(hostLog().find("Pocket: its input is not taken: no remote control on this computer (the person has not "
+                             "allowed it in Quillmere Host)"),
+              std::string::npos)
+        << hostLog();
     // Then screen sharing: the picture ends, and the phone hears the permission is missing.
     driver->writeLine("withdraw-screen");
     EXPECT_EQ(nextStatus(phone, 10s), "permissionRequired") << phone.transcript() << hostLog();
