@@ -90,6 +90,12 @@ public:
     virtual std::optional<std::string> stoppedAtDesktop() const { return std::nullopt; }
     // The person at the computer lifts that stop: what was granted before it holds again.
     virtual void allowAgainAfterStop() {}
+    // The grants kept by the host (hostGrant) as the person set them by hand in the settings
+    // while the host ran: taken up as the windows' buttons would.
+    virtual void takeUpGrants(bool screen, bool input) {
+        (void)screen;
+        (void)input;
+    }
     // `observer` is called, from any thread, whenever a permission may have changed, until it is
     // removed by the number this gives; removing waits for a call under way to end. An observer
     // adds or removes none itself.

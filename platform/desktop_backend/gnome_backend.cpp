@@ -236,6 +236,13 @@ public:
         if (log_) log_("screen sharing and remote control: allowed again on this computer after the stop from the top bar");
         permissionsChanged();
     }
+    void takeUpGrants(bool screen, bool input) override {
+        const auto now = grants_->now();
+        if (now.screen && !screen) withdraw(true);
+        if (now.input && !input) withdraw(false);
+        if (!now.screen && screen) allow(true);
+        if (!now.input && input) allow(false);
+    }
     std::optional<std::string> stoppedAtDesktop() const override {
         if (!grants_->now().stopped) return std::nullopt;
         return std::string(stoppedText);

@@ -385,6 +385,20 @@ std::optional<Value::Dictionary> SettingsStore::dictionary(std::string_view key)
     return typed<Value::Dictionary>(value(key), [](const Value& v) { return v.dictionary(); });
 }
 
+bool SettingsStore::reloadIfChanged() {
+    std::vector<std::string> notes;
+    bool reloaded = false;
+    {
+        std::lock_guard guard(mutex_);
+        if (!loaded_ || frozen_ || stampOfFile() == stamp_) return false;
+        if (sharing_ == Sharing::thisProcess) takeUpOutsideChangesLocked(notes);
+        else refreshLocked(notes);
+        reloaded = true;
+    }
+    log(notes);
+    return reloaded;
+}
+
 bool SettingsStore::set(std::string_view key, Value value) { return change(key, std::move(value)); }
 
 bool SettingsStore::remove(std::string_view key) { return change(key, std::nullopt); }

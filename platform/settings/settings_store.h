@@ -62,6 +62,9 @@ public:
     bool set(std::string_view key, Value value);
     // Removes the key (true when there was nothing to remove); false when the write failed.
     bool remove(std::string_view key);
+    // Reads the file again when someone else changed it since it was read or written (the
+    // person, by hand); whether it did.
+    bool reloadIfChanged();
 
     // The file's form, for tests and tools: one object whose members are tagged values.
     static std::string encode(const Value::Dictionary& values);

@@ -213,6 +213,13 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     ASSERT_TRUE(phone.await("ended"));
     seeAndControl(phone, seed, *window, "two", "allowed-again", 0.375, 0.625);
 
+    // Taken back by hand in the settings file while the host runs: taken up within seconds, and
+    // left as the person wrote it when the host quits.
+    const auto defaults = std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json";
+    ASSERT_TRUE(settings::SettingsStore(defaults).set("gnomeRemoteControlAllowed", false));
+    driver->writeLine("advance 3");
+    EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input notAsked"; }));
+
     // The computer restarts (a new compositor, a new session bus, the window opened again), and
     // the host with it: the grants hold, and nothing is asked.
     const auto logBefore = hostLog().size();
@@ -220,6 +227,11 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     ASSERT_TRUE(phone.await("ended"));
     driver->writeLine("quit");
     driver->finish(10s);
+    EXPECT_EQ(settings::SettingsStore(defaults).boolean("gnomeRemoteControlAllowed"), false);
+    {
+        // Allowed again, by hand as well, before the computer restarts.
+        ASSERT_TRUE(settings::SettingsStore(defaults).set("gnomeRemoteControlAllowed", true));
+    }
     window.reset();
     session.reset();
     session = start();
@@ -337,7 +349,6 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
         EXPECT_FALSE(nextKeyframe(phone, 3s)) << hostLog();
         EXPECT_EQ(desktopPermissions(*driver), "screen refused input refused");
         // Kept in the settings (with mutter still there), so a restart does not lift it.
-        const auto defaults = std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json";
         EXPECT_TRUE(within(5s, [&] { return settings::SettingsStore(defaults).boolean("gnomeSharingStopped") == true; }));
         driver->writeLine("allow-again");
         EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));

@@ -167,6 +167,14 @@ TEST_F(Settings, AHandEditWhileRunningIsNeverWrittenOverWithStaleValues) {
     EXPECT_EQ(SettingsStore(file).boolean("gnomeRemoteControlAllowed"), false);
     EXPECT_TRUE(logged.empty());
 
+    // Looked at without a write: only another writer's change is read again.
+    EXPECT_FALSE(store.reloadIfChanged()) << "its own write is no change";
+    ASSERT_TRUE(SettingsStore(file).set("gnomeScreenSharingAllowed", false));
+    EXPECT_EQ(store.boolean("gnomeScreenSharingAllowed"), true) << "cached until looked at";
+    EXPECT_TRUE(store.reloadIfChanged());
+    EXPECT_EQ(store.boolean("gnomeScreenSharingAllowed"), false);
+    EXPECT_FALSE(store.reloadIfChanged());
+
     // A hand edit that does not parse: set aside for the person, the program's values written.
     writeFile(file, "{\"gnomeRemoteControlAllowed\": tr");
     ASSERT_TRUE(store.set("lastQuit", std::int64_t(2)));
