@@ -82,6 +82,27 @@ void installAll(HostServices& services) {
     installMacRoster(services);
 }
 
+namespace {
+
+// A grant the person changes by hand in the settings file while the host runs is taken up within
+// a couple of seconds (a withdrawal ends what runs on it), as if given in the windows; the checks
+// end with the backend.
+void watchGrantsByHand(runtime::Executor& executor, settings::SettingsStore& settings,
+                       std::weak_ptr<platform_desktop::DesktopBackend> desktop) {
+    executor.postAfter(std::chrono::seconds(2), [&executor, &settings, desktop] {
+        {
+            const auto backend = desktop.lock();
+            if (!backend) return;
+            if (settings.reloadIfChanged())
+                backend->takeUpGrants(settings.boolean(gnomeScreenSharingKey).value_or(false),
+                                      settings.boolean(gnomeRemoteControlKey).value_or(false));
+        }
+        watchGrantsByHand(executor, settings, desktop);
+    });
+}
+
+}  // namespace
+
 std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executor& executor,
                                                                 settings::SettingsStore& settings,
                                                                 std::string x11Display) {
@@ -96,10 +117,17 @@ std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executo
     };
     wayland.grants.screen = settings.boolean(gnomeScreenSharingKey).value_or(false);
     wayland.grants.input = settings.boolean(gnomeRemoteControlKey).value_or(false);
-    wayland.saveGrants = [&executor, &settings](const platform_desktop::WaylandSettings::Grants& grants) {
-        executor.post([&settings, grants] {
-            settings.set(gnomeScreenSharingKey, grants.screen);
-            settings.set(gnomeRemoteControlKey, grants.input);
+    wayland.grants.stopped = settings.boolean(gnomeSharingStoppedKey).value_or(false);
+    // Only what changed is written: a key the person set by hand meanwhile stays as they left it.
+    using Grants = platform_desktop::WaylandSettings::Grants;
+    wayland.saveGrants = [&executor, &settings](const Grants& before, const Grants& after) {
+        executor.post([&settings, before, after] {
+            if (before.screen != after.screen) settings.set(gnomeScreenSharingKey, after.screen);
+            if (before.input != after.input) settings.set(gnomeRemoteControlKey, after.input);
+            if (before.stopped != after.stopped) {
+                if (after.stopped) settings.set(gnomeSharingStoppedKey, true);
+                else settings.remove(gnomeSharingStoppedKey);
+            }
         });
     };
     const char* preferred = std::getenv("QUILLMERE_WAYLAND_BACKEND");
@@ -108,6 +136,7 @@ std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executo
     auto desktop = platform_desktop::openSessionBackend(platform_desktop::sessionFactsFromEnvironment(),
                                                         std::move(x11Display), std::move(wayland));
     hostLog("desktop: " + desktop->description());
+    if (desktop->consent() == platform_desktop::Consent::hostGrant) watchGrantsByHand(executor, settings, desktop);
     return desktop;
 }
 

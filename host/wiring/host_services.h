@@ -257,11 +257,13 @@ void installAll(HostServices& services);
 // compositor's interfaces, else its portal and PipeWire), or the X server of `x11Display`
 // ($DISPLAY when empty; a name given always means X). The portal's remembered answer is kept in
 // the settings under screenCastTokenKey, the person's grants on GNOME under
-// gnomeScreenSharingKey and gnomeRemoteControlKey; waylandBackendKey "portal" (or
+// gnomeScreenSharingKey and gnomeRemoteControlKey, and the person's stop from GNOME's top bar
+// under gnomeSharingStoppedKey (each written only when it changes); waylandBackendKey "portal" (or
 // QUILLMERE_WAYLAND_BACKEND=portal) keeps to the portal on every Wayland desktop.
 inline constexpr const char* screenCastTokenKey = "screenCastRestoreToken";
 inline constexpr const char* gnomeScreenSharingKey = "gnomeScreenSharingAllowed";
 inline constexpr const char* gnomeRemoteControlKey = "gnomeRemoteControlAllowed";
+inline constexpr const char* gnomeSharingStoppedKey = "gnomeSharingStopped";
 inline constexpr const char* waylandBackendKey = "waylandBackend";
 std::shared_ptr<platform_desktop::DesktopBackend> chooseDesktop(runtime::Executor& executor,
                                                                 settings::SettingsStore& settings,

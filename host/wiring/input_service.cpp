@@ -55,11 +55,16 @@ struct InputService {
 // Whether the desktop takes input at all decides what devices are told of their control: where
 // it offers none (a portal without a keyboard or pointer), they hear they have none here. The
 // desktop learns it after the start, so the sessions under way are told again when it changes.
+// Where the host keeps the person's grant (GNOME), control not allowed, or withdrawn, or held by
+// the person's stop at the desktop, is told the same way.
 void watchControlOffer(HostServices& services, const std::shared_ptr<platform_desktop::DesktopBackend>& desktop) {
     const auto unavailable = [desktop]() -> std::optional<std::string> {
+        using State = platform_desktop::Permission::State;
         const auto input = desktop->inputPermission();
-        if (input.state != platform_desktop::Permission::State::unavailable) return std::nullopt;
-        return input.detail;
+        if (input.state == State::unavailable) return input.detail;
+        if (desktop->consent() != platform_desktop::Consent::hostGrant || input.state == State::granted)
+            return std::nullopt;
+        return input.detail.empty() ? "the person has not allowed it in Quillmere Host" : input.detail;
     };
     services.hookSet().controlUnavailable = unavailable;
     struct Watch {

@@ -45,6 +45,10 @@ PortalScreens::PortalScreens(Environment environment) : env_(std::move(environme
                (started.restoreToken.empty() ? "; the desktop will ask again next time" : "");
     };
     kind.refusedDetail = "the person did not allow screen sharing";
+    // The person's stop at the desktop holds: the remembered answer no longer starts a session.
+    kind.afterEnd = Permission{Permission::State::refused, "the person stopped screen sharing at the desktop"};
+    kind.forgetsAnswerWhenEnded = true;
+    kind.endedNote = "; nothing is shared until the person allows it again in the system's dialog";
     kind.linger = env_.linger;
     kind.quietStart = env_.quietStart;
     owner_ = std::make_unique<PortalSessionOwner>(PortalSessionOwner::Environment{env_.bus, env_.log, env_.changed},
@@ -57,6 +61,8 @@ PortalScreens::~PortalScreens() { owner_.reset(); }
 Permission PortalScreens::permission() const { return owner_->permission(); }
 
 bool PortalScreens::sessionRunning() const { return owner_->running(); }
+
+bool PortalScreens::stoppedAtDesktop() const { return owner_->endedByDesktop(); }
 
 void PortalScreens::ask() { owner_->ask(); }
 

@@ -63,6 +63,9 @@ public:
 
     // For tests: whether a session runs now.
     bool sessionRunning() const;
+    // Whether the desktop ended the screen cast (the person stopped it there): it starts again
+    // only from the system's dialog.
+    bool stoppedAtDesktop() const;
 
 private:
     Environment env_;

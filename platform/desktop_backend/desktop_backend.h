@@ -80,6 +80,22 @@ public:
     virtual Permission inputPermission() const = 0;
     virtual void askScreenPermission() {}
     virtual void askInputPermission() {}
+    // Takes back a grant the host keeps (hostGrant): the desktop's sessions end at once, and
+    // nothing is recorded (screen) or sent (input) until it is allowed again.
+    virtual void withdrawScreenPermission() {}
+    virtual void withdrawInputPermission() {}
+    // Why the screen and control are held now: the person stopped the sharing with the desktop's
+    // own indicator, and nothing is shared again until they allow it again at the computer
+    // (asking for either permission); nothing while no such stop holds.
+    virtual std::optional<std::string> stoppedAtDesktop() const { return std::nullopt; }
+    // The person at the computer lifts that stop: what was granted before it holds again.
+    virtual void allowAgainAfterStop() {}
+    // The grants kept by the host (hostGrant) as the person set them by hand in the settings
+    // while the host ran: taken up as the windows' buttons would.
+    virtual void takeUpGrants(bool screen, bool input) {
+        (void)screen;
+        (void)input;
+    }
     // `observer` is called, from any thread, whenever a permission may have changed, until it is
     // removed by the number this gives; removing waits for a call under way to end. An observer
     // adds or removes none itself.
@@ -136,15 +152,17 @@ struct WaylandSettings {
     // The session bus (empty: $DBUS_SESSION_BUS_ADDRESS).
     std::string busAddress;
     // Where the host keeps the person's grants itself (Consent::hostGrant): what they allowed,
-    // and where each change is kept (called on the caller's thread of askScreenPermission or
-    // askInputPermission).
+    // whether they stopped the sharing with the desktop's indicator since, and where each change
+    // is kept (called on the thread that made it: the caller's of asking or withdrawing, the
+    // desktop's for a stop).
     struct Grants {
         bool screen = false;
         bool input = false;
+        bool stopped = false;
         friend bool operator==(const Grants&, const Grants&) = default;
     };
     Grants grants;
-    std::function<void(const Grants&)> saveGrants;
+    std::function<void(const Grants& before, const Grants& after)> saveGrants;
     // "portal": the desktop portal even where the compositor offers interfaces of its own; empty
     // or anything else: the compositor's own where they answer.
     std::string prefer;

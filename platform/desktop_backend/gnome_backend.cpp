@@ -24,28 +24,54 @@ using platform_mutter::MutterDesktop;
 using Grants = WaylandSettings::Grants;
 
 // The person's grants and who hears of their changes; shared by the backend and what it makes.
+// A stop from the desktop's indicator holds the screen and control both, whatever is granted,
+// until the person allows either again.
 class GrantBook {
 public:
-    GrantBook(Grants grants, std::function<void(const Grants&)> save) : grants_(grants), save_(std::move(save)) {}
+    GrantBook(Grants grants, std::function<void(const Grants&, const Grants&)> save)
+        : grants_(grants), saved_(grants), save_(std::move(save)) {}
 
     Grants now() const {
         std::lock_guard lock(mutex_);
         return grants_;
     }
-    void allow(bool screen) {
-        Grants after;
+    bool screen() const {
+        std::lock_guard lock(mutex_);
+        return grants_.screen && !grants_.stopped;
+    }
+    bool input() const {
+        std::lock_guard lock(mutex_);
+        return grants_.input && !grants_.stopped;
+    }
+    // Whether anything changed. Unless `keep` is false, what now differs from the settings is
+    // kept there.
+    bool change(const std::function<void(Grants&)>& edit, bool keep = true) {
+        bool changed = false;
         {
             std::lock_guard lock(mutex_);
-            (screen ? grants_.screen : grants_.input) = true;
-            after = grants_;
+            const Grants before = grants_;
+            edit(grants_);
+            changed = before != grants_;
         }
-        if (save_) save_(after);
+        if (keep) this->keep();
+        return changed;
+    }
+    // Keeps in the settings what differs from them now.
+    void keep() {
+        Grants before, after;
+        {
+            std::lock_guard lock(mutex_);
+            before = saved_;
+            after = saved_ = grants_;
+        }
+        if (before != after && save_) save_(before, after);
     }
 
 private:
     mutable std::mutex mutex_;
     Grants grants_;
-    std::function<void(const Grants&)> save_;
+    Grants saved_;  // as the settings have them
+    std::function<void(const Grants&, const Grants&)> save_;
 };
 
 class GnomeDisplays final : public platform_display::DisplaySystem {
@@ -109,7 +135,7 @@ public:
 
 private:
     bool allowed() {
-        if (grants_->now().input) return true;
+        if (grants_->input()) return true;
         if (!told_ && log_) log_("remote input: remote control is not allowed on this computer; allow it in Quillmere Host's setup");
         told_ = true;
         return false;
@@ -129,19 +155,19 @@ public:
         : desktop_(std::move(desktop)), grants_(std::move(grants)) {}
 
     std::int64_t changeCount() const override {
-        if (!grants_->now().input) return 0;
+        if (!grants_->input()) return 0;
         return desktop_->clipboard().changeCount();
     }
     std::vector<std::string> types() const override {
-        if (!grants_->now().input) return {};
+        if (!grants_->input()) return {};
         return desktop_->clipboard().types();
     }
     std::optional<std::string> text() override {
-        if (!grants_->now().input) return std::nullopt;
+        if (!grants_->input()) return std::nullopt;
         return desktop_->clipboard().text();
     }
     void write(const std::string& text) override {
-        if (grants_->now().input) desktop_->clipboard().write(text);
+        if (grants_->input()) desktop_->clipboard().write(text);
     }
 
 private:
@@ -179,7 +205,7 @@ public:
         return std::make_unique<GnomeDisplays>(desktop_);
     }
     platform_capture::OpenResult openGrabber(const platform_capture::CaptureTarget& target) override {
-        if (!grants_->now().screen) {
+        if (!grants_->screen()) {
             platform_capture::OpenResult refused;
             refused.detail = "screen sharing has not been allowed on this computer";
             return refused;
@@ -202,11 +228,30 @@ public:
     Permission inputPermission() const override { return permission(grants_->now().input); }
     void askScreenPermission() override { allow(true); }
     void askInputPermission() override { allow(false); }
+    void withdrawScreenPermission() override { withdraw(true); }
+    void withdrawInputPermission() override { withdraw(false); }
+    void allowAgainAfterStop() override {
+        if (!grants_->change([](Grants& g) { g.stopped = false; })) return;
+        desktop_->allowAgain();
+        if (log_) log_("screen sharing and remote control: allowed again on this computer after the stop from the top bar");
+        permissionsChanged();
+    }
+    void takeUpGrants(bool screen, bool input) override {
+        const auto now = grants_->now();
+        if (now.screen && !screen) withdraw(true);
+        if (now.input && !input) withdraw(false);
+        if (!now.screen && screen) allow(true);
+        if (!now.input && input) allow(false);
+    }
+    std::optional<std::string> stoppedAtDesktop() const override {
+        if (!grants_->now().stopped) return std::nullopt;
+        return std::string(stoppedText);
+    }
     bool leavesWindowsOut() const override { return false; }
     std::shared_ptr<DesktopClipboard> clipboard() override { return std::make_shared<GnomeClipboard>(desktop_, grants_); }
     std::unique_ptr<platform_display::VirtualMonitor> addVirtualMonitor(const platform_display::MonitorRequest& request,
                                                                         std::string* problem) override {
-        if (!grants_->now().screen) {
+        if (!grants_->screen()) {
             if (problem) *problem = "screen sharing has not been allowed on this computer";
             return nullptr;
         }
@@ -220,17 +265,39 @@ public:
     bool showsSharing() const override { return desktop_->sharing(); }
 
 private:
+    static constexpr const char* stoppedText = "the sharing was stopped from GNOME's top bar";
     Permission permission(bool granted) const {
         if (!desktop_->alive()) return {Permission::State::unavailable, "mutter no longer answers"};
+        if (granted && grants_->now().stopped) return {Permission::State::refused, stoppedText};
         if (granted) return {Permission::State::granted, {}};
         return {Permission::State::notAsked, {}};
     }
+    // Allowing either lifts a stop from the top bar too: the person said so at the computer.
     void allow(bool screen) {
         const auto before = grants_->now();
-        if (screen ? before.screen : before.input) return;
-        grants_->allow(screen);
-        if (log_) log_(screen ? "screen sharing: allowed on this computer (kept in the settings)"
-                              : "remote control: allowed on this computer (kept in the settings)");
+        if (!grants_->change([screen](Grants& g) {
+                (screen ? g.screen : g.input) = true;
+                g.stopped = false;
+            }))
+            return;
+        desktop_->allowAgain();
+        if (log_) {
+            if (before.stopped) log_("screen sharing and remote control: allowed again on this computer after the stop "
+                                     "from the top bar");
+            if (!(screen ? before.screen : before.input))
+                log_(screen ? "screen sharing: allowed on this computer (kept in the settings)"
+                            : "remote control: allowed on this computer (kept in the settings)");
+        }
+        permissionsChanged();
+    }
+    // What runs on the grant ends now: the captures (their viewers hear that the permission is
+    // missing) and the sessions that input and the clipboard go through.
+    void withdraw(bool screen) {
+        const bool changed = grants_->change([screen](Grants& g) { (screen ? g.screen : g.input) = false; });
+        desktop_->endAll();
+        if (changed && log_)
+            log_(screen ? "screen sharing: withdrawn on this computer (kept in the settings); its sessions ended"
+                        : "remote control: withdrawn on this computer (kept in the settings); its sessions ended");
         permissionsChanged();
     }
 
@@ -247,13 +314,18 @@ std::shared_ptr<DesktopBackend> openGnomeBackend(WaylandSettings& settings, std:
     if (!bus) return nullptr;
     // The desktop tells the backend, once made, of its session's changes.
     auto changed = std::make_shared<ChangeHook>();
+    auto grants = std::make_shared<GrantBook>(settings.grants, settings.saveGrants);
     MutterDesktop::Environment environment;
     environment.bus = bus;
     environment.log = settings.log;
     environment.changed = [changed] { (*changed)(); };
+    // The person's stop holds at once, and until they allow again, after a restart too: it is
+    // kept once mutter is seen to stay (a mutter that closes its sessions as it quits stopped
+    // nothing).
+    environment.stopped = [grants] { grants->change([](Grants& g) { g.stopped = true; }, false); };
+    environment.stopLasted = [grants] { grants->keep(); };
     auto desktop = MutterDesktop::open(std::move(environment), problem);
     if (!desktop) return nullptr;
-    auto grants = std::make_shared<GrantBook>(settings.grants, settings.saveGrants);
     return std::make_shared<GnomeBackend>(std::move(desktop), std::move(grants), settings.log, std::move(changed));
 }
 

@@ -86,6 +86,13 @@ public:
     Permission inputPermission() const override { return input_->permission(); }
     void askScreenPermission() override { screens_->ask(); }
     void askInputPermission() override { input_->ask(); }
+    // The desktop's stop of the screen cast (GNOME's indicator, for one) forgot the remembered
+    // answer: allowing again is the system's dialog.
+    std::optional<std::string> stoppedAtDesktop() const override {
+        if (!screens_->stoppedAtDesktop()) return std::nullopt;
+        return std::string("the screen sharing was stopped at the desktop");
+    }
+    void allowAgainAfterStop() override { screens_->ask(); }
     bool leavesWindowsOut() const override { return false; }
     // The desktop's screen saver service and logind (and XWayland's screen saver, where it runs).
     std::unique_ptr<platform_lock::ScreenLockReader> openLockReader() override {

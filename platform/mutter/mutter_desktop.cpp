@@ -266,21 +266,64 @@ void MutterDesktop::run() {
             const bool unused = live_.use_count() == 1 && Clock::now() - lastUse_ >= env_.linger;
             if (ended || unused) {
                 auto gone = std::move(live_);
-                if (ended) stoppedByPerson_ = true;
+                const bool byPerson = ended && gone->session->closedByDesktop();
+                const bool first = byPerson && takeStopLocked();
                 lock.unlock();
                 gone.reset();  // stops the session
-                log(ended ? "screen sharing: GNOME ended the session (stopped from the top bar?)"
-                          : "screen sharing: session closed (unused)");
+                log(!ended     ? "screen sharing: session closed (unused)"
+                    : byPerson ? "screen sharing: GNOME ended the session (stopped from the top bar); nothing is "
+                                 "shared until the person allows it again"
+                               : "screen sharing: the session ended with mutter");
+                if (first && env_.stopped) env_.stopped();
                 notify();
                 lock.lock();
                 continue;
             }
         }
+        if (stopSeen_ && Clock::now() - *stopSeen_ >= env_.stopCheck) {
+            stopSeen_.reset();
+            const bool stayed = !gone_ && env_.bus->connected();
+            lock.unlock();
+            if (stayed && env_.stopLasted) env_.stopLasted();
+            lock.lock();
+            continue;
+        }
         wake_.wait_for(lock, std::chrono::milliseconds(250));
     }
 }
 
-std::shared_ptr<MutterDesktop::Remote> MutterDesktop::remote(bool wait, std::string* problem, bool look) {
+bool MutterDesktop::takeStopLocked() {
+    if (stoppedByPerson_) return false;
+    stoppedByPerson_ = true;
+    stopSeen_ = Clock::now();
+    return true;
+}
+
+void MutterDesktop::allowAgain() {
+    std::lock_guard lock(mutex_);
+    stoppedByPerson_ = false;
+    stopSeen_.reset();
+}
+
+
+void MutterDesktop::endAll() {
+    std::vector<std::shared_ptr<RemoteSession>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        // Taken from the watcher first: the shared session's end is ours, not the person's.
+        if (live_) sessions.push_back(live_->session);
+        live_.reset();
+        for (const auto& weak : windowCasts_)
+            if (auto cast = weak.lock()) sessions.push_back(cast->session);
+        for (const auto& [id, weak] : virtuals_)
+            if (auto entry = weak.lock()) sessions.push_back(entry->session);
+    }
+    for (const auto& session : sessions) session->end();
+    if (!sessions.empty()) log("screen sharing: every GNOME session ended (" + std::to_string(sessions.size()) + ")");
+    notify();
+}
+
+std::shared_ptr<MutterDesktop::Remote> MutterDesktop::remote(bool wait, std::string* problem) {
     std::unique_lock lock(mutex_);
     if (live_ && !live_->session->ended()) {
         lastUse_ = Clock::now();
@@ -290,7 +333,6 @@ std::shared_ptr<MutterDesktop::Remote> MutterDesktop::remote(bool wait, std::str
         if (problem) *problem = "mutter is gone";
         return nullptr;
     }
-    if (look) stoppedByPerson_ = false;
     if (stoppedByPerson_) {
         if (problem) *problem = "the screen sharing was stopped at the computer";
         return nullptr;
@@ -406,9 +448,22 @@ std::optional<MutterDesktop::Screen> MutterDesktop::screenOf(Remote& remote, std
 void MutterDesktop::endCapturesWith(const std::shared_ptr<RemoteSession>& session,
                                     std::function<std::vector<std::uint32_t>()> nodes) {
     std::weak_ptr<MutterDesktop> weak = weak_from_this();
-    session->onEnded([weak, nodes = std::move(nodes)] {
+    std::weak_ptr<RemoteSession> weakSession = session;
+    session->onEnded([weak, weakSession, nodes = std::move(nodes)] {
         auto self = weak.lock();
         if (!self) return;
+        // Whichever session the person stopped, they stopped the sharing: the shared session's
+        // watcher above says so for it, this for a window's or a virtual monitor's.
+        auto ended = weakSession.lock();
+        if (ended && ended->closedByDesktop()) {
+            bool first = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                first = self->takeStopLocked();
+            }
+            if (first && self->env_.stopped) self->env_.stopped();
+            if (first) self->notify();
+        }
         std::shared_ptr<platform_capture::PipeWireConnection> connection;
         {
             std::lock_guard lock(self->pipewireMutex_);
@@ -483,7 +538,7 @@ OpenResult MutterDesktop::openGrabber(const platform_capture::CaptureTarget& tar
         stream.keepAlive = virtualMonitor;
         return platform_capture::openPipeWireGrabber(connection, stream);
     }
-    auto live = remote(true, &problem, true);
+    auto live = remote(true, &problem);
     if (!live) return failed(OpenError::noDisplay, problem);
     auto screen = screenOf(*live, target.id);
     if (!screen) return failed(OpenError::missingSource, "no such monitor");

@@ -50,6 +50,12 @@ public:
         std::function<void(std::string_view)> log;
         // The shared session started or ended.
         std::function<void()> changed;
+        // The person stopped the shared session at the desktop (GNOME's top bar); called before
+        // `changed`. From then on it starts again only after allowAgain(). `stopLasted` follows
+        // once mutter stayed `stopCheck` after it (not a mutter closing its sessions as it quit).
+        std::function<void()> stopped;
+        std::function<void()> stopLasted;
+        std::chrono::milliseconds stopCheck{2'000};
         std::chrono::milliseconds linger{10'000};
         // How long a start may take (mutter's answers and the streams' nodes).
         std::chrono::milliseconds startLimit{4'000};
@@ -100,9 +106,13 @@ public:
     };
     // The shared session, started when needed: with `wait`, waiting for the start (at most the
     // start limit); without, only asked for. Each call counts as a use that keeps it running.
-    // Once the person has stopped the sharing (GNOME's top bar), only a new capture (`look`)
-    // starts it again: input and the clipboard alone do not.
-    std::shared_ptr<Remote> remote(bool wait, std::string* problem = nullptr, bool look = false);
+    // Once the person has stopped the sharing (GNOME's top bar), nothing starts it again until
+    // allowAgain().
+    std::shared_ptr<Remote> remote(bool wait, std::string* problem = nullptr);
+    void allowAgain();
+    // Ends every session now (the shared one, each window's and each virtual monitor's): their
+    // captures end, and input goes nowhere until a new one starts.
+    void endAll();
 
     // Where pointer input at a point of the desktop goes: the session, the stream and the point
     // in the stream's own pixels. Nothing when no session can take it.
@@ -143,7 +153,10 @@ private:
     std::shared_ptr<Remote> live_;
     std::chrono::steady_clock::time_point lastUse_{};
     bool gone_ = false;  // mutter left the bus
-    bool stoppedByPerson_ = false;  // GNOME ended the shared session; only a new look starts it
+    bool stoppedByPerson_ = false;  // GNOME ended the shared session; nothing starts it until allowed again
+    std::optional<std::chrono::steady_clock::time_point> stopSeen_;  // to be told as lasting
+    // Takes the person's stop (caller holds mutex_; false when it was taken already).
+    bool takeStopLocked();
     // Monitors: ours by connector, the last list read (dropped when mutter says they changed).
     std::map<std::string, std::uint32_t> ids_;
     std::uint32_t nextId_ = 1;

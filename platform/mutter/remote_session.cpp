@@ -96,7 +96,25 @@ RemoteSession::~RemoteSession() {
     if (stop) bus_->send(remote(), "Stop");
 }
 
-void RemoteSession::ended(const char*) {
+void RemoteSession::ended(const char* why) {
+    std::function<void()> told;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || stopped_) return;
+        ended_ = true;
+        closedByDesktop_ = std::string_view(why) == "closed";
+        told = std::move(onEnded_);
+    }
+    nodeAdded_.notify_all();
+    if (told) told();
+}
+
+bool RemoteSession::closedByDesktop() const {
+    std::lock_guard lock(mutex_);
+    return closedByDesktop_;
+}
+
+void RemoteSession::end() {
     std::function<void()> told;
     {
         std::lock_guard lock(mutex_);
@@ -105,6 +123,7 @@ void RemoteSession::ended(const char*) {
         told = std::move(onEnded_);
     }
     nodeAdded_.notify_all();
+    bus_->send(remote(), "Stop");
     if (told) told();
 }
 

@@ -56,6 +56,11 @@ public:
     std::optional<Stream> stream(const std::string& path) const;
 
     bool ended() const;
+    // Whether mutter closed it while still there (the person stopped it at the desktop), rather
+    // than going away or our ending it.
+    bool closedByDesktop() const;
+    // Stops the session now, as mutter ending it would: `onEnded` is called, and it counts as ended.
+    void end();
     // Called once when mutter ends the session (not when it is stopped by dropping it).
     void onEnded(std::function<void()> ended);
 
@@ -97,6 +102,7 @@ private:
     bool started_ = false;
     bool ended_ = false;
     bool stopped_ = false;
+    bool closedByDesktop_ = false;
     std::function<void()> onEnded_;
     std::map<std::string, Stream> streams_;  // by path
     std::vector<platform_dbus::Subscription> streamSubscriptions_;

@@ -58,6 +58,11 @@ Permission PortalSessionOwner::permission() const {
     return {Permission::State::notAsked, {}};
 }
 
+bool PortalSessionOwner::endedByDesktop() const {
+    std::lock_guard lock(mutex_);
+    return endedByDesktop_ && !live_ && start_ == Start::none;
+}
+
 bool PortalSessionOwner::running() const {
     std::lock_guard lock(mutex_);
     return live_ && !live_->ended;
@@ -73,6 +78,7 @@ void PortalSessionOwner::ask() {
         startBegan_ = Clock::now();
         startHasToken_ = false;
         lastOutcome_.reset();
+        endedByDesktop_ = false;
     }
     wake_.notify_all();
     notify();
@@ -172,7 +178,11 @@ void PortalSessionOwner::run() {
                 auto ended = std::move(live_);
                 const bool byPortal = ended->ended;
                 if (byPortal && kind_.afterEnd) lastOutcome_ = kind_.afterEnd;
+                endedByDesktop_ = byPortal;
+                const bool forget = byPortal && kind_.forgetsAnswerWhenEnded && !token_.empty();
+                if (forget) token_.clear();
                 lock.unlock();
+                if (forget && kind_.saveToken) kind_.saveToken("");
                 ended.reset();  // closes the session and what its users kept with it
                 log(byPortal ? "the desktop ended the session" + kind_.endedNote : "session closed (unused)");
                 notify();
@@ -204,6 +214,7 @@ void PortalSessionOwner::startSession(const std::string& token) {
             live_ = live;
             unusedSince_ = Clock::now();
             lastOutcome_.reset();
+            endedByDesktop_ = false;
             if (!started.restoreToken.empty()) token_ = started.restoreToken;
         }
         if (!started.restoreToken.empty() && kind_.saveToken) kind_.saveToken(started.restoreToken);

@@ -63,6 +63,9 @@ public:
         std::string refusedDetail;  // "the person did not allow screen sharing"
         // What stands once the portal ended a session; nothing: as before it started.
         std::optional<Permission> afterEnd;
+        // Whether that end (the person stopped the sharing at the desktop) also forgets the
+        // remembered answer, so that only the person starts it again, in the system's dialog.
+        bool forgetsAnswerWhenEnded = false;
         std::string endedNote;  // added to the log line of that end
         // How long a session outlives its last user; nothing: until the portal ends it.
         std::optional<std::chrono::milliseconds> linger;
@@ -92,6 +95,9 @@ public:
     std::shared_ptr<Live> acquire(std::chrono::milliseconds limit, std::string* problem);
     // Whether a session runs now.
     bool running() const;
+    // Whether the portal ended the last session (the person stopped it at the desktop) and
+    // nothing was asked or started since.
+    bool endedByDesktop() const;
 
 private:
     enum class Start { none, wanted, running };
@@ -116,6 +122,7 @@ private:
     std::shared_ptr<Live> live_;
     std::chrono::steady_clock::time_point unusedSince_{};
     std::optional<Permission> lastOutcome_;  // refused or failed
+    bool endedByDesktop_ = false;
     std::uint64_t attempts_ = 0;
     std::thread thread_;
 };

@@ -263,6 +263,23 @@ bool SettingsStore::writeLocked(std::vector<std::string>& notes) {
     return true;
 }
 
+void SettingsStore::takeUpOutsideChangesLocked(std::vector<std::string>& notes) {
+    if (sharing_ != Sharing::thisProcess || !loaded_ || frozen_) return;
+    if (stampOfFile() == stamp_) return;
+    auto before = std::move(values_);
+    const auto noted = notes.size();
+    loaded_ = false;
+    refreshLocked(notes);
+    if (notes.size() != noted || frozen_) {
+        values_ = std::move(before);  // the file could not be read: what it held before stays
+        return;
+    }
+    for (const auto& [key, value] : unwritten_) {
+        if (value) values_.insert_or_assign(key, *value);
+        else values_.erase(key);
+    }
+}
+
 bool SettingsStore::change(std::string_view key, std::optional<Value> value) {
     std::vector<std::string> notes;
     bool written = false;
@@ -280,6 +297,8 @@ bool SettingsStore::change(std::string_view key, std::optional<Value> value) {
         }
         std::lock_guard guard(mutex_);
         refreshLocked(notes);
+        takeUpOutsideChangesLocked(notes);
+        unwritten_.insert_or_assign(std::string(key), value);
         const auto found = values_.find(key);
         if (value) {
             if (found != values_.end()) {
@@ -291,8 +310,9 @@ bool SettingsStore::change(std::string_view key, std::optional<Value> value) {
             values_.erase(found);
         } else {
             written = true;  // nothing to remove
+            unwritten_.erase(unwritten_.find(key));
         }
-        if (!written) written = writeLocked(notes);
+        if (!written && (written = writeLocked(notes))) unwritten_.clear();
     }
     log(notes);
     return written;
@@ -363,6 +383,20 @@ std::optional<Value::Array> SettingsStore::array(std::string_view key) const {
 }
 std::optional<Value::Dictionary> SettingsStore::dictionary(std::string_view key) const {
     return typed<Value::Dictionary>(value(key), [](const Value& v) { return v.dictionary(); });
+}
+
+bool SettingsStore::reloadIfChanged() {
+    std::vector<std::string> notes;
+    bool reloaded = false;
+    {
+        std::lock_guard guard(mutex_);
+        if (!loaded_ || frozen_ || stampOfFile() == stamp_) return false;
+        if (sharing_ == Sharing::thisProcess) takeUpOutsideChangesLocked(notes);
+        else refreshLocked(notes);
+        reloaded = true;
+    }
+    log(notes);
+    return reloaded;
 }
 
 bool SettingsStore::set(std::string_view key, Value value) { return change(key, std::move(value)); }

@@ -7,6 +7,8 @@
 // Two uses: the application's own store ("defaults.json", read once and cached) and the
 // app-group suite shared with the other programs of the user ("group.app.quillmere.json"), which
 // is re-read when another process changed it and written by a read-modify-write under a flock.
+// A write of the application's own store re-reads a file changed since it was read (the person
+// edited it by hand), so only the key written changes and no other is written back stale.
 // Any thread: one mutex guards the cached values; the log hook is called without it held.
 #pragma once
 
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +62,9 @@ public:
     bool set(std::string_view key, Value value);
     // Removes the key (true when there was nothing to remove); false when the write failed.
     bool remove(std::string_view key);
+    // Reads the file again when someone else changed it since it was read or written (the
+    // person, by hand); whether it did.
+    bool reloadIfChanged();
 
     // The file's form, for tests and tools: one object whose members are tagged values.
     static std::string encode(const Value::Dictionary& values);
@@ -76,6 +82,10 @@ private:
     // Loads the file when needed (first use; lockedFile: when it changed). Caller holds mutex_;
     // notes to log are appended to `notes`.
     void refreshLocked(std::vector<std::string>& notes) const;
+    // Before a write: takes up a file changed by someone else since it was read or written,
+    // keeping the changes of this process whose write failed; a changed file that cannot be read
+    // leaves the values as they were (it is moved aside, as at the first read).
+    void takeUpOutsideChangesLocked(std::vector<std::string>& notes);
     bool writeLocked(std::vector<std::string>& notes);
     bool change(std::string_view key, std::optional<Value> value);
     void log(const std::vector<std::string>& notes) const;
@@ -88,6 +98,8 @@ private:
     mutable bool loaded_ = false;
     mutable Stamp stamp_;
     mutable Value::Dictionary values_;
+    // This process's changes that could not be written yet (nothing: removed).
+    std::map<std::string, std::optional<Value>, std::less<>> unwritten_;
     // The file could not be read nor moved aside: it is never written over.
     mutable bool frozen_ = false;
 };

@@ -73,12 +73,12 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
     const std::string_view kind = message.wireKey();
     const bool input = takenByViewingComputer(message);
     if (input && hooks_.remoteControlActive && hooks_.remoteControlActive()) return;
-    // A desktop that takes no input: the device was told it has no control here. An unlock goes
-    // on to its handler, which answers it.
+    // A computer that takes no input now: the device was told it has no control here. An unlock
+    // goes on to its handler, which answers it.
     if (input && !message.is<wire::msg::Unlock>() && hooks_.controlUnavailable) {
         if (const auto why = hooks_.controlUnavailable()) {
             if (inputRefusedLogged_.insert(channel->peerFingerprint()).second)
-                log(nameOf(*channel) + ": its input is not taken: this desktop offers no remote control (" + *why + ")");
+                log(nameOf(*channel) + ": its input is not taken: no remote control on this computer (" + *why + ")");
             return;
         }
     }

@@ -110,9 +110,10 @@ struct HostHooks {
         signGrants;
     // A viewing computer holds control of this desktop: the phones' input is dropped. Empty: never.
     std::function<bool()> remoteControlActive;
-    // Why this desktop takes no input from devices at all (it offers no keyboard or pointer to
-    // control); nothing while it does. Devices are then told they have no control here, and their
-    // input is not taken. Empty: control is offered.
+    // Why this computer takes no input from devices now (its desktop offers no keyboard or
+    // pointer to control, or the person has not allowed remote control, or took it back);
+    // nothing while it does. Devices are then told they have no control here, and their input is
+    // not taken. Empty: control is offered.
     std::function<std::optional<std::string>()> controlUnavailable;
     // A connected device's control message that passed the away-from-home and pause gates.
     // Empty: dropped.

@@ -306,9 +306,11 @@ void VideoHub::captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std
             if (v->key() == pipeline->key) channels.push_back(v->channel);
         callback = onCaptureInterrupted_;
     }
-    log("capture " + describe(pipeline->key.source) + " interrupted");
+    // A capture that ended because the permission was taken back says so: looking again is no use.
+    const bool allowed = !env_.screenCaptureAllowed || env_.screenCaptureAllowed();
+    log("capture " + describe(pipeline->key.source) + (allowed ? " interrupted" : " ended: the permission was taken back"));
     for (auto& channel : channels) {
-        channel->sendCaptureStatus(wire::CaptureStatus::interrupted);
+        channel->sendCaptureStatus(allowed ? wire::CaptureStatus::interrupted : wire::CaptureStatus::permissionRequired);
         if (callback) callback(channel);
     }
 }

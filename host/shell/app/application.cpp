@@ -439,11 +439,16 @@ int runApplication(int argc, char** argv) {
     actions.clearReceived = [&services] { services.receivedFiles().clear(); };
     // The network service waits for the person's approval: asking again lets polkit ask them.
     actions.openLoginItems = [&network] { network.network->turnOn(); };
+    actions.allowSharingAgain = [&permissions] {
+        permissions.allowAgain();
+        permissions.refresh();
+    };
 
     actions.attention = [&] {
         popover::AttentionFacts facts;
         facts.screenRecording = permissions.screenRecording();
         facts.accessibility = permissions.accessibility();
+        facts.stoppedAtDesktop = permissions.stoppedAtDesktop().has_value();
         facts.setupComplete = settings.boolean("setupComplete").value_or(false);
         facts.serviceNeedsApproval = network.network->serviceStatus() == ServiceStatus::requiresApproval;
         const auto& choice = network.remote->service();

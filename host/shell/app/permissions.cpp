@@ -24,8 +24,14 @@ Permissions::Probe Permissions::of(std::shared_ptr<platform_desktop::DesktopBack
     probe.accessibilityFailure = when(State::failed, input);
     probe.screenUnavailable = when(State::unavailable, screen);
     probe.accessibilityUnavailable = when(State::unavailable, input);
+    probe.stoppedAtDesktop = [desktop] { return desktop->stoppedAtDesktop(); };
+    probe.allowAgain = [desktop] { desktop->allowAgainAfterStop(); };
     const auto consent = desktop->consent();
     if (consent == Consent::none) return probe;
+    if (consent == Consent::hostGrant) {
+        probe.withdrawScreenRecording = [desktop] { desktop->withdrawScreenPermission(); };
+        probe.withdrawAccessibility = [desktop] { desktop->withdrawInputPermission(); };
+    }
     probe.askScreenRecording = [desktop] { desktop->askScreenPermission(); };
     probe.askAccessibility = [desktop] { desktop->askInputPermission(); };
     probe.screenRefused = [desktop] { return desktop->screenPermission().state == State::refused; };
@@ -43,6 +49,18 @@ void Permissions::askScreenRecording() const {
 
 void Permissions::askAccessibility() const {
     if (probe_.askAccessibility) probe_.askAccessibility();
+}
+
+void Permissions::withdrawScreenRecording() const {
+    if (probe_.withdrawScreenRecording) probe_.withdrawScreenRecording();
+}
+
+void Permissions::withdrawAccessibility() const {
+    if (probe_.withdrawAccessibility) probe_.withdrawAccessibility();
+}
+
+void Permissions::allowAgain() const {
+    if (probe_.allowAgain) probe_.allowAgain();
 }
 
 Permissions::Permissions(Probe probe) : probe_(std::move(probe)) {

@@ -25,6 +25,13 @@ public:
         // (hostGrant). Absent where nobody is asked (X11).
         std::function<void()> askScreenRecording;
         std::function<void()> askAccessibility;
+        // Taking a grant kept here back (hostGrant only).
+        std::function<void()> withdrawScreenRecording;
+        std::function<void()> withdrawAccessibility;
+        // Why the person's stop with the desktop's own indicator holds the screen and control,
+        // and lifting it; absent where the desktop has no such stop.
+        std::function<std::optional<std::string>()> stoppedAtDesktop;
+        std::function<void()> allowAgain;
         // Whether the desktop is a Wayland one (where it decides who may see and control it).
         bool wayland = false;
         // Whether the desktop asks in dialogs of its own, whether one is open now, and whether the
@@ -56,6 +63,12 @@ public:
     bool onWayland() const { return probe_.wayland; }
     void askScreenRecording() const;
     void askAccessibility() const;
+    // Whether a grant can be taken back here, and taking it back.
+    bool withdrawable() const { return bool(probe_.withdrawScreenRecording); }
+    void withdrawScreenRecording() const;
+    void withdrawAccessibility() const;
+    std::optional<std::string> stoppedAtDesktop() const { return ask(probe_.stoppedAtDesktop); }
+    void allowAgain() const;
     bool screenDialogOpen() const { return probe_.screenDialogOpen && probe_.screenDialogOpen(); }
     bool accessibilityDialogOpen() const { return probe_.accessibilityDialogOpen && probe_.accessibilityDialogOpen(); }
     bool screenRefused() const { return probe_.screenRefused && probe_.screenRefused(); }

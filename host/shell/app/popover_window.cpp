@@ -506,6 +506,9 @@ void PopoverWindow::addAttention(QVBoxLayout* layout) {
                 case popover::AttentionAction::allowPairing:
                     server_.openPairing();
                     break;
+                case popover::AttentionAction::allowSharingAgain:
+                    if (actions_.allowSharingAgain) actions_.allowSharingAgain();
+                    break;
                 case popover::AttentionAction::none:
                     break;
                 }

@@ -50,6 +50,8 @@ public:
         std::function<popover::AwaySummary()> away;
         // Opens the system's place to approve the network service. Empty: nothing.
         std::function<void()> openLoginItems;
+        // Lifts the person's stop of the sharing from the desktop's indicator. Empty: nothing.
+        std::function<void()> allowSharingAgain;
         // Files dropped on the popover, as absolute paths. Empty: drops are refused.
         std::function<void(std::vector<std::string>)> dropFiles;
         // What the "My Devices" page lists. Empty: no such page.

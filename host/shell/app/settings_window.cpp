@@ -726,6 +726,46 @@ void SettingsWindow::addAdvanced(QVBoxLayout* layout) {
             running->addLayout(row);
         }
     }
+    // The grants kept here, each taken back beside its line; a stop from the desktop's indicator,
+    // lifted here.
+    auto& permissions = context_.permissions;
+    if (const auto stopped = permissions.stoppedAtDesktop()) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(settingsCaption(text("Stopped: " + *stopped + ". Nothing is shared until you allow it again."),
+                                        QColor(255, 149, 0)),
+                        1);
+        auto* allowAgain = new widgets::HostButton("Allow Again", Kind::secondary);
+        QObject::connect(allowAgain, &QPushButton::clicked, this, [this] {
+            context_.permissions.allowAgain();
+            context_.permissions.refresh();
+            refresh();
+        });
+        line->addWidget(allowAgain, 0, Qt::AlignVCenter);
+        running->addLayout(line);
+    }
+    if (permissions.withdrawable()) {
+        const auto grantRow = [&](const char* title, bool granted, bool screen) {
+            auto* line = new QHBoxLayout;
+            line->addWidget(new QLabel(title), 1);
+            if (granted) {
+                auto* withdraw = new widgets::HostButton("Withdraw", Kind::secondary);
+                withdraw->setAccessibleName(screen ? "Withdraw screen sharing" : "Withdraw remote control");
+                QObject::connect(withdraw, &QPushButton::clicked, this, [this, screen] {
+                    if (screen) context_.permissions.withdrawScreenRecording();
+                    else context_.permissions.withdrawAccessibility();
+                    context_.permissions.refresh();
+                    startUnattendedCheck();
+                });
+                line->addWidget(withdraw, 0, Qt::AlignVCenter);
+            } else {
+                line->addWidget(settingsCaption("Not allowed"), 0, Qt::AlignVCenter);
+            }
+            running->addLayout(line);
+        };
+        // A grant held by the stop reads as refused: it is still the person's to take back.
+        grantRow("Screen sharing", permissions.screenRecording() || permissions.screenRefused(), true);
+        grantRow("Remote control", permissions.accessibility() || permissions.accessibilityRefused(), false);
+    }
     auto* again = new widgets::HostButton(text(unattended_.buttonTitle()), Kind::quiet);
     again->setEnabled(!unattended_.checking());
     QObject::connect(again, &QPushButton::clicked, this, [this] { startUnattendedCheck(); });

@@ -132,6 +132,7 @@ views::SetupFacts SetupWindow::facts() const {
     facts.serviceStatus = context_.network.serviceStatus();
     facts.systemDialogs = context_.permissions.asksInDialogs();
     facts.grantedHere = context_.permissions.grantedHere();
+    facts.stoppedAtDesktop = context_.permissions.stoppedAtDesktop();
     facts.wayland = context_.permissions.onWayland();
     facts.screenDialogOpen = context_.permissions.screenDialogOpen();
     facts.accessibilityDialogOpen = context_.permissions.accessibilityDialogOpen();
@@ -154,7 +155,7 @@ std::string SetupWindow::factsKey(const views::SetupFacts& facts) const {
            std::to_string(facts.sharingPaused) + std::to_string(int(facts.serviceStatus)) + "/" +
            std::to_string(inviteMinutesLeft()) + "/" + text(facts.screenFailure) + "/" +
            text(facts.accessibilityFailure) + "/" + text(facts.screenUnavailable) + "/" +
-           text(facts.accessibilityUnavailable);
+           text(facts.accessibilityUnavailable) + "/" + text(facts.stoppedAtDesktop);
 }
 
 void SetupWindow::refresh() {
@@ -222,6 +223,22 @@ void SetupWindow::build() {
         column->addWidget(detail);
         row->addLayout(column, 1);
         QList<QPushButton*> controls;
+        const bool grant = step.action == views::StepAction::allowScreen ||
+                           step.action == views::StepAction::allowAccessibility;
+        if (step.done && grant && context_.permissions.withdrawable()) {
+            // A grant kept here is taken back here: what runs on it ends at once.
+            auto* withdraw = new widgets::HostButton("Withdraw", Kind::secondary);
+            withdraw->setAccessibleName(step.action == views::StepAction::allowScreen ? "Withdraw screen sharing"
+                                                                                       : "Withdraw remote control");
+            QObject::connect(withdraw, &QPushButton::clicked, this, [this, action = step.action] {
+                auto& permissions = context_.permissions;
+                if (action == views::StepAction::allowScreen) permissions.withdrawScreenRecording();
+                else permissions.withdrawAccessibility();
+                permissions.refresh();
+                refresh();
+            });
+            row->addWidget(withdraw, 0, Qt::AlignTop);
+        }
         if (!step.done) {
             switch (step.action) {
             case views::StepAction::move: {

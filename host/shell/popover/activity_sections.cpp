@@ -9,7 +9,10 @@ namespace qm::host::popover {
 
 std::vector<AttentionRow> attentionRows(const AttentionFacts& facts) {
     std::vector<AttentionRow> rows;
-    if (!facts.screenRecording || !facts.accessibility) {
+    if (facts.stoppedAtDesktop) {
+        rows.push_back({"You stopped screen sharing at the desktop: nothing is shared until you allow it again.",
+                        "Allow Again", AttentionAction::allowSharingAgain});
+    } else if (!facts.screenRecording || !facts.accessibility) {
         rows.push_back({"Quillmere needs a permission to share this Mac.", "Fix\u2026", AttentionAction::fix});
     } else if (facts.streamingTestPattern) {
         rows.push_back({"Phones see a test pattern until Screen Recording is allowed.", std::nullopt, AttentionAction::none});

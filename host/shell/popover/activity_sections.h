@@ -16,6 +16,8 @@ struct AttentionFacts {
     bool screenRecording = true;
     bool accessibility = true;
     bool streamingTestPattern = false;
+    // The person stopped the sharing with the desktop's own indicator: held until allowed again.
+    bool stoppedAtDesktop = false;
     bool serviceNeedsApproval = false;  // the network service waits for the user's approval
     // The hosted-relay question: the owner's answer, whether the relay was ever answered before
     // or turned off here, away access, and whether setup is complete.
@@ -30,7 +32,7 @@ struct AttentionFacts {
     bool pairingOpen = false;
 };
 
-enum class AttentionAction { none, fix, openLoginItems, answer, allowPairing };
+enum class AttentionAction { none, fix, openLoginItems, answer, allowPairing, allowSharingAgain };
 
 struct AttentionRow {
     std::string text;

@@ -77,16 +77,23 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
                          !facts.accessibilityDialogOpen && !facts.accessibilityUnavailable, inputNote(true)});
     } else if (facts.grantedHere) {
         // GNOME: the person allows both here, once; the host keeps the grant, so the screen and
-        // control are there after a restart with nobody at the computer.
+        // control are there after a restart with nobody at the computer, until they withdraw it
+        // here or stop the sharing from the top bar.
+        const auto held = [&](std::optional<std::string> otherwise) -> std::optional<std::string> {
+            if (facts.stoppedAtDesktop && !facts.screenUnavailable)
+                return "Stopped from GNOME's top bar: phones see and control nothing until you allow it again.";
+            return otherwise;
+        };
         steps.push_back({2, "Screen sharing",
                          "Lets your phone see this computer's screen, also with nobody at the computer, once you "
-                         "allow it here. GNOME's top bar shows while a phone watches.",
-                         facts.screenRecording, StepAction::allowScreen, !facts.screenUnavailable, screenNote(false)});
+                         "allow it here (and until you withdraw it). GNOME's top bar shows while a phone watches.",
+                         facts.screenRecording, StepAction::allowScreen, !facts.screenUnavailable,
+                         held(screenNote(false))});
         steps.push_back({3, "Remote control",
                          "Lets your phone move the pointer, type and share the clipboard, also with nobody at the "
-                         "computer, once you allow it here.",
+                         "computer, once you allow it here (and until you withdraw it).",
                          facts.accessibility, StepAction::allowAccessibility, !facts.accessibilityUnavailable,
-                         inputNote(false)});
+                         held(inputNote(false))});
     } else if (facts.wayland) {
         // A compositor that offers the host its own screen copy and input asks nobody either.
         steps.push_back({2, "Screen Recording",

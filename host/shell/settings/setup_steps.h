@@ -57,8 +57,10 @@ struct SetupFacts {
     std::optional<std::string> accessibilityFailure;
     std::optional<std::string> screenUnavailable;
     std::optional<std::string> accessibilityUnavailable;
-    // The person allows both in the host's own window, which keeps the grant (GNOME).
+    // The person allows both in the host's own window, which keeps the grant (GNOME), and why
+    // both are held now after they stopped the sharing with the desktop's indicator.
     bool grantedHere = false;
+    std::optional<std::string> stoppedAtDesktop;
     // A Wayland desktop (where nobody is asked: one whose compositor offers the host its own
     // screen copy and input, as on sway and KDE Plasma).
     bool wayland = false;

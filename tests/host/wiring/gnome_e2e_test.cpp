@@ -9,6 +9,7 @@
 // Shell the top bar shows that the screen is shared while the phone watches (screenshots kept in
 // the test's folder).
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "platform/settings/settings_store.h"
 #include "tests/host/wiring/phone_screen.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
@@ -61,10 +62,21 @@ protected:
     }
     // The session's GTK window that logs what reaches it, its halves in the two colours.
     std::unique_ptr<ChildProcess> eventLog(WaylandSession& session) { return session.startEventLog("#2050c0", "#20a040"); }
+    // Where a phone's pointer at that fraction of the 1280x720 screen reaches the window.
+    static std::string motionAt(double x, double y) {
+        return "MOTION " + std::to_string(int(x * 1280)) + " " + std::to_string(int(y * 720));
+    }
+    // A pointer move the phone sends reaches nothing (given the time a reaching one takes).
+    static void reachesNothing(Phone& phone, ChildProcess& window, double x, double y) {
+        phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
+        ASSERT_TRUE(phone.roundTrip(1));
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(window.log().find(motionAt(x, y)), std::string::npos) << window.log();
+    }
     // A session of the phone that sees the screen and controls the window: the screen as drawn,
-    // the pointer and typed text reaching the window.
+    // the pointer (at that place, reached in no session before) and typed text reaching the window.
     void seeAndControl(Phone& phone, const std::string& seed, ChildProcess& window, const std::string& typed,
-                       const std::string& tag) {
+                       const std::string& tag, double x = 0.25, double y = 0.4) {
         SCOPED_TRACE(tag);
         ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
         const auto stream = files.file(tag + ".hevc");
@@ -76,8 +88,8 @@ protected:
         EXPECT_EQ((*key)["codec"], "hevc");
         EXPECT_EQ((*key)["width"], 1280);
         EXPECT_EQ((*key)["height"], 720);
-        phone.send({{"pointerMove", {{"x", 0.25}, {"y", 0.4}}}});
-        EXPECT_TRUE(within(10s, [&] { return window.log().find("MOTION 320 288") != std::string::npos; }))
+        phone.send({{"pointerMove", {{"x", x}, {"y", y}}}});
+        EXPECT_TRUE(within(10s, [&] { return window.log().find(motionAt(x, y)) != std::string::npos; }))
             << window.log() << hostLog();
         phone.send({{"typeText", {{"_0", typed}}}});
         EXPECT_TRUE(within(10s, [&] { return WaylandSession::typedText(window.log()).ends_with(typed); }))
@@ -164,21 +176,62 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     ASSERT_TRUE(phone.await("ended"));
     seeAndControl(phone, seed, *window, "one", "first");
 
-    // The host restarts: the phone sees and controls with nobody asked.
+    // The person withdraws remote control: the sessions end at once, and when the phone looks
+    // again it sees the screen, but its pointer reaches nothing.
+    driver->writeLine("withdraw-input");
+    EXPECT_EQ(nextStatus(phone, 10s), "interrupted") << phone.transcript() << hostLog();
+    EXPECT_EQ(desktopPermissions(*driver), "screen granted input notAsked");
+    phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
+    reachesNothing(phone, *window, 0.75, 0.5);
+    EXPECT_NE(hostLog().find("Pocket: its input is not taken: no remote control on this computer (the person has not "
+                             "allowed it in Quillmere Host)"),
+              std::string::npos)
+        << hostLog();
+    // Then screen sharing: the picture ends, and the phone hears the permission is missing.
+    driver->writeLine("withdraw-screen");
+    EXPECT_EQ(nextStatus(phone, 10s), "permissionRequired") << phone.transcript() << hostLog();
+    EXPECT_EQ(desktopPermissions(*driver), "screen notAsked input notAsked");
+
+    // The host restarts: the withdrawal holds. Allowed again, the phone sees and controls.
     phone.command({{"op", "close"}});
     ASSERT_TRUE(phone.await("ended"));
     driver->writeLine("quit");
     driver->finish(10s);
     driver = startDriver();
-    EXPECT_EQ(desktopPermissions(*driver), "screen granted input granted");
-    seeAndControl(phone, seed, *window, "two", "host-restarted");
+    EXPECT_EQ(desktopPermissions(*driver), "screen notAsked input notAsked");
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript() << hostLog();
+    reachesNothing(phone, *window, 0.75, 0.5);
+    driver->writeLine("allow-screen");
+    driver->writeLine("allow-input");
+    EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    seeAndControl(phone, seed, *window, "two", "allowed-again", 0.375, 0.625);
+
+    // Taken back by hand in the settings file while the host runs: taken up within seconds, and
+    // left as the person wrote it when the host quits.
+    const auto defaults = std::filesystem::path(net->home.path()) / ".config/quillmere/defaults.json";
+    ASSERT_TRUE(settings::SettingsStore(defaults).set("gnomeRemoteControlAllowed", false));
+    driver->writeLine("advance 3");
+    EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input notAsked"; }));
 
     // The computer restarts (a new compositor, a new session bus, the window opened again), and
-    // the host with it.
+    // the host with it: the grants hold, and nothing is asked.
+    const auto logBefore = hostLog().size();
     phone.command({{"op", "close"}});
     ASSERT_TRUE(phone.await("ended"));
     driver->writeLine("quit");
     driver->finish(10s);
+    EXPECT_EQ(settings::SettingsStore(defaults).boolean("gnomeRemoteControlAllowed"), false);
+    {
+        // Allowed again, by hand as well, before the computer restarts.
+        ASSERT_TRUE(settings::SettingsStore(defaults).set("gnomeRemoteControlAllowed", true));
+    }
     window.reset();
     session.reset();
     session = start();
@@ -188,8 +241,8 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
     net->extraEnvironment = session->environment();
     driver = startDriver();
     EXPECT_EQ(desktopPermissions(*driver), "screen granted input granted");
-    seeAndControl(phone, seed, *window, "three", "computer-restarted");
-    const auto log = hostLog();
+    seeAndControl(phone, seed, *window, "three", "computer-restarted", 0.625, 0.25);
+    const auto log = hostLog().substr(logBefore);
     EXPECT_EQ(log.find("asking the person"), std::string::npos) << log;
     EXPECT_EQ(log.find("not allowed on this computer"), std::string::npos) << log;
 
@@ -294,16 +347,30 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
         EXPECT_EQ(amberPixels(before, files.file("before.rgb")), 0) << before;
         EXPECT_GT(amberPixels(during, files.file("during.rgb")), 500) << during;
 
-        // The person stops the sharing with the indicator's cross: the phone hears that its
-        // picture ended, and its next look starts the sharing again.
+        // The person stops the sharing with the indicator's cross: the phone hears that the
+        // permission is missing, and its next look gets no picture either, until the person
+        // allows it again at the computer (the popover's "Allow Again").
         // (The click's own session is stopped with the rest, so its end is no report.)
         session->act({"click:1176,15"});
-        EXPECT_EQ(nextStatus(phone, 10s), "interrupted") << phone.transcript() << hostLog();
+        EXPECT_EQ(nextStatus(phone, 10s), "permissionRequired") << phone.transcript() << hostLog();
         EXPECT_NE(hostLog().find("GNOME ended the session"), std::string::npos) << hostLog();
+        driver->writeLine("stopped");
+        EXPECT_TRUE(driver->waitForText("driver: stopped the sharing was stopped from GNOME's top bar", 5s))
+            << driver->transcriptText();
+        phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
+        EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+        EXPECT_EQ(nextStatus(phone), "permissionRequired") << phone.transcript() << hostLog();
+        EXPECT_FALSE(nextKeyframe(phone, 3s)) << hostLog();
+        EXPECT_EQ(desktopPermissions(*driver), "screen refused input refused");
+        // Kept in the settings (with mutter still there), so a restart does not lift it.
+        EXPECT_TRUE(within(5s, [&] { return settings::SettingsStore(defaults).boolean("gnomeSharingStopped") == true; }));
+        driver->writeLine("allow-again");
+        EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
         phone.send({{"selectSource", {{"_0", {{"display", {{"_0", 1}}}}}}}});
         EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
         EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
         EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
+        EXPECT_TRUE(within(5s, [&] { return !settings::SettingsStore(defaults).value("gnomeSharingStopped"); }));
     }
     phone.command({{"op", "close"}});
     driver->writeLine("quit");

@@ -303,7 +303,7 @@ TEST_F(WaylandEndToEnd, APhoneOnADesktopWithoutRemoteControlIsToldItHasNone) {
     phone.send({{"typeText", {{"_0", "hi"}}}});
     ASSERT_TRUE(phone.roundTrip(3));
     EXPECT_TRUE(within(5s, [&] {
-        return hostLog().find("Pocket: its input is not taken: this desktop offers no remote control (the desktop "
+        return hostLog().find("Pocket: its input is not taken: no remote control on this computer (the desktop "
                               "portal offers no keyboard or pointer to control)") != std::string::npos;
     })) << hostLog();
 }

@@ -136,6 +136,56 @@ TEST_F(Settings, AFileThatDoesNotParseIsMovedAsideNeverOverwritten) {
     EXPECT_EQ(readFile(file.string() + ".unreadable.2"), "second damage");
 }
 
+// The person edits the file by hand while the program runs: the program's next write changes
+// only the key it writes, and what the person wrote stays (also when the program quits and
+// writes again); a hand edit that does not parse is set aside, and the program's values stay.
+TEST_F(Settings, AHandEditWhileRunningIsNeverWrittenOverWithStaleValues) {
+    SettingsStore store(file, SettingsStore::Sharing::thisProcess, hook);
+    ASSERT_TRUE(store.set("gnomeScreenSharingAllowed", true));
+    ASSERT_TRUE(store.set("gnomeRemoteControlAllowed", true));
+    ASSERT_TRUE(store.set("windowFrame", std::string("10 10 400 300")));
+    EXPECT_EQ(store.boolean("gnomeRemoteControlAllowed"), true);
+
+    // By hand: remote control taken back, a key added, one removed.
+    auto edited = SettingsStore::decode(readFile(file));
+    ASSERT_TRUE(edited);
+    (*edited)["gnomeRemoteControlAllowed"] = Value(false);
+    (*edited)["addedByHand"] = Value(std::int64_t(7));
+    edited->erase("windowFrame");
+    writeFile(file, SettingsStore::encode(*edited));
+
+    ASSERT_TRUE(store.set("lastQuit", std::int64_t(1)));
+    SettingsStore reread(file);
+    EXPECT_EQ(reread.boolean("gnomeRemoteControlAllowed"), false);
+    EXPECT_EQ(reread.boolean("gnomeScreenSharingAllowed"), true);
+    EXPECT_EQ(reread.integer("addedByHand"), 7);
+    EXPECT_FALSE(reread.value("windowFrame").has_value());
+    EXPECT_EQ(reread.integer("lastQuit"), 1);
+    // The program reads what the person wrote from then on, and a later write keeps it.
+    EXPECT_EQ(store.boolean("gnomeRemoteControlAllowed"), false);
+    ASSERT_TRUE(store.remove("lastQuit"));
+    EXPECT_EQ(SettingsStore(file).boolean("gnomeRemoteControlAllowed"), false);
+    EXPECT_TRUE(logged.empty());
+
+    // Looked at without a write: only another writer's change is read again.
+    EXPECT_FALSE(store.reloadIfChanged()) << "its own write is no change";
+    ASSERT_TRUE(SettingsStore(file).set("gnomeScreenSharingAllowed", false));
+    EXPECT_EQ(store.boolean("gnomeScreenSharingAllowed"), true) << "cached until looked at";
+    EXPECT_TRUE(store.reloadIfChanged());
+    EXPECT_EQ(store.boolean("gnomeScreenSharingAllowed"), false);
+    EXPECT_FALSE(store.reloadIfChanged());
+
+    // A hand edit that does not parse: set aside for the person, the program's values written.
+    writeFile(file, "{\"gnomeRemoteControlAllowed\": tr");
+    ASSERT_TRUE(store.set("lastQuit", std::int64_t(2)));
+    EXPECT_EQ(readFile(file.string() + ".unreadable"), "{\"gnomeRemoteControlAllowed\": tr");
+    SettingsStore after(file);
+    EXPECT_EQ(after.boolean("gnomeRemoteControlAllowed"), false);
+    EXPECT_EQ(after.integer("addedByHand"), 7);
+    EXPECT_EQ(after.integer("lastQuit"), 2);
+    ASSERT_EQ(logged.size(), 1u);
+}
+
 TEST_F(Settings, AWriterKilledAtAnyMomentLeavesAReadableFile) {
     std::mt19937 random(12345);
     for (int round = 0; round < 25; ++round) {

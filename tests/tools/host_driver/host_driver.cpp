@@ -42,6 +42,9 @@
 //   private-status           "driver: private <XID> content|placeholder" for each such window
 //   close-private            closes those windows ("driver: private windows closed")
 //   allow-screen | allow-input   what the setup window's "Allow…" does: the system's dialog
+//   withdraw-screen | withdraw-input   what the windows' "Withdraw" beside a grant kept here does
+//   allow-again              what the popover's "Allow Again" does after a stop from the desktop's
+//                            indicator; stopped: "driver: stopped <why>|none"
 //   desktop-permissions      "driver: desktop-permissions screen <state> input <state>" (granted,
 //                            notAsked, asking, refused or unavailable)
 //   cancel-invite <id>       withdraws an open invite as the invite window does ("driver: cancelled <id>")
@@ -635,6 +638,14 @@ int main(int argc, char** argv) {
                 desktop->askScreenPermission();
             } else if (command == "allow-input") {
                 desktop->askInputPermission();
+            } else if (command == "withdraw-screen") {
+                desktop->withdrawScreenPermission();
+            } else if (command == "withdraw-input") {
+                desktop->withdrawInputPermission();
+            } else if (command == "allow-again") {
+                desktop->allowAgainAfterStop();
+            } else if (command == "stopped") {
+                say("stopped " + desktop->stoppedAtDesktop().value_or("none"));
             } else if (command == "desktop-permissions") {
                 say(std::string("desktop-permissions screen ") + stateName(desktop->screenPermission().state) + " input " +
                     stateName(desktop->inputPermission().state));

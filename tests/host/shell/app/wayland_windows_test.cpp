@@ -2,8 +2,9 @@
 // person meets them on an 800-pixel screen: sway (the setup window open, no tray, so the
 // popover stands as a window of its own) and KWin. When a phone asks to pair, the window with the
 // request comes up in front of the setup window, whole on the screen; opened again (a second
-// launch), the popover comes to the front, whole too. The screenshots are kept in /tmp. The
-// program runs in a network namespace of its own with its own HOME; one compositor a test.
+// launch), the popover comes to the front, whole too. On GNOME (bare mutter), a grant kept by the
+// host is taken back with the setup window's button beside it. The screenshots are kept in /tmp.
+// The program runs in a network namespace of its own with its own HOME; one compositor a test.
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_session/wayland_windows.h"
 #include "platform/settings/settings_store.h"
@@ -12,18 +13,21 @@
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/kwin_session.h"
 #include "tests/support/sway_session.h"
+#include "tests/support/wayland_session.h"
 #include "tests/host/server/server/screenshot.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 
 namespace qm::test {
 namespace {
@@ -223,6 +227,107 @@ TEST_F(WaylandWindows, OnKWinTheyComeUpInFrontAndWhole) {
     auto desktop = platform_desktop::openSessionBackend({"wayland", session.socket(), ""}, "", {});
     pairingAndPopover(session.environment(), desktop.get(), place,
                       [&](const std::string& path) { return session.screenshot(path); }, 1280, 800, "kwin");
+}
+
+// The buttons of the last report of a window's layout (QUILLMERE_TEST_LAYOUT) with that title:
+// their points, in the window's own coordinates on Wayland.
+std::vector<std::pair<int, int>> reportedButtons(const std::string& transcript, const std::string& scene,
+                                                 const std::string& title) {
+    const std::string prefix = "window " + scene + " ";
+    const auto begin = transcript.rfind(prefix + "begin");
+    std::vector<std::pair<int, int>> out;
+    if (begin == std::string::npos) return out;
+    std::istringstream lines(transcript.substr(begin));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == prefix + "end") break;
+        int x = 0, y = 0;
+        char state[16] = {};
+        if (line.ends_with(" " + title) &&
+            std::sscanf(line.c_str() + line.find(prefix) + prefix.size(), "button %d %d %15s", &x, &y, state) == 3 &&
+            std::string(state) == "enabled")
+            out.emplace_back(x, y);
+    }
+    return out;
+}
+
+// Where a window of the host's light palette, `wide` pixels wide, stands on mutter's dark
+// background: its top left corner in a screenshot.
+std::optional<std::pair<int, int>> lightWindowAt(const std::string& png, int width, int height, int wide,
+                                                 const std::string& raw) {
+    if (run({"convert", png, "-depth", "8", "rgb:" + raw}).exit_status != 0) return std::nullopt;
+    const auto bytes = readText(raw);
+    if (bytes.size() != std::size_t(width) * std::size_t(height) * 3) return std::nullopt;
+    const auto light = [&](int x, int y) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + (std::size_t(y) * width + x) * 3;
+        return p[0] > 200 && p[1] > 200 && p[2] > 200;
+    };
+    for (int y = 0; y + 20 < height; ++y)
+        for (int x = 0; x + wide <= width; ++x)
+            // A left edge that is light below and as far right as the window is wide.
+            if ((x == 0 || !light(x - 1, y + 10)) && light(x, y) && light(x, y + 20) && light(x + wide - 1, y + 10))
+                return std::pair{x, y};
+    return std::nullopt;
+}
+
+TEST_F(WaylandWindows, OnGnomeAGrantIsTakenBackWithTheButtonBesideIt) {
+    for (const char* program : {"convert", "gst-launch-1.0"}) QM_REQUIRE_PROGRAM(program);
+    WaylandSession::Options options;
+    options.portal = false;
+    WaylandSession session(options);
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    const auto defaults = std::filesystem::path(home.file(".config")) / "quillmere/defaults.json";
+    {
+        // Allowed before, in the same window.
+        settings::SettingsStore store(defaults);
+        store.set("gnomeScreenSharingAllowed", true);
+        store.set("gnomeRemoteControlAllowed", true);
+    }
+    auto environment = session.environment();
+    // mutter draws no decorations, and Qt 6.4's own crash at times as the program quits.
+    environment.push_back("QT_WAYLAND_DISABLE_WINDOWDECORATION=1");
+    auto host = launch(environment);
+    ASSERT_TRUE(host->waitForText("window setup end", 30s)) << host->transcriptText();
+    ASSERT_NE(host->transcriptText().find("desktop: Wayland (GNOME"), std::string::npos) << host->transcriptText();
+    // "Withdraw" beside each of the two grants; seen on the screen.
+    const auto withdraws = reportedButtons(host->transcriptText(), "setup", "Withdraw");
+    ASSERT_EQ(withdraws.size(), 2u) << host->transcriptText();
+    int frameWidth = 0;
+    {
+        const auto transcript = host->transcriptText();
+        const auto frame = transcript.rfind("window setup frame ");
+        ASSERT_NE(frame, std::string::npos);
+        int ignored = 0;
+        ASSERT_EQ(std::sscanf(transcript.c_str() + frame, "window setup frame %d %d %d", &ignored, &ignored, &frameWidth), 3);
+    }
+    const auto shot = dir.file("setup.png");
+    std::optional<std::pair<int, int>> origin;
+    EXPECT_TRUE(SwaySession::waitFor(10s, [&] {
+        return session.screenshot(shot) &&
+               (origin = lightWindowAt(shot, session.width, session.height, frameWidth, dir.file("setup.rgb")));
+    }));
+    keepPicture(shot, "gnome-setup-grants.png");
+    ASSERT_TRUE(origin) << "no setup window on the screen";
+
+    // The person takes remote control back: kept in the settings at once, and the step offers
+    // "Allow" again, where screen sharing keeps its "Withdraw".
+    const auto [x, y] = withdraws[1];
+    ASSERT_TRUE(session.act({"click:" + std::to_string(origin->first + x) + "," + std::to_string(origin->second + y)}));
+    EXPECT_TRUE(host->waitForText("remote control: withdrawn on this computer", 10s)) << host->transcriptText();
+    EXPECT_TRUE(SwaySession::waitFor(5s, [&] { return settings::SettingsStore(defaults).boolean("gnomeRemoteControlAllowed") == false; }));
+    EXPECT_EQ(settings::SettingsStore(defaults).boolean("gnomeScreenSharingAllowed"), true);
+    EXPECT_TRUE(SwaySession::waitFor(5s, [&] {
+        host->waitForText("window setup end", 1500ms);  // the next report (one a second)
+        const auto transcript = host->transcriptText();
+        const auto allows = reportedButtons(transcript, "setup", "Allow");
+        return reportedButtons(transcript, "setup", "Withdraw") == std::vector{withdraws[0]} &&
+               std::any_of(allows.begin(), allows.end(), [&](const auto& at) { return at.second == y; });
+    })) << host->transcriptText();
+    ASSERT_TRUE(session.screenshot(shot));
+    keepPicture(shot, "gnome-setup-withdrawn.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+    // What the person did stays after the quit.
+    EXPECT_EQ(settings::SettingsStore(defaults).boolean("gnomeRemoteControlAllowed"), false);
 }
 
 }  // namespace

@@ -59,8 +59,14 @@ TEST(PopoverAttention, RowsAndTheirConditions) {
     everything.refusedName = "Pocket";
     const AttentionRow refusedRow{"\u201c" + wording::givenName("Pocket") + "\u201d tried to pair with this Mac.", "Allow Pairing",
                                   AttentionAction::allowPairing};
+    auto stopped = noAccessibility;
+    stopped.screenRecording = false;
+    stopped.stoppedAtDesktop = true;
+    const AttentionRow stoppedRow{"You stopped screen sharing at the desktop: nothing is shared until you allow it again.",
+                                  "Allow Again", AttentionAction::allowSharingAgain};
     const Row rows[] = {
         {"nothing to say", quiet(), {}},
+        {"a stop at the desktop says how to allow again, not what to fix", stopped, {stoppedRow}},
         {"a missing permission beats the test pattern", noAccessibility, {fixRow}},
         {"test pattern", pattern, {patternRow}},
         {"approval", approval, {approveRow}},

@@ -175,8 +175,9 @@ TEST(SetupWindow, ThePermissionStepsSayHowThisDesktopGrantsThem) {
     };
     for (const auto& row : std::vector<Row>{
              {true, false, true, "The system asks once which screen to share.", "The system asks each time"},
-             {false, true, true, "also with nobody at the computer, once you allow it here. GNOME's top bar shows",
-              "share the clipboard, also with nobody at the computer, once you allow it here."},
+             {false, true, true, "once you allow it here (and until you withdraw it). GNOME's top bar shows",
+              "share the clipboard, also with nobody at the computer, once you allow it here (and until you "
+              "withdraw it)."},
              {false, false, false, "read from the X display: nothing to allow.", "through the X server's XTEST extension."},
              // sway, KWin: the compositor's own interfaces, no X server in sight.
              {false, false, true, "which the desktop gives Quillmere Host, also with nobody at the computer: nothing "
@@ -192,6 +193,23 @@ TEST(SetupWindow, ThePermissionStepsSayHowThisDesktopGrantsThem) {
         EXPECT_NE(steps[1].detail.find(row.input), std::string::npos) << steps[1].detail;
         for (int i : {0, 1}) EXPECT_EQ(steps[i].detail.find("reopen"), std::string::npos) << steps[i].detail;
     }
+}
+
+// After the person stopped the sharing from GNOME's top bar, both steps say so (and that
+// allowing again is theirs), whatever else they would say; the host's other desktops never do.
+TEST(SetupWindow, AStopFromTheTopBarShowsOnBothGrantSteps) {
+    SetupFacts facts;
+    facts.installed = true;
+    facts.grantedHere = true;
+    facts.stoppedAtDesktop = "the sharing was stopped from GNOME's top bar";
+    const auto steps = setupSteps(facts);
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(steps[i].done);
+        EXPECT_TRUE(steps[i].actionEnabled);
+        EXPECT_EQ(steps[i].note, "Stopped from GNOME's top bar: phones see and control nothing until you allow it again.");
+    }
+    facts.screenUnavailable = "mutter no longer answers";
+    EXPECT_NE(setupSteps(facts)[0].note, steps[0].note);
 }
 
 TEST(SetupWindow, MoveRunsTheHelperWithSeparateArgumentsAndShowsItsRefusal) {
