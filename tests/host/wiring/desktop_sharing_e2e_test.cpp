@@ -221,7 +221,7 @@ TEST_F(DesktopSharingEndToEnd, DeclinedThenThrottled) {
     EXPECT_EQ(nextState(*again).first, "pairing");
     EXPECT_EQ(nextState(*again),
               State(
-                  "ended", "This Mac isn't taking requests from your computer right now. Try again in a few minutes."));
+                  "ended", "That computer isn't taking requests from this one right now. Try again in a few minutes."));
 }
 
 TEST_F(DesktopSharingEndToEnd, ScreenRecordingRefused) {
