@@ -52,7 +52,7 @@ std::optional<AccountMember> AccountMembership::me(bool withEndpoint) const {
     auto key = network_->ownKey();
     if (!key) return std::nullopt;
     AccountMember member;
-    member.name = name_ ? name_() : std::string("Mac");
+    member.name = name_ ? name_() : std::string("Computer");
     member.publicKey = std::move(*key);
     if (withEndpoint && network_->advertise) {
         for (const auto& address : network_->advertise()) {

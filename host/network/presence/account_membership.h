@@ -71,7 +71,7 @@ private:
 
     std::string status_ = "Off";
     std::optional<Network> network_;
-    std::function<std::string()> name_ = [] { return std::string("Mac"); };
+    std::function<std::string()> name_ = [] { return std::string("Computer"); };
     std::optional<runtime::TaskHandle> timer_;
     bool running_ = false;
     bool again_ = false;

@@ -232,7 +232,7 @@ TEST_F(DesktopSharingEndToEnd, ScreenRecordingRefused) {
     send(*phone, {{"desktopRequest", {{"control", false}, {"h264", false}}}});
     EXPECT_EQ(nextState(*phone).first, "pairing");
     EXPECT_EQ(nextState(*phone), State(
-                                     "ended", "Allow Screen Recording in the host Mac’s Privacy & Security settings."));
+                                     "ended", "Allow screen sharing on the host computer."));
 }
 
 TEST_F(DesktopSharingEndToEnd, ARememberedComputerComesBackWithoutAQuestion) {

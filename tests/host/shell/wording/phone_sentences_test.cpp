@@ -1,5 +1,5 @@
 // Every sentence the host or the network service sends a phone or a viewing computer to show
-// (refusals, reasons, console and lock texts, the restart's answers) speaks of this computer as
+// (refusals, reasons, console, lock and desktop-sharing texts, the restart's answers) speaks of this computer as
 // a Linux computer: none names the other desktop's things. The service's restart answers are
 // made by its own decision for each state of the machine; the host's are its named texts.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/control/control.h"
+#include "host/sharing/desktop_sharing/sharing_parts.h"
 #include "host/services/lock/mac_lock.h"
 #include "host/services/restart/mac_restart.h"
 #include "host/shell/wording/linux_words.h"
@@ -89,6 +90,13 @@ TEST(PhoneSentences, NoneSpeaksOfTheOtherDesktop) {
           desktop_detail::enableAccessibility, desktop_detail::controlTurnedDown, desktop_detail::openingShared,
           desktop_detail::tookBackControl, desktop_detail::sharingEnded, desktop_detail::noDisplay,
           desktop_detail::notTakingRequests})
+        sentences.emplace_back(text);
+    // What desktop sharing tells a viewing computer.
+    for (const std::string_view text :
+         {desktop::unavailable, desktop::alreadyConnected, desktop::connectedAgain, desktop::screenRecordingOff,
+          desktop::captureStopped, desktop::viewerDisconnected, desktop::displayUnavailable, desktop::keptControl,
+          desktop::offerConnecting, desktop::offerUnreachable, desktop::offerClosed, desktop::offerWaiting,
+          desktop::offerExpired, desktop::offerForgotten, desktop::offerStopped})
         sentences.emplace_back(text);
     for (const char* text : {restart_text::unavailable, restart_text::denied, restart_text::notUnderstood,
                              restart_text::passwordRefused, lock_reason::tooManyTries, lock_reason::stillLocked})
