@@ -159,7 +159,7 @@ Answer decide(std::string_view line, Shared& shared) {
     // itself at once.
     auto request = parse_request(line);
     if (!request || !*request) return refuse("failed", unknown_text);
-    if (shared.busy.exchange(true)) return refuse("busy", "The Mac is already handling a restart.");
+    if (shared.busy.exchange(true)) return refuse("busy", "This computer is already handling a restart.");
     Answer answer;
     {
         std::lock_guard lock(shared.mutex);
@@ -172,20 +172,21 @@ Answer decide(std::string_view line, Shared& shared) {
                 if (!shared.limiter.allow(now)) {
                     answer = refuse("too-many", "Too many restarts. Wait a minute and try again.");
                 } else if (auto failure = m.restart()) {
-                    answer = refuse("failed", "The Mac couldn't restart: " + *failure);
+                    answer = refuse("failed", "This computer couldn't restart: " + *failure);
                 } else {
                     answer.ok = true;
                 }
             } else if (!on) {
                 answer = refuse("unsupported",
-                                "The Mac couldn't tell whether FileVault is on, so it didn't restart (it could be left "
-                                "at the disk unlock screen).");
+                                "This computer couldn't tell whether a disk of it asks for a passphrase at boot "
+                                "(/etc/crypttab can't be read), so it didn't restart (it could be left waiting for "
+                                "the passphrase).");
             } else if (!m.supports_authrestart()) {
                 answer = refuse("unsupported",
-                                "This Mac can't restart past FileVault's unlock screen, so it would wait there after "
-                                "restarting.");
+                                "This computer has a disk unlocked by a passphrase at boot (/etc/crypttab), and it "
+                                "can't restart past that prompt, so it would wait there after restarting.");
             } else if (!r.password || r.password->empty()) {
-                answer = refuse("password-needed", "FileVault is on: the Mac's password is needed to restart it.");
+                answer = refuse("password-needed", "A disk of this computer is unlocked by a passphrase at boot: the passphrase is needed to restart it.");
             } else if (r.user.empty() || r.user.size() > 255 || has_control(r.user) || r.password->size() > 1024 ||
                        has_control(*r.password)) {
                 answer = refuse("failed", "That user name or password can't be used.");
@@ -195,9 +196,9 @@ Answer decide(std::string_view line, Shared& shared) {
                 auto l = lower(*failure);
                 if (l.find("auth") != std::string::npos || l.find("password") != std::string::npos ||
                     l.find("credential") != std::string::npos)
-                    answer = refuse("wrong-password", "The Mac didn't accept that password.");
+                    answer = refuse("wrong-password", "This computer didn't accept that password.");
                 else
-                    answer = refuse("failed", "FileVault didn't restart the Mac: " + *failure);
+                    answer = refuse("failed", "Unlocking the disk didn't restart this computer: " + *failure);
             } else {
                 answer.ok = true;
             }

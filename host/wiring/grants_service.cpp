@@ -118,7 +118,7 @@ private:
         started_ = true;
         const auto& identity = *host.identity();
         const Key me(identity.publicKey().begin(), identity.publicKey().end());
-        exchange_.name = [this] { return services_.attached() ? server().displayName() : std::string("Mac"); };
+        exchange_.name = [this] { return services_.attached() ? server().displayName() : std::string("Computer"); };
         exchange_.addresses = [this] { return linkAddresses(); };
         exchange_.meshCandidates = [this] {
             const auto& candidates = services_.hookSet().sessionMeshCandidates;
@@ -178,7 +178,7 @@ private:
 
     void notifyAdded(const channel::TrustedPeer& peer) {
         const auto named = server().addedByName(peer);
-        const std::string by = named ? wording::givenName(*named) : std::string("another Mac");
+        const std::string by = named ? wording::givenName(*named) : std::string("another computer");
         if (!notifications_) notifications_ = std::make_unique<platform_notifications::DesktopNotifications>("Quillmere Host");
         if (!notifications_->available()) return;
         notifications_->post("New device added",

@@ -195,7 +195,7 @@ void installPresence(HostServices& services) {
 
     publisher.start();
     membership.start(networkHooks(network), [&services] {
-        return services.attached() ? services.server().displayName() : std::string("Mac");
+        return services.attached() ? services.server().displayName() : std::string("Computer");
     });
 }
 

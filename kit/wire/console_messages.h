@@ -86,14 +86,20 @@ struct ConsoleEnded {
 
 namespace console_text {
 inline constexpr std::string_view enableConsole = "Enable Console for this device in Quillmere Host.";
-inline constexpr std::string_view consoleOff = "Console is turned off in Quillmere Host on this Mac.";
+inline constexpr std::string_view consoleOff = "Console is turned off in Quillmere Host on this computer.";
+// Why the open shells ended.
+inline constexpr std::string_view consoleTurnedOff = "Console was turned off in Quillmere Host on this computer.";
+inline constexpr std::string_view sharingPaused = "Sharing was paused on this computer.";
+inline constexpr std::string_view storageUnavailable = "Pairing storage is unavailable on this computer.";
+inline constexpr std::string_view scriptsOff =
+    "Scripts are turned off on this computer (Quillmere Host \u203A Allow Console and scripts).";
 inline constexpr std::string_view otherDevice = "That shell belongs to another device.";
-inline constexpr std::string_view notRunning = "This shell isn't running on the Mac any more.";
-inline constexpr std::string_view tooManyShells = "Too many shells open on this Mac. Close one first.";
+inline constexpr std::string_view notRunning = "This shell isn't running on this computer any more.";
+inline constexpr std::string_view tooManyShells = "Too many shells open on this computer. Close one first.";
 inline constexpr std::string_view couldNotStartPrefix = "Couldn't start a shell: ";
-inline constexpr std::string_view accessRemoved = "Console access was removed on this Mac.";
+inline constexpr std::string_view accessRemoved = "Console access was removed on this computer.";
 inline constexpr std::string_view temporaryAccessNoKey =
-    "This device's access to the Mac is temporary, so it can't add an SSH key.";
+    "This device's access to this computer is temporary, so it can't add an SSH key.";
 inline constexpr std::string_view noApp = "no app";
 inline constexpr std::string_view noMenu = "no menu";
 inline constexpr std::string_view accessibility = "accessibility";

@@ -37,14 +37,14 @@ inline constexpr std::string_view ended = "ended";
 namespace desktop_detail {
 inline constexpr std::string_view comparePrompt = "Compare the code on both computers.";
 inline constexpr std::string_view waitingApproval = "Waiting for approval on the host.";
-inline constexpr std::string_view enableAccessibility = "Enable Accessibility on the host to control it.";
+inline constexpr std::string_view enableAccessibility = "Enable Input Control on the host to control it.";
 inline constexpr std::string_view controlTurnedDown = "The host turned down control. Ask again in a few minutes.";
 inline constexpr std::string_view openingShared = "Opening the shared display.";
 inline constexpr std::string_view tookBackControl = "The host took back control.";
 inline constexpr std::string_view sharingEnded = "Sharing ended.";
 inline constexpr std::string_view noDisplay = "No display is available.";
 inline constexpr std::string_view notTakingRequests =
-    "This Mac isn't taking requests from your computer right now. Try again in a few minutes.";
+    "That computer isn't taking requests from this one right now. Try again in a few minutes.";
 }  // namespace desktop_detail
 
 struct DesktopState {

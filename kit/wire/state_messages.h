@@ -123,9 +123,9 @@ struct RestartMac {
 namespace lock_text {
 inline constexpr std::string_view tooManyTries = "Too many tries. Wait a minute and try again.";
 inline constexpr std::string_view needsAccessibility =
-    "Quillmere Host needs Accessibility permission to type on the lock screen.";
-inline constexpr std::string_view onlyPermanentRestart = "Only devices paired without a time limit can restart this Mac.";
-inline constexpr std::string_view passwordRefused = "The Mac didn't accept that password.";
+    "Quillmere Host can't type on the lock screen: this desktop gives it no control of the keyboard.";
+inline constexpr std::string_view onlyPermanentRestart = "Only devices paired without a time limit can restart this computer.";
+inline constexpr std::string_view passwordRefused = "This computer didn't accept that password.";
 inline constexpr std::string_view serviceUnreachable = "Couldn't ask the network service.";
 }  // namespace lock_text
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/capture/screencopy_picture.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/shm_buffer.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -29,14 +30,8 @@ constexpr auto restAfter = std::chrono::seconds(2);
 constexpr auto retryAfter = std::chrono::milliseconds(250);
 constexpr int failuresEnough = 20;
 
-bool readableFormat(std::uint32_t format) {
-    return format == WL_SHM_FORMAT_XRGB8888 || format == WL_SHM_FORMAT_ARGB8888 ||
-           format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888;
-}
-
-bool swapsRedBlue(std::uint32_t format) {
-    return format == WL_SHM_FORMAT_XBGR8888 || format == WL_SHM_FORMAT_ABGR8888;
-}
+static_assert(shm_format::argb8888 == WL_SHM_FORMAT_ARGB8888 && shm_format::xrgb8888 == WL_SHM_FORMAT_XRGB8888 &&
+              shm_format::abgr8888 == WL_SHM_FORMAT_ABGR8888 && shm_format::xbgr8888 == WL_SHM_FORMAT_XBGR8888);
 
 // One output copied again and again for every grabber of it.
 class Copier : public std::enable_shared_from_this<Copier> {
@@ -129,15 +124,10 @@ private:
         frameInverted_ = false;
     }
 
-    struct Offer {
-        std::uint32_t format, width, height, stride;
-    };
-
     static void onBuffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width, uint32_t height,
                          uint32_t stride) {
         auto* self = static_cast<Copier*>(data);
-        // The first format we can read wins (the compositor lists its preferred one first).
-        if (!self->offer_ && readableFormat(format)) self->offer_ = Offer{format, width, height, stride};
+        considerBuffer(self->offer_, ScreencopyBuffer{format, width, height, stride});
         if (!self->awaitDone_) self->copy();
     }
 
@@ -154,10 +144,7 @@ private:
     static void onReady(void* data, zwlr_screencopy_frame_v1*, uint32_t secondsHigh, uint32_t secondsLow,
                         uint32_t nanoseconds) {
         auto* self = static_cast<Copier*>(data);
-        const auto seconds = (std::uint64_t(secondsHigh) << 32) | secondsLow;
-        // When it was presented, on the monotonic clock (the steady clock's).
-        const auto presented =
-            Clock::time_point(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+        const auto presented = presentedAt(secondsHigh, secondsLow, nanoseconds);
         zwlr_screencopy_frame_v1_destroy(self->frame_);
         self->frame_ = nullptr;
         self->failures_ = 0;
@@ -165,7 +152,7 @@ private:
             std::lock_guard lock(self->mutex_);
             self->newest_ = self->filling_;
             self->yInvert_ = self->frameInverted_;
-            self->composed_ = seconds > 0 ? presented : Clock::now();
+            self->composed_ = presented.value_or(Clock::now());
             ++self->sequence_;
             self->tellWatchers();
         }
@@ -199,7 +186,7 @@ private:
             fail("the compositor copies the screen in no format we read");
             return;
         }
-        const Offer o = *offer_;
+        const ScreencopyBuffer o = *offer_;
         int target = 0;
         {
             std::lock_guard lock(mutex_);
@@ -251,7 +238,7 @@ private:
     wl_output* output_ = nullptr;
     zwlr_screencopy_manager_v1* manager_ = nullptr;
     zwlr_screencopy_frame_v1* frame_ = nullptr;
-    std::optional<Offer> offer_;
+    std::optional<ScreencopyBuffer> offer_;
     bool awaitDone_ = true;
     bool copied_ = false;
     bool frameInverted_ = false;
@@ -351,23 +338,9 @@ private:
     }
 
     void copyPicture(const ShmBuffer& from, bool inverted, std::uint8_t* bgra, std::size_t bytesPerRow) const {
-        const std::size_t rowBytes = std::size_t(width_) * 4;
-        const bool swap = swapsRedBlue(from.format);
-        for (int y = 0; y < height_; ++y) {
-            const int row = inverted ? from.height - 1 - y : y;
-            const std::uint8_t* in = from.data() + std::size_t(row) * std::size_t(from.stride);
-            std::uint8_t* out = bgra + std::size_t(y) * bytesPerRow;
-            if (!swap) {
-                std::memcpy(out, in, rowBytes);
-                continue;
-            }
-            for (int x = 0; x < width_; ++x, in += 4, out += 4) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-                out[3] = in[3];
-            }
-        }
+        const ScreencopyBuffer shape{from.format, std::uint32_t(from.width), std::uint32_t(from.height),
+                                     std::uint32_t(from.stride)};
+        copyScreencopyRows(from.data(), shape, inverted, width_, height_, bgra, bytesPerRow);
     }
 
     std::shared_ptr<Copier> copier_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/applications/desktop_entries.h"
+#include "platform/desktop_session/window_list.h"
 #include "platform/wayland/connection.h"
 #include "plasma-window-management-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -18,15 +19,16 @@ namespace qm::platform_desktop_session {
 
 namespace wayland_windows_detail {
 
-// One window as its events tell it; `shown` is what others see once a batch is complete.
+// One window's Wayland object; what its events tell is the list's (`told`), by its number.
 struct Tracked {
     WaylandWindows::Impl* owner = nullptr;
     zwlr_foreign_toplevel_handle_v1* handle = nullptr;
     org_kde_plasma_window* plasma = nullptr;
-    WaylandWindow pending;
-    bool mapped = false;
-    std::uint64_t focused = 0;  // when it last got the focus, by the list's count
+    std::uint32_t number = 0;
 };
+
+static_assert(ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED == 1 && ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED == 2);
+static_assert(ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE == 1 && ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED == 2);
 
 }  // namespace wayland_windows_detail
 
@@ -37,9 +39,7 @@ struct WaylandWindows::Impl {
     zwlr_foreign_toplevel_manager_v1* toplevels = nullptr;
     org_kde_plasma_window_management* plasma = nullptr;
     std::vector<std::unique_ptr<Tracked>> tracked;
-    std::vector<std::string> stacking;  // KWin's uuids, bottom to top
-    std::uint32_t nextNumber = 1;
-    std::uint64_t focusCount = 0;
+    WindowList told;
     std::map<int, std::function<void()>> watchers;
     int nextWatch = 1;
     // For other threads.
@@ -47,20 +47,8 @@ struct WaylandWindows::Impl {
     std::vector<WaylandWindow> published;
 
     void publish() {
-        std::vector<const Tracked*> order;
-        for (const auto& t : tracked)
-            if (t->mapped) order.push_back(t.get());
-        if (plasma && !stacking.empty()) {
-            const auto depth = [this](const Tracked* t) {
-                const auto it = std::find(stacking.begin(), stacking.end(), t->pending.uuid);
-                return it == stacking.end() ? -1 : int(it - stacking.begin());
-            };
-            std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return depth(a) > depth(b); });
-        } else {
-            std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->focused > b->focused; });
-        }
-        std::vector<WaylandWindow> list;
-        for (const auto* t : order) list.push_back(t->pending);
+        // KWin tells the stacking order; wlroots only the focus.
+        auto list = told.frontToBack(plasma != nullptr);
         {
             std::lock_guard lock(mutex);
             if (list == published) return;
@@ -71,6 +59,7 @@ struct WaylandWindows::Impl {
     }
 
     void remove(Tracked* gone) {
+        told.remove(gone->number);
         std::erase_if(tracked, [gone](const auto& t) { return t.get() == gone; });
         publish();
     }
@@ -105,7 +94,7 @@ struct WaylandWindows::Impl {
         auto t = std::make_unique<Tracked>();
         t->owner = &impl;
         t->handle = handle;
-        t->pending.number = impl.nextNumber++;
+        t->number = impl.told.add();
         zwlr_foreign_toplevel_handle_v1_add_listener(handle, &listener, t.get());
         impl.tracked.push_back(std::move(t));
     }
@@ -114,28 +103,22 @@ struct WaylandWindows::Impl {
         if (auto* impl = static_cast<Impl*>(data); impl && impl->toplevels == manager) impl->toplevels = nullptr;
     }
     static void title(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) {
-        static_cast<Tracked*>(data)->pending.title = text ? text : "";
+        auto& t = *static_cast<Tracked*>(data);
+        t.owner->told.title(t.number, text);
     }
     static void appId(void* data, zwlr_foreign_toplevel_handle_v1*, const char* text) {
-        static_cast<Tracked*>(data)->pending.appId = text ? text : "";
+        auto& t = *static_cast<Tracked*>(data);
+        t.owner->told.appId(t.number, text);
     }
     static void outputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
     static void outputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
     static void state(void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
         auto& t = *static_cast<Tracked*>(data);
-        const bool wasActive = t.pending.active;
-        t.pending.active = false;
-        t.pending.minimized = false;
-        const auto* values = static_cast<const std::uint32_t*>(states->data);
-        for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
-            if (values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t.pending.active = true;
-            if (values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) t.pending.minimized = true;
-        }
-        if (t.pending.active && !wasActive) t.focused = ++t.owner->focusCount;
+        t.owner->told.toplevelState(t.number, states ? states->data : nullptr, states ? states->size : 0);
     }
     static void done(void* data, zwlr_foreign_toplevel_handle_v1*) {
         auto& t = *static_cast<Tracked*>(data);
-        t.mapped = true;
+        t.owner->told.shown(t.number);
         t.owner->publish();
     }
     static void closed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
@@ -156,13 +139,7 @@ struct WaylandWindows::Impl {
     static void stackingOrder(void*, org_kde_plasma_window_management*, wl_array*) {}
     static void stackingUuids(void* data, org_kde_plasma_window_management*, const char* uuids) {
         auto& impl = *static_cast<Impl*>(data);
-        impl.stacking.clear();
-        std::string all = uuids ? uuids : "";
-        for (std::size_t at = 0; at <= all.size();) {
-            const auto end = std::min(all.find(';', at), all.size());
-            if (end > at) impl.stacking.push_back(all.substr(at, end - at));
-            at = end + 1;
-        }
+        impl.told.stacking(uuids);
         impl.publish();
     }
     static void windowWithUuid(void* data, org_kde_plasma_window_management* manager, uint32_t, const char* uuid) {
@@ -179,30 +156,25 @@ struct WaylandWindows::Impl {
         auto t = std::make_unique<Tracked>();
         t->owner = this;
         t->plasma = window;
-        t->pending.number = nextNumber++;
-        t->pending.uuid = std::move(uuid);
+        t->number = told.add(std::move(uuid));
         org_kde_plasma_window_add_listener(window, &listener, t.get());
         tracked.push_back(std::move(t));
     }
     static Tracked& of(void* data) { return *static_cast<Tracked*>(data); }
     static void changedIfShown(Tracked& t) {
-        if (t.mapped) t.owner->publish();
+        if (t.owner->told.listed(t.number)) t.owner->publish();
     }
     static void plasmaTitle(void* data, org_kde_plasma_window*, const char* text) {
-        of(data).pending.title = text ? text : "";
+        of(data).owner->told.title(of(data).number, text);
         changedIfShown(of(data));
     }
     static void plasmaAppId(void* data, org_kde_plasma_window*, const char* text) {
-        of(data).pending.appId = text ? text : "";
+        of(data).owner->told.appId(of(data).number, text);
         changedIfShown(of(data));
     }
     static void plasmaState(void* data, org_kde_plasma_window*, uint32_t flags) {
-        auto& t = of(data);
-        const bool active = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE;
-        if (active && !t.pending.active) t.focused = ++t.owner->focusCount;
-        t.pending.active = active;
-        t.pending.minimized = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED;
-        changedIfShown(t);
+        of(data).owner->told.plasmaState(of(data).number, flags);
+        changedIfShown(of(data));
     }
     static void plasmaDesktop(void*, org_kde_plasma_window*, int32_t) {}
     static void plasmaIconName(void*, org_kde_plasma_window*, const char*) {}
@@ -214,17 +186,17 @@ struct WaylandWindows::Impl {
     }
     static void plasmaInitial(void* data, org_kde_plasma_window*) {
         auto& t = of(data);
-        t.mapped = true;
+        t.owner->told.shown(t.number);
         t.owner->publish();
     }
     static void plasmaParent(void*, org_kde_plasma_window*, org_kde_plasma_window*) {}
     static void plasmaGeometry(void* data, org_kde_plasma_window*, int32_t x, int32_t y, uint32_t width, uint32_t height) {
-        of(data).pending.frame = platform_display::Rect{x, y, int(width), int(height)};
+        of(data).owner->told.frame(of(data).number, x, y, width, height);
         changedIfShown(of(data));
     }
     static void plasmaIcon(void*, org_kde_plasma_window*) {}
     static void plasmaPid(void* data, org_kde_plasma_window*, uint32_t pid) {
-        of(data).pending.pid = pid;
+        of(data).owner->told.pid(of(data).number, pid);
         changedIfShown(of(data));
     }
     static void plasmaEntered(void*, org_kde_plasma_window*, const char*) {}
@@ -290,7 +262,7 @@ bool WaylandWindows::sendToOutput(std::uint32_t window, std::uint32_t output) {
         wl_output* target = impl->connection->output(output);
         if (!target) return false;
         for (const auto& t : impl->tracked) {
-            if (t->pending.number != window || !t->plasma) continue;
+            if (t->number != window || !t->plasma) continue;
             if (org_kde_plasma_window_get_version(t->plasma) < ORG_KDE_PLASMA_WINDOW_SEND_TO_OUTPUT_SINCE_VERSION) return false;
             org_kde_plasma_window_send_to_output(t->plasma, target);
             return true;

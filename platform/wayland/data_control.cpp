@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/clipboard_text/text_types.h"
+#include "platform/wayland/clipboard_offers.h"
 #include "platform/wayland/connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -49,7 +50,7 @@ struct DataControlClipboard::Impl {
     // The connection thread's.
     zwlr_data_control_manager_v1* manager = nullptr;
     zwlr_data_control_device_v1* device = nullptr;
-    std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> announced;
+    ClipboardOffers<zwlr_data_control_offer_v1*> announced;
     zwlr_data_control_offer_v1* current = nullptr;
     zwlr_data_control_source_v1* source = nullptr;
     std::function<void()> changed;
@@ -61,14 +62,13 @@ struct DataControlClipboard::Impl {
     std::shared_ptr<const std::string> ownText;
 
     static void offerType(void* data, zwlr_data_control_offer_v1* offer, const char* type) {
-        auto& impl = *static_cast<Impl*>(data);
-        if (type) impl.announced[offer].push_back(type);
+        static_cast<Impl*>(data)->announced.type(offer, type);
     }
 
     static void dataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         static const zwlr_data_control_offer_v1_listener listener = {&Impl::offerType};
         auto& impl = *static_cast<Impl*>(data);
-        impl.announced[offer];
+        impl.announced.announced(offer);
         zwlr_data_control_offer_v1_add_listener(offer, &listener, &impl);
     }
 
@@ -76,13 +76,7 @@ struct DataControlClipboard::Impl {
         auto& impl = *static_cast<Impl*>(data);
         if (impl.current && impl.current != offer) zwlr_data_control_offer_v1_destroy(impl.current);
         impl.current = offer;
-        std::vector<std::string> types;
-        if (offer) {
-            types = std::move(impl.announced[offer]);
-            impl.announced.erase(offer);
-        }
-        const bool ours = std::find(types.begin(), types.end(), ownType) != types.end();
-        std::erase(types, std::string(ownType));
+        auto [types, ours] = impl.announced.select(offer, ownType);
         {
             std::lock_guard lock(impl.mutex);
             // Our own write counted already.
@@ -103,7 +97,7 @@ struct DataControlClipboard::Impl {
     static void primarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         auto& impl = *static_cast<Impl*>(data);
         if (!offer || offer == impl.current) return;
-        impl.announced.erase(offer);
+        impl.announced.forget(offer);
         zwlr_data_control_offer_v1_destroy(offer);
     }
 
@@ -128,8 +122,7 @@ struct DataControlClipboard::Impl {
     }
 
     void destroy() {
-        for (auto& [offer, types] : announced) zwlr_data_control_offer_v1_destroy(offer);
-        announced.clear();
+        announced.clear([](zwlr_data_control_offer_v1* offer) { zwlr_data_control_offer_v1_destroy(offer); });
         if (current) zwlr_data_control_offer_v1_destroy(current);
         if (source) zwlr_data_control_source_v1_destroy(source);
         if (device) zwlr_data_control_device_v1_destroy(device);

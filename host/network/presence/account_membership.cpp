@@ -52,7 +52,7 @@ std::optional<AccountMember> AccountMembership::me(bool withEndpoint) const {
     auto key = network_->ownKey();
     if (!key) return std::nullopt;
     AccountMember member;
-    member.name = name_ ? name_() : std::string("Mac");
+    member.name = name_ ? name_() : std::string("Computer");
     member.publicKey = std::move(*key);
     if (withEndpoint && network_->advertise) {
         for (const auto& address : network_->advertise()) {
@@ -115,19 +115,19 @@ runtime::Task<void> AccountMembership::exchange(std::weak_ptr<AccountMembership>
     if (!outcome) {
         if (outcome.error().keychainStatus) {
             self->keychainUnavailable_ = true;
-            self->setStatus("Off · iCloud Keychain unavailable (" + std::to_string(*outcome.error().keychainStatus) + ")");
+            self->setStatus("Off · the secret store is unavailable (" + std::to_string(*outcome.error().keychainStatus) + ")");
         } else {
             const auto& error = outcome.error().board;
             std::string text = error.kind == rendezvous::RendezvousError::Kind::unavailable
                                    ? error.text
                                    : std::string("A note on the board is not what it must be.");
-            self->setStatus("Couldn't reach iCloud: " + text);
+            self->setStatus("Couldn't reach the note board: " + text);
         }
     } else if (auto* members = std::get_if<AccountNetwork::Members>(&*outcome)) {
         if (self->network_ && self->network_->setAccountMembers) self->network_->setAccountMembers(members->peers);
         const auto count = members->peers.size();
-        self->setStatus(count == 0 ? std::string("On · no other Macs yet")
-                                   : "On · " + std::to_string(count) + " other Mac" + (count == 1 ? "" : "s"));
+        self->setStatus(count == 0 ? std::string("On · no other computers yet")
+                                   : "On · " + std::to_string(count) + " other computer" + (count == 1 ? "" : "s"));
     } else if (std::holds_alternative<AccountNetwork::WaitingForKey>(*outcome)) {
         self->setStatus(std::string(waitingForKeyText));
     } else {

@@ -32,8 +32,8 @@ public:
     static constexpr auto spacing = std::chrono::seconds(20);
 
     static constexpr std::string_view waitingForNetworkText = "Waiting for the private network";
-    static constexpr std::string_view waitingForKeyText = "Waiting for iCloud Keychain to bring the network key";
-    static constexpr std::string_view keyMismatchText = "Waiting for iCloud Keychain to settle on one network key";
+    static constexpr std::string_view waitingForKeyText = "Waiting for the network key: join your account from Settings \u203A Devices";
+    static constexpr std::string_view keyMismatchText = "Waiting for your computers to settle on one network key";
 
     // What account membership needs of the network service. `ownKey` is none while the service
     // does not run, has no daemon status or its key does not decode.
@@ -71,7 +71,7 @@ private:
 
     std::string status_ = "Off";
     std::optional<Network> network_;
-    std::function<std::string()> name_ = [] { return std::string("Mac"); };
+    std::function<std::string()> name_ = [] { return std::string("Computer"); };
     std::optional<runtime::TaskHandle> timer_;
     bool running_ = false;
     bool again_ = false;

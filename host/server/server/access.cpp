@@ -1,6 +1,7 @@
 // Permissions, live trust, access deadlines, storing the pairing state, removal, session end
 // and ending every connection.
 #include "host/server/server/host_server.h"
+#include "kit/wire/console_messages.h"
 #include "platform/crypto/crypto.h"
 
 #include "host/server/server/pairing_storage.h"
@@ -284,7 +285,7 @@ void HostServer::disconnectAll(DisconnectReason reason) {
     changed();
     const bool paused = reason == DisconnectReason::sharingPaused;
     if (hooks_.closeConsoles) {
-        hooks_.closeConsoles(paused ? "Sharing was paused on this Mac." : "Pairing storage is unavailable on this Mac.");
+        hooks_.closeConsoles(std::string(paused ? wire::msg::console_text::sharingPaused : wire::msg::console_text::storageUnavailable));
     }
     if (hooks_.cancelScripts) hooks_.cancelScripts();
     if (hooks_.cutRelayedConnections) hooks_.cutRelayedConnections();

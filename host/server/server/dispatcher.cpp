@@ -5,7 +5,9 @@
 #include "host/server/server/host_server.h"
 
 #include "kit/channel/secure_channel.h"
+#include "kit/wire/console_messages.h"
 #include "kit/wire/input_messages.h"
+#include "kit/wire/state_messages.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -19,11 +21,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view enableConsoleText = "Enable Console for this device in Quillmere Host.";
-constexpr std::string_view scriptsOffText =
-    "Scripts are turned off on this Mac (Quillmere Host \u203a Allow Console and scripts).";
-constexpr std::string_view filesOffText = "File transfers are turned off for this device.";
-constexpr std::string_view restartLimitText = "Only devices paired without a time limit can restart this Mac.";
+using wire::msg::console_text::enableConsole;
+using wire::msg::file_refusal::transfersOff;
+using wire::msg::console_text::scriptsOff;
+using wire::msg::lock_text::onlyPermanentRestart;
 
 // What a viewing computer's control takes from the phones: their input, and unlocking.
 bool takenByViewingComputer(const wire::WireMessage& message) {
@@ -102,7 +103,7 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
 
     // A device whose access ends some day cannot restart this computer, control or not.
     if (message.is<wire::msg::RestartMac>() && peer && peer->accessExpires) {
-        channel->sendReply(wire::msg::RestartResult{false, false, std::string(restartLimitText)});
+        channel->sendReply(wire::msg::RestartResult{false, false, std::string(onlyPermanentRestart)});
         return;
     }
 
@@ -137,18 +138,18 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
 
     // The refusals a device waits for; every other failed gate drops the message.
     if (const auto* open = message.as<wire::msg::ConsoleOpen>()) {
-        channel->sendReply(wire::msg::ConsoleEnded{open->id, std::nullopt, std::string(enableConsoleText)});
+        channel->sendReply(wire::msg::ConsoleEnded{open->id, std::nullopt, std::string(enableConsole)});
     } else if (message.is<wire::msg::ConsoleList>()) {
         channel->sendReply(wire::msg::Consoles{});
     } else if (message.is<wire::msg::SshSetup>()) {
         wire::SSHInfo info;
         info.username = userName();
-        info.problem = std::string(enableConsoleText);
+        info.problem = std::string(enableConsole);
         channel->sendReply(wire::msg::SshInfo{std::move(info)});
     } else if (const auto* script = message.as<wire::msg::RunScript>()) {
-        channel->sendReply(wire::msg::ScriptResult{script->id, std::nullopt, {}, false, std::string(scriptsOffText)});
+        channel->sendReply(wire::msg::ScriptResult{script->id, std::nullopt, {}, false, std::string(scriptsOff)});
     } else if (const auto* start = message.as<wire::msg::FileStart>()) {
-        channel->sendReply(wire::msg::FileResult{start->id, std::nullopt, std::string(filesOffText)});
+        channel->sendReply(wire::msg::FileResult{start->id, std::nullopt, std::string(transfersOff)});
     }
 }
 

@@ -33,7 +33,7 @@ bool HostServer::adoptGrantChanges(pairing::HostPairingState state, const pairin
     for (const auto& peer : changes.added) {
         if (peer.grantSuspended.value_or(false))
             log("grants: " + named(peer) + " waits until this computer has checked for removals");
-        const std::string by = addedByName(peer).value_or("another Mac");
+        const std::string by = addedByName(peer).value_or("another computer");
         // A device removed here that another computer's grant brings back: said where the
         // owner looks, since a notification may never be seen.
         if (revokedIdentities_.erase(peer.publicKey) > 0) {

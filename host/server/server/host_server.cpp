@@ -1,5 +1,6 @@
 // Construction, start-up, naming and status of the host server.
 #include "host/server/server/host_server.h"
+#include "kit/wire/console_messages.h"
 
 #include "host/server/activity/device_activity.h"
 #include "host/server/log/host_log.h"
@@ -200,7 +201,7 @@ std::optional<std::string> HostServer::addedByName(const channel::TrustedPeer& p
     if (hooks_.courierCardName) {
         if (auto name = hooks_.courierCardName(*peer.grantedBy)) return name;
     }
-    return "another Mac";
+    return "another computer";
 }
 
 void HostServer::setNickname(std::string_view text) {
@@ -244,7 +245,7 @@ void HostServer::setAllowConsole(bool allowed) {
     env_.settings->set("allowConsole", allowed);
     if (allowed != was) changed();
     if (!allowed) {
-        if (hooks_.closeConsoles) hooks_.closeConsoles("Console was turned off in Quillmere Host on this Mac.");
+        if (hooks_.closeConsoles) hooks_.closeConsoles(std::string(wire::msg::console_text::consoleTurnedOff));
         if (hooks_.cancelScripts) hooks_.cancelScripts();
         if (hooks_.cutRelayedConnections) hooks_.cutRelayedConnections();
     }

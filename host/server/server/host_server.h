@@ -129,7 +129,8 @@ class HostServer {
 public:
     static constexpr std::string_view startingStatus = "Starting\u2026";
     static constexpr std::string_view storageUnavailableStatus =
-        "Pairing storage unavailable. Unlock the Keychain and restart Quillmere Host.";
+        "Pairing storage unavailable. Make sure the secret store (~/.local/share/quillmere/secrets) can be read, then "
+        "restart Quillmere Host.";
     // A save that could not be written (a full disk): the devices stay as last saved.
     static constexpr std::string_view storageWriteFailedStatus =
         "Couldn't save the last change to your devices. Make room on the disk and try again.";

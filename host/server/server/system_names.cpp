@@ -68,7 +68,7 @@ std::string computerName(std::optional<std::string_view> machineInfo, std::optio
         }
     }
     if (hostName && !hostName->empty()) return *hostName;
-    return "Mac";
+    return "Computer";
 }
 
 std::string computerName() {

@@ -14,7 +14,7 @@ namespace qm::host::server {
 // user-dirs.dirs): quotes removed, backslash escapes inside double quotes undone.
 std::optional<std::string> assignedValue(std::string_view fileText, std::string_view key);
 
-// PRETTY_HOSTNAME of /etc/machine-info, else the host name, else "Mac".
+// PRETTY_HOSTNAME of /etc/machine-info, else the host name, else "Computer".
 std::string computerName();
 std::string computerName(std::optional<std::string_view> machineInfo, std::optional<std::string> hostName);
 

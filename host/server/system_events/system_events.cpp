@@ -13,7 +13,7 @@ struct SystemEvents::SleepWatch {
 
     // The delay inhibitor, taken on the executor (a blocking call of at most 3 s).
     void takeDelay() {
-        if (!delay) delay = power::inhibitSleep("sleep", "Quillmere", "Telling paired devices this Mac sleeps", "delay");
+        if (!delay) delay = power::inhibitSleep("sleep", "Quillmere", "Telling paired devices this computer sleeps", "delay");
     }
     void releaseDelay() { delay.reset(); }
 };

@@ -89,7 +89,7 @@ std::optional<wire::MacPrompt> PromptWatcher::describe(Element& dialog, std::int
     const auto pressable = buttons(walked);
     if (pressable.empty()) return std::nullopt;
     wire::MacPrompt prompt;
-    prompt.app = appName.empty() ? "Your Mac" : appName == "osascript" ? "Script" : appName;
+    prompt.app = appName.empty() ? "Your computer" : appName == "osascript" ? "Script" : appName;
     prompt.title = dialog.name();
     prompt.id = std::to_string(pid) + "-" + std::to_string(std::hash<std::string>{}(dialog.identity()));
     for (const auto& button : pressable) {

@@ -124,7 +124,7 @@ void ConsoleRequests::keyWithdrawn(const std::string& fingerprint) {
 }
 
 void ConsoleRequests::consoleTurnedOff() {
-    hub_->closeAll("Console was turned off in Quillmere Host on this Mac.");
+    hub_->closeAll(std::string(wire::msg::console_text::consoleTurnedOff));
     runner_->cancelAll();
     allKeysWithdrawn();
 }

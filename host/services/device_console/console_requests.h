@@ -20,8 +20,7 @@
 
 namespace qm::host::device_console {
 
-inline constexpr std::string_view scriptsOff =
-    "Scripts are turned off on this Mac (Quillmere Host \u203A Allow Console and scripts).";
+using wire::msg::console_text::scriptsOff;
 
 // The requesting device as the dispatcher sees it at the moment of the message.
 struct Device {

@@ -24,7 +24,7 @@ namespace qm::host {
 
 namespace lock_reason {
 inline constexpr const char* tooManyTries = "Too many tries. Wait a minute and try again.";
-inline constexpr const char* stillLocked = "The Mac is still locked. Check the password.";
+inline constexpr const char* stillLocked = "This computer is still locked. Check the password.";
 }  // namespace lock_reason
 
 // The keysyms that type `text` (UTF-8): Latin-1 characters are their own keysyms, the rest

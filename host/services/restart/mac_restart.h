@@ -27,12 +27,12 @@ enum class ExchangeFailure { unavailable, denied };
 
 namespace restart_text {
 inline constexpr const char* unavailable =
-    "The private network service isn't running here, and it's what restarts the Mac. Turn on Private Network in "
+    "The private network service isn't running here, and it's what restarts this computer. Turn on Private Network in "
     "Quillmere Host.";
 inline constexpr const char* denied =
-    "Restarting from a phone needs Quillmere Host running in an administrator\u2019s account on the Mac.";
+    "Restarting from a phone needs Quillmere Host running in an administrator\u2019s account on this computer.";
 inline constexpr const char* notUnderstood = "The network service gave an answer Quillmere Host doesn't understand.";
-inline constexpr const char* passwordRefused = "The Mac didn't accept that password.";
+inline constexpr const char* passwordRefused = "This computer didn't accept that password.";
 }  // namespace restart_text
 
 struct MacRestart {

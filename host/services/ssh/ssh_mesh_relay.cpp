@@ -34,7 +34,7 @@ bool SSHMeshRelay::accept(service_relay::ServiceRelay::Transport stream, const s
     if (const auto* refusal = std::get_if<service_relay::Refusal>(&outcome)) {
         hostLog("ssh over Quillmere: refused " + name +
                 (*refusal == service_relay::Refusal::tooMany ? ", too many connections"
-                                                             : ", this Mac has no network address to reach SSH on"));
+                                                             : ", this computer has no network address to reach SSH on"));
         return false;
     }
     const bool v6 = address.find(':') != std::string::npos;

@@ -37,8 +37,8 @@ void DesktopSharing::selectDisplay(std::uint32_t id, const SessionPtr& session, 
         session->mapper.emplace(area, cursor);
         wire::msg::Welcome welcome;
         welcome.protocolVersion = 1;
-        welcome.macName = env.macName ? env.macName() : std::string("Mac");
-        if (welcome.macName.empty()) welcome.macName = "Mac";
+        welcome.macName = env.macName ? env.macName() : std::string("Computer");
+        if (welcome.macName.empty()) welcome.macName = "Computer";
         for (const auto& d : session->displays)
             if (d.id == id) welcome.displays.push_back(d);
         session->channel->send(welcome);

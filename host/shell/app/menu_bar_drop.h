@@ -30,7 +30,7 @@ public:
     using Finder = std::function<std::vector<QWidget*>()>;
     static constexpr int maxRetries = 10;
     static constexpr runtime::Duration retryDelay = std::chrono::seconds(1);
-    static constexpr std::string_view installedLine = "menu bar icon takes dropped files";
+    static constexpr std::string_view installedLine = "tray icon takes dropped files";
 
     MenuBarIconDrop(runtime::Executor& executor, Finder finder, std::function<void(std::string_view)> log);
     ~MenuBarIconDrop() override;

@@ -1,8 +1,9 @@
-// What the host's own windows, tray and notifications say on a Linux desktop. The host's models
-// keep the protocol's texts (the same ones travel to phones, which must get them unchanged);
-// every text a window, the tray or a notification shows passes through linuxWords() on its
-// way to the screen, which puts each phrase of the one table below in its Linux form: "this
-// Mac" is "this computer", ⌘Q is Ctrl+Q, Finder is the file manager. Plain functions; any thread.
+// What the host's own windows, tray and notifications say on a Linux desktop. The sentences sent
+// to phones and viewing computers are written in Linux words where they are defined; the texts
+// the host's models keep from elsewhere may not be, so every text a window, the tray or a
+// notification shows passes through linuxWords() on its way to the screen, which puts each
+// phrase of the one table below in its Linux form: "this Mac" is "this computer", ⌘Q is Ctrl+Q,
+// Finder is the file manager. Plain functions; any thread.
 //
 // Only the system's own words are reworded. A name a person or a peer gave (a device called
 // "Mac", a file called "Finder notes.txt") goes into a text as givenName(name): set apart by the

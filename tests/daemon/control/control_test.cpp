@@ -61,7 +61,7 @@ TEST(Decide, AnswersEveryRequestAsTheMachineAllows) {
     const std::string unknown =
         R"({"ok":false,"error":"Quillmere Host asked for something the network service doesn't know.","code":"failed"})";
     const std::string needed =
-        R"({"ok":false,"error":"FileVault is on: the Mac's password is needed to restart it.","code":"password-needed"})";
+        R"({"ok":false,"error":"A disk of this computer is unlocked by a passphrase at boot: the passphrase is needed to restart it.","code":"password-needed"})";
     const std::string bad_user = R"({"ok":false,"error":"That user name or password can't be used.","code":"failed"})";
     const std::vector<Case> table = {
         {false, false, {}, R"({"restart":{}})", R"({"ok":true})"},
@@ -75,9 +75,9 @@ TEST(Decide, AnswersEveryRequestAsTheMachineAllows) {
         {false, false, {}, R"({"restart":{"user":null}})", unknown},
         {false, false, {}, "[]", unknown},
         {std::nullopt, true, {}, R"({"restart":{}})",
-         R"({"ok":false,"error":"The Mac couldn't tell whether FileVault is on, so it didn't restart (it could be left at the disk unlock screen).","code":"unsupported"})"},
+         R"({"ok":false,"error":"This computer couldn't tell whether a disk of it asks for a passphrase at boot (/etc/crypttab can't be read), so it didn't restart (it could be left waiting for the passphrase).","code":"unsupported"})"},
         {true, false, {}, R"({"restart":{"user":"a","password":"b"}})",
-         R"({"ok":false,"error":"This Mac can't restart past FileVault's unlock screen, so it would wait there after restarting.","code":"unsupported"})"},
+         R"({"ok":false,"error":"This computer has a disk unlocked by a passphrase at boot (/etc/crypttab), and it can't restart past that prompt, so it would wait there after restarting.","code":"unsupported"})"},
         {true, true, {}, R"({"restart":{}})", needed},
         {true, true, {}, R"({"restart":{"user":"a","password":""}})", needed},
         {true, true, {}, R"({"restart":{"password":"p"}})", bad_user},
@@ -88,9 +88,9 @@ TEST(Decide, AnswersEveryRequestAsTheMachineAllows) {
          R"({"ok":true})"},
         {true, true, {}, R"({"restart":{"user":"a","password":")" + std::string(1025, 'p') + R"("}})", bad_user},
         {true, true, std::string("Error: AUTHENTICATION failed"), R"({"restart":{"user":"a","password":"p"}})",
-         R"({"ok":false,"error":"The Mac didn't accept that password.","code":"wrong-password"})"},
+         R"({"ok":false,"error":"This computer didn't accept that password.","code":"wrong-password"})"},
         {true, true, std::string("fdesetup failed"), R"({"restart":{"user":"a","password":"p"}})",
-         R"({"ok":false,"error":"FileVault didn't restart the Mac: fdesetup failed","code":"failed"})"},
+         R"({"ok":false,"error":"Unlocking the disk didn't restart this computer: fdesetup failed","code":"failed"})"},
     };
     for (const auto& c : table) {
         Calls calls;
@@ -123,7 +123,7 @@ TEST(Decide, ASecondRequestWhileOneIsDecidedIsBusy) {
     control::Shared shared(std::make_unique<FakeMachine>(false, false, std::nullopt, calls));
     shared.busy = true;
     EXPECT_EQ(control::decide(R"({"restart":{}})", shared).line(),
-              R"({"ok":false,"error":"The Mac is already handling a restart.","code":"busy"})");
+              R"({"ok":false,"error":"This computer is already handling a restart.","code":"busy"})");
     EXPECT_TRUE(shared.busy.load());
     EXPECT_EQ(calls.restarts, 0);
 }

@@ -22,7 +22,7 @@ const std::string slowScriptId = "E621E1F8-C36C-495A-93FC-0C247A3E6E04";
 
 constexpr std::string_view enableConsole = "Enable Console for this device in Quillmere Host.";
 constexpr std::string_view scriptsOff =
-    "Scripts are turned off on this Mac (Quillmere Host \u203a Allow Console and scripts).";
+    "Scripts are turned off on this computer (Quillmere Host \u203a Allow Console and scripts).";
 
 std::string bytesText(const json& field) {
     const auto bytes = coding::base64Decode(field.get<std::string>());
@@ -414,7 +414,7 @@ TEST_F(ConsoleEndToEnd, AnAccessThatGetsAnEndTakesTheKeyAwayAndAddsNoOther) {
 
     const auto limited = setUpSsh(phone, got, key);
     ASSERT_TRUE(limited) << phone.transcript();
-    EXPECT_EQ(limited->value("problem", ""), "This device's access to the Mac is temporary, so it can't add an SSH key.");
+    EXPECT_EQ(limited->value("problem", ""), "This device's access to this computer is temporary, so it can't add an SSH key.");
     EXPECT_FALSE((*limited)["keyInstalled"].get<bool>());
     EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos);
 }
@@ -440,7 +440,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     driver->writeLine("permit " + id + " none");
     const auto removed = got.next("consoleEnded", [](const json& m) { return m["id"] == shellId; });
     ASSERT_TRUE(removed) << phone.transcript();
-    EXPECT_EQ(removed->value("reason", ""), "Console access was removed on this Mac.");
+    EXPECT_EQ(removed->value("reason", ""), "Console access was removed on this computer.");
     EXPECT_TRUE(noProcessMatches("sleep 1041"));
     for (int i = 0; i < 50 && readAll(authorizedKeys()).find(id) != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(readAll(authorizedKeys()).find(id), std::string::npos) << readAll(authorizedKeys());
@@ -464,7 +464,7 @@ TEST_F(ConsoleEndToEnd, TakingConsoleAwayEndsShellsTheirJobsAndTheKeyAndRefusesW
     driver->writeLine("set allowConsole false");
     const auto off = got.next("consoleEnded", [](const json& m) { return m["id"] == otherShellId; });
     ASSERT_TRUE(off) << phone.transcript();
-    EXPECT_EQ(off->value("reason", ""), "Console was turned off in Quillmere Host on this Mac.");
+    EXPECT_EQ(off->value("reason", ""), "Console was turned off in Quillmere Host on this computer.");
     EXPECT_TRUE(noProcessMatches("sleep 1042"));
 
     // Every request is now refused with the answer the phone waits for; input goes nowhere.

@@ -18,7 +18,7 @@ constexpr const char* demoID = "test.quillmere.Demo";
 constexpr const char* demoTitle = "QuillmereDemoWindow";
 constexpr const char* menuAppID = "test.quillmere.MenuApp";
 const std::string menuAppPath = qm::test::buildPath("tests/tools/menu_app/menu_app");
-constexpr const char* restartRefusal = "Only devices paired without a time limit can restart this Mac.";
+constexpr const char* restartRefusal = "Only devices paired without a time limit can restart this computer.";
 
 class ControlEndToEnd : public HostEndToEnd {
 protected:
@@ -243,7 +243,7 @@ TEST_F(ControlEndToEnd, LockChangesReachViewersAndUnlockTriesAreLimited) {
         driver->writeLine("advance 8");
         const auto result = phone.await("received", "unlockResult");
         ASSERT_TRUE(result) << phone.transcript();
-        EXPECT_EQ((*result)["message"]["unlockResult"]["reason"], "The Mac is still locked. Check the password.");
+        EXPECT_EQ((*result)["message"]["unlockResult"]["reason"], "This computer is still locked. Check the password.");
     }
     send(phone, {{"unlock", {{"password", "wrong"}}}});
     const auto refused = phone.await("received", "unlockResult");

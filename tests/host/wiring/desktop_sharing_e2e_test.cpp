@@ -221,7 +221,7 @@ TEST_F(DesktopSharingEndToEnd, DeclinedThenThrottled) {
     EXPECT_EQ(nextState(*again).first, "pairing");
     EXPECT_EQ(nextState(*again),
               State(
-                  "ended", "This Mac isn't taking requests from your computer right now. Try again in a few minutes."));
+                  "ended", "That computer isn't taking requests from this one right now. Try again in a few minutes."));
 }
 
 TEST_F(DesktopSharingEndToEnd, ScreenRecordingRefused) {
@@ -232,7 +232,7 @@ TEST_F(DesktopSharingEndToEnd, ScreenRecordingRefused) {
     send(*phone, {{"desktopRequest", {{"control", false}, {"h264", false}}}});
     EXPECT_EQ(nextState(*phone).first, "pairing");
     EXPECT_EQ(nextState(*phone), State(
-                                     "ended", "Allow Screen Recording in the host Mac’s Privacy & Security settings."));
+                                     "ended", "Allow screen sharing on the host computer."));
 }
 
 TEST_F(DesktopSharingEndToEnd, ARememberedComputerComesBackWithoutAQuestion) {

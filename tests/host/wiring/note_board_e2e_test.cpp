@@ -163,7 +163,7 @@ protected:
             useRelayBoard(where, *relay);
             computer->driver = where.driver();
             ASSERT_TRUE(computer->driver->waitForText("driver: started")) << computer->driver->transcriptText();
-            EXPECT_TRUE(computer->driver->waitForText("account network: On \u00b7 no other Macs yet", 30s))
+            EXPECT_TRUE(computer->driver->waitForText("account network: On \u00b7 no other computers yet", 30s))
                 << computer->driver->transcriptText();
         }
     }
@@ -180,11 +180,11 @@ protected:
     // reach here) finds it. Both then count one other computer, and each hands the other to its
     // daemon as a peer.
     void bothFindEachOther() {
-        EXPECT_TRUE(away.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
+        EXPECT_TRUE(away.driver->waitForText("account network: On \u00b7 1 other computer", 30s))
             << away.driver->transcriptText();
         EXPECT_TRUE(home.driver->waitForText("presence: note board push")) << home.driver->transcriptText();
         home.driver->writeLine("account-refresh");
-        EXPECT_TRUE(home.driver->waitForText("account network: On \u00b7 1 other Mac", 30s))
+        EXPECT_TRUE(home.driver->waitForText("account network: On \u00b7 1 other computer", 30s))
             << home.driver->transcriptText();
         for (auto* computer : {&home, &away}) {
             const auto& other = computer == &home ? away : home;
@@ -294,7 +294,7 @@ TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
         << readAll(net->home.path() + "/daemon.log");
     useRelayBoard(*net, relay);
     auto driver = startDriver();
-    ASSERT_TRUE(driver->waitForText("account network: On \u00b7 no other Macs yet", 30s)) << driver->transcriptText();
+    ASSERT_TRUE(driver->waitForText("account network: On \u00b7 no other computers yet", 30s)) << driver->transcriptText();
 
     // Twelve phones paired at home, each with the presence key of its pairing.
     constexpr int phones = 12;
@@ -347,7 +347,7 @@ TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
     }).join();
     ASSERT_EQ(computers.size(), 4u);
     driver->writeLine("account-refresh");
-    EXPECT_TRUE(driver->waitForText("account network: On \u00b7 4 other Macs", 30s)) << driver->transcriptText();
+    EXPECT_TRUE(driver->waitForText("account network: On \u00b7 4 other computers", 30s)) << driver->transcriptText();
     EXPECT_TRUE(within(10s, [&] {
         const auto peers = readAll(net->serviceFolder() + "/peers.json");
         return std::all_of(computers.begin(), computers.end(),

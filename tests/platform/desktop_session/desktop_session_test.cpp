@@ -2,6 +2,7 @@
 // watched on a real X server (Xvfb) where the test plays the window manager and sets
 // _NET_ACTIVE_WINDOW itself.
 #include "platform/desktop_session/desktop_session.h"
+#include "platform/desktop_session/window_list.h"
 
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -133,6 +134,63 @@ TEST(OpenX11DesktopSession, AMissingDisplaySaysWhy) {
     std::string problem;
     EXPECT_FALSE(openX11DesktopSession(":987", &problem));
     EXPECT_NE(problem.find(":987"), std::string::npos);
+}
+
+// The window list as a compositor's events build it: only windows whose facts are complete are
+// listed; wlroots' state arrays (of any length) set the focus, which orders the list; KWin's
+// stacking order orders it where told, a window it leaves out at the back; frames past any
+// screen's size are told at the longest side, not as negative sizes.
+TEST(WindowList, ListsCompleteWindowsInTheOrderTheCompositorTells) {
+    const auto titles = [](const std::vector<WaylandWindow>& list) {
+        std::string out;
+        for (const auto& w : list) out += (out.empty() ? "" : ",") + w.title;
+        return out;
+    };
+    WindowList wlroots;
+    const auto log = wlroots.add(), second = wlroots.add();
+    wlroots.title(log, "event log");
+    wlroots.appId(log, "test.quillmere.eventlog");
+    const std::uint32_t focused[] = {0, 2};  // maximized, activated
+    wlroots.toplevelState(log, focused, sizeof focused);
+    EXPECT_TRUE(wlroots.frontToBack(false).empty());  // not done yet
+    wlroots.shown(log);
+    wlroots.title(second, "second");
+    wlroots.shown(second);
+    EXPECT_EQ(titles(wlroots.frontToBack(false)), "event log,second");
+    // The second takes the focus; a state array cut short in its last value is read to there.
+    const unsigned char cut[] = {2, 0, 0, 0, 1, 0};
+    wlroots.toplevelState(second, cut, sizeof cut);
+    wlroots.toplevelState(log, nullptr, 0);
+    const auto list = wlroots.frontToBack(false);
+    EXPECT_EQ(titles(list), "second,event log");
+    EXPECT_TRUE(list[0].active);
+    EXPECT_FALSE(list[0].minimized);
+    EXPECT_FALSE(list[1].active);
+    EXPECT_TRUE(wlroots.remove(second));
+    EXPECT_FALSE(wlroots.remove(second));
+    wlroots.title(second, "gone");  // events of a window gone reach nothing
+    EXPECT_EQ(titles(wlroots.frontToBack(false)), "event log");
+
+    WindowList kwin;
+    const auto a = kwin.add("{a}"), b = kwin.add("{b}"), c = kwin.add("{c}");
+    for (const auto& [number, title] : {std::pair{a, "a"}, {b, "b"}, {c, "c"}}) {
+        kwin.title(number, title);
+        kwin.shown(number);
+    }
+    kwin.plasmaState(c, 1);
+    EXPECT_EQ(titles(kwin.frontToBack(true)), "c,a,b");  // no stacking told yet: by focus
+    kwin.stacking(";{b};;{a}");                           // bottom to top, empty names skipped
+    EXPECT_EQ(titles(kwin.frontToBack(true)), "a,b,c");
+    kwin.stacking(nullptr);
+    EXPECT_EQ(titles(kwin.frontToBack(true)), "c,a,b");
+    kwin.plasmaState(a, 3);  // active and minimized
+    kwin.frame(a, -20, 10, 0xffffffffu, 600);
+    kwin.pid(a, 4242);
+    const auto front = kwin.frontToBack(true).front();
+    EXPECT_EQ(front.title, "a");
+    EXPECT_TRUE(front.active && front.minimized);
+    EXPECT_EQ(front.frame, (platform_display::Rect{-20, 10, 1 << 20, 600}));
+    EXPECT_EQ(front.pid, 4242);
 }
 
 }  // namespace

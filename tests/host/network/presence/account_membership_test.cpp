@@ -151,7 +151,7 @@ TEST_F(MembershipFixture, RefreshesAreSpacedDeferredAndCollapsed) {
 TEST_F(MembershipFixture, TheStatusSaysWhatTheExchangeFoundAndIsLoggedOnChange) {
     membership->start(network(), [] { return std::string("Studio"); });
     executor.runReady();
-    EXPECT_EQ(membership->status(), "On · no other Macs yet");
+    EXPECT_EQ(membership->status(), "On · no other computers yet");
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_TRUE(handed[0].empty());
     // This computer's record: its name, key and the first endpoint a card may carry.
@@ -164,25 +164,25 @@ TEST_F(MembershipFixture, TheStatusSaysWhatTheExchangeFoundAndIsLoggedOnChange) 
     otherMac("Laptop", 2);
     membership->refresh(true);
     executor.runReady();
-    EXPECT_EQ(membership->status(), "On · 1 other Mac");
+    EXPECT_EQ(membership->status(), "On · 1 other computer");
     EXPECT_EQ(handed.back().at(0).name, "Laptop");
     otherMac("Mini", 3);
     membership->refresh(true);
     executor.runReady();
     membership->refresh(true);
     executor.runReady();
-    EXPECT_EQ(membership->status(), "On · 2 other Macs");
+    EXPECT_EQ(membership->status(), "On · 2 other computers");
 
     board->fail = true;
     membership->refresh(true);
     executor.runReady();
-    EXPECT_EQ(membership->status(), "Couldn't reach iCloud: The board folder is gone.");
+    EXPECT_EQ(membership->status(), "Couldn't reach the note board: The board folder is gone.");
     board->fail = false;
     membership->refresh(true);
     executor.runReady();
-    EXPECT_EQ(statusLines(), (std::vector<std::string>{"On · no other Macs yet", "On · 1 other Mac", "On · 2 other Macs",
-                                                       "Couldn't reach iCloud: The board folder is gone.",
-                                                       "On · 2 other Macs"}));
+    EXPECT_EQ(statusLines(), (std::vector<std::string>{"On · no other computers yet", "On · 1 other computer", "On · 2 other computers",
+                                                       "Couldn't reach the note board: The board folder is gone.",
+                                                       "On · 2 other computers"}));
     EXPECT_EQ(handed.size(), 5u);  // a failed exchange hands nothing
 }
 
@@ -191,7 +191,7 @@ TEST_F(MembershipFixture, AKeychainRefusalStopsTheExchangesForGood) {
     advertise = {"127.0.0.1:47200"};
     membership->start(network(), nullptr);
     executor.runReady();
-    EXPECT_EQ(membership->status(), "Off · iCloud Keychain unavailable (-25308)");
+    EXPECT_EQ(membership->status(), "Off · the secret store is unavailable (-25308)");
     EXPECT_TRUE(board->inner.storedRecords().empty());  // the marker went again
     const auto reads = board->reads.size();
     membership->refresh(true);
@@ -242,8 +242,8 @@ TEST(AccountMembershipOnAFolder, TwoComputersFindEachOtherOnceTheKeyIsCopied) {
         c->membership->start(hooks, [name] { return name; });
         executor.runReady();
     }
-    EXPECT_EQ(a.membership->status(), "On · no other Macs yet");
-    EXPECT_EQ(b.membership->status(), "Waiting for iCloud Keychain to bring the network key");
+    EXPECT_EQ(a.membership->status(), "On · no other computers yet");
+    EXPECT_EQ(b.membership->status(), "Waiting for the network key: join your account from Settings \u203A Devices");
 
     const auto text = accountJoinCode(*a.secrets);
     ASSERT_TRUE(text);
@@ -262,7 +262,7 @@ TEST(AccountMembershipOnAFolder, TwoComputersFindEachOtherOnceTheKeyIsCopied) {
     EXPECT_EQ(a.members[0].name, "Laptop");
     EXPECT_EQ(a.members[0].publicKey, b.key);
     EXPECT_EQ(b.members[0].name, "Studio");
-    EXPECT_EQ(b.membership->status(), "On · 1 other Mac");
+    EXPECT_EQ(b.membership->status(), "On · 1 other computer");
 }
 
 TEST(CloudCheck, PrintsEachStepAndLeavesNoNote) {

@@ -72,7 +72,7 @@ TEST_F(PresenceSeams, TheAccountsOtherComputersBecomePeers) {
                                                           [this](std::string_view line) { log.emplace_back(line); });
     membership->start(networkHooks(service), [] { return std::string("Studio"); });
     executor_.runReady();
-    EXPECT_EQ(membership->status(), "On · 1 other Mac");
+    EXPECT_EQ(membership->status(), "On · 1 other computer");
     const auto peers = peersFile();
     ASSERT_TRUE(peers.is_object()) << readText(serviceFile("peers.json"));
     EXPECT_NE(peers.dump().find(mesh::hexKey(laptop.publicKey)), std::string::npos) << peers.dump(2);

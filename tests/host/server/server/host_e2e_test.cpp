@@ -338,7 +338,8 @@ TEST_F(HostEndToEnd, ADeletedPairingItemIsNotRecreatedAndStopsTrust) {
     std::this_thread::sleep_for(300ms);
     driver->writeLine("approve " + id);
     ASSERT_TRUE(driver->waitForText(
-        "driver: status Pairing storage unavailable. Unlock the Keychain and restart Quillmere Host."))
+        "driver: status Pairing storage unavailable. Make sure the secret store (~/.local/share/quillmere/secrets) can be "
+        "read, then restart Quillmere Host."))
         << driver->transcriptText();
     EXPECT_TRUE(phone.await("ended")) << phone.transcript();
     driver->writeLine("status");

@@ -969,7 +969,7 @@ TEST_F(HostServerTest, PausingSharingEndsEverySessionAndCountsThem) {
     Phone two = pairPhone(DeviceIdentity::generate("Two"));
     server->setSharingPaused(true);
     EXPECT_TRUE(logged("sharing paused: disconnected 2 session(s)"));
-    EXPECT_EQ(consoles, std::vector<std::string>{"Sharing was paused on this Mac."});
+    EXPECT_EQ(consoles, std::vector<std::string>{"Sharing was paused on this computer."});
     EXPECT_TRUE(server->connected().empty());
     for (Phone* phone : {&one, &two}) {
         ASSERT_TRUE(readToEnd(*phone));
@@ -1025,7 +1025,7 @@ TEST_F(HostServerTest, WhoAddedADevice) {
     channel::TrustedPeer paired(Key(32, 1), "Here", coding::Date{});
     EXPECT_FALSE(server->addedByName(paired));
     paired.grantedBy = Key(32, 2);
-    EXPECT_EQ(server->addedByName(paired), "another Mac");  // a computer no longer linked
+    EXPECT_EQ(server->addedByName(paired), "another computer");  // a computer no longer linked
     card = "Studio";
     EXPECT_EQ(server->addedByName(paired), "Studio");
     EXPECT_TRUE(hexPairs({}).empty());
@@ -1215,9 +1215,9 @@ TEST_F(HostServerTest, TheDispatcherAnswersAndRefusesByPermission) {
         {msg::ConsoleOpen{id, 80, 24, 0}, "consoleEnded", "Enable Console for this device in Quillmere Host."},
         {msg::ConsoleList{}, "consoles", std::nullopt},
         {msg::RunScript{id, {}, "true", 5},
-         "scriptResult", "Scripts are turned off on this Mac (Quillmere Host \u203a Allow Console and scripts)."},
+         "scriptResult", "Scripts are turned off on this computer (Quillmere Host \u203a Allow Console and scripts)."},
         {msg::FileStart{id, "a.txt", 3}, "fileResult", "File transfers are turned off for this device."},
-        {msg::RestartMac{}, "restartResult", "Only devices paired without a time limit can restart this Mac."},
+        {msg::RestartMac{}, "restartResult", "Only devices paired without a time limit can restart this computer."},
         {msg::SshSetup{}, "sshInfo", "Enable Console for this device in Quillmere Host."},
         // Gated and without a refusal, or a kind only the host sends: nothing, and nothing ends.
         {msg::Unlock{"secret"}, "", std::nullopt},
@@ -1383,7 +1383,7 @@ TEST_F(HostServerTest, TurningConsoleOffEndsConsolesAndTellsEverySession) {
             EXPECT_EQ(phone->messages.back().as<msg::DevicePermissionsMessage>()->permissions.console(), allowed);
         }
     }
-    EXPECT_EQ(reasons, std::vector<std::string>{"Console was turned off in Quillmere Host on this Mac."});
+    EXPECT_EQ(reasons, std::vector<std::string>{"Console was turned off in Quillmere Host on this computer."});
     EXPECT_EQ(server->connected().size(), 2u);
 }
 

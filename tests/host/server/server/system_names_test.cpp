@@ -17,8 +17,8 @@ TEST(SystemNames, TheComputerNameComesFromMachineInfoThenTheHostName) {
         {"PRETTY_HOSTNAME=\n", "lab", "lab"},
         {"CHASSIS=vm\n", "lab", "lab"},
         {std::nullopt, "lab", "lab"},
-        {std::nullopt, "", "Mac"},
-        {std::nullopt, std::nullopt, "Mac"},
+        {std::nullopt, "", "Computer"},
+        {std::nullopt, std::nullopt, "Computer"},
     };
     for (const auto& c : cases) EXPECT_EQ(computerName(c.info, c.host), c.expected) << c.expected;
 }

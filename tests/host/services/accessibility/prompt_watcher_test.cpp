@@ -70,7 +70,7 @@ TEST(PromptWatcher, DescribesDialogsWithButtons) {
     ASSERT_TRUE(d.watcher.scan());
     ASSERT_EQ(d.watcher.last().size(), 3u);
     EXPECT_EQ(d.watcher.last()[1].app, "Script");
-    EXPECT_EQ(d.watcher.last()[2].app, "Your Mac");
+    EXPECT_EQ(d.watcher.last()[2].app, "Your computer");
 
     // A dialog that closed leaves the list; forgetting reports the rest again.
     d.tree.apps.resize(1);

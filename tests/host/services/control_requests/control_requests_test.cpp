@@ -77,11 +77,11 @@ TEST(ControlRequests, RestartOnlyForPermanentPeersAndWhileStillAllowed) {
     // A device with a time limit, or without a trusted peer, never reaches the daemon.
     f.requests.restartMac({"Phone", false}, std::string("pw"), reply, [] { return true; });
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0], (RestartOutcome{false, false, std::string("Only devices paired without a time limit can restart this Mac.")}));
+    EXPECT_EQ(results[0], (RestartOutcome{false, false, std::string("Only devices paired without a time limit can restart this computer.")}));
     EXPECT_TRUE(f.passwordsAsked.empty());
     EXPECT_TRUE(f.logged.empty());
 
-    f.daemonAnswer = {false, true, std::string("The Mac didn't accept that password.")};
+    f.daemonAnswer = {false, true, std::string("This computer didn't accept that password.")};
     f.requests.restartMac({"Phone", true}, std::string("pw"), reply, [] { return true; });
     f.settle();
     ASSERT_EQ(results.size(), 2u);
@@ -120,8 +120,8 @@ TEST(ControlRequests, UnlockAnswersLogsAndRefreshesTheVideoEitherWay) {
 
     f.requests.unlock(lock, {"Phone", false}, "pw", reply, [] { return true; }, refresh);
     f.main.advance(10s);
-    EXPECT_EQ(events, (std::vector<std::string>{"refused: The Mac is still locked. Check the password.", "refresh"}));
-    EXPECT_EQ(f.logged.back(), "unlock from Phone: The Mac is still locked. Check the password.");
+    EXPECT_EQ(events, (std::vector<std::string>{"refused: This computer is still locked. Check the password.", "refresh"}));
+    EXPECT_EQ(f.logged.back(), "unlock from Phone: This computer is still locked. Check the password.");
     locked = false;
     f.requests.unlock(lock, {"Phone", false}, "pw", reply, [] { return true; }, refresh);
     f.main.runReady();

@@ -150,7 +150,7 @@ TEST(SSHMeshRelay, NoUsableAddressRefusesWithoutStartingTheCheck) {
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(relay->accept(end.transport, "FP", "Phone", [](const std::string&) { return true; }));
     const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("ssh over Quillmere: refused Phone, this Mac has no network address to reach SSH on"),
+    EXPECT_NE(log.find("ssh over Quillmere: refused Phone, this computer has no network address to reach SSH on"),
               std::string::npos);
     EXPECT_FALSE(relay->rechecking());
     EXPECT_EQ(main.pendingTimers(), 0u);

@@ -174,7 +174,7 @@ TEST_F(DesktopAccessOnScreen, TheCardAnswersAndAskingForAttention) {
     EXPECT_EQ(nextState(againStream).first, "pairing");
     again->send(wire::msg::DesktopState{"compare", ""});
     EXPECT_EQ(nextState(againStream),
-              State("ended", "This Mac isn't taking requests from your computer right now. Try again in a few minutes."));
+              State("ended", "That computer isn't taking requests from this one right now. Try again in a few minutes."));
 }
 
 TEST_F(DesktopAccessOnScreen, OfferingTheScreenFromTheMenu) {

@@ -1,6 +1,7 @@
 // Quillmere Host as a person starts it: on an Xvfb screen with openbox, with and without a tray
 // (trayer), in a network namespace of its own (so nothing it sends leaves the test) with its own
 // HOME and runtime folder.
+#include "host/shell/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/phone_device_list.h"
@@ -731,7 +732,17 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
         << devices->describe();
     // The account network's row: this computer's member note is on the board, and no other
     // computer's.
-    EXPECT_TRUE(host->said("account network: On \u00B7 no other Macs yet", 20s)) << host->transcriptText();
+    EXPECT_TRUE(host->said("account network: On \u00B7 no other computers yet", 20s)) << host->transcriptText();
+    // What the host and the network service said since they started, the logs a person is pointed
+    // to, speaks of a Linux computer.
+    for (const auto& [who, text] : {std::pair<std::string, std::string>{"host", host->transcriptText()},
+                                    {"quillmered", logText("daemon.log")}}) {
+        EXPECT_NE(text.find('\n'), std::string::npos) << who << " said nothing";
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_FALSE(host::wording::holdsForeignWords(line) || line.find("menu bar") != std::string::npos)
+                << who << ": " << line;
+    }
     devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
         const auto account = std::find(l.labels.begin(), l.labels.end(), "Computers on your account");
         return account != l.labels.end() && account + 1 != l.labels.end() && *(account + 1) == "On \u00B7 no other computers yet";

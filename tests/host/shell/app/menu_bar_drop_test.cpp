@@ -66,7 +66,7 @@ TEST_F(MenuBarIconDropTest, AWindowFoundLaterTakesFileDropsOnlyAndHandsThemOverA
     executor.advance(3s);
     EXPECT_TRUE(drop.installed());
     EXPECT_EQ(drop.attempts(), 3);
-    EXPECT_EQ(log, std::vector<std::string>{"menu bar icon takes dropped files"});
+    EXPECT_EQ(log, std::vector<std::string>{"tray icon takes dropped files"});
     EXPECT_TRUE(icon.acceptDrops());
     executor.advance(10s);
     EXPECT_EQ(searches, 4) << "no more searching once installed";

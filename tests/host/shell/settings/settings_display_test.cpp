@@ -1377,7 +1377,7 @@ TEST_F(SettingsWindows, TheAccountRowSaysInASentenceWhyTheRelaysBoardCantBeReach
     ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
     ASSERT_TRUE(host->said("presence: the note board is the relay's", 5s)) << host->transcriptText();
     const std::string why = "The relay's name can't be looked up. Check that this computer is connected to the internet.";
-    ASSERT_TRUE(host->said("account network: Couldn't reach iCloud: " + why, 30s)) << host->transcriptText();
+    ASSERT_TRUE(host->said("account network: Couldn't reach the note board: " + why, 30s)) << host->transcriptText();
     ASSERT_TRUE(openSettings(*host)) << host->transcriptText();
     auto shown = enlargeSettings(*host);
     ASSERT_TRUE(shown) << host->transcriptText();
