@@ -56,10 +56,23 @@ std::error_code waitFor(const std::function<void(std::function<void(std::error_c
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Whether the request changes notes (a second copy of it must not be applied).
+bool writes(const std::vector<BoardZoneOps>& zones) {
+    for (const auto& zone : zones)
+        for (const auto& op : zone.ops)
+            if (op.kind != BoardOp::Kind::all && op.kind != BoardOp::Kind::read) return true;
+    return false;
+}
+
 }  // namespace
 
 RelayNoteBoard::RelayNoteBoard(relay::RendezvousOptions relay, AccountZone accountZone)
-    : relay_(std::move(relay)), accountZone_(std::move(accountZone)) {}
+    : relay_(std::move(relay)),
+      accountZone_(std::move(accountZone)),
+      boardEndpoint_(relay::relayEndpoint(relay_.baseAddress, "board")),
+      challengeEndpoint_(relay::relayEndpoint(relay_.baseAddress, "board/challenge")) {
+    if (boardEndpoint_.ok) connection_ = std::make_unique<relay::HttpsConnection>(boardEndpoint_, relay_.extraCaFile);
+}
 
 RelayNoteBoard::~RelayNoteBoard() { close(); }
 
@@ -116,17 +129,18 @@ void RelayNoteBoard::note(const Result<Done>& outcome) {
 }
 
 Result<std::string> RelayNoteBoard::challengeNow() {
-    const auto endpoint = relay::relayEndpoint(relay_.baseAddress, "board/challenge");
-    if (!endpoint.ok) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
-    auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST", {{"Cache-Control", "no-cache"}}, {},
-                                      requestLimit, challengeAnswerLimit, &requests_);
+    if (!connection_) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
+    // A challenge asked for twice costs nothing: once more when the kept connection had ended.
+    auto answer = connection_->request(challengeEndpoint_.target, "POST", {{"Cache-Control", "no-cache"}}, {},
+                                       requestLimit, challengeAnswerLimit, &requests_, true);
     if (answer.error || answer.status != 200) return unexpected(failure(answer.status, answer.error, answer.retryAfter));
     if (answer.body.size() != 43 || !validBoardNoteName(answer.body)) return unexpected(RendezvousError::badRecord());
     return std::move(answer.body);
 }
 
 Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<BoardZoneOps>& zones) {
-    const auto endpoint = relay::relayEndpoint(relay_.baseAddress, "board");
+    if (!connection_) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
+    const bool changes = writes(zones);
     for (int attempt = 0;; ++attempt) {
         // The challenge the last answer brought, while it is young; else one asked for.
         Result<std::string> challenge = std::string();
@@ -139,12 +153,20 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
             note(unexpected(challenge.error()));
             return unexpected(challenge.error());
         }
-        auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST",
-                                          {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
-                                          boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_);
+        auto answer = connection_->request(boardEndpoint_.target, "POST",
+                                           {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
+                                           boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_,
+                                           true);
         if (!answer.error && answer.challenge.size() == 43 && validBoardNoteName(answer.challenge)) {
             nextChallenge_ = std::move(answer.challenge);
             nextChallengeAt_ = std::chrono::steady_clock::now();
+        }
+        // The copy sent again was refused for its challenge: the first may have been taken. A
+        // write is not sent once more.
+        if (!answer.error && answer.status == 401 && answer.resent && changes) {
+            const auto error = failure(0, std::make_error_code(std::errc::connection_reset));
+            note(unexpected(error));
+            return unexpected(error);
         }
         // A challenge that expired on the way (or one from before the relay started again) is
         // asked for once more.
