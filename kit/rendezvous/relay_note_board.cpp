@@ -376,10 +376,22 @@ runtime::Task<Result<Done>> RelayNoteBoard::removeRendezvousNotes(PresenceSecret
     co_return Done{};
 }
 
-Result<Done> RelayNoteBoard::subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones) {
+Result<std::string> RelayNoteBoard::challengeFromQueue() {
+    auto result = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = result->get_future();
+    queue_.post([this, result] {
+        result->set_value(closed_ ? Result<std::string>(unexpected(RendezvousError::unavailable("The request was given up.")))
+                                  : challengeNow());
+    });
+    return future.get();
+}
+
+Result<Done> RelayNoteBoard::subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones,
+                                       bool onQueue) {
     if (auto ec = waitFor([&](auto done) { socket.connect(std::move(done)); }, requestLimit, socket))
         return unexpected(failure(0, ec));
-    auto challenge = challengeNow();
+    // The challenge comes over the board's kept connection, which the queue's thread uses.
+    auto challenge = onQueue ? challengeNow() : challengeFromQueue();
     if (!challenge) return unexpected(challenge.error());
     if (auto ec = waitFor([&](auto done) { socket.send(bytesOf(boardWatchBody(*challenge, zones)), std::move(done)); },
                        requestLimit, socket))
@@ -400,7 +412,7 @@ runtime::Task<Result<Done>> RelayNoteBoard::proveWatch() {
         }
         // A close() that came before the socket was kept cancels it here.
         if (closed_) socket->cancel();
-        auto outcome = subscribe(*socket, {zone});
+        auto outcome = subscribe(*socket, {zone}, true);
         socket->cancel();
         {
             std::lock_guard lock(mutex_);
@@ -464,7 +476,7 @@ void RelayNoteBoard::watchLoop(std::size_t group) {
             zones = watchedBy(group);
             watchSockets_[group] = socket;
         }
-        const auto subscribed = subscribe(*socket, zones);
+        const auto subscribed = subscribe(*socket, zones, false);
         note(subscribed);
         if (subscribed) {
             retry = std::chrono::duration_cast<std::chrono::milliseconds>(watchRetryFirst);

@@ -94,6 +94,8 @@ private:
     // The same, blocking the queue's thread.
     Result<Answers> exchangeNow(const std::vector<BoardZoneOps>& zones);
     Result<std::string> challengeNow();
+    // The same from another thread: asked on the queue, waited for here.
+    Result<std::string> challengeFromQueue();
     Result<BoardZone> accountZone();
     void note(const Result<Done>& outcome);
     void use(const std::vector<BoardZoneOps>& zones);
@@ -102,8 +104,9 @@ private:
     // The zones of one watch's share (under mutex_).
     std::vector<BoardZone> watchedBy(std::size_t group) const;
     void watchLoop(std::size_t group);
-    // Subscribes `zones` on `socket` (connected); success once the relay said "ok".
-    Result<Done> subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones);
+    // Subscribes `zones` on `socket` (connected); success once the relay said "ok". `onQueue`:
+    // called on the queue's thread.
+    Result<Done> subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones, bool onQueue);
 
     relay::RendezvousOptions relay_;
     AccountZone accountZone_;

@@ -19,6 +19,10 @@ constexpr std::size_t watch_queue_limit = 16 * 1024;
 
 void Arrival::start_board(BoardRoute route) {
     Shared& shared = shard_.shared;
+    if (route != BoardRoute::watch) {
+        ++shared.board_requests;
+        if (!std::exchange(board_seen_, true)) ++shared.board_connections;
+    }
     if (!shared.board) {
         shared.note(Event::board_failed);
         return refuse(http::status::service_unavailable, "The note board is not available.");
