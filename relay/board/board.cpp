@@ -127,12 +127,10 @@ bool Board::take_here(const std::string& challenge, std::int64_t expires) {
 }
 
 void Board::request(std::string body, const Asker& asker, std::function<void(BoardAnswer)> done) {
-    std::string error;
-    auto parsed = parse_board_request(body, error);
-    if (!parsed) {
-        const unsigned status = error == "The request is too large." ? 413 : 400;
-        return done(refusal(BoardAnswer::Kind::bad_request, status, error));
-    }
+    Refusal refused;
+    auto parsed = parse_board_request(body, refused);
+    if (!parsed)
+        return done(refusal(BoardAnswer::Kind::bad_request, refusal_status(refused.kind), refusal_text(refused)));
     std::int64_t expires = 0;
     if (auto refused = check(*parsed, expires)) return done(std::move(*refused));
     if (!shared_challenges_ && !take_here(parsed->challenge, expires)) return done(used_challenge());

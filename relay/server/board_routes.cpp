@@ -71,7 +71,8 @@ void Arrival::read_board_body() {
     http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
         if (ec == http::error::body_limit) {
             self->shard_.shared.note(Event::board_refused);
-            return self->refuse(http::status::payload_too_large, "The request is too large.");
+            return self->refuse(http::status::payload_too_large,
+                                board::refusal_text({board::RefusalKind::too_large, board::max_request_body}));
         }
         if (ec) return;
         self->body_read_ = true;

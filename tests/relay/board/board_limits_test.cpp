@@ -101,10 +101,12 @@ TEST_P(BoardAtRealSizes, ATwelvePhonePresenceTheLargestNoteAndAZoneAtItsQuotaPas
                   .status,
               200u);
 
-    // The largest note passes; one byte more is not a note.
+    // The largest note passes; one byte more is refused as too large, naming the limit.
     const auto big = TestZone::of(31);
     EXPECT_EQ(ask(session, {{&big, json::array({write_op({{"largest", note_of(64 * 1024, 1)}})})}}).status, 200u);
-    EXPECT_EQ(ask(session, {{&big, json::array({write_op({{"larger", note_of(64 * 1024 + 1, 2)}})})}}).status, 400u);
+    const auto larger = ask(session, {{&big, json::array({write_op({{"larger", note_of(64 * 1024 + 1, 2)}})})}});
+    EXPECT_EQ(larger.status, 413u);
+    EXPECT_EQ(larger.body, "A note is over its limit of 64 KiB (65536 bytes).\n");
 
     // A zone takes its quota, 4 MiB, in notes of 64 KiB, and not a byte more; read whole it
     // answers every note.
