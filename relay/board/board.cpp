@@ -61,7 +61,8 @@ std::int64_t written_bytes(const BoardRequest& request) {
 
 }  // namespace
 
-Board::Board(BoardSettings settings) : settings_(std::move(settings)), origin_(random_text(12)) {
+Board::Board(BoardSettings settings)
+    : settings_(std::move(settings)), origin_(random_text(12)), outage_(settings_.log) {
     if (settings_.readers == 0) settings_.readers = 4;
     if (settings_.writers == 0) settings_.writers = is_postgres(settings_.database) ? 4 : 1;
 }
@@ -354,16 +355,17 @@ void Board::answer(Job& job, BoardAnswer answer) {
 }
 
 void Board::answered() {
+    outage_.answered();
     // The first answer after an outage: every connection may open again at once.
     if (reachable_.exchange(true)) return;
     for (auto& store : readers_) store->database_back();
     for (auto& store : writers_) store->database_back();
-    if (settings_.log) settings_.log("note board: the database answers again");
 }
 
 void Board::failed(const StoreError& error) {
     if (!settings_.log) return;
     const auto at = std::chrono::steady_clock::now();
+    if (error.lost()) return outage_.failed(error.what(), at);
     {
         std::lock_guard lock(log_mutex_);
         if (error.what() == last_failure_ && at - last_failure_at_ < std::chrono::seconds(10)) return;
