@@ -227,6 +227,35 @@ TEST(BoardRetryAfter, RefusalsThatPassSayWhenToAskAgain) {
     EXPECT_EQ(session.request("GET", "/readyz").status, 200u);
 }
 
+// Behind a trusted proxy that shares one connection between its clients (as the shipped balancer
+// does), each request counts against the client its own X-Forwarded-For names: one client's
+// requests past its rate are refused 429, another's on the same connection pass; a peer that is
+// not a trusted proxy counts as itself, whatever the header says.
+TEST(BoardProxy, EachRequestOnASharedConnectionCountsForItsOwnClient) {
+    TempDir dir;
+    auto relay = start_relay_program(
+        buildPath(QM_RELAY_PROGRAM), dir.file("relay.log"),
+        {"--state-dir", dir.file("state"), "--board-requests-per-second", "2", "--trusted-proxy", "127.0.0.1"});
+    ASSERT_NE(relay->port, 0) << relay->process.log();
+    HttpSession shared({relay->port});
+    const auto from = [&](HttpSession& session, const std::string& client) {
+        return session.request("POST", "/v1/board/challenge", {}, "application/json", {{"X-Forwarded-For", client}})
+            .status;
+    };
+    unsigned status = 0;
+    for (int i = 0; i < 6 && status != 429; ++i) status = from(shared, "198.51.100.1");
+    EXPECT_EQ(status, 429u);
+    EXPECT_EQ(from(shared, "198.51.100.2"), 200u);
+    EXPECT_EQ(from(shared, "198.51.100.1"), 429u);
+    EXPECT_EQ(shared.connections(), 1);
+    // From 127.0.0.2, not the trusted proxy: its own address, rate and all.
+    HttpSession untrusted({relay->port, "127.0.0.1", nullptr, "127.0.0.2"});
+    status = 0;
+    for (int i = 0; i < 6 && status != 429; ++i) status = from(untrusted, "198.51.100.3");
+    EXPECT_EQ(status, 429u);
+    EXPECT_EQ(from(untrusted, "198.51.100.4"), 429u);
+}
+
 // Reading whole zones at their quota, alone and by many clients at once, stays within the
 // relay's memory: a zone is read whole at most once per request, an answer has its limit, and
 // answers count in the memory budget (16 reads of one full zone in a request answered 87 MB, at
