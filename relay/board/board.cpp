@@ -360,6 +360,7 @@ void Board::answered() {
     if (reachable_.exchange(true)) return;
     for (auto& store : readers_) store->database_back();
     for (auto& store : writers_) store->database_back();
+    if (listener_) listener_->database_back();
 }
 
 void Board::failed(const StoreError& error) {

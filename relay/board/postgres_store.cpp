@@ -643,13 +643,21 @@ public:
         thread_.join();
         ::close(wake_);
     }
+    void database_back() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    }
 
 private:
     // Waits for the connection's socket or the stop; false once stopping.
     bool wait(int fd, int milliseconds) {
         pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
         ::poll(fds, fd >= 0 ? 2 : 1, milliseconds);
-        return !stopping_;
+        if (stopping_) return false;
+        // Woken because the database is back: taken, so that the next wait waits.
+        std::uint64_t count = 0;
+        if (fds[0].revents & POLLIN) [[maybe_unused]] auto taken = ::read(wake_, &count, sizeof count);
+        return true;
     }
 
     static std::int64_t seconds_now() {
