@@ -86,7 +86,11 @@ void RelayNoteBoard::close() {
     }
     if (proving) proving->cancel();
     stopWatching();
-    // What was posted gives up at once now.
+    // The kept connection goes, on the queue's thread, behind what was posted (which gives up at
+    // once now).
+    queue_.post([this] {
+        if (connection_) connection_->close();
+    });
     queue_.drain();
 }
 
