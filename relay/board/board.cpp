@@ -128,10 +128,10 @@ bool Board::take_here(const std::string& challenge, std::int64_t expires) {
 }
 
 void Board::request(std::string body, const Asker& asker, std::function<void(BoardAnswer)> done) {
-    Refusal refused;
-    auto parsed = parse_board_request(body, refused);
+    Refusal unreadable;
+    auto parsed = parse_board_request(body, unreadable);
     if (!parsed)
-        return done(refusal(BoardAnswer::Kind::bad_request, refusal_status(refused.kind), refusal_text(refused)));
+        return done(refusal(BoardAnswer::Kind::bad_request, refusal_status(unreadable.kind), refusal_text(unreadable)));
     std::int64_t expires = 0;
     if (auto refused = check(*parsed, expires)) return done(std::move(*refused));
     if (!shared_challenges_ && !take_here(parsed->challenge, expires)) return done(used_challenge());
