@@ -36,10 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!check_challenge(key, body, now, 60) || body.size() == 43);
     const auto issued = issue_challenge(key, now + 60);
     check(check_challenge(key, issued, now, 60) == now + 60 && !check_challenge(key, issued, now + 61, 60));
-    std::string error;
-    auto request = watch ? parse_watch_request(body, error) : parse_board_request(body, error);
+    Refusal refusal;
+    auto request = watch ? parse_watch_request(body, refusal) : parse_board_request(body, refusal);
     if (!request) {
-        check(!error.empty());
+        // A refusal has a status of its kind and a sentence a watch's close reason can carry.
+        const auto status = refusal_status(refusal.kind);
+        check(status == 400 || status == 413);
+        const auto text = refusal_text(refusal);
+        check(!text.empty() && text.size() <= 123);
+        check((status == 413) == (refusal.limit > 0));
         return 0;
     }
     check(valid_challenge(request->challenge));

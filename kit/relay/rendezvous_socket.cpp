@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "kit/reach/reach_types.h"
+#include "kit/relay/https_request.h"
 #include "platform/crypto/crypto.h"
 #include "platform/transport_stream/websocket_stream.h"
 
@@ -118,7 +119,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::shared_ptr<asio::ssl::context> tls;  // the process's relay trust (https_request.h)
     std::optional<Stream> ws;
     tcp::resolver resolver{io};
     RelayEndpoint endpoint;
@@ -164,14 +165,10 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     void startConnect() {
         if (!endpoint.ok) return finishConnect(RendezvousErrc::badAddress);
         if (closed) return finishConnect(RendezvousErrc::closed);
-        boost::system::error_code ec;
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_default_verify_paths(ec);
-        if (!caFile.empty()) {
-            tls.load_verify_file(caFile, ec);
-            if (ec) return finishConnect(ec);
-        }
-        ws.emplace(io.get_executor(), tls);
+        std::error_code tlsError;
+        tls = relayTlsContext(caFile, tlsError);
+        if (!tls) return finishConnect(tlsError);
+        ws.emplace(io.get_executor(), *tls);
         ws->transport().expectServer(endpoint.host, endpoint.hostIsAddress);
         ws->transport().tcp().expires_after(connectLimit);
         auto self = shared_from_this();

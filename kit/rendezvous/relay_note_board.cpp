@@ -56,10 +56,23 @@ std::error_code waitFor(const std::function<void(std::function<void(std::error_c
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Whether the request changes notes (a second copy of it must not be applied).
+bool writes(const std::vector<BoardZoneOps>& zones) {
+    for (const auto& zone : zones)
+        for (const auto& op : zone.ops)
+            if (op.kind != BoardOp::Kind::all && op.kind != BoardOp::Kind::read) return true;
+    return false;
+}
+
 }  // namespace
 
 RelayNoteBoard::RelayNoteBoard(relay::RendezvousOptions relay, AccountZone accountZone)
-    : relay_(std::move(relay)), accountZone_(std::move(accountZone)) {}
+    : relay_(std::move(relay)),
+      accountZone_(std::move(accountZone)),
+      boardEndpoint_(relay::relayEndpoint(relay_.baseAddress, "board")),
+      challengeEndpoint_(relay::relayEndpoint(relay_.baseAddress, "board/challenge")) {
+    if (boardEndpoint_.ok) connection_ = std::make_unique<relay::HttpsConnection>(boardEndpoint_, relay_.extraCaFile);
+}
 
 RelayNoteBoard::~RelayNoteBoard() { close(); }
 
@@ -73,7 +86,11 @@ void RelayNoteBoard::close() {
     }
     if (proving) proving->cancel();
     stopWatching();
-    // What was posted gives up at once now.
+    // The kept connection goes, on the queue's thread, behind what was posted (which gives up at
+    // once now).
+    queue_.post([this] {
+        if (connection_) connection_->close();
+    });
     queue_.drain();
 }
 
@@ -116,17 +133,18 @@ void RelayNoteBoard::note(const Result<Done>& outcome) {
 }
 
 Result<std::string> RelayNoteBoard::challengeNow() {
-    const auto endpoint = relay::relayEndpoint(relay_.baseAddress, "board/challenge");
-    if (!endpoint.ok) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
-    auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST", {{"Cache-Control", "no-cache"}}, {},
-                                      requestLimit, challengeAnswerLimit, &requests_);
+    if (!connection_) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
+    // A challenge asked for twice costs nothing: once more when the kept connection had ended.
+    auto answer = connection_->request(challengeEndpoint_.target, "POST", {{"Cache-Control", "no-cache"}}, {},
+                                       requestLimit, challengeAnswerLimit, &requests_, true);
     if (answer.error || answer.status != 200) return unexpected(failure(answer.status, answer.error, answer.retryAfter));
     if (answer.body.size() != 43 || !validBoardNoteName(answer.body)) return unexpected(RendezvousError::badRecord());
     return std::move(answer.body);
 }
 
 Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<BoardZoneOps>& zones) {
-    const auto endpoint = relay::relayEndpoint(relay_.baseAddress, "board");
+    if (!connection_) return unexpected(failure(0, relay::RendezvousErrc::badAddress));
+    const bool changes = writes(zones);
     for (int attempt = 0;; ++attempt) {
         // The challenge the last answer brought, while it is young; else one asked for.
         Result<std::string> challenge = std::string();
@@ -139,12 +157,20 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
             note(unexpected(challenge.error()));
             return unexpected(challenge.error());
         }
-        auto answer = relay::httpsRequest(endpoint, relay_.extraCaFile, "POST",
-                                          {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
-                                          boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_);
+        auto answer = connection_->request(boardEndpoint_.target, "POST",
+                                           {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
+                                           boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_,
+                                           true);
         if (!answer.error && answer.challenge.size() == 43 && validBoardNoteName(answer.challenge)) {
             nextChallenge_ = std::move(answer.challenge);
             nextChallengeAt_ = std::chrono::steady_clock::now();
+        }
+        // The copy sent again was refused for its challenge: the first may have been taken. A
+        // write is not sent once more.
+        if (!answer.error && answer.status == 401 && answer.resent && changes) {
+            const auto error = failure(0, std::make_error_code(std::errc::connection_reset));
+            note(unexpected(error));
+            return unexpected(error);
         }
         // A challenge that expired on the way (or one from before the relay started again) is
         // asked for once more.
@@ -354,10 +380,22 @@ runtime::Task<Result<Done>> RelayNoteBoard::removeRendezvousNotes(PresenceSecret
     co_return Done{};
 }
 
-Result<Done> RelayNoteBoard::subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones) {
+Result<std::string> RelayNoteBoard::challengeFromQueue() {
+    auto result = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = result->get_future();
+    queue_.post([this, result] {
+        result->set_value(closed_ ? Result<std::string>(unexpected(RendezvousError::unavailable("The request was given up.")))
+                                  : challengeNow());
+    });
+    return future.get();
+}
+
+Result<Done> RelayNoteBoard::subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones,
+                                       bool onQueue) {
     if (auto ec = waitFor([&](auto done) { socket.connect(std::move(done)); }, requestLimit, socket))
         return unexpected(failure(0, ec));
-    auto challenge = challengeNow();
+    // The challenge comes over the board's kept connection, which the queue's thread uses.
+    auto challenge = onQueue ? challengeNow() : challengeFromQueue();
     if (!challenge) return unexpected(challenge.error());
     if (auto ec = waitFor([&](auto done) { socket.send(bytesOf(boardWatchBody(*challenge, zones)), std::move(done)); },
                        requestLimit, socket))
@@ -378,7 +416,7 @@ runtime::Task<Result<Done>> RelayNoteBoard::proveWatch() {
         }
         // A close() that came before the socket was kept cancels it here.
         if (closed_) socket->cancel();
-        auto outcome = subscribe(*socket, {zone});
+        auto outcome = subscribe(*socket, {zone}, true);
         socket->cancel();
         {
             std::lock_guard lock(mutex_);
@@ -442,7 +480,7 @@ void RelayNoteBoard::watchLoop(std::size_t group) {
             zones = watchedBy(group);
             watchSockets_[group] = socket;
         }
-        const auto subscribed = subscribe(*socket, zones);
+        const auto subscribed = subscribe(*socket, zones, false);
         note(subscribed);
         if (subscribed) {
             retry = std::chrono::duration_cast<std::chrono::milliseconds>(watchRetryFirst);

@@ -5,9 +5,13 @@
 // sealed notes only (board_zone.h has the format).
 //
 // Requests run one at a time on a serial queue of the board's own ("rendezvous.socket"), each
-// within `requestLimit`, under the challenge the relay's last answer brought while it is young
+// within `requestLimit`, on one connection to the relay kept from one request to the next
+// (relay::HttpsConnection), under the challenge the relay's last answer brought while it is young
 // (one round trip instead of two); operations may be awaited from any task and resume on its
-// executor.
+// executor. A request whose kept connection the relay ended as it went out is sent once more,
+// as it was, on a new connection: its challenge is good once, so the relay never applies it
+// twice; a write whose second copy the relay refuses for its challenge may have been taken the
+// first time and is not sent a third time (the caller hears that the connection broke off).
 // The watch (subscribeToChanges) holds WebSockets to the relay for every zone the board has used,
 // each on a thread of its own for as many zones as the relay lets one watch take (a computer with
 // hundreds of phones holds several), reconnecting after a loss (2 s, doubling up to 60 s) and
@@ -90,6 +94,8 @@ private:
     // The same, blocking the queue's thread.
     Result<Answers> exchangeNow(const std::vector<BoardZoneOps>& zones);
     Result<std::string> challengeNow();
+    // The same from another thread: asked on the queue, waited for here.
+    Result<std::string> challengeFromQueue();
     Result<BoardZone> accountZone();
     void note(const Result<Done>& outcome);
     void use(const std::vector<BoardZoneOps>& zones);
@@ -98,8 +104,9 @@ private:
     // The zones of one watch's share (under mutex_).
     std::vector<BoardZone> watchedBy(std::size_t group) const;
     void watchLoop(std::size_t group);
-    // Subscribes `zones` on `socket` (connected); success once the relay said "ok".
-    Result<Done> subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones);
+    // Subscribes `zones` on `socket` (connected); success once the relay said "ok". `onQueue`:
+    // called on the queue's thread.
+    Result<Done> subscribe(relay::RendezvousSocket& socket, const std::vector<BoardZone>& zones, bool onQueue);
 
     relay::RendezvousOptions relay_;
     AccountZone accountZone_;
@@ -115,6 +122,10 @@ private:
     // Set by close(): the requests on the queue give up, and so do those not yet made.
     std::atomic<bool> closed_{false};
     relay::HttpsCancel requests_;
+    // The board's connection to the relay (none for an address that is not an https one), used on
+    // the queue's thread only.
+    relay::RelayEndpoint boardEndpoint_, challengeEndpoint_;
+    std::unique_ptr<relay::HttpsConnection> connection_;
     // The challenge the last answer brought, for the next request (on the queue's thread only).
     std::string nextChallenge_;
     std::chrono::steady_clock::time_point nextChallengeAt_{};

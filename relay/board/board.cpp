@@ -61,7 +61,8 @@ std::int64_t written_bytes(const BoardRequest& request) {
 
 }  // namespace
 
-Board::Board(BoardSettings settings) : settings_(std::move(settings)), origin_(random_text(12)) {
+Board::Board(BoardSettings settings)
+    : settings_(std::move(settings)), origin_(random_text(12)), outage_(settings_.log) {
     if (settings_.readers == 0) settings_.readers = 4;
     if (settings_.writers == 0) settings_.writers = is_postgres(settings_.database) ? 4 : 1;
 }
@@ -127,12 +128,10 @@ bool Board::take_here(const std::string& challenge, std::int64_t expires) {
 }
 
 void Board::request(std::string body, const Asker& asker, std::function<void(BoardAnswer)> done) {
-    std::string error;
-    auto parsed = parse_board_request(body, error);
-    if (!parsed) {
-        const unsigned status = error == "The request is too large." ? 413 : 400;
-        return done(refusal(BoardAnswer::Kind::bad_request, status, error));
-    }
+    Refusal unreadable;
+    auto parsed = parse_board_request(body, unreadable);
+    if (!parsed)
+        return done(refusal(BoardAnswer::Kind::bad_request, refusal_status(unreadable.kind), refusal_text(unreadable)));
     std::int64_t expires = 0;
     if (auto refused = check(*parsed, expires)) return done(std::move(*refused));
     if (!shared_challenges_ && !take_here(parsed->challenge, expires)) return done(used_challenge());
@@ -356,16 +355,18 @@ void Board::answer(Job& job, BoardAnswer answer) {
 }
 
 void Board::answered() {
+    outage_.answered();
     // The first answer after an outage: every connection may open again at once.
     if (reachable_.exchange(true)) return;
     for (auto& store : readers_) store->database_back();
     for (auto& store : writers_) store->database_back();
-    if (settings_.log) settings_.log("note board: the database answers again");
+    if (listener_) listener_->database_back();
 }
 
 void Board::failed(const StoreError& error) {
     if (!settings_.log) return;
     const auto at = std::chrono::steady_clock::now();
+    if (error.lost()) return outage_.failed(error.what(), at);
     {
         std::lock_guard lock(log_mutex_);
         if (error.what() == last_failure_ && at - last_failure_at_ < std::chrono::seconds(10)) return;

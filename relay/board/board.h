@@ -34,6 +34,7 @@
 #include "relay/board/board_protocol.h"
 #include "relay/board/fair_queue.h"
 #include "relay/board/note_store.h"
+#include "relay/board/outage_log.h"
 
 namespace qm::relay::board {
 
@@ -162,6 +163,8 @@ private:
         watches_;
     std::multimap<ZoneId, std::uint64_t> by_zone_;
 
+    // The database's losses, folded (outage_log.h); other failures at most once a text each 10 s.
+    OutageLog outage_;
     std::mutex log_mutex_;
     std::string last_failure_;
     std::chrono::steady_clock::time_point last_failure_at_{};

@@ -31,27 +31,36 @@ std::optional<std::array<std::uint8_t, N>> fixed_bytes(const json& value) {
     return out;
 }
 
-std::optional<Bytes> note_bytes(const json& value) {
-    if (!value.is_string()) return std::nullopt;
+// Sets the refusal and answers nothing.
+std::nullopt_t refuse(Refusal& refusal, RefusalKind kind, std::size_t limit = 0) {
+    refusal = {kind, limit};
+    return std::nullopt;
+}
+
+std::optional<Bytes> note_bytes(const json& value, Refusal& refusal) {
+    if (!value.is_string()) return refuse(refusal, RefusalKind::bad_base64);
     auto bytes = crypto::base64_decode(value.get_ref<const std::string&>());
-    if (!bytes || bytes->size() > max_note_bytes) return std::nullopt;
+    if (!bytes) return refuse(refusal, RefusalKind::bad_base64);
+    if (bytes->size() > max_note_bytes) return refuse(refusal, RefusalKind::note_too_large, max_note_bytes);
     return std::move(*bytes);
 }
 
-std::optional<std::vector<std::string>> name_list(const json& value) {
-    if (!value.is_array() || value.empty() || value.size() > max_names) return std::nullopt;
+std::optional<std::vector<std::string>> name_list(const json& value, Refusal& refusal) {
+    if (!value.is_array()) return refuse(refusal, RefusalKind::bad_op);
+    if (value.empty() || value.size() > max_names) return refuse(refusal, RefusalKind::name_count);
     std::vector<std::string> names;
     for (const auto& item : value) {
-        if (!item.is_string() || !valid_note_name(item.get_ref<const std::string&>())) return std::nullopt;
+        if (!item.is_string() || !valid_note_name(item.get_ref<const std::string&>()))
+            return refuse(refusal, RefusalKind::bad_name);
         names.push_back(item.get<std::string>());
     }
     return names;
 }
 
-std::optional<Operation> operation(const json& value) {
-    if (!value.is_object()) return std::nullopt;
+std::optional<Operation> operation(const json& value, Refusal& refusal) {
+    if (!value.is_object()) return refuse(refusal, RefusalKind::not_a_request);
     const auto op = value.find("op");
-    if (op == value.end() || !op->is_string()) return std::nullopt;
+    if (op == value.end() || !op->is_string()) return refuse(refusal, RefusalKind::unknown_op);
     const auto& kind = op->get_ref<const std::string&>();
     Operation out;
     if (kind == "all") {
@@ -59,79 +68,87 @@ std::optional<Operation> operation(const json& value) {
     } else if (kind == "read" || kind == "delete") {
         out.kind = kind == "read" ? Operation::Kind::read : Operation::Kind::remove;
         const auto names = value.find("names");
-        if (names == value.end()) return std::nullopt;
-        auto list = name_list(*names);
+        if (names == value.end()) return refuse(refusal, RefusalKind::bad_op);
+        auto list = name_list(*names, refusal);
         if (!list) return std::nullopt;
         out.names = std::move(*list);
     } else if (kind == "write") {
         out.kind = Operation::Kind::write;
         const auto notes = value.find("notes");
-        if (notes == value.end() || !notes->is_object() || notes->empty() || notes->size() > max_names)
-            return std::nullopt;
+        if (notes == value.end() || !notes->is_object()) return refuse(refusal, RefusalKind::bad_op);
+        if (notes->empty() || notes->size() > max_names) return refuse(refusal, RefusalKind::name_count);
         for (const auto& [name, note] : notes->items()) {
-            auto bytes = note_bytes(note);
-            if (!valid_note_name(name) || !bytes) return std::nullopt;
+            if (!valid_note_name(name)) return refuse(refusal, RefusalKind::bad_name);
+            auto bytes = note_bytes(note, refusal);
+            if (!bytes) return std::nullopt;
             out.notes.emplace(name, std::move(*bytes));
         }
     } else if (kind == "create") {
         out.kind = Operation::Kind::create;
         const auto name = value.find("name");
         const auto note = value.find("note");
-        if (name == value.end() || note == value.end() || !name->is_string()) return std::nullopt;
-        auto bytes = note_bytes(*note);
+        if (name == value.end() || note == value.end() || !name->is_string()) return refuse(refusal, RefusalKind::bad_op);
         const auto& text = name->get_ref<const std::string&>();
-        if (!valid_note_name(text) || !bytes) return std::nullopt;
+        if (!valid_note_name(text)) return refuse(refusal, RefusalKind::bad_name);
+        auto bytes = note_bytes(*note, refusal);
+        if (!bytes) return std::nullopt;
         out.names = {text};
         out.notes.emplace(text, std::move(*bytes));
     } else {
-        return std::nullopt;
+        return refuse(refusal, RefusalKind::unknown_op);
     }
     return out;
 }
 
 // The challenge and the zones with their proofs (and, when `with_ops`, their ops).
-std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::size_t limit, std::string& error) {
-    error = "The request could not be read.";
-    if (body.size() > limit) {
-        error = "The request is too large.";
-        return std::nullopt;
-    }
+std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::size_t limit, Refusal& refusal) {
+    if (body.size() > limit) return refuse(refusal, RefusalKind::too_large, limit);
     const auto value = json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    if (value.is_discarded()) return refuse(refusal, RefusalKind::not_json);
+    if (!value.is_object()) return refuse(refusal, RefusalKind::not_a_request);
     const auto challenge = value.find("challenge");
     const auto zones = value.find("zones");
-    if (challenge == value.end() || zones == value.end() || !challenge->is_string() || !zones->is_array() ||
-        zones->empty() || zones->size() > max_zones)
-        return std::nullopt;
+    if (challenge == value.end() || zones == value.end() || !challenge->is_string() || !zones->is_array())
+        return refuse(refusal, RefusalKind::not_a_request);
+    if (zones->empty() || zones->size() > max_zones) return refuse(refusal, RefusalKind::zone_count);
     BoardRequest out;
     out.challenge = challenge->get<std::string>();
-    if (!valid_challenge(out.challenge)) return std::nullopt;
+    if (!valid_challenge(out.challenge)) return refuse(refusal, RefusalKind::bad_challenge);
     std::set<ZoneId> seen;
     for (const auto& item : *zones) {
-        if (!item.is_object()) return std::nullopt;
+        if (!item.is_object()) return refuse(refusal, RefusalKind::not_a_request);
         const auto zone = item.find("zone");
         const auto proof = item.find("proof");
-        if (zone == item.end() || proof == item.end()) return std::nullopt;
+        if (zone == item.end() || proof == item.end()) return refuse(refusal, RefusalKind::not_a_request);
         auto id = fixed_bytes<32>(*zone);
         auto signature = fixed_bytes<64>(*proof);
-        if (!id || !signature || !seen.insert(*id).second) return std::nullopt;
+        if (!id || !signature) return refuse(refusal, RefusalKind::bad_zone);
+        if (!seen.insert(*id).second) return refuse(refusal, RefusalKind::zone_twice);
         ZoneRequest request{*id, *signature, {}};
         if (with_ops) {
             const auto ops = item.find("ops");
-            if (ops == item.end() || !ops->is_array() || ops->empty() || ops->size() > max_ops) return std::nullopt;
+            if (ops == item.end() || !ops->is_array()) return refuse(refusal, RefusalKind::not_a_request);
+            if (ops->empty() || ops->size() > max_ops) return refuse(refusal, RefusalKind::op_count);
             bool whole = false;
             for (const auto& op : *ops) {
-                auto parsed = operation(op);
+                auto parsed = operation(op, refusal);
                 if (!parsed) return std::nullopt;
                 // A zone is read whole at most once per request: its answer is bounded by the zone.
-                if (parsed->kind == Operation::Kind::all && std::exchange(whole, true)) return std::nullopt;
+                if (parsed->kind == Operation::Kind::all && std::exchange(whole, true))
+                    return refuse(refusal, RefusalKind::whole_twice);
                 request.ops.push_back(std::move(*parsed));
             }
         }
         out.zones.push_back(std::move(request));
     }
-    error.clear();
     return out;
+}
+
+// A size as a person reads it: whole KiB or MiB where it is one.
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -145,12 +162,67 @@ bool valid_note_name(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '!' && c <= '~'; });
 }
 
+unsigned refusal_status(RefusalKind kind) {
+    return kind == RefusalKind::too_large || kind == RefusalKind::note_too_large ? 413 : 400;
+}
+
+std::string refusal_text(const Refusal& refusal) {
+    switch (refusal.kind) {
+        case RefusalKind::too_large:
+            return "The request is too large: at most " + size_text(refusal.limit) + ".";
+        case RefusalKind::not_json:
+            return "The request is not JSON.";
+        case RefusalKind::not_a_request:
+            return "The request could not be read.";
+        case RefusalKind::bad_challenge:
+            return "The challenge is not 43 URL-safe Base64 characters.";
+        case RefusalKind::zone_count:
+            return "A request names 1 to " + std::to_string(max_zones) + " zones.";
+        case RefusalKind::bad_zone:
+            return "A zone or its proof is not unpadded URL-safe Base64 of 32 or 64 bytes.";
+        case RefusalKind::zone_twice:
+            return "A zone is named twice.";
+        case RefusalKind::op_count:
+            return "A zone takes 1 to " + std::to_string(max_ops) + " ops.";
+        case RefusalKind::unknown_op:
+            return "An op is none of all, read, write, create and delete.";
+        case RefusalKind::bad_op:
+            return "An op lacks its names, notes, name or note.";
+        case RefusalKind::name_count:
+            return "An op names 1 to " + std::to_string(max_names) + " notes.";
+        case RefusalKind::bad_name:
+            return "A note's name is 1 to " + std::to_string(max_name_bytes) + " characters from ! to ~.";
+        case RefusalKind::note_too_large:
+            return "A note is over its limit of " + size_text(refusal.limit) + " (" + std::to_string(refusal.limit) +
+                   " bytes).";
+        case RefusalKind::bad_base64:
+            return "A note is not standard Base64.";
+        case RefusalKind::whole_twice:
+            return "A zone is read whole at most once a request.";
+    }
+    return "The request could not be read.";
+}
+
+std::optional<BoardRequest> parse_board_request(std::string_view body, Refusal& refusal) {
+    return parse(body, true, max_request_body, refusal);
+}
+
+std::optional<BoardRequest> parse_watch_request(std::string_view body, Refusal& refusal) {
+    return parse(body, false, max_watch_body, refusal);
+}
+
 std::optional<BoardRequest> parse_board_request(std::string_view body, std::string& error) {
-    return parse(body, true, max_request_body, error);
+    Refusal refusal;
+    auto out = parse_board_request(body, refusal);
+    error = out ? std::string() : refusal_text(refusal);
+    return out;
 }
 
 std::optional<BoardRequest> parse_watch_request(std::string_view body, std::string& error) {
-    return parse(body, false, max_watch_body, error);
+    Refusal refusal;
+    auto out = parse_watch_request(body, refusal);
+    error = out ? std::string() : refusal_text(refusal);
+    return out;
 }
 
 std::string results_json(const std::vector<std::vector<OperationResult>>& results) {

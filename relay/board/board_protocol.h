@@ -81,14 +81,44 @@ constexpr std::size_t answer_cost(std::size_t name_bytes, std::size_t note_bytes
     return name_bytes + (note_bytes + 2) / 3 * 4 + 6;
 }
 
+// Why a request or a watch's subscription was refused, and the limit it passed where one did.
+enum class RefusalKind {
+    too_large,       // the body is over its limit
+    not_json,        // the body is not JSON
+    not_a_request,   // not an object with a challenge and zones, or a field of the wrong type
+    bad_challenge,   // not a challenge's form
+    zone_count,      // no zones, or more than `max_zones`
+    bad_zone,        // a zone or its proof is not unpadded URL-safe Base64 of 32 or 64 bytes
+    zone_twice,      // one zone named twice
+    op_count,        // a zone with no ops, or more than `max_ops`
+    unknown_op,      // an op none of all, read, write, create, delete
+    bad_op,          // an op without its names, notes, name or note
+    name_count,      // an op naming no notes, or more than `max_names`
+    bad_name,        // a note's name outside its form
+    note_too_large,  // a note over `max_note_bytes`
+    bad_base64,      // a note that is not standard Base64
+    whole_twice,     // a zone read whole twice in one request
+};
+struct Refusal {
+    RefusalKind kind = RefusalKind::not_a_request;
+    std::size_t limit = 0;  // the limit passed (too_large, note_too_large), else 0
+};
+// The HTTP status of a refusal: 413 for what is over a size limit, else 400.
+unsigned refusal_status(RefusalKind kind);
+// The sentence the client is answered, naming the limit where there is one.
+std::string refusal_text(const Refusal& refusal);
+
 // A challenge text: 43 characters of the URL-safe Base64 alphabet.
 bool valid_challenge(std::string_view text);
 // A note's name: 1 to `max_name_bytes` characters from '!' to '~'.
 bool valid_note_name(std::string_view name);
 
-// The request body, or nothing with `error` set to why not.
-std::optional<BoardRequest> parse_board_request(std::string_view body, std::string& error);
+// The request body, or nothing with `refusal` set to why not.
+std::optional<BoardRequest> parse_board_request(std::string_view body, Refusal& refusal);
 // A watch's subscription: the challenge and the proven zones (no ops).
+std::optional<BoardRequest> parse_watch_request(std::string_view body, Refusal& refusal);
+// The same with the refusal's sentence.
+std::optional<BoardRequest> parse_board_request(std::string_view body, std::string& error);
 std::optional<BoardRequest> parse_watch_request(std::string_view body, std::string& error);
 // The answer body for the results of every zone's ops, in the request's order.
 std::string results_json(const std::vector<std::vector<OperationResult>>& results);

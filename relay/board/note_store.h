@@ -123,6 +123,8 @@ bool is_postgres(const std::string& database);
 class ChangeListener {
 public:
     virtual ~ChangeListener() = default;
+    // The database answered another connection: a listener that lost it tries again at once.
+    virtual void database_back() {}
 };
 std::unique_ptr<ChangeListener> listen_for_changes(const std::string& database, const std::string& origin,
                                                    std::function<void(const ZoneId&)> heard,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -61,6 +62,9 @@ constexpr const char* postgres_schema[] = {
 };
 
 constexpr const char* notify_channel = "quillmere_board";
+// How far before a listener's loss it looks for changes once it listens again (seconds): notes
+// carry the second their relay wrote them, and relays' clocks differ a little.
+constexpr std::int64_t catch_up_margin = 2;
 
 // The statements a store runs, prepared once per connection.
 enum class Sql {
@@ -252,7 +256,7 @@ private:
     // The connection, opened again when it was lost; after a failed attempt the next one
     // waits a little longer (0.1 s doubling to 2 s) and calls meanwhile fail at once.
     PGconn* live() {
-        if (connection_ && PQstatus(connection_) == CONNECTION_OK) return connection_;
+        if (connection_ && PQstatus(connection_) == CONNECTION_OK && !ended_while_idle()) return connection_;
         // A transaction's statements never go on without the transaction.
         if (in_transaction_) lose("the connection was lost");
         const auto now = std::chrono::steady_clock::now();
@@ -276,6 +280,16 @@ private:
         return connection_;
     }
 
+    // Whether the server ended the connection while nothing was under way on it (a restart,
+    // pg_terminate_backend): it said so and closed, and no statement has been sent since. Such a
+    // connection is opened again before a statement goes on it, instead of failing the statement.
+    bool ended_while_idle() {
+        if (in_transaction_ || queued_ || syncs_ > 0 || !handlers_.empty()) return false;
+        pollfd fd{PQsocket(connection_), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) return false;
+        return !PQconsumeInput(connection_) || PQstatus(connection_) != CONNECTION_OK;
+    }
+
     void drop_connection() {
         if (connection_) PQfinish(connection_);
         connection_ = nullptr;
@@ -287,7 +301,9 @@ private:
 
     [[noreturn]] void lose(const std::string& why) {
         StoreError error("the note database failed: " + why, StoreError::Fault::lost);
-        error.committing = committing_;
+        // The server said it ended the connection in answer to a statement before the commit:
+        // the statements after it, the commit among them, never ran.
+        error.committing = committing_ && !(terminated_ && terminated_at_ <= commit_at_);
         drop_connection();
         throw error;
     }
@@ -339,7 +355,9 @@ private:
         if (!connection || PQpipelineSync(connection) != 1) lose(last_error(connection));
         queued_ = false;
         ++syncs_;
-        std::size_t next = 0;
+        std::size_t& next = read_;
+        next = 0;
+        terminated_ = false;
         std::string failure;
         for (bool synced = false; !synced;) {
             const int sending = PQflush(connection);
@@ -360,6 +378,10 @@ private:
                     // A round sent behind a commit failed: what it announced is lost, what the
                     // commit kept stays kept.
                 } else if (failure.empty() && status != PGRES_PIPELINE_ABORTED) {
+                    // 57P01: the server ends the connection (pg_terminate_backend, a shutdown).
+                    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+                    terminated_ = state && std::string_view(state) == "57P01";
+                    terminated_at_ = next;
                     failure = PQresultErrorMessage(result);
                     while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
                 } else if (failure.empty()) {
@@ -369,7 +391,18 @@ private:
             }
             if (synced) break;
             wait(sending == 1);
-            if (!PQconsumeInput(connection)) lose(last_error(connection));
+            if (!PQconsumeInput(connection)) {
+                // What came before the connection closed: the server's word that it ended it, if
+                // that is what comes next.
+                if (failure.empty() && behind_ == 0) {
+                    PGresult* last = PQgetResult(connection);
+                    const char* state = last ? PQresultErrorField(last, PG_DIAG_SQLSTATE) : nullptr;
+                    terminated_ = state && std::string_view(state) == "57P01";
+                    terminated_at_ = next;
+                    PQclear(last);
+                }
+                lose(last_error(connection));
+            }
         }
         handlers_.clear();
         behind_handlers_ = 0;
@@ -400,8 +433,10 @@ private:
         in_transaction_ = true;
     }
     void commit() override {
-        committing_ = true;
+        // A commit that could not even be queued (the connection had gone) kept nothing.
         send(Sql::commit, Params(), {});
+        committing_ = true;
+        commit_at_ = handlers_.size() - 1;
         ends_transaction_ = true;
     }
     // Sends what is queued without waiting for its results, which the next flush reads.
@@ -581,6 +616,10 @@ private:
     // A transaction is open (its statements must not go to a new connection), and the round
     // being sent ends it; a commit is on its way.
     bool in_transaction_ = false, ends_transaction_ = false, committing_ = false;
+    // In the round being read: the results read so far, where the commit's is, and whether (and
+    // at which statement) the server said it ended the connection.
+    std::size_t read_ = 0, commit_at_ = 0, terminated_at_ = 0;
+    bool terminated_ = false;
     std::chrono::steady_clock::time_point retry_at_{};
     std::chrono::milliseconds pause_{100};
     std::atomic<bool> back_{false};
@@ -604,17 +643,53 @@ public:
         thread_.join();
         ::close(wake_);
     }
+    void database_back() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    }
 
 private:
     // Waits for the connection's socket or the stop; false once stopping.
     bool wait(int fd, int milliseconds) {
         pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
         ::poll(fds, fd >= 0 ? 2 : 1, milliseconds);
-        return !stopping_;
+        if (stopping_) return false;
+        // Woken because the database is back: taken, so that the next wait waits.
+        std::uint64_t count = 0;
+        if (fds[0].revents & POLLIN) [[maybe_unused]] auto taken = ::read(wake_, &count, sizeof count);
+        return true;
+    }
+
+    static std::int64_t seconds_now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // After the connection was lost, once listening again: every zone with a note written since
+    // shortly before the loss is told as changed, since its NOTIFY may have come while no one
+    // listened. (A note deleted meanwhile leaves nothing to find.)
+    void catch_up(PGconn* connection, std::int64_t since) {
+        const auto from = std::to_string(since - catch_up_margin);
+        const char* values[] = {from.c_str()};
+        PGresult* result = PQexecParams(connection, "SELECT DISTINCT zone FROM board_notes WHERE written >= $1::bigint",
+                                        1, nullptr, values, nullptr, nullptr, 1);
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(result); ++row) {
+                if (PQgetlength(result, row, 0) != 32) continue;
+                ZoneId zone{};
+                std::memcpy(zone.data(), PQgetvalue(result, row, 0), zone.size());
+                heard_(zone);
+            }
+        } else if (log_) {
+            log_("note board: cannot look for the changes made while not listening: " + last_error(connection));
+        }
+        PQclear(result);
     }
 
     void run() {
         bool reported = false;
+        // Until when the last connection was known to listen (seconds since the Unix epoch).
+        std::optional<std::int64_t> listened;
         while (!stopping_) {
             PGconn* connection = PQconnectdb(url_.c_str());
             PGresult* listening = PQstatus(connection) == CONNECTION_OK
@@ -631,7 +706,8 @@ private:
             }
             if (reported && log_) log_("note board: listening for other relays' changes again");
             reported = false;
-            while (wait(PQsocket(connection), 1000)) {
+            if (listened) catch_up(connection, *listened);
+            for (listened = seconds_now(); wait(PQsocket(connection), 1000); listened = seconds_now()) {
                 if (!PQconsumeInput(connection)) break;
                 while (PGnotify* notice = PQnotifies(connection)) {
                     deliver(notice->extra ? notice->extra : "");

@@ -102,6 +102,8 @@ private:
     bool keep_requested_ = false, body_read_ = false;
     // Requests answered on this connection.
     unsigned served_ = 0;
+    // A note board request came on this connection (it is counted among the board's connections).
+    bool board_seen_ = false;
     // What the current note board request holds in the memory budget.
     std::uint64_t held_ = 0;
 };

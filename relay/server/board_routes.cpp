@@ -19,6 +19,10 @@ constexpr std::size_t watch_queue_limit = 16 * 1024;
 
 void Arrival::start_board(BoardRoute route) {
     Shared& shared = shard_.shared;
+    if (route != BoardRoute::watch) {
+        ++shared.board_requests;
+        if (!std::exchange(board_seen_, true)) ++shared.board_connections;
+    }
     if (!shared.board) {
         shared.note(Event::board_failed);
         return refuse(http::status::service_unavailable, "The note board is not available.");
@@ -67,7 +71,8 @@ void Arrival::read_board_body() {
     http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
         if (ec == http::error::body_limit) {
             self->shard_.shared.note(Event::board_refused);
-            return self->refuse(http::status::payload_too_large, "The request is too large.");
+            return self->refuse(http::status::payload_too_large,
+                                board::refusal_text({board::RefusalKind::too_large, board::max_request_body}));
         }
         if (ec) return;
         self->body_read_ = true;

@@ -2,6 +2,8 @@
 // the counters' summary line, and the stop (at once, or draining every link first).
 #include "relay/server/server.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -47,6 +49,9 @@ struct Server::Impl {
                 return;
             }
             ++shared.accepted;
+            // A program started beside the relay (one that runs it in its own process) does not
+            // keep its connections open after the relay closed them.
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             if (shared.alive >= settings.max_links + settings.max_links / 8 + 16) {
                 ++shared.refused;  // handshakes in flight are bounded too
                 shared.note(Event::busy);
@@ -81,6 +86,8 @@ struct Server::Impl {
                            " reading_bytes=" + std::to_string(st.reading_bytes) +
                            " board_bytes=" + std::to_string(st.board_bytes) +
                            " accepted=" + std::to_string(st.accepted) + " refused=" + std::to_string(st.refused) +
+                           " board_requests=" + std::to_string(st.board_requests) +
+                           " board_connections=" + std::to_string(st.board_connections) +
                            " forwarded=" + std::to_string(st.forwarded) +
                            " forwarded_bytes=" + std::to_string(st.forwarded_bytes) +
                            " dropped=" + std::to_string(st.dropped) + " replaced=" + std::to_string(st.replaced);
@@ -125,6 +132,8 @@ struct Server::Impl {
         st.rooms = sum(shared, &ShardCounters::rooms);
         st.accepted = shared.accepted;
         st.refused = shared.refused;
+        st.board_requests = shared.board_requests;
+        st.board_connections = shared.board_connections;
         st.forwarded = sum(shared, &ShardCounters::forwarded);
         st.forwarded_bytes = sum(shared, &ShardCounters::forwarded_bytes);
         st.dropped = sum(shared, &ShardCounters::dropped);
@@ -186,6 +195,7 @@ std::string Server::open() {
     impl_->summary_timer.emplace(ioc);
     impl_->drain_timer.emplace(ioc);
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -20,6 +20,8 @@ struct ServerStats {
     std::uint64_t links = 0;            // links open now (upgraded and in a room)
     std::uint64_t rooms = 0;            // rooms with at least one link
     std::uint64_t accepted = 0;         // TCP connections accepted so far
+    std::uint64_t board_requests = 0;   // note board challenges and requests (HTTP) so far
+    std::uint64_t board_connections = 0;  // connections that carried at least one of them
     std::uint64_t refused = 0;          // upgrades refused (bad path, headers, limits)
     std::uint64_t forwarded = 0;        // binary messages handed to a partner
     std::uint64_t forwarded_bytes = 0;

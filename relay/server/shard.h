@@ -62,6 +62,8 @@ struct Shared {
     std::vector<AddressKey> proxies;
     std::optional<asio::ssl::context> ssl;
     std::atomic<std::uint64_t> accepted{0}, refused{0};
+    // Note board HTTP requests (challenges and requests), and the connections that carried any.
+    std::atomic<std::uint64_t> board_requests{0}, board_connections{0};
     std::atomic<std::size_t> alive{0};     // connections with an object, in any state
     std::atomic<std::size_t> reserved{0};  // links admitted (upgraded or on their way)
     std::atomic<std::size_t> unclosed{0};  // links in rooms that have not begun their close

@@ -1,7 +1,8 @@
 // This tree's relay service with a throw-away CA for the host driver's tests: started inside a
 // namespace on one address (its certificate names that address), serving its note board from a
 // file in `folder` (or from the PostgreSQL database `database` names), and a host pointed at it
-// with the relay in use and access from away on.
+// with the relay in use and access from away on. restart() stops the relay (every connection to
+// it ends) and starts it again on the same address, port and notes.
 #pragma once
 
 #include "platform/settings/settings_store.h"
@@ -23,7 +24,8 @@ struct HostRelay {
     std::string problem;  // empty when the relay runs
 
     HostRelay(const NetNamespace& where, const std::string& folder, const std::string& address,
-              const std::string& database = "") {
+              const std::string& database = "")
+        : where_(&where) {
         pki = make_test_pki(folder, "relay", {"localhost"}, {address});
         if (!pki.ok) {
             problem = "no test certificates";
@@ -36,15 +38,15 @@ struct HostRelay {
         settings.notes_db = database.empty() ? folder + "/notes-" + address + ".sqlite" : database;
         // The test's phones all read from one address.
         settings.board_requests_per_second = 10'000;
-        std::thread([&] {
-            EnterNamespace inside(where);
-            service = std::make_unique<RunningRelay>(settings);
-        }).join();
-        if (!service->ok()) {
-            problem = service->error();
-            return;
-        }
-        base = "https://" + address + ":" + std::to_string(service->port());
+        settings_ = settings;
+        start();
+        if (problem.empty()) base = "https://" + address + ":" + std::to_string(service->port());
+    }
+
+    void restart() {
+        settings_.port = service->port();
+        service.reset();
+        start();
     }
 
     // The host of `net` (before its driver starts): the hosted relay allowed, access from away
@@ -58,6 +60,18 @@ struct HostRelay {
         }
         net.extraEnvironment = {"QUILLMERE_RELAY_BASE=" + base, "QUILLMERE_RELAY_CA_FILE=" + pki.ca_file};
     }
+
+private:
+    void start() {
+        std::thread([&] {
+            EnterNamespace inside(*where_);
+            service = std::make_unique<RunningRelay>(settings_);
+        }).join();
+        if (!service->ok()) problem = service->error();
+    }
+
+    const NetNamespace* where_;
+    relay::ServerSettings settings_;
 };
 
 }  // namespace qm::test

@@ -13,6 +13,7 @@
 #include "kit/coding/base64.h"
 #include "kit/rendezvous/account_join_code.h"
 #include "kit/rendezvous/account_network.h"
+#include "kit/relay/https_request.h"
 #include "kit/rendezvous/relay_note_board.h"
 #include "tests/kit/rendezvous/board_test_support.h"
 #include "tests/support/postgres_server.h"
@@ -34,6 +35,14 @@ protected:
         relay.serve(where);
         where.extraEnvironment.push_back("QUILLMERE_NOTE_BOARD=");
     }
+    struct Keys final : rendezvous::AccountKeyStore {
+        std::optional<rendezvous::PresenceSecret> key;
+        std::optional<rendezvous::PresenceSecret> load() override { return key; }
+        std::int32_t save(const rendezvous::PresenceSecret& secret) override {
+            key = secret;
+            return 0;
+        }
+    };
 
     TempDir relayFolder;
 };
@@ -265,17 +274,7 @@ TEST_F(NoteBoardTwoComputers, LinkingTheComputersCarriesTheAccountAndBothJoinIt)
 // phones in the notes it really writes, each phone finds its own there, a knock from the last is
 // heard, and the account's round finds the four computers (a presence for more than two phones
 // never published: the relay refused every board request over 1 KiB).
-class NoteBoardAtRealSizes : public NoteBoardEndToEnd, public ::testing::WithParamInterface<std::string> {
-protected:
-    struct Keys final : rendezvous::AccountKeyStore {
-        std::optional<rendezvous::PresenceSecret> key;
-        std::optional<rendezvous::PresenceSecret> load() override { return key; }
-        std::int32_t save(const rendezvous::PresenceSecret& secret) override {
-            key = secret;
-            return 0;
-        }
-    };
-};
+class NoteBoardAtRealSizes : public NoteBoardEndToEnd, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
     if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
@@ -387,6 +386,173 @@ TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
         << driver->transcriptText();
 
     EXPECT_EQ(driver->transcriptText().find("The relay answered 413"), std::string::npos) << driver->transcriptText();
+}
+
+// The host's board traffic over one kept connection: with phones paired and another computer in
+// its account, a minute of its clock (account rounds, a publication for a newly paired phone,
+// knock polls) goes over one TLS connection to the relay; the relay then starts again, which ends
+// that connection under the host: it opens one new connection and goes on, and every note written
+// before and after is there (each phone's presence, the account's member records, a knock).
+// (Each request had a connection of its own: dozens of connections a minute.)
+TEST_F(NoteBoardEndToEnd, TheHostKeepsOneConnectionToTheRelayAndOpensItAgainWhenItBreaks) {
+    if (!std::ifstream(daemonPath).good()) GTEST_SKIP() << "quillmered is not built";
+    HostRelay relay(net->wan, relayFolder.path(), "203.0.113.2");
+    ASSERT_TRUE(relay.problem.empty()) << relay.problem;
+    net->useOwnDaemon();
+    ChildProcess daemon = net->startOwnDaemon();
+    ASSERT_TRUE(within(8s, [&] { return std::filesystem::exists(net->serviceFolder() + "/status.json"); }))
+        << readAll(net->home.path() + "/daemon.log");
+    useRelayBoard(*net, relay);
+    auto driver = startDriver();
+    ASSERT_TRUE(driver->waitForText("account network: On \u00b7 no other Macs yet", 30s)) << driver->transcriptText();
+
+    std::vector<std::unique_ptr<Phone>> paired;
+    std::vector<std::string> ids, keys;
+    auto pairPhone = [&] {
+        const auto i = static_cast<int>(paired.size());
+        if (i > 0) {
+            driver->writeLine("open-pairing");
+            ASSERT_TRUE(driver->waitForText("driver: pairing open")) << driver->transcriptText();
+        }
+        paired.push_back(std::make_unique<Phone>(net->lan));
+        ids.push_back(pair(*driver, *paired.back(), makeSeed(seeds, "kept" + std::to_string(i), 60 + i),
+                           "Phone " + std::to_string(i + 1)));
+        ASSERT_FALSE(ids.back().empty());
+        const auto received = opening(*paired.back());
+        ASSERT_TRUE(received.contains("presenceKey")) << paired.back()->transcript();
+        keys.push_back(keyText(received.at("presenceKey")));
+    };
+    // Moves the driver's clock until the presence is published for `phones` phones.
+    auto published = [&](int phones) {
+        const std::string line = "address(es) for " + std::to_string(phones) + " phone(s)";
+        const auto from = driver->transcriptText().size();
+        for (int i = 0; i < 8; ++i) {
+            driver->writeLine("advance 3");
+            if (!driver->waitForText("driver: advanced")) return false;
+            if (within(3s, [&] { return driver->transcriptText().find(line, from) != std::string::npos; })) return true;
+        }
+        return false;
+    };
+    driver->writeLine("account-code");
+    const auto line = driver->waitForText("driver: account-code ");
+    ASSERT_TRUE(line) << driver->transcriptText();
+    const auto code = rendezvous::AccountJoinCode::parse(line->substr(line->find("driver: account-code ") + 21));
+    ASSERT_TRUE(code);
+    // Another computer of the account writes its member record, as a computer does.
+    auto joinComputer = [&](int n) {
+        std::thread([&] {
+            EnterNamespace inside(net->wan);
+            ASSERT_TRUE(inside.ok());
+            const auto board = code->board;
+            rendezvous::RelayNoteBoard onBoard({relay.base, relay.pki.ca_file},
+                                               [board]() -> rendezvous::Result<rendezvous::PresenceSecret> { return board; });
+            Keys stored;
+            stored.key = code->key;
+            rendezvous::AccountMember me;
+            me.name = "Computer " + std::to_string(n);
+            me.publicKey = rendezvous::PresenceSecret::random().raw();
+            me.endpoint = "203.0.113." + std::to_string(20 + n) + ":47021";
+            me.updated = coding::Date::now();
+            ASSERT_TRUE(rendezvous::board_test::await(
+                rendezvous::AccountNetwork::sync(onBoard, stored, me, coding::Date::now())));
+            onBoard.close();
+        }).join();
+    };
+    auto roundFinds = [&](int others) {
+        driver->writeLine("account-refresh");
+        return driver->waitForText("account network: On \u00b7 " + std::to_string(others) + " other Mac", 30s)
+            .has_value();
+    };
+    // A round whose outcome the status already says: it asks the relay, and the status stays.
+    auto roundAgain = [&](int others) {
+        const auto before = relay.service->stats().board_requests;
+        driver->writeLine("account-refresh");
+        if (!driver->waitForText("driver: account refreshed") ||
+            !within(10s, [&] { return relay.service->stats().board_requests > before; }))
+            return false;
+        std::this_thread::sleep_for(500ms);
+        const auto text = driver->transcriptText();
+        const auto at = text.rfind("account network: ");
+        const std::string expected = "account network: On \u00b7 " + std::to_string(others) + " other Mac";
+        return at != std::string::npos && text.substr(at, expected.size()) == expected;
+    };
+
+    for (int i = 0; i < 2; ++i) {
+        pairPhone();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(published(2)) << driver->transcriptText();
+    joinComputer(1);
+    ASSERT_TRUE(roundFinds(1)) << driver->transcriptText();
+
+    // The relay starts again: what follows is counted afresh. Its first request opens the host's
+    // connection again.
+    relay.restart();
+    ASSERT_TRUE(relay.problem.empty()) << relay.problem;
+    // (A request the host made while the relay was away holds its next ones back for a second.)
+    std::this_thread::sleep_for(relay::HttpsConnection::firstPause + 500ms);
+
+    // A minute of the host's clock, its requests a second or more apart: account rounds and a
+    // publication for a third phone (first: the daemon's status, on the real clock, is trusted
+    // only while ten seconds young by the driver's), then ten knock polls.
+    ASSERT_TRUE(roundAgain(1)) << driver->transcriptText();
+    pairPhone();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(published(3)) << driver->transcriptText();
+    ASSERT_TRUE(roundAgain(1)) << driver->transcriptText();
+    const auto polls = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto before = relay.service->stats().board_requests;
+            driver->writeLine("advance 6");
+            ASSERT_TRUE(driver->waitForText("driver: advanced"));
+            EXPECT_TRUE(within(5s, [&] { return relay.service->stats().board_requests > before; })) << "poll " << i;
+            std::this_thread::sleep_for(1s);
+        }
+    };
+    polls(10);
+    const auto minute = relay.service->stats();
+    EXPECT_GE(minute.board_requests, 14u);
+    EXPECT_EQ(minute.board_connections, 1u) << minute.board_requests << " requests";
+    EXPECT_EQ(driver->transcriptText().find("presence: publish failed"), std::string::npos) << driver->transcriptText();
+
+    // The connection broken under the host: the relay starts again on the same notes. The host's
+    // polls and a publication for a fourth phone go on one new connection.
+    relay.restart();
+    ASSERT_TRUE(relay.problem.empty()) << relay.problem;
+    polls(2);
+    pairPhone();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(published(4)) << driver->transcriptText();
+    EXPECT_EQ(relay.service->stats().board_connections, 1u);
+
+    // Nothing was lost: each phone, away, finds its presence; a knock written now is heard.
+    Phone away(net->wan);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        away.command({{"op", "presence"}, {"relay", relay.base}, {"relayCa", relay.pki.ca_file}, {"key", keys[i]}});
+        const auto presence = away.await("presence", "", 20s);
+        ASSERT_TRUE(presence) << away.transcript();
+        EXPECT_EQ((*presence)["found"], true) << "phone " << i + 1;
+    }
+    away.command({{"op", "boardKnock"},
+                  {"relay", relay.base},
+                  {"relayCa", relay.pki.ca_file},
+                  {"key", keys.front()},
+                  {"candidates", {"203.0.113.2:47377"}}});
+    ASSERT_TRUE(away.await("boardKnocked", "", 20s)) << away.transcript();
+    EXPECT_TRUE(driver->waitForText("presence: knock from " + ids.front() + " with 1 candidate(s)", 30s))
+        << driver->transcriptText();
+    // The account's member records: the host's and the other computer's.
+    std::thread([&] {
+        EnterNamespace inside(net->wan);
+        const auto board = code->board;
+        rendezvous::RelayNoteBoard onBoard({relay.base, relay.pki.ca_file},
+                                           [board]() -> rendezvous::Result<rendezvous::PresenceSecret> { return board; });
+        const auto notes = rendezvous::board_test::await(onBoard.allNotes());
+        ASSERT_TRUE(notes) << notes.error().text;
+        const rendezvous::Bytes nobody(32, 0);
+        EXPECT_EQ(rendezvous::AccountNetwork::members(*notes, code->key, nobody, coding::Date::now()).size(), 2u);
+        onBoard.close();
+    }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, NoteBoardAtRealSizes, ::testing::Values("sqlite", "postgres"),

@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <mutex>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "tests/kit/rendezvous/board_test_support.h"
 #include "tests/support/loopback_port.h"
@@ -145,21 +152,22 @@ TEST_F(RelayBoardFixture, AComputerWithMoreZonesThanOneWatchTakesHoldsSeveral) {
     mac->stopWatching();
 }
 
-// After its first request, each request goes under the challenge the last answer brought: one
-// connection a request instead of two; a relay that started again since (whose challenges went
-// with it) is asked for a fresh one, and the request still passes.
+// After its first request, each request goes under the challenge the last answer brought, on the
+// connection the first one opened: no new connection, and one round trip a request; a relay that
+// started again since (whose challenges and connections went with it) is reached on one new
+// connection, which carries the refused request, the challenge asked for and the request.
 TEST_F(RelayBoardFixture, EachRequestGoesUnderTheChallengeTheLastAnswerBrought) {
     auto mac = board(account);
     ASSERT_TRUE(await(mac->allNotes()));
     const auto before = relay->stats().accepted;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(await(mac->write({{"n" + std::to_string(i), bytes("x")}})));
-    EXPECT_EQ(relay->stats().accepted - before, 3u);
+    EXPECT_EQ(relay->stats().accepted - before, 0u);
     start(1'000'000, relay->port());
     const auto again = relay->stats().accepted;
     const auto notes = await(mac->allNotes());
     ASSERT_TRUE(notes) << notes.error().text;
     EXPECT_EQ(notes->size(), 3u);
-    EXPECT_EQ(relay->stats().accepted - again, 3u);  // refused, a challenge asked for, the request
+    EXPECT_EQ(relay->stats().accepted - again, 1u);
 }
 
 // A relay that asks its client to slow down says for how long, and the caller hears it.
@@ -239,6 +247,181 @@ TEST_F(RelayBoardFixture, ClosingGivesUpTheRequestUnderWayAndRefusesLaterOnes) {
     pollfd none{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&none, 1, 200), 0) << "a closed board connected again";
     ::close(accepted);
+}
+
+// One kept connection: requests in a row share it; one idle past the keeping time is replaced by
+// a new connection that resumes the TLS session; one the relay ended meanwhile is noticed before
+// the request goes (no error, nothing sent twice); and after a connection could not be opened,
+// requests fail at once until the pause has passed.
+TEST_F(RelayBoardFixture, OneConnectionIsKeptResumedWhenRenewedAndPausedAfterAFailure) {
+    const auto endpoint = relay::relayEndpoint(options().baseAddress, "board");
+    const auto ask = [](relay::HttpsConnection& connection, bool resend = false) {
+        return connection.request("/healthz", "GET", {}, {}, 5s, 1024, nullptr, resend);
+    };
+    relay::HttpsConnection kept(endpoint, tls.pki.ca_file, 300ms);
+    const auto before = relay->stats().accepted;
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = ask(kept);
+        ASSERT_FALSE(answer.error) << answer.error.message();
+        EXPECT_EQ(answer.status, 200u);
+    }
+    EXPECT_EQ(relay->stats().accepted - before, 1u);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(ask(kept).status, 200u);
+    EXPECT_EQ(relay->stats().accepted - before, 2u);
+    EXPECT_EQ(kept.counts().opened, 2u);
+    EXPECT_EQ(kept.counts().resumed, 1u) << "the second connection did not resume the first one's session";
+
+    // A relay that ends kept connections after 200 ms of silence.
+    auto settings = test::loopback_settings();
+    tls.serve(settings);
+    settings.idle_timeout = 200ms;
+    test::RunningRelay brief(settings);
+    ASSERT_TRUE(brief.ok());
+    relay::HttpsConnection ended(relay::relayEndpoint("https://127.0.0.1:" + std::to_string(brief.port()), "x"),
+                                 tls.pki.ca_file);
+    EXPECT_EQ(ask(ended).status, 200u);
+    std::this_thread::sleep_for(500ms);
+    const auto answer = ask(ended);
+    EXPECT_FALSE(answer.error) << answer.error.message();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_FALSE(answer.resent);
+    EXPECT_EQ(ended.counts().opened, 2u);
+
+    // Nothing listens on the port: refused; at once again (no connection tried) until the pause
+    // has passed, then the relay that came meanwhile answers.
+    const auto port = test::closedLoopbackPort();
+    relay::HttpsConnection paused(relay::relayEndpoint("https://127.0.0.1:" + std::to_string(port), "x"),
+                                  tls.pki.ca_file);
+    EXPECT_EQ(ask(paused).error, std::errc::connection_refused);
+    settings.port = port;
+    settings.idle_timeout = std::chrono::seconds(60);
+    test::RunningRelay late(settings);
+    ASSERT_TRUE(late.ok()) << late.error();
+    EXPECT_EQ(ask(paused).error, std::errc::connection_refused);
+    EXPECT_EQ(late.stats().accepted, 0u);
+    std::this_thread::sleep_for(relay::HttpsConnection::firstPause + 100ms);
+    EXPECT_EQ(ask(paused).status, 200u);
+    EXPECT_EQ(late.stats().accepted, 1u);
+}
+
+// A TLS server on loopback that answers each request with the next step of its script (or ends
+// the connection without an answer), keeping the connection otherwise, and records what came.
+class ScriptedRelay {
+public:
+    struct Step {
+        unsigned status = 0;  // 0: the connection ends, unanswered
+        std::string body;
+        std::string challenge;
+    };
+    struct Arrived {
+        int connection;
+        std::string target, body;
+    };
+
+    ScriptedRelay(const test::TestPki& pki, std::deque<Step> steps) : steps_(std::move(steps)) {
+        tls_.use_certificate_chain_file(pki.cert_file);
+        tls_.use_private_key_file(pki.key_file, boost::asio::ssl::context::pem);
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedRelay() {
+        stopping_ = true;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (const int fd = current_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<Arrived> arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+    void serve() {
+        namespace http = boost::beast::http;
+        for (int connection = 1; !stopping_; ++connection) {
+            tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            current_ = socket.native_handle();
+            boost::asio::ssl::stream<tcp::socket&> stream(socket, tls_);
+            stream.handshake(boost::asio::ssl::stream_base::server, ec);
+            boost::beast::flat_buffer buffer;
+            while (!ec && !stopping_) {
+                http::request<http::string_body> request;
+                http::read(stream, buffer, request, ec);
+                if (ec) break;
+                Step step;
+                {
+                    std::lock_guard lock(mutex_);
+                    arrived_.push_back({connection, std::string(request.target()), request.body()});
+                    if (steps_.empty()) break;
+                    step = steps_.front();
+                    steps_.pop_front();
+                }
+                if (step.status == 0) break;
+                http::response<http::string_body> answer(static_cast<http::status>(step.status), 11);
+                answer.body() = step.body;
+                if (!step.challenge.empty()) answer.set("X-Quillmere-Challenge", step.challenge);
+                answer.keep_alive(true);
+                answer.prepare_payload();
+                http::write(stream, answer, ec);
+            }
+            current_ = -1;
+            socket.close(ec);
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+    tcp::acceptor acceptor_{io_};
+    std::mutex mutex_;
+    std::deque<Step> steps_;
+    std::vector<Arrived> arrived_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> current_{-1};
+    std::thread thread_;
+};
+
+// A kept connection that the relay ends as a request goes out: the request goes once more, as it
+// was (the same challenge, which the relay takes once), on a new connection. A write whose second
+// copy is refused for its challenge may have been taken by the first, so it is not sent again and
+// the caller hears that the connection broke off; a read is asked again under a new challenge.
+TEST_F(RelayBoardFixture, ARequestTheKeptConnectionLostIsSentOnceMoreAndAWriteNoMore) {
+    const std::string challenge1(43, 'a'), challenge2(43, 'b'), challenge3(43, 'c');
+    const std::string used = "The challenge is unknown, used or expired.";
+    ScriptedRelay scripted(tls.pki, {
+                                        {200, challenge1, {}},  // the write's challenge
+                                        {0, {}, {}},            // the write: the connection ends
+                                        {401, used, {}},        // the same write, on a new one
+                                        {200, challenge2, {}},  // the read's challenge
+                                        {0, {}, {}},            // the read: the connection ends
+                                        {401, used, {}},        // the same read, on a new one
+                                        {200, challenge3, {}},  // a new challenge for it
+                                        {200, R"({"zones":[[{"notes":{}}]]})", {}},
+                                    });
+    RelayNoteBoard mac(options(scripted.port()), [this]() -> Result<PresenceSecret> { return account; });
+    const auto written = await(mac.write({{"note", bytes("x")}}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), RendezvousError::unavailable("The connection to the relay broke off before it answered."));
+    auto arrived = scripted.arrived();
+    ASSERT_EQ(arrived.size(), 3u);
+    EXPECT_EQ(arrived[1].target, "/v1/board");
+    EXPECT_EQ(arrived[2].body, arrived[1].body) << "the write was not sent again as it was";
+    EXPECT_NE(arrived[2].connection, arrived[1].connection);
+
+    const auto notes = await(mac.allNotes());
+    ASSERT_TRUE(notes) << notes.error().text;
+    arrived = scripted.arrived();
+    ASSERT_EQ(arrived.size(), 8u);
+    EXPECT_EQ(arrived[5].body, arrived[4].body);
+    EXPECT_NE(arrived[7].body, arrived[4].body);
+    EXPECT_EQ(arrived.back().connection, 3);
 }
 
 }  // namespace

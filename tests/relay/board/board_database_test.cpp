@@ -142,8 +142,52 @@ TEST(BoardDatabaseRestart, PostgresStoppedUnderLoadIsAnswered503ThenServedAgainW
     ASSERT_TRUE(served_again);
     EXPECT_LT(*served_again - started, 5s);
     EXPECT_LT(*ready - started, 5s);
-    EXPECT_NE(log.find("note board: "), std::string::npos);
+    // The outage is told when it begins and when it ends (two lines a second, it was), with at
+    // most a short second one as the connections left from before are found ended.
+    int outage_lines = 0;
+    for (std::size_t at = log.find("note board: "); at != std::string::npos; at = log.find("note board: ", at + 1)) {
+        const auto line = log.substr(at, log.find('\n', at) - at);
+        if (line.find("listen") == std::string::npos && line.find("on a PostgreSQL database") == std::string::npos)
+            ++outage_lines;
+    }
+    EXPECT_LE(outage_lines, 4) << log;
+    EXPECT_NE(log.find("note board: the database answers again"), std::string::npos) << log;
     EXPECT_EQ(relay->process.stop(), 0) << log;
+}
+
+// A relay whose listener lost the database (stopped and started again) hears on its return of
+// the changes the other relays made while it could not listen: a write made through one relay
+// as soon as the database is back reaches a watch held by the other (one made before the
+// second relay listened again was never announced there).
+TEST(BoardDatabaseRestart, ChangesMadeWhileARelayCouldNotListenReachItsWatches) {
+    QM_REQUIRE_POSTGRES();
+    auto& server = PostgresServer::shared();
+    const auto url = server.create_database();
+    ASSERT_FALSE(url.empty()) << server.unavailable();
+    TempDir dir;
+    auto first = start_relay_program(buildPath(QM_RELAY_PROGRAM), dir.file("first.log"),
+                                     {"--notes-db", url, "--board-requests-per-second", "100000"});
+    auto second = start_relay_program(buildPath(QM_RELAY_PROGRAM), dir.file("second.log"),
+                                      {"--notes-db", url, "--board-requests-per-second", "100000"});
+    ASSERT_NE(first->port, 0) << first->process.log();
+    ASSERT_NE(second->port, 0) << second->process.log();
+    const auto zone = TestZone::of(78);
+    boost::asio::io_context io;
+    TestLink watch(io);
+    ASSERT_FALSE(watch.open(second->port, "", "", "/v1/board/watch"));
+    ASSERT_FALSE(watch.send(watch_body(board_challenge(second->port), {&zone}), true));
+    ASSERT_EQ(watch.read().data, "ok");
+
+    server.stop();
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(server.start()) << server.unavailable();
+    HttpAnswer written;
+    for (int i = 0; i < 200 && written.status != 200; ++i) {
+        written = board_request(first->port, {{&zone, json::array({write_op({{"gap", "written"}})})}});
+        if (written.status != 200) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(written.status, 200u) << first->process.log();
+    EXPECT_EQ(watch.read(10s).data, "changed " + zone.id_text()) << second->process.log();
 }
 
 // Connections that the server ends (pg_terminate_backend) are opened again at their next use;
@@ -190,9 +234,9 @@ TEST(BoardDatabaseRestart, ConnectionsTheServerEndsAreOpenedAgain) {
             EXPECT_EQ(answer.status, 200u) << std::chrono::duration<double>(answer.at - at).count() << " s after";
         }
     }
-    // A request whose connection ended in the middle of its commit is answered 503 (it may have
-    // been kept); every other one was run again on a new connection.
-    EXPECT_LE(failed, 4) << first->process.log();
+    // Every request whose connection the server ended before its commit's answer was run again on
+    // a new connection (a few of them were refused 503, as if the commit might have been kept).
+    EXPECT_EQ(failed, 0) << first->process.log();
     EXPECT_GT(after, 20);
     EXPECT_EQ(http_request(first->port, "GET", "/readyz").status, 200u);
 }

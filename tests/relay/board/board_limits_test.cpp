@@ -101,10 +101,12 @@ TEST_P(BoardAtRealSizes, ATwelvePhonePresenceTheLargestNoteAndAZoneAtItsQuotaPas
                   .status,
               200u);
 
-    // The largest note passes; one byte more is not a note.
+    // The largest note passes; one byte more is refused as too large, naming the limit.
     const auto big = TestZone::of(31);
     EXPECT_EQ(ask(session, {{&big, json::array({write_op({{"largest", note_of(64 * 1024, 1)}})})}}).status, 200u);
-    EXPECT_EQ(ask(session, {{&big, json::array({write_op({{"larger", note_of(64 * 1024 + 1, 2)}})})}}).status, 400u);
+    const auto larger = ask(session, {{&big, json::array({write_op({{"larger", note_of(64 * 1024 + 1, 2)}})})}});
+    EXPECT_EQ(larger.status, 413u);
+    EXPECT_EQ(larger.body, "A note is over its limit of 64 KiB (65536 bytes).\n");
 
     // A zone takes its quota, 4 MiB, in notes of 64 KiB, and not a byte more; read whole it
     // answers every note.
@@ -223,6 +225,35 @@ TEST(BoardRetryAfter, RefusalsThatPassSayWhenToAskAgain) {
     EXPECT_EQ(plain.request("GET", "/readyz").status, 503u);
     EXPECT_EQ(plain.request("GET", "/healthz").status, 200u);
     EXPECT_EQ(session.request("GET", "/readyz").status, 200u);
+}
+
+// Behind a trusted proxy that shares one connection between its clients (as the shipped balancer
+// does), each request counts against the client its own X-Forwarded-For names: one client's
+// requests past its rate are refused 429, another's on the same connection pass; a peer that is
+// not a trusted proxy counts as itself, whatever the header says.
+TEST(BoardProxy, EachRequestOnASharedConnectionCountsForItsOwnClient) {
+    TempDir dir;
+    auto relay = start_relay_program(
+        buildPath(QM_RELAY_PROGRAM), dir.file("relay.log"),
+        {"--state-dir", dir.file("state"), "--board-requests-per-second", "2", "--trusted-proxy", "127.0.0.1"});
+    ASSERT_NE(relay->port, 0) << relay->process.log();
+    HttpSession shared({relay->port});
+    const auto from = [&](HttpSession& session, const std::string& client) {
+        return session.request("POST", "/v1/board/challenge", {}, "application/json", {{"X-Forwarded-For", client}})
+            .status;
+    };
+    unsigned status = 0;
+    for (int i = 0; i < 6 && status != 429; ++i) status = from(shared, "198.51.100.1");
+    EXPECT_EQ(status, 429u);
+    EXPECT_EQ(from(shared, "198.51.100.2"), 200u);
+    EXPECT_EQ(from(shared, "198.51.100.1"), 429u);
+    EXPECT_EQ(shared.connections(), 1);
+    // From 127.0.0.2, not the trusted proxy: its own address, rate and all.
+    HttpSession untrusted({relay->port, "127.0.0.1", nullptr, "127.0.0.2"});
+    status = 0;
+    for (int i = 0; i < 6 && status != 429; ++i) status = from(untrusted, "198.51.100.3");
+    EXPECT_EQ(status, 429u);
+    EXPECT_EQ(from(untrusted, "198.51.100.4"), 429u);
 }
 
 // Reading whole zones at their quota, alone and by many clients at once, stays within the

@@ -82,6 +82,50 @@ TEST(BoardProgram, AZoneIsReachedOnlyWithItsOwnProofOverAFreshChallenge) {
     EXPECT_NE(log.find("refused-board:"), std::string::npos) << log;
 }
 
+// A refusal says what was wrong, with the status of its kind and the limit it passed: a note of
+// exactly 64 KiB is taken, one byte more is refused 413 naming the limit; what is not JSON, not
+// Base64 or an op too many is refused 400 with its own sentence.
+TEST(BoardProgram, ARefusalSaysWhatWasWrongAndTheLimit) {
+    TempDir dir;
+    auto relay = start_relay(dir, {"--state-dir", dir.file("state")}, "relay.log");
+    ASSERT_NE(relay->port, 0) << relay->process.log();
+    const auto port = relay->port;
+    const auto zone = TestZone::of(9);
+    const std::string at_limit(64 * 1024, 'n'), over(64 * 1024 + 1, 'o');
+    const auto taken = board_request(port, {{&zone, json::array({write_op({{"big", at_limit}})})}});
+    ASSERT_EQ(taken.status, 200u) << taken.body;
+    const auto read = board_request(port, {{&zone, json::array({read_op({"big"})})}});
+    EXPECT_EQ(notes_of(answer_json(read)["zones"][0][0]).at("big"), at_limit);
+
+    json too_many_ops = json::array();
+    for (int i = 0; i < 17; ++i) too_many_ops.push_back(read_op({"n"}));
+    const auto fresh = [&](const json& ops) { return board_body(board_challenge(port), {{&zone, ops}}); };
+    struct Case {
+        const char* what;
+        std::string body;
+        unsigned status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a note a byte over", fresh(json::array({write_op({{"big", over}})})), 413,
+         "A note is over its limit of 64 KiB (65536 bytes).\n"},
+        {"a created note a byte over", fresh(json::array({create_op("other", over)})), 413,
+         "A note is over its limit of 64 KiB (65536 bytes).\n"},
+        {"not json", "{\"challenge\":", 400, "The request is not JSON.\n"},
+        {"not base64", fresh(json::array({{{"op", "write"}, {"notes", {{"n", "%%"}}}}})), 400,
+         "A note is not standard Base64.\n"},
+        {"an op too many", fresh(too_many_ops), 400, "A zone takes 1 to 16 ops.\n"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = http_request(port, "POST", "/v1/board", {}, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.text) << c.what;
+    }
+    // The note at its limit is still there.
+    const auto again = board_request(port, {{&zone, json::array({read_op({"big"})})}});
+    EXPECT_EQ(notes_of(answer_json(again)["zones"][0][0]).at("big"), at_limit);
+}
+
 TEST(BoardProgram, QuotasAnswer507RatesAnswer429AndARelayWithoutABoard503) {
     TempDir dir;
     auto relay = start_relay(dir,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/relay/client/board_client.h"
 
 namespace qm::relay::board {
@@ -48,37 +50,77 @@ TEST(BoardProtocol, ReadsEveryOpAndRefusesMalformedRequests) {
         change(copy);
         return copy.dump();
     };
+    using K = RefusalKind;
     struct Case {
         const char* what;
         std::string body;
+        RefusalKind kind;
     };
     const Case cases[] = {
-        {"not json", "{"},
-        {"an array", "[]"},
-        {"no challenge", with([](json& j) { j.erase("challenge"); })},
-        {"short challenge", with([](json& j) { j["challenge"] = std::string(42, 'c'); })},
-        {"challenge outside the alphabet", with([](json& j) { j["challenge"] = std::string(42, 'c') + "+"; })},
-        {"no zones", with([](json& j) { j["zones"] = json::array(); })},
-        {"zone of 31 bytes", with([](json& j) { j["zones"][0]["zone"] = std::string(42, 'A'); })},
-        {"padded zone", with([](json& j) { j["zones"][0]["zone"] = j["zones"][0]["zone"].get<std::string>() + "="; })},
-        {"short proof", with([](json& j) { j["zones"][0]["proof"] = "AAAA"; })},
-        {"zone named twice", with([](json& j) { j["zones"].push_back(j["zones"][0]); })},
-        {"no ops", with([](json& j) { j["zones"][0]["ops"] = json::array(); })},
-        {"too many ops", with([&](json& j) { j["zones"][0]["ops"] = too_many_ops; })},
-        {"unknown op", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "drop"}}}); })},
-        {"read without names", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "read"}}}); })},
-        {"too many names", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({})}); j["zones"][0]["ops"][0]["names"] = too_many_names; })},
-        {"empty name", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({""})}); })},
-        {"name with a blank", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({"a b"})}); })},
-        {"long name", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({long_name})}); })},
-        {"large note", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::write_op({{"n", big_note}})}); })},
-        {"note not base64", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "write"}, {"notes", {{"n", "%%"}}}}}); })},
-        {"empty write", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "write"}, {"notes", json::object()}}}); })},
-        {"create without note", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "create"}, {"name", "n"}}}); })},
+        {"not json", "{", K::not_json},
+        {"an array", "[]", K::not_a_request},
+        {"no challenge", with([](json& j) { j.erase("challenge"); }), K::not_a_request},
+        {"zones not a list", with([](json& j) { j["zones"] = "z"; }), K::not_a_request},
+        {"short challenge", with([](json& j) { j["challenge"] = std::string(42, 'c'); }), K::bad_challenge},
+        {"challenge outside the alphabet", with([](json& j) { j["challenge"] = std::string(42, 'c') + "+"; }), K::bad_challenge},
+        {"no zones", with([](json& j) { j["zones"] = json::array(); }), K::zone_count},
+        {"zone of 31 bytes", with([](json& j) { j["zones"][0]["zone"] = std::string(42, 'A'); }), K::bad_zone},
+        {"padded zone", with([](json& j) { j["zones"][0]["zone"] = j["zones"][0]["zone"].get<std::string>() + "="; }), K::bad_zone},
+        {"short proof", with([](json& j) { j["zones"][0]["proof"] = "AAAA"; }), K::bad_zone},
+        {"zone named twice", with([](json& j) { j["zones"].push_back(j["zones"][0]); }), K::zone_twice},
+        {"no ops", with([](json& j) { j["zones"][0]["ops"] = json::array(); }), K::op_count},
+        {"too many ops", with([&](json& j) { j["zones"][0]["ops"] = too_many_ops; }), K::op_count},
+        {"unknown op", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "drop"}}}); }), K::unknown_op},
+        {"read without names", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "read"}}}); }), K::bad_op},
+        {"too many names", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({})}); j["zones"][0]["ops"][0]["names"] = too_many_names; }), K::name_count},
+        {"empty name", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({""})}); }), K::bad_name},
+        {"name with a blank", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({"a b"})}); }), K::bad_name},
+        {"long name", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::read_op({long_name})}); }), K::bad_name},
+        {"large note", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::write_op({{"n", big_note}})}); }), K::note_too_large},
+        {"large created note", with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::create_op("n", big_note)}); }), K::note_too_large},
+        {"note not base64", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "write"}, {"notes", {{"n", "%%"}}}}}); }), K::bad_base64},
+        {"empty write", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "write"}, {"notes", json::object()}}}); }), K::name_count},
+        {"create without note", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "create"}, {"name", "n"}}}); }), K::bad_op},
+        {"whole twice", with([](json& j) { j["zones"][0]["ops"] = json::array({qm::test::all_op(), qm::test::all_op()}); }), K::whole_twice},
+        {"over a megabyte", std::string(max_request_body + 1, ' '), K::too_large},
     };
-    for (const auto& c : cases) EXPECT_FALSE(parse_board_request(c.body, error)) << c.what;
-    EXPECT_FALSE(parse_board_request(std::string(max_request_body + 1, ' '), error));
-    EXPECT_EQ(error, "The request is too large.");
+    for (const auto& c : cases) {
+        Refusal refusal;
+        EXPECT_FALSE(parse_board_request(c.body, refusal)) << c.what;
+        EXPECT_EQ(static_cast<int>(refusal.kind), static_cast<int>(c.kind)) << c.what;
+    }
+    // What each kind is answered: the status, and a sentence that names the limit passed.
+    struct Answer {
+        Refusal refusal;
+        unsigned status;
+        std::string text;
+    };
+    const Answer answers[] = {
+        {{K::too_large, max_request_body}, 413, "The request is too large: at most 1 MiB."},
+        {{K::too_large, max_watch_body}, 413, "The request is too large: at most 64 KiB."},
+        {{K::note_too_large, max_note_bytes}, 413, "A note is over its limit of 64 KiB (65536 bytes)."},
+        {{K::not_json}, 400, "The request is not JSON."},
+        {{K::bad_base64}, 400, "A note is not standard Base64."},
+        {{K::zone_count}, 400, "A request names 1 to 256 zones."},
+        {{K::op_count}, 400, "A zone takes 1 to 16 ops."},
+        {{K::name_count}, 400, "An op names 1 to 256 notes."},
+        {{K::bad_name}, 400, "A note's name is 1 to 200 characters from ! to ~."},
+    };
+    for (const auto& answer : answers) {
+        EXPECT_EQ(refusal_status(answer.refusal.kind), answer.status) << answer.text;
+        EXPECT_EQ(refusal_text(answer.refusal), answer.text);
+    }
+    // Every kind has a sentence of its own, short enough for a watch's close reason.
+    std::set<std::string> texts;
+    for (int kind = 0; kind <= static_cast<int>(K::whole_twice); ++kind) {
+        const auto text = refusal_text({static_cast<K>(kind), 1024});
+        EXPECT_LE(text.size(), 123u) << text;
+        EXPECT_TRUE(texts.insert(text).second) << text;
+    }
+    // The watch's body has its own limit.
+    Refusal refusal;
+    EXPECT_FALSE(parse_watch_request(std::string(max_watch_body + 1, ' '), refusal));
+    EXPECT_EQ(refusal_text(refusal), "The request is too large: at most 64 KiB.");
     EXPECT_TRUE(parse_board_request(with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::write_op({{std::string(max_name_bytes, 'n'), std::string(max_note_bytes, 'x')}})}); }), error)) << error;
 }
 

@@ -71,9 +71,10 @@ HttpSession::HttpSession(RelayAddress to, std::chrono::milliseconds limit) : imp
 HttpSession::~HttpSession() = default;
 
 SessionAnswer HttpSession::request(std::string_view method, std::string_view target, std::string_view body,
-                                   std::string_view content_type) {
+                                   std::string_view content_type, const HttpHeaders& headers) {
     http::request<http::string_body> message(http::string_to_verb(method), target, 11);
     message.set(http::field::host, impl_->to.host);
+    for (const auto& [name, value] : headers) message.insert(name, value);
     message.keep_alive(true);
     if (!body.empty()) {
         message.set(http::field::content_type, content_type);

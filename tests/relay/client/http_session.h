@@ -30,7 +30,7 @@ public:
     // One request on the kept connection (or a new one); a kept connection that turns out to
     // be closed before any answer byte is opened again once.
     SessionAnswer request(std::string_view method, std::string_view target, std::string_view body = {},
-                          std::string_view content_type = "application/json");
+                          std::string_view content_type = "application/json", const HttpHeaders& headers = {});
     // Connections opened so far.
     int connections() const { return connections_; }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "tests/relay/client/board_client.h"
+#include "tests/relay/client/http_session.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/postgres_server.h"
@@ -37,6 +38,19 @@ long relay_links(const ChildProcess& relay) {
         const auto log = relay.log();
         const auto at = log.find("summary: links=", before);
         if (at != std::string::npos) return std::stol(log.substr(at + 15));
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// The connections that carried note board requests to a relay, from the same summary.
+long board_connections(const ChildProcess& relay) {
+    const auto before = relay.log().size();
+    kill(relay.pid(), SIGUSR1);
+    for (int i = 0; i < 200; ++i) {
+        const auto log = relay.log();
+        const auto at = log.find("board_connections=", log.find("summary: links=", before));
+        if (at != std::string::npos && log.find('\n', at) != std::string::npos) return std::stol(log.substr(at + 18));
         std::this_thread::sleep_for(10ms);
     }
     return -1;
@@ -249,6 +263,17 @@ TEST_F(BalancedRelays, ServeOneNoteBoardFromTheirSharedDatabase) {
         for (auto& creator : creators) creator.join();
         EXPECT_EQ(created, 1) << "round " << round;
     }
+
+    // The balancer shares its connections to the relays between clients: once a kept client
+    // connection has shown that the relays keep theirs, requests each on a client connection of
+    // its own go over those (each had a relay connection of its own).
+    HttpSession kept(balanced);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(kept.request("POST", "/v1/board/challenge").status, 200u);
+    const long before = board_connections(relay1) + board_connections(relay2);
+    constexpr int fresh = 30;
+    for (int i = 0; i < fresh; ++i) ASSERT_FALSE(board_challenge(balanced).empty()) << i;
+    const long opened = board_connections(relay1) + board_connections(relay2) - before;
+    EXPECT_LE(opened, fresh / 5) << "the relays were reached on " << opened << " new connections";
 
     // Both relays answered board requests.
     const auto log = haproxy.log();
