@@ -358,9 +358,8 @@ void SetupWindow::build() {
     addPairingCode(layout);
     accessBox->setVisible(!invite_);
 
-    if (inviteFailed_) {
-        auto* banner = new QLabel("\u26A0  Couldn\u2019t make a pairing code. Check that the Host is ready and has a "
-                                  "network connection.");
+    if (!inviteFailure_.empty()) {
+        auto* banner = new QLabel(text("\u26A0  " + inviteFailure_));
         banner->setWordWrap(true);
         banner->setStyleSheet("background: rgba(255,149,0,31); border-radius: 8px; padding: 10px;");
         layout->addWidget(banner);
@@ -434,7 +433,9 @@ void SetupWindow::fitToScreen() {
 void SetupWindow::showPairingCode() {
     auto& server = context_.server;
     invite_ = server.makeInvite("setup", invitePermissions_, duration_, server.pairing().peers.empty(), std::nullopt, false);
-    inviteFailed_ = !invite_;
+    inviteFailure_ = invite_ || !server.inviteRefusal()
+                         ? std::string()
+                         : server::inviteRefusalText(*server.inviteRefusal(), "a pairing code");
     QTimer::singleShot(0, this, [this] { build(); });
 }
 

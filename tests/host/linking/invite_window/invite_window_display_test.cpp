@@ -258,6 +258,66 @@ TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard
     host->finish(10s);
 }
 
+// A computer whose only network is the private one: loopback and an interface holding an
+// overlay address, no local network and no default route. With away from home off the window
+// says what is missing; with it on, the invite offers the private network's address and a phone
+// on that network pairs through it.
+TEST_F(InviteWindowOnScreen, OnlyThePrivateNetworkIsEnoughOrTheWindowSaysWhatIsMissing) {
+    startScreen();
+    if (IsSkipped()) return;
+    const auto changed = where.shell("ip link del eth7 && ip tuntap add qm0 mode tun && ip addr add 10.77.12.34/16 dev qm0 "
+                                     "&& ip link set qm0 up");
+    ASSERT_EQ(changed.exit_status, 0) << changed.output;
+    ASSERT_EQ(where.shell("ip route show default").output, "");
+
+    setting("remoteAccessEnabled", false);
+    auto host = launch();
+    auto form = openInviteWindow(*host);
+    ASSERT_TRUE(form) << host->transcriptText();
+    click(*WindowLayout::find(form->buttons, "Make Invite"));
+    const std::string missing =
+        "Couldn\u2019t make an invite: this computer has no address on a local network, and with \u201cReach "
+        "this computer away from home\u201d off a phone can\u2019t reach it any other way, the private network "
+        "included. Connect to a network, or turn that on in Settings \u203a Remote Access.";
+    form = windowLayoutWhere(*host, "invite", [&](const WindowLayout& l) {
+        return std::any_of(l.labels.begin(), l.labels.end(), [&](const std::string& label) {
+            return label.size() >= missing.size() && label.compare(label.size() - missing.size(), missing.size(), missing) == 0;
+        });
+    });
+    ASSERT_TRUE(form) << host->transcriptText();
+    screenshot("private-network-only-away-off.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+
+    setting("remoteAccessEnabled", true);
+    host = launch();
+    form = openInviteWindow(*host);
+    ASSERT_TRUE(form) << host->transcriptText();
+    click(*WindowLayout::find(form->buttons, "Make Invite"));
+    auto shown = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
+        return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
+    });
+    ASSERT_TRUE(shown) << host->transcriptText();
+    EXPECT_TRUE(host->said("made from the menu; 1 address(es)", 1s)) << host->transcriptText();
+    screenshot("private-network-only.png");
+    click(*WindowLayout::find(shown->buttons, "Copy Invite"));
+    ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }));
+    const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
+    ASSERT_EQ(text.rfind("QMINVITE1.", 0), 0u) << text;
+
+    TempDir seeds;
+    Phone phone(where);
+    phone.command({{"op", "redeem"}, {"invite", text}, {"name", "Pocket"}, {"seed", makeSeed(seeds, "pocket", 9)}});
+    const auto offered = phone.await("invite");
+    ASSERT_TRUE(offered) << phone.transcript();
+    EXPECT_EQ(offered->value("addresses", nlohmann::json()), nlohmann::json::array({"10.77.12.34:47020"})) << phone.transcript();
+    const auto answer = phone.await("received");
+    ASSERT_TRUE(answer) << phone.transcript() << host->transcriptText();
+    EXPECT_EQ(answer->value("kind", ""), "inviteAccepted") << phone.transcript();
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 // The owner check with an authentication agent that asks for a password: its prompt comes up
 // in front of the invite window and is still open when the answer comes; the invite window comes
 // back in front by itself, so the person goes on where they were.
