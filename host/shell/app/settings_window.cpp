@@ -486,7 +486,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
             column->addWidget(manager);
         }
         if (detail.offersOwnDeviceButton) {
-            auto* own = new widgets::HostButton("This Is One of My Own Devices", Kind::pill);
+            auto* own = new widgets::HostButton("Add to My Devices", Kind::pill);
             own->setToolTip("It joins your devices: it can open your other Macs and add more devices. Not for someone "
                             "else's phone.");
             QObject::connect(own, &QPushButton::clicked, this, [this, peer] {
@@ -505,7 +505,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         }
         labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
         if (detail.editable) {
-            auto* change = new widgets::HostButton("Change access expiry", Kind::quiet);
+            auto* change = new widgets::HostButton("Change Access Expiry", Kind::quiet);
             auto* menu = new QMenu(change);
             for (const auto& choice : views::expiryChoices) {
                 QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,

@@ -11,6 +11,7 @@
 #include "host/server/server/host_server.h"
 #include "host/shell/settings/login_item.h"
 #include "host/shell/settings/setup_steps.h"
+#include "host/shell/wording/rights.h"
 #include "platform/settings/settings_store.h"
 
 #include <QApplication>
@@ -315,24 +316,11 @@ void SetupWindow::build() {
     QVBoxLayout* options = nullptr;
     access->addWidget(roundedBox(options));
     options->setContentsMargins(12, 12, 12, 12);
-    struct Flag {
-        const char* title;
-        bool (wire::DevicePermissions::*get)() const;
-        void (wire::DevicePermissions::*set)(bool);
-    };
-    static const Flag flags[] = {
-        {"See the screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
-        {"Hear the sound", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
-        {"Control the mouse and keyboard", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
-        {"Share the clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
-        {"Send and receive files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
-        {"Use the private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
-        {"Open a console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
-    };
-    for (const auto& flag : flags) {
-        auto* check = new QCheckBox(flag.title);
-        check->setChecked((invitePermissions_.*flag.get)());
-        QObject::connect(check, &QCheckBox::toggled, this, [this, set = flag.set](bool on) { (invitePermissions_.*set)(on); });
+    for (const auto& right : wording::rights()) {
+        auto* check = new QCheckBox(text(std::string(right.sentence)));
+        check->setChecked((invitePermissions_.*right.get)());
+        if (right.set == &wire::DevicePermissions::setPrivateNetwork) check->setToolTip(text(std::string(wording::privateNetworkHint)));
+        QObject::connect(check, &QCheckBox::toggled, this, [this, set = right.set](bool on) { (invitePermissions_.*set)(on); });
         options->addWidget(check);
     }
     auto* duration = new QComboBox;

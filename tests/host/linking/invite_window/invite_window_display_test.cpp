@@ -139,8 +139,8 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     ASSERT_TRUE(form) << host->transcriptText();
     EXPECT_TRUE(form->hasLabel("Unused codes expire automatically after 5 minutes.")) << form->describe();
     for (const auto& [title, state] : std::vector<std::pair<std::string, std::string>>{
-             {"Screen Sharing", "on"}, {"Control", "on"}, {"Share Clipboard Text", "on"}, {"Transfer Files", "on"},
-             {"Share Computer Audio", "on"}, {"Terminal Access", "off"}, {"Private Network Access (VPN)", "off"},
+             {"See the screen", "on"}, {"Control the mouse and keyboard", "on"}, {"Share the clipboard", "on"}, {"Send and receive files", "on"},
+             {"Hear the sound", "on"}, {"Open a console", "off"}, {"Use the private network", "off"},
              {"This is one of my own devices", "on"}}) {
         const auto* check = WindowLayout::find(form->checks, title);
         ASSERT_TRUE(check) << title << "\n" << form->describe();
@@ -180,7 +180,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
         return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
     });
     ASSERT_TRUE(shown) << host->transcriptText();
-    EXPECT_TRUE(shown->hasLabel("Allows: Screen, Control, Clipboard, Files, Audio Not allowed: Terminal, VPN"))
+    EXPECT_TRUE(shown->hasLabel("Allows: Screen, Sound, Mouse and keyboard, Clipboard, Files Not allowed: Private network, Console"))
         << shown->describe();
     EXPECT_TRUE(shown->hasLabel("Can reach: this computer only")) << shown->describe();
     EXPECT_TRUE(shown->hasLabel("Works once, for 5m more.") || shown->hasLabel("Works once, for 4m 59s more."))

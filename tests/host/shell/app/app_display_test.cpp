@@ -324,8 +324,8 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     EXPECT_TRUE(layout->hasLabel("Check the phone shows this code:"));
     EXPECT_TRUE(layout->hasLabel(code.substr(0, 3) + " " + code.substr(3))) << "the phone showed " << code;
     // What the phone may do, as the invite window asks it.
-    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
-                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"}) {
+    for (const char* name : {"See the screen", "Control the mouse and keyboard", "Share the clipboard", "Send and receive files", "Hear the sound",
+                             "Open a console", "Use the private network", "This is one of my own devices"}) {
         EXPECT_TRUE(WindowLayout::find(layout->buttons, name)) << name;
     }
     EXPECT_EQ(WindowLayout::find(layout->buttons, "This is one of my own devices")->state, "enabled");
@@ -345,22 +345,22 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
         const auto* own = WindowLayout::find(l.buttons, "This is one of my own devices");
         return own ? own->state : std::string();
     };
-    click(*WindowLayout::find(layout->buttons, "Control"));
+    click(*WindowLayout::find(layout->buttons, "Control the mouse and keyboard"));
     layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "disabled"; });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("Not for limited access: your own devices can do everything.")) << layout->describe();
-    click(*WindowLayout::find(layout->buttons, "Control"));
+    click(*WindowLayout::find(layout->buttons, "Control the mouse and keyboard"));
     layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "enabled"; });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
 
     // Allowed before the phone confirms: the panel waits for the phone, then the pairing completes.
-    const auto* allow = WindowLayout::find(layout->buttons, "Codes match, allow");
+    const auto* allow = WindowLayout::find(layout->buttons, "Codes Match, Allow");
     ASSERT_TRUE(allow && allow->state == "enabled");
     click(*allow);
-    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Waiting for phone\u2026"); });
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Waiting for Phone\u2026"); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for phone\u2026");
+    const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for Phone\u2026");
     ASSERT_TRUE(waiting) << host->transcriptText();
     EXPECT_NE(waiting->state, "enabled");
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
@@ -399,15 +399,15 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     // shows the same panel, with the same choices.
     onDisplay("xdotool key ctrl+comma");
     auto settings = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
-        return WindowLayout::find(l.buttons, "Codes match, allow") != nullptr;
+        return WindowLayout::find(l.buttons, "Codes Match, Allow") != nullptr;
     });
     ASSERT_TRUE(settings) << host->transcriptText();
     EXPECT_TRUE(settings->hasLabel("\u201cStranger\u201d wants to connect")) << settings->describe();
-    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
-                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"})
+    for (const char* name : {"See the screen", "Control the mouse and keyboard", "Share the clipboard", "Send and receive files", "Hear the sound",
+                             "Open a console", "Use the private network", "This is one of my own devices"})
         EXPECT_TRUE(WindowLayout::find(settings->checks, name)) << name << settings->describe();
-    EXPECT_EQ(WindowLayout::find(settings->checks, "Terminal Access")->state, "off");
-    EXPECT_EQ(WindowLayout::find(settings->checks, "Screen Sharing")->state, "on");
+    EXPECT_EQ(WindowLayout::find(settings->checks, "Open a console")->state, "off");
+    EXPECT_EQ(WindowLayout::find(settings->checks, "See the screen")->state, "on");
     EXPECT_TRUE(settings->hasLabel(ownDeviceCaption)) << settings->describe();
     keepScreenshot(display, dir.file("settings-pairing.png"), "app-pairing-settings.png");
     const auto* decline = WindowLayout::find(settings->buttons, "Decline");
@@ -432,10 +432,10 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     std::string hostKey;
     auto anna = seededPhone("Anna's MacBook", 31, hostKey);
     ASSERT_FALSE(hostKey.empty()) << anna->transcriptText();
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("\u201cAnna's MacBook\u201d wants to connect")) << layout->describe();
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     anna->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("session started with Anna's MacBook", 10s)) << host->transcriptText();
 
@@ -460,7 +460,7 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     keepScreenshot(display, dir.file("given-names-request.png"), "app-given-names-request.png");
 
     // Once paired, both stand under Connected as given, beside the relay question's "this computer".
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     mac->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("session started with Mac", 10s)) << host->transcriptText();
     const std::string question =
@@ -605,10 +605,10 @@ TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
     std::string hostKey;
     auto pocket = seededPhone("Pocket", 11, hostKey);
     ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->waitForText("session started with Pocket", 10s)) << host->transcriptText();
     closePopover();
 
@@ -701,10 +701,10 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
     std::vector<std::uint8_t> mac;
     for (std::size_t i = 0; i < hostKey.size(); i += 2) mac.push_back(std::uint8_t(std::stoi(hostKey.substr(i, 2), nullptr, 16)));
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
 
     // The phone's own list brings this computer in, without the right to change it.
@@ -724,7 +724,7 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
         << host->transcriptText();
     onDisplay("xdotool key ctrl+comma");
     auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
-        return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control");
+        return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control the mouse and keyboard");
     }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
     EXPECT_TRUE(devices->hasLabel("Phones on this list can open every computer on it. This computer can't change the list."))
@@ -742,7 +742,7 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     EXPECT_TRUE(noted) << "no note on the board";
 
     // Control taken from the phone here: it still manages the list, and the activity says so.
-    click(*WindowLayout::find(devices->checks, "Control"));
+    click(*WindowLayout::find(devices->checks, "Control the mouse and keyboard"));
     const std::string limited = "Limited here, but it may still add devices: turn that off on a device that may";
     devices = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return l.hasLabel(limited); }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
@@ -865,13 +865,13 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
     auto pocket = seededPhone("Pocket", 21, hostKey);
     ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
     const std::string seed = seedFile(21);
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Terminal Access"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Open a console"); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    click(*WindowLayout::find(layout->buttons, "Terminal Access"));
+    click(*WindowLayout::find(layout->buttons, "Open a console"));
     layout = nextPopoverLayout(*host, 3s);
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
     ASSERT_TRUE(pocket->waitForText("welcome", 10s)) << pocket->transcriptText();
 
