@@ -390,13 +390,13 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
     }
     if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt) {
-        // A reason the board gave can be long: it wraps rather than widen the window, in a column
-        // wide enough to read as a sentence.
-        auto* status = selectable(text(*account));
-        status->setWordWrap(true);
-        status->setMinimumWidth(280);
-        status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        labelled(computers, "Computers on your account", status);
+        // A short state stands beside the title; a reason the board gave is a sentence, which goes
+        // under the title across the row and wraps there.
+        if (views::valueStandsBesideTitle(*account)) {
+            labelled(computers, "Computers on your account", selectable(text(*account)));
+        } else {
+            labelled(computers, "Computers on your account", nullptr, text(*account));
+        }
     }
     auto* account = new widgets::HostButton("Join My Account\u2026", Kind::pill);
     QObject::connect(account, &QPushButton::clicked, this,

@@ -27,6 +27,7 @@
 #include "tests/support/checkout_dirs.h"
 #include "tests/relay/support/test_pki.h"
 #include "host/shell/wording/linux_words.h"
+#include "host/shell/wording/rights.h"
 
 namespace qm::test {
 namespace {
@@ -801,6 +802,7 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     // The setup window comes up at the start; its pairing code is shown whole, with the footer.
     auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
     judge("setup", setup);
+    screenshot("setup-steps-" + size + ".png");
     const auto* show = WindowLayout::find(setup->buttons, "Show Pairing Code");
     ASSERT_TRUE(show) << setup->describe();
     click(*show);
@@ -936,6 +938,24 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     judge("popover with a received file", received);
     EXPECT_TRUE(received && received->hasLabel("holiday.jpg")) << (received ? received->describe() : "");
     screenshot("popover-received-" + size + ".png");
+    // The Devices tab with the phone paired: the device's page, its rights by the names the
+    // pairing panel used and its buttons in the same case, scrolled into view.
+    reopen();
+    const auto withPhone = openSettings(*host);
+    const auto* devicesTab = withPhone ? WindowLayout::find(withPhone->tabs, "Devices") : nullptr;
+    ASSERT_TRUE(devicesTab) << host->transcriptText();
+    click(*devicesTab);
+    const auto device = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Change Access Expiry") != nullptr;
+    });
+    judge("settings Devices with a paired phone", device);
+    for (const auto& right : host::wording::rights())
+        EXPECT_TRUE(WindowLayout::find(device->checks, std::string(right.sentence))) << right.sentence << "\n" << device->describe();
+    if (device->frame)
+        onDisplay("xdotool mousemove " + std::to_string(device->frame->x + device->frame->width / 2) + " " +
+                  std::to_string(device->frame->y + device->frame->height / 2) + " click --repeat 12 --delay 30 5");
+    std::this_thread::sleep_for(400ms);
+    screenshot("settings-device-" + size + ".png");
     EXPECT_TRUE(found.empty()) << [&] {
         std::string all;
         for (const auto& f : found) all += f + "\n";

@@ -95,6 +95,21 @@ TEST(DevicesTab, UnusedInvitesRowCountsOutstandingAndNamesTheLatestEnd) {
     EXPECT_EQ(unusedInvitesRow(ledger, coding::Date::fromUnixSeconds(base + 100))->countLine, "1 unused invite");
 }
 
+// A short state stands beside its row's title; a sentence goes under it, across the row.
+TEST(DevicesTab, AValueStandsBesideItsTitleOnlyWhenShortAndNoSentence) {
+    const std::pair<const char*, bool> cases[] = {
+        {"On \u00b7 no other Macs yet", true},
+        {"On \u00b7 12 other Macs", true},
+        {"Couldn't reach the note board: The relay's name can't be looked up. Check that this computer is connected "
+         "to the internet.",
+         false},
+        {"Waiting for the network.", false},
+        {"Off \u00b7 the secret store is locked for now, try later", false},
+        {"", true},
+    };
+    for (const auto& [value, beside] : cases) EXPECT_EQ(valueStandsBesideTitle(value), beside) << value;
+}
+
 TEST(DevicesTab, CancelAllRecordsOnlyWhatItRemoved) {
     const double base = 1'800'000'000;
     pairing::HostPairingState state;
