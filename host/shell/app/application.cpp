@@ -245,6 +245,9 @@ int runApplication(int argc, char** argv) {
     // request is logged once.
     std::vector<std::string> missingWindows;
     PopoverWindow* popoverPointer = nullptr;
+    // Without a tray, the window that stands in for it waits while the first setup window is up:
+    // the window manager would put the two one over the other.
+    bool standInWaitsForSetup = false;
     std::unique_ptr<SettingsWindow> settingsWindow;
     std::unique_ptr<SetupWindow> setupWindow;
     // The program's one desktop viewer, and its window, made on first use.
@@ -325,6 +328,11 @@ int runApplication(int argc, char** argv) {
                 else QApplication::quit();
             };
             setupWindow = std::make_unique<SetupWindow>(std::move(context));
+            QObject::connect(setupWindow.get(), &QDialog::finished, &application, [&] {
+                if (!standInWaitsForSetup || !popoverPointer) return;
+                standInWaitsForSetup = false;
+                popoverPointer->show();
+            });
             hostLog("window \"" + title + "\" opened");
             setupWindow->show();
             setupWindow->raise();
@@ -541,13 +549,15 @@ int runApplication(int argc, char** argv) {
         iconDrop.install();
     } else {
         hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
-        popover.show();
+        if (settings.boolean("setupComplete").value_or(false)) popover.show();
+        else standInWaitsForSetup = true;
     }
     // A tray that appears later takes over from the window.
     QTimer trayWatch;
     QObject::connect(&trayWatch, &QTimer::timeout, &application, [&] {
         if (tray.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
         hostLog("system tray available: the icon replaces the window");
+        standInWaitsForSetup = false;
         popover.hide();
         popover.setWindowFlags(Qt::Popup);
         drawIcon();

@@ -78,10 +78,12 @@ protected:
         store.set(key, value);
     }
     // `extra`: more NAME=value entries of the program's environment.
-    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}, std::vector<std::string> extra = {}) const {
+    // `setupDone`: the first-run setup window, which would stand over the popover most tests
+    // click, is not shown.
+    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}, std::vector<std::string> extra = {},
+                                        bool setupDone = true) const {
         setting("stunServers", settings::Value::Array{});
-        // The first-run setup window would stand over the popover these tests click.
-        setting("setupComplete", true);
+        setting("setupComplete", setupDone);
         auto argv = environment();
         argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"});
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -292,6 +294,36 @@ TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
     }
     EXPECT_FALSE(found.empty()) << "no window titled Quillmere Host";
     onDisplay("import -window root " + dir.file("window.png"));
+    ::kill(host->pid(), SIGINT);
+    EXPECT_EQ(host->finish(10s), 0);
+}
+
+// Without a tray, at the first start: the setup window comes up alone, and the window that stands
+// in for the tray comes once the person is done with setup, so that neither lies over the other.
+TEST_F(HostProgram, WithoutATrayTheWindowWaitsForTheFirstSetup) {
+    QM_REQUIRE_PROGRAM("xdotool");
+    auto host = launch({}, {}, false);
+    ASSERT_TRUE(host->waitForText("no system tray: the Quillmere Host window stands in for the tray icon", 20s))
+        << host->transcriptText();
+    const auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
+    ASSERT_TRUE(setup) << host->transcriptText();
+    const auto standIn = [&] {
+        return onDisplay("xdotool search --onlyvisible --name '^Quillmere Host$'").output.find_first_of("0123456789") !=
+               std::string::npos;
+    };
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(standIn()) << "the stand-in window came up with the setup window";
+    keepScreenshot(display, dir.file("setup.png"), "app-setup-without-tray.png");
+    const auto* later = WindowLayout::find(setup->buttons, "Finish Later");
+    ASSERT_TRUE(later) << setup->describe();
+    click(*later);
+    bool shown = false;
+    for (int i = 0; i < 50 && !shown; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shown = standIn();
+    }
+    EXPECT_TRUE(shown) << "the stand-in window did not come once setup was closed\n" << host->transcriptText();
+    keepScreenshot(display, dir.file("after-setup.png"), "app-window-after-setup.png");
     ::kill(host->pid(), SIGINT);
     EXPECT_EQ(host->finish(10s), 0);
 }
