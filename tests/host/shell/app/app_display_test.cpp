@@ -235,6 +235,36 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     EXPECT_NE(host->transcriptText().find("quit requested by a signal"), std::string::npos);
 }
 
+// trayer's light panel under a dark application theme (GTK's dark Adwaita, which Qt follows):
+// the icon is drawn dark for the panel it sits on, not in the theme's light text colour, which
+// would leave it white on the light grey. The popover keeps the dark theme.
+TEST_F(HostProgram, OnALightPanelUnderADarkThemeTheTrayIconIsDrawnDark) {
+    QM_REQUIRE_PROGRAM("trayer");
+    QM_REQUIRE_PROGRAM("import");
+    QM_REQUIRE_PROGRAM("xdotool");
+    ChildProcess tray;
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch({}, {"QT_QPA_PLATFORMTHEME=gtk3", "GTK_THEME=Adwaita:dark"});
+    ASSERT_TRUE(host->waitForText("tray: the panel beside the icon is light, the icon is drawn for it", 20s))
+        << host->transcriptText();
+    int dark = 0;
+    for (int i = 0; i < 50 && dark <= 20; ++i) {
+        std::this_thread::sleep_for(200ms);
+        dark = darkPixelsIn(strip->x, strip->y, strip->w, strip->h);
+    }
+    EXPECT_GT(dark, 20) << "the icon is not dark on the light panel";
+    keepScreenshot(display, dir.file("tray.png"), "app-tray-light-panel-dark-theme.png");
+    // The theme is dark indeed: the popover is, where the icon is not.
+    const auto shown = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Quillmere Host") && l.frame; });
+    ASSERT_TRUE(shown && shown->frame) << host->transcriptText();
+    const auto& f = *shown->frame;
+    EXPECT_GT(darkPixelsIn(f.x + 10, f.y + f.height / 2, 40, 20), 600) << "the popover is not dark";
+    keepScreenshot(display, dir.file("popover.png"), "app-popover-dark-theme.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 // The scheme registered the way a desktop does it: xdg-open of a send URL starts a second
 // instance, which hands the URL to the running one.
 TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
