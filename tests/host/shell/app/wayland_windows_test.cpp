@@ -1,7 +1,8 @@
 // Quillmere Host's own windows on Wayland desktops that place every window themselves, as a new
 // person meets them on an 800-pixel screen: sway (the setup window open, no tray, so the
-// popover stands as a window of its own) and KWin. When a phone asks to pair, the window with the
-// request comes up in front of the setup window, whole on the screen; opened again (a second
+// popover stands as a window of its own, once setup is done) and KWin. The setup window comes up
+// alone; when a phone asks to pair, the window with the request comes up in front of it, whole on
+// the screen; opened again (a second
 // launch), the popover comes to the front, whole too. The screenshots are kept in /tmp. The
 // program runs in a network namespace of its own with its own HOME; one compositor a test.
 #include "platform/desktop_backend/desktop_backend.h"
@@ -111,9 +112,11 @@ protected:
         auto host = launch(session);
         ASSERT_TRUE(host->waitForText("window \"Quillmere Setup\" opened", 20s)) << host->transcriptText();
         ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
-        // Both windows up; the person clicks the setup window, which comes to the front (where the
-        // popover's window does not cover it).
-        ASSERT_TRUE(SwaySession::waitFor(10s, [&] { return place("Quillmere Setup") && place("Quillmere Host"); }));
+        // The setup window alone: the window that stands in for the tray waits for it, which it
+        // would cover. The person clicks the setup window, which has the front.
+        ASSERT_TRUE(SwaySession::waitFor(10s, [&] { return place("Quillmere Setup").has_value(); }));
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(place("Quillmere Host")) << "the stand-in window came up with the setup window";
         auto person = backend->openInjector(nullptr);
         ASSERT_TRUE(person);
         const auto workInSetup = [&] {
