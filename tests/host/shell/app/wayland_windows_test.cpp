@@ -230,3 +230,74 @@ TEST_F(WaylandWindows, OnKWinTheyComeUpInFrontAndWhole) {
 
 }  // namespace
 }  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The program's tray icon on swaybar's default bar, which is black: drawn light, where the
+// palette's dark text would leave only its status dot. swaybar runs with the session's bus (its
+// tray is a StatusNotifierItem host with a watcher of its own); the bar's colour comes from sway.
+TEST_F(WaylandWindows, OnSwaybarsBlackBarTheTrayIconIsLight) {
+    QM_REQUIRE_PROGRAM("grim");
+    QM_REQUIRE_PROGRAM("swaybar");
+    QM_REQUIRE_PROGRAM("convert");
+    // sway starts no bar of its own (it would have no bus): the test runs swaybar for it.
+    SwaySession session(SwaySession::Options{1280, 800, {"bar {", "  id qmbar", "  position top", "  swaybar_command true",
+                                                         "  status_command while true; do echo ready; sleep 60; done", "}"}});
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    std::string swaySocket;
+    for (const auto& setting : session.environment())
+        if (setting.rfind("SWAYSOCK=", 0) == 0) swaySocket = setting.substr(9);
+    ChildProcess bar(session.wrap({"swaybar", "-s", swaySocket, "-b", "qmbar"}), dir.file("swaybar.log"));
+    const int barHeight = 20, left = 1280 / 2, width = 1280 - left;
+    // The bar's right half as raw RGB.
+    const auto strip = [&](const std::string& png) {
+        std::vector<unsigned char> rgb;
+        const auto raw = dir.file("bar.rgb");
+        if (run({"convert", png, "-crop", std::to_string(width) + "x" + std::to_string(barHeight) + "+" +
+                                             std::to_string(left) + "+0", "-depth", "8", "rgb:" + raw})
+                .exit_status != 0)
+            return rgb;
+        std::ifstream file(raw, std::ios::binary);
+        rgb.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        return rgb;
+    };
+    const auto before = dir.file("before.png"), after = dir.file("after.png");
+    std::vector<unsigned char> empty;
+    ASSERT_TRUE(SwaySession::waitFor(10s, [&] {
+        if (!session.screenshot(before)) return false;
+        empty = strip(before);
+        // The bar is up: black across its top row.
+        return empty.size() == std::size_t(width) * barHeight * 3 && empty[0] < 20 && empty[1] < 20 && empty[2] < 20;
+    })) << readText(dir.file("swaybar.log"));
+
+    settings::SettingsStore store(std::filesystem::path(home.file(".config")) / "quillmere/defaults.json");
+    store.set("setupComplete", true);
+    auto host = launch(session.environment());
+    ASSERT_TRUE(host->waitForText("tray: the panel is dark (sway's bar)", 20s)) << host->transcriptText();
+    int light = 0, dark = 0;
+    const bool shown = SwaySession::waitFor(20s, [&] {
+        if (!session.screenshot(after)) return false;
+        const auto now = strip(after);
+        if (now.size() != empty.size()) return false;
+        light = dark = 0;
+        for (std::size_t i = 0; i + 2 < now.size(); i += 3) {
+            int change = 0;
+            for (int c = 0; c < 3; ++c) change = std::max(change, std::abs(int(now[i + c]) - int(empty[i + c])));
+            if (change < 60) continue;
+            const int luma = (299 * now[i] + 587 * now[i + 1] + 114 * now[i + 2]) / 1000;
+            light += luma > 170 ? 1 : 0;
+            dark += luma < 60 ? 1 : 0;
+        }
+        return light >= 30;
+    });
+    keepPicture(after, "swaybar-tray.png");
+    EXPECT_TRUE(shown) << "light " << light << ", dark " << dark << " pixels of the icon on the bar\n"
+                       << host->transcriptText() << readText(dir.file("swaybar.log"));
+    EXPECT_EQ(host->transcriptText().find("no system tray"), std::string::npos);
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+}  // namespace
+}  // namespace qm::test
