@@ -896,7 +896,7 @@ TEST_F(HostProgram, TheApprovalRowAsksForTheNetworkServiceAgainAndGoesOnceItStar
     host->finish(10s);
 }
 
-// A paired phone with Terminal Access opens an SSH stream through the private network: the
+// A paired phone allowed to open a console opens an SSH stream through the private network: the
 // popover lists it under "SSH" with the phone's name, and its "Disconnect" ends it. A stand-in
 // sshd (socat, sending a greeting) listens on this computer's own address in the namespace.
 TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDisconnect) {
