@@ -115,6 +115,21 @@ protected:
              "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath}));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
+    // Makes an invite from the open form and copies it; the copied text (empty when that failed),
+    // with `picture` taken of the invite on show when named.
+    std::string madeAndCopiedInvite(LineProcess& host, const WindowLayout& form, const std::string& picture = {}) const {
+        click(*WindowLayout::find(form.buttons, "Make Invite"));
+        const auto shown = windowLayoutWhere(host, "invite", [](const WindowLayout& l) {
+            return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
+        });
+        if (!shown) return {};
+        if (!picture.empty()) screenshot(picture);
+        click(*WindowLayout::find(shown->buttons, "Copy Invite"));
+        if (!windowLayoutWhere(host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }))
+            return {};
+        const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
+        return text.rfind("QMINVITE1.", 0) == 0 ? text : std::string();
+    }
     void click(int x, int y) const {
         onDisplay("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
@@ -225,15 +240,8 @@ TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard
     auto host = launch();
     auto form = openInviteWindow(*host);
     ASSERT_TRUE(form) << host->transcriptText();
-    click(*WindowLayout::find(form->buttons, "Make Invite"));
-    auto shown = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
-        return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
-    });
-    ASSERT_TRUE(shown) << host->transcriptText();
-    click(*WindowLayout::find(shown->buttons, "Copy Invite"));
-    ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }));
-    const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
-    ASSERT_EQ(text.rfind("QMINVITE1.", 0), 0u) << text;
+    const auto text = madeAndCopiedInvite(*host, *form);
+    ASSERT_FALSE(text.empty()) << host->transcriptText();
 
     TempDir seeds;
     Phone phone(where);
@@ -293,17 +301,9 @@ TEST_F(InviteWindowOnScreen, OnlyThePrivateNetworkIsEnoughOrTheWindowSaysWhatIsM
     host = launch();
     form = openInviteWindow(*host);
     ASSERT_TRUE(form) << host->transcriptText();
-    click(*WindowLayout::find(form->buttons, "Make Invite"));
-    auto shown = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
-        return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
-    });
-    ASSERT_TRUE(shown) << host->transcriptText();
-    EXPECT_TRUE(host->said("made from the menu; 1 address(es)", 1s)) << host->transcriptText();
-    screenshot("private-network-only.png");
-    click(*WindowLayout::find(shown->buttons, "Copy Invite"));
-    ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }));
-    const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
-    ASSERT_EQ(text.rfind("QMINVITE1.", 0), 0u) << text;
+    const auto text = madeAndCopiedInvite(*host, *form, "private-network-only.png");
+    ASSERT_FALSE(text.empty()) << host->transcriptText();
+    EXPECT_NE(host->transcriptText().find("made from the menu; 1 address(es)"), std::string::npos) << host->transcriptText();
 
     TempDir seeds;
     Phone phone(where);

@@ -251,17 +251,7 @@ TEST_F(WaylandWindows, OnSwaybarsBlackBarTheTrayIconIsLight) {
     ChildProcess bar(session.wrap({"swaybar", "-s", swaySocket, "-b", "qmbar"}), dir.file("swaybar.log"));
     const int barHeight = 20, left = 1280 / 2, width = 1280 - left;
     // The bar's right half as raw RGB.
-    const auto strip = [&](const std::string& png) {
-        std::vector<unsigned char> rgb;
-        const auto raw = dir.file("bar.rgb");
-        if (run({"convert", png, "-crop", std::to_string(width) + "x" + std::to_string(barHeight) + "+" +
-                                             std::to_string(left) + "+0", "-depth", "8", "rgb:" + raw})
-                .exit_status != 0)
-            return rgb;
-        std::ifstream file(raw, std::ios::binary);
-        rgb.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        return rgb;
-    };
+    const auto strip = [&](const std::string& png) { return picturePart(png, left, 0, width, barHeight, dir.file("bar.rgb")); };
     const auto before = dir.file("before.png"), after = dir.file("after.png");
     std::vector<unsigned char> empty;
     ASSERT_TRUE(SwaySession::waitFor(10s, [&] {
@@ -275,24 +265,14 @@ TEST_F(WaylandWindows, OnSwaybarsBlackBarTheTrayIconIsLight) {
     store.set("setupComplete", true);
     auto host = launch(session.environment());
     ASSERT_TRUE(host->waitForText("tray: the panel is dark (sway's bar)", 20s)) << host->transcriptText();
-    int light = 0, dark = 0;
+    ChangedPixels icon;
     const bool shown = SwaySession::waitFor(20s, [&] {
         if (!session.screenshot(after)) return false;
-        const auto now = strip(after);
-        if (now.size() != empty.size()) return false;
-        light = dark = 0;
-        for (std::size_t i = 0; i + 2 < now.size(); i += 3) {
-            int change = 0;
-            for (int c = 0; c < 3; ++c) change = std::max(change, std::abs(int(now[i + c]) - int(empty[i + c])));
-            if (change < 60) continue;
-            const int luma = (299 * now[i] + 587 * now[i + 1] + 114 * now[i + 2]) / 1000;
-            light += luma > 170 ? 1 : 0;
-            dark += luma < 60 ? 1 : 0;
-        }
-        return light >= 30;
+        icon = changedPixels(empty, strip(after));
+        return icon.light >= 30;
     });
     keepPicture(after, "swaybar-tray.png");
-    EXPECT_TRUE(shown) << "light " << light << ", dark " << dark << " pixels of the icon on the bar\n"
+    EXPECT_TRUE(shown) << "light " << icon.light << ", dark " << icon.dark << " pixels of the icon on the bar\n"
                        << host->transcriptText() << readText(dir.file("swaybar.log"));
     EXPECT_EQ(host->transcriptText().find("no system tray"), std::string::npos);
     ::kill(host->pid(), SIGTERM);
