@@ -233,6 +233,18 @@ std::vector<NetworkInfo::InterfaceAddress> NetworkInfo::interfaceAddresses() {
     return result;
 }
 
+std::vector<NetworkInfo::InterfaceAddress> NetworkInfo::privateNetworkAddresses() {
+    std::vector<InterfaceAddress> result;
+    const auto list = net::readInterfaces();
+    if (!list) return result;
+    for (const auto& address : list->addresses) {
+        const auto* link = list->link(address.name);
+        if (address.isIPv6 || !link || !link->up || !net::LocalInterfacePolicy::isOverlay(address)) continue;
+        result.push_back({address.name, net::addressText(address), false});
+    }
+    return result;
+}
+
 std::vector<NetworkInfo::IPv4Network> NetworkInfo::ipv4Networks() {
     std::vector<IPv4Network> result;
     const auto view = readLocalView();

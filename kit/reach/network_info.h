@@ -59,6 +59,9 @@ struct NetworkInfo {
     // The local interfaces' addresses, the default-route interface's first; empty when the
     // interface list cannot be read.
     static std::vector<InterfaceAddress> interfaceAddresses();
+    // This machine's own IPv4 addresses in the private network's overlay, on interfaces that are
+    // up, in the system's order; empty while the network is down or the list cannot be read.
+    static std::vector<InterfaceAddress> privateNetworkAddresses();
     static std::vector<IPv4Network> ipv4Networks();
     // Global unicast IPv6 (2000::/3, not local) of the given addresses, in order.
     static std::vector<std::string> globalIPv6(const std::vector<InterfaceAddress>& addresses);

@@ -58,13 +58,19 @@ HandInDialog HandIn::phoneChoice(const std::vector<std::string>& paths, const st
 HandInDialog HandIn::noPhone(const std::vector<std::string>& connectedNames, const std::string& computerName) {
     HandInDialog dialog;
     dialog.kind = HandInDialog::Kind::noPhone;
-    dialog.title = "No iPhone is connected to this Mac";
     std::vector<std::string> names;
     for (const auto& name : connectedNames) names.push_back(text::isolated(name));
-    dialog.message = connectedNames.empty()
-                         ? "Open Quillmere on your iPhone or iPad and connect to \u201C" + text::isolated(computerName) +
-                               "\u201D, then try again."
-                         : "Update Quillmere on " + joined(names) + " to send files to it.";
+    // Nobody connected, or devices connected whose Quillmere cannot take files yet: each its own
+    // title, so that a connected phone is never said to be missing.
+    if (names.empty()) {
+        dialog.title = "No iPhone is connected to this Mac";
+        dialog.message = "Open Quillmere on your iPhone or iPad and connect to \u201C" + text::isolated(computerName) +
+                         "\u201D, then try again.";
+        return dialog;
+    }
+    dialog.title = names.size() == 1 ? "\u201C" + names[0] + "\u201D can\u2019t receive files"
+                                     : "No connected device can receive files";
+    dialog.message = "Update Quillmere on " + joined(names) + (names.size() == 1 ? " to send files to it." : " to send files to them.");
     return dialog;
 }
 

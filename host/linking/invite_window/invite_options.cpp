@@ -76,11 +76,11 @@ std::string reachText(const std::optional<channel::InviteReach>& reach, const st
 
 std::string_view presetTitle(AccessPreset preset) {
     switch (preset) {
-        case AccessPreset::viewOnly: return "View only";
-        case AccessPreset::fullControl: return "Full control";
-        case AccessPreset::vpnOnly: return "VPN only";
+        case AccessPreset::viewOnly: return "View Only";
+        case AccessPreset::fullControl: return "Full Control";
+        case AccessPreset::vpnOnly: return "Private Network Only";
     }
-    return "View only";
+    return "View Only";
 }
 
 wire::DevicePermissions presetPermissions(AccessPreset preset) {

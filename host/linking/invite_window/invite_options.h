@@ -104,8 +104,6 @@ std::optional<DeviceKey> administratorKeyFromText(std::string_view text);
 bool clearCopiedInvite(const std::string& copiedID, const std::vector<std::string>& outstandingIDs,
                        bool clipboardStillOurs);
 
-inline constexpr const char* makeFailedText =
-    "Couldn't make an invite: Quillmere Host hasn't started yet, or this Mac has no network address.";
 inline constexpr const char* ownerReason = "make an invite that reaches your other Macs";
 inline constexpr const char* administratorReason = "let an administrator make invites for this Mac over SSH";
 

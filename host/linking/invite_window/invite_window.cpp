@@ -446,8 +446,8 @@ void InviteWindow::buildMakeFace(QVBoxLayout* layout) {
     layout->addWidget(box);
 
     layout->addWidget(caption("Unused codes expire automatically after 5 minutes."));
-    if (failed_) {
-        auto* banner = new QLabel(qtext(std::string("\u26A0  ") + makeFailedText));
+    if (!failure_.empty()) {
+        auto* banner = new QLabel(qtext("\u26A0  " + failure_));
         banner->setWordWrap(true);
         banner->setStyleSheet("background: rgba(255,149,0,31); border-radius: 8px; padding: 10px;");
         layout->addWidget(banner);
@@ -491,7 +491,7 @@ void InviteWindow::createInvite(std::optional<channel::InviteReach> reach) {
     const bool canInvite = reach ? form_.canInvite : false;
     invite_ = server.makeInvite("menu", form_.permissions, form_.duration, form_.ownDevice(server.pairing()),
                                 std::move(reach), canInvite);
-    failed_ = !invite_;
+    failure_ = invite_ || !server.inviteRefusal() ? std::string() : server::inviteRefusalText(*server.inviteRefusal());
     copied_ = false;
     if (invite_) enrollmentMessage_.clear();
     inviteIDs_ = recordIDs(server.pairing());

@@ -103,7 +103,8 @@ private:
     InviteWindowEnvironment env_;
     InviteForm form_;
     std::optional<pairing::PairingInvite> invite_;
-    bool failed_ = false;
+    // What the banner says when no invite could be made; empty: no banner.
+    std::string failure_;
     bool copied_ = false;
     bool presentedFromSetup_ = false;
     std::string enrollmentMessage_;

@@ -139,6 +139,11 @@ struct HostHooks {
     // listener's enrollment candidates; empty: none. Whether the hosted relay is in use; empty:
     // not.
     std::function<std::vector<std::string>()> remoteAccessAddresses;
+    // This computer's own IPv4 addresses an invite may offer besides: on its local networks
+    // (empty: NetworkInfo::interfaceAddresses) and in the private network (empty:
+    // NetworkInfo::privateNetworkAddresses).
+    std::function<std::vector<std::string>()> localAddresses;
+    std::function<std::vector<std::string>()> privateNetworkAddresses;
     std::function<std::vector<std::string>()> inviteMeshCandidates;
     std::function<bool()> hostedRelayInUse;
     // An invite grants the private network: the network service is turned on when this copy may

@@ -225,8 +225,12 @@ public:
                                                      std::optional<channel::AccessDuration> accessDuration,
                                                      bool ownDevice, std::optional<channel::InviteReach> reach,
                                                      bool canInvite);
+    // Why the last makeInvite gave none; none once one was made.
+    enum class InviteRefusal { notReady, sharingPaused, noWayIn, noWayInFromAway, notSaved };
+    const std::optional<InviteRefusal>& inviteRefusal() const { return inviteRefusal_; }
     // "host:port" texts an invite offers: the remote-access endpoints, then this computer's local
-    // IPv4 addresses with the phones' port; no repeats, at most 12.
+    // IPv4 addresses with the phones' port, then (while away from home is on, as only then are
+    // connections over it let in) its addresses in the private network; no repeats, at most 12.
     std::vector<std::string> inviteAddresses() const;
     // The invite mesh listener's candidates while access from away is on and the phones' session
     // node has a local candidate; otherwise none.
@@ -415,6 +419,7 @@ private:
     // Permissions chosen for devices allowed for this run only, by fingerprint.
     std::map<std::string, wire::DevicePermissions> sessionOnlyPermissions_;
     std::optional<channel::DeviceIdentity> identity_;
+    std::optional<InviteRefusal> inviteRefusal_;
     std::unique_ptr<channel::HostListener> desktopListener_;
     std::optional<std::string> desktopServiceName_;
     std::unique_ptr<channel::HostListener> listener_;
@@ -432,5 +437,9 @@ private:
     std::shared_ptr<bool> repeatTimer_;
     std::shared_ptr<bool> qualityTimer_;
 };
+
+// What a window says when no invite could be made: "Couldn't make " + `what` + ": " and what is
+// missing, and what the person can do about it.
+std::string inviteRefusalText(HostServer::InviteRefusal refusal, std::string_view what = "an invite");
 
 }  // namespace qm::host::server

@@ -26,12 +26,32 @@ std::vector<std::string> HostServer::inviteAddresses() const {
     if (hooks_.remoteAccessAddresses) {
         for (auto& address : hooks_.remoteAccessAddresses()) addAddressOnce(out, std::move(address));
     }
+    const auto addressTexts = [](const std::vector<reach::NetworkInfo::InterfaceAddress>& list) {
+        std::vector<std::string> texts;
+        for (const auto& address : list)
+            if (!address.isIPv6) texts.push_back(address.address);
+        return texts;
+    };
     if (const auto port = listeningPort(); port != 0) {
-        for (const auto& address : reach::NetworkInfo::interfaceAddresses()) {
-            if (address.isIPv6 || !reach::NetworkInfo::isLocal(address.address) ||
-                address.address.rfind("127.", 0) == 0 || reach::NetworkInfo::isQuillmereNetwork(address.address))
+        const auto local =
+            hooks_.localAddresses ? hooks_.localAddresses() : addressTexts(reach::NetworkInfo::interfaceAddresses());
+        for (const auto& address : local) {
+            if (!reach::NetworkInfo::isLocal(address) || address.rfind("127.", 0) == 0 ||
+                reach::NetworkInfo::isQuillmereNetwork(address))
                 continue;
-            addAddressOnce(out, pairing::PairingInvite::joinAddress(address.address, port));
+            addAddressOnce(out, pairing::PairingInvite::joinAddress(address, port));
+        }
+        // Last, this computer's own address in the private network: a phone already on it (one
+        // of the person's own, or one that reaches a linked computer) comes in through it, also
+        // where this computer has no other network. Connections over it are let in only while
+        // away from home is on.
+        if (awayFromHome()) {
+            const auto overlay = hooks_.privateNetworkAddresses
+                                     ? hooks_.privateNetworkAddresses()
+                                     : addressTexts(reach::NetworkInfo::privateNetworkAddresses());
+            for (const auto& address : overlay)
+                if (reach::NetworkInfo::isQuillmereNetwork(address))
+                    addAddressOnce(out, pairing::PairingInvite::joinAddress(address, port));
         }
     }
     if (out.size() > maxInviteAddresses) out.resize(maxInviteAddresses);
@@ -49,12 +69,20 @@ std::optional<pairing::PairingInvite> HostServer::makeInvite(const std::string& 
                                                              std::optional<channel::AccessDuration> accessDuration,
                                                              bool ownDevice, std::optional<channel::InviteReach> reach,
                                                              bool canInvite) {
-    if (!trustReady_ || sharingPaused_ || !identity_) return std::nullopt;
+    const auto refuse = [this](InviteRefusal why) -> std::optional<pairing::PairingInvite> {
+        inviteRefusal_ = why;
+        return std::nullopt;
+    };
+    if (!trustReady_ || !identity_) return refuse(InviteRefusal::notReady);
+    if (sharingPaused_) return refuse(InviteRefusal::sharingPaused);
     auto addresses = inviteAddresses();
     const bool relayInUse = hooks_.hostedRelayInUse && hooks_.hostedRelayInUse();
     const bool supportsRelay = awayFromHome() && relayInUse;
     const auto candidates = enrollmentCandidates();
-    if (addresses.empty() && candidates.empty() && !supportsRelay) return std::nullopt;
+    if (addresses.empty() && candidates.empty() && !supportsRelay) {
+        log("no invite made from the " + origin + ": no address, enrollment candidate or relay to offer");
+        return refuse(awayFromHome() ? InviteRefusal::noWayIn : InviteRefusal::noWayInFromAway);
+    }
     const bool supportsKnock = !candidates.empty() && relayInUse;
 
     const auto at = now();
@@ -69,7 +97,8 @@ std::optional<pairing::PairingInvite> HostServer::makeInvite(const std::string& 
     options.canInvite = canInvite;
     auto minted = copy.invites.mint(at, double(inviteLifetime.count()), origin, options);
     const auto record = minted.record;
-    if (!savePairing(std::move(copy))) return std::nullopt;
+    if (!savePairing(std::move(copy))) return refuse(InviteRefusal::notSaved);
+    inviteRefusal_.reset();
 
     if (permissions.privateNetwork() && hooks_.privateNetworkWanted) hooks_.privateNetworkWanted();
     if (reach && hooks_.grantRoundWanted) hooks_.grantRoundWanted();
@@ -135,6 +164,28 @@ bool HostServer::redeemInvite(const Channel& channel, std::string_view id, std::
     }
     if (hooks_.signGrants) hooks_.signGrants(key, std::nullopt, false);
     return true;
+}
+
+std::string inviteRefusalText(HostServer::InviteRefusal refusal, std::string_view what) {
+    const std::string opening = "Couldn\u2019t make " + std::string(what) + ": ";
+    switch (refusal) {
+        case HostServer::InviteRefusal::notReady:
+            return opening + "Quillmere Host is still loading its key and its paired devices. Try again in a moment; "
+                             "if this stays, its status line in the menu says why.";
+        case HostServer::InviteRefusal::sharingPaused:
+            return opening + "sharing is paused. Resume sharing first.";
+        case HostServer::InviteRefusal::noWayIn:
+            return opening + "a phone would have no way to reach this computer. It has no address on a local "
+                             "network or on the private network, and Quillmere\u2019s relay isn\u2019t allowed. "
+                             "Connect to a network, or turn on the private network.";
+        case HostServer::InviteRefusal::noWayInFromAway:
+            return opening + "this computer has no address on a local network, and with \u201cReach this computer "
+                             "away from home\u201d off a phone can\u2019t reach it any other way, the private network "
+                             "included. Connect to a network, or turn that on in Settings \u203a Remote Access.";
+        case HostServer::InviteRefusal::notSaved:
+            return opening + "the invite couldn\u2019t be saved with the paired devices.";
+    }
+    return opening + "unknown reason.";
 }
 
 }  // namespace qm::host::server

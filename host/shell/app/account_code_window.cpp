@@ -25,7 +25,11 @@ void showAccountCodeWindow(QWidget* parent, const std::function<std::optional<st
     auto* window = new QDialog(parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle("Join My Account");
+    // The margins and spacing of the host's other windows (the invite window's): the text does
+    // not start under the title bar.
     auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(24, 24, 24, 20);
+    column->setSpacing(12);
     auto* intro = new QLabel(
         "Your computers find each other through your account. On your other computer, open Settings \u203a Devices "
         "\u203a Join My Account and paste this code, or read the QR code with it.");
@@ -62,6 +66,7 @@ void showAccountCodeWindow(QWidget* parent, const std::function<std::optional<st
         column->addWidget(new QLabel("This computer's account can't be kept in its secret store."));
     }
 
+    column->addSpacing(8);
     column->addWidget(new QLabel("<b>Join another computer's account</b>"));
     auto* paste = new QLineEdit;
     paste->setPlaceholderText("quillmere-account:1:\u2026");

@@ -51,6 +51,9 @@
 #include "platform/settings/settings_store.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 #include <QIcon>
 #include <QPixmap>
 #include <QSocketNotifier>
@@ -247,6 +250,9 @@ int runApplication(int argc, char** argv) {
     // request is logged once.
     std::vector<std::string> missingWindows;
     PopoverWindow* popoverPointer = nullptr;
+    // Without a tray, the window that stands in for it waits while the first setup window is up:
+    // the window manager would put the two one over the other.
+    bool standInWaitsForSetup = false;
     std::unique_ptr<SettingsWindow> settingsWindow;
     std::unique_ptr<SetupWindow> setupWindow;
     // The program's one desktop viewer, and its window, made on first use.
@@ -328,6 +334,11 @@ int runApplication(int argc, char** argv) {
                 else QApplication::quit();
             };
             setupWindow = std::make_unique<SetupWindow>(std::move(context));
+            QObject::connect(setupWindow.get(), &QDialog::finished, &application, [&] {
+                if (!standInWaitsForSetup || !popoverPointer) return;
+                standInWaitsForSetup = false;
+                popoverPointer->show();
+            });
             hostLog("window \"" + title + "\" opened");
             setupWindow->show();
             setupWindow->raise();
@@ -519,12 +530,21 @@ int runApplication(int argc, char** argv) {
             }
         return iconState(server.pending().size(), asking, server.connectedDeviceIDs().size(), viewing);
     };
-    const bool panelDark =
-        platform_desktop_settings::trayPanelShadeFromEnvironment() == platform_desktop_settings::PanelShade::dark;
+    // The panel the icon sits on: what sway's bar is, or the desktop's name, at first; on X11 the
+    // panel's own pixels beside the icon once it shows (readPanel below).
+    namespace desktop_settings = platform_desktop_settings;
+    const char* desktopNames = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string desktopName = desktopNames ? desktopNames : "";
+    desktop_settings::PanelFacts panelFacts{desktopName, std::nullopt, std::nullopt};
+    if (std::getenv("SWAYSOCK")) panelFacts.swayBar = desktop_settings::runningSwayBarBackground();
+    auto panelShade = desktop_settings::trayPanelShade(panelFacts);
+    const auto shadeName = [](desktop_settings::PanelShade shade) {
+        return shade == desktop_settings::PanelShade::dark ? "dark" : shade == desktop_settings::PanelShade::light ? "light" : "unknown";
+    };
     const auto drawIcon = [&] {
         const auto state = iconNow();
         QIcon icon;
-        const QColor ink = trayInk(panelDark, application.palette().color(QPalette::WindowText));
+        const QColor ink = trayInk(panelShade, application.palette().color(QPalette::WindowText));
         for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
         tray.setIcon(icon);
         // While the desktop shows that the screen is shared (GNOME's top bar), the tray says so.
@@ -543,23 +563,62 @@ int runApplication(int argc, char** argv) {
     MenuBarIconDrop iconDrop(executor, [] { return MenuBarIconDrop::trayIconWindows(); },
                              [](std::string_view line) { hostLog(std::string(line)); });
     iconDrop.onDrop = actions.dropFiles;
+    // On X11 the host may read the screen: the panel's pixels at the icon's sides and corners
+    // (where the symbol leaves it transparent) say what the panel is, whatever drew it.
+    const auto readPanel = [&] {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
+        QTimer::singleShot(800, &application, [&] {
+            const QRect at = tray.geometry();
+            auto* screen = at.isEmpty() ? nullptr : QGuiApplication::screenAt(at.center());
+            if (!screen) return;
+            const QRect area = screen->geometry();
+            const QRect strip = at.adjusted(-2, 0, 2, 0).intersected(area);
+            const QImage picture = screen->grabWindow(0, strip.x() - area.x(), strip.y() - area.y(), strip.width(),
+                                                      strip.height()).toImage();
+            if (picture.isNull()) return;
+            std::vector<desktop_settings::Rgb> samples;
+            const auto take = [&](int x, int y) {
+                if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height()) return;
+                const QColor c = picture.pixelColor(x, y);
+                samples.push_back({static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
+                                   static_cast<unsigned char>(c.blue())});
+            };
+            const int left = at.x() - strip.x(), right = left + at.width();  // the icon's columns
+            for (int y = 0; y < picture.height(); ++y)
+                for (const int x : {left - 2, left - 1, right, right + 1}) take(x, y);
+            for (const int x : {left, left + 1, right - 2, right - 1})
+                for (const int y : {0, picture.height() - 1}) take(x, y);
+            panelFacts.besideIcon = desktop_settings::panelColourFrom(samples);
+            const auto seen = desktop_settings::trayPanelShade(panelFacts);
+            hostLog(std::string("tray: the panel beside the icon is ") + shadeName(seen) + ", the icon is drawn for it");
+            if (seen == panelShade) return;
+            panelShade = seen;
+            drawIcon();
+        });
+    };
     if (trayAvailable) {
+        hostLog(std::string("tray: the panel is ") + shadeName(panelShade) +
+                (panelFacts.swayBar ? " (sway's bar)" : ""));
         drawIcon();
         tray.show();
+        readPanel();
         iconDrop.install();
     } else {
         hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
-        popover.show();
+        if (settings.boolean("setupComplete").value_or(false)) popover.show();
+        else standInWaitsForSetup = true;
     }
     // A tray that appears later takes over from the window.
     QTimer trayWatch;
     QObject::connect(&trayWatch, &QTimer::timeout, &application, [&] {
         if (tray.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
         hostLog("system tray available: the icon replaces the window");
+        standInWaitsForSetup = false;
         popover.hide();
         popover.setWindowFlags(Qt::Popup);
         drawIcon();
         tray.show();
+        readPanel();
         trayWatch.stop();
         iconDrop.install();
     });

@@ -76,7 +76,7 @@ PairingRequestView::PairingRequestView(server::HostServer& server, const server:
     QObject::connect(decline, &QPushButton::clicked, this, [this] { server_.declinePairing(id_); });
     buttons->addWidget(decline);
     buttons->addStretch();
-    auto* allow = new widgets::HostButton(request.macAccepted ? "Waiting for phone\u2026" : "Codes match, allow",
+    auto* allow = new widgets::HostButton(request.macAccepted ? "Waiting for Phone\u2026" : "Codes Match, Allow",
                                           widgets::HostButtonStyle::Kind::primary);
     allow->setEnabled(!request.macAccepted);
     QObject::connect(allow, &QPushButton::clicked, this, [this] {

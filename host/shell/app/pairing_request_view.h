@@ -1,6 +1,6 @@
 // The panel of one pairing request, as the popover and the settings window show it: the phone's
 // name, the code both screens show, what the phone will be able to do, whether it is one of the
-// person's own devices, and "Decline" or "Codes match, allow". The choices live with the window
+// person's own devices, and "Decline" or "Codes Match, Allow". The choices live with the window
 // that shows the panel (it is drawn afresh on every change of the server), reported through
 // `changed`; nothing is stored before the allow button. Main thread only.
 #pragma once

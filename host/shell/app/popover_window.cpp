@@ -295,6 +295,11 @@ void PopoverWindow::reportLayout() {
             lines += "layout button " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
                      (button->isEnabled() ? "enabled " : "disabled ") + reportedText(button) + "\n";
             if (!widgets::followsButtonStyle(button)) lines += "layout unstyled " + reportedText(button) + "\n";
+            // A check box is a button to click, and also said to be one, with its state (but a menu
+            // item's, which is a menu row).
+            if (const auto* check = qobject_cast<const QCheckBox*>(button); check && !check->property("menuItem").toBool())
+                lines += "layout check " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " " +
+                         (check->isChecked() ? "on " : "off ") + reportedText(button) + "\n";
         }
         const QRect frame = frameGeometry();
         lines += "layout frame " + std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " +
@@ -745,10 +750,17 @@ void PopoverWindow::addRows(QVBoxLayout* layout) {
     layout->addWidget(divider());
     auto* first = new QVBoxLayout;
     first->setSpacing(0);
+    // A menu item that is a check box: its box starts where the rows' titles do, and its title is
+    // a menu item's, in title case.
     auto* pause = new QCheckBox("Pause Sharing");
+    pause->setProperty("menuItem", true);
     pause->setChecked(paused);
     QObject::connect(pause, &QCheckBox::toggled, this, [this](bool on) { server_.setSharingPaused(on); });
-    first->addWidget(pause);
+    auto* pauseRow = new QHBoxLayout;
+    pauseRow->setContentsMargins(widgets::MenuRow::horizontalInset, widgets::MenuRow::verticalInset - 2, 0,
+                                 widgets::MenuRow::verticalInset - 2);
+    pauseRow->addWidget(pause);
+    first->addLayout(pauseRow);
     if (!server_.isPairingOpen()) {
         add(first, rowButton("Pair New Device\u2026", "Nearby"), [this] { server_.openPairing(); }, !paused);
     }

@@ -392,13 +392,13 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
     }
     if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt) {
-        // A reason the board gave can be long: it wraps rather than widen the window, in a column
-        // wide enough to read as a sentence.
-        auto* status = selectable(text(*account));
-        status->setWordWrap(true);
-        status->setMinimumWidth(280);
-        status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        labelled(computers, "Computers on your account", status);
+        // A short state stands beside the title; a reason the board gave is a sentence, which goes
+        // under the title across the row and wraps there.
+        if (views::valueStandsBesideTitle(*account)) {
+            labelled(computers, "Computers on your account", selectable(text(*account)));
+        } else {
+            labelled(computers, "Computers on your account", nullptr, text(*account));
+        }
     }
     auto* account = new widgets::HostButton("Join My Account\u2026", Kind::pill);
     QObject::connect(account, &QPushButton::clicked, this,
@@ -488,7 +488,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
             column->addWidget(manager);
         }
         if (detail.offersOwnDeviceButton) {
-            auto* own = new widgets::HostButton("This Is One of My Own Devices", Kind::pill);
+            auto* own = new widgets::HostButton("Add to My Devices", Kind::pill);
             own->setToolTip("It joins your devices: it can open your other Macs and add more devices. Not for someone "
                             "else's phone.");
             QObject::connect(own, &QPushButton::clicked, this, [this, peer] {
@@ -507,7 +507,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
         }
         labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
         if (detail.editable) {
-            auto* change = new widgets::HostButton("Change access expiry", Kind::quiet);
+            auto* change = new widgets::HostButton("Change Access Expiry", Kind::quiet);
             auto* menu = new QMenu(change);
             for (const auto& choice : views::expiryChoices) {
                 QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,

@@ -11,6 +11,7 @@
 #include "host/server/server/host_server.h"
 #include "host/shell/settings/login_item.h"
 #include "host/shell/settings/setup_steps.h"
+#include "host/shell/wording/rights.h"
 #include "platform/settings/settings_store.h"
 
 #include <QApplication>
@@ -332,24 +333,11 @@ void SetupWindow::build() {
     QVBoxLayout* options = nullptr;
     access->addWidget(roundedBox(options));
     options->setContentsMargins(12, 12, 12, 12);
-    struct Flag {
-        const char* title;
-        bool (wire::DevicePermissions::*get)() const;
-        void (wire::DevicePermissions::*set)(bool);
-    };
-    static const Flag flags[] = {
-        {"See the screen", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
-        {"Hear the sound", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
-        {"Control the mouse and keyboard", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
-        {"Share the clipboard", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
-        {"Send and receive files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
-        {"Use the private network", &wire::DevicePermissions::privateNetwork, &wire::DevicePermissions::setPrivateNetwork},
-        {"Open a console", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
-    };
-    for (const auto& flag : flags) {
-        auto* check = new QCheckBox(flag.title);
-        check->setChecked((invitePermissions_.*flag.get)());
-        QObject::connect(check, &QCheckBox::toggled, this, [this, set = flag.set](bool on) { (invitePermissions_.*set)(on); });
+    for (const auto& right : wording::rights()) {
+        auto* check = new QCheckBox(text(std::string(right.sentence)));
+        check->setChecked((invitePermissions_.*right.get)());
+        if (right.set == &wire::DevicePermissions::setPrivateNetwork) check->setToolTip(text(std::string(wording::privateNetworkHint)));
+        QObject::connect(check, &QCheckBox::toggled, this, [this, set = right.set](bool on) { (invitePermissions_.*set)(on); });
         options->addWidget(check);
     }
     auto* duration = new QComboBox;
@@ -375,9 +363,8 @@ void SetupWindow::build() {
     addPairingCode(layout);
     accessBox->setVisible(!invite_);
 
-    if (inviteFailed_) {
-        auto* banner = new QLabel("\u26A0  Couldn\u2019t make a pairing code. Check that the Host is ready and has a "
-                                  "network connection.");
+    if (!inviteFailure_.empty()) {
+        auto* banner = new QLabel(text("\u26A0  " + inviteFailure_));
         banner->setWordWrap(true);
         banner->setStyleSheet("background: rgba(255,149,0,31); border-radius: 8px; padding: 10px;");
         layout->addWidget(banner);
@@ -451,7 +438,9 @@ void SetupWindow::fitToScreen() {
 void SetupWindow::showPairingCode() {
     auto& server = context_.server;
     invite_ = server.makeInvite("setup", invitePermissions_, duration_, server.pairing().peers.empty(), std::nullopt, false);
-    inviteFailed_ = !invite_;
+    inviteFailure_ = invite_ || !server.inviteRefusal()
+                         ? std::string()
+                         : server::inviteRefusalText(*server.inviteRefusal(), "a pairing code");
     QTimer::singleShot(0, this, [this] { build(); });
 }
 

@@ -48,7 +48,7 @@ private:
     QVBoxLayout* outer_ = nullptr;
     wire::DevicePermissions invitePermissions_;
     channel::AccessDuration duration_ = channel::AccessDuration::never;
-    bool inviteFailed_ = false;
+    std::string inviteFailure_;  // why no pairing code could be made; empty: it was
     // The pairing code on show: gone once a phone redeemed it, it expired or it was cancelled.
     std::optional<pairing::PairingInvite> invite_;
     std::optional<std::string> moveError_;

@@ -25,9 +25,14 @@ QString iconLabel(IconState state) {
     return QStringLiteral("Quillmere Host");
 }
 
-QColor trayInk(bool panelAlwaysDark, const QColor& text) {
-    // GNOME's light text on its dark top bar.
-    return panelAlwaysDark ? QColor(0xf6, 0xf5, 0xf4) : text;
+QColor trayInk(platform_desktop_settings::PanelShade panel, const QColor& text) {
+    using platform_desktop_settings::PanelShade;
+    switch (panel) {
+        case PanelShade::dark: return QColor(0xf6, 0xf5, 0xf4);   // GNOME's light symbols on its dark top bar
+        case PanelShade::light: return QColor(0x2e, 0x34, 0x36);  // the dark symbols of a light panel
+        case PanelShade::unknown: break;
+    }
+    return text;
 }
 
 QImage drawTrayIcon(IconState state, double scale, const QColor& ink) {

@@ -1,8 +1,11 @@
 // The tray icon: a small screen on a stand, with an orange dot while someone waits for the
 // user's answer and a green one while a device is connected. Drawn as vectors at the screen's
-// pixel ratio, in the colour of the panel's own symbols (trayInk): light on a panel that is dark
-// whatever the applications' colours (GNOME Shell's top bar), else the palette's text colour.
+// pixel ratio, in a colour for the panel it sits on (trayInk): light on a dark panel, dark on a
+// light one, whatever the applications' colours; the palette's text colour only where nothing
+// tells what the panel is.
 #pragma once
+
+#include "platform/desktop_settings/panel_shade.h"
 
 #include <QColor>
 #include <QImage>
@@ -22,8 +25,8 @@ QString iconLabel(IconState state);
 inline const QString sharingLabel = QStringLiteral("the screen is shared");
 // 18.9 x 15.4 points at `scale` device pixels per point; `ink` draws the symbol.
 QImage drawTrayIcon(IconState state, double scale, const QColor& ink);
-// The symbol's colour on the tray's panel: `text` (the palette's) unless the panel is dark
-// whatever the palette says.
-QColor trayInk(bool panelAlwaysDark, const QColor& text);
+// The symbol's colour on the tray's panel: the light or dark symbols' colour of the desktops'
+// own panels, or `text` (the palette's) where the panel's shade is unknown.
+QColor trayInk(platform_desktop_settings::PanelShade panel, const QColor& text);
 
 }  // namespace qm::host::app

@@ -1,6 +1,7 @@
 #include "host/shell/popover/activity_sections.h"
 
 #include "host/shell/wording/linux_words.h"
+#include "host/shell/wording/rights.h"
 
 #include <cmath>
 #include <ctime>
@@ -38,18 +39,9 @@ bool showsPairingBanner(bool pairingOpen, std::size_t pendingRequests, bool shar
 }
 
 std::string permissionLine(const wire::DevicePermissions& flags, bool allowConsole) {
-    const std::pair<bool, const char*> names[] = {
-        {flags.screen(), "Screen Sharing"}, {flags.control(), "Control"},  {flags.audio(), "Audio"},
-        {flags.clipboard(), "Clipboard"},   {flags.files(), "Files"},      {flags.privateNetwork(), "Network"},
-        {flags.console() && allowConsole, "Console"},
-    };
-    std::string line;
-    for (const auto& [on, name] : names) {
-        if (!on) continue;
-        if (!line.empty()) line += " \u00b7 ";
-        line += name;
-    }
-    return line;
+    auto shown = flags;
+    if (!allowConsole) shown.setConsole(false);
+    return wording::rightNouns(shown, true, " \u00b7 ");
 }
 
 bool showsFileHint(std::size_t receivingPhones, std::size_t transfers) {

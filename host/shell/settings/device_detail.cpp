@@ -38,7 +38,7 @@ DeviceDetail deviceDetail(const DeviceDetailFacts& facts) {
         detail.removeLabel = "Remove Device Everywhere";
         return detail;
     }
-    detail.removeLabel = facts.managesDeviceList && facts.hasDeviceList && facts.listMember ? "Remove from All My Devices"
+    detail.removeLabel = facts.managesDeviceList && facts.hasDeviceList && facts.listMember ? "Remove From All My Devices"
                                                                                            : "Remove Device";
     return detail;
 }

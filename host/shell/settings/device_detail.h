@@ -31,7 +31,7 @@ struct DeviceDetail {
     bool shortForm = false;
     std::optional<std::string> suspendedNote;   // orange
     std::optional<std::string> ownDeviceText;   // caption
-    bool offersOwnDeviceButton = false;         // "This Is One of My Own Devices"
+    bool offersOwnDeviceButton = false;         // "Add to My Devices"
     bool showsManagerToggle = false;            // "May add devices"
     bool editable = false;                      // permission boxes and the expiry menu
     std::optional<std::string> reachText;       // "Can also reach": the names joined

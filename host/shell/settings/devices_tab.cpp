@@ -6,6 +6,14 @@
 
 namespace qm::host::views {
 
+bool valueStandsBesideTitle(std::string_view value) {
+    std::size_t characters = 0;
+    for (const unsigned char c : value) characters += (c & 0xC0) != 0x80;
+    const bool sentence = value.find(". ") != std::string_view::npos || value.find(": ") != std::string_view::npos ||
+                          (!value.empty() && value.back() == '.');
+    return characters <= besideTitleLimit && !sentence;
+}
+
 std::optional<UnusedInvitesRow> unusedInvitesRow(const pairing::InviteLedger& ledger, coding::Date now) {
     const auto outstanding = ledger.outstanding(now);
     if (outstanding.empty()) return std::nullopt;

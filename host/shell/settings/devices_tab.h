@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/coding/date.h"
@@ -23,6 +24,11 @@ struct UnusedInvitesRow {
 };
 // Nothing when no invite is outstanding at `now`.
 std::optional<UnusedInvitesRow> unusedInvitesRow(const pairing::InviteLedger& ledger, coding::Date now);
+
+// Whether a row's value stands at the right of its title ("On · 2 other computers") or, being a
+// sentence (a reason, what to do), under the title across the row, where it reads as one.
+inline constexpr std::size_t besideTitleLimit = 32;  // characters
+bool valueStandsBesideTitle(std::string_view value);
 
 // What "Cancel All" works on: the host server's pairing state and the calls it makes.
 struct InviteCanceller {

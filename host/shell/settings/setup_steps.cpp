@@ -128,6 +128,8 @@ std::vector<SetupStep> setupSteps(const SetupFacts& facts) {
     steps.push_back(std::move(relay));
     steps.push_back({5, "Pair your iPhone or iPad", "Scan the code with Quillmere on your phone to open this Mac.",
                      facts.pairedDevices > 0, StepAction::showPairingCode, !facts.sharingPaused, std::nullopt});
+    // The rows shown count from 1 in order, whichever are left out.
+    for (std::size_t i = 0; i < steps.size(); ++i) steps[i].number = int(i + 1);
     return steps;
 }
 

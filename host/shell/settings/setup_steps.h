@@ -69,7 +69,7 @@ struct SetupFacts {
 enum class StepAction { move, allowScreen, allowAccessibility, answerRelay, showPairingCode };
 
 struct SetupStep {
-    int number = 0;
+    int number = 0;  // its place among the steps shown, from 1
     std::string title;
     std::string detail;
     bool done = false;

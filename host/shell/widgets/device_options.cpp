@@ -1,6 +1,7 @@
 #include "host/shell/widgets/device_options.h"
 #include "host/shell/widgets/host_button_style.h"
 #include "host/shell/wording/linux_words.h"
+#include "host/shell/wording/rights.h"
 
 #include "host/linking/invite_window/invite_options.h"
 #include "kit/pairing/host_pairing_state.h"
@@ -37,7 +38,7 @@ DevicePermissionOptions::DevicePermissionOptions(const wire::DevicePermissions& 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     // A pull-down: the face in the quiet kind, with the chevron of a button that opens a menu.
-    auto* preset = new HostButton("Access preset", HostButtonStyle::Kind::quiet);
+    auto* preset = new HostButton("Access Preset", HostButtonStyle::Kind::quiet);
     auto* menu = new QMenu(preset);
     for (auto kind : invite_window::allPresets) {
         auto* action = menu->addAction(qtext(invite_window::presetTitle(kind)));
@@ -46,36 +47,19 @@ DevicePermissionOptions::DevicePermissionOptions(const wire::DevicePermissions& 
     }
     preset->setMenu(menu);
     column->addWidget(preset, 0, Qt::AlignLeft);
-    using Get = bool (wire::DevicePermissions::*)() const;
-    using Set = void (wire::DevicePermissions::*)(bool);
-    struct Flag {
-        const char* title;
-        Get get;
-        Set set;
-    };
-    // Screen and control go through their setters, which keep the pair consistent.
-    const Flag flags[] = {{"Screen Sharing", &wire::DevicePermissions::screen, &wire::DevicePermissions::setScreen},
-                          {"Control", &wire::DevicePermissions::control, &wire::DevicePermissions::setControl},
-                          {"Share Clipboard Text", &wire::DevicePermissions::clipboard, &wire::DevicePermissions::setClipboard},
-                          {"Transfer Files", &wire::DevicePermissions::files, &wire::DevicePermissions::setFiles},
-                          {"Share Computer Audio", &wire::DevicePermissions::audio, &wire::DevicePermissions::setAudio},
-                          {"Terminal Access", &wire::DevicePermissions::console, &wire::DevicePermissions::setConsole},
-                          {"Private Network Access (VPN)", &wire::DevicePermissions::privateNetwork,
-                           &wire::DevicePermissions::setPrivateNetwork}};
-    for (const auto& flag : flags) {
-        auto* box = new QCheckBox(flag.title);
-        if (flag.set == &wire::DevicePermissions::setPrivateNetwork) {
+    for (const auto& right : wording::rights()) {
+        auto* box = new QCheckBox(qtext(right.sentence));
+        if (right.set == &wire::DevicePermissions::setPrivateNetwork) {
             box->setEnabled(vpnAvailable);
-            box->setToolTip("Lets other apps on the phone reach private services on this computer, such as file "
-                            "shares and web servers.");
+            box->setToolTip(qtext(wording::privateNetworkHint));
         }
-        QObject::connect(box, &QCheckBox::toggled, this, [this, set = flag.set](bool on) {
+        QObject::connect(box, &QCheckBox::toggled, this, [this, set = right.set](bool on) {
             auto now = value_;
             (now.*set)(on);
             write(now);
         });
         column->addWidget(box);
-        boxes_.push_back({box, flag.get});
+        boxes_.push_back({box, right.get});
     }
     setValue(value_);
 }

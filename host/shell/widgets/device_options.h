@@ -1,5 +1,5 @@
 // The options that say what a device may do and whether it is one of the person's own devices,
-// as the pairing panels and the invite window show them: an "Access preset" menu with the seven
+// as the pairing panels and the invite window show them: an "Access Preset" menu with the seven
 // permission check boxes, and the own-device check box with its explanation. Each writes the whole
 // value through its callback at once. Main thread only.
 #pragma once
@@ -23,7 +23,7 @@ namespace qm::host::widgets {
 class DevicePermissionOptions : public QWidget {
 public:
     using Changed = std::function<void(const wire::DevicePermissions&)>;
-    // `vpnAvailable`: the private-network choice (and the "VPN only" preset) may be made.
+    // `vpnAvailable`: the private-network choice (and the "Private Network Only" preset) may be made.
     DevicePermissionOptions(const wire::DevicePermissions& value, bool vpnAvailable, Changed changed,
                             QWidget* parent = nullptr);
 

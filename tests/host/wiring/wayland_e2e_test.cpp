@@ -10,6 +10,7 @@
 // virtual display), and the program itself finds the desktop's tray as a StatusNotifierItem, or
 // stands its window in for one.
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/server/screenshot.h"
 #include "tests/host/wiring/phone_screen.h"
 #include "kit/coding/base64.h"
 #include "tests/support/checkout_dirs.h"
@@ -328,17 +329,7 @@ TEST_F(WaylandEndToEnd, TheTrayIconIsLightOnGnomeShellsTopBar) {
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
     // The top bar's right part as raw RGB, at the screen's size.
     const int barHeight = 32, left = session.width * 6 / 10, width = session.width - left;
-    const auto bar = [&](const std::string& png) {
-        std::vector<unsigned char> rgb;
-        const auto raw = seeds.file("bar.rgb");
-        if (run({"convert", png, "-crop", std::to_string(width) + "x" + std::to_string(barHeight) + "+" +
-                                              std::to_string(left) + "+0", "-depth", "8", "rgb:" + raw})
-                .exit_status != 0)
-            return rgb;
-        std::ifstream file(raw, std::ios::binary);
-        rgb.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        return rgb;
-    };
+    const auto bar = [&](const std::string& png) { return picturePart(png, left, 0, width, barHeight, seeds.file("bar.rgb")); };
     const auto before = seeds.file("before.png"), after = seeds.file("after.png");
     ASSERT_TRUE(session.screenshot(before));
     const auto empty = bar(before);
@@ -352,26 +343,16 @@ TEST_F(WaylandEndToEnd, TheTrayIconIsLightOnGnomeShellsTopBar) {
     LineProcess program(net->host.wrap(argv));
     ASSERT_TRUE(program.waitForText("listening on port 47020", 30s)) << program.transcriptText();
     // What changed in the bar: the icon. Its pixels are light, like the bar's own symbols.
-    int light = 0, dark = 0;
+    ChangedPixels icon;
     const bool shown = within(20s, [&] {
         if (!session.screenshot(after)) return false;
-        const auto now = bar(after);
-        if (now.size() != empty.size()) return false;
-        light = dark = 0;
-        for (std::size_t i = 0; i + 2 < now.size(); i += 3) {
-            int change = 0;
-            for (int c = 0; c < 3; ++c) change = std::max(change, std::abs(int(now[i + c]) - int(empty[i + c])));
-            if (change < 60) continue;
-            const int luma = (299 * now[i] + 587 * now[i + 1] + 114 * now[i + 2]) / 1000;
-            light += luma > 170 ? 1 : 0;
-            dark += luma < 60 ? 1 : 0;
-        }
-        return light >= 30;
+        icon = changedPixels(empty, bar(after));
+        return icon.light >= 30;
     });
     if (const char* keep = std::getenv("QM_SCREENSHOT_DIR"))
         std::filesystem::copy_file(after, std::string(keep) + "/gnome-shell-tray.png",
                                    std::filesystem::copy_options::overwrite_existing);
-    EXPECT_TRUE(shown) << "light " << light << ", dark " << dark << " pixels of the icon on the bar: " << after << "\n"
+    EXPECT_TRUE(shown) << "light " << icon.light << ", dark " << icon.dark << " pixels of the icon on the bar: " << after << "\n"
                        << program.transcriptText();
     EXPECT_EQ(program.transcriptText().find("no system tray"), std::string::npos);
     program.finish(10s);

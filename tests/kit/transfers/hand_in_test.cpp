@@ -110,13 +110,18 @@ TEST_F(HandInTest, NoPhoneWaitsFiveSecondsOnceInItsWindowThenSaysWhy) {
     EXPECT_EQ(shown.size(), 1u);
     executor.advance(5s);
     ASSERT_EQ(shown.size(), 2u);
+    // Devices are connected, but none takes files: the title does not say none is connected.
+    EXPECT_EQ(shown[1].title, "No connected device can receive files");
     EXPECT_EQ(shown[1].message, "Update Quillmere on " + text::isolated("Kitchen iPad") + " and " + text::isolated("Work iPhone") +
-                                     " to send files to it.");
+                                     " to send files to them.");
     answer(0);
+    connected = {"Work iPhone"};
     executor.advance(2s);
     handIn->sendFiles({file}, false);
     executor.runReady();
-    EXPECT_EQ(shown.size(), 3u);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[2].title, "\u201C" + text::isolated("Work iPhone") + "\u201D can\u2019t receive files");
+    EXPECT_EQ(shown[2].message, "Update Quillmere on " + text::isolated("Work iPhone") + " to send files to it.");
     answer(0);
     EXPECT_TRUE(transfers->transfers().empty());
 }

@@ -24,11 +24,11 @@ using json = nlohmann::json;
 
 TEST(PermissionSummary, AllowedThenRefusedInTheirFixedOrder) {
     EXPECT_EQ(permissionSummary(wire::DevicePermissions(true, true, true, false, false, true, true)),
-              "Allows: Screen, Control, Clipboard, Files, Audio\nNot allowed: Terminal, VPN");
+              "Allows: Screen, Sound, Mouse and keyboard, Clipboard, Files\nNot allowed: Private network, Console");
     EXPECT_EQ(permissionSummary(wire::DevicePermissions(true, true, true, true, true, true, true)),
-              "Allows: Screen, Control, Clipboard, Files, Audio, Terminal, VPN");
+              "Allows: Screen, Sound, Mouse and keyboard, Clipboard, Files, Private network, Console");
     EXPECT_EQ(permissionSummary(wire::DevicePermissions(false, false, false, false, false, false, false)),
-              "Not allowed: Screen, Control, Clipboard, Files, Audio, Terminal, VPN");
+              "Not allowed: Screen, Sound, Mouse and keyboard, Clipboard, Files, Private network, Console");
 }
 
 grants::Invitation invitation(const Device& phone, grants::Targets targets) {
@@ -85,7 +85,7 @@ TEST(GrantStatusReport, TheTenKeysAndWhatTheyHold) {
     ASSERT_GE(report["access"].size(), 1u);
     for (const auto& entry : report["access"]) {
         if (entry["deviceKey"] != hex(phone.key)) continue;
-        EXPECT_EQ(entry["allows"], "Allows: Screen, Control, Clipboard, Files, Audio, VPN\nNot allowed: Terminal");
+        EXPECT_EQ(entry["allows"], "Allows: Screen, Sound, Mouse and keyboard, Clipboard, Files, Private network\nNot allowed: Console");
         EXPECT_TRUE(entry["expires"].is_null());
     }
     EXPECT_EQ(report["paired"][0], json({{"name", "Plain"}, {"deviceKey", hex(Device(11).key)}}));

@@ -115,6 +115,21 @@ protected:
              "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "QT_QPA_PLATFORM=xcb", "QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off", hostPath}));
     }
     CommandResult onDisplay(const std::string& command) const { return shell("DISPLAY=" + display + " " + command); }
+    // Makes an invite from the open form and copies it; the copied text (empty when that failed),
+    // with `picture` taken of the invite on show when named.
+    std::string madeAndCopiedInvite(LineProcess& host, const WindowLayout& form, const std::string& picture = {}) const {
+        click(*WindowLayout::find(form.buttons, "Make Invite"));
+        const auto shown = windowLayoutWhere(host, "invite", [](const WindowLayout& l) {
+            return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
+        });
+        if (!shown) return {};
+        if (!picture.empty()) screenshot(picture);
+        click(*WindowLayout::find(shown->buttons, "Copy Invite"));
+        if (!windowLayoutWhere(host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }))
+            return {};
+        const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
+        return text.rfind("QMINVITE1.", 0) == 0 ? text : std::string();
+    }
     void click(int x, int y) const {
         onDisplay("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                   " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
@@ -139,8 +154,8 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
     ASSERT_TRUE(form) << host->transcriptText();
     EXPECT_TRUE(form->hasLabel("Unused codes expire automatically after 5 minutes.")) << form->describe();
     for (const auto& [title, state] : std::vector<std::pair<std::string, std::string>>{
-             {"Screen Sharing", "on"}, {"Control", "on"}, {"Share Clipboard Text", "on"}, {"Transfer Files", "on"},
-             {"Share Computer Audio", "on"}, {"Terminal Access", "off"}, {"Private Network Access (VPN)", "off"},
+             {"See the screen", "on"}, {"Control the mouse and keyboard", "on"}, {"Share the clipboard", "on"}, {"Send and receive files", "on"},
+             {"Hear the sound", "on"}, {"Open a console", "off"}, {"Use the private network", "off"},
              {"This is one of my own devices", "on"}}) {
         const auto* check = WindowLayout::find(form->checks, title);
         ASSERT_TRUE(check) << title << "\n" << form->describe();
@@ -180,7 +195,7 @@ TEST_F(InviteWindowOnScreen, EnrolsAnAdministratorThenMakesCopiesAndCancelsAnInv
         return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
     });
     ASSERT_TRUE(shown) << host->transcriptText();
-    EXPECT_TRUE(shown->hasLabel("Allows: Screen, Control, Clipboard, Files, Audio Not allowed: Terminal, VPN"))
+    EXPECT_TRUE(shown->hasLabel("Allows: Screen, Sound, Mouse and keyboard, Clipboard, Files Not allowed: Private network, Console"))
         << shown->describe();
     EXPECT_TRUE(shown->hasLabel("Can reach: this computer only")) << shown->describe();
     EXPECT_TRUE(shown->hasLabel("Works once, for 5m more.") || shown->hasLabel("Works once, for 4m 59s more."))
@@ -225,15 +240,8 @@ TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard
     auto host = launch();
     auto form = openInviteWindow(*host);
     ASSERT_TRUE(form) << host->transcriptText();
-    click(*WindowLayout::find(form->buttons, "Make Invite"));
-    auto shown = windowLayoutWhere(*host, "invite", [](const WindowLayout& l) {
-        return l.hasLabel("Scan with Quillmere on your phone") && !l.hasLabel("Hiding this window from phones\u2026");
-    });
-    ASSERT_TRUE(shown) << host->transcriptText();
-    click(*WindowLayout::find(shown->buttons, "Copy Invite"));
-    ASSERT_TRUE(windowLayoutWhere(*host, "invite", [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Copied"); }));
-    const auto text = trimmed(onDisplay("xclip -selection clipboard -o").output);
-    ASSERT_EQ(text.rfind("QMINVITE1.", 0), 0u) << text;
+    const auto text = madeAndCopiedInvite(*host, *form);
+    ASSERT_FALSE(text.empty()) << host->transcriptText();
 
     TempDir seeds;
     Phone phone(where);
@@ -254,6 +262,58 @@ TEST_F(InviteWindowOnScreen, ARedeemedInviteClosesTheWindowAndLeavesTheClipboard
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(left.find("QMINVITE1."), std::string::npos) << "the redeemed invite left the clipboard";
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
+// A computer whose only network is the private one: loopback and an interface holding an
+// overlay address, no local network and no default route. With away from home off the window
+// says what is missing; with it on, the invite offers the private network's address and a phone
+// on that network pairs through it.
+TEST_F(InviteWindowOnScreen, OnlyThePrivateNetworkIsEnoughOrTheWindowSaysWhatIsMissing) {
+    startScreen();
+    if (IsSkipped()) return;
+    const auto changed = where.shell("ip link del eth7 && ip tuntap add qm0 mode tun && ip addr add 10.77.12.34/16 dev qm0 "
+                                     "&& ip link set qm0 up");
+    ASSERT_EQ(changed.exit_status, 0) << changed.output;
+    ASSERT_EQ(where.shell("ip route show default").output, "");
+
+    setting("remoteAccessEnabled", false);
+    auto host = launch();
+    auto form = openInviteWindow(*host);
+    ASSERT_TRUE(form) << host->transcriptText();
+    click(*WindowLayout::find(form->buttons, "Make Invite"));
+    const std::string missing =
+        "Couldn\u2019t make an invite: this computer has no address on a local network, and with \u201cReach "
+        "this computer away from home\u201d off a phone can\u2019t reach it any other way, the private network "
+        "included. Connect to a network, or turn that on in Settings \u203a Remote Access.";
+    form = windowLayoutWhere(*host, "invite", [&](const WindowLayout& l) {
+        return std::any_of(l.labels.begin(), l.labels.end(), [&](const std::string& label) {
+            return label.size() >= missing.size() && label.compare(label.size() - missing.size(), missing.size(), missing) == 0;
+        });
+    });
+    ASSERT_TRUE(form) << host->transcriptText();
+    screenshot("private-network-only-away-off.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+
+    setting("remoteAccessEnabled", true);
+    host = launch();
+    form = openInviteWindow(*host);
+    ASSERT_TRUE(form) << host->transcriptText();
+    const auto text = madeAndCopiedInvite(*host, *form, "private-network-only.png");
+    ASSERT_FALSE(text.empty()) << host->transcriptText();
+    EXPECT_NE(host->transcriptText().find("made from the menu; 1 address(es)"), std::string::npos) << host->transcriptText();
+
+    TempDir seeds;
+    Phone phone(where);
+    phone.command({{"op", "redeem"}, {"invite", text}, {"name", "Pocket"}, {"seed", makeSeed(seeds, "pocket", 9)}});
+    const auto offered = phone.await("invite");
+    ASSERT_TRUE(offered) << phone.transcript();
+    EXPECT_EQ(offered->value("addresses", nlohmann::json()), nlohmann::json::array({"10.77.12.34:47020"})) << phone.transcript();
+    const auto answer = phone.await("received");
+    ASSERT_TRUE(answer) << phone.transcript() << host->transcriptText();
+    EXPECT_EQ(answer->value("kind", ""), "inviteAccepted") << phone.transcript();
     ::kill(host->pid(), SIGTERM);
     host->finish(10s);
 }

@@ -894,6 +894,65 @@ TEST_F(HostServerTest, MakingAnInvite) {
     EXPECT_EQ(server->activity().entries().size(), entries);
 }
 
+// The addresses an invite offers come from what this computer has: its local networks' IPv4
+// first, then its own address in the private network while away from home is on (connections
+// over it are let in only then), so that a computer whose only network is the private one still
+// makes invites. With no way in at all, the refusal names what is missing.
+TEST_F(HostServerTest, AnInvitesAddressesAndWhatIsMissingWhenThereAreNone) {
+    std::vector<std::string> local, overlay;
+    bool relay = false;
+    HostHooks extra;
+    extra.localAddresses = [&] { return local; };
+    extra.privateNetworkAddresses = [&] { return overlay; };
+    extra.hostedRelayInUse = [&] { return relay; };
+    startServer(extra);
+    const std::string port = ":" + std::to_string(server->listeningPort());
+    const wire::DevicePermissions screenOnly{false, false, false, false, false, true, false};
+    using Refusal = HostServer::InviteRefusal;
+    struct Case {
+        const char* what;
+        std::vector<std::string> local, overlay;
+        bool away, relay;
+        std::vector<std::string> addresses;  // the invite's; none made when `refusal` is set
+        std::optional<Refusal> refusal;
+    };
+    const Case cases[] = {
+        {"loopback and the private network only", {"127.0.0.1"}, {"10.77.3.4"}, true, false, {"10.77.3.4" + port}, {}},
+        {"the same, away from home off", {"127.0.0.1"}, {"10.77.3.4"}, false, false, {}, Refusal::noWayInFromAway},
+        {"no address at all", {}, {}, true, false, {}, Refusal::noWayIn},
+        {"no address, the relay allowed", {}, {}, true, true, {}, {}},
+        {"a local network and the private one",
+         {"127.0.0.1", "192.168.1.5", "10.77.9.9", "203.0.113.7"}, {"10.77.3.4"}, true, false,
+         {"192.168.1.5" + port, "10.77.3.4" + port}, {}},
+        {"a local network, away from home off", {"192.168.1.5"}, {"10.77.3.4"}, false, false, {"192.168.1.5" + port}, {}},
+        {"an overlay list holding something else", {}, {"192.168.1.5", "10.77.3.4"}, true, false, {"10.77.3.4" + port}, {}},
+    };
+    for (const auto& c : cases) {
+        local = c.local;
+        overlay = c.overlay;
+        away = c.away;
+        relay = c.relay;
+        const auto invite = server->makeInvite("menu", screenOnly, std::nullopt, false, std::nullopt, false);
+        EXPECT_EQ(invite.has_value(), !c.refusal) << c.what;
+        EXPECT_EQ(server->inviteRefusal(), c.refusal) << c.what;
+        if (invite) {
+            EXPECT_EQ(invite->addresses, c.addresses) << c.what;
+            EXPECT_EQ(invite->supportsRelay, c.relay) << c.what;
+        }
+    }
+
+    // What the windows say names what is missing, and what to do.
+    EXPECT_EQ(inviteRefusalText(Refusal::noWayInFromAway, "a pairing code").rfind("Couldn\u2019t make a pairing code: ", 0), 0u);
+    EXPECT_NE(inviteRefusalText(Refusal::noWayInFromAway).find("\u201cReach this computer away from home\u201d off"),
+              std::string::npos);
+    EXPECT_NE(inviteRefusalText(Refusal::noWayIn).find("no address on a local network or on the private network"),
+              std::string::npos);
+    EXPECT_TRUE(logged("no invite made from the menu: no address, enrollment candidate or relay to offer"));
+    server->setSharingPaused(true);
+    EXPECT_FALSE(server->makeInvite("menu", screenOnly, std::nullopt, false, std::nullopt, false));
+    EXPECT_EQ(server->inviteRefusal(), Refusal::sharingPaused);
+}
+
 TEST_F(HostServerTest, AConnectedDevicesMessagesAndFileDataPassTheSameGates) {
     std::vector<std::string> dispatched;
     std::size_t fileRecords = 0;

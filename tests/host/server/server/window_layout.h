@@ -158,7 +158,8 @@ inline std::optional<WindowLayout> windowLayoutWhere(LineProcess& host, const st
     return std::nullopt;
 }
 
-// Takes one line of the popover's report ("layout label|button|unstyled|frame ...") into `layout`.
+// Takes one line of the popover's report ("layout label|button|check|unstyled|frame ...") into
+// `layout`; a check box comes as a button and again as a check.
 // Clicks the button `title` where the window's newest report puts it, and again where each later
 // report puts it, until a report satisfies `want` (a window may move or lay itself out again
 // between the report a click was aimed by and the click). `click` is the test's own clicker.
@@ -178,7 +179,7 @@ inline std::optional<WindowLayout> clickUntil(LineProcess& host, const std::stri
 inline void addPopoverLine(WindowLayout& layout, const std::string& line) {
     if (line.rfind("layout label ", 0) == 0) layout.labels.push_back(line.substr(13));
     if (line.rfind("layout unstyled ", 0) == 0) layout.unstyled.push_back(line.substr(16));
-    if (line.rfind("layout frame ", 0) == 0) addWindowLine(layout, line.substr(7));
+    if (line.rfind("layout frame ", 0) == 0 || line.rfind("layout check ", 0) == 0) addWindowLine(layout, line.substr(7));
     if (line.rfind("layout button ", 0) != 0) return;
     std::istringstream words(line.substr(14));
     WindowLayout::Control c;

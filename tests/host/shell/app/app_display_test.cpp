@@ -79,10 +79,12 @@ protected:
         store.set(key, value);
     }
     // `extra`: more NAME=value entries of the program's environment.
-    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}, std::vector<std::string> extra = {}) const {
+    // `setupDone`: the first-run setup window, which would stand over the popover most tests
+    // click, is not shown.
+    std::unique_ptr<LineProcess> launch(std::vector<std::string> args = {}, std::vector<std::string> extra = {},
+                                        bool setupDone = true) const {
         setting("stunServers", settings::Value::Array{});
-        // The first-run setup window would stand over the popover these tests click.
-        setting("setupComplete", true);
+        setting("setupComplete", setupDone);
         auto argv = environment();
         argv.insert(argv.end(), {"QUILLMERE_TEST_LAYOUT=1", "QUILLMERE_NOTE_BOARD=off"});
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -234,6 +236,36 @@ TEST_F(HostProgram, InTheTrayWithOneInstanceAndTheUrlHandIn) {
     EXPECT_NE(host->transcriptText().find("quit requested by a signal"), std::string::npos);
 }
 
+// trayer's light panel under a dark application theme (GTK's dark Adwaita, which Qt follows):
+// the icon is drawn dark for the panel it sits on, not in the theme's light text colour, which
+// would leave it white on the light grey. The popover keeps the dark theme.
+TEST_F(HostProgram, OnALightPanelUnderADarkThemeTheTrayIconIsDrawnDark) {
+    QM_REQUIRE_PROGRAM("trayer");
+    QM_REQUIRE_PROGRAM("import");
+    QM_REQUIRE_PROGRAM("xdotool");
+    ChildProcess tray;
+    const auto strip = startTray(tray);
+    ASSERT_TRUE(strip) << "trayer did not come up; its log: " << logText("trayer.log");
+    auto host = launch({}, {"QT_QPA_PLATFORMTHEME=gtk3", "GTK_THEME=Adwaita:dark"});
+    ASSERT_TRUE(host->waitForText("tray: the panel beside the icon is light, the icon is drawn for it", 20s))
+        << host->transcriptText();
+    int dark = 0;
+    for (int i = 0; i < 50 && dark <= 20; ++i) {
+        std::this_thread::sleep_for(200ms);
+        dark = darkPixelsIn(strip->x, strip->y, strip->w, strip->h);
+    }
+    EXPECT_GT(dark, 20) << "the icon is not dark on the light panel";
+    keepScreenshot(display, dir.file("tray.png"), "app-tray-light-panel-dark-theme.png");
+    // The theme is dark indeed: the popover is, where the icon is not.
+    const auto shown = popover(*host, [](const WindowLayout& l) { return l.hasLabel("Quillmere Host") && l.frame; });
+    ASSERT_TRUE(shown && shown->frame) << host->transcriptText();
+    const auto& f = *shown->frame;
+    EXPECT_GT(darkPixelsIn(f.x + 10, f.y + f.height / 2, 40, 20), 600) << "the popover is not dark";
+    keepScreenshot(display, dir.file("popover.png"), "app-popover-dark-theme.png");
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
+}
+
 // The scheme registered the way a desktop does it: xdg-open of a send URL starts a second
 // instance, which hands the URL to the running one.
 TEST_F(HostProgram, ASendUrlOpenedThroughTheDesktopReachesTheRunningHost) {
@@ -297,6 +329,36 @@ TEST_F(HostProgram, WithoutATrayTheWindowStandsIn) {
     EXPECT_EQ(host->finish(10s), 0);
 }
 
+// Without a tray, at the first start: the setup window comes up alone, and the window that stands
+// in for the tray comes once the person is done with setup, so that neither lies over the other.
+TEST_F(HostProgram, WithoutATrayTheWindowWaitsForTheFirstSetup) {
+    QM_REQUIRE_PROGRAM("xdotool");
+    auto host = launch({}, {}, false);
+    ASSERT_TRUE(host->waitForText("no system tray: the Quillmere Host window stands in for the tray icon", 20s))
+        << host->transcriptText();
+    const auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
+    ASSERT_TRUE(setup) << host->transcriptText();
+    const auto standIn = [&] {
+        return onDisplay("xdotool search --onlyvisible --name '^Quillmere Host$'").output.find_first_of("0123456789") !=
+               std::string::npos;
+    };
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(standIn()) << "the stand-in window came up with the setup window";
+    keepScreenshot(display, dir.file("setup.png"), "app-setup-without-tray.png");
+    const auto* later = WindowLayout::find(setup->buttons, "Finish Later");
+    ASSERT_TRUE(later) << setup->describe();
+    click(*later);
+    bool shown = false;
+    for (int i = 0; i < 50 && !shown; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shown = standIn();
+    }
+    EXPECT_TRUE(shown) << "the stand-in window did not come once setup was closed\n" << host->transcriptText();
+    keepScreenshot(display, dir.file("after-setup.png"), "app-window-after-setup.png");
+    ::kill(host->pid(), SIGINT);
+    EXPECT_EQ(host->finish(10s), 0);
+}
+
 TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     for (const char* tool : {"trayer", "xdotool", "import"}) QM_REQUIRE_PROGRAM(tool);
     ChildProcess tray;
@@ -325,8 +387,8 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     EXPECT_TRUE(layout->hasLabel("Check the phone shows this code:"));
     EXPECT_TRUE(layout->hasLabel(code.substr(0, 3) + " " + code.substr(3))) << "the phone showed " << code;
     // What the phone may do, as the invite window asks it.
-    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
-                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"}) {
+    for (const char* name : {"See the screen", "Control the mouse and keyboard", "Share the clipboard", "Send and receive files", "Hear the sound",
+                             "Open a console", "Use the private network", "This is one of my own devices"}) {
         EXPECT_TRUE(WindowLayout::find(layout->buttons, name)) << name;
     }
     EXPECT_EQ(WindowLayout::find(layout->buttons, "This is one of my own devices")->state, "enabled");
@@ -346,22 +408,22 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
         const auto* own = WindowLayout::find(l.buttons, "This is one of my own devices");
         return own ? own->state : std::string();
     };
-    click(*WindowLayout::find(layout->buttons, "Control"));
+    click(*WindowLayout::find(layout->buttons, "Control the mouse and keyboard"));
     layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "disabled"; });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("Not for limited access: your own devices can do everything.")) << layout->describe();
-    click(*WindowLayout::find(layout->buttons, "Control"));
+    click(*WindowLayout::find(layout->buttons, "Control the mouse and keyboard"));
     layout = popoverWhere(*host, [&](const WindowLayout& l) { return ownState(l) == "enabled"; });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel(ownDeviceCaption)) << layout->describe();
 
     // Allowed before the phone confirms: the panel waits for the phone, then the pairing completes.
-    const auto* allow = WindowLayout::find(layout->buttons, "Codes match, allow");
+    const auto* allow = WindowLayout::find(layout->buttons, "Codes Match, Allow");
     ASSERT_TRUE(allow && allow->state == "enabled");
     click(*allow);
-    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Waiting for phone\u2026"); });
+    layout = popoverWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Waiting for Phone\u2026"); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for phone\u2026");
+    const auto* waiting = WindowLayout::find(layout->buttons, "Waiting for Phone\u2026");
     ASSERT_TRUE(waiting) << host->transcriptText();
     EXPECT_NE(waiting->state, "enabled");
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
@@ -400,15 +462,15 @@ TEST_F(HostProgram, ThePairingPanelComparesCodesAllowsAndDeclines) {
     // shows the same panel, with the same choices.
     onDisplay("xdotool key ctrl+comma");
     auto settings = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
-        return WindowLayout::find(l.buttons, "Codes match, allow") != nullptr;
+        return WindowLayout::find(l.buttons, "Codes Match, Allow") != nullptr;
     });
     ASSERT_TRUE(settings) << host->transcriptText();
     EXPECT_TRUE(settings->hasLabel("\u201cStranger\u201d wants to connect")) << settings->describe();
-    for (const char* name : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
-                             "Terminal Access", "Private Network Access (VPN)", "This is one of my own devices"})
+    for (const char* name : {"See the screen", "Control the mouse and keyboard", "Share the clipboard", "Send and receive files", "Hear the sound",
+                             "Open a console", "Use the private network", "This is one of my own devices"})
         EXPECT_TRUE(WindowLayout::find(settings->checks, name)) << name << settings->describe();
-    EXPECT_EQ(WindowLayout::find(settings->checks, "Terminal Access")->state, "off");
-    EXPECT_EQ(WindowLayout::find(settings->checks, "Screen Sharing")->state, "on");
+    EXPECT_EQ(WindowLayout::find(settings->checks, "Open a console")->state, "off");
+    EXPECT_EQ(WindowLayout::find(settings->checks, "See the screen")->state, "on");
     EXPECT_TRUE(settings->hasLabel(ownDeviceCaption)) << settings->describe();
     keepScreenshot(display, dir.file("settings-pairing.png"), "app-pairing-settings.png");
     const auto* decline = WindowLayout::find(settings->buttons, "Decline");
@@ -433,10 +495,10 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     std::string hostKey;
     auto anna = seededPhone("Anna's MacBook", 31, hostKey);
     ASSERT_FALSE(hostKey.empty()) << anna->transcriptText();
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     EXPECT_TRUE(layout->hasLabel("\u201cAnna's MacBook\u201d wants to connect")) << layout->describe();
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     anna->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("session started with Anna's MacBook", 10s)) << host->transcriptText();
 
@@ -461,7 +523,7 @@ TEST_F(HostProgram, NamesPeopleGaveShowAsGivenBesideTheSystemsOwnWords) {
     keepScreenshot(display, dir.file("given-names-request.png"), "app-given-names-request.png");
 
     // Once paired, both stand under Connected as given, beside the relay question's "this computer".
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     mac->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("session started with Mac", 10s)) << host->transcriptText();
     const std::string question =
@@ -606,10 +668,10 @@ TEST_F(HostProgram, AReceivedFileShowsInThePopoverWithoutANotificationService) {
     std::string hostKey;
     auto pocket = seededPhone("Pocket", 11, hostKey);
     ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->waitForText("session started with Pocket", 10s)) << host->transcriptText();
     closePopover();
 
@@ -702,10 +764,10 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
     std::vector<std::uint8_t> mac;
     for (std::size_t i = 0; i < hostKey.size(); i += 2) mac.push_back(std::uint8_t(std::stoi(hostKey.substr(i, 2), nullptr, 16)));
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); });
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
 
     // The phone's own list brings this computer in, without the right to change it.
@@ -725,7 +787,7 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
         << host->transcriptText();
     onDisplay("xdotool key ctrl+comma");
     auto devices = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
-        return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control");
+        return WindowLayout::find(l.buttons, "Leave My Devices") && WindowLayout::find(l.checks, "Control the mouse and keyboard");
     }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
     EXPECT_TRUE(devices->hasLabel("Phones on this list can open every computer on it. This computer can't change the list."))
@@ -753,7 +815,7 @@ TEST_F(HostProgram, TheDevicesTabLeavesTheListAndShowsWhatALimitedManagerKeeps) 
     EXPECT_TRUE(noted) << "no note on the board";
 
     // Control taken from the phone here: it still manages the list, and the activity says so.
-    click(*WindowLayout::find(devices->checks, "Control"));
+    click(*WindowLayout::find(devices->checks, "Control the mouse and keyboard"));
     const std::string limited = "Limited here, but it may still add devices: turn that off on a device that may";
     devices = windowLayoutWhere(*host, "main", [&](const WindowLayout& l) { return l.hasLabel(limited); }, 12);
     ASSERT_TRUE(devices) << host->transcriptText();
@@ -845,7 +907,7 @@ TEST_F(HostProgram, TheApprovalRowAsksForTheNetworkServiceAgainAndGoesOnceItStar
     host->finish(10s);
 }
 
-// A paired phone with Terminal Access opens an SSH stream through the private network: the
+// A paired phone allowed to open a console opens an SSH stream through the private network: the
 // popover lists it under "SSH" with the phone's name, and its "Disconnect" ends it. A stand-in
 // sshd (socat, sending a greeting) listens on this computer's own address in the namespace.
 TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDisconnect) {
@@ -876,13 +938,13 @@ TEST_F(HostProgram, AnSSHConnectionThroughTheNetworkShowsInThePopoverUntilItsDis
     auto pocket = seededPhone("Pocket", 21, hostKey);
     ASSERT_EQ(hostKey.size(), 64u) << pocket->transcriptText();
     const std::string seed = seedFile(21);
-    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Terminal Access"); });
+    auto layout = popover(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Open a console"); });
     ASSERT_TRUE(layout) << host->transcriptText();
-    click(*WindowLayout::find(layout->buttons, "Terminal Access"));
+    click(*WindowLayout::find(layout->buttons, "Open a console"));
     layout = nextPopoverLayout(*host, 3s);
     ASSERT_TRUE(layout) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(layout->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(layout->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
     ASSERT_TRUE(pocket->waitForText("welcome", 10s)) << pocket->transcriptText();
 

@@ -192,7 +192,7 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
     auto phone = std::make_unique<LineProcess>(where.wrap({phoneProgram}));
     phone->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
     ASSERT_TRUE(phone->waitForText("notPaired", 10s)) << phone->transcriptText();
-    ASSERT_TRUE(clickInPopover("Codes match, allow")) << host->transcriptText();
+    ASSERT_TRUE(clickInPopover("Codes Match, Allow")) << host->transcriptText();
     phone->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
     ASSERT_TRUE(phone->waitForText("\"welcome\"", 10s)) << phone->transcriptText();
@@ -254,7 +254,7 @@ TEST_F(SendDialogs, TheFileManagersHandInIsConfirmedThroughItsDialogsAndRefusals
         if (candidate->waitForText("notPaired", 5s) && !candidate->waitForText("\"ended\"", 1s)) tablet = std::move(candidate);
     }
     ASSERT_TRUE(tablet) << host->transcriptText();
-    ASSERT_TRUE(clickInPopover("Codes match, allow")) << host->transcriptText();
+    ASSERT_TRUE(clickInPopover("Codes Match, Allow")) << host->transcriptText();
     tablet->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("paired with Tablet", 10s)) << host->transcriptText();
     // Its session is open (files can go to it) once it is welcomed, after the screen's capture

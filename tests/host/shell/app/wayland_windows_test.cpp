@@ -1,10 +1,11 @@
 // Quillmere Host's own windows on Wayland desktops that place every window themselves, as a new
 // person meets them on an 800-pixel screen: sway (the setup window open, no tray, so the
-// popover stands as a window of its own) and KWin. When a phone asks to pair, the window with the
-// request comes up in front of the setup window, whole on the screen; opened again (a second
-// launch), the popover comes to the front, whole too. On GNOME (bare mutter), a grant kept by the
-// host is taken back with the setup window's button beside it. The screenshots are kept in /tmp.
-// The program runs in a network namespace of its own with its own HOME; one compositor a test.
+// popover stands as a window of its own, once setup is done) and KWin. The setup window comes up
+// alone; when a phone asks to pair, the window with the request comes up in front of it, whole on
+// the screen; opened again (a second launch), the popover comes to the front, whole too. On GNOME
+// (bare mutter), a grant kept by the host is taken back with the setup window's button beside it.
+// The screenshots are kept in /tmp. The program runs in a network namespace of its own with its
+// own HOME; one compositor a test.
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_session/wayland_windows.h"
 #include "platform/settings/settings_store.h"
@@ -115,9 +116,11 @@ protected:
         auto host = launch(session);
         ASSERT_TRUE(host->waitForText("window \"Quillmere Setup\" opened", 20s)) << host->transcriptText();
         ASSERT_TRUE(host->waitForText("listening on port 47020", 20s)) << host->transcriptText();
-        // Both windows up; the person clicks the setup window, which comes to the front (where the
-        // popover's window does not cover it).
-        ASSERT_TRUE(SwaySession::waitFor(10s, [&] { return place("Quillmere Setup") && place("Quillmere Host"); }));
+        // The setup window alone: the window that stands in for the tray waits for it, which it
+        // would cover. The person clicks the setup window, which has the front.
+        ASSERT_TRUE(SwaySession::waitFor(10s, [&] { return place("Quillmere Setup").has_value(); }));
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(place("Quillmere Host")) << "the stand-in window came up with the setup window";
         auto person = backend->openInjector(nullptr);
         ASSERT_TRUE(person);
         const auto workInSetup = [&] {
@@ -328,6 +331,57 @@ TEST_F(WaylandWindows, OnGnomeAGrantIsTakenBackWithTheButtonBesideIt) {
     host->finish(10s);
     // What the person did stays after the quit.
     EXPECT_EQ(settings::SettingsStore(defaults).boolean("gnomeRemoteControlAllowed"), false);
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The program's tray icon on swaybar's default bar, which is black: drawn light, where the
+// palette's dark text would leave only its status dot. swaybar runs with the session's bus (its
+// tray is a StatusNotifierItem host with a watcher of its own); the bar's colour comes from sway.
+TEST_F(WaylandWindows, OnSwaybarsBlackBarTheTrayIconIsLight) {
+    QM_REQUIRE_PROGRAM("grim");
+    QM_REQUIRE_PROGRAM("swaybar");
+    QM_REQUIRE_PROGRAM("convert");
+    // sway starts no bar of its own (it would have no bus): the test runs swaybar for it.
+    SwaySession session(SwaySession::Options{1280, 800, {"bar {", "  id qmbar", "  position top", "  swaybar_command true",
+                                                         "  status_command while true; do echo ready; sleep 60; done", "}"}});
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    std::string swaySocket;
+    for (const auto& setting : session.environment())
+        if (setting.rfind("SWAYSOCK=", 0) == 0) swaySocket = setting.substr(9);
+    ChildProcess bar(session.wrap({"swaybar", "-s", swaySocket, "-b", "qmbar"}), dir.file("swaybar.log"));
+    const int barHeight = 20, left = 1280 / 2, width = 1280 - left;
+    // The bar's right half as raw RGB.
+    const auto strip = [&](const std::string& png) { return picturePart(png, left, 0, width, barHeight, dir.file("bar.rgb")); };
+    const auto before = dir.file("before.png"), after = dir.file("after.png");
+    std::vector<unsigned char> empty;
+    ASSERT_TRUE(SwaySession::waitFor(10s, [&] {
+        if (!session.screenshot(before)) return false;
+        empty = strip(before);
+        // The bar is up: black across its top row.
+        return empty.size() == std::size_t(width) * barHeight * 3 && empty[0] < 20 && empty[1] < 20 && empty[2] < 20;
+    })) << readText(dir.file("swaybar.log"));
+
+    settings::SettingsStore store(std::filesystem::path(home.file(".config")) / "quillmere/defaults.json");
+    store.set("setupComplete", true);
+    auto host = launch(session.environment());
+    ASSERT_TRUE(host->waitForText("tray: the panel is dark (sway's bar)", 20s)) << host->transcriptText();
+    ChangedPixels icon;
+    const bool shown = SwaySession::waitFor(20s, [&] {
+        if (!session.screenshot(after)) return false;
+        icon = changedPixels(empty, strip(after));
+        return icon.light >= 30;
+    });
+    keepPicture(after, "swaybar-tray.png");
+    EXPECT_TRUE(shown) << "light " << icon.light << ", dark " << icon.dark << " pixels of the icon on the bar\n"
+                       << host->transcriptText() << readText(dir.file("swaybar.log"));
+    EXPECT_EQ(host->transcriptText().find("no system tray"), std::string::npos);
+    ::kill(host->pid(), SIGTERM);
+    host->finish(10s);
 }
 
 }  // namespace

@@ -97,11 +97,11 @@ TEST(PopoverSections, BannerHintAndPermissionLine) {
 
     // Constructor order: control, clipboard, files, privateNetwork, console, screen, audio.
     const wire::DevicePermissions phone(true, false, false, false, true, true, true);
-    EXPECT_EQ(permissionLine(phone, false), "Screen Sharing \u00b7 Control \u00b7 Audio");
-    EXPECT_EQ(permissionLine(phone, true), "Screen Sharing \u00b7 Control \u00b7 Audio \u00b7 Console");
+    EXPECT_EQ(permissionLine(phone, false), "Screen \u00b7 Sound \u00b7 Mouse and keyboard");
+    EXPECT_EQ(permissionLine(phone, true), "Screen \u00b7 Sound \u00b7 Mouse and keyboard \u00b7 Console");
     const wire::DevicePermissions all(true, true, true, true, true, true, true);
     EXPECT_EQ(permissionLine(all, true),
-              "Screen Sharing \u00b7 Control \u00b7 Audio \u00b7 Clipboard \u00b7 Files \u00b7 Network \u00b7 Console");
+              "Screen \u00b7 Sound \u00b7 Mouse and keyboard \u00b7 Clipboard \u00b7 Files \u00b7 Private network \u00b7 Console");
     EXPECT_EQ(permissionLine(wire::DevicePermissions(), true), "");
     EXPECT_EQ(sshDisconnectLabel("Pocket"), "Disconnect " + wording::givenName("Pocket") + "'s SSH connection");
 }

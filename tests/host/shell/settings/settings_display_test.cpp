@@ -6,6 +6,7 @@
 #include "tests/host/server/server/line_process.h"
 #include "tests/host/server/server/own_daemon.h"
 #include "tests/host/server/server/window_layout.h"
+#include "tests/host/shell/letter_case.h"
 #include "tests/host/server/server/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -26,6 +27,7 @@
 #include "tests/support/checkout_dirs.h"
 #include "tests/relay/support/test_pki.h"
 #include "host/shell/wording/linux_words.h"
+#include "host/shell/wording/rights.h"
 
 namespace qm::test {
 namespace {
@@ -441,12 +443,12 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
     ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
     auto request = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
         const auto* tab = WindowLayout::find(l.tabs, "Devices");
-        return tab && tab->state == "chosen" && WindowLayout::find(l.buttons, "Codes match, allow");
+        return tab && tab->state == "chosen" && WindowLayout::find(l.buttons, "Codes Match, Allow");
     });
     ASSERT_TRUE(request) << host->transcriptText();
     EXPECT_TRUE(request->hasLabel("\u201cPocket\u201d wants to connect")) << request->describe();
     screenshot("settings-request.png");
-    click(*WindowLayout::find(request->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(request->buttons, "Codes Match, Allow"));
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
     ASSERT_TRUE(host->waitForText("paired with Pocket", 10s)) << host->transcriptText();
 
@@ -455,15 +457,15 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
         return WindowLayout::find(l.buttons, "Remove Device") != nullptr;
     });
     ASSERT_TRUE(detail) << host->transcriptText();
-    EXPECT_TRUE(WindowLayout::find(detail->buttons, "This Is One of My Own Devices")) << detail->describe();
+    EXPECT_TRUE(WindowLayout::find(detail->buttons, "Add to My Devices")) << detail->describe();
     EXPECT_TRUE(detail->hasLabel("Never")) << detail->describe();
-    for (const char* flag : {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files", "Share Computer Audio",
-                             "Terminal Access", "Private Network Access (VPN)"})
+    for (const char* flag : {"See the screen", "Control the mouse and keyboard", "Share the clipboard", "Send and receive files", "Hear the sound",
+                             "Open a console", "Use the private network"})
         EXPECT_TRUE(WindowLayout::find(detail->checks, flag)) << flag;
     screenshot("settings-device-detail.png");
 
     // Console allowed for the phone and a console open: turning "Allow Console and scripts" off ends it.
-    detail = clickUntil(*host, *detail, true, "Terminal Access", checkIs("Terminal Access", "on"));
+    detail = clickUntil(*host, *detail, true, "Open a console", checkIs("Open a console", "on"));
     ASSERT_TRUE(detail) << host->transcriptText();
     pocket->writeLine(R"({"op":"send","message":{"consoleOpen":{"id":"6F1D2A3B-0000-4000-8000-000000000001",)"
                       R"("cols":80,"rows":24,"received":0}}})");
@@ -482,8 +484,8 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
     });
     ASSERT_TRUE(detail) << host->transcriptText();
 
-    // "Change access expiry": 24 hours gives the access an end, and the own-device offer goes.
-    const auto* change = WindowLayout::find(detail->buttons, "Change access expiry");
+    // "Change Access Expiry": 24 hours gives the access an end, and the own-device offer goes.
+    const auto* change = WindowLayout::find(detail->buttons, "Change Access Expiry");
     ASSERT_TRUE(change) << detail->describe();
     click(*change);
     std::this_thread::sleep_for(500ms);
@@ -492,7 +494,7 @@ TEST_F(SettingsWindows, APairingRequestBringsDevicesForwardAndTheDetailChangesAn
         return WindowLayout::find(l.buttons, "Remove Device") && !l.hasLabel("Never");
     });
     ASSERT_TRUE(detail) << host->transcriptText();
-    EXPECT_FALSE(WindowLayout::find(detail->buttons, "This Is One of My Own Devices")) << detail->describe();
+    EXPECT_FALSE(WindowLayout::find(detail->buttons, "Add to My Devices")) << detail->describe();
     screenshot("settings-device-expiry.png");
 
     // Removing it from its detail ends its session and forgets it.
@@ -671,9 +673,9 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     auto pocket = phone();
     pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket"})");
     ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
-    ASSERT_TRUE(host->waitForText("Codes match, allow", 10s)) << host->transcriptText();
+    ASSERT_TRUE(host->waitForText("Codes Match, Allow", 10s)) << host->transcriptText();
     settle(*host);
-    const auto allow = popoverButton(*host, "Codes match, allow");
+    const auto allow = popoverButton(*host, "Codes Match, Allow");
     ASSERT_TRUE(allow);
     click(*allow);
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
@@ -703,6 +705,22 @@ TEST_F(SettingsWindows, AnUpdateWaitsUntilNoPhoneIsConnectedAndIsOfferedOnlyWith
     stop(host);
 }
 
+
+// The judge of the windows' letter case, on texts of both kinds.
+TEST(LetterCase, TitleCaseForButtonsSentenceCaseForCheckBoxes) {
+    const std::pair<const char*, bool> titles[] = {
+        {"Change Access Expiry", true},      {"Change access expiry", false},  {"Remove From All My Devices", true},
+        {"Invite a Phone\u2026", true},      {"Turn Off SSH Invites", true},   {"Codes match, allow", false},
+        {"\u2039 Back", true},               {"Quit Quillmere Host    Ctrl+Q", true}, {"Invite a Phone\u2026    QR code", true}, {"Stop Using the Relay on All My Devices", true},
+        {"Access preset", false},            {"24 Hours", true},               {"the End", false}};
+    for (const auto& [text, ok] : titles) EXPECT_EQ(inTitleCase(text), ok) << text;
+    const std::vector<std::string_view> names{"Quillmere"};
+    const std::pair<const char*, bool> sentences[] = {
+        {"This is one of my own devices", true}, {"Screen Sharing", false}, {"Allow SSH from Quillmere phones", true},
+        {"Open at login", true},                 {"open at login", false},  {"Terminal Access", false},
+        {"Done. Next one", true}};
+    for (const auto& [text, ok] : sentences) EXPECT_EQ(inSentenceCase(text, names), ok) << text;
+}
 
 // Every window of the program on the screens of small laptops, with a tray at the top right as a
 // desktop's panel: each one's frame lies on the screen (the popover's beside the tray), the setup
@@ -734,6 +752,15 @@ protected:
                 found.push_back(scene + ": frame " + where + " covers the tray");
         }
         for (const auto& plain : layout.unstyled) found.push_back(scene + ": button \"" + plain + "\" outside the button style");
+        // One letter case: buttons and tabs in title case, check boxes in sentence case.
+        // Names: the program's, and Console, the feature's name as phones are told it.
+        const std::vector<std::string_view> names{"Quillmere", "Host", "Console"};
+        for (const auto& check : layout.checks)
+            if (!inSentenceCase(check.text, names)) found.push_back(scene + ": check box \"" + check.text + "\" not in sentence case");
+        for (const auto* list : {&layout.buttons, &layout.tabs})
+            for (const auto& control : *list)
+                if (!WindowLayout::find(layout.checks, control.text) && !inTitleCase(control.text))
+                    found.push_back(scene + ": \"" + control.text + "\" not in title case");
         std::vector<std::string> texts = layout.labels;
         for (const auto* list : {&layout.buttons, &layout.checks, &layout.tabs})
             for (const auto& control : *list) texts.push_back(control.text);
@@ -775,6 +802,7 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     // The setup window comes up at the start; its pairing code is shown whole, with the footer.
     auto setup = windowLayoutWhere(*host, "setup", [](const WindowLayout& l) { return l.hasLabel("Welcome to Quillmere"); });
     judge("setup", setup);
+    screenshot("setup-steps-" + size + ".png");
     const auto* show = WindowLayout::find(setup->buttons, "Show Pairing Code");
     ASSERT_TRUE(show) << setup->describe();
     click(*show);
@@ -889,11 +917,11 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     auto pocket = phone();
     pocket->writeLine(R"({"op":"connect","host":"127.0.0.1","port":47020,"name":"Pocket","seed":")" + dir.file("seed") + "\"}");
     ASSERT_TRUE(pocket->waitForText("notPaired", 10s)) << pocket->transcriptText();
-    auto asking = popoverLayoutWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes match, allow"); }, 10);
+    auto asking = popoverLayoutWhere(*host, [](const WindowLayout& l) { return WindowLayout::find(l.buttons, "Codes Match, Allow"); }, 10);
     judge("popover with a pairing request", asking);
     screenshot("popover-pairing-" + size + ".png");
     pocket->writeLine(R"({"op":"send","message":{"pairingConfirmed":{}}})");
-    click(*WindowLayout::find(asking->buttons, "Codes match, allow"));
+    click(*WindowLayout::find(asking->buttons, "Codes Match, Allow"));
     ASSERT_TRUE(host->said("session started with Pocket", 15s)) << host->transcriptText();
     // It sends a photo: the popover's Received section names it (no notification service here).
     const std::string photo = dir.file("holiday.jpg");
@@ -910,6 +938,24 @@ TEST_P(WindowsOnASmallScreen, EveryWindowFitsTheScreenAndSpeaksLinux) {
     judge("popover with a received file", received);
     EXPECT_TRUE(received && received->hasLabel("holiday.jpg")) << (received ? received->describe() : "");
     screenshot("popover-received-" + size + ".png");
+    // The Devices tab with the phone paired: the device's page, its rights by the names the
+    // pairing panel used and its buttons in the same case, scrolled into view.
+    reopen();
+    const auto withPhone = openSettings(*host);
+    const auto* devicesTab = withPhone ? WindowLayout::find(withPhone->tabs, "Devices") : nullptr;
+    ASSERT_TRUE(devicesTab) << host->transcriptText();
+    click(*devicesTab);
+    const auto device = windowLayoutWhere(*host, "main", [](const WindowLayout& l) {
+        return WindowLayout::find(l.buttons, "Change Access Expiry") != nullptr;
+    });
+    judge("settings Devices with a paired phone", device);
+    for (const auto& right : host::wording::rights())
+        EXPECT_TRUE(WindowLayout::find(device->checks, std::string(right.sentence))) << right.sentence << "\n" << device->describe();
+    if (device->frame)
+        onDisplay("xdotool mousemove " + std::to_string(device->frame->x + device->frame->width / 2) + " " +
+                  std::to_string(device->frame->y + device->frame->height / 2) + " click --repeat 12 --delay 30 5");
+    std::this_thread::sleep_for(400ms);
+    screenshot("settings-device-" + size + ".png");
     EXPECT_TRUE(found.empty()) << [&] {
         std::string all;
         for (const auto& f : found) all += f + "\n";

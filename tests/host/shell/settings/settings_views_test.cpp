@@ -95,6 +95,21 @@ TEST(DevicesTab, UnusedInvitesRowCountsOutstandingAndNamesTheLatestEnd) {
     EXPECT_EQ(unusedInvitesRow(ledger, coding::Date::fromUnixSeconds(base + 100))->countLine, "1 unused invite");
 }
 
+// A short state stands beside its row's title; a sentence goes under it, across the row.
+TEST(DevicesTab, AValueStandsBesideItsTitleOnlyWhenShortAndNoSentence) {
+    const std::pair<const char*, bool> cases[] = {
+        {"On \u00b7 no other Macs yet", true},
+        {"On \u00b7 12 other Macs", true},
+        {"Couldn't reach the note board: The relay's name can't be looked up. Check that this computer is connected "
+         "to the internet.",
+         false},
+        {"Waiting for the network.", false},
+        {"Off \u00b7 the secret store is locked for now, try later", false},
+        {"", true},
+    };
+    for (const auto& [value, beside] : cases) EXPECT_EQ(valueStandsBesideTitle(value), beside) << value;
+}
+
 TEST(DevicesTab, CancelAllRecordsOnlyWhatItRemoved) {
     const double base = 1'800'000'000;
     pairing::HostPairingState state;
@@ -169,9 +184,9 @@ TEST(DeviceDetail, FormOwnDevicePartAndRemovalLabel) {
         {"paired here, 24 hours", {std::nullopt, false, false, false, false, false, false, day, full},
          false, false, false, std::nullopt, "Remove Device"},
         {"member of a list managed here", {std::nullopt, false, false, false, true, true, true, std::nullopt, full},
-         false, false, true, "One of your devices.", "Remove from All My Devices"},
+         false, false, true, "One of your devices.", "Remove From All My Devices"},
         {"same member without files", {std::nullopt, false, false, false, true, true, true, std::nullopt, noFiles},
-         false, false, false, "One of your devices.", "Remove from All My Devices"},
+         false, false, false, "One of your devices.", "Remove From All My Devices"},
         {"member from the list, list not managed here", {std::nullopt, false, false, true, true, false, true, std::nullopt, full},
          false, false, false, "One of your devices. It was added on another device, not paired here.", "Remove Device"},
         {"marked own, not yet on the list", {std::nullopt, false, true, false, false, false, false, std::nullopt, full},

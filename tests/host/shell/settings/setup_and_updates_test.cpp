@@ -41,7 +41,6 @@ TEST(SetupWindow, StepsAndTheFinishButton) {
     auto steps = setupSteps(facts);
     ASSERT_EQ(steps.size(), 5u);
     EXPECT_EQ(steps[0].title, "Move to Applications");
-    EXPECT_EQ(steps[1].number, 2);
     EXPECT_EQ(steps[4].title, "Pair your iPhone or iPad");
     for (const auto& step : steps) EXPECT_FALSE(step.done) << step.title;
     EXPECT_FALSE(steps[3].note);
@@ -54,7 +53,6 @@ TEST(SetupWindow, StepsAndTheFinishButton) {
     facts.pairedDevices = 1;
     steps = setupSteps(facts);
     ASSERT_EQ(steps.size(), 4u);
-    EXPECT_EQ(steps[0].number, 2);
     for (const auto& step : steps) EXPECT_TRUE(step.done) << step.title;
     EXPECT_EQ(steps[2].note->rfind("This Mac doesn\u2019t use Quillmere\u2019s relay.", 0), 0u);
     EXPECT_EQ(finishTitle(facts), "Done");
@@ -76,6 +74,25 @@ TEST(SetupWindow, StepsAndTheFinishButton) {
     EXPECT_TRUE(initialInvitePermissions(true).privateNetwork());
     EXPECT_FALSE(initialInvitePermissions(false).privateNetwork());
     EXPECT_FALSE(initialInvitePermissions(true).console());
+}
+
+// The rows shown are numbered 1, 2, 3… in order on every desktop, with the copy step there or
+// not: a left-out step leaves no gap.
+TEST(SetupWindow, TheShownStepsAreNumberedInOrder) {
+    for (const bool installed : {false, true}) {
+        for (int desktop = 0; desktop < 4; ++desktop) {
+            SetupFacts facts;
+            facts.installed = installed;
+            facts.systemDialogs = desktop == 1;
+            facts.grantedHere = desktop == 2;
+            facts.wayland = desktop == 3;
+            facts.screenRecording = facts.accessibility = true;
+            const auto steps = setupSteps(facts);
+            ASSERT_EQ(steps.size(), installed ? 4u : 5u);
+            for (std::size_t i = 0; i < steps.size(); ++i)
+                EXPECT_EQ(steps[i].number, int(i + 1)) << steps[i].title << ", installed " << installed << ", desktop " << desktop;
+        }
+    }
 }
 
 // Where the desktop asks in dialogs of its own (a Wayland portal's), the two permission steps say

@@ -38,32 +38,32 @@ TEST(DevicePermissionOptions, BoxesAndPresetsWriteTheWholeValue) {
     std::optional<wire::DevicePermissions> written;
     DevicePermissionOptions options(invite_window::startingPermissions(), false,
                                     [&](const wire::DevicePermissions& now) { written = now; });
-    const char* titles[] = {"Screen Sharing", "Control", "Share Clipboard Text", "Transfer Files",
-                            "Share Computer Audio", "Terminal Access", "Private Network Access (VPN)"};
+    const char* titles[] = {"See the screen", "Control the mouse and keyboard", "Share the clipboard", "Send and receive files",
+                            "Hear the sound", "Open a console", "Use the private network"};
     for (const char* title : titles) ASSERT_TRUE(box(options, title)) << title;
-    EXPECT_TRUE(box(options, "Screen Sharing")->isChecked());
-    EXPECT_FALSE(box(options, "Terminal Access")->isChecked());
+    EXPECT_TRUE(box(options, "See the screen")->isChecked());
+    EXPECT_FALSE(box(options, "Open a console")->isChecked());
     // Not installed: no private network, by box or by preset.
-    EXPECT_FALSE(box(options, "Private Network Access (VPN)")->isEnabled());
-    EXPECT_FALSE(preset(options, "VPN only")->isEnabled());
+    EXPECT_FALSE(box(options, "Use the private network")->isEnabled());
+    EXPECT_FALSE(preset(options, "Private Network Only")->isEnabled());
 
     // Screen off takes control with it, in the value and in the boxes.
-    box(options, "Screen Sharing")->setChecked(false);
+    box(options, "See the screen")->setChecked(false);
     ASSERT_TRUE(written);
     EXPECT_FALSE(written->screen());
     EXPECT_FALSE(written->control());
-    EXPECT_FALSE(box(options, "Control")->isChecked());
+    EXPECT_FALSE(box(options, "Control the mouse and keyboard")->isChecked());
     EXPECT_TRUE(written->audio());
     // Control on brings the screen back.
-    box(options, "Control")->setChecked(true);
+    box(options, "Control the mouse and keyboard")->setChecked(true);
     EXPECT_TRUE(written->screen() && written->control());
-    preset(options, "View only")->trigger();
+    preset(options, "View Only")->trigger();
     EXPECT_EQ(*written, invite_window::presetPermissions(invite_window::AccessPreset::viewOnly));
-    EXPECT_FALSE(box(options, "Transfer Files")->isChecked());
+    EXPECT_FALSE(box(options, "Send and receive files")->isChecked());
 
     DevicePermissionOptions installed(invite_window::startingPermissions(), true, {});
-    EXPECT_TRUE(box(installed, "Private Network Access (VPN)")->isEnabled());
-    EXPECT_TRUE(preset(installed, "VPN only")->isEnabled());
+    EXPECT_TRUE(box(installed, "Use the private network")->isEnabled());
+    EXPECT_TRUE(preset(installed, "Private Network Only")->isEnabled());
 }
 
 TEST(OwnDeviceOption, FollowsThePermissionsAndTheDeviceList) {
