@@ -404,7 +404,7 @@ TEST_F(NoteBoardEndToEnd, TheHostKeepsOneConnectionToTheRelayAndOpensItAgainWhen
         << readAll(net->home.path() + "/daemon.log");
     useRelayBoard(*net, relay);
     auto driver = startDriver();
-    ASSERT_TRUE(driver->waitForText("account network: On \u00b7 no other Macs yet", 30s)) << driver->transcriptText();
+    ASSERT_TRUE(driver->waitForText("account network: On \u00b7 no other computers yet", 30s)) << driver->transcriptText();
 
     std::vector<std::unique_ptr<Phone>> paired;
     std::vector<std::string> ids, keys;
@@ -460,7 +460,7 @@ TEST_F(NoteBoardEndToEnd, TheHostKeepsOneConnectionToTheRelayAndOpensItAgainWhen
     };
     auto roundFinds = [&](int others) {
         driver->writeLine("account-refresh");
-        return driver->waitForText("account network: On \u00b7 " + std::to_string(others) + " other Mac", 30s)
+        return driver->waitForText("account network: On \u00b7 " + std::to_string(others) + " other computer", 30s)
             .has_value();
     };
     // A round whose outcome the status already says: it asks the relay, and the status stays.
@@ -473,7 +473,7 @@ TEST_F(NoteBoardEndToEnd, TheHostKeepsOneConnectionToTheRelayAndOpensItAgainWhen
         std::this_thread::sleep_for(500ms);
         const auto text = driver->transcriptText();
         const auto at = text.rfind("account network: ");
-        const std::string expected = "account network: On \u00b7 " + std::to_string(others) + " other Mac";
+        const std::string expected = "account network: On \u00b7 " + std::to_string(others) + " other computer";
         return at != std::string::npos && text.substr(at, expected.size()) == expected;
     };
 
