@@ -162,6 +162,24 @@ TEST_F(RelayBoardFixture, EachRequestGoesUnderTheChallengeTheLastAnswerBrought) 
     EXPECT_EQ(relay->stats().accepted - again, 3u);  // refused, a challenge asked for, the request
 }
 
+// Answers past one TLS record (16 KiB) arrive whole: an account zone of members' notes at their
+// size, and the knocks of a computer with 256 phones.
+TEST_F(RelayBoardFixture, AnswersLargerThanOneTlsRecordArriveWhole) {
+    auto mac = board(account);
+    std::map<std::string, Bytes> notes;
+    for (int i = 0; i < 3; ++i) notes["member-" + std::to_string(i)] = Bytes(20'000 + i, static_cast<std::uint8_t>('a' + i));
+    ASSERT_TRUE(await(mac->write(notes)));
+    const auto read = await(mac->allNotes());
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, notes);
+    std::vector<PresenceSecret> phones;
+    for (int i = 0; i < 256; ++i) phones.push_back(PresenceSecret::random());
+    for (int round = 0; round < 2; ++round) {
+        const auto heard = await(mac->knocks(phones));
+        ASSERT_TRUE(heard) << heard.error().text;
+    }
+}
+
 // A relay that asks its client to slow down says for how long, and the caller hears it.
 TEST_F(RelayBoardFixture, TheWaitTheRelayAsksForReachesTheCaller) {
     start(1);
