@@ -15,6 +15,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// The longest text read as a zone's ticket (the board's are 38 characters).
+constexpr std::size_t max_ticket_text = 128;
+constexpr std::size_t ticket_text_bytes = 38;
+
 bool url_safe(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -111,11 +115,23 @@ std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::siz
         if (!item.is_object()) return std::nullopt;
         const auto zone = item.find("zone");
         const auto proof = item.find("proof");
-        if (zone == item.end() || proof == item.end()) return std::nullopt;
+        const auto ticket = item.find("ticket");
+        // A proof or a ticket, not both.
+        if (zone == item.end() || (proof == item.end()) == (ticket == item.end())) return std::nullopt;
         auto id = fixed_bytes<32>(*zone);
-        auto signature = fixed_bytes<64>(*proof);
-        if (!id || !signature || !seen.insert(*id).second) return std::nullopt;
-        ZoneRequest request{*id, *signature, {}};
+        if (!id || !seen.insert(*id).second) return std::nullopt;
+        ZoneRequest request{*id, {}, {}};
+        if (proof != item.end()) {
+            auto signature = fixed_bytes<64>(*proof);
+            if (!signature) return std::nullopt;
+            request.proof = *signature;
+        } else {
+            // What a ticket holds is the board's to judge; here only that it is a short text.
+            if (!ticket->is_string() || ticket->get_ref<const std::string&>().empty() ||
+                ticket->get_ref<const std::string&>().size() > max_ticket_text)
+                return std::nullopt;
+            request.ticket = ticket->get<std::string>();
+        }
         if (with_ops) {
             const auto ops = item.find("ops");
             if (ops == item.end() || !ops->is_array() || ops->empty() || ops->size() > max_ops) return std::nullopt;
@@ -153,7 +169,8 @@ std::optional<BoardRequest> parse_watch_request(std::string_view body, std::stri
     return parse(body, false, max_watch_body, error);
 }
 
-std::string results_json(const std::vector<std::vector<OperationResult>>& results) {
+std::string results_json(const std::vector<std::vector<OperationResult>>& results,
+                         const std::vector<std::pair<ZoneId, std::string>>& tickets, std::int64_t ticket_seconds) {
     // Written straight into one string of its final size: the answer to a zone at its quota is
     // megabytes, and a document tree of it would hold it several times over.
     std::size_t size = 16;
@@ -163,6 +180,7 @@ std::string results_json(const std::vector<std::vector<OperationResult>>& result
             if (result.notes)
                 for (const auto& [name, bytes] : *result.notes) size += 2 * name.size() + answer_cost(0, bytes.size());
         }
+    size += tickets.size() * (6 + 43 + ticket_text_bytes) + 32;
     std::string out;
     out.reserve(size);
     out += R"({"zones":[)";
@@ -196,7 +214,21 @@ std::string results_json(const std::vector<std::vector<OperationResult>>& result
         }
         out += ']';
     }
-    out += "]}";
+    out += ']';
+    if (!tickets.empty()) {
+        // Zones and tickets are URL-safe Base64: nothing to escape.
+        out += R"(,"tickets":{)";
+        for (std::size_t t = 0; t < tickets.size(); ++t) {
+            out += t ? ",\"" : "\"";
+            out += zone_text(tickets[t].first);
+            out += "\":\"";
+            out += tickets[t].second;
+            out += '"';
+        }
+        out += R"(},"ticket_seconds":)";
+        out += std::to_string(ticket_seconds);
+    }
+    out += '}';
     return out;
 }
 
@@ -207,19 +239,20 @@ std::string proof_message(const ZoneId& zone, std::string_view challenge) {
     return message;
 }
 
+bool proof_holds(const ZoneRequest& zone, std::string_view challenge) {
+    if (!zone.ticket.empty()) return false;
+    const auto message = proof_message(zone.zone, challenge);
+    crypto::Key32 key{};
+    std::copy(zone.zone.begin(), zone.zone.end(), key.begin());
+    crypto::Signature64 signature{};
+    std::copy(zone.proof.begin(), zone.proof.end(), signature.begin());
+    return crypto::ed25519_verify(
+        key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), signature);
+}
+
 bool proofs_hold(const BoardRequest& request) {
-    for (const auto& zone : request.zones) {
-        const auto message = proof_message(zone.zone, request.challenge);
-        crypto::Key32 key{};
-        std::copy(zone.zone.begin(), zone.zone.end(), key.begin());
-        crypto::Signature64 signature{};
-        std::copy(zone.proof.begin(), zone.proof.end(), signature.begin());
-        if (!crypto::ed25519_verify(key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                          message.size()),
-                                    signature))
-            return false;
-    }
-    return true;
+    return std::all_of(request.zones.begin(), request.zones.end(),
+                       [&](const ZoneRequest& zone) { return proof_holds(zone, request.challenge); });
 }
 
 std::string zone_text(const ZoneId& zone) { return crypto::base64url_encode(crypto::ByteView(zone.data(), zone.size())); }
