@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto expires = check_challenge(key, request->challenge, now, 60)) check(*expires >= now);
     check(!request->zones.empty() && request->zones.size() <= max_zones);
     proofs_hold(*request);
-    std::vector<std::pair<ZoneId, std::string>> issued;
+    std::vector<std::pair<ZoneId, std::string>> given;
     for (const auto& zone : request->zones) {
         if (zone.ticket.empty()) {
-            issued.emplace_back(zone.zone, issue_ticket(tickets, zone.zone, now + 300));
+            given.emplace_back(zone.zone, issue_ticket(tickets, zone.zone, now + 300));
             continue;
         }
         // A zone with a ticket has no proof to hold.
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (auto& zone : request->zones) zone.ticket.clear();
     check(proofs_hold(*request));
-    const auto answer = nlohmann::json::parse(results_json(results, issued, 300), nullptr, false);
+    const auto answer = nlohmann::json::parse(results_json(results, given, 300), nullptr, false);
     check(!answer.is_discarded() && answer["zones"].size() == request->zones.size());
-    if (!issued.empty()) check(answer["tickets"].size() <= issued.size() && answer["ticket_seconds"] == 300);
+    if (!given.empty()) check(answer["tickets"].size() <= given.size() && answer["ticket_seconds"] == 300);
     return 0;
 }
