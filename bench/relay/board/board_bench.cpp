@@ -431,6 +431,43 @@ double relay_cores() {
     return cores > 0 ? cores : 1.0;
 }
 
+// The shipped HAProxy configuration for two relays on loopback: the balancer's certificates and
+// ports in `dir` (front.pem, the relays' CA), the relays on 127.0.2.1 and .2, the front on
+// 127.0.3.1; `relays` 1 leaves the second out.
+struct Balanced {
+    TestPki inner, front;
+    std::uint16_t relay_ports[2];
+    std::uint16_t front_port;
+};
+Balanced balanced_pki(const TempDir& dir) {
+    Balanced out{make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA"),
+                 make_test_pki(dir.path(), "front", {"relay.test"}, {"127.0.3.1"}, "Front Test CA"),
+                 {closedLoopbackPort(), closedLoopbackPort()},
+                 closedLoopbackPort()};
+    std::ofstream pem(dir.file("front.pem"));
+    pem << read_text(out.front.cert_file) << read_text(out.front.key_file);
+    return out;
+}
+std::string balancer_config(const TempDir& dir, const Balanced& balanced, int relays, int maxconn) {
+    std::string config = read_text(sourcePath("relay/deploy/haproxy.cfg"));
+    replace_all(config, "log /dev/log local0", "log stdout format raw local0 notice");
+    replace_all(config, "maxconn 200000", "maxconn " + std::to_string(maxconn));
+    replace_all(config, "bind :443", "bind 127.0.3.1:" + std::to_string(balanced.front_port));
+    replace_all(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front.pem"));
+    replace_all(config, "/etc/haproxy/quillmere-relays-ca.pem", balanced.inner.ca_file);
+    replace_all(config, "192.0.2.11:443", "127.0.2.1:" + std::to_string(balanced.relay_ports[0]));
+    replace_all(config, "192.0.2.12:443", "127.0.2.2:" + std::to_string(balanced.relay_ports[1]));
+    if (relays == 1) {
+        // The second relay's lines go: the balancer knows one.
+        std::string kept, line;
+        std::stringstream lines(config);
+        while (std::getline(lines, line))
+            if (line.find("server relay2") == std::string::npos) kept += line + "\n";
+        config = kept;
+    }
+    return config;
+}
+
 void bench_haproxy() {
     if (!find_program("haproxy")) return (void)std::printf("haproxy: not installed, left out\n");
     PostgresServer server(true);
@@ -440,32 +477,13 @@ void bench_haproxy() {
     CpuQuota quotas[] = {{tag + "-1", relay_cores()}, {tag + "-2", relay_cores()}};
     TempDir dir;
     const auto url = server.create_database();
-    auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
-    auto front = make_test_pki(dir.path(), "front", {"relay.test"}, {"127.0.3.1"}, "Front Test CA");
-    {
-        std::ofstream pem(dir.file("front.pem"));
-        pem << read_text(front.cert_file) << read_text(front.key_file);
-    }
-    const std::uint16_t relay_ports[] = {closedLoopbackPort(), closedLoopbackPort()};
-    const std::uint16_t front_port = closedLoopbackPort();
+    const auto balanced = balanced_pki(dir);
+    const auto& inner = balanced.inner;
+    const auto& front = balanced.front;
+    const auto& relay_ports = balanced.relay_ports;
+    const auto front_port = balanced.front_port;
     auto start_balancer = [&](int relays) {
-        std::string config = read_text(sourcePath("relay/deploy/haproxy.cfg"));
-        replace_all(config, "log /dev/log local0", "log stdout format raw local0 notice");
-        replace_all(config, "maxconn 200000", "maxconn 4000");
-        replace_all(config, "bind :443", "bind 127.0.3.1:" + std::to_string(front_port));
-        replace_all(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front.pem"));
-        replace_all(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file);
-        replace_all(config, "192.0.2.11:443", "127.0.2.1:" + std::to_string(relay_ports[0]));
-        replace_all(config, "192.0.2.12:443", "127.0.2.2:" + std::to_string(relay_ports[1]));
-        if (relays == 1) {
-            // The second relay's lines go: the balancer knows one.
-            std::string kept, line;
-            std::stringstream lines(config);
-            while (std::getline(lines, line))
-                if (line.find("server relay2") == std::string::npos) kept += line + "\n";
-            config = kept;
-        }
-        std::ofstream(dir.file("haproxy.cfg")) << config;
+        std::ofstream(dir.file("haproxy.cfg")) << balancer_config(dir, balanced, relays, 4000);
         return ChildProcess({"haproxy", "-db", "-f", dir.file("haproxy.cfg")},
                             dir.file("haproxy-" + std::to_string(relays) + ".log"));
     };
@@ -822,28 +840,13 @@ void bench_host_balanced() {
     if (!server.unavailable().empty()) return (void)std::printf("host behind haproxy: %s\n", server.unavailable().c_str());
     TempDir dir;
     const auto url = server.create_database();
-    auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
-    auto front = make_test_pki(dir.path(), "front", {"relay.test"}, {"127.0.3.1"}, "Front Test CA");
-    {
-        std::ofstream pem(dir.file("front.pem"));
-        pem << read_text(front.cert_file) << read_text(front.key_file);
-    }
-    const std::uint16_t relay_ports[] = {closedLoopbackPort(), closedLoopbackPort()};
-    const std::uint16_t front_port = closedLoopbackPort();
-    std::string config = read_text(sourcePath("relay/deploy/haproxy.cfg"));
-    replace_all(config, "log /dev/log local0", "log stdout format raw local0 notice");
-    replace_all(config, "maxconn 200000", "maxconn 8000");
-    replace_all(config, "bind :443", "bind 127.0.3.1:" + std::to_string(front_port));
-    replace_all(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front.pem"));
-    replace_all(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file);
-    replace_all(config, "192.0.2.11:443", "127.0.2.1:" + std::to_string(relay_ports[0]));
-    replace_all(config, "192.0.2.12:443", "127.0.2.2:" + std::to_string(relay_ports[1]));
-    std::ofstream(dir.file("haproxy.cfg")) << config;
+    const auto net = balanced_pki(dir);
+    std::ofstream(dir.file("haproxy.cfg")) << balancer_config(dir, net, 2, 8000);
     std::vector<ChildProcess> relays;
     std::vector<pid_t> pids;
     for (int i = 0; i < 2; ++i) {
-        auto argv = relay_argv({"--listen", "127.0.2." + std::to_string(i + 1), "--port", std::to_string(relay_ports[i]),
-                                "--cert", inner.cert_file, "--key", inner.key_file, "--trusted-proxy", "127.0.0.1",
+        auto argv = relay_argv({"--listen", "127.0.2." + std::to_string(i + 1), "--port", std::to_string(net.relay_ports[i]),
+                                "--cert", net.inner.cert_file, "--key", net.inner.key_file, "--trusted-proxy", "127.0.0.1",
                                 "--notes-db", url});
         for (auto& arg : relay_threads()) argv.push_back(arg);
         relays.emplace_back(argv, dir.file("host-relay" + std::to_string(i + 1) + ".log"));
@@ -855,8 +858,8 @@ void bench_host_balanced() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
     trust.set_verify_mode(boost::asio::ssl::verify_peer);
-    trust.load_verify_file(front.ca_file);
-    bench_population("2 behind proxy", RelayAddress{front_port, "127.0.3.1", &trust, {}}, pids);
+    trust.load_verify_file(net.front.ca_file);
+    bench_population("2 behind proxy", RelayAddress{net.front_port, "127.0.3.1", &trust, {}}, pids);
 }
 
 }  // namespace
