@@ -1,7 +1,9 @@
 // The relay's answer to a note board request as the host reads it (kit/rendezvous/board_zone.h):
 // the first byte picks the shape of the request it answers (which ops, for one or two zones), the
 // rest is the answer. What is read must have one result per op, with notes only the relay would
-// hold; a watch's message is read as the zone it names, a refusal's Retry-After as its seconds.
+// hold, and tickets only for zones of the request, each a short printable text, with a time of at
+// most an hour; a watch's message is read as the zone it names, a refusal's Retry-After as its
+// seconds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,8 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const auto& zones = shape(data[0]);
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (const auto answer = parseBoardAnswer(body, zones)) {
+    BoardTickets tickets;
+    if (const auto answer = parseBoardAnswer(body, zones, &tickets)) {
         check(answer->size() == zones.size());
+        check(tickets.seconds.count() >= 0 && tickets.seconds <= boardTicketTimeLimit);
+        for (const auto& [zone, ticket] : tickets.tickets)
+            check(zone < zones.size() && !ticket.empty() && ticket.size() <= boardTicketLimit);
         for (std::size_t z = 0; z < zones.size(); ++z) {
             check((*answer)[z].size() == zones[z].ops.size());
             for (std::size_t o = 0; o < zones[z].ops.size(); ++o) {

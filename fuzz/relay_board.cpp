@@ -4,7 +4,8 @@
 // challenge (so that the rest of the request is reached past the signature), which must hold;
 // the answer written for it reads back as JSON with one result per op. The challenge (and the
 // whole input, as a client may send anything as one) is checked as a board's signed token: only
-// a token of the key within its lifetime passes.
+// a token of the key within its lifetime passes; each zone's ticket, and the whole input, are
+// checked as zone tickets: only what the key issued for that zone opens it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "platform/crypto/crypto.h"
 #include "relay/board/board_protocol.h"
 #include "relay/board/challenge_token.h"
+#include "relay/board/zone_ticket.h"
 
 using namespace qm::relay::board;
 
@@ -36,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!check_challenge(key, body, now, 60) || body.size() == 43);
     const auto issued = issue_challenge(key, now + 60);
     check(check_challenge(key, issued, now, 60) == now + 60 && !check_challenge(key, issued, now + 61, 60));
+    const auto tickets = ticket_key(key);
+    const ZoneId some{3}, another{4};
+    const auto ticket = issue_ticket(tickets, some, now + 300);
+    check(check_ticket(tickets, some, ticket, now) == TicketCheck::valid &&
+          check_ticket(tickets, some, ticket, now + 301) == TicketCheck::expired &&
+          check_ticket(tickets, another, ticket, now) == TicketCheck::forged &&
+          check_ticket(ticket_key(ChallengeKey{8}), some, ticket, now) == TicketCheck::other_ring);
+    check(check_ticket(tickets, some, body, now) != TicketCheck::valid || body.size() == ticket_text_size);
     Refusal refusal;
     auto request = watch ? parse_watch_request(body, refusal) : parse_board_request(body, refusal);
     if (!request) {
@@ -51,6 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto expires = check_challenge(key, request->challenge, now, 60)) check(*expires >= now);
     check(!request->zones.empty() && request->zones.size() <= max_zones);
     proofs_hold(*request);
+    std::vector<std::pair<ZoneId, std::string>> given;
+    for (const auto& zone : request->zones) {
+        if (zone.ticket.empty()) {
+            given.emplace_back(zone.zone, issue_ticket(tickets, zone.zone, now + 300));
+            continue;
+        }
+        // A zone with a ticket has no proof to hold.
+        check(!proof_holds(zone, request->challenge));
+        check(check_ticket(tickets, zone.zone, zone.ticket, now) != TicketCheck::valid ||
+              zone.ticket.size() == ticket_text_size);
+    }
 
     std::vector<std::vector<OperationResult>> results;
     for (std::size_t z = 0; z < request->zones.size(); ++z) {
@@ -74,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zone.proof = qm::crypto::ed25519_sign(
             seed, qm::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
     }
+    for (auto& zone : request->zones) zone.ticket.clear();
     check(proofs_hold(*request));
-    const auto answer = nlohmann::json::parse(results_json(results), nullptr, false);
+    const auto answer = nlohmann::json::parse(results_json(results, given, 300), nullptr, false);
     check(!answer.is_discarded() && answer["zones"].size() == request->zones.size());
+    if (!given.empty()) check(answer["tickets"].size() <= given.size() && answer["ticket_seconds"] == 300);
     return 0;
 }

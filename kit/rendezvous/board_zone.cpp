@@ -50,6 +50,29 @@ std::optional<std::map<std::string, Bytes>> notesOf(const json& value) {
     return notes;
 }
 
+// "tickets":{zone:ticket,…} and "ticket_seconds":n, for zones of the request only.
+BoardTickets ticketsOf(const json& value, const std::vector<BoardZoneOps>& zones) {
+    BoardTickets out;
+    const auto list = value.find("tickets");
+    const auto seconds = value.find("ticket_seconds");
+    if (list == value.end() || !list->is_object() || seconds == value.end() || !seconds->is_number_integer())
+        return out;
+    const auto time = seconds->get<std::int64_t>();
+    if (time <= 0) return out;
+    out.seconds = std::chrono::seconds(std::min<std::int64_t>(time, boardTicketTimeLimit.count()));
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        const auto found = list->find(zones[z].zone.idText());
+        if (found == list->end() || !found->is_string()) continue;
+        const auto& text = found->get_ref<const std::string&>();
+        // Sent back as it came, inside a JSON text: printable ASCII only.
+        if (text.empty() || text.size() > boardTicketLimit ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c <= '~' && c != '"' && c != '\\'; }))
+            continue;
+        out.tickets.emplace_back(z, text);
+    }
+    return out;
+}
+
 }  // namespace
 
 BoardZone BoardZone::of(const PresenceSecret& secret) {
@@ -75,12 +98,17 @@ bool validBoardNoteName(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '!' && c <= '~'; });
 }
 
-std::string boardRequestBody(std::string_view challenge, const std::vector<BoardZoneOps>& zones) {
+std::string boardRequestBody(std::string_view challenge, const std::vector<BoardZoneOps>& zones,
+                             const std::vector<std::string>& tickets) {
     json list = json::array();
-    for (const auto& zone : zones) {
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        const auto& zone = zones[z];
         json ops = json::array();
         for (const auto& op : zone.ops) ops.push_back(opJSON(op));
-        list.push_back({{"zone", zone.zone.idText()}, {"proof", zone.zone.proof(challenge)}, {"ops", std::move(ops)}});
+        if (z < tickets.size() && !tickets[z].empty())
+            list.push_back({{"zone", zone.zone.idText()}, {"ticket", tickets[z]}, {"ops", std::move(ops)}});
+        else
+            list.push_back({{"zone", zone.zone.idText()}, {"proof", zone.zone.proof(challenge)}, {"ops", std::move(ops)}});
     }
     return json{{"challenge", challenge}, {"zones", std::move(list)}}.dump();
 }
@@ -92,7 +120,8 @@ std::string boardWatchBody(std::string_view challenge, const std::vector<BoardZo
 }
 
 std::optional<std::vector<std::vector<BoardOpResult>>> parseBoardAnswer(std::string_view body,
-                                                                       const std::vector<BoardZoneOps>& zones) {
+                                                                       const std::vector<BoardZoneOps>& zones,
+                                                                       BoardTickets* tickets) {
     const auto value = json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     const auto list = value.find("zones");
@@ -122,6 +151,7 @@ std::optional<std::vector<std::vector<BoardOpResult>>> parseBoardAnswer(std::str
             zoneResults.push_back(std::move(read));
         }
     }
+    if (tickets) *tickets = ticketsOf(value, zones);
     return out;
 }
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/rendezvous/rendezvous.h"
@@ -70,16 +73,31 @@ inline constexpr std::size_t boardZonesPerRequest = 256;
 inline constexpr std::size_t boardZonesPerWatch = 256;
 bool validBoardNoteName(std::string_view name);
 
-// {"challenge":…,"zones":[{"zone":…,"proof":…,"ops":[…]},…]}
-std::string boardRequestBody(std::string_view challenge, const std::vector<BoardZoneOps>& zones);
+// {"challenge":…,"zones":[{"zone":…,"proof":…,"ops":[…]},…]}; a zone with a ticket in
+// `tickets` (by position; empty: none) carries "ticket":… instead of its proof.
+std::string boardRequestBody(std::string_view challenge, const std::vector<BoardZoneOps>& zones,
+                             const std::vector<std::string>& tickets = {});
 // {"challenge":…,"zones":[{"zone":…,"proof":…},…]}
 std::string boardWatchBody(std::string_view challenge, const std::vector<BoardZone>& zones);
 
+// The tickets an answer gave: the zones it names among those of the request (by position), each
+// with its ticket, good for `seconds` from when the answer came.
+struct BoardTickets {
+    std::vector<std::pair<std::size_t, std::string>> tickets;
+    std::chrono::seconds seconds{0};
+};
+// The longest ticket kept, and the most time one is trusted for whatever the relay says.
+inline constexpr std::size_t boardTicketLimit = 128;
+inline constexpr std::chrono::seconds boardTicketTimeLimit{3600};
+
 // The answer to a request of `zones`: one result per op, in order; none when the answer does not
 // have exactly that shape (a zone or op missing or extra, notes that are not Base64, a create
-// without its outcome, a note or name the relay would not hold).
+// without its outcome, a note or name the relay would not hold). With `tickets`, the tickets it
+// gave for zones of the request (entries that are not one, or name another zone, are left out;
+// a relay that gives none leaves it empty).
 std::optional<std::vector<std::vector<BoardOpResult>>> parseBoardAnswer(std::string_view body,
-                                                                       const std::vector<BoardZoneOps>& zones);
+                                                                       const std::vector<BoardZoneOps>& zones,
+                                                                       BoardTickets* tickets = nullptr);
 // The zone id that a watch's "changed <zone>" message names, none for anything else.
 std::optional<std::array<std::uint8_t, 32>> changedZone(std::string_view message);
 

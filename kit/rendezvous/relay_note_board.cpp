@@ -157,10 +157,12 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
             note(unexpected(challenge.error()));
             return unexpected(challenge.error());
         }
+        const auto tickets = ticketsFor(zones);
+        const bool ticketed = std::any_of(tickets.begin(), tickets.end(), [](const auto& t) { return !t.empty(); });
         auto answer = connection_->request(boardEndpoint_.target, "POST",
                                            {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
-                                           boardRequestBody(*challenge, zones), requestLimit, answerLimit, &requests_,
-                                           true);
+                                           boardRequestBody(*challenge, zones, tickets), requestLimit, answerLimit,
+                                           &requests_, true);
         if (!answer.error && answer.challenge.size() == 43 && validBoardNoteName(answer.challenge)) {
             nextChallenge_ = std::move(answer.challenge);
             nextChallengeAt_ = std::chrono::steady_clock::now();
@@ -172,19 +174,45 @@ Result<RelayNoteBoard::Answers> RelayNoteBoard::exchangeNow(const std::vector<Bo
             note(unexpected(error));
             return unexpected(error);
         }
+        // Tickets refused (expired, or from a relay whose keys are not these), or not read at all
+        // (a relay that takes none): these zones are proved again.
+        if (ticketed && !answer.error && (answer.status == 401 || answer.status == 400))
+            for (const auto& zone : zones) tickets_.erase(zone.zone.id());
         // A challenge that expired on the way (or one from before the relay started again) is
-        // asked for once more.
-        if (!answer.error && answer.status == 401 && attempt == 0) continue;
+        // asked for once more, and so is a request whose tickets were refused.
+        if (!answer.error && (answer.status == 401 || (answer.status == 400 && ticketed)) && attempt == 0) continue;
         if (answer.error || answer.status != 200) {
             const auto error = failure(answer.status, answer.error, answer.retryAfter);
             note(unexpected(error));
             return unexpected(error);
         }
         note(Done{});
-        auto parsed = parseBoardAnswer(answer.body, zones);
+        BoardTickets given;
+        auto parsed = parseBoardAnswer(answer.body, zones, &given);
         if (!parsed) return unexpected(RendezvousError::badRecord());
+        keepTickets(zones, given);
         return std::move(*parsed);
     }
+}
+
+std::vector<std::string> RelayNoteBoard::ticketsFor(const std::vector<BoardZoneOps>& zones) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> out(zones.size());
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        const auto held = tickets_.find(zones[z].zone.id());
+        if (held == tickets_.end()) continue;
+        if (now < held->second.until) out[z] = held->second.text;
+        else tickets_.erase(held);
+    }
+    return out;
+}
+
+void RelayNoteBoard::keepTickets(const std::vector<BoardZoneOps>& zones, const BoardTickets& given) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(tickets_, [now](const auto& held) { return held.second.until <= now; });
+    if (given.seconds <= ticketMargin) return;
+    const auto until = now + given.seconds - ticketMargin;
+    for (const auto& [z, text] : given.tickets) tickets_[zones[z].zone.id()] = {text, until};
 }
 
 void RelayNoteBoard::use(const std::vector<BoardZoneOps>& zones) {

@@ -12,6 +12,8 @@
 // as it was, on a new connection: its challenge is good once, so the relay never applies it
 // twice; a write whose second copy the relay refuses for its challenge may have been taken the
 // first time and is not sent a third time (the caller hears that the connection broke off).
+// A zone that the relay gave a ticket for goes with the ticket instead of a proof
+// until the ticket's time is nearly out or the relay refuses it, and is then proved again.
 // The watch (subscribeToChanges) holds WebSockets to the relay for every zone the board has used,
 // each on a thread of its own for as many zones as the relay lets one watch take (a computer with
 // hundreds of phones holds several), reconnecting after a loss (2 s, doubling up to 60 s) and
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +52,9 @@ public:
     static constexpr auto changeBurst = std::chrono::milliseconds(200);
     // An answer's challenge serves the next request for this long (the relay's last 60 s).
     static constexpr auto keptChallenge = std::chrono::seconds(40);
+    // A zone's ticket is used until this long before the time the relay gave it (a request's
+    // way there, and the clocks of relays behind one balancer, which may differ a little).
+    static constexpr auto ticketMargin = std::chrono::seconds(30);
 
     // The account's board key: the one kept (made and kept on first use), or the store's failure.
     using AccountZone = std::function<Result<PresenceSecret>()>;
@@ -129,6 +135,16 @@ private:
     // The challenge the last answer brought, for the next request (on the queue's thread only).
     std::string nextChallenge_;
     std::chrono::steady_clock::time_point nextChallengeAt_{};
+    // The tickets the relay gave, by zone, with when each stops being used (queue's thread only).
+    struct HeldTicket {
+        std::string text;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::array<std::uint8_t, 32>, HeldTicket> tickets_;
+    // The tickets for `zones` that are still good (empty where there is none), and keeping the
+    // ones an answer gave.
+    std::vector<std::string> ticketsFor(const std::vector<BoardZoneOps>& zones);
+    void keepTickets(const std::vector<BoardZoneOps>& zones, const BoardTickets& given);
     std::shared_ptr<relay::RendezvousSocket> proofSocket_;  // the watch being proved, under mutex_
     // Last: it goes first, running what was posted to it while everything above still lives.
     runtime::SerialQueue queue_{"rendezvous.socket"};

@@ -34,6 +34,9 @@ struct Completion {
 };
 
 using IoCompletion = Completion<TransportStream::IoHandler>;
+
+// What the flat stream merges at most (Beast's own limit).
+constexpr std::size_t flat_write_limit = 16 * 1024;
 using DoneCompletion = Completion<TransportStream::Handler>;
 
 }  // namespace
@@ -83,8 +86,13 @@ void TransportStream::readSome(BufferList<asio::mutable_buffer> buffers, IoHandl
 
 void TransportStream::writeSome(BufferList<asio::const_buffer> buffers, IoHandler handler, executor_type executor) {
     IoCompletion done{std::move(handler), std::move(executor)};
-    if (tls_)
+    // Small writes are merged into one record by the flat stream; larger ones go to the TLS
+    // stream as they are (through the flat stream, an answer of more than its 16 KiB never
+    // reached the peer whole).
+    if (tls_ && asio::buffer_size(buffers) <= flat_write_limit)
         tls_->async_write_some(buffers, std::move(done));
+    else if (tls_)
+        tls_->next_layer().async_write_some(buffers, std::move(done));
     else
         plain_->async_write_some(buffers, std::move(done));
 }

@@ -85,6 +85,7 @@ std::string Board::open() {
         shared_challenges_ = writers_.front()->shares_challenges();
         if (shared_challenges_) key_ = writers_.front()->challenge_key();
         else crypto::random_bytes(key_);
+        ticket_key_ = ticket_key(key_);
         total_ = static_cast<std::int64_t>(readers_.front()->total_bytes());
     } catch (const StoreError& error) {
         readers_.clear();
@@ -111,8 +112,23 @@ BoardAnswer Board::challenge() {
 std::optional<BoardAnswer> Board::check(const BoardRequest& request, std::int64_t& expires) {
     const auto valid = check_challenge(key_, request.challenge, now(), challenge_lifetime.count());
     if (!valid) return used_challenge();
-    if (!proofs_hold(request))
-        return refusal(BoardAnswer::Kind::unauthorized, 401, "The proof does not open the zone.");
+    // Tickets first: a request with one that fails costs no signature's check.
+    const auto at = now();
+    for (const auto& zone : request.zones) {
+        if (zone.ticket.empty()) continue;
+        tickets_checked_.fetch_add(1, std::memory_order_relaxed);
+        const auto ticket = check_ticket(ticket_key_, zone.zone, zone.ticket, at);
+        if (ticket == TicketCheck::expired)
+            return refusal(BoardAnswer::Kind::unauthorized, 401, "The zone's ticket has expired.");
+        if (ticket != TicketCheck::valid)
+            return refusal(BoardAnswer::Kind::unauthorized, 401, "The ticket does not open the zone.");
+    }
+    for (const auto& zone : request.zones) {
+        if (!zone.ticket.empty()) continue;
+        proofs_checked_.fetch_add(1, std::memory_order_relaxed);
+        if (!proof_holds(zone, request.challenge))
+            return refusal(BoardAnswer::Kind::unauthorized, 401, "The proof does not open the zone.");
+    }
     expires = *valid;
     return std::nullopt;
 }
@@ -136,7 +152,11 @@ void Board::request(std::string body, const Asker& asker, std::function<void(Boa
     if (auto refused = check(*parsed, expires)) return done(std::move(*refused));
     if (!shared_challenges_ && !take_here(parsed->challenge, expires)) return done(used_challenge());
     const bool write = writes(*parsed);
-    Job job{std::move(*parsed), asker, std::move(done), {}, expires, !shared_challenges_};
+    Job job{std::move(*parsed), asker, std::move(done), {}, expires, !shared_challenges_, {}};
+    // Each zone proved here may come with a ticket from now on.
+    const auto until = now() + ticket_lifetime.count();
+    for (const auto& zone : job.request.zones)
+        if (zone.ticket.empty()) job.tickets.emplace_back(zone.zone, issue_ticket(ticket_key_, zone.zone, until));
     post(write ? writes_ : reads_, std::move(job));
 }
 
@@ -153,7 +173,7 @@ void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
         return done(std::move(zones), {});
     }
     // The shared ledger is in the database: a reader marks it.
-    post(reads_, Job{std::move(*parsed), asker, {}, std::move(done), expires, false});
+    post(reads_, Job{std::move(*parsed), asker, {}, std::move(done), expires, false, {}});
 }
 
 bool Board::post(Lane& lane, Job job) {
@@ -261,7 +281,7 @@ void Board::run_read(NoteStore& store, Job& job) {
             auto outcome = store.read(job.request, now() - settings_.note_lifetime.count(), settings_.quotas,
                                       job.taken ? nullptr : &take);
             answered();
-            return answer(job, outcome_answer(outcome));
+            return answer(job, outcome_answer(outcome, job));
         } catch (const StoreError& error) {
             // A connection that was lost is opened again: once more on it.
             if (error.lost() && attempt == 0) continue;
@@ -309,7 +329,7 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (outcomes[i].kind == ApplyOutcome::Kind::done)
             for (const auto& zone : outcomes[i].changed) changed(zone);
-        answer(jobs[i], outcome_answer(outcomes[i]));
+        answer(jobs[i], outcome_answer(outcomes[i], jobs[i]));
     }
 }
 
@@ -331,7 +351,7 @@ void Board::settle_room(const Room& room, std::int64_t grew) {
     if (counting_ && grew < 0) freed_ += grew;
 }
 
-BoardAnswer Board::outcome_answer(ApplyOutcome& outcome) {
+BoardAnswer Board::outcome_answer(ApplyOutcome& outcome, const Job& job) {
     switch (outcome.kind) {
         case ApplyOutcome::Kind::zone_full:
             return refusal(BoardAnswer::Kind::full, 507, "The zone is full.");
@@ -346,7 +366,7 @@ BoardAnswer Board::outcome_answer(ApplyOutcome& outcome) {
         case ApplyOutcome::Kind::done:
             break;
     }
-    return BoardAnswer{BoardAnswer::Kind::ok, 200, results_json(outcome.results), 0};
+    return BoardAnswer{BoardAnswer::Kind::ok, 200, results_json(outcome.results, job.tickets, ticket_lifetime.count()), 0};
 }
 
 void Board::answer(Job& job, BoardAnswer answer) {

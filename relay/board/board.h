@@ -4,6 +4,8 @@
 // not written for `note_lifetime` expire.
 //
 // Challenges are tokens the board signs (challenge_token.h): giving one touches no database.
+// A zone is opened by its proof or by the ticket (zone_ticket.h) that an answer to a proved
+// request gave for it, under the same key as the challenges.
 // Each is used once: a request whose challenge and proofs hold has used it, whatever it is
 // answered (refused for a full zone, say). The database work runs on worker threads of the
 // board's own, never on the caller's thread: requests that only read go to readers (each its own
@@ -35,6 +37,7 @@
 #include "relay/board/fair_queue.h"
 #include "relay/board/note_store.h"
 #include "relay/board/outage_log.h"
+#include "relay/board/zone_ticket.h"
 
 namespace qm::relay::board {
 
@@ -87,6 +90,14 @@ public:
     std::uint64_t watch(const std::vector<ZoneId>& zones, std::function<void(const ZoneId&)> changed);
     void unwatch(std::uint64_t id);
 
+    // How many zone proofs (Ed25519 signatures) and tickets the board has checked.
+    struct Checks {
+        std::uint64_t proofs = 0, tickets = 0;
+    };
+    Checks checks() const {
+        return {proofs_checked_.load(std::memory_order_relaxed), tickets_checked_.load(std::memory_order_relaxed)};
+    }
+
     // Whether the database answered the last time it was asked.
     bool reachable() const { return reachable_.load(std::memory_order_relaxed); }
 
@@ -98,11 +109,12 @@ private:
         Subscribed subscribed;                  // a watch's subscription
         std::int64_t expires = 0;               // the challenge's
         bool taken = false;                     // the challenge is marked used (in the board's ledger)
+        std::vector<std::pair<ZoneId, std::string>> tickets;  // for the zones the request proved
     };
     using Lane = FairQueue<Job>;
 
     std::int64_t now() const;
-    // The challenge's expiry and the proofs' check: a refusal, or nothing when they hold.
+    // The challenge's expiry and the zones' tickets and proofs: a refusal, or nothing when they hold.
     std::optional<BoardAnswer> check(const BoardRequest& request, std::int64_t& expires);
     // Marks the challenge used in the board's own ledger (a store of one relay): false when it was.
     bool take_here(const std::string& challenge, std::int64_t expires);
@@ -114,7 +126,7 @@ private:
     // Upkeep that is due: expiry (writers), the board's total and the probe (readers).
     void upkeep(NoteStore& store, bool writer);
     void answer(Job& job, BoardAnswer answer);
-    BoardAnswer outcome_answer(ApplyOutcome& outcome);
+    BoardAnswer outcome_answer(ApplyOutcome& outcome, const Job& job);
     void changed(const ZoneId& zone);
     void failed(const StoreError& error);
     // The database answered.
@@ -123,6 +135,8 @@ private:
     BoardSettings settings_;
     std::string origin_;
     ChallengeKey key_{};
+    TicketKey ticket_key_{};
+    std::atomic<std::uint64_t> proofs_checked_{0}, tickets_checked_{0};
     bool shared_challenges_ = false;
     std::vector<std::unique_ptr<NoteStore>> readers_, writers_;
     std::vector<std::thread> threads_;

@@ -15,6 +15,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// The longest text read as a zone's ticket (the board's are 38 characters).
+constexpr std::size_t max_ticket_text = 128;
+constexpr std::size_t ticket_text_bytes = 38;
+
 bool url_safe(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -119,12 +123,25 @@ std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::siz
         if (!item.is_object()) return refuse(refusal, RefusalKind::not_a_request);
         const auto zone = item.find("zone");
         const auto proof = item.find("proof");
-        if (zone == item.end() || proof == item.end()) return refuse(refusal, RefusalKind::not_a_request);
+        const auto ticket = item.find("ticket");
+        if (zone == item.end()) return refuse(refusal, RefusalKind::not_a_request);
+        // A proof or a ticket, not both.
+        if ((proof == item.end()) == (ticket == item.end())) return refuse(refusal, RefusalKind::proof_or_ticket);
         auto id = fixed_bytes<32>(*zone);
-        auto signature = fixed_bytes<64>(*proof);
-        if (!id || !signature) return refuse(refusal, RefusalKind::bad_zone);
+        if (!id) return refuse(refusal, RefusalKind::bad_zone);
         if (!seen.insert(*id).second) return refuse(refusal, RefusalKind::zone_twice);
-        ZoneRequest request{*id, *signature, {}};
+        ZoneRequest request{*id, {}, {}};
+        if (proof != item.end()) {
+            auto signature = fixed_bytes<64>(*proof);
+            if (!signature) return refuse(refusal, RefusalKind::bad_zone);
+            request.proof = *signature;
+        } else {
+            // What a ticket holds is the board's to judge; here only that it is a short text.
+            if (!ticket->is_string() || ticket->get_ref<const std::string&>().empty() ||
+                ticket->get_ref<const std::string&>().size() > max_ticket_text)
+                return refuse(refusal, RefusalKind::proof_or_ticket);
+            request.ticket = ticket->get<std::string>();
+        }
         if (with_ops) {
             const auto ops = item.find("ops");
             if (ops == item.end() || !ops->is_array()) return refuse(refusal, RefusalKind::not_a_request);
@@ -199,6 +216,9 @@ std::string refusal_text(const Refusal& refusal) {
             return "A note is not standard Base64.";
         case RefusalKind::whole_twice:
             return "A zone is read whole at most once a request.";
+        case RefusalKind::proof_or_ticket:
+            return "A zone carries its proof or its ticket (a text of at most " + std::to_string(max_ticket_text) +
+                   " characters), not both.";
     }
     return "The request could not be read.";
 }
@@ -225,7 +245,8 @@ std::optional<BoardRequest> parse_watch_request(std::string_view body, std::stri
     return out;
 }
 
-std::string results_json(const std::vector<std::vector<OperationResult>>& results) {
+std::string results_json(const std::vector<std::vector<OperationResult>>& results,
+                         const std::vector<std::pair<ZoneId, std::string>>& tickets, std::int64_t ticket_seconds) {
     // Written straight into one string of its final size: the answer to a zone at its quota is
     // megabytes, and a document tree of it would hold it several times over.
     std::size_t size = 16;
@@ -235,6 +256,7 @@ std::string results_json(const std::vector<std::vector<OperationResult>>& result
             if (result.notes)
                 for (const auto& [name, bytes] : *result.notes) size += 2 * name.size() + answer_cost(0, bytes.size());
         }
+    size += tickets.size() * (6 + 43 + ticket_text_bytes) + 32;
     std::string out;
     out.reserve(size);
     out += R"({"zones":[)";
@@ -268,7 +290,21 @@ std::string results_json(const std::vector<std::vector<OperationResult>>& result
         }
         out += ']';
     }
-    out += "]}";
+    out += ']';
+    if (!tickets.empty()) {
+        // Zones and tickets are URL-safe Base64: nothing to escape.
+        out += R"(,"tickets":{)";
+        for (std::size_t t = 0; t < tickets.size(); ++t) {
+            out += t ? ",\"" : "\"";
+            out += zone_text(tickets[t].first);
+            out += "\":\"";
+            out += tickets[t].second;
+            out += '"';
+        }
+        out += R"(},"ticket_seconds":)";
+        out += std::to_string(ticket_seconds);
+    }
+    out += '}';
     return out;
 }
 
@@ -279,19 +315,20 @@ std::string proof_message(const ZoneId& zone, std::string_view challenge) {
     return message;
 }
 
+bool proof_holds(const ZoneRequest& zone, std::string_view challenge) {
+    if (!zone.ticket.empty()) return false;
+    const auto message = proof_message(zone.zone, challenge);
+    crypto::Key32 key{};
+    std::copy(zone.zone.begin(), zone.zone.end(), key.begin());
+    crypto::Signature64 signature{};
+    std::copy(zone.proof.begin(), zone.proof.end(), signature.begin());
+    return crypto::ed25519_verify(
+        key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), signature);
+}
+
 bool proofs_hold(const BoardRequest& request) {
-    for (const auto& zone : request.zones) {
-        const auto message = proof_message(zone.zone, request.challenge);
-        crypto::Key32 key{};
-        std::copy(zone.zone.begin(), zone.zone.end(), key.begin());
-        crypto::Signature64 signature{};
-        std::copy(zone.proof.begin(), zone.proof.end(), signature.begin());
-        if (!crypto::ed25519_verify(key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                          message.size()),
-                                    signature))
-            return false;
-    }
-    return true;
+    return std::all_of(request.zones.begin(), request.zones.end(),
+                       [&](const ZoneRequest& zone) { return proof_holds(zone, request.challenge); });
 }
 
 std::string zone_text(const ZoneId& zone) { return crypto::base64url_encode(crypto::ByteView(zone.data(), zone.size())); }

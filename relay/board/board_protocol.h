@@ -17,6 +17,11 @@
 // Zones and proofs are unpadded URL-safe Base64 (43 and 86 characters), notes standard Base64.
 // Every answer to POST /v1/board carries a fresh challenge in the header `board_challenge_header`,
 // for the client's next request, which then takes one round trip instead of two.
+// A zone may carry, in place of its proof, the ticket ("ticket":"…", zone_ticket.h) that an
+// answer gave for it: an answer to a request whose proofs held adds
+//   "tickets":{zone:ticket,…},"ticket_seconds":n
+// with a ticket for each zone it proved, good for n seconds. Clients that keep no tickets
+// ignore them and prove every request.
 #pragma once
 
 #include <array>
@@ -27,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::relay::board {
@@ -64,6 +70,8 @@ struct ZoneRequest {
     ZoneId zone{};
     Proof proof{};
     std::vector<Operation> ops;
+    // The ticket the zone came with instead of a proof; empty when it came with a proof.
+    std::string ticket{};
 };
 
 struct BoardRequest {
@@ -98,6 +106,7 @@ enum class RefusalKind {
     note_too_large,  // a note over `max_note_bytes`
     bad_base64,      // a note that is not standard Base64
     whole_twice,     // a zone read whole twice in one request
+    proof_or_ticket, // a zone with both a proof and a ticket, neither, or a ticket that is no short text
 };
 struct Refusal {
     RefusalKind kind = RefusalKind::not_a_request;
@@ -120,11 +129,17 @@ std::optional<BoardRequest> parse_watch_request(std::string_view body, Refusal& 
 // The same with the refusal's sentence.
 std::optional<BoardRequest> parse_board_request(std::string_view body, std::string& error);
 std::optional<BoardRequest> parse_watch_request(std::string_view body, std::string& error);
-// The answer body for the results of every zone's ops, in the request's order.
-std::string results_json(const std::vector<std::vector<OperationResult>>& results);
+// The answer body for the results of every zone's ops, in the request's order, with the tickets
+// (zone, ticket) for the zones the request proved, good for `ticket_seconds`.
+std::string results_json(const std::vector<std::vector<OperationResult>>& results,
+                         const std::vector<std::pair<ZoneId, std::string>>& tickets = {},
+                         std::int64_t ticket_seconds = 0);
 
 // What a zone's key signs to open it for the request that carries `challenge`.
 std::string proof_message(const ZoneId& zone, std::string_view challenge);
+// Whether the zone's proof is the zone key's signature of `challenge` (none for a zone that came
+// with a ticket).
+bool proof_holds(const ZoneRequest& zone, std::string_view challenge);
 // Whether every zone's proof is the zone key's signature of the request's challenge.
 bool proofs_hold(const BoardRequest& request);
 

@@ -116,8 +116,18 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
         // limit, every read goes at once; otherwise zone by zone, stopping past the limit. One
         // zone is read in one go either way: its reads go with the challenge's mark and the
         // snapshot's end, in one round.
+        // Named reads bound their answer by themselves (a note each, at most the largest note):
+        // a request of only those within the limit (a knock poll of many phones' zones) needs
+        // no zone rows to know it.
+        std::size_t named_most = 0;
+        bool only_named = true;
+        for (const auto& zone : request.zones)
+            for (const auto& op : zone.ops) {
+                if (op.kind == Operation::Kind::all) only_named = false;
+                for (const auto& name : op.names) named_most += answer_cost(name.size(), max_note_bytes);
+            }
         bool together = true;
-        if (request.zones.size() > 1) {
+        if (request.zones.size() > 1 && !(only_named && named_most <= quotas.answer_bytes)) {
             std::vector<Later<std::optional<ZoneRow>>> rows;
             for (const auto& zone : request.zones) rows.push_back(zone_row(zone.zone));
             flush();

@@ -90,7 +90,9 @@ struct Server::Impl {
                            " board_connections=" + std::to_string(st.board_connections) +
                            " forwarded=" + std::to_string(st.forwarded) +
                            " forwarded_bytes=" + std::to_string(st.forwarded_bytes) +
-                           " dropped=" + std::to_string(st.dropped) + " replaced=" + std::to_string(st.replaced);
+                           " dropped=" + std::to_string(st.dropped) + " replaced=" + std::to_string(st.replaced) +
+                           " board_proofs=" + std::to_string(st.board_proofs) +
+                           " board_tickets=" + std::to_string(st.board_tickets);
         const auto events = shared.log.counts_text();
         if (!events.empty()) line += " " + events;
         shared.log.write(line);
@@ -145,6 +147,11 @@ struct Server::Impl {
         st.limited = shared.log.count(Event::address_links) + shared.log.count(Event::address_rate);
         st.stalled = shared.log.count(Event::write_stall);
         st.unpartnered = shared.log.count(Event::partner_wait);
+        if (shared.board) {
+            const auto checks = shared.board->checks();
+            st.board_proofs = checks.proofs;
+            st.board_tickets = checks.tickets;
+        }
         return st;
     }
 

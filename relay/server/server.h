@@ -34,6 +34,8 @@ struct ServerStats {
     std::uint64_t limited = 0;          // upgrades refused 429 (per-address limits)
     std::uint64_t stalled = 0;          // links closed by the write-stall limit
     std::uint64_t unpartnered = 0;      // links closed by the partner-wait limit
+    std::uint64_t board_proofs = 0;     // note board zone proofs (signatures) checked
+    std::uint64_t board_tickets = 0;    // note board zone tickets checked
 };
 
 class Server {

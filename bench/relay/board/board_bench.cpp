@@ -5,9 +5,17 @@
 // own server, fsync on), and one and then two relays behind HAProxy (the shipped configuration, TLS at both ends) on one
 // PostgreSQL database, each relay held to a CPU quota of its own as on a machine of its own. The
 // figures to compare are the ratios: board writes against bare writes, board reads against bare
-// writes, and what the second relay adds to the first.
+// writes, and what the second relay adds to the first. The clients name their zone by the ticket
+// the relay gave, as the host does.
 //
-//   relay_board_bench [sqlite] [postgres] [haproxy]   (all three when none is named)
+// "host": a population of computers and their phones on the host's own timers and request sizes
+// (P = 2 and 12 phones a computer), asking as the host did at 2d4ace8 (a new TLS connection per
+// request, every zone proved) and as it does now (one kept TLS connection, the zones' tickets),
+// against one relay (SQLite) and two behind HAProxy (PostgreSQL), each with its default threads:
+// persons per relay core, with the requests' p99, and how many times the host's old figure the
+// new one is.
+//
+//   relay_board_bench [sqlite] [postgres] [haproxy] [host]   (all four when none is named)
 //   relay_board_bench drive PORT CLIENTS write|read    (load on a relay already running, for a
 //                                                        profiler's eyes)
 //   QM_BOARD_BENCH_SECONDS   seconds per measurement (default 3)
@@ -16,20 +24,31 @@
 //   QM_BOARD_BENCH_BEFORE    an earlier relay program, measured beside it on a store of its own
 //                            in the same run (SQLite and PostgreSQL): its reads and writes, and
 //                            how many times the relay's reads are its reads
-//   QM_BOARD_BENCH_THREADS   the relay's I/O threads on SQLite and PostgreSQL (default 4)
+//   QM_BOARD_BENCH_THREADS   the relay's I/O threads on SQLite and PostgreSQL (default the
+//                            relay's own: one per core)
 //   QM_BOARD_BENCH_RELAY_CORES  each relay's CPU quota behind HAProxy, in cores (default 1)
 //   QM_BOARD_BENCH_ASK_CHALLENGES  every operation asks for its challenge first
+//   QM_BOARD_BENCH_RATE      the host population's requests a second on kept connections
+//                            (default 4000; a tenth of it with a handshake each)
+//   QM_BOARD_BENCH_SPEED     the host's timers this many times faster (default: from the rate)
+//   QM_BOARD_BENCH_PHONES    one P instead of 2 and 12
+//   QM_BOARD_BENCH_KEPT_ONLY the host population as it asks now only
 #include <libpq-fe.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
+#include <queue>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +57,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "constants/relay_labels.h"
 #include "tests/relay/client/board_client.h"
 #include "tests/relay/client/http_session.h"
 #include "tests/relay/client/relay_program.h"
@@ -77,9 +97,11 @@ std::string before_program() {
     return path ? path : "";
 }
 
-std::string relay_threads() {
+// The relay's I/O threads: its own default (a thread per core) unless set.
+std::vector<std::string> relay_threads() {
     const char* text = std::getenv("QM_BOARD_BENCH_THREADS");
-    return text && std::atoi(text) > 0 ? std::to_string(std::atoi(text)) : "4";
+    if (text && std::atoi(text) > 0) return {"--threads", std::to_string(std::atoi(text))};
+    return {};
 }
 
 // A note of a presence's size, small enough that a request for it passed the relay's header
@@ -132,11 +154,39 @@ bool no_answer_challenges() {
     return set;
 }
 
-// One client's board operation: a challenge and a request on its kept connection.
+// A request body for `zones`, each with its ops, named by its ticket where `tickets` holds one
+// (as the host does), else proved.
+std::string ticketed_body(const std::string& challenge, const std::vector<ZoneOps>& zones,
+                          const std::map<std::string, std::string>& tickets) {
+    json list = json::array();
+    for (const auto& zone : zones) {
+        const auto id = zone.zone->id_text();
+        const auto held = tickets.find(id);
+        if (held != tickets.end()) list.push_back({{"zone", id}, {"ticket", held->second}, {"ops", zone.ops}});
+        else list.push_back({{"zone", id}, {"proof", zone.zone->proof(challenge)}, {"ops", zone.ops}});
+    }
+    return json{{"challenge", challenge}, {"zones", list}}.dump();
+}
+
+// Keeps the tickets an answer gave; a refused request forgets those of its zones.
+void keep_tickets(const SessionAnswer& answer, const std::vector<ZoneOps>& zones,
+                  std::map<std::string, std::string>& tickets) {
+    if (answer.status == 401 || answer.status == 400)
+        for (const auto& zone : zones) tickets.erase(zone.zone->id_text());
+    if (answer.status != 200 || answer.body.find("\"tickets\"") == std::string::npos) return;
+    const auto parsed = json::parse(answer.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("tickets")) return;
+    for (const auto& [zone, ticket] : parsed["tickets"].items())
+        if (ticket.is_string()) tickets[zone] = ticket.get<std::string>();
+}
+
+// One client's board operation: a challenge and a request on its kept connection, its zone
+// named by its ticket once the relay gave one (as the host does).
 std::function<bool()> board_client(const RelayAddress& to, int client, bool write) {
     auto session = std::make_shared<HttpSession>(RelayAddress{to.port, to.host, to.tls, source_of(client)});
     auto zone = std::make_shared<TestZone>(TestZone::of(static_cast<std::uint8_t>(client + 1)));
-    return [session, zone, write, counter = std::uint64_t{0}, next = std::string()]() mutable {
+    return [session, zone, write, counter = std::uint64_t{0}, next = std::string(),
+            tickets = std::map<std::string, std::string>()]() mutable {
         // The challenge the last answer brought, else one asked for.
         auto challenge = std::exchange(next, {});
         if (challenge.empty() || no_answer_challenges()) {
@@ -146,8 +196,10 @@ std::function<bool()> board_client(const RelayAddress& to, int client, bool writ
         }
         const auto ops =
             write ? json::array({write_op({{"presence", next_note(counter)}})}) : json::array({read_op({"presence"})});
-        const auto answer = session->request("POST", "/v1/board", board_body(challenge, {{zone.get(), ops}}));
+        const std::vector<ZoneOps> zones{{zone.get(), ops}};
+        const auto answer = session->request("POST", "/v1/board", ticketed_body(challenge, zones, tickets));
         next = answer.challenge;
+        keep_tickets(answer, zones, tickets);
         return answer.status == 200;
     };
 }
@@ -248,7 +300,8 @@ struct Started {
 Started start_relay(const TempDir& dir, const std::string& log, std::vector<std::string> extra,
                     std::string program = relay_program()) {
     Started relay;
-    auto argv = relay_argv({"--port", "0", "--threads", relay_threads()}, std::move(program));
+    auto argv = relay_argv({"--port", "0"}, std::move(program));
+    for (auto& arg : relay_threads()) argv.push_back(arg);
     argv.insert(argv.end(), extra.begin(), extra.end());
     relay.process = ChildProcess(argv, dir.file(log));
     relay.port = relay_port_from_log(relay.process);
@@ -378,6 +431,43 @@ double relay_cores() {
     return cores > 0 ? cores : 1.0;
 }
 
+// The shipped HAProxy configuration for two relays on loopback: the balancer's certificates and
+// ports in `dir` (front.pem, the relays' CA), the relays on 127.0.2.1 and .2, the front on
+// 127.0.3.1; `relays` 1 leaves the second out.
+struct Balanced {
+    TestPki inner, front;
+    std::uint16_t relay_ports[2];
+    std::uint16_t front_port;
+};
+Balanced balanced_pki(const TempDir& dir) {
+    Balanced out{make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA"),
+                 make_test_pki(dir.path(), "front", {"relay.test"}, {"127.0.3.1"}, "Front Test CA"),
+                 {closedLoopbackPort(), closedLoopbackPort()},
+                 closedLoopbackPort()};
+    std::ofstream pem(dir.file("front.pem"));
+    pem << read_text(out.front.cert_file) << read_text(out.front.key_file);
+    return out;
+}
+std::string balancer_config(const TempDir& dir, const Balanced& balanced, int relays, int maxconn) {
+    std::string config = read_text(sourcePath("relay/deploy/haproxy.cfg"));
+    replace_all(config, "log /dev/log local0", "log stdout format raw local0 notice");
+    replace_all(config, "maxconn 200000", "maxconn " + std::to_string(maxconn));
+    replace_all(config, "bind :443", "bind 127.0.3.1:" + std::to_string(balanced.front_port));
+    replace_all(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front.pem"));
+    replace_all(config, "/etc/haproxy/quillmere-relays-ca.pem", balanced.inner.ca_file);
+    replace_all(config, "192.0.2.11:443", "127.0.2.1:" + std::to_string(balanced.relay_ports[0]));
+    replace_all(config, "192.0.2.12:443", "127.0.2.2:" + std::to_string(balanced.relay_ports[1]));
+    if (relays == 1) {
+        // The second relay's lines go: the balancer knows one.
+        std::string kept, line;
+        std::stringstream lines(config);
+        while (std::getline(lines, line))
+            if (line.find("server relay2") == std::string::npos) kept += line + "\n";
+        config = kept;
+    }
+    return config;
+}
+
 void bench_haproxy() {
     if (!find_program("haproxy")) return (void)std::printf("haproxy: not installed, left out\n");
     PostgresServer server(true);
@@ -387,32 +477,13 @@ void bench_haproxy() {
     CpuQuota quotas[] = {{tag + "-1", relay_cores()}, {tag + "-2", relay_cores()}};
     TempDir dir;
     const auto url = server.create_database();
-    auto inner = make_test_pki(dir.path(), "inner", {"relay1.internal", "relay2.internal"}, {}, "Relays Test CA");
-    auto front = make_test_pki(dir.path(), "front", {"relay.test"}, {"127.0.3.1"}, "Front Test CA");
-    {
-        std::ofstream pem(dir.file("front.pem"));
-        pem << read_text(front.cert_file) << read_text(front.key_file);
-    }
-    const std::uint16_t relay_ports[] = {closedLoopbackPort(), closedLoopbackPort()};
-    const std::uint16_t front_port = closedLoopbackPort();
+    const auto balanced = balanced_pki(dir);
+    const auto& inner = balanced.inner;
+    const auto& front = balanced.front;
+    const auto& relay_ports = balanced.relay_ports;
+    const auto front_port = balanced.front_port;
     auto start_balancer = [&](int relays) {
-        std::string config = read_text(sourcePath("relay/deploy/haproxy.cfg"));
-        replace_all(config, "log /dev/log local0", "log stdout format raw local0 notice");
-        replace_all(config, "maxconn 200000", "maxconn 4000");
-        replace_all(config, "bind :443", "bind 127.0.3.1:" + std::to_string(front_port));
-        replace_all(config, "/etc/haproxy/quillmere-relay-front.pem", dir.file("front.pem"));
-        replace_all(config, "/etc/haproxy/quillmere-relays-ca.pem", inner.ca_file);
-        replace_all(config, "192.0.2.11:443", "127.0.2.1:" + std::to_string(relay_ports[0]));
-        replace_all(config, "192.0.2.12:443", "127.0.2.2:" + std::to_string(relay_ports[1]));
-        if (relays == 1) {
-            // The second relay's lines go: the balancer knows one.
-            std::string kept, line;
-            std::stringstream lines(config);
-            while (std::getline(lines, line))
-                if (line.find("server relay2") == std::string::npos) kept += line + "\n";
-            config = kept;
-        }
-        std::ofstream(dir.file("haproxy.cfg")) << config;
+        std::ofstream(dir.file("haproxy.cfg")) << balancer_config(dir, balanced, relays, 4000);
         return ChildProcess({"haproxy", "-db", "-f", dir.file("haproxy.cfg")},
                             dir.file("haproxy-" + std::to_string(relays) + ".log"));
     };
@@ -460,6 +531,337 @@ void bench_haproxy() {
     }
 }
 
+// ---- A population the host's way ----------------------------------------------------------
+//
+// Simulated computers, each with P phones, on the host's own timers and request sizes: a knock
+// poll of its phones' zones every 6 s, the account's round every 300 s (all of the account zone,
+// then its member note written), its presence to every phone's zone every 900 s, and each phone
+// looking for its computer's presence every 900 s. The timers run `speed` times faster than the
+// host's, so that a few computers (and their connections) make the requests of many; the relay's
+// CPU is the same for a request whoever makes it. Two ways of asking: a new TLS connection per
+// request with every zone proved (the host as it was: 2d4ace8), and one kept TLS connection per
+// computer with the zones' tickets. Persons per relay core: the persons simulated (two computers
+// each) over the relay cores their requests took (its CPU time over the wall time), with the
+// requests' p99 (from when each was due) under 100 ms.
+
+// A presence sealed for one phone, and a member note of the account, at the host's sizes.
+constexpr std::size_t presence_size = 1100, member_size = 2400;
+
+double bench_speed() {
+    const char* text = std::getenv("QM_BOARD_BENCH_SPEED");
+    const double speed = text ? std::atof(text) : 0;
+    return speed > 0 ? speed : 0;
+}
+
+double host_rate() {
+    const char* text = std::getenv("QM_BOARD_BENCH_RATE");
+    const double rate = text ? std::atof(text) : 0;
+    return rate > 0 ? rate : 4000;
+}
+
+// CPU seconds the processes have used (user and system, all their threads).
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (const auto pid : pids) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::stringstream fields(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        total += (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+struct HostWay {
+    const char* name;
+    bool kept;     // one kept connection per computer; else a new one per request
+    bool tickets;  // zones named by their tickets once given; else proved every request
+};
+
+// Zones the computers sent with a ticket and with a proof.
+std::atomic<std::uint64_t> ticketed_zones{0}, proved_zones{0};
+
+// One simulated computer: its zones, its connection and tickets, and when each timer is due.
+class Computer {
+public:
+    Computer(const RelayAddress& to, const HostWay& way, int index, int phones)
+        : to_(to), way_(way), account_(TestZone::of(static_cast<std::uint8_t>(index))) {
+        // Zones of secrets of the computer's own (the fill byte alone would repeat past 256).
+        for (int p = 0; p < phones; ++p) phones_.push_back(zone_of(index, p + 1));
+        account_ = zone_of(index, 0);
+        to_.source = "127.0.4." + std::to_string(index % 250 + 1);
+    }
+
+    // The next timer due: its time and which.
+    enum class Timer { knocks, account, presence, phone };
+    // Runs one request of `timer` (with the phone's index for a phone's look): whether it passed.
+    bool run(Timer timer, int phone) {
+        std::vector<ZoneOps> zones;
+        json knock_read = json::array({read_op({"knock"})});
+        switch (timer) {
+            case Timer::knocks:
+                for (auto& zone : phones_) zones.push_back({&zone, knock_read});
+                return ask(zones);
+            case Timer::account: {
+                zones.push_back({&account_, json::array({all_op()})});
+                if (!ask(zones)) return false;
+                zones.clear();
+                zones.push_back({&account_, json::array({write_op({{"member", note(member_size)}})})});
+                return ask(zones);
+            }
+            case Timer::presence:
+                for (auto& zone : phones_) zones.push_back({&zone, json::array({write_op({{"presence", note(presence_size)}})})});
+                return ask(zones);
+            case Timer::phone:
+                zones.push_back({&phones_[static_cast<std::size_t>(phone)], json::array({read_op({"presence"})})});
+                return ask(zones);
+        }
+        return false;
+    }
+    std::size_t phones() const { return phones_.size(); }
+
+private:
+    static TestZone zone_of(int computer, int zone) {
+        std::vector<std::uint8_t> secret(32, 0);
+        secret[0] = static_cast<std::uint8_t>(computer);
+        secret[1] = static_cast<std::uint8_t>(computer >> 8);
+        secret[2] = static_cast<std::uint8_t>(zone);
+        TestZone out;
+        const auto& label = qm::constants::board_zone_key_label;
+        out.seed = qm::crypto::hmac_sha256(
+            secret, qm::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
+        out.id = qm::crypto::ed25519_public(out.seed);
+        return out;
+    }
+    std::string note(std::size_t size) {
+        std::string text(size * 3 / 4, 'n');
+        const auto mark = std::to_string(++written_);
+        text.replace(0, mark.size(), mark);
+        return text;
+    }
+    bool ask(const std::vector<ZoneOps>& zones) {
+        if (!session_ || !way_.kept) session_ = std::make_unique<HttpSession>(to_, std::chrono::seconds(10));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto challenge = std::exchange(next_, {});
+            if (challenge.empty()) {
+                const auto asked = session_->request("POST", "/v1/board/challenge");
+                if (asked.status != 200) return false;
+                challenge = asked.body;
+                // As the host at 2d4ace8 did, the request goes on a connection of its own.
+                if (!way_.kept) session_ = std::make_unique<HttpSession>(to_, std::chrono::seconds(10));
+            }
+            for (const auto& zone : zones) ++(tickets_.count(zone.zone->id_text()) ? ticketed_zones : proved_zones);
+            const auto answer = session_->request(
+                "POST", "/v1/board", way_.tickets ? ticketed_body(challenge, zones, tickets_) : board_body(challenge, zones));
+            next_ = answer.challenge;
+            if (way_.tickets) keep_tickets(answer, zones, tickets_);
+            if (answer.status == 200) return true;
+            if (answer.status != 401 && answer.status != 400) return false;
+        }
+        return false;
+    }
+
+    RelayAddress to_;
+    HostWay way_;
+    TestZone account_;
+    std::vector<TestZone> phones_;
+    std::unique_ptr<HttpSession> session_;
+    std::string next_;
+    std::map<std::string, std::string> tickets_;
+    std::uint64_t written_ = 0;
+};
+
+struct Population {
+    double persons = 0;       // persons simulated (two computers each)
+    double cores = 0;         // the relays' cores their requests took
+    double p99_ms = 0;        // from when each request was due
+    double per_second = 0;    // requests
+    std::size_t failed = 0;
+    double proved = 0;        // of the zones asked for, those proved (the rest went with a ticket)
+    double persons_per_core() const { return cores > 0 ? persons / cores : 0; }
+};
+
+// `computers` computers of `phones` phones each at `speed` times the host's pace for the measure
+// time, against `to`; the relays' CPU read from `relays`.
+Population run_population(const RelayAddress& to, const std::vector<pid_t>& relays, const HostWay& way,
+                          int computers, int phones, double speed) {
+    using Timer = Computer::Timer;
+    struct Due {
+        Clock::time_point at;
+        Timer timer;
+        int phone;
+        bool operator>(const Due& other) const { return at > other.at; }
+    };
+    const auto period = [speed](double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / speed));
+    };
+    // Each thread runs a few computers, each request when it is due.
+    const int threads = std::min(computers, 64);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> done{0}, failed{0};
+    std::mutex latencies_mutex;
+    std::vector<double> latencies;
+    std::barrier ready(threads + 1);
+    std::vector<std::thread> workers;
+    Clock::time_point began;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<std::unique_ptr<Computer>> mine;
+            std::vector<std::priority_queue<Due, std::vector<Due>, std::greater<>>> timers;
+            for (int c = t; c < computers; c += threads) {
+                mine.push_back(std::make_unique<Computer>(to, way, c + 1, phones));
+                // Each computer proves its zones (and publishes) once before the measure.
+                mine.back()->run(Timer::presence, 0);
+                mine.back()->run(Timer::account, 0);
+            }
+            std::vector<double> mine_latencies;
+            ready.arrive_and_wait();
+            // Timers start spread over their periods, as computers that started at any time.
+            std::mt19937 random(static_cast<unsigned>(t));
+            const auto start = Clock::now();
+            const auto spread = [&](double seconds) {
+                return start + period(seconds * std::uniform_real_distribution<double>(0, 1)(random));
+            };
+            for (auto& computer : mine) {
+                auto& queue = timers.emplace_back();
+                queue.push({spread(6), Timer::knocks, 0});
+                queue.push({spread(300), Timer::account, 0});
+                queue.push({spread(900), Timer::presence, 0});
+                for (int p = 0; p < static_cast<int>(computer->phones()); ++p) queue.push({spread(900), Timer::phone, p});
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                // The computer whose timer is due first.
+                std::size_t next = 0;
+                for (std::size_t c = 1; c < timers.size(); ++c)
+                    if (timers[c].top().at < timers[next].top().at) next = c;
+                auto due = timers[next].top();
+                const auto now = Clock::now();
+                if (due.at > now) {
+                    std::this_thread::sleep_for(std::min<Clock::duration>(due.at - now, std::chrono::milliseconds(50)));
+                    continue;
+                }
+                timers[next].pop();
+                const bool ok = mine[next]->run(due.timer, due.phone);
+                mine_latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due.at).count());
+                (ok ? done : failed) += 1;
+                const double seconds = due.timer == Timer::knocks ? 6 : due.timer == Timer::account ? 300 : 900;
+                due.at += period(seconds);
+                timers[next].push(due);
+            }
+            std::lock_guard lock(latencies_mutex);
+            latencies.insert(latencies.end(), mine_latencies.begin(), mine_latencies.end());
+        });
+    ready.arrive_and_wait();
+    began = Clock::now();
+    const auto ticketed = ticketed_zones.load(), proved = proved_zones.load();
+    const double cpu_before = cpu_seconds(relays);
+    std::this_thread::sleep_for(measure_time());
+    const double cpu_after = cpu_seconds(relays);
+    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    stop = true;
+    for (auto& worker : workers) worker.join();
+    Population out;
+    out.proved = static_cast<double>(proved_zones - proved) /
+                 std::max<double>(1, static_cast<double>(proved_zones - proved + ticketed_zones - ticketed));
+    out.persons = computers * speed / 2;
+    out.cores = (cpu_after - cpu_before) / wall;
+    out.per_second = static_cast<double>(done) / wall;
+    out.failed = failed;
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        out.p99_ms = latencies[latencies.size() * 99 / 100];
+    }
+    return out;
+}
+
+// Each way at each P, with the pace raised until the relay is busy enough to measure (about a
+// tenth of a core at least) but lowered while the p99 passes 100 ms.
+void bench_population(const char* where, const RelayAddress& to, const std::vector<pid_t>& relays) {
+    const HostWay ways[] = {{"2d4ace8", false, false}, {"kept+tickets", true, true}};
+    std::printf("%-14s %-13s %3s %9s %9s %8s %9s %7s %10s %8s\n", where, "host", "P", "persons", "requests/s",
+                "cores", "p99 ms", "proved", "persons/core", "x");
+    std::vector<int> counts{2, 12};
+    if (const char* text = std::getenv("QM_BOARD_BENCH_PHONES"); text && std::atoi(text) > 0) counts = {std::atoi(text)};
+    for (const int phones : counts) {
+        double before = 0;
+        for (const auto& way : ways) {
+            if (std::getenv("QM_BOARD_BENCH_KEPT_ONLY") && !way.kept) continue;
+            // Requests a computer makes a second on the host's timers.
+            const double rate = 1.0 / 6 + 2.0 / 300 + (1.0 + phones) / 900;
+            const int computers = way.kept ? 128 : 32;
+            // The pace: a set one, or what makes the requests a second of QM_BOARD_BENCH_RATE
+            // (kept connections; default 4000) or a tenth of it (a handshake each).
+            double speed = bench_speed();
+            if (speed == 0) speed = (way.kept ? host_rate() : host_rate() / 10) / (computers * rate);
+            Population result;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                result = run_population(to, relays, way, computers, phones, speed);
+                if (result.p99_ms < 100) break;
+                speed /= 2;
+            }
+            if (!way.kept) before = result.persons_per_core();
+            std::printf("%-14s %-13s %3d %9.0f %9.0f %8.2f %9.1f %6.1f%% %10.0f", where, way.name, phones,
+                        result.persons, result.per_second, result.cores, result.p99_ms, 100 * result.proved,
+                        result.persons_per_core());
+            if (way.kept && before > 0) std::printf(" %7.1fx", result.persons_per_core() / before);
+            if (result.p99_ms >= 100) std::printf("  (p99 over 100 ms)");
+            if (result.failed) std::printf("  (failed: %zu)", result.failed);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+}
+
+void bench_host_alone() {
+    TempDir dir;
+    auto pki = make_test_pki(dir.path());
+    auto relay = start_relay(dir, "host-relay.log",
+                             {"--cert", pki.cert_file, "--key", pki.key_file, "--listen", "127.0.0.1",
+                              "--state-dir", dir.file("state")});
+    if (!relay.port) return (void)std::printf("host: the relay did not start: %s\n", relay.process.log().c_str());
+    boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
+    trust.set_verify_mode(boost::asio::ssl::verify_peer);
+    trust.load_verify_file(pki.ca_file);
+    bench_population("relay alone", RelayAddress{relay.port, "127.0.0.1", &trust, {}}, {relay.process.pid()});
+}
+
+// Two relays (default threads, no CPU quota) on one PostgreSQL database behind HAProxy with the
+// shipped configuration, TLS at both ends; the persons over both relays' cores.
+void bench_host_balanced() {
+    if (!find_program("haproxy")) return (void)std::printf("host behind haproxy: not installed, left out\n");
+    PostgresServer server(true);
+    if (!server.unavailable().empty()) return (void)std::printf("host behind haproxy: %s\n", server.unavailable().c_str());
+    TempDir dir;
+    const auto url = server.create_database();
+    const auto net = balanced_pki(dir);
+    std::ofstream(dir.file("haproxy.cfg")) << balancer_config(dir, net, 2, 8000);
+    std::vector<ChildProcess> relays;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 2; ++i) {
+        auto argv = relay_argv({"--listen", "127.0.2." + std::to_string(i + 1), "--port", std::to_string(net.relay_ports[i]),
+                                "--cert", net.inner.cert_file, "--key", net.inner.key_file, "--trusted-proxy", "127.0.0.1",
+                                "--notes-db", url});
+        for (auto& arg : relay_threads()) argv.push_back(arg);
+        relays.emplace_back(argv, dir.file("host-relay" + std::to_string(i + 1) + ".log"));
+        relay_port_from_log(relays.back());
+        pids.push_back(relays.back().pid());
+    }
+    ChildProcess balancer({"haproxy", "-db", "-f", dir.file("haproxy.cfg")}, dir.file("host-haproxy.log"));
+    // The balancer's health checks find the relays up (rise 2, every second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
+    trust.set_verify_mode(boost::asio::ssl::verify_peer);
+    trust.load_verify_file(net.front.ca_file);
+    bench_population("2 behind proxy", RelayAddress{net.front_port, "127.0.3.1", &trust, {}}, pids);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -471,7 +873,7 @@ int main(int argc, char** argv) {
         std::printf("%.0f ops/s, %zu failed\n", rate.per_second, rate.failed);
         return 0;
     }
-    if (what.empty()) what = {"sqlite", "postgres", "haproxy"};
+    if (what.empty()) what = {"sqlite", "postgres", "haproxy", "host"};
     std::printf("relay: %s; %lld ms per measurement; ops are a request each (%s), on kept connections\n",
                 relay_program().c_str(), static_cast<long long>(measure_time().count()),
                 no_answer_challenges() ? "and a challenge asked for" : "under the challenge the last answer brought");
@@ -489,6 +891,10 @@ int main(int argc, char** argv) {
             else bench_postgres(*server);
         }
         if (item == "haproxy") bench_haproxy();
+        if (item == "host") {
+            bench_host_alone();
+            bench_host_balanced();
+        }
     }
     return 0;
 }

@@ -170,6 +170,62 @@ TEST_F(RelayBoardFixture, EachRequestGoesUnderTheChallengeTheLastAnswerBrought) 
     EXPECT_EQ(relay->stats().accepted - again, 1u);
 }
 
+// A computer with twelve phones proves each zone once: its later polls, publications and
+// account rounds go with the zones' tickets, and the relay checks no signature for them. A
+// relay that started again (its tickets gone with its keys) refuses them; the request still
+// passes, proved once more, and the new tickets hold again.
+TEST_F(RelayBoardFixture, AZoneIsProvedOnceThenHeldByItsTicket) {
+    auto mac = board(account);
+    std::vector<PresenceSecret> phones;
+    for (int i = 0; i < 12; ++i) phones.push_back(PresenceSecret::random());
+    Presence presence;
+    presence.meshCandidates = {"198.51.100.2:47021"};
+    presence.updated = coding::Date::now();
+    const auto rounds = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(await(mac->knocks(phones)));
+            ASSERT_TRUE(await(mac->publish(presence, phones)));
+            ASSERT_TRUE(await(mac->write({{"member", bytes("m" + std::to_string(i))}})));
+            ASSERT_TRUE(await(mac->allNotes()));
+        }
+    };
+    ASSERT_TRUE(await(mac->publish(presence, phones)));
+    ASSERT_TRUE(await(mac->allNotes()));
+    const auto proved = relay->stats();
+    EXPECT_EQ(proved.board_proofs, 13u);
+    rounds(5);
+    EXPECT_EQ(relay->stats().board_proofs, proved.board_proofs);
+    EXPECT_EQ(relay->stats().board_tickets - proved.board_tickets, 5u * (12 + 12 + 1 + 1));
+
+    start(1'000'000, relay->port());
+    rounds(1);
+    EXPECT_EQ(relay->stats().board_proofs, 13u) << "each zone proved once more, and only once";
+    rounds(2);
+    EXPECT_EQ(relay->stats().board_proofs, 13u);
+    // What was written all along is there.
+    auto read = await(board(account)->allNotes());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->at("member"), bytes("m1"));
+}
+
+// Answers past one TLS record (16 KiB) arrive whole: an account zone of members' notes at their
+// size, and the knocks of a computer with 256 phones, whose answer brings a ticket for each.
+TEST_F(RelayBoardFixture, AnswersLargerThanOneTlsRecordArriveWhole) {
+    auto mac = board(account);
+    std::map<std::string, Bytes> notes;
+    for (int i = 0; i < 3; ++i) notes["member-" + std::to_string(i)] = Bytes(20'000 + i, static_cast<std::uint8_t>('a' + i));
+    ASSERT_TRUE(await(mac->write(notes)));
+    const auto read = await(mac->allNotes());
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, notes);
+    std::vector<PresenceSecret> phones;
+    for (int i = 0; i < 256; ++i) phones.push_back(PresenceSecret::random());
+    for (int round = 0; round < 2; ++round) {
+        const auto heard = await(mac->knocks(phones));
+        ASSERT_TRUE(heard) << heard.error().text;
+    }
+}
+
 // A relay that asks its client to slow down says for how long, and the caller hears it.
 TEST_F(RelayBoardFixture, TheWaitTheRelayAsksForReachesTheCaller) {
     start(1);

@@ -37,7 +37,9 @@ TEST(BoardProgram, AZoneIsReachedOnlyWithItsOwnProofOverAFreshChallenge) {
 
     auto written = board_request(port, {{&mine, json::array({write_op({{"note", "kept"}})})}});
     ASSERT_EQ(written.status, 200u) << written.body;
-    EXPECT_EQ(written.body, R"({"zones":[[{}]]})");
+    EXPECT_EQ(answer_json(written)["zones"], json::parse("[[{}]]"));
+    // With the ticket that opens the zone from now on (which clients that prove every request ignore).
+    EXPECT_EQ(answer_json(written)["tickets"][mine.id_text()].get<std::string>().size(), 38u) << written.body;
 
     // A challenge opens one request: the same body again is refused, and so is a body under a
     // challenge the relay never gave, a flipped proof, or another zone's key.
