@@ -45,7 +45,6 @@ void upnp_texts(std::span<const std::uint8_t> bytes) {
     }
     (void)upnp::element(body, "NewExternalIPAddress");
     (void)upnp::error_code(body);
-    (void)upnp::escape(body);
 }
 
 }  // namespace

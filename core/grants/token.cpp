@@ -4,6 +4,7 @@
 
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "platform/crypto/digests.h"
 
 namespace quillmere_net::grants {
 
@@ -230,14 +231,7 @@ bool name_ok(const std::string& name) {
 
 template <std::size_t N>
 std::string Hex<N>::text() const {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * N);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return qm::crypto::hex_lower(bytes);
 }
 
 template <std::size_t N>

@@ -1,6 +1,7 @@
 #include "core/health/health.h"
 
 #include "core/json/writer.h"
+#include "platform/crypto/digests.h"
 
 namespace quillmere_net::health {
 
@@ -17,13 +18,7 @@ Hint router_hint(std::uint8_t away_code) {
 bool symmetric(const std::string& reason) { return reason == "symmetric-nat" || reason == "both-symmetric"; }
 
 std::string hex(const std::array<std::uint8_t, 32>& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : key) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    return qm::crypto::hex_lower(key);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/keys/key_text.h"
 
 #include "core/keys/node_key.h"
+#include "platform/crypto/digests.h"
 
 namespace quillmere_net::keys {
 
@@ -54,14 +55,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return qm::crypto::hex_lower(bytes);
 }
 
 std::optional<std::array<std::uint8_t, 32>> unhex32(std::string_view text) {

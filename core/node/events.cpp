@@ -5,18 +5,12 @@
 #include <cstdlib>
 
 #include "core/json/writer.h"
+#include "platform/crypto/digests.h"
 
 namespace quillmere_net::node {
 
 std::string key_hex(const Key& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (auto b : key) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    return qm::crypto::hex_lower(key);
 }
 
 std::string millis_text(Duration d) {

@@ -1,6 +1,7 @@
 #include "core/portmap/upnp_text.h"
 
 #include "core/json/utf8.h"
+#include "platform/markup_text/markup_text.h"
 
 #include <algorithm>
 
@@ -176,23 +177,10 @@ std::string description_request(const Target& target) {
            "\r\nConnection: close\r\n\r\n";
 }
 
-std::string escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string soap(const Endpoint& address, std::string_view path, std::string_view service_type,
                  std::string_view action, const Arguments& arguments) {
     std::string args;
-    for (const auto& [name, value] : arguments) args += "<" + name + ">" + escape(value) + "</" + name + ">";
+    for (const auto& [name, value] : arguments) args += "<" + name + ">" + qm::markup_text::escaped(value) + "</" + name + ">";
     std::string body = "<?xml version=\"1.0\"?>"
                        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"

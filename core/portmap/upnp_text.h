@@ -51,6 +51,5 @@ std::optional<Service> control(std::string_view description, const Target& base,
 std::optional<Target> resolve(std::string_view url, const Target& base, const Ipv4& router_ip);
 std::optional<std::string> element(std::string_view text, std::string_view name);
 std::optional<std::uint32_t> error_code(std::string_view body);
-std::string escape(std::string_view text);
 
 }  // namespace quillmere_net::portmap::upnp

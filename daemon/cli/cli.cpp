@@ -27,6 +27,7 @@
 #include "daemon/join/command.h"
 #include "platform/files/files.h"
 #include "platform/files/service_paths.h"
+#include "platform/crypto/digests.h"
 
 namespace quillmered::cli {
 namespace qd = quillmere_net::daemon;
@@ -121,9 +122,8 @@ std::string shown(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
+            out += "\\x";
+            qm::crypto::append_hex_lower(out, c);
         } else {
             out.push_back(static_cast<char>(c));
         }

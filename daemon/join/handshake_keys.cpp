@@ -1,8 +1,8 @@
 #include "daemon/join/handshake_keys.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "constants/comparison_code.h"
 #include "constants/handshake_labels.h"
 #include "platform/bytes/byte_order.h"
 
@@ -49,9 +49,7 @@ Keys derive(ByteView shared_secret, const Digest32& transcript) {
     crypto::hkdf_sha256(shared_secret, transcript, labels::label_bytes(labels::handshake_server_key_label),
                         keys.server_to_client.bytes());
     const std::uint32_t value = qm::bytes::be32(code.data());
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(value % 1000000));
-    keys.code = digits;
+    keys.code = qm::constants::comparison_code_digits(value);
     return keys;
 }
 

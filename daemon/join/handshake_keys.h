@@ -1,6 +1,6 @@
 // The handshake's computations shared by both roles: the signing identity a device presents,
 // the client's commitment, the transcript hash, the derivation of the two record keys and the
-// six-digit comparison code, and the handshake's failures with the texts people see.
+// comparison code, and the handshake's failures with the texts people see.
 // Pure values and functions; any thread. Secrets are wiped when dropped.
 #pragma once
 
@@ -38,7 +38,7 @@ private:
 
 // The comparison code and the two record keys of one handshake.
 struct Keys {
-    std::string code;  // six decimal digits
+    std::string code;  // constants::comparison_code_length decimal digits
     SecretKey32 client_to_server;
     SecretKey32 server_to_client;
 };

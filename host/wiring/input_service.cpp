@@ -129,8 +129,9 @@ void installInput(HostServices& services) {
             take(message, channel, true);
         });
     }
-    // Kinds no service takes (those the host itself sends, say) pass the input path too, some
-    // through other gates: the mapper makes no event of them, the path only counts them.
+    // Kinds the dispatcher lets through that no service takes (pong, desktopReleaseInput) pass
+    // the input path too, some through other gates: the mapper makes no event of them, the path
+    // only counts them.
     services.handleRest([&services, take](const wire::WireMessage& message, const Channel& channel) {
         take(message, channel, services.server().permissionFlags(channel->peerFingerprint()).control());
     });

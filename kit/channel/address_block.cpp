@@ -1,6 +1,7 @@
 #include "kit/channel/address_block.h"
 
 #include "kit/mesh/mesh_types.h"
+#include "platform/crypto/digests.h"
 
 #include <arpa/inet.h>
 
@@ -22,13 +23,7 @@ std::string ipv4(const std::uint8_t* bytes) {
 
 // The first `count` bytes in hexadecimal, then "::/" and the prefix length.
 std::string ipv6Prefix(const std::uint8_t* bytes, int count) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string block;
-    for (int i = 0; i < count; ++i) {
-        block.push_back(hex[bytes[i] >> 4]);
-        block.push_back(hex[bytes[i] & 0xF]);
-    }
-    return block + "::/" + std::to_string(count * 8);
+    return crypto::hex_lower({bytes, static_cast<std::size_t>(count)}) + "::/" + std::to_string(count * 8);
 }
 
 AddressBlocks ipv4Blocks(std::array<std::uint8_t, 4> bytes) {

@@ -1,6 +1,7 @@
 #include "kit/channel/desktop_prompt_throttle.h"
 
 #include "kit/channel/address_block.h"
+#include "platform/crypto/digests.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,13 +26,9 @@ bool isIdle(const std::optional<double>& waitUntil, const std::optional<double>&
 
 std::string DesktopPromptThrottle::key(std::optional<std::string_view> address, std::span<const std::uint8_t> peerKey) {
     if (address && !address->empty()) return addressBlock(*address);
-    static constexpr char digits[] = "0123456789abcdef";
     std::string key = "relay";
     if (!peerKey.empty()) key += ' ';
-    for (const auto b : peerKey) {
-        key += digits[b >> 4];
-        key += digits[b & 15];
-    }
+    crypto::append_hex_lower(key, peerKey);
     return key;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kit/channel/utf8_text.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::channel {
 
@@ -23,14 +24,8 @@ Expected<DeviceIdentity, CryptoError> DeviceIdentity::fromRawPrivateKey(crypto::
 }
 
 std::string DeviceIdentity::fingerprint(crypto::ByteView publicKey) {
-    static constexpr char digits[] = "0123456789abcdef";
     const crypto::Digest32 digest = crypto::sha256(publicKey);
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 0x0F]);
-    }
-    return out;
+    return crypto::hex_lower(std::span(digest).first(8));
 }
 
 crypto::Signature64 DeviceIdentity::sign(crypto::ByteView message) const {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
+#include "constants/comparison_code.h"
 #include "constants/handshake_labels.h"
 #include "platform/bytes/byte_order.h"
-
-#include <cstdio>
 
 namespace qm::channel {
 
@@ -47,10 +46,8 @@ crypto::Digest32 Handshake::commitment(crypto::ByteView ephemeralPublicKey, cryp
 
 pairing::PairingCode Handshake::comparisonCode(const std::array<std::uint8_t, 4>& codeValue) {
     const std::uint32_t value = qm::bytes::be32(codeValue.data());
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(value % 1000000u));
-    // Six ASCII digits always make a code.
-    return *pairing::PairingCode::make(digits);
+    // The code length's ASCII digits always make a code.
+    return *pairing::PairingCode::make(constants::comparison_code_digits(value));
 }
 
 std::optional<HandshakeKeys> Handshake::deriveKeys(crypto::ByteView sharedSecret,

@@ -1,5 +1,5 @@
 // The handshake's computations: the client's commitment, the transcript hash both sides sign,
-// the key derivation and the six-digit comparison code. Pure functions; any thread.
+// the key derivation and the comparison code. Pure functions; any thread.
 #pragma once
 
 #include "kit/pairing/pairing_code.h"
@@ -41,7 +41,8 @@ struct Handshake {
     static crypto::Digest32 commitment(crypto::ByteView ephemeralPublicKey, crypto::ByteView nonce,
                                        const Purposes& purposes);
 
-    // The code value read as a big-endian 32-bit number, modulo 1,000,000, as six digits.
+    // The code value read as a big-endian 32-bit number, as constants/comparison_code.h makes
+    // its digits.
     static pairing::PairingCode comparisonCode(const std::array<std::uint8_t, 4>& codeValue);
 
     // The code and both keys from the shared secret, salted with the transcript hash.

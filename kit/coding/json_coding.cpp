@@ -6,6 +6,7 @@
 
 #include "kit/coding/base64.h"
 #include "kit/coding/wipe.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::coding {
 
@@ -502,9 +503,8 @@ void describeText(std::string& out, std::string_view text) {
         } else if (c == '\n') {
             out += "\\n";
         } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
+            out += "\\u00";
+            crypto::append_hex_lower(out, static_cast<std::uint8_t>(c));
         } else {
             out += c;
         }

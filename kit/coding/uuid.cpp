@@ -3,6 +3,7 @@
 #include "kit/coding/hex_digit.h"
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::coding {
 
@@ -38,13 +39,11 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::text() const {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0F]);
+        crypto::append_hex_upper(out, bytes[i]);
     }
     return out;
 }

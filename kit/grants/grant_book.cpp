@@ -9,6 +9,7 @@
 #include "core/include/quillmere_net.h"
 #include "kit/coding/json_coding.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::grants {
 
@@ -247,14 +248,7 @@ GrantBook::GrantBook(std::optional<std::string> state, Bytes me, coding::Date no
 }
 
 std::string GrantBook::hexPairs(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return crypto::hex_lower(bytes);
 }
 
 std::optional<Bytes> GrantBook::fromHex(std::string_view text) {

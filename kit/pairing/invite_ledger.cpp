@@ -6,6 +6,7 @@
 #include "kit/mesh/peer_key.h"
 #include "kit/pairing/enrollment_identity.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::pairing {
 
@@ -18,13 +19,7 @@ std::optional<bool> trueOrAbsent(bool flag) { return flag ? std::optional<bool>(
 std::string randomID() {
     std::array<std::uint8_t, 8> bytes{};
     crypto::random_bytes(bytes);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    for (std::uint8_t b : bytes) {
-        id.push_back(hex[b >> 4]);
-        id.push_back(hex[b & 15]);
-    }
-    return id;
+    return crypto::hex_lower(bytes);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "platform/crypto/crypto.h"
 
 #include <array>
-#include <cstdio>
 
 namespace qm::pairing {
 
@@ -28,7 +27,7 @@ std::optional<PairingCode> PairingCode::make(std::string_view text) {
 }
 
 PairingCode PairingCode::random() {
-    return fromNumber(uniformBelowMillion([] {
+    return fromNumber(uniformBelowModulus([] {
         std::array<std::uint8_t, 4> bytes{};
         crypto::random_bytes(bytes);
         return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
@@ -37,11 +36,12 @@ PairingCode PairingCode::random() {
 }
 
 PairingCode PairingCode::fromNumber(std::uint32_t number) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(number % 1000000u));
-    return *make(text);
+    return *make(constants::comparison_code_digits(number));
 }
 
-std::string PairingCode::description() const { return digits_.substr(0, 3) + " " + digits_.substr(3); }
+std::string PairingCode::description() const {
+    constexpr std::size_t half = length / 2;
+    return digits_.substr(0, half) + " " + digits_.substr(half);
+}
 
 }  // namespace qm::pairing

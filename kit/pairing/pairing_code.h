@@ -1,4 +1,5 @@
-// The six-digit code both users compare to confirm a pairing. Plain value; any thread.
+// The code both users compare to confirm a pairing: the handshake's comparison code, in the
+// length constants/comparison_code.h gives. Plain value; any thread.
 #pragma once
 
 #include <concepts>
@@ -9,14 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "constants/comparison_code.h"
+
 namespace qm::pairing {
 
 class PairingCode {
 public:
-    static constexpr int length = 6;
+    static constexpr int length = constants::comparison_code_length;
 
     // Keeps only the user-perceived characters of `text` that are numbers; gives a code when
-    // exactly six remain and each is an ASCII digit 0-9, nothing otherwise (including text that
+    // exactly `length` remain and each is an ASCII digit 0-9, nothing otherwise (including text that
     // is not UTF-8). A digit carrying a combining mark is one number that is not ASCII.
     static std::optional<PairingCode> make(std::string_view text);
 
@@ -26,7 +29,7 @@ public:
     template <std::uniform_random_bit_generator G>
         requires(G::min() == 0 && G::max() == 0xFFFFFFFFu)
     static PairingCode random(G& generator) {
-        return fromNumber(uniformBelowMillion([&] { return static_cast<std::uint32_t>(generator()); }));
+        return fromNumber(uniformBelowModulus([&] { return static_cast<std::uint32_t>(generator()); }));
     }
 
     const std::string& digits() const { return digits_; }
@@ -35,15 +38,15 @@ public:
 
     friend bool operator==(const PairingCode&, const PairingCode&) = default;
 
-    // Rejection sampling: 32-bit draws at or above the largest multiple of 1,000,000 that fits
-    // are drawn again, so every number below 1,000,000 is equally likely.
-    static constexpr std::uint32_t rejectionLimit = 0xFFFFFFFFu - (0xFFFFFFFFu % 1000000u + 1u) % 1000000u + 1u;
-    static_assert(rejectionLimit == 4294000000u);
+    // Rejection sampling: 32-bit draws at or above the largest multiple of the code modulus that
+    // fits are drawn again, so every number below the modulus is equally likely.
+    static constexpr std::uint32_t modulus = constants::comparison_code_modulus;
+    static constexpr std::uint32_t rejectionLimit = 0xFFFFFFFFu - (0xFFFFFFFFu % modulus + 1u) % modulus + 1u;
     template <class Draw>
-    static std::uint32_t uniformBelowMillion(Draw draw) {
+    static std::uint32_t uniformBelowModulus(Draw draw) {
         for (;;) {
             const std::uint32_t value = draw();
-            if (value < rejectionLimit) return value % 1000000u;
+            if (value < rejectionLimit) return value % modulus;
         }
     }
 

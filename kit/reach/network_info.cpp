@@ -4,6 +4,7 @@
 #include "platform/local_network/path.h"
 #include "platform/local_network/routes.h"
 #include "platform/settings/settings_store.h"
+#include "platform/crypto/digests.h"
 
 #include <arpa/inet.h>
 
@@ -307,12 +308,10 @@ std::optional<std::string> NetworkInfo::hardwareAddress(std::string_view interfa
     if (!list) return std::nullopt;
     const net::LinkFacts* link = list->link(std::string(interface));
     if (link == nullptr || !link->hardwareAddress) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     for (const std::uint8_t byte : *link->hardwareAddress) {
         if (!text.empty()) text.push_back(':');
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0xF]);
+        crypto::append_hex_lower(text, byte);
     }
     return text;
 }

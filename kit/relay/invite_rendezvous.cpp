@@ -7,6 +7,7 @@
 #include "constants/relay_labels.h"
 #include "platform/crypto/crypto.h"
 #include "platform/transport_stream/transport_stream.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::relay {
 
@@ -48,14 +49,8 @@ InviteRendezvous::~InviteRendezvous() {
 }
 
 std::string InviteRendezvous::traceID() const {
-    static constexpr char hex[] = "0123456789abcdef";
     const auto digest = crypto::sha256(bytesOf(capability_));
-    std::string out;
-    for (int i = 0; i < 6; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return crypto::hex_lower(std::span(digest).first(6));
 }
 
 InviteRendezvous::Answer InviteRendezvous::send(const std::optional<std::string>& body) const {

@@ -5,6 +5,7 @@
 #include "kit/coding/wipe.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::rendezvous {
 namespace {
@@ -50,14 +51,7 @@ std::string PresenceSecret::recordName(std::string_view text) const {
     Bytes input(recordNamePrefix.begin(), recordNamePrefix.end());
     input.insert(input.end(), text.begin(), text.end());
     const auto mac = crypto::hmac_sha256(raw_, input);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string name;
-    name.reserve(40);
-    for (std::size_t i = 0; i < 20; ++i) {
-        name.push_back(digits[mac[i] >> 4]);
-        name.push_back(digits[mac[i] & 0xF]);
-    }
-    return name;
+    return crypto::hex_lower(std::span(mac).first(20));
 }
 
 Expected<Bytes, RendezvousError> PresenceSecret::sealJSON(ByteView json, std::string_view kind) const {

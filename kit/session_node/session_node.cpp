@@ -5,6 +5,7 @@
 #include "kit/mesh/mesh_types.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/digests.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,17 +22,6 @@ struct CallbackScope {
     ~CallbackScope() { callbackNode = previous; }
     const SessionNode* previous;
 };
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const auto b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
-}
 
 // A JSON answer of the core, by the buffer rule: a first buffer of 4096 bytes, then one of
 // exactly the size the core asked for, at most three calls in all.
@@ -106,7 +96,7 @@ std::optional<SessionNode::Key> SessionNode::peerKey(std::span<const std::uint8_
 std::string SessionNode::configuration(const channel::DeviceIdentity& identity, const Options& options) {
     auto key = privateKey(identity);
     nlohmann::json config = {
-        {"private_key", hex(key)},
+        {"private_key", crypto::hex_lower(key)},
         {"listen_port", options.port},
         {"streams", true},
         {"stream_buffer", options.streamBuffer},

@@ -9,13 +9,13 @@
 #include "platform/capture/pipewire_grabber.h"
 
 #include "platform/capture/cursor_blend.h"
+#include "platform/capture/shared_source_grabber.h"
 #include "platform/capture/shared_picture.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,8 +260,8 @@ public:
     bool failed_ = false;
     std::string failure_;
     Cursor cursor_;
-    // The grabbers' eventfds, told of each new picture, pointer change and failure.
-    std::vector<int> watchers_;
+    // The grabbers' wakes, told of each new picture, pointer change and failure.
+    WakeList watchers_;
     // Our own mappings of the buffers' memory files, made at the first lend of each; a buffer
     // PipeWire dropped keeps its mapping until its last lend is given back.
     struct Mapping {
@@ -283,10 +283,7 @@ public:
     }
 
     // Under mutex_.
-    void tellWatchers() const {
-        const std::uint64_t one = 1;
-        for (const int fd : watchers_) [[maybe_unused]] auto written = write(fd, &one, sizeof one);
-    }
+    void tellWatchers() const { watchers_.tell(); }
 
 private:
     // A lend ends: the buffer goes back to the compositor once nobody reads it and it is no longer
@@ -522,27 +519,13 @@ std::shared_ptr<NodeStream> streamOf(const std::shared_ptr<PipeWireConnection>& 
     return stream;
 }
 
-class PipeWireGrabber final : public FrameGrabber {
+class PipeWireGrabber final : public SharedSourceGrabber<NodeStream> {
 public:
     PipeWireGrabber(std::shared_ptr<NodeStream> stream, PipeWireTarget target)
-        : stream_(std::move(stream)), target_(std::move(target)) {
-        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wakeFd_ < 0) return;
-        std::lock_guard lock(stream_->mutex_);
-        stream_->watchers_.push_back(wakeFd_);
-    }
-
-    ~PipeWireGrabber() override {
-        if (wakeFd_ < 0) return;
-        {
-            std::lock_guard lock(stream_->mutex_);
-            std::erase(stream_->watchers_, wakeFd_);
-        }
-        close(wakeFd_);
-    }
+        : SharedSourceGrabber(std::move(stream)), target_(std::move(target)) {}
 
     OpenResult open() {
-        auto& s = *stream_;
+        auto& s = *source_;
         // The size is known once the format is agreed; the first picture follows at once (or is
         // there already). A stream that agrees a format and then brings no picture would leave
         // the viewers on a screen that never comes: it counts as broken, and the next capture
@@ -574,19 +557,9 @@ public:
         return {};
     }
 
-    int width() const override { return width_; }
-    int height() const override { return height_; }
-    Area bounds() const override { return area_; }
-    // Windows are left out by withholding the whole picture while any are to be.
-    bool excludesWindows() const override { return true; }
-
-    int changeFd() const override { return wakeFd_; }
-
     bool hasChange() override {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
-        if (const auto news = withholding_.news(target_.exclusion.get())) return *news;
-        auto& s = *stream_;
+        if (const auto news = wakeNews(target_.exclusion.get())) return *news;
+        auto& s = *source_;
         std::lock_guard lock(s.mutex_);
         if (s.failed_ || !s.connection_->alive()) return true;
         return s.held_ && (first_ || s.sequence_ != sequenceLooked_ ||
@@ -603,16 +576,14 @@ private:
         // Held until the frame is read: a change of the set waits for it (see WindowExclusion).
         std::optional<WindowExclusion::Reading> exclusion;
         if (target_.exclusion) exclusion.emplace(*target_.exclusion);
-        auto& s = *stream_;
+        auto& s = *source_;
         std::lock_guard lock(s.mutex_);
         if (s.failed_ || !s.connection_->alive()) return GrabOutcome::stopped;
         if (withholding_.withhold(exclusion, target_.settle)) return GrabOutcome::idle;
         sequenceLooked_ = s.sequence_;
         cursorLooked_ = s.cursor_.changes;
-        if (withholding_.settling()) {
-            if (!s.held_ || !withholding_.settledBy(s.heldComposed_)) return GrabOutcome::idle;
-            first_ = true;  // the picture as it is now, whether or not it changed since
-        }
+        if (!withholding_.mayTake(s.held_ ? std::optional(s.heldComposed_) : std::nullopt, first_))
+            return GrabOutcome::idle;
         const bool cursorMoved = target_.showsCursor && s.cursor_.changes != cursorDrawn_;
         if (!first_ && s.sequence_ == sequenceGrabbed_ && !cursorMoved) return GrabOutcome::idle;
         if (!s.held_) return GrabOutcome::idle;  // no picture yet: nothing to show rather than black
@@ -629,7 +600,7 @@ private:
     // The held picture lent as it is, where nothing is to be done to it: its bytes in our order,
     // whole, and no pointer to draw in. Under the stream's mutex_.
     bool lendPicture(LentPicture& lent) {
-        auto& s = *stream_;
+        auto& s = *source_;
         const spa_data& d = s.held_->buffer->datas[0];
         const bool pointerShows = target_.showsCursor && s.cursor_.visible && s.cursor_.width > 0;
         if (swapsRedBlue(s.format_->format) || pointerShows) return false;
@@ -653,7 +624,7 @@ private:
 
     // Under the stream's mutex_.
     void copyPicture(std::uint8_t* bgra, std::size_t bytesPerRow) const {
-        const auto& s = *stream_;
+        const auto& s = *source_;
         const std::size_t rowBytes = std::size_t(width_) * 4;
         const spa_data& d = s.held_->buffer->datas[0];
         const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
@@ -669,43 +640,28 @@ private:
                 std::memset(out, 0, rowBytes);
                 continue;
             }
-            const std::uint8_t* in = source + at;
-            if (!swap) {
-                std::memcpy(out, in, rowBytes);
-                continue;
-            }
-            for (int x = 0; x < width_; ++x, in += 4, out += 4) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-                out[3] = in[3];
-            }
+            copyRow(out, source + at, width_, swap);
         }
     }
 
     // Blends the pointer over the picture; under the stream's mutex_.
     void drawCursor(std::uint8_t* bgra, std::size_t bytesPerRow) const {
-        const auto& s = *stream_;
+        const auto& s = *source_;
         if (!s.cursor_.visible || s.cursor_.width == 0) return;
         const auto& c = s.cursor_;
         blendCursor(bgra, bytesPerRow, width_, height_, c.x - c.hotX, c.y - c.hotY, c.width, c.height,
                     [&c](int x, int y) { return c.pixels[std::size_t(y) * std::size_t(c.width) + std::size_t(x)]; });
     }
 
-    std::shared_ptr<NodeStream> stream_;
     PipeWireTarget target_;
 
     // The grabbing thread's.
-    int width_ = 0, height_ = 0;
-    Area area_;
-    bool first_ = true;
     std::uint64_t sequenceGrabbed_ = 0;
     std::uint64_t cursorDrawn_ = 0;
-    Withholding withholding_;
+
     // What the last grab saw of the stream: hasChange tells of anything newer.
     std::uint64_t sequenceLooked_ = 0;
     std::uint64_t cursorLooked_ = 0;
-    int wakeFd_ = -1;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // mutex, and the one the compositor fills next. Its Wayland objects are the connection thread's.
 #include "platform/capture/screencopy_grabber.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/capture/screencopy_picture.h"
+#include "platform/capture/shared_source_grabber.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/shm_buffer.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -91,14 +91,11 @@ public:
     std::uint64_t sequence_ = 0;
     bool failed_ = false;
     std::string failure_;
-    std::vector<int> watchers_;
+    WakeList watchers_;
     Clock::time_point interest_{};
     bool resting_ = false;
 
-    void tellWatchers() const {
-        const std::uint64_t one = 1;
-        for (const int fd : watchers_) [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
-    }
+    void tellWatchers() const { watchers_.tell(); }
 
 private:
     // On the connection's thread: asks for the next copy, unless one is asked for already.
@@ -258,27 +255,13 @@ struct Screencopy::Impl {
 
 namespace screencopy_detail {
 
-class ScreencopyGrabber final : public FrameGrabber {
+class ScreencopyGrabber final : public SharedSourceGrabber<Copier> {
 public:
     ScreencopyGrabber(std::shared_ptr<Copier> copier, ScreencopyTarget target, Area area)
-        : copier_(std::move(copier)), target_(std::move(target)), area_(area) {
-        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wakeFd_ < 0) return;
-        std::lock_guard lock(copier_->mutex_);
-        copier_->watchers_.push_back(wakeFd_);
-    }
-
-    ~ScreencopyGrabber() override {
-        if (wakeFd_ < 0) return;
-        {
-            std::lock_guard lock(copier_->mutex_);
-            std::erase(copier_->watchers_, wakeFd_);
-        }
-        ::close(wakeFd_);
-    }
+        : SharedSourceGrabber(std::move(copier), area), target_(std::move(target)) {}
 
     OpenResult open() {
-        auto& c = *copier_;
+        auto& c = *source_;
         std::unique_lock lock(c.mutex_);
         c.ready_.wait_until(lock, Clock::now() + target_.startLimit, [&] { return c.failed_ || c.sequence_ > 0; });
         if (c.failed_) return fail(OpenError::missingSource, c.failure_);
@@ -291,18 +274,10 @@ public:
         return {};
     }
 
-    int width() const override { return width_; }
-    int height() const override { return height_; }
-    Area bounds() const override { return area_; }
-    bool excludesWindows() const override { return true; }
-    int changeFd() const override { return wakeFd_; }
-
     bool hasChange() override {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
-        copier_->interested();
-        if (const auto news = withholding_.news(target_.exclusion.get())) return *news;
-        auto& c = *copier_;
+        source_->interested();
+        if (const auto news = wakeNews(target_.exclusion.get())) return *news;
+        auto& c = *source_;
         std::lock_guard lock(c.mutex_);
         if (c.failed_ || !c.connection_->alive()) return true;
         return c.newest_ >= 0 && (first_ || c.sequence_ != sequenceLooked_);
@@ -311,16 +286,14 @@ public:
     GrabOutcome grab(std::uint8_t* bgra, std::size_t bytesPerRow) override {
         std::optional<WindowExclusion::Reading> exclusion;
         if (target_.exclusion) exclusion.emplace(*target_.exclusion);
-        copier_->interested();
-        auto& c = *copier_;
+        source_->interested();
+        auto& c = *source_;
         std::lock_guard lock(c.mutex_);
         if (c.failed_ || !c.connection_->alive()) return GrabOutcome::stopped;
         if (withholding_.withhold(exclusion, target_.settle)) return GrabOutcome::idle;
         sequenceLooked_ = c.sequence_;
-        if (withholding_.settling()) {
-            if (c.newest_ < 0 || !withholding_.settledBy(c.composed_)) return GrabOutcome::idle;
-            first_ = true;
-        }
+        if (!withholding_.mayTake(c.newest_ >= 0 ? std::optional(c.composed_) : std::nullopt, first_))
+            return GrabOutcome::idle;
         if (!first_ && c.sequence_ == sequenceGrabbed_) return GrabOutcome::idle;
         if (c.newest_ < 0) return GrabOutcome::idle;
         copyPicture(*c.buffers_[std::size_t(c.newest_)], c.yInvert_, bgra, bytesPerRow);
@@ -343,15 +316,9 @@ private:
         copyScreencopyRows(from.data(), shape, inverted, width_, height_, bgra, bytesPerRow);
     }
 
-    std::shared_ptr<Copier> copier_;
     ScreencopyTarget target_;
-    Area area_;
-    int width_ = 0, height_ = 0;
-    bool first_ = true;
     std::uint64_t sequenceGrabbed_ = 0;
     std::uint64_t sequenceLooked_ = 0;
-    Withholding withholding_;
-    int wakeFd_ = -1;
 };
 
 }  // namespace screencopy_detail

@@ -107,6 +107,15 @@ public:
         composedAfter_.reset();
         return true;
     }
+    // For its grab, after `withhold`: whether the picture held (composed at `held`; none held
+    // yet: empty) may be taken. The picture that ends a settling is taken whether or not it
+    // changed since: `takeWhole` is set then.
+    bool mayTake(std::optional<Clock::time_point> held, bool& takeWhole) {
+        if (!settling()) return true;
+        if (!held || !settledBy(*held)) return false;
+        takeWhole = true;
+        return true;
+    }
 
 private:
     bool withheld_ = false;

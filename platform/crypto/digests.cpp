@@ -36,14 +36,24 @@ Digest64 sha512(std::initializer_list<std::span<const std::uint8_t>> pieces) {
 
 Digest16 md5(std::span<const std::uint8_t> data) { return digest<16>(EVP_md5(), {data}); }
 
+namespace {
+
+void append_hex(std::string& out, std::span<const std::uint8_t> data, const char (&digits)[17]) {
+    for (std::uint8_t byte : data) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0f]);
+    }
+}
+
+}  // namespace
+
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> data) { append_hex(out, data, "0123456789abcdef"); }
+void append_hex_upper(std::string& out, std::span<const std::uint8_t> data) { append_hex(out, data, "0123456789ABCDEF"); }
+
 std::string hex_lower(std::span<const std::uint8_t> data) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(data.size() * 2);
-    for (std::uint8_t byte : data) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
+    append_hex_lower(text, data);
     return text;
 }
 

@@ -26,5 +26,12 @@ inline Digest64 sha512(std::span<const std::uint8_t> data) { return sha512({data
 std::string sha256_hex(std::span<const std::uint8_t> data);
 // Lower-case hexadecimal text of any bytes, two digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> data);
+// The same digits appended to `out`, with no text of their own on the way (for escapes written
+// into a buffer the caller sized, or that holds a secret).
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> data);
+inline void append_hex_lower(std::string& out, std::uint8_t byte) { append_hex_lower(out, {&byte, 1}); }
+// Upper-case digits, for the texts written that way (UUIDs, percent escapes).
+void append_hex_upper(std::string& out, std::span<const std::uint8_t> data);
+inline void append_hex_upper(std::string& out, std::uint8_t byte) { append_hex_upper(out, {&byte, 1}); }
 
 }  // namespace qm::crypto

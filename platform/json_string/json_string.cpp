@@ -1,9 +1,10 @@
 #include "platform/json_string/json_string.h"
 
+#include "platform/crypto/digests.h"
+
 namespace qm::json_string {
 
 void append(std::string& out, std::string_view text, Slash slash) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (const unsigned char c : text) {
@@ -21,8 +22,7 @@ void append(std::string& out, std::string_view text, Slash slash) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
+                    crypto::append_hex_lower(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }

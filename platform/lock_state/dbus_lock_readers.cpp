@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/crypto/digests.h"
 #include "platform/dbus/bus.h"
 #include "platform/lock_state/screen_lock_reader.h"
 
@@ -54,14 +55,12 @@ std::string sessionPath() {
     const char* id = std::getenv("XDG_SESSION_ID");
     std::string name = id && *id ? id : "auto";
     std::string out = "/org/freedesktop/login1/session/";
-    static constexpr char hex[] = "0123456789abcdef";
     for (unsigned char ch : name) {
         if (std::isalnum(ch)) {
             out += static_cast<char>(ch);
         } else {
             out += '_';
-            out += hex[ch >> 4];
-            out += hex[ch & 0xF];
+            crypto::append_hex_lower(out, ch);
         }
     }
     return out;

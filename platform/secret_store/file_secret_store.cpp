@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/crypto/digests.h"
+
 namespace qm::secret_store {
 namespace {
 
@@ -27,15 +29,13 @@ bool isPlain(unsigned char c) {
 }
 
 std::string encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (isPlain(c)) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0F]);
+            crypto::append_hex_upper(out, c);
         }
     }
     return out;

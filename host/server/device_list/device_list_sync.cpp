@@ -7,6 +7,7 @@
 #include "kit/pairing/pairing_records.h"
 #include "kit/pairing/roster_names.h"
 #include "kit/wire/wire_message.h"
+#include "platform/markup_text/markup_text.h"
 
 namespace qm::host {
 
@@ -29,20 +30,7 @@ bool fitsCard(const std::string& address) {
 
 }  // namespace
 
-std::string escapedNotificationText(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string escapedNotificationText(std::string_view text) { return markup_text::escaped(text); }
 
 DeviceListSync::DeviceListSync(DeviceListHost host) : host_(std::move(host)) {}
 DeviceListSync::~DeviceListSync() = default;

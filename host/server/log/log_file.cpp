@@ -1,6 +1,7 @@
 #include "host/server/log/log_file.h"
 
 #include "kit/runtime/serial_queue.h"
+#include "platform/crypto/digests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,14 +34,12 @@ std::string logTimestamp(runtime::WallTime time) {
 }
 
 std::string oneLine(std::string_view message) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(message.size());
     for (const unsigned char c : message) {
         if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0xF]);
+            crypto::append_hex_lower(out, c);
         } else {
             out.push_back(static_cast<char>(c));
         }

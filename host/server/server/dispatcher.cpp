@@ -44,24 +44,101 @@ struct Route {
     Gate gate;
 };
 
-// Every kind with a gate of its own or none; the rest need control (the input path).
+namespace msg = wire::msg;
+
+// Every kind a device sends to this computer once its session runs, with the gate it must pass.
+// A kind that is not here (one this computer only sends, say) is refused whatever the device may.
+// Kinds the receive loop takes before the dispatcher (redeemInvite, presentGrant,
+// pairingConfirmed) are not here either: from a device in session they are refused too.
 constexpr Route routes[] = {
-    {"consoleOpen", Gate::console},        {"consoleInput", Gate::console},      {"consoleResize", Gate::console},
-    {"consoleClose", Gate::console},       {"consoleList", Gate::console},       {"sshSetup", Gate::console},
-    {"runScript", Gate::console},          {"fileStart", Gate::files},           {"fileEnd", Gate::none},
-    {"fileOffer", Gate::none},  // the upload handshake checks the files permission itself
-    {"fileCancel", Gate::none},            {"fileOffset", Gate::none},           {"fileResult", Gate::none},
-    {"phoneFeatures", Gate::none},         {"selectSource", Gate::screen},       {"listSources", Gate::screen},
-    {"createVirtualDisplay", Gate::control}, {"setCursorVisible", Gate::screen}, {"useVideoDatagrams", Gate::screen},
-    {"setQuality", Gate::screen},          {"setVideoPaused", Gate::screen},     {"requestKeyframe", Gate::screen},
-    {"watchThumbnails", Gate::screen},     {"setAudio", Gate::audio},            {"pong", Gate::none},
-    {"clipboard", Gate::clipboard},        {"coverScreen", Gate::control},       {"unlock", Gate::control},
-    {"restartMac", Gate::control},         {"answerPrompt", Gate::control},      {"launchApp", Gate::control},
-    {"listApps", Gate::screen},            {"listMenu", Gate::screen},           {"performMenu", Gate::control},
-    {"meshJoin", Gate::privateNetwork},    {"meshPeers", Gate::privateNetwork},  {"setAwayFromHome", Gate::controlNearby},
-    {"setHostedRelay", Gate::controlOwn},     {"vpnLog", Gate::trusted},            {"relayIntroductions", Gate::introductions},
-    {"deviceList", Gate::none},            {"deviceListKey", Gate::none},
+    // Input, through the control permission.
+    {msg::PointerMove::codingName, Gate::control},
+    {msg::PointerDelta::codingName, Gate::control},
+    {msg::MouseDown::codingName, Gate::control},
+    {msg::MouseUp::codingName, Gate::control},
+    {msg::Scroll::codingName, Gate::control},
+    {msg::ScrollPhased::codingName, Gate::control},
+    {msg::Magnify::codingName, Gate::control},
+    {msg::KeyDown::codingName, Gate::control},
+    {msg::KeyUp::codingName, Gate::control},
+    {msg::TypeText::codingName, Gate::control},
+    {msg::Action::codingName, Gate::control},
+    {msg::DesktopReleaseInput::codingName, Gate::control},
+    // Answered or taken here before any gate.
+    {msg::Goodbye::codingName, Gate::none},
+    {msg::Ping::codingName, Gate::none},
+    {msg::SetSmartClick::codingName, Gate::none},
+    {msg::Pong::codingName, Gate::none},
+    // Console and scripts.
+    {msg::ConsoleOpen::codingName, Gate::console},
+    {msg::ConsoleInput::codingName, Gate::console},
+    {msg::ConsoleResize::codingName, Gate::console},
+    {msg::ConsoleClose::codingName, Gate::console},
+    {msg::ConsoleList::codingName, Gate::console},
+    {msg::SshSetup::codingName, Gate::console},
+    {msg::RunScript::codingName, Gate::console},
+    // Files.
+    {msg::FileStart::codingName, Gate::files},
+    {msg::FileEnd::codingName, Gate::none},
+    {msg::FileOffer::codingName, Gate::none},  // the upload handshake checks the files permission itself
+    {msg::FileCancel::codingName, Gate::none},
+    {msg::FileOffset::codingName, Gate::none},
+    {msg::FileResult::codingName, Gate::none},
+    {msg::PhoneFeatures::codingName, Gate::none},
+    // The screen and sound.
+    {msg::SelectSource::codingName, Gate::screen},
+    {msg::ListSources::codingName, Gate::screen},
+    {msg::CreateVirtualDisplay::codingName, Gate::control},
+    {msg::SetCursorVisible::codingName, Gate::screen},
+    {msg::UseVideoDatagrams::codingName, Gate::screen},
+    {msg::SetQuality::codingName, Gate::screen},
+    {msg::SetVideoPaused::codingName, Gate::screen},
+    {msg::RequestKeyframe::codingName, Gate::screen},
+    {msg::WatchThumbnails::codingName, Gate::screen},
+    {msg::SetAudio::codingName, Gate::audio},
+    {msg::Clipboard::codingName, Gate::clipboard},
+    // Control of this computer.
+    {msg::CoverScreen::codingName, Gate::control},
+    {msg::Unlock::codingName, Gate::control},
+    {msg::RestartMac::codingName, Gate::control},
+    {msg::AnswerPrompt::codingName, Gate::control},
+    {msg::LaunchApp::codingName, Gate::control},
+    {msg::ListApps::codingName, Gate::screen},
+    {msg::ListMenu::codingName, Gate::screen},
+    {msg::PerformMenu::codingName, Gate::control},
+    // The private network, reach and the device list.
+    {msg::MeshJoin::codingName, Gate::privateNetwork},
+    {msg::MeshPeers::codingName, Gate::privateNetwork},
+    {msg::SetAwayFromHome::codingName, Gate::controlNearby},
+    {msg::SetHostedRelay::codingName, Gate::controlOwn},
+    {msg::VpnLog::codingName, Gate::trusted},
+    {msg::RelayIntroductionsMessage::codingName, Gate::introductions},
+    {msg::DeviceList::codingName, Gate::none},
+    {msg::DeviceListKey::codingName, Gate::none},
 };
+
+constexpr const Route* routeOf(std::string_view kind) {
+    for (const auto& route : routes)
+        if (route.kind == kind) return &route;
+    return nullptr;
+}
+
+constexpr bool routesEveryInputKind() {
+    for (const auto kind : msg::inputKinds) {
+        const auto* route = routeOf(kind);
+        if (!route || route->gate != Gate::control) return false;
+    }
+    return true;
+}
+static_assert(routesEveryInputKind(), "every input kind needs its route through the control gate");
+
+constexpr bool routesEachKindOnce() {
+    for (std::size_t i = 0; i < std::size(routes); ++i)
+        for (std::size_t j = i + 1; j < std::size(routes); ++j)
+            if (routes[i].kind == routes[j].kind) return false;
+    return true;
+}
+static_assert(routesEachKindOnce(), "a kind has one route");
 
 std::string userName() {
     if (const auto* entry = ::getpwuid(::geteuid())) return entry->pw_name;
@@ -72,6 +149,12 @@ std::string userName() {
 
 void HostServer::dispatch(const wire::WireMessage& message, const Channel& channel) {
     const std::string_view kind = message.wireKey();
+    const Route* route = routeOf(kind);
+    if (!route) {
+        if (unroutedLogged_.emplace(channel->peerFingerprint(), kind).second)
+            log(nameOf(*channel) + " sent " + std::string(kind) + ", which no device sends here: refused");
+        return;
+    }
     const bool input = takenByViewingComputer(message);
     if (input && hooks_.remoteControlActive && hooks_.remoteControlActive()) return;
     // A computer that takes no input now: the device was told it has no control here. An unlock
@@ -107,10 +190,8 @@ void HostServer::dispatch(const wire::WireMessage& message, const Channel& chann
         return;
     }
 
-    const auto route = std::find_if(std::begin(routes), std::end(routes), [&](const Route& r) { return r.kind == kind; });
-    const Gate gate = route != std::end(routes) ? route->gate : Gate::control;
     bool passes = true;
-    switch (gate) {
+    switch (route->gate) {
         case Gate::none: break;
         case Gate::screen: passes = flags.screen(); break;
         case Gate::audio: passes = flags.audio(); break;

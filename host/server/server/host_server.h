@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::channel {
@@ -426,6 +427,8 @@ private:
     std::vector<Channel> activeChannels_;
     // Devices told in the log that their input is not taken (no control on this desktop).
     std::set<std::string> inputRefusedLogged_;
+    // Each device's kinds refused as not sent by devices, logged once (device, kind).
+    std::set<std::pair<std::string, std::string_view>> unroutedLogged_;
     std::size_t sessionsStarting_ = 0;  // starts posted and not yet run
     // Channels whose receive loop runs, so that each ends exactly once.
     std::set<const channel::SecureChannel*> loops_;

@@ -1,6 +1,7 @@
 #include "host/server/server/peer_name.h"
 
 #include "kit/text/text_rules.h"
+#include "platform/crypto/digests.h"
 
 
 namespace qm::host::server {
@@ -28,10 +29,9 @@ void appendUtf8(std::string& out, char32_t c) {
 }  // namespace
 
 std::vector<std::string> hexPairs(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::vector<std::string> pairs;
     pairs.reserve(bytes.size());
-    for (auto b : bytes) pairs.push_back({digits[b >> 4], digits[b & 15]});
+    for (const std::uint8_t& b : bytes) pairs.push_back(crypto::hex_lower({&b, 1}));
     return pairs;
 }
 

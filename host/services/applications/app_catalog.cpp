@@ -8,6 +8,7 @@
 #include "platform/applications/app_launch.h"
 #include "platform/applications/running_apps.h"
 #include "platform/display/displays.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::host {
 
@@ -32,14 +33,8 @@ AppCatalog::AppCatalog(AppCatalogSources sources)
     : sources_(std::move(sources)), entries_(sources_.scan, sources_.now ? sources_.now : runtime::continuousNow) {}
 
 std::string AppCatalog::iconHash(std::span<const std::uint8_t> png) {
-    static constexpr char digits[] = "0123456789abcdef";
     const auto digest = files::FileSender::sha256(png);
-    std::string out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 0xF];
-    }
-    return out;
+    return crypto::hex_lower(std::span(digest).first(8));
 }
 
 const AppCatalog::Cache& AppCatalog::current() {

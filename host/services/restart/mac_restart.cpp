@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/boot_unlock/boot_passphrase.h"
+#include "platform/crypto/digests.h"
 
 namespace qm::host {
 namespace {
@@ -28,7 +29,6 @@ void wipe(std::string& s) {
 // JSON string escaping into `out`, which the caller sized so it never reallocates (a moved
 // buffer would leave a copy of the password behind).
 void appendJSONString(std::string& out, const std::string& text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -36,8 +36,7 @@ void appendJSONString(std::string& out, const std::string& text) {
             out += static_cast<char>(c);
         } else if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            crypto::append_hex_lower(out, c);
         } else {
             out += static_cast<char>(c);
         }

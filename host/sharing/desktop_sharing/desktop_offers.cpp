@@ -8,6 +8,7 @@
 #include "kit/mesh/mesh_types.h"
 #include "kit/reach/network_info.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/digests.h"
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ std::string DesktopSharing::issueTicket(const std::vector<std::uint8_t>& peerKey
     pruneTickets();
     std::array<std::uint8_t, 32> bytes{};
     crypto::random_bytes(bytes);
-    auto token = hexText(bytes);
+    auto token = crypto::hex_lower(bytes);
     tickets_[token] = Ticket{peerKey, display, env_.executor->wallNow() + ticketLife};
     return token;
 }
@@ -122,7 +123,7 @@ void DesktopSharing::offerOpened(std::uint64_t attempt, const std::vector<std::u
     std::array<std::uint8_t, 32> bytes{};
     crypto::random_bytes(bytes);
     const auto name = server::shownPeerName(opened->peerName());
-    outgoing_ = Outbound{opened, display, hexText(bytes), name};
+    outgoing_ = Outbound{opened, display, crypto::hex_lower(bytes), name};
     offerStatus_ = "Offer this display to " + name + ".";
     changed();
     readOffer(attempt, std::make_shared<channel::EventStream>(opened->events()));

@@ -131,7 +131,7 @@ public:
         std::optional<runtime::WallTime> until;  // the open question's deadline
 
         bool isAsking() const { return comparing || pending || offered.has_value(); }
-        // The six digits both sides compare ("123 456"), or empty.
+        // The comparison code both sides compare ("123 456"), or empty.
         std::string code() const;
     };
     using SessionPtr = std::shared_ptr<Session>;

@@ -46,15 +46,5 @@ inline std::string throttleKey(const channel::SecureChannel& channel) {
     return channel::DesktopPromptThrottle::key(addressOf(channel), channel.peerPublicKey());
 }
 
-inline std::string hexText(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 
 }  // namespace qm::host::desktop

@@ -3,6 +3,7 @@
 #include "host/viewer/engine/viewer_pages.h"
 
 #include "kit/pairing/pairing_records.h"
+#include "platform/crypto/digests.h"
 
 #include <algorithm>
 
@@ -38,12 +39,7 @@ Reach reachOf(const std::vector<std::uint8_t>& key, bool networkRunning,
               const std::optional<std::vector<DaemonPeer>>& daemonPeers) {
     if (!networkRunning) return {"Private network is off", false};
     if (!daemonPeers) return {"Not reachable right now", false};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (auto byte : key) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
+    const std::string hex = crypto::hex_lower(key);
     const auto found = std::find_if(daemonPeers->begin(), daemonPeers->end(),
                                     [&](const DaemonPeer& p) { return p.publicKey && *p.publicKey == hex; });
     if (found == daemonPeers->end()) return {"Not reachable right now", false};

@@ -128,7 +128,9 @@ TEST(UpnpText, ParseHttp) {
 }
 
 TEST(UpnpText, SoapRequestAndEscaping) {
-    EXPECT_EQ(escape("a<b&c>\"d'"), "a&lt;b&amp;c&gt;\"d'");
+    // An argument's value is written as text, never as markup.
+    const std::string escaped = soap({gw, 5000}, "/ctl", "urn:t", "Act", {{"NewDescription", "a<b&c>\"d'"}});
+    EXPECT_NE(escaped.find("<NewDescription>a&lt;b&amp;c&gt;&quot;d&apos;</NewDescription>"), std::string::npos);
     const std::string type = "urn:schemas-upnp-org:service:WANIPConnection:1";
     const std::string req = soap({gw, 5000}, "/ctl/IPConn", type, "DeletePortMapping", delete_arguments(50000));
     const std::string body =

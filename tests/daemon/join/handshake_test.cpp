@@ -16,6 +16,7 @@
 #include "kit/channel/channel_frame.h"
 #include "kit/channel/handshake_crypto.h"
 #include "kit/channel/handshake_message.h"
+#include "constants/comparison_code.h"
 #include "constants/handshake_labels.h"
 #include "kit/channel/server_handshake.h"
 #include "platform/crypto/crypto.h"
@@ -99,12 +100,12 @@ TEST(HandshakeKeys, TranscriptKeysAndCodeMatchTheHostLibrary) {
     EXPECT_EQ(keys.client_to_server.bytes(), kit->c2s.bytes());
     EXPECT_EQ(keys.server_to_client.bytes(), kit->s2c.bytes());
     EXPECT_EQ(join::commitment(ceph, cnonce), qm::channel::Handshake::commitment(ceph, cnonce, {}));
-    // The code always has six digits, leading zeros kept: search a transcript giving a small one.
+    // The code always has the code length's digits, leading zeros kept: search a transcript giving a small one.
     bool small = false;
     for (std::uint8_t i = 0; i < 255 && !small; ++i) {
         crypto::Digest32 t{i};
         auto k = join::derive(shared, t);
-        ASSERT_EQ(k.code.size(), 6u);
+        ASSERT_EQ(k.code.size(), std::size_t(qm::constants::comparison_code_length));
         ASSERT_EQ(k.code.find_first_not_of("0123456789"), std::string::npos);
         small = k.code[0] == '0';
     }

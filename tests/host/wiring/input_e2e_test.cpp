@@ -138,12 +138,12 @@ TEST_F(InputEndToEnd, APhoneWithControlMovesScrollsAndPressesMediaKeys) {
     EXPECT_EQ(events[1].kind, "KeyRelease");
     EXPECT_EQ(counters().taken, 9u);
 
-    // A kind only the host sends passes the input path too: it is counted and makes no event.
+    // A kind only the host sends is refused before the input path: not counted, no event.
     xev = watchXevWindow(display->name, display->dir.file("other.log"), "keyboard");
     send(phone, {{"macLocked", {{"_0", true}}}});
     settle(phone);
     EXPECT_TRUE(stopXev(xev).empty()) << xev.log();
-    EXPECT_EQ(counters().taken, 10u);
+    EXPECT_EQ(counters().taken, 9u);
 }
 
 TEST_F(InputEndToEnd, APhoneWithoutControlMovesNothing) {

@@ -47,7 +47,7 @@ TEST(ChannelHandshake, ClientAndServerAgreeAndOpenEachOthersRecords) {
     auto [client, server] = runHandshake(run.clientIdentity, run.serverIdentity);
 
     EXPECT_EQ(client.comparisonCode, server.comparisonCode);
-    EXPECT_EQ(client.comparisonCode.digits().size(), 6u);
+    EXPECT_EQ(client.comparisonCode.digits().size(), std::size_t(pairing::PairingCode::length));
     EXPECT_EQ(client.peerName, "Mac");
     EXPECT_EQ(server.peerName, "Phone");
     EXPECT_EQ(client.peerPublicKey, crypto::Bytes(run.serverIdentity.publicKey().begin(), run.serverIdentity.publicKey().end()));

@@ -91,5 +91,25 @@ TEST(Digests, PublishedAnswers) {
     EXPECT_EQ(sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Every byte value in both cases; the appending forms keep what the text held before.
+TEST(HexText, EveryByteInEitherCaseAndAppended) {
+    std::vector<std::uint8_t> all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = std::uint8_t(i);
+    const std::string lower = hex_lower(all);
+    ASSERT_EQ(lower.size(), 512u);
+    EXPECT_EQ(lower.substr(0, 8), "00010203");
+    EXPECT_EQ(lower.substr(2 * 0x9f, 6), "9fa0a1");
+    EXPECT_EQ(lower.substr(504), "fcfdfeff");
+    std::string upper = "%";
+    append_hex_upper(upper, all);
+    EXPECT_EQ(upper.substr(1, 8), "00010203");
+    EXPECT_EQ(upper.substr(1 + 2 * 0x9f, 6), "9FA0A1");
+    EXPECT_EQ(upper.substr(505), "FCFDFEFF");
+    std::string escaped = "\\x";
+    append_hex_lower(escaped, std::uint8_t(0x1b));
+    EXPECT_EQ(escaped, "\\x1b");
+    EXPECT_EQ(hex_lower({}), "");
+}
+
 }  // namespace
 }  // namespace qm::crypto

@@ -1343,6 +1343,80 @@ TEST_F(HostServerTest, TheDispatcherAnswersAndRefusesByPermission) {
 }
 
 
+// The dispatcher knows every kind a device sends; anything else is refused even from a device
+// that may do everything, and said once in the log.
+TEST_F(HostServerTest, EveryKindADeviceSendsHasARouteAndOtherKindsAreRefused) {
+    std::vector<std::string> handedOn;
+    HostHooks extra;
+    extra.dispatch = [&](const wire::WireMessage& message, const HostHooks::Channel&) {
+        handedOn.emplace_back(message.wireKey());
+    };
+    startServer(extra);
+    const auto identity = DeviceIdentity::generate("Owner");
+    Phone phone = connect(identity);
+    ASSERT_TRUE(pump([&] { return server->pending().size() == 1; }));
+    phone.channel->send(msg::PairingConfirmed{});
+    ASSERT_TRUE(pump([&] { return !server->pending().empty() && server->pending()[0].phoneConfirmed; }));
+    server->approvePairing(identity.fingerprint(), wire::DevicePermissions(true, true, true, true, true, true, true),
+                           true, true);
+    ASSERT_TRUE(pump([&] { return server->connected().size() == 1; }));
+    ASSERT_TRUE(server->pairing().peers.at(0).ownDevice.value_or(false));
+
+    std::uint64_t probe = 100;
+    const auto sendAndSettle = [&](const wire::WireMessage& message) {
+        phone.channel->send(message);
+        phone.channel->send(msg::Ping{++probe});
+        return readUntil(phone, [&] {
+            return !phone.messages.empty() && phone.messages.back().is<msg::Pong>() &&
+                   phone.messages.back().as<msg::Pong>()->value == probe;
+        });
+    };
+
+    // What a device sends in session (ping, goodbye and setSmartClick the dispatcher takes itself).
+    const std::vector<wire::WireMessage> sent = {
+        msg::PointerMove{}, msg::PointerDelta{}, msg::MouseDown{}, msg::MouseUp{}, msg::Scroll{},
+        msg::ScrollPhased{}, msg::Magnify{}, msg::KeyDown{}, msg::KeyUp{}, msg::TypeText{}, msg::Action{},
+        msg::DesktopReleaseInput{}, msg::Pong{}, msg::ConsoleOpen{}, msg::ConsoleInput{}, msg::ConsoleResize{},
+        msg::ConsoleClose{}, msg::ConsoleList{}, msg::SshSetup{}, msg::RunScript{}, msg::FileStart{},
+        msg::FileEnd{}, msg::FileOffer{}, msg::FileCancel{}, msg::FileOffset{}, msg::FileResult{},
+        msg::PhoneFeatures{}, msg::SelectSource{}, msg::ListSources{}, msg::CreateVirtualDisplay{},
+        msg::SetCursorVisible{}, msg::UseVideoDatagrams{}, msg::SetQuality{}, msg::SetVideoPaused{},
+        msg::RequestKeyframe{}, msg::WatchThumbnails{}, msg::SetAudio{}, msg::Clipboard{}, msg::CoverScreen{},
+        msg::Unlock{}, msg::RestartMac{}, msg::AnswerPrompt{}, msg::LaunchApp{}, msg::ListApps{}, msg::ListMenu{},
+        msg::PerformMenu{}, msg::MeshJoin{}, msg::MeshPeers{}, msg::SetAwayFromHome{}, msg::SetHostedRelay{},
+        msg::VpnLog{}, msg::RelayIntroductionsMessage{}, msg::DeviceList{}, msg::DeviceListKey{},
+    };
+    for (const auto& message : sent) {
+        handedOn.clear();
+        ASSERT_TRUE(sendAndSettle(message)) << message.wireKey();
+        EXPECT_EQ(handedOn, std::vector<std::string>{std::string(message.wireKey())});
+    }
+    for (const auto& message : {wire::WireMessage(msg::Ping{1}), wire::WireMessage(msg::SetSmartClick{true})}) {
+        handedOn.clear();
+        ASSERT_TRUE(sendAndSettle(message)) << message.wireKey();
+        EXPECT_TRUE(handedOn.empty()) << message.wireKey();
+    }
+
+    // Kinds only this computer sends, and those of admission time, sent in session: twice each,
+    // refused both times, one log line.
+    const std::vector<wire::WireMessage> refused = {
+        msg::Welcome{}, msg::Sources{}, msg::HostFeatures{}, msg::ConsoleOutput{}, msg::DesktopRequest{},
+        msg::SelectDisplay{}, msg::TrackpadGesturesMessage{}, msg::PresentGrant{"token"}, msg::PairingConfirmed{},
+    };
+    handedOn.clear();
+    for (const auto& message : refused) {
+        ASSERT_TRUE(sendAndSettle(message)) << message.wireKey();
+        ASSERT_TRUE(sendAndSettle(message)) << message.wireKey();
+        EXPECT_EQ(countLogged("Owner sent " + std::string(message.wireKey()) + ", which no device sends here: refused"),
+                  1u)
+            << message.wireKey();
+    }
+    EXPECT_TRUE(handedOn.empty()) << handedOn.front();
+    EXPECT_EQ(server->connected().size(), 1u);
+    std::lock_guard guard(logLock);
+    for (const auto& line : logLines) EXPECT_EQ(line.find("token"), std::string::npos) << line;
+}
+
 TEST_F(HostServerTest, APermissionChangeReachesTheDevicesSessionsInOrder) {
     std::vector<std::pair<bool, bool>> withdrawn;  // console, privateNetwork before -> now
     std::size_t signs = 0;
