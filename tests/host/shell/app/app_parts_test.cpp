@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +167,9 @@ TEST(HostSingleInstance, AFolderAnotherUserMadeInTmpLeavesTheSingleInstanceOn) {
     const std::string program = test::buildPath("host/shell/app/quillmere-host");
     const std::string link = "quillmere-host://send?file=/srv/a%20b.txt";
     enum Outcome { fine = 0, noNamespace = 2, othersFolder, noPath, noFirst, secondRan, handOffFailed, notHanded };
+    // Opened before the private /tmp hides it: the build may itself lie under /tmp.
+    const int programFile = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(programFile, 0) << program;
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -195,7 +199,8 @@ TEST(HostSingleInstance, AFolderAnotherUserMadeInTmpLeavesTheSingleInstanceOn) {
         // first instance would go on to open a display and fail.
         const pid_t second = ::fork();
         if (second == 0) {
-            ::execl(program.c_str(), program.c_str(), link.c_str(), static_cast<char*>(nullptr));
+            char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(link.c_str()), nullptr};
+            ::fexecve(programFile, argv, environ);
             ::_exit(127);
         }
         bool ended = false;
@@ -216,6 +221,7 @@ TEST(HostSingleInstance, AFolderAnotherUserMadeInTmpLeavesTheSingleInstanceOn) {
         }
         ::_exit(lines == std::vector<std::string>{"url " + link} ? fine : notHanded);
     }
+    ::close(programFile);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
