@@ -175,6 +175,12 @@ void installDesktopSharing(HostServices& services) {
         service->poster = std::make_unique<EventPoster>(*service->injector, [&services](std::string_view line) {
             services.log(line);
         });
+        service->poster->setTerminalFocus([&services] {
+            const auto& current = services.hookSet().currentTextFocus;
+            if (!current) return false;
+            const auto focus = current();
+            return focus && focus->terminal;
+        });
     } else {
         services.log("desktop sharing: no control of this screen: " + problem);
     }
@@ -231,6 +237,9 @@ void installDesktopSharing(HostServices& services) {
     env.macName = [&services] { return services.attached() ? services.server().displayName() : std::string(); };
     env.post = [raw](const std::vector<input::HostEvent>& events) {
         if (raw->poster) raw->poster->post(events);
+    };
+    env.letGo = [raw](const std::vector<input::HostEvent>& events) {
+        if (raw->poster) raw->poster->letGo(events);
     };
     service->model = desktop::DesktopSharing::make(std::move(env));
     auto& model = *service->model;

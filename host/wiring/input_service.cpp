@@ -104,6 +104,11 @@ void installInput(HostServices& services) {
     service->catalog = std::make_unique<AppCatalog>(systemAppSources(nullptr));
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
     service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
+    service->poster->setTerminalFocus([&hooks] {
+        if (!hooks.currentTextFocus) return false;
+        const auto focus = hooks.currentTextFocus();
+        return focus && focus->terminal;
+    });
     auto& screen = services.screenInput();
     service->path = std::make_unique<InputPath>(*service->poster, *services.environment().executor);
     auto& kept = services.keep(std::move(service));
