@@ -4,6 +4,8 @@
 // key repeat's time passes.
 #include "tests/host/services/input/x_watch.h"
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/support/checkout_dirs.h"
+#include "tests/support/wayland_session.h"
 
 #include <algorithm>
 
@@ -304,6 +306,49 @@ TEST_F(InputEndToEnd, TypedTextArrivesInATerminalAndTheKeyboardMapComesBack) {
     std::this_thread::sleep_for(1500ms);
     advance(500ms);
     EXPECT_EQ(display->run("xmodmap -pk").output, mapBefore);
+}
+
+// The phone's deck sends its edit buttons as a Mac's chords (Command and the letter, no Command
+// key of its own); in a GTK text field on this desktop they select all, copy, paste and undo.
+TEST_F(InputEndToEnd, TheDecksEditChordsEditAGtkTextField) {
+    QM_REQUIRE_PROGRAM("xclip");
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+    // This computer announces itself as the kind whose chords are Command's (no "platform.windows"),
+    // so the phone keeps the deck's buttons this host serves and sends Command chords, which the
+    // host makes this desktop's own.
+    auto features = phone.await("received", "hostFeatures");
+    ASSERT_TRUE(features) << phone.transcript();
+    const auto announced = (*features)["message"]["hostFeatures"]["_0"];
+    EXPECT_FALSE(announced.empty());
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), "platform.windows"), 0) << announced;
+    const auto log = display->dir.file("event-log.log");
+    ChildProcess window({"env", "DISPLAY=" + display->name, "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1",
+                         "/usr/bin/python3", sourcePath("tests/support/wayland/event_log.py")},
+                        log);
+    ASSERT_TRUE(within(30s, [&] { return window.log().find("MAPPED") != std::string::npos; })) << window.log();
+    const auto typed = [&] { return WaylandSession::typedText(window.log()); };
+    const auto deck = [&](int code, int modifiers = 8) {  // Command
+        key(phone, "keyDown", code, modifiers);
+        key(phone, "keyUp", code, modifiers);
+    };
+    const auto clipboard = [&] { return display->run("timeout 5 xclip -selection clipboard -o").output; };
+    send(phone, {{"pointerMove", {{"x", 0.5}, {"y", 0.5}}}});
+    send(phone, {{"typeText", {{"_0", "hello deck"}}}});
+    ASSERT_TRUE(within(10s, [&] { return typed() == "hello deck"; })) << window.log();
+
+    deck(0);  // select all
+    deck(8);  // copy
+    EXPECT_TRUE(within(10s, [&] { return clipboard() == "hello deck"; })) << clipboard();
+    key(phone, "keyDown", 124);  // to the end, unselected
+    key(phone, "keyUp", 124);
+    deck(9);  // paste
+    EXPECT_TRUE(within(10s, [&] { return typed() == "hello deckhello deck"; })) << window.log();
+    deck(6);  // undo
+    EXPECT_TRUE(within(10s, [&] { return typed() == "hello deck"; })) << window.log();
+    deck(6, 8 | 1);  // redo
+    EXPECT_TRUE(within(10s, [&] { return typed() == "hello deckhello deck"; })) << window.log();
 }
 
 TEST_F(InputEndToEnd, TenThousandMovesArriveAndNothingFollowsTheEnd) {

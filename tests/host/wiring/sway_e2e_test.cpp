@@ -197,6 +197,27 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     control(phone, 0);  // Ctrl+A
     control(phone, 8);  // Ctrl+C
     EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("second and back")) << hostLog();
+
+    // The deck's edit buttons, a Mac's chords (Command and the letter), select all, copy, paste
+    // and undo there as well.
+    const auto deck = [&](int code, int modifiers = 8) {  // Command
+        key(phone, "keyDown", code, modifiers);
+        key(phone, "keyUp", code, modifiers);
+    };
+    const auto typed = [&] { return WaylandSession::typedText(window->log()); };
+    key(phone, "keyDown", 124);  // the copy left everything selected
+    key(phone, "keyUp", 124);
+    phone.send({{"typeText", {{"_0", " deck"}}}});
+    ASSERT_TRUE(within(10s, [&] { return typed() == "second and back deck"; })) << window->log();
+    deck(0);  // select all
+    deck(8);  // copy
+    EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("second and back deck")) << hostLog();
+    key(phone, "keyDown", 124);  // to the end, unselected
+    key(phone, "keyUp", 124);
+    deck(9);  // paste
+    EXPECT_TRUE(within(10s, [&] { return typed() == "second and back decksecond and back deck"; })) << window->log();
+    deck(6);  // undo
+    EXPECT_TRUE(within(10s, [&] { return typed() == "second and back deck"; })) << window->log();
 }
 
 }  // namespace
