@@ -21,9 +21,9 @@ public:
     // screen pixels; nothing when no place is known.
     struct Focus {
         bool editable = false;
+        std::optional<platform_accessibility::ElementBox> frame;
         // The element is a terminal (its shortcuts take Control+Shift).
         bool terminal = false;
-        std::optional<platform_accessibility::ElementBox> frame;
         friend bool operator==(const Focus&, const Focus&) = default;
     };
 

@@ -215,6 +215,8 @@ void EventPoster::postOne(const HostEvent& event) {
             } else if constexpr (std::is_same_v<T, HostEvent::SleepDisplay>) {
                 if (!injector_.displayOff())
                     logOnce("sleep", "input: this display has no power control; display sleep ignored");
+            } else if constexpr (std::is_same_v<T, HostEvent::DesktopAction>) {
+                postAction(e.action);
             }
         },
         event.value);
@@ -304,6 +306,25 @@ void EventPoster::postKey(const HostEvent::Key& k) {
         injector_.key(target, false);
         keysDown_.erase(target);
     }
+}
+
+void EventPoster::postAction(wire::MacAction action) {
+    commandAlone_ = false;
+    const auto name = std::string(coding::enumName(action));
+    if (action == wire::MacAction::pageBack || action == wire::MacAction::pageForward) {
+        const auto arrow = xKeycode(action == wire::MacAction::pageBack ? 123 : 124);
+        if (!arrow) return;
+        syncModifiers(KeyModifiers(KeyModifiers::option));
+        injector_.key(*arrow, true);
+        injector_.key(*arrow, false);
+        syncModifiers(betweenKeys());
+        return;
+    }
+    if (!runAction_) {
+        logOnce("action:" + name, "input: the action " + name + " is not done here: no desktop actions");
+        return;
+    }
+    if (auto why = runAction_(action)) logOnce("action:" + name + ":" + *why, "input: the action " + name + " is not done here: " + *why);
 }
 
 void EventPoster::postScroll(std::int32_t dx, std::int32_t dy) {

@@ -32,6 +32,9 @@ public:
     // refused (and logged).
     using ApplicationOpener = std::function<bool(std::string_view)>;
     using Log = std::function<void(std::string_view)>;
+    // Does a named action the desktop's own way: nothing when done, else why it is not done
+    // here. Absent: no action is done (each logged once).
+    using ActionRunner = std::function<std::optional<std::string>(wire::MacAction)>;
 
     // `log` defaults to the host log.
     explicit EventPoster(platform_input::InputInjector& injector, Log log = {});
@@ -41,6 +44,7 @@ public:
     EventPoster& operator=(const EventPoster&) = delete;
 
     void setApplicationOpener(ApplicationOpener opener) { openApplication_ = std::move(opener); }
+    void setActionRunner(ActionRunner runner) { runAction_ = std::move(runner); }
     // Whether the keyboard focus is in a terminal now, where shortcuts take Control+Shift.
     // Absent: never.
     void setTerminalFocus(std::function<bool()> terminalFocused) { terminalFocused_ = std::move(terminalFocused); }
@@ -67,6 +71,9 @@ private:
     void postKey(const input::HostEvent::Key& k);
     void postScroll(std::int32_t dx, std::int32_t dy);
     void postText(const std::string& text);
+    // Back and forward as applications here take them (Alt+Left, Alt+Right); the rest through
+    // the desktop.
+    void postAction(wire::MacAction action);
     // Presses and releases modifier keys on the display so exactly `flags` (of shift, control,
     // option and command) are down; `except` bits are left as they are.
     void syncModifiers(wire::KeyModifiers flags, std::uint8_t except = 0);
@@ -80,6 +87,7 @@ private:
     platform_input::InputInjector& injector_;
     Log log_;
     ApplicationOpener openApplication_;
+    ActionRunner runAction_;
     // Remote modifier key code -> its modifier bit.
     std::map<std::uint16_t, std::uint8_t> heldModifierKeys_;
     // X keycodes this poster holds down, per modifier bit and for every other key.
