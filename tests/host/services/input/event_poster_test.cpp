@@ -156,6 +156,28 @@ TEST_F(PosterTest, SystemKeysApplicationsAndDisplaySleep) {
     EXPECT_EQ(logs.size(), 3u);  // system key 99, the application, display sleep
 }
 
+TEST_F(PosterTest, ActionsGoToTheDesktopAndBackAndForwardAreAltArrows) {
+    // Back and forward as applications here take them, Alt and the arrow (not Option's word move).
+    EXPECT_EQ(run({HostEvent::desktopAction(wire::MacAction::pageBack)}),
+              (Calls{press(xAlt), press(113), release(113), release(xAlt)}));
+    EXPECT_EQ(run({HostEvent::desktopAction(wire::MacAction::pageForward)}),
+              (Calls{press(xAlt), press(114), release(114), release(xAlt)}));
+    // The rest through the desktop; a refusal is logged once with its reason.
+    std::vector<wire::MacAction> asked;
+    poster.setActionRunner([&](wire::MacAction a) -> std::optional<std::string> {
+        asked.push_back(a);
+        if (a == wire::MacAction::missionControl) return std::string("this desktop has no overview");
+        return std::nullopt;
+    });
+    logs.clear();
+    EXPECT_TRUE(run({HostEvent::desktopAction(wire::MacAction::nextSpace), HostEvent::desktopAction(wire::MacAction::missionControl),
+                     HostEvent::desktopAction(wire::MacAction::missionControl)})
+                    .empty());
+    EXPECT_EQ(asked, (std::vector<wire::MacAction>{wire::MacAction::nextSpace, wire::MacAction::missionControl,
+                                                   wire::MacAction::missionControl}));
+    EXPECT_EQ(logs, std::vector<std::string>{"input: the action missionControl is not done here: this desktop has no overview"});
+}
+
 TEST(EventPoster, LetsGoOfWhatItHoldsWhenDestroyed) {
     RecordingInjector injector;
     {
