@@ -3,6 +3,7 @@
 // viewer's own input mapper and the key repeat all sessions share. The server's dispatcher has
 // already checked the control permission; the input path checks the video state.
 #include "host/wiring/host_services.h"
+#include "host/wiring/action_runner.h"
 
 #include "host/services/applications/app_catalog.h"
 #include "host/services/input/event_poster.h"
@@ -26,30 +27,6 @@ namespace {
 
 InputPath::ChannelKey keyOf(const channel::SecureChannel* channel) {
     return reinterpret_cast<InputPath::ChannelKey>(channel);
-}
-
-// The desktop's own way to do a named action, by the action.
-std::optional<platform_desktop::DesktopAction> desktopAction(wire::MacAction action) {
-    using A = platform_desktop::DesktopAction;
-    using M = wire::MacAction;
-    switch (action) {
-        case M::missionControl: return A::overview;
-        case M::appExpose: return A::applicationWindows;
-        case M::spotlight: return A::search;
-        case M::launchpad: return A::applications;
-        case M::showDesktop: return A::showDesktop;
-        case M::nextSpace: return A::nextWorkspace;
-        case M::previousSpace: return A::previousWorkspace;
-        case M::lockScreen: return A::lockScreen;
-        case M::closeWindow: return A::closeWindow;
-        case M::minimizeWindow: return A::minimizeWindow;
-        case M::hideApp: return A::hideApplication;
-        case M::quitApp: return A::quitApplication;
-        case M::forceQuit: return A::forceQuit;
-        case M::notificationCenter: return A::notifications;
-        case M::doNotDisturb: return A::doNotDisturb;
-        default: return std::nullopt;
-    }
 }
 
 // Members end in reverse order: the path lets go of what devices hold, then the poster of its
@@ -130,11 +107,7 @@ void installInput(HostServices& services) {
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
     service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
     service->actions = service->desktop->openActions();
-    service->poster->setActionRunner([actions = service->actions.get()](wire::MacAction action) -> std::optional<std::string> {
-        const auto asked = desktopAction(action);
-        if (!asked) return std::string("this desktop has no ") + (action == wire::MacAction::dictation ? "dictation" : "such action");
-        return actions->perform(*asked);
-    });
+    service->poster->setActionRunner(actionRunner(*service->actions));
     service->poster->setTerminalFocus([&hooks] {
         if (!hooks.currentTextFocus) return false;
         const auto focus = hooks.currentTextFocus();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dbus/bus.h"
+#include "platform/lock_state/screen_lock_reader.h"
 
 namespace qm::platform_desktop {
 
@@ -43,25 +44,6 @@ std::string_view desktopActionName(DesktopAction action) {
 }
 
 namespace {
-
-// logind names sessions in object paths with anything but letters and digits as _xx; "auto" is
-// the caller's own session.
-std::string sessionPath() {
-    const char* id = std::getenv("XDG_SESSION_ID");
-    const std::string name = id && *id ? id : "auto";
-    std::string out = "/org/freedesktop/login1/session/";
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char ch : name) {
-        if (std::isalnum(ch)) {
-            out += static_cast<char>(ch);
-        } else {
-            out += '_';
-            out += hex[ch >> 4];
-            out += hex[ch & 0xF];
-        }
-    }
-    return out;
-}
 
 // What a desktop without the action answers, by the action.
 std::string lacks(const std::string& desktop, DesktopAction action) {
@@ -330,7 +312,7 @@ std::optional<std::string> lockSession() {
     std::string problem;
     auto bus = platform_dbus::Bus::open(platform_dbus::Bus::Kind::system, &problem);
     if (!bus) return "the session cannot be locked here: no system bus (" + problem + ")";
-    const auto reply = bus->call({"org.freedesktop.login1", sessionPath(), "org.freedesktop.login1.Session"}, "Lock");
+    const auto reply = bus->call({"org.freedesktop.login1", platform_lock::logindSessionPath(), "org.freedesktop.login1.Session"}, "Lock");
     if (!reply.ok()) return "logind did not lock the session: " + reply.error;
     return std::nullopt;
 }
