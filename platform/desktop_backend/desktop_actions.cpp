@@ -261,8 +261,12 @@ private:
         const auto answers = nlohmann::json::parse(*body, nullptr, false);
         if (!answers.is_array()) return std::string("sway's answer could not be read");
         for (const auto& answer : answers) {
-            if (!answer.is_object() || answer.value("success", false)) continue;
-            return "sway refused \"" + text + "\": " + answer.value("error", std::string("no reason given"));
+            if (!answer.is_object()) continue;
+            const auto success = answer.find("success");
+            if (success != answer.end() && success->is_boolean() && success->get<bool>()) continue;
+            const auto error = answer.find("error");
+            return "sway refused \"" + text + "\": " +
+                   (error != answer.end() && error->is_string() ? error->get<std::string>() : std::string("no reason given"));
         }
         return std::nullopt;
     }
@@ -276,7 +280,9 @@ private:
         std::optional<long> pid;
         std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
             if (pid || !node.is_object()) return;
-            if (node.value("focused", false) && node.contains("pid") && node["pid"].is_number_integer()) {
+            const auto focused = node.find("focused");
+            const bool isFocused = focused != node.end() && focused->is_boolean() && focused->get<bool>();
+            if (isFocused && node.contains("pid") && node["pid"].is_number_integer()) {
                 pid = node["pid"].get<long>();
                 return;
             }
