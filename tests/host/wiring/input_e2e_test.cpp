@@ -309,8 +309,9 @@ TEST_F(InputEndToEnd, TypedTextArrivesInATerminalAndTheKeyboardMapComesBack) {
 }
 
 // The phone's deck sends its edit buttons as a Mac's chords (Command and the letter, no Command
-// key of its own); in a GTK text field on this desktop they select all, copy, paste and undo.
-TEST_F(InputEndToEnd, TheDecksEditChordsEditAGtkTextField) {
+// key of its own); in a GTK and a Qt text field on this desktop they select all, copy, paste and
+// undo.
+TEST_F(InputEndToEnd, TheDecksEditChordsEditGtkAndQtTextFields) {
     QM_REQUIRE_PROGRAM("xclip");
     driver = startDriver();
     Phone phone(net->lan);
@@ -323,32 +324,44 @@ TEST_F(InputEndToEnd, TheDecksEditChordsEditAGtkTextField) {
     const auto announced = (*features)["message"]["hostFeatures"]["_0"];
     EXPECT_FALSE(announced.empty());
     EXPECT_EQ(std::count(announced.begin(), announced.end(), "platform.windows"), 0) << announced;
-    const auto log = display->dir.file("event-log.log");
-    ChildProcess window({"env", "DISPLAY=" + display->name, "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1",
-                         "/usr/bin/python3", sourcePath("tests/support/wayland/event_log.py")},
-                        log);
-    ASSERT_TRUE(within(30s, [&] { return window.log().find("MAPPED") != std::string::npos; })) << window.log();
-    const auto typed = [&] { return WaylandSession::typedText(window.log()); };
+
     const auto deck = [&](int code, int modifiers = 8) {  // Command
         key(phone, "keyDown", code, modifiers);
         key(phone, "keyUp", code, modifiers);
     };
     const auto clipboard = [&] { return display->run("timeout 5 xclip -selection clipboard -o").output; };
-    send(phone, {{"pointerMove", {{"x", 0.5}, {"y", 0.5}}}});
-    send(phone, {{"typeText", {{"_0", "hello deck"}}}});
-    ASSERT_TRUE(within(10s, [&] { return typed() == "hello deck"; })) << window.log();
+    const std::vector<std::string> env{"env", "DISPLAY=" + display->name, "NO_AT_BRIDGE=1"};
+    struct Field {
+        const char* toolkit;
+        std::vector<std::string> argv;
+    };
+    const Field fields[] = {
+        {"GTK", {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "/usr/bin/python3", sourcePath("tests/support/wayland/event_log.py")}},
+        {"Qt", {"QT_QPA_PLATFORM=xcb", buildPath("tests/tools/text_field/text_field")}},
+    };
+    for (const auto& f : fields) {
+        auto argv = env;
+        argv.insert(argv.end(), f.argv.begin(), f.argv.end());
+        ChildProcess window(argv, display->dir.file(std::string(f.toolkit) + ".log"));
+        ASSERT_TRUE(within(30s, [&] { return window.log().find("MAPPED") != std::string::npos; })) << window.log();
+        const auto typed = [&] { return WaylandSession::typedText(window.log()); };
+        send(phone, {{"pointerMove", {{"x", 0.2}, {"y", 0.05}}}});
+        const std::string text = std::string("hello ") + f.toolkit;
+        send(phone, {{"typeText", {{"_0", text}}}});
+        ASSERT_TRUE(within(10s, [&] { return typed() == text; })) << f.toolkit << " " << window.log();
 
-    deck(0);  // select all
-    deck(8);  // copy
-    EXPECT_TRUE(within(10s, [&] { return clipboard() == "hello deck"; })) << clipboard();
-    key(phone, "keyDown", 124);  // to the end, unselected
-    key(phone, "keyUp", 124);
-    deck(9);  // paste
-    EXPECT_TRUE(within(10s, [&] { return typed() == "hello deckhello deck"; })) << window.log();
-    deck(6);  // undo
-    EXPECT_TRUE(within(10s, [&] { return typed() == "hello deck"; })) << window.log();
-    deck(6, 8 | 1);  // redo
-    EXPECT_TRUE(within(10s, [&] { return typed() == "hello deckhello deck"; })) << window.log();
+        deck(0);  // select all
+        deck(8);  // copy
+        EXPECT_TRUE(within(10s, [&] { return clipboard() == text; })) << f.toolkit << " " << clipboard();
+        key(phone, "keyDown", 124);  // to the end, unselected
+        key(phone, "keyUp", 124);
+        deck(9);  // paste
+        EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << f.toolkit << " " << window.log();
+        deck(6);  // undo
+        EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << f.toolkit << " " << window.log();
+        deck(6, 8 | 1);  // redo
+        EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << f.toolkit << " " << window.log();
+    }
 }
 
 // The phone's named actions on an X window manager (openbox, four desktops): each done through
