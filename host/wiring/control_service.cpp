@@ -193,7 +193,7 @@ void installAccessibility(HostServices& services, ControlService& control) {
             },
             screenPositions);
         state->textFocus->onChange = [&services, &control, &main](const TextFocusWatcher::Focus& seen) {
-            server::FocusedElement focus{seen.editable, std::nullopt};
+            server::FocusedElement focus{seen.editable, std::nullopt, seen.terminal};
             if (seen.frame) focus.frame = input::Rect{double(seen.frame->x), double(seen.frame->y),
                                                       double(seen.frame->width), double(seen.frame->height)};
             control.onMain(main, [&services, &control, focus] {

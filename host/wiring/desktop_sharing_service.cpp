@@ -2,6 +2,7 @@
 // video hub, an input poster of its own on the X display (control needs XTEST, which stands for
 // the accessibility permission), the remembered computers in the secret store, and the server's
 // desktop hooks (admission, the phones' guard, sessions from away).
+#include "host/wiring/action_runner.h"
 #include "host/wiring/desktop_sharing_parts.h"
 #include "host/wiring/host_services.h"
 #include "host/wiring/network_parts.h"
@@ -45,6 +46,7 @@ std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>>& desktopRegist
 
 struct DesktopSharingService : DesktopSharingParts {
     std::unique_ptr<platform_input::InputInjector> injector;
+    std::unique_ptr<platform_desktop::DesktopActions> actions;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<desktop::DesktopRelayListener> relayRooms;
     runtime::TimerHandle relayWatch;
@@ -175,6 +177,14 @@ void installDesktopSharing(HostServices& services) {
         service->poster = std::make_unique<EventPoster>(*service->injector, [&services](std::string_view line) {
             services.log(line);
         });
+        service->actions = desktop->openActions();
+        service->poster->setActionRunner(actionRunner(*service->actions));
+        service->poster->setTerminalFocus([&services] {
+            const auto& current = services.hookSet().currentTextFocus;
+            if (!current) return false;
+            const auto focus = current();
+            return focus && focus->terminal;
+        });
     } else {
         services.log("desktop sharing: no control of this screen: " + problem);
     }
@@ -231,6 +241,9 @@ void installDesktopSharing(HostServices& services) {
     env.macName = [&services] { return services.attached() ? services.server().displayName() : std::string(); };
     env.post = [raw](const std::vector<input::HostEvent>& events) {
         if (raw->poster) raw->poster->post(events);
+    };
+    env.letGo = [raw](const std::vector<input::HostEvent>& events) {
+        if (raw->poster) raw->poster->letGo(events);
     };
     service->model = desktop::DesktopSharing::make(std::move(env));
     auto& model = *service->model;

@@ -3,6 +3,7 @@
 // viewer's own input mapper and the key repeat all sessions share. The server's dispatcher has
 // already checked the control permission; the input path checks the video state.
 #include "host/wiring/host_services.h"
+#include "host/wiring/action_runner.h"
 
 #include "host/services/applications/app_catalog.h"
 #include "host/services/input/event_poster.h"
@@ -34,6 +35,7 @@ struct InputService {
     std::shared_ptr<platform_desktop::DesktopBackend> desktop;
     std::unique_ptr<platform_input::InputInjector> injector;
     std::unique_ptr<AppCatalog> catalog;
+    std::unique_ptr<platform_desktop::DesktopActions> actions;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<InputPath> path;
 
@@ -109,6 +111,13 @@ void installInput(HostServices& services) {
     service->catalog = std::make_unique<AppCatalog>(systemAppSources(nullptr));
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
     service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
+    service->actions = service->desktop->openActions();
+    service->poster->setActionRunner(actionRunner(*service->actions));
+    service->poster->setTerminalFocus([&hooks] {
+        if (!hooks.currentTextFocus) return false;
+        const auto focus = hooks.currentTextFocus();
+        return focus && focus->terminal;
+    });
     auto& screen = services.screenInput();
     service->path = std::make_unique<InputPath>(*service->poster, *services.environment().executor);
     auto& kept = services.keep(std::move(service));

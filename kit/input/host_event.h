@@ -62,9 +62,14 @@ struct HostEvent {
     struct SleepDisplay {
         friend bool operator==(const SleepDisplay&, const SleepDisplay&) = default;
     };
+    // A named action the desktop does its own way (its workspaces, the window in front, …).
+    struct DesktopAction {
+        wire::MacAction action{};
+        friend bool operator==(const DesktopAction&, const DesktopAction&) = default;
+    };
 
     using Value = std::variant<MouseMove, MouseButton, Scroll, ScrollPhased, Key, Text, SystemKey, OpenApplication,
-                               SleepDisplay>;
+                               SleepDisplay, DesktopAction>;
     Value value;
 
     static HostEvent mouseMove(Point to, std::optional<wire::MouseButton> dragging = std::nullopt) {
@@ -84,6 +89,7 @@ struct HostEvent {
     static HostEvent systemKey(std::int32_t code, bool down) { return {SystemKey{code, down}}; }
     static HostEvent openApplication(std::string bundleID) { return {OpenApplication{std::move(bundleID)}}; }
     static HostEvent sleepDisplay() { return {SleepDisplay{}}; }
+    static HostEvent desktopAction(wire::MacAction action) { return {DesktopAction{action}}; }
 
     friend bool operator==(const HostEvent&, const HostEvent&) = default;
 };

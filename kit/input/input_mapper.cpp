@@ -17,7 +17,6 @@ using wire::MouseButton;
 namespace msg = wire::msg;
 
 constexpr std::uint16_t commandKey = 55;
-constexpr std::uint16_t functionKey = 63;
 constexpr std::uint16_t tabKey = 48;
 
 void press(std::uint16_t code, KeyModifiers flags, std::vector<HostEvent>& out) {
@@ -172,23 +171,10 @@ std::vector<HostEvent> InputMapper::map(const wire::WireMessage& message, double
 }
 
 void InputMapper::appendAction(MacAction action, std::vector<HostEvent>& out) {
-    const KeyModifiers none;
     const KeyModifiers command(KeyModifiers::command);
-    const KeyModifiers control(KeyModifiers::control);
     switch (action) {
-        case MacAction::missionControl: out.push_back(HostEvent::openApplication("com.apple.exposelauncher")); break;
-        case MacAction::appExpose: press(125, control, out); break;
-        case MacAction::spotlight: press(49, command, out); break;
-        case MacAction::showDesktop: press(103, KeyModifiers(KeyModifiers::function), out); break;
-        case MacAction::nextSpace: press(124, control, out); break;
-        case MacAction::previousSpace: press(123, control, out); break;
-        case MacAction::lockScreen: press(12, KeyModifiers::of({KeyModifiers::control, KeyModifiers::command}), out); break;
-        case MacAction::sleepDisplay: out.push_back(HostEvent::sleepDisplay()); break;
-        case MacAction::closeWindow: press(13, command, out); break;
-        case MacAction::minimizeWindow: press(46, command, out); break;
-        case MacAction::hideApp: press(4, command, out); break;
-        case MacAction::quitApp: press(12, command, out); break;
-        case MacAction::forceQuit: press(53, KeyModifiers::of({KeyModifiers::option, KeyModifiers::command}), out); break;
+        // Keys every desktop takes as they are: the media and brightness keys, and the window
+        // switcher's held chord (made the desktop's own where it is posted).
         case MacAction::volumeUp: system(0, out); break;
         case MacAction::volumeDown: system(1, out); break;
         case MacAction::mute: system(7, out); break;
@@ -197,6 +183,7 @@ void InputMapper::appendAction(MacAction action, std::vector<HostEvent>& out) {
         case MacAction::previousTrack: system(18, out); break;
         case MacAction::brightnessUp: system(2, out); break;
         case MacAction::brightnessDown: system(3, out); break;
+        case MacAction::sleepDisplay: out.push_back(HostEvent::sleepDisplay()); break;
         case MacAction::appSwitcher:
             if (!appSwitcherOpen_) {
                 out.push_back(HostEvent::key(commandKey, true, command));
@@ -204,23 +191,25 @@ void InputMapper::appendAction(MacAction action, std::vector<HostEvent>& out) {
             }
             press(tabKey, command, out);
             break;
+        // The rest are the desktop's own: its overview, workspaces, windows, lock and pages.
+        case MacAction::missionControl:
+        case MacAction::appExpose:
+        case MacAction::spotlight:
+        case MacAction::showDesktop:
+        case MacAction::nextSpace:
+        case MacAction::previousSpace:
+        case MacAction::lockScreen:
+        case MacAction::closeWindow:
+        case MacAction::minimizeWindow:
+        case MacAction::hideApp:
+        case MacAction::quitApp:
+        case MacAction::forceQuit:
         case MacAction::dictation:
-            for (int i = 0; i < 2; ++i) {
-                out.push_back(HostEvent::key(functionKey, true, KeyModifiers(KeyModifiers::function)));
-                out.push_back(HostEvent::key(functionKey, false, none));
-            }
-            break;
-        case MacAction::doNotDisturb: break;
-        case MacAction::launchpad: out.push_back(HostEvent::openApplication("com.apple.apps.launcher")); break;
-        case MacAction::pageBack: press(33, command, out); break;
-        case MacAction::pageForward: press(30, command, out); break;
-        case MacAction::notificationCenter: {
-            Point p{screen_.maxX() - 24, screen_.minY() + 11};
-            out.push_back(HostEvent::mouseButton(MouseButton::left, true, p, 1));
-            out.push_back(HostEvent::mouseButton(MouseButton::left, false, p, 1));
-            out.push_back(HostEvent::mouseMove(cursor_));
-            break;
-        }
+        case MacAction::doNotDisturb:
+        case MacAction::launchpad:
+        case MacAction::pageBack:
+        case MacAction::pageForward:
+        case MacAction::notificationCenter: out.push_back(HostEvent::desktopAction(action)); break;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/capture/frame_grabber.h"
+#include "platform/desktop_backend/desktop_actions.h"
 #include "platform/desktop_backend/desktop_clipboard.h"
 #include "platform/desktop_session/desktop_session.h"
 #include "platform/display/displays.h"
@@ -129,6 +130,9 @@ public:
     // Whether the desktop itself shows now that the screen is shared or controlled (GNOME's top
     // bar does while mutter's sessions run); false where it shows nothing of ours.
     virtual bool showsSharing() const { return false; }
+    // The desktop's own way to do each action asked of it as a whole (workspaces, the window in
+    // front, the overview, the lock); where it has none, the reason.
+    virtual std::unique_ptr<DesktopActions> openActions() { return openPlainActions("this desktop"); }
 
 protected:
     // Tells every observer (the backend's threads call it, with no lock of theirs held).

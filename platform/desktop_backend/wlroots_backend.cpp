@@ -49,6 +49,12 @@ public:
         copy.exclusion = target.exclusion;
         return screencopy_->open(copy);
     }
+    // sway's IPC where this compositor is sway (or speaks its protocol); other wlroots desktops
+    // have no common interface for them.
+    std::unique_ptr<DesktopActions> openActions() override {
+        if (auto sway = openSwayActions({})) return sway;
+        return openPlainActions("this wlroots desktop");
+    }
     std::unique_ptr<platform_input::InputInjector> openInjector(std::string* problem) override {
         if (!input_) {
             if (problem) *problem = inputProblem_;

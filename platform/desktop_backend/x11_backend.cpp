@@ -114,6 +114,7 @@ public:
         return platform_lock::openDesktopLockReader(display_);
     }
     bool wakeScreen() override { return platform_lock::wakeScreen(display_); }
+    std::unique_ptr<DesktopActions> openActions() override { return openEwmhActions(display_); }
 
 private:
     std::string display_;

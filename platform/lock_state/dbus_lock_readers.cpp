@@ -50,8 +50,10 @@ private:
     std::string path_;
 };
 
+}  // namespace
+
 // logind escapes session ids in object paths: anything but letters and digits as _xx.
-std::string sessionPath() {
+std::string logindSessionPath() {
     const char* id = std::getenv("XDG_SESSION_ID");
     std::string name = id && *id ? id : "auto";
     std::string out = "/org/freedesktop/login1/session/";
@@ -66,8 +68,6 @@ std::string sessionPath() {
     return out;
 }
 
-}  // namespace
-
 std::unique_ptr<ScreenLockReader> openScreenSaverServiceReader(const std::string& address) {
     auto bus = connect(address, Bus::Kind::session);
     if (!bus) return nullptr;
@@ -77,7 +77,7 @@ std::unique_ptr<ScreenLockReader> openScreenSaverServiceReader(const std::string
 std::unique_ptr<ScreenLockReader> openLogindLockReader(const std::string& address) {
     auto bus = connect(address, Bus::Kind::system);
     if (!bus) return nullptr;
-    return std::make_unique<LogindLockReader>(std::move(bus), sessionPath());
+    return std::make_unique<LogindLockReader>(std::move(bus), logindSessionPath());
 }
 
 std::optional<bool> AnyLockReader::locked() {

@@ -28,6 +28,8 @@ std::unique_ptr<ScreenLockReader> openScreenSaverServiceReader(const std::string
 // logind's LockedHint of this session ($XDG_SESSION_ID, else "auto") on the bus at `address`
 // (empty: the system bus); nothing when the bus can't be reached.
 std::unique_ptr<ScreenLockReader> openLogindLockReader(const std::string& address = "");
+// logind's object path of this session ($XDG_SESSION_ID, else "auto": the caller's own).
+std::string logindSessionPath();
 
 // Locked when any of `readers` says so; nothing only when none can be read.
 class AnyLockReader final : public ScreenLockReader {

@@ -17,6 +17,8 @@ namespace qm::host::server {
 struct FocusedElement {
     bool editable = false;
     std::optional<input::Rect> frame;
+    // A terminal has the focus.
+    bool terminal = false;
     friend bool operator==(const FocusedElement&, const FocusedElement&) = default;
 };
 

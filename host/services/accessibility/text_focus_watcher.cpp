@@ -108,6 +108,7 @@ void TextFocusWatcher::refresh() {
     const auto focused = focused_;
     if (running_ && focused && focused->states().focused && isEditable(*focused)) {
         next.editable = true;
+        next.terminal = focused->role() == "terminal";
         if (screenPositions_) {
             next.frame = caretFrame(*focused);
             if (!next.frame) next.frame = elementFrame(*focused);

@@ -22,6 +22,8 @@ public:
     struct Focus {
         bool editable = false;
         std::optional<platform_accessibility::ElementBox> frame;
+        // The element is a terminal (its shortcuts take Control+Shift).
+        bool terminal = false;
         friend bool operator==(const Focus&, const Focus&) = default;
     };
 

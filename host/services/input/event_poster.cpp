@@ -129,10 +129,29 @@ void EventPoster::post(const std::vector<HostEvent>& events) {
     if (!events.empty()) injector_.flush();
 }
 
+void EventPoster::letGo(const std::vector<HostEvent>& releases) {
+    commandAlone_ = false;
+    post(releases);
+}
+
 void EventPoster::tick() { injector_.idle(); }
 
 void EventPoster::logOnce(const std::string& key, std::string_view text) {
     if (logged_.insert(key).second) log_(text);
+}
+
+KeyModifiers EventPoster::betweenKeys() const {
+    auto held = heldFlags();
+    auto out = held.subtracting(KeyModifiers::of({KeyModifiers::command, KeyModifiers::function}));
+    if (switching_ && held.contains(KeyModifiers::command)) out = out.unionWith(KeyModifiers(KeyModifiers::option));
+    return out;
+}
+
+KeyModifiers EventPoster::forPointer() const {
+    auto held = heldFlags();
+    auto out = betweenKeys();
+    if (!switching_ && held.contains(KeyModifiers::command)) out = out.unionWith(KeyModifiers(KeyModifiers::control));
+    return out;
 }
 
 void EventPoster::syncModifiers(KeyModifiers flags, std::uint8_t except) {
@@ -169,14 +188,16 @@ void EventPoster::postOne(const HostEvent& event) {
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, HostEvent::MouseMove>) {
-                syncModifiers(heldFlags());
+                syncModifiers(forPointer());
                 injector_.movePointer(pixel(e.to.x), pixel(e.to.y));
             } else if constexpr (std::is_same_v<T, HostEvent::MouseButton>) {
-                syncModifiers(heldFlags());
+                commandAlone_ = false;
+                syncModifiers(forPointer());
                 injector_.movePointer(pixel(e.at.x), pixel(e.at.y));
                 injector_.button(xButton(e.button), e.down);
             } else if constexpr (std::is_same_v<T, HostEvent::Scroll> || std::is_same_v<T, HostEvent::ScrollPhased>) {
-                syncModifiers(heldFlags());
+                commandAlone_ = false;
+                syncModifiers(forPointer());
                 postScroll(e.dx, e.dy);
             } else if constexpr (std::is_same_v<T, HostEvent::Key>) {
                 postKey(e);
@@ -194,6 +215,8 @@ void EventPoster::postOne(const HostEvent& event) {
             } else if constexpr (std::is_same_v<T, HostEvent::SleepDisplay>) {
                 if (!injector_.displayOff())
                     logOnce("sleep", "input: this display has no power control; display sleep ignored");
+            } else if constexpr (std::is_same_v<T, HostEvent::DesktopAction>) {
+                postAction(e.action);
             }
         },
         event.value);
@@ -214,33 +237,94 @@ void EventPoster::postKey(const HostEvent::Key& k) {
                              : "input: key " + std::to_string(k.code) + " has no key here; dropped");
         return;
     }
+    if (bit == KeyModifiers::command) {
+        // Command is held on this side only: what it means shows with the next key.
+        if (k.down) {
+            commandAlone_ = true;
+            syncModifiers(betweenKeys());
+            return;
+        }
+        if (heldFlags().contains(KeyModifiers::command)) return;
+        // Released alone (and not latched for the next key, as an on-screen keyboard's tap
+        // does): the Super key, which opens the desktop's launcher.
+        const bool tap = commandAlone_ && !k.flags.contains(KeyModifiers::command);
+        commandAlone_ = false;
+        switching_ = false;
+        syncModifiers(betweenKeys());
+        if (tap) {
+            if (auto super = xKeycode(input::PCKey::windows)) {
+                syncModifiers(KeyModifiers());
+                injector_.key(*super, true);
+                injector_.key(*super, false);
+                syncModifiers(betweenKeys());
+            }
+        }
+        return;
+    }
+    commandAlone_ = false;
     if (bit) {
         if (k.down) {
-            syncModifiers(k.flags, bit);
+            syncModifiers(betweenKeys(), bit);
             if (!modifiersDown_.contains(*kc)) {
                 injector_.key(*kc, true);
                 modifiersDown_[*kc] = bit;
             }
         } else {
             if (modifiersDown_.erase(*kc)) injector_.key(*kc, false);
-            syncModifiers(heldFlags());
+            syncModifiers(betweenKeys());
         }
         return;
     }
     if (k.down) {
-        syncModifiers(k.flags);
+        const auto chord = localChord(k.code, k.flags, terminalFocused_ && terminalFocused_());
+        auto target = xKeycode(chord.code);
+        if (!target) target = kc;
+        if (k.flags.contains(KeyModifiers::command) && chord.modifiers.contains(KeyModifiers::option) &&
+            k.code == 48)
+            switching_ = true;
+        // A repeat, or a press whose earlier one became another key, lets go of that one first.
+        if (auto it = pressedAs_.find(k.code); it != pressedAs_.end() && it->second != *target) {
+            injector_.key(it->second, false);
+            keysDown_.erase(it->second);
+        }
+        syncModifiers(chord.modifiers);
         if (k.autorepeat) {
             // The XTEST keyboard does not repeat by itself: a repeat is a release and a press.
-            injector_.key(*kc, false);
+            injector_.key(*target, false);
             ++repeatsPosted_;
         }
-        injector_.key(*kc, true);
-        keysDown_.insert(*kc);
+        injector_.key(*target, true);
+        keysDown_.insert(*target);
+        pressedAs_[k.code] = *target;
     } else {
-        syncModifiers(heldFlags());
-        injector_.key(*kc, false);
-        keysDown_.erase(*kc);
+        unsigned target = *kc;
+        if (auto it = pressedAs_.find(k.code); it != pressedAs_.end()) {
+            target = it->second;
+            pressedAs_.erase(it);
+        }
+        syncModifiers(betweenKeys());
+        injector_.key(target, false);
+        keysDown_.erase(target);
     }
+}
+
+void EventPoster::postAction(wire::MacAction action) {
+    commandAlone_ = false;
+    const auto name = std::string(coding::enumName(action));
+    if (action == wire::MacAction::pageBack || action == wire::MacAction::pageForward) {
+        const auto arrow = xKeycode(action == wire::MacAction::pageBack ? 123 : 124);
+        if (!arrow) return;
+        syncModifiers(KeyModifiers(KeyModifiers::option));
+        injector_.key(*arrow, true);
+        injector_.key(*arrow, false);
+        syncModifiers(betweenKeys());
+        return;
+    }
+    if (!runAction_) {
+        logOnce("action:" + name, "input: the action " + name + " is not done here: no desktop actions");
+        return;
+    }
+    if (auto why = runAction_(action)) logOnce("action:" + name + ":" + *why, "input: the action " + name + " is not done here: " + *why);
 }
 
 void EventPoster::postScroll(std::int32_t dx, std::int32_t dy) {
@@ -265,12 +349,13 @@ void EventPoster::postText(const std::string& text) {
         if (!text.empty()) logOnce("badtext", "input: text that is not UTF-8 was not typed");
         return;
     }
+    commandAlone_ = false;
     syncModifiers(KeyModifiers());
     for (const auto& piece : pieces)
         forEachCodePoint(piece, [&](char32_t c) {
             if (auto sym = keysymForCodePoint(c)) injector_.typeKeysym(*sym);
         });
-    syncModifiers(heldFlags());
+    syncModifiers(betweenKeys());
 }
 
 }  // namespace qm::host

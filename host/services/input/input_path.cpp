@@ -18,7 +18,7 @@ bool startsFromRealPointer(const wire::WireMessage& m) {
 InputPath::InputPath(EventPoster& poster, runtime::Executor& executor) : poster_(poster), executor_(executor) {}
 
 InputPath::~InputPath() {
-    for (auto& [channel, mapper] : mappers_) poster_.post(mapper.releaseAll());
+    for (auto& [channel, mapper] : mappers_) poster_.letGo(mapper.releaseAll());
 }
 
 double InputPath::uptime() const {
@@ -27,7 +27,7 @@ double InputPath::uptime() const {
 
 void InputPath::setChannel(ChannelKey channel, input::Rect screen) {
     if (auto it = mappers_.find(channel); it != mappers_.end()) {
-        poster_.post(it->second.releaseAll());
+        poster_.letGo(it->second.releaseAll());
         mappers_.erase(it);
     }
     auto at = poster_.pointerLocation();
@@ -40,12 +40,12 @@ void InputPath::endChannel(ChannelKey channel) {
     if (it == mappers_.end()) return;
     auto release = it->second.releaseAll();
     mappers_.erase(it);
-    poster_.post(release);
+    poster_.letGo(release);
 }
 
 void InputPath::releaseHeld(std::optional<ChannelKey> channel) {
     for (auto& [key, mapper] : mappers_) {
-        if (!channel || key == *channel) poster_.post(mapper.releaseAll());
+        if (!channel || key == *channel) poster_.letGo(mapper.releaseAll());
     }
 }
 

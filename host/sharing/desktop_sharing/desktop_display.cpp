@@ -60,7 +60,11 @@ void DesktopSharing::sendSources(const SessionPtr& session) {
 void DesktopSharing::releaseInput(const SessionPtr& session) {
     if (!session->mapper) return;
     auto events = session->mapper->releaseAll();
-    if (!events.empty() && env_.post) env_.post(events);
+    if (events.empty()) return;
+    if (env_.letGo)
+        env_.letGo(events);
+    else if (env_.post)
+        env_.post(events);
 }
 
 void DesktopSharing::releaseAllInput() {

@@ -76,6 +76,8 @@ struct DesktopSharingEnvironment {
     std::function<input::Rect()> mainBounds;
     std::function<std::string()> macName;
     std::function<void(const std::vector<input::HostEvent>&)> post;  // empty: input goes nowhere
+    // The releases of a viewer that lets go of all it held; empty: `post`.
+    std::function<void(const std::vector<input::HostEvent>&)> letGo;
     // Opens the channel of a screen offer; empty: a TCP connection (SecureChannel::connect).
     std::function<std::shared_ptr<channel::OpenAttempt>(const std::string& host, std::uint16_t port,
                                                         const channel::DeviceIdentity& identity)>

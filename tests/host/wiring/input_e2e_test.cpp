@@ -4,6 +4,8 @@
 // key repeat's time passes.
 #include "tests/host/services/input/x_watch.h"
 #include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/support/checkout_dirs.h"
+#include "tests/support/wayland_session.h"
 
 #include <algorithm>
 
@@ -304,6 +306,155 @@ TEST_F(InputEndToEnd, TypedTextArrivesInATerminalAndTheKeyboardMapComesBack) {
     std::this_thread::sleep_for(1500ms);
     advance(500ms);
     EXPECT_EQ(display->run("xmodmap -pk").output, mapBefore);
+}
+
+// The phone's deck sends its edit buttons as a Mac's chords (Command and the letter, no Command
+// key of its own); in a GTK and a Qt text field on this desktop they select all, copy, paste and
+// undo.
+TEST_F(InputEndToEnd, TheDecksEditChordsEditGtkAndQtTextFields) {
+    QM_REQUIRE_PROGRAM("xclip");
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+    // This computer announces itself as the kind whose chords are Command's (no "platform.windows"),
+    // so the phone keeps the deck's buttons this host serves and sends Command chords, which the
+    // host makes this desktop's own.
+    auto features = phone.await("received", "hostFeatures");
+    ASSERT_TRUE(features) << phone.transcript();
+    const auto announced = (*features)["message"]["hostFeatures"]["_0"];
+    EXPECT_FALSE(announced.empty());
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), "platform.windows"), 0) << announced;
+
+    const auto deck = [&](int code, int modifiers = 8) {  // Command
+        key(phone, "keyDown", code, modifiers);
+        key(phone, "keyUp", code, modifiers);
+    };
+    const auto clipboard = [&] { return display->run("timeout 5 xclip -selection clipboard -o").output; };
+    const std::vector<std::string> env{"env", "DISPLAY=" + display->name, "NO_AT_BRIDGE=1"};
+    struct Field {
+        const char* toolkit;
+        std::vector<std::string> argv;
+    };
+    const Field fields[] = {
+        {"GTK", {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "/usr/bin/python3", sourcePath("tests/support/wayland/event_log.py")}},
+        {"Qt", {"QT_QPA_PLATFORM=xcb", buildPath("tests/tools/text_field/text_field")}},
+    };
+    for (const auto& f : fields) {
+        auto argv = env;
+        argv.insert(argv.end(), f.argv.begin(), f.argv.end());
+        ChildProcess window(argv, display->dir.file(std::string(f.toolkit) + ".log"));
+        ASSERT_TRUE(within(30s, [&] { return window.log().find("MAPPED") != std::string::npos; })) << window.log();
+        const auto typed = [&] { return WaylandSession::typedText(window.log()); };
+        send(phone, {{"pointerMove", {{"x", 0.2}, {"y", 0.05}}}});
+        const std::string text = std::string("hello ") + f.toolkit;
+        send(phone, {{"typeText", {{"_0", text}}}});
+        ASSERT_TRUE(within(10s, [&] { return typed() == text; })) << f.toolkit << " " << window.log();
+
+        deck(0);  // select all
+        deck(8);  // copy
+        EXPECT_TRUE(within(10s, [&] { return clipboard() == text; })) << f.toolkit << " " << clipboard();
+        key(phone, "keyDown", 124);  // to the end, unselected
+        key(phone, "keyUp", 124);
+        deck(9);  // paste
+        EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << f.toolkit << " " << window.log();
+        deck(6);  // undo
+        EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << f.toolkit << " " << window.log();
+        deck(6, 8 | 1);  // redo
+        EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << f.toolkit << " " << window.log();
+    }
+}
+
+// The phone's named actions on an X window manager (openbox, four desktops): each done through
+// the window manager's own EWMH messages and checked as the X server's properties then say; an
+// action this desktop has none for is answered in the host's log, once, with its reason.
+TEST_F(InputEndToEnd, EachActionDoesTheWindowManagersOwnThing) {
+    for (const char* program : {"xterm", "xprop", "openbox"}) QM_REQUIRE_PROGRAM(program);
+    ASSERT_EQ(display->run("xdotool set_num_desktops 4").exit_status, 0);
+    ASSERT_TRUE(within(5s, [&] { return display->run("xdotool get_num_desktops").output == "4\n"; }));
+    driver = startDriver();
+    Phone phone(net->lan);
+    pairWith(phone, "pocket", 7, "Pocket", "full");
+
+    std::vector<std::unique_ptr<ChildProcess>> terminals;
+    // An xterm of the class `cls`, in front; its window id.
+    const auto terminal = [&](const std::string& cls) {
+        const auto title = "qm-actions-" + std::to_string(terminals.size());
+        terminals.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "DISPLAY=" + display->name, "xterm", "-class", cls, "-title", title,
+                                     "-geometry", "40x5+100+100", "-e", "sleep", "600"},
+            display->dir.file(title + ".log")));
+        std::string id;
+        within(10s, [&] {
+            id = display->run("xdotool search --onlyvisible --name '^" + title + "$'").output;
+            return !id.empty();
+        });
+        if (!id.empty()) id.pop_back();
+        display->run("xdotool windowactivate --sync " + id);
+        within(5s, [&] { return display->run("xdotool getactivewindow").output == id + "\n"; });
+        return id;
+    };
+    const auto root = [&](const std::string& property) { return display->run("xprop -root " + property).output; };
+    const auto gone = [&](const std::string& id) {
+        return within(10s, [&] { return display->run("xprop -id " + id + " WM_NAME").exit_status != 0; });
+    };
+    const auto hidden = [&](const std::string& id) {
+        return within(10s, [&] {
+            return display->run("xprop -id " + id + " _NET_WM_STATE").output.find("_NET_WM_STATE_HIDDEN") !=
+                   std::string::npos;
+        });
+    };
+    const auto action = [&](const char* name) {
+        send(phone, {{"action", {{"_0", name}}}});
+        settle(phone);
+    };
+    const auto refused = [&](const char* name) {
+        return within(5s, [&] {
+            return hostLog().find(std::string("the action ") + name + " is not done here: ") != std::string::npos;
+        });
+    };
+
+    struct Row {
+        const char* action;
+        std::function<void()> before;  // makes what the action acts on
+        std::function<bool()> done;    // the effect, as the X server reports it; empty: not on this desktop
+    };
+    std::string a, b;
+    const Row rows[] = {
+        {"nextSpace", [] {}, [&] { return within(5s, [&] { return root("_NET_CURRENT_DESKTOP").find("= 1") != std::string::npos; }); }},
+        {"nextSpace", [] {}, [&] { return within(5s, [&] { return root("_NET_CURRENT_DESKTOP").find("= 2") != std::string::npos; }); }},
+        {"previousSpace", [] {}, [&] { return within(5s, [&] { return root("_NET_CURRENT_DESKTOP").find("= 1") != std::string::npos; }); }},
+        {"showDesktop", [] {}, [&] { return within(5s, [&] { return root("_NET_SHOWING_DESKTOP").find("= 1") != std::string::npos; }); }},
+        {"showDesktop", [] {}, [&] { return within(5s, [&] { return root("_NET_SHOWING_DESKTOP").find("= 0") != std::string::npos; }); }},
+        {"closeWindow", [&] { a = terminal("QmOne"); }, [&] { return gone(a); }},
+        {"minimizeWindow", [&] { a = terminal("QmOne"); }, [&] { return hidden(a); }},
+        {"hideApp", [&] { a = terminal("QmTwo"); b = terminal("QmTwo"); }, [&] { return hidden(a) && hidden(b); }},
+        {"quitApp", [&] { a = terminal("QmThree"); b = terminal("QmThree"); }, [&] { return gone(a) && gone(b); }},
+        {"forceQuit", [&] { a = terminal("QmFour"); },
+         [&] { return gone(a) && within(10s, [&] { return !terminals.back()->running(); }); }},
+        // No overview, application grid, search, notification list or do-not-disturb in openbox,
+        // and no logind in the test's namespace to lock the session.
+        {"missionControl", [] {}, {}},
+        {"appExpose", [] {}, {}},
+        {"launchpad", [] {}, {}},
+        {"spotlight", [] {}, {}},
+        {"notificationCenter", [] {}, {}},
+        {"doNotDisturb", [] {}, {}},
+        {"dictation", [] {}, {}},
+        {"lockScreen", [] {}, {}},
+    };
+    for (const auto& row : rows) {
+        row.before();
+        action(row.action);
+        if (row.done)
+            EXPECT_TRUE(row.done()) << row.action << "\n" << hostLog();
+        else
+            EXPECT_TRUE(refused(row.action)) << row.action << " is not on this desktop, and the log says why\n" << hostLog();
+    }
+    // Said once, however often asked.
+    action("missionControl");
+    const auto log = hostLog();
+    const std::string said = "the action missionControl is not done here: ";
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
 TEST_F(InputEndToEnd, TenThousandMovesArriveAndNothingFollowsTheEnd) {

@@ -197,6 +197,160 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     control(phone, 0);  // Ctrl+A
     control(phone, 8);  // Ctrl+C
     EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("second and back")) << hostLog();
+
+    // The deck's edit buttons, a Mac's chords (Command and the letter), select all, copy, paste
+    // and undo there as well.
+    const auto deck = [&](int code, int modifiers = 8) {  // Command
+        key(phone, "keyDown", code, modifiers);
+        key(phone, "keyUp", code, modifiers);
+    };
+    const auto typed = [&] { return WaylandSession::typedText(window->log()); };
+    key(phone, "keyDown", 124);  // the copy left everything selected
+    key(phone, "keyUp", 124);
+    phone.send({{"typeText", {{"_0", " deck"}}}});
+    ASSERT_TRUE(within(10s, [&] { return typed() == "second and back deck"; })) << window->log();
+    deck(0);  // select all
+    deck(8);  // copy
+    EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("second and back deck")) << hostLog();
+    key(phone, "keyDown", 124);  // to the end, unselected
+    key(phone, "keyUp", 124);
+    deck(9);  // paste
+    EXPECT_TRUE(within(10s, [&] { return typed() == "second and back decksecond and back deck"; })) << window->log();
+    deck(6);  // undo
+    EXPECT_TRUE(within(10s, [&] { return typed() == "second and back deck"; })) << window->log();
+}
+
+// Every window in sway's tree whose app_id is `app`, with the workspace it is on.
+std::vector<std::string> workspacesOf(const json& node, const std::string& app, const std::string& workspace = "") {
+    std::vector<std::string> out;
+    if (!node.is_object()) return out;
+    const auto here = node.value("type", "") == "workspace" ? node.value("name", "") : workspace;
+    if (node.contains("app_id") && node["app_id"].is_string() && node["app_id"] == app) out.push_back(here);
+    for (const char* children : {"nodes", "floating_nodes"})
+        if (node.contains(children))
+            for (const auto& child : node[children]) {
+                auto more = workspacesOf(child, app, here);
+                out.insert(out.end(), more.begin(), more.end());
+            }
+    return out;
+}
+
+// The phone's named actions on sway: each done through sway's IPC and checked as sway reports
+// it (its workspaces, its tree); an action sway has none for is answered in the host's log, once,
+// with its reason.
+TEST_F(SwayEndToEnd, EachActionDoesSwaysOwnThing) {
+    SwaySession session;
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    std::string ipc;
+    for (const auto& setting : session.environment())
+        if (setting.rfind("SWAYSOCK=", 0) == 0) ipc = setting.substr(9);
+    const auto swaymsg = [&](const char* type) {
+        return json::parse(run({"swaymsg", "-s", ipc, "-r", "-t", type}, 10s).output, nullptr, false);
+    };
+    const auto focusedWorkspace = [&] {
+        for (const auto& w : swaymsg("get_workspaces"))
+            if (w.value("focused", false)) return w.value("name", "");
+        return std::string();
+    };
+    const auto focusedApp = [&] {
+        std::function<std::string(const json&)> find = [&](const json& node) -> std::string {
+            if (!node.is_object()) return {};
+            if (node.value("focused", false) && node.contains("app_id") && node["app_id"].is_string())
+                return node["app_id"].get<std::string>();
+            for (const char* children : {"nodes", "floating_nodes"})
+                if (node.contains(children))
+                    for (const auto& child : node[children])
+                        if (auto found = find(child); !found.empty()) return found;
+            return {};
+        };
+        return find(json::parse(session.tree(), nullptr, false));
+    };
+    const auto windowsOf = [&](const std::string& app) { return workspacesOf(session.tree().empty() ? json() : json::parse(session.tree(), nullptr, false), app); };
+
+    // A window on workspace 2, and the event log on 1, in front.
+    ASSERT_TRUE(session.command("workspace 2"));
+    const auto copied = seeds.file("copied.txt");
+    std::ofstream(copied) << "x";
+    std::vector<std::unique_ptr<ChildProcess>> windows;
+    // A GTK window of the application `app`, in front; a second one of an application opens in
+    // the first one's process.
+    const auto window = [&](const std::string& app) {
+        const auto before = windowsOf(app).size();
+        windows.push_back(std::make_unique<ChildProcess>(
+            session.wrap({"/usr/bin/python3", sourcePath("tests/support/wayland/clipboard_window.py"), copied, app}),
+            session.logFile("window-" + std::to_string(windows.size()))));
+        EXPECT_TRUE(within(30s, [&] { return windowsOf(app).size() == before + 1; })) << session.tree();
+        // In front, as a person's click would put it.
+        EXPECT_TRUE(within(10s, [&] {
+            session.command("[app_id=\"" + app + "\"] focus");
+            return focusedApp() == app;
+        })) << session.tree();
+        return windows.size() - 1;
+    };
+    window("test.two");
+    ASSERT_TRUE(session.command("workspace 1"));
+    auto log = session.startEventLog();
+    ASSERT_TRUE(log) << "the event log window did not map";
+    ASSERT_EQ(focusedWorkspace(), "1");
+    ASSERT_TRUE(session.command("[app_id=\"test.quillmere.eventlog\"] fullscreen disable"));
+
+    net->extraEnvironment = session.environment();
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "full").empty());
+    // Input counts once the phone sees the screen.
+    ASSERT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    ASSERT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+    int pings = 0;
+    const auto action = [&](const char* name) {
+        phone.send({{"action", {{"_0", name}}}});
+        EXPECT_TRUE(phone.roundTrip(++pings)) << phone.transcript();
+    };
+    const auto refused = [&](const char* name) {
+        return within(5s, [&] {
+            return hostLog().find(std::string("the action ") + name + " is not done here: ") != std::string::npos;
+        });
+    };
+    const auto where = [&](const std::string& app, std::vector<std::string> want) {
+        return within(10s, [&] { return windowsOf(app) == want; });
+    };
+    std::size_t last = 0;
+
+    struct Row {
+        const char* action;
+        std::function<void()> before;
+        std::function<bool()> done;  // the effect as sway reports it; empty: not on this desktop
+    };
+    const Row rows[] = {
+        {"nextSpace", [] {}, [&] { return within(5s, [&] { return focusedWorkspace() == "2"; }); }},
+        {"previousSpace", [] {}, [&] { return within(5s, [&] { return focusedWorkspace() == "1"; }); }},
+        {"closeWindow", [&] { last = window("test.close"); },
+         [&] { return where("test.close", {}) && within(10s, [&] { return !windows[last]->running(); }); }},
+        {"minimizeWindow", [&] { window("test.minimise"); }, [&] { return where("test.minimise", {"__i3_scratch"}); }},
+        {"forceQuit", [&] { last = window("test.force"); },
+         [&] { return within(10s, [&] { return !windows[last]->running(); }) && where("test.force", {}); }},
+        // Every window of the application in front, and no other application's.
+        {"quitApp", [&] { window("test.quit"); window("test.quit"); },
+         [&] { return where("test.quit", {}) && where("test.two", {"2"}) && where("test.minimise", {"__i3_scratch"}); }},
+        // No overview, application grid, search, desktop to show, notification list or
+        // do-not-disturb in sway itself, and no logind in the test's namespace.
+        {"missionControl", [] {}, {}},
+        {"appExpose", [] {}, {}},
+        {"launchpad", [] {}, {}},
+        {"spotlight", [] {}, {}},
+        {"showDesktop", [] {}, {}},
+        {"notificationCenter", [] {}, {}},
+        {"doNotDisturb", [] {}, {}},
+        {"lockScreen", [] {}, {}},
+    };
+    for (const auto& row : rows) {
+        row.before();
+        action(row.action);
+        if (row.done)
+            EXPECT_TRUE(row.done()) << row.action << " on workspace " << focusedWorkspace() << "\n" << session.tree() << "\n" << hostLog();
+        else
+            EXPECT_TRUE(refused(row.action)) << row.action << " is not on sway, and the log says why\n" << hostLog();
+    }
 }
 
 }  // namespace

@@ -164,26 +164,15 @@ TEST(InputMapper, KeysTextAndUnheldReleases) {
     EXPECT_TRUE(m.map(msg::SetSmartClick{true}, 0).empty());
 }
 
+// Keys every desktop takes alike are keys; the rest are left to the desktop's own way.
 TEST(InputMapper, ActionTable) {
-    const KeyModifiers control(KeyModifiers::control);
     auto sys = [](std::int32_t c) { return Events{HostEvent::systemKey(c, true), HostEvent::systemKey(c, false)}; };
+    auto desktop = [](MacAction a) { return Events{HostEvent::desktopAction(a)}; };
     struct Case {
         MacAction action;
         Events want;
     } cases[] = {
-        {MacAction::missionControl, {HostEvent::openApplication("com.apple.exposelauncher")}},
-        {MacAction::appExpose, press(125, control)},
-        {MacAction::spotlight, press(49, command)},
-        {MacAction::showDesktop, press(103, KeyModifiers(KeyModifiers::function))},
-        {MacAction::nextSpace, press(124, control)},
-        {MacAction::previousSpace, press(123, control)},
-        {MacAction::lockScreen, press(12, KeyModifiers::of({KeyModifiers::control, KeyModifiers::command}))},
         {MacAction::sleepDisplay, {HostEvent::sleepDisplay()}},
-        {MacAction::closeWindow, press(13, command)},
-        {MacAction::minimizeWindow, press(46, command)},
-        {MacAction::hideApp, press(4, command)},
-        {MacAction::quitApp, press(12, command)},
-        {MacAction::forceQuit, press(53, KeyModifiers::of({KeyModifiers::option, KeyModifiers::command}))},
         {MacAction::volumeUp, sys(0)},
         {MacAction::volumeDown, sys(1)},
         {MacAction::mute, sys(7)},
@@ -192,22 +181,21 @@ TEST(InputMapper, ActionTable) {
         {MacAction::previousTrack, sys(18)},
         {MacAction::brightnessUp, sys(2)},
         {MacAction::brightnessDown, sys(3)},
-        {MacAction::dictation,
-         {keyDown(63, KeyModifiers(KeyModifiers::function)), keyUp(63), keyDown(63, KeyModifiers(KeyModifiers::function)),
-          keyUp(63)}},
-        {MacAction::doNotDisturb, {}},
-        {MacAction::launchpad, {HostEvent::openApplication("com.apple.apps.launcher")}},
-        {MacAction::pageBack, press(33, command)},
-        {MacAction::pageForward, press(30, command)},
-        {MacAction::notificationCenter,
-         {HostEvent::mouseButton(MouseButton::left, true, {1256, 11}, 1),
-          HostEvent::mouseButton(MouseButton::left, false, {1256, 11}, 1), HostEvent::mouseMove({30, 40})}},
     };
     for (const auto& c : cases) {
         InputMapper m(screen, {30, 40});
         EXPECT_EQ(m.map(msg::Action{c.action}, 0), c.want) << static_cast<int>(c.action);
         EXPECT_EQ(m.cursor(), (Point{30, 40}));
         EXPECT_FALSE(m.appSwitcherOpen());
+    }
+    for (auto a : {MacAction::missionControl, MacAction::appExpose, MacAction::spotlight, MacAction::showDesktop,
+                   MacAction::nextSpace, MacAction::previousSpace, MacAction::lockScreen, MacAction::closeWindow,
+                   MacAction::minimizeWindow, MacAction::hideApp, MacAction::quitApp, MacAction::forceQuit,
+                   MacAction::dictation, MacAction::doNotDisturb, MacAction::launchpad, MacAction::pageBack,
+                   MacAction::pageForward, MacAction::notificationCenter}) {
+        InputMapper m(screen, {30, 40});
+        EXPECT_EQ(m.map(msg::Action{a}, 0), desktop(a)) << static_cast<int>(a);
+        EXPECT_EQ(m.cursor(), (Point{30, 40}));
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A Wayland window (GTK 4) as a person uses the clipboard in it, one line each: MAPPED, FOCUSED
 (it has the keyboard), COPIED (SIGUSR1: the text of FILE put on the clipboard, as Ctrl+C would),
-PASTE 'text' (SIGUSR2: what Ctrl+V would paste, or PASTE none). usage: clipboard_window.py FILE"""
+PASTE 'text' (SIGUSR2: what Ctrl+V would paste, or PASTE none). usage: clipboard_window.py FILE [APP_ID]
+(a second start with the same APP_ID opens its window in the first one's process)."""
 import signal
 import sys
 import gi
@@ -43,6 +44,6 @@ def activate(app):
     GLib.timeout_add(300, lambda: (log("MAPPED"), False)[1])
 
 
-app = Gtk.Application(application_id="test.clipboard")
+app = Gtk.Application(application_id=sys.argv[2] if len(sys.argv) > 2 else "test.clipboard")
 app.connect("activate", activate)
 app.run([])

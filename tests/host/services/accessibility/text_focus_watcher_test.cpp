@@ -129,6 +129,15 @@ TEST(TextFocusWatcher, FollowsTheFocusedFieldThroughNotices) {
     d.tree.tell(Kind::windowChanged, nullptr);
     d.runLater();
     EXPECT_EQ(d.heard.back(), Focus{});
+
+    // A terminal takes the focus: told as one (its shortcuts differ), a plain field not.
+    EXPECT_FALSE(d.heard[0].terminal);
+    d.field->roleName = "terminal";
+    *d.focus = d.field.get();
+    d.tree.tell(Kind::focused, d.field);
+    d.runLater();
+    EXPECT_TRUE(d.heard.back().editable);
+    EXPECT_TRUE(d.heard.back().terminal);
 }
 
 TEST(TextFocusWatcher, StoppingForgetsTheFocusSilentlyAndDropsWhatWasQueued) {

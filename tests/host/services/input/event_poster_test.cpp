@@ -72,10 +72,11 @@ TEST_F(PosterTest, HeldModifiersGoWithPointerEventsUntilReleased) {
 
 TEST_F(PosterTest, KeyDownCarriesExactlyItsFlagsKeyUpTheHeldOnes) {
     run({HostEvent::key(56, true, shift)});
-    // A letter with command alone, while shift is held: shift goes up, Super down, then the key.
-    EXPECT_EQ(run({HostEvent::key(0, true, command)}), (Calls{release(xShift), press(xSuper), press(xA)}));
+    // A letter with command alone, while shift is held: shift goes up, Control down (this
+    // desktop's shortcut modifier), then the key.
+    EXPECT_EQ(run({HostEvent::key(0, true, command)}), (Calls{release(xShift), press(xControl), press(xA)}));
     // Its key-up carries the held shift and not command.
-    EXPECT_EQ(run({HostEvent::key(0, false, command)}), (Calls{press(xShift), release(xSuper), release(xA)}));
+    EXPECT_EQ(run({HostEvent::key(0, false, command)}), (Calls{press(xShift), release(xControl), release(xA)}));
     // Text is typed with no modifier down, then the held ones come back.
     EXPECT_EQ(run({HostEvent::text("aB")}), (Calls{release(xShift), RecordingInjector::typed('a'),
                                                     RecordingInjector::typed('B'), press(xShift)}));
@@ -155,6 +156,28 @@ TEST_F(PosterTest, SystemKeysApplicationsAndDisplaySleep) {
     EXPECT_EQ(logs.size(), 3u);  // system key 99, the application, display sleep
 }
 
+TEST_F(PosterTest, ActionsGoToTheDesktopAndBackAndForwardAreAltArrows) {
+    // Back and forward as applications here take them, Alt and the arrow (not Option's word move).
+    EXPECT_EQ(run({HostEvent::desktopAction(wire::MacAction::pageBack)}),
+              (Calls{press(xAlt), press(113), release(113), release(xAlt)}));
+    EXPECT_EQ(run({HostEvent::desktopAction(wire::MacAction::pageForward)}),
+              (Calls{press(xAlt), press(114), release(114), release(xAlt)}));
+    // The rest through the desktop; a refusal is logged once with its reason.
+    std::vector<wire::MacAction> asked;
+    poster.setActionRunner([&](wire::MacAction a) -> std::optional<std::string> {
+        asked.push_back(a);
+        if (a == wire::MacAction::missionControl) return std::string("this desktop has no overview");
+        return std::nullopt;
+    });
+    logs.clear();
+    EXPECT_TRUE(run({HostEvent::desktopAction(wire::MacAction::nextSpace), HostEvent::desktopAction(wire::MacAction::missionControl),
+                     HostEvent::desktopAction(wire::MacAction::missionControl)})
+                    .empty());
+    EXPECT_EQ(asked, (std::vector<wire::MacAction>{wire::MacAction::nextSpace, wire::MacAction::missionControl,
+                                                   wire::MacAction::missionControl}));
+    EXPECT_EQ(logs, std::vector<std::string>{"input: the action missionControl is not done here: this desktop has no overview"});
+}
+
 TEST(EventPoster, LetsGoOfWhatItHoldsWhenDestroyed) {
     RecordingInjector injector;
     {
@@ -162,7 +185,79 @@ TEST(EventPoster, LetsGoOfWhatItHoldsWhenDestroyed) {
         poster.post(std::vector<HostEvent>{HostEvent::key(55, true, command), HostEvent::key(0, true, command)});
         injector.clear();
     }
-    EXPECT_EQ(injector.inputCalls(), (Calls{release(xSuper), release(xA)}));
+    EXPECT_EQ(injector.inputCalls(), (Calls{release(xControl), release(xA)}));
+}
+
+// Keys as a Mac keyboard types them, pressed as this desktop's applications take them.
+TEST(KeyCodes, ShortcutsBecomeThisDesktopsOwn) {
+    using M = KeyModifiers;
+    const M none, cmd(M::command), ctrl(M::control), opt(M::option), sh(M::shift);
+    const auto both = [](std::uint8_t a, std::uint8_t b) { return M::of({a, b}); };
+    struct Case {
+        const char* what;
+        std::uint16_t code;
+        M modifiers;
+        bool terminal;
+        LocalChord want;
+    } cases[] = {
+        {"copy", 8, cmd, false, {8, ctrl}},
+        {"paste", 9, cmd, false, {9, ctrl}},
+        {"undo", 6, cmd, false, {6, ctrl}},
+        {"redo", 6, both(M::command, M::shift), false, {6, both(M::control, M::shift)}},
+        {"select all", 0, cmd, false, {0, ctrl}},
+        {"copy in a terminal", 8, cmd, true, {8, both(M::control, M::shift)}},
+        {"paste in a terminal", 9, cmd, true, {9, both(M::control, M::shift)}},
+        {"a terminal's interrupt stays Control+C", 8, ctrl, true, {8, ctrl}},
+        {"plain keys stay", 0, sh, false, {0, sh}},
+        {"Control and Option stay", 12, both(M::control, M::option), false, {12, both(M::control, M::option)}},
+        {"Command+Control is left to the desktop", 3, both(M::command, M::control), false, {3, both(M::command, M::control)}},
+        {"the switcher", 48, cmd, false, {48, opt}},
+        {"the switcher backwards", 48, both(M::command, M::shift), false, {48, both(M::option, M::shift)}},
+        {"search", 49, cmd, false, {256, none}},
+        {"line start", 123, cmd, false, {115, none}},
+        {"select to line end", 124, both(M::command, M::shift), false, {119, sh}},
+        {"text start", 126, cmd, false, {115, ctrl}},
+        {"text end", 125, cmd, false, {119, ctrl}},
+        {"word left", 123, opt, false, {123, ctrl}},
+        {"select word right", 124, both(M::option, M::shift), false, {124, both(M::control, M::shift)}},
+        {"delete a word", 51, opt, false, {51, ctrl}},
+        {"delete a word in a terminal", 51, opt, true, {51, opt}},
+        {"Option with a letter is Alt", 3, opt, false, {3, opt}},
+        {"the Function flag is no modifier here", 103, M(M::function), false, {103, none}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(localChord(c.code, c.modifiers, c.terminal), c.want) << c.what;
+}
+
+TEST_F(PosterTest, CommandChordsAreThisDesktopsAndCommandAloneIsSuper) {
+    // Command held, C pressed and let go, Command let go: Control+C, and no Super anywhere.
+    EXPECT_EQ(run({HostEvent::key(55, true, command), HostEvent::key(8, true, command),
+                   HostEvent::key(8, false, command), HostEvent::key(55, false)}),
+              (Calls{press(xControl), press(54), release(xControl), release(54)}));
+    // In a terminal: Control+Shift+C.
+    bool terminal = true;
+    poster.setTerminalFocus([&] { return terminal; });
+    EXPECT_EQ(run({HostEvent::key(55, true, command), HostEvent::key(8, true, command),
+                   HostEvent::key(8, false, command), HostEvent::key(55, false)}),
+              (Calls{press(xShift), press(xControl), press(54), release(xShift), release(xControl), release(54)}));
+    terminal = false;
+    // Command pressed and let go alone: the Super key.
+    EXPECT_EQ(run({HostEvent::key(55, true, command), HostEvent::key(55, false)}), (Calls{press(xSuper), release(xSuper)}));
+    // A tap an on-screen keyboard latches for the next key (its release still carries Command)
+    // is no Super press, and neither is a device letting go of everything.
+    EXPECT_TRUE(run({HostEvent::key(55, true, command), HostEvent::key(55, false, command)}).empty());
+    run({HostEvent::key(55, true, command)});
+    injector.clear();
+    poster.letGo({HostEvent::key(55, false)});
+    EXPECT_TRUE(injector.inputCalls().empty());
+    // Command+Tab holds Alt between presses, so the switcher stays open until Command goes.
+    EXPECT_EQ(run({HostEvent::key(55, true, command), HostEvent::key(48, true, command), HostEvent::key(48, false, command),
+                   HostEvent::key(48, true, command), HostEvent::key(48, false, command), HostEvent::key(55, false)}),
+              (Calls{press(xAlt), press(23), release(23), press(23), release(23), release(xAlt)}));
+    // Command-click is Control-click.
+    EXPECT_EQ(run({HostEvent::key(55, true, command), HostEvent::mouseButton(MouseButton::left, true, {5, 6}, 1),
+                   HostEvent::mouseButton(MouseButton::left, false, {5, 6}, 1), HostEvent::key(55, false)}),
+              (Calls{press(xControl), RecordingInjector::move(5, 6), RecordingInjector::mouse(1, true),
+                     RecordingInjector::move(5, 6), RecordingInjector::mouse(1, false), release(xControl)}));
 }
 
 }  // namespace
