@@ -4,18 +4,17 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/sway_ipc/sway_ipc.h"
 
 #include "platform/dbus/bus.h"
 #include "platform/lock_state/screen_lock_reader.h"
@@ -199,98 +198,26 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t runCommand = 0, getTree = 4;
-
-    // One request and its answer, i3-ipc framed: the magic, the payload's length and type (host
-    // order), the payload.
-    std::optional<std::string> request(std::uint32_t type, const std::string& payload, std::string* problem) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (fd < 0 || socket_.size() >= sizeof address.sun_path) {
-            if (fd >= 0) ::close(fd);
-            *problem = "sway's socket could not be reached";
-            return std::nullopt;
-        }
-        std::memcpy(address.sun_path, socket_.data(), socket_.size());
-        timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            *problem = "sway's socket could not be reached";
-            return std::nullopt;
-        }
-        std::string frame = "i3-ipc";
-        const std::uint32_t header[2] = {static_cast<std::uint32_t>(payload.size()), type};
-        frame.append(reinterpret_cast<const char*>(header), sizeof header);
-        frame += payload;
-        const auto exchange = [&]() -> std::optional<std::string> {
-            for (std::size_t sent = 0; sent < frame.size();) {
-                const auto n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) return std::nullopt;
-                sent += static_cast<std::size_t>(n);
-            }
-            const auto readExactly = [&](char* into, std::size_t size) {
-                for (std::size_t got = 0; got < size;) {
-                    const auto n = ::recv(fd, into + got, size - got, 0);
-                    if (n <= 0) return false;
-                    got += static_cast<std::size_t>(n);
-                }
-                return true;
-            };
-            char head[14];
-            if (!readExactly(head, sizeof head) || std::memcmp(head, "i3-ipc", 6) != 0) return std::nullopt;
-            std::uint32_t length = 0;
-            std::memcpy(&length, head + 6, 4);
-            if (length > (64u << 20)) return std::nullopt;
-            std::string body(length, '\0');
-            if (!readExactly(body.data(), length)) return std::nullopt;
-            return body;
-        };
-        auto body = exchange();
-        ::close(fd);
-        if (!body) *problem = "sway did not answer on its socket";
-        return body;
+    // Each question within 5 s: sway answers in milliseconds.
+    std::optional<std::string> ask(std::uint32_t type, std::string_view payload, std::string* problem) {
+        return platform_sway::ask(socket_, type, payload, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                  problem);
     }
 
     std::optional<std::string> command(const std::string& text) {
         std::string problem;
-        const auto body = request(runCommand, text, &problem);
+        const auto body = ask(platform_sway::runCommand, text, &problem);
         if (!body) return problem;
-        const auto answers = nlohmann::json::parse(*body, nullptr, false);
-        if (!answers.is_array()) return std::string("sway's answer could not be read");
-        for (const auto& answer : answers) {
-            if (!answer.is_object()) continue;
-            const auto success = answer.find("success");
-            if (success != answer.end() && success->is_boolean() && success->get<bool>()) continue;
-            const auto error = answer.find("error");
-            return "sway refused \"" + text + "\": " +
-                   (error != answer.end() && error->is_string() ? error->get<std::string>() : std::string("no reason given"));
-        }
+        if (const auto refused = platform_sway::commandRefusal(*body)) return "sway refused \"" + text + "\": " + *refused;
         return std::nullopt;
     }
 
     // The focused window's process, ended at once (sway's kill only asks it to close).
     std::optional<std::string> forceQuit() {
         std::string problem;
-        const auto body = request(getTree, "", &problem);
+        const auto body = ask(platform_sway::getTree, "", &problem);
         if (!body) return problem;
-        const auto tree = nlohmann::json::parse(*body, nullptr, false);
-        std::optional<long> pid;
-        std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
-            if (pid || !node.is_object()) return;
-            const auto focused = node.find("focused");
-            const bool isFocused = focused != node.end() && focused->is_boolean() && focused->get<bool>();
-            if (isFocused && node.contains("pid") && node["pid"].is_number_integer()) {
-                pid = node["pid"].get<long>();
-                return;
-            }
-            for (const char* children : {"nodes", "floating_nodes"})
-                if (node.contains(children) && node[children].is_array())
-                    for (const auto& child : node[children]) visit(child);
-        };
-        visit(tree);
+        const auto pid = platform_sway::focusedProcess(*body);
         if (!pid || *pid <= 1) return std::string("no window is in front");
         if (*pid == static_cast<long>(::getpid())) return std::string("the window in front is this program's own");
         if (::kill(static_cast<pid_t>(*pid), SIGKILL) != 0) return "the application in front could not be ended: " + std::string(std::strerror(errno));
