@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/server/server/text_focus.h"
+#include "host/server/sessions/text_focus.h"
 #include "kit/wire/state_messages.h"
 #include "platform/desktop_session/front_application.h"
 

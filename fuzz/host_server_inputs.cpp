@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/server/server/peer_name.h"
-#include "host/server/server/system_names.h"
+#include "host/server/sessions/peer_name.h"
+#include "host/server/sessions/system_names.h"
 #include "host/shell/wording/linux_words.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/text/text_rules.h"

@@ -1,9 +1,9 @@
 // The host as a program for benchmarks that measure a device's whole path: the end-to-end tests'
-// namespaces, host driver and scripted phone (tests/host/server/server), set up once per benchmark
+// namespaces, host driver and scripted phone (tests/host/server/sessions), set up once per benchmark
 // program. Needs root and network namespaces; without them `problem` says why.
 #pragma once
 
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <memory>
 #include <string>

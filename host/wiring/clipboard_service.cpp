@@ -9,7 +9,7 @@
 #include "host/services/clipboard/clipboard_watcher.h"
 #include "host/services/clipboard/desktop_pasteboard.h"
 #include "host/services/clipboard/qt_clipboard.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/wire/state_messages.h"
 #include "kit/wire/wire_message.h"
 #include "platform/desktop_backend/desktop_backend.h"

@@ -8,7 +8,7 @@
 
 #include "host/services/device_console/console_requests.h"
 #include "host/network/remote_access/remote_access.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/network_parts.h"
 #include "host/services/ssh/ssh_mesh_relay.h"
 #include "kit/channel/secure_channel.h"

@@ -13,7 +13,7 @@
 #include "host/services/control_requests/control_requests.h"
 #include "host/services/lock/mac_lock.h"
 #include "host/sharing/privacy/screen_cover.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/wipe.h"

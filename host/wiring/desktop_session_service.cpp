@@ -3,7 +3,7 @@
 // trackpad gestures as the desktop's touchpad setting makes them.
 #include "host/wiring/host_services.h"
 
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/runtime/executor.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_session/desktop_session.h"

@@ -11,7 +11,7 @@
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
 #include "host/services/input/event_poster.h"
 #include "host/sharing/privacy/capture_privacy.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/sharing/video/shareable_sources.h"
 #include "host/sharing/video/video_hub.h"
 #include "kit/channel/secure_channel.h"

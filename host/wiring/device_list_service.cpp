@@ -4,8 +4,8 @@
 #include "host/shell/wording/linux_words.h"
 
 #include "host/server/device_list/device_list_sync.h"
-#include "host/server/server/host_server.h"
-#include "host/server/server/peer_name.h"
+#include "host/server/sessions/host_server.h"
+#include "host/server/sessions/peer_name.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/executor.h"
 #include "kit/wire/wire_message.h"

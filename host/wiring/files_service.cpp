@@ -9,8 +9,8 @@
 #include "host/wiring/host_services.h"
 #include "host/wiring/outgoing_service.h"
 
-#include "host/server/server/host_server.h"
-#include "host/server/server/system_names.h"
+#include "host/server/sessions/host_server.h"
+#include "host/server/sessions/system_names.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/transfers/device_uploads.h"

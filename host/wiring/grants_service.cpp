@@ -11,7 +11,7 @@
 #include "host/linking/grant_exchange/grant_status.h"
 #include "host/network/network_service/network_service.h"
 #include "host/network/remote_access/remote_access.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/network_parts.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/host_pairing_grants.h"

@@ -6,7 +6,7 @@
 // Everything here runs on the main executor, like the server.
 #pragma once
 
-#include "host/server/server/host_hooks.h"
+#include "host/server/sessions/host_hooks.h"
 #include "kit/coding/date.h"
 #include "kit/input/geometry.h"
 #include "kit/service_relay/service_relay.h"

@@ -8,7 +8,7 @@
 #include "host/services/applications/app_catalog.h"
 #include "host/services/input/event_poster.h"
 #include "host/services/input/input_path.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/wire/input_messages.h"

@@ -5,7 +5,7 @@
 
 #include "host/network/invite_mesh/invite_mesh_listener.h"
 #include "host/network/remote_access/remote_access.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/network/session_mesh/session_mesh.h"
 #include "host/wiring/network_parts.h"
 #include "host/wiring/session_mesh_parts.h"

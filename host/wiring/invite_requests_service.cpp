@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "host/linking/invite_requests/invite_requests.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/host_services.h"
 #include "kit/coding/date.h"
 #include "kit/runtime/executor.h"

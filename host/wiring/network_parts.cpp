@@ -7,7 +7,7 @@
 #include "host/network/remote_access/remote_access.h"
 #include "host/server/log/host_log.h"
 #include "host/server/log/log_file.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/session_mesh_parts.h"
 #include "host/network/session_mesh/session_mesh.h"
 #include "kit/channel/secure_channel.h"

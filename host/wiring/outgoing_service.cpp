@@ -4,7 +4,7 @@
 // the phones' answers and the ends of sessions arrive through the files service.
 #include "host/wiring/outgoing_service.h"
 
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/host_services.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/transfers/hand_in.h"

@@ -12,7 +12,7 @@
 #include "host/network/presence/presence_publisher.h"
 #include "host/network/presence/presence_seams.h"
 #include "host/network/remote_access/remote_access.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/network_parts.h"
 #include "host/wiring/session_mesh_parts.h"
 #include "host/network/session_mesh/session_mesh.h"

@@ -1,7 +1,7 @@
 // The phones' session network around the server: the session node starts once the server is
 // ready, its sessions go to admission, newly paired phones become its peers and removed ones leave
 // it, and every session hears this computer's mesh candidates at its start and after each change.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/host_services.h"
 #include "host/network/remote_access/remote_access.h"
 #include "host/wiring/network_parts.h"

@@ -7,8 +7,8 @@
 #include "host/wiring/host_services.h"
 #include "platform/crypto/crypto.h"
 
-#include "host/server/server/host_server.h"
-#include "host/server/server/text_focus.h"
+#include "host/server/sessions/host_server.h"
+#include "host/server/sessions/text_focus.h"
 #include "host/sharing/video/shareable_sources.h"
 #include "host/sharing/video/source_requests.h"
 #include "host/sharing/video/source_thumbnails.h"

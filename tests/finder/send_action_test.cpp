@@ -6,7 +6,7 @@
 // driver as the single instance). The host asks, the person agrees, and a paired scripted phone
 // receives the file whole.
 #include "host/shell/app/send_url.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <sys/stat.h>
 

@@ -39,7 +39,7 @@
 #include "bench/host/glass_to_glass/bare_screencopy.h"
 #include "bench/host/glass_to_glass/screen_casts.h"
 #include "bench/support/bare_video_encode.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"

@@ -3,7 +3,7 @@
 #include "host/server/log/host_log.h"
 #include "host/network/network_service/network_service.h"
 #include "host/network/remote_access/remote_access.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 namespace qm::host::link {
 

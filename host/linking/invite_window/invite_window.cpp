@@ -7,7 +7,7 @@
 #include "host/linking/invite_requests/command_line.h"
 #include "host/shell/owner_auth/owner_auth.h"
 #include "host/sharing/privacy/private_from_capture.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include <QApplication>
 #include <QCheckBox>

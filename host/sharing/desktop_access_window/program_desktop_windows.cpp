@@ -2,7 +2,7 @@
 
 #include "host/sharing/desktop_access_window/desktop_access_window.h"
 #include "host/network/network_service/network_service.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/wiring/desktop_sharing_parts.h"
 #include "host/wiring/host_services.h"
 #include "host/shell/widgets/attention.h"

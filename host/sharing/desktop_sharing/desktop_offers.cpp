@@ -2,7 +2,7 @@
 // this computer's own screen offers to another computer, from opening to expiry.
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
 
-#include "host/server/server/peer_name.h"
+#include "host/server/sessions/peer_name.h"
 #include "host/sharing/desktop_sharing/sharing_parts.h"
 #include "kit/channel/event_stream.h"
 #include "kit/mesh/mesh_types.h"

@@ -1,6 +1,6 @@
 #include "host/sharing/desktop_sharing/desktop_relay_listener.h"
 
-#include "host/server/server/peer_name.h"
+#include "host/server/sessions/peer_name.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/relay/desktop_relay_transport.h"

@@ -4,7 +4,7 @@
 // current.
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
 
-#include "host/server/server/peer_name.h"
+#include "host/server/sessions/peer_name.h"
 #include "host/sharing/desktop_sharing/sharing_parts.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"

@@ -21,7 +21,7 @@
 #include "host/linking/computer_link_window/program_link_window.h"
 #include "host/sharing/desktop_access_window/program_desktop_windows.h"
 #include "host/linking/invite_window/program_invites.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/network/network_service/daemon_service_manager.h"
 #include "host/network/network_service/network_service.h"
 #include "host/network/presence/presence_seams.h"

@@ -3,7 +3,7 @@
 #include "host/shell/app/qt_text.h"
 #include "host/shell/widgets/symbols.h"
 #include "host/linking/invite_window/invite_options.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/shell/widgets/device_options.h"
 #include "host/shell/widgets/host_button_style.h"
 

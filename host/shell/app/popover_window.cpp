@@ -17,7 +17,7 @@
 #include "host/shell/popover/activity_sections.h"
 #include "host/shell/popover/popover_model.h"
 #include "host/shell/popover/sending_section.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include <QCheckBox>
 #include <QCursor>

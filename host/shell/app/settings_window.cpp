@@ -13,7 +13,7 @@
 #include "host/shell/popover/popover_model.h"
 #include "host/network/remote_access/remote_access.h"
 #include "host/services/restart/mac_restart.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/shell/settings/date_texts.h"
 #include "host/shell/settings/device_detail.h"
 #include "host/shell/settings/devices_tab.h"

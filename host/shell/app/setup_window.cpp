@@ -8,7 +8,7 @@
 #include "host/sharing/privacy/private_from_capture.h"
 #include "host/network/network_service/network_service.h"
 #include "host/network/remote_access/remote_access.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/shell/settings/login_item.h"
 #include "host/shell/settings/setup_steps.h"
 #include "host/shell/wording/rights.h"

@@ -1,7 +1,7 @@
 #include "host/viewer/window/program_viewer.h"
 
 #include "host/network/network_service/network_service.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/viewer/engine/desktop_viewer.h"
 #include "kit/mesh/mesh_types.h"
 

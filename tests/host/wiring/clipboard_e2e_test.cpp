@@ -2,7 +2,7 @@
 // copied here reaches the phone once, the phone's text lands on the clipboard without coming
 // back, concealed content and texts over 1,000,000 UTF-8 bytes stay here, the setting turns both
 // directions off, and a new session after the last one ended works again.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <signal.h>
 

@@ -3,7 +3,7 @@
 // the host's namespace and reaches that sshd through the session network; taking the access
 // away ends all of it, and devices without it are refused with the answers they wait for.
 #include "kit/coding/base64.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/sshd_fixture.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Controlling the host's computer from the scripted phone through the host driver: the
 // application list and launches, unlocking, restarting through a stand-in for quillmered's
 // control socket, and menus of applications that do not run.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include "kit/channel/identity_store.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "platform/secret_store/file_secret_store.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/host_relay.h"
 
 #include <fstream>

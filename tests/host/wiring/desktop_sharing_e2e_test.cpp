@@ -2,7 +2,7 @@
 // TCP 47021 (the scripted phone with a desktop-session handshake), the person's answers given as
 // driver lines, the picture decoded with ffmpeg and the input checked with xdotool on Xvfb.
 #include "platform/secret_store/file_secret_store.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <sys/stat.h>
 

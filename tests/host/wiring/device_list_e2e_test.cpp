@@ -2,7 +2,7 @@
 // what is stored, checked with an independent Ed25519 implementation), a computer whose name
 // cannot go on the list as it is, the phone's own copy of the list kept in step through changes
 // made on either side, and this computer brought into a phone's list with the desktop notified.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/notification_bus.h"
 
 #include "constants/pairing_labels.h"

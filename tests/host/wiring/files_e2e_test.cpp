@@ -2,7 +2,7 @@
 // into the Downloads folder, the refusals a phone hears, resumption after a lost connection and
 // after a restart of the host, and a files permission withdrawn mid-upload.
 #include "kit/coding/uuid.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 // is made at the phone's size, listed and watched, and a window is listed and watched. On GNOME
 // Shell the top bar shows that the screen is shared while the phone watches (screenshots kept in
 // the test's folder).
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/wiring/phone_screen.h"
 #include "tests/support/checkout_dirs.h"

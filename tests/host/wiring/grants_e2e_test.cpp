@@ -5,7 +5,7 @@
 // the person's other computers is told of the other, is let in there by presenting its grant, sees
 // its access there follow its permissions and loses it once it is removed where it was paired; a
 // damaged grant, or one presented by another device, gets goodbye.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "kit/coding/base64.h"
 #include "kit/grants/grant_book.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/settings/settings_store.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 

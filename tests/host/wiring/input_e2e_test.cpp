@@ -3,7 +3,7 @@
 // xdotool, xev in a window covering the screen, xset, xmodmap and a cat inside xterm. The driver's clock moves only when the test says so, which is how the
 // key repeat's time passes.
 #include "tests/host/services/input/x_watch.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/wayland_session.h"
 

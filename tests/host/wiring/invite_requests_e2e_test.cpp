@@ -3,7 +3,7 @@
 // refusal in an owner-only answer file, an administrator invite signed by python3-cryptography
 // registers and the scripted phone redeems it, and a replay, an oversized payload and a deadline
 // too far ahead are refused.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "constants/pairing_labels.h"
 #include "host/linking/invite_requests/invite_requests.h"

@@ -1,7 +1,7 @@
 // Phone invites made by the host and redeemed by the scripted phone through the host driver: the
 // invite's addresses, the redemption over the phones' port with the desktop told once, a retry,
 // a wrong secret, and the invite wait on the driver's clock with its per-address cap.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/notification_bus.h"
 
 #include "kit/coding/base64.h"

@@ -7,7 +7,7 @@
 // picture to map its pointer onto it sends no input; the KDE backend's input reaching a window is
 // its platform test's (tests/platform/desktop_backend/kwin_backend_test.cpp). One KWin for all of
 // it.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "tests/support/kwin_session.h"
 #include "tests/support/wayland_session.h"

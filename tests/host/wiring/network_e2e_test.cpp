@@ -2,7 +2,7 @@
 // quillmered running in the host's namespace on a service folder of the test's (the "external"
 // backend): a phone on the private network learns the daemon's identity, joins and knocks, and
 // hands in its tunnel log; a phone without the permission changes nothing.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "kit/coding/base64.h"
 #include "kit/mesh/service_knocks.h"

@@ -2,7 +2,7 @@
 // the desktop is told: every Notify lands as one "app|summary|body|" line in a record file.
 #pragma once
 
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <chrono>
 #include <filesystem>

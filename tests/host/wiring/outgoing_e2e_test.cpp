@@ -4,7 +4,7 @@
 // time) and what the settings keep, an offset past the size, two phones and the restart.
 #include "kit/coding/base64.h"
 #include "kit/coding/uuid.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <random>
 

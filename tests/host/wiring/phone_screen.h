@@ -3,7 +3,7 @@
 // ("screen granted input notAsked").
 #pragma once
 
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 namespace qm::test {
 

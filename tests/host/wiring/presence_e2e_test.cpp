@@ -3,7 +3,7 @@
 // a knock sealed under that key reaches the host through the folder's watch (and its VPN
 // candidate the running daemon), and removing the phone leaves it a removed note; without a
 // folder the phone is told of no rendezvous and gets no key.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "kit/coding/base64.h"
 #include "kit/rendezvous/directory_note_board.h"

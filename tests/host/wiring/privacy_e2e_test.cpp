@@ -2,7 +2,7 @@
 // a window wrapped in PrivateFromCapture is on the screen but never in the decoded video, and the
 // screen cover (coverScreen from a phone with control) blacks out the screen while the phone's
 // video still shows what lies under it. A blue xterm stands for the desktop under both.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <cstdlib>
 #include <regex>

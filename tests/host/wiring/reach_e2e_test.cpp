@@ -2,7 +2,7 @@
 // runs behind a real router (miniupnpd in namespaces, a STUN server beyond it), one phone sits on
 // the host's local network (the router's side of it) and one out on the "internet", reaching the
 // host through the port the router forwards.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "kit/coding/base64.h"
 #include "kit/mesh/relay_directory.h"

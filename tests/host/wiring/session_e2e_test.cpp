@@ -1,7 +1,7 @@
 // Sessions through the host driver with its services installed, on a screen of its own (Xvfb
 // with openbox), seen from the scripted phone: the opening messages, the application in front,
 // bad records, and the user's changes to a device (permissions, console, removal, ending).
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 namespace qm::test {
 namespace {

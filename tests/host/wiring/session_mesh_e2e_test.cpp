@@ -2,7 +2,7 @@
 // host over the private network (its own node, a stream to mesh port 47020, the channel inside),
 // wireguard-go keyed from the phone's identity completes a handshake with the host's node until
 // the phone is removed, and a host whose UDP port is taken still serves TCP.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "kit/session_node/session_node.h"
 #include "platform/crypto/crypto.h"

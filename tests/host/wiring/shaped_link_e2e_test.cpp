@@ -4,7 +4,7 @@
 // which is no local network of the host's. What must hold there: the session and its picture
 // through loss and a blackout with no new pairing, a file whole, the console's echo.
 #include "kit/coding/base64.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/support/shaped_link.h"
 
 #include <random>

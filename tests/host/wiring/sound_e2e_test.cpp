@@ -2,7 +2,7 @@
 // test's own with a null sink as the default output, a 1 kHz tone from sox, and the audio records
 // the phone receives (their AAC wrapped in ADTS and decoded by ffmpeg). Without a sound server the
 // phone hears nothing, is told no format, and its video goes on.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/support/sound_server.h"
 
 #include <cmath>

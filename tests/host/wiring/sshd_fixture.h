@@ -3,7 +3,7 @@
 // and the scripted phone joined to the host's mesh port 22 from the "wan" side.
 #pragma once
 
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <filesystem>
 #include <fstream>

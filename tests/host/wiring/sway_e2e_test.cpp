@@ -3,7 +3,7 @@
 // Nothing is asked of anyone: a paired phone sees the screen at its size as grim sees it, moves
 // the pointer, clicks and types into a Wayland window, and the clipboard crosses both ways while
 // that window has the focus; after the host restarts, all of it again. One sway for all of it.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/data_control.h"
 #include "tests/support/checkout_dirs.h"

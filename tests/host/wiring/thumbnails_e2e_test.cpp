@@ -1,7 +1,7 @@
 // The displays' thumbnails through the host driver and the scripted phone on an Xvfb screen of
 // its own: one picture of the 1280x720 screen as a 320x180 JPEG soon after the phone asks,
 // nothing more while the screen stays still, one more when the background changes colour.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include "kit/coding/base64.h"
 

@@ -2,7 +2,7 @@
 // own: what a phone that may see the screen receives at session start, the video itself (read
 // back with ffprobe and compared with a screenshot), its settings, the quality step, the source
 // list and switches, and that a phone without the screen permission gets none of it.
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/support/thread_wakes.h"
 
 #include <algorithm>

@@ -9,8 +9,8 @@
 // of it: mutter is the expensive part. What the portal cannot give is refused (a screen cover, a
 // virtual display), and the program itself finds the desktop's tray as a StatusNotifierItem, or
 // stands its window in for one.
-#include "tests/host/server/server/host_e2e_fixture.h"
-#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
+#include "tests/host/server/sessions/screenshot.h"
 #include "tests/host/wiring/phone_screen.h"
 #include "kit/coding/base64.h"
 #include "tests/support/checkout_dirs.h"

@@ -82,7 +82,7 @@
 #include "host/shell/app/send_url.h"
 #include "host/shell/app/single_instance.h"
 #include "host/server/log/log_file.h"
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "host/sharing/privacy/private_from_capture.h"
 #include "host/wiring/host_services.h"
 #include "host/shell/wording/linux_words.h"

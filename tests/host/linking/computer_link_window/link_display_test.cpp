@@ -8,8 +8,8 @@
 #include "kit/mesh/service_knocks.h"
 #include "kit/pairing/computer_invite.h"
 #include "platform/settings/settings_store.h"
-#include "tests/host/server/server/window_layout.h"
-#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/sessions/window_layout.h"
+#include "tests/host/server/sessions/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

@@ -4,10 +4,10 @@
 // whose QR code in a screenshot reads back as the text the clipboard gets (with its concealed
 // markers), and a cancel that takes the invite out of the clipboard too.
 #include "platform/settings/settings_store.h"
-#include "tests/host/server/server/host_e2e_fixture.h"
-#include "tests/host/server/server/line_process.h"
-#include "tests/host/server/server/window_layout.h"
-#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
+#include "tests/host/server/sessions/line_process.h"
+#include "tests/host/server/sessions/window_layout.h"
+#include "tests/host/server/sessions/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

@@ -10,7 +10,7 @@
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "kit/wire/session_messages.h"
-#include "tests/host/server/server/retiring_executor.h"
+#include "tests/host/server/sessions/retiring_executor.h"
 
 #include <gtest/gtest.h>
 

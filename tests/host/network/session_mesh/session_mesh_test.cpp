@@ -9,7 +9,7 @@
 #include "kit/runtime/manual_executor.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
-#include "tests/host/server/server/retiring_executor.h"
+#include "tests/host/server/sessions/retiring_executor.h"
 
 #include <gtest/gtest.h>
 

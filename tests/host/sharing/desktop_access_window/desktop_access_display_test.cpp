@@ -10,9 +10,9 @@
 #include "kit/wire/wire_message.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/sharing/desktop_access_window/viewer_channel.h"
-#include "tests/host/server/server/line_process.h"
-#include "tests/host/server/server/window_layout.h"
-#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/sessions/line_process.h"
+#include "tests/host/server/sessions/window_layout.h"
+#include "tests/host/server/sessions/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

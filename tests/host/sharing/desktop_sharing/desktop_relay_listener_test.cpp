@@ -7,7 +7,7 @@
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/wire_message.h"
-#include "tests/host/server/server/retiring_executor.h"
+#include "tests/host/server/sessions/retiring_executor.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"

@@ -1,6 +1,6 @@
 // The name this computer's desktop listener goes by on the local network: with another service
 // already named like this computer, the name Avahi registered instead is the one kept.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/runtime/manual_executor.h"
 #include "platform/secret_store/memory_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"

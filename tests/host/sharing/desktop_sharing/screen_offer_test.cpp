@@ -8,7 +8,7 @@
 #include "kit/coding/base64.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/wire/wire_message.h"
-#include "tests/host/server/server/retiring_executor.h"
+#include "tests/host/server/sessions/retiring_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "host/services/accessibility/prompt_watcher.h"
 #include "host/shell/wording/linux_words.h"
 #include "platform/settings/settings_store.h"
-#include "tests/host/server/server/line_process.h"
-#include "tests/host/server/server/window_layout.h"
+#include "tests/host/server/sessions/line_process.h"
+#include "tests/host/server/sessions/window_layout.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

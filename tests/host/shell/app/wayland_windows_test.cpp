@@ -10,12 +10,12 @@
 #include "platform/desktop_session/wayland_windows.h"
 #include "platform/settings/settings_store.h"
 #include "platform/wayland/connection.h"
-#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/sessions/line_process.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/kwin_session.h"
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
-#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/sessions/screenshot.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>

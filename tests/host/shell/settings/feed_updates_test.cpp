@@ -7,7 +7,7 @@
 #include "kit/coding/base64.h"
 #include "kit/updates/update_feed.h"
 #include "platform/crypto/digests.h"
-#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/sessions/line_process.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/checkout_dirs.h"
 #include "tests/support/test_env.h"

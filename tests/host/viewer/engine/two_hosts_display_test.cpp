@@ -4,9 +4,9 @@
 // Bravo's Remote Desktop window opens Alpha's screen without Alpha's person being asked again.
 // Then Bravo views Alpha directly, and Alpha's person allows it; an update Bravo downloads while
 // it views Alpha waits until Bravo's person disconnects, and installs then.
-#include "tests/host/server/server/line_process.h"
-#include "tests/host/server/server/window_layout.h"
-#include "tests/host/server/server/screenshot.h"
+#include "tests/host/server/sessions/line_process.h"
+#include "tests/host/server/sessions/window_layout.h"
+#include "tests/host/server/sessions/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

@@ -1,9 +1,9 @@
 // The "Remote Desktop" window as a person sees it: the program on an Xvfb screen with openbox in a
 // namespace of its own, a scripted desktop host listening on the namespace's loopback, the window
 // read through the layout it reports, typed into and clicked with xdotool, and screenshots kept.
-#include "tests/host/server/server/line_process.h"
-#include "tests/host/server/server/screenshot.h"
-#include "tests/host/server/server/window_layout.h"
+#include "tests/host/server/sessions/line_process.h"
+#include "tests/host/server/sessions/screenshot.h"
+#include "tests/host/server/sessions/window_layout.h"
 #include "tests/host/viewer/engine/scripted_desktop_host.h"
 #include "tests/platform/service_discovery/avahi_daemon.h"
 #include "tests/support/test_env.h"

@@ -1,7 +1,7 @@
 // Devices that reach this computer through grants of the person's other computers: what the
 // server does once the grant exchange's courier added, changed or removed such a device, and
 // whether a grant a device presents may be looked at.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/host_pairing_grants.h"

@@ -1,11 +1,11 @@
 // The host server on the manual executor with a memory secret store, a settings file of the
 // test's own and real listeners on loopback; phones are real channels connecting over TCP.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "host/server/activity/device_activity.h"
-#include "host/server/server/pairing_storage.h"
-#include "host/server/server/peer_name.h"
-#include "host/server/server/text_focus.h"
+#include "host/server/sessions/pairing_storage.h"
+#include "host/server/sessions/peer_name.h"
+#include "host/server/sessions/text_focus.h"
 #include "host/shell/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"

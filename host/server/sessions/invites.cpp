@@ -1,6 +1,6 @@
 // Invites made here and their redemption: the addresses and enrollment candidates an invite
 // carries, minting one into the ledger, and a device that comes back with the id and secret.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "host/shell/settings/date_texts.h"
 #include "host/shell/wording/linux_words.h"

@@ -1,4 +1,4 @@
-#include "host/server/server/system_names.h"
+#include "host/server/sessions/system_names.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Each admitted channel's receive loop: its events one at a time on the main executor, the
 // messages of admission time handled here and the rest handed to the dispatcher; then the end
 // of the loop with its clean-up.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"

@@ -1,4 +1,4 @@
-#include "host/server/server/pairing_storage.h"
+#include "host/server/sessions/pairing_storage.h"
 
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/wipe.h"

@@ -1,7 +1,7 @@
 // Starting a session: the device is recorded as connected, gets its capture (for a device that
 // may see the screen) and the opening messages that describe this computer and what the device
 // may do here, in a fixed order; the timers all sessions share start with the first one.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/input/scroll_phase.h"

@@ -1,10 +1,10 @@
 // Permissions, live trust, access deadlines, storing the pairing state, removal, session end
 // and ending every connection.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/wire/console_messages.h"
 #include "platform/crypto/crypto.h"
 
-#include "host/server/server/pairing_storage.h"
+#include "host/server/sessions/pairing_storage.h"
 #include "kit/channel/secure_channel.h"
 #include "platform/settings/settings_store.h"
 

@@ -1,12 +1,12 @@
 // Construction, start-up, naming and status of the host server.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "kit/wire/console_messages.h"
 
 #include "host/server/activity/device_activity.h"
 #include "host/server/log/host_log.h"
-#include "host/server/server/pairing_storage.h"
-#include "host/server/server/peer_name.h"
-#include "host/server/server/system_names.h"
+#include "host/server/sessions/pairing_storage.h"
+#include "host/server/sessions/peer_name.h"
+#include "host/server/sessions/system_names.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"

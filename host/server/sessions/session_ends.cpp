@@ -1,6 +1,6 @@
 // Connections the user ends: every one from away when access from away is turned off, one
 // device's session from the menu, one relayed SSH connection.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/service_relay/service_relay.h"

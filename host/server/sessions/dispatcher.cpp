@@ -2,7 +2,7 @@
 // Each kind has a gate on the device's permissions; a failed gate drops the message, or answers
 // with the refusal the device waits for. What passes goes to the service that owns it through
 // HostHooks::dispatch. Nothing here logs a message's content: some carry passwords and keys.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/wire/console_messages.h"

@@ -9,8 +9,8 @@
 // HostHooks; each hook left empty gives the behaviour of a host without that service.
 #pragma once
 
-#include "host/server/server/host_hooks.h"
-#include "host/server/server/shell_hooks.h"
+#include "host/server/sessions/host_hooks.h"
+#include "host/server/sessions/shell_hooks.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/date.h"

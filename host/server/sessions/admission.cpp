@@ -1,5 +1,5 @@
 // Admission: what happens to every authenticated channel that reaches the host server.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/address_block.h"
 #include "kit/channel/secure_channel.h"

@@ -1,6 +1,6 @@
 // The views of the connected devices that the menus and file sending use, computed from the
 // session bookkeeping on each call.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/wire/features.h"

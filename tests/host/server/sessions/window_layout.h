@@ -3,7 +3,7 @@
 // from the program's output: what the end-to-end tests click by text.
 #pragma once
 
-#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/sessions/line_process.h"
 
 #include <algorithm>
 #include <chrono>

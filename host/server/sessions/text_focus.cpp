@@ -1,4 +1,4 @@
-#include "host/server/server/text_focus.h"
+#include "host/server/sessions/text_focus.h"
 
 #include "kit/wire/state_messages.h"
 

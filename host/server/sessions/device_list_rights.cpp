@@ -1,7 +1,7 @@
 // What the device detail changes about a device's place among the person's own devices: making a
 // device paired here one of them, letting a member add devices or not, and which other
 // computers a device reaches through this computer's grants.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "host/shell/wording/linux_words.h"
 #include "platform/crypto/crypto.h"

@@ -1,7 +1,7 @@
 // The host's handshake places against many machines: connections from dozens and hundreds of
 // addresses on the phone's network, IPv4 and IPv6, that say nothing or one byte and then nothing,
 // while a paired phone comes back again and again (see host_e2e_fixture.h for the namespaces).
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The host server as a program, with the scripted phone as its peer (see host_e2e_fixture.h).
-#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/platform/service_discovery/avahi_daemon.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 // without that service would (named beside each). All hooks are called on the main executor.
 #pragma once
 
-#include "host/server/server/text_focus.h"
+#include "host/server/sessions/text_focus.h"
 #include "kit/coding/date.h"
 #include "kit/input/geometry.h"
 #include "kit/input/scroll_phase.h"

@@ -1,5 +1,5 @@
 // The pairing window and the pairing requests the user allows or declines.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 

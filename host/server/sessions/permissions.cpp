@@ -1,6 +1,6 @@
 // Changing a trusted device's permissions, with their effects in a fixed order, and the table
 // of granted permissions kept in the settings.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 #include "platform/crypto/crypto.h"
 
 #include "kit/channel/secure_channel.h"

@@ -1,4 +1,4 @@
-#include "host/server/server/peer_name.h"
+#include "host/server/sessions/peer_name.h"
 
 #include "kit/text/text_rules.h"
 #include "platform/crypto/digests.h"

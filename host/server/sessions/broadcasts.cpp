@@ -1,6 +1,6 @@
 // This computer's state told to the running sessions as it changes: each message goes to the
 // active channels whose device holds its permissions at that moment.
-#include "host/server/server/host_server.h"
+#include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/wire/state_messages.h"

@@ -1,4 +1,4 @@
-#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/sessions/line_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -7,7 +7,7 @@
 
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/settings/settings_store.h"
-#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/sessions/line_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
 

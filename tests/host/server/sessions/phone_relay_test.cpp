@@ -2,7 +2,7 @@
 // (over TLS with the test CA), pinning the host's key; a wrong key is refused.
 #include "kit/channel/event_stream.h"
 #include "kit/relay/desktop_relay_transport.h"
-#include "tests/host/server/server/line_process.h"
+#include "tests/host/server/sessions/line_process.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
 #include "tests/support/test_env.h"
