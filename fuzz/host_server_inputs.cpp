@@ -10,7 +10,7 @@
 
 #include "host/server/sessions/peer_name.h"
 #include "host/server/sessions/system_names.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/text/text_rules.h"
 

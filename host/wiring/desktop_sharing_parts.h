@@ -1,29 +1,14 @@
-// Desktop sharing as the services hold it, for the program's windows and the host driver: the
-// model, and where the person is shown a question (the program opens the Desktop Access window).
+// Where the services keep desktop sharing's parts (host/sharing/desktop_sharing/
+// desktop_sharing_parts.h), for the program's windows and the host driver. Main executor.
 #pragma once
 
-#include "kit/wire/screen_types.h"
-
-#include <functional>
-#include <memory>
-#include <vector>
-
-namespace qm::host::desktop {
-class DesktopSharing;
-}
+#include "host/sharing/desktop_sharing/desktop_sharing_parts.h"
 
 namespace qm::host::services {
 
 class HostServices;
 
-struct DesktopSharingParts {
-    std::shared_ptr<desktop::DesktopSharing> model;
-    // Brings the Desktop Access window forward; called with every new question. Empty: only the
-    // attention request and the log line.
-    std::function<void()> presentAccess;
-    // The displays this computer can share (its private windows left out).
-    std::function<std::vector<wire::DisplayInfo>()> displays;
-};
+using desktop::DesktopSharingParts;
 
 // The parts installDesktopSharing made for these services; null before it ran or when it could not.
 DesktopSharingParts* desktopSharingParts(HostServices& services);

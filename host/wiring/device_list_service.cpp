@@ -1,7 +1,7 @@
 // The device list kept in step with the connected devices: brought to each device at its session
 // start, pushed to every session when it changes here, and taken in from devices that send one.
 #include "host/wiring/host_services.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include "host/server/device_list/device_list_sync.h"
 #include "host/server/sessions/host_server.h"

@@ -4,7 +4,7 @@
 // and withdrawn when they go, the computers each connected device may also reach, grants that
 // devices present, guests of the private network, and the grant status report.
 #include "host/wiring/host_services.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "platform/crypto/crypto.h"
 
 #include "host/linking/grant_exchange/grant_exchange.h"

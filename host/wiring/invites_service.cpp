@@ -2,7 +2,7 @@
 // (remote access's endpoints, the hosted relay, the private network service) and the user's
 // notification when a new phone pairs by invite.
 #include "host/wiring/host_services.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include "host/server/device_list/device_list_sync.h"
 #include "host/network/network_service/daemon_service_manager.h"

@@ -139,12 +139,12 @@ void setAwayFromHome(HostServices& services, bool on) {
     if (services.attached()) services.server().endRemoteSessions();
 }
 
-popover::AwaySummary awaySummary(HostServices& services) {
+AwayFacts awayFacts(HostServices& services) {
     const auto& hooks = services.hookSet();
-    const bool noteBoard = hooks.presenceHasRendezvous && hooks.presenceHasRendezvous();
-    std::optional<std::string> natKind;
-    if (const auto* mesh = sessionMesh(services); mesh && !mesh->natKind().empty()) natKind = mesh->natKind();
-    return popover::awaySummary(networkParts(services).remote->status(), noteBoard, natKind);
+    AwayFacts facts{networkParts(services).remote->status()};
+    facts.noteBoard = hooks.presenceHasRendezvous && hooks.presenceHasRendezvous();
+    if (const auto* mesh = sessionMesh(services); mesh && !mesh->natKind().empty()) facts.natKind = mesh->natKind();
+    return facts;
 }
 
 void sendNetworkFacts(HostServices& services, const Channel& channel, bool currentAccess) {

@@ -4,7 +4,7 @@
 // Main executor.
 #pragma once
 
-#include "host/shell/popover/popover_model.h"
+#include "host/network/remote_access/remote_access.h"
 #include "host/wiring/host_services.h"
 
 #include <functional>
@@ -21,7 +21,6 @@ namespace qm::host {
 class DaemonServiceManager;
 class NetworkService;
 class NetworkHooks;
-class RemoteAccess;
 class RemoteAccessSeam;
 class DeviceReachRequests;
 struct RequestingDevice;
@@ -79,11 +78,10 @@ RequestingDevice requestingDevice(const HostServices& services, const Channel& c
 // the sessions of devices that are not on a local network, also when it was off already.
 void setAwayFromHome(HostServices& services, bool on);
 
-// How well access from other networks is expected to work, for the popover and the settings:
-// remote access's status, with the outlook of a computer reachable locally only judged from
-// whether presence holds a rendezvous phones can read and the NAT kind the phones' session node
-// has seen.
-popover::AwaySummary awaySummary(HostServices& services);
+// What the popover and the settings judge how well access from other networks is expected to work
+// from: remote access's status, whether presence holds a rendezvous phones can read, and the NAT
+// kind the phones' session node has seen.
+AwayFacts awayFacts(HostServices& services);
 
 // The private network and reachability facts a session is sent at its start and after each
 // change: `reachability`; for a device with current access `relayOffer`, `awayFromHome` and

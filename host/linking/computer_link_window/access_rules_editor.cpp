@@ -1,5 +1,5 @@
 #include "host/linking/computer_link_window/access_rules_editor.h"
-#include "host/shell/widgets/host_button_style.h"
+#include "host/widgets/host_button_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "kit/mesh/access_rules.h"
-#include "host/shell/app/qt_text.h"
+#include "host/widgets/qt_text.h"
 
 namespace qm::host::link {
 

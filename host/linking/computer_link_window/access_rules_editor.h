@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "host/shell/widgets/borderless_buttons.h"
+#include "host/widgets/borderless_buttons.h"
 
 class QLabel;
 class QLineEdit;

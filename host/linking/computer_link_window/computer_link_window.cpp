@@ -1,5 +1,5 @@
 #include "host/linking/computer_link_window/computer_link_window.h"
-#include "host/shell/widgets/host_button_style.h"
+#include "host/widgets/host_button_style.h"
 
 #include <qrencode.h>
 
@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "host/sharing/privacy/private_from_capture.h"
-#include "host/shell/app/qt_text.h"
+#include "host/widgets/qt_text.h"
 
 namespace qm::host::link {
 

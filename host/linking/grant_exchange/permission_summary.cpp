@@ -1,6 +1,6 @@
 #include "host/linking/grant_exchange/permission_summary.h"
 
-#include "host/shell/wording/rights.h"
+#include "host/wording/rights.h"
 
 namespace qm::host {
 

@@ -1,7 +1,7 @@
 #include "host/linking/invite_window/invite_options.h"
 
-#include "host/shell/settings/date_texts.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/date_texts.h"
+#include "host/wording/linux_words.h"
 #include "kit/coding/base64.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 #include "host/linking/invite_window/invite_window.h"
-#include "host/shell/wording/linux_words.h"
-#include "host/shell/widgets/device_options.h"
-#include "host/shell/widgets/host_button_style.h"
+#include "host/wording/linux_words.h"
+#include "host/linking/invite_window/device_options.h"
+#include "host/widgets/host_button_style.h"
 
 #include "host/linking/grant_exchange/permission_summary.h"
 #include "host/linking/invite_requests/command_line.h"
-#include "host/shell/owner_auth/owner_auth.h"
+#include "host/linking/owner_auth/owner_auth.h"
 #include "host/sharing/privacy/private_from_capture.h"
 #include "host/server/sessions/host_server.h"
 

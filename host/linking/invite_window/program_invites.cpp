@@ -1,7 +1,7 @@
 #include "host/linking/invite_window/program_invites.h"
 
 #include "host/linking/invite_window/invite_window.h"
-#include "host/shell/owner_auth/owner_auth.h"
+#include "host/linking/owner_auth/owner_auth.h"
 #include "platform/install_location/install_location.h"
 #include "platform/settings/settings_store.h"
 

@@ -184,4 +184,13 @@ private:
     std::vector<std::pair<std::string, reach::PCP::Nonce>> pcpNonces_;
 };
 
+// What the expectation of access from other networks is judged from: remote access's status and,
+// for a computer reachable locally only, whether presence holds a rendezvous phones can read and
+// what the phones' session node learned of the router's NAT.
+struct AwayFacts {
+    RemoteAccess::Status status;
+    bool noteBoard = false;
+    std::optional<std::string> natKind;
+};
+
 }  // namespace qm::host

@@ -1,6 +1,6 @@
 #include "host/server/device_list/device_list_sync.h"
 
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <algorithm>
 

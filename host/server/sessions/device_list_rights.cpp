@@ -3,7 +3,7 @@
 // computers a device reaches through this computer's grants.
 #include "host/server/sessions/host_server.h"
 
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "platform/crypto/crypto.h"
 
 #include "kit/channel/secure_channel.h"

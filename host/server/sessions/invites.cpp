@@ -2,8 +2,8 @@
 // carries, minting one into the ledger, and a device that comes back with the id and secret.
 #include "host/server/sessions/host_server.h"
 
-#include "host/shell/settings/date_texts.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/date_texts.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/reach/network_info.h"
 #include "kit/wire/session_messages.h"

@@ -1,7 +1,7 @@
 #include "host/sharing/desktop_access_window/desktop_access_window.h"
-#include "host/shell/wording/linux_words.h"
-#include "host/shell/widgets/borderless_buttons.h"
-#include "host/shell/widgets/host_button_style.h"
+#include "host/wording/linux_words.h"
+#include "host/widgets/borderless_buttons.h"
+#include "host/widgets/host_button_style.h"
 
 #include "host/sharing/desktop_access_window/desktop_access_views.h"
 #include "host/sharing/privacy/private_from_capture.h"

@@ -3,39 +3,36 @@
 #include "host/sharing/desktop_access_window/desktop_access_window.h"
 #include "host/network/network_service/network_service.h"
 #include "host/server/sessions/host_server.h"
-#include "host/wiring/desktop_sharing_parts.h"
-#include "host/wiring/host_services.h"
-#include "host/shell/widgets/attention.h"
+#include "host/sharing/desktop_sharing/desktop_sharing_parts.h"
+#include "host/widgets/attention.h"
 #include "kit/mesh/mesh_types.h"
 
 #include <QApplication>
 
 namespace qm::host::desktop_window {
 
-ProgramDesktopWindows::ProgramDesktopWindows(services::HostServices& services, server::HostServer& server,
+ProgramDesktopWindows::ProgramDesktopWindows(desktop::DesktopSharingParts* parts, server::HostServer& server,
                                              NetworkService* network, ProgramDesktopEnvironment environment)
-    : services_(services), server_(server), network_(network), env_(std::move(environment)) {
-    auto* parts = services::desktopSharingParts(services_);
-    if (!parts || !parts->model) return;
+    : parts_(parts), server_(server), network_(network), env_(std::move(environment)) {
+    if (!parts_ || !parts_->model) return;
     // A question: the window comes to the front without taking the focus from what the person
     // is typing into, and asks for attention.
-    parts->presentAccess = [this] {
+    parts_->presentAccess = [this] {
         presentAccess(false);
         requestAttention();
     };
-    parts->model->onChange = [this] { changed(); };
+    parts_->model->onChange = [this] { changed(); };
 }
 
 ProgramDesktopWindows::~ProgramDesktopWindows() {
-    if (auto* parts = services::desktopSharingParts(services_)) {
-        parts->presentAccess = nullptr;
-        if (parts->model) parts->model->onChange = nullptr;
+    if (parts_) {
+        parts_->presentAccess = nullptr;
+        if (parts_->model) parts_->model->onChange = nullptr;
     }
 }
 
 bool ProgramDesktopWindows::available() const {
-    auto* parts = services::desktopSharingParts(services_);
-    return parts && parts->model;
+    return parts_ && parts_->model;
 }
 
 void ProgramDesktopWindows::changed() {
@@ -45,7 +42,7 @@ void ProgramDesktopWindows::changed() {
 }
 
 void ProgramDesktopWindows::presentAccess(bool activate) {
-    auto* parts = services::desktopSharingParts(services_);
+    auto* parts = parts_;
     if (!parts || !parts->model) return;
     if (!access_) {
         DesktopAccessEnvironment env;
@@ -73,7 +70,7 @@ void ProgramDesktopWindows::presentAccess(bool activate) {
 }
 
 void ProgramDesktopWindows::presentOffer() {
-    auto* parts = services::desktopSharingParts(services_);
+    auto* parts = parts_;
     if (!parts || !parts->model) return;
     if (!offer_) {
         ScreenOfferEnvironment env;

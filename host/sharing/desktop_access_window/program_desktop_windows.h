@@ -14,8 +14,8 @@ class NetworkService;
 namespace server {
 class HostServer;
 }
-namespace services {
-class HostServices;
+namespace desktop {
+struct DesktopSharingParts;
 }
 }  // namespace qm::host
 
@@ -36,11 +36,12 @@ struct ProgramDesktopEnvironment {
 
 class ProgramDesktopWindows {
 public:
-    ProgramDesktopWindows(services::HostServices& services, server::HostServer& server, NetworkService* network,
+    // `parts`: desktop sharing as the services made it; null when they could not (no windows then).
+    ProgramDesktopWindows(desktop::DesktopSharingParts* parts, server::HostServer& server, NetworkService* network,
                           ProgramDesktopEnvironment environment);
     ~ProgramDesktopWindows();
 
-    // False when the services could not make desktop sharing (no windows then).
+    // False when the services could not make desktop sharing.
     bool available() const;
     // Opens the Desktop Access window, or brings it to the front; `activate` also gives it the
     // keyboard focus (the person asked for it), otherwise the attention request tells them.
@@ -54,7 +55,7 @@ public:
 private:
     void changed();
 
-    services::HostServices& services_;
+    desktop::DesktopSharingParts* parts_;
     server::HostServer& server_;
     NetworkService* network_;
     ProgramDesktopEnvironment env_;

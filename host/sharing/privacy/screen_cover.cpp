@@ -1,5 +1,5 @@
 #include "host/sharing/privacy/screen_cover.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include "host/sharing/privacy/capture_privacy.h"
 #include "platform/capture/window_exclusion.h"

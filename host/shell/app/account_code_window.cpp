@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "host/shell/app/app_windows.h"
-#include "host/shell/widgets/host_button_style.h"
+#include "host/widgets/host_button_style.h"
 #include "host/linking/invite_window/invite_window.h"
 #include "host/sharing/privacy/private_from_capture.h"
 

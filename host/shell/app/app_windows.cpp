@@ -1,9 +1,9 @@
 #include "host/shell/app/app_windows.h"
 
-#include "host/shell/widgets/attention.h"
-#include "host/shell/widgets/button_rule.h"
-#include "host/shell/widgets/menu_row.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/widgets/attention.h"
+#include "host/widgets/button_rule.h"
+#include "host/widgets/menu_row.h"
+#include "host/wording/linux_words.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "host/shell/app/linux_words_filter.h"
 #include "host/shell/app/menu_bar_drop.h"
 #include "host/shell/app/popover_window.h"
-#include "host/shell/app/qt_text.h"
+#include "host/widgets/qt_text.h"
 #include "host/shell/app/relaunch.h"
 #include "host/shell/app/settings_window.h"
 #include "host/shell/app/setup_window.h"
@@ -13,7 +13,7 @@
 #include "host/shell/app/single_instance.h"
 #include "host/shell/app/tray_icon.h"
 #include "host/shell/app/update_window.h"
-#include "host/shell/widgets/screen_fit.h"
+#include "host/widgets/screen_fit.h"
 #include "host/server/log/host_log.h"
 #include "host/server/log/log_file.h"
 #include "host/shell/runtime/qt_main_executor.h"
@@ -286,7 +286,7 @@ int runApplication(int argc, char** argv) {
     };
     // The windows of other computers viewing this screen and of offering it to them.
     desktop_window::ProgramDesktopWindows desktopWindows(
-        services, server, network.network.get(),
+        services::desktopSharingParts(services), server, network.network.get(),
         {[&] { return permissions.screenRecording(); }, [&] { return permissions.accessibility(); },
          [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
          [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }, stateChanged});
@@ -304,7 +304,7 @@ int runApplication(int argc, char** argv) {
                              openWindow,
                              [&shell](bool on) { shell.relaunchWhenQuitting = on; },
                              [&services](bool on) { services::setAwayFromHome(services, on); },
-                             [&services] { return services::awaySummary(services); },
+                             [&services] { return popover::awaySummary(services::awayFacts(services)); },
                              [] { return install::isInstalledInApplications(); },
                              {},
                              [&network]() -> std::optional<std::string> {
@@ -469,7 +469,7 @@ int runApplication(int argc, char** argv) {
         facts.awayEnabled = network.remote->enabled();
         return facts;
     };
-    actions.away = [&services] { return services::awaySummary(services); };
+    actions.away = [&services] { return popover::awaySummary(services::awayFacts(services)); };
     actions.myDevices = [&] {
         views::MyDevicesFacts facts;
         auto& service = *network.network;

@@ -1,6 +1,6 @@
 #include "host/shell/app/linux_words_filter.h"
 
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <QAbstractButton>
 #include <QApplication>

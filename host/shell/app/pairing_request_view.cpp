@@ -1,11 +1,11 @@
 #include "host/shell/app/pairing_request_view.h"
 
-#include "host/shell/app/qt_text.h"
-#include "host/shell/widgets/symbols.h"
+#include "host/widgets/qt_text.h"
+#include "host/widgets/symbols.h"
 #include "host/linking/invite_window/invite_options.h"
 #include "host/server/sessions/host_server.h"
-#include "host/shell/widgets/device_options.h"
-#include "host/shell/widgets/host_button_style.h"
+#include "host/linking/invite_window/device_options.h"
+#include "host/widgets/host_button_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "host/shell/app/send_dialogs.h"
-#include "host/shell/app/qt_text.h"
-#include "host/shell/widgets/dialog_buttons.h"
+#include "host/widgets/qt_text.h"
+#include "host/widgets/dialog_buttons.h"
 
 #include "kit/transfers/hand_in.h"
 

@@ -1,6 +1,6 @@
 #include "host/shell/app/setup_window.h"
-#include "host/shell/widgets/host_button_style.h"
-#include "host/shell/app/qt_text.h"
+#include "host/widgets/host_button_style.h"
+#include "host/widgets/qt_text.h"
 
 #include "host/shell/app/permissions.h"
 #include "host/shell/app/tray_icon.h"
@@ -11,7 +11,7 @@
 #include "host/server/sessions/host_server.h"
 #include "host/shell/settings/login_item.h"
 #include "host/shell/settings/setup_steps.h"
-#include "host/shell/wording/rights.h"
+#include "host/wording/rights.h"
 #include "platform/settings/settings_store.h"
 
 #include <QApplication>

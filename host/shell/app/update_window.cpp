@@ -1,8 +1,8 @@
 #include "host/shell/app/update_window.h"
 
 #include "host/shell/app/app_windows.h"
-#include "host/shell/app/qt_text.h"
-#include "host/shell/widgets/dialog_buttons.h"
+#include "host/widgets/qt_text.h"
+#include "host/widgets/dialog_buttons.h"
 #include "host/shell/settings/feed_updates.h"
 
 #include <QMessageBox>

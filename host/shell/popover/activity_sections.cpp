@@ -1,7 +1,7 @@
 #include "host/shell/popover/activity_sections.h"
 
-#include "host/shell/wording/linux_words.h"
-#include "host/shell/wording/rights.h"
+#include "host/wording/linux_words.h"
+#include "host/wording/rights.h"
 
 #include <cmath>
 #include <ctime>

@@ -28,6 +28,9 @@ struct AwaySummary {
 // `noteBoard`: presence holds a rendezvous phones can read; `natKind`: what the phones' session
 // node learned of the router (asked only when the computer is reachable locally only).
 AwaySummary awaySummary(const RemoteAccess::Status& status, bool noteBoard, const std::optional<std::string>& natKind);
+inline AwaySummary awaySummary(const AwayFacts& facts) {
+    return awaySummary(facts.status, facts.noteBoard, facts.natKind);
+}
 
 // The header's inputs.
 struct HeaderFacts {

@@ -1,6 +1,6 @@
 #include "host/shell/popover/sending_section.h"
 
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <cmath>
 #include <cstdio>

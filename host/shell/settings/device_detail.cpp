@@ -1,6 +1,6 @@
 #include "host/shell/settings/device_detail.h"
 
-#include "host/shell/settings/date_texts.h"
+#include "host/wording/date_texts.h"
 
 namespace qm::host::views {
 

@@ -1,6 +1,6 @@
 #include "host/shell/settings/devices_tab.h"
 
-#include "host/shell/settings/date_texts.h"
+#include "host/wording/date_texts.h"
 
 #include <algorithm>
 

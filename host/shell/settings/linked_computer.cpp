@@ -1,7 +1,7 @@
 #include "host/shell/settings/linked_computer.h"
 
 #include "host/shell/settings/run_program.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 namespace qm::host::views {
 

@@ -1,6 +1,6 @@
 #include "host/shell/settings/my_devices.h"
 
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include "platform/crypto/digests.h"
 #include "kit/text/text_rules.h"

@@ -1,7 +1,7 @@
 #include "host/viewer/engine/viewer_pages.h"
 
 #include "host/viewer/engine/desktop_viewer.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <algorithm>
 #include <cctype>

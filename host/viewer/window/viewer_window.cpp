@@ -1,12 +1,12 @@
 #include "host/viewer/window/viewer_window.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include "host/viewer/engine/desktop_viewer.h"
 #include "host/viewer/window/desktop_canvas.h"
-#include "host/shell/widgets/dialog_buttons.h"
-#include "host/shell/widgets/host_button_style.h"
-#include "host/shell/widgets/menu_row.h"
-#include "host/shell/widgets/symbols.h"
+#include "host/widgets/dialog_buttons.h"
+#include "host/widgets/host_button_style.h"
+#include "host/widgets/menu_row.h"
+#include "host/widgets/symbols.h"
 
 #include <QAction>
 #include <QCloseEvent>

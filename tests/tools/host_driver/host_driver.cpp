@@ -85,10 +85,11 @@
 #include "host/server/sessions/host_server.h"
 #include "host/sharing/privacy/private_from_capture.h"
 #include "host/wiring/host_services.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "host/linking/computer_link_window/program_link_window.h"
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
 #include "host/wiring/desktop_sharing_parts.h"
+#include "host/shell/popover/popover_model.h"
 #include "host/wiring/network_parts.h"
 #include "host/wiring/outgoing_service.h"
 #include "kit/transfers/hand_in.h"
@@ -575,7 +576,7 @@ int main(int argc, char** argv) {
             } else if (command == "status") {
                 say("status " + server.status());
             } else if (command == "away") {
-                const auto away = host::services::awaySummary(services);
+                const auto away = host::popover::awaySummary(host::services::awayFacts(services));
                 say("away " + away.title + (away.color == host::popover::StateColor::orange ? " (orange)" : "") +
                     " -- " + away.detail.value_or("-"));
             } else if (command == "pending") {

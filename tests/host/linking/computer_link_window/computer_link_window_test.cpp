@@ -3,7 +3,7 @@
 // read back with zbarimg. A picture of each screen is written to $QM_SCREENSHOT_DIR when set.
 #include "host/linking/computer_link_window/computer_link_window.h"
 #include "host/linking/computer_link_window/access_rules_editor.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // named as wired interfaces, one /24), with its own HOME, Xvfb screen and openbox, a stand-in
 // daemon's status file kept fresh by the test, its "Add Computer" window read through the layout
 // it reports, clicked with xdotool, fed through the clipboard with xclip, and screenshots kept.
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "host/network/network_service/memberships.h"
 #include "kit/mesh/mesh_types.h"
 #include "kit/mesh/service_knocks.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "constants/pairing_labels.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "kit/coding/base64.h"
 #include "kit/pairing/phone_device_list.h"
 #include "kit/wire/wire_message.h"

@@ -6,7 +6,7 @@
 #include "host/server/sessions/pairing_storage.h"
 #include "host/server/sessions/peer_name.h"
 #include "host/server/sessions/text_focus.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/identity_store.h"
 #include "kit/channel/secure_channel.h"

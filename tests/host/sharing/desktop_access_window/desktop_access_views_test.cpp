@@ -3,7 +3,7 @@
 // where an offer goes.
 #include "host/sharing/desktop_access_window/desktop_access_views.h"
 
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // whose channels go to a scripted viewer or recipient on loopback: the person's clicks reach the
 // model, and what the window shows follows it.
 #include "host/sharing/desktop_access_window/desktop_access_window.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"

@@ -1,7 +1,7 @@
 // Quillmere Host as a person starts it: on an Xvfb screen with openbox, with and without a tray
 // (trayer), in a network namespace of its own (so nothing it sends leaves the test) with its own
 // HOME and runtime folder.
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/pairing/phone_device_list.h"

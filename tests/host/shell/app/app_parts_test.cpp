@@ -5,7 +5,7 @@
 #include "host/shell/app/relaunch.h"
 #include "host/shell/app/send_url.h"
 #include "host/shell/app/single_instance.h"
-#include "host/shell/widgets/symbols.h"
+#include "host/widgets/symbols.h"
 #include "host/shell/app/tray_icon.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "tests/support/checkout_dirs.h"

@@ -3,7 +3,7 @@
 // and answered through the accessibility tree, and a scripted phone tells what reached it.
 #include "host/services/accessibility/accessibility_thread.h"
 #include "host/services/accessibility/prompt_watcher.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/server/sessions/line_process.h"
 #include "tests/host/server/sessions/window_layout.h"

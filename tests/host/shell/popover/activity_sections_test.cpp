@@ -1,5 +1,5 @@
 #include "host/shell/popover/activity_sections.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 

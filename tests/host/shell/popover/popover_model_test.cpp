@@ -1,5 +1,5 @@
 #include "host/shell/popover/popover_model.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 #include "kit/reach/hole_punching.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The My Devices page on tables: the three sections, the three passes for phones, the icon rules
 // and the list's height.
 #include "host/shell/settings/my_devices.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include <gtest/gtest.h>
 

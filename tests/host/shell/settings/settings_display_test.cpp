@@ -6,7 +6,7 @@
 #include "tests/host/server/sessions/line_process.h"
 #include "tests/host/server/sessions/own_daemon.h"
 #include "tests/host/server/sessions/window_layout.h"
-#include "tests/host/shell/letter_case.h"
+#include "tests/host/widgets/letter_case.h"
 #include "tests/host/server/sessions/screenshot.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_server.h"
@@ -26,8 +26,8 @@
 #include <thread>
 #include "tests/support/checkout_dirs.h"
 #include "tests/relay/support/test_pki.h"
-#include "host/shell/wording/linux_words.h"
-#include "host/shell/wording/rights.h"
+#include "host/wording/linux_words.h"
+#include "host/wording/rights.h"
 
 namespace qm::test {
 namespace {

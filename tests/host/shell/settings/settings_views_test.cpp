@@ -1,7 +1,7 @@
 // The settings window's tab rules, the General tab's status line and nickname rule, the Devices
 // tab's invites row and "Cancel All", the private-network and relay texts of the Remote Access
 // and Advanced tabs, and the unattended section's overlapping checks.
-#include "host/shell/settings/date_texts.h"
+#include "host/wording/date_texts.h"
 #include "host/shell/settings/device_detail.h"
 #include "host/shell/settings/devices_tab.h"
 #include "host/shell/settings/general_tab.h"

@@ -1,7 +1,7 @@
 // The window's decisions: pages, texts, the typed address, reach verdicts and the nearby list.
 #include "host/viewer/engine/desktop_viewer.h"
 #include "host/viewer/engine/viewer_pages.h"
-#include "host/shell/wording/linux_words.h"
+#include "host/wording/linux_words.h"
 
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/manual_executor.h"
