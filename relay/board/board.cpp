@@ -237,6 +237,7 @@ void Board::upkeep(NoteStore& store, bool writer) {
             probe = true;
         }
     }
+    const auto began = std::chrono::steady_clock::now();
     try {
         if (expire) store.expire(at, at - settings_.note_lifetime.count());
         if (count) {
@@ -257,7 +258,7 @@ void Board::upkeep(NoteStore& store, bool writer) {
             counting_ = false;
         }
         if (probe && !count) store.probe();
-        if (probe || count) answered();
+        if (probe || count) answered(began);
     } catch (const StoreError& error) {
         failed(error);
         if (error.lost()) reachable_ = false;
@@ -266,12 +267,13 @@ void Board::upkeep(NoteStore& store, bool writer) {
 
 void Board::run_read(NoteStore& store, Job& job) {
     for (int attempt = 0;; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
         try {
             if (job.subscribed) {
                 // A watch's subscription only marks its challenge.
                 const std::pair<std::string, std::int64_t> challenge{job.request.challenge, job.expires};
                 const bool fresh = store.take_challenges({&challenge, 1}).front();
-                answered();
+                answered(began);
                 if (!fresh) return answer(job, used_challenge());
                 std::vector<ZoneId> zones;
                 for (const auto& zone : job.request.zones) zones.push_back(zone.zone);
@@ -280,7 +282,7 @@ void Board::run_read(NoteStore& store, Job& job) {
             const Take take{job.request.challenge, job.expires};
             auto outcome = store.read(job.request, now() - settings_.note_lifetime.count(), settings_.quotas,
                                       job.taken ? nullptr : &take);
-            answered();
+            answered(began);
             return answer(job, outcome_answer(outcome, job));
         } catch (const StoreError& error) {
             // A connection that was lost is opened again: once more on it.
@@ -306,10 +308,11 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
     Room room{};
     for (int attempt = 0;; ++attempt) {
         room = take_room(most);
+        const auto began = std::chrono::steady_clock::now();
         try {
             const auto at = now();
             outcomes = store.write(batch, at, at - settings_.note_lifetime.count(), settings_.quotas, room.room);
-            answered();
+            answered(began);
             break;
         } catch (const StoreError& error) {
             // What was not committed grew nothing; what may have been is in the next count.
@@ -374,8 +377,8 @@ void Board::answer(Job& job, BoardAnswer answer) {
     if (job.subscribed) job.subscribed(std::nullopt, answer.body);
 }
 
-void Board::answered() {
-    outage_.answered();
+void Board::answered(std::chrono::steady_clock::time_point began) {
+    outage_.answered(began);
     // The first answer after an outage: every connection may open again at once.
     if (reachable_.exchange(true)) return;
     for (auto& store : readers_) store->database_back();

@@ -129,8 +129,8 @@ private:
     BoardAnswer outcome_answer(ApplyOutcome& outcome, const Job& job);
     void changed(const ZoneId& zone);
     void failed(const StoreError& error);
-    // The database answered.
-    void answered();
+    // The database answered work that began at `began`.
+    void answered(std::chrono::steady_clock::time_point began);
 
     BoardSettings settings_;
     std::string origin_;

@@ -16,7 +16,7 @@ TEST(OutageLog, AnOutageIsOneLineACountAMinuteAndOneLineWhenItEnds) {
     std::vector<std::string> lines;
     OutageLog log([&](const std::string& line) { lines.push_back(line); });
     const auto start = OutageLog::Clock::time_point{} + 1000s;
-    log.answered();
+    log.answered(start);
     EXPECT_TRUE(lines.empty());
 
     // Two texts in turn, twice a second, for two and a half minutes.
@@ -26,8 +26,8 @@ TEST(OutageLog, AnOutageIsOneLineACountAMinuteAndOneLineWhenItEnds) {
     EXPECT_EQ(lines[0], "note board: the database is not reachable");
     EXPECT_EQ(lines[1], "note board: still failing, 120 more time(s) in 60 s; the latest: the database is not reachable");
     EXPECT_EQ(lines[2], "note board: still failing, 120 more time(s) in 60 s; the latest: the database is not reachable");
-    log.answered();
-    log.answered();
+    log.answered(start + 151s);
+    log.answered(start + 152s);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3], "note board: the database answers again");
 
@@ -35,6 +35,22 @@ TEST(OutageLog, AnOutageIsOneLineACountAMinuteAndOneLineWhenItEnds) {
     log.failed("cannot connect: refused", start + 200s);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[4], "note board: cannot connect: refused");
+}
+
+// A server going down fails one connection while another's request, already running, still
+// finishes: that answer does not end the outage, nor does one that began before a later failure.
+TEST(OutageLog, OnlyWorkBegunAfterTheLatestFailureEndsTheOutage) {
+    std::vector<std::string> lines;
+    OutageLog log([&](const std::string& line) { lines.push_back(line); });
+    const auto start = OutageLog::Clock::time_point{} + 1000s;
+    log.failed("cannot connect: refused", start);
+    log.answered(start - 10ms);
+    log.failed("cannot connect: refused", start + 500ms);
+    log.answered(start + 200ms);
+    ASSERT_EQ(lines.size(), 1u);
+    log.answered(start + 600ms);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "note board: the database answers again");
 }
 
 }  // namespace
