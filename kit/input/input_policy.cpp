@@ -29,6 +29,7 @@ constexpr InputPolicy computerPolicy{
     .sender = InputSender::viewingComputer,
     .name = "viewing computer",
     .everyInputKind = false,
+    .refusesNonFinite = true,
     .holdsPositionsOnScreen = false,
     .scrollLimit = 10000,
     .hostRepeatsKeys = false,
@@ -36,6 +37,7 @@ constexpr InputPolicy computerPolicy{
 };
 
 bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+bool finite(double a) { return std::isfinite(a); }
 bool onScreen(double v) { return v >= 0 && v <= 1; }
 
 }  // namespace
@@ -68,20 +70,20 @@ std::optional<InputRefusal> InputPolicy::check(const wire::WireMessage& message)
     }
 
     if (const auto* m = message.as<msg::PointerMove>()) {
-        if (!finite(m->x, m->y)) return InputRefusal::notANumber;
+        if (refusesNonFinite && !finite(m->x, m->y)) return InputRefusal::notANumber;
         if (!holdsPositionsOnScreen && !(onScreen(m->x) && onScreen(m->y))) return InputRefusal::offScreen;
     } else if (const auto* m = message.as<msg::PointerDelta>()) {
-        if (!finite(m->dx, m->dy)) return InputRefusal::notANumber;
+        if (refusesNonFinite && !finite(m->dx, m->dy)) return InputRefusal::notANumber;
     } else if (const auto* m = message.as<msg::Scroll>()) {
-        if (!finite(m->dx, m->dy)) return InputRefusal::notANumber;
+        if (refusesNonFinite && !finite(m->dx, m->dy)) return InputRefusal::notANumber;
         if (scrollLimit && (std::abs(m->dx) > *scrollLimit || std::abs(m->dy) > *scrollLimit))
             return InputRefusal::scrollTooLarge;
     } else if (const auto* m = message.as<msg::ScrollPhased>()) {
-        if (!finite(m->dx, m->dy)) return InputRefusal::notANumber;
+        if (refusesNonFinite && !finite(m->dx, m->dy)) return InputRefusal::notANumber;
         if (scrollLimit && (std::abs(m->dx) > *scrollLimit || std::abs(m->dy) > *scrollLimit))
             return InputRefusal::scrollTooLarge;
     } else if (const auto* m = message.as<msg::Magnify>()) {
-        if (!std::isfinite(m->scale)) return InputRefusal::notANumber;
+        if (refusesNonFinite && !finite(m->scale)) return InputRefusal::notANumber;
     } else if (const auto* m = message.as<msg::KeyDown>()) {
         if (!isRemoteKeyCode(m->keyCode)) return InputRefusal::noSuchKey;
     } else if (const auto* m = message.as<msg::KeyUp>()) {

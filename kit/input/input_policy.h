@@ -37,6 +37,10 @@ struct InputPolicy {
     // kinds its dispatcher lets through, which are counted and make no event; otherwise only the
     // seven a viewer's canvas sends.
     bool everyInputKind = true;
+    // A value that is no finite number is refused; otherwise the message is taken and the mapper
+    // makes nothing of it (an infinite position is the matching edge). JSON carries no such value,
+    // so only a sender inside this program can give one.
+    bool refusesNonFinite = false;
     // A position past the screen's edge is held at the edge; otherwise it is refused.
     bool holdsPositionsOnScreen = true;
     // The largest scroll step either way; none: any finite step (the poster caps the wheel clicks
