@@ -1,15 +1,13 @@
 // Other computers view and control this screen: the desktop-sharing model over the services'
-// video hub, an input poster of its own on the X display (control needs XTEST, which stands for
-// the accessibility permission), the remembered computers in the secret store, and the server's
-// desktop hooks (admission, the phones' guard, sessions from away).
-#include "host/wiring/action_runner.h"
+// video hub, the host's one input road (control needs this desktop to take remote input, which
+// stands for the accessibility permission), the remembered computers in the secret store, and the
+// server's desktop hooks (admission, the phones' guard, sessions from away).
 #include "host/wiring/desktop_sharing_parts.h"
 #include "host/wiring/host_services.h"
 #include "host/wiring/network_parts.h"
 
 #include "host/sharing/desktop_sharing/desktop_relay_listener.h"
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
-#include "host/services/input/event_poster.h"
 #include "host/sharing/privacy/capture_privacy.h"
 #include "host/server/sessions/host_server.h"
 #include "host/sharing/video/shareable_sources.h"
@@ -45,9 +43,6 @@ std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>>& desktopRegist
 }
 
 struct DesktopSharingService : DesktopSharingParts {
-    std::unique_ptr<platform_input::InputInjector> injector;
-    std::unique_ptr<platform_desktop::DesktopActions> actions;
-    std::unique_ptr<EventPoster> poster;
     std::unique_ptr<desktop::DesktopRelayListener> relayRooms;
     runtime::TimerHandle relayWatch;
     ~DesktopSharingService() { relayWatch.cancel(); }
@@ -171,23 +166,8 @@ void installDesktopSharing(HostServices& services) {
     }
     auto service = std::make_shared<DesktopSharingService>();
     auto desktop = environment.desktop;
-    std::string problem;
-    service->injector = desktop->openInjector(&problem);
-    if (service->injector) {
-        service->poster = std::make_unique<EventPoster>(*service->injector, [&services](std::string_view line) {
-            services.log(line);
-        });
-        service->actions = desktop->openActions();
-        service->poster->setActionRunner(actionRunner(*service->actions));
-        service->poster->setTerminalFocus([&services] {
-            const auto& current = services.hookSet().currentTextFocus;
-            if (!current) return false;
-            const auto focus = current();
-            return focus && focus->terminal;
-        });
-    } else {
-        services.log("desktop sharing: no control of this screen: " + problem);
-    }
+    auto& screen = services.screenInput();
+    if (!screen.computers.take) services.log("desktop sharing: no control of this screen: remote input is off");
 
     desktop::DesktopSharingEnvironment env;
     env.executor = environment.executor;
@@ -218,7 +198,7 @@ void installDesktopSharing(HostServices& services) {
     };
     env.captureAllowed = [desktop] { return desktop->screenPermission().granted(); };
     auto* raw = service.get();
-    env.accessibilityTrusted = [raw] { return raw->poster != nullptr; };
+    env.accessibilityTrusted = [&screen] { return screen.computers.takesInput && screen.computers.takesInput(); };
     service->displays = [desktop] {
         auto system = desktop->openDisplays();
         if (!system) return std::vector<wire::DisplayInfo>{};
@@ -237,21 +217,17 @@ void installDesktopSharing(HostServices& services) {
         }
         return input::Rect{};
     };
-    env.cursor = [raw] { return raw->poster ? raw->poster->pointerLocation() : std::nullopt; };
     env.macName = [&services] { return services.attached() ? services.server().displayName() : std::string(); };
-    env.post = [raw](const std::vector<input::HostEvent>& events) {
-        if (raw->poster) raw->poster->post(events);
-    };
-    env.letGo = [raw](const std::vector<input::HostEvent>& events) {
-        if (raw->poster) raw->poster->letGo(events);
-    };
+    env.input.start = screen.computers.start;
+    env.input.end = screen.computers.end;
+    env.input.release = screen.computers.release;
+    env.input.take = screen.computers.take;
     service->model = desktop::DesktopSharing::make(std::move(env));
     auto& model = *service->model;
     model.onConsent = [&services, &hooks, raw] {
         if (raw->presentAccess) raw->presentAccess();
         if (hooks.requestAttention) hooks.requestAttention();
     };
-    auto& screen = services.screenInput();
     model.releasePhoneInput = [&screen] {
         if (screen.releaseHeld) screen.releaseHeld();
     };

@@ -67,6 +67,7 @@ struct ScreenInput {
     struct Counters {
         std::uint64_t taken = 0;          // messages the input path took, never lowered
         std::uint64_t repeatsPosted = 0;  // key repeats posted
+        std::uint64_t refused = 0;        // messages its senders' policies refused, never lowered
     };
     // The channel's input maps onto `area` (global display coordinates) from now on; an earlier
     // mapping lets go of what it held first.
@@ -74,11 +75,21 @@ struct ScreenInput {
     // The channel's input mapping goes (letting go of what it held) and the held key stops
     // repeating, whichever device held it.
     std::function<void(const Channel&)> reset;
-    // Every device lets go of what it holds and no key repeats (a computer takes control).
+    // Every phone lets go of what it holds and no key repeats (a computer takes control).
     std::function<void()> releaseHeld;
     // Whether the channel watches a capture that runs with a known, non-empty size.
     std::function<bool(const Channel&)> streaming;
     std::function<Counters()> counters;
+    // The same road for other computers' desktop sessions, under the viewing computer's policy
+    // (desktop sharing's SessionInput); empty where this desktop takes no input.
+    struct Computers {
+        std::function<void(const Channel&, input::Rect area, const std::string& who)> start;
+        std::function<void(const Channel&)> end;
+        std::function<void(const Channel&)> release;
+        std::function<void(const Channel&, const wire::WireMessage&, bool mayControl, bool streaming)> take;
+        // This desktop takes remote input now (an injector, and the person's leave where it is asked).
+        std::function<bool()> takesInput;
+    } computers;
 };
 
 // Where the windows kept out of captures meet the video. The video service fills update; the

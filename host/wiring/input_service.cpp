@@ -1,7 +1,9 @@
-// Remote input: the phones' pointer, scroll, key, text and action messages become synthetic input
-// on this computer through one injector of the window system and event poster for the host, each screen
-// viewer's own input mapper and the key repeat all sessions share. The server's dispatcher has
-// already checked the control permission; the input path checks the video state.
+// Remote input: the phones' and the viewing computers' pointer, scroll, key, text and action
+// messages become synthetic input on this computer through one injector of the window system and
+// event poster for the host, each screen viewer's own input mapper and the key repeat all sessions
+// share: one road, each sender under its own policy. For phones the server's dispatcher has
+// already checked the control permission, for computers desktop sharing their control; the input
+// path checks the policy and the video state.
 #include "host/wiring/host_services.h"
 #include "host/wiring/action_runner.h"
 
@@ -9,6 +11,7 @@
 #include "host/services/input/event_poster.h"
 #include "host/services/input/input_path.h"
 #include "host/server/sessions/host_server.h"
+#include "host/server/sessions/peer_name.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
 #include "kit/wire/input_messages.h"
@@ -28,6 +31,8 @@ namespace {
 InputPath::ChannelKey keyOf(const channel::SecureChannel* channel) {
     return reinterpret_cast<InputPath::ChannelKey>(channel);
 }
+
+std::string shownName(const Channel& channel) { return server::shownPeerName(channel->peerName()); }
 
 // Members end in reverse order: the path lets go of what devices hold, then the poster of its
 // own keys, then the injector gives the display its settings back.
@@ -119,7 +124,7 @@ void installInput(HostServices& services) {
         return focus && focus->terminal;
     });
     auto& screen = services.screenInput();
-    service->path = std::make_unique<InputPath>(*service->poster, *services.environment().executor);
+    service->path = std::make_unique<InputPath>(*service->poster, *services.environment().executor, log);
     auto& kept = services.keep(std::move(service));
     InputPath& path = *kept.path;
 
@@ -145,16 +150,36 @@ void installInput(HostServices& services) {
         take(message, channel, services.server().permissionFlags(channel->peerFingerprint()).control());
     });
 
-    screen.start = [&path](const Channel& channel, input::Rect area) { path.setChannel(keyOf(channel.get()), area); };
+    screen.start = [&path](const Channel& channel, input::Rect area) {
+        path.setChannel(keyOf(channel.get()), area, input::InputSender::phone, shownName(channel));
+    };
     screen.reset = [&path](const Channel& channel) {
         path.endChannel(keyOf(channel.get()));
         path.clearRepeat();
     };
     screen.releaseHeld = [&path] {
-        path.releaseHeld();
+        path.releaseHeld(input::InputSender::phone);
         path.clearRepeat();
     };
-    screen.counters = [&kept] { return ScreenInput::Counters{kept.path->inputCount(), kept.poster->repeatsPosted()}; };
+    screen.counters = [&kept] {
+        return ScreenInput::Counters{kept.path->inputCount(), kept.poster->repeatsPosted(), kept.path->refusedCount()};
+    };
+
+    // The viewing computers' desktop sessions: the same road, the same poster, their own policy.
+    auto& computers = screen.computers;
+    computers.start = [&path](const Channel& channel, input::Rect area, const std::string& who) {
+        path.setChannel(keyOf(channel.get()), area, input::InputSender::viewingComputer, who);
+    };
+    computers.end = [&path](const Channel& channel) { path.endChannel(keyOf(channel.get())); };
+    computers.release = [&path](const Channel& channel) { path.releaseHeld(keyOf(channel.get())); };
+    computers.take = [&path](const Channel& channel, const wire::WireMessage& message, bool mayControl, bool streaming) {
+        InputPath::Gate gate;
+        gate.mayControl = mayControl;
+        gate.streaming = streaming;
+        path.handle(keyOf(channel.get()), message, gate);
+    };
+    // Where the person keeps the grant of remote control (GNOME), a computer needs it as a phone does.
+    computers.takesInput = [&hooks] { return !hooks.controlUnavailable || !hooks.controlUnavailable(); };
 
     hooks.inputScreen = [&path](const Channel& channel) { return path.screenOf(keyOf(channel.get())); };
     HostServices::chain(hooks.repeatTick, [&path] { path.tick(); });
@@ -163,7 +188,8 @@ void installInput(HostServices& services) {
     HostServices::chain(hooks.sessionStarted, [&services, &kept, &screen](const Channel& channel) {
         if (screen.streaming || !services.attached()) return;
         if (!services.server().permissionFlags(channel->peerFingerprint()).screen()) return;
-        if (auto area = kept.wholeDisplay()) kept.path->setChannel(keyOf(channel.get()), *area);
+        if (auto area = kept.wholeDisplay())
+            kept.path->setChannel(keyOf(channel.get()), *area, input::InputSender::phone, shownName(channel));
     });
     HostServices::chain(hooks.sessionEnded, [&path](const Channel& channel, bool) {
         path.endChannel(keyOf(channel.get()));

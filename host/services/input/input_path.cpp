@@ -3,6 +3,8 @@
 #include "host/services/input/event_poster.h"
 #include "kit/wire/input_messages.h"
 
+#include <string>
+
 namespace qm::host {
 
 namespace {
@@ -15,37 +17,44 @@ bool startsFromRealPointer(const wire::WireMessage& m) {
 
 }  // namespace
 
-InputPath::InputPath(EventPoster& poster, runtime::Executor& executor) : poster_(poster), executor_(executor) {}
+InputPath::InputPath(EventPoster& poster, runtime::Executor& executor, Log log)
+    : poster_(poster), executor_(executor), log_(std::move(log)) {}
 
 InputPath::~InputPath() {
-    for (auto& [channel, mapper] : mappers_) poster_.letGo(mapper.releaseAll());
+    for (auto& [key, channel] : mappers_) poster_.letGo(channel.mapper.releaseAll());
 }
 
 double InputPath::uptime() const {
     return std::chrono::duration<double>(executor_.now().time_since_epoch()).count();
 }
 
-void InputPath::setChannel(ChannelKey channel, input::Rect screen) {
+void InputPath::setChannel(ChannelKey channel, input::Rect screen, input::InputSender sender, std::string who) {
     if (auto it = mappers_.find(channel); it != mappers_.end()) {
-        poster_.letGo(it->second.releaseAll());
+        poster_.letGo(it->second.mapper.releaseAll());
         mappers_.erase(it);
     }
     auto at = poster_.pointerLocation();
     input::Point cursor = at ? *at : input::Point{screen.x + screen.width / 2, screen.y + screen.height / 2};
-    mappers_.insert_or_assign(channel, input::InputMapper(screen, cursor));
+    mappers_.insert_or_assign(channel, Channel{input::InputMapper(screen, cursor), &input::InputPolicy::of(sender), std::move(who), {}});
 }
 
 void InputPath::endChannel(ChannelKey channel) {
     auto it = mappers_.find(channel);
     if (it == mappers_.end()) return;
-    auto release = it->second.releaseAll();
+    auto release = it->second.mapper.releaseAll();
     mappers_.erase(it);
     poster_.letGo(release);
 }
 
 void InputPath::releaseHeld(std::optional<ChannelKey> channel) {
-    for (auto& [key, mapper] : mappers_) {
-        if (!channel || key == *channel) poster_.letGo(mapper.releaseAll());
+    for (auto& [key, entry] : mappers_) {
+        if (!channel || key == *channel) poster_.letGo(entry.mapper.releaseAll());
+    }
+}
+
+void InputPath::releaseHeld(input::InputSender sender) {
+    for (auto& [key, entry] : mappers_) {
+        if (entry.policy->sender == sender) poster_.letGo(entry.mapper.releaseAll());
     }
 }
 
@@ -54,11 +63,23 @@ void InputPath::handle(ChannelKey channel, const wire::WireMessage& message, con
     if (!gate.mayControl) return;
     auto it = mappers_.find(channel);
     if (it == mappers_.end()) return;
+    auto& entry = it->second;
+    const auto& policy = *entry.policy;
+    if (const auto refusal = policy.check(message)) {
+        ++refusedCount_;
+        if (log_ && entry.logged.insert(*refusal).second) {
+            const std::string who = entry.who.empty() ? "a " + std::string(policy.name) : entry.who;
+            log_("input: " + who + "'s " + std::string(message.wireKey()) + " refused: " +
+                 std::string(input::describe(*refusal)));
+        }
+        return;
+    }
+    // Without its video a device may still let go of what it holds, but starts nothing.
     if (!gate.streaming && !input::InputMapper::letsGo(message)) return;
-    auto& mapper = it->second;
-    if (gate.activeChannels >= 2 && startsFromRealPointer(message))
+    auto& mapper = entry.mapper;
+    if (policy.followsRealPointer && gate.activeChannels >= 2 && startsFromRealPointer(message))
         if (auto real = poster_.pointerLocation()) mapper.follow(*real);
-    repeater_.observe(message, now);
+    if (policy.hostRepeatsKeys) repeater_.observe(message, now);
     poster_.post(mapper.map(message, now));
     ++inputCount_;
 }

@@ -215,7 +215,7 @@ void DesktopSharing::handle(const SessionPtr& session, const wire::WireMessage& 
 
 void DesktopSharing::end(const SessionPtr& session, std::string_view reason) {
     if (!isCurrent(session)) return;
-    releaseInput(session);
+    if (env_.input.end) env_.input.end(session->channel);
     if (env_.video.removeViewer) env_.video.removeViewer(session->channel);
     std::erase(sessions_, session);
     session->timeout.cancel();

@@ -2,7 +2,7 @@
 // (admission, code comparison, the person's consent, remembered computers, control and the
 // shown display), the limits on how often a computer may put a question on this screen, and the
 // one-time tickets of this computer's screen offers. The windows draw from it and call its
-// operations; the host services wire it to the video, the input poster and the stores.
+// operations; the host services wire it to the video, the host's one input road and the stores.
 //
 // Main executor only, like the host server; no locks. Work that outlives its session (reads,
 // captures, timers) holds the model weakly and checks the session is still current.
@@ -12,8 +12,6 @@
 #include "kit/channel/desktop_prompt_throttle.h"
 #include "kit/channel/device_identity.h"
 #include "kit/input/geometry.h"
-#include "kit/input/host_event.h"
-#include "kit/input/input_mapper.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 #include "kit/wire/screen_types.h"
@@ -59,6 +57,21 @@ struct SessionVideo {
     std::function<void(const Channel&, std::uint64_t value)> recordPong;
 };
 
+// The host's input road as the sessions use it, under the viewing computer's input policy.
+// Every member may be empty (no control here): nothing is posted.
+struct SessionInput {
+    // The channel's input maps onto `area` (global display coordinates) from now on; an earlier
+    // mapping lets go of what it held first. `who` is the session's shown name, for the log.
+    std::function<void(const Channel&, input::Rect area, const std::string& who)> start;
+    // The channel's mapping goes, letting go of what it held.
+    std::function<void(const Channel&)> end;
+    // The channel lets go of what it holds; its mapping stays.
+    std::function<void(const Channel&)> release;
+    // One message of the session: whether it may control now (it holds control, nobody is asked
+    // a question on this screen and this desktop takes input) and whether its video streams.
+    std::function<void(const Channel&, const wire::WireMessage&, bool mayControl, bool streaming)> take;
+};
+
 struct DesktopSharingEnvironment {
     runtime::Executor* executor = nullptr;
     SessionVideo video;
@@ -69,15 +82,12 @@ struct DesktopSharingEnvironment {
     std::function<void(std::string_view)> log;
     std::function<bool()> screenLocked;          // empty: never locked
     std::function<bool()> captureAllowed;        // empty: allowed
-    std::function<bool()> accessibilityTrusted;  // empty: not trusted
+    std::function<bool()> accessibilityTrusted;  // this desktop takes remote input now; empty: never
     // The shareable displays (the host's private windows left out).
     std::function<std::vector<wire::DisplayInfo>()> displays;
-    std::function<std::optional<input::Point>()> cursor;
     std::function<input::Rect()> mainBounds;
     std::function<std::string()> macName;
-    std::function<void(const std::vector<input::HostEvent>&)> post;  // empty: input goes nowhere
-    // The releases of a viewer that lets go of all it held; empty: `post`.
-    std::function<void(const std::vector<input::HostEvent>&)> letGo;
+    SessionInput input;
     // Opens the channel of a screen offer; empty: a TCP connection (SecureChannel::connect).
     std::function<std::shared_ptr<channel::OpenAttempt>(const std::string& host, std::uint16_t port,
                                                         const channel::DeviceIdentity& identity)>
@@ -125,7 +135,6 @@ public:
         std::optional<std::uint32_t> source;
         std::optional<Offered> offered;
         std::optional<std::uint32_t> invitedDisplay;
-        std::optional<input::InputMapper> mapper;
         runtime::TimerHandle timeout;
         runtime::TimerHandle heartbeat;
         runtime::TimerHandle quietLimit;
@@ -276,7 +285,8 @@ private:
 std::optional<std::string> linkedComputerAddress(std::string_view address,
                                                  const std::vector<std::vector<std::uint8_t>>& linkedKeys);
 
-// Whether a remote input message may reach this computer at all (ranges and sizes).
+// Whether a viewing computer's input message may reach this computer at all (kinds, ranges and
+// sizes: the viewing computer's input policy).
 bool acceptsRemoteInput(const wire::WireMessage& message);
 
 }  // namespace qm::host::desktop

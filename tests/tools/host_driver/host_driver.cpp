@@ -29,7 +29,7 @@
 //   duration <fingerprint> hour|sixHours|day|week|never   a trusted device's access duration
 //   status | pending | peers | desktop-name | permissions <fingerprint> | quit
 //   away                     the away-from-home summary: "away <title>[ (orange)] -- <detail|->"
-//   input                    the remote input's counters: "input taken N repeats N"
+//   input                    the remote input's counters: "input taken N repeats N refused N"
 //   end-session <fingerprint>   the owner ends that device's (oldest) session from the menu
 //   end-remote               every session from outside this computer's networks ends
 //   activity                 the device activity, newest first: "activity <device>: <action>"
@@ -596,7 +596,8 @@ int main(int argc, char** argv) {
             } else if (command == "input") {
                 const auto& input = services.screenInput();
                 const auto counters = input.counters ? input.counters() : host::services::ScreenInput::Counters{};
-                say("input taken " + std::to_string(counters.taken) + " repeats " + std::to_string(counters.repeatsPosted));
+                say("input taken " + std::to_string(counters.taken) + " repeats " + std::to_string(counters.repeatsPosted) +
+                    " refused " + std::to_string(counters.refused));
             } else if (command == "end-session") {
                 std::string id;
                 words >> id;

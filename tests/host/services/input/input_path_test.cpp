@@ -174,5 +174,71 @@ TEST_F(InputPathTest, ReleasingHeldInputKeepsTheMappers) {
     EXPECT_EQ(injector.inputCalls(), (Calls{RecordingInjector::move(0, 0)}));
 }
 
+// A viewing computer on the same road: what its policy refuses posts nothing, is counted and is
+// said once per reason, as a phone's is; what passes is posted without the host's key repeat (its
+// own keyboard repeats) and lands where it pointed, whoever else is connected; the phones letting
+// go leaves what it holds.
+TEST_F(InputPathTest, AViewingComputerTravelsTheSameRoadUnderItsOwnPolicy) {
+    std::vector<std::string> logged;
+    InputPath road{poster, executor, [&](std::string_view line) { logged.emplace_back(line); }};
+    constexpr InputPath::ChannelKey computer = 3;
+    const InputPath::Gate open{true, true, 2};
+    road.setChannel(phone, {0, 0, 1280, 720}, input::InputSender::phone, "Pocket");
+    road.setChannel(computer, {0, 0, 1280, 720}, input::InputSender::viewingComputer, "Studio");
+    injector.clear();
+
+    const std::vector<wire::WireMessage> refused{
+        msg::PointerMove{1.5, 0.5}, msg::PointerMove{0.2, 2}, msg::PointerDelta{5, 5},
+        msg::KeyDown{300, {}},      msg::KeyUp{65535, {}},    msg::TypeText{std::string(16385, 'x')},
+    };
+    for (const auto& message : refused) road.handle(computer, message, open);
+    EXPECT_TRUE(injector.inputCalls().empty());
+    EXPECT_EQ(road.inputCount(), 0u);
+    EXPECT_EQ(road.refusedCount(), refused.size());
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "input: Studio's pointerMove refused: a position outside the screen",
+                          "input: Studio's pointerDelta refused: not input this sender sends",
+                          "input: Studio's keyDown refused: a key code no keyboard has",
+                          "input: Studio's typeText refused: a text past its bound",
+                      }));
+    // The key code and the text the phone may not send either, refused the same way.
+    road.handle(phone, msg::KeyDown{300, {}}, open);
+    road.handle(phone, msg::TypeText{std::string(16385, 'x')}, open);
+    EXPECT_TRUE(injector.inputCalls().empty());
+    EXPECT_EQ(road.refusedCount(), refused.size() + 2);
+    EXPECT_EQ(std::vector(logged.end() - 2, logged.end()),
+              (std::vector<std::string>{"input: Pocket's keyDown refused: a key code no keyboard has",
+                                        "input: Pocket's typeText refused: a text past its bound"}));
+
+    // Pointed, then clicked after the local user moved the pointer: the click is where it pointed.
+    road.handle(computer, msg::PointerMove{0.5, 0.5}, open);
+    injector.location = {100, 100};
+    injector.clear();
+    road.handle(computer, msg::MouseDown{MouseButton::left}, open);
+    auto calls = injector.inputCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), RecordingInjector::move(100, 100)), 0);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), RecordingInjector::mouse(1, true));
+    EXPECT_EQ(injector.location, (platform_input::PointerLocation{640, 360}));
+
+    // A held key is not repeated here.
+    road.handle(computer, msg::KeyDown{0, {}}, open);
+    for (int i = 0; i < 70; ++i) {
+        executor.advance(15ms);
+        road.tick();
+    }
+    EXPECT_EQ(poster.repeatsPosted(), 0u);
+    EXPECT_EQ(road.inputCount(), 3u);
+
+    // The phones let go; the computer keeps its button and key until it lets go itself.
+    injector.clear();
+    road.releaseHeld(input::InputSender::phone);
+    EXPECT_TRUE(injector.inputCalls().empty());
+    road.releaseHeld(input::InputSender::viewingComputer);
+    calls = injector.inputCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), RecordingInjector::mouse(1, false)), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), RecordingInjector::press(xLetterA, false)), 1);
+}
+
 }  // namespace
 }  // namespace qm::host
