@@ -165,5 +165,150 @@ TEST_F(KWinEndToEnd, APhoneSharesTheClipboardOfAKWinDesktopWithNobodyThereAndAft
         << window->log() << hostLog();
 }
 
+// The phone's named actions on KWin: each done through KDE's own interfaces (KWin's global
+// shortcuts, its D-Bus, its window list, its screen locker) and checked as KWin tells it: its
+// current desktop, its active effects, whether it shows the desktop, its window list, whether
+// the screen is locked; an action this session has nothing for (no Plasma shell, no KRunner
+// here) is answered in the host's log, once, with its reason. The lock comes last: the desktop
+// stays locked.
+TEST_F(KWinEndToEnd, EachActionDoesKWinsOwnThing) {
+    auto& session = *kwin();
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    QM_REQUIRE_PROGRAM("busctl");
+    // KDE's session bus, as a program of the session speaks it.
+    const auto bus = [&](std::vector<std::string> words) {
+        std::vector<std::string> argv{"busctl", "--user"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(session.wrap(argv), 10s).output;
+    };
+    const auto kwinCall = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"call", "org.kde.KWin"});
+        return bus(words);
+    };
+    const auto currentDesktop = [&] { return kwinCall({"/KWin", "org.kde.KWin", "currentDesktop"}); };
+    const auto activeEffects = [&] {
+        return bus({"get-property", "org.kde.KWin", "/Effects", "org.kde.kwin.Effects", "activeEffects"});
+    };
+    const auto showingDesktop = [&] { return bus({"get-property", "org.kde.KWin", "/KWin", "org.kde.KWin", "showingDesktop"}); };
+    const auto shortcut = [&](const std::string& name) {
+        bus({"call", "org.kde.kglobalaccel", "/component/kwin", "org.kde.kglobalaccel.Component", "invokeShortcut", "s", name});
+    };
+    // Three desktops, the first one current.
+    for (const char* name : {"Two", "Three"})
+        kwinCall({"/VirtualDesktopManager", "org.kde.KWin.VirtualDesktopManager", "createDesktop", "us", "9", name});
+    ASSERT_TRUE(within(5s, [&] { return kwinCall({"/VirtualDesktopManager", "org.freedesktop.DBus.Properties", "Get", "ss",
+                                                  "org.kde.KWin.VirtualDesktopManager", "count"}) == "v u 3\n"; }));
+    kwinCall({"/KWin", "org.kde.KWin", "setCurrentDesktop", "i", "1"});
+    ASSERT_EQ(currentDesktop(), "i 1\n");
+
+    // KWin's window list, as the host reads it.
+    std::string problem;
+    auto windowList = platform_desktop_session::WaylandWindows::make(
+        platform_wayland::Connection::open(session.socket(), &problem), &problem);
+    ASSERT_TRUE(windowList) << problem;
+    const auto listed = [&](const std::string& app) {
+        std::vector<platform_desktop_session::WaylandWindow> out;
+        for (const auto& w : windowList->windows())
+            if (w.appId == app) out.push_back(w);
+        return out;
+    };
+    const auto copied = seeds.file("copied.txt");
+    std::ofstream(copied) << "x";
+    std::vector<std::unique_ptr<ChildProcess>> windows;
+    // A GTK window of the application `app`, in front; a second one of an application opens in
+    // the first one's process.
+    const auto window = [&](const std::string& app) {
+        const auto before = listed(app).size();
+        windows.push_back(std::make_unique<ChildProcess>(
+            session.wrap({"GDK_BACKEND=wayland", "/usr/bin/python3", sourcePath("tests/support/wayland/clipboard_window.py"),
+                          copied, app}),
+            session.logFile("window-" + std::to_string(windows.size()))));
+        EXPECT_TRUE(within(30s, [&] {
+            const auto now = listed(app);
+            return now.size() == before + 1 && std::any_of(now.begin(), now.end(), [](const auto& w) { return w.active; });
+        })) << app;
+        return windows.size() - 1;
+    };
+    const auto gone = [&](const std::string& app) { return within(10s, [&] { return listed(app).empty(); }); };
+    const auto minimised = [&](const std::string& app, std::size_t count) {
+        return within(10s, [&] {
+            const auto now = listed(app);
+            return now.size() == count && std::all_of(now.begin(), now.end(), [](const auto& w) { return w.minimized; });
+        });
+    };
+    // The window the phone watches (its input counts while it sees a picture), and another.
+    auto watched = session.startEventLog();
+    ASSERT_TRUE(watched) << "the event log window did not map";
+    window("test.other");
+
+    net->extraEnvironment = session.environment();
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "full").empty());
+    ASSERT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    ASSERT_EQ(nextStatus(phone), "interrupted") << phone.transcript();
+    ASSERT_TRUE(watchWindow(phone, "event log")) << phone.transcript() << hostLog();
+    int pings = 0;
+    const auto action = [&](const char* name) {
+        phone.send({{"action", {{"_0", name}}}});
+        EXPECT_TRUE(phone.roundTrip(++pings)) << phone.transcript();
+    };
+    const auto refused = [&](const char* name, const std::string& why) {
+        return within(5s, [&] {
+            return hostLog().find(std::string("the action ") + name + " is not done here: " + why) != std::string::npos;
+        });
+    };
+    std::size_t last = 0;
+    struct Row {
+        const char* action;
+        std::function<void()> before;
+        std::function<bool()> done;  // the effect as KWin tells it; empty: not in this session
+        std::string why;             // the reason the log gives where it is not
+        std::function<void()> after = [] {};
+    };
+    const Row rows[] = {
+        {"nextSpace", [] {}, [&] { return within(5s, [&] { return currentDesktop() == "i 2\n"; }); }, ""},
+        {"previousSpace", [] {}, [&] { return within(5s, [&] { return currentDesktop() == "i 1\n"; }); }, ""},
+        {"missionControl", [] {}, [&] { return within(5s, [&] { return activeEffects().find("\"overview\"") != std::string::npos; }); },
+         "", [&] { shortcut("Overview"); }},
+        {"appExpose", [&] { EXPECT_TRUE(within(5s, [&] { return activeEffects() == "as 0\n"; })); },
+         [&] { return within(5s, [&] { return activeEffects().find("\"windowview\"") != std::string::npos; }); }, "",
+         [&] { shortcut("ExposeClass"); }},
+        {"showDesktop", [&] { EXPECT_TRUE(within(5s, [&] { return activeEffects() == "as 0\n"; })); },
+         [&] { return within(5s, [&] { return showingDesktop() == "b true\n"; }); }, "",
+         [&] { kwinCall({"/KWin", "org.kde.KWin", "showDesktop", "b", "false"}); }},
+        {"closeWindow", [&] { last = window("test.close"); },
+         [&] { return gone("test.close") && within(10s, [&] { return !windows[last]->running(); }); }, ""},
+        {"minimizeWindow", [&] { window("test.minimise"); }, [&] { return minimised("test.minimise", 1); }, ""},
+        {"hideApp", [&] { window("test.hide"); window("test.hide"); }, [&] { return minimised("test.hide", 2); }, ""},
+        {"forceQuit", [&] { last = window("test.force"); },
+         [&] { return within(10s, [&] { return !windows[last]->running(); }) && gone("test.force"); }, ""},
+        // Every window of the application in front, and no other application's.
+        {"quitApp", [&] { window("test.quit"); window("test.quit"); },
+         [&] { return gone("test.quit") && listed("test.other").size() == 1 && minimised("test.hide", 2); }, ""},
+        // Plasma's shell and KRunner do not run in this session.
+        {"launchpad", [] {}, {}, "Plasma's shell is not running, so there is no application launcher"},
+        {"spotlight", [] {}, {}, "KRunner, KDE's search, is not installed or does not start"},
+        {"notificationCenter", [] {}, {}, "Plasma offers other programs no way to open its notifications"},
+        {"doNotDisturb", [] {}, {}, "Plasma's shell is not running, so there is no do-not-disturb setting"},
+        {"lockScreen", [] {}, [&] {
+             return within(10s, [&] {
+                 return bus({"call", "org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver", "GetActive"}) ==
+                        "b true\n";
+             });
+         }, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.action);
+        row.before();
+        action(row.action);
+        if (row.done)
+            EXPECT_TRUE(row.done()) << "desktop " << currentDesktop() << " effects " << activeEffects() << "\n" << hostLog();
+        else
+            EXPECT_TRUE(refused(row.action, row.why)) << hostLog();
+        row.after();
+    }
+}
+
 }  // namespace
 }  // namespace qm::test
