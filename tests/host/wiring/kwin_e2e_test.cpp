@@ -54,12 +54,18 @@ protected:
     // The phone watches the listed window of that title: its first keyframe once the host said it
     // is ready; none when it was not listed or no picture came.
     std::optional<json> watchWindow(Phone& phone, const std::string& title) {
-        phone.send({{"listSources", json::object()}});
-        auto sources = phone.await("received", "sources", 10s);
-        if (!sources) return std::nullopt;
+        // Asked again until the host's window list has caught up with a window just mapped.
+        std::optional<json> sources;
         std::optional<std::uint32_t> chosen;
-        for (const auto& listed : (*sources)["message"]["sources"]["windows"])
-            if (listed.value("title", "") == title) chosen = listed["id"].get<std::uint32_t>();
+        within(10s, [&] {
+            phone.send({{"listSources", json::object()}});
+            sources = phone.await("received", "sources", 5s);
+            if (sources)
+                for (const auto& listed : (*sources)["message"]["sources"]["windows"])
+                    if (listed.value("title", "") == title) chosen = listed["id"].get<std::uint32_t>();
+            return chosen.has_value();
+        });
+        if (!sources) return std::nullopt;
         if (!chosen) {
             ADD_FAILURE() << "no window \"" << title << "\" in " << sources->dump();
             return std::nullopt;
@@ -163,6 +169,94 @@ TEST_F(KWinEndToEnd, APhoneSharesTheClipboardOfAKWinDesktopWithNobodyThereAndAft
     phone.send({{"mouseUp", {{"_0", 0}}}});
     EXPECT_TRUE(within(10s, [&] { return window->log().find("CLICK button=1 128 400") != std::string::npos; }))
         << window->log() << hostLog();
+}
+
+// On KWin too the deck's edit buttons, sent as Command chords, select all, copy, paste and undo
+// in a GTK and a Qt text field the phone watches; and a GTK window's first paste of what the
+// phone put on the clipboard gets the phone's text.
+TEST_F(KWinEndToEnd, TheDecksEditChordsEditGtkAndQtTextFieldsAndTheFirstPasteGetsThePhonesText) {
+    auto& session = *kwin();
+    if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
+    auto here = platform_desktop::openSessionBackend({"wayland", session.socket(), ""}, "", {});
+    ASSERT_TRUE(here);
+    auto desktopClipboard = here->clipboard();
+    ASSERT_TRUE(desktopClipboard);
+    net->extraEnvironment = session.environment();
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "full").empty());
+    ASSERT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    ASSERT_EQ(nextStatus(phone), "interrupted") << phone.transcript();
+    const auto key = [&](const char* kind, int code, int modifiers) {
+        phone.send({{kind, {{"keyCode", code}, {"modifiers", modifiers}}}});
+    };
+    const auto deck = [&](int code, int modifiers = 8) {  // Command
+        key("keyDown", code, modifiers);
+        key("keyUp", code, modifiers);
+    };
+    struct Field {
+        const char* toolkit;
+        const char* title;
+        std::vector<std::string> argv;
+    };
+    const Field fields[] = {
+        {"GTK", "event log", {"GDK_BACKEND=wayland", "/usr/bin/python3", sourcePath("tests/support/wayland/event_log.py")}},
+        {"Qt", "text field", {"QT_QPA_PLATFORM=wayland", buildPath("tests/tools/text_field/text_field")}},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.toolkit);
+        ChildProcess window(session.wrap(f.argv), session.logFile(f.toolkit));
+        ASSERT_TRUE(within(30s, [&] { return window.log().find("MAPPED") != std::string::npos; })) << window.log();
+        ASSERT_TRUE(watchWindow(phone, f.title)) << phone.transcript() << hostLog();
+        const auto typed = [&] { return WaylandSession::typedText(window.log()); };
+        const std::string text = std::string("hello ") + f.toolkit;
+        phone.send({{"typeText", {{"_0", text}}}});
+        ASSERT_TRUE(within(10s, [&] { return typed() == text; })) << window.log() << hostLog();
+        deck(0);  // select all
+        deck(8);  // copy
+        EXPECT_TRUE(within(10s, [&] { return desktopClipboard->text() == text; })) << desktopClipboard->text().value_or("(none)");
+        key("keyDown", 124, 0);  // to the end, unselected
+        key("keyUp", 124, 0);
+        deck(9);  // paste
+        EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << window.log();
+        deck(6);  // undo
+        EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << window.log();
+    }
+
+    // A GTK window's first read of the phone's text, then its own copy reaching the phone.
+    const auto copied = seeds.file("gtk-copied.txt");
+    std::ofstream(copied) << "copied in GTK";
+    ChildProcess window(session.wrap({"GDK_BACKEND=wayland", "/usr/bin/python3",
+                                      sourcePath("tests/support/wayland/clipboard_window.py"), copied, "test.firstpaste"}),
+                        session.logFile("first-paste"));
+    ASSERT_TRUE(within(20s, [&] { return window.log().find("FOCUSED") != std::string::npos; })) << window.log();
+    ASSERT_TRUE(watchWindow(phone, "clipboard window")) << phone.transcript() << hostLog();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = "from the phone, round " + std::to_string(round);
+        phone.send({{"clipboard", {{"_0", text}}}});
+        ASSERT_TRUE(phone.roundTrip(10 + round)) << phone.transcript();
+        const auto pastes = [&] {
+            const auto log = window.log();
+            std::size_t count = 0;
+            for (auto at = log.find("PASTE"); at != std::string::npos; at = log.find("PASTE", at + 1)) ++count;
+            return count;
+        };
+        const auto before = pastes();
+        ::kill(window.pid(), SIGUSR2);
+        ASSERT_TRUE(within(5s, [&] { return pastes() > before; })) << window.log();
+        const auto log = window.log();
+        EXPECT_NE(log.find("PASTE '" + text + "'", log.rfind("PASTE")), std::string::npos) << log;
+        // As a person copies: in the window, after a click in it.
+        phone.send({{"pointerMove", {{"x", 0.5}, {"y", 0.5}}}});
+        phone.send({{"mouseDown", {{"_0", 0}}}});
+        phone.send({{"mouseUp", {{"_0", 0}}}});
+        ASSERT_TRUE(phone.roundTrip(20 + round)) << phone.transcript();
+        ::kill(window.pid(), SIGUSR1);
+        EXPECT_TRUE(within(5s, [&] { return desktopClipboard->text() == "copied in GTK"; }))
+            << desktopClipboard->text().value_or("(none)");
+        EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>("copied in GTK")) << window.log() << hostLog();
+    }
 }
 
 // The phone's named actions on KWin: each done through KDE's own interfaces (KWin's global
