@@ -30,24 +30,6 @@ const platform_dbus::Object screenSaver{"org.freedesktop.ScreenSaver", "/ScreenS
 const platform_dbus::Object plasmaShell{"org.kde.plasmashell", "/PlasmaShell", "org.kde.PlasmaShell"};
 const platform_dbus::Object krunner{"org.kde.krunner", "/App", "org.kde.krunner.App"};
 
-// The strings of an "as" reply.
-std::vector<std::string> strings(const platform_dbus::Reply& reply) {
-    std::vector<std::string> out;
-    DBusMessageIter it;
-    if (!reply.arguments(it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
-        dbus_message_iter_get_element_type(&it) != DBUS_TYPE_STRING)
-        return out;
-    DBusMessageIter item;
-    dbus_message_iter_recurse(&it, &item);
-    while (dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_STRING) {
-        const char* text = nullptr;
-        dbus_message_iter_get_basic(&item, &text);
-        if (text) out.emplace_back(text);
-        dbus_message_iter_next(&item);
-    }
-    return out;
-}
-
 class KdeActions final : public DesktopActions {
 public:
     explicit KdeActions(std::shared_ptr<platform_desktop_session::WaylandWindows> windows) : windows_(std::move(windows)) {}
@@ -106,7 +88,8 @@ private:
         if (names.empty()) {
             const auto reply = bus.call(component, "shortcutNames", {}, 3s, platform_dbus::noAutoStart);
             if (!reply.ok()) return owner + "'s global shortcuts cannot be reached: " + reply.error;
-            names = strings(reply);
+            DBusMessageIter it;
+            if (reply.arguments(it)) names = platform_dbus::readStrings(it, 4096).value_or(names);
             std::lock_guard lock(mutex_);
             known_[component.path] = names;
         }
