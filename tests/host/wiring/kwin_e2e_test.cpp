@@ -187,6 +187,13 @@ TEST_F(KWinEndToEnd, TheDecksEditChordsEditGtkAndQtTextFieldsAndTheFirstPasteGet
     ASSERT_FALSE(pair(*driver, phone, makeSeed(seeds, "pocket", 7), "Pocket", "full").empty());
     ASSERT_EQ(nextStatus(phone), "preparing") << phone.transcript();
     ASSERT_EQ(nextStatus(phone), "interrupted") << phone.transcript();
+    // The host announces itself as the kind whose chords are Command's (no "platform.windows") and
+    // makes them this desktop's own.
+    auto features = phone.await("received", "hostFeatures");
+    ASSERT_TRUE(features) << phone.transcript();
+    const auto announced = (*features)["message"]["hostFeatures"]["_0"];
+    EXPECT_FALSE(announced.empty());
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), "platform.windows"), 0) << announced;
     const auto key = [&](const char* kind, int code, int modifiers) {
         phone.send({{kind, {{"keyCode", code}, {"modifiers", modifiers}}}});
     };
