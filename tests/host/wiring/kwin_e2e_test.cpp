@@ -1,6 +1,7 @@
-// The host serving the scripted phone from KDE Plasma's KWin with nobody at the computer: one
-// headless KWin for every test here, which trusts the host driver and this program as the host's
-// desktop entry asks (X-KDE-Wayland-Interfaces), the driver in it. Nothing is asked of anyone:
+// The host serving the scripted phone from KDE Plasma's KWin with nobody at the computer: a
+// headless KWin (one per run of this program: the tests a run holds share it, and ctest runs each
+// in a run of its own), which trusts the host driver and this program as the host's desktop entry
+// asks (X-KDE-Wayland-Interfaces), the driver in it. Nothing is asked of anyone:
 // the host takes KWin's own interfaces and says so; the clipboard crosses both ways between a
 // paired phone and a Wayland window that has the focus, after the host restarts too, and a GTK
 // window's first paste gets the phone's text. KWin's virtual backend streams no picture of the
@@ -26,8 +27,8 @@ namespace {
 
 class KWinEndToEnd : public HostEndToEnd {
 protected:
-    // The KWin every test here shares (started by the first that asks); skips the test when it
-    // cannot run here.
+    // The KWin the tests of this run share (started by the first that asks; a test skips when it
+    // could not start).
     static std::unique_ptr<KWinSession>& shared() {
         static std::unique_ptr<KWinSession> session;
         return session;
