@@ -24,15 +24,24 @@ struct Stream {
     std::optional<std::uint32_t> node;
     std::string failure;
     bool closed = false;
+    // Where the node is read. PipeWire gives a later stream the number of one that went, so the
+    // readers of a stream KWin ended are ended with it (they would otherwise be taken for the
+    // readers of the next one).
+    std::weak_ptr<PipeWireConnection> pipewire;
 
     static void onClosed(void* data, zkde_screencast_stream_unstable_v1*) {
         auto& s = *static_cast<Stream*>(data);
+        std::optional<std::uint32_t> ended;
+        std::shared_ptr<PipeWireConnection> reading;
         {
             std::lock_guard lock(s.mutex);
             s.closed = true;
             if (!s.node && s.failure.empty()) s.failure = "KWin ended the screen's stream";
+            ended = s.node;
+            reading = s.pipewire.lock();
         }
         s.answered.notify_all();
+        if (ended && reading) endPipeWireNode(reading, *ended, "KWin ended the stream");
     }
     static void onCreated(void* data, zkde_screencast_stream_unstable_v1*, uint32_t node) {
         auto& s = *static_cast<Stream*>(data);
@@ -176,6 +185,10 @@ OpenResult KWinScreencast::open(const Target& target) {
             stream->listen();
         });
     }
+    {
+        std::lock_guard lock(stream->mutex);
+        stream->pipewire = pipewire;
+    }
     const auto node = stream->await(target.startLimit, &problem);
     if (!node) return failure(OpenError::missingSource, problem);
     PipeWireTarget read;
@@ -202,6 +215,11 @@ std::optional<KWinScreencast::VirtualOutput> KWinScreencast::addVirtualOutput(co
     });
     const auto node = stream->await(std::chrono::seconds(4), problem);
     if (!node) return std::nullopt;
+    {
+        std::lock_guard lock(stream->mutex);
+        std::string ignored;
+        stream->pipewire = impl_->daemon(&ignored);
+    }
     return VirtualOutput{name, *node, stream};
 }
 

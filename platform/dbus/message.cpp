@@ -133,6 +133,22 @@ std::optional<std::string> readString(DBusMessageIter& it) {
     return std::string(text ? text : "");
 }
 
+std::optional<std::vector<std::string>> readStrings(DBusMessageIter& it, std::size_t limit) {
+    DBusMessageIter value;
+    if (!at(it, DBUS_TYPE_ARRAY, value) || dbus_message_iter_get_element_type(&value) != DBUS_TYPE_STRING)
+        return std::nullopt;
+    std::vector<std::string> out;
+    DBusMessageIter item;
+    dbus_message_iter_recurse(&value, &item);
+    for (; out.size() < limit && dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_STRING; dbus_message_iter_next(&item)) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&item, &text);
+        out.emplace_back(text ? text : "");
+    }
+    dbus_message_iter_next(&it);
+    return out;
+}
+
 OwnedFd readFd(DBusMessageIter& it) {
     DBusMessageIter value;
     if (!at(it, DBUS_TYPE_UNIX_FD, value)) return {};

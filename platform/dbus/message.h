@@ -87,6 +87,8 @@ std::optional<bool> readBool(DBusMessageIter& it);
 std::optional<std::uint32_t> readUint32(DBusMessageIter& it);
 std::optional<std::uint64_t> readUint64(DBusMessageIter& it);
 std::optional<std::string> readString(DBusMessageIter& it);  // "s" or "o"
+// "as": its first `limit` texts (the rest passed over).
+std::optional<std::vector<std::string>> readStrings(DBusMessageIter& it, std::size_t limit);
 OwnedFd readFd(DBusMessageIter& it);
 
 }  // namespace qm::platform_dbus

@@ -10,6 +10,7 @@
 
 #include "platform/capture/kwin_screencast.h"
 #include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_backend/kde_actions.h"
 #include "platform/desktop_backend/wayland_parts.h"
 #include "platform/desktop_session/wayland_windows.h"
 #include "platform/input/kwin_fake_input.h"
@@ -156,6 +157,7 @@ public:
         return monitor;
     }
     bool wakeScreen() override { return platform_lock::wakeScreen(); }
+    std::unique_ptr<DesktopActions> openActions() override { return openKdeActions(windows_); }
 
 private:
     // The virtual output of that id, while its monitor lives.

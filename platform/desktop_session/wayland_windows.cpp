@@ -271,6 +271,41 @@ bool WaylandWindows::sendToOutput(std::uint32_t window, std::uint32_t output) {
     });
 }
 
+bool WaylandWindows::close(std::uint32_t window) {
+    return impl_->connection->call([impl = impl_, window] {
+        for (const auto& t : impl->tracked) {
+            if (t->number != window) continue;
+            if (t->plasma) {
+                org_kde_plasma_window_close(t->plasma);
+                return true;
+            }
+            if (t->handle) {
+                zwlr_foreign_toplevel_handle_v1_close(t->handle);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+bool WaylandWindows::minimize(std::uint32_t window) {
+    return impl_->connection->call([impl = impl_, window] {
+        for (const auto& t : impl->tracked) {
+            if (t->number != window) continue;
+            if (t->plasma) {
+                org_kde_plasma_window_set_state(t->plasma, ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED,
+                                                ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED);
+                return true;
+            }
+            if (t->handle) {
+                zwlr_foreign_toplevel_handle_v1_set_minimized(t->handle);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 int WaylandWindows::watch(std::function<void()> changed) {
     return impl_->connection->call([impl = impl_, changed = std::move(changed)]() mutable {
         const int number = impl->nextWatch++;

@@ -54,6 +54,10 @@ public:
     // Moves the window onto the output with that id (KWin's window management); false where the
     // compositor moves no windows for us or either is gone.
     bool sendToOutput(std::uint32_t window, std::uint32_t output);
+    // Asks the compositor to close the window, as its close button would, or to minimise it;
+    // false when the window is gone.
+    bool close(std::uint32_t window);
+    bool minimize(std::uint32_t window);
     // `changed` runs on the connection's thread after the list changed; the number forgets it.
     int watch(std::function<void()> changed);
     void forget(int watch);

@@ -6,7 +6,7 @@
 // desktop entry names them: the session writes an entry for each program the test trusts, with
 // the interfaces the host's own desktop entry (host/shell/app/app.quillmere.host.desktop) names, and
 // builds KDE's service cache before KWin starts. Screenshots come from KWin's own ScreenShot2
-// service (through a copy of Python trusted for it the same way): its screen cast delivers no
+// service (through a copy of Python trusted for it the same way): its cast of the screen delivers no
 // pictures on the virtual backend. Stopped, by process, when the value goes. About 2 s to start.
 #pragma once
 

@@ -2,9 +2,10 @@
 // (its interfaces, named in X-KDE-Wayland-Interfaces): it is chosen and says so, nobody is asked
 // anything, the pointer, buttons, the wheel, keys and characters reach a GTK window through KWin's
 // fake input, the clipboard crosses both ways with that window focused, and the window list
-// tells the application in front, with places and processes. The picture: KWin's stream is asked
-// for and agreed; frames are looked for as far as KWin's virtual backend delivers them, and where
-// it delivers none another consumer of a stream of KWin's own asking shows that none come.
+// tells the application in front, with places and processes. The picture: a window's stream
+// brings the window as drawn; the screen's is asked for and agreed, its frames looked for as far as
+// KWin's virtual backend delivers them, and where it delivers none another consumer of a stream of
+// KWin's own asking shows that none come.
 #include <gtest/gtest.h>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -153,7 +154,7 @@ TEST(KWinBackend, ControlsTheDesktopSharesItsClipboardAndTellsItsWindowsWithNobo
     EXPECT_TRUE(waitFor(5s, [&] { return displays->monitors().size() == 1; }));
 }
 
-TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
+TEST(KWinBackend, AWindowsCastAndTheScreensAsFarAsKWinsVirtualBackendDeliversPictures) {
     QM_REQUIRE_PROGRAM("gst-launch-1.0");
     KWinSession session(trustingThisProgram());
     if (!session.unavailable().empty()) GTEST_SKIP() << session.unavailable();
@@ -163,14 +164,39 @@ TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
     ::setenv("XDG_RUNTIME_DIR", session.runtimeDir().c_str(), 1);
     auto backend = chosenIn(session);
     ASSERT_TRUE(backend);
-    platform_capture::CaptureTarget screen;
     // The screen changes meanwhile: KWin sends pictures only of changes.
     ChildProcess changing({"sh", "-c", "while kill -USR1 " + std::to_string(window->pid()) + "; do sleep 0.05; done"});
+    std::vector<std::uint8_t> pixels(std::size_t(1280) * 800 * 4);
+    const auto leftHalf = [&] {
+        const auto* p = &pixels[(std::size_t(100) * 1280 + 320) * 4];
+        const std::array<int, 3> seen{p[2], p[1], p[0]}, blue{0x20, 0x50, 0xc0}, green{0x20, 0xa0, 0x40};
+        return seen == blue || seen == green;
+    };
+    // The window, by its number in the list: its own picture, at its size.
+    {
+        auto displays = backend->openDisplays();
+        ASSERT_TRUE(displays);
+        const auto windows = displays->windows();
+        ASSERT_FALSE(windows.empty());
+        platform_capture::CaptureTarget target;
+        target.kind = platform_capture::CaptureTarget::Kind::window;
+        target.id = windows[0].number;
+        auto cast = backend->openGrabber(target);
+        ASSERT_TRUE(cast.grabber) << cast.detail;
+        EXPECT_EQ(cast.grabber->width(), 1280);
+        EXPECT_EQ(cast.grabber->height(), 800);
+        EXPECT_TRUE(waitFor(5s, [&] {
+            cast.grabber->hasChange();
+            return cast.grabber->grab(pixels.data(), std::size_t(1280) * 4) == platform_capture::GrabOutcome::frame &&
+                   leftHalf();
+        }));
+    }
+    platform_capture::CaptureTarget screen;
     auto opened = backend->openGrabber(screen);
     // KWin makes the stream and agrees its format; the grabber opens at the output's size once a
     // picture follows, and does not open at all (and says why) when none does.
     bool framed = false;
-    std::vector<std::uint8_t> pixels(std::size_t(1280) * 800 * 4);
+    std::fill(pixels.begin(), pixels.end(), 0);
     if (opened.grabber) {
         auto& grabber = *opened.grabber;
         EXPECT_EQ(grabber.width(), 1280);
@@ -187,9 +213,7 @@ TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
     changing.stop();
     if (framed) {
         // The window's left half, in one of its two colours.
-        const auto* p = &pixels[(std::size_t(100) * 1280 + 320) * 4];
-        const std::array<int, 3> seen{p[2], p[1], p[0]}, blue{0x20, 0x50, 0xc0}, green{0x20, 0xa0, 0x40};
-        EXPECT_TRUE(seen == blue || seen == green) << seen[0] << "," << seen[1] << "," << seen[2];
+        EXPECT_TRUE(leftHalf());
         return;
     }
     // None came: does any consumer of a stream of KWin's get a picture? A stream of this test's own
@@ -227,7 +251,7 @@ TEST(KWinBackend, TheScreenCastAsFarAsKWinsVirtualBackendDeliversPictures) {
     connection->call([stream] { zkde_screencast_stream_unstable_v1_close(stream); });
     if (read.exit_status == 0)
         FAIL() << "GStreamer's PipeWire source got a picture of KWin's stream, but the host's grabber got none";
-    GTEST_SKIP() << "KWin's virtual backend delivers no picture: its stream agreed a format but no buffer came "
+    GTEST_SKIP() << "KWin's virtual backend delivers no picture of the screen: its stream agreed a format but no buffer came "
                  << "of a changing screen (" << (opened.grabber ? "none in 2 s" : opened.detail) << "), and "
                  << "GStreamer's PipeWire source, a second consumer of a stream of KWin's, got none in 5 s either";
 }
