@@ -12,6 +12,7 @@
 
 #include "platform/dbus/bus.h"
 #include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_backend/gnome_actions.h"
 #include "platform/lock_state/screen_wake.h"
 #include "platform/mutter/mutter_clipboard.h"
 #include "platform/mutter/mutter_desktop.h"
@@ -192,9 +193,14 @@ struct ChangeHook {
 
 class GnomeBackend final : public DesktopBackend {
 public:
-    GnomeBackend(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<GrantBook> grants,
-                 std::function<void(std::string_view)> log, std::shared_ptr<ChangeHook> changed)
-        : desktop_(std::move(desktop)), grants_(std::move(grants)), log_(std::move(log)), changed_(std::move(changed)) {
+    GnomeBackend(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<platform_dbus::Bus> bus,
+                 std::shared_ptr<GrantBook> grants, std::function<void(std::string_view)> log,
+                 std::shared_ptr<ChangeHook> changed)
+        : desktop_(std::move(desktop)),
+          bus_(std::move(bus)),
+          grants_(std::move(grants)),
+          log_(std::move(log)),
+          changed_(std::move(changed)) {
         changed_->set([this] { permissionsChanged(); });
     }
     ~GnomeBackend() override { changed_->set(nullptr); }
@@ -263,6 +269,8 @@ public:
     }
     bool wakeScreen() override { return platform_lock::wakeScreen(); }
     bool showsSharing() const override { return desktop_->sharing(); }
+    // GNOME Shell's and mutter's own, their shortcuts pressed while remote control is allowed.
+    std::unique_ptr<DesktopActions> openActions() override { return openGnomeActions(bus_, openInjector(nullptr)); }
 
 private:
     static constexpr const char* stoppedText = "the sharing was stopped from GNOME's top bar";
@@ -302,6 +310,7 @@ private:
     }
 
     std::shared_ptr<MutterDesktop> desktop_;
+    std::shared_ptr<platform_dbus::Bus> bus_;
     std::shared_ptr<GrantBook> grants_;
     std::function<void(std::string_view)> log_;
     std::shared_ptr<ChangeHook> changed_;
@@ -326,7 +335,8 @@ std::shared_ptr<DesktopBackend> openGnomeBackend(WaylandSettings& settings, std:
     environment.stopLasted = [grants] { grants->keep(); };
     auto desktop = MutterDesktop::open(std::move(environment), problem);
     if (!desktop) return nullptr;
-    return std::make_shared<GnomeBackend>(std::move(desktop), std::move(grants), settings.log, std::move(changed));
+    return std::make_shared<GnomeBackend>(std::move(desktop), std::move(bus), std::move(grants), settings.log,
+                                          std::move(changed));
 }
 
 }  // namespace qm::platform_desktop

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 const std::string python = "/usr/bin/python3";  // python3-dbus and python3-gi are Debian's
 constexpr const char* appIndicatorExtension = "ubuntu-appindicators@ubuntu.com";
+// The tests' own extension that tells what the shell shows (shell_probe/).
+constexpr const char* shellProbeExtension = "shell-probe@tests.quillmere.app";
 
 bool exists(const std::string& path) {
     std::error_code error;
@@ -140,11 +142,17 @@ WaylandSession::WaylandSession(Options options)
 }
 
 bool WaylandSession::startShell(const std::string& size) {
-    // Its settings in a key file: the AppIndicator extension on, no welcome tour.
+    // Its settings in a key file: the AppIndicator extension and the tests' probe on, no welcome
+    // tour.
     const auto settings = dir_.file("config") + "/glib-2.0/settings";
     std::filesystem::create_directories(settings);
     std::ofstream(settings + "/keyfile") << "[org/gnome/shell]\nenabled-extensions=['" << appIndicatorExtension
+                                         << "', '" << shellProbeExtension
                                          << "']\nwelcome-dialog-last-shown-version='999'\n";
+    const auto extensions = dir_.file("data") + "/gnome-shell/extensions";
+    std::filesystem::create_directories(extensions);
+    std::filesystem::create_directory_symlink(sourcePath("tests/support/wayland/shell_probe"),
+                                              extensions + "/" + shellProbeExtension);
     // A system bus of its own, with nothing on it: the shell asks it for logind, UPower and more.
     {
         std::ofstream conf(dir_.file("system.conf"));
@@ -237,6 +245,29 @@ bool WaylandSession::nameOwned(const std::string& name) const {
     }
     dbus_error_free(&error);
     return owned;
+}
+
+std::string WaylandSession::shellState() const {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(busAddress().c_str(), &error);
+    std::string state;
+    if (connection && dbus_bus_register(connection, &error)) {
+        DBusMessage* call = dbus_message_new_method_call("app.quillmere.test.ShellProbe", "/app/quillmere/test/ShellProbe",
+                                                         "app.quillmere.test.ShellProbe", "State");
+        if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, 5000, &error)) {
+            const char* text = nullptr;
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text) state = text;
+            dbus_message_unref(reply);
+        }
+        dbus_message_unref(call);
+    }
+    if (connection) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+    }
+    dbus_error_free(&error);
+    return state;
 }
 
 pid_t WaylandSession::nameOwnerProcess(const std::string& name) const {
