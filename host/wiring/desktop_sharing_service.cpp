@@ -46,7 +46,7 @@ std::map<const HostServices*, std::weak_ptr<DesktopSharingParts>>& desktopRegist
 
 struct DesktopSharingService : DesktopSharingParts {
     std::unique_ptr<platform_input::InputInjector> injector;
-    std::unique_ptr<platform_desktop::DesktopActions> actions;
+    std::unique_ptr<ActionWorker> actions;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<desktop::DesktopRelayListener> relayRooms;
     runtime::TimerHandle relayWatch;
@@ -177,8 +177,9 @@ void installDesktopSharing(HostServices& services) {
         service->poster = std::make_unique<EventPoster>(*service->injector, [&services](std::string_view line) {
             services.log(line);
         });
-        service->actions = desktop->openActions();
-        service->poster->setActionRunner(actionRunner(*service->actions));
+        service->actions = std::make_unique<ActionWorker>(desktop->openActions(),
+                                                          [&services](std::string_view line) { services.log(line); });
+        service->poster->setActionRunner(service->actions->runner());
         service->poster->setTerminalFocus([&services] {
             const auto& current = services.hookSet().currentTextFocus;
             if (!current) return false;
