@@ -380,8 +380,8 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
 
 // What the phone's controls do on GNOME, with the phone watching the screen: the deck's edit
 // buttons (a Mac's chords, Command and the letter) select all, copy, paste and undo in a GTK and
-// a Qt text field; a GTK window's first read of the clipboard the phone set gets the phone's
-// text; and each of the phone's named actions does GNOME's own thing, checked as GNOME Shell
+// a Qt text field; the GTK field's first paste after the phone set the clipboard gets the
+// phone's text; and each of the phone's named actions does GNOME's own thing, checked as GNOME Shell
 // tells it (the tests' probe extension), or, where GNOME has none (bare mutter has none of the
 // shell's), is answered in the host's log, once, with its reason.
 TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) {
@@ -478,10 +478,26 @@ TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) 
         EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << window->log();
         deck(6);  // undo
         EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << window->log();
+        if (window != log.get()) continue;
+        // The phone's text is there at the GTK field's first paste once the host has read it,
+        // each time, with the field's own copy on the clipboard before.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::string pasted = "from the phone, round " + std::to_string(round);
+            deck(0);  // select all
+            phone.send({{"clipboard", {{"_0", pasted}}}});
+            settle();
+            deck(9);  // pasted over it
+            EXPECT_TRUE(within(10s, [&] { return typed() == pasted; })) << window->log() << hostLog();
+            phone.send({{"typeText", {{"_0", " kept"}}}});
+            ASSERT_TRUE(within(10s, [&] { return typed() == pasted + " kept"; })) << window->log();
+            deck(0);
+            deck(8);  // copied
+            EXPECT_EQ(nextClipboard(5s), std::optional<std::string>(pasted + " kept")) << hostLog();
+        }
     }
     qt.reset();
 
-    // The phone's text is there at a GTK window's first read of the clipboard, each time.
     const auto copied = files.file("copied.txt");
     std::ofstream(copied) << "copied in GTK";
     std::vector<std::unique_ptr<ChildProcess>> windows;
@@ -495,36 +511,6 @@ TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) 
         EXPECT_TRUE(click([&] { return opened.log().find("FOCUSED") != std::string::npos; })) << opened.log();
         return &opened;
     };
-    auto* gtk = window("test.paste");
-    const auto count = [&](const char* word) {
-        const auto text = gtk->log();
-        std::size_t n = 0;
-        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-        return n;
-    };
-    std::size_t asked = 0;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const std::string text = "from the phone, round " + std::to_string(round);
-        phone.send({{"clipboard", {{"_0", text}}}});
-        settle();
-        const auto before = count("PASTE");
-        ::kill(gtk->pid(), SIGUSR2);
-        ASSERT_TRUE(within(5s, [&] { return count("PASTE") > before; })) << gtk->log();
-        const auto seen = gtk->log();
-        EXPECT_NE(seen.find("PASTE '" + text + "'", seen.rfind("PASTE")), std::string::npos) << seen << hostLog();
-        // The window copies its own text in between, as a person would (again where the first
-        // copy of a window just come to the front does not take).
-        std::optional<std::string> back;
-        for (int attempt = 0; attempt < 3 && !back; ++attempt) {
-            ::kill(gtk->pid(), SIGUSR1);
-            ++asked;
-            back = nextClipboard(4s);
-        }
-        EXPECT_EQ(back, std::optional<std::string>("copied in GTK")) << gtk->log();
-        EXPECT_TRUE(within(10s, [&] { return count("COPIED") >= asked; })) << gtk->log();
-    }
-    windows.clear();
 
     // The named actions.
     const auto action = [&](const char* name) {

@@ -10,8 +10,6 @@
 #include "tests/support/sway_session.h"
 #include "tests/support/wayland_session.h"
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -221,33 +219,21 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     deck(6);  // undo
     EXPECT_TRUE(within(10s, [&] { return typed() == "second and back deck"; })) << window->log();
 
-    // A GTK window's first read of the clipboard the phone set gets the phone's text, each time.
-    const auto copied = seeds.file("copied.txt");
-    std::ofstream(copied) << "copied in GTK";
-    ChildProcess gtk(session.wrap({"/usr/bin/python3", sourcePath("tests/support/wayland/clipboard_window.py"), copied,
-                                   "test.paste"}),
-                     session.logFile("paste-window"));
-    ASSERT_TRUE(within(20s, [&] { return gtk.log().find("MAPPED") != std::string::npos; })) << gtk.log();
-    ASSERT_TRUE(within(10s, [&] {
-        session.command("[app_id=\"test.paste\"] focus");
-        return within(1s, [&] { return gtk.log().find("FOCUSED") != std::string::npos; });
-    })) << gtk.log();
-    const auto count = [&](const char* word) {
-        const auto text = gtk.log();
-        std::size_t n = 0;
-        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-        return n;
-    };
+    // The phone's text is there at the GTK field's first paste once the host has read it, each
+    // time, with the field's own copy on the clipboard before.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const std::string text = "from the phone, round " + std::to_string(round);
+        deck(0);  // select all
         phone.send({{"clipboard", {{"_0", text}}}});
         ASSERT_TRUE(phone.roundTrip(20 + round)) << phone.transcript();
-        const auto before = count("PASTE");
-        ::kill(gtk.pid(), SIGUSR2);
-        ASSERT_TRUE(within(5s, [&] { return count("PASTE") > before; })) << gtk.log();
-        const auto seen = gtk.log();
-        EXPECT_NE(seen.find("PASTE '" + text + "'", seen.rfind("PASTE")), std::string::npos) << seen << hostLog();
+        deck(9);  // pasted over it
+        EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << window->log() << hostLog();
+        phone.send({{"typeText", {{"_0", " kept"}}}});
+        ASSERT_TRUE(within(10s, [&] { return typed() == text + " kept"; })) << window->log();
+        deck(0);
+        deck(8);  // copied
+        EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>(text + " kept")) << hostLog();
     }
 }
 
