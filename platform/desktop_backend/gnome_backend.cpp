@@ -149,6 +149,21 @@ private:
     bool told_ = false;
 };
 
+// The desktop's actions only while remote control is allowed: they control the desktop too.
+class GrantedActions final : public DesktopActions {
+public:
+    GrantedActions(std::unique_ptr<DesktopActions> inner, std::shared_ptr<GrantBook> grants)
+        : inner_(std::move(inner)), grants_(std::move(grants)) {}
+    std::optional<std::string> perform(DesktopAction action) override {
+        if (!grants_->input()) return std::string("remote control is not allowed on this computer");
+        return inner_->perform(action);
+    }
+
+private:
+    std::unique_ptr<DesktopActions> inner_;
+    std::shared_ptr<GrantBook> grants_;
+};
+
 // mutter's clipboard, followed only while remote control is allowed.
 class GnomeClipboard final : public DesktopClipboard {
 public:
@@ -269,8 +284,10 @@ public:
     }
     bool wakeScreen() override { return platform_lock::wakeScreen(); }
     bool showsSharing() const override { return desktop_->sharing(); }
-    // GNOME Shell's and mutter's own, their shortcuts pressed while remote control is allowed.
-    std::unique_ptr<DesktopActions> openActions() override { return openGnomeActions(bus_, openInjector(nullptr)); }
+    // GNOME Shell's and mutter's own, while remote control is allowed.
+    std::unique_ptr<DesktopActions> openActions() override {
+        return std::make_unique<GrantedActions>(openGnomeActions(bus_, openInjector(nullptr)), grants_);
+    }
 
 private:
     static constexpr const char* stoppedText = "the sharing was stopped from GNOME's top bar";

@@ -7,7 +7,8 @@
 // session: the clipboard crosses both ways while a GTK window has the focus, a virtual display
 // is made at the phone's size, listed and watched, and a window is listed and watched. On GNOME
 // Shell the top bar shows that the screen is shared while the phone watches (screenshots kept in
-// the test's folder).
+// the test's folder). A second test, with a session of its own, drives the phone's controls: the
+// deck's edit chords, the first paste of the phone's text and the named actions.
 #include "tests/host/server/server/host_e2e_fixture.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/wiring/phone_screen.h"
@@ -615,6 +616,14 @@ TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) 
     const auto said = hostLog();
     const std::string line = "the action appExpose is not done here: ";
     EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+
+    // With remote control withdrawn, no action is done either.
+    if (shell) {
+        driver->writeLine("withdraw-input");
+        EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input notAsked"; }));
+        action("missionControl");
+        EXPECT_FALSE(shows([](const json& s) { return s["overview"] == true; })) << session->shellState();
+    }
     phone.command({{"op", "close"}});
     driver->writeLine("quit");
     driver->finish(10s);
