@@ -131,14 +131,19 @@ public:
         if (action == DesktopAction::lockScreen) return lock();
         const bool shell = bus_ && bus_->hasOwner(shellObject.service);
         switch (action) {
-            case DesktopAction::nextWorkspace: return press(wm_, wmKeys, "switch-to-workspace-right", "Switch to workspace on the right");
-            case DesktopAction::previousWorkspace: return press(wm_, wmKeys, "switch-to-workspace-left", "Switch to workspace on the left");
+            case DesktopAction::nextWorkspace:
+                return press(wm_, wmKeys, "switch-to-workspace-right", "Switch to workspace on the right");
+            case DesktopAction::previousWorkspace:
+                return press(wm_, wmKeys, "switch-to-workspace-left", "Switch to workspace on the left");
             case DesktopAction::closeWindow: return press(wm_, wmKeys, "close", "Close window");
             case DesktopAction::minimizeWindow: return press(wm_, wmKeys, "minimize", "Hide window");
             case DesktopAction::showDesktop: return press(wm_, wmKeys, "show-desktop", "Hide all normal windows");
-            case DesktopAction::applicationWindows: return std::string("GNOME has no view of one application's windows");
-            case DesktopAction::hideApplication: return std::string("GNOME has no way to hide one application's windows");
-            case DesktopAction::quitApplication: return std::string("GNOME has no shortcut that quits the application in front");
+            case DesktopAction::applicationWindows:
+                return std::string("GNOME has no view of one application's windows");
+            case DesktopAction::hideApplication:
+                return std::string("GNOME has no way to hide one application's windows");
+            case DesktopAction::quitApplication:
+                return std::string("GNOME has no shortcut that quits the application in front");
             case DesktopAction::forceQuit:
                 return std::string("GNOME does not tell other programs which application is in front, so none is ended");
             default: break;

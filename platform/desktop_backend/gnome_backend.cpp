@@ -6,7 +6,9 @@
 // The clipboard follows whatever application has the focus (mutter's remote-desktop clipboard,
 // with remote control allowed); virtual monitors are mutter's; the shell's window list where it
 // tells it, else the window in front. mutter's stream shows every window, so a screen cover would
-// show to the viewers too, and the application in front is not told.
+// show to the viewers too, and the application in front is not told. The devices' named actions
+// are GNOME Shell's own and the person's GNOME shortcuts (gnome_actions.h), while remote control
+// is allowed.
 #include <atomic>
 #include <mutex>
 
