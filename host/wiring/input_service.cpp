@@ -40,7 +40,7 @@ struct InputService {
     std::shared_ptr<platform_desktop::DesktopBackend> desktop;
     std::unique_ptr<platform_input::InputInjector> injector;
     std::unique_ptr<AppCatalog> catalog;
-    std::unique_ptr<platform_desktop::DesktopActions> actions;
+    std::unique_ptr<ActionWorker> actions;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<InputPath> path;
 
@@ -116,8 +116,8 @@ void installInput(HostServices& services) {
     service->catalog = std::make_unique<AppCatalog>(systemAppSources(nullptr));
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
     service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
-    service->actions = service->desktop->openActions();
-    service->poster->setActionRunner(actionRunner(*service->actions));
+    service->actions = std::make_unique<ActionWorker>(service->desktop->openActions(), log);
+    service->poster->setActionRunner(service->actions->runner());
     service->poster->setTerminalFocus([&hooks] {
         if (!hooks.currentTextFocus) return false;
         const auto focus = hooks.currentTextFocus();

@@ -44,7 +44,7 @@ std::vector<ShortcutButton> buildMacSet() {
         keys("capture", "Capture", "record.circle", 23, shift | command),
         keys("emoji", "Emoji", "face.smiling", 49, control | command),
         action("dictation", "Dictation", "mic", MacAction::dictation),
-        action("lock", "Lock Mac", "lock", MacAction::lockScreen),
+        action("lock", "Lock Screen", "lock", MacAction::lockScreen),
         action("play-pause", "Play/Pause", "playpause", MacAction::playPause),
         action("mute", "Mute", "speaker.slash", MacAction::mute),
     };

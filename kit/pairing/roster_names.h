@@ -14,13 +14,13 @@ std::u32string nameOrderKey(std::string_view name);
 bool sameName(std::string_view a, std::string_view b);
 
 // A device name as the roster takes it: illegal and control characters dropped, trimmed, cut to
-// 128 bytes on a character boundary, "Mac" when nothing is left. `changed` says whether the name
+// 128 bytes on a character boundary, "Computer" when nothing is left. `changed` says whether the name
 // had to be cleaned, `why` in a few words when it did.
 struct CleanedName {
     std::string name;
     bool changed = false;
     std::string why;
 };
-CleanedName cleanedRosterName(std::string_view name, std::string_view fallback = "Mac");
+CleanedName cleanedRosterName(std::string_view name, std::string_view fallback = "Computer");
 
 }  // namespace qm::pairing

@@ -6,12 +6,15 @@
 // The clipboard follows whatever application has the focus (mutter's remote-desktop clipboard,
 // with remote control allowed); virtual monitors are mutter's; the shell's window list where it
 // tells it, else the window in front. mutter's stream shows every window, so a screen cover would
-// show to the viewers too, and the application in front is not told.
+// show to the viewers too, and the application in front is not told. The devices' named actions
+// are GNOME Shell's own and the person's GNOME shortcuts (gnome_actions.h), while remote control
+// is allowed.
 #include <atomic>
 #include <mutex>
 
 #include "platform/dbus/bus.h"
 #include "platform/desktop_backend/desktop_backend.h"
+#include "platform/desktop_backend/gnome_actions.h"
 #include "platform/lock_state/screen_wake.h"
 #include "platform/mutter/mutter_clipboard.h"
 #include "platform/mutter/mutter_desktop.h"
@@ -148,6 +151,21 @@ private:
     bool told_ = false;
 };
 
+// The desktop's actions only while remote control is allowed: they control the desktop too.
+class GrantedActions final : public DesktopActions {
+public:
+    GrantedActions(std::unique_ptr<DesktopActions> inner, std::shared_ptr<GrantBook> grants)
+        : inner_(std::move(inner)), grants_(std::move(grants)) {}
+    std::optional<std::string> perform(DesktopAction action) override {
+        if (!grants_->input()) return std::string("remote control is not allowed on this computer");
+        return inner_->perform(action);
+    }
+
+private:
+    std::unique_ptr<DesktopActions> inner_;
+    std::shared_ptr<GrantBook> grants_;
+};
+
 // mutter's clipboard, followed only while remote control is allowed.
 class GnomeClipboard final : public DesktopClipboard {
 public:
@@ -192,9 +210,14 @@ struct ChangeHook {
 
 class GnomeBackend final : public DesktopBackend {
 public:
-    GnomeBackend(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<GrantBook> grants,
-                 std::function<void(std::string_view)> log, std::shared_ptr<ChangeHook> changed)
-        : desktop_(std::move(desktop)), grants_(std::move(grants)), log_(std::move(log)), changed_(std::move(changed)) {
+    GnomeBackend(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<platform_dbus::Bus> bus,
+                 std::shared_ptr<GrantBook> grants, std::function<void(std::string_view)> log,
+                 std::shared_ptr<ChangeHook> changed)
+        : desktop_(std::move(desktop)),
+          bus_(std::move(bus)),
+          grants_(std::move(grants)),
+          log_(std::move(log)),
+          changed_(std::move(changed)) {
         changed_->set([this] { permissionsChanged(); });
     }
     ~GnomeBackend() override { changed_->set(nullptr); }
@@ -263,6 +286,10 @@ public:
     }
     bool wakeScreen() override { return platform_lock::wakeScreen(); }
     bool showsSharing() const override { return desktop_->sharing(); }
+    // GNOME Shell's and mutter's own, while remote control is allowed.
+    std::unique_ptr<DesktopActions> openActions() override {
+        return std::make_unique<GrantedActions>(openGnomeActions(bus_, openInjector(nullptr)), grants_);
+    }
 
 private:
     static constexpr const char* stoppedText = "the sharing was stopped from GNOME's top bar";
@@ -302,6 +329,7 @@ private:
     }
 
     std::shared_ptr<MutterDesktop> desktop_;
+    std::shared_ptr<platform_dbus::Bus> bus_;
     std::shared_ptr<GrantBook> grants_;
     std::function<void(std::string_view)> log_;
     std::shared_ptr<ChangeHook> changed_;
@@ -326,7 +354,8 @@ std::shared_ptr<DesktopBackend> openGnomeBackend(WaylandSettings& settings, std:
     environment.stopLasted = [grants] { grants->keep(); };
     auto desktop = MutterDesktop::open(std::move(environment), problem);
     if (!desktop) return nullptr;
-    return std::make_shared<GnomeBackend>(std::move(desktop), std::move(grants), settings.log, std::move(changed));
+    return std::make_shared<GnomeBackend>(std::move(desktop), std::move(bus), std::move(grants), settings.log,
+                                          std::move(changed));
 }
 
 }  // namespace qm::platform_desktop

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 const std::string python = "/usr/bin/python3";  // python3-dbus and python3-gi are Debian's
 constexpr const char* appIndicatorExtension = "ubuntu-appindicators@ubuntu.com";
+// The tests' own extension that tells what the shell shows (shell_probe/).
+constexpr const char* shellProbeExtension = "shell-probe@tests.quillmere.app";
 
 bool exists(const std::string& path) {
     std::error_code error;
@@ -140,11 +142,17 @@ WaylandSession::WaylandSession(Options options)
 }
 
 bool WaylandSession::startShell(const std::string& size) {
-    // Its settings in a key file: the AppIndicator extension on, no welcome tour.
+    // Its settings in a key file: the AppIndicator extension and the tests' probe on, no welcome
+    // tour.
     const auto settings = dir_.file("config") + "/glib-2.0/settings";
     std::filesystem::create_directories(settings);
     std::ofstream(settings + "/keyfile") << "[org/gnome/shell]\nenabled-extensions=['" << appIndicatorExtension
+                                         << "', '" << shellProbeExtension
                                          << "']\nwelcome-dialog-last-shown-version='999'\n";
+    const auto extensions = dir_.file("data") + "/gnome-shell/extensions";
+    std::filesystem::create_directories(extensions);
+    std::filesystem::create_directory_symlink(sourcePath("tests/support/wayland/shell_probe"),
+                                              extensions + "/" + shellProbeExtension);
     // A system bus of its own, with nothing on it: the shell asks it for logind, UPower and more.
     {
         std::ofstream conf(dir_.file("system.conf"));
@@ -225,42 +233,68 @@ bool WaylandSession::waitFor(const std::string&, std::chrono::milliseconds limit
     return ready();
 }
 
-bool WaylandSession::nameOwned(const std::string& name) const {
+namespace {
+
+// Runs `use` on a connection of its own to the bus at `address`, once it is registered there;
+// false when it could not be made.
+bool onBus(const std::string& address, const std::function<void(DBusConnection*, DBusError&)>& use) {
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(busAddress().c_str(), &error);
-    bool owned = false;
-    if (connection && dbus_bus_register(connection, &error)) owned = dbus_bus_name_has_owner(connection, name.c_str(), &error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+    const bool made = connection && dbus_bus_register(connection, &error);
+    if (made) use(connection, error);
     if (connection) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
     }
     dbus_error_free(&error);
+    return made;
+}
+
+// The reply to a method call without arguments or with one text, waited for at most `limit`
+// ms; null when none came (the caller unrefs it).
+DBusMessage* ask(DBusConnection* connection, DBusError& error, const char* service, const char* path,
+                 const char* interface, const char* method, const char* argument, int limit) {
+    DBusMessage* call = dbus_message_new_method_call(service, path, interface, method);
+    if (argument) dbus_message_append_args(call, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, limit, &error);
+    dbus_message_unref(call);
+    return reply;
+}
+
+}  // namespace
+
+bool WaylandSession::nameOwned(const std::string& name) const {
+    bool owned = false;
+    onBus(busAddress(), [&](DBusConnection* connection, DBusError& error) {
+        owned = dbus_bus_name_has_owner(connection, name.c_str(), &error);
+    });
     return owned;
 }
 
+std::string WaylandSession::shellState() const {
+    std::string state;
+    onBus(busAddress(), [&](DBusConnection* connection, DBusError& error) {
+        if (DBusMessage* reply = ask(connection, error, "app.quillmere.test.ShellProbe", "/app/quillmere/test/ShellProbe",
+                                     "app.quillmere.test.ShellProbe", "State", nullptr, 5000)) {
+            const char* text = nullptr;
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text) state = text;
+            dbus_message_unref(reply);
+        }
+    });
+    return state;
+}
+
 pid_t WaylandSession::nameOwnerProcess(const std::string& name) const {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(busAddress().c_str(), &error);
     pid_t pid = 0;
-    if (connection && dbus_bus_register(connection, &error)) {
-        DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                         "org.freedesktop.DBus", "GetConnectionUnixProcessID");
-        const char* text = name.c_str();
-        dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-        if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, 2000, &error)) {
+    onBus(busAddress(), [&](DBusConnection* connection, DBusError& error) {
+        if (DBusMessage* reply = ask(connection, error, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", name.c_str(), 2000)) {
             dbus_uint32_t value = 0;
             if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) pid = pid_t(value);
             dbus_message_unref(reply);
         }
-        dbus_message_unref(call);
-    }
-    if (connection) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-    dbus_error_free(&error);
+    });
     return pid;
 }
 

@@ -8,7 +8,8 @@
 // About 3 s to start (4 s with the portal); mutter takes about 1.4 cores while a screen cast
 // streams a changing screen. One session per test program where the tests allow. The portal may
 // instead be left to the bus to start on the first call (as on a fresh desktop session), with
-// back-ends of the test's own; GNOME Shell may stand in for bare mutter (its top bar, its tray).
+// back-ends of the test's own; GNOME Shell may stand in for bare mutter (its top bar, its tray,
+// and an extension of the tests' own that tells what it shows).
 #pragma once
 
 #include <sys/types.h>
@@ -83,6 +84,11 @@ public:
     bool answerDialog(bool allowRemoteInteraction, std::chrono::milliseconds limit = std::chrono::seconds(40));
     // Whether `name` has an owner on the session bus.
     bool nameOwned(const std::string& name) const;
+    // What GNOME Shell shows now, as the tests' shell probe extension tells it: a JSON object
+    // (activeWorkspace, workspaces, windows [{title, app, minimized, workspace, focused}],
+    // overview, appGrid, searchFocused, searchText, notificationList, showBanners, locked); empty
+    // without the shell or its answer.
+    std::string shellState() const;
     // The process that owns `name` on the session bus; 0 for none.
     pid_t nameOwnerProcess(const std::string& name) const;
     // A program's log file in the session's folder.

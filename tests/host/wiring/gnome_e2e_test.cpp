@@ -7,7 +7,8 @@
 // session: the clipboard crosses both ways while a GTK window has the focus, a virtual display
 // is made at the phone's size, listed and watched, and a window is listed and watched. On GNOME
 // Shell the top bar shows that the screen is shared while the phone watches (screenshots kept in
-// the test's folder).
+// the test's folder). A second test, with a session of its own, drives the phone's controls: the
+// deck's edit chords, the first paste of the phone's text and the named actions.
 #include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/wiring/phone_screen.h"
@@ -59,6 +60,19 @@ protected:
     std::string desktopPermissions(LineProcess& driver) { return desktopPermissionsOf(driver); }
     static std::string nextStatus(Phone& phone, std::chrono::milliseconds limit = 20s) {
         return nextCaptureStatus(phone, limit);
+    }
+    // The session, with GNOME Shell or bare mutter. GNOME Shell comes up in its overview, as
+    // after a person logs in: a person at the screen leaves it before using the desktop.
+    static std::unique_ptr<WaylandSession> startSession(bool shell) {
+        WaylandSession::Options options;
+        options.portal = false;
+        options.shell = shell;
+        auto started = std::make_unique<WaylandSession>(options);
+        if (started->unavailable().empty() && shell) {
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(started->act({"key:ff1b"}));
+        }
+        return started;
     }
     // The session's GTK window that logs what reaches it, its halves in the two colours.
     std::unique_ptr<ChildProcess> eventLog(WaylandSession& session) { return session.startEventLog("#2050c0", "#20a040"); }
@@ -114,19 +128,7 @@ protected:
 TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatchesAnExtraDisplayAndAWindow) {
     for (const char* program : {"ffmpeg", "convert", "gst-launch-1.0"}) QM_REQUIRE_PROGRAM(program);
     const bool shell = GetParam();
-    WaylandSession::Options options;
-    options.portal = false;
-    options.shell = shell;
-    // GNOME Shell comes up in its overview, as after a person logs in: a person at the screen
-    // leaves it before using the desktop.
-    const auto start = [&] {
-        auto started = std::make_unique<WaylandSession>(options);
-        if (started->unavailable().empty() && shell) {
-            std::this_thread::sleep_for(1s);
-            EXPECT_TRUE(started->act({"key:ff1b"}));
-        }
-        return started;
-    };
+    const auto start = [&] { return startSession(shell); };
     auto session = start();
     if (!session->unavailable().empty()) GTEST_SKIP() << session->unavailable();
     const auto copied = files.file("copied.txt");
@@ -371,6 +373,256 @@ TEST_P(GnomeEndToEnd, WithNobodyThereAPhoneSeesControlsSharesTheClipboardAndWatc
         EXPECT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
         EXPECT_TRUE(nextKeyframe(phone)) << hostLog();
         EXPECT_TRUE(within(5s, [&] { return !settings::SettingsStore(defaults).value("gnomeSharingStopped"); }));
+    }
+    phone.command({{"op", "close"}});
+    driver->writeLine("quit");
+    driver->finish(10s);
+}
+
+// What the phone's controls do on GNOME, with the phone watching the screen: the deck's edit
+// buttons (a Mac's chords, Command and the letter) select all, copy, paste and undo in a GTK and
+// a Qt text field; the GTK field's first paste after the phone set the clipboard gets the
+// phone's text; and each of the phone's named actions does GNOME's own thing, checked as GNOME Shell
+// tells it (the tests' probe extension), or, where GNOME has none (bare mutter has none of the
+// shell's), is answered in the host's log, once, with its reason.
+TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) {
+    const bool shell = GetParam();
+    auto session = startSession(shell);
+    if (!session->unavailable().empty()) GTEST_SKIP() << session->unavailable();
+    auto log = eventLog(*session);
+    ASSERT_TRUE(log) << "the event log window did not map";
+    // The host reads and writes the session's own settings (GNOME's shortcuts, its notification
+    // switch), as any program of a desktop session does.
+    net->extraEnvironment = session->environment();
+    for (const auto& setting : session->wrap({}))
+        if (setting.rfind("XDG_CONFIG_HOME=", 0) == 0) net->extraEnvironment.push_back(setting);
+    auto driver = startDriver();
+    Phone phone(net->lan);
+    const auto seed = makeSeed(files, "pocket", 7);
+    ASSERT_FALSE(pair(*driver, phone, seed, "Pocket", "full").empty());
+    driver->writeLine("allow-screen");
+    driver->writeLine("allow-input");
+    EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input granted"; }));
+    phone.command({{"op", "close"}});
+    ASSERT_TRUE(phone.await("ended"));
+    ASSERT_TRUE(phone.connect(hostAddress, "Pocket", seed)) << phone.transcript();
+    EXPECT_EQ(nextStatus(phone), "preparing") << phone.transcript();
+    ASSERT_EQ(nextStatus(phone), "ready") << phone.transcript() << hostLog();
+
+    int pings = 0;
+    const auto settle = [&] { EXPECT_TRUE(phone.roundTrip(++pings)) << phone.transcript(); };
+    const auto key = [&](const char* kind, int code, int modifiers = 0) {
+        phone.send({{kind, {{"keyCode", code}, {"modifiers", modifiers}}}});
+    };
+    const auto deck = [&](int code, int modifiers = 8) {  // Command
+        key("keyDown", code, modifiers);
+        key("keyUp", code, modifiers);
+    };
+    const auto nextClipboard = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+        auto report = phone.await("received", "clipboard", limit);
+        if (!report) return std::nullopt;
+        return (*report)["message"]["clipboard"]["_0"].get<std::string>();
+    };
+    // A window that opened in the middle of the screen, clicked as a person would until it has
+    // the keyboard (GNOME Shell keeps the focus where it was); `focused` tells when it has.
+    const auto click = [&](const std::function<bool()>& focused) {
+        return within(20s, [&] {
+            if (focused()) return true;
+            session->act({"click:640,360"});
+            return within(1s, focused);
+        });
+    };
+
+    // The deck's edit chords in a GTK and a Qt text field.
+    std::unique_ptr<ChildProcess> qt;
+    struct Field {
+        const char* toolkit;
+        std::function<ChildProcess*()> open;
+    };
+    const Field fields[] = {
+        {"GTK", [&] { return log.get(); }},
+        {"Qt", [&]() -> ChildProcess* {
+             qt = std::make_unique<ChildProcess>(
+                 session->wrap({"QT_QPA_PLATFORM=wayland", buildPath("tests/tools/text_field/text_field")}),
+                 session->logFile("qt-field"));
+             if (!within(30s, [&] { return qt->log().find("MAPPED") != std::string::npos; })) return nullptr;
+             return qt.get();
+         }},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.toolkit);
+        auto* window = f.open();
+        ASSERT_TRUE(window) << f.toolkit << " did not map";
+        const auto typed = [&] { return WaylandSession::typedText(window->log()); };
+        const std::string text = std::string("hello ") + f.toolkit;
+        // Typed once the field has the keyboard (the Qt window is clicked as a person would).
+        if (window == qt.get()) {
+            ASSERT_TRUE(click([&] {
+                phone.send({{"typeText", {{"_0", "x"}}}});
+                const bool arrived = within(1s, [&] { return !typed().empty(); });
+                if (arrived) {
+                    key("keyDown", 51);  // the typed probe deleted again
+                    key("keyUp", 51);
+                    within(5s, [&] { return typed().empty(); });
+                }
+                return arrived;
+            })) << window->log();
+        }
+        phone.send({{"typeText", {{"_0", text}}}});
+        ASSERT_TRUE(within(10s, [&] { return typed() == text; })) << window->log() << hostLog();
+        deck(0);  // select all
+        deck(8);  // copy
+        EXPECT_EQ(nextClipboard(5s), std::optional<std::string>(text)) << hostLog();
+        key("keyDown", 124);  // to the end, unselected
+        key("keyUp", 124);
+        deck(9);  // paste
+        EXPECT_TRUE(within(10s, [&] { return typed() == text + text; })) << window->log();
+        deck(6);  // undo
+        EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << window->log();
+        if (window != log.get()) continue;
+        // The phone's text is there at the GTK field's first paste once the host has read it,
+        // each time, with the field's own copy on the clipboard before.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::string pasted = "from the phone, round " + std::to_string(round);
+            deck(0);  // select all
+            phone.send({{"clipboard", {{"_0", pasted}}}});
+            settle();
+            deck(9);  // pasted over it
+            EXPECT_TRUE(within(10s, [&] { return typed() == pasted; })) << window->log() << hostLog();
+            phone.send({{"typeText", {{"_0", " kept"}}}});
+            ASSERT_TRUE(within(10s, [&] { return typed() == pasted + " kept"; })) << window->log();
+            deck(0);
+            deck(8);  // copied
+            EXPECT_EQ(nextClipboard(5s), std::optional<std::string>(pasted + " kept")) << hostLog();
+        }
+    }
+    qt.reset();
+
+    const auto copied = files.file("copied.txt");
+    std::ofstream(copied) << "copied in GTK";
+    std::vector<std::unique_ptr<ChildProcess>> windows;
+    // A GTK window of the application `app`, in front.
+    const auto window = [&](const std::string& app) {
+        windows.push_back(std::make_unique<ChildProcess>(
+            session->wrap({"/usr/bin/python3", sourcePath("tests/support/wayland/clipboard_window.py"), copied, app}),
+            session->logFile(app)));
+        auto& opened = *windows.back();
+        EXPECT_TRUE(within(20s, [&] { return opened.log().find("MAPPED") != std::string::npos; })) << opened.log();
+        EXPECT_TRUE(click([&] { return opened.log().find("FOCUSED") != std::string::npos; })) << opened.log();
+        return &opened;
+    };
+
+    // The named actions.
+    const auto action = [&](const char* name) {
+        phone.send({{"action", {{"_0", name}}}});
+        settle();
+    };
+    const auto refused = [&](const char* name) {
+        return within(5s, [&] {
+            return hostLog().find(std::string("the action ") + name + " is not done here: ") != std::string::npos;
+        });
+    };
+    const auto shows = [&](const std::function<bool(const json&)>& test) {
+        return within(5s, [&] {
+            const auto state = json::parse(session->shellState(), nullptr, false);
+            return state.is_object() && test(state);
+        });
+    };
+    const auto windowOf = [](const json& state, const std::string& app) -> json {
+        for (const auto& w : state["windows"])
+            if (w.value("app", "") == app) return w;
+        return nullptr;
+    };
+    // Out of the overview and the notification list, as a person leaves them.
+    const auto leave = [&] {
+        within(10s, [&] {
+            const auto state = json::parse(session->shellState(), nullptr, false);
+            if (state.is_object() && !state.value("overview", true) && !state.value("notificationList", true))
+                return true;
+            session->act({"key:ff1b"});
+            return false;
+        });
+    };
+    struct Row {
+        const char* action;
+        std::function<void()> before;  // makes what the action acts on
+        std::function<bool()> done;    // the effect, as GNOME tells it; empty: not on this desktop
+    };
+    const auto nothing = [] {};
+    std::vector<Row> rows;
+    if (shell) {
+        rows = {
+            {"nextSpace", nothing, [&] { return shows([](const json& s) { return s["activeWorkspace"] == 1; }); }},
+            {"previousSpace", nothing, [&] { return shows([](const json& s) { return s["activeWorkspace"] == 0; }); }},
+            {"missionControl", nothing, [&] { return shows([](const json& s) { return s["overview"] == true; }); }},
+            {"missionControl", nothing, [&] { return shows([](const json& s) { return s["overview"] == false; }); }},
+            {"launchpad", nothing, [&] { return shows([](const json& s) { return s["appGrid"] == true; }); }},
+            // With no full-screen window on the screen (GNOME Shell opens no list over one, its top
+            // bar hidden then), and once the window has gone (the focus moving closes the list).
+            {"notificationCenter",
+             [&] {
+                 leave();
+                 log.reset();
+                 EXPECT_TRUE(shows([](const json& s) { return s["windows"].empty(); })) << session->shellState();
+             },
+             [&] { return shows([](const json& s) { return s["notificationList"] == true; }); }},
+            // The overview, where what the person types is searched for.
+            {"spotlight", leave,
+             [&] {
+                 if (!shows([](const json& s) { return s["overview"] == true; })) return false;
+                 phone.send({{"typeText", {{"_0", "files"}}}});
+                 return shows([](const json& s) { return s["searchText"] == "files"; });
+             }},
+            {"doNotDisturb", leave, [&] { return shows([](const json& s) { return s["showBanners"] == false; }); }},
+            {"doNotDisturb", nothing, [&] { return shows([](const json& s) { return s["showBanners"] == true; }); }},
+            {"minimizeWindow", [&] { window("test.minimise"); },
+             [&] { return shows([&](const json& s) { return windowOf(s, "test.minimise").value("minimized", false); }); }},
+            {"closeWindow", [&] { window("test.close"); },
+             [&] { return shows([&](const json& s) { return windowOf(s, "test.close").is_null(); }); }},
+        };
+    } else {
+        // mutter's own shortcuts; nothing of the shell's.
+        rows = {
+            {"closeWindow", [&] { window("test.close"); },
+             [&] { return within(10s, [&] { return !windows.back()->running(); }); }},
+            {"missionControl", nothing, {}},
+            {"launchpad", nothing, {}},
+            {"spotlight", nothing, {}},
+            {"notificationCenter", nothing, {}},
+            {"doNotDisturb", nothing, {}},
+        };
+    }
+    // Nowhere on GNOME: a view of one application's windows, hiding or quitting an application,
+    // ending the one in front (GNOME does not tell which it is), showing the desktop (no shortcut
+    // is set for it unless the person sets one), dictation; and no logind or screen shield in the
+    // test's session to lock it.
+    for (const char* name : {"appExpose", "hideApp", "quitApp", "forceQuit", "showDesktop", "dictation", "lockScreen"})
+        rows.push_back({name, nothing, {}});
+    for (const auto& row : rows) {
+        row.before();
+        action(row.action);
+        if (row.done)
+            EXPECT_TRUE(row.done()) << row.action << "\n" << session->shellState() << "\n" << hostLog();
+        else
+            EXPECT_TRUE(refused(row.action)) << row.action << " is not on this desktop, and the log says why\n" << hostLog();
+    }
+    if (!shell)
+        EXPECT_NE(hostLog().find("the action missionControl is not done here: mutter alone has no overview"),
+                  std::string::npos)
+            << hostLog();
+    // Said once, however often asked.
+    action("appExpose");
+    const auto said = hostLog();
+    const std::string line = "the action appExpose is not done here: ";
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+
+    // With remote control withdrawn, no action is done either.
+    if (shell) {
+        driver->writeLine("withdraw-input");
+        EXPECT_TRUE(within(5s, [&] { return desktopPermissions(*driver) == "screen granted input notAsked"; }));
+        action("missionControl");
+        EXPECT_FALSE(shows([](const json& s) { return s["overview"] == true; })) << session->shellState();
     }
     phone.command({{"op", "close"}});
     driver->writeLine("quit");

@@ -218,6 +218,23 @@ TEST_F(SwayEndToEnd, APhoneSeesAndControlsASwayDesktopWithNobodyThereAndAfterARe
     EXPECT_TRUE(within(10s, [&] { return typed() == "second and back decksecond and back deck"; })) << window->log();
     deck(6);  // undo
     EXPECT_TRUE(within(10s, [&] { return typed() == "second and back deck"; })) << window->log();
+
+    // The phone's text is there at the GTK field's first paste once the host has read it, each
+    // time, with the field's own copy on the clipboard before.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = "from the phone, round " + std::to_string(round);
+        deck(0);  // select all
+        phone.send({{"clipboard", {{"_0", text}}}});
+        ASSERT_TRUE(phone.roundTrip(20 + round)) << phone.transcript();
+        deck(9);  // pasted over it
+        EXPECT_TRUE(within(10s, [&] { return typed() == text; })) << window->log() << hostLog();
+        phone.send({{"typeText", {{"_0", " kept"}}}});
+        ASSERT_TRUE(within(10s, [&] { return typed() == text + " kept"; })) << window->log();
+        deck(0);
+        deck(8);  // copied
+        EXPECT_EQ(nextClipboard(phone, 5s), std::optional<std::string>(text + " kept")) << hostLog();
+    }
 }
 
 // Every window in sway's tree whose app_id is `app`, with the workspace it is on.

@@ -12,6 +12,8 @@
 #include "host/services/lock/mac_lock.h"
 #include "host/services/restart/mac_restart.h"
 #include "host/wording/linux_words.h"
+#include "kit/input/shortcut_catalog.h"
+#include "kit/pairing/roster_names.h"
 #include "kit/wire/console_messages.h"
 #include "kit/wire/screen_messages.h"
 #include "kit/wire/state_messages.h"
@@ -101,6 +103,10 @@ TEST(PhoneSentences, NoneSpeaksOfTheOtherDesktop) {
     for (const char* text : {restart_text::unavailable, restart_text::denied, restart_text::notUnderstood,
                              restart_text::passwordRefused, lock_reason::tooManyTries, lock_reason::stillLocked})
         sentences.emplace_back(text);
+    // The deck's buttons as this host offers them (their titles), and the name a computer's own
+    // name cleans to when nothing of it is left.
+    for (const auto& button : input::ShortcutCatalog::all()) sentences.push_back(button.title);
+    sentences.push_back(pairing::cleanedRosterName("\xF0\x9F\x8D\x8E").name);
     for (const auto& sentence : sentences) {
         EXPECT_FALSE(sentence.empty());
         EXPECT_FALSE(holdsForeignWords(sentence)) << sentence;

@@ -323,7 +323,7 @@ TEST_F(MacroSummary, OneLinePerStep) {
         {MacroStep::keys(49, KeyModifiers(control)), "\u2303"},
         {MacroStep::action(MacAction::missionControl), "Mission Control"},
         {MacroStep::action(MacAction::appExpose), "App Windows"},
-        {MacroStep::action(MacAction::lockScreen), "Lock Mac"},
+        {MacroStep::action(MacAction::lockScreen), "Lock Screen"},
         {MacroStep::action(MacAction::sleepDisplay), "Sleep Display"},
         {MacroStep::action(MacAction::notificationCenter), "Notification Center"},
         {MacroStep::action(MacAction::brightnessUp), "Brightness Up"},

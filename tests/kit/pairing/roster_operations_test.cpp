@@ -403,7 +403,7 @@ TEST(RosterNames, CleaningKeepsWhatTheRosterTakes) {
     const std::vector<Row> rows{
         {"Studio Mac", "Studio Mac", false},
         {"Anna\xE2\x80\x99s Mac \xF0\x9F\x8D\x8E", "Anna\xE2\x80\x99s Mac", true},  // an emoji, then the space it leaves
-        {"\xF0\x9F\x8D\x8E", "Mac", true},
+        {"\xF0\x9F\x8D\x8E", "Computer", true},
         {"  Mac\tmini\n", "Macmini", true},
         {"Bad \xFF byte", "Bad  byte", true},
         {std::string(127, 'a') + "\xC3\xA9", std::string(127, 'a'), true},  // never splits a character
