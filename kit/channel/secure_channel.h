@@ -5,10 +5,10 @@
 // transport reports and received bytes are handled on the channel's own queue.
 #pragma once
 
-#include "kit/channel/boot_clock.h"
+#include "kit/runtime/boot_clock.h"
 #include "kit/channel/channel_event.h"
 #include "kit/channel/channel_frame.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/channel_transport.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/event_stream.h"

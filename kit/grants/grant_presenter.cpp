@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "kit/channel/boot_clock.h"
+#include "kit/runtime/boot_clock.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/grants/granted_mac.h"
 #include "kit/wire/mesh_messages.h"

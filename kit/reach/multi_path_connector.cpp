@@ -6,7 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "kit/channel/asio_queue.h"
+#include "kit/runtime/asio_queue.h"
 #include "kit/channel/secure_channel.h"
 
 namespace qm::reach {

@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/reach/connection_diagnosis.h"

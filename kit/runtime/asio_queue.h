@@ -2,8 +2,8 @@
 // and a timer on the boot-time clock. Include only from .cpp files.
 #pragma once
 
-#include "kit/channel/boot_clock.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/boot_clock.h"
+#include "kit/runtime/channel_queue.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 
-#include "kit/channel/asio_queue.h"
+#include "kit/runtime/asio_queue.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

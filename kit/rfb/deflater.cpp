@@ -1,4 +1,4 @@
-#include "kit/hp/deflater.h"
+#include "kit/rfb/deflater.h"
 
 #include <zlib.h>
 
