@@ -1,6 +1,7 @@
 #include "kit/channel/channel_event.h"
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/pairing/invite_ledger.h"
 
 namespace qm::channel {
 

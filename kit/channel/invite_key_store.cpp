@@ -1,6 +1,7 @@
 #include "kit/channel/invite_key_store.h"
 
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
+#include "kit/reach/network_info.h"
 
 namespace qm::channel {
 

@@ -7,7 +7,7 @@
 #include "kit/channel/identity_store.h"
 #include "kit/coding/json_coding.h"
 #include "kit/files/saved_mac.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/secret_store/secret_store.h"
 
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "kit/runtime/boot_clock.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/grants/granted_mac.h"
+#include "kit/wire/granted_mac.h"
 #include "kit/wire/mesh_messages.h"
 #include "kit/wire/session_messages.h"
 #include "kit/wire/video_messages.h"

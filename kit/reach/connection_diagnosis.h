@@ -17,7 +17,7 @@
 #include "kit/channel/channel_event.h"
 #include "kit/coding/date.h"
 #include "kit/files/saved_mac.h"
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 
 namespace qm::settings {
 class SettingsStore;

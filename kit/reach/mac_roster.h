@@ -13,7 +13,7 @@
 
 #include "kit/coding/expected.h"
 #include "kit/coding/json_coding.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/reach/rendezvous_error.h"
 
 namespace qm::reach {

@@ -20,7 +20,7 @@
 #include "kit/channel/channel_event.h"
 #include "kit/channel/device_identity.h"
 #include "kit/coding/expected.h"
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 
 namespace qm::channel {
 class SecureChannel;

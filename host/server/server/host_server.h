@@ -16,7 +16,7 @@
 #include "kit/coding/date.h"
 #include "kit/pairing/host_pairing_state.h"
 #include "kit/pairing/pairing_code.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 #include "kit/wire/permissions.h"

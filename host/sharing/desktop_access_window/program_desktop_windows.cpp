@@ -6,7 +6,7 @@
 #include "host/wiring/desktop_sharing_parts.h"
 #include "host/wiring/host_services.h"
 #include "host/shell/widgets/attention.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <QApplication>
 

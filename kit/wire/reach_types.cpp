@@ -1,5 +1,4 @@
-#include "kit/reach/reach_types.h"
-#include "kit/reach/relay_setting.h"
+#include "kit/wire/reach_types.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -10,11 +9,6 @@ std::variant<ConnectError, std::error_code> ConnectError::classify(std::error_co
     if (path && path->unsatisfied && path->deniedLocalNetwork) return ConnectError::localNetworkDenied();
     if (error.value() == dnsPolicyDenied) return ConnectError::localNetworkDenied();
     return error;
-}
-
-const std::string& InviteRendezvous::defaultRelay() {
-    static const std::string value = RelaySetting::current(deploymentDefaultRelay);
-    return value;
 }
 
 }  // namespace qm::reach

@@ -1,4 +1,4 @@
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 
 #include <algorithm>
 

@@ -1,11 +1,12 @@
-// Pairing values used by the session protocol and the host: the phone invite with its text forms
-// and the "host:port" address functions, the invite ledger (invite_ledger.h) and the signed device
-// roster (device_roster.h). The comparison code is in pairing_code.h. Plain values; any thread.
+// The phone invite that the session protocol and the host carry, with its text forms and the
+// "host:port" address functions. The invite ledger and the signed device roster are in
+// kit/pairing, the comparison code in kit/channel/pairing_code.h. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +14,6 @@
 
 #include "kit/coding/json_coding.h"
 #include "kit/coding/wipe.h"
-#include "kit/pairing/device_roster.h"
-#include "kit/pairing/invite_ledger.h"
 
 namespace qm::pairing {
 
@@ -76,10 +75,21 @@ struct PairingInvite {
     // "host:port" or "[v6]:port" into host and port 1-65535; anything else gives nothing.
     static std::optional<std::pair<std::string, std::uint16_t>> splitAddress(std::string_view address);
     static std::string joinAddress(std::string_view host, std::uint16_t port);
+    // An invite's id: exactly 16 characters, each 0-9 or a-f. Checks the form only.
+    static bool isValidID(std::string_view id) {
+        if (id.size() != 16) return false;
+        for (char c : id)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        return true;
+    }
     // At most 8 entries of at most 80 bytes, each a valid address.
     static bool validEnrollmentCandidates(const std::vector<std::string>& candidates);
 
     friend bool operator==(const PairingInvite&, const PairingInvite&) = default;
 };
+
+// Standard Base64 with "+" as "-", "/" as "_" and no "=": the invite's keys and secret are
+// written so, and the device roster orders byte strings by it.
+std::string urlSafeBase64(std::span<const std::uint8_t> bytes);
 
 }  // namespace qm::pairing

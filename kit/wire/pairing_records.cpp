@@ -1,4 +1,4 @@
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 
 #include <cmath>
 #include <cstdio>
@@ -134,7 +134,7 @@ std::optional<PairingInvite> readPayload(std::string_view payload) {
     if (!macKey || !crypto::ed25519_public_key_valid(*macKey)) return std::nullopt;
     auto secretBytes = decodeUrlSafe(secret);
     if (!secretBytes || secretBytes->size() != 32) return std::nullopt;
-    if (!InviteLedger::isValidID(id)) return std::nullopt;
+    if (!PairingInvite::isValidID(id)) return std::nullopt;
     if (candidates && !PairingInvite::validEnrollmentCandidates(*candidates)) return std::nullopt;
     if (addresses.size() > PairingInvite::addressLimit) return std::nullopt;
     for (const auto& address : addresses)
@@ -289,6 +289,16 @@ bool PairingInvite::validEnrollmentCandidates(const std::vector<std::string>& ca
     for (const auto& candidate : candidates)
         if (candidate.size() > candidateBytesLimit || !splitAddress(candidate)) return false;
     return true;
+}
+
+std::string urlSafeBase64(std::span<const std::uint8_t> bytes) {
+    std::string text = coding::base64Encode(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return text;
 }
 
 }  // namespace qm::pairing

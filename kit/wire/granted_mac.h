@@ -41,4 +41,9 @@ struct GrantedMac {
     QM_RECORD_EQUALITY(GrantedMac)
 };
 
+// A name other devices may show: 1 to 256 bytes of UTF-8 without control or format characters.
+bool isShowableName(std::string_view name);
+// At most 16 addresses of at most 80 bytes that each split into a host and a port.
+bool validAddresses(const std::vector<std::string>& addresses);
+
 }  // namespace qm::grants

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kit/coding/json_coding.h"
-#include "kit/reach/network_info.h"
 
 namespace qm::reach {
 
@@ -57,14 +56,6 @@ struct ConnectError {
     // localNetworkDenied when the path was unsatisfied for local-network denial or the error is
     // the discovery policy refusal; otherwise the error itself.
     static std::variant<ConnectError, std::error_code> classify(std::error_code error, std::optional<PathState> path);
-};
-
-struct InviteRendezvous {
-    // The relay service's HTTPS base address: the QUILLMERE_RELAY_BASE setting of the
-    // environment when set, else "relay_base" of the host's configuration file, else the
-    // deployment default (see relay_setting.h). Fixed on first use.
-    static const std::string& defaultRelay();
-    static constexpr std::string_view deploymentDefaultRelay = "https://relay.quillmere.app";
 };
 
 }  // namespace qm::reach
