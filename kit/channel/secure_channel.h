@@ -15,7 +15,7 @@
 #include "kit/channel/handshake_message.h"
 #include "kit/channel/handshake_result.h"
 #include "kit/channel/secure_session.h"
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 #include "kit/wire/wire_message.h"
 
 #include <chrono>

@@ -18,7 +18,7 @@
 
 #include "kit/coding/expected.h"
 #include "kit/wire/mesh_types.h"
-#include "kit/reach/mac_roster.h"
+#include "kit/mesh/mac_roster.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 

@@ -15,7 +15,7 @@
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/date.h"
 #include "kit/pairing/host_pairing_state.h"
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 #include "kit/wire/pairing_records.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"

@@ -1,4 +1,4 @@
-#include "kit/reach/connection_diagnosis.h"
+#include "kit/connecting/connection_diagnosis.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 
 #include "kit/text/text_rules.h"
 #include "platform/crypto/crypto.h"

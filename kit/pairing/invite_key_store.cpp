@@ -1,4 +1,4 @@
-#include "kit/channel/invite_key_store.h"
+#include "kit/pairing/invite_key_store.h"
 
 #include "kit/wire/reach_types.h"
 #include "kit/reach/network_info.h"

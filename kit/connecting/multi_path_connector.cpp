@@ -1,4 +1,4 @@
-#include "kit/reach/multi_path_connector.h"
+#include "kit/connecting/multi_path_connector.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/channel/device_identity.h"
-#include "kit/reach/multi_path_connector.h"
+#include "kit/connecting/multi_path_connector.h"
 
 namespace qm::grants {
 

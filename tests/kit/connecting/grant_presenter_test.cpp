@@ -20,7 +20,7 @@
 
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/grants/grant_presenter.h"
+#include "kit/connecting/grant_presenter.h"
 #include "kit/wire/mesh_messages.h"
 #include "kit/wire/session_messages.h"
 #include "kit/wire/video_messages.h"

@@ -21,8 +21,8 @@
 #include "kit/runtime/channel_queue.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/reach/connection_diagnosis.h"
-#include "kit/reach/multi_path_connector.h"
+#include "kit/connecting/connection_diagnosis.h"
+#include "kit/connecting/multi_path_connector.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_env.h"
 

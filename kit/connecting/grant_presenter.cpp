@@ -1,4 +1,4 @@
-#include "kit/grants/grant_presenter.h"
+#include "kit/connecting/grant_presenter.h"
 
 #include <optional>
 

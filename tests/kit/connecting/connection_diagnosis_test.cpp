@@ -2,7 +2,7 @@
 // connection statistics.
 #include <gtest/gtest.h>
 
-#include "kit/reach/connection_diagnosis.h"
+#include "kit/connecting/connection_diagnosis.h"
 #include "kit/rendezvous/rendezvous.h"
 #include "platform/settings/settings_store.h"
 #include "tests/support/test_env.h"
