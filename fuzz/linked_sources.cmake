@@ -19,7 +19,7 @@ set(QM_FUZZ_LIBRARIES
   core_offsite
   core_paths
   core_pieces
-  core_portmap
+  daemon_portmap
   core_relay_hook
   daemon_status
   core_stun
@@ -133,10 +133,10 @@ set(QM_FUZZ_UNLINKED_core_offsite
   core/offsite/reconnect.cpp
   core/offsite/room_name.cpp
 )
-set(QM_FUZZ_UNLINKED_core_portmap
-  core/portmap/portmap.cpp
-  core/portmap/route.cpp
-  core/portmap/upnp.cpp
+set(QM_FUZZ_UNLINKED_daemon_portmap
+  daemon/portmap/portmap.cpp
+  daemon/portmap/route.cpp
+  daemon/portmap/upnp.cpp
 )
 set(QM_FUZZ_UNLINKED_core_relay_hook
   core/relay_hook/node_relay.cpp

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/portmap/portmap.h"
+#include "daemon/portmap/portmap.h"
 #include "tests/support/miniupnpd_router.h"
 #include "tests/support/test_env.h"
 

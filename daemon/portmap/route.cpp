@@ -1,4 +1,4 @@
-#include "core/portmap/route.h"
+#include "daemon/portmap/route.h"
 
 #include <fstream>
 #include <sstream>

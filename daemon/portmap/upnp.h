@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/portmap/types.h"
-#include "core/portmap/upnp_text.h"
+#include "daemon/portmap/types.h"
+#include "daemon/portmap/upnp_text.h"
 
 namespace quillmere_net::portmap::upnp {
 

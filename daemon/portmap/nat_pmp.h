@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "core/portmap/exchange.h"
-#include "core/portmap/types.h"
+#include "daemon/portmap/exchange.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::portmap {
 

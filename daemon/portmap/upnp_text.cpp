@@ -1,4 +1,4 @@
-#include "core/portmap/upnp_text.h"
+#include "daemon/portmap/upnp_text.h"
 
 #include "core/json/utf8.h"
 #include "platform/markup_text/markup_text.h"

@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "core/portmap/types.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::portmap::detail {
 

@@ -1,4 +1,4 @@
-#include "core/portmap/types.h"
+#include "daemon/portmap/types.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/portmap/upnp.h"
+#include "daemon/portmap/upnp.h"
 
 #include <cerrno>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
-#include "core/portmap/socket_util.h"
+#include "daemon/portmap/socket_util.h"
 
 namespace quillmere_net::portmap::upnp {
 

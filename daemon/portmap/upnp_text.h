@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/portmap/types.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::portmap::upnp {
 

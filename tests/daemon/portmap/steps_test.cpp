@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/portmap/portmap.h"
+#include "daemon/portmap/portmap.h"
 
 namespace quillmere_net::portmap {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/portmap/nat_pmp.h"
+#include "daemon/portmap/nat_pmp.h"
 
 #include "platform/portmap_wire/portmap_wire.h"
 #include "platform/bytes/byte_order.h"

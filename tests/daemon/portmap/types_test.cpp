@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/portmap/portmap.h"
+#include "daemon/portmap/portmap.h"
 
 namespace quillmere_net::portmap {
 namespace {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/portmap/types.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::portmap {
 

@@ -1,4 +1,4 @@
-#include "core/portmap/portmap.h"
+#include "daemon/portmap/portmap.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "core/portmap/exchange.h"
+#include "daemon/portmap/exchange.h"
 
 #include <cerrno>
 
-#include "core/portmap/socket_util.h"
+#include "daemon/portmap/socket_util.h"
 
 namespace quillmere_net::portmap {
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <variant>
 
-#include "core/portmap/exchange.h"
-#include "core/portmap/nat_pmp.h"
-#include "core/portmap/pcp.h"
-#include "core/portmap/route.h"
-#include "core/portmap/types.h"
-#include "core/portmap/upnp.h"
+#include "daemon/portmap/exchange.h"
+#include "daemon/portmap/nat_pmp.h"
+#include "daemon/portmap/pcp.h"
+#include "daemon/portmap/route.h"
+#include "daemon/portmap/types.h"
+#include "daemon/portmap/upnp.h"
 
 namespace quillmere_net::portmap {
 

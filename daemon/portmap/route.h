@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/portmap/types.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::portmap {
 

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/portmap/upnp.h"
+#include "daemon/portmap/upnp.h"
 
 namespace quillmere_net::portmap {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/portmap/pcp.h"
+#include "daemon/portmap/pcp.h"
 
 #include <algorithm>
 

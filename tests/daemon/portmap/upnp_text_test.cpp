@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/portmap/upnp_text.h"
+#include "daemon/portmap/upnp_text.h"
 
 namespace quillmere_net::portmap::upnp {
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 #include <optional>
 
-#include "core/portmap/nat_pmp.h"
-#include "core/portmap/types.h"
+#include "daemon/portmap/nat_pmp.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::portmap::pcp {
 
