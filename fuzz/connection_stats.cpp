@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kit/reach/connection_diagnosis.h"
+#include "kit/connecting/connection_diagnosis.h"
 
 using qm::reach::ConnectionStats;
 

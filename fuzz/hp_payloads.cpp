@@ -11,7 +11,7 @@
 #include "kit/hp/hp_display.h"
 #include "kit/hp/hp_metadata.h"
 #include "kit/hp/srp_wire.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/wire/wire_reader.h"
 
 using namespace qm::hp;

@@ -19,7 +19,7 @@ set(QM_FUZZ_LIBRARIES
   core_offsite
   core_paths
   core_pieces
-  core_portmap
+  daemon_portmap
   core_relay_hook
   daemon_status
   core_stun
@@ -36,6 +36,7 @@ set(QM_FUZZ_LIBRARIES
   host_letter_frame
   host_log
   kit_channel
+  kit_channel_queue
   kit_coding
   kit_console
   kit_files
@@ -132,10 +133,10 @@ set(QM_FUZZ_UNLINKED_core_offsite
   core/offsite/reconnect.cpp
   core/offsite/room_name.cpp
 )
-set(QM_FUZZ_UNLINKED_core_portmap
-  core/portmap/portmap.cpp
-  core/portmap/route.cpp
-  core/portmap/upnp.cpp
+set(QM_FUZZ_UNLINKED_daemon_portmap
+  daemon/portmap/portmap.cpp
+  daemon/portmap/route.cpp
+  daemon/portmap/upnp.cpp
 )
 set(QM_FUZZ_UNLINKED_core_relay_hook
   core/relay_hook/node_relay.cpp
@@ -166,6 +167,9 @@ set(QM_FUZZ_UNLINKED_host_input
 set(QM_FUZZ_UNLINKED_kit_channel
   kit/channel/identity_store.cpp
 )
+set(QM_FUZZ_UNLINKED_kit_channel_queue
+  kit/runtime/channel_queue.cpp
+)
 set(QM_FUZZ_UNLINKED_kit_console
   kit/console/palette.cpp
   kit/console/terminal_keys.cpp
@@ -181,7 +185,6 @@ set(QM_FUZZ_UNLINKED_kit_grants
 set(QM_FUZZ_UNLINKED_kit_host_records
   kit/channel/credential_store.cpp
   kit/channel/desktop_prompt_throttle.cpp
-  kit/channel/invite_key_store.cpp
 )
 set(QM_FUZZ_UNLINKED_kit_hp
   kit/hp/hp_audio.cpp
@@ -222,13 +225,13 @@ set(QM_FUZZ_UNLINKED_kit_mesh
   kit/mesh/service_config.cpp
 )
 set(QM_FUZZ_UNLINKED_kit_pairing_state
+  kit/pairing/invite_key_store.cpp
   kit/pairing/pairing_state_store.cpp
 )
 set(QM_FUZZ_UNLINKED_kit_reach
   kit/reach/hole_punching.cpp
   kit/reach/nat64.cpp
   kit/reach/network_change.cpp
-  kit/reach/reach_types.cpp
 )
 set(QM_FUZZ_UNLINKED_kit_rendezvous
   kit/rendezvous/in_memory_rendezvous.cpp
@@ -253,7 +256,6 @@ set(QM_FUZZ_UNLINKED_kit_runtime
   kit/runtime/wall_alarm.cpp
 )
 set(QM_FUZZ_UNLINKED_kit_secure_channel
-  kit/channel/channel_queue.cpp
   kit/channel/event_stream.cpp
   kit/channel/host_browser.cpp
   kit/channel/host_listener.cpp
@@ -269,6 +271,9 @@ set(QM_FUZZ_UNLINKED_kit_transfers
   kit/transfers/hand_in.cpp
   kit/transfers/outgoing_transfers.cpp
   kit/transfers/prepared_file.cpp
+)
+set(QM_FUZZ_UNLINKED_kit_wire_types
+  kit/wire/reach_types.cpp
 )
 set(QM_FUZZ_UNLINKED_platform_accessibility
   platform/accessibility/atspi_tree.cpp

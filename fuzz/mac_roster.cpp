@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kit/reach/mac_roster.h"
+#include "kit/mesh/mac_roster.h"
 
 using qm::reach::MacRoster;
 

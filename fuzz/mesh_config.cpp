@@ -1,6 +1,6 @@
 // "mesh.json" as another program or an older version left it: any bytes decode or are refused
 // without fault, and what decodes encodes to a text that decodes to the same configuration.
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <cstdint>
 #include <cstdlib>

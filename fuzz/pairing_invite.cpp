@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 
 using qm::pairing::PairingInvite;
 

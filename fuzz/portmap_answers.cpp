@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/portmap/exchange.h"
-#include "core/portmap/nat_pmp.h"
-#include "core/portmap/pcp.h"
-#include "core/portmap/types.h"
-#include "core/portmap/upnp_text.h"
+#include "daemon/portmap/exchange.h"
+#include "daemon/portmap/nat_pmp.h"
+#include "daemon/portmap/pcp.h"
+#include "daemon/portmap/types.h"
+#include "daemon/portmap/upnp_text.h"
 
 using namespace quillmere_net::portmap;
 

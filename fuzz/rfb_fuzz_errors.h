@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "kit/rfb/byte_stream.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/rfb/zrle.h"
 
 inline void expectedOnly(std::exception_ptr error) {

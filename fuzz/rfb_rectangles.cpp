@@ -11,7 +11,7 @@
 #include "kit/rfb/framebuffer.h"
 #include "kit/rfb/memory_byte_stream.h"
 #include "kit/rfb/rfb_client.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/rfb/zrle.h"
 #include "fuzz/rfb_fuzz_errors.h"
 

@@ -24,7 +24,6 @@
 #include "core/keys/key_text.h"
 #include "daemon/tunnel/tunnel.h"
 #include "daemon/cli/health_line.h"
-#include "daemon/join/command.h"
 #include "platform/files/files.h"
 #include "platform/files/service_paths.h"
 #include "platform/crypto/digests.h"
@@ -455,7 +454,7 @@ std::vector<std::string> complete(const std::vector<std::string>& words) {
     return offered;
 }
 
-Error run(const std::vector<std::string>& words, std::ostream& out) {
+Error run(const std::vector<std::string>& words, std::ostream& out, const JoinCommand& join) {
     if (words.empty()) return usage();
     const std::string& command = words[0];
     std::optional<std::string> dir;
@@ -493,9 +492,7 @@ Error run(const std::vector<std::string>& words, std::ostream& out) {
     if (command == "relay" && n == 1) return answer(folder, further[0], out);
     if (command == "relay" && n == 2) return relay_device(folder, further[0], further[1], out);
     if (command == "remove" && n == 1) return remove(folder, further[0], out);
-    if (command == "join" && n <= 1)
-        return join::run({folder.path, folder.named}, n == 1 ? std::optional(further[0]) : std::nullopt, name, out,
-                         std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1);
+    if (command == "join" && n <= 1 && join) return join(folder, n == 1 ? std::optional(further[0]) : std::nullopt, name, out);
     return usage();
 }
 

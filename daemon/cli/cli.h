@@ -52,8 +52,14 @@ Access caller_access();
 // nothing unless it was refused and the group would let them in.
 std::string denied_hint(int error, const Access& access);
 
-// `words` are the arguments from the command word on.
-Error run(const std::vector<std::string>& words, std::ostream& out);
+// The join command (daemon/join, which edits the configuration through this tool): the folder,
+// the invite named on the command line (none: read it from standard input) and "--name".
+using JoinCommand = std::function<Error(const Folder& folder, const std::optional<std::string>& invite,
+                                        const std::optional<std::string>& name, std::ostream& out)>;
+
+// `words` are the arguments from the command word on; "join" goes to `join` (without one it
+// is an unknown command).
+Error run(const std::vector<std::string>& words, std::ostream& out, const JoinCommand& join = {});
 std::string usage();
 // Every form of the program, for "quillmered --help" and "quillmered install --help".
 std::string program_usage();

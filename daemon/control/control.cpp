@@ -14,6 +14,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "platform/markup_text/markup_text.h"
 
 namespace quillmered::control {
 namespace json = quillmere_net::json;
@@ -131,22 +132,12 @@ bool Limiter::allow(Instant now) {
     return true;
 }
 
-std::string escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out.push_back(c);
-    }
-    return out;
-}
-
 std::string plist(std::string_view user, std::string_view password) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict><key>Username</key><string>" +
-           escape(user) + "</string><key>Password</key><string>" + escape(password) + "</string></dict></plist>\n";
+           qm::markup_text::escaped(user) + "</string><key>Password</key><string>" + qm::markup_text::escaped(password) +
+           "</string></dict></plist>\n";
 }
 
 std::string Answer::line() const {

@@ -76,8 +76,7 @@ private:
     std::string crypttab_;
 };
 
-// The credential property list, and its escaping of "&", "<" and ">".
-std::string escape(std::string_view text);
+// The credential property list, its texts escaped as markup.
 std::string plist(std::string_view user, std::string_view password);
 
 // The answer line, without its line feed: {"ok":true} or {"ok":false,"error":..,"code":..}.

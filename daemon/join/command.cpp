@@ -17,7 +17,7 @@
 #include "daemon/cli/cli.h"
 #include "daemon/join/names.h"
 #include "daemon/join/redeem.h"
-#include "daemon/service/entry.h"
+#include "daemon/service/service_folder.h"
 #include "platform/files/service_paths.h"
 
 namespace quillmered::join {

@@ -12,7 +12,7 @@
 #include "core/daemon_config/daemon_config.h"
 #include "daemon/net/one_message.h"
 #include "daemon/node/running_node.h"
-#include "core/portmap/portmap.h"
+#include "daemon/portmap/portmap.h"
 #include "daemon/status/router_status.h"
 
 namespace quillmere_net::daemon {

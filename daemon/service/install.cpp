@@ -73,9 +73,4 @@ std::optional<std::string> uninstall(const Installer& in) {
     return std::nullopt;
 }
 
-unsigned service_group() {
-    if (const group* g = ::getgrnam(group_name)) return g->gr_gid;
-    return 0;
-}
-
 }  // namespace quillmered::service::platform

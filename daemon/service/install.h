@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files/service_paths.h"
+#include "daemon/service/service_folder.h"
 
 namespace quillmered::service::platform {
 
@@ -34,8 +35,5 @@ std::string unit_text(const std::string& program);
 // Nothing on success, else what failed.
 std::optional<std::string> install(const Installer& installer);
 std::optional<std::string> uninstall(const Installer& installer);
-
-// The group of the control socket and service folder: "quillmere" when it exists, else root's.
-unsigned service_group();
 
 }  // namespace quillmered::service::platform

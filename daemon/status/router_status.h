@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/portmap/types.h"
+#include "daemon/portmap/types.h"
 
 namespace quillmere_net::daemon {
 

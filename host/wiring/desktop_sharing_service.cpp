@@ -13,7 +13,7 @@
 #include "host/sharing/video/shareable_sources.h"
 #include "host/sharing/video/video_hub.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/reach/network_info.h"
 #include "host/network/network_service/network_service.h"
 #include "host/network/remote_access/remote_access.h"

@@ -9,7 +9,7 @@
 #include "host/network/network_service/network_service.h"
 #include "host/network/remote_access/remote_access.h"
 #include "host/wiring/network_parts.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/notifications/desktop_notifications.h"
 
 #include <algorithm>

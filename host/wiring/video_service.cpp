@@ -17,7 +17,7 @@
 #include "host/sharing/video/virtual_display.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/channel/trusted_peer.h"
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 #include "kit/wire/wire_message.h"

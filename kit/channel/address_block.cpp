@@ -1,6 +1,6 @@
 #include "kit/channel/address_block.h"
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "platform/crypto/digests.h"
 
 #include <arpa/inet.h>

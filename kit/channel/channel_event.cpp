@@ -1,6 +1,6 @@
 #include "kit/channel/channel_event.h"
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 
 namespace qm::channel {
 
@@ -60,7 +60,7 @@ bool preSessionFilter(const wire::WireMessage& message, std::size_t jsonLength) 
         return grant->token.size() <= grantTokenLimit && grant->token.starts_with(grantTokenPrefix);
     }
     if (const auto* redeem = message.as<wire::msg::RedeemInvite>()) {
-        return jsonLength <= redemptionTextLimit && pairing::InviteLedger::isValidID(redeem->id) &&
+        return jsonLength <= redemptionTextLimit && pairing::PairingInvite::isValidID(redeem->id) &&
                redeem->secret.size() == redemptionSecretLength;
     }
     return false;

@@ -4,7 +4,7 @@
 // (std::shared_ptr); see each implementation for the threads its calls may come from.
 #pragma once
 
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 
 #include <cstdint>
 #include <functional>

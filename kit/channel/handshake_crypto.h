@@ -2,7 +2,7 @@
 // the key derivation and the comparison code. Pure functions; any thread.
 #pragma once
 
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 #include "platform/crypto/crypto.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 
 #include "kit/channel/device_identity.h"
 #include "kit/channel/secure_session.h"
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 
 #include <string>
 

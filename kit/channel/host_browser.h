@@ -3,7 +3,7 @@
 // callbacks run on the queue given to start(); stop() ends reporting (no status for it).
 #pragma once
 
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "platform/service_discovery/service_discovery.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "kit/channel/host_listener.h"
 
 #include "kit/channel/address_block.h"
-#include "kit/channel/asio_queue.h"
+#include "kit/runtime/asio_queue.h"
 #include "kit/channel/channel_frame.h"
 #include "kit/channel/handshake_message.h"
 #include "kit/channel/tcp_transport.h"

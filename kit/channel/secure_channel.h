@@ -5,17 +5,17 @@
 // transport reports and received bytes are handled on the channel's own queue.
 #pragma once
 
-#include "kit/channel/boot_clock.h"
+#include "kit/runtime/boot_clock.h"
 #include "kit/channel/channel_event.h"
 #include "kit/channel/channel_frame.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/channel_transport.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/handshake_message.h"
 #include "kit/channel/handshake_result.h"
 #include "kit/channel/secure_session.h"
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 #include "kit/wire/wire_message.h"
 
 #include <chrono>

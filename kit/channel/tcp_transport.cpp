@@ -1,6 +1,6 @@
 #include "kit/channel/tcp_transport.h"
 
-#include "kit/channel/asio_queue.h"
+#include "kit/runtime/asio_queue.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kit/grants/granted_mac.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/granted_mac.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/reach/network_info.h"
 
 namespace qm::files {

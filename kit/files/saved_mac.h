@@ -11,7 +11,7 @@
 #include "kit/coding/json_coding.h"
 #include "kit/files/endpoint.h"
 #include "kit/input/host_platform.h"
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 #include "kit/wire/permissions.h"
 
 namespace qm::grants {

@@ -21,8 +21,8 @@
 #include "kit/coding/json_coding.h"
 #include "kit/grants/grant_book.h"
 #include "kit/grants/grant_letters.h"
-#include "kit/grants/granted_mac.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/granted_mac.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::grants {
 

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "kit/grants/grant_book.h"
-#include "kit/pairing/pairing_records.h"
-#include "kit/text/text_rules.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/public_key.h"
 
@@ -25,22 +24,6 @@ coding::Bytes signedMessage(coding::ByteView recipient, coding::ByteView body) {
 }
 
 }  // namespace
-
-bool isShowableName(std::string_view name) {
-    if (name.empty() || name.size() > 256) return false;
-    auto points = text::codePoints(name);
-    if (!points) return false;
-    for (char32_t c : *points)
-        if (text::isControlOrFormat(c)) return false;
-    return true;
-}
-
-bool validAddresses(const std::vector<std::string>& addresses) {
-    if (addresses.size() > 16) return false;
-    for (const auto& a : addresses)
-        if (a.size() > 80 || !pairing::PairingInvite::splitAddress(a)) return false;
-    return true;
-}
 
 GrantedMac Card::granted() const { return GrantedMac{name, deviceKey, addresses, meshCandidates, std::nullopt, std::nullopt}; }
 

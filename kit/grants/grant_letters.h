@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kit/coding/json_coding.h"
-#include "kit/grants/granted_mac.h"
+#include "kit/wire/granted_mac.h"
 #include "kit/reach/rendezvous_error.h"
 
 namespace qm::grants {
@@ -116,10 +116,5 @@ Expected<coding::Bytes, LetterError> sealLetter(const Letter& letter, coding::By
 
 // Checks size, wrapper, letter, signature (over the body as received) and age.
 Expected<Letter, LetterError> openLetter(coding::ByteView sealed, coding::ByteView myNetworkKey, coding::Date now);
-
-// A name other devices may show: 1 to 256 bytes of UTF-8 without control or format characters.
-bool isShowableName(std::string_view name);
-// At most 16 addresses of at most 80 bytes that each split into a host and a port.
-bool validAddresses(const std::vector<std::string>& addresses);
 
 }  // namespace qm::grants

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/settings/settings_store.h"
 
 namespace qm::mesh {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "kit/coding/date.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::settings {
 class SettingsStore;

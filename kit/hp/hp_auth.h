@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kit/rfb/byte_stream.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/rfb/srp.h"
 #include "platform/crypto/crypto.h"
 

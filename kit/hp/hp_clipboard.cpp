@@ -5,7 +5,7 @@
 #include <array>
 #include <map>
 
-#include "kit/hp/deflater.h"
+#include "kit/rfb/deflater.h"
 #include "kit/rfb/inflater.h"
 #include "kit/text/text_rules.h"
 #include "kit/wire/wire_reader.h"

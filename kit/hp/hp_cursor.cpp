@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::hp {
 

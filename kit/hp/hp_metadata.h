@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kit/coding/expected.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::hp {
 

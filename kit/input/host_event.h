@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "kit/input/geometry.h"
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 #include "kit/wire/input_types.h"
 
 namespace qm::input {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 
 namespace qm::input {
 

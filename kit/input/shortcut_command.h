@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 #include "kit/input/host_platform.h"
 #include "kit/input/macro_step.h"
 

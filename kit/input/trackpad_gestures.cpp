@@ -1,4 +1,4 @@
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "kit/hp/deflater.h"
+#include "kit/rfb/deflater.h"
 #include "kit/media_plane/proto_message.h"
 #include "kit/rfb/inflater.h"
 

@@ -11,7 +11,7 @@
 
 #include "kit/coding/expected.h"
 #include "kit/coding/uuid.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::mediaplane {
 

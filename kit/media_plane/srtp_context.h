@@ -17,7 +17,7 @@
 
 #include "kit/coding/expected.h"
 #include "kit/media_plane/replay_window.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::crypto {
 class AesCtr;

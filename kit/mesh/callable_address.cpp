@@ -1,6 +1,6 @@
 #include "kit/mesh/callable_address.h"
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <arpa/inet.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::mesh {
 

@@ -1,5 +1,5 @@
 #include "kit/coding/base64.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "platform/files/files.h"
 #include "platform/settings/settings_store.h"
 

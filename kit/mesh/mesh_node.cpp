@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/include/quillmere_net.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/mesh/service_knocks.h"
 
 namespace qm::mesh {

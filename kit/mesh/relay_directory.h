@@ -4,7 +4,7 @@
 // "relayDirectory" (a data value holding compact JSON with Base64 keys). Plain value; any thread.
 #pragma once
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kit/coding/date.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::settings {
 class SettingsStore;

@@ -13,7 +13,7 @@
 
 #include "kit/coding/expected.h"
 #include "kit/coding/json_coding.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/mesh/service_choice.h"
 
 namespace qm::mesh {

@@ -1,7 +1,7 @@
 #include "kit/mesh/tunnel_files.h"
 
 #include "kit/mesh/service_knocks.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/reach/network_info.h"
 #include "kit/text/text_rules.h"
 #include "platform/files/files.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kit/coding/json_coding.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::pairing {
 

@@ -6,7 +6,7 @@
 
 #include "constants/pairing_labels.h"
 #include "kit/coding/base64.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/text/text_rules.h"
 #include "platform/crypto/public_key.h"
 
@@ -108,16 +108,6 @@ std::optional<DeviceRoster::Signed> signJSON(const T& value, std::string_view co
 
 }  // namespace
 
-std::string urlSafeBase64(std::span<const std::uint8_t> bytes) {
-    std::string text = coding::base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return text;
-}
-
 RosterBytes rotationMessage(std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
     RosterBytes message = contextThen(constants::roster_key_change_context, from);
     message.insert(message.end(), to.begin(), to.end());
@@ -167,14 +157,6 @@ bool DeviceRoster::Card::isValid() const {
             if (endpoint.host.empty() || endpoint.host.size() > nameBytesLimit || endpoint.port == 0) return false;
     }
     return validAddressList(meshCandidates) && validAddressList(relayEndpoints);
-}
-
-bool operator==(const DeviceRoster::Offer& a, const DeviceRoster::Offer& b) {
-    auto asSet = [](const std::vector<DeviceRoster::Signed>& list) {
-        return std::set<DeviceRoster::Signed>(list.begin(), list.end());
-    };
-    return a.root == b.root && a.base == b.base && asSet(a.members) == asSet(b.members) &&
-           asSet(a.cards) == asSet(b.cards);
 }
 
 std::optional<DeviceRoster::Authority> DeviceRoster::Authority::fromRaw(std::span<const std::uint8_t> raw) {

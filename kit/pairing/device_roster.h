@@ -19,12 +19,12 @@
 
 #include "kit/coding/expected.h"
 #include "kit/coding/json_coding.h"
-#include "kit/reach/reach_types.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/wire/reach_types.h"
+#include "kit/wire/roster_offer.h"
 #include "platform/crypto/crypto.h"
 
 namespace qm::pairing {
-
-using RosterBytes = std::vector<std::uint8_t>;
 
 // The earlier roster keys of a roster: a set that remembers the order keys were added in, so
 // that the oldest go first when it is cut. Compares as a set.
@@ -96,33 +96,11 @@ struct DeviceRoster {
         QM_RECORD_EQUALITY(Member)
     };
 
-    struct Signed {
-        RosterBytes payload;
-        RosterBytes signature;
-
-        static constexpr std::string_view codingName = "Signed";
-        static constexpr auto codingFields() {
-            using Self = Signed;
-            return coding::fieldList(QM_FIELD("payload", payload), QM_FIELD("signature", signature));
-        }
-        QM_RECORD_EQUALITY(Signed)
-        friend auto operator<=>(const Signed& a, const Signed& b) {
-            return std::tie(a.payload, a.signature) <=> std::tie(b.payload, b.signature);
-        }
-    };
-
-    struct Rotation {
-        RosterBytes from;
-        RosterBytes to;
-        RosterBytes signature;
-
-        static constexpr std::string_view codingName = "Rotation";
-        static constexpr auto codingFields() {
-            using Self = Rotation;
-            return coding::fieldList(QM_FIELD("from", from), QM_FIELD("to", to), QM_FIELD("signature", signature));
-        }
-        QM_RECORD_EQUALITY(Rotation)
-    };
+    // The signed parts of an offer and the offer itself are the values the device-list message
+    // carries (kit/wire/roster_offer.h).
+    using Signed = RosterSigned;
+    using Rotation = RosterRotation;
+    using Offer = RosterOffer;
 
     struct Card {
         RosterBytes key;
@@ -147,23 +125,6 @@ struct DeviceRoster {
                                      QM_FIELD("relayEndpoints", relayEndpoints), QM_FIELD("wakeMAC", wakeMAC));
         }
         QM_RECORD_EQUALITY(Card)
-    };
-
-    struct Offer {
-        RosterBytes root;
-        Signed base;
-        std::vector<Rotation> rotations;
-        std::vector<Signed> members;
-        std::vector<Signed> cards;
-
-        static constexpr std::string_view codingName = "Offer";
-        static constexpr auto codingFields() {
-            using Self = Offer;
-            return coding::fieldList(QM_FIELD("root", root), QM_FIELD("base", base), QM_FIELD("rotations", rotations),
-                                     QM_FIELD("members", members), QM_FIELD("cards", cards));
-        }
-        // Roots and bases equal, members and cards equal as sets; rotations are not compared.
-        friend bool operator==(const Offer& a, const Offer& b);
     };
 
     struct Rejoin {
@@ -432,8 +393,6 @@ struct DeviceRoster::Created {
 };
 
 
-// Standard Base64 with "+" as "-", "/" as "_" and no "="; the roster orders byte strings by it.
-std::string urlSafeBase64(std::span<const std::uint8_t> bytes);
 // The message a rotation signs: the key-change context, the old root, the new one (100 bytes).
 RosterBytes rotationMessage(std::span<const std::uint8_t> from, std::span<const std::uint8_t> to);
 
@@ -455,15 +414,3 @@ struct Coding<pairing::DeviceRoster::Kind> {
 };
 
 }  // namespace qm::coding
-
-// Offers that are equal (same root and base, the same statements in any order) hash alike.
-template <>
-struct std::hash<qm::pairing::DeviceRoster::Offer> {
-    std::size_t operator()(const qm::pairing::DeviceRoster::Offer& offer) const {
-        std::size_t seed = 0;
-        qm::coding::hashValue(seed, offer.root);
-        qm::coding::hashValue(seed, offer.base.payload);
-        qm::coding::hashValue(seed, offer.base.signature);
-        return seed;
-    }
-};

@@ -18,7 +18,9 @@
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/json_coding.h"
 #include "kit/pairing/administrator_invite.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/pairing/invite_ledger.h"
+#include "kit/pairing/device_roster.h"
 #include "platform/crypto/crypto.h"
 
 namespace qm::wire {

@@ -14,6 +14,7 @@
 #include "kit/channel/trusted_peer.h"
 #include "kit/coding/json_coding.h"
 #include "kit/coding/wipe.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/wire/permissions.h"
 
 namespace qm::pairing {
@@ -70,12 +71,7 @@ struct InviteLedger {
     std::vector<Record> records;  // oldest first
 
     // Exactly 16 characters, each 0-9 or a-f. Checks the form only.
-    static bool isValidID(std::string_view id) {
-        if (id.size() != 16) return false;
-        for (char c : id)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        return true;
-    }
+    static bool isValidID(std::string_view id) { return PairingInvite::isValidID(id); }
 
     std::vector<Record> outstanding(coding::Date now) const;
     void prune(coding::Date now);

@@ -1,6 +1,6 @@
 #include "kit/reach/network_info.h"
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "platform/local_network/path.h"
 #include "platform/local_network/routes.h"
 #include "platform/settings/settings_store.h"

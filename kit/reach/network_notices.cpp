@@ -1,7 +1,7 @@
 #include "kit/reach/network_notices.h"
 
-#include "kit/channel/asio_queue.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/asio_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "platform/local_network/route_watcher.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>

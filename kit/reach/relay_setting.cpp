@@ -74,4 +74,9 @@ std::string RelaySetting::current(std::string_view fallback) {
     return choose(environment, configText, fallback);
 }
 
+const std::string& InviteRendezvous::defaultRelay() {
+    static const std::string value = RelaySetting::current(deploymentDefaultRelay);
+    return value;
+}
+
 }  // namespace qm::reach

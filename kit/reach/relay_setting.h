@@ -39,4 +39,12 @@ struct RelaySetting {
     static std::string current(std::string_view fallback);
 };
 
+struct InviteRendezvous {
+    // The relay service's HTTPS base address: the QUILLMERE_RELAY_BASE setting of the
+    // environment when set, else "relay_base" of the host's configuration file, else the
+    // deployment default. Fixed on first use.
+    static const std::string& defaultRelay();
+    static constexpr std::string_view deploymentDefaultRelay = "https://relay.quillmere.app";
+};
+
 }  // namespace qm::reach

@@ -1,7 +1,7 @@
 #include "kit/relay/desktop_relay_transport.h"
 
 #include "constants/relay_labels.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/mesh/callable_address.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 
 namespace qm::relay {
 

@@ -12,7 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
+#include "kit/reach/relay_setting.h"
 #include "kit/relay/https_request.h"
 #include "platform/crypto/crypto.h"
 #include "platform/transport_stream/websocket_stream.h"

@@ -7,7 +7,7 @@
 
 #include <variant>
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/rendezvous/rendezvous.h"
 
 namespace qm::rendezvous {

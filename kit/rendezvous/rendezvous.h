@@ -17,7 +17,8 @@
 #include "kit/coding/expected.h"
 #include "kit/coding/json_coding.h"
 #include "kit/coding/uuid.h"
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
+#include "kit/reach/network_info.h"
 #include "kit/reach/rendezvous_error.h"
 #include "kit/runtime/task.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::rfb {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kit/coding/expected.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "platform/crypto/aes_cbc.h"
 
 namespace qm::rfb {

@@ -21,7 +21,7 @@
 #include "kit/coding/expected.h"
 #include "kit/rfb/byte_stream.h"
 #include "kit/rfb/record_codec.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::rfb {
 

@@ -23,7 +23,7 @@
 #include "kit/rfb/byte_stream.h"
 #include "kit/rfb/framebuffer.h"
 #include "kit/rfb/inflater.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/rfb/rfb_messages.h"
 
 namespace qm::rfb {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kit/coding/expected.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "platform/crypto/rsa.h"
 
 namespace qm::rfb {

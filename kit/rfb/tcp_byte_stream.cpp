@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::rfb {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kit/rfb/framebuffer.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 
 namespace qm::rfb {
 

@@ -1,5 +1,7 @@
 #include "kit/router/reachability_verdict.h"
 
+#include "kit/reach/network_info.h"
+
 namespace qm::reach {
 
 std::string ReachabilityVerdict::NATProblem::description() const {

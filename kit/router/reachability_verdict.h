@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 #include "kit/router/port_mapping.h"
 
 namespace qm::reach {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/markup_text/markup_text.h"
+
 namespace qm::reach {
 namespace {
 
@@ -68,22 +70,10 @@ std::optional<HttpURL> UPnPIGD::firewallControlURL(std::string_view description,
     return serviceControlURL(description, ipv6FirewallService, base);
 }
 
-std::string UPnPIGD::escape(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out.push_back(c);
-    }
-    return out;
-}
-
 UPnPIGD::SoapRequest UPnPIGD::soapRequest(const HttpURL& control, std::string_view service, std::string_view action,
                                           const Arguments& arguments) {
     std::string args;
-    for (const auto& [name, value] : arguments) args += "<" + name + ">" + escape(value) + "</" + name + ">";
+    for (const auto& [name, value] : arguments) args += "<" + name + ">" + markup_text::escaped(value) + "</" + name + ">";
     SoapRequest r;
     r.url = control;
     r.serviceType = std::string(service);

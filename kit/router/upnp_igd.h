@@ -61,8 +61,6 @@ struct UPnPIGD {
     // The text between the first <name> and the first </name> of the whole text, unchanged;
     // nothing when either is missing or the closing one comes first.
     static std::optional<std::string> value(std::string_view name, std::string_view text);
-    // "&", then "<", then ">" escaped.
-    static std::string escape(std::string_view value);
 };
 
 }  // namespace qm::reach

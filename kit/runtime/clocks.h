@@ -5,7 +5,7 @@
 // Any thread.
 #pragma once
 
-#include "kit/channel/boot_clock.h"
+#include "kit/runtime/boot_clock.h"
 
 #include <chrono>
 #include <functional>

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/channel_transport.h"
 
 namespace qm::service_relay {

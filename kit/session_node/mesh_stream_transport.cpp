@@ -1,7 +1,7 @@
 #include "kit/session_node/mesh_stream_transport.h"
 
 #include "core/include/quillmere_net.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/session_node/session_node.h"
 
 namespace qm::mesh {

@@ -2,7 +2,7 @@
 
 #include "core/include/quillmere_net.h"
 #include "kit/channel/device_identity.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/digests.h"

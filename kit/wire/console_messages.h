@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 #include "kit/wire/kind_macros.h"
 #include "kit/wire/session_types.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 #include "kit/wire/input_types.h"
 #include "kit/wire/kind_macros.h"
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/grants/granted_mac.h"
-#include "kit/mesh/mesh_types.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/granted_mac.h"
+#include "kit/wire/mesh_types.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/wire/roster_offer.h"
 #include "kit/wire/kind_macros.h"
 
 namespace qm::wire::msg {
@@ -53,7 +54,7 @@ struct RelayOffer {
 };
 
 QM_WIRE_SINGLE_KIND(RelayIntroductionsMessage, "relayIntroductions", mesh::RelayIntroductions, introductions);
-QM_WIRE_SINGLE_KIND_LOGGED(DeviceList, "deviceList", pairing::DeviceRoster::Offer, offer);
+QM_WIRE_SINGLE_KIND_LOGGED(DeviceList, "deviceList", pairing::RosterOffer, offer);
 // The roster's raw 32-byte Ed25519 private signing key.
 QM_WIRE_SINGLE_KIND_SECRET(DeviceListKey, "deviceListKey", std::vector<std::uint8_t>, key);
 QM_WIRE_SINGLE_KIND(AwayFromHome, "awayFromHome", bool, on);

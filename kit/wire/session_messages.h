@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 #include "kit/wire/kind_macros.h"
 #include "kit/wire/permissions.h"
 #include "kit/wire/screen_types.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 #include "kit/wire/kind_macros.h"
 #include "kit/wire/screen_types.h"
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/raw_core_stream.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"

@@ -7,7 +7,7 @@
 #include "kit/channel/device_identity.h"
 #include "kit/channel/host_listener.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/text/text_rules.h"
 #include "kit/wire/mesh_messages.h"

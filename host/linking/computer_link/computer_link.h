@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/pairing/computer_invite.h"
 #include "kit/reach/network_info.h"
 #include "kit/relay/rendezvous_socket.h"

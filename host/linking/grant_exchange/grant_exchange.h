@@ -11,7 +11,7 @@
 
 #include "host/linking/grant_exchange/letter_connections.h"
 #include "kit/grants/grant_courier.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/runtime/executor.h"
 #include "platform/crypto/crypto.h"
 

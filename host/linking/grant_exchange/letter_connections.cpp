@@ -4,7 +4,7 @@
 #include "host/linking/grant_exchange/letter_connections.h"
 
 #include "host/linking/grant_exchange/letter_frame.h"
-#include "kit/channel/asio_queue.h"
+#include "kit/runtime/asio_queue.h"
 #include "kit/runtime/executor_gate.h"
 
 #include <boost/asio/bind_executor.hpp>

@@ -20,7 +20,7 @@
 #include "kit/coding/uuid.h"
 #include "kit/pairing/administrator_invite.h"
 #include "kit/pairing/invite_ledger.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/crypto/crypto.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "host/linking/invite_window/invite_options.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 
 #include <QDialog>
 #include <QImage>

@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kit/channel/asio_queue.h"
+#include "kit/runtime/asio_queue.h"
 
 namespace qm::host {
 

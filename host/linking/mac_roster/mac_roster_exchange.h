@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kit/coding/expected.h"
-#include "kit/mesh/mesh_types.h"
-#include "kit/reach/mac_roster.h"
+#include "kit/wire/mesh_types.h"
+#include "kit/mesh/mac_roster.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 

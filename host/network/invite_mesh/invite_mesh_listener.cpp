@@ -2,7 +2,7 @@
 
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/relay/invite_rendezvous.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"

@@ -13,7 +13,7 @@
 
 #include "kit/coding/json_coding.h"
 #include "kit/mesh/device_health.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::host {
 

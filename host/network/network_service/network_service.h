@@ -21,7 +21,7 @@
 #include "host/network/network_service/daemon_service_manager.h"
 #include "host/network/network_service/daemon_status.h"
 #include "host/network/network_service/memberships.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/mesh/service_choice.h"
 #include "kit/mesh/service_config.h"
 #include "kit/runtime/executor.h"

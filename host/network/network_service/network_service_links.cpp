@@ -4,7 +4,7 @@
 
 #include "kit/mesh/access_rules.h"
 #include "kit/mesh/service_knocks.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/reach/network_info.h"
 #include "kit/text/text_rules.h"
 #include "platform/settings/settings_store.h"

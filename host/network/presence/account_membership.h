@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/rendezvous/account_network.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/task.h"

@@ -21,7 +21,7 @@
 #include "host/network/remote_access/power_assertions.h"
 #include "kit/mesh/service_choice.h"
 #include "kit/reach/network_info.h"
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
 #include "kit/router/port_mapping.h"
 #include "kit/router/reachability_verdict.h"
 #include "kit/router/router_leases.h"

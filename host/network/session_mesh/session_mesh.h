@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kit/channel/device_identity.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 #include "kit/session_node/session_node.h"

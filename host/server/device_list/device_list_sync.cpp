@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/channel/trusted_peer.h"
+#include "kit/pairing/device_roster.h"
 #include "kit/pairing/roster_names.h"
 #include "kit/wire/wire_message.h"
 #include "platform/markup_text/markup_text.h"

@@ -6,7 +6,7 @@
 #include "host/server/sessions/text_focus.h"
 #include "kit/coding/date.h"
 #include "kit/input/geometry.h"
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 #include "kit/pairing/invite_ledger.h"
 #include "kit/wire/permissions.h"
 

@@ -4,7 +4,7 @@
 #include "host/server/sessions/host_server.h"
 
 #include "kit/channel/secure_channel.h"
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/wire/features.h"
 

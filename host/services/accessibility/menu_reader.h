@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 #include "kit/runtime/clocks.h"
 #include "platform/accessibility/accessibility_tree.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 #include "host/services/applications/desktop_entry_cache.h"
 #include "kit/runtime/clocks.h"
 #include "platform/applications/desktop_entries.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/services/restart/mac_restart.h"
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 #include "kit/runtime/executor.h"
 
 namespace qm::host {

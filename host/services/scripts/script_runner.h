@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 
 namespace qm::host::scripts {
 

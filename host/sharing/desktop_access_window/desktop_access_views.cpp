@@ -1,6 +1,6 @@
 #include "host/sharing/desktop_access_window/desktop_access_views.h"
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "host/wording/linux_words.h"
 
 namespace qm::host::desktop_window {

@@ -5,7 +5,7 @@
 #include "host/server/sessions/host_server.h"
 #include "host/sharing/desktop_sharing/desktop_sharing_parts.h"
 #include "host/widgets/attention.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <QApplication>
 

@@ -5,7 +5,7 @@
 #include "host/server/sessions/peer_name.h"
 #include "host/sharing/desktop_sharing/sharing_parts.h"
 #include "kit/channel/event_stream.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/reach/network_info.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/digests.h"

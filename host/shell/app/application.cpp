@@ -41,7 +41,7 @@
 #include "kit/service_relay/service_relay.h"
 #include "host/viewer/engine/desktop_viewer.h"
 #include "host/viewer/window/program_viewer.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_settings/panel_shade.h"
 #include "platform/install_location/install_location.h"

@@ -21,7 +21,7 @@
 #include "host/shell/settings/login_item.h"
 #include "host/shell/settings/network_tabs.h"
 #include "host/shell/settings/updater.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/unattended/unattended_advice.h"
 #include "platform/crypto/digests.h"
 #include "platform/settings/settings_store.h"

@@ -6,7 +6,7 @@
 #include "host/shell/app/app_windows.h"
 #include "host/shell/settings/setup_steps.h"
 #include "kit/channel/trusted_peer.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/wire/permissions.h"
 
 #include <QDialog>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/mesh/device_health.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 namespace qm::host::views {
 

@@ -1,6 +1,6 @@
 #include "host/viewer/engine/desktop_viewer.h"
 
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/coding/base64.h"

@@ -2,7 +2,7 @@
 // nearby computers the list shows.
 #include "host/viewer/engine/viewer_pages.h"
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/crypto/digests.h"
 
 #include <algorithm>

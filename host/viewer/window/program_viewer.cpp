@@ -3,7 +3,7 @@
 #include "host/network/network_service/network_service.h"
 #include "host/server/sessions/host_server.h"
 #include "host/viewer/engine/desktop_viewer.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <QPointer>
 

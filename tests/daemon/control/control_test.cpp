@@ -194,9 +194,9 @@ TEST(Limiter, AnAttemptCountsForSixtySeconds) {
 }
 
 TEST(Plist, EscapesMarkupCharacters) {
-    EXPECT_EQ(control::escape("a&<b>\"'"), "a&amp;&lt;b&gt;\"'");
-    const auto text = control::plist("me&you", "<p>");
-    EXPECT_NE(text.find("<key>Username</key><string>me&amp;you</string><key>Password</key><string>&lt;p&gt;</string>"),
+    const auto text = control::plist("me&you", "<p>\"'");
+    EXPECT_NE(text.find("<key>Username</key><string>me&amp;you</string><key>Password</key>"
+                        "<string>&lt;p&gt;&quot;&apos;</string>"),
               std::string::npos);
     EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist"));
 }

@@ -1,7 +1,7 @@
 // The PCP MAP exchange of the port mapper, byte for byte, against a scripted gateway.
 #include <gtest/gtest.h>
 
-#include "core/portmap/pcp.h"
+#include "daemon/portmap/pcp.h"
 
 namespace quillmere_net::portmap {
 namespace {

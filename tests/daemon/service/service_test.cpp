@@ -25,6 +25,7 @@
 #include "daemon/service/log.h"
 #include "daemon/service/names.h"
 #include "daemon/service/reports.h"
+#include "daemon/service/service_folder.h"
 #include "tests/daemon/support/run_binary.h"
 #include "tests/support/test_env.h"
 #include "tests/support/checkout_dirs.h"

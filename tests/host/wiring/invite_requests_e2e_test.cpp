@@ -10,7 +10,8 @@
 #include "kit/coding/base64.h"
 #include "kit/coding/uuid.h"
 #include "kit/pairing/administrator_invite.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/pairing/invite_ledger.h"
 #include "platform/crypto/crypto.h"
 
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 
 #include "kit/coding/base64.h"
 #include "kit/pairing/enrollment_identity.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/relay/invite_rendezvous.h"
 #include "kit/session_node/session_node.h"
 #include "tests/host/wiring/host_relay.h"

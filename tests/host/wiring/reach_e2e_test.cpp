@@ -6,7 +6,7 @@
 
 #include "kit/coding/base64.h"
 #include "kit/mesh/relay_directory.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/reach/hole_punching.h"
 #include "platform/settings/settings_store.h"
 #include "tests/host/network/remote_access/peers/fake_logind.h"

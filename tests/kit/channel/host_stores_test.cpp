@@ -1,5 +1,5 @@
 #include "kit/channel/credential_store.h"
-#include "kit/channel/invite_key_store.h"
+#include "kit/pairing/invite_key_store.h"
 #include "kit/channel/trusted_peer.h"
 #include "platform/secret_store/memory_secret_store.h"
 

@@ -3,7 +3,7 @@
 // are reported when the test says so, unless autoReady. Thread-safe.
 #pragma once
 
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/channel_transport.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kit/files/launcher_records.h"
+#include "kit/wire/launcher_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "kit/files/file_chunk.h"
 #include "kit/files/saved_mac.h"
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 
 namespace qm::files {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/files/saved_mac.h"
-#include "kit/grants/granted_mac.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/granted_mac.h"
+#include "kit/wire/pairing_records.h"
 
 namespace qm::files {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "kit/grants/granted_mac.h"
+#include "kit/wire/granted_mac.h"
 #include "tests/kit/grants/grants_fixtures.h"
 
 namespace qm::grants {

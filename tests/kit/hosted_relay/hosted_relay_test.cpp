@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "platform/settings/settings_store.h"
 #include "tests/support/test_env.h"
 

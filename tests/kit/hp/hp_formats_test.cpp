@@ -9,14 +9,14 @@
 #include <random>
 
 #include "kit/hp/apple_prelude.h"
-#include "kit/hp/deflater.h"
+#include "kit/rfb/deflater.h"
 #include "kit/hp/hp_clipboard.h"
 #include "kit/hp/hp_cursor.h"
 #include "kit/hp/hp_display.h"
 #include "kit/hp/hp_messages.h"
 #include "kit/hp/hp_metadata.h"
 #include "kit/hp/srp_wire.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/wire/wire_reader.h"
 #include "tests/support/test_env.h"
 

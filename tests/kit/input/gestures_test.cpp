@@ -1,5 +1,5 @@
 #include "kit/input/scroll_momentum.h"
-#include "kit/input/scroll_phase.h"
+#include "kit/wire/scroll_phase.h"
 
 #include <cmath>
 

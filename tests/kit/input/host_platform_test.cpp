@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/coding/json_coding.h"
-#include "kit/pairing/pairing_code.h"
+#include "kit/channel/pairing_code.h"
 
 namespace qm::input {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "kit/hp/deflater.h"
+#include "kit/rfb/deflater.h"
 #include "kit/media_plane/media_blob_builder.h"
 #include "kit/media_plane/media_offer.h"
 #include "kit/media_plane/media_stream_options.h"

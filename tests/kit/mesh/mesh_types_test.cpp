@@ -1,4 +1,4 @@
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 
 #include <gtest/gtest.h>
 

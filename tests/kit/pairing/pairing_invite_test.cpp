@@ -1,4 +1,4 @@
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 
 #include <gtest/gtest.h>
 

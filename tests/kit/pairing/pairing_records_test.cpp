@@ -1,4 +1,6 @@
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/pairing/invite_ledger.h"
+#include "kit/pairing/device_roster.h"
 
 #include <gtest/gtest.h>
 

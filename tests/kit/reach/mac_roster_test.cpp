@@ -1,4 +1,4 @@
-#include "kit/reach/mac_roster.h"
+#include "kit/mesh/mac_roster.h"
 
 #include <gtest/gtest.h>
 

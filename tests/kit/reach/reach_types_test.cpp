@@ -1,4 +1,6 @@
-#include "kit/reach/reach_types.h"
+#include "kit/wire/reach_types.h"
+#include "kit/reach/relay_setting.h"
+#include "kit/reach/network_info.h"
 
 #include <gtest/gtest.h>
 

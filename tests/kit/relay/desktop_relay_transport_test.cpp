@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "constants/relay_labels.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "tests/kit/relay/fake_relay.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"

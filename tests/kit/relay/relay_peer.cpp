@@ -6,6 +6,7 @@
 // Each side sends a ping and a video, file and audio record, checks what it receives and
 // prints what the test compares; the host ends with sendThenClose(goodbye). A client whose
 // connect fails prints the failure and exits with 3.
+#include "kit/reach/relay_setting.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "tests/kit/channel/peer_exchange.h"
 #include "tests/tools/peer_setup.h"

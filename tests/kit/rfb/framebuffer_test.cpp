@@ -5,7 +5,7 @@
 
 #include "kit/rfb/framebuffer.h"
 #include "kit/rfb/inflater.h"
-#include "kit/rfb/rfb_error.h"
+#include "kit/coding/rfb_error.h"
 #include "kit/rfb/zrle.h"
 #include "tests/kit/rfb/deflater.h"
 #include "tests/kit/rfb/rfb_test_support.h"

@@ -177,8 +177,12 @@ TEST(UPnPIGD, SoapRequestAndArguments) {
               "</s:Body></s:Envelope>");
     EXPECT_EQ(r.soapAction, "\"urn:schemas-upnp-org:service:WANIPConnection:1#DeletePortMapping\"");
     EXPECT_EQ(r.contentType, "text/xml; charset=\"utf-8\"");
-    EXPECT_EQ(UPnPIGD::escape("a<b&c"), "a&lt;b&amp;c");
-    EXPECT_EQ(UPnPIGD::escape("&amp;>"), "&amp;amp;&gt;");
+    // Argument values are written as markup text: an entity already in a value is escaped again.
+    const auto marked = UPnPIGD::soapRequest(control, service, "AddPortMapping",
+                                             {{"NewPortMappingDescription", "a<b&c>\"'&amp;"}});
+    EXPECT_NE(marked.body.find("<NewPortMappingDescription>a&lt;b&amp;c&gt;&quot;&apos;&amp;amp;"
+                               "</NewPortMappingDescription>"),
+              std::string::npos);
 
     const auto add = UPnPIGD::addPortMappingArguments(47020, "10.55.0.10", 47020, 7200, "Quillmere", false);
     EXPECT_EQ(add, (UPnPIGD::Arguments{{"NewRemoteHost", ""},

@@ -1,6 +1,6 @@
 // Two session nodes on loopback, each with its engine thread: streams between them as channel
 // transports, and a secure channel over them.
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/event_stream.h"
 #include "kit/channel/secure_channel.h"

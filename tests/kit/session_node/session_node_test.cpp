@@ -1,7 +1,7 @@
 #include "kit/session_node/session_node.h"
 
 #include "kit/channel/device_identity.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "platform/crypto/crypto.h"
 
 #include <gtest/gtest.h>

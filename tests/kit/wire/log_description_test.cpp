@@ -19,7 +19,7 @@ TEST(WireLogDescription, Table) {
         WireMessage message;
         std::string text;
     };
-    pairing::DeviceRoster::Offer offer;
+    pairing::RosterOffer offer;
     offer.cards.resize(2);
     const Case cases[] = {
         {msg::KeyDown{12, KeyModifiers(KeyModifiers::shift)}, "keyDown(<hidden>, 1)"},

@@ -9,7 +9,7 @@
 
 #include <csignal>
 
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/session_node/mesh_stream_transport.h"
 #include "kit/session_node/session_node.h"
 #include "tests/tools/peer_setup.h"

@@ -68,7 +68,7 @@
 #include "kit/media/nal_units.h"
 #include "kit/media/video_packet.h"
 #include "kit/pairing/enrollment_identity.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
 #include "kit/files/file_chunk.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "kit/relay/invite_rendezvous.h"

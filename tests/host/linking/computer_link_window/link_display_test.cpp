@@ -4,7 +4,7 @@
 // it reports, clicked with xdotool, fed through the clipboard with xclip, and screenshots kept.
 #include "host/wording/linux_words.h"
 #include "host/network/network_service/memberships.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/mesh/service_knocks.h"
 #include "kit/pairing/computer_invite.h"
 #include "platform/settings/settings_store.h"

@@ -12,7 +12,8 @@
 #include "host/linking/invite_requests/invite_requests.h"
 #include "kit/coding/json_coding.h"
 #include "kit/pairing/administrator_invite.h"
-#include "kit/pairing/pairing_records.h"
+#include "kit/wire/pairing_records.h"
+#include "kit/pairing/invite_ledger.h"
 #include "tests/support/test_env.h"
 #include "tests/support/checkout_dirs.h"
 

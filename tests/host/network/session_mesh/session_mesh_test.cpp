@@ -4,7 +4,7 @@
 
 #include "kit/channel/device_identity.h"
 #include "kit/channel/trusted_peer.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/channel/secure_channel.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/session_node/mesh_stream_transport.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kit/channel/tcp_transport.h"
-#include "kit/channel/channel_queue.h"
+#include "kit/runtime/channel_queue.h"
 #include "kit/channel/device_identity.h"
 #include "kit/runtime/manual_executor.h"
 #include "kit/session_node/mesh_stream_transport.h"

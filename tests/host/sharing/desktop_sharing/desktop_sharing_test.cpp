@@ -2,7 +2,7 @@
 // input may reach this computer at all.
 #include "host/sharing/desktop_sharing/desktop_grants.h"
 #include "host/sharing/desktop_sharing/desktop_sharing.h"
-#include "kit/mesh/mesh_types.h"
+#include "kit/wire/mesh_types.h"
 #include "kit/wire/wire_message.h"
 
 #include <gtest/gtest.h>
