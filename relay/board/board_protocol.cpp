@@ -23,10 +23,130 @@ bool url_safe(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// A JSON text read once into a flat list of its values (a tape), by the JSON library's own
+// reader, so that it takes and refuses exactly the texts the library does, without building a
+// document of maps and strings: a request's fields are then looked up on the tape. Strings (keys
+// too) are kept, unescaped, one after another in one buffer.
+class Tape {
+public:
+    enum class Type : std::uint8_t { null, boolean, number, string, key, object, array };
+    struct Node {
+        Type type;
+        std::uint32_t next = 0;   // the index after this value (and, for a container, all it holds)
+        std::uint32_t count = 0;  // a container's members (keys of an object)
+        std::uint32_t at = 0, size = 0;  // a string's or key's text in the buffer
+    };
+
+    // False when the text is not JSON.
+    bool read(std::string_view body) {
+        nodes_.reserve(64);
+        text_.reserve(body.size());
+        Reader reader{*this};
+        return json::sax_parse(body, &reader, json::input_format_t::json, true, false) && !failed_;
+    }
+    const Node& operator[](std::uint32_t index) const { return nodes_[index]; }
+    std::string_view text(std::uint32_t index) const {
+        return std::string_view(text_).substr(nodes_[index].at, nodes_[index].size);
+    }
+    bool is(std::uint32_t index, Type type) const { return nodes_[index].type == type; }
+    // The value of an object's member `key`: the last one of that name, as a document keeps it.
+    std::optional<std::uint32_t> find(std::uint32_t object, std::string_view key) const {
+        std::optional<std::uint32_t> found;
+        for (std::uint32_t at = object + 1; at < nodes_[object].next; at = nodes_[at + 1].next)
+            if (text(at) == key) found = at + 1;
+        return found;
+    }
+    // A container's values in order (an array's items; an object's values, after their keys).
+    template <class Each>
+    bool each(std::uint32_t container, Each&& visit) const {
+        const bool object = is(container, Type::object);
+        for (std::uint32_t at = container + 1; at < nodes_[container].next; at = nodes_[at].next) {
+            if (object) ++at;
+            if (!visit(at)) return false;
+        }
+        return true;
+    }
+    // An object's members by key, one per key (its last), in the order of their keys' bytes:
+    // as a document's map holds them.
+    std::vector<std::pair<std::string_view, std::uint32_t>> members(std::uint32_t object) const {
+        std::vector<std::pair<std::string_view, std::uint32_t>> out;
+        out.reserve(nodes_[object].count);
+        for (std::uint32_t at = object + 1; at < nodes_[object].next; at = nodes_[at + 1].next)
+            out.emplace_back(text(at), at + 1);
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Of each run of one key, the last.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
+            out[kept++] = out[i];
+        }
+        out.resize(kept);
+        return out;
+    }
+
+private:
+    struct Reader {
+        Tape& tape;
+        bool value(Type type) {
+            tape.add(type);
+            return true;
+        }
+        bool null() { return value(Type::null); }
+        bool boolean(bool) { return value(Type::boolean); }
+        bool number_integer(json::number_integer_t) { return value(Type::number); }
+        bool number_unsigned(json::number_unsigned_t) { return value(Type::number); }
+        bool number_float(json::number_float_t, const json::string_t&) { return value(Type::number); }
+        bool string(json::string_t& text) { return tape.add_text(Type::string, text); }
+        bool binary(json::binary_t&) { return value(Type::null); }
+        bool key(json::string_t& text) {
+            ++tape.nodes_[tape.open_.back()].count;
+            return tape.add_text(Type::key, text);
+        }
+        bool start_object(std::size_t) { return tape.open(Type::object); }
+        bool start_array(std::size_t) { return tape.open(Type::array); }
+        bool end_object() { return tape.close(); }
+        bool end_array() { return tape.close(); }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+            tape.failed_ = true;
+            return false;
+        }
+    };
+    // A value: counted in the array it is in, and, unless it is a key or a container still open,
+    // done.
+    void add(Type type) {
+        if (!open_.empty() && type != Type::key && is(open_.back(), Type::array)) ++nodes_[open_.back()].count;
+        nodes_.push_back({type});
+        nodes_.back().next = static_cast<std::uint32_t>(nodes_.size());
+    }
+    bool add_text(Type type, const std::string& text) {
+        add(type);
+        nodes_.back().at = static_cast<std::uint32_t>(text_.size());
+        nodes_.back().size = static_cast<std::uint32_t>(text.size());
+        text_ += text;
+        return true;
+    }
+    bool open(Type type) {
+        add(type);
+        open_.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
+        return true;
+    }
+    bool close() {
+        nodes_[open_.back()].next = static_cast<std::uint32_t>(nodes_.size());
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> open_;
+    std::string text_;
+    bool failed_ = false;
+};
+using Type = Tape::Type;
+
 template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fixed_bytes(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
+std::optional<std::array<std::uint8_t, N>> fixed_bytes(const Tape& tape, std::uint32_t value) {
+    if (!tape.is(value, Type::string)) return std::nullopt;
+    const auto text = tape.text(value);
     if (!std::all_of(text.begin(), text.end(), url_safe)) return std::nullopt;
     const auto bytes = crypto::base64url_decode(text);
     if (!bytes || bytes->size() != N) return std::nullopt;
@@ -41,62 +161,65 @@ std::nullopt_t refuse(Refusal& refusal, RefusalKind kind, std::size_t limit = 0)
     return std::nullopt;
 }
 
-std::optional<Bytes> note_bytes(const json& value, Refusal& refusal) {
-    if (!value.is_string()) return refuse(refusal, RefusalKind::bad_base64);
-    auto bytes = crypto::base64_decode(value.get_ref<const std::string&>());
+std::optional<Bytes> note_bytes(const Tape& tape, std::uint32_t value, Refusal& refusal) {
+    if (!tape.is(value, Type::string)) return refuse(refusal, RefusalKind::bad_base64);
+    auto bytes = crypto::base64_decode(tape.text(value));
     if (!bytes) return refuse(refusal, RefusalKind::bad_base64);
     if (bytes->size() > max_note_bytes) return refuse(refusal, RefusalKind::note_too_large, max_note_bytes);
     return std::move(*bytes);
 }
 
-std::optional<std::vector<std::string>> name_list(const json& value, Refusal& refusal) {
-    if (!value.is_array()) return refuse(refusal, RefusalKind::bad_op);
-    if (value.empty() || value.size() > max_names) return refuse(refusal, RefusalKind::name_count);
+std::optional<std::vector<std::string>> name_list(const Tape& tape, std::uint32_t value, Refusal& refusal) {
+    if (!tape.is(value, Type::array)) return refuse(refusal, RefusalKind::bad_op);
+    if (tape[value].count == 0 || tape[value].count > max_names) return refuse(refusal, RefusalKind::name_count);
     std::vector<std::string> names;
-    for (const auto& item : value) {
-        if (!item.is_string() || !valid_note_name(item.get_ref<const std::string&>()))
-            return refuse(refusal, RefusalKind::bad_name);
-        names.push_back(item.get<std::string>());
-    }
+    names.reserve(tape[value].count);
+    const bool read = tape.each(value, [&](std::uint32_t item) {
+        if (!tape.is(item, Type::string) || !valid_note_name(tape.text(item))) return false;
+        names.emplace_back(tape.text(item));
+        return true;
+    });
+    if (!read) return refuse(refusal, RefusalKind::bad_name);
     return names;
 }
 
-std::optional<Operation> operation(const json& value, Refusal& refusal) {
-    if (!value.is_object()) return refuse(refusal, RefusalKind::not_a_request);
-    const auto op = value.find("op");
-    if (op == value.end() || !op->is_string()) return refuse(refusal, RefusalKind::unknown_op);
-    const auto& kind = op->get_ref<const std::string&>();
+std::optional<Operation> operation(const Tape& tape, std::uint32_t value, Refusal& refusal) {
+    if (!tape.is(value, Type::object)) return refuse(refusal, RefusalKind::not_a_request);
+    const auto op = tape.find(value, "op");
+    if (!op || !tape.is(*op, Type::string)) return refuse(refusal, RefusalKind::unknown_op);
+    const auto kind = tape.text(*op);
     Operation out;
     if (kind == "all") {
         out.kind = Operation::Kind::all;
     } else if (kind == "read" || kind == "delete") {
         out.kind = kind == "read" ? Operation::Kind::read : Operation::Kind::remove;
-        const auto names = value.find("names");
-        if (names == value.end()) return refuse(refusal, RefusalKind::bad_op);
-        auto list = name_list(*names, refusal);
+        const auto names = tape.find(value, "names");
+        if (!names) return refuse(refusal, RefusalKind::bad_op);
+        auto list = name_list(tape, *names, refusal);
         if (!list) return std::nullopt;
         out.names = std::move(*list);
     } else if (kind == "write") {
         out.kind = Operation::Kind::write;
-        const auto notes = value.find("notes");
-        if (notes == value.end() || !notes->is_object()) return refuse(refusal, RefusalKind::bad_op);
-        if (notes->empty() || notes->size() > max_names) return refuse(refusal, RefusalKind::name_count);
-        for (const auto& [name, note] : notes->items()) {
+        const auto notes = tape.find(value, "notes");
+        if (!notes || !tape.is(*notes, Type::object)) return refuse(refusal, RefusalKind::bad_op);
+        const auto members = tape.members(*notes);
+        if (members.empty() || members.size() > max_names) return refuse(refusal, RefusalKind::name_count);
+        for (const auto& [name, note] : members) {
             if (!valid_note_name(name)) return refuse(refusal, RefusalKind::bad_name);
-            auto bytes = note_bytes(note, refusal);
+            auto bytes = note_bytes(tape, note, refusal);
             if (!bytes) return std::nullopt;
-            out.notes.emplace(name, std::move(*bytes));
+            out.notes.emplace_hint(out.notes.end(), std::string(name), std::move(*bytes));
         }
     } else if (kind == "create") {
         out.kind = Operation::Kind::create;
-        const auto name = value.find("name");
-        const auto note = value.find("note");
-        if (name == value.end() || note == value.end() || !name->is_string()) return refuse(refusal, RefusalKind::bad_op);
-        const auto& text = name->get_ref<const std::string&>();
+        const auto name = tape.find(value, "name");
+        const auto note = tape.find(value, "note");
+        if (!name || !note || !tape.is(*name, Type::string)) return refuse(refusal, RefusalKind::bad_op);
+        const auto text = tape.text(*name);
         if (!valid_note_name(text)) return refuse(refusal, RefusalKind::bad_name);
-        auto bytes = note_bytes(*note, refusal);
+        auto bytes = note_bytes(tape, *note, refusal);
         if (!bytes) return std::nullopt;
-        out.names = {text};
+        out.names = {std::string(text)};
         out.notes.emplace(text, std::move(*bytes));
     } else {
         return refuse(refusal, RefusalKind::unknown_op);
@@ -107,57 +230,73 @@ std::optional<Operation> operation(const json& value, Refusal& refusal) {
 // The challenge and the zones with their proofs (and, when `with_ops`, their ops).
 std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::size_t limit, Refusal& refusal) {
     if (body.size() > limit) return refuse(refusal, RefusalKind::too_large, limit);
-    const auto value = json::parse(body, nullptr, false);
-    if (value.is_discarded()) return refuse(refusal, RefusalKind::not_json);
-    if (!value.is_object()) return refuse(refusal, RefusalKind::not_a_request);
-    const auto challenge = value.find("challenge");
-    const auto zones = value.find("zones");
-    if (challenge == value.end() || zones == value.end() || !challenge->is_string() || !zones->is_array())
+    Tape tape;
+    if (!tape.read(body)) return refuse(refusal, RefusalKind::not_json);
+    constexpr std::uint32_t root = 0;
+    if (!tape.is(root, Type::object)) return refuse(refusal, RefusalKind::not_a_request);
+    const auto challenge = tape.find(root, "challenge");
+    const auto zones = tape.find(root, "zones");
+    if (!challenge || !zones || !tape.is(*challenge, Type::string) || !tape.is(*zones, Type::array))
         return refuse(refusal, RefusalKind::not_a_request);
-    if (zones->empty() || zones->size() > max_zones) return refuse(refusal, RefusalKind::zone_count);
+    if (tape[*zones].count == 0 || tape[*zones].count > max_zones) return refuse(refusal, RefusalKind::zone_count);
     BoardRequest out;
-    out.challenge = challenge->get<std::string>();
+    out.challenge = tape.text(*challenge);
     if (!valid_challenge(out.challenge)) return refuse(refusal, RefusalKind::bad_challenge);
+    out.zones.reserve(tape[*zones].count);
     std::set<ZoneId> seen;
-    for (const auto& item : *zones) {
-        if (!item.is_object()) return refuse(refusal, RefusalKind::not_a_request);
-        const auto zone = item.find("zone");
-        const auto proof = item.find("proof");
-        const auto ticket = item.find("ticket");
-        if (zone == item.end()) return refuse(refusal, RefusalKind::not_a_request);
+    std::optional<RefusalKind> refused;
+    tape.each(*zones, [&](std::uint32_t item) {
+        const auto fail = [&](RefusalKind kind) {
+            refused = kind;
+            return false;
+        };
+        if (!tape.is(item, Type::object)) return fail(RefusalKind::not_a_request);
+        const auto zone = tape.find(item, "zone");
+        const auto proof = tape.find(item, "proof");
+        const auto ticket = tape.find(item, "ticket");
+        if (!zone) return fail(RefusalKind::not_a_request);
         // A proof or a ticket, not both.
-        if ((proof == item.end()) == (ticket == item.end())) return refuse(refusal, RefusalKind::proof_or_ticket);
-        auto id = fixed_bytes<32>(*zone);
-        if (!id) return refuse(refusal, RefusalKind::bad_zone);
-        if (!seen.insert(*id).second) return refuse(refusal, RefusalKind::zone_twice);
+        if (proof.has_value() == ticket.has_value()) return fail(RefusalKind::proof_or_ticket);
+        auto id = fixed_bytes<32>(tape, *zone);
+        if (!id) return fail(RefusalKind::bad_zone);
+        if (!seen.insert(*id).second) return fail(RefusalKind::zone_twice);
         ZoneRequest request{*id, {}, {}};
-        if (proof != item.end()) {
-            auto signature = fixed_bytes<64>(*proof);
-            if (!signature) return refuse(refusal, RefusalKind::bad_zone);
+        if (proof) {
+            auto signature = fixed_bytes<64>(tape, *proof);
+            if (!signature) return fail(RefusalKind::bad_zone);
             request.proof = *signature;
         } else {
             // What a ticket holds is the board's to judge; here only that it is a short text.
-            if (!ticket->is_string() || ticket->get_ref<const std::string&>().empty() ||
-                ticket->get_ref<const std::string&>().size() > max_ticket_text)
-                return refuse(refusal, RefusalKind::proof_or_ticket);
-            request.ticket = ticket->get<std::string>();
+            if (!tape.is(*ticket, Type::string) || tape.text(*ticket).empty() ||
+                tape.text(*ticket).size() > max_ticket_text)
+                return fail(RefusalKind::proof_or_ticket);
+            request.ticket = tape.text(*ticket);
         }
         if (with_ops) {
-            const auto ops = item.find("ops");
-            if (ops == item.end() || !ops->is_array()) return refuse(refusal, RefusalKind::not_a_request);
-            if (ops->empty() || ops->size() > max_ops) return refuse(refusal, RefusalKind::op_count);
+            const auto ops = tape.find(item, "ops");
+            if (!ops || !tape.is(*ops, Type::array)) return fail(RefusalKind::not_a_request);
+            if (tape[*ops].count == 0 || tape[*ops].count > max_ops) return fail(RefusalKind::op_count);
+            request.ops.reserve(tape[*ops].count);
             bool whole = false;
-            for (const auto& op : *ops) {
-                auto parsed = operation(op, refusal);
-                if (!parsed) return std::nullopt;
+            const bool read = tape.each(*ops, [&](std::uint32_t op) {
+                auto parsed = operation(tape, op, refusal);
+                if (!parsed) return false;
                 // A zone is read whole at most once per request: its answer is bounded by the zone.
-                if (parsed->kind == Operation::Kind::all && std::exchange(whole, true))
-                    return refuse(refusal, RefusalKind::whole_twice);
+                if (parsed->kind == Operation::Kind::all && std::exchange(whole, true)) {
+                    refuse(refusal, RefusalKind::whole_twice);
+                    return false;
+                }
                 request.ops.push_back(std::move(*parsed));
-            }
+                return true;
+            });
+            // The op's refusal is set already.
+            if (!read) return false;
         }
         out.zones.push_back(std::move(request));
-    }
+        return true;
+    });
+    if (refused) return refuse(refusal, *refused);
+    if (out.zones.size() != tape[*zones].count) return std::nullopt;
     return out;
 }
 
