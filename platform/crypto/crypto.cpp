@@ -80,6 +80,25 @@ Digest32 hmac_sha256(ByteView key, ByteView data) {
     return out;
 }
 
+static_assert(sizeof(crypto_auth_hmacsha256_state) == 208 && alignof(crypto_auth_hmacsha256_state) <= 16);
+
+HmacSha256Key::HmacSha256Key(ByteView key) {
+    ensure_sodium();
+    crypto_auth_hmacsha256_init(reinterpret_cast<crypto_auth_hmacsha256_state*>(state_.data()), key.data(), key.size());
+}
+
+HmacSha256Key::~HmacSha256Key() { wipe(state_.data(), state_.size()); }
+
+Digest32 HmacSha256Key::mac(ByteView data) const {
+    Digest32 out;
+    crypto_auth_hmacsha256_state state;
+    std::memcpy(&state, state_.data(), sizeof state);
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    wipe(&state, sizeof state);
+    return out;
+}
+
 bool hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
     if (out.empty() || out.size() > 255 * 32 || hkdf_kdf() == nullptr) return false;
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_kdf());

@@ -98,6 +98,22 @@ private:
 
 Digest32 sha256(ByteView data);
 Digest32 hmac_sha256(ByteView key, ByteView data);
+// HMAC-SHA256 under one key with its padded key hashed once, so that each MAC costs two
+// compressions fewer: for a key that signs many short messages. Copyable; the key's state is
+// wiped when it goes.
+class HmacSha256Key {
+public:
+    HmacSha256Key() : HmacSha256Key(ByteView()) {}
+    explicit HmacSha256Key(ByteView key);
+    ~HmacSha256Key();
+    HmacSha256Key(const HmacSha256Key&) = default;
+    HmacSha256Key& operator=(const HmacSha256Key&) = default;
+    Digest32 mac(ByteView data) const;
+
+private:
+    // The library's HMAC state once the key is in (its inner and outer hashes).
+    alignas(16) std::array<std::uint8_t, 208> state_{};
+};
 
 // HKDF with SHA-256 (extract and expand). `out` may be up to 255 * 32 bytes; false when the
 // length is out of range or the library fails.

@@ -33,8 +33,7 @@ crypto::Digest32 mac_of(const TicketKey& key, const ZoneId& zone, const std::uin
     std::array<std::uint8_t, 32 + 12> signed_part{};
     std::copy(zone.begin(), zone.end(), signed_part.begin());
     std::copy(head, head + 12, signed_part.begin() + 32);
-    return crypto::hmac_sha256(crypto::ByteView(key.mac.data(), key.mac.size()),
-                               crypto::ByteView(signed_part.data(), signed_part.size()));
+    return key.keyed.mac(crypto::ByteView(signed_part.data(), signed_part.size()));
 }
 
 }  // namespace
@@ -45,6 +44,7 @@ TicketKey ticket_key(const ChallengeKey& root) {
     key.mac = crypto::hmac_sha256(secret, view(mac_label));
     const auto ring = crypto::hmac_sha256(secret, view(ring_label));
     std::copy(ring.begin(), ring.begin() + key.ring.size(), key.ring.begin());
+    key.keyed = crypto::HmacSha256Key(crypto::ByteView(key.mac.data(), key.mac.size()));
     return key;
 }
 

@@ -319,6 +319,15 @@ TEST(CryptoHashes, KnownDigests) {
     // RFC 4231, test case 2.
     EXPECT_EQ(toBytes(hmac_sha256(ascii("Jefe"), ascii("what do ya want for nothing?"))),
               hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    // The same under a key made ready once, used again, copied; and a key longer than a block
+    // (RFC 4231, test case 6), which is hashed first.
+    const HmacSha256Key jefe(ascii("Jefe"));
+    const auto copy = jefe;
+    for (const auto* key : {&jefe, &jefe, &copy})
+        EXPECT_EQ(toBytes(key->mac(ascii("what do ya want for nothing?"))),
+                  hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    EXPECT_EQ(toBytes(HmacSha256Key(Bytes(131, 0xaa)).mac(ascii("Test Using Larger Than Block-Size Key - Hash Key First"))),
+              hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
     // RFC 7693, appendix B.
     EXPECT_EQ(toBytes(blake2s_256(ascii("abc"))),
               hex("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"));
