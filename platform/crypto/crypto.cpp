@@ -84,7 +84,10 @@ static_assert(sizeof(crypto_auth_hmacsha256_state) == 208 && alignof(crypto_auth
 
 HmacSha256Key::HmacSha256Key(ByteView key) {
     ensure_sodium();
-    crypto_auth_hmacsha256_init(reinterpret_cast<crypto_auth_hmacsha256_state*>(state_.data()), key.data(), key.size());
+    // An empty key is a key of no bytes, never a null pointer for the library.
+    static const std::uint8_t none = 0;
+    crypto_auth_hmacsha256_init(reinterpret_cast<crypto_auth_hmacsha256_state*>(state_.data()),
+                                key.empty() ? &none : key.data(), key.size());
 }
 
 HmacSha256Key::~HmacSha256Key() { wipe(state_.data(), state_.size()); }
