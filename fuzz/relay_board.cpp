@@ -68,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           check_ticket(tickets, another, ticket, now) == TicketCheck::forged &&
           check_ticket(ticket_key(ChallengeKey{8}), some, ticket, now) == TicketCheck::other_ring);
     check(check_ticket(tickets, some, body, now) != TicketCheck::valid || body.size() == ticket_text_size);
+    // Zones, proofs and tickets are read by the decoder of a known size: it takes what the general
+    // decoder takes at that size.
+    for (const std::size_t known : {std::size_t{28}, std::size_t{32}, std::size_t{64}}) {
+        std::vector<std::uint8_t> out(known);
+        const auto general = qm::crypto::base64url_decode(body);
+        const bool fits = general && general->size() == known;
+        check(qm::crypto::base64url_decode_to(body, out) == fits && (!fits || out == *general));
+    }
     Refusal refusal;
     auto request = watch ? parse_watch_request(body, refusal) : parse_board_request(body, refusal);
     Refusal expected_refusal;

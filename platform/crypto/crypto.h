@@ -154,6 +154,10 @@ std::string base64url_encode(ByteView data);
 // Strict: refuses "=", characters outside the alphabet (blanks included), a single leftover
 // character and non-zero bits after the last whole byte.
 std::optional<Bytes> base64url_decode(std::string_view text);
+// The same for a value of a known size (a key, a token): true when `text` is exactly the
+// unpadded URL-safe Base64 of `out.size()` bytes, which are then in `out`. Not constant-time:
+// for public values only.
+bool base64url_decode_to(std::string_view text, std::span<std::uint8_t> out);
 
 // ---- Standard Base64 (RFC 4648 section 4), "=" padded ----
 std::string base64_encode(ByteView data);

@@ -146,12 +146,8 @@ using Type = Tape::Type;
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fixed_bytes(const Tape& tape, std::uint32_t value) {
     if (!tape.is(value, Type::string)) return std::nullopt;
-    const auto text = tape.text(value);
-    if (!std::all_of(text.begin(), text.end(), url_safe)) return std::nullopt;
-    const auto bytes = crypto::base64url_decode(text);
-    if (!bytes || bytes->size() != N) return std::nullopt;
     std::array<std::uint8_t, N> out{};
-    std::copy(bytes->begin(), bytes->end(), out.begin());
+    if (!crypto::base64url_decode_to(tape.text(value), out)) return std::nullopt;
     return out;
 }
 

@@ -349,6 +349,26 @@ TEST(CryptoBase64, DecodersReadOnlyTheirAlphabet) {
         EXPECT_FALSE(base64_decode(text)) << text;
 }
 
+// The decoder of a known size takes exactly what the general one decodes to that many bytes.
+TEST(CryptoBase64, TheDecoderOfAKnownSizeTakesWhatTheGeneralOneTakes) {
+    const std::vector<std::uint8_t> bytes{0xfb, 0xef, 0xbe, 0x00, 0x01};
+    // The encoding, one that is not the encoding (bits set past the last byte), a character
+    // outside the alphabet, a padded one, and lengths of other sizes.
+    for (const std::string text : {"----AAE", "----AAF", "----AA", "----AAE=", "--\xb6-AAE", "----AA+", "---- AE",
+                                   "----AAEA", "AAAAAAA", "_______", "", "-"}) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
+            std::vector<std::uint8_t> out(size);
+            const auto expected = base64url_decode(text);
+            const bool fits = expected && expected->size() == size;
+            EXPECT_EQ(base64url_decode_to(text, out), fits) << text << " as " << size;
+            if (fits) EXPECT_EQ(out, *expected) << text;
+        }
+    }
+    std::array<std::uint8_t, 5> out{};
+    ASSERT_TRUE(base64url_decode_to("----AAE", out));
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), bytes);
+}
+
 TEST(CryptoRandom, FillsAndDiffers) {
     std::array<std::uint8_t, 32> a{}, b{};
     random_bytes(a);
