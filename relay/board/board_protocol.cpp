@@ -1,10 +1,11 @@
 #include "relay/board/board_protocol.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "constants/relay_labels.h"
 #include "platform/crypto/crypto.h"
@@ -13,7 +14,6 @@ namespace qm::relay::board {
 
 namespace {
 
-using json = nlohmann::json;
 
 // The longest text read as a zone's ticket (the board's are 38 characters).
 constexpr std::size_t max_ticket_text = 128;
@@ -23,10 +23,13 @@ bool url_safe(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// A JSON text read once into a flat list of its values (a tape), by the JSON library's own
-// reader, so that it takes and refuses exactly the texts the library does, without building a
-// document of maps and strings: a request's fields are then looked up on the tape. Strings (keys
-// too) are kept, unescaped, one after another in one buffer.
+// A JSON text read once into a flat list of its values (a tape), so that a request's fields are
+// looked up on it without a document of maps and strings being built: each value with where it
+// ends and how many it holds, strings (keys too) unescaped one after another in one buffer. The
+// reader takes and refuses exactly the texts the JSON library does (RFC 8259 with the library's
+// ways: a byte order mark may open the text, a NUL byte where a token may start ends it, a
+// number must be finite as a double, strings are checked UTF-8); the fuzz target holds it to
+// that.
 class Tape {
 public:
     enum class Type : std::uint8_t { null, boolean, number, string, key, object, array };
@@ -41,8 +44,9 @@ public:
     bool read(std::string_view body) {
         nodes_.reserve(64);
         text_.reserve(body.size());
-        Reader reader{*this};
-        return json::sax_parse(body, &reader, json::input_format_t::json, true, false) && !failed_;
+        at_ = body.data();
+        end_ = body.data() + body.size();
+        return read_text();
     }
     const Node& operator[](std::uint32_t index) const { return nodes_[index]; }
     std::string_view text(std::uint32_t index) const {
@@ -85,61 +89,261 @@ public:
     }
 
 private:
-    struct Reader {
-        Tape& tape;
-        bool value(Type type) {
-            tape.add(type);
-            return true;
+    int peek() const { return at_ < end_ ? static_cast<unsigned char>(*at_) : -1; }
+    void skip_blanks() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    }
+    // Where a token may start: the text's end, or a NUL byte, which ends it as well.
+    bool at_end() const { return at_ == end_ || *at_ == '\0'; }
+
+    bool read_text() {
+        // A byte order mark, whole, may open the text.
+        if (peek() == 0xEF) {
+            if (end_ - at_ < 3 || static_cast<unsigned char>(at_[1]) != 0xBB || static_cast<unsigned char>(at_[2]) != 0xBF)
+                return false;
+            at_ += 3;
         }
-        bool null() { return value(Type::null); }
-        bool boolean(bool) { return value(Type::boolean); }
-        bool number_integer(json::number_integer_t) { return value(Type::number); }
-        bool number_unsigned(json::number_unsigned_t) { return value(Type::number); }
-        bool number_float(json::number_float_t, const json::string_t&) { return value(Type::number); }
-        bool string(json::string_t& text) { return tape.add_text(Type::string, text); }
-        bool binary(json::binary_t&) { return value(Type::null); }
-        bool key(json::string_t& text) {
-            ++tape.nodes_[tape.open_.back()].count;
-            return tape.add_text(Type::key, text);
+        for (;;) {
+            // A value.
+            skip_blanks();
+            bool opened = false;
+            switch (peek()) {
+                case '{':
+                case '[': {
+                    const bool object = *at_ == '{';
+                    ++at_;
+                    open(object ? Type::object : Type::array);
+                    skip_blanks();
+                    if (peek() == (object ? '}' : ']')) {
+                        ++at_;
+                        close();
+                    } else if (object) {
+                        if (!read_key()) return false;
+                        opened = true;
+                    } else {
+                        opened = true;
+                    }
+                    break;
+                }
+                case '"':
+                    add(Type::string);
+                    if (!read_string()) return false;
+                    break;
+                case 't':
+                    if (!literal("true")) return false;
+                    add(Type::boolean);
+                    break;
+                case 'f':
+                    if (!literal("false")) return false;
+                    add(Type::boolean);
+                    break;
+                case 'n':
+                    if (!literal("null")) return false;
+                    add(Type::null);
+                    break;
+                default:
+                    if (!read_number()) return false;
+                    add(Type::number);
+                    break;
+            }
+            if (opened) continue;
+            // What follows a value: the next member or item, the container's end, or the text's.
+            for (;;) {
+                skip_blanks();
+                if (open_.empty()) return at_end();
+                const bool object = is(open_.back(), Type::object);
+                const int c = peek();
+                if (c == ',') {
+                    ++at_;
+                    if (object && !read_key()) return false;
+                    break;
+                }
+                if (c != (object ? '}' : ']')) return false;
+                ++at_;
+                close();
+            }
         }
-        bool start_object(std::size_t) { return tape.open(Type::object); }
-        bool start_array(std::size_t) { return tape.open(Type::array); }
-        bool end_object() { return tape.close(); }
-        bool end_array() { return tape.close(); }
-        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-            tape.failed_ = true;
+    }
+    // A member's name and its colon.
+    bool read_key() {
+        skip_blanks();
+        if (peek() != '"') return false;
+        ++nodes_[open_.back()].count;
+        add(Type::key);
+        if (!read_string()) return false;
+        skip_blanks();
+        if (peek() != ':') return false;
+        ++at_;
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    static bool digit(int c) { return c >= '0' && c <= '9'; }
+    bool read_number() {
+        const char* start = at_;
+        if (peek() == '-') ++at_;
+        if (peek() == '0') {
+            ++at_;
+        } else if (digit(peek())) {
+            while (digit(peek())) ++at_;
+        } else {
             return false;
         }
-    };
-    // A value: counted in the array it is in, and, unless it is a key or a container still open,
-    // done.
+        bool whole = true;
+        if (peek() == '.') {
+            ++at_;
+            if (!digit(peek())) return false;
+            while (digit(peek())) ++at_;
+            whole = false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++at_;
+            if (peek() == '+' || peek() == '-') ++at_;
+            if (!digit(peek())) return false;
+            while (digit(peek())) ++at_;
+            whole = false;
+        }
+        // A number that no 64-bit integer holds must be a finite double.
+        if (whole && at_ - start <= 18) return true;
+        const std::string text(start, at_);
+        return std::isfinite(std::strtod(text.c_str(), nullptr));
+    }
+    static int hex(int c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    // Four hex digits after "\u": the code unit, or -1.
+    int code_unit() {
+        if (end_ - at_ < 4) return -1;
+        int out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int value = hex(static_cast<unsigned char>(at_[i]));
+            if (value < 0) return -1;
+            out = out << 4 | value;
+        }
+        at_ += 4;
+        return out;
+    }
+    void append_utf8(std::uint32_t code) {
+        if (code < 0x80) {
+            text_ += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text_ += static_cast<char>(0xC0 | code >> 6);
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text_ += static_cast<char>(0xE0 | code >> 12);
+            text_ += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text_ += static_cast<char>(0xF0 | code >> 18);
+            text_ += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            text_ += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    // Bytes `first` to `last` for the next byte of a character.
+    bool next_in(unsigned first, unsigned last) {
+        if (at_ == end_) return false;
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c < first || c > last) return false;
+        ++at_;
+        return true;
+    }
+    // A string from its opening quote, unescaped into the buffer as the last node's text.
+    bool read_string() {
+        nodes_.back().at = static_cast<std::uint32_t>(text_.size());
+        ++at_;
+        for (;;) {
+            // Plain characters go in runs.
+            const char* run = at_;
+            while (at_ < end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20 &&
+                   static_cast<unsigned char>(*at_) < 0x80)
+                ++at_;
+            text_.append(run, at_);
+            if (at_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                ++at_;
+                break;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++at_;
+                if (at_ == end_) return false;
+                const char escaped = *at_++;
+                switch (escaped) {
+                    case '"': text_ += '"'; break;
+                    case '\\': text_ += '\\'; break;
+                    case '/': text_ += '/'; break;
+                    case 'b': text_ += '\b'; break;
+                    case 'f': text_ += '\f'; break;
+                    case 'n': text_ += '\n'; break;
+                    case 'r': text_ += '\r'; break;
+                    case 't': text_ += '\t'; break;
+                    case 'u': {
+                        const int first = code_unit();
+                        if (first < 0) return false;
+                        std::uint32_t code = static_cast<std::uint32_t>(first);
+                        if (first >= 0xD800 && first <= 0xDBFF) {
+                            // A high surrogate, and its low one.
+                            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+                            at_ += 2;
+                            const int second = code_unit();
+                            if (second < 0xDC00 || second > 0xDFFF) return false;
+                            code = 0x10000 + ((code - 0xD800) << 10) + static_cast<std::uint32_t>(second - 0xDC00);
+                        } else if (first >= 0xDC00 && first <= 0xDFFF) {
+                            return false;
+                        }
+                        append_utf8(code);
+                        break;
+                    }
+                    default:
+                        return false;
+                }
+                continue;
+            }
+            // A character of two to four bytes, well formed.
+            const char* start = at_++;
+            bool formed = false;
+            if (c >= 0xC2 && c <= 0xDF) formed = next_in(0x80, 0xBF);
+            else if (c == 0xE0) formed = next_in(0xA0, 0xBF) && next_in(0x80, 0xBF);
+            else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) formed = next_in(0x80, 0xBF) && next_in(0x80, 0xBF);
+            else if (c == 0xED) formed = next_in(0x80, 0x9F) && next_in(0x80, 0xBF);
+            else if (c == 0xF0) formed = next_in(0x90, 0xBF) && next_in(0x80, 0xBF) && next_in(0x80, 0xBF);
+            else if (c >= 0xF1 && c <= 0xF3)
+                formed = next_in(0x80, 0xBF) && next_in(0x80, 0xBF) && next_in(0x80, 0xBF);
+            else if (c == 0xF4) formed = next_in(0x80, 0x8F) && next_in(0x80, 0xBF) && next_in(0x80, 0xBF);
+            if (!formed) return false;
+            text_.append(start, at_);
+        }
+        nodes_.back().size = static_cast<std::uint32_t>(text_.size()) - nodes_.back().at;
+        return true;
+    }
+    // A value: counted in the array it is in; a container is done once closed.
     void add(Type type) {
         if (!open_.empty() && type != Type::key && is(open_.back(), Type::array)) ++nodes_[open_.back()].count;
         nodes_.push_back({type});
         nodes_.back().next = static_cast<std::uint32_t>(nodes_.size());
     }
-    bool add_text(Type type, const std::string& text) {
-        add(type);
-        nodes_.back().at = static_cast<std::uint32_t>(text_.size());
-        nodes_.back().size = static_cast<std::uint32_t>(text.size());
-        text_ += text;
-        return true;
-    }
-    bool open(Type type) {
+    void open(Type type) {
         add(type);
         open_.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
-        return true;
     }
-    bool close() {
+    void close() {
         nodes_[open_.back()].next = static_cast<std::uint32_t>(nodes_.size());
         open_.pop_back();
-        return true;
     }
 
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> open_;
     std::string text_;
-    bool failed_ = false;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
 };
 using Type = Tape::Type;
 
