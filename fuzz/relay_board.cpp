@@ -2,10 +2,12 @@
 // (POST /v1/board) or a watch's subscription. What is read must keep the format's bounds; its
 // proofs are checked as sent, then with every zone replaced by one whose key signs the
 // challenge (so that the rest of the request is reached past the signature), which must hold;
-// the answer written for it reads back as JSON with one result per op. The challenge (and the
-// whole input, as a client may send anything as one) is checked as a board's signed token: only
-// a token of the key within its lifetime passes; each zone's ticket, and the whole input, are
-// checked as zone tickets: only what the key issued for that zone opens it.
+// the answer written for it reads back as JSON with one result per op. What is read, or the
+// refusal, is what a reader over a whole JSON document (board_request_reference.h) makes of it.
+// The challenge (and the whole input, as a client may send anything as one) is checked as a
+// board's signed token: only a token of the key within its lifetime passes; each zone's ticket,
+// and the whole input, are checked as zone tickets: only what the key issued for that zone
+// opens it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "relay/board/board_protocol.h"
 #include "relay/board/challenge_token.h"
 #include "relay/board/zone_ticket.h"
+#include "fuzz/board_request_reference.h"
 
 using namespace qm::relay::board;
 
@@ -25,6 +28,25 @@ namespace {
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+bool same_ops(const std::vector<Operation>& a, const std::vector<Operation>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].kind != b[i].kind || a[i].names != b[i].names || a[i].notes != b[i].notes) return false;
+    return true;
+}
+
+// What the reader made of the input is what the document reader made of it.
+void check_same(const std::optional<BoardRequest>& request, const Refusal& refusal,
+                const std::optional<BoardRequest>& expected, const Refusal& expected_refusal) {
+    check(request.has_value() == expected.has_value());
+    if (!request) return check(refusal.kind == expected_refusal.kind && refusal.limit == expected_refusal.limit);
+    check(request->challenge == expected->challenge && request->zones.size() == expected->zones.size());
+    for (std::size_t z = 0; z < request->zones.size(); ++z) {
+        const auto &a = request->zones[z], &b = expected->zones[z];
+        check(a.zone == b.zone && a.proof == b.proof && a.ticket == b.ticket && same_ops(a.ops, b.ops));
+    }
 }
 
 }  // namespace
@@ -46,8 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           check_ticket(tickets, another, ticket, now) == TicketCheck::forged &&
           check_ticket(ticket_key(ChallengeKey{8}), some, ticket, now) == TicketCheck::other_ring);
     check(check_ticket(tickets, some, body, now) != TicketCheck::valid || body.size() == ticket_text_size);
+    // Zones, proofs and tickets are read by the decoder of a known size: it takes what the general
+    // decoder takes at that size.
+    for (const std::size_t known : {std::size_t{28}, std::size_t{32}, std::size_t{64}}) {
+        std::vector<std::uint8_t> out(known);
+        const auto general = qm::crypto::base64url_decode(body);
+        const bool fits = general && general->size() == known;
+        check(qm::crypto::base64url_decode_to(body, out) == fits && (!fits || out == *general));
+    }
     Refusal refusal;
     auto request = watch ? parse_watch_request(body, refusal) : parse_board_request(body, refusal);
+    Refusal expected_refusal;
+    const auto expected = reference::parse(body, !watch, watch ? max_watch_body : max_request_body, expected_refusal);
+    check_same(request, refusal, expected, expected_refusal);
     if (!request) {
         // A refusal has a status of its kind and a sentence a watch's close reason can carry.
         const auto status = refusal_status(refusal.kind);

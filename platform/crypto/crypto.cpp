@@ -80,6 +80,28 @@ Digest32 hmac_sha256(ByteView key, ByteView data) {
     return out;
 }
 
+static_assert(sizeof(crypto_auth_hmacsha256_state) == 208 && alignof(crypto_auth_hmacsha256_state) <= 16);
+
+HmacSha256Key::HmacSha256Key(ByteView key) {
+    ensure_sodium();
+    // An empty key is a key of no bytes, never a null pointer for the library.
+    static const std::uint8_t none = 0;
+    crypto_auth_hmacsha256_init(reinterpret_cast<crypto_auth_hmacsha256_state*>(state_.data()),
+                                key.empty() ? &none : key.data(), key.size());
+}
+
+HmacSha256Key::~HmacSha256Key() { wipe(state_.data(), state_.size()); }
+
+Digest32 HmacSha256Key::mac(ByteView data) const {
+    Digest32 out;
+    crypto_auth_hmacsha256_state state;
+    std::memcpy(&state, state_.data(), sizeof state);
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    wipe(&state, sizeof state);
+    return out;
+}
+
 bool hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
     if (out.empty() || out.size() > 255 * 32 || hkdf_kdf() == nullptr) return false;
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_kdf());
@@ -546,6 +568,33 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
     }
     out.resize(len);
     return out;
+}
+
+bool base64url_decode_to(std::string_view text, std::span<std::uint8_t> out) {
+    // Every 3 bytes are 4 characters, and the last 1 or 2 bytes 2 or 3 (no padding).
+    if (text.size() != (out.size() * 4 + 2) / 3) return false;
+    static constexpr auto values = [] {
+        std::array<std::int8_t, 256> table{};
+        table.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return table;
+    }();
+    std::uint32_t bits = 0;
+    int held = 0;
+    std::size_t at = 0;
+    for (const char c : text) {
+        const int value = values[static_cast<unsigned char>(c)];
+        if (value < 0) return false;
+        bits = bits << 6 | static_cast<std::uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out[at++] = static_cast<std::uint8_t>(bits >> held);
+        }
+    }
+    // The bits left over past the last byte are zero, as the one encoding of those bytes has them.
+    return (bits & ((1u << held) - 1)) == 0;
 }
 
 std::string base64_encode(ByteView data) {

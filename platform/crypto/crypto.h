@@ -98,6 +98,22 @@ private:
 
 Digest32 sha256(ByteView data);
 Digest32 hmac_sha256(ByteView key, ByteView data);
+// HMAC-SHA256 under one key with its padded key hashed once, so that each MAC costs two
+// compressions fewer: for a key that signs many short messages. Copyable; the key's state is
+// wiped when it goes.
+class HmacSha256Key {
+public:
+    HmacSha256Key() : HmacSha256Key(ByteView()) {}
+    explicit HmacSha256Key(ByteView key);
+    ~HmacSha256Key();
+    HmacSha256Key(const HmacSha256Key&) = default;
+    HmacSha256Key& operator=(const HmacSha256Key&) = default;
+    Digest32 mac(ByteView data) const;
+
+private:
+    // The library's HMAC state once the key is in (its inner and outer hashes).
+    alignas(16) std::array<std::uint8_t, 208> state_{};
+};
 
 // HKDF with SHA-256 (extract and expand). `out` may be up to 255 * 32 bytes; false when the
 // length is out of range or the library fails.
@@ -138,6 +154,10 @@ std::string base64url_encode(ByteView data);
 // Strict: refuses "=", characters outside the alphabet (blanks included), a single leftover
 // character and non-zero bits after the last whole byte.
 std::optional<Bytes> base64url_decode(std::string_view text);
+// The same for a value of a known size (a key, a token): true when `text` is exactly the
+// unpadded URL-safe Base64 of `out.size()` bytes, which are then in `out`. Not constant-time:
+// for public values only.
+bool base64url_decode_to(std::string_view text, std::span<std::uint8_t> out);
 
 // ---- Standard Base64 (RFC 4648 section 4), "=" padded ----
 std::string base64_encode(ByteView data);

@@ -86,6 +86,8 @@ std::string Board::open() {
         if (shared_challenges_) key_ = writers_.front()->challenge_key();
         else crypto::random_bytes(key_);
         ticket_key_ = ticket_key(key_);
+        // A store this relay alone writes: every change passes its writers.
+        if (!shared_challenges_) cache_ = std::make_unique<ReadCache>();
         total_ = static_cast<std::int64_t>(readers_.front()->total_bytes());
     } catch (const StoreError& error) {
         readers_.clear();
@@ -157,7 +159,31 @@ void Board::request(std::string body, const Asker& asker, std::function<void(Boa
     const auto until = now() + ticket_lifetime.count();
     for (const auto& zone : job.request.zones)
         if (zone.ticket.empty()) job.tickets.emplace_back(zone.zone, issue_ticket(ticket_key_, zone.zone, until));
+    if (!write && answer_from_cache(job)) return;
     post(write ? writes_ : reads_, std::move(job));
+}
+
+bool Board::answer_from_cache(Job& job) {
+    if (!cache_) return false;
+    const auto oldest = now() - settings_.note_lifetime.count();
+    ApplyOutcome outcome;
+    std::size_t size = 0;
+    for (const auto& zone : job.request.zones) {
+        auto& results = outcome.results.emplace_back();
+        for (const auto& op : zone.ops) {
+            if (op.kind != Operation::Kind::read) return false;
+            auto& notes = results.emplace_back().notes.emplace();
+            for (const auto& name : op.names) {
+                std::optional<Bytes> note;
+                if (!cache_->find(zone.zone, name, oldest, note)) return false;
+                if (note && notes.emplace(name, std::move(*note)).second) size += answer_cost(name.size(), notes[name].size());
+            }
+        }
+    }
+    // As the store answers it: past the answer's limit, the request is refused whole.
+    if (size > settings_.quotas.answer_bytes) outcome = ApplyOutcome{ApplyOutcome::Kind::too_large, {}, {}, 0};
+    answer(job, outcome_answer(outcome, job));
+    return true;
 }
 
 void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
@@ -281,7 +307,7 @@ void Board::run_read(NoteStore& store, Job& job) {
             }
             const Take take{job.request.challenge, job.expires};
             auto outcome = store.read(job.request, now() - settings_.note_lifetime.count(), settings_.quotas,
-                                      job.taken ? nullptr : &take);
+                                      job.taken ? nullptr : &take, cache_.get());
             answered(began);
             return answer(job, outcome_answer(outcome, job));
         } catch (const StoreError& error) {
@@ -305,6 +331,16 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
     }
     std::int64_t most = 0;
     for (const auto& job : jobs) most += written_bytes(job.request);
+    // Once the batch has run, committed or not (a commit that failed may have been kept), what
+    // was read of the zones it writes is forgotten, before anyone hears of its changes.
+    const auto forget = [&] {
+        if (!cache_) return;
+        for (const auto& job : jobs)
+            for (const auto& zone : job.request.zones)
+                if (std::any_of(zone.ops.begin(), zone.ops.end(),
+                                [](const Operation& op) { return op.writes() || op.kind == Operation::Kind::remove; }))
+                    cache_->changed(zone.zone);
+    };
     Room room{};
     for (int attempt = 0;; ++attempt) {
         room = take_room(most);
@@ -319,12 +355,14 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
             settle_room(room, 0);
             // Nothing was committed: once more on a new connection.
             if (error.lost() && !error.committing && attempt == 0) continue;
+            forget();
             failed(error);
             if (error.lost()) reachable_ = false;
             for (auto& job : jobs) answer(job, store_failure(error));
             return;
         }
     }
+    forget();
     std::int64_t grew = 0;
     for (const auto& outcome : outcomes)
         if (outcome.kind == ApplyOutcome::Kind::done) grew += outcome.grew;

@@ -37,6 +37,7 @@
 #include "relay/board/fair_queue.h"
 #include "relay/board/note_store.h"
 #include "relay/board/outage_log.h"
+#include "relay/board/read_cache.h"
 #include "relay/board/zone_ticket.h"
 
 namespace qm::relay::board {
@@ -122,6 +123,9 @@ private:
     void read_loop(NoteStore& store);
     void write_loop(NoteStore& store);
     void run_read(NoteStore& store, Job& job);
+    // A request of named reads whose every name the cache knows, answered from it: false when
+    // one is not known (the request goes to a reader).
+    bool answer_from_cache(Job& job);
     void run_writes(NoteStore& store, std::vector<Job>& jobs);
     // Upkeep that is due: expiry (writers), the board's total and the probe (readers).
     void upkeep(NoteStore& store, bool writer);
@@ -141,6 +145,8 @@ private:
     std::vector<std::unique_ptr<NoteStore>> readers_, writers_;
     std::vector<std::thread> threads_;
     std::unique_ptr<ChangeListener> listener_;
+    // What readers read of named notes, on a store this relay alone writes (read_cache.h).
+    std::unique_ptr<ReadCache> cache_;
     std::atomic<bool> reachable_{true};
 
     std::mutex jobs_mutex_;

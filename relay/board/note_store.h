@@ -20,6 +20,7 @@
 
 #include "relay/board/board_protocol.h"
 #include "relay/board/challenge_token.h"
+#include "relay/board/read_cache.h"
 
 namespace qm::relay::board {
 
@@ -82,9 +83,10 @@ public:
     virtual ~NoteStore() = default;
 
     // A request whose ops only read, without a write transaction (and its challenge marked used
-    // first, when given; used before: refused, answering nothing). Throws StoreError.
+    // first, when given; used before: refused, answering nothing). What its named reads found is
+    // kept in `cache`, when given. Throws StoreError.
     virtual ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
-                              const Take* take = nullptr) = 0;
+                              const Take* take = nullptr, ReadCache* cache = nullptr) = 0;
     // The requests in one transaction and one durable commit, each all or nothing: over a
     // zone's quota, its owner's or its block's, or past `room` bytes more on the board, or with
     // a challenge used before, a request changes nothing and the others go on. Notes last

@@ -75,7 +75,7 @@ enum class Sql {
 
 constexpr const char* sql_text[] = {
     "SELECT name, body FROM board_notes WHERE zone = $1 AND written >= $2",
-    "SELECT body FROM board_notes WHERE zone = $1 AND name = $2 AND written >= $3",
+    "SELECT body, written FROM board_notes WHERE zone = $1 AND name = $2 AND written >= $3",
     "INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written",
     "INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
@@ -519,10 +519,12 @@ private:
         });
         return out;
     }
-    Later<std::optional<Bytes>> read_note(const ZoneId& zone, const std::string& name, std::int64_t oldest) override {
-        Later<std::optional<Bytes>> out;
+    Later<std::optional<StoredNote>> read_note(const ZoneId& zone, const std::string& name,
+                                               std::int64_t oldest) override {
+        Later<std::optional<StoredNote>> out;
         send(Sql::read, Params().fixed(zone).text(name).number(oldest), [out](const PGresult* r) {
-            out.set(PQntuples(r) == 0 ? std::optional<Bytes>() : std::optional<Bytes>(bytes_of(r, 0, 0)));
+            if (PQntuples(r) == 0) return out.set(std::nullopt);
+            out.set(StoredNote{bytes_of(r, 0, 0), integer_of(r, 0, 1)});
         });
         return out;
     }

@@ -137,7 +137,7 @@ public:
             steps[2].emplace(db_, ("ROLLBACK TO " + name).c_str());
         }
         all_.emplace(db_, "SELECT name, body FROM board_notes WHERE zone = ?1 AND written >= ?2");
-        read_.emplace(db_, "SELECT body FROM board_notes WHERE zone = ?1 AND name = ?2 AND written >= ?3");
+        read_.emplace(db_, "SELECT body, written FROM board_notes WHERE zone = ?1 AND name = ?2 AND written >= ?3");
         write_.emplace(db_,
                        "INSERT INTO board_notes (zone, name, body, written) VALUES (?1, ?2, ?3, ?4) "
                        "ON CONFLICT (zone, name) DO UPDATE SET body = excluded.body, written = excluded.written");
@@ -221,12 +221,13 @@ private:
         while (statement.step()) notes.emplace(statement.text(0), statement.blob(1));
         return Later(std::move(notes));
     }
-    Later<std::optional<Bytes>> read_note(const ZoneId& zone, const std::string& name, std::int64_t oldest) override {
+    Later<std::optional<StoredNote>> read_note(const ZoneId& zone, const std::string& name,
+                                               std::int64_t oldest) override {
         auto& statement = read_->bind(zone, name, oldest);
-        if (!statement.step()) return Later(std::optional<Bytes>());
-        auto note = statement.blob(0);
+        if (!statement.step()) return Later(std::optional<StoredNote>());
+        StoredNote note{statement.blob(0), statement.integer(1)};
         statement.run();
-        return Later(std::optional<Bytes>(std::move(note)));
+        return Later(std::optional<StoredNote>(std::move(note)));
     }
     void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) override {
         write_->bind(zone, name, note, now).run();

@@ -53,7 +53,7 @@ std::size_t StoreSession::answer_size(const Pending& pending) {
     if (pending.all)
         for (const auto& [name, note] : pending.all->get()) size += answer_cost(name.size(), note.size());
     for (const auto& [name, note] : pending.read)
-        if (note.get()) size += answer_cost(name.size(), note.get()->size());
+        if (note.get()) size += answer_cost(name.size(), note.get()->body.size());
     return size;
 }
 
@@ -90,7 +90,7 @@ OperationResult StoreSession::result_of(const Pending& pending, bool& changed) {
     } else if (!pending.read.empty()) {
         auto& notes = result.notes.emplace();
         for (const auto& [name, note] : pending.read)
-            if (note.get()) notes.emplace(name, std::move(*note.get()));
+            if (note.get()) notes.emplace(name, std::move(note.get()->body));
     }
     if (pending.created) {
         result.created = pending.created->get();
@@ -102,9 +102,13 @@ OperationResult StoreSession::result_of(const Pending& pending, bool& changed) {
 }
 
 ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
-                                const Take* take) {
+                                const Take* take, ReadCache* cache) {
     ApplyOutcome out;
     Answer answer(quotas.answer_bytes);
+    // The zones' versions before the snapshot starts: what it reads is kept unless they change.
+    std::vector<std::uint64_t> versions;
+    if (cache)
+        for (const auto& zone : request.zones) versions.push_back(cache->version(zone.zone));
     try {
         begin_read();
         std::optional<Later<std::vector<bool>>> taken;
@@ -161,6 +165,10 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
             flush();
             if (used()) return refuse(ApplyOutcome::Kind::used_challenge);
             for (std::size_t done = together ? 0 : z; done <= z; ++done) {
+                if (cache)
+                    for (const auto& op : pending[done])
+                        for (const auto& [name, note] : op.read)
+                            cache->keep(request.zones[done].zone, versions[done], name, note.get());
                 auto& results = out.results.emplace_back();
                 bool changed = false;
                 for (const auto& op : pending[done]) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "relay/board/note_store.h"
+#include "relay/board/read_cache.h"
 
 namespace qm::relay::board {
 
@@ -49,8 +50,8 @@ private:
 
 class StoreSession : public NoteStore {
 public:
-    ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
-                      const Take* take) final;
+    ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas, const Take* take,
+                      ReadCache* cache) final;
     std::vector<ApplyOutcome> write(std::span<const WriteJob> jobs, std::int64_t now, std::int64_t oldest,
                                     const Quotas& quotas, std::int64_t room) final;
     void expire(std::int64_t now, std::int64_t oldest) final;
@@ -78,7 +79,9 @@ protected:
     // Marks the challenges used in the shared ledger: true for those that were not yet.
     virtual Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) = 0;
     virtual Later<std::map<std::string, Bytes>> all(const ZoneId& zone, std::int64_t oldest) = 0;
-    virtual Later<std::optional<Bytes>> read_note(const ZoneId& zone, const std::string& name, std::int64_t oldest) = 0;
+    // The live note of that name, with when it was written.
+    virtual Later<std::optional<StoredNote>> read_note(const ZoneId& zone, const std::string& name,
+                                                       std::int64_t oldest) = 0;
     virtual void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) = 0;
     // Stores the note unless a live note of that name exists; true when it stored it.
     virtual Later<bool> create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
@@ -107,7 +110,7 @@ private:
     // What one op answers once its steps have run.
     struct Pending {
         std::optional<Later<std::map<std::string, Bytes>>> all;
-        std::vector<std::pair<std::string, Later<std::optional<Bytes>>>> read;
+        std::vector<std::pair<std::string, Later<std::optional<StoredNote>>>> read;
         std::optional<Later<bool>> created;
         std::vector<Later<bool>> removed;
         bool wrote = false;

@@ -33,8 +33,7 @@ crypto::Digest32 mac_of(const TicketKey& key, const ZoneId& zone, const std::uin
     std::array<std::uint8_t, 32 + 12> signed_part{};
     std::copy(zone.begin(), zone.end(), signed_part.begin());
     std::copy(head, head + 12, signed_part.begin() + 32);
-    return crypto::hmac_sha256(crypto::ByteView(key.mac.data(), key.mac.size()),
-                               crypto::ByteView(signed_part.data(), signed_part.size()));
+    return key.keyed.mac(crypto::ByteView(signed_part.data(), signed_part.size()));
 }
 
 }  // namespace
@@ -45,6 +44,7 @@ TicketKey ticket_key(const ChallengeKey& root) {
     key.mac = crypto::hmac_sha256(secret, view(mac_label));
     const auto ring = crypto::hmac_sha256(secret, view(ring_label));
     std::copy(ring.begin(), ring.begin() + key.ring.size(), key.ring.begin());
+    key.keyed = crypto::HmacSha256Key(crypto::ByteView(key.mac.data(), key.mac.size()));
     return key;
 }
 
@@ -58,16 +58,14 @@ std::string issue_ticket(const TicketKey& key, const ZoneId& zone, std::int64_t 
 }
 
 TicketCheck check_ticket(const TicketKey& key, const ZoneId& zone, std::string_view ticket, std::int64_t now) {
-    if (ticket.size() != ticket_text_size) return TicketCheck::malformed;
-    const auto bytes = crypto::base64url_decode(ticket);
-    if (!bytes || bytes->size() != ticket_bytes) return TicketCheck::malformed;
-    if (!std::equal(key.ring.begin(), key.ring.end(), bytes->begin())) return TicketCheck::other_ring;
-    const auto mac = mac_of(key, zone, bytes->data());
+    std::array<std::uint8_t, ticket_bytes> bytes{};
+    if (ticket.size() != ticket_text_size || !crypto::base64url_decode_to(ticket, bytes)) return TicketCheck::malformed;
+    if (!std::equal(key.ring.begin(), key.ring.end(), bytes.begin())) return TicketCheck::other_ring;
+    const auto mac = mac_of(key, zone, bytes.data());
     if (!crypto::equal_constant_time(crypto::ByteView(mac.data(), mac_bytes),
-                                     crypto::ByteView(bytes->data() + 12, mac_bytes)))
+                                     crypto::ByteView(bytes.data() + 12, mac_bytes)))
         return TicketCheck::forged;
-    const std::int64_t expires = static_cast<std::int64_t>((*bytes)[8]) << 24 | (*bytes)[9] << 16 |
-                                 (*bytes)[10] << 8 | (*bytes)[11];
+    const std::int64_t expires = static_cast<std::int64_t>(bytes[8]) << 24 | bytes[9] << 16 | bytes[10] << 8 | bytes[11];
     return expires < now ? TicketCheck::expired : TicketCheck::valid;
 }
 

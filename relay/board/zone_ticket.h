@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/crypto.h"
 #include "relay/board/board_protocol.h"
 #include "relay/board/challenge_token.h"
 
@@ -31,6 +32,8 @@ inline constexpr std::size_t ticket_text_size = 38;
 struct TicketKey {
     std::array<std::uint8_t, 32> mac{};
     std::array<std::uint8_t, 8> ring{};
+    // `mac` ready to sign.
+    crypto::HmacSha256Key keyed{};
 };
 
 // The ticket key of the ring whose challenges `root` signs.

@@ -319,6 +319,15 @@ TEST(CryptoHashes, KnownDigests) {
     // RFC 4231, test case 2.
     EXPECT_EQ(toBytes(hmac_sha256(ascii("Jefe"), ascii("what do ya want for nothing?"))),
               hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    // The same under a key made ready once, used again, copied; and a key longer than a block
+    // (RFC 4231, test case 6), which is hashed first.
+    const HmacSha256Key jefe(ascii("Jefe"));
+    const auto copy = jefe;
+    for (const auto* key : {&jefe, &jefe, &copy})
+        EXPECT_EQ(toBytes(key->mac(ascii("what do ya want for nothing?"))),
+                  hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    EXPECT_EQ(toBytes(HmacSha256Key(Bytes(131, 0xaa)).mac(ascii("Test Using Larger Than Block-Size Key - Hash Key First"))),
+              hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
     // RFC 7693, appendix B.
     EXPECT_EQ(toBytes(blake2s_256(ascii("abc"))),
               hex("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"));
@@ -338,6 +347,26 @@ TEST(CryptoBase64, DecodersReadOnlyTheirAlphabet) {
         EXPECT_FALSE(base64url_decode(text)) << text;
     for (const std::string text : {"++\xb6+AAE=", "+++\xff" "AAE=", "++-+AAE=", "++_+AAE=", "+++ AAE="})
         EXPECT_FALSE(base64_decode(text)) << text;
+}
+
+// The decoder of a known size takes exactly what the general one decodes to that many bytes.
+TEST(CryptoBase64, TheDecoderOfAKnownSizeTakesWhatTheGeneralOneTakes) {
+    const std::vector<std::uint8_t> bytes{0xfb, 0xef, 0xbe, 0x00, 0x01};
+    // The encoding, one that is not the encoding (bits set past the last byte), a character
+    // outside the alphabet, a padded one, and lengths of other sizes.
+    for (const std::string text : {"----AAE", "----AAF", "----AA", "----AAE=", "--\xb6-AAE", "----AA+", "---- AE",
+                                   "----AAEA", "AAAAAAA", "_______", "", "-"}) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
+            std::vector<std::uint8_t> out(size);
+            const auto expected = base64url_decode(text);
+            const bool fits = expected && expected->size() == size;
+            EXPECT_EQ(base64url_decode_to(text, out), fits) << text << " as " << size;
+            if (fits) EXPECT_EQ(out, *expected) << text;
+        }
+    }
+    std::array<std::uint8_t, 5> out{};
+    ASSERT_TRUE(base64url_decode_to("----AAE", out));
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), bytes);
 }
 
 TEST(CryptoRandom, FillsAndDiffers) {

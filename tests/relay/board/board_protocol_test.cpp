@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "tests/relay/client/board_client.h"
@@ -122,6 +123,65 @@ TEST(BoardProtocol, ReadsEveryOpAndRefusesMalformedRequests) {
     EXPECT_FALSE(parse_watch_request(std::string(max_watch_body + 1, ' '), refusal));
     EXPECT_EQ(refusal_text(refusal), "The request is too large: at most 64 KiB.");
     EXPECT_TRUE(parse_board_request(with([&](json& j) { j["zones"][0]["ops"] = json::array({qm::test::write_op({{std::string(max_name_bytes, 'n'), std::string(max_note_bytes, 'x')}})}); }), error)) << error;
+}
+
+// The request's text is read as JSON is, to the letter: what it may hold around and inside its
+// fields, and what makes it no JSON at all.
+TEST(BoardProtocol, ReadsTheTextAsJsonAndNothingElse) {
+    const auto zone = TestZone::of(1).id_text();
+    // A request whose zone's ticket is `ticket` (JSON text) and whose op reads `name` (JSON text).
+    const auto text = [&](const std::string& ticket, const std::string& name, const std::string& extra = "") {
+        return R"({"challenge":")" + challenge + R"(","zones":[{"zone":")" + zone + R"(","ticket":)" + ticket +
+               R"(,"ops":[{"op":"read","names":[)" + name + "]}]" + extra + "}]}";
+    };
+    struct Case {
+        std::string what, body;
+        std::optional<std::string> ticket;  // as read; nothing: refused as not JSON
+        std::string name = "a";
+    };
+    const Case cases[] = {
+        {"plain", text(R"("t")", R"("a")"), "t"},
+        {"escapes", text(R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00")", R"("\u0061")"),
+         "\"\\/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80"},
+        {"UTF-8 as it is", text("\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", R"("a")"), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"blanks everywhere", " \t\r\n" + text(R"( "t" )", R"( "a" )") + " \n", "t"},
+        {"a byte order mark first", "\xef\xbb\xbf" + text(R"("t")", R"("a")"), "t"},
+        {"a NUL byte ends the text", text(R"("t")", R"("a")") + std::string(1, '\0') + "anything", "t"},
+        {"other fields of any value", text(R"("t")", R"("a")", R"(,"x":[1,-0.5e+3,true,false,null,{"y":[]}])"), "t"},
+        {"a field named twice: the last", text(R"("s","ticket":"t")", R"("a")"), "t"},
+        {"a big whole number", text(R"("t")", R"("a")", R"(,"x":123456789012345678901234567890)"), "t"},
+        {"nothing after the text", text(R"("t")", R"("a")") + "x", std::nullopt},
+        {"a byte order mark after a blank", " \xef\xbb\xbf" + text(R"("t")", R"("a")"), std::nullopt},
+        {"half a byte order mark", "\xef\xbb" + text(R"("t")", R"("a")"), std::nullopt},
+        {"a NUL byte inside", text(R"("t")", R"("a")").insert(5, 1, '\0'), std::nullopt},
+        {"a control character in a string", text("\"t\tt\"", R"("a")"), std::nullopt},
+        {"a lone low surrogate", text(R"("\udc00")", R"("a")"), std::nullopt},
+        {"a high surrogate alone", text(R"("\ud800x")", R"("a")"), std::nullopt},
+        {"an unknown escape", text(R"("\x41")", R"("a")"), std::nullopt},
+        {"an overlong UTF-8 form", text("\"\xc0\xaf\"", R"("a")"), std::nullopt},
+        {"a UTF-16 surrogate as UTF-8", text("\"\xed\xa0\x80\"", R"("a")"), std::nullopt},
+        {"a cut UTF-8 character", text("\"\xe2\x82\"", R"("a")"), std::nullopt},
+        {"a number past a double", text(R"("t")", R"("a")", R"(,"x":1e999)"), std::nullopt},
+        {"a number of no digits after its point", text(R"("t")", R"("a")", R"(,"x":1.)"), std::nullopt},
+        {"a number with a leading zero", text(R"("t")", R"("a")", R"(,"x":01)"), std::nullopt},
+        {"a trailing comma", text(R"("t")", R"("a",)"), std::nullopt},
+        {"single quotes", text("'t'", R"("a")"), std::nullopt},
+        {"a word that is not one", text(R"("t")", R"("a")", R"(,"x":nul)"), std::nullopt},
+        {"a comment", text(R"("t")", R"("a")") + "//", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& item : cases) {
+        Refusal refusal;
+        const auto request = parse_board_request(item.body, refusal);
+        if (!item.ticket) {
+            EXPECT_FALSE(request) << item.what;
+            EXPECT_EQ(refusal.kind, RefusalKind::not_json) << item.what;
+            continue;
+        }
+        ASSERT_TRUE(request) << item.what << ": " << refusal_text(refusal);
+        EXPECT_EQ(request->zones.at(0).ticket, *item.ticket) << item.what;
+        EXPECT_EQ(request->zones.at(0).ops.at(0).names, std::vector<std::string>{item.name}) << item.what;
+    }
 }
 
 TEST(BoardProtocol, AProofOpensOnlyItsZoneForItsChallenge) {

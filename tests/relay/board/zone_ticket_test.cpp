@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "tests/relay/board/test_board.h"
 #include "tests/relay/client/board_client.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/test_env.h"
@@ -22,26 +21,6 @@ constexpr std::int64_t start_time = 1'900'000'000;
 // Five minutes, as 38 characters.
 constexpr std::int64_t lifetime = 300;
 constexpr std::size_t ticket_size = 38;
-
-struct TestBoard {
-    explicit TestBoard(const std::string& file, std::atomic<std::int64_t>& clock) {
-        BoardSettings settings;
-        settings.database = file;
-        settings.now = [&clock] { return clock.load(); };
-        board = std::make_unique<Board>(std::move(settings));
-        error = board->open();
-    }
-    BoardAnswer ask(const std::string& body) {
-        std::promise<BoardAnswer> answered;
-        auto future = answered.get_future();
-        board->request(body, Asker{}, [&](BoardAnswer answer) { answered.set_value(std::move(answer)); });
-        return future.get();
-    }
-    std::string challenge() { return board->challenge().body; }
-
-    std::unique_ptr<Board> board;
-    std::string error;
-};
 
 // A zone entry that carries `ticket` (any JSON value) in place of its proof.
 json ticket_zone(const TestZone& zone, const json& ticket, const json& ops) {
