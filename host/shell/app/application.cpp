@@ -4,6 +4,7 @@
 #include "host/shell/app/linux_words_filter.h"
 #include "host/shell/app/menu_bar_drop.h"
 #include "host/shell/app/popover_window.h"
+#include "host/shell/app/quitting.h"
 #include "host/shell/app/qt_text.h"
 #include "host/shell/app/relaunch.h"
 #include "host/shell/app/settings_window.h"
@@ -60,11 +61,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -79,9 +75,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long quitting waits for the services to let go (the router leases) before it goes on.
-constexpr int quitBoundMilliseconds = 5000;
-
 // The URL a launch was given, if its first argument is one.
 std::string urlArgument(int argc, char** argv) {
     if (argc < 2) return {};
@@ -92,13 +85,8 @@ std::string urlArgument(int argc, char** argv) {
 }  // namespace
 
 int runApplication(int argc, char** argv) {
-    // SIGTERM and SIGINT are read from a signalfd on the main loop: block them before any
-    // thread exists so every thread inherits the mask.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGTERM);
-    sigaddset(&quitSignals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    // Before any thread exists, so that every thread inherits the mask.
+    Quitting::blockQuitSignals();
     const std::string programPath = ownProgramPath();
     const std::string url = urlArgument(argc, argv);
 
@@ -226,24 +214,7 @@ int runApplication(int argc, char** argv) {
         };
     }
 
-    // Quitting: the server's quit handler first, bounded, then the event loop ends.
-    bool quitting = false;
-    const auto quit = [&] {
-        if (quitting) return;
-        quitting = true;
-        QTimer::singleShot(quitBoundMilliseconds, &application, [] { QApplication::quit(); });
-        if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
-        else QApplication::quit();
-    };
-    const int signalFd = ::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
-        signalfd_siginfo info;
-        while (::read(signalFd, &info, sizeof info) == sizeof info) {
-        }
-        hostLog("quit requested by a signal");
-        quit();
-    });
+    Quitting quitting(shell);
 
     // The settings and setup windows are made on first use; the windows of the sharing, viewer
     // and invite views come with their own parts of the program, and until one exists its
@@ -329,10 +300,7 @@ int runApplication(int argc, char** argv) {
                 return;
             }
             auto context = windowContext();
-            context.quit = [&] {
-                if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
-                else QApplication::quit();
-            };
+            context.quit = [&quitting] { quitting.quitThroughServer(); };
             setupWindow = std::make_unique<SetupWindow>(std::move(context));
             QObject::connect(setupWindow.get(), &QDialog::finished, &application, [&] {
                 if (!standInWaitsForSetup || !popoverPointer) return;
@@ -432,10 +400,7 @@ int runApplication(int argc, char** argv) {
         if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
     };
     actions.outgoing = [outgoing] { return outgoing ? outgoing->transfers.get() : nullptr; };
-    actions.quit = [&] {
-        shell.relaunchWhenQuitting = false;
-        quit();
-    };
+    actions.quit = [&quitting] { quitting.quitForGood(); };
     actions.installed = [] { return install::isInstalledInApplications(); };
     actions.desktopSharing = [sharingParts] { return sharingParts ? sharingParts->model.get() : nullptr; };
     actions.sshConnections = [&services] {
@@ -699,10 +664,7 @@ int runApplication(int argc, char** argv) {
     }
 
     // An installed update that replaced this program: it starts again, the new one.
-    quitForUpdate = [&] {
-        shell.relaunchWhenQuitting = true;
-        quit();
-    };
+    quitForUpdate = [&quitting] { quitting.quitToRelaunch(); };
 
     const int status = application.exec();
     updateGate->close();
