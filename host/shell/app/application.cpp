@@ -1,5 +1,4 @@
 #include "host/shell/app/application.h"
-#include "constants/build_version.h"
 #include "host/shell/app/permissions.h"
 #include "host/shell/app/linux_words_filter.h"
 #include "host/shell/app/menu_bar_drop.h"
@@ -13,12 +12,11 @@
 #include "host/shell/app/send_dialogs.h"
 #include "host/shell/app/single_instance.h"
 #include "host/shell/app/tray_icon.h"
-#include "host/shell/app/update_window.h"
+#include "host/shell/app/updater_wiring.h"
 #include "host/shell/widgets/screen_fit.h"
 #include "host/server/log/host_log.h"
 #include "host/server/log/log_file.h"
 #include "host/shell/runtime/qt_main_executor.h"
-#include "kit/runtime/executor_gate.h"
 #include "host/linking/computer_link_window/program_link_window.h"
 #include "host/sharing/desktop_access_window/program_desktop_windows.h"
 #include "host/linking/invite_window/program_invites.h"
@@ -66,7 +64,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace qm::host::app {
@@ -139,63 +136,8 @@ int runApplication(int argc, char** argv) {
     serviceEnv.desktop = desktop;
     services::HostServices services(serviceEnv);
     services::installAll(services);
-    // Updates come from the signed feed the settings or the application's info file name; tests
-    // may name a file of update announcements in its place.
-    auto updateSource = views::UpdateSource::fromInfoFile(pairing::PairingInvite::appInfoPath());
-    if (const auto feed = settings.string("updateFeedURL")) updateSource.feedURL = *feed;
-    if (const auto key = settings.string("updatePublicKey")) updateSource.publicKey = *key;
-    const auto updateGate = runtime::ExecutorGate::make(executor);
-    std::function<void()> quitForUpdate;
-    std::function<void()> checkUpdatesAgain;
-    std::unique_ptr<views::UpdateFramework> updateFramework;
-    views::FeedUpdateFramework* feedUpdates = nullptr;
-    views::ScriptedUpdateFramework* scriptedUpdates = nullptr;
-    if (const char* script = std::getenv("QUILLMERE_TEST_UPDATE_SCRIPT"); script && *script) {
-        auto scripted = std::make_unique<views::ScriptedUpdateFramework>(script, [](const std::string& line) { hostLog(line); });
-        scriptedUpdates = scripted.get();
-        updateFramework = std::move(scripted);
-    } else if (updateSource.available()) {
-        views::FeedUpdateFramework::Settings feedSettings;
-        feedSettings.source = updateSource;
-        feedSettings.runningVersion = qm::constants::build_version();
-        feedSettings.folder = views::FeedUpdateFramework::defaultFolder().value_or(
-            std::filesystem::path(*settingsFile).parent_path() / "updates");
-        feedSettings.installer = views::FeedUpdateFramework::defaultInstaller();
-        // Tests run the install step without pkexec (as root), or name a stand-in for it.
-        if (const char* installer = std::getenv("QUILLMERE_UPDATE_INSTALLER"); installer && *installer)
-            feedSettings.installer = {installer};
-        feedSettings.automatic = settings.boolean("updateAutomatically").value_or(true);
-        views::FeedUpdateFramework::Hooks feedHooks;
-        feedHooks.background = [updateGate](std::function<std::function<void()>()> work) {
-            std::thread([updateGate, work = std::move(work)] { updateGate->post(work()); }).detach();
-        };
-        feedHooks.log = [](const std::string& line) { hostLog(line); };
-        feedHooks.saveAutomatic = [&settings](bool on) { settings.set("updateAutomatically", on); };
-        feedHooks.showReport = [&checkUpdatesAgain](const views::UpdateCheckReport& report) {
-            presentUpdateReport(report, [&checkUpdatesAgain] {
-                if (checkUpdatesAgain) checkUpdatesAgain();
-            });
-        };
-        feedHooks.programReplaced = [] { return ownProgramReplaced(); };
-        feedHooks.relaunch = [&quitForUpdate] {
-            if (quitForUpdate) quitForUpdate();
-        };
-        auto feed = std::make_unique<views::FeedUpdateFramework>(std::move(feedSettings), std::move(feedHooks));
-        feedUpdates = feed.get();
-        updateFramework = std::move(feed);
-    } else {
-        updateFramework = std::make_unique<views::InertUpdateFramework>();
-        hostLog("update: off: " + updateSource.offReason().value_or(""));
-    }
-    std::function<void()> updaterChanged;
-    views::Updater updater(updateSource.available(), std::move(updateFramework),
-                           {[](const std::string& line) { hostLog(line); },
-                            [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-                            [&updaterChanged] {
-                                if (updaterChanged) updaterChanged();
-                            }});
-    if (!updater.isAvailable()) updater.setOffReason(updateSource.offReason());
-    checkUpdatesAgain = [&updater] { updater.checkForUpdates(); };
+    UpdaterWiring updates(executor, settings, *settingsFile, shell);
+    auto& updater = updates.updater();
     auto hooks = services.hooks();
     hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
     // A phone waiting for the person to allow it asks for attention, as another computer waiting
@@ -383,17 +325,7 @@ int runApplication(int argc, char** argv) {
                 viewerWindow->open(
                     viewer::Target::forOffer(offered.name, offered.host, offered.expectedKey, offered.invitation));
         };
-    // Someone uses this computer from elsewhere: a device, a computer viewing its screen, or this
-    // computer viewing another's. An update waits until none does, and is looked at again when
-    // the desktop sessions or the viewer change.
-    const auto busy = [&server, sharingParts, &desktopViewer] {
-        return server.sessionsActiveOrStarting() ||
-               (sharingParts && sharingParts->model && !sharingParts->model->sessions().empty()) ||
-               desktopViewer.hasChannel();
-    };
-    if (sharingParts && sharingParts->model)
-        services::HostServices::chain(sharingParts->model->onChange, [&updater] { updater.installIfIdle(); });
-    desktopViewer.observe([&updater] { updater.installIfIdle(); });
+    updates.watchUse(server, sharingParts, desktopViewer);
     PopoverWindow::Actions actions;
     actions.presentWindow = presentWindow;
     actions.dropFiles = [outgoing](std::vector<std::string> paths) {
@@ -468,23 +400,9 @@ int runApplication(int argc, char** argv) {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     PopoverWindow popover(server, actions, !trayAvailable);
     popoverPointer = &popover;
-    updaterChanged = [&popover] {
+    updates.changed = [&popover] {
         if (popover.isVisible()) popover.refresh();
     };
-    // With automatic updates on, the feed is read a minute after the start and then daily.
-    QTimer updateSchedule;
-    if (feedUpdates) {
-        QObject::connect(&updateSchedule, &QTimer::timeout, &application, [&updateSchedule, feedUpdates] {
-            updateSchedule.setInterval(24 * 3600 * 1000);
-            feedUpdates->scheduledCheck();
-        });
-        updateSchedule.start(60 * 1000);
-    }
-    QTimer updateScript;
-    if (scriptedUpdates) {
-        QObject::connect(&updateScript, &QTimer::timeout, &application, [scriptedUpdates] { scriptedUpdates->poll(); });
-        updateScript.start(500);
-    }
     QSystemTrayIcon tray;
     const auto iconNow = [&] {
         bool asking = false, viewing = false;
@@ -658,16 +576,16 @@ int runApplication(int argc, char** argv) {
         QTimer::singleShot(0, &application, [&] {
             if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
             server.start();
-            updater.start(busy);
+            updates.start();
             if (!url.empty()) takeUrl(url);
         });
     }
 
     // An installed update that replaced this program: it starts again, the new one.
-    quitForUpdate = [&quitting] { quitting.quitToRelaunch(); };
+    updates.relaunch = [&quitting] { quitting.quitToRelaunch(); };
 
     const int status = application.exec();
-    updateGate->close();
+    updates.close();
     if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
     // What the windows were told through goes before they do.
     services.sshConnections().changed = nullptr;
