@@ -8,10 +8,10 @@
 #include "host/shell/app/relaunch.h"
 #include "host/shell/app/settings_window.h"
 #include "host/shell/app/setup_window.h"
-#include "host/shell/app/send_url.h"
 #include "host/shell/app/send_dialogs.h"
 #include "host/shell/app/single_instance.h"
 #include "host/shell/app/tray_icon.h"
+#include "host/shell/app/url_hand_in.h"
 #include "host/shell/app/updater_wiring.h"
 #include "host/shell/widgets/screen_fit.h"
 #include "host/server/log/host_log.h"
@@ -87,19 +87,9 @@ int runApplication(int argc, char** argv) {
     const std::string programPath = ownProgramPath();
     const std::string url = urlArgument(argc, argv);
 
-    std::string problem;
-    const auto socket = SingleInstance::socketPath(&problem);
-    std::unique_ptr<SingleInstance> instance;
-    if (socket) {
-        instance = std::make_unique<SingleInstance>(*socket);
-        if (!instance->running() && instance->problem().empty()) {
-            // Another instance runs: it takes the URL, or shows itself.
-            if (SingleInstance::handOff(*socket, url.empty() ? "reopen" : "url " + url)) return 0;
-        }
-        if (!instance->running()) hostLog("single instance: " + instance->problem());
-    } else {
-        hostLog("single instance: " + problem);
-    }
+    bool handedOff = false;
+    const auto instance = UrlHandIn::claim(url, handedOff);
+    if (handedOff) return 0;
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere Host");
@@ -123,6 +113,7 @@ int runApplication(int argc, char** argv) {
     env.executor = &executor;
     env.settings = &settings;
     env.secrets = std::make_shared<secret_store::FileSecretStore>(*secretsFolder);
+    std::string problem;
     env.discovery = service_discovery::AvahiDiscovery::connect(&problem);
     if (!env.discovery) hostLog("no service discovery: " + problem);
     env.shell = &shell;
@@ -544,24 +535,7 @@ int runApplication(int argc, char** argv) {
     shell.pairingRequestHandler = shell.reopenHandler;
 
     // Later launches and the file manager hand their line to this instance.
-    const auto takeUrl = [&](const std::string& text) {
-        // The person confirms what goes where before anything is sent.
-        auto regular = regularFilesToSend(text, [](const std::string& line) { hostLog(line); });
-        if (outgoing && !regular.empty()) outgoing->handIn->sendFiles(std::move(regular), true);
-    };
-    std::unique_ptr<QSocketNotifier> handIn;
-    if (instance && instance->running()) {
-        handIn = std::make_unique<QSocketNotifier>(instance->descriptor(), QSocketNotifier::Read);
-        QObject::connect(handIn.get(), &QSocketNotifier::activated, &application, [&] {
-            instance->acceptPending([&](const std::string& line) {
-                if (line == "reopen") {
-                    if (shell.reopenHandler) shell.reopenHandler();
-                } else if (line.rfind("url ", 0) == 0) {
-                    takeUrl(line.substr(4));
-                }
-            });
-        });
-    }
+    UrlHandIn handIn(instance.get(), shell, outgoing);
 
     // The check of the person's note board replaces serving: it writes, reads back and deletes
     // test notes on the board (the relay's, or the configured folder) and says how each step went.
@@ -577,7 +551,7 @@ int runApplication(int argc, char** argv) {
             if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
             server.start();
             updates.start();
-            if (!url.empty()) takeUrl(url);
+            if (!url.empty()) handIn.take(url);
         });
     }
 
