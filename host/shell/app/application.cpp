@@ -6,20 +6,16 @@
 #include "host/shell/app/quitting.h"
 #include "host/shell/app/qt_text.h"
 #include "host/shell/app/relaunch.h"
-#include "host/shell/app/settings_window.h"
-#include "host/shell/app/setup_window.h"
 #include "host/shell/app/send_dialogs.h"
 #include "host/shell/app/single_instance.h"
 #include "host/shell/app/tray_icon.h"
 #include "host/shell/app/url_hand_in.h"
+#include "host/shell/app/window_presenter.h"
 #include "host/shell/app/updater_wiring.h"
 #include "host/shell/widgets/screen_fit.h"
 #include "host/server/log/host_log.h"
 #include "host/server/log/log_file.h"
 #include "host/shell/runtime/qt_main_executor.h"
-#include "host/linking/computer_link_window/program_link_window.h"
-#include "host/sharing/desktop_access_window/program_desktop_windows.h"
-#include "host/linking/invite_window/program_invites.h"
 #include "host/server/server/host_server.h"
 #include "host/network/network_service/daemon_service_manager.h"
 #include "host/network/network_service/network_service.h"
@@ -39,7 +35,6 @@
 #include "host/shell/settings/updater.h"
 #include "kit/service_relay/service_relay.h"
 #include "host/viewer/engine/desktop_viewer.h"
-#include "host/viewer/window/program_viewer.h"
 #include "kit/pairing/pairing_records.h"
 #include "platform/desktop_backend/desktop_backend.h"
 #include "platform/desktop_settings/panel_shade.h"
@@ -149,17 +144,11 @@ int runApplication(int argc, char** argv) {
 
     Quitting quitting(shell);
 
-    // The settings and setup windows are made on first use; the windows of the sharing, viewer
-    // and invite views come with their own parts of the program, and until one exists its
-    // request is logged once.
-    std::vector<std::string> missingWindows;
     PopoverWindow* popoverPointer = nullptr;
     // Without a tray, the window that stands in for it waits while the first setup window is up:
     // the window manager would put the two one over the other.
     bool standInWaitsForSetup = false;
-    std::unique_ptr<SettingsWindow> settingsWindow;
-    std::unique_ptr<SetupWindow> setupWindow;
-    // The program's one desktop viewer, and its window, made on first use.
+    // The program's one desktop viewer.
     viewer::DesktopViewer::Environment viewerEnv;
     viewerEnv.executor = &executor;
     viewerEnv.settings = &settings;
@@ -172,11 +161,6 @@ int runApplication(int argc, char** argv) {
                                       desktopViewer.forget(ipv4);
                                       desktopViewer.forget(ipv6);
                                   });
-    std::unique_ptr<viewer_window::ViewerWindow> viewerWindow;
-    std::unique_ptr<link::ComputerLinkWindow> computerWindow;
-    invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
-                                          [](QWidget* window) { reportWindowLayout(window, "invite"); });
-    std::function<void(const std::string&, const std::string&)> openWindow;
     Permissions permissions(Permissions::of(desktop));
     auto& network = services::networkParts(services);
     const auto loginFile = views::LoginItem::defaultPath();
@@ -188,103 +172,15 @@ int runApplication(int argc, char** argv) {
     const auto stateChanged = [&redrawWindows] {
         if (redrawWindows) redrawWindows();
     };
-    // The windows of other computers viewing this screen and of offering it to them.
-    desktop_window::ProgramDesktopWindows desktopWindows(
-        services, server, network.network.get(),
-        {[&] { return permissions.screenRecording(); }, [&] { return permissions.accessibility(); },
-         [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-         [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }, stateChanged});
     services.sshConnections().changed = stateChanged;
     services.receivedFiles().changed = stateChanged;
-    const auto windowContext = [&] {
-        return WindowContext{server,
-                             settings,
-                             permissions,
-                             *network.network,
-                             *network.remote,
-                             loginItem,
-                             updater,
-                             programPath,
-                             openWindow,
-                             [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-                             [&services](bool on) { services::setAwayFromHome(services, on); },
-                             [&services] { return services::awaySummary(services); },
-                             [] { return install::isInstalledInApplications(); },
-                             {},
-                             [&network]() -> std::optional<std::string> {
-                                 if (!network.accountNetworkStatus) return std::nullopt;
-                                 return network.accountNetworkStatus();
-                             },
-                             network.accountJoinCode,
-                             network.joinAccount};
+    WindowPresenter windows({executor, server, settings, services, shell, permissions, loginItem, updater, desktopViewer,
+                             quitting, programPath, hooks.inviteTargets, stateChanged});
+    windows.setupClosed = [&] {
+        if (!standInWaitsForSetup || !popoverPointer) return;
+        standInWaitsForSetup = false;
+        popoverPointer->show();
     };
-    const auto presentWindow = [&](const std::string& scene, const std::string& title) {
-        if (scene == "main") {
-            if (!settingsWindow) settingsWindow = std::make_unique<SettingsWindow>(windowContext());
-            hostLog("window \"" + title + "\" opened");
-            settingsWindow->present();
-            return;
-        }
-        if (scene == "setup") {
-            // Each opening starts the window's state afresh.
-            if (setupWindow && setupWindow->isVisible()) {
-                setupWindow->raise();
-                setupWindow->activateWindow();
-                return;
-            }
-            auto context = windowContext();
-            context.quit = [&quitting] { quitting.quitThroughServer(); };
-            setupWindow = std::make_unique<SetupWindow>(std::move(context));
-            QObject::connect(setupWindow.get(), &QDialog::finished, &application, [&] {
-                if (!standInWaitsForSetup || !popoverPointer) return;
-                standInWaitsForSetup = false;
-                popoverPointer->show();
-            });
-            hostLog("window \"" + title + "\" opened");
-            setupWindow->show();
-            setupWindow->raise();
-            setupWindow->activateWindow();
-            return;
-        }
-        if (scene == "computer") {
-            // A window that was closed (or closed itself after linking) starts a fresh flow.
-            if (!computerWindow || !computerWindow->isVisible())
-                computerWindow = link::makeProgramLinkWindow(
-                    executor, server, *network.network, *network.remote,
-                    [](QWidget* window) { reportWindowLayout(window, "computer"); }, network.accountJoinCode,
-                    network.joinAccount);
-            hostLog("window \"" + title + "\" opened");
-            computerWindow->show();
-            computerWindow->raise();
-            computerWindow->activateWindow();
-            return;
-        }
-        if (scene == "invite") {
-            hostLog("window \"" + title + "\" opened");
-            invites.present();
-            return;
-        }
-        if ((scene == "desktop-access" || scene == "desktop-offer") && desktopWindows.available()) {
-            hostLog("window \"" + title + "\" opened");
-            if (scene == "desktop-access") desktopWindows.presentAccess();
-            else desktopWindows.presentOffer();
-            return;
-        }
-        if (scene == "desktop-viewer") {
-            if (!viewerWindow)
-                viewerWindow = viewer_window::makeProgramViewerWindow(
-                    desktopViewer, server, &*network.network, openWindow,
-                    [](QWidget* window) { reportWindowLayout(window, "desktop-viewer"); });
-            hostLog("window \"" + title + "\" opened");
-            viewerWindow->present();
-            return;
-        }
-        if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
-            missingWindows.push_back(scene);
-            hostLog("window \"" + title + "\" (" + scene + ") is not available in this build");
-        }
-    };
-    openWindow = presentWindow;
     // The system's dialogs come and go on the desktop's own threads: the permissions are read
     // again on the main thread, and while a dialog waits for the person the setup window says
     // what to answer there and what a refusal does (a device's first input opens one, too). The
@@ -296,8 +192,7 @@ int runApplication(int argc, char** argv) {
         // The desktop's own sharing indicator came or went: the tray says so too.
         if (redrawWindows) redrawWindows();
         const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
-        if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
-        else if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
+        if (!windows.refreshSetup() && open && !dialogOpen) windows.present("setup", views::setupTitle);
         dialogOpen = open;
     };
     struct ObserverGuard {
@@ -307,18 +202,12 @@ int runApplication(int argc, char** argv) {
     } observerGuard{desktop, desktop->addPermissionObserver([&executor, permissionsChanged] {
         executor.post(permissionsChanged);
     })};
-    // "Show Its Screen" on a screen offered to this computer opens that screen in the viewer.
     auto* sharingParts = services::desktopSharingParts(services);
-    if (sharingParts && sharingParts->model)
-        sharingParts->model->onOpenOffer = [&](const desktop::DesktopSharing::OfferTarget& offered) {
-            presentWindow("desktop-viewer", "Remote Desktop");
-            if (viewerWindow)
-                viewerWindow->open(
-                    viewer::Target::forOffer(offered.name, offered.host, offered.expectedKey, offered.invitation));
-        };
     updates.watchUse(server, sharingParts, desktopViewer);
     PopoverWindow::Actions actions;
-    actions.presentWindow = presentWindow;
+    actions.presentWindow = [&windows](const std::string& scene, const std::string& title) {
+        windows.present(scene, title);
+    };
     actions.dropFiles = [outgoing](std::vector<std::string> paths) {
         if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
     };
@@ -379,7 +268,7 @@ int runApplication(int argc, char** argv) {
     };
     actions.manageDevices = [&] {
         settings.set("settingsTab", std::string("devices"));
-        presentWindow("main", "Quillmere Host");
+        windows.present("main", "Quillmere Host");
     };
     actions.updateRow = [&]() -> std::optional<PopoverWindow::Actions::UpdateRow> {
         if (!updater.isAvailable()) return std::nullopt;
@@ -520,9 +409,7 @@ int runApplication(int argc, char** argv) {
             redrawPending = false;
             if (tray.isVisible()) drawIcon();
             if (popoverPointer->isVisible()) popoverPointer->refresh();
-            if (settingsWindow) settingsWindow->refresh();
-            if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
-            invites.refresh();
+            windows.refresh();
         });
     };
     server.setObserver(stateChanged);
@@ -548,7 +435,7 @@ int runApplication(int argc, char** argv) {
         });
     } else {
         QTimer::singleShot(0, &application, [&] {
-            if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
+            if (!settings.boolean("setupComplete").value_or(false)) windows.present("setup", views::setupTitle);
             server.start();
             updates.start();
             if (!url.empty()) handIn.take(url);
@@ -560,7 +447,6 @@ int runApplication(int argc, char** argv) {
 
     const int status = application.exec();
     updates.close();
-    if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
     // What the windows were told through goes before they do.
     services.sshConnections().changed = nullptr;
     services.receivedFiles().changed = nullptr;
