@@ -1,4 +1,5 @@
 #include "host/shell/app/application.h"
+#include "host/shell/app/permission_watch.h"
 #include "host/shell/app/permissions.h"
 #include "host/shell/app/linux_words_filter.h"
 #include "host/shell/app/menu_bar_drop.h"
@@ -181,27 +182,7 @@ int runApplication(int argc, char** argv) {
         standInWaitsForSetup = false;
         popoverPointer->show();
     };
-    // The system's dialogs come and go on the desktop's own threads: the permissions are read
-    // again on the main thread, and while a dialog waits for the person the setup window says
-    // what to answer there and what a refusal does (a device's first input opens one, too). The
-    // window comes up as the request starts, before the dialog, and an open one is not raised:
-    // the dialog stays on top.
-    bool dialogOpen = false;
-    const auto permissionsChanged = [&] {
-        permissions.refresh();
-        // The desktop's own sharing indicator came or went: the tray says so too.
-        if (redrawWindows) redrawWindows();
-        const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
-        if (!windows.refreshSetup() && open && !dialogOpen) windows.present("setup", views::setupTitle);
-        dialogOpen = open;
-    };
-    struct ObserverGuard {
-        std::shared_ptr<platform_desktop::DesktopBackend> desktop;
-        std::uint64_t id;
-        ~ObserverGuard() { desktop->removePermissionObserver(id); }
-    } observerGuard{desktop, desktop->addPermissionObserver([&executor, permissionsChanged] {
-        executor.post(permissionsChanged);
-    })};
+    PermissionWatch permissionWatch(desktop, executor, permissions, windows, stateChanged);
     auto* sharingParts = services::desktopSharingParts(services);
     updates.watchUse(server, sharingParts, desktopViewer);
     PopoverWindow::Actions actions;
