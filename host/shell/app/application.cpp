@@ -3,6 +3,7 @@
 #include "host/shell/app/permissions.h"
 #include "host/shell/app/linux_words_filter.h"
 #include "host/shell/app/menu_bar_drop.h"
+#include "host/shell/app/popover_actions.h"
 #include "host/shell/app/popover_window.h"
 #include "host/shell/app/quitting.h"
 #include "host/shell/app/qt_text.h"
@@ -185,81 +186,10 @@ int runApplication(int argc, char** argv) {
     PermissionWatch permissionWatch(desktop, executor, permissions, windows, stateChanged);
     auto* sharingParts = services::desktopSharingParts(services);
     updates.watchUse(server, sharingParts, desktopViewer);
-    PopoverWindow::Actions actions;
-    actions.presentWindow = [&windows](const std::string& scene, const std::string& title) {
-        windows.present(scene, title);
-    };
-    actions.dropFiles = [outgoing](std::vector<std::string> paths) {
-        if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
-    };
-    actions.outgoing = [outgoing] { return outgoing ? outgoing->transfers.get() : nullptr; };
-    actions.quit = [&quitting] { quitting.quitForGood(); };
-    actions.installed = [] { return install::isInstalledInApplications(); };
-    actions.desktopSharing = [sharingParts] { return sharingParts ? sharingParts->model.get() : nullptr; };
-    actions.sshConnections = [&services] {
-        const auto& list = services.sshConnections().list;
-        return list ? list() : std::vector<service_relay::Connection>{};
-    };
-    actions.receivedFiles = [&services] {
-        std::vector<PopoverWindow::Actions::ReceivedFile> files;
-        for (const auto& file : services.receivedFiles().recent) files.push_back({file.name, file.folder, file.at});
-        return files;
-    };
-    actions.clearReceived = [&services] { services.receivedFiles().clear(); };
-    // The network service waits for the person's approval: asking again lets polkit ask them.
-    actions.openLoginItems = [&network] { network.network->turnOn(); };
-    actions.allowSharingAgain = [&permissions] {
-        permissions.allowAgain();
-        permissions.refresh();
-    };
-
-    actions.attention = [&] {
-        popover::AttentionFacts facts;
-        facts.screenRecording = permissions.screenRecording();
-        facts.accessibility = permissions.accessibility();
-        facts.stoppedAtDesktop = permissions.stoppedAtDesktop().has_value();
-        facts.setupComplete = settings.boolean("setupComplete").value_or(false);
-        facts.serviceNeedsApproval = network.network->serviceStatus() == ServiceStatus::requiresApproval;
-        const auto& choice = network.remote->service();
-        facts.relayAnswered = choice.person.has_value();
-        facts.relayBefore = choice.before;
-        facts.relayOffHere = choice.offHere.has_value();
-        facts.awayEnabled = network.remote->enabled();
-        return facts;
-    };
-    actions.away = [&services] { return services::awaySummary(services); };
-    actions.myDevices = [&] {
-        views::MyDevicesFacts facts;
-        auto& service = *network.network;
-        facts.displayName = server.displayName();
-        facts.powerScore = service.powerScore();
-        facts.networkRunning = service.isRunning();
-        facts.peers = service.peers();
-        facts.isComputer = [&service](const mesh::MeshPeer& peer) { return service.isComputerMember(peer); };
-        facts.memberOwner = [&service](const views::KeyBytes& key) { return service.membershipEntry(key); };
-        facts.health = [&service](const views::KeyBytes& key) { return service.peerSummary(key); };
-        facts.nameForKey = givenNames([&service](const std::string& key) { return service.displayName(key); });
-        for (const auto& peer : server.pairing().peers) facts.trusted.push_back({peer.id(), peer.name});
-        for (const auto& device : server.connectedDeviceIDs()) {
-            char id[32];
-            std::snprintf(id, sizeof id, "%p", static_cast<const void*>(device.id));
-            facts.connected.push_back({id, device.device, device.name});
-        }
-        return facts;
-    };
-    actions.manageDevices = [&] {
-        settings.set("settingsTab", std::string("devices"));
-        windows.present("main", "Quillmere Host");
-    };
-    actions.updateRow = [&]() -> std::optional<PopoverWindow::Actions::UpdateRow> {
-        if (!updater.isAvailable()) return std::nullopt;
-        if (updater.waitingToInstall()) return PopoverWindow::Actions::UpdateRow{views::Updater::readyLine, updater.canCheckForUpdates()};
-        return PopoverWindow::Actions::UpdateRow{"Check for Updates\u2026", updater.canCheckForUpdates()};
-    };
-    actions.checkForUpdates = [&] { updater.checkForUpdates(); };
+    PopoverActions actions(server, settings, services, permissions, updater, windows, quitting);
 
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    PopoverWindow popover(server, actions, !trayAvailable);
+    PopoverWindow popover(server, actions.actions(), !trayAvailable);
     popoverPointer = &popover;
     updates.changed = [&popover] {
         if (popover.isVisible()) popover.refresh();
@@ -306,7 +236,7 @@ int runApplication(int argc, char** argv) {
     // icon a window of its own (a legacy tray); otherwise the search gives up quietly.
     MenuBarIconDrop iconDrop(executor, [] { return MenuBarIconDrop::trayIconWindows(); },
                              [](std::string_view line) { hostLog(std::string(line)); });
-    iconDrop.onDrop = actions.dropFiles;
+    iconDrop.onDrop = [&actions](std::vector<std::string> paths) { actions.dropFiles(std::move(paths)); };
     // On X11 the host may read the screen: the panel's pixels at the icon's sides and corners
     // (where the symbol leaves it transparent) say what the panel is, whatever drew it.
     const auto readPanel = [&] {
