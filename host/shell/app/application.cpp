@@ -2,7 +2,6 @@
 #include "host/shell/app/permission_watch.h"
 #include "host/shell/app/permissions.h"
 #include "host/shell/app/linux_words_filter.h"
-#include "host/shell/app/menu_bar_drop.h"
 #include "host/shell/app/popover_actions.h"
 #include "host/shell/app/popover_window.h"
 #include "host/shell/app/quitting.h"
@@ -10,7 +9,7 @@
 #include "host/shell/app/relaunch.h"
 #include "host/shell/app/send_dialogs.h"
 #include "host/shell/app/single_instance.h"
-#include "host/shell/app/tray_icon.h"
+#include "host/shell/app/tray_presence.h"
 #include "host/shell/app/url_hand_in.h"
 #include "host/shell/app/window_presenter.h"
 #include "host/shell/app/updater_wiring.h"
@@ -147,9 +146,6 @@ int runApplication(int argc, char** argv) {
     Quitting quitting(shell);
 
     PopoverWindow* popoverPointer = nullptr;
-    // Without a tray, the window that stands in for it waits while the first setup window is up:
-    // the window manager would put the two one over the other.
-    bool standInWaitsForSetup = false;
     // The program's one desktop viewer.
     viewer::DesktopViewer::Environment viewerEnv;
     viewerEnv.executor = &executor;
@@ -178,11 +174,6 @@ int runApplication(int argc, char** argv) {
     services.receivedFiles().changed = stateChanged;
     WindowPresenter windows({executor, server, settings, services, shell, permissions, loginItem, updater, desktopViewer,
                              quitting, programPath, hooks.inviteTargets, stateChanged});
-    windows.setupClosed = [&] {
-        if (!standInWaitsForSetup || !popoverPointer) return;
-        standInWaitsForSetup = false;
-        popoverPointer->show();
-    };
     PermissionWatch permissionWatch(desktop, executor, permissions, windows, stateChanged);
     auto* sharingParts = services::desktopSharingParts(services);
     updates.watchUse(server, sharingParts, desktopViewer);
@@ -194,109 +185,10 @@ int runApplication(int argc, char** argv) {
     updates.changed = [&popover] {
         if (popover.isVisible()) popover.refresh();
     };
-    QSystemTrayIcon tray;
-    const auto iconNow = [&] {
-        bool asking = false, viewing = false;
-        if (sharingParts && sharingParts->model)
-            for (const auto& session : sharingParts->model->sessions()) {
-                asking = asking || session->isAsking();
-                viewing = viewing || session->viewing;
-            }
-        return iconState(server.pending().size(), asking, server.connectedDeviceIDs().size(), viewing);
-    };
-    // The panel the icon sits on: what sway's bar is, or the desktop's name, at first; on X11 the
-    // panel's own pixels beside the icon once it shows (readPanel below).
-    namespace desktop_settings = platform_desktop_settings;
-    const char* desktopNames = std::getenv("XDG_CURRENT_DESKTOP");
-    const std::string desktopName = desktopNames ? desktopNames : "";
-    desktop_settings::PanelFacts panelFacts{desktopName, std::nullopt, std::nullopt};
-    if (std::getenv("SWAYSOCK")) panelFacts.swayBar = desktop_settings::runningSwayBarBackground();
-    auto panelShade = desktop_settings::trayPanelShade(panelFacts);
-    const auto shadeName = [](desktop_settings::PanelShade shade) {
-        return shade == desktop_settings::PanelShade::dark ? "dark" : shade == desktop_settings::PanelShade::light ? "light" : "unknown";
-    };
-    const auto drawIcon = [&] {
-        const auto state = iconNow();
-        QIcon icon;
-        const QColor ink = trayInk(panelShade, application.palette().color(QPalette::WindowText));
-        for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
-        tray.setIcon(icon);
-        // While the desktop shows that the screen is shared (GNOME's top bar), the tray says so.
-        tray.setToolTip(desktop->showsSharing() ? iconLabel(state) + ", " + sharingLabel : iconLabel(state));
-    };
-    const auto showPopover = [&] {
-        permissions.refresh();
-        popover.popUpAt(tray.geometry());
-    };
-    QObject::connect(&tray, &QSystemTrayIcon::activated, &application, [&](QSystemTrayIcon::ActivationReason) {
-        if (popover.isVisible()) popover.hide();
-        else showPopover();
-    });
-    // Files dropped on the tray icon go where drops on the popover go, when the tray gives the
-    // icon a window of its own (a legacy tray); otherwise the search gives up quietly.
-    MenuBarIconDrop iconDrop(executor, [] { return MenuBarIconDrop::trayIconWindows(); },
-                             [](std::string_view line) { hostLog(std::string(line)); });
-    iconDrop.onDrop = [&actions](std::vector<std::string> paths) { actions.dropFiles(std::move(paths)); };
-    // On X11 the host may read the screen: the panel's pixels at the icon's sides and corners
-    // (where the symbol leaves it transparent) say what the panel is, whatever drew it.
-    const auto readPanel = [&] {
-        if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
-        QTimer::singleShot(800, &application, [&] {
-            const QRect at = tray.geometry();
-            auto* screen = at.isEmpty() ? nullptr : QGuiApplication::screenAt(at.center());
-            if (!screen) return;
-            const QRect area = screen->geometry();
-            const QRect strip = at.adjusted(-2, 0, 2, 0).intersected(area);
-            const QImage picture = screen->grabWindow(0, strip.x() - area.x(), strip.y() - area.y(), strip.width(),
-                                                      strip.height()).toImage();
-            if (picture.isNull()) return;
-            std::vector<desktop_settings::Rgb> samples;
-            const auto take = [&](int x, int y) {
-                if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height()) return;
-                const QColor c = picture.pixelColor(x, y);
-                samples.push_back({static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
-                                   static_cast<unsigned char>(c.blue())});
-            };
-            const int left = at.x() - strip.x(), right = left + at.width();  // the icon's columns
-            for (int y = 0; y < picture.height(); ++y)
-                for (const int x : {left - 2, left - 1, right, right + 1}) take(x, y);
-            for (const int x : {left, left + 1, right - 2, right - 1})
-                for (const int y : {0, picture.height() - 1}) take(x, y);
-            panelFacts.besideIcon = desktop_settings::panelColourFrom(samples);
-            const auto seen = desktop_settings::trayPanelShade(panelFacts);
-            hostLog(std::string("tray: the panel beside the icon is ") + shadeName(seen) + ", the icon is drawn for it");
-            if (seen == panelShade) return;
-            panelShade = seen;
-            drawIcon();
-        });
-    };
-    if (trayAvailable) {
-        hostLog(std::string("tray: the panel is ") + shadeName(panelShade) +
-                (panelFacts.swayBar ? " (sway's bar)" : ""));
-        drawIcon();
-        tray.show();
-        readPanel();
-        iconDrop.install();
-    } else {
-        hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
-        if (settings.boolean("setupComplete").value_or(false)) popover.show();
-        else standInWaitsForSetup = true;
-    }
-    // A tray that appears later takes over from the window.
-    QTimer trayWatch;
-    QObject::connect(&trayWatch, &QTimer::timeout, &application, [&] {
-        if (tray.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-        hostLog("system tray available: the icon replaces the window");
-        standInWaitsForSetup = false;
-        popover.hide();
-        popover.setWindowFlags(Qt::Popup);
-        drawIcon();
-        tray.show();
-        readPanel();
-        trayWatch.stop();
-        iconDrop.install();
-    });
-    if (!trayAvailable) trayWatch.start(2000);
+    TrayPresence tray({executor, server, settings, shell, permissions, popover, *desktop, sharingParts,
+                       [&actions](std::vector<std::string> paths) { actions.dropFiles(std::move(paths)); }},
+                      trayAvailable);
+    windows.setupClosed = [&tray] { tray.setupClosed(); };
 
     // Changes come in bursts and often from a click in the popover itself: redraw once, after
     // the event that caused them is over.
@@ -318,7 +210,7 @@ int runApplication(int argc, char** argv) {
         redrawPending = true;
         QTimer::singleShot(0, &application, [&] {
             redrawPending = false;
-            if (tray.isVisible()) drawIcon();
+            tray.redraw();
             if (popoverPointer->isVisible()) popoverPointer->refresh();
             windows.refresh();
         });
@@ -326,11 +218,6 @@ int runApplication(int argc, char** argv) {
     server.setObserver(stateChanged);
     // The popover's rows follow the network service too (its approval row, My Devices).
     const int networkObserver = network.network->addObserver(stateChanged);
-    shell.reopenHandler = [&] {
-        if (tray.isVisible()) showPopover();
-        else popover.present();
-    };
-    shell.pairingRequestHandler = shell.reopenHandler;
 
     // Later launches and the file manager hand their line to this instance.
     UrlHandIn handIn(instance.get(), shell, outgoing);
