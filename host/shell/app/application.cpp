@@ -1,86 +1,56 @@
 #include "host/shell/app/application.h"
-#include "constants/build_version.h"
-#include "host/shell/app/permissions.h"
-#include "host/shell/app/linux_words_filter.h"
-#include "host/shell/app/menu_bar_drop.h"
-#include "host/shell/app/popover_window.h"
-#include "host/widgets/qt_text.h"
-#include "host/shell/app/relaunch.h"
-#include "host/shell/app/settings_window.h"
-#include "host/shell/app/setup_window.h"
-#include "host/shell/app/send_url.h"
-#include "host/shell/app/send_dialogs.h"
-#include "host/shell/app/single_instance.h"
-#include "host/shell/app/tray_icon.h"
-#include "host/shell/app/update_window.h"
-#include "host/widgets/screen_fit.h"
-#include "host/server/log/host_log.h"
-#include "host/server/log/log_file.h"
-#include "host/shell/runtime/qt_main_executor.h"
-#include "kit/runtime/executor_gate.h"
-#include "host/linking/computer_link_window/program_link_window.h"
-#include "host/sharing/desktop_access_window/program_desktop_windows.h"
-#include "host/linking/invite_window/program_invites.h"
-#include "host/server/sessions/host_server.h"
-#include "host/network/network_service/daemon_service_manager.h"
 #include "host/network/network_service/network_service.h"
 #include "host/network/presence/presence_seams.h"
-#include "host/network/remote_access/remote_access.h"
-#include "host/sharing/desktop_sharing/desktop_sharing.h"
+#include "host/server/log/host_log.h"
+#include "host/server/log/log_file.h"
+#include "host/server/sessions/host_server.h"
+#include "host/shell/app/linux_words_filter.h"
+#include "host/shell/app/permission_watch.h"
+#include "host/shell/app/permissions.h"
+#include "host/shell/app/popover_actions.h"
+#include "host/shell/app/popover_window.h"
+#include "host/shell/app/quitting.h"
+#include "host/shell/app/redraws.h"
+#include "host/shell/app/relaunch.h"
+#include "host/shell/app/send_dialogs.h"
+#include "host/shell/app/single_instance.h"
+#include "host/shell/app/tray_presence.h"
+#include "host/shell/app/updater_wiring.h"
+#include "host/shell/app/url_hand_in.h"
+#include "host/shell/app/window_presenter.h"
+#include "host/shell/runtime/qt_main_executor.h"
+#include "host/shell/settings/login_item.h"
+#include "host/shell/settings/setup_steps.h"
+#include "host/shell/settings/updater.h"
+#include "host/widgets/screen_fit.h"
+#include "host/viewer/engine/desktop_viewer.h"
 #include "host/wiring/desktop_sharing_parts.h"
 #include "host/wiring/host_services.h"
 #include "host/wiring/network_parts.h"
 #include "host/wiring/outgoing_service.h"
+#include "kit/rendezvous/directory_note_board.h"
 #include "kit/transfers/hand_in.h"
 #include "kit/transfers/outgoing_transfers.h"
-#include "host/shell/settings/login_item.h"
-#include "host/shell/settings/my_devices.h"
-#include "host/shell/settings/setup_steps.h"
-#include "host/shell/settings/feed_updates.h"
-#include "host/shell/settings/updater.h"
-#include "kit/service_relay/service_relay.h"
-#include "host/viewer/engine/desktop_viewer.h"
-#include "host/viewer/window/program_viewer.h"
-#include "kit/wire/pairing_records.h"
 #include "platform/desktop_backend/desktop_backend.h"
-#include "platform/desktop_settings/panel_shade.h"
-#include "platform/install_location/install_location.h"
-#include "kit/rendezvous/directory_note_board.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "platform/service_discovery/avahi_discovery.h"
 #include "platform/settings/settings_store.h"
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QImage>
-#include <QScreen>
-#include <QIcon>
-#include <QPixmap>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace qm::host::app {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// How long quitting waits for the services to let go (the router leases) before it goes on.
-constexpr int quitBoundMilliseconds = 5000;
 
 // The URL a launch was given, if its first argument is one.
 std::string urlArgument(int argc, char** argv) {
@@ -89,41 +59,86 @@ std::string urlArgument(int argc, char** argv) {
     return first.find("://") != std::string::npos ? first : std::string();
 }
 
-}  // namespace
-
-int runApplication(int argc, char** argv) {
-    // SIGTERM and SIGINT are read from a signalfd on the main loop: block them before any
-    // thread exists so every thread inherits the mask.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGTERM);
-    sigaddset(&quitSignals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
-    const std::string programPath = ownProgramPath();
-    const std::string url = urlArgument(argc, argv);
-
-    std::string problem;
-    const auto socket = SingleInstance::socketPath(&problem);
-    std::unique_ptr<SingleInstance> instance;
-    if (socket) {
-        instance = std::make_unique<SingleInstance>(*socket);
-        if (!instance->running() && instance->problem().empty()) {
-            // Another instance runs: it takes the URL, or shows itself.
-            if (SingleInstance::handOff(*socket, url.empty() ? "reopen" : "url " + url)) return 0;
-        }
-        if (!instance->running()) hostLog("single instance: " + instance->problem());
-    } else {
-        hostLog("single instance: " + problem);
-    }
-
-    QApplication application(argc, argv);
+void prepare(QApplication& application) {
     QApplication::setApplicationName("Quillmere Host");
     // The windows' Wayland app id, by which desktops find their entry and icon.
     QGuiApplication::setDesktopFileName("app.quillmere.host");
     QApplication::setQuitOnLastWindowClosed(false);
     installLinuxWords(application);
     widgets::keepWindowsOnScreen(application);
+}
 
+server::HostEnvironment hostEnvironment(runtime::Executor& executor, settings::SettingsStore& settings,
+                                        const std::filesystem::path& secretsFolder, server::ShellHooks& shell) {
+    server::HostEnvironment env;
+    env.executor = &executor;
+    env.settings = &settings;
+    env.secrets = std::make_shared<secret_store::FileSecretStore>(secretsFolder);
+    std::string problem;
+    env.discovery = service_discovery::AvahiDiscovery::connect(&problem);
+    if (!env.discovery) hostLog("no service discovery: " + problem);
+    env.shell = &shell;
+    return env;
+}
+
+services::ServiceEnvironment serviceEnvironment(const server::HostEnvironment& env,
+                                                std::shared_ptr<platform_desktop::DesktopBackend> desktop) {
+    services::ServiceEnvironment serviceEnv;
+    serviceEnv.executor = env.executor;
+    serviceEnv.settings = env.settings;
+    serviceEnv.secrets = env.secrets;
+    serviceEnv.shell = env.shell;
+    serviceEnv.desktop = std::move(desktop);
+    return serviceEnv;
+}
+
+viewer::DesktopViewer::Environment viewerEnvironment(const server::HostEnvironment& env) {
+    viewer::DesktopViewer::Environment viewerEnv;
+    viewerEnv.executor = env.executor;
+    viewerEnv.settings = env.settings;
+    viewerEnv.discovery = env.discovery;
+    return viewerEnv;
+}
+
+// Files to phones: the hand-in asks through the program's dialogs, and a transfer that fails
+// shows its alert.
+void sendThroughDialogs(services::OutgoingParts* outgoing) {
+    if (!outgoing) return;
+    outgoing->handIn->setPresenter(presentHandInDialog);
+    outgoing->transfers->onProblem = [](const std::string& title, const std::string& message) {
+        presentAlert(title, message);
+    };
+}
+
+// Once the event loop runs, `serve`; or, with the setting "cloudCheck", the check of the
+// person's note board in its place: it writes, reads back and deletes test notes on the board (the
+// relay's, or the configured folder), says how each step went, and the program ends.
+void startOnceRunning(const settings::SettingsStore& settings, std::shared_ptr<secret_store::SecretStore> secrets,
+                      std::function<void()> serve) {
+    if (settings.boolean("cloudCheck").value_or(false)) {
+        QTimer::singleShot(0, QCoreApplication::instance(), [secrets = std::move(secrets)] {
+            const int status = runCloudCheck(*configuredNoteBoard(secrets), std::cout);
+            std::cout.flush();
+            std::_Exit(status);
+        });
+    } else {
+        QTimer::singleShot(0, QCoreApplication::instance(), std::move(serve));
+    }
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask.
+    Quitting::blockQuitSignals();
+    const std::string programPath = ownProgramPath();
+    const std::string url = urlArgument(argc, argv);
+    bool handedOff = false;
+    const auto instance = UrlHandIn::claim(url, handedOff);
+    if (handedOff) return 0;
+
+    QApplication application(argc, argv);
+    prepare(application);
     const auto settingsFile = settings::SettingsStore::defaultsFile();
     const auto secretsFolder = secret_store::FileSecretStore::defaultDirectory();
     if (!settingsFile || !secretsFolder) {
@@ -134,80 +149,12 @@ int runApplication(int argc, char** argv) {
     settings::SettingsStore settings(*settingsFile, settings::SettingsStore::Sharing::lockedFile,
                                      [](const std::string& line) { hostLog(line); });
     server::ShellHooks shell;
-    server::HostEnvironment env;
-    env.executor = &executor;
-    env.settings = &settings;
-    env.secrets = std::make_shared<secret_store::FileSecretStore>(*secretsFolder);
-    env.discovery = service_discovery::AvahiDiscovery::connect(&problem);
-    if (!env.discovery) hostLog("no service discovery: " + problem);
-    env.shell = &shell;
-
-    services::ServiceEnvironment serviceEnv;
-    serviceEnv.executor = &executor;
-    serviceEnv.settings = &settings;
-    serviceEnv.secrets = env.secrets;
-    serviceEnv.shell = &shell;
+    const auto env = hostEnvironment(executor, settings, *secretsFolder, shell);
     const auto desktop = services::chooseDesktop(executor, settings);
-    serviceEnv.desktop = desktop;
-    services::HostServices services(serviceEnv);
+    services::HostServices services(serviceEnvironment(env, desktop));
     services::installAll(services);
-    // Updates come from the signed feed the settings or the application's info file name; tests
-    // may name a file of update announcements in its place.
-    auto updateSource = views::UpdateSource::fromInfoFile(pairing::PairingInvite::appInfoPath());
-    if (const auto feed = settings.string("updateFeedURL")) updateSource.feedURL = *feed;
-    if (const auto key = settings.string("updatePublicKey")) updateSource.publicKey = *key;
-    const auto updateGate = runtime::ExecutorGate::make(executor);
-    std::function<void()> quitForUpdate;
-    std::function<void()> checkUpdatesAgain;
-    std::unique_ptr<views::UpdateFramework> updateFramework;
-    views::FeedUpdateFramework* feedUpdates = nullptr;
-    views::ScriptedUpdateFramework* scriptedUpdates = nullptr;
-    if (const char* script = std::getenv("QUILLMERE_TEST_UPDATE_SCRIPT"); script && *script) {
-        auto scripted = std::make_unique<views::ScriptedUpdateFramework>(script, [](const std::string& line) { hostLog(line); });
-        scriptedUpdates = scripted.get();
-        updateFramework = std::move(scripted);
-    } else if (updateSource.available()) {
-        views::FeedUpdateFramework::Settings feedSettings;
-        feedSettings.source = updateSource;
-        feedSettings.runningVersion = qm::constants::build_version();
-        feedSettings.folder = views::FeedUpdateFramework::defaultFolder().value_or(
-            std::filesystem::path(*settingsFile).parent_path() / "updates");
-        feedSettings.installer = views::FeedUpdateFramework::defaultInstaller();
-        // Tests run the install step without pkexec (as root), or name a stand-in for it.
-        if (const char* installer = std::getenv("QUILLMERE_UPDATE_INSTALLER"); installer && *installer)
-            feedSettings.installer = {installer};
-        feedSettings.automatic = settings.boolean("updateAutomatically").value_or(true);
-        views::FeedUpdateFramework::Hooks feedHooks;
-        feedHooks.background = [updateGate](std::function<std::function<void()>()> work) {
-            std::thread([updateGate, work = std::move(work)] { updateGate->post(work()); }).detach();
-        };
-        feedHooks.log = [](const std::string& line) { hostLog(line); };
-        feedHooks.saveAutomatic = [&settings](bool on) { settings.set("updateAutomatically", on); };
-        feedHooks.showReport = [&checkUpdatesAgain](const views::UpdateCheckReport& report) {
-            presentUpdateReport(report, [&checkUpdatesAgain] {
-                if (checkUpdatesAgain) checkUpdatesAgain();
-            });
-        };
-        feedHooks.programReplaced = [] { return ownProgramReplaced(); };
-        feedHooks.relaunch = [&quitForUpdate] {
-            if (quitForUpdate) quitForUpdate();
-        };
-        auto feed = std::make_unique<views::FeedUpdateFramework>(std::move(feedSettings), std::move(feedHooks));
-        feedUpdates = feed.get();
-        updateFramework = std::move(feed);
-    } else {
-        updateFramework = std::make_unique<views::InertUpdateFramework>();
-        hostLog("update: off: " + updateSource.offReason().value_or(""));
-    }
-    std::function<void()> updaterChanged;
-    views::Updater updater(updateSource.available(), std::move(updateFramework),
-                           {[](const std::string& line) { hostLog(line); },
-                            [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-                            [&updaterChanged] {
-                                if (updaterChanged) updaterChanged();
-                            }});
-    if (!updater.isAvailable()) updater.setOffReason(updateSource.offReason());
-    checkUpdatesAgain = [&updater] { updater.checkForUpdates(); };
+    UpdaterWiring updates(executor, settings, *settingsFile, shell);
+    auto& updater = updates.updater();
     auto hooks = services.hooks();
     hooks.installUpdateIfIdle = [&updater] { updater.installIfIdle(); };
     // A phone waiting for the person to allow it asks for attention, as another computer waiting
@@ -215,504 +162,55 @@ int runApplication(int argc, char** argv) {
     hooks.requestAttention = [] { requestAttention(); };
     server::HostServer server(env, hooks);
     services.attach(server);
-
-    // Files to phones: the hand-in asks through the program's dialogs, and a transfer that fails
-    // shows its alert.
     auto* outgoing = services::outgoingParts(services);
-    if (outgoing) {
-        outgoing->handIn->setPresenter(presentHandInDialog);
-        outgoing->transfers->onProblem = [](const std::string& title, const std::string& message) {
-            presentAlert(title, message);
-        };
-    }
+    sendThroughDialogs(outgoing);
+    Quitting quitting(shell);
+    updates.relaunch = [&quitting] { quitting.quitToRelaunch(); };
 
-    // Quitting: the server's quit handler first, bounded, then the event loop ends.
-    bool quitting = false;
-    const auto quit = [&] {
-        if (quitting) return;
-        quitting = true;
-        QTimer::singleShot(quitBoundMilliseconds, &application, [] { QApplication::quit(); });
-        if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
-        else QApplication::quit();
-    };
-    const int signalFd = ::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [&] {
-        signalfd_siginfo info;
-        while (::read(signalFd, &info, sizeof info) == sizeof info) {
-        }
-        hostLog("quit requested by a signal");
-        quit();
-    });
-
-    // The settings and setup windows are made on first use; the windows of the sharing, viewer
-    // and invite views come with their own parts of the program, and until one exists its
-    // request is logged once.
-    std::vector<std::string> missingWindows;
-    PopoverWindow* popoverPointer = nullptr;
-    // Without a tray, the window that stands in for it waits while the first setup window is up:
-    // the window manager would put the two one over the other.
-    bool standInWaitsForSetup = false;
-    std::unique_ptr<SettingsWindow> settingsWindow;
-    std::unique_ptr<SetupWindow> setupWindow;
-    // The program's one desktop viewer, and its window, made on first use.
-    viewer::DesktopViewer::Environment viewerEnv;
-    viewerEnv.executor = &executor;
-    viewerEnv.settings = &settings;
-    viewerEnv.discovery = env.discovery;
-    viewer::DesktopViewer desktopViewer(std::move(viewerEnv));
-    // An unlinked computer: a session with it ends and its pinned identity goes, by either of
-    // its private-network addresses.
-    services::HostServices::chain(services::networkParts(services).network->onUnlinkComputer,
+    // The program's one desktop viewer. An unlinked computer: a session with it ends and its
+    // pinned identity goes, by either of its private-network addresses.
+    viewer::DesktopViewer desktopViewer(viewerEnvironment(env));
+    auto& network = services::networkParts(services);
+    services::HostServices::chain(network.network->onUnlinkComputer,
                                   [&desktopViewer](const std::string& ipv4, const std::string& ipv6) {
                                       desktopViewer.forget(ipv4);
                                       desktopViewer.forget(ipv6);
                                   });
-    std::unique_ptr<viewer_window::ViewerWindow> viewerWindow;
-    std::unique_ptr<link::ComputerLinkWindow> computerWindow;
-    invite_window::ProgramInvites invites(server, settings, hooks.inviteTargets,
-                                          [](QWidget* window) { reportWindowLayout(window, "invite"); });
-    std::function<void(const std::string&, const std::string&)> openWindow;
     Permissions permissions(Permissions::of(desktop));
-    auto& network = services::networkParts(services);
-    const auto loginFile = views::LoginItem::defaultPath();
-    views::LoginItem loginItem(loginFile.value_or(std::filesystem::path(*settingsFile).parent_path() / "autostart.desktop"),
+    views::LoginItem loginItem(views::LoginItem::defaultPath().value_or(settingsFile->parent_path() / "autostart.desktop"),
                                programPath);
     if (auto error = loginItem.upgradeEntry()) hostLog("login item: couldn't update the autostart entry: " + *error);
-    // The tray icon and the windows drawn from the state redraw through this once they exist.
-    std::function<void()> redrawWindows;
-    const auto stateChanged = [&redrawWindows] {
-        if (redrawWindows) redrawWindows();
-    };
-    // The windows of other computers viewing this screen and of offering it to them.
-    desktop_window::ProgramDesktopWindows desktopWindows(
-        services::desktopSharingParts(services), server, network.network.get(),
-        {[&] { return permissions.screenRecording(); }, [&] { return permissions.accessibility(); },
-         [&] { permissions.refresh(); }, [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-         [](QWidget* window, const std::string& scene) { reportWindowLayout(window, scene); }, stateChanged});
-    services.sshConnections().changed = stateChanged;
-    services.receivedFiles().changed = stateChanged;
-    const auto windowContext = [&] {
-        return WindowContext{server,
-                             settings,
-                             permissions,
-                             *network.network,
-                             *network.remote,
-                             loginItem,
-                             updater,
-                             programPath,
-                             openWindow,
-                             [&shell](bool on) { shell.relaunchWhenQuitting = on; },
-                             [&services](bool on) { services::setAwayFromHome(services, on); },
-                             [&services] { return popover::awaySummary(services::awayFacts(services)); },
-                             [] { return install::isInstalledInApplications(); },
-                             {},
-                             [&network]() -> std::optional<std::string> {
-                                 if (!network.accountNetworkStatus) return std::nullopt;
-                                 return network.accountNetworkStatus();
-                             },
-                             network.accountJoinCode,
-                             network.joinAccount};
-    };
-    const auto presentWindow = [&](const std::string& scene, const std::string& title) {
-        if (scene == "main") {
-            if (!settingsWindow) settingsWindow = std::make_unique<SettingsWindow>(windowContext());
-            hostLog("window \"" + title + "\" opened");
-            settingsWindow->present();
-            return;
-        }
-        if (scene == "setup") {
-            // Each opening starts the window's state afresh.
-            if (setupWindow && setupWindow->isVisible()) {
-                setupWindow->raise();
-                setupWindow->activateWindow();
-                return;
-            }
-            auto context = windowContext();
-            context.quit = [&] {
-                if (shell.quitHandler) shell.quitHandler([] { QTimer::singleShot(0, [] { QApplication::quit(); }); });
-                else QApplication::quit();
-            };
-            setupWindow = std::make_unique<SetupWindow>(std::move(context));
-            QObject::connect(setupWindow.get(), &QDialog::finished, &application, [&] {
-                if (!standInWaitsForSetup || !popoverPointer) return;
-                standInWaitsForSetup = false;
-                popoverPointer->show();
-            });
-            hostLog("window \"" + title + "\" opened");
-            setupWindow->show();
-            setupWindow->raise();
-            setupWindow->activateWindow();
-            return;
-        }
-        if (scene == "computer") {
-            // A window that was closed (or closed itself after linking) starts a fresh flow.
-            if (!computerWindow || !computerWindow->isVisible())
-                computerWindow = link::makeProgramLinkWindow(
-                    executor, server, *network.network, *network.remote,
-                    [](QWidget* window) { reportWindowLayout(window, "computer"); }, network.accountJoinCode,
-                    network.joinAccount);
-            hostLog("window \"" + title + "\" opened");
-            computerWindow->show();
-            computerWindow->raise();
-            computerWindow->activateWindow();
-            return;
-        }
-        if (scene == "invite") {
-            hostLog("window \"" + title + "\" opened");
-            invites.present();
-            return;
-        }
-        if ((scene == "desktop-access" || scene == "desktop-offer") && desktopWindows.available()) {
-            hostLog("window \"" + title + "\" opened");
-            if (scene == "desktop-access") desktopWindows.presentAccess();
-            else desktopWindows.presentOffer();
-            return;
-        }
-        if (scene == "desktop-viewer") {
-            if (!viewerWindow)
-                viewerWindow = viewer_window::makeProgramViewerWindow(
-                    desktopViewer, server, &*network.network, openWindow,
-                    [](QWidget* window) { reportWindowLayout(window, "desktop-viewer"); });
-            hostLog("window \"" + title + "\" opened");
-            viewerWindow->present();
-            return;
-        }
-        if (std::find(missingWindows.begin(), missingWindows.end(), scene) == missingWindows.end()) {
-            missingWindows.push_back(scene);
-            hostLog("window \"" + title + "\" (" + scene + ") is not available in this build");
-        }
-    };
-    openWindow = presentWindow;
-    // The system's dialogs come and go on the desktop's own threads: the permissions are read
-    // again on the main thread, and while a dialog waits for the person the setup window says
-    // what to answer there and what a refusal does (a device's first input opens one, too). The
-    // window comes up as the request starts, before the dialog, and an open one is not raised:
-    // the dialog stays on top.
-    bool dialogOpen = false;
-    const auto permissionsChanged = [&] {
-        permissions.refresh();
-        // The desktop's own sharing indicator came or went: the tray says so too.
-        if (redrawWindows) redrawWindows();
-        const bool open = permissions.screenDialogOpen() || permissions.accessibilityDialogOpen();
-        if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
-        else if (open && !dialogOpen) presentWindow("setup", views::setupTitle);
-        dialogOpen = open;
-    };
-    struct ObserverGuard {
-        std::shared_ptr<platform_desktop::DesktopBackend> desktop;
-        std::uint64_t id;
-        ~ObserverGuard() { desktop->removePermissionObserver(id); }
-    } observerGuard{desktop, desktop->addPermissionObserver([&executor, permissionsChanged] {
-        executor.post(permissionsChanged);
-    })};
-    // "Show Its Screen" on a screen offered to this computer opens that screen in the viewer.
-    auto* sharingParts = services::desktopSharingParts(services);
-    if (sharingParts && sharingParts->model)
-        sharingParts->model->onOpenOffer = [&](const desktop::DesktopSharing::OfferTarget& offered) {
-            presentWindow("desktop-viewer", "Remote Desktop");
-            if (viewerWindow)
-                viewerWindow->open(
-                    viewer::Target::forOffer(offered.name, offered.host, offered.expectedKey, offered.invitation));
-        };
-    // Someone uses this computer from elsewhere: a device, a computer viewing its screen, or this
-    // computer viewing another's. An update waits until none does, and is looked at again when
-    // the desktop sessions or the viewer change.
-    const auto busy = [&server, sharingParts, &desktopViewer] {
-        return server.sessionsActiveOrStarting() ||
-               (sharingParts && sharingParts->model && !sharingParts->model->sessions().empty()) ||
-               desktopViewer.hasChannel();
-    };
-    if (sharingParts && sharingParts->model)
-        services::HostServices::chain(sharingParts->model->onChange, [&updater] { updater.installIfIdle(); });
-    desktopViewer.observe([&updater] { updater.installIfIdle(); });
-    PopoverWindow::Actions actions;
-    actions.presentWindow = presentWindow;
-    actions.dropFiles = [outgoing](std::vector<std::string> paths) {
-        if (outgoing) outgoing->handIn->sendFiles(std::move(paths), false);
-    };
-    actions.outgoing = [outgoing] { return outgoing ? outgoing->transfers.get() : nullptr; };
-    actions.quit = [&] {
-        shell.relaunchWhenQuitting = false;
-        quit();
-    };
-    actions.installed = [] { return install::isInstalledInApplications(); };
-    actions.desktopSharing = [sharingParts] { return sharingParts ? sharingParts->model.get() : nullptr; };
-    actions.sshConnections = [&services] {
-        const auto& list = services.sshConnections().list;
-        return list ? list() : std::vector<service_relay::Connection>{};
-    };
-    actions.receivedFiles = [&services] {
-        std::vector<PopoverWindow::Actions::ReceivedFile> files;
-        for (const auto& file : services.receivedFiles().recent) files.push_back({file.name, file.folder, file.at});
-        return files;
-    };
-    actions.clearReceived = [&services] { services.receivedFiles().clear(); };
-    // The network service waits for the person's approval: asking again lets polkit ask them.
-    actions.openLoginItems = [&network] { network.network->turnOn(); };
-    actions.allowSharingAgain = [&permissions] {
-        permissions.allowAgain();
-        permissions.refresh();
-    };
+    Redraws redraws(services);
+    WindowPresenter windows({executor, server, settings, services, shell, permissions, loginItem, updater, desktopViewer,
+                             quitting, programPath, hooks.inviteTargets, redraws.requester()});
+    PermissionWatch permissionWatch(desktop, executor, permissions, windows, redraws.requester());
+    auto* sharing = services::desktopSharingParts(services);
+    updates.watchUse(server, sharing, desktopViewer);
 
-    actions.attention = [&] {
-        popover::AttentionFacts facts;
-        facts.screenRecording = permissions.screenRecording();
-        facts.accessibility = permissions.accessibility();
-        facts.stoppedAtDesktop = permissions.stoppedAtDesktop().has_value();
-        facts.setupComplete = settings.boolean("setupComplete").value_or(false);
-        facts.serviceNeedsApproval = network.network->serviceStatus() == ServiceStatus::requiresApproval;
-        const auto& choice = network.remote->service();
-        facts.relayAnswered = choice.person.has_value();
-        facts.relayBefore = choice.before;
-        facts.relayOffHere = choice.offHere.has_value();
-        facts.awayEnabled = network.remote->enabled();
-        return facts;
-    };
-    actions.away = [&services] { return popover::awaySummary(services::awayFacts(services)); };
-    actions.myDevices = [&] {
-        views::MyDevicesFacts facts;
-        auto& service = *network.network;
-        facts.displayName = server.displayName();
-        facts.powerScore = service.powerScore();
-        facts.networkRunning = service.isRunning();
-        facts.peers = service.peers();
-        facts.isComputer = [&service](const mesh::MeshPeer& peer) { return service.isComputerMember(peer); };
-        facts.memberOwner = [&service](const views::KeyBytes& key) { return service.membershipEntry(key); };
-        facts.health = [&service](const views::KeyBytes& key) { return service.peerSummary(key); };
-        facts.nameForKey = givenNames([&service](const std::string& key) { return service.displayName(key); });
-        for (const auto& peer : server.pairing().peers) facts.trusted.push_back({peer.id(), peer.name});
-        for (const auto& device : server.connectedDeviceIDs()) {
-            char id[32];
-            std::snprintf(id, sizeof id, "%p", static_cast<const void*>(device.id));
-            facts.connected.push_back({id, device.device, device.name});
-        }
-        return facts;
-    };
-    actions.manageDevices = [&] {
-        settings.set("settingsTab", std::string("devices"));
-        presentWindow("main", "Quillmere Host");
-    };
-    actions.updateRow = [&]() -> std::optional<PopoverWindow::Actions::UpdateRow> {
-        if (!updater.isAvailable()) return std::nullopt;
-        if (updater.waitingToInstall()) return PopoverWindow::Actions::UpdateRow{views::Updater::readyLine, updater.canCheckForUpdates()};
-        return PopoverWindow::Actions::UpdateRow{"Check for Updates\u2026", updater.canCheckForUpdates()};
-    };
-    actions.checkForUpdates = [&] { updater.checkForUpdates(); };
-
+    PopoverActions actions(server, settings, services, permissions, updater, windows, quitting);
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    PopoverWindow popover(server, actions, !trayAvailable);
-    popoverPointer = &popover;
-    updaterChanged = [&popover] {
+    PopoverWindow popover(server, actions.actions(), !trayAvailable);
+    updates.changed = [&popover] {
         if (popover.isVisible()) popover.refresh();
     };
-    // With automatic updates on, the feed is read a minute after the start and then daily.
-    QTimer updateSchedule;
-    if (feedUpdates) {
-        QObject::connect(&updateSchedule, &QTimer::timeout, &application, [&updateSchedule, feedUpdates] {
-            updateSchedule.setInterval(24 * 3600 * 1000);
-            feedUpdates->scheduledCheck();
-        });
-        updateSchedule.start(60 * 1000);
-    }
-    QTimer updateScript;
-    if (scriptedUpdates) {
-        QObject::connect(&updateScript, &QTimer::timeout, &application, [scriptedUpdates] { scriptedUpdates->poll(); });
-        updateScript.start(500);
-    }
-    QSystemTrayIcon tray;
-    const auto iconNow = [&] {
-        bool asking = false, viewing = false;
-        if (sharingParts && sharingParts->model)
-            for (const auto& session : sharingParts->model->sessions()) {
-                asking = asking || session->isAsking();
-                viewing = viewing || session->viewing;
-            }
-        return iconState(server.pending().size(), asking, server.connectedDeviceIDs().size(), viewing);
-    };
-    // The panel the icon sits on: what sway's bar is, or the desktop's name, at first; on X11 the
-    // panel's own pixels beside the icon once it shows (readPanel below).
-    namespace desktop_settings = platform_desktop_settings;
-    const char* desktopNames = std::getenv("XDG_CURRENT_DESKTOP");
-    const std::string desktopName = desktopNames ? desktopNames : "";
-    desktop_settings::PanelFacts panelFacts{desktopName, std::nullopt, std::nullopt};
-    if (std::getenv("SWAYSOCK")) panelFacts.swayBar = desktop_settings::runningSwayBarBackground();
-    auto panelShade = desktop_settings::trayPanelShade(panelFacts);
-    const auto shadeName = [](desktop_settings::PanelShade shade) {
-        return shade == desktop_settings::PanelShade::dark ? "dark" : shade == desktop_settings::PanelShade::light ? "light" : "unknown";
-    };
-    const auto drawIcon = [&] {
-        const auto state = iconNow();
-        QIcon icon;
-        const QColor ink = trayInk(panelShade, application.palette().color(QPalette::WindowText));
-        for (const double scale : {1.0, 2.0}) icon.addPixmap(QPixmap::fromImage(drawTrayIcon(state, scale, ink)));
-        tray.setIcon(icon);
-        // While the desktop shows that the screen is shared (GNOME's top bar), the tray says so.
-        tray.setToolTip(desktop->showsSharing() ? iconLabel(state) + ", " + sharingLabel : iconLabel(state));
-    };
-    const auto showPopover = [&] {
-        permissions.refresh();
-        popover.popUpAt(tray.geometry());
-    };
-    QObject::connect(&tray, &QSystemTrayIcon::activated, &application, [&](QSystemTrayIcon::ActivationReason) {
-        if (popover.isVisible()) popover.hide();
-        else showPopover();
+    TrayPresence tray({executor, server, settings, shell, permissions, popover, *desktop, sharing,
+                       [&actions](std::vector<std::string> paths) { actions.dropFiles(std::move(paths)); }},
+                      trayAvailable);
+    windows.setupClosed = [&tray] { tray.setupClosed(); };
+    redraws.attach(server, tray, popover, windows);
+    UrlHandIn handIn(instance.get(), shell, outgoing);
+
+    startOnceRunning(settings, env.secrets, [&] {
+        if (!settings.boolean("setupComplete").value_or(false)) windows.present("setup", views::setupTitle);
+        server.start();
+        updates.start();
+        if (!url.empty()) handIn.take(url);
     });
-    // Files dropped on the tray icon go where drops on the popover go, when the tray gives the
-    // icon a window of its own (a legacy tray); otherwise the search gives up quietly.
-    MenuBarIconDrop iconDrop(executor, [] { return MenuBarIconDrop::trayIconWindows(); },
-                             [](std::string_view line) { hostLog(std::string(line)); });
-    iconDrop.onDrop = actions.dropFiles;
-    // On X11 the host may read the screen: the panel's pixels at the icon's sides and corners
-    // (where the symbol leaves it transparent) say what the panel is, whatever drew it.
-    const auto readPanel = [&] {
-        if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
-        QTimer::singleShot(800, &application, [&] {
-            const QRect at = tray.geometry();
-            auto* screen = at.isEmpty() ? nullptr : QGuiApplication::screenAt(at.center());
-            if (!screen) return;
-            const QRect area = screen->geometry();
-            const QRect strip = at.adjusted(-2, 0, 2, 0).intersected(area);
-            const QImage picture = screen->grabWindow(0, strip.x() - area.x(), strip.y() - area.y(), strip.width(),
-                                                      strip.height()).toImage();
-            if (picture.isNull()) return;
-            std::vector<desktop_settings::Rgb> samples;
-            const auto take = [&](int x, int y) {
-                if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height()) return;
-                const QColor c = picture.pixelColor(x, y);
-                samples.push_back({static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
-                                   static_cast<unsigned char>(c.blue())});
-            };
-            const int left = at.x() - strip.x(), right = left + at.width();  // the icon's columns
-            for (int y = 0; y < picture.height(); ++y)
-                for (const int x : {left - 2, left - 1, right, right + 1}) take(x, y);
-            for (const int x : {left, left + 1, right - 2, right - 1})
-                for (const int y : {0, picture.height() - 1}) take(x, y);
-            panelFacts.besideIcon = desktop_settings::panelColourFrom(samples);
-            const auto seen = desktop_settings::trayPanelShade(panelFacts);
-            hostLog(std::string("tray: the panel beside the icon is ") + shadeName(seen) + ", the icon is drawn for it");
-            if (seen == panelShade) return;
-            panelShade = seen;
-            drawIcon();
-        });
-    };
-    if (trayAvailable) {
-        hostLog(std::string("tray: the panel is ") + shadeName(panelShade) +
-                (panelFacts.swayBar ? " (sway's bar)" : ""));
-        drawIcon();
-        tray.show();
-        readPanel();
-        iconDrop.install();
-    } else {
-        hostLog("no system tray: the Quillmere Host window stands in for the tray icon");
-        if (settings.boolean("setupComplete").value_or(false)) popover.show();
-        else standInWaitsForSetup = true;
-    }
-    // A tray that appears later takes over from the window.
-    QTimer trayWatch;
-    QObject::connect(&trayWatch, &QTimer::timeout, &application, [&] {
-        if (tray.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-        hostLog("system tray available: the icon replaces the window");
-        standInWaitsForSetup = false;
-        popover.hide();
-        popover.setWindowFlags(Qt::Popup);
-        drawIcon();
-        tray.show();
-        readPanel();
-        trayWatch.stop();
-        iconDrop.install();
-    });
-    if (!trayAvailable) trayWatch.start(2000);
-
-    // Changes come in bursts and often from a click in the popover itself: redraw once, after
-    // the event that caused them is over.
-    bool redrawPending = false;
-    // Sending progress redraws the popover at most ten times a second.
-    bool transfersRedrawPending = false;
-    if (outgoing) {
-        outgoing->transfers->onChange = [&] {
-            if (transfersRedrawPending) return;
-            transfersRedrawPending = true;
-            QTimer::singleShot(100, &application, [&] {
-                transfersRedrawPending = false;
-                if (popoverPointer->isVisible()) popoverPointer->refresh();
-            });
-        };
-    }
-    redrawWindows = [&] {
-        if (redrawPending) return;
-        redrawPending = true;
-        QTimer::singleShot(0, &application, [&] {
-            redrawPending = false;
-            if (tray.isVisible()) drawIcon();
-            if (popoverPointer->isVisible()) popoverPointer->refresh();
-            if (settingsWindow) settingsWindow->refresh();
-            if (setupWindow && setupWindow->isVisible()) setupWindow->refresh();
-            invites.refresh();
-        });
-    };
-    server.setObserver(stateChanged);
-    // The popover's rows follow the network service too (its approval row, My Devices).
-    const int networkObserver = network.network->addObserver(stateChanged);
-    shell.reopenHandler = [&] {
-        if (tray.isVisible()) showPopover();
-        else popover.present();
-    };
-    shell.pairingRequestHandler = shell.reopenHandler;
-
-    // Later launches and the file manager hand their line to this instance.
-    const auto takeUrl = [&](const std::string& text) {
-        // The person confirms what goes where before anything is sent.
-        auto regular = regularFilesToSend(text, [](const std::string& line) { hostLog(line); });
-        if (outgoing && !regular.empty()) outgoing->handIn->sendFiles(std::move(regular), true);
-    };
-    std::unique_ptr<QSocketNotifier> handIn;
-    if (instance && instance->running()) {
-        handIn = std::make_unique<QSocketNotifier>(instance->descriptor(), QSocketNotifier::Read);
-        QObject::connect(handIn.get(), &QSocketNotifier::activated, &application, [&] {
-            instance->acceptPending([&](const std::string& line) {
-                if (line == "reopen") {
-                    if (shell.reopenHandler) shell.reopenHandler();
-                } else if (line.rfind("url ", 0) == 0) {
-                    takeUrl(line.substr(4));
-                }
-            });
-        });
-    }
-
-    // The check of the person's note board replaces serving: it writes, reads back and deletes
-    // test notes on the board (the relay's, or the configured folder) and says how each step went.
-    if (settings.boolean("cloudCheck").value_or(false)) {
-        QTimer::singleShot(0, &application, [secrets = env.secrets] {
-            const auto board = configuredNoteBoard(secrets);
-            const int status = runCloudCheck(*board, std::cout);
-            std::cout.flush();
-            std::_Exit(status);
-        });
-    } else {
-        QTimer::singleShot(0, &application, [&] {
-            if (!settings.boolean("setupComplete").value_or(false)) presentWindow("setup", "Quillmere Setup");
-            server.start();
-            updater.start(busy);
-            if (!url.empty()) takeUrl(url);
-        });
-    }
-
-    // An installed update that replaced this program: it starts again, the new one.
-    quitForUpdate = [&] {
-        shell.relaunchWhenQuitting = true;
-        quit();
-    };
 
     const int status = application.exec();
-    updateGate->close();
-    if (sharingParts && sharingParts->model) sharingParts->model->onOpenOffer = nullptr;
+    updates.close();
     // What the windows were told through goes before they do.
-    services.sshConnections().changed = nullptr;
-    services.receivedFiles().changed = nullptr;
-    server.setObserver(nullptr);
-    network.network->removeObserver(networkObserver);
-    redrawWindows = nullptr;
+    redraws.detach();
     if (auto* file = hostLogFile()) file->flush();
     if (shell.relaunchWhenQuitting) relaunchAfterExit(programPath);
     return status;

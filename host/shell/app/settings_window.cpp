@@ -329,11 +329,44 @@ void SettingsWindow::testConnection(const std::string& key, const std::string& a
 }
 
 void SettingsWindow::addDevices(QVBoxLayout* layout) {
+    const bool paused = context_.server.sharingPaused();
+    addComputers(layout, paused);
+    addPairing(layout, paused);
     auto& server = context_.server;
-    auto& network = context_.network;
-    const bool paused = server.sharingPaused();
-    const auto nameForKey = givenNames([&network](const std::string& key) { return network.displayName(key); });
+    auto* paired = section(layout, "Paired devices");
+    const auto& state = server.pairing();
+    if (state.peers.empty()) paired->addWidget(settingsCaption("No devices yet."));
+    for (const auto& peer : state.peers) addPairedDevice(paired, peer);
 
+    const std::optional<std::vector<std::uint8_t>> ownKey =
+        server.identity() ? std::optional(std::vector<std::uint8_t>(server.identity()->publicKey().begin(),
+                                                                    server.identity()->publicKey().end()))
+                          : std::nullopt;
+    if (state.deviceList) {
+        auto* mine = section(layout, "My devices");
+        for (const auto& row : views::myDeviceRows(*state.deviceList, ownKey))
+            labelled(mine, given(row.name), new QLabel(text(row.value)));
+        auto* leave = new widgets::HostButton("Leave My Devices", Kind::destructive);
+        QObject::connect(leave, &QPushButton::clicked, this, [this] {
+            context_.server.leaveDeviceList();
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        mine->addWidget(leave, 0, Qt::AlignLeft);
+        mine->addWidget(settingsCaption(text(views::myDevicesFooter(state.managesDeviceList()))));
+    }
+
+    const auto& entries = server.activity().entries();
+    if (!entries.empty()) {
+        auto* recent = section(layout, "Recent activity");
+        const auto when = coding::Date::now();
+        for (const auto& entry : views::recentActivity(entries))
+            labelled(recent, given(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))),
+                     text(entry.action));
+    }
+}
+
+void SettingsWindow::addComputers(QVBoxLayout* layout, bool paused) {
+    auto& network = context_.network;
     auto* computers = section(layout, "Computers");
     auto* add = new widgets::HostButton("Add Computer\u2026", Kind::pill);
     add->setEnabled(!paused);
@@ -342,55 +375,7 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     std::vector<std::pair<mesh::MeshPeer, std::optional<std::string>>> linked;
     for (const auto& peer : network.linkedComputerPeers()) linked.emplace_back(peer, std::nullopt);
     for (const auto& named : network.linkedComputerNames()) linked.emplace_back(named.peer, named.how);
-    for (const auto& [peer, via] : linked) {
-        const std::string key = hexKey(peer.publicKey);
-        const std::string address = mesh::MeshConfig::overlayAddress(peer.publicKey);
-        auto& test = tests_[key];
-        auto* buttons = new QWidget;
-        auto* line = new QHBoxLayout(buttons);
-        line->setContentsMargins(0, 0, 0, 0);
-        auto* view = new widgets::HostButton("View Screen", Kind::quiet);
-        QObject::connect(view, &QPushButton::clicked, this,
-                         [this] { context_.presentWindow("desktop-viewer", "Remote Desktop"); });
-        auto* ping = new widgets::HostButton(text(test.buttonTitle()), Kind::quiet);
-        ping->setEnabled(test.buttonEnabled(network.isRunning()));
-        QObject::connect(ping, &QPushButton::clicked, this, [this, key, address] { testConnection(key, address); });
-        auto* unlink = new widgets::HostButton(via ? "Remove" : "Unlink", Kind::destructive);
-        if (via) unlink->setToolTip(text(views::removeHelp(peer.name)));
-        const auto publicKey = peer.publicKey;
-        QObject::connect(unlink, &QPushButton::clicked, this, [this, publicKey] { context_.network.unlinkComputer(publicKey); });
-        line->addWidget(view);
-        line->addWidget(ping);
-        line->addWidget(unlink);
-        labelled(computers, given(peer.name), buttons);
-        if (via) computers->addWidget(settingsCaption("Joined through " + given(*via)));
-        // What this computer may reach here over the private network, and its editor.
-        const auto rulesKey = peer.publicKey;
-        auto* access = new link::ComputerAccessButton(
-            peer.name,
-            [this, rulesKey] {
-                const auto& rules = context_.network.accessRules();
-                const auto found = rules.find(rulesKey);
-                return found == rules.end() ? std::vector<std::string>{} : found->second;
-            },
-            [this, rulesKey](const std::vector<std::string>& rules) -> std::optional<std::string> {
-                if (const auto error = context_.network.setAccessRules(rules, rulesKey)) return std::string(errorText(*error));
-                return std::nullopt;
-            },
-            nullptr, [](QWidget* editor) { reportWindowLayout(editor, "access-rules"); });
-        computers->addWidget(access, 0, Qt::AlignLeft);
-        const auto health = network.peerSummary(peer.publicKey);
-        auto* status = selectable(text(views::linkedComputerStatusLine(address, health, nameForKey)));
-        status->setStyleSheet("color: #6e6e6e;");
-        computers->addWidget(status);
-        if (health)
-            if (const auto hint = health->hintText()) computers->addWidget(settingsCaption(text(*hint)));
-        auto* six = settingsCaption(text(mesh::MeshConfig::overlayAddress6(peer.publicKey)));
-        six->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        six->setToolTip("This Mac's IPv6 address on the private network: no other device can have it.");
-        computers->addWidget(six);
-        if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
-    }
+    for (const auto& [peer, via] : linked) addLinkedComputer(computers, peer, via);
     if (const auto account = context_.accountNetwork ? context_.accountNetwork() : std::nullopt) {
         // A short state stands beside the title; a reason the board gave is a sentence, which goes
         // under the title across the row and wraps there.
@@ -407,7 +392,63 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
              "This computer's join code, for your other computers, and a place for theirs.");
     computers->addWidget(settingsCaption("Computers on the same account join each other on their own. Computers on "
                                  "another account join through a computer they're linked to."));
+}
 
+void SettingsWindow::addLinkedComputer(QVBoxLayout* computers, const mesh::MeshPeer& peer,
+                                       const std::optional<std::string>& via) {
+    auto& network = context_.network;
+    const auto nameForKey = givenNames([&network](const std::string& key) { return network.displayName(key); });
+    const std::string key = hexKey(peer.publicKey);
+    const std::string address = mesh::MeshConfig::overlayAddress(peer.publicKey);
+    auto& test = tests_[key];
+    auto* buttons = new QWidget;
+    auto* line = new QHBoxLayout(buttons);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* view = new widgets::HostButton("View Screen", Kind::quiet);
+    QObject::connect(view, &QPushButton::clicked, this,
+                     [this] { context_.presentWindow("desktop-viewer", "Remote Desktop"); });
+    auto* ping = new widgets::HostButton(text(test.buttonTitle()), Kind::quiet);
+    ping->setEnabled(test.buttonEnabled(network.isRunning()));
+    QObject::connect(ping, &QPushButton::clicked, this, [this, key, address] { testConnection(key, address); });
+    auto* unlink = new widgets::HostButton(via ? "Remove" : "Unlink", Kind::destructive);
+    if (via) unlink->setToolTip(text(views::removeHelp(peer.name)));
+    const auto publicKey = peer.publicKey;
+    QObject::connect(unlink, &QPushButton::clicked, this, [this, publicKey] { context_.network.unlinkComputer(publicKey); });
+    line->addWidget(view);
+    line->addWidget(ping);
+    line->addWidget(unlink);
+    labelled(computers, given(peer.name), buttons);
+    if (via) computers->addWidget(settingsCaption("Joined through " + given(*via)));
+    // What this computer may reach here over the private network, and its editor.
+    const auto rulesKey = peer.publicKey;
+    auto* access = new link::ComputerAccessButton(
+        peer.name,
+        [this, rulesKey] {
+            const auto& rules = context_.network.accessRules();
+            const auto found = rules.find(rulesKey);
+            return found == rules.end() ? std::vector<std::string>{} : found->second;
+        },
+        [this, rulesKey](const std::vector<std::string>& rules) -> std::optional<std::string> {
+            if (const auto error = context_.network.setAccessRules(rules, rulesKey)) return std::string(errorText(*error));
+            return std::nullopt;
+        },
+        nullptr, [](QWidget* editor) { reportWindowLayout(editor, "access-rules"); });
+    computers->addWidget(access, 0, Qt::AlignLeft);
+    const auto health = network.peerSummary(peer.publicKey);
+    auto* status = selectable(text(views::linkedComputerStatusLine(address, health, nameForKey)));
+    status->setStyleSheet("color: #6e6e6e;");
+    computers->addWidget(status);
+    if (health)
+        if (const auto hint = health->hintText()) computers->addWidget(settingsCaption(text(*hint)));
+    auto* six = settingsCaption(text(mesh::MeshConfig::overlayAddress6(peer.publicKey)));
+    six->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    six->setToolTip("This Mac's IPv6 address on the private network: no other device can have it.");
+    computers->addWidget(six);
+    if (!test.result().empty()) computers->addWidget(settingsCaption(text(test.result()), palette().color(QPalette::WindowText)));
+}
+
+void SettingsWindow::addPairing(QVBoxLayout* layout, bool paused) {
+    auto& server = context_.server;
     auto* pairing = section(layout);
     if (server.isPairingOpen()) {
         pairing->addWidget(bold("Ready to pair"));
@@ -445,112 +486,85 @@ void SettingsWindow::addDevices(QVBoxLayout* layout) {
     }
     pairing->addWidget(settingsCaption("Without an invite, new devices can only pair on this network. Away from home, only "
                                "paired devices can connect."));
+}
 
-    auto* paired = section(layout, "Paired devices");
+void SettingsWindow::addPairedDevice(QVBoxLayout* paired, const channel::TrustedPeer& peer) {
+    auto& server = context_.server;
     const auto& state = server.pairing();
-    if (state.peers.empty()) paired->addWidget(settingsCaption("No devices yet."));
-    const std::optional<std::vector<std::uint8_t>> ownKey =
-        server.identity() ? std::optional(std::vector<std::uint8_t>(server.identity()->publicKey().begin(),
-                                                                    server.identity()->publicKey().end()))
-                          : std::nullopt;
-    for (const auto& peer : state.peers) {
-        views::DeviceDetailFacts facts;
-        facts.invitedOn = server.addedByName(peer);
-        facts.grantSuspended = peer.grantSuspended.value_or(false);
-        facts.ownDevice = peer.ownDevice.value_or(false);
-        facts.fromDeviceList = peer.fromDeviceList.value_or(false);
-        facts.hasDeviceList = state.deviceList.has_value();
-        facts.managesDeviceList = state.managesDeviceList();
-        facts.listMember = state.deviceList && state.deviceList->isMember(peer.publicKey);
-        facts.accessExpires = peer.accessExpires;
-        facts.flags = server.permissionFlags(peer.id());
-        if (state.deviceList)
-            if (const auto member = state.deviceList->member(peer.publicKey)) facts.listManager = member->manager;
-        facts.reachNames = server.grantSourceText(peer);
-        const auto detail = views::deviceDetail(facts);
-        auto* box = new QGroupBox(given(peer.name));
-        box->setCheckable(false);
-        auto* column = new QVBoxLayout(box);
-        if (detail.shortForm) {
-            labelled(column, "Invited on", new QLabel(text(*facts.invitedOn)));
-            if (detail.suspendedNote) column->addWidget(settingsCaption(text(*detail.suspendedNote), QColor(255, 149, 0)));
-            column->addWidget(settingsCaption(text(permissionSummary(facts.flags))));
-        }
-        if (detail.ownDeviceText) column->addWidget(settingsCaption(text(*detail.ownDeviceText)));
-        if (detail.showsManagerToggle) {
-            auto* manager = new QCheckBox("May add devices");
-            manager->setChecked(facts.listManager);
-            const auto key = peer.publicKey;
-            QObject::connect(manager, &QCheckBox::toggled, this, [this, key](bool on) {
-                context_.server.setDeviceListManager(key, on);
-                QTimer::singleShot(0, this, [this] { build(); });
-            });
-            column->addWidget(manager);
-        }
-        if (detail.offersOwnDeviceButton) {
-            auto* own = new widgets::HostButton("Add to My Devices", Kind::pill);
-            own->setToolTip("It joins your devices: it can open your other Macs and add more devices. Not for someone "
-                            "else's phone.");
-            QObject::connect(own, &QPushButton::clicked, this, [this, peer] {
-                context_.server.markOwnDevice(peer);
-                QTimer::singleShot(0, this, [this] { build(); });
-            });
-            column->addWidget(own, 0, Qt::AlignLeft);
-        }
-        if (detail.editable) {
-            // Every click stores the whole set at once, taking the right to add devices from a
-            // device whose access here becomes limited.
-            column->addWidget(new widgets::DevicePermissionOptions(facts.flags, true, [this, peer](const wire::DevicePermissions& now) {
-                context_.server.demoteLimitedDevice(now, peer);
-                QTimer::singleShot(0, this, [this] { build(); });
-            }));
-        }
-        labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
-        if (detail.editable) {
-            auto* change = new widgets::HostButton("Change Access Expiry", Kind::quiet);
-            auto* menu = new QMenu(change);
-            for (const auto& choice : views::expiryChoices) {
-                QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,
-                                 [this, peer, duration = choice.duration] {
-                                     context_.server.setAccessDuration(duration, peer);
-                                     QTimer::singleShot(0, this, [this] { build(); });
-                                 });
-            }
-            change->setMenu(menu);
-            column->addWidget(change, 0, Qt::AlignLeft);
-        }
-        if (detail.reachText) labelled(column, "Can also reach", new QLabel(text(*detail.reachText)));
-        auto* remove = new widgets::HostButton(text(detail.removeLabel), Kind::destructive);
-        QObject::connect(remove, &QPushButton::clicked, this,
-                         [this, peer] {
-                             context_.server.removeDevices(peer, std::nullopt, false, false);
-                             QTimer::singleShot(0, this, [this] { build(); });
-                         });
-        column->addWidget(remove, 0, Qt::AlignLeft);
-        paired->addWidget(box);
+    views::DeviceDetailFacts facts;
+    facts.invitedOn = server.addedByName(peer);
+    facts.grantSuspended = peer.grantSuspended.value_or(false);
+    facts.ownDevice = peer.ownDevice.value_or(false);
+    facts.fromDeviceList = peer.fromDeviceList.value_or(false);
+    facts.hasDeviceList = state.deviceList.has_value();
+    facts.managesDeviceList = state.managesDeviceList();
+    facts.listMember = state.deviceList && state.deviceList->isMember(peer.publicKey);
+    facts.accessExpires = peer.accessExpires;
+    facts.flags = server.permissionFlags(peer.id());
+    if (state.deviceList)
+        if (const auto member = state.deviceList->member(peer.publicKey)) facts.listManager = member->manager;
+    facts.reachNames = server.grantSourceText(peer);
+    const auto detail = views::deviceDetail(facts);
+    auto* box = new QGroupBox(given(peer.name));
+    box->setCheckable(false);
+    auto* column = new QVBoxLayout(box);
+    if (detail.shortForm) {
+        labelled(column, "Invited on", new QLabel(text(*facts.invitedOn)));
+        if (detail.suspendedNote) column->addWidget(settingsCaption(text(*detail.suspendedNote), QColor(255, 149, 0)));
+        column->addWidget(settingsCaption(text(permissionSummary(facts.flags))));
     }
-
-    if (state.deviceList) {
-        auto* mine = section(layout, "My devices");
-        for (const auto& row : views::myDeviceRows(*state.deviceList, ownKey))
-            labelled(mine, given(row.name), new QLabel(text(row.value)));
-        auto* leave = new widgets::HostButton("Leave My Devices", Kind::destructive);
-        QObject::connect(leave, &QPushButton::clicked, this, [this] {
-            context_.server.leaveDeviceList();
+    if (detail.ownDeviceText) column->addWidget(settingsCaption(text(*detail.ownDeviceText)));
+    if (detail.showsManagerToggle) {
+        auto* manager = new QCheckBox("May add devices");
+        manager->setChecked(facts.listManager);
+        const auto key = peer.publicKey;
+        QObject::connect(manager, &QCheckBox::toggled, this, [this, key](bool on) {
+            context_.server.setDeviceListManager(key, on);
             QTimer::singleShot(0, this, [this] { build(); });
         });
-        mine->addWidget(leave, 0, Qt::AlignLeft);
-        mine->addWidget(settingsCaption(text(views::myDevicesFooter(state.managesDeviceList()))));
+        column->addWidget(manager);
     }
-
-    const auto& entries = server.activity().entries();
-    if (!entries.empty()) {
-        auto* recent = section(layout, "Recent activity");
-        const auto when = coding::Date::now();
-        for (const auto& entry : views::recentActivity(entries))
-            labelled(recent, given(entry.device), settingsCaption(text(views::relativeDate(entry.date, when))),
-                     text(entry.action));
+    if (detail.offersOwnDeviceButton) {
+        auto* own = new widgets::HostButton("Add to My Devices", Kind::pill);
+        own->setToolTip("It joins your devices: it can open your other Macs and add more devices. Not for someone "
+                        "else's phone.");
+        QObject::connect(own, &QPushButton::clicked, this, [this, peer] {
+            context_.server.markOwnDevice(peer);
+            QTimer::singleShot(0, this, [this] { build(); });
+        });
+        column->addWidget(own, 0, Qt::AlignLeft);
     }
+    if (detail.editable) {
+        // Every click stores the whole set at once, taking the right to add devices from a
+        // device whose access here becomes limited.
+        column->addWidget(new widgets::DevicePermissionOptions(facts.flags, true, [this, peer](const wire::DevicePermissions& now) {
+            context_.server.demoteLimitedDevice(now, peer);
+            QTimer::singleShot(0, this, [this] { build(); });
+        }));
+    }
+    labelled(column, "Access expires", new QLabel(text(views::accessExpiresText(peer.accessExpires))));
+    if (detail.editable) {
+        auto* change = new widgets::HostButton("Change Access Expiry", Kind::quiet);
+        auto* menu = new QMenu(change);
+        for (const auto& choice : views::expiryChoices) {
+            QObject::connect(menu->addAction(choice.title), &QAction::triggered, this,
+                             [this, peer, duration = choice.duration] {
+                                 context_.server.setAccessDuration(duration, peer);
+                                 QTimer::singleShot(0, this, [this] { build(); });
+                             });
+        }
+        change->setMenu(menu);
+        column->addWidget(change, 0, Qt::AlignLeft);
+    }
+    if (detail.reachText) labelled(column, "Can also reach", new QLabel(text(*detail.reachText)));
+    auto* remove = new widgets::HostButton(text(detail.removeLabel), Kind::destructive);
+    QObject::connect(remove, &QPushButton::clicked, this,
+                     [this, peer] {
+                         context_.server.removeDevices(peer, std::nullopt, false, false);
+                         QTimer::singleShot(0, this, [this] { build(); });
+                     });
+    column->addWidget(remove, 0, Qt::AlignLeft);
+    paired->addWidget(box);
 }
 
 void SettingsWindow::addRemote(QVBoxLayout* layout) {

@@ -21,6 +21,13 @@ class QVBoxLayout;
 class QTabBar;
 class QScrollArea;
 
+namespace qm::mesh {
+struct MeshPeer;
+}
+namespace qm::channel {
+struct TrustedPeer;
+}
+
 namespace qm::host::app {
 
 class SettingsWindow : public QWidget {
@@ -41,6 +48,11 @@ private:
     void addPairingRequests(QVBoxLayout* layout);
     void addGeneral(QVBoxLayout* layout);
     void addDevices(QVBoxLayout* layout);
+    // The Devices tab's parts.
+    void addComputers(QVBoxLayout* layout, bool paused);
+    void addLinkedComputer(QVBoxLayout* computers, const mesh::MeshPeer& peer, const std::optional<std::string>& via);
+    void addPairing(QVBoxLayout* layout, bool paused);
+    void addPairedDevice(QVBoxLayout* paired, const channel::TrustedPeer& peer);
     void addRemote(QVBoxLayout* layout);
     void addAdvanced(QVBoxLayout* layout);
     void startUnattendedCheck();

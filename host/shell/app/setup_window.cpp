@@ -173,7 +173,25 @@ void SetupWindow::build() {
     pairingCode_ = nullptr;
     pairingCancel_ = nullptr;
     auto* layout = replaceContent(scroll_, content_, padding, padding, padding, 8, 18);
+    addHeader(layout);
+    QVBoxLayout* list = nullptr;
+    layout->addWidget(roundedBox(list));
+    bool first = true;
+    for (const auto& step : views::setupSteps(facts)) {
+        addStep(list, step, first);
+        first = false;
+    }
+    addAccess(layout);
+    addChoices(layout, facts);
+    addFooter(facts);
 
+    scroll_->setWidget(content_);
+    outer_->addWidget(footer_);
+    fitToScreen();
+    reportWindowLayout(this, "setup");
+}
+
+void SetupWindow::addHeader(QVBoxLayout* layout) {
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
     auto* icon = new QLabel;
@@ -191,140 +209,141 @@ void SetupWindow::build() {
     titles->addWidget(secondary("A few quick steps so your iPhone and iPad can use this Mac."));
     header->addLayout(titles, 1);
     layout->addLayout(header);
+}
 
-    QVBoxLayout* list = nullptr;
-    layout->addWidget(roundedBox(list));
-    bool firstRow = true;
-    for (const auto& step : views::setupSteps(facts)) {
-        if (!firstRow) {
-            auto* line = new QFrame;
-            line->setFrameShape(QFrame::HLine);
-            line->setStyleSheet("color: rgba(0,0,0,30); margin-left: 38px;");
-            list->addWidget(line);
+void SetupWindow::addStep(QVBoxLayout* list, const views::SetupStep& step, bool first) {
+    if (!first) {
+        auto* line = new QFrame;
+        line->setFrameShape(QFrame::HLine);
+        line->setStyleSheet("color: rgba(0,0,0,30); margin-left: 38px;");
+        list->addWidget(line);
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->setContentsMargins(0, 6, 0, 6);
+    auto* badge = new QLabel(step.done ? "\u2713" : QString::number(step.number));
+    badge->setFixedSize(26, 26);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setStyleSheet(step.done ? "background: #28a046; color: white; border-radius: 13px; font-weight: bold;"
+                                   : "background: rgba(10,132,255,38); border-radius: 13px; font-weight: bold;");
+    row->addWidget(badge, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(3);
+    auto* title = new QLabel(text(step.title));
+    title->setWordWrap(true);
+    QFont headline = title->font();
+    headline.setBold(true);
+    title->setFont(headline);
+    column->addWidget(title);
+    auto* detail = secondary(text(step.detail));
+    column->addWidget(detail);
+    row->addLayout(column, 1);
+    addStepButtons(row, step);
+    int controlsWidth = 0;
+    for (int i = 0; i < row->count(); ++i)
+        if (auto* button = qobject_cast<QPushButton*>(row->itemAt(i)->widget()))
+            controlsWidth += button->sizeHint().width() + row->spacing();
+    const int textWidth = windowWidth - 2 * padding - 2 * 10 - 26 - row->spacing() - controlsWidth;
+    fitLabel(title, textWidth);
+    fitLabel(detail, textWidth);
+    list->addLayout(row);
+    const auto note = [&](const QString& value, const char* colour) {
+        auto* label = new QLabel(value);
+        label->setWordWrap(true);
+        label->setStyleSheet(QString("color: %1; margin-left: 38px; margin-bottom: 8px;").arg(colour));
+        fitLabel(label, windowWidth - 2 * padding - 2 * 10);
+        list->addWidget(label);
+    };
+    if (step.action == views::StepAction::move && moveError_) note(text(*moveError_), "#d0302a");
+    if (step.note) note(text(*step.note), "#6e6e6e");
+}
+
+void SetupWindow::addStepButtons(QHBoxLayout* row, const views::SetupStep& step) {
+    const bool grant = step.action == views::StepAction::allowScreen ||
+                       step.action == views::StepAction::allowAccessibility;
+    if (step.done && grant && context_.permissions.withdrawable()) {
+        // A grant kept here is taken back here: what runs on it ends at once.
+        auto* withdraw = new widgets::HostButton("Withdraw", Kind::secondary);
+        withdraw->setAccessibleName(step.action == views::StepAction::allowScreen ? "Withdraw screen sharing"
+                                                                                   : "Withdraw remote control");
+        QObject::connect(withdraw, &QPushButton::clicked, this, [this, action = step.action] {
+            auto& permissions = context_.permissions;
+            if (action == views::StepAction::allowScreen) permissions.withdrawScreenRecording();
+            else permissions.withdrawAccessibility();
+            permissions.refresh();
+            refresh();
+        });
+        row->addWidget(withdraw, 0, Qt::AlignTop);
+    }
+    if (!step.done) {
+        switch (step.action) {
+        case views::StepAction::move: {
+            auto* move = new widgets::HostButton("Move to Applications", Kind::secondary);
+            QObject::connect(move, &QPushButton::clicked, this, [this] {
+                views::MoveSettings settings;
+                settings.pkexec = context_.settings.string("pkexecPath").value_or(settings.pkexec);
+                settings.target = context_.settings.string("applicationsFolder").value_or(settings.target);
+                moveError_ = views::moveToApplications(settings, context_.programPath);
+                if (!moveError_) {
+                    startDetached(views::movedProgram(settings));
+                    if (context_.setRelaunchWhenQuitting) context_.setRelaunchWhenQuitting(false);
+                    if (context_.quit) context_.quit();
+                    return;
+                }
+                QTimer::singleShot(0, this, [this] { build(); });
+            });
+            row->addWidget(move, 0, Qt::AlignTop);
+            break;
         }
-        firstRow = false;
-        auto* row = new QHBoxLayout;
-        row->setSpacing(12);
-        row->setContentsMargins(0, 6, 0, 6);
-        auto* badge = new QLabel(step.done ? "\u2713" : QString::number(step.number));
-        badge->setFixedSize(26, 26);
-        badge->setAlignment(Qt::AlignCenter);
-        badge->setStyleSheet(step.done ? "background: #28a046; color: white; border-radius: 13px; font-weight: bold;"
-                                       : "background: rgba(10,132,255,38); border-radius: 13px; font-weight: bold;");
-        row->addWidget(badge, 0, Qt::AlignTop);
-        auto* column = new QVBoxLayout;
-        column->setSpacing(3);
-        auto* title = new QLabel(text(step.title));
-        title->setWordWrap(true);
-        QFont headline = title->font();
-        headline.setBold(true);
-        title->setFont(headline);
-        column->addWidget(title);
-        auto* detail = secondary(text(step.detail));
-        column->addWidget(detail);
-        row->addLayout(column, 1);
-        QList<QPushButton*> controls;
-        const bool grant = step.action == views::StepAction::allowScreen ||
-                           step.action == views::StepAction::allowAccessibility;
-        if (step.done && grant && context_.permissions.withdrawable()) {
-            // A grant kept here is taken back here: what runs on it ends at once.
-            auto* withdraw = new widgets::HostButton("Withdraw", Kind::secondary);
-            withdraw->setAccessibleName(step.action == views::StepAction::allowScreen ? "Withdraw screen sharing"
-                                                                                       : "Withdraw remote control");
-            QObject::connect(withdraw, &QPushButton::clicked, this, [this, action = step.action] {
+        case views::StepAction::allowScreen:
+        case views::StepAction::allowAccessibility: {
+            // The system's dialog follows "Allow…"; a grant kept here is made by "Allow"; where
+            // nobody is asked (X11) the button looks again.
+            const auto& permissions = context_.permissions;
+            auto* allow = new widgets::HostButton(permissions.asksInDialogs() ? "Allow\u2026"
+                                                  : permissions.grantedHere() ? "Allow"
+                                                                              : "Check Again",
+                                                  Kind::secondary);
+            allow->setEnabled(step.actionEnabled);
+            QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
                 auto& permissions = context_.permissions;
-                if (action == views::StepAction::allowScreen) permissions.withdrawScreenRecording();
-                else permissions.withdrawAccessibility();
+                if (permissions.asksInDialogs() || permissions.grantedHere()) {
+                    // The system's dialog opens (its answer comes later, and the step's note
+                    // says what to answer meanwhile), or the grant is kept at once.
+                    if (action == views::StepAction::allowScreen) permissions.askScreenRecording();
+                    else permissions.askAccessibility();
+                    if (permissions.grantedHere()) permissions.refresh();
+                    refresh();
+                    return;
+                }
+                // X11 has no permission prompt and no privacy pane to open: read the state again.
                 permissions.refresh();
                 refresh();
             });
-            row->addWidget(withdraw, 0, Qt::AlignTop);
+            row->addWidget(allow, 0, Qt::AlignTop);
+            break;
         }
-        if (!step.done) {
-            switch (step.action) {
-            case views::StepAction::move: {
-                auto* move = new widgets::HostButton("Move to Applications", Kind::secondary);
-                QObject::connect(move, &QPushButton::clicked, this, [this] {
-                    views::MoveSettings settings;
-                    settings.pkexec = context_.settings.string("pkexecPath").value_or(settings.pkexec);
-                    settings.target = context_.settings.string("applicationsFolder").value_or(settings.target);
-                    moveError_ = views::moveToApplications(settings, context_.programPath);
-                    if (!moveError_) {
-                        startDetached(views::movedProgram(settings));
-                        if (context_.setRelaunchWhenQuitting) context_.setRelaunchWhenQuitting(false);
-                        if (context_.quit) context_.quit();
-                        return;
-                    }
-                    QTimer::singleShot(0, this, [this] { build(); });
-                });
-                row->addWidget(move, 0, Qt::AlignTop);
-                break;
-            }
-            case views::StepAction::allowScreen:
-            case views::StepAction::allowAccessibility: {
-                // The system's dialog follows "Allow…"; a grant kept here is made by "Allow"; where
-                // nobody is asked (X11) the button looks again.
-                const auto& permissions = context_.permissions;
-                auto* allow = new widgets::HostButton(permissions.asksInDialogs() ? "Allow\u2026"
-                                                      : permissions.grantedHere() ? "Allow"
-                                                                                  : "Check Again",
-                                                      Kind::secondary);
-                allow->setEnabled(step.actionEnabled);
-                QObject::connect(allow, &QPushButton::clicked, this, [this, action = step.action] {
-                    auto& permissions = context_.permissions;
-                    if (permissions.asksInDialogs() || permissions.grantedHere()) {
-                        // The system's dialog opens (its answer comes later, and the step's note
-                        // says what to answer meanwhile), or the grant is kept at once.
-                        if (action == views::StepAction::allowScreen) permissions.askScreenRecording();
-                        else permissions.askAccessibility();
-                        if (permissions.grantedHere()) permissions.refresh();
-                        refresh();
-                        return;
-                    }
-                    // X11 has no permission prompt and no privacy pane to open: read the state again.
-                    permissions.refresh();
-                    refresh();
-                });
-                row->addWidget(allow, 0, Qt::AlignTop);
-                break;
-            }
-            case views::StepAction::answerRelay: {
-                auto* refuse = new widgets::HostButton("Don\u2019t Allow", Kind::secondary);
-                auto* allow = new widgets::HostButton("Allow", Kind::primary);
-                QObject::connect(refuse, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(false); });
-                QObject::connect(allow, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(true); });
-                row->addWidget(refuse, 0, Qt::AlignTop);
-                row->addWidget(allow, 0, Qt::AlignTop);
-                break;
-            }
-            case views::StepAction::showPairingCode: {
-                auto* show = new widgets::HostButton("Show Pairing Code", Kind::primary);
-                show->setEnabled(step.actionEnabled);
-                QObject::connect(show, &QPushButton::clicked, this, [this] { showPairingCode(); });
-                row->addWidget(show, 0, Qt::AlignTop);
-                break;
-            }
-            }
+        case views::StepAction::answerRelay: {
+            auto* refuse = new widgets::HostButton("Don\u2019t Allow", Kind::secondary);
+            auto* allow = new widgets::HostButton("Allow", Kind::primary);
+            QObject::connect(refuse, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(false); });
+            QObject::connect(allow, &QPushButton::clicked, this, [this] { context_.remote.giveServiceAnswer(true); });
+            row->addWidget(refuse, 0, Qt::AlignTop);
+            row->addWidget(allow, 0, Qt::AlignTop);
+            break;
         }
-        int controlsWidth = 0;
-        for (int i = 0; i < row->count(); ++i)
-            if (auto* button = qobject_cast<QPushButton*>(row->itemAt(i)->widget()))
-                controlsWidth += button->sizeHint().width() + row->spacing();
-        const int textWidth = windowWidth - 2 * padding - 2 * 10 - 26 - row->spacing() - controlsWidth;
-        fitLabel(title, textWidth);
-        fitLabel(detail, textWidth);
-        list->addLayout(row);
-        const auto note = [&](const QString& value, const char* colour) {
-            auto* label = new QLabel(value);
-            label->setWordWrap(true);
-            label->setStyleSheet(QString("color: %1; margin-left: 38px; margin-bottom: 8px;").arg(colour));
-            fitLabel(label, windowWidth - 2 * padding - 2 * 10);
-            list->addWidget(label);
-        };
-        if (step.action == views::StepAction::move && moveError_) note(text(*moveError_), "#d0302a");
-        if (step.note) note(text(*step.note), "#6e6e6e");
+        case views::StepAction::showPairingCode: {
+            auto* show = new widgets::HostButton("Show Pairing Code", Kind::primary);
+            show->setEnabled(step.actionEnabled);
+            QObject::connect(show, &QPushButton::clicked, this, [this] { showPairingCode(); });
+            row->addWidget(show, 0, Qt::AlignTop);
+            break;
+        }
+        }
     }
+}
 
+void SetupWindow::addAccess(QVBoxLayout* layout) {
     auto* accessTitle = new QLabel("What the phone can do");
     accessTitle->setStyleSheet("color: #6e6e6e; font-weight: 600; margin-left: 4px;");
     auto* access = new QVBoxLayout;
@@ -362,7 +381,9 @@ void SetupWindow::build() {
     layout->addWidget(accessBox);
     addPairingCode(layout);
     accessBox->setVisible(!invite_);
+}
 
+void SetupWindow::addChoices(QVBoxLayout* layout, const views::SetupFacts& facts) {
     if (!inviteFailure_.empty()) {
         auto* banner = new QLabel(text("\u26A0  " + inviteFailure_));
         banner->setWordWrap(true);
@@ -386,7 +407,9 @@ void SetupWindow::build() {
         error->setStyleSheet("color: #d0302a;");
         layout->addWidget(error);
     }
+}
 
+void SetupWindow::addFooter(const views::SetupFacts& facts) {
     if (footer_) {
         outer_->removeWidget(footer_);
         footer_->hide();
@@ -408,11 +431,6 @@ void SetupWindow::build() {
     QObject::connect(done, &QPushButton::clicked, this, [this] { finish(); });
     footer->addWidget(done, 0, Qt::AlignBottom);
     fitLabel(keeps, windowWidth - 2 * padding - done->sizeHint().width() - footer->spacing() - 4);
-
-    scroll_->setWidget(content_);
-    outer_->addWidget(footer_);
-    fitToScreen();
-    reportWindowLayout(this, "setup");
 }
 
 void SetupWindow::fitToScreen() {

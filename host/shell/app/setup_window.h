@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+class QHBoxLayout;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -30,6 +31,13 @@ private:
     views::SetupFacts facts() const;
     std::string factsKey(const views::SetupFacts& facts) const;
     void build();
+    // The parts build() puts together, top to bottom.
+    void addHeader(QVBoxLayout* layout);
+    void addStep(QVBoxLayout* list, const views::SetupStep& step, bool first);
+    void addStepButtons(QHBoxLayout* row, const views::SetupStep& step);
+    void addAccess(QVBoxLayout* layout);
+    void addChoices(QVBoxLayout* layout, const views::SetupFacts& facts);
+    void addFooter(const views::SetupFacts& facts);
     void finish();
     void showPairingCode();
     void addPairingCode(QVBoxLayout* layout);
