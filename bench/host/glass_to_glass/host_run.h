@@ -1,0 +1,173 @@
+// The host's side of the glass-to-glass bench: the host driver in its namespaces on an Xvfb, a
+// headless GNOME Wayland session or a headless sway (HostOnScreen), a phone's session or a viewing
+// computer to it from the scripted phone, and its video read through a pipe from that phone into
+// the reader (hostPipeline).
+#pragma once
+
+#include "bench/host/glass_to_glass/cpu_clocks.h"
+#include "bench/host/glass_to_glass/pattern_screen.h"
+#include "bench/host/glass_to_glass/picture_reader.h"
+#include "tests/host/server/server/host_e2e_fixture.h"
+#include "tests/support/sway_session.h"
+#include "tests/support/wayland_session.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::bench::glass {
+
+using qm::test::json;
+
+// The host program on one screen, and its viewers.
+class HostOnScreen : public qm::test::HostEndToEnd {
+public:
+    void TestBody() override {}
+
+    std::string start(const std::string& size) {
+        if (auto problem = namespaces(); !problem.empty()) return problem;
+        std::string why;
+        display = openScreen(size, {"openbox"}, why);
+        if (!display) return why;
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        return shapeLink();
+    }
+
+    // QM_GLASS_LINK: a road of that shape from the host to its viewers instead of the bare veth.
+    std::string shapeLink() {
+        const char* link = std::getenv("QM_GLASS_LINK");
+        if (!link || !*link) return "";
+        const auto result = net->host.shell(std::string("tc qdisc replace dev eth0 root ") + link);
+        return result.exit_status == 0 ? "" : "QM_GLASS_LINK was refused: " + result.output;
+    }
+
+    std::string namespaces() {
+        if (::geteuid() != 0) return "needs root for its network namespaces";
+        SetUp();
+        if (!net || !net->ok) return "could not build the namespaces" + (net ? ": " + net->problem : std::string());
+        return "";
+    }
+
+    // The host driver in a headless Wayland session of that size, the screen cast allowed in the
+    // portal's dialog as a person allows it.
+    std::string startWayland(int width, int height, int refresh) {
+        if (auto problem = namespaces(); !problem.empty()) return problem;
+        qm::test::WaylandSession::Options options;
+        options.width = width;
+        options.height = height;
+        options.refresh = refresh;
+        session = std::make_unique<qm::test::WaylandSession>(options);
+        if (!session->unavailable().empty()) return "no Wayland session: " + session->unavailable();
+        compositorPid = findBelow(::getpid(), "mutter");
+        net->extraEnvironment = session->environment();
+        net->extraEnvironment.push_back("QUILLMERE_WAYLAND_BACKEND=portal");  // the portal's path, not mutter's own
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        driver->writeLine("allow-screen");
+        if (!session->answerDialog(false)) return "the portal's dialog could not be answered";
+        for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+            driver->writeLine("desktop-permissions");
+            auto line = driver->waitForText("driver: desktop-permissions");
+            if (line && line->find("screen granted") != std::string::npos) return "";
+        }
+        return "the screen cast was not allowed: " + hostLog().substr(0, 2000);
+    }
+
+    // The host driver on a headless sway of that size: nobody is asked anything there.
+    std::string startSway(int width, int height) {
+        if (auto problem = namespaces(); !problem.empty()) return problem;
+        sway = std::make_unique<qm::test::SwaySession>(qm::test::SwaySession::Options{width, height, {}});
+        if (!sway->unavailable().empty()) return "no sway: " + sway->unavailable();
+        compositorPid = findBelow(::getpid(), "sway");
+        net->extraEnvironment = sway->environment();
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        return "";
+    }
+
+    // The host driver started again in the same session on its GNOME backend (mutter's own
+    // screen cast and remote desktop), the screen allowed in the host's own window as a person
+    // allows it there; the paired phone stays paired.
+    std::string switchToMutter() {
+        driver->writeLine("quit");
+        driver->finish(10s);
+        net->extraEnvironment = session->environment();
+        driver = startDriver();
+        hostPid = findBelow(driver->pid(), "host_driver");
+        if (!hostPid) return "the host driver's process was not found";
+        if (driver->transcriptText().find("desktop: Wayland (GNOME") == std::string::npos)
+            return "the host did not choose mutter's own interfaces: " + driver->transcriptText().substr(0, 1500);
+        driver->writeLine("allow-screen");
+        for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+            driver->writeLine("desktop-permissions");
+            auto line = driver->waitForText("driver: desktop-permissions");
+            if (line && line->find("screen granted") != std::string::npos) return "";
+        }
+        return "the screen was not allowed: " + hostLog().substr(0, 2000);
+    }
+
+    std::string log() const { return hostLog(); }
+
+    // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
+    std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
+        phone = std::make_unique<qm::test::Phone>(net->lan);
+        const auto seed = qm::test::makeSeed(seeds, h264 ? "studio" : "pocket", h264 ? 3 : 7);
+        if (!h264) {
+            // Paired in the first round; a later round comes back as the paired phone it is.
+            if (phonePaired) {
+                if (!phone->connect(qm::test::hostAddress, "Pocket", seed)) return "the phone did not connect: " + phone->transcript();
+            } else {
+                pair(*driver, *phone, seed, "Pocket");
+                phonePaired = true;
+            }
+            if (!phone->await("received", "welcome", 20s)) return "the phone was not welcomed: " + phone->transcript();
+            phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
+            phone->send({{"requestKeyframe", json::object()}});
+            return "";
+        }
+        phone->command({{"op", "connect"}, {"host", qm::test::hostAddress}, {"port", 47021}, {"name", "Studio"},
+                        {"seed", seed}, {"purpose", "desktop"}});
+        if (!phone->await("connected")) return "the viewer did not connect: " + phone->transcript();
+        phone->send({{"desktopState", {{"mode", "compare"}, {"detail", ""}}}});
+        if (!driver->waitForText("driver: desktop question")) return "no question: " + driver->transcriptText();
+        phone->send({{"pairingConfirmed", json::object()}});
+        phone->send({{"desktopRequest", {{"control", false}, {"h264", true}}}});
+        for (;;) {  // the request is the person's to answer once the viewer waits for it
+            auto state = phone->await("received", "desktopState");
+            if (!state) return "the viewer was not made to wait: " + phone->transcript();
+            if ((*state)["message"]["desktopState"].value("mode", "") == "waiting") break;
+        }
+        phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
+        driver->writeLine("desktop");
+        if (!driver->waitForText("driver: desktop 0 pending")) return "no request: " + driver->transcriptText();
+        driver->writeLine("desktop-allow 0 view");
+        if (!driver->waitForText("driver: desktop done")) return "not allowed: " + driver->transcriptText();
+        return "";
+    }
+
+    qm::test::TempDir dir;
+    std::unique_ptr<qm::test::WaylandSession> session;
+    std::unique_ptr<qm::test::SwaySession> sway;
+    std::unique_ptr<qm::test::HostDisplay> display;
+    std::unique_ptr<qm::test::LineProcess> driver;
+    pid_t hostPid = 0, compositorPid = 0;
+    bool phonePaired = false;
+};
+
+// Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
+// a congested road and lowers the bitrate. The driver's clock is moved on with the real one, once
+// a second, so that its timers (the once-a-second quality step among them) run as in the program.
+// A computer viewing this one (`heartbeat`) also pings every 2 s, as the program's own viewer
+// does: the host ends a viewer it has not heard from in 10 s.
+void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length, bool heartbeat);
+
+// The host's video to a viewer, read through a pipe from the scripted phone.
+Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,
+                     const std::vector<std::uint8_t>& reference, std::chrono::seconds warmUp, std::chrono::seconds length);
+
+}  // namespace qm::bench::glass
