@@ -16,7 +16,8 @@ namespace qm::bench::glass {
 
 // The bare pipeline: XShm grab at 60 Hz → swscale → encoder; its pictures go to a reader thread.
 Figures barePipeline(const std::string& display, bool h264, int width, int height, const Stamps& stamps,
-                     Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length) {
+                     Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length, int rate,
+                     AwayRoad* road) {
     Figures failed;
     Display* x = XOpenDisplay(display.c_str());
     if (!x || !XShmQueryExtension(x)) {
@@ -34,7 +35,7 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
     XSync(x, False);
     shmctl(segment.shmid, IPC_RMID, nullptr);
 
-    AVCodecContext* encoder = qm::bench::openBareEncoder(h264, width, height, fps, bitrate);
+    AVCodecContext* encoder = qm::bench::openBareEncoder(h264, width, height, fps, rate);
     AVFrame* frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = width;
@@ -46,6 +47,9 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
 
     Reader reader(h264, width, height, stamps, drawer.reference());
     Decoding decoding(reader);
+    auto carrier = road ? road->carrier([&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); })
+                        : nullptr;
+    const bool carried = !carrier || carrier->ok();
 
     const auto start = Clock::now(), measureFrom = start + warmUp, until = measureFrom + length;
     bool measuring = false;
@@ -55,11 +59,12 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return double(t.tv_sec) + double(t.tv_nsec) / 1e9 - decoding.cpuSeconds() - drawer.cpuSeconds();
     };
-    for (std::int64_t n = 0; encoder; ++n) {
+    for (std::int64_t n = 0; encoder && carried; ++n) {
         const auto tick = start + std::chrono::nanoseconds(n * 1'000'000'000 / fps);
         std::this_thread::sleep_until(tick);
         if (!measuring && tick >= measureFrom) {
             reader.measure(true);
+            if (road) road->startEvents();
             cpuBefore = cpuNow();
             measuring = true;
         }
@@ -72,15 +77,19 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
         frame->pts = n * 1'000'000 / fps;
         avcodec_send_frame(encoder, frame);
         while (avcodec_receive_packet(encoder, packet) == 0) {
-            decoding.push(packet->data, std::size_t(packet->size));
+            if (carrier) carrier->send(packet->data, std::size_t(packet->size));
+            else decoding.push(packet->data, std::size_t(packet->size));
             av_packet_unref(packet);
         }
     }
     const double cpu = cpuNow() - cpuBefore;
     reader.measure(false);
+    if (road) road->stopEvents();
+    if (carrier) carrier->stop();
     decoding.finish();
     Figures figures = reader.figures();
     if (!encoder) figures.problem = "the encoder could not be opened";
+    if (!carried) figures.problem = "no connection over the link";
     figures.cpuSeconds = cpu;
     figures.firstKeyPsnr = reader.firstKeyPsnr();
 
@@ -103,12 +112,21 @@ namespace {
 template <class Make>
 Figures measureBare(Make make, bool h264, int width, int height, const Stamps& stamps,
                     const std::vector<std::uint8_t>& reference, pid_t compositor, std::chrono::seconds warmUp,
-                    std::chrono::seconds length) {
+                    std::chrono::seconds length, AwayRoad* road = nullptr) {
     Reader reader(h264, width, height, stamps, reference);
     Decoding decoding(reader);
     Figures figures;
+    auto carrier = road ? road->carrier([&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); })
+                        : nullptr;
+    if (carrier && !carrier->ok()) {
+        figures.problem = "no connection over the link";
+        return figures;
+    }
     {
-        const auto bare = make([&](const std::uint8_t* data, std::size_t size) { decoding.push(data, size); });
+        const auto bare = make([&](const std::uint8_t* data, std::size_t size) {
+            if (carrier) carrier->send(data, size);
+            else decoding.push(data, size);
+        });
         const auto cpuNow = [&] {
             timespec t{};
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -121,18 +139,21 @@ Figures measureBare(Make make, bool h264, int width, int height, const Stamps& s
                                   : "no key frame arrived (" + std::to_string(bare->pictures()) + " pictures)";
         } else {
             reader.measure(true);
+            if (road) road->startEvents();
             const double before = cpuNow();
             const double compositorBefore = compositor ? processSeconds(compositor) : NAN;
             std::this_thread::sleep_for(length);
             const double cpu = cpuNow() - before;
             const double compositorCpu = compositor ? processSeconds(compositor) - compositorBefore : NAN;
             reader.measure(false);
+            if (road) road->stopEvents();
             figures = reader.figures();
             figures.cpuSeconds = cpu;
             figures.compositorCpuSeconds = compositorCpu;
             figures.firstKeyPsnr = reader.firstKeyPsnr();
         }
     }
+    if (carrier) carrier->stop();
     decoding.finish();
     return figures;
 }
@@ -146,14 +167,14 @@ Figures measureBare(Make make, bool h264, int width, int height, const Stamps& s
 // the baseline is the pipeline's, not that pause's. The row says so.
 Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession& session, bool h264, int width,
                     int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference, pid_t compositor,
-                    std::chrono::seconds warmUp, std::chrono::seconds length) {
+                    std::chrono::seconds warmUp, std::chrono::seconds length, int rate, AwayRoad* road) {
     const auto once = [&] {
         return measureBare(
             [&](qm::bench::BarePipeWire::UnitHandler onUnit) {
                 return std::make_unique<qm::bench::BarePipeWire>(cast.takeRemote(), session.runtimeDir(), cast.node(),
-                                                                 h264, width, height, std::move(onUnit));
+                                                                 h264, width, height, std::move(onUnit), rate);
             },
-            h264, width, height, stamps, reference, compositor, warmUp, length);
+            h264, width, height, stamps, reference, compositor, warmUp, length, road);
     };
     auto figures = once();
     if (figures.problem == "no key frame arrived (0 pictures)") {

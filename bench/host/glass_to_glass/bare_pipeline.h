@@ -5,6 +5,7 @@
 // (BareScreencopy).
 #pragma once
 
+#include "bench/host/glass_to_glass/away_road.h"
 #include "bench/host/glass_to_glass/pattern_screen.h"
 #include "bench/host/glass_to_glass/picture_reader.h"
 #include "bench/host/glass_to_glass/screen_casts.h"
@@ -17,8 +18,11 @@
 namespace qm::bench::glass {
 
 // The bare pipeline: XShm grab at 60 Hz → swscale → encoder; its pictures go to a reader thread.
+// Every bare pipeline here encodes under a cap of `rate` bits a second; on a road away from home
+// its pictures cross the road's link to the reader, and the road's events run while it is measured.
 Figures barePipeline(const std::string& display, bool h264, int width, int height, const Stamps& stamps,
-                     Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length);
+                     Drawer& drawer, std::chrono::seconds warmUp, std::chrono::seconds length, int rate = bitrate,
+                     AwayRoad* road = nullptr);
 
 // The bare Wayland pipeline on a screen cast of its own: a plain pw_stream into swscale and the
 // encoder (BarePipeWire), its pictures to a reader thread as in the X11 bare pipeline.
@@ -27,7 +31,8 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
 // the baseline is the pipeline's, not that pause's. The row says so.
 Figures bareWayland(qm::bench::ScreenCast& cast, const qm::test::WaylandSession& session, bool h264, int width,
                     int height, const Stamps& stamps, const std::vector<std::uint8_t>& reference, pid_t compositor,
-                    std::chrono::seconds warmUp, std::chrono::seconds length);
+                    std::chrono::seconds warmUp, std::chrono::seconds length, int rate = bitrate,
+                    AwayRoad* road = nullptr);
 
 // The bare wlroots pipeline: a screen-copy client of its own into swscale and the encoder
 // (BareScreencopy), its pictures to a reader thread as in the other bare pipelines.

@@ -30,6 +30,10 @@
 //
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
+//   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|relay|all] [seconds]
+// --link runs a phone's session (HEVC, 1280x720) from away on a shaped link (home_wifi, mobile,
+// poor_mobile, capacity_drop, lift) by each path, beside the bare pipeline over the same link at
+// the bitrate that fits it and at 12 Mbit/s (road_bench.h).
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
 // latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures;
 // QM_GLASS_ROUNDS splits each Wayland measurement into that many turns of its paths (default 2);
@@ -44,6 +48,7 @@
 #include "bench/host/glass_to_glass/pattern_screen.h"
 #include "bench/host/glass_to_glass/picture_reader.h"
 #include "bench/host/glass_to_glass/report.h"
+#include "bench/host/glass_to_glass/road_bench.h"
 #include "bench/host/glass_to_glass/screen_casts.h"
 
 #include <sched.h>
@@ -51,6 +56,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -61,6 +67,32 @@ using namespace qm::bench::glass;
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // --link PROFILE [--path direct|private|relay|all]: the bench on a road away from home.
+    std::optional<RoadPlan> plan;
+    std::vector<RoadPath> paths{RoadPath::direct, RoadPath::privateNetwork, RoadPath::relay};
+    for (std::size_t i = 0; i + 1 < args.size();) {
+        if (args[i] == "--link") {
+            plan = roadPlanNamed(args[i + 1]);
+            if (!plan) {
+                std::fprintf(stderr, "no link profile %s (home_wifi, mobile, poor_mobile, capacity_drop, lift)\n",
+                             args[i + 1].c_str());
+                return 2;
+            }
+        } else if (args[i] == "--path") {
+            if (args[i + 1] != "all") {
+                const auto path = roadPathNamed(args[i + 1]);
+                if (!path) {
+                    std::fprintf(stderr, "no path %s (direct, private, relay, all)\n", args[i + 1].c_str());
+                    return 2;
+                }
+                paths = {*path};
+            }
+        } else {
+            ++i;
+            continue;
+        }
+        args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+    }
     std::string mode = "x11";
     if (!args.empty() && (args[0] == "x11" || args[0] == "wayland" || args[0] == "both" || args[0] == "sway")) {
         mode = args[0];
@@ -89,6 +121,16 @@ int main(int argc, char** argv) {
                 "measurement in %d rounds, %ld cores, load %.2f %.2f %.2f\n",
                 mode.c_str(), fps, refresh > 0 ? refresh : 60, static_cast<long long>(length.count()), rounds, cores,
                 load[0], load[1], load[2]);
+    if (plan) {
+        if (onSway) {
+            std::fprintf(stderr, "a road away from home is measured on x11 and wayland\n");
+            return 2;
+        }
+        benchOnRoad({onX11, onWayland, *plan, paths, length, refresh});
+        getloadavg(load, 3);
+        std::printf("load at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+        return 0;
+    }
     std::printf("%-11s %-5s %-9s %8s %8s %7s %8s %7s %7s %6s\n", "path", "codec", "size", "med ms", "p95 ms", "fps",
                 "cpu s/s", "key dB", "mean dB", "unread");
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1280, 800}, std::pair{1920, 1080}}) {

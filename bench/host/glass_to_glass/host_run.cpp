@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace qm::bench::glass {
@@ -13,21 +14,44 @@ namespace qm::bench::glass {
 // a second, so that its timers (the once-a-second quality step among them) run as in the program.
 // A computer viewing this one (`heartbeat`) also pings every 2 s, as the program's own viewer
 // does: the host ends a viewer it has not heard from in 10 s.
-void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length, bool heartbeat) {
+void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length, bool heartbeat,
+                 bool pong, std::vector<int>* hubKbps) {
     const auto until = Clock::now() + length;
     auto tick = Clock::now() + 1s;
     int ticks = 0;
+    std::size_t scanned = driver.transcript().size();
     if (heartbeat) phone.send({{"ping", {{"_0", 0}}}});
     for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
         const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                    std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now())));
-        if (auto ping = phone.await("received", "ping", wait)) phone.send({{"pong", (*ping)["message"]["ping"]}});
+        // Waiting reads what the phone reports meanwhile: a phone nobody reads stops reading its
+        // connection once its output is full.
+        if (auto ping = phone.await("received", "ping", wait); ping && pong) phone.send({{"pong", (*ping)["message"]["ping"]}});
         if (Clock::now() >= tick) {
             driver.writeLine("advance 1");
             tick += 1s;
             if (heartbeat && ++ticks % 2 == 0) phone.send({{"ping", {{"_0", 0}}}});
+            if (!hubKbps) continue;
+            // The step's log lines come before the driver says it has advanced.
+            driver.waitForText("driver: advanced", 500ms);
+            int kbps = hubKbps->empty() ? lastHubKbps(driver, 0) : hubKbps->back();
+            const auto& lines = driver.transcript();
+            for (; scanned < lines.size(); ++scanned) {
+                const auto at = lines[scanned].find("video: bitrate ");
+                if (at != std::string::npos) kbps = std::atoi(lines[scanned].c_str() + at + 15);
+            }
+            hubKbps->push_back(kbps);
         }
     }
+}
+
+int lastHubKbps(const qm::test::LineProcess& driver, int otherwise) {
+    int kbps = otherwise;
+    for (const auto& line : driver.transcript()) {
+        const auto at = line.find("video: bitrate ");
+        if (at != std::string::npos) kbps = std::atoi(line.c_str() + at + 15);
+    }
+    return kbps > 0 ? kbps : 12'000;
 }
 
 // The host's video to a viewer, read through a pipe from the scripted phone.
@@ -69,7 +93,7 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     std::unique_ptr<qm::test::Phone> phone;
     auto problem = host.view(h264, pipe, phone);
     if (problem.empty()) {
-        answerPings(*phone, *host.driver, warmUp, h264);
+        answerPings(*phone, *host.driver, warmUp, h264, !(host.road && !h264));
         if (!reader.sawKeyframe()) {
             const auto log = host.log();
             problem = "no key frame arrived; the host's log ends: " + log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
@@ -78,9 +102,12 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
     Figures figures;
     if (problem.empty()) {
         reader.measure(true);
+        if (host.road) host.road->startEvents();
         const double before = processSeconds(host.hostPid);
         const double compositorBefore = host.compositorPid ? processSeconds(host.compositorPid) : NAN;
-        answerPings(*phone, *host.driver, length, h264);
+        std::vector<int> hubKbps;
+        answerPings(*phone, *host.driver, length, h264, !(host.road && !h264), &hubKbps);
+        if (host.road) host.road->stopEvents();
         const double cpu = processSeconds(host.hostPid) - before;
         const double compositorCpu = host.compositorPid ? processSeconds(host.compositorPid) - compositorBefore : NAN;
         reader.measure(false);
@@ -88,6 +115,7 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         figures.cpuSeconds = cpu;
         figures.compositorCpuSeconds = compositorCpu;
         figures.firstKeyPsnr = reader.firstKeyPsnr();
+        figures.hubKbps = std::move(hubKbps);
         if (h264 && endings() != endedBefore) problem = "the host ended the viewer's session while it was measured";
     }
     phone.reset();  // closes the recording: the reading thread sees its end

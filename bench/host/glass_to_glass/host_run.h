@@ -4,6 +4,7 @@
 // the reader (hostPipeline).
 #pragma once
 
+#include "bench/host/glass_to_glass/away_road.h"
 #include "bench/host/glass_to_glass/cpu_clocks.h"
 #include "bench/host/glass_to_glass/pattern_screen.h"
 #include "bench/host/glass_to_glass/picture_reader.h"
@@ -30,6 +31,7 @@ public:
         std::string why;
         display = openScreen(size, {"openbox"}, why);
         if (!display) return why;
+        if (auto problem = buildRoad(); !problem.empty()) return problem;
         driver = startDriver();
         hostPid = findBelow(driver->pid(), "host_driver");
         if (!hostPid) return "the host driver's process was not found";
@@ -64,6 +66,7 @@ public:
         compositorPid = findBelow(::getpid(), "mutter");
         net->extraEnvironment = session->environment();
         net->extraEnvironment.push_back("QUILLMERE_WAYLAND_BACKEND=portal");  // the portal's path, not mutter's own
+        if (auto problem = buildRoad(); !problem.empty()) return problem;
         driver = startDriver();
         hostPid = findBelow(driver->pid(), "host_driver");
         if (!hostPid) return "the host driver's process was not found";
@@ -97,6 +100,8 @@ public:
         driver->writeLine("quit");
         driver->finish(10s);
         net->extraEnvironment = session->environment();
+        if (road) net->extraEnvironment.insert(net->extraEnvironment.end(), road->driverEnvironment().begin(),
+                                               road->driverEnvironment().end());
         driver = startDriver();
         hostPid = findBelow(driver->pid(), "host_driver");
         if (!hostPid) return "the host driver's process was not found";
@@ -113,10 +118,36 @@ public:
 
     std::string log() const { return hostLog(); }
 
+    // The road away from home, when the bench runs on one: built before the driver starts, its
+    // settings and environment the driver's.
+    std::string buildRoad() {
+        if (!road) return "";
+        if (auto problem = road->build(*net); !problem.empty()) return problem;
+        net->extraEnvironment.insert(net->extraEnvironment.end(), road->driverEnvironment().begin(),
+                                     road->driverEnvironment().end());
+        return "";
+    }
+
     // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
     std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
         phone = std::make_unique<qm::test::Phone>(net->lan);
         const auto seed = qm::test::makeSeed(seeds, h264 ? "studio" : "pocket", h264 ? 3 : 7);
+        if (!h264 && road) {
+            // Paired at home once; from then on the phone comes in from away on the road.
+            if (!phonePaired) {
+                qm::test::Phone home(net->lan);
+                pair(*driver, home, seed, "Pocket");
+                if (!home.await("received", "welcome", 20s)) return "the phone was not welcomed at home: " + home.transcript();
+                hostKey = qm::test::hostKeyOf(home);
+                home.command({{"op", "close"}});
+                home.await("ended");
+                phonePaired = true;
+            }
+            if (auto problem = road->comeIn(*net, *driver, seed, hostKey, phone); !problem.empty()) return problem;
+            phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
+            phone->send({{"requestKeyframe", json::object()}});
+            return "";
+        }
         if (!h264) {
             // Paired in the first round; a later round comes back as the paired phone it is.
             if (phonePaired) {
@@ -157,6 +188,8 @@ public:
     std::unique_ptr<qm::test::LineProcess> driver;
     pid_t hostPid = 0, compositorPid = 0;
     bool phonePaired = false;
+    AwayRoad* road = nullptr;  // a phone's session comes from away on it
+    std::string hostKey;       // the host's identity key as the phone's pairing reported it
 };
 
 // Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
@@ -164,7 +197,13 @@ public:
 // a second, so that its timers (the once-a-second quality step among them) run as in the program.
 // A computer viewing this one (`heartbeat`) also pings every 2 s, as the program's own viewer
 // does: the host ends a viewer it has not heard from in 10 s.
-void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length, bool heartbeat);
+// With `pong` false the phone answers the pings itself, and only the clock is moved; `hubKbps`
+// gets the bitrate the host's video hub chose, each second, as its log says.
+void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chrono::seconds length, bool heartbeat,
+                 bool pong = true, std::vector<int>* hubKbps = nullptr);
+// The bitrate the host's video hub chose last, as its log says (kbit/s); `otherwise` when the log
+// has said none, the hub's starting 12 Mbit/s when that is 0.
+int lastHubKbps(const qm::test::LineProcess& driver, int otherwise);
 
 // The host's video to a viewer, read through a pipe from the scripted phone.
 Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,

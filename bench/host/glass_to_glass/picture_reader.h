@@ -25,6 +25,8 @@ namespace qm::bench::glass {
 
 struct Figures {
     std::vector<double> latencies;  // ms, one per distinct number read
+    std::vector<double> arrivals;   // s since the measurement began, one per latency
+    std::vector<int> hubKbps;       // the host's: the bitrate its video hub chose, each second
     int distinct = 0, unreadable = 0;
     int drawn = 0;  // numbers that reached the screen while measuring
     double seconds = 0, cpuSeconds = 0;
@@ -61,6 +63,8 @@ struct Figures {
             return;
         }
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+        for (double at : round.arrivals) arrivals.push_back(seconds + at);
+        hubKbps.insert(hubKbps.end(), round.hubKbps.begin(), round.hubKbps.end());
         psnr.insert(psnr.end(), round.psnr.begin(), round.psnr.end());
         distinct += round.distinct;
         unreadable += round.unreadable;
@@ -164,6 +168,7 @@ private:
         if (drawn == 0 || now < drawn) return;
         ++figures_.distinct;
         figures_.latencies.push_back(double(now - drawn) / 1e6);
+        figures_.arrivals.push_back(double(now - started_.time_since_epoch().count()) / 1e9);
         if (figures_.distinct % 15 == 1) figures_.psnr.push_back(psnr(f, number));
     }
     // The mean luma of the middle of one block of the pattern.
