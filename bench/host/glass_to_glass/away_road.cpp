@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -360,6 +361,32 @@ double AwayRoad::kernelTcpBitsPerSecond(std::chrono::seconds seconds) const {
     ::close(near);
     ::close(far);
     return double(received) * 8 / elapsed;
+}
+
+double AwayRoad::kernelTcpSeconds(std::size_t bytes, bool toPhone) const {
+    auto [near, far] = toPhone ? socketPair(*hostSide_, *away_, linkPhone) : socketPair(*away_, *hostSide_, linkNear);
+    if (near < 0) return NAN;
+    const auto start = Clock::now();
+    std::thread writer([near = near, bytes] {
+        std::vector<std::uint8_t> block(64 * 1024, 0x5a);
+        for (std::size_t sent = 0; sent < bytes;) {
+            const std::size_t n = std::min(block.size(), bytes - sent);
+            if (!writeAll(near, block.data(), n)) break;
+            sent += n;
+        }
+    });
+    std::vector<std::uint8_t> in(256 * 1024);
+    std::size_t received = 0;
+    while (received < bytes) {
+        const auto n = ::recv(far, in.data(), in.size(), 0);
+        if (n <= 0) break;
+        received += std::size_t(n);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    ::close(near);
+    ::close(far);
+    return received == bytes ? seconds : NAN;
 }
 
 double AwayRoad::roundTripMs() const { return link_ ? link_->round_trip_ms(linkPhone) : -1; }

@@ -106,6 +106,8 @@ public:
     // What the kernel's TCP carries over the link in `seconds` (bits a second), for the
     // bitrate a fixed choice fits.
     double kernelTcpBitsPerSecond(std::chrono::seconds seconds) const;
+    // Seconds the kernel's TCP takes to carry `bytes` over the link, to the phone or from it.
+    double kernelTcpSeconds(std::size_t bytes, bool toPhone) const;
     double roundTripMs() const;
 
     RoadPath path() const { return path_; }

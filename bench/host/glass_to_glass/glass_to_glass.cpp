@@ -30,10 +30,13 @@
 //
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
-//   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|relay|all] [seconds]
+//   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|relay|all]
+//       [--part picture|console|files|hold] [--file-mb N, default 200] [seconds]
 // --link runs a phone's session (HEVC, 1280x720) from away on a shaped link (home_wifi, mobile,
 // poor_mobile, capacity_drop, lift) by each path, beside the bare pipeline over the same link at
-// the bitrate that fits it and at 12 Mbit/s (road_bench.h).
+// the bitrate that fits it and at 12 Mbit/s (road_bench.h); --part console times keystrokes
+// echoes, files a file each way beside the kernel's TCP, hold the picture alone for the seconds
+// given (300 for five minutes on poor_mobile).
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
 // latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures;
 // QM_GLASS_ROUNDS splits each Wayland measurement into that many turns of its paths (default 2);
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
     // --link PROFILE [--path direct|private|relay|all]: the bench on a road away from home.
     std::optional<RoadPlan> plan;
     std::vector<RoadPath> paths{RoadPath::direct, RoadPath::privateNetwork, RoadPath::relay};
+    auto part = RoadBench::Part::picture;
+    std::size_t fileBytes = 200'000'000;
     for (std::size_t i = 0; i + 1 < args.size();) {
         if (args[i] == "--link") {
             plan = roadPlanNamed(args[i + 1]);
@@ -78,6 +83,18 @@ int main(int argc, char** argv) {
                              args[i + 1].c_str());
                 return 2;
             }
+        } else if (args[i] == "--part") {
+            const std::map<std::string, RoadBench::Part> parts{{"picture", RoadBench::Part::picture},
+                                                               {"console", RoadBench::Part::console},
+                                                               {"files", RoadBench::Part::files},
+                                                               {"hold", RoadBench::Part::hold}};
+            if (!parts.contains(args[i + 1])) {
+                std::fprintf(stderr, "no part %s (picture, console, files, hold)\n", args[i + 1].c_str());
+                return 2;
+            }
+            part = parts.at(args[i + 1]);
+        } else if (args[i] == "--file-mb") {
+            fileBytes = std::size_t(std::max(1, std::atoi(args[i + 1].c_str()))) * 1'000'000;
         } else if (args[i] == "--path") {
             if (args[i + 1] != "all") {
                 const auto path = roadPathNamed(args[i + 1]);
@@ -126,7 +143,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "a road away from home is measured on x11 and wayland\n");
             return 2;
         }
-        benchOnRoad({onX11, onWayland, *plan, paths, length, refresh});
+        benchOnRoad({onX11, onWayland, *plan, paths, length, refresh, part, fileBytes});
         getloadavg(load, 3);
         std::printf("load at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
         return 0;

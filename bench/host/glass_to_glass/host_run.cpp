@@ -117,6 +117,8 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         figures.firstKeyPsnr = reader.firstKeyPsnr();
         figures.hubKbps = std::move(hubKbps);
         if (h264 && endings() != endedBefore) problem = "the host ended the viewer's session while it was measured";
+        if (host.road && phone->transcript().find("\"ended\"") != std::string::npos)
+            problem = "the phone's session ended while it was measured";
     }
     phone.reset();  // closes the recording: the reading thread sees its end
     if (reading.joinable()) {

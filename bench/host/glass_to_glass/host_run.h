@@ -117,6 +117,7 @@ public:
     }
 
     std::string log() const { return hostLog(); }
+    std::string home() const { return net->home.path(); }
 
     // The road away from home, when the bench runs on one: built before the driver starts, its
     // settings and environment the driver's.
@@ -128,22 +129,28 @@ public:
         return "";
     }
 
+    // The phone "Pocket" from away on the road: paired at home once (with `permissions`, the
+    // driver's list; its default ones when empty), from then on it comes in from away.
+    std::string comeInAway(std::unique_ptr<qm::test::Phone>& phone) {
+        const auto seed = qm::test::makeSeed(seeds, "pocket", 7);
+        if (!phonePaired) {
+            qm::test::Phone home(net->lan);
+            pair(*driver, home, seed, "Pocket", permissions);
+            if (!home.await("received", "welcome", 20s)) return "the phone was not welcomed at home: " + home.transcript();
+            hostKey = qm::test::hostKeyOf(home);
+            home.command({{"op", "close"}});
+            home.await("ended");
+            phonePaired = true;
+        }
+        return road->comeIn(*net, *driver, seed, hostKey, phone);
+    }
+
     // A phone's session (HEVC) or a computer viewing this one (H.264), recording into `pipe`.
     std::string view(bool h264, const std::string& pipe, std::unique_ptr<qm::test::Phone>& phone) {
         phone = std::make_unique<qm::test::Phone>(net->lan);
         const auto seed = qm::test::makeSeed(seeds, h264 ? "studio" : "pocket", h264 ? 3 : 7);
         if (!h264 && road) {
-            // Paired at home once; from then on the phone comes in from away on the road.
-            if (!phonePaired) {
-                qm::test::Phone home(net->lan);
-                pair(*driver, home, seed, "Pocket");
-                if (!home.await("received", "welcome", 20s)) return "the phone was not welcomed at home: " + home.transcript();
-                hostKey = qm::test::hostKeyOf(home);
-                home.command({{"op", "close"}});
-                home.await("ended");
-                phonePaired = true;
-            }
-            if (auto problem = road->comeIn(*net, *driver, seed, hostKey, phone); !problem.empty()) return problem;
+            if (auto problem = comeInAway(phone); !problem.empty()) return problem;
             phone->command({{"op", "recordVideo"}, {"path", pipe}, {"framed", true}});
             phone->send({{"requestKeyframe", json::object()}});
             return "";
@@ -190,6 +197,7 @@ public:
     bool phonePaired = false;
     AwayRoad* road = nullptr;  // a phone's session comes from away on it
     std::string hostKey;       // the host's identity key as the phone's pairing reported it
+    std::string permissions;   // the phone's, when it is paired for a road
 };
 
 // Answers the host's pings for that long, as a phone does: the host takes an unanswered probe for
