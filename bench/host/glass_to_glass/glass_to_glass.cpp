@@ -31,10 +31,11 @@
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
 //   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|relay|all]
-//       [--part picture|console|files|hold] [--file-mb N, default 200] [seconds]
+//       [--part picture|tap|console|files|hold] [--file-mb N, default 200] [seconds]
 // --link runs a phone's session (HEVC, 1280x720) from away on a shaped link (home_wifi, mobile,
 // poor_mobile, capacity_drop, lift) by each path, beside the bare pipeline over the same link at
-// the bitrate that fits it and at 12 Mbit/s (road_bench.h); --part console times keystrokes
+// the bitrate that fits it and at 12 Mbit/s (road_bench.h); --part tap times a click until the
+// picture shows it (X11), console times keystrokes
 // echoes, files a file each way beside the kernel's TCP, hold the picture alone for the seconds
 // given (300 for five minutes on poor_mobile).
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
@@ -85,11 +86,12 @@ int main(int argc, char** argv) {
             }
         } else if (args[i] == "--part") {
             const std::map<std::string, RoadBench::Part> parts{{"picture", RoadBench::Part::picture},
+                                                               {"tap", RoadBench::Part::tap},
                                                                {"console", RoadBench::Part::console},
                                                                {"files", RoadBench::Part::files},
                                                                {"hold", RoadBench::Part::hold}};
             if (!parts.contains(args[i + 1])) {
-                std::fprintf(stderr, "no part %s (picture, console, files, hold)\n", args[i + 1].c_str());
+                std::fprintf(stderr, "no part %s (picture, tap, console, files, hold)\n", args[i + 1].c_str());
                 return 2;
             }
             part = parts.at(args[i + 1]);

@@ -56,7 +56,8 @@ int lastHubKbps(const qm::test::LineProcess& driver, int otherwise) {
 
 // The host's video to a viewer, read through a pipe from the scripted phone.
 Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,
-                     const std::vector<std::uint8_t>& reference, std::chrono::seconds warmUp, std::chrono::seconds length) {
+                     const std::vector<std::uint8_t>& reference, std::chrono::seconds warmUp, std::chrono::seconds length,
+                     const WhileMeasured& during) {
     const auto pipe = host.dir.file(h264 ? "h264.pipe" : "hevc.pipe");
     ::mkfifo(pipe.c_str(), 0600);
     Reader reader(h264, width, height, stamps, reference);
@@ -106,7 +107,8 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         const double before = processSeconds(host.hostPid);
         const double compositorBefore = host.compositorPid ? processSeconds(host.compositorPid) : NAN;
         std::vector<int> hubKbps;
-        answerPings(*phone, *host.driver, length, h264, !(host.road && !h264), &hubKbps);
+        if (during) during(*phone, reader);
+        else answerPings(*phone, *host.driver, length, h264, !(host.road && !h264), &hubKbps);
         if (host.road) host.road->stopEvents();
         const double cpu = processSeconds(host.hostPid) - before;
         const double compositorCpu = host.compositorPid ? processSeconds(host.compositorPid) - compositorBefore : NAN;

@@ -13,6 +13,7 @@
 #include "tests/support/wayland_session.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,7 +215,11 @@ void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chr
 int lastHubKbps(const qm::test::LineProcess& driver, int otherwise);
 
 // The host's video to a viewer, read through a pipe from the scripted phone.
+// `during`, when given, runs while the pictures are measured instead of the plain wait (with the
+// phone and the reader of its pictures).
+using WhileMeasured = std::function<void(qm::test::Phone&, Reader&)>;
 Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const Stamps& stamps,
-                     const std::vector<std::uint8_t>& reference, std::chrono::seconds warmUp, std::chrono::seconds length);
+                     const std::vector<std::uint8_t>& reference, std::chrono::seconds warmUp, std::chrono::seconds length,
+                     const WhileMeasured& during = {});
 
 }  // namespace qm::bench::glass

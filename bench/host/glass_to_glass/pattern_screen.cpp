@@ -61,6 +61,7 @@ Drawer::Drawer(const std::string& display, int width, int height, Stamps& stamps
     attributes.override_redirect = True;
     window_ = XCreateWindow(x_, root, patternX, patternY, patternW, patternH, 0, 24, InputOutput, visual,
                             CWOverrideRedirect, &attributes);
+    XSelectInput(x_, window_, ButtonPressMask);
     XMapRaised(x_, window_);
     XSync(x_, False);
     pattern_.resize(std::size_t(patternW) * patternH);
@@ -84,10 +85,14 @@ void Drawer::run() {
     auto start = Clock::now();
     std::minstd_rand shifts(7);
     GC gc = DefaultGC(x_, DefaultScreen(x_));
+    bool tapped = false;
     for (int n = 1; !stop_; ++n) {
         if (n % fps == 0) start += std::chrono::microseconds(shifts() % (1'000'000 / fps));
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(n) * 1'000'000'000 / fps));
-        const int number = n % (1 << bits);
+        // A click on the window flips the number's top bit from the next picture on: a tap's
+        // effect, read back from the far side's picture.
+        for (XEvent event; XCheckWindowEvent(x_, window_, ButtonPressMask, &event);) tapped = !tapped;
+        const int number = (n % (1 << (bits - 1))) | (tapped ? 1 << (bits - 1) : 0);
         for (int y = 0; y < patternH; ++y)
             for (int x = 0; x < patternW; ++x)
                 pattern_[std::size_t(y) * patternW + std::size_t(x)] = patternBit(number, x, y) ? 0xffffffu : 0;

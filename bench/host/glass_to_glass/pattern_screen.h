@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int fps = 60, bitrate = 12'000'000;  // the host's rate and starting bitrate
 constexpr int block = 32, bits = 16;             // the number: 16 blocks, and below them their inverse
+constexpr int tapBit = 1 << (bits - 1);
 constexpr int patternX = 64, patternY = 64, patternW = block * bits, patternH = 2 * block;
 
 bool patternBit(int n, int x, int y);  // within the pattern window
@@ -44,7 +45,8 @@ struct Stamps {
     std::vector<std::atomic<std::int64_t>> at = std::vector<std::atomic<std::int64_t>>(1 << bits);
 };
 
-// Redraws the number at 60 Hz in an undecorated window over the background on the root window.
+// Redraws the number at 60 Hz in an undecorated window over the background on the root window;
+// each click on the window flips the number's top bit (`tapBit`) from the next picture on.
 class Drawer {
 public:
     Drawer(const std::string& display, int width, int height, Stamps& stamps);

@@ -8,6 +8,7 @@
 #include "bench/host/glass_to_glass/pattern_screen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +129,8 @@ public:
         std::lock_guard lock(mutex_);
         return figures_;
     }
+    // The number of the last picture read; -1 before one was.
+    int lastNumber() const { return lastNumber_; }
     bool sawKeyframe() {
         std::lock_guard lock(mutex_);
         return !std::isnan(firstKeyPsnr_);
@@ -162,6 +165,7 @@ private:
             ++figures_.unreadable;
             return;
         }
+        lastNumber_ = number;
         if (seen_[std::size_t(number)]) return;
         seen_[std::size_t(number)] = true;
         const auto drawn = stamps_.at[std::size_t(number)].load();
@@ -209,6 +213,7 @@ private:
     std::vector<bool> seen_;
     Figures figures_;
     double firstKeyPsnr_ = NAN;
+    std::atomic<int> lastNumber_{-1};
 };
 
 // The reader's own thread in a bare pipeline: access units are queued to it as they leave the

@@ -152,6 +152,53 @@ void benchFiles(HostOnScreen& host, AwayRoad& road, const std::string& where, st
     std::fflush(stdout);
 }
 
+// Taps on the drawing window from away, each timed until a picture shows its effect (the
+// number's top bit flipped): X11 only, where the window hears the click.
+void benchTaps(HostOnScreen& host, AwayRoad& road, const std::string& where, Stamps& stamps,
+               const std::vector<std::uint8_t>& reference) {
+    constexpr int width = 1280, height = 720;
+    std::vector<double> trips;
+    const auto taps = [&](qm::test::Phone& phone, Reader& reader) {
+        phone.send({{"pointerMove", {{"x", (patternX + patternW / 2.0) / width}, {"y", (patternY + patternH / 2.0) / height}}}});
+        const auto drain = [&](std::chrono::milliseconds wait) {
+            for (const auto until = Clock::now() + wait; Clock::now() < until;) phone.await("received", "ping", 10ms);
+        };
+        drain(1s);
+        for (int tap = 0; tap < 12; ++tap) {
+            const int before = reader.lastNumber();
+            if (before < 0) {
+                drain(200ms);
+                continue;
+            }
+            const auto sent = Clock::now();
+            phone.send({{"mouseDown", {{"_0", 0}}}});
+            phone.send({{"mouseUp", {{"_0", 0}}}});
+            while (Clock::now() - sent < 5s) {
+                phone.await("received", "ping", 2ms);
+                const int now = reader.lastNumber();
+                if (now >= 0 && (now & tapBit) != (before & tapBit)) {
+                    trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                    break;
+                }
+            }
+            drain(400ms);
+        }
+    };
+    const auto figures = hostPipeline(host, false, width, height, stamps, reference, 5s, 10s, taps);
+    const double rtt = road.roundTripMs(), median = trips.empty() ? NAN : [&] {
+        auto sorted = trips;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }();
+    std::string each;
+    for (double t : trips) each += " " + std::to_string(int(t));
+    std::printf("%s on %s: tap to picture median %.1f ms of %zu taps (%s ms), round trip %.1f ms; glass to glass "
+                "median %.1f ms meanwhile%s\n",
+                where.c_str(), road.plan().name.c_str(), median, trips.size(), each.c_str(), rtt,
+                figures.percentile(0.5), figures.problem.empty() ? "" : (" (" + figures.problem + ")").c_str());
+    std::fflush(stdout);
+}
+
 // One desktop and path: the host on a fresh screen and road, the two bare pipelines and the host
 // in turns over the road's link.
 void benchOne(const RoadBench& bench, bool wayland, RoadPath path) {
@@ -163,7 +210,8 @@ void benchOne(const RoadBench& bench, bool wayland, RoadPath path) {
     HostOnScreen host;
     host.road = &road;
     using Part = RoadBench::Part;
-    if (bench.part == Part::console || bench.part == Part::files) host.permissions = "screen,control,files,console";
+    if (bench.part == Part::console || bench.part == Part::files || bench.part == Part::tap)
+        host.permissions = "screen,control,files,console";
     if (auto problem = wayland ? host.startWayland(width, height, bench.refresh) : host.start("1280x720x24");
         !problem.empty()) {
         std::printf("%s: %s\n", where.c_str(), problem.c_str());
@@ -196,6 +244,11 @@ void benchOne(const RoadBench& bench, bool wayland, RoadPath path) {
             return;
         }
         reference = &drawer->reference();
+    }
+    if (bench.part == Part::tap) {
+        if (wayland) std::printf("%s: taps are timed on X11, where the drawing window hears them\n", where.c_str());
+        else benchTaps(host, road, where, stamps, *reference);
+        return;
     }
     const double tcp = road.kernelTcpBitsPerSecond(5s);
     const int fit = std::clamp(int(0.8 * tcp / 100'000) * 100'000, 500'000, bitrate);
