@@ -90,7 +90,8 @@ int64_t qm_node_accept(qm_node* node, uint16_t port, uint8_t* peer_key_out);
 int64_t qm_stream_connect(qm_node* node, const uint8_t* peer_key, uint16_t port);
 int64_t qm_stream_read(qm_node* node, int64_t stream, uint8_t* buffer, size_t capacity);
 int64_t qm_stream_write(qm_node* node, int64_t stream, const uint8_t* data, size_t length);
-int64_t qm_stream_unsent(qm_node* node, int64_t stream);
+int64_t qm_stream_unsent(qm_node* node, int64_t stream);   /* the send queue: in flight and not sent yet */
+int64_t qm_stream_not_sent(qm_node* node, int64_t stream); /* of those, the bytes not sent yet */
 bool qm_stream_close(qm_node* node, int64_t stream);
 void qm_stream_set_callback(qm_node* node, int64_t stream, qm_stream_callback callback, void* context);
 

@@ -343,7 +343,9 @@ public:
     StreamIo stream_write(Instant now, std::uint64_t id, ByteView bytes);
     bool stream_close(Instant now, std::uint64_t id);
     bool stream_abort(Instant now, std::uint64_t id);
+    // The stream's send queue (bytes in flight and bytes not sent yet), and the latter alone.
     std::optional<std::uint64_t> stream_unsent(std::uint64_t id) const;
+    std::optional<std::uint64_t> stream_not_sent(std::uint64_t id) const;
     std::optional<std::uint64_t> stream_waiting(std::uint64_t id) const;
     // The peer at the other end of a stream.
     std::optional<Key> stream_peer(std::uint64_t id) const;

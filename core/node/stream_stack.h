@@ -62,6 +62,8 @@ public:
     virtual std::optional<std::array<std::uint8_t, 4>> remote(std::uint64_t id) const = 0;
     virtual std::optional<std::uint64_t> recv_queue(std::uint64_t id) const = 0;
     virtual std::optional<std::uint64_t> send_queue(std::uint64_t id) const = 0;
+    // Queued bytes not sent yet (in flight ones left out).
+    virtual std::optional<std::uint64_t> unsent(std::uint64_t id) const = 0;
     virtual std::vector<std::pair<std::uint64_t, std::uint32_t>> take_wakeups() = 0;
 };
 

@@ -69,6 +69,11 @@ std::optional<std::uint64_t> Engine::stream_unsent(std::uint64_t id) const {
     return streams_->send_queue(id);
 }
 
+std::optional<std::uint64_t> Engine::stream_not_sent(std::uint64_t id) const {
+    if (!streams_) return std::nullopt;
+    return streams_->unsent(id);
+}
+
 std::optional<std::uint64_t> Engine::stream_waiting(std::uint64_t id) const {
     if (!streams_) return std::nullopt;
     return streams_->recv_queue(id);

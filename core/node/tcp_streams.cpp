@@ -91,6 +91,7 @@ public:
     }
     std::optional<std::uint64_t> recv_queue(std::uint64_t id) const override { return streams_.recv_queue(id); }
     std::optional<std::uint64_t> send_queue(std::uint64_t id) const override { return streams_.send_queue(id); }
+    std::optional<std::uint64_t> unsent(std::uint64_t id) const override { return streams_.unsent(id); }
 
     std::vector<std::pair<std::uint64_t, std::uint32_t>> take_wakeups() override {
         std::vector<std::pair<std::uint64_t, std::uint32_t>> out;

@@ -499,6 +499,18 @@ int64_t qm_stream_unsent(qm_node* node, int64_t id) {
     }
 }
 
+int64_t qm_stream_not_sent(qm_node* node, int64_t id) {
+    if (node == nullptr || id <= 0) return -3;
+    try {
+        return step(node, true, [&](net::Node& n, auto) -> int64_t {
+            auto q = n.engine().stream_not_sent(static_cast<std::uint64_t>(id));
+            return q ? static_cast<int64_t>(*q) : -3;
+        });
+    } catch (...) {
+        return -3;
+    }
+}
+
 bool qm_stream_close(qm_node* node, int64_t id) {
     if (node == nullptr) return false;
     try {

@@ -747,4 +747,10 @@ std::optional<Instant> Socket::poll_at() const {
     return at;
 }
 
+std::size_t Socket::unsent() const {
+    const auto sent = snd_max_ - snd_una_;
+    const std::size_t inFlight = sent > 0 ? std::min(tx_.size(), std::size_t(sent)) : 0;
+    return tx_.size() - inFlight;
+}
+
 }  // namespace quillmere_net::tcp

@@ -90,6 +90,9 @@ public:
     std::optional<std::size_t> recv(std::span<std::uint8_t> out);
     std::size_t recv_queue() const { return rx_.size(); }
     std::size_t send_queue() const { return tx_.size(); }
+    // Of the send queue, the bytes never sent yet (the rest are in flight, waiting for their
+    // acknowledgement).
+    std::size_t unsent() const;
     bool may_send() const;
     bool may_recv() const;
     void set_nagle(bool on) { config_.nagle = on; }

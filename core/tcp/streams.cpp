@@ -301,6 +301,12 @@ std::optional<std::uint64_t> Streams::send_queue(std::uint64_t id) const {
     return stack_.socket(e->socket)->send_queue();
 }
 
+std::optional<std::uint64_t> Streams::unsent(std::uint64_t id) const {
+    const Entry* e = find(id);
+    if (!e) return std::nullopt;
+    return stack_.socket(e->socket)->unsent();
+}
+
 std::optional<const char*> Streams::state_name(std::uint64_t id) const {
     const Entry* e = find(id);
     if (!e) return std::nullopt;

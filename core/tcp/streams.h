@@ -90,6 +90,8 @@ public:
     std::optional<std::uint32_t> remote(std::uint64_t id) const;
     std::optional<std::uint64_t> recv_queue(std::uint64_t id) const;
     std::optional<std::uint64_t> send_queue(std::uint64_t id) const;
+    // Queued bytes not sent yet (the send queue less what is in flight).
+    std::optional<std::uint64_t> unsent(std::uint64_t id) const;
     std::optional<const char*> state_name(std::uint64_t id) const;
     // The stream's local port (the listening port for incoming streams).
     std::optional<std::uint16_t> local_port(std::uint64_t id) const;

@@ -25,6 +25,7 @@
 #include "platform/display/displays.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -170,13 +171,31 @@ public:
 
     // The once-a-second step: the viewers' bitrates and probes, then the trackpad gestures.
     void qualityTick() {
-        if (hub_) hub_->qualityTick();
+        if (hub_) {
+            hub_->qualityTick();
+            logBitrateChanges();
+        }
         const auto& desktop = services_.hookSet().trackpadGestures;
         const auto gestures = desktop ? desktop() : input::TrackpadGestures::macDefaults();
         if (lastGestures_ && *lastGestures_ == gestures) return;
         lastGestures_ = gestures;
         for (const auto& channel : services_.server().activeChannels())
             channel->send(wire::msg::TrackpadGesturesMessage{gestures});
+    }
+
+    // Each viewer's target bitrate in the log whenever the once-a-second step changed it: how the
+    // picture's quality followed the road, read back from the log alone.
+    void logBitrateChanges() {
+        for (const auto& [key, viewer] : channels_) {
+            const auto target = hub_->targetBitrate(viewer);
+            auto& logged = loggedBitrates_[key];
+            if (!target || logged == *target) continue;
+            logged = *target;
+            const auto channel = viewer->secure();
+            services_.log("video: bitrate " + std::to_string(*target / 1000) + " kbit/s for " +
+                          (channel ? channel->peerName() : std::string("a viewer")));
+        }
+        std::erase_if(loggedBitrates_, [&](const auto& entry) { return !channels_.contains(entry.first); });
     }
 
     bool streaming(const Channel& channel) const { return streaming_.contains(channel.get()); }
@@ -383,6 +402,7 @@ private:
     std::unordered_map<const channel::SecureChannel*, std::shared_ptr<ChannelVideo>> channels_;
     std::set<const channel::SecureChannel*> streaming_;
     std::optional<input::TrackpadGestures> lastGestures_;
+    std::map<const channel::SecureChannel*, int> loggedBitrates_;
     std::unique_ptr<video::SourceThumbnails> thumbnails_;
 };
 

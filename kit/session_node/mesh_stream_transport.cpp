@@ -4,6 +4,8 @@
 #include "kit/runtime/channel_queue.h"
 #include "kit/session_node/session_node.h"
 
+#include <algorithm>
+
 namespace qm::mesh {
 
 channel::TransportError MeshStreamTransport::closedError() {
@@ -185,8 +187,14 @@ void MeshStreamTransport::pumpWrite() {
         // the outbox meanwhile, hence the bytes are held here too.
         const auto bytes = outbox_.front().bytes;
         const std::uint8_t* data = bytes->data() + outbox_.front().offset;
-        const std::size_t length = bytes->size() - outbox_.front().offset;
+        std::size_t length = bytes->size() - outbox_.front().offset;
         g.unlock();
+        const std::int64_t waiting = qm_stream_not_sent(node->handle(), id_);
+        if (waiting >= unsentLimit) {
+            scheduleWriteRetry(unsentRetryDelay);
+            return;
+        }
+        if (waiting >= 0) length = std::min(length, std::size_t(unsentLimit - waiting));
         const std::int64_t n = qm_stream_write(node->handle(), id_, data, length);
         g.lock();
         if (outbox_.empty() || finished_) break;
@@ -218,7 +226,7 @@ void MeshStreamTransport::pumpWrite() {
     }
 }
 
-void MeshStreamTransport::scheduleWriteRetry() {
+void MeshStreamTransport::scheduleWriteRetry(std::chrono::milliseconds delay) {
     std::shared_ptr<channel::ChannelQueue> queue;
     {
         std::lock_guard g(lock_);
@@ -227,7 +235,7 @@ void MeshStreamTransport::scheduleWriteRetry() {
         queue = queue_;
     }
     std::weak_ptr<MeshStreamTransport> weak = weak_from_this();
-    queue->postAfter(retryDelay, [weak] {
+    queue->postAfter(delay, [weak] {
         auto self = weak.lock();
         if (!self) return;
         {

@@ -30,6 +30,12 @@ public:
     static constexpr std::size_t readAheadLimit = 1u << 20;
     static constexpr std::size_t readChunk = 65536;
     static constexpr std::chrono::milliseconds retryDelay{20};
+    // Bytes the core may hold that it has not sent yet, as TcpTransport's kernel socket: what is
+    // beyond waits in this transport's outbox, where the channel counts it, so that a slow road's
+    // video backlog is seen (its rate lowered, its late pictures skipped) instead of waiting in
+    // the stream's megabyte of send queue. Looked at again after `unsentRetryDelay`.
+    static constexpr std::int64_t unsentLimit = 128 * 1024;
+    static constexpr std::chrono::milliseconds unsentRetryDelay{4};
 
     // Made by SessionNode::accept (connected) and SessionNode::connect (not yet connected).
     static std::shared_ptr<MeshStreamTransport> make(const std::shared_ptr<SessionNode>& node, std::int64_t id,
@@ -60,7 +66,7 @@ private:
     void pumpRead();
     void pumpWrite();
     void deliverRead();
-    void scheduleWriteRetry();
+    void scheduleWriteRetry(std::chrono::milliseconds delay = retryDelay);
     // Marks the stream ended by itself and fails every queued send (so that no sender waits for
     // a stream that can no longer take bytes).
     void finishByItself();

@@ -142,14 +142,14 @@ struct BarePipeWire::Impl {
 };
 
 BarePipeWire::BarePipeWire(int fd, const std::string& runtimeDir, std::uint32_t node, bool h264, int width,
-                           int height, UnitHandler onUnit)
+                           int height, UnitHandler onUnit, int bitrate)
     : impl_(std::make_unique<Impl>()) {
     auto& i = *impl_;
     i.onUnit = std::move(onUnit);
     i.h264 = h264;
     i.width = width;
     i.height = height;
-    i.encoder = openBareEncoder(h264, width, height, 60, 12'000'000);
+    i.encoder = openBareEncoder(h264, width, height, 60, bitrate);
     if (!i.encoder) {
         if (fd >= 0) ::close(fd);
         i.fail("the encoder could not be opened");

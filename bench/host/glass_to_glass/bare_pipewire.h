@@ -20,8 +20,9 @@ class BarePipeWire {
 public:
     using UnitHandler = std::function<void(const std::uint8_t*, std::size_t)>;
     // `fd`: a PipeWire remote (the portal's, taken over), or -1 for the socket `runtimeDir` holds.
+    // `bitrate`: the encoder's cap, bits a second.
     BarePipeWire(int fd, const std::string& runtimeDir, std::uint32_t node, bool h264, int width, int height,
-                 UnitHandler onUnit);
+                 UnitHandler onUnit, int bitrate = 12'000'000);
     ~BarePipeWire();
     BarePipeWire(const BarePipeWire&) = delete;
     BarePipeWire& operator=(const BarePipeWire&) = delete;

@@ -90,6 +90,7 @@ TEST(EngineCapi, NullHandleAnswersFailureValues) {
         {"read", [&] { return qm_stream_read(nullptr, 1, out, sizeof out); }, -3},
         {"write", [&] { return qm_stream_write(nullptr, 1, out, 1); }, -3},
         {"unsent", [] { return qm_stream_unsent(nullptr, 1); }, -3},
+        {"not_sent", [] { return qm_stream_not_sent(nullptr, 1); }, -3},
         {"close", [] { return int64_t(qm_stream_close(nullptr, 1)); }, 0},
         {"enable_relay", [&] { return int64_t(qm_node_enable_vpn_relay(nullptr, key)); }, 0},
         {"relay_enabled", [] { return int64_t(qm_node_vpn_relay_enabled(nullptr)); }, 0},
@@ -298,9 +299,9 @@ TEST(EngineCapi, SharedLibraryExportsExactlyTheCInterface) {
         else if (s.find(" T ") != std::string::npos) ADD_FAILURE() << "unexpected export " << name;
     }
     pclose(pipe);
-    EXPECT_EQ(exported.size(), 45u);
+    EXPECT_EQ(exported.size(), 46u);
     for (const char* name : {"qm_node_new2", "qm_node_send_packet", "qm_node_next_packet", "qm_grant_book",
-                             "qm_key_generate", "qm_stream_set_callback", "qm_node_service_answer"})
+                             "qm_key_generate", "qm_stream_set_callback", "qm_node_service_answer", "qm_stream_not_sent"})
         EXPECT_TRUE(exported.count(name)) << name;
 #endif
 }

@@ -120,12 +120,18 @@ TEST_F(StreamsCapi, AStreamCarriesDataAndEndsWithTheHostSeeingEachEdge) {
     std::vector<uint8_t> got;
     std::size_t sent = 0;
     std::array<uint8_t, 16384> buf{};
+    // The send queue counts what is in flight; "not sent" leaves it out.
+    bool inFlightApart = false;
     ASSERT_TRUE(turn_until([&] {
         if (sent < data.size()) {
             int64_t n = qm_stream_write(a.get(), out, data.data() + sent, data.size() - sent);
             EXPECT_GE(n, 0);
             if (n > 0) sent += static_cast<std::size_t>(n);
         }
+        const int64_t queued = qm_stream_unsent(a.get(), out), waiting = qm_stream_not_sent(a.get(), out);
+        EXPECT_GE(waiting, 0);
+        EXPECT_LE(waiting, queued);
+        inFlightApart |= waiting < queued;
         for (;;) {
             int64_t n = qm_stream_read(b.get(), in, buf.data(), buf.size());
             if (n <= 0) {
@@ -137,6 +143,9 @@ TEST_F(StreamsCapi, AStreamCarriesDataAndEndsWithTheHostSeeingEachEdge) {
         return got.size() >= hello.size() + data.size();
     }));
     ASSERT_EQ(got.size(), hello.size() + data.size());
+    EXPECT_TRUE(inFlightApart);
+    ASSERT_TRUE(turn_until([&] { return qm_stream_unsent(a.get(), out) == 0; }));
+    EXPECT_EQ(qm_stream_not_sent(a.get(), out), 0);
     EXPECT_TRUE(std::equal(hello.begin(), hello.end(), got.begin()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 5));
     EXPECT_GE(sa.with_bit(out, 2), 2);
@@ -176,6 +185,7 @@ TEST_F(StreamsCapi, DatagramsAndRefusals) {
     EXPECT_EQ(qm_stream_write(a.get(), 42, x, sizeof x), -3);
     EXPECT_EQ(qm_stream_write(a.get(), 42, x, 0), 0);
     EXPECT_EQ(qm_stream_unsent(a.get(), 42), -3);
+    EXPECT_EQ(qm_stream_not_sent(a.get(), 42), -3);
 
     auto plain = node_with('3', false);
     ASSERT_TRUE(plain);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <random>
@@ -164,6 +165,36 @@ TEST(MeshStreamTransport, CancelFailsQueuedSendsInOrderOnce) {
         else EXPECT_FALSE(failed) << "a send completed after an earlier one failed";
     }
     EXPECT_TRUE(failed) << "the unread peer took 16 MiB";
+}
+
+// A peer that does not read: the stream's send queue would take a megabyte beyond what the peer's
+// window holds; the transport hands the core only what keeps its bytes not sent yet under the
+// limit, and the rest waits as sends not completed, where a channel counts them (a video backlog
+// the host then sees).
+TEST(MeshStreamTransport, SendsCompleteOnlyWhileTheCoreHoldsLittleUnsent) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.open());
+    std::atomic<std::size_t> completed{0};
+    const ChannelTransport::Bytes chunk(16 << 10, 0x42);
+    for (int i = 0; i < 256; ++i)  // 4 MiB
+        pair.out->send(chunk, [&](std::optional<channel::TransportError> e) {
+            if (!e) completed += chunk.size();
+        });
+    // The peer's window (its megabyte of receive queue) fills, then sends stop completing.
+    std::size_t before = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const std::size_t now = completed;
+        const bool still = now > 0 && now == before;
+        before = now;
+        std::this_thread::sleep_for(300ms);
+        return still;
+    }));
+    EXPECT_GE(completed.load(), std::size_t(512) << 10);
+    // The peer's megabyte and the stream's megabyte of send queue would be 2 MiB; what is in
+    // flight when the window closes stays counted as sent.
+    EXPECT_LE(completed.load(), (std::size_t(2) << 20) - 2 * std::size_t(MeshStreamTransport::unsentLimit))
+        << "the core's send queue took the backlog";
+    pair.out->cancel();
 }
 
 // The bytes a channel delivers as file records, until `size` arrived.

@@ -6,10 +6,11 @@
 //             "quiet"?: true (an IPv4 host; a small receive buffer, and stopReading may stop reading),
 //             "answerPings"?: true (the host's pings are answered with pongs as they come, as a
 //             phone's session does)}
-//   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?}
+//   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?, "answerPings"?}
 //   mesh      {"host", "udpPort"?: 47021, "hostKey": hex identity key, "name", "seed"?, "purpose"?,
-//             "meshPort"?: 47020}: over the private network, as a phone away from home: its own
-//             node keyed from its identity, a stream to the host's mesh port, the channel inside
+//             "meshPort"?: 47020, "answerPings"?}: over the private network, as a phone away from
+//             home: its own node keyed from its identity, a stream to the host's mesh port, the
+//             channel inside
 //   redeem    {"invite": the invite's text, "name", "seed"?, "address"?: which of its addresses (0),
 //             "secret"?: "wrong"}: as a phone that scanned the invite: reports "invite" {"id",
 //             "macName", "addresses", "candidates"}, connects to that address to redeem, checks the
@@ -542,7 +543,6 @@ int main(int argc, char** argv) {
                 auto attempt = quiet ? SecureChannel::connect(quiet, *identity) : SecureChannel::connect(host, port, *identity);
                 connected(connection, attempt->wait());
                 if (connection) connection->quiet = quiet;
-                if (connection) connection->answerPings = command.value("answerPings", false);
             } else if (op == "mesh") {
                 auto [node, attempt] = meshConnect(command, *identity);
                 if (!attempt) continue;
@@ -557,6 +557,7 @@ int main(int argc, char** argv) {
                 auto attempt = relay::DesktopRelayTransport::connect(*capability, *identity, *hostKey);
                 connected(connection, attempt.wait());
             }
+            if (connection && command.contains("answerPings")) connection->answerPings = command.value("answerPings", false);
         } else if (!connection) {
             report({{"event", "error"}, {"error", "not connected"}});
         } else if (op == "send") {

@@ -246,6 +246,9 @@ private:
 class Phone {
 public:
     explicit Phone(const NetNamespace& where) : process_(where.wrap({phonePath})) {}
+    // Started by `launcher` ("env", "NAME=value", ...): the phone's program is put after it.
+    Phone(const NetNamespace& where, std::vector<std::string> launcher)
+        : process_(where.wrap((launcher.push_back(phonePath), launcher))) {}
 
     json command(json line) {
         process_.writeLine(line.dump());
