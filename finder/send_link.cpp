@@ -1,5 +1,7 @@
 #include "finder/send_link.h"
 
+#include "platform/crypto/digests.h"
+
 namespace qm::finder {
 
 namespace {
@@ -19,7 +21,6 @@ int hexValue(char c) {
 }  // namespace
 
 std::string encodedPath(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (const char byte : path) {
@@ -28,8 +29,7 @@ std::string encodedPath(std::string_view path) {
             out.push_back(byte);
         } else {
             out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            crypto::append_hex_upper(out, c);
         }
     }
     return out;
