@@ -68,7 +68,7 @@ constexpr std::int64_t catch_up_margin = 2;
 
 // The statements a store runs, prepared once per connection.
 enum class Sql {
-    all, read, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
+    all, read, read_many, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
     expired_zones, remove_expired, expire_challenges, take_challenges, announce, lock, begin, commit,
     savepoint_batch, savepoint_request, release_batch, release_request, rollback_to_batch, rollback_to_request, count
 };
@@ -76,6 +76,11 @@ enum class Sql {
 constexpr const char* sql_text[] = {
     "SELECT name, body FROM board_notes WHERE zone = $1 AND written >= $2",
     "SELECT body, written FROM board_notes WHERE zone = $1 AND name = $2 AND written >= $3",
+    // Many names at once, each found by the primary key: the rows that are there, with their
+    // place among the names asked.
+    "SELECT asked.place, notes.body, notes.written "
+    "FROM unnest($1::bytea[], $2::text[]) WITH ORDINALITY AS asked (zone, name, place) "
+    "JOIN board_notes notes ON notes.zone = asked.zone AND notes.name = asked.name WHERE notes.written >= $3",
     "INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written",
     "INSERT INTO board_notes (zone, name, body, written) VALUES ($1, $2, $3, $4) "
@@ -525,6 +530,38 @@ private:
         send(Sql::read, Params().fixed(zone).text(name).number(oldest), [out](const PGresult* r) {
             if (PQntuples(r) == 0) return out.set(std::nullopt);
             out.set(StoredNote{bytes_of(r, 0, 0), integer_of(r, 0, 1)});
+        });
+        return out;
+    }
+    std::vector<Later<std::optional<StoredNote>>> read_notes(std::span<const NoteKey> keys,
+                                                             std::int64_t oldest) override {
+        if (keys.size() < 2) return StoreSession::read_notes(keys, oldest);
+        std::vector<Later<std::optional<StoredNote>>> out(keys.size());
+        // Zones as hex byteas, names quoted (a name may hold any visible character).
+        const auto zones = array_literal(keys, [](const NoteKey& key) {
+            static constexpr char digits[] = "0123456789abcdef";
+            std::string element = "\"\\\\x";
+            for (const auto byte : *key.zone) {
+                element += digits[byte >> 4];
+                element += digits[byte & 15];
+            }
+            return element + "\"";
+        });
+        const auto names = array_literal(keys, [](const NoteKey& key) {
+            std::string element = "\"";
+            for (const char c : *key.name) {
+                if (c == '"' || c == '\\') element += '\\';
+                element += c;
+            }
+            return element + "\"";
+        });
+        send(Sql::read_many, Params().text(zones).text(names).number(oldest), [out](const PGresult* r) {
+            for (const auto& note : out) note.set(std::nullopt);
+            for (int row = 0; row < PQntuples(r); ++row) {
+                const auto place = integer_of(r, row, 0);
+                if (place >= 1 && place <= static_cast<std::int64_t>(out.size()))
+                    out[place - 1].set(StoredNote{bytes_of(r, row, 1), integer_of(r, row, 2)});
+            }
         });
         return out;
     }

@@ -83,6 +83,33 @@ StoreSession::Pending StoreSession::queue(const ZoneId& zone, const Operation& o
     return pending;
 }
 
+std::vector<Later<std::optional<StoredNote>>> StoreSession::read_notes(std::span<const NoteKey> keys,
+                                                                      std::int64_t oldest) {
+    std::vector<Later<std::optional<StoredNote>>> out;
+    for (const auto& key : keys) out.push_back(read_note(*key.zone, *key.name, oldest));
+    return out;
+}
+
+void StoreSession::queue_reads(const BoardRequest& request, std::size_t from, std::size_t to, std::int64_t oldest,
+                               std::vector<std::vector<Pending>>& pending) {
+    std::vector<NoteKey> keys;
+    for (std::size_t z = from; z < to; ++z)
+        for (const auto& op : request.zones[z].ops)
+            if (op.kind == Operation::Kind::read)
+                for (const auto& name : op.names) keys.push_back({&request.zones[z].zone, &name});
+    auto found = read_notes(keys, oldest);
+    std::size_t next = 0;
+    for (std::size_t z = from; z < to; ++z)
+        for (const auto& op : request.zones[z].ops) {
+            if (op.kind != Operation::Kind::read) {
+                pending[z].push_back(queue(request.zones[z].zone, op, 0, oldest));
+                continue;
+            }
+            auto& reading = pending[z].emplace_back();
+            for (const auto& name : op.names) reading.read.emplace_back(name, std::move(found[next++]));
+        }
+}
+
 OperationResult StoreSession::result_of(const Pending& pending, bool& changed) {
     OperationResult result;
     if (pending.all) {
@@ -155,16 +182,17 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
             return refused(kind);
         };
         std::vector<std::vector<Pending>> pending(request.zones.size());
-        for (std::size_t z = 0; z < request.zones.size(); ++z) {
-            for (const auto& op : request.zones[z].ops) pending[z].push_back(queue(request.zones[z].zone, op, 0, oldest));
-            if (together && z + 1 < request.zones.size()) continue;
-            if (z + 1 == request.zones.size()) {
+        const std::size_t count = request.zones.size();
+        for (std::size_t from = 0; from < count;) {
+            const std::size_t to = together ? count : from + 1;
+            queue_reads(request, from, to, oldest, pending);
+            if (to == count) {
                 end_read();
                 ended = true;
             }
             flush();
             if (used()) return refuse(ApplyOutcome::Kind::used_challenge);
-            for (std::size_t done = together ? 0 : z; done <= z; ++done) {
+            for (std::size_t done = from; done < to; ++done) {
                 if (cache)
                     for (const auto& op : pending[done])
                         for (const auto& [name, note] : op.read)
@@ -176,6 +204,7 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
                     if (!answer.add(results.back().notes)) return refuse(ApplyOutcome::Kind::too_large);
                 }
             }
+            from = to;
         }
         if (!ended) {
             end_read();

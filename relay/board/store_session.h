@@ -82,6 +82,14 @@ protected:
     // The live note of that name, with when it was written.
     virtual Later<std::optional<StoredNote>> read_note(const ZoneId& zone, const std::string& name,
                                                        std::int64_t oldest) = 0;
+    // The live notes of these names, each in its zone, in their order: by default a step each;
+    // a database that can reads them all in one.
+    struct NoteKey {
+        const ZoneId* zone;
+        const std::string* name;
+    };
+    virtual std::vector<Later<std::optional<StoredNote>>> read_notes(std::span<const NoteKey> keys,
+                                                                     std::int64_t oldest);
     virtual void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) = 0;
     // Stores the note unless a live note of that name exists; true when it stored it.
     virtual Later<bool> create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
@@ -130,6 +138,9 @@ private:
         std::map<ZoneId, std::optional<ZoneRow>> rows;
     };
     Pending queue(const ZoneId& zone, const Operation& op, std::int64_t now, std::int64_t oldest);
+    // The ops of zones [from, to) of a request that only reads, their named reads in one step.
+    void queue_reads(const BoardRequest& request, std::size_t from, std::size_t to, std::int64_t oldest,
+                     std::vector<std::vector<Pending>>& pending);
     // The op's result, and whether it changed the zone.
     static OperationResult result_of(const Pending& pending, bool& changed);
     // What the op's answer adds, once its steps have run.

@@ -378,6 +378,62 @@ TEST_P(NoteStoreTest, OfConcurrentCreatorsOnConnectionsOfTheirOwnExactlyOneWins)
     }
 }
 
+// A poll naming many notes over many zones answers, op by op, what asking for each name alone
+// answers: present, absent, past their lifetime, of another zone, named twice, or with the
+// characters a list of names must quote; whether the zones are read together or one by one
+// (an answer limit their rows could pass), and with the poll's challenge taken in the same go.
+TEST_P(NoteStoreTest, APollOfManyNamesAnswersWhatEachNameAloneAnswers) {
+    const std::string odd = "quote\"back\\slash,{comma}'";
+    ASSERT_EQ(run({{zone(1), {write({{"old", bytes("expired")}})}}}, 500).kind, ApplyOutcome::Kind::done);
+    ASSERT_EQ(run({{zone(1), {write({{"a", bytes("one")}, {"b", bytes("two")}, {odd, bytes("odd")}})}},
+                   {zone(2), {write({{"a", bytes("other zone")}, {"c", bytes("three")}})}}})
+                  .kind,
+              ApplyOutcome::Kind::done);
+    const std::vector<std::string> names{"a", "b", "old", "missing", odd, "c", "a"};
+    const std::int64_t oldest = 900;
+    Zones poll{{zone(1), {read(names)}}, {zone(2), {read(names)}}, {zone(3), {read(names)}}};
+    // The same names with a zone read whole among them.
+    Zones mixed{{zone(2), {read({"c", "a"}), all(), read({"b", "c"})}}, {zone(1), {read(names)}}};
+    Quotas one_by_one;
+    one_by_one.answer_bytes = 600;
+
+    const auto alone = [&](const ZoneId& id, const std::string& name) {
+        const auto outcome = look({{id, {read({name})}}}, oldest);
+        EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+        return *outcome.results.at(0).at(0).notes;
+    };
+    for (const auto* request : {&poll, &mixed})
+        for (const auto& quotas : {Quotas{}, one_by_one}) {
+            const auto outcome = look(*request, oldest, quotas);
+            ASSERT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+            ASSERT_EQ(outcome.results.size(), request->size());
+            for (std::size_t z = 0; z < request->size(); ++z) {
+                const auto& [id, ops] = (*request)[z];
+                ASSERT_EQ(outcome.results[z].size(), ops.size());
+                for (std::size_t o = 0; o < ops.size(); ++o) {
+                    if (ops[o].kind != Operation::Kind::read) continue;
+                    std::map<std::string, Bytes> expected;
+                    for (const auto& name : ops[o].names) expected.merge(alone(id, name));
+                    EXPECT_EQ(*outcome.results[z][o].notes, expected) << "zone " << z << ", op " << o;
+                }
+            }
+        }
+    // What the fixture makes the poll find.
+    const auto outcome = look(poll, oldest);
+    EXPECT_EQ(*outcome.results[0][0].notes,
+              (std::map<std::string, Bytes>{{"a", bytes("one")}, {"b", bytes("two")}, {odd, bytes("odd")}}));
+    EXPECT_EQ(*outcome.results[1][0].notes,
+              (std::map<std::string, Bytes>{{"a", bytes("other zone")}, {"c", bytes("three")}}));
+    EXPECT_TRUE(outcome.results[2][0].notes->empty());
+
+    if (!store_->shares_challenges()) return;
+    const Take take{"poll-challenge", 2000};
+    EXPECT_EQ(store_->read(request_of(poll), oldest, {}, &take).results.size(), 3u);
+    const auto again = store_->read(request_of(poll), oldest, {}, &take);
+    EXPECT_EQ(again.kind, ApplyOutcome::Kind::used_challenge);
+    EXPECT_TRUE(again.results.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, NoteStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
