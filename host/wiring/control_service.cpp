@@ -230,27 +230,32 @@ void installAccessibility(HostServices& services, ControlService& control) {
                                     channel->send(wire::msg::Prompts{{}});
                             }
                         });
-    hooks.sendCurrentPrompts = [&control, &main](const Channel& channel) {
-        control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel)] {
+    // The dialogs go to a session with the host's own prompts to it (HostServer::sendPrompts).
+    const auto sendPrompts = [&services](const std::weak_ptr<channel::SecureChannel>& weak,
+                                         const std::vector<wire::MacPrompt>& prompts) {
+        if (auto channel = weak.lock(); channel && services.attached()) services.server().sendPrompts(channel, prompts);
+    };
+    hooks.sendCurrentPrompts = [&control, &main, sendPrompts](const Channel& channel) {
+        control.thread->post([&control, &main, sendPrompts, state = control.accessibility, weak = std::weak_ptr(channel)] {
             state->prompts->scan();
             if (state->prompts->last().empty()) return;
-            control.onMain(main, [weak, prompts = state->prompts->last()] {
-                if (auto channel = weak.lock()) channel->send(wire::msg::Prompts{prompts});
-            });
+            control.onMain(main, [sendPrompts, weak, prompts = state->prompts->last()] { sendPrompts(weak, prompts); });
         });
     };
 
-    services.handle("answerPrompt", [&control, &main](const wire::WireMessage& message, const Channel& channel) {
+    // An answer to one of the host's own prompts stays here; the rest are the dialogs'.
+    services.handle("answerPrompt", [&services, &control, &main, sendPrompts](const wire::WireMessage& message,
+                                                                              const Channel& channel) {
         const auto* request = message.as<wire::msg::AnswerPrompt>();
-        control.thread->post([&control, &main, state = control.accessibility, weak = std::weak_ptr(channel),
-                              id = request->id, button = request->button, fields = request->fields]() mutable {
+        if (services.attached() && services.server().answerSessionPrompt(channel, request->id)) return;
+        control.thread->post([&control, &main, sendPrompts, state = control.accessibility,
+                              weak = std::weak_ptr(channel), id = request->id, button = request->button,
+                              fields = request->fields]() mutable {
             const bool answered = state->prompts->answer(id, button, fields);
             coding::wipeSecret(fields);
             if (answered) return;
             state->prompts->scan();
-            control.onMain(main, [weak, prompts = state->prompts->last()] {
-                if (auto channel = weak.lock()) channel->send(wire::msg::Prompts{prompts});
-            });
+            control.onMain(main, [sendPrompts, weak, prompts = state->prompts->last()] { sendPrompts(weak, prompts); });
         });
     });
     services.handle("listMenu", [&control, &main](const wire::WireMessage&, const Channel& channel) {

@@ -43,6 +43,9 @@ struct InputService {
     std::unique_ptr<ActionWorker> actions;
     std::unique_ptr<EventPoster> poster;
     std::unique_ptr<InputPath> path;
+    // The phone whose input the path is posting now (main executor), for the answer to an
+    // action it asked for that this desktop does not do.
+    ActionWorker::Asker asking;
 
     // The main display's bounds, for a screen viewer when no video service reports its capture.
     std::optional<input::Rect> wholeDisplay() const {
@@ -116,8 +119,19 @@ void installInput(HostServices& services) {
     service->catalog = std::make_unique<AppCatalog>(systemAppSources(nullptr));
     service->poster = std::make_unique<EventPoster>(*service->injector, log);
     service->poster->setApplicationOpener(catalogOpener(*service->catalog, log));
-    service->actions = std::make_unique<ActionWorker>(service->desktop->openActions(), log);
-    service->poster->setActionRunner(service->actions->runner());
+    // A phone's action not done is answered to that phone, once a session for each action, among
+    // its prompts; the reason comes from the worker's thread to the main executor to be sent.
+    auto* executor = services.environment().executor;
+    const auto notDone = [&services, executor, alive = std::weak_ptr(service)](
+                             const ActionWorker::Asker& asker, wire::MacAction action, const std::string& why) {
+        if (asker.expired()) return;
+        executor->post([&services, alive, asker, prompt = notDonePrompt(action, why)] {
+            if (!alive.lock() || !services.attached()) return;
+            if (auto channel = asker.lock()) services.server().addSessionPrompt(channel, prompt);
+        });
+    };
+    service->actions = std::make_unique<ActionWorker>(service->desktop->openActions(), log, notDone);
+    service->poster->setActionRunner(service->actions->runner([raw = service.get()] { return raw->asking; }));
     service->poster->setTerminalFocus([&hooks] {
         if (!hooks.currentTextFocus) return false;
         const auto focus = hooks.currentTextFocus();
@@ -128,14 +142,16 @@ void installInput(HostServices& services) {
     auto& kept = services.keep(std::move(service));
     InputPath& path = *kept.path;
 
-    const auto take = [&services, &screen, &path](const wire::WireMessage& message, const Channel& channel,
+    const auto take = [&services, &screen, &kept](const wire::WireMessage& message, const Channel& channel,
                                                   bool mayControl) {
         if (!services.attached()) return;
         InputPath::Gate gate;
         gate.mayControl = mayControl;
         gate.streaming = !screen.streaming || screen.streaming(channel);
         gate.activeChannels = services.server().activeChannels().size();
-        path.handle(keyOf(channel.get()), message, gate);
+        kept.asking = channel;
+        kept.path->handle(keyOf(channel.get()), message, gate);
+        kept.asking.reset();
     };
     // The input kinds come through the dispatcher's gate of the control permission.
     for (const auto kind : wire::msg::inputKinds) {

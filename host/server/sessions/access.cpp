@@ -255,6 +255,8 @@ void HostServer::endSession(const Channel& channel, bool revoked) {
     if (last && hooks_.installUpdateIfIdle) hooks_.installUpdateIfIdle();
     std::erase(activeChannels_, channel);
     phoneFeatures_.erase(channel.get());
+    sessionPrompts_.erase(channel.get());
+    if (last) promptsOnScreen_.clear();
     changed();
     // The services let go of the channel: viewer, input (held keys released), features, file
     // transfers, thumbnails, consoles detached.

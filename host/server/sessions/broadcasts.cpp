@@ -5,6 +5,8 @@
 #include "kit/channel/secure_channel.h"
 #include "kit/wire/state_messages.h"
 
+#include <algorithm>
+
 namespace qm::host::server {
 
 template <class Message, class May>
@@ -25,7 +27,41 @@ void HostServer::broadcastLockState(bool locked) {
 }
 
 void HostServer::broadcastPrompts(const std::vector<wire::MacPrompt>& prompts) {
-    broadcast(wire::msg::Prompts{prompts}, [](const wire::DevicePermissions& p) { return p.control(); });
+    promptsOnScreen_ = prompts;
+    const auto channels = activeChannels_;
+    for (const auto& channel : channels) {
+        if (permissionFlags(channel->peerFingerprint()).control()) sendPromptsTo(channel);
+    }
+}
+
+void HostServer::sendPrompts(const Channel& channel, const std::vector<wire::MacPrompt>& onScreen) {
+    promptsOnScreen_ = onScreen;
+    sendPromptsTo(channel);
+}
+
+void HostServer::sendPromptsTo(const Channel& channel) {
+    auto prompts = promptsOnScreen_;
+    if (const auto own = sessionPrompts_.find(channel.get()); own != sessionPrompts_.end())
+        prompts.insert(prompts.end(), own->second.shown.begin(), own->second.shown.end());
+    channel->send(wire::msg::Prompts{std::move(prompts)});
+}
+
+bool HostServer::addSessionPrompt(const Channel& channel, wire::MacPrompt prompt) {
+    if (std::ranges::find(activeChannels_, channel) == activeChannels_.end()) return false;
+    if (!permissionFlags(channel->peerFingerprint()).control()) return false;
+    auto& own = sessionPrompts_[channel.get()];
+    if (!own.told.insert(prompt.id).second) return false;
+    own.shown.push_back(std::move(prompt));
+    sendPromptsTo(channel);
+    return true;
+}
+
+bool HostServer::answerSessionPrompt(const Channel& channel, std::string_view id) {
+    const auto own = sessionPrompts_.find(channel.get());
+    if (own == sessionPrompts_.end()) return false;
+    if (std::erase_if(own->second.shown, [&](const wire::MacPrompt& p) { return p.id == id; }) == 0) return false;
+    sendPromptsTo(channel);
+    return true;
 }
 
 void HostServer::broadcastFrontApp(const std::string& id, const std::string& name) {

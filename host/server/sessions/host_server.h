@@ -20,6 +20,7 @@
 #include "kit/runtime/executor.h"
 #include "kit/runtime/executor_gate.h"
 #include "kit/wire/permissions.h"
+#include "kit/wire/session_types.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,9 +52,6 @@ class ServiceDiscovery;
 }
 namespace qm::host {
 class DeviceActivityList;
-}
-namespace qm::wire {
-struct MacPrompt;
 }
 namespace qm::pairing {
 struct GrantChanges;
@@ -290,6 +288,17 @@ public:
     void broadcastPrompts(const std::vector<wire::MacPrompt>& prompts);
     void broadcastTextFocus(const FocusedElement& focus);
     void broadcastFrontApp(const std::string& id, const std::string& name);
+    // The prompts a session is sent are the dialogs on screen (the list broadcastPrompts or
+    // sendPrompts was last given, none once the last session ends), then the host's own prompts
+    // to that session. sendPrompts sends one session its list with `onScreen` as the dialogs.
+    void sendPrompts(const Channel& channel, const std::vector<wire::MacPrompt>& onScreen);
+    // A prompt of the host's own to one session (an action it asked for that was not done, say),
+    // shown until the device answers it, and shown once a session for its id: false when the
+    // session had it before, has ended or may not control.
+    bool addSessionPrompt(const Channel& channel, wire::MacPrompt prompt);
+    // The device answers a prompt of the host's own: it leaves the session's list, which is sent
+    // again. False when `id` is not one of them (a dialog's, for the watcher to answer).
+    bool answerSessionPrompt(const Channel& channel, std::string_view id);
 
     // The connected devices once each (the oldest channel of a device), and the phones that
     // announced they take files and may have them (the newest channel of each).
@@ -366,6 +375,7 @@ private:
                                const channel::TrustedPeer& peer);
     void sendNetworkFacts(const Channel& channel);
     void sendTextFocus(const Channel& channel, const FocusedElement& focus);
+    void sendPromptsTo(const Channel& channel);
     // Sends `message` to every active channel whose device's flags pass `may`.
     template <class Message, class May>
     void broadcast(const Message& message, May may);
@@ -434,6 +444,13 @@ private:
     std::set<const channel::SecureChannel*> loops_;
     // Channels that had a session while their loop ran (presence is marked busy only for them).
     std::set<const channel::SecureChannel*> hadSession_;
+    // The dialogs on screen as last told; each session's own prompts, and every id it was shown.
+    std::vector<wire::MacPrompt> promptsOnScreen_;
+    struct SessionPrompts {
+        std::vector<wire::MacPrompt> shown;
+        std::set<std::string> told;
+    };
+    std::map<const channel::SecureChannel*, SessionPrompts> sessionPrompts_;
     // What each phone said it can do (phoneFeatures), by channel.
     std::map<const channel::SecureChannel*, std::vector<std::string>> phoneFeatures_;
     // The shared key-repeat and quality timers: each runs while its flag holds.

@@ -604,8 +604,11 @@ TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) 
         action(row.action);
         if (row.done)
             EXPECT_TRUE(row.done()) << row.action << "\n" << session->shellState() << "\n" << hostLog();
-        else
+        else {
             EXPECT_TRUE(refused(row.action)) << row.action << " is not on this desktop, and the log says why\n" << hostLog();
+            EXPECT_TRUE(within(5s, [&] { return settle(), toldNotDone(phone, hostLog(), row.action); }))
+                << row.action << " is not on this desktop, and the phone is told why\n" << phone.transcript();
+        }
     }
     if (!shell)
         EXPECT_NE(hostLog().find("the action missionControl is not done here: mutter alone has no overview"),

@@ -366,14 +366,16 @@ TEST_F(InputEndToEnd, TheDecksEditChordsEditGtkAndQtTextFields) {
 
 // The phone's named actions on an X window manager (openbox, four desktops): each done through
 // the window manager's own EWMH messages and checked as the X server's properties then say; an
-// action this desktop has none for is answered in the host's log, once, with its reason.
+// action this desktop has none for is answered in the host's log, once, with its reason, and to
+// the phone that asked (not another), once, by a prompt of the host's own until it dismisses it.
 TEST_F(InputEndToEnd, EachActionDoesTheWindowManagersOwnThing) {
     for (const char* program : {"xterm", "xprop", "openbox"}) QM_REQUIRE_PROGRAM(program);
     ASSERT_EQ(display->run("xdotool set_num_desktops 4").exit_status, 0);
     ASSERT_TRUE(within(5s, [&] { return display->run("xdotool get_num_desktops").output == "4\n"; }));
     driver = startDriver();
-    Phone phone(net->lan);
+    Phone phone(net->lan), tablet(net->lan);
     pairWith(phone, "pocket", 7, "Pocket", "full");
+    pairWith(tablet, "tablet", 9, "Tablet", "full");
 
     std::vector<std::unique_ptr<ChildProcess>> terminals;
     // An xterm of the class `cls`, in front; its window id.
@@ -445,16 +447,41 @@ TEST_F(InputEndToEnd, EachActionDoesTheWindowManagersOwnThing) {
     for (const auto& row : rows) {
         row.before();
         action(row.action);
-        if (row.done)
+        if (row.done) {
             EXPECT_TRUE(row.done()) << row.action << "\n" << hostLog();
-        else
+        } else {
             EXPECT_TRUE(refused(row.action)) << row.action << " is not on this desktop, and the log says why\n" << hostLog();
+            EXPECT_TRUE(within(5s, [&] { return settle(phone), toldNotDone(phone, hostLog(), row.action); }))
+                << row.action << " is not on this desktop, and the phone is told why\n" << phone.transcript();
+        }
     }
-    // Said once, however often asked.
+    // Said once, however often asked: once the next action is done, the repeated one's answer
+    // has come back from the worker (they keep their order), and the phone heard nothing new.
+    const auto lists = promptLists(phone).size();
     action("missionControl");
+    action("nextSpace");
+    ASSERT_TRUE(within(5s, [&] { return root("_NET_CURRENT_DESKTOP").find("= 2") != std::string::npos; }));
+    settle(phone);
     const auto log = hostLog();
     const std::string said = "the action missionControl is not done here: ";
     EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    EXPECT_EQ(promptLists(phone).size(), lists) << phone.transcript();
+
+    // Dismissed, the note goes from the phone's list; the others stay.
+    send(phone, {{"answerPrompt", {{"id", "quillmere.action.missionControl"}, {"button", "OK"}, {"fields", json::array()}}}});
+    ASSERT_TRUE(within(5s, [&] { return settle(phone), promptLists(phone).size() == lists + 1; })) << phone.transcript();
+    const auto shown = promptLists(phone).back();
+    EXPECT_FALSE(actionNote(shown, "missionControl")) << shown.dump();
+    for (const auto& row : rows) {
+        if (!row.done && std::string(row.action) != "missionControl") {
+            EXPECT_TRUE(actionNote(shown, row.action)) << row.action << " " << shown.dump();
+        }
+    }
+    // The other phone asked for nothing and hears of none of it.
+    settle(tablet);
+    for (const auto& list : promptLists(tablet)) {
+        for (const auto& row : rows) EXPECT_FALSE(actionNote(list, row.action)) << list.dump();
+    }
 }
 
 TEST_F(InputEndToEnd, TenThousandMovesArriveAndNothingFollowsTheEnd) {

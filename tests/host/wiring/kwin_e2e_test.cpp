@@ -406,8 +406,11 @@ TEST_F(KWinEndToEnd, EachActionDoesKWinsOwnThing) {
         action(row.action);
         if (row.done)
             EXPECT_TRUE(row.done()) << "desktop " << currentDesktop() << " effects " << activeEffects() << "\n" << hostLog();
-        else
+        else {
             EXPECT_TRUE(refused(row.action, row.why)) << hostLog();
+            EXPECT_TRUE(within(5s, [&] { return phone.roundTrip(++pings), toldNotDone(phone, hostLog(), row.action); }))
+                << "the phone is told why\n" << phone.transcript();
+        }
         row.after();
     }
 }

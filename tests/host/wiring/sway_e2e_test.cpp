@@ -365,8 +365,11 @@ TEST_F(SwayEndToEnd, EachActionDoesSwaysOwnThing) {
         action(row.action);
         if (row.done)
             EXPECT_TRUE(row.done()) << row.action << " on workspace " << focusedWorkspace() << "\n" << session.tree() << "\n" << hostLog();
-        else
+        else {
             EXPECT_TRUE(refused(row.action)) << row.action << " is not on sway, and the log says why\n" << hostLog();
+            EXPECT_TRUE(within(5s, [&] { return phone.roundTrip(++pings), toldNotDone(phone, hostLog(), row.action); }))
+                << row.action << " is not on sway, and the phone is told why\n" << phone.transcript();
+        }
     }
 }
 

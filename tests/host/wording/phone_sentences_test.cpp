@@ -1,7 +1,8 @@
 // Every sentence the host or the network service sends a phone or a viewing computer to show
-// (refusals, reasons, console, lock and desktop-sharing texts, the restart's answers) speaks of this computer as
-// a Linux computer: none names the other desktop's things. The service's restart answers are
-// made by its own decision for each state of the machine; the host's are its named texts.
+// (refusals, reasons, console, lock and desktop-sharing texts, the restart's answers, the notes on
+// actions not done) speaks of this computer as a Linux computer: none names the other desktop's
+// things. The service's restart answers are made by its own decision for each state of the
+// machine; the host's are its named texts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "host/sharing/desktop_sharing/sharing_parts.h"
 #include "host/services/lock/mac_lock.h"
 #include "host/services/restart/mac_restart.h"
+#include "host/wiring/action_runner.h"
 #include "host/wording/linux_words.h"
 #include "kit/input/shortcut_catalog.h"
 #include "kit/pairing/roster_names.h"
@@ -106,6 +108,9 @@ TEST(PhoneSentences, NoneSpeaksOfTheOtherDesktop) {
     // The deck's buttons as this host offers them (their titles), and the name a computer's own
     // name cleans to when nothing of it is left.
     for (const auto& button : input::ShortcutCatalog::all()) sentences.push_back(button.title);
+    // The titles of the host's note for an action this desktop did not do.
+    for (auto action = int(wire::MacAction::missionControl); action <= int(wire::MacAction::notificationCenter); ++action)
+        sentences.push_back(services::notDoneTitle(wire::MacAction(action)));
     sentences.push_back(pairing::cleanedRosterName("\xF0\x9F\x8D\x8E").name);
     for (const auto& sentence : sentences) {
         EXPECT_FALSE(sentence.empty());

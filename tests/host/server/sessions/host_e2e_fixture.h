@@ -337,6 +337,47 @@ inline std::string hostKeyOf(const Phone& phone) {
     return found;
 }
 
+// Every list of prompts the phone was sent, in order.
+inline std::vector<json> promptLists(const Phone& phone) {
+    std::stringstream lines(phone.transcript());
+    std::string line;
+    std::vector<json> lists;
+    while (std::getline(lines, line)) {
+        const json report = json::parse(line, nullptr, false);
+        if (report.is_discarded() || report.value("event", "") != "received" || report.value("kind", "") != "prompts")
+            continue;
+        lists.push_back(report["message"]["prompts"]["_0"]);
+    }
+    return lists;
+}
+
+// The host's own prompt for the action `name` in `list`, if it holds one.
+inline std::optional<json> actionNote(const json& list, const std::string& name) {
+    for (const auto& prompt : list)
+        if (prompt.value("id", "") == "quillmere.action." + name) return prompt;
+    return std::nullopt;
+}
+
+// The reason the host's log gives for not doing the action `name`, if it gives one.
+inline std::optional<std::string> loggedReason(const std::string& log, const std::string& name) {
+    const std::string said = "the action " + name + " is not done here: ";
+    const auto at = log.find(said);
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = at + said.size();
+    return log.substr(from, log.find('\n', from) - from);
+}
+
+// The phone was told of the action `name` not done, with the reason the log gives, in the newest
+// list of prompts it was sent: a prompt of the host's own with one button to dismiss it.
+inline bool toldNotDone(const Phone& phone, const std::string& log, const std::string& name) {
+    const auto why = loggedReason(log, name);
+    const auto lists = promptLists(phone);
+    if (!why || lists.empty()) return false;
+    const auto note = actionNote(lists.back(), name);
+    return note && (*note)["app"] == "Quillmere Host" && (*note)["message"] == *why &&
+           (*note)["buttons"] == json::array({"OK"}) && !(*note)["title"].get<std::string>().empty();
+}
+
 inline std::string fingerprintFrom(const std::optional<std::string>& identityLine) {
     if (!identityLine) return {};
     return json::parse(*identityLine, nullptr, false).value("fingerprint", "");

@@ -1652,6 +1652,61 @@ TEST_F(HostServerTest, StateBroadcastsReachOnlyTheDevicesAllowedToSeeThem) {
     }
 }
 
+// A prompt of the host's own to one session goes with the dialogs on screen to that session
+// only, is shown once a session, stays through the dialogs' changes and goes when answered.
+TEST_F(HostServerTest, ASessionsOwnPromptsGoWithTheDialogsToThatSessionOnly) {
+    startServer();
+    const wire::DevicePermissions control{true, false, false, false, false, true, false};
+    std::vector<Phone> phones;
+    for (const char* name : {"Asker", "Other"}) {
+        server->openPairing();
+        phones.push_back(pairPhone(DeviceIdentity::generate(name), control));
+        auto& phone = phones.back();
+        ASSERT_TRUE(readUntil(phone, [&] { return !phone.received.empty() && phone.received.back() == "trackpadGestures"; }));
+    }
+    ASSERT_EQ(server->activeChannels().size(), 2u);
+    const auto asker = server->activeChannels()[0];
+    // Each phone's prompt lists, by their ids, until the pong of a ping sent now.
+    int pings = 0;
+    const auto shown = [&](Phone& phone) {
+        const auto from = phone.messages.size();
+        phone.channel->send(msg::Ping{++pings});
+        EXPECT_TRUE(readUntil(phone, [&] {
+            const auto* pong = phone.messages.size() > from ? phone.messages.back().as<msg::Pong>() : nullptr;
+            return pong && pong->value == std::uint64_t(pings);
+        }));
+        std::vector<std::vector<std::string>> lists;
+        for (auto i = from; i < phone.messages.size(); ++i) {
+            if (const auto* m = phone.messages[i].as<msg::Prompts>()) {
+                lists.emplace_back();
+                for (const auto& p : m->prompts) lists.back().push_back(p.id);
+            }
+        }
+        return lists;
+    };
+    using Lists = std::vector<std::vector<std::string>>;
+    wire::MacPrompt note{"quillmere.action.missionControl", "Quillmere Host", "The overview isn't available",
+                         "no overview here", {"OK"}, "OK", {}};
+    wire::MacPrompt dialog{"42-1", "Editor", "Save changes?", "", {"Save", "Cancel"}, "Save", {}};
+
+    EXPECT_TRUE(server->addSessionPrompt(asker, note));
+    EXPECT_FALSE(server->addSessionPrompt(asker, note));  // once a session
+    EXPECT_EQ(shown(phones[0]), (Lists{{note.id}}));
+    EXPECT_EQ(shown(phones[1]), Lists{});
+    server->broadcastPrompts({dialog});
+    EXPECT_EQ(shown(phones[0]), (Lists{{dialog.id, note.id}}));
+    EXPECT_EQ(shown(phones[1]), (Lists{{dialog.id}}));
+    server->sendPrompts(asker, {});
+    EXPECT_EQ(shown(phones[0]), (Lists{{note.id}}));
+    // A dialog's id is the watcher's to answer; the note's is answered here.
+    EXPECT_FALSE(server->answerSessionPrompt(asker, dialog.id));
+    EXPECT_TRUE(server->answerSessionPrompt(asker, note.id));
+    EXPECT_FALSE(server->answerSessionPrompt(asker, note.id));
+    EXPECT_EQ(shown(phones[0]), (Lists{{}}));
+    EXPECT_FALSE(server->addSessionPrompt(asker, note));  // answered, still told once
+    EXPECT_EQ(shown(phones[1]), Lists{});
+}
+
 TEST_F(HostServerTest, ConnectedDevicesAndFileReceivingPhonesAreListedOncePerDevice) {
     startServer();
     // (control, clipboard, files, privateNetwork, console, screen, audio)
