@@ -3,9 +3,14 @@
 // blackout. The phone pairs on the local network first, then comes back from the shaped network,
 // which is no local network of the host's. What must hold there: the session and its picture
 // through loss and a blackout with no new pairing, a file whole, the console's echo.
+#include "kit/channel/identity_store.h"
 #include "kit/coding/base64.h"
+#include "kit/relay/desktop_relay_transport.h"
+#include "platform/secret_store/file_secret_store.h"
 #include "tests/host/server/sessions/host_e2e_fixture.h"
+#include "tests/host/wiring/host_relay.h"
 #include "tests/support/shaped_link.h"
+#include "tests/tools/peer_setup.h"
 
 #include <random>
 
@@ -36,6 +41,26 @@ protected:
         const double rtt = link->round_trip_ms(awayPhone);
         ASSERT_GT(rtt, 0) << "no answer through the shaped link";
         std::cout << "[ shaped   ] " << profile.name << ": round trip " << rtt << " ms\n";
+    }
+
+    // The relay in a namespace of its own between the two: the shaped network joins the phone and
+    // the relay, a plain link the relay and the host, which is told to use it (before its driver
+    // starts).
+    void shapeThroughRelay(const LinkProfile& profile) {
+        relayNamespace = std::make_unique<NetNamespace>("r");
+        ASSERT_TRUE(relayNamespace->ok());
+        ASSERT_TRUE(connect_namespaces(net->host, "10.77.0.1/30", *relayNamespace, "10.77.0.2/30").ok);
+        link = std::make_unique<ShapedLink>(*relayNamespace, std::string(awayHost) + "/24", away,
+                                            std::string(awayPhone) + "/24", profile);
+        ASSERT_TRUE(link->ok()) << link->problem();
+        const auto route = net->host.run({"ip", "route", "add", "198.51.100.0/24", "via", "10.77.0.2"});
+        ASSERT_EQ(route.exit_status, 0) << route.output;
+        relay = std::make_unique<HostRelay>(*relayNamespace, seeds.path(), awayHost);
+        ASSERT_TRUE(relay->problem.empty()) << relay->problem;
+        relay->serve(*net);
+        const double rtt = link->round_trip_ms(awayPhone);
+        ASSERT_GT(rtt, 0) << "no answer through the shaped link";
+        std::cout << "[ shaped   ] " << profile.name << " to the relay: round trip " << rtt << " ms\n";
     }
 
     // A screen that changes ten times a second, so the host always has a new picture to send.
@@ -72,6 +97,78 @@ protected:
         return phone;
     }
 
+    // The same phone through the relay: into the room the host keeps for it, its key pinned.
+    std::unique_ptr<Phone> comeBackThroughRelay(LineProcess& driver) {
+        channel::IdentityStore identities(std::string(channel::IdentityStore::hostService),
+                                          std::make_shared<secret_store::FileSecretStore>(net->secretsFolder()));
+        auto host = identities.loadExistingIdentity("Lab Host");
+        EXPECT_TRUE(host && host->has_value());
+        if (!host || !host->has_value()) return nullptr;
+        const auto pocket =
+            *channel::DeviceIdentity::fromRawPrivateKey(crypto::ByteView(std::vector<std::uint8_t>(32, 7)), "Pocket");
+        const auto room = relay::DesktopRelayTransport::pairedCapability(**host, pocket.publicKey());
+        const std::vector<std::uint8_t> hostKey((*host)->publicKey().begin(), (*host)->publicKey().end());
+        std::unique_ptr<Phone> phone;
+        // The host opens its rooms as its clock moves on.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            driver.writeLine("advance 2");
+            EXPECT_TRUE(driver.waitForText("driver: advanced")) << driver.transcriptText();
+            phone = std::make_unique<Phone>(away, std::vector<std::string>{"env", "QUILLMERE_RELAY_BASE=" + relay->base,
+                                                                           "QUILLMERE_RELAY_CA_FILE=" + relay->pki.ca_file});
+            phone->command({{"op", "relay"}, {"capability", peer::toHex(room.view())}, {"hostKey", peer::toHex(hostKey)},
+                            {"name", "Pocket"}, {"seed", pocketSeed()}, {"answerPings", true}});
+            const auto next = phone->awaitAny({"connected", "connectFailed"}, 15s);
+            if (next && next->value("event", "") == "connected") break;
+            phone.reset();
+        }
+        EXPECT_TRUE(phone) << "the phone did not come in through the relay\n" << driver.transcriptText();
+        if (!phone) return nullptr;
+        EXPECT_TRUE(phone->await("received", "welcome", 20s)) << phone->transcript();
+        return phone;
+    }
+
+    // Steady pictures, then the lift: nothing gets through for `dark` (3 s). Returns the ms from
+    // the link's return to the next picture (negative when none came or the session ended).
+    double pictureAfterALift(Phone& phone, LineProcess& driver, const std::string& label,
+                             std::chrono::milliseconds darkFor = 3s) {
+        EXPECT_TRUE(phone.await("video", "", 20s)) << phone.transcript();
+        const int pictures = picturesWithin(phone, driver, 3s);
+        EXPECT_GE(pictures, 10) << "pictures in 3 s on the " << label << " link";
+        EXPECT_TRUE(link->blackout(true));
+        const auto dark = std::chrono::steady_clock::now();
+        // What was on its way before is read first.
+        while (phone.await("video", "", 700ms)) keepTime(driver);
+        while (millisecondsSince(dark) < double(darkFor.count())) {
+            std::this_thread::sleep_for(100ms);
+            keepTime(driver);
+        }
+        EXPECT_TRUE(link->blackout(false));
+        const auto back = std::chrono::steady_clock::now();
+        const auto next = phone.awaitAny({"video", "ended"}, 15s);
+        const double gap = millisecondsSince(back);
+        EXPECT_TRUE(next) << "no picture within 15 s of the link's return\n" << phone.transcript();
+        if (!next) return -1;
+        EXPECT_EQ(next->value("event", ""), "video") << "the session ended in the blackout: " << next->dump();
+        if (next->value("event", "") != "video") return -1;
+        std::cout << "[ shaped   ] " << label << ": steady " << pictures << " pictures in 3 s; first picture " << gap
+                  << " ms after a " << darkFor.count() / 1000.0 << " s blackout\n";
+        return gap;
+    }
+
+    // After the lift the picture goes on moving in the same session, and nothing asked for a new
+    // pairing: the phone came back as itself.
+    void expectTheSameSessionMoving(Phone& phone, LineProcess& driver) {
+        const int after = picturesWithin(phone, driver, 2s);
+        EXPECT_GE(after, 5) << "pictures in 2 s after the blackout";
+        EXPECT_TRUE(phone.roundTrip(41)) << phone.transcript();
+        const auto before = driver.transcript().size();
+        driver.writeLine("pending");
+        ASSERT_TRUE(driver.waitForText("driver: pending end")) << driver.transcriptText();
+        for (auto line = driver.transcript().begin() + long(before); line != driver.transcript().end(); ++line)
+            EXPECT_EQ(line->find(pocketId), std::string::npos) << *line;
+        EXPECT_EQ(phone.transcript().find("\"ended\""), std::string::npos) << phone.transcript();
+    }
+
     std::string pocketSeed() { return makeSeed(seeds, "pocket", 7); }
 
     // The driver's clock moves only when told: it is moved on by the whole seconds that passed
@@ -98,6 +195,8 @@ protected:
     std::optional<std::chrono::steady_clock::time_point> clockMoved;
 
     NetNamespace away{"a"};
+    std::unique_ptr<NetNamespace> relayNamespace;
+    std::unique_ptr<HostRelay> relay;
     std::unique_ptr<ShapedLink> link;
     std::unique_ptr<HostDisplay> display;
     std::unique_ptr<ChildProcess> painter;
@@ -119,40 +218,30 @@ TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughAL
     auto phone = comeBackAway(*driver);
     if (HasFailure()) return;
 
-    // Steady pictures for three seconds.
-    ASSERT_TRUE(phone->await("video", "", 20s)) << phone->transcript();
-    const int pictures = picturesWithin(*phone, *driver, 3s);
-    EXPECT_GE(pictures, 10) << "pictures in 3 s on the mobile link";
-
-    // The lift: nothing gets through for 3 s. What was on its way before is read first.
-    ASSERT_TRUE(link->blackout(true));
-    const auto dark = std::chrono::steady_clock::now();
-    while (phone->await("video", "", 700ms)) keepTime(*driver);
-    while (millisecondsSince(dark) < 3000) {
-        std::this_thread::sleep_for(100ms);
-        keepTime(*driver);
-    }
-    ASSERT_TRUE(link->blackout(false));
-    const auto back = std::chrono::steady_clock::now();
-    const auto next = phone->awaitAny({"video", "ended"}, 15s);
-    const double gap = millisecondsSince(back);
-    ASSERT_TRUE(next) << "no picture within 15 s of the link's return\n" << phone->transcript();
-    ASSERT_EQ(next->value("event", ""), "video") << "the session ended in the blackout: " << next->dump();
-    std::cout << "[ shaped   ] mobile: steady " << pictures << " pictures in 3 s; first picture " << gap
-              << " ms after a 3 s blackout\n";
+    const double gap = pictureAfterALift(*phone, *driver, "mobile");
+    ASSERT_GE(gap, 0);
     EXPECT_LT(gap, 2000) << "the picture took long to come back after the blackout";
+    expectTheSameSessionMoving(*phone, *driver);
+}
 
-    // It goes on moving, in the same session, and nothing asked for a new pairing.
-    const int after = picturesWithin(*phone, *driver, 2s);
-    EXPECT_GE(after, 5) << "pictures in 2 s after the blackout";
-    EXPECT_TRUE(phone->roundTrip(41)) << phone->transcript();
-    // No pairing request is waiting: the phone came back as itself.
-    const auto before = driver->transcript().size();
-    driver->writeLine("pending");
-    ASSERT_TRUE(driver->waitForText("driver: pending end")) << driver->transcriptText();
-    for (auto line = driver->transcript().begin() + long(before); line != driver->transcript().end(); ++line)
-        EXPECT_EQ(line->find(pocketId), std::string::npos) << *line;
-    EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+// The lift with the phone on the relay: the shaped network is between the phone and the relay,
+// whose link to the host stays up. Each retransmission time-out of the relay's connection to the
+// phone doubles the next, so after seconds of nothing the next try could be seconds away once the
+// link is back; the relay caps that back-off at a second (where the kernel can), so the picture
+// comes back within about that and the link's round trip.
+TEST_F(ShapedLinkEndToEnd, APhoneThroughTheRelayKeepsItsSessionAndPictureThroughALift) {
+    if (!openChangingScreen()) GTEST_SKIP() << skipReason;
+    shapeThroughRelay(mobile());
+    if (HasFatalFailure()) return;
+    auto driver = startDriver();
+    pairAtHome(*driver);
+    if (HasFatalFailure()) return;
+    auto phone = comeBackThroughRelay(*driver);
+    if (!phone || HasFailure()) return;
+    const double gap = pictureAfterALift(*phone, *driver, "mobile, relay");
+    ASSERT_GE(gap, 0);
+    EXPECT_LT(gap, 1500) << "the picture took long to come back after the blackout";
+    expectTheSameSessionMoving(*phone, *driver);
 }
 
 // On a poor mobile link (150 ms, 3 % loss in bursts, 3 Mbit/s) the session holds and the picture
