@@ -361,7 +361,9 @@ TEST_P(NoteBoardAtRealSizes, ADozenPhonesAndFourComputersThroughTheRelay) {
     for (int i = 0; i < 6 && !done; ++i) {
         driver->writeLine("advance 3");
         ASSERT_TRUE(driver->waitForText("driver: advanced")) << driver->transcriptText();
-        done = driver->waitForText(published, 5s).has_value();
+        // said(): a publication slower than the wait (a loaded machine) is still found after the
+        // next move's own line has been read past it.
+        done = driver->said(published, 5s);
     }
     ASSERT_TRUE(done) << driver->transcriptText();
     EXPECT_EQ(driver->transcriptText().find("presence: publish failed"), std::string::npos) << driver->transcriptText();
