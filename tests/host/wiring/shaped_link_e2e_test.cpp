@@ -9,6 +9,7 @@
 #include "platform/secret_store/file_secret_store.h"
 #include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/host_relay.h"
+#include "tests/host/wiring/phone_daemon.h"
 #include "tests/support/shaped_link.h"
 #include "tests/tools/peer_setup.h"
 
@@ -76,19 +77,24 @@ protected:
     }
 
     // Pairs "Pocket" on the local network and ends that session: the phone is trusted from then on.
-    void pairAtHome(LineProcess& driver, const std::string& permissions = "") {
+    // `atHome` runs in that session before it ends.
+    void pairAtHome(LineProcess& driver, const std::string& permissions = "",
+                    const std::function<void(Phone&)>& atHome = {}) {
         Phone home(net->lan);
         pocketId = pair(driver, home, pocketSeed(), "Pocket", permissions);
         ASSERT_FALSE(pocketId.empty());
         ASSERT_TRUE(home.await("received", "welcome")) << home.transcript();
+        if (atHome) atHome(home);
+        if (HasFatalFailure()) return;
         home.command({{"op", "close"}});
         ASSERT_TRUE(home.await("ended")) << home.transcript();
     }
 
-    // The same phone from the shaped network, trusted with no new pairing.
-    std::unique_ptr<Phone> comeBackAway(LineProcess& driver) {
+    // The same phone from the shaped network, trusted with no new pairing: to the host's end of
+    // the link, or to another of its addresses (its private network's).
+    std::unique_ptr<Phone> comeBackAway(LineProcess& driver, const std::string& hostAt = awayHost) {
         auto phone = std::make_unique<Phone>(away);
-        phone->command({{"op", "connect"}, {"host", awayHost}, {"port", 47020}, {"name", "Pocket"},
+        phone->command({{"op", "connect"}, {"host", hostAt}, {"port", 47020}, {"name", "Pocket"},
                         {"seed", pocketSeed()}, {"purpose", "session"}, {"answerPings", true}});
         EXPECT_TRUE(phone->await("connected", "", 20s)) << phone->transcript();
         EXPECT_TRUE(driver.waitForText("handshake ok with Pocket (" + pocketId + ") trusted=true", 20s))
@@ -239,6 +245,39 @@ TEST_F(ShapedLinkEndToEnd, APhoneThroughTheRelayKeepsItsSessionAndPictureThrough
     auto phone = comeBackThroughRelay(*driver);
     if (!phone || HasFailure()) return;
     const double gap = pictureAfterALift(*phone, *driver, "mobile, relay");
+    ASSERT_GE(gap, 0);
+    EXPECT_LT(gap, 1500) << "the picture took long to come back after the blackout";
+    expectTheSameSessionMoving(*phone, *driver);
+}
+
+// The lift with quillmered on both ends: the phone's own daemon joined the host's network at
+// home, and the session goes to the host's private address, in the kernel's TCP inside the tunnel
+// across the shaped link. After the blackout the tunnel's keys still hold, so the picture comes
+// back as soon as the host's connection tries again, in the same session.
+TEST_F(ShapedLinkEndToEnd, APhoneThroughBothDaemonsKeepsItsSessionAndPictureThroughALift) {
+    if (auto why = quillmered::test::tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!openChangingScreen()) GTEST_SKIP() << skipReason;
+    shape(mobile());
+    if (HasFatalFailure()) return;
+    net->useOwnDaemon();
+    auto hostDaemon = net->startOwnDaemon();
+    ASSERT_TRUE(within(8s, [&] { return fs::exists(net->serviceFolder() + "/status.json"); }))
+        << readAll(net->home.path() + "/daemon.log");
+    PhoneDaemon phoneDaemon;
+    const auto started = phoneDaemon.start(away);
+    ASSERT_TRUE(started.empty()) << started;
+    auto driver = startDriver();
+    pairAtHome(*driver, "screen,control,privateNetwork own", [&](Phone& home) {
+        const auto joined = phoneDaemon.join(home, *driver, "Pocket");
+        ASSERT_TRUE(joined.empty()) << joined;
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(phoneDaemon.reachesHost(15s)) << phoneDaemon.log() << "\n--- the host's daemon ---\n"
+                                              << readAll(net->home.path() + "/daemon.log");
+    auto phone = comeBackAway(*driver, phoneDaemon.hostAddress());
+    if (HasFailure()) return;
+
+    const double gap = pictureAfterALift(*phone, *driver, "mobile, both daemons");
     ASSERT_GE(gap, 0);
     EXPECT_LT(gap, 1500) << "the picture took long to come back after the blackout";
     expectTheSameSessionMoving(*phone, *driver);
