@@ -4,6 +4,7 @@
 #include "kit/relay/desktop_relay_transport.h"
 #include "platform/secret_store/file_secret_store.h"
 #include "tests/host/wiring/host_relay.h"
+#include "tests/host/wiring/phone_daemon.h"
 #include "tests/tools/peer_setup.h"
 
 #include <arpa/inet.h>
@@ -97,6 +98,7 @@ bool readAll(int fd, std::uint8_t* data, std::size_t size) {
 std::optional<RoadPath> roadPathNamed(const std::string& name) {
     if (name == "direct") return RoadPath::direct;
     if (name == "private") return RoadPath::privateNetwork;
+    if (name == "tunnel") return RoadPath::tunnel;
     if (name == "relay") return RoadPath::relay;
     return std::nullopt;
 }
@@ -105,6 +107,7 @@ const char* roadPathName(RoadPath path) {
     switch (path) {
         case RoadPath::direct: return "direct";
         case RoadPath::privateNetwork: return "private";
+        case RoadPath::tunnel: return "tunnel";
         case RoadPath::relay: return "relay";
     }
     return "?";
@@ -227,6 +230,18 @@ std::string AwayRoad::build(qm::test::HostNetwork& net) {
     link_ = std::make_unique<qm::test::ShapedLink>(*hostSide_, std::string(linkNear) + "/24", *away_,
                                                    std::string(linkPhone) + "/24", plan_.profile);
     if (!link_->ok()) return "the shaped link: " + link_->problem();
+    if (path_ == RoadPath::tunnel) {
+        // The host's quillmered in its namespace, the phone's in the phone's; they join at home.
+        net.useOwnDaemon();
+        // Its names go to a hosts file of its own: the host's namespace may end before it does.
+        hostDaemon_ = std::make_unique<qm::test::ChildProcess>(
+            net.host.spawn({qm::test::daemonPath, "--dir", net.serviceFolder(), "--hosts", net.serviceFolder() + "/hosts"},
+                           net.home.path() + "/daemon.log"));
+        if (!qm::test::within(8s, [&] { return std::filesystem::exists(net.serviceFolder() + "/status.json"); }))
+            return "the host's quillmered did not start: " + qm::test::readAll(net.home.path() + "/daemon.log");
+        phoneDaemon_ = std::make_unique<qm::test::PhoneDaemon>();
+        return phoneDaemon_->start(*away_);
+    }
     if (path_ != RoadPath::relay) return "";
     const auto route = net.host.run({"ip", "route", "add", "198.51.100.0/24", "via", "10.77.0.2"});
     if (route.exit_status != 0) return "no route to the relay: " + route.output;
@@ -244,6 +259,16 @@ std::string AwayRoad::build(qm::test::HostNetwork& net) {
     return "";
 }
 
+std::string AwayRoad::pairingPermissions(const std::string& asked) const {
+    if (path_ != RoadPath::tunnel) return asked;
+    return (asked.empty() ? std::string("screen,audio,control,clipboard,files") : asked) + ",privateNetwork own";
+}
+
+std::string AwayRoad::atHome(qm::test::LineProcess& driver, qm::test::Phone& home) {
+    if (path_ != RoadPath::tunnel) return "";
+    return phoneDaemon_->join(home, driver, "Pocket");
+}
+
 std::string AwayRoad::comeIn(qm::test::HostNetwork& net, qm::test::LineProcess& driver, const std::string& seed,
                              const std::string& hostKey, std::unique_ptr<qm::test::Phone>& phone) {
     const auto welcomed = [&](std::chrono::seconds limit) -> std::string {
@@ -255,6 +280,14 @@ std::string AwayRoad::comeIn(qm::test::HostNetwork& net, qm::test::LineProcess& 
         phone = std::make_unique<qm::test::Phone>(*away_);
         phone->command({{"op", "connect"}, {"host", linkNear}, {"port", 47020}, {"name", "Pocket"}, {"seed", seed},
                         {"purpose", "session"}, {"answerPings", true}});
+        return welcomed(20s);
+    }
+    if (path_ == RoadPath::tunnel) {
+        if (!phoneDaemon_->reachesHost(20s))
+            return "the host's private address did not answer through the tunnel: " + phoneDaemon_->log();
+        phone = std::make_unique<qm::test::Phone>(*away_);
+        phone->command({{"op", "connect"}, {"host", phoneDaemon_->hostAddress()}, {"port", 47020}, {"name", "Pocket"},
+                        {"seed", seed}, {"purpose", "session"}, {"answerPings", true}});
         return welcomed(20s);
     }
     if (path_ == RoadPath::privateNetwork) {
@@ -363,8 +396,11 @@ double AwayRoad::kernelTcpBitsPerSecond(std::chrono::seconds seconds) const {
     return double(received) * 8 / elapsed;
 }
 
-double AwayRoad::kernelTcpSeconds(std::size_t bytes, bool toPhone) const {
-    auto [near, far] = toPhone ? socketPair(*hostSide_, *away_, linkPhone) : socketPair(*away_, *hostSide_, linkNear);
+double AwayRoad::kernelTcpSeconds(std::size_t bytes, bool toPhone, bool inTunnel) const {
+    if (inTunnel && !phoneDaemon_) return NAN;
+    const std::string phoneAt = inTunnel ? phoneDaemon_->address() : linkPhone,
+                      hostAt = inTunnel ? phoneDaemon_->hostAddress() : linkNear;
+    auto [near, far] = toPhone ? socketPair(*hostSide_, *away_, phoneAt) : socketPair(*away_, *hostSide_, hostAt);
     if (near < 0) return NAN;
     const auto start = Clock::now();
     std::thread writer([near = near, bytes] {

@@ -27,11 +27,12 @@
 
 namespace qm::test {
 struct HostRelay;
+class PhoneDaemon;
 }
 
 namespace qm::bench::glass {
 
-enum class RoadPath { direct, privateNetwork, relay };
+enum class RoadPath { direct, privateNetwork, tunnel, relay };
 std::optional<RoadPath> roadPathNamed(const std::string& name);
 const char* roadPathName(RoadPath path);
 
@@ -91,6 +92,12 @@ public:
     // What the host's driver needs in its environment for this road.
     const std::vector<std::string>& driverEnvironment() const { return driverEnvironment_; }
 
+    // The permissions the phone is paired with for this road (`asked`, or the driver's default
+    // ones when that is empty), and what the road does in that first session at home before it
+    // ends ("" when all went well): on the tunnel, the phone's daemon joins the host's network.
+    std::string pairingPermissions(const std::string& asked) const;
+    std::string atHome(qm::test::LineProcess& driver, qm::test::Phone& home);
+
     // The paired phone (its seed; the host's identity key, hexadecimal, as its pairing reported
     // it) comes in from away on this road; the phone answers the host's pings itself. "" when its
     // session is welcomed; `driver` is moved on meanwhile (the relay's rooms follow its clock).
@@ -106,8 +113,9 @@ public:
     // What the kernel's TCP carries over the link in `seconds` (bits a second), for the
     // bitrate a fixed choice fits.
     double kernelTcpBitsPerSecond(std::chrono::seconds seconds) const;
-    // Seconds the kernel's TCP takes to carry `bytes` over the link, to the phone or from it.
-    double kernelTcpSeconds(std::size_t bytes, bool toPhone) const;
+    // Seconds the kernel's TCP takes to carry `bytes` over the link, to the phone or from it;
+    // `inTunnel`: between the two daemons' private addresses (the tunnel only).
+    double kernelTcpSeconds(std::size_t bytes, bool toPhone, bool inTunnel = false) const;
     double roundTripMs() const;
 
     RoadPath path() const { return path_; }
@@ -120,6 +128,8 @@ private:
     std::unique_ptr<qm::test::ShapedLink> link_;
     std::unique_ptr<qm::test::TempDir> relayDir_;
     std::unique_ptr<qm::test::HostRelay> relay_;
+    std::unique_ptr<qm::test::ChildProcess> hostDaemon_;
+    std::unique_ptr<qm::test::PhoneDaemon> phoneDaemon_;
     const qm::test::NetNamespace* hostSide_ = nullptr;  // the link's end the pictures leave from
     std::vector<std::string> driverEnvironment_, phoneEnvironment_;
     std::thread events_;

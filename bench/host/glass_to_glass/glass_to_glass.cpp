@@ -30,7 +30,7 @@
 //
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
-//   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|relay|all]
+//   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|tunnel|relay|all]
 //       [--part picture|tap|console|files|hold] [--file-mb N, default 200] [seconds]
 // --link runs a phone's session (HEVC, 1280x720) from away on a shaped link (home_wifi, mobile,
 // poor_mobile, capacity_drop, lift) by each path, beside the bare pipeline over the same link at
@@ -71,9 +71,9 @@ using namespace qm::bench::glass;
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     std::vector<std::string> args(argv + 1, argv + argc);
-    // --link PROFILE [--path direct|private|relay|all]: the bench on a road away from home.
+    // --link PROFILE [--path direct|private|tunnel|relay|all]: the bench on a road away from home.
     std::optional<RoadPlan> plan;
-    std::vector<RoadPath> paths{RoadPath::direct, RoadPath::privateNetwork, RoadPath::relay};
+    std::vector<RoadPath> paths{RoadPath::direct, RoadPath::privateNetwork, RoadPath::tunnel, RoadPath::relay};
     auto part = RoadBench::Part::picture;
     std::size_t fileBytes = 200'000'000;
     for (std::size_t i = 0; i + 1 < args.size();) {
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
             if (args[i + 1] != "all") {
                 const auto path = roadPathNamed(args[i + 1]);
                 if (!path) {
-                    std::fprintf(stderr, "no path %s (direct, private, relay, all)\n", args[i + 1].c_str());
+                    std::fprintf(stderr, "no path %s (direct, private, tunnel, relay, all)\n", args[i + 1].c_str());
                     return 2;
                 }
                 paths = {*path};

@@ -136,8 +136,9 @@ public:
         const auto seed = qm::test::makeSeed(seeds, "pocket", 7);
         if (!phonePaired) {
             qm::test::Phone home(net->lan);
-            pair(*driver, home, seed, "Pocket", permissions);
+            pair(*driver, home, seed, "Pocket", road->pairingPermissions(permissions));
             if (!home.await("received", "welcome", 20s)) return "the phone was not welcomed at home: " + home.transcript();
+            if (auto problem = road->atHome(*driver, home); !problem.empty()) return problem;
             hostKey = qm::test::hostKeyOf(home);
             home.command({{"op", "close"}});
             home.await("ended");

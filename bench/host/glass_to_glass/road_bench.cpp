@@ -139,6 +139,15 @@ void benchFiles(HostOnScreen& host, AwayRoad& road, const std::string& where, st
         }
     }
     const double kernelDown = road.kernelTcpSeconds(bytes, true);
+    if (road.path() == RoadPath::tunnel) {
+        // The same bytes in the kernel's TCP between the two daemons' private addresses: what the
+        // tunnel itself leaves of the link.
+        const double tunnelUp = road.kernelTcpSeconds(bytes, false, true), tunnelDown = road.kernelTcpSeconds(bytes, true, true);
+        std::printf("%s on %s: kernel TCP inside the tunnel: %.0f MB from the phone in %.1f s (%.2f Mbit/s), to it in "
+                    "%.1f s (%.2f Mbit/s)\n",
+                    where.c_str(), road.plan().name.c_str(), bytes / 1e6, tunnelUp, double(bytes) * 8 / tunnelUp / 1e6,
+                    tunnelDown, double(bytes) * 8 / tunnelDown / 1e6);
+    }
     const auto rate = [&](double s) { return double(bytes) * 8 / s / 1e6; };
     std::printf("%s on %s: %.0f MB from the phone in %.1f s (%.2f Mbit/s%s), kernel TCP %.1f s (%.2f Mbit/s): %.2fx %s\n",
                 where.c_str(), road.plan().name.c_str(), bytes / 1e6, up, rate(up), whole ? "" : ", NOT WHOLE", kernelUp,
