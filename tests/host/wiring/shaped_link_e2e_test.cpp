@@ -252,12 +252,12 @@ TEST_F(ShapedLinkEndToEnd, APhoneThroughTheRelayKeepsItsSessionAndPictureThrough
 
 // The lift with quillmered on both ends: the phone's own daemon joined the host's network at
 // home, and the session goes to the host's private address, in the kernel's TCP inside the tunnel
-// across the shaped link. After the blackout the tunnel's keys still hold and neither daemon
-// waits for a new handshake, so the picture comes back as soon as the host's connection tries
-// again, in the same session. When that is decides the time: with the connection's back-off
-// capped at a second (the namespace's net.ipv4.tcp_rto_max_ms) it came back in 0.3-1.0 s in
-// every run; on the kernel's default back-off mostly within 0.6 s, but 1.5-3.8 s in three of
-// thirteen runs, which is what the bound below allows for.
+// across the shaped link. The tunnel answers again as soon as the link does, so the picture comes
+// back when the host's connection next tries, in the same session. When that is decides the
+// time: with the connection's back-off capped at a second (the namespace's
+// net.ipv4.tcp_rto_max_ms) it came back in 0.3-1.0 s in every run; on the kernel's default
+// back-off mostly within 0.6 s, but 1.5-3.8 s in three of fourteen runs, which is what the bound
+// below allows for.
 TEST_F(ShapedLinkEndToEnd, APhoneThroughBothDaemonsKeepsItsSessionAndPictureThroughALift) {
     if (auto why = quillmered::test::tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!openChangingScreen()) GTEST_SKIP() << skipReason;
