@@ -81,6 +81,7 @@ protected:
         pocketId = pair(driver, home, pocketSeed(), "Pocket", permissions);
         ASSERT_FALSE(pocketId.empty());
         ASSERT_TRUE(home.await("received", "welcome")) << home.transcript();
+        hostKey = hostKeyOf(home);
         home.command({{"op", "close"}});
         ASSERT_TRUE(home.await("ended")) << home.transcript();
     }
@@ -202,6 +203,7 @@ protected:
     std::unique_ptr<ChildProcess> painter;
     std::string skipReason;
     std::string pocketId;
+    std::string hostKey;  // the host's identity key as the pairing reported it, hexadecimal
 };
 
 // On a mobile link the picture keeps coming; a lift's 3 s blackout ends neither the session nor the
@@ -267,6 +269,88 @@ TEST_F(ShapedLinkEndToEnd, OnAPoorMobileLinkTheSessionHoldsAndThePictureMoves) {
                   << millisecondsSince(ping) << " ms\n";
     }
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+}
+
+// Over the private network on a mobile link, with video as datagrams: a lost piece loses only its
+// own picture, so pictures keep coming through the loss with no freeze over half a second (as a
+// reliable stream can't: a lost segment holds every picture behind it). After a lost picture the
+// phone asks for a key frame, and the picture is whole again soon; the session's stream still
+// answers. The screen scrolls text, so pictures take many pieces each and some are lost. Printed:
+// pictures shown and how many damaged, key frames asked for, the longest gap, the longest time
+// the picture was not whole.
+TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThroughLoss) {
+    display = openScreen("1280x720x24", {"openbox", "xterm"}, skipReason);
+    if (!display) GTEST_SKIP() << skipReason;
+    painter = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa",
+                                 "Monospace", "-fs", "9", "-geometry", "120x30+0+0", "-e", "sh", "-c",
+                                 "while :; do head -c 300 /dev/urandom | base64 -w 110; sleep 0.05; done"},
+        display->dir.file("painter.log"));
+    shape(mobile());
+    if (HasFatalFailure()) return;
+    auto driver = startDriver();
+    pairAtHome(*driver);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(hostKey.size(), 64u);
+    Phone phone(away);
+    phone.command({{"op", "mesh"}, {"host", awayHost}, {"hostKey", hostKey}, {"name", "Pocket"}, {"seed", pocketSeed()},
+                   {"answerPings", true}, {"datagrams", true}});
+    ASSERT_TRUE(phone.await("connected", "", 40s)) << phone.transcript() << driver->transcriptText();
+    ASSERT_TRUE(phone.await("received", "welcome", 20s)) << phone.transcript();
+    // The first picture that came as a datagram: the host switched over.
+    const auto start = std::chrono::steady_clock::now();
+    bool switched = false;
+    while (!switched && millisecondsSince(start) < 20000) {
+        const auto picture = phone.await("video", "", 1s);
+        switched = picture && picture->value("datagram", false);
+        keepTime(*driver);
+    }
+    ASSERT_TRUE(switched) << "no picture came as a datagram\n" << phone.transcript();
+
+    // Eight seconds on the link, by the phone's own times of the pictures it showed.
+    int shown = 0, byDatagram = 0, damaged = 0, repaired = 0, requests = 0;
+    double last = -1, longestGap = 0, damagedSince = -1, longestDamaged = 0;
+    const auto watching = std::chrono::steady_clock::now();
+    while (millisecondsSince(watching) < 8000) {
+        keepTime(*driver);
+        const auto report = phone.awaitAny({"video", "keyframeRequested", "ended"}, 200ms);
+        if (!report) continue;
+        const std::string event = report->value("event", "");
+        ASSERT_NE(event, "ended") << phone.transcript();
+        if (event == "keyframeRequested") ++requests;
+        if (event != "video") continue;
+        ASSERT_FALSE(report->value("unreadable", false)) << report->dump();
+        ++shown;
+        byDatagram += report->value("datagram", false) ? 1 : 0;
+        const double at = report->value("at", 0.0);
+        if (last >= 0) longestGap = std::max(longestGap, at - last);
+        last = at;
+        if (!report->value("whole", true)) {
+            ++damaged;
+            if (damagedSince < 0) damagedSince = at;
+        } else if (damagedSince >= 0) {
+            ++repaired;
+            longestDamaged = std::max(longestDamaged, at - damagedSince);
+            damagedSince = -1;
+        }
+    }
+    if (damagedSince >= 0) longestDamaged = std::max(longestDamaged, last - damagedSince);
+    const auto ping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(phone.roundTrip(77)) << phone.transcript();
+    const double pingMs = millisecondsSince(ping);
+    std::cout << "[ shaped   ] mobile, private network, datagrams: " << shown << " pictures in 8 s (" << byDatagram
+              << " as datagrams, " << damaged << " damaged), " << requests << " key frames asked for; longest gap "
+              << longestGap << " ms, longest not whole " << longestDamaged << " ms; ping " << pingMs << " ms\n";
+    EXPECT_GE(shown, 80) << "pictures in 8 s";
+    EXPECT_GE(byDatagram, shown - 2) << "the pictures came as datagrams";
+    EXPECT_LT(longestGap, 500) << "a freeze";
+    // A lost picture is asked to be mended, and is: a key frame makes the picture whole again.
+    if (damaged > 0) {
+        EXPECT_GE(requests, 1) << "no key frame asked for after a lost picture";
+        EXPECT_GE(repaired, 1) << "the picture never became whole again after a loss";
+    }
+    EXPECT_LT(pingMs, 2000);
+    EXPECT_EQ(phone.transcript().find("\"ended\""), std::string::npos) << phone.transcript();
 }
 
 // A ping's round trip as the phone sees it now, in ms; negative when no answer came. Control
