@@ -63,14 +63,15 @@ protected:
         std::cout << "[ shaped   ] " << profile.name << " to the relay: round trip " << rtt << " ms\n";
     }
 
-    // A screen that changes ten times a second, so the host always has a new picture to send.
-    bool openChangingScreen() {
+    // A screen that changes ten times a second (or every `interval`), so the host always has a
+    // new picture to send.
+    bool openChangingScreen(const std::string& interval = "0.1") {
         display = openScreen("1280x720x24", {"openbox", "xsetroot"}, skipReason);
         if (!display) return false;
         painter = std::make_unique<ChildProcess>(
             std::vector<std::string>{"env", "DISPLAY=" + display->name, "sh", "-c",
                                      "while :; do for c in '#3366cc' '#cc6633' '#33cc66'; do xsetroot -solid $c; "
-                                     "sleep 0.1; done; done"},
+                                     "sleep " + interval + "; done; done"},
             display->dir.file("painter.log"));
         return true;
     }
@@ -271,21 +272,14 @@ TEST_F(ShapedLinkEndToEnd, OnAPoorMobileLinkTheSessionHoldsAndThePictureMoves) {
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
 }
 
-// Over the private network on a mobile link, with video as datagrams: a lost piece loses only its
-// own picture, so pictures keep coming through the loss with no freeze over half a second (as a
-// reliable stream can't: a lost segment holds every picture behind it). After a lost picture the
-// phone asks for a key frame, and the picture is whole again soon; the session's stream still
-// answers. The screen scrolls text, so pictures take many pieces each and some are lost. Printed:
-// pictures shown and how many damaged, key frames asked for, the longest gap, the longest time
-// the picture was not whole.
+// Over the private network on a mobile link, with video as datagrams: a lost piece loses its own
+// picture and those until the key frame the phone asks for, nothing else waits for it: pictures
+// keep coming through the loss with no freeze over half a second, each loss is mended by a key
+// frame, and the session's stream still answers. Printed: pictures shown, lost, key frames asked
+// for, the longest gap.
 TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThroughLoss) {
-    display = openScreen("1280x720x24", {"openbox", "xterm"}, skipReason);
-    if (!display) GTEST_SKIP() << skipReason;
-    painter = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa",
-                                 "Monospace", "-fs", "9", "-geometry", "120x30+0+0", "-e", "sh", "-c",
-                                 "while :; do head -c 300 /dev/urandom | base64 -w 110; sleep 0.05; done"},
-        display->dir.file("painter.log"));
+    // About thirty pictures a second: a loss is seen at the next picture, soon after.
+    if (!openChangingScreen("0.03")) GTEST_SKIP() << skipReason;
     shape(mobile());
     if (HasFatalFailure()) return;
     auto driver = startDriver();
@@ -308,47 +302,45 @@ TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThrou
     ASSERT_TRUE(switched) << "no picture came as a datagram\n" << phone.transcript();
 
     // Eight seconds on the link, by the phone's own times of the pictures it showed.
-    int shown = 0, byDatagram = 0, damaged = 0, repaired = 0, requests = 0;
-    double last = -1, longestGap = 0, damagedSince = -1, longestDamaged = 0;
+    int shown = 0, byDatagram = 0, lost = 0, requests = 0, mended = 0;
+    bool awaitingKey = false;
+    double last = -1, longestGap = 0;
     const auto watching = std::chrono::steady_clock::now();
     while (millisecondsSince(watching) < 8000) {
         keepTime(*driver);
-        const auto report = phone.awaitAny({"video", "keyframeRequested", "ended"}, 200ms);
+        const auto report = phone.awaitAny({"video", "videoDropped", "keyframeRequested", "ended"}, 200ms);
         if (!report) continue;
         const std::string event = report->value("event", "");
         ASSERT_NE(event, "ended") << phone.transcript();
         if (event == "keyframeRequested") ++requests;
+        if (event == "videoDropped" && report->value("why", "") == "lost") {
+            ++lost;
+            awaitingKey = true;
+        }
         if (event != "video") continue;
         ASSERT_FALSE(report->value("unreadable", false)) << report->dump();
         ++shown;
         byDatagram += report->value("datagram", false) ? 1 : 0;
+        if (awaitingKey && report->value("keyframe", false)) {
+            ++mended;
+            awaitingKey = false;
+        }
         const double at = report->value("at", 0.0);
         if (last >= 0) longestGap = std::max(longestGap, at - last);
         last = at;
-        if (!report->value("whole", true)) {
-            ++damaged;
-            if (damagedSince < 0) damagedSince = at;
-        } else if (damagedSince >= 0) {
-            ++repaired;
-            longestDamaged = std::max(longestDamaged, at - damagedSince);
-            damagedSince = -1;
-        }
     }
-    if (damagedSince >= 0) longestDamaged = std::max(longestDamaged, last - damagedSince);
     const auto ping = std::chrono::steady_clock::now();
     EXPECT_TRUE(phone.roundTrip(77)) << phone.transcript();
     const double pingMs = millisecondsSince(ping);
     std::cout << "[ shaped   ] mobile, private network, datagrams: " << shown << " pictures in 8 s (" << byDatagram
-              << " as datagrams, " << damaged << " damaged), " << requests << " key frames asked for; longest gap "
-              << longestGap << " ms, longest not whole " << longestDamaged << " ms; ping " << pingMs << " ms\n";
+              << " as datagrams), " << lost << " lost, " << requests << " key frames asked for, " << mended
+              << " mended; longest gap " << longestGap << " ms; ping " << pingMs << " ms\n";
     EXPECT_GE(shown, 80) << "pictures in 8 s";
     EXPECT_GE(byDatagram, shown - 2) << "the pictures came as datagrams";
     EXPECT_LT(longestGap, 500) << "a freeze";
-    // A lost picture is asked to be mended, and is: a key frame makes the picture whole again.
-    if (damaged > 0) {
-        EXPECT_GE(requests, 1) << "no key frame asked for after a lost picture";
-        EXPECT_GE(repaired, 1) << "the picture never became whole again after a loss";
-    }
+    // Each loss is asked to be mended, and is by a key frame.
+    EXPECT_GE(requests, lost);
+    EXPECT_GE(mended, lost - (awaitingKey ? 1 : 0));
     EXPECT_LT(pingMs, 2000);
     EXPECT_EQ(phone.transcript().find("\"ended\""), std::string::npos) << phone.transcript();
 }

@@ -12,9 +12,9 @@
 //             a phone away from home: its own node keyed from its identity, a stream to the host's
 //             mesh port, the channel inside; with datagrams, as a phone that reads video datagrams:
 //             it asks for them (useVideoDatagrams) once the host's features offer them, reads them
-//             from its node beside the stream, passes over a picture older than the last one shown
-//             and, after a lost one, shows the pictures damaged until a key frame, which it asks
-//             for (requestKeyframe) at most every half second (picture_order.h)
+//             from its node beside the stream, shows a picture only when it follows the last one
+//             shown and, after a lost one, nothing until a key frame, which it asks for
+//             (requestKeyframe) at most every half second (picture_order.h)
 //   redeem    {"invite": the invite's text, "name", "seed"?, "address"?: which of its addresses (0),
 //             "secret"?: "wrong"}: as a phone that scanned the invite: reports "invite" {"id",
 //             "macName", "addresses", "candidates"}, connects to that address to redeem, checks the
@@ -59,11 +59,10 @@
 //   connected {"code", "fingerprint", "hostKey"}; connectFailed {"error"}
 //   received  {"kind", "message"} for every message, in arrival order
 //   video     {"bytes", "keyframe", "codec", "width", "height", "datagram": whether it came as a
-//             datagram, "at": the monotonic clock's milliseconds when it came, "whole": false when a
-//             picture since the last key frame is missing} for every picture shown (or {"bytes",
-//             "unreadable": true}); with datagrams, videoDropped {"why": "stale" | "waiting",
-//             "datagram", "keyframe"} for one passed over and keyframeRequested {"at"} for each
-//             request
+//             datagram, "at": the monotonic clock's milliseconds when it came} for every picture
+//             shown (or {"bytes", "unreadable": true}); with datagrams, videoDropped {"why": "lost" |
+//             "stale" | "waiting", "datagram", "keyframe"} for one passed over and keyframeRequested
+//             {"at"} for each request
 //   audio     {"bytes", "pts"} for every audio record (or {"bytes", "unreadable": true})
 //   ended     {"how": "closed" | the error}
 //   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
@@ -173,8 +172,8 @@ const char* verdictName(test::phone::PictureOrder::Verdict verdict) {
     using Verdict = test::phone::PictureOrder::Verdict;
     switch (verdict) {
         case Verdict::show: return "shown";
-        case Verdict::damaged: return "damaged";
         case Verdict::stale: return "stale";
+        case Verdict::lost: return "lost";
         case Verdict::waiting: return "waiting";
     }
     return "";
@@ -394,11 +393,11 @@ struct Connection {
             if (datagrams) {
                 verdict = order.take(*packet);
                 askForKey = order.shouldRequestKeyframe(std::chrono::steady_clock::now());
-                if (verdict == Verdict::stale || verdict == Verdict::waiting)
+                if (verdict != Verdict::show)
                     report({{"event", "videoDropped"}, {"why", verdictName(verdict)}, {"datagram", datagram},
                             {"keyframe", packet->isKeyframe}});
             }
-            if (verdict == Verdict::show || verdict == Verdict::damaged) {
+            if (verdict == Verdict::show) {
                 recordLocked(*packet);
                 report({{"event", "video"},
                         {"bytes", bytes.size()},
@@ -407,8 +406,7 @@ struct Connection {
                         {"width", packet->width},
                         {"height", packet->height},
                         {"datagram", datagram},
-                        {"at", at},
-                        {"whole", verdict == Verdict::show}});
+                        {"at", at}});
             }
         }
         if (askForKey) {

@@ -115,23 +115,25 @@ PictureOrder::Verdict PictureOrder::take(const VideoPacket& packet) {
     if (lastPts_ && packet.ptsMicros <= *lastPts_) return Verdict::stale;
     const auto count = orderCount(packet);
     if (packet.isKeyframe && !packet.parameterSets.empty()) {
-        started_ = true;
         needsKeyframe_ = false;
         lastPts_ = packet.ptsMicros;
         lastCount_ = count;
         return Verdict::show;
     }
-    if (!started_) return Verdict::waiting;
+    if (needsKeyframe_) return Verdict::waiting;
     if (count && lastCount_ && sequence_.log2MaxOrderCount > 0) {
         // Newer than the last one shown (its time says so), so anything but the next count means
         // pictures are missing between them: a run of them, or a key frame that started again.
         const std::uint32_t range = std::uint32_t(1) << sequence_.log2MaxOrderCount;
         const std::uint32_t step = (*count + range - *lastCount_) % range;
-        if (step != 1) needsKeyframe_ = true;
+        if (step != 1) {
+            needsKeyframe_ = true;
+            return Verdict::lost;
+        }
     }
     lastPts_ = packet.ptsMicros;
     lastCount_ = count;
-    return needsKeyframe_ ? Verdict::damaged : Verdict::show;
+    return Verdict::show;
 }
 
 bool PictureOrder::shouldRequestKeyframe(std::chrono::steady_clock::time_point now) {

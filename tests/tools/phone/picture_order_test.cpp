@@ -1,6 +1,6 @@
 // The scripted phone's order of pictures, on the host's own HEVC encoder's output: the order
 // counts read from real slices, a lost picture seen at the next one, late copies passed over, a
-// key frame asked for at most every half second while the picture is not whole.
+// key frame asked for at most every half second while one is awaited.
 #include "tests/tools/phone/picture_order.h"
 
 #include "kit/media/test_pattern.h"
@@ -57,9 +57,9 @@ TEST(PhonePictureOrder, ReadsEachPicturesOrderCountFromItsSlice) {
     }
 }
 
-// Arrival orders and what the phone does with each picture: shown whole, shown damaged until a
-// key frame, or passed over.
-TEST(PhonePictureOrder, ShowsPicturesInOrderAndTheDamageOfALostOneUntilAKeyFrame) {
+// Arrival orders and what the phone does with each picture: shown, passed over, or dropped until
+// a key frame.
+TEST(PhonePictureOrder, ShowsOnlyPicturesThatFollowTheLastShown) {
     const auto packets = encoded(12, {8});
     ASSERT_EQ(packets.size(), 12u);
     struct Case {
@@ -67,13 +67,13 @@ TEST(PhonePictureOrder, ShowsPicturesInOrderAndTheDamageOfALostOneUntilAKeyFrame
         std::vector<int> arrivals;
         std::vector<Verdict> verdicts;
     };
-    const auto S = Verdict::show, D = Verdict::damaged, W = Verdict::waiting, O = Verdict::stale;
+    const auto S = Verdict::show, L = Verdict::lost, W = Verdict::waiting, O = Verdict::stale;
     const std::vector<Case> cases = {
         {"all in order", {0, 1, 2, 3}, {S, S, S, S}},
         {"nothing before the first key frame", {1, 2, 0, 1}, {W, W, S, S}},
-        {"a lost picture: damaged until the next key frame", {0, 1, 3, 4, 7, 8, 9}, {S, S, D, D, D, S, S}},
+        {"a lost picture: nothing until the next key frame", {0, 1, 3, 4, 7, 8, 9}, {S, S, L, W, W, S, S}},
         {"a late copy, and one that came twice", {0, 1, 2, 1, 2, 3}, {S, S, S, O, O, S}},
-        {"the key frame lost: the pictures after it are damaged", {0, 1, 2, 3, 4, 5, 6, 7, 9, 10}, {S, S, S, S, S, S, S, S, D, D}},
+        {"the key frame lost: the pictures after it wait", {0, 1, 2, 3, 4, 5, 6, 7, 9, 10}, {S, S, S, S, S, S, S, S, L, W}},
         {"a stream copy older than a newer key frame", {0, 1, 8, 2, 9}, {S, S, S, O, S}},
     };
     for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(PhonePictureOrder, AsksForAKeyFrameAtMostEveryHalfSecondWhileOneIsAwaited) 
     EXPECT_FALSE(order.shouldRequestKeyframe(start + milliseconds(100)));
     EXPECT_EQ(order.take(packets[0]), Verdict::show);
     EXPECT_FALSE(order.shouldRequestKeyframe(start + milliseconds(600))) << "a key frame came";
-    EXPECT_EQ(order.take(packets[2]), Verdict::damaged);
+    EXPECT_EQ(order.take(packets[2]), Verdict::lost);
     EXPECT_TRUE(order.shouldRequestKeyframe(start + milliseconds(600)));
     EXPECT_FALSE(order.shouldRequestKeyframe(start + milliseconds(1000)));
     EXPECT_TRUE(order.shouldRequestKeyframe(start + milliseconds(1100)));
