@@ -266,14 +266,21 @@ struct Connection {
             inbox->waiting.push_back(payload);
             inbox->changed.notify_all();
         });
+        // A key frame awaited is asked for again every half second also when no picture comes
+        // (all of them lost on a link that is full): the reader looks at least that often.
         datagramReader = std::thread([inbox = inbox] {
             std::unique_lock guard(inbox->lock);
             for (;;) {
-                inbox->changed.wait(guard, [&] { return inbox->stopping || !inbox->waiting.empty(); });
+                inbox->changed.wait_for(guard, test::phone::PictureOrder::keyframeRequestInterval / 5,
+                                        [&] { return inbox->stopping || !inbox->waiting.empty(); });
                 if (inbox->stopping) return;
+                // The connection is not let go while a picture of it is read.
+                if (inbox->waiting.empty()) {
+                    if (inbox->connection) inbox->connection->askForKeyframeIfDue();
+                    continue;
+                }
                 auto payload = std::move(inbox->waiting.front());
                 inbox->waiting.pop_front();
-                // The connection is not let go while a picture of it is read.
                 if (inbox->connection) inbox->connection->video(payload, true);
             }
         });
@@ -413,6 +420,17 @@ struct Connection {
             channel->send(wire::msg::RequestKeyframe{});
             report({{"event", "keyframeRequested"}, {"at", monotonicMilliseconds()}});
         }
+    }
+
+    void askForKeyframeIfDue() {
+        bool ask = false;
+        {
+            std::lock_guard guard(lock);
+            ask = order.shouldRequestKeyframe(std::chrono::steady_clock::now());
+        }
+        if (!ask) return;
+        channel->send(wire::msg::RequestKeyframe{});
+        report({{"event", "keyframeRequested"}, {"at", monotonicMilliseconds()}});
     }
 
     void recordLocked(const media::VideoPacket& packet) {
