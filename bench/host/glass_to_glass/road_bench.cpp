@@ -204,7 +204,10 @@ void benchTaps(HostOnScreen& host, AwayRoad& road, const std::string& where, Sta
 void benchOne(const RoadBench& bench, bool wayland, RoadPath path) {
     constexpr int width = 1280, height = 720;
     const auto length = std::max(bench.length, bench.plan.shortest);
-    const auto warmUp = 5s;
+    // QM_GLASS_WARMUP=SECONDS: a longer wait for the first key frame (5 s), for a road where the
+    // hub takes that long to come down to the link.
+    const char* warmUpSetting = std::getenv("QM_GLASS_WARMUP");
+    const auto warmUp = std::chrono::seconds(warmUpSetting ? std::max(1, std::atoi(warmUpSetting)) : 5);
     const bool datagrams = bench.datagrams && path == RoadPath::privateNetwork;
     const std::string where =
         std::string(wayland ? "wayland" : "x11") + " " + roadPathName(path) + (datagrams ? " datagrams" : "");
