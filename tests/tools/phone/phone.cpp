@@ -181,13 +181,12 @@ const char* verdictName(test::phone::PictureOrder::Verdict verdict) {
 
 struct Connection;
 
-// The node's video datagrams, handed from its engine thread to a thread of their own (which may
-// send on the channel); `connection` is cleared under `lock` before the connection goes.
+// The node's video datagrams, handed from its engine thread (which must not wait on a recording
+// or the channel) to a reading thread of their own, which the connection ends before it goes.
 struct DatagramInbox {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::vector<std::uint8_t>> waiting;
-    Connection* connection = nullptr;
     bool stopping = false;
     static constexpr std::size_t limit = 256;  // pictures waiting; the oldest give way
 };
@@ -245,7 +244,6 @@ struct Connection {
         if (inbox) {
             if (node) node->setDatagramHandler(nullptr);
             std::lock_guard guard(inbox->lock);
-            inbox->connection = nullptr;
             inbox->stopping = true;
             inbox->changed.notify_all();
         }
@@ -257,7 +255,6 @@ struct Connection {
     // Reads the node's datagrams from the host (the only peer it has) as pictures.
     void readDatagrams(const mesh::SessionNode::Key& hostKey) {
         inbox = std::make_shared<DatagramInbox>();
-        inbox->connection = this;
         node->setDatagramHandler([inbox = inbox, hostKey](const mesh::SessionNode::Bytes& key,
                                                           const mesh::SessionNode::Bytes& payload) {
             if (key.size() != hostKey.size() || !std::equal(key.begin(), key.end(), hostKey.begin())) return;
@@ -268,20 +265,21 @@ struct Connection {
         });
         // A key frame awaited is asked for again every half second also when no picture comes
         // (all of them lost on a link that is full): the reader looks at least that often.
-        datagramReader = std::thread([inbox = inbox] {
+        datagramReader = std::thread([this, inbox = inbox] {
             std::unique_lock guard(inbox->lock);
             for (;;) {
                 inbox->changed.wait_for(guard, test::phone::PictureOrder::keyframeRequestInterval / 5,
                                         [&] { return inbox->stopping || !inbox->waiting.empty(); });
                 if (inbox->stopping) return;
-                // The connection is not let go while a picture of it is read.
-                if (inbox->waiting.empty()) {
-                    if (inbox->connection) inbox->connection->askForKeyframeIfDue();
-                    continue;
+                std::optional<std::vector<std::uint8_t>> payload;
+                if (!inbox->waiting.empty()) {
+                    payload = std::move(inbox->waiting.front());
+                    inbox->waiting.pop_front();
                 }
-                auto payload = std::move(inbox->waiting.front());
-                inbox->waiting.pop_front();
-                if (inbox->connection) inbox->connection->video(payload, true);
+                guard.unlock();
+                if (payload) video(*payload, true);
+                else askForKeyframeIfDue();
+                guard.lock();
             }
         });
     }
