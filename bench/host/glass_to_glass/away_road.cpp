@@ -293,7 +293,7 @@ std::string AwayRoad::comeIn(qm::test::HostNetwork& net, qm::test::LineProcess& 
     if (path_ == RoadPath::privateNetwork) {
         phone = std::make_unique<qm::test::Phone>(*away_);
         phone->command({{"op", "mesh"}, {"host", linkNear}, {"hostKey", hostKey}, {"name", "Pocket"}, {"seed", seed},
-                        {"answerPings", true}});
+                        {"answerPings", true}, {"datagrams", videoDatagrams}});
         return welcomed(40s);
     }
     // The relay: the room the host waits in for this phone, as the host's key names it.

@@ -121,6 +121,9 @@ public:
     RoadPath path() const { return path_; }
     const RoadPlan& plan() const { return plan_; }
 
+    // On the private path, the phone asks for its video as datagrams (set before comeIn).
+    bool videoDatagrams = false;
+
 private:
     RoadPath path_;
     RoadPlan plan_;

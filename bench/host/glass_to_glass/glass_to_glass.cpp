@@ -31,13 +31,14 @@
 // Run by hand, as root (network namespaces):
 //   host_glass_to_glass_bench [x11|wayland|both|sway] [seconds per measurement, default 10] [hevc|h264] [WIDTHxHEIGHT]
 //   host_glass_to_glass_bench [x11|wayland|both] --link PROFILE [--path direct|private|tunnel|relay|all]
-//       [--part picture|tap|console|files|hold] [--file-mb N, default 200] [seconds]
+//       [--part picture|tap|console|files|hold] [--file-mb N, default 200] [--datagrams] [seconds]
 // --link runs a phone's session (HEVC, 1280x720) from away on a shaped link (home_wifi, mobile,
 // poor_mobile, capacity_drop, lift) by each path, beside the bare pipeline over the same link at
 // the bitrate that fits it and at 12 Mbit/s (road_bench.h); --part tap times a click until the
 // picture shows it (X11), console times keystrokes
 // echoes, files a file each way beside the kernel's TCP, hold the picture alone for the seconds
-// given (300 for five minutes on poor_mobile).
+// given (300 for five minutes on poor_mobile). --datagrams has the phone on the private path ask
+// for its video as datagrams and read them beside the stream, as a phone that supports them.
 // QM_GLASS_LINK puts a tc queueing discipline on what the host sends ("tbf rate 2mbit burst 32kb
 // latency 300ms": a slow road); QM_GLASS_TIMELINE prints the worst latency of each 60 pictures;
 // QM_GLASS_ROUNDS splits each Wayland measurement into that many turns of its paths (default 2);
@@ -58,6 +59,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
     std::vector<RoadPath> paths{RoadPath::direct, RoadPath::privateNetwork, RoadPath::tunnel, RoadPath::relay};
     auto part = RoadBench::Part::picture;
     std::size_t fileBytes = 200'000'000;
+    const auto datagramsFlag = std::find(args.begin(), args.end(), "--datagrams");
+    const bool datagrams = datagramsFlag != args.end();
+    if (datagrams) args.erase(datagramsFlag);
     for (std::size_t i = 0; i + 1 < args.size();) {
         if (args[i] == "--link") {
             plan = roadPlanNamed(args[i + 1]);
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "a road away from home is measured on x11 and wayland\n");
             return 2;
         }
-        benchOnRoad({onX11, onWayland, *plan, paths, length, refresh, part, fileBytes});
+        benchOnRoad({onX11, onWayland, *plan, paths, length, refresh, part, fileBytes, datagrams});
         getloadavg(load, 3);
         std::printf("load at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
         return 0;

@@ -1,5 +1,7 @@
 #include "bench/host/glass_to_glass/host_run.h"
 
+#include <sstream>
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,6 +123,24 @@ Figures hostPipeline(HostOnScreen& host, bool h264, int width, int height, const
         if (h264 && endings() != endedBefore) problem = "the host ended the viewer's session while it was measured";
         if (host.road && phone->transcript().find("\"ended\"") != std::string::npos)
             problem = "the phone's session ended while it was measured";
+    }
+    if (phone && host.road && host.road->videoDatagrams) {
+        // What the phone made of the datagrams: pictures lost, key frames asked for and shown.
+        int asked = 0, lost = 0, waited = 0, keys = 0, pictures = 0;
+        std::istringstream lines(phone->transcript());
+        for (std::string line; std::getline(lines, line);) {
+            const auto report = json::parse(line, nullptr, false);
+            if (report.is_discarded()) continue;
+            const auto event = report.value("event", "");
+            asked += event == "keyframeRequested";
+            lost += event == "videoDropped" && report.value("why", "") == "lost";
+            waited += event == "videoDropped" && report.value("why", "") == "waiting";
+            pictures += event == "video";
+            keys += event == "video" && report.value("keyframe", false);
+        }
+        std::printf("  datagrams, the whole session: %d pictures shown (%d key frames), %d lost, %d dropped waiting "
+                    "for a key frame, %d key frames asked for\n",
+                    pictures, keys, lost, waited, asked);
     }
     phone.reset();  // closes the recording: the reading thread sees its end
     if (reading.joinable()) {

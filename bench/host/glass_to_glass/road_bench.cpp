@@ -213,9 +213,15 @@ void benchTaps(HostOnScreen& host, AwayRoad& road, const std::string& where, Sta
 void benchOne(const RoadBench& bench, bool wayland, RoadPath path) {
     constexpr int width = 1280, height = 720;
     const auto length = std::max(bench.length, bench.plan.shortest);
-    const auto warmUp = 5s;
-    const std::string where = std::string(wayland ? "wayland" : "x11") + " " + roadPathName(path);
+    // QM_GLASS_WARMUP=SECONDS: a longer wait for the first key frame (5 s), for a road where the
+    // hub takes that long to come down to the link.
+    const char* warmUpSetting = std::getenv("QM_GLASS_WARMUP");
+    const auto warmUp = std::chrono::seconds(warmUpSetting ? std::max(1, std::atoi(warmUpSetting)) : 5);
+    const bool datagrams = bench.datagrams && path == RoadPath::privateNetwork;
+    const std::string where =
+        std::string(wayland ? "wayland" : "x11") + " " + roadPathName(path) + (datagrams ? " datagrams" : "");
     AwayRoad road(path, bench.plan);
+    road.videoDatagrams = datagrams;
     HostOnScreen host;
     host.road = &road;
     using Part = RoadBench::Part;
@@ -286,7 +292,8 @@ void benchOne(const RoadBench& bench, bool wayland, RoadPath path) {
         printRoadRow("bare " + megabits(bitrate), bare(bitrate), bench.plan, nullptr);
     }
     const auto hosted = hostPipeline(host, false, width, height, stamps, *reference, warmUp, length);
-    printRoadRow(std::string("host ") + roadPathName(path), hosted, bench.plan, withBare ? &fitting : nullptr);
+    printRoadRow(std::string("host ") + roadPathName(path) + (datagrams ? " datagrams" : ""), hosted, bench.plan,
+                 withBare ? &fitting : nullptr);
     if (bench.part == Part::hold) {
         int stillest = 1 << 30;
         for (int second = 0; second + 1 <= int(hosted.seconds); ++second)

@@ -23,6 +23,8 @@ struct RoadBench {
     int refresh = 0;  // the Wayland screen's (0: the compositor's 60 Hz)
     enum class Part { picture, tap, console, files, hold } part = Part::picture;
     std::size_t fileBytes = 200'000'000;
+    // The phone on the private path asks for its video as datagrams, as a phone that reads them.
+    bool datagrams = false;
 };
 
 void benchOnRoad(const RoadBench& bench);

@@ -64,14 +64,15 @@ protected:
         std::cout << "[ shaped   ] " << profile.name << " to the relay: round trip " << rtt << " ms\n";
     }
 
-    // A screen that changes ten times a second, so the host always has a new picture to send.
-    bool openChangingScreen() {
+    // A screen that changes ten times a second (or every `interval`), so the host always has a
+    // new picture to send.
+    bool openChangingScreen(const std::string& interval = "0.1") {
         display = openScreen("1280x720x24", {"openbox", "xsetroot"}, skipReason);
         if (!display) return false;
         painter = std::make_unique<ChildProcess>(
             std::vector<std::string>{"env", "DISPLAY=" + display->name, "sh", "-c",
                                      "while :; do for c in '#3366cc' '#cc6633' '#33cc66'; do xsetroot -solid $c; "
-                                     "sleep 0.1; done; done"},
+                                     "sleep " + interval + "; done; done"},
             display->dir.file("painter.log"));
         return true;
     }
@@ -84,6 +85,7 @@ protected:
         pocketId = pair(driver, home, pocketSeed(), "Pocket", permissions);
         ASSERT_FALSE(pocketId.empty());
         ASSERT_TRUE(home.await("received", "welcome")) << home.transcript();
+        hostKey = hostKeyOf(home);
         if (atHome) atHome(home);
         if (HasFatalFailure()) return;
         home.command({{"op", "close"}});
@@ -208,6 +210,7 @@ protected:
     std::unique_ptr<ChildProcess> painter;
     std::string skipReason;
     std::string pocketId;
+    std::string hostKey;  // the host's identity key as the pairing reported it, hexadecimal
 };
 
 // On a mobile link the picture keeps coming; a lift's 3 s blackout ends neither the session nor the
@@ -310,6 +313,79 @@ TEST_F(ShapedLinkEndToEnd, OnAPoorMobileLinkTheSessionHoldsAndThePictureMoves) {
                   << millisecondsSince(ping) << " ms\n";
     }
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+}
+
+// Over the private network on a mobile link, with video as datagrams: a lost piece loses its own
+// picture and those until the key frame the phone asks for, nothing else waits for it: pictures
+// keep coming through the loss with no freeze over half a second, each loss is mended by a key
+// frame, and the session's stream still answers. Printed: pictures shown, lost, key frames asked
+// for, the longest gap.
+TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThroughLoss) {
+    // About thirty pictures a second: a loss is seen at the next picture, soon after.
+    if (!openChangingScreen("0.03")) GTEST_SKIP() << skipReason;
+    shape(mobile());
+    if (HasFatalFailure()) return;
+    auto driver = startDriver();
+    pairAtHome(*driver);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(hostKey.size(), 64u);
+    Phone phone(away);
+    phone.command({{"op", "mesh"}, {"host", awayHost}, {"hostKey", hostKey}, {"name", "Pocket"}, {"seed", pocketSeed()},
+                   {"answerPings", true}, {"datagrams", true}});
+    ASSERT_TRUE(phone.await("connected", "", 40s)) << phone.transcript() << driver->transcriptText();
+    ASSERT_TRUE(phone.await("received", "welcome", 20s)) << phone.transcript();
+    // The first picture that came as a datagram: the host switched over.
+    const auto start = std::chrono::steady_clock::now();
+    bool switched = false;
+    while (!switched && millisecondsSince(start) < 20000) {
+        const auto picture = phone.await("video", "", 1s);
+        switched = picture && picture->value("datagram", false);
+        keepTime(*driver);
+    }
+    ASSERT_TRUE(switched) << "no picture came as a datagram\n" << phone.transcript();
+
+    // Eight seconds on the link, by the phone's own times of the pictures it showed.
+    int shown = 0, byDatagram = 0, lost = 0, requests = 0, mended = 0;
+    bool awaitingKey = false;
+    double last = -1, longestGap = 0;
+    const auto watching = std::chrono::steady_clock::now();
+    while (millisecondsSince(watching) < 8000) {
+        keepTime(*driver);
+        const auto report = phone.awaitAny({"video", "videoDropped", "keyframeRequested", "ended"}, 200ms);
+        if (!report) continue;
+        const std::string event = report->value("event", "");
+        ASSERT_NE(event, "ended") << phone.transcript();
+        if (event == "keyframeRequested") ++requests;
+        if (event == "videoDropped" && report->value("why", "") == "lost") {
+            ++lost;
+            awaitingKey = true;
+        }
+        if (event != "video") continue;
+        ASSERT_FALSE(report->value("unreadable", false)) << report->dump();
+        ++shown;
+        byDatagram += report->value("datagram", false) ? 1 : 0;
+        if (awaitingKey && report->value("keyframe", false)) {
+            ++mended;
+            awaitingKey = false;
+        }
+        const double at = report->value("at", 0.0);
+        if (last >= 0) longestGap = std::max(longestGap, at - last);
+        last = at;
+    }
+    const auto ping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(phone.roundTrip(77)) << phone.transcript();
+    const double pingMs = millisecondsSince(ping);
+    std::cout << "[ shaped   ] mobile, private network, datagrams: " << shown << " pictures in 8 s (" << byDatagram
+              << " as datagrams), " << lost << " lost, " << requests << " key frames asked for, " << mended
+              << " mended; longest gap " << longestGap << " ms; ping " << pingMs << " ms\n";
+    EXPECT_GE(shown, 80) << "pictures in 8 s";
+    EXPECT_GE(byDatagram, shown - 2) << "the pictures came as datagrams";
+    EXPECT_LT(longestGap, 500) << "a freeze";
+    // Each loss is asked to be mended, and is by a key frame.
+    EXPECT_GE(requests, lost);
+    EXPECT_GE(mended, lost - (awaitingKey ? 1 : 0));
+    EXPECT_LT(pingMs, 2000);
+    EXPECT_EQ(phone.transcript().find("\"ended\""), std::string::npos) << phone.transcript();
 }
 
 // A ping's round trip as the phone sees it now, in ms; negative when no answer came. Control

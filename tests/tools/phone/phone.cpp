@@ -8,9 +8,13 @@
 //             phone's session does)}
 //   relay     {"capability": hex, "hostKey": hex, "name", "seed"?, "purpose"?, "answerPings"?}
 //   mesh      {"host", "udpPort"?: 47021, "hostKey": hex identity key, "name", "seed"?, "purpose"?,
-//             "meshPort"?: 47020, "answerPings"?}: over the private network, as a phone away from
-//             home: its own node keyed from its identity, a stream to the host's mesh port, the
-//             channel inside
+//             "meshPort"?: 47020, "answerPings"?, "datagrams"?: true}: over the private network, as
+//             a phone away from home: its own node keyed from its identity, a stream to the host's
+//             mesh port, the channel inside; with datagrams, as a phone that reads video datagrams:
+//             it asks for them (useVideoDatagrams) once the host's features offer them, reads them
+//             from its node beside the stream, shows a picture only when it follows the last one
+//             shown and, after a lost one, nothing until a key frame, which it asks for
+//             (requestKeyframe) at most every half second (picture_order.h)
 //   redeem    {"invite": the invite's text, "name", "seed"?, "address"?: which of its addresses (0),
 //             "secret"?: "wrong"}: as a phone that scanned the invite: reports "invite" {"id",
 //             "macName", "addresses", "candidates"}, connects to that address to redeem, checks the
@@ -54,8 +58,11 @@
 // Reports ("event"):
 //   connected {"code", "fingerprint", "hostKey"}; connectFailed {"error"}
 //   received  {"kind", "message"} for every message, in arrival order
-//   video     {"bytes", "keyframe", "codec", "width", "height"} for every video record (or
-//             {"bytes", "unreadable": true})
+//   video     {"bytes", "keyframe", "codec", "width", "height", "datagram": whether it came as a
+//             datagram, "at": the monotonic clock's milliseconds when it came} for every picture
+//             shown (or {"bytes", "unreadable": true}); with datagrams, videoDropped {"why": "lost" |
+//             "stale" | "waiting", "datagram", "keyframe"} for one passed over and keyframeRequested
+//             {"at"} for each request
 //   audio     {"bytes", "pts"} for every audio record (or {"bytes", "unreadable": true})
 //   ended     {"how": "closed" | the error}
 //   waited    {"kind"} / timeout {"kind"} / error {"error"} for a bad command
@@ -84,11 +91,13 @@
 #include "tests/kit/channel/quiet_transport.h"
 #include "tests/tools/peer_setup.h"
 #include "tests/tools/phone/mesh_bridge.h"
+#include "tests/tools/phone/picture_order.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -155,6 +164,33 @@ void report(const json& line) {
     std::cout << line.dump() << std::endl;
 }
 
+double monotonicMilliseconds() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const char* verdictName(test::phone::PictureOrder::Verdict verdict) {
+    using Verdict = test::phone::PictureOrder::Verdict;
+    switch (verdict) {
+        case Verdict::show: return "shown";
+        case Verdict::stale: return "stale";
+        case Verdict::lost: return "lost";
+        case Verdict::waiting: return "waiting";
+    }
+    return "";
+}
+
+struct Connection;
+
+// The node's video datagrams, handed from its engine thread (which must not wait on a recording
+// or the channel) to a reading thread of their own, which the connection ends before it goes.
+struct DatagramInbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> waiting;
+    bool stopping = false;
+    static constexpr std::size_t limit = 256;  // pictures waiting; the oldest give way
+};
+
 struct Connection {
     std::shared_ptr<mesh::SessionNode> node;  // the mesh road's own node; outlives the channel
     std::shared_ptr<test::QuietTransport> quiet;  // a connection made with "quiet": it may stop reading
@@ -184,6 +220,12 @@ struct Connection {
     std::uint64_t consoleBytes = 0;
     // Whether the host's probes are answered as they come, as a phone's session does.
     std::atomic<bool> answerPings{false};
+    // Video as datagrams: asked for once the host offers them; the pictures of both roads then
+    // go through one order (guarded by lock).
+    bool datagrams = false;
+    test::phone::PictureOrder order;
+    std::shared_ptr<DatagramInbox> inbox;
+    std::thread datagramReader;
 
     // Counts consoleOutput; at consoleEnded reports the total and lets it through.
     bool countConsole(const wire::WireMessage& message) {
@@ -199,8 +241,47 @@ struct Connection {
     }
 
     ~Connection() {
+        if (inbox) {
+            if (node) node->setDatagramHandler(nullptr);
+            std::lock_guard guard(inbox->lock);
+            inbox->stopping = true;
+            inbox->changed.notify_all();
+        }
+        if (datagramReader.joinable()) datagramReader.join();
         if (channel) channel->close();
         if (reader.joinable()) reader.join();
+    }
+
+    // Reads the node's datagrams from the host (the only peer it has) as pictures.
+    void readDatagrams(const mesh::SessionNode::Key& hostKey) {
+        inbox = std::make_shared<DatagramInbox>();
+        node->setDatagramHandler([inbox = inbox, hostKey](const mesh::SessionNode::Bytes& key,
+                                                          const mesh::SessionNode::Bytes& payload) {
+            if (key.size() != hostKey.size() || !std::equal(key.begin(), key.end(), hostKey.begin())) return;
+            std::lock_guard guard(inbox->lock);
+            if (inbox->waiting.size() >= DatagramInbox::limit) inbox->waiting.pop_front();
+            inbox->waiting.push_back(payload);
+            inbox->changed.notify_all();
+        });
+        // A key frame awaited is asked for again every half second also when no picture comes
+        // (all of them lost on a link that is full): the reader looks at least that often.
+        datagramReader = std::thread([this, inbox = inbox] {
+            std::unique_lock guard(inbox->lock);
+            for (;;) {
+                inbox->changed.wait_for(guard, test::phone::PictureOrder::keyframeRequestInterval / 5,
+                                        [&] { return inbox->stopping || !inbox->waiting.empty(); });
+                if (inbox->stopping) return;
+                std::optional<std::vector<std::uint8_t>> payload;
+                if (!inbox->waiting.empty()) {
+                    payload = std::move(inbox->waiting.front());
+                    inbox->waiting.pop_front();
+                }
+                guard.unlock();
+                if (payload) video(*payload, true);
+                else askForKeyframeIfDue();
+                guard.lock();
+            }
+        });
     }
 
     void start() {
@@ -232,6 +313,11 @@ struct Connection {
                 if (countConsoles && countConsole(*event->message)) continue;
                 if (const auto* ping = event->message->as<wire::msg::Ping>(); ping && answerPings)
                     channel->send(wire::msg::Pong{ping->value});
+                if (const auto* features = event->message->as<wire::msg::HostFeatures>(); features && datagrams) {
+                    const auto& names = features->features;
+                    if (std::find(names.begin(), names.end(), "video.datagrams") != names.end())
+                        channel->send(wire::msg::UseVideoDatagrams{true});
+                }
                 auto encoded = event->message->encode();
                 json message = encoded ? json::parse(encoded->begin(), encoded->end(), nullptr, false) : json();
                 const std::string kind(event->message->wireKey());
@@ -294,25 +380,58 @@ struct Connection {
         }
     }
 
-    // Writes one video record to the recording, if there is one, then reports it: a recording
-    // read once a record was reported holds that record.
-    void video(const std::vector<std::uint8_t>& bytes) {
+    // Writes one picture (a video record, or a datagram) to the recording, if there is one, then
+    // reports it: a recording read once a picture was reported holds that picture. With datagrams
+    // a picture is shown only in its order; asking for a key frame goes after the report.
+    void video(const std::vector<std::uint8_t>& bytes, bool datagram = false) {
         auto packet = media::VideoPacket::parse(bytes);
         if (!packet) {
-            report({{"event", "video"}, {"bytes", bytes.size()}, {"unreadable", true}});
+            report({{"event", "video"}, {"bytes", bytes.size()}, {"unreadable", true}, {"datagram", datagram}});
             return;
         }
-        record(*packet);
-        report({{"event", "video"},
-                {"bytes", bytes.size()},
-                {"keyframe", packet->isKeyframe},
-                {"codec", packet->codec == media::VideoPacket::Codec::hevc ? "hevc" : "h264"},
-                {"width", packet->width},
-                {"height", packet->height}});
+        const double at = monotonicMilliseconds();
+        bool askForKey = false;
+        {
+            std::lock_guard guard(lock);
+            using Verdict = test::phone::PictureOrder::Verdict;
+            auto verdict = Verdict::show;
+            if (datagrams) {
+                verdict = order.take(*packet);
+                askForKey = order.shouldRequestKeyframe(std::chrono::steady_clock::now());
+                if (verdict != Verdict::show)
+                    report({{"event", "videoDropped"}, {"why", verdictName(verdict)}, {"datagram", datagram},
+                            {"keyframe", packet->isKeyframe}});
+            }
+            if (verdict == Verdict::show) {
+                recordLocked(*packet);
+                report({{"event", "video"},
+                        {"bytes", bytes.size()},
+                        {"keyframe", packet->isKeyframe},
+                        {"codec", packet->codec == media::VideoPacket::Codec::hevc ? "hevc" : "h264"},
+                        {"width", packet->width},
+                        {"height", packet->height},
+                        {"datagram", datagram},
+                        {"at", at}});
+            }
+        }
+        if (askForKey) {
+            channel->send(wire::msg::RequestKeyframe{});
+            report({{"event", "keyframeRequested"}, {"at", monotonicMilliseconds()}});
+        }
     }
 
-    void record(const media::VideoPacket& packet) {
-        std::lock_guard guard(lock);
+    void askForKeyframeIfDue() {
+        bool ask = false;
+        {
+            std::lock_guard guard(lock);
+            ask = order.shouldRequestKeyframe(std::chrono::steady_clock::now());
+        }
+        if (!ask) return;
+        channel->send(wire::msg::RequestKeyframe{});
+        report({{"event", "keyframeRequested"}, {"at", monotonicMilliseconds()}});
+    }
+
+    void recordLocked(const media::VideoPacket& packet) {
         if (!videoFile.is_open()) return;
         std::string annexB;
         const auto unit = [&](std::span<const std::uint8_t> bytes) {
@@ -402,8 +521,10 @@ std::optional<channel::DeviceIdentity> identityFor(const json& command) {
     return identity;
 }
 
+// With `datagramsFrom` (the mesh road's host), video datagrams from it are read beside the channel.
 void connected(std::unique_ptr<Connection>& connection, channel::OpenResult result,
-               std::shared_ptr<mesh::SessionNode> node = nullptr) {
+               std::shared_ptr<mesh::SessionNode> node = nullptr,
+               std::optional<mesh::SessionNode::Key> datagramsFrom = std::nullopt) {
     if (!result) {
         report({{"event", "connectFailed"}, {"error", result.error().describe()}});
         return;
@@ -417,6 +538,10 @@ void connected(std::unique_ptr<Connection>& connection, channel::OpenResult resu
             {"code", code ? code->digits() : ""},
             {"fingerprint", connection->channel->peerFingerprint()},
             {"hostKey", test::peer::toHex(connection->channel->peerPublicKey())}});
+    if (datagramsFrom && connection->node) {
+        connection->datagrams = true;
+        connection->readDatagrams(*datagramsFrom);
+    }
     connection->start();
 }
 
@@ -546,7 +671,11 @@ int main(int argc, char** argv) {
             } else if (op == "mesh") {
                 auto [node, attempt] = meshConnect(command, *identity);
                 if (!attempt) continue;
-                connected(connection, attempt->wait(), std::move(node));
+                std::optional<mesh::SessionNode::Key> datagramsFrom;
+                if (command.value("datagrams", false))
+                    if (const auto key = test::peer::fromHex(command.value("hostKey", "")))
+                        datagramsFrom = mesh::SessionNode::peerKey(*key);
+                connected(connection, attempt->wait(), std::move(node), datagramsFrom);
             } else {
                 auto capability = test::peer::fromHex(command.value("capability", ""));
                 auto hostKey = test::peer::fromHex(command.value("hostKey", ""));
