@@ -203,14 +203,19 @@ void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
 }
 
 bool Board::post(Lane& lane, Job job) {
+    bool queued = false;
     {
         std::lock_guard lock(jobs_mutex_);
         if (!stopping_ && reads_.size() + writes_.size() < settings_.max_waiting) {
             const auto key = job.asker.address;
             lane.push(key, std::move(job));
-            (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
-            return true;
+            queued = true;
         }
+    }
+    // Woken once the lock is free, a worker does not wait for it again at once.
+    if (queued) {
+        (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
+        return true;
     }
     answer(job, refusal(BoardAnswer::Kind::unavailable, 503, "The note board is busy.", busy_wait));
     return false;
