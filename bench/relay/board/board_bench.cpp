@@ -540,7 +540,9 @@ void bench_haproxy() {
 // host's, so that a few computers (and their connections) make the requests of many; the relay's
 // CPU is the same for a request whoever makes it. Two ways of asking: a new TLS connection per
 // request with every zone proved (the host as it was: 2d4ace8), and one kept TLS connection per
-// computer with the zones' tickets. Persons per relay core: the persons simulated (two computers
+// computer with the zones' tickets, each used as long as the host uses one (its 300 s less 30 s) on
+// the computers' faster clock, then its zone proved again; a request goes in one TLS record, as
+// the host's stream writes it. Persons per relay core: the persons simulated (two computers
 // each) over the relay cores their requests took (its CPU time over the wall time), with the
 // requests' p99 (from when each was due) under 100 ms.
 
@@ -591,8 +593,9 @@ std::atomic<std::uint64_t> ticketed_zones{0}, proved_zones{0};
 // One simulated computer: its zones, its connection and tickets, and when each timer is due.
 class Computer {
 public:
-    Computer(const RelayAddress& to, const HostWay& way, int index, int phones)
-        : to_(to), way_(way), account_(TestZone::of(static_cast<std::uint8_t>(index))) {
+    Computer(const RelayAddress& to, const HostWay& way, int index, int phones, double speed)
+        : to_(to), way_(way), account_(TestZone::of(static_cast<std::uint8_t>(index))),
+          ticket_use_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(270.0 / speed))) {
         // Zones of secrets of the computer's own (the fill byte alone would repeat past 256).
         for (int p = 0; p < phones; ++p) phones_.push_back(zone_of(index, p + 1));
         account_ = zone_of(index, 0);
@@ -657,11 +660,22 @@ private:
                 // As the host at 2d4ace8 did, the request goes on a connection of its own.
                 if (!way_.kept) session_ = std::make_unique<HttpSession>(to_, std::chrono::seconds(10));
             }
+            // A ticket is used for its lifetime less the host's margin (300 - 30 s) on the
+            // computers' clock, then its zone is proved again.
+            const auto now = Clock::now();
+            std::erase_if(tickets_, [&](const auto& held) { return ticket_until_[held.first] <= now; });
             for (const auto& zone : zones) ++(tickets_.count(zone.zone->id_text()) ? ticketed_zones : proved_zones);
             const auto answer = session_->request(
                 "POST", "/v1/board", way_.tickets ? ticketed_body(challenge, zones, tickets_) : board_body(challenge, zones));
             next_ = answer.challenge;
-            if (way_.tickets) keep_tickets(answer, zones, tickets_);
+            if (way_.tickets) {
+                const auto before = tickets_;
+                keep_tickets(answer, zones, tickets_);
+                for (const auto& [zone, ticket] : tickets_) {
+                    const auto old = before.find(zone);
+                    if (old == before.end() || old->second != ticket) ticket_until_[zone] = now + ticket_use_;
+                }
+            }
             if (answer.status == 200) return true;
             if (answer.status != 401 && answer.status != 400) return false;
         }
@@ -675,6 +689,8 @@ private:
     std::unique_ptr<HttpSession> session_;
     std::string next_;
     std::map<std::string, std::string> tickets_;
+    Clock::duration ticket_use_;
+    std::map<std::string, Clock::time_point> ticket_until_;
     std::uint64_t written_ = 0;
 };
 
@@ -716,7 +732,7 @@ Population run_population(const RelayAddress& to, const std::vector<pid_t>& rela
             std::vector<std::unique_ptr<Computer>> mine;
             std::vector<std::priority_queue<Due, std::vector<Due>, std::greater<>>> timers;
             for (int c = t; c < computers; c += threads) {
-                mine.push_back(std::make_unique<Computer>(to, way, c + 1, phones));
+                mine.push_back(std::make_unique<Computer>(to, way, c + 1, phones, speed));
                 // Each computer proves its zones (and publishes) once before the measure.
                 mine.back()->run(Timer::presence, 0);
                 mine.back()->run(Timer::account, 0);
