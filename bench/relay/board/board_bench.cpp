@@ -799,7 +799,10 @@ Population run_population(const RelayAddress& to, const std::vector<pid_t>& rela
 
 // Each way at each P, with the pace raised until the relay is busy enough to measure (about a
 // tenth of a core at least) but lowered while the p99 passes 100 ms.
-void bench_population(const char* where, const RelayAddress& to, const std::vector<pid_t>& relays) {
+// `to_for` makes ready what the way asks through (the same relay for both, or a balancer as it was
+// deployed for that way) and answers where it is.
+void bench_population(const char* where, const std::function<RelayAddress(const HostWay&)>& to_for,
+                      const std::vector<pid_t>& relays) {
     const HostWay ways[] = {{"2d4ace8", false, false}, {"kept+tickets", true, true}};
     std::printf("%-14s %-13s %3s %9s %9s %8s %9s %7s %10s %8s\n", where, "host", "P", "persons", "requests/s",
                 "cores", "p99 ms", "proved", "persons/core", "x");
@@ -817,6 +820,7 @@ void bench_population(const char* where, const RelayAddress& to, const std::vect
             double speed = bench_speed();
             if (speed == 0) speed = (way.kept ? host_rate() : host_rate() / 10) / (computers * rate);
             Population result;
+            const auto to = to_for(way);
             for (int attempt = 0; attempt < 3; ++attempt) {
                 result = run_population(to, relays, way, computers, phones, speed);
                 if (result.p99_ms < 100) break;
@@ -845,11 +849,15 @@ void bench_host_alone() {
     boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
     trust.set_verify_mode(boost::asio::ssl::verify_peer);
     trust.load_verify_file(pki.ca_file);
-    bench_population("relay alone", RelayAddress{relay.port, "127.0.0.1", &trust, {}}, {relay.process.pid()});
+    const RelayAddress to{relay.port, "127.0.0.1", &trust, {}};
+    bench_population("relay alone", [&](const HostWay&) { return to; }, {relay.process.pid()});
 }
 
-// Two relays (default threads, no CPU quota) on one PostgreSQL database behind HAProxy with the
-// shipped configuration, TLS at both ends; the persons over both relays' cores.
+// Two relays (default threads, no CPU quota) on one PostgreSQL database behind HAProxy, TLS at
+// both ends; the persons over both relays' cores. The host's way now goes through the shipped
+// configuration; its way at 2d4ace8 through the configuration shipped with it, which shared no
+// connection to a relay between clients ("http-reuse safe"), so that each of its connections
+// cost a relay a handshake of its own, as it did then.
 void bench_host_balanced() {
     if (!find_program("haproxy")) return (void)std::printf("host behind haproxy: not installed, left out\n");
     PostgresServer server(true);
@@ -857,7 +865,9 @@ void bench_host_balanced() {
     TempDir dir;
     const auto url = server.create_database();
     const auto net = balanced_pki(dir);
-    std::ofstream(dir.file("haproxy.cfg")) << balancer_config(dir, net, 2, 8000);
+    const auto shipped = balancer_config(dir, net, 2, 8000);
+    auto then = shipped;
+    replace_all(then, "http-reuse aggressive", "http-reuse safe");
     std::vector<ChildProcess> relays;
     std::vector<pid_t> pids;
     for (int i = 0; i < 2; ++i) {
@@ -869,13 +879,22 @@ void bench_host_balanced() {
         relay_port_from_log(relays.back());
         pids.push_back(relays.back().pid());
     }
-    ChildProcess balancer({"haproxy", "-db", "-f", dir.file("haproxy.cfg")}, dir.file("host-haproxy.log"));
-    // The balancer's health checks find the relays up (rise 2, every second).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
     trust.set_verify_mode(boost::asio::ssl::verify_peer);
     trust.load_verify_file(net.front.ca_file);
-    bench_population("2 behind proxy", RelayAddress{net.front_port, "127.0.3.1", &trust, {}}, pids);
+    std::optional<ChildProcess> balancer;
+    int started = 0;
+    const auto to_for = [&](const HostWay& way) {
+        // One balancer at a time, so that only its health checks reach the relays.
+        if (balancer) balancer->stop();
+        const auto name = "host-haproxy-" + std::to_string(++started);
+        std::ofstream(dir.file(name + ".cfg")) << (way.kept ? shipped : then);
+        balancer.emplace(std::vector<std::string>{"haproxy", "-db", "-f", dir.file(name + ".cfg")}, dir.file(name + ".log"));
+        // The balancer's health checks find the relays up (rise 2, every second).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return RelayAddress{net.front_port, "127.0.3.1", &trust, {}};
+    };
+    bench_population("2 behind proxy", to_for, pids);
 }
 
 }  // namespace
