@@ -85,6 +85,7 @@ std::string Board::open() {
         shared_challenges_ = writers_.front()->shares_challenges();
         if (shared_challenges_) key_ = writers_.front()->challenge_key();
         else crypto::random_bytes(key_);
+        challenge_mac_ = crypto::HmacSha256Key(crypto::ByteView(key_.data(), key_.size()));
         ticket_key_ = ticket_key(key_);
         // A store this relay alone writes: every change passes its writers.
         if (!shared_challenges_) cache_ = std::make_unique<ReadCache>();
@@ -108,11 +109,11 @@ std::int64_t Board::now() const {
 }
 
 BoardAnswer Board::challenge() {
-    return BoardAnswer{BoardAnswer::Kind::ok, 200, issue_challenge(key_, now() + challenge_lifetime.count()), 0};
+    return BoardAnswer{BoardAnswer::Kind::ok, 200, issue_challenge(challenge_mac_, now() + challenge_lifetime.count()), 0};
 }
 
 std::optional<BoardAnswer> Board::check(const BoardRequest& request, std::int64_t& expires) {
-    const auto valid = check_challenge(key_, request.challenge, now(), challenge_lifetime.count());
+    const auto valid = check_challenge(challenge_mac_, request.challenge, now(), challenge_lifetime.count());
     if (!valid) return used_challenge();
     // Tickets first: a request with one that fails costs no signature's check.
     const auto at = now();
@@ -203,14 +204,19 @@ void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
 }
 
 bool Board::post(Lane& lane, Job job) {
+    bool queued = false;
     {
         std::lock_guard lock(jobs_mutex_);
         if (!stopping_ && reads_.size() + writes_.size() < settings_.max_waiting) {
             const auto key = job.asker.address;
             lane.push(key, std::move(job));
-            (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
-            return true;
+            queued = true;
         }
+    }
+    // Woken once the lock is free, a worker does not wait for it again at once.
+    if (queued) {
+        (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
+        return true;
     }
     answer(job, refusal(BoardAnswer::Kind::unavailable, 503, "The note board is busy.", busy_wait));
     return false;

@@ -139,6 +139,8 @@ private:
     BoardSettings settings_;
     std::string origin_;
     ChallengeKey key_{};
+    // The challenges' key made ready for its HMAC once.
+    crypto::HmacSha256Key challenge_mac_;
     TicketKey ticket_key_{};
     std::atomic<std::uint64_t> proofs_checked_{0}, tickets_checked_{0};
     bool shared_challenges_ = false;

@@ -42,7 +42,8 @@ public:
 
     // False when the text is not JSON.
     bool read(std::string_view body) {
-        nodes_.reserve(64);
+        // About one value in every dozen bytes of a request: the list seldom grows.
+        nodes_.reserve(std::max<std::size_t>(64, body.size() / 12));
         text_.reserve(body.size());
         at_ = body.data();
         end_ = body.data() + body.size();
@@ -459,7 +460,16 @@ std::optional<BoardRequest> parse(std::string_view body, bool with_ops, std::siz
         if (proof.has_value() == ticket.has_value()) return fail(RefusalKind::proof_or_ticket);
         auto id = fixed_bytes<32>(tape, *zone);
         if (!id) return fail(RefusalKind::bad_zone);
-        if (!seen.insert(*id).second) return fail(RefusalKind::zone_twice);
+        // A few zones are compared with those before them; past them, all go through a set.
+        bool twice = false;
+        if (out.zones.size() < 32) {
+            twice = std::any_of(out.zones.begin(), out.zones.end(), [&](const ZoneRequest& z) { return z.zone == *id; });
+        } else {
+            if (seen.empty())
+                for (const auto& z : out.zones) seen.insert(z.zone);
+            twice = !seen.insert(*id).second;
+        }
+        if (twice) return fail(RefusalKind::zone_twice);
         ZoneRequest request{*id, {}, {}};
         if (proof) {
             auto signature = fixed_bytes<64>(tape, *proof);

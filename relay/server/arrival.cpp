@@ -48,10 +48,26 @@ void Arrival::start() {
 
 void Arrival::arm_deadline(std::chrono::milliseconds limit) {
     deadline_armed_ = true;
-    deadline_.expires_after(limit);
-    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+    deadline_at_ = asio::steady_timer::clock_type::now() + limit;
+    // A wait already on its way ends no later than this limit, and waits again from there: the
+    // timer is not moved for every request.
+    if (deadline_waiting_ && deadline_.expiry() <= deadline_at_) return;
+    wait_deadline();
+}
+
+void Arrival::wait_deadline() {
+    // Each wait goes at most the shorter limit ahead, so that a limit armed later never ends
+    // before the wait in progress.
+    const auto& settings = shard_.shared.settings;
+    const auto step = std::min(settings.handshake_timeout, settings.idle_timeout);
+    deadline_.expires_at(std::min(deadline_at_, asio::steady_timer::clock_type::now() + step));
+    deadline_waiting_ = true;
+    deadline_.async_wait([weak = this->weak_from_this(), wait = ++deadline_wait_](error_code ec) {
         auto self = weak.lock();
-        if (ec || !self || !self->deadline_armed_) return;
+        if (!self || wait != self->deadline_wait_) return;
+        self->deadline_waiting_ = false;
+        if (ec || !self->deadline_armed_) return;
+        if (asio::steady_timer::clock_type::now() < self->deadline_at_) return self->wait_deadline();
         self->timed_out_ = true;
         error_code ignored;
         self->lowest().close(ignored);
@@ -59,7 +75,9 @@ void Arrival::arm_deadline(std::chrono::milliseconds limit) {
 }
 
 void Arrival::disarm_deadline() {
-    deadline_armed_ = false;
+    deadline_armed_ = deadline_waiting_ = false;
+    // The wait in progress is no longer the one that counts.
+    ++deadline_wait_;
     deadline_.cancel();
 }
 
@@ -196,10 +214,14 @@ std::string_view Arrival::forwarded_header() const {
 
 std::optional<AddressKey> Arrival::client_key() {
     Shared& shared = shard_.shared;
-    error_code peer_ec;
-    const auto peer = lowest().remote_endpoint(peer_ec);
-    if (peer_ec) return std::nullopt;
-    auto key = client_address(shared, peer, forwarded_header());
+    // The peer of a connection does not change: asked once.
+    if (!peer_) {
+        error_code peer_ec;
+        auto peer = lowest().remote_endpoint(peer_ec);
+        if (peer_ec) return std::nullopt;
+        peer_ = peer;
+    }
+    auto key = client_address(shared, *peer_, forwarded_header());
     if (!key) {
         shared.note(Event::bad_request);
         refuse(http::status::bad_request, "The forwarded address could not be read.");

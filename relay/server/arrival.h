@@ -41,6 +41,7 @@ private:
     // request up to the idle limit. Past a limit the socket is closed and what is pending ends
     // with a timeout.
     void arm_deadline(std::chrono::milliseconds limit);
+    void wait_deadline();
     // The socket leaves the arrival (or is done with): no limit closes it any more.
     void disarm_deadline();
 
@@ -66,6 +67,7 @@ private:
     // (board_routes.cpp).
     void start_board(BoardRoute route);
     void read_board_body();
+    void on_board_body(error_code ec);
     // Where the board's answer goes: back to this thread, then out.
     std::function<void(board::BoardAnswer)> answer_later(std::string_view content_type);
     void answer_board(board::BoardAnswer answer, std::string_view content_type);
@@ -97,7 +99,12 @@ private:
     std::string address_;
     AddressKey key_{};
     asio::steady_timer deadline_;
-    bool deadline_armed_ = false, timed_out_ = false;
+    // When the armed limit ends; the timer's wait in progress (if any) is the one numbered
+    // `deadline_wait_`.
+    asio::steady_timer::time_point deadline_at_{};
+    std::uint64_t deadline_wait_ = 0;
+    bool deadline_armed_ = false, deadline_waiting_ = false, timed_out_ = false;
+    std::optional<tcp::endpoint> peer_;
     // The current request asked to keep the connection, and was read to its end.
     bool keep_requested_ = false, body_read_ = false;
     // Requests answered on this connection.

@@ -68,20 +68,33 @@ void Arrival::read_board_body() {
     }
     body_parser_.emplace(std::move(*parser_));
     body_parser_->body_limit(board::max_request_body);
-    http::async_read(stream_, buffer_, *body_parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-        if (ec == http::error::body_limit) {
-            self->shard_.shared.note(Event::board_refused);
-            return self->refuse(http::status::payload_too_large,
-                                board::refusal_text({board::RefusalKind::too_large, board::max_request_body}));
-        }
-        if (ec) return;
-        self->body_read_ = true;
-        auto& body = self->body_parser_->get().body();
-        self->held_ = body.size();
-        self->shard_.shared.board_held += self->held_;
-        const board::Asker asker{self->key_, block_key(self->key_)};
-        self->shard_.shared.board->request(std::move(body), asker, self->answer_later("application/json"));
-    });
+    // A body that came with its head is read from the buffer here, without a round through the
+    // reactor; the rest of one is read from the socket.
+    error_code ec;
+    while (!body_parser_->is_done() && buffer_.size() > 0) {
+        const auto used = body_parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec || used == 0) break;
+    }
+    if (ec || body_parser_->is_done()) return on_board_body(ec);
+    http::async_read(stream_, buffer_, *body_parser_,
+                     [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_board_body(ec); });
+}
+
+void Arrival::on_board_body(error_code ec) {
+    if (ec == http::error::body_limit) {
+        shard_.shared.note(Event::board_refused);
+        return refuse(http::status::payload_too_large,
+                      board::refusal_text({board::RefusalKind::too_large, board::max_request_body}));
+    }
+    if (ec) return;
+    body_read_ = true;
+    auto& body = body_parser_->get().body();
+    held_ = body.size();
+    shard_.shared.board_held += held_;
+    const board::Asker asker{key_, block_key(key_)};
+    shard_.shared.board->request(std::move(body), asker, answer_later("application/json"));
 }
 
 std::function<void(board::BoardAnswer)> Arrival::answer_later(std::string_view content_type) {

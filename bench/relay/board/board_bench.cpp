@@ -540,7 +540,9 @@ void bench_haproxy() {
 // host's, so that a few computers (and their connections) make the requests of many; the relay's
 // CPU is the same for a request whoever makes it. Two ways of asking: a new TLS connection per
 // request with every zone proved (the host as it was: 2d4ace8), and one kept TLS connection per
-// computer with the zones' tickets. Persons per relay core: the persons simulated (two computers
+// computer with the zones' tickets, each used as long as the host uses one (its 300 s less 30 s) on
+// the computers' faster clock, then its zone proved again; a request goes in one TLS record, as
+// the host's stream writes it. Persons per relay core: the persons simulated (two computers
 // each) over the relay cores their requests took (its CPU time over the wall time), with the
 // requests' p99 (from when each was due) under 100 ms.
 
@@ -591,8 +593,9 @@ std::atomic<std::uint64_t> ticketed_zones{0}, proved_zones{0};
 // One simulated computer: its zones, its connection and tickets, and when each timer is due.
 class Computer {
 public:
-    Computer(const RelayAddress& to, const HostWay& way, int index, int phones)
-        : to_(to), way_(way), account_(TestZone::of(static_cast<std::uint8_t>(index))) {
+    Computer(const RelayAddress& to, const HostWay& way, int index, int phones, double speed)
+        : to_(to), way_(way), account_(TestZone::of(static_cast<std::uint8_t>(index))),
+          ticket_use_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(270.0 / speed))) {
         // Zones of secrets of the computer's own (the fill byte alone would repeat past 256).
         for (int p = 0; p < phones; ++p) phones_.push_back(zone_of(index, p + 1));
         account_ = zone_of(index, 0);
@@ -657,11 +660,22 @@ private:
                 // As the host at 2d4ace8 did, the request goes on a connection of its own.
                 if (!way_.kept) session_ = std::make_unique<HttpSession>(to_, std::chrono::seconds(10));
             }
+            // A ticket is used for its lifetime less the host's margin (300 - 30 s) on the
+            // computers' clock, then its zone is proved again.
+            const auto now = Clock::now();
+            std::erase_if(tickets_, [&](const auto& held) { return ticket_until_[held.first] <= now; });
             for (const auto& zone : zones) ++(tickets_.count(zone.zone->id_text()) ? ticketed_zones : proved_zones);
             const auto answer = session_->request(
                 "POST", "/v1/board", way_.tickets ? ticketed_body(challenge, zones, tickets_) : board_body(challenge, zones));
             next_ = answer.challenge;
-            if (way_.tickets) keep_tickets(answer, zones, tickets_);
+            if (way_.tickets) {
+                const auto before = tickets_;
+                keep_tickets(answer, zones, tickets_);
+                for (const auto& [zone, ticket] : tickets_) {
+                    const auto old = before.find(zone);
+                    if (old == before.end() || old->second != ticket) ticket_until_[zone] = now + ticket_use_;
+                }
+            }
             if (answer.status == 200) return true;
             if (answer.status != 401 && answer.status != 400) return false;
         }
@@ -675,6 +689,8 @@ private:
     std::unique_ptr<HttpSession> session_;
     std::string next_;
     std::map<std::string, std::string> tickets_;
+    Clock::duration ticket_use_;
+    std::map<std::string, Clock::time_point> ticket_until_;
     std::uint64_t written_ = 0;
 };
 
@@ -716,7 +732,7 @@ Population run_population(const RelayAddress& to, const std::vector<pid_t>& rela
             std::vector<std::unique_ptr<Computer>> mine;
             std::vector<std::priority_queue<Due, std::vector<Due>, std::greater<>>> timers;
             for (int c = t; c < computers; c += threads) {
-                mine.push_back(std::make_unique<Computer>(to, way, c + 1, phones));
+                mine.push_back(std::make_unique<Computer>(to, way, c + 1, phones, speed));
                 // Each computer proves its zones (and publishes) once before the measure.
                 mine.back()->run(Timer::presence, 0);
                 mine.back()->run(Timer::account, 0);
@@ -783,7 +799,10 @@ Population run_population(const RelayAddress& to, const std::vector<pid_t>& rela
 
 // Each way at each P, with the pace raised until the relay is busy enough to measure (about a
 // tenth of a core at least) but lowered while the p99 passes 100 ms.
-void bench_population(const char* where, const RelayAddress& to, const std::vector<pid_t>& relays) {
+// `to_for` makes ready what the way asks through (the same relay for both, or a balancer as it was
+// deployed for that way) and answers where it is.
+void bench_population(const char* where, const std::function<RelayAddress(const HostWay&)>& to_for,
+                      const std::vector<pid_t>& relays) {
     const HostWay ways[] = {{"2d4ace8", false, false}, {"kept+tickets", true, true}};
     std::printf("%-14s %-13s %3s %9s %9s %8s %9s %7s %10s %8s\n", where, "host", "P", "persons", "requests/s",
                 "cores", "p99 ms", "proved", "persons/core", "x");
@@ -801,6 +820,7 @@ void bench_population(const char* where, const RelayAddress& to, const std::vect
             double speed = bench_speed();
             if (speed == 0) speed = (way.kept ? host_rate() : host_rate() / 10) / (computers * rate);
             Population result;
+            const auto to = to_for(way);
             for (int attempt = 0; attempt < 3; ++attempt) {
                 result = run_population(to, relays, way, computers, phones, speed);
                 if (result.p99_ms < 100) break;
@@ -829,11 +849,15 @@ void bench_host_alone() {
     boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
     trust.set_verify_mode(boost::asio::ssl::verify_peer);
     trust.load_verify_file(pki.ca_file);
-    bench_population("relay alone", RelayAddress{relay.port, "127.0.0.1", &trust, {}}, {relay.process.pid()});
+    const RelayAddress to{relay.port, "127.0.0.1", &trust, {}};
+    bench_population("relay alone", [&](const HostWay&) { return to; }, {relay.process.pid()});
 }
 
-// Two relays (default threads, no CPU quota) on one PostgreSQL database behind HAProxy with the
-// shipped configuration, TLS at both ends; the persons over both relays' cores.
+// Two relays (default threads, no CPU quota) on one PostgreSQL database behind HAProxy, TLS at
+// both ends; the persons over both relays' cores. The host's way now goes through the shipped
+// configuration; its way at 2d4ace8 through the configuration shipped with it, which shared no
+// connection to a relay between clients ("http-reuse safe"), so that each of its connections
+// cost a relay a handshake of its own, as it did then.
 void bench_host_balanced() {
     if (!find_program("haproxy")) return (void)std::printf("host behind haproxy: not installed, left out\n");
     PostgresServer server(true);
@@ -841,7 +865,9 @@ void bench_host_balanced() {
     TempDir dir;
     const auto url = server.create_database();
     const auto net = balanced_pki(dir);
-    std::ofstream(dir.file("haproxy.cfg")) << balancer_config(dir, net, 2, 8000);
+    const auto shipped = balancer_config(dir, net, 2, 8000);
+    auto then = shipped;
+    replace_all(then, "http-reuse aggressive", "http-reuse safe");
     std::vector<ChildProcess> relays;
     std::vector<pid_t> pids;
     for (int i = 0; i < 2; ++i) {
@@ -853,13 +879,22 @@ void bench_host_balanced() {
         relay_port_from_log(relays.back());
         pids.push_back(relays.back().pid());
     }
-    ChildProcess balancer({"haproxy", "-db", "-f", dir.file("haproxy.cfg")}, dir.file("host-haproxy.log"));
-    // The balancer's health checks find the relays up (rise 2, every second).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
     trust.set_verify_mode(boost::asio::ssl::verify_peer);
     trust.load_verify_file(net.front.ca_file);
-    bench_population("2 behind proxy", RelayAddress{net.front_port, "127.0.3.1", &trust, {}}, pids);
+    std::optional<ChildProcess> balancer;
+    int started = 0;
+    const auto to_for = [&](const HostWay& way) {
+        // One balancer at a time, so that only its health checks reach the relays.
+        if (balancer) balancer->stop();
+        const auto name = "host-haproxy-" + std::to_string(++started);
+        std::ofstream(dir.file(name + ".cfg")) << (way.kept ? shipped : then);
+        balancer.emplace(std::vector<std::string>{"haproxy", "-db", "-f", dir.file(name + ".cfg")}, dir.file(name + ".log"));
+        // The balancer's health checks find the relays up (rise 2, every second).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return RelayAddress{net.front_port, "127.0.3.1", &trust, {}};
+    };
+    bench_population("2 behind proxy", to_for, pids);
 }
 
 }  // namespace

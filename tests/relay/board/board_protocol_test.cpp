@@ -51,6 +51,25 @@ TEST(BoardProtocol, ReadsEveryOpAndRefusesMalformedRequests) {
         change(copy);
         return copy.dump();
     };
+    // `count` zones of ids of their own, and then the one at `again` once more (none: -1).
+    auto zones_of = [&](int count, int again) {
+        auto copy = good;
+        const auto first = copy["zones"][0];
+        copy["zones"] = json::array();
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::uint8_t> id(32, 0);
+            id[0] = static_cast<std::uint8_t>(i);
+            auto zone = first;
+            zone["zone"] = qm::crypto::base64url_encode(id);
+            copy["zones"].push_back(zone);
+        }
+        if (again >= 0) copy["zones"].push_back(copy["zones"][again]);
+        return copy.dump();
+    };
+    for (const int count : {31, 32, 33, 100}) {
+        Refusal refusal;
+        EXPECT_TRUE(parse_board_request(zones_of(count, -1), refusal)) << count << " zones";
+    }
     using K = RefusalKind;
     struct Case {
         const char* what;
@@ -69,6 +88,10 @@ TEST(BoardProtocol, ReadsEveryOpAndRefusesMalformedRequests) {
         {"padded zone", with([](json& j) { j["zones"][0]["zone"] = j["zones"][0]["zone"].get<std::string>() + "="; }), K::bad_zone},
         {"short proof", with([](json& j) { j["zones"][0]["proof"] = "AAAA"; }), K::bad_zone},
         {"zone named twice", with([](json& j) { j["zones"].push_back(j["zones"][0]); }), K::zone_twice},
+        {"zone named twice, the 32nd of 40", zones_of(40, 31), K::zone_twice},
+        {"zone named twice, the 1st of 40", zones_of(40, 0), K::zone_twice},
+        {"zone named twice, the 33rd of 40", zones_of(40, 32), K::zone_twice},
+        {"zone named twice, the 32nd of 32", zones_of(32, 31), K::zone_twice},
         {"no ops", with([](json& j) { j["zones"][0]["ops"] = json::array(); }), K::op_count},
         {"too many ops", with([&](json& j) { j["zones"][0]["ops"] = too_many_ops; }), K::op_count},
         {"unknown op", with([](json& j) { j["zones"][0]["ops"] = json::array({{{"op", "drop"}}}); }), K::unknown_op},

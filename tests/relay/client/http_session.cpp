@@ -1,5 +1,7 @@
 #include "tests/relay/client/http_session.h"
 
+#include <sstream>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -53,7 +55,11 @@ struct HttpSession::Impl {
     error_code exchange(Message& message, Parser& parser) {
         error_code ec;
         if (to.tls) {
-            http::write(*stream, message, ec);
+            // In one write, as the programs' own stream sends a request (one TLS record up to
+            // 16 KiB), not its head and its body in records apart.
+            std::ostringstream text;
+            text << message;
+            asio::write(*stream, asio::buffer(text.str()), ec);
             if (!ec) http::read(*stream, buffer, parser, ec);
         } else {
             http::write(stream->next_layer(), message, ec);

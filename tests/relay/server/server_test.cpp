@@ -474,6 +474,55 @@ TEST(RelayServer, EndsArrivalsThatMissTheHandshakeLimit) {
     }
 }
 
+// A kept connection waits for its next request up to the idle limit from its last answer, and a
+// request begun has the handshake limit from its header on, whatever was armed before it.
+TEST(RelayServer, KeptConnectionsWaitUpToTheIdleLimitAndEachRequestHasTheHandshakeLimit) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    auto settings = loopback_settings();
+    settings.handshake_timeout = 400ms;
+    settings.idle_timeout = 1500ms;
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), relay.port());
+    asio::io_context io;
+    const auto healthy = [&](tcp::socket& socket) {
+        asio::write(socket, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n")));
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\nok\n", ec);
+        return !ec && answer.starts_with("HTTP/1.1 200 OK");
+    };
+    const auto ended_after = [&](tcp::socket& socket) {
+        const auto from = Clock::now();
+        EXPECT_TRUE(server_test::ended_by_relay(io, socket, 5s));
+        return Clock::now() - from;
+    };
+
+    // Silent past the handshake limit between requests, and kept; then ended at the idle limit.
+    tcp::socket kept(io);
+    kept.connect(at);
+    ASSERT_TRUE(healthy(kept));
+    std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(healthy(kept)) << "ended before the idle limit";
+    const auto idle = ended_after(kept);
+    EXPECT_GE(idle, 1400ms);
+    EXPECT_LT(idle, 3500ms);
+
+    // A request whose body stops, begun a while after the last answer: ended at the handshake
+    // limit from its header, well before the idle limit.
+    tcp::socket stalled(io);
+    stalled.connect(at);
+    ASSERT_TRUE(healthy(stalled));
+    std::this_thread::sleep_for(300ms);
+    asio::write(stalled, asio::buffer(std::string("POST /v1/knock HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer "
+                                                  "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4cXV1eHF1dXg\r\n"
+                                                  "Content-Length: 40\r\n\r\n{\"enrollment\"")));
+    const auto cut = ended_after(stalled);
+    EXPECT_GE(cut, 300ms);
+    EXPECT_LT(cut, 950ms);
+}
+
 // Answers other than upgrades go out whole, byte for byte as HTTP/1.1 with the relay's
 // headers, and the relay ends the connection after them, over plain TCP and TLS.
 TEST(RelayServer, WritesItsPlainAnswersWholeAndEndsTheConnectionWhenAskedToOrUnreadable) {
