@@ -424,6 +424,7 @@ private:
         }
     }
 
+    bool reads_together() const override { return true; }
     void begin_read() override {
         send(Sql::begin, Params(), {});
         in_transaction_ = true;
@@ -463,12 +464,15 @@ private:
     }
 
     void rollback() noexcept override {
+        // Outside a transaction, with nothing queued, there is nothing to undo: a round that
+        // failed was undone by the server at its sync.
+        const bool open = in_transaction_ || queued_;
         committing_ = false;
         // The results of rounds sent behind are still to come, in their order.
         handlers_.resize(behind_handlers_);
         queued_ = false;
         in_transaction_ = ends_transaction_ = false;
-        if (!connection_ || PQstatus(connection_) != CONNECTION_OK) return;
+        if (!open || !connection_ || PQstatus(connection_) != CONNECTION_OK) return;
         try {
             send_sql("ROLLBACK", Params(), {});
             flush();
@@ -510,7 +514,8 @@ private:
                  std::unordered_set<std::string> fresh;
                  for (int row = 0; row < PQntuples(r); ++row) fresh.insert(text_of(r, row, 0));
                  std::vector<bool> taken;
-                 for (const auto& text : texts) taken.push_back(fresh.count(text) > 0);
+                 // A challenge named twice is taken by its first mention alone.
+                 for (const auto& text : texts) taken.push_back(fresh.erase(text) > 0);
                  out.set(std::move(taken));
              });
         return out;
