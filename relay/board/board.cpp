@@ -18,6 +18,8 @@ constexpr std::size_t read_batch_limit = 32;
 // Reads that come while readers run polls wait to go together in their next round, until
 // this many wait for each of them; past it, another reader starts.
 constexpr std::size_t reads_per_reader = 8;
+// How long a reader that took polls waits for more to join its round.
+constexpr auto poll_gathering = std::chrono::microseconds(500);
 // What a client is told to wait after a refusal that passes (seconds).
 constexpr unsigned unavailable_wait = 2;
 constexpr unsigned busy_wait = 1;
@@ -95,6 +97,7 @@ std::string Board::open() {
         for (unsigned i = 0; i < settings_.writers; ++i) writers_.push_back(open_store(settings_.database, origin_));
         for (unsigned i = 0; i < settings_.readers; ++i) readers_.push_back(open_store(settings_.database, origin_));
         shared_challenges_ = writers_.front()->shares_challenges();
+        gathering_ = readers_.front()->reads_together();
         if (shared_challenges_) key_ = writers_.front()->challenge_key();
         else crypto::random_bytes(key_);
         ticket_key_ = ticket_key(key_);
@@ -221,10 +224,11 @@ bool Board::post(Lane& lane, Job job) {
             const auto key = job.asker.address;
             lane.push(key, std::move(job));
             if (&lane == &writes_) writes_ready_.notify_one();
-            // While readers run polls (briefly), the reads that come meanwhile wait to go
-            // together in their next round, unless they are many; a reader busy with anything
-            // longer holds nothing back.
-            else if (polling_ == 0 || reads_.size() >= reads_per_reader * polling_) reads_ready_.notify_one();
+            // Where polls are read together: while readers run polls (briefly), the reads that
+            // come meanwhile wait to go together in their next round, unless they are many; a
+            // reader busy with anything longer holds nothing back.
+            else if (!gathering_ || polling_ == 0 || reads_.size() >= reads_per_reader * polling_)
+                reads_ready_.notify_one();
             return true;
         }
     }
@@ -240,9 +244,24 @@ void Board::read_loop(NoteStore& store) {
             if (polling) --polling_;
             reads_ready_.wait_for(lock, std::chrono::seconds(probe_period), [this] { return stopping_ || !reads_.empty(); });
             if (stopping_) return;
-            jobs = reads_.pop_many(read_batch_limit);
-            polling = !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return polls(job.request); });
-            if (polling) ++polling_;
+            jobs = reads_.pop_many(gathering_ ? read_batch_limit : 1);
+            polling = gathering_ && !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return polls(job.request); });
+            if (polling) {
+                ++polling_;
+                // Polls that come within a moment go in the same round (those taken run even
+                // when the board stops meanwhile).
+                const auto room = read_batch_limit - jobs.size();
+                if (room > 0)
+                    reads_ready_.wait_for(lock, poll_gathering, [&] { return stopping_ || reads_.size() >= room; });
+                for (auto& job : reads_.pop_many(stopping_ ? 0 : room)) {
+                    // A longer read among them: the reader is no longer quickly done.
+                    if (polling && !polls(job.request)) {
+                        polling = false;
+                        --polling_;
+                    }
+                    jobs.push_back(std::move(job));
+                }
+            }
             // More than one round's worth: another reader takes the rest.
             if (!reads_.empty()) reads_ready_.notify_one();
         }

@@ -155,7 +155,9 @@ private:
     std::mutex jobs_mutex_;
     std::condition_variable reads_ready_, writes_ready_;
     Lane reads_, writes_;
-    // Readers running polls.
+    // Polls are gathered for readers that read them together (set by open()), and the readers
+    // running polls.
+    bool gathering_ = false;
     std::size_t polling_ = 0;
     bool stopping_ = false;
     std::int64_t next_expiry_ = 0, next_total_ = 0, next_probe_ = 0;

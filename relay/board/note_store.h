@@ -106,6 +106,9 @@ public:
     // read() after another.
     virtual std::vector<ReadResult> read_together(std::span<const ReadJob> jobs, std::int64_t oldest,
                                                   const Quotas& quotas, ReadCache* cache = nullptr);
+    // Whether read_together() reads several requests in one round (a database a round trip
+    // away), so that requests are worth gathering for it.
+    virtual bool reads_together() const { return false; }
     // The requests in one transaction and one durable commit, each all or nothing: over a
     // zone's quota, its owner's or its block's, or past `room` bytes more on the board, or with
     // a challenge used before, a request changes nothing and the others go on. Notes last

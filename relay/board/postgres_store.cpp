@@ -450,6 +450,7 @@ private:
         }
     }
 
+    // Steps queued together go in one round trip.
     bool reads_together() const override { return true; }
     void begin_read() override {
         send(Sql::begin, Params(), {});

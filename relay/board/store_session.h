@@ -62,9 +62,6 @@ public:
 protected:
     // Runs the steps queued since the last flush (where the database queues them).
     virtual void flush() = 0;
-    // Whether the steps of several requests' reads are worth queueing together before one
-    // flush (a database that sends them in one round trip); otherwise each request reads alone.
-    virtual bool reads_together() const { return false; }
     // A snapshot for the reads of one request (no write lock).
     virtual void begin_read() = 0;
     virtual void end_read() = 0;
