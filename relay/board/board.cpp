@@ -245,7 +245,8 @@ void Board::read_loop(NoteStore& store) {
             reads_ready_.wait_for(lock, std::chrono::seconds(probe_period), [this] { return stopping_ || !reads_.empty(); });
             if (stopping_) return;
             jobs = reads_.pop_many(gathering_ ? read_batch_limit : 1);
-            polling = gathering_ && !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return polls(job.request); });
+            polling = gathering_ && !jobs.empty() &&
+                      std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return polls(job.request); });
             if (polling) {
                 ++polling_;
                 // Polls that come within a moment go in the same round (those taken run even

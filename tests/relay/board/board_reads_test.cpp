@@ -164,7 +164,8 @@ TEST(BoardReadsShared, PollsReadTogetherEachSeeTheirOwnZoneAsTheOtherBoardLeftIt
         });
     for (int n = 1; n <= writes && wrong == 0; ++n)
         for (int z = 0; z < zones; ++z) {
-            ask_zone(writer, ids[z], json::array({qm::test::write_op({{"knock", "z" + std::to_string(z) + "-" + std::to_string(n)}})}));
+            const auto note = "z" + std::to_string(z) + "-" + std::to_string(n);
+            ask_zone(writer, ids[z], json::array({qm::test::write_op({{"knock", note}})}));
             answered[z] = n;
         }
     done = true;
