@@ -12,8 +12,14 @@ namespace {
 constexpr std::int64_t expiry_period = 60;
 constexpr std::int64_t total_period = 5;
 constexpr std::int64_t probe_period = 1;
-// The most waiting writes that go into one transaction.
+// The most waiting writes that go into one transaction, and reads into one round.
 constexpr std::size_t batch_limit = 64;
+constexpr std::size_t read_batch_limit = 32;
+// Reads that come while readers run polls wait to go together in their next round, until
+// this many wait for each of them; past it, another reader starts.
+constexpr std::size_t reads_per_reader = 8;
+// How long a reader that took polls waits for more to join its round.
+constexpr auto poll_gathering = std::chrono::microseconds(500);
 // What a client is told to wait after a refusal that passes (seconds).
 constexpr unsigned unavailable_wait = 2;
 constexpr unsigned busy_wait = 1;
@@ -40,6 +46,14 @@ std::string random_text(std::size_t bytes) {
     std::vector<std::uint8_t> raw(bytes);
     crypto::random_bytes(raw);
     return crypto::base64url_encode(raw);
+}
+
+// A poll: only reads of named notes (whose answer is a note each at most), quickly run.
+bool polls(const BoardRequest& request) {
+    for (const auto& zone : request.zones)
+        for (const auto& op : zone.ops)
+            if (op.kind != Operation::Kind::read) return false;
+    return true;
 }
 
 bool writes(const BoardRequest& request) {
@@ -83,6 +97,7 @@ std::string Board::open() {
         for (unsigned i = 0; i < settings_.writers; ++i) writers_.push_back(open_store(settings_.database, origin_));
         for (unsigned i = 0; i < settings_.readers; ++i) readers_.push_back(open_store(settings_.database, origin_));
         shared_challenges_ = writers_.front()->shares_challenges();
+        gathering_ = readers_.front()->reads_together();
         if (shared_challenges_) key_ = writers_.front()->challenge_key();
         else crypto::random_bytes(key_);
         challenge_mac_ = crypto::HmacSha256Key(crypto::ByteView(key_.data(), key_.size()));
@@ -205,17 +220,22 @@ void Board::subscribe(std::string body, const Asker& asker, Subscribed done) {
 
 bool Board::post(Lane& lane, Job job) {
     bool queued = false;
+    bool wake = false;
     {
         std::lock_guard lock(jobs_mutex_);
         if (!stopping_ && reads_.size() + writes_.size() < settings_.max_waiting) {
             const auto key = job.asker.address;
             lane.push(key, std::move(job));
             queued = true;
+            // Where polls are read together: while readers run polls (briefly), the reads that
+            // come meanwhile wait to go together in their next round, unless they are many; a
+            // reader busy with anything longer holds nothing back.
+            wake = &lane == &writes_ || !gathering_ || polling_ == 0 || reads_.size() >= reads_per_reader * polling_;
         }
     }
     // Woken once the lock is free, a worker does not wait for it again at once.
     if (queued) {
-        (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
+        if (wake) (&lane == &writes_ ? writes_ready_ : reads_ready_).notify_one();
         return true;
     }
     answer(job, refusal(BoardAnswer::Kind::unavailable, 503, "The note board is busy.", busy_wait));
@@ -223,16 +243,44 @@ bool Board::post(Lane& lane, Job job) {
 }
 
 void Board::read_loop(NoteStore& store) {
-    for (;;) {
-        std::optional<Job> job;
+    for (bool polling = false;;) {
+        std::vector<Job> jobs;
         {
             std::unique_lock lock(jobs_mutex_);
+            if (polling) --polling_;
             reads_ready_.wait_for(lock, std::chrono::seconds(probe_period), [this] { return stopping_ || !reads_.empty(); });
             if (stopping_) return;
-            if (!reads_.empty()) job.emplace(reads_.pop());
+            jobs = reads_.pop_many(gathering_ ? read_batch_limit : 1);
+            polling = gathering_ && !jobs.empty() &&
+                      std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return polls(job.request); });
+            if (polling) {
+                ++polling_;
+                // Polls that come within a moment go in the same round (those taken run even
+                // when the board stops meanwhile).
+                const auto room = read_batch_limit - jobs.size();
+                if (room > 0)
+                    reads_ready_.wait_for(lock, poll_gathering, [&] { return stopping_ || reads_.size() >= room; });
+                for (auto& job : reads_.pop_many(stopping_ ? 0 : room)) {
+                    // A longer read among them: the reader is no longer quickly done.
+                    if (polling && !polls(job.request)) {
+                        polling = false;
+                        --polling_;
+                    }
+                    jobs.push_back(std::move(job));
+                }
+            }
+            // More than one round's worth: another reader takes the rest.
+            if (!reads_.empty()) reads_ready_.notify_one();
         }
         upkeep(store, false);
-        if (job) run_read(store, *job);
+        // The polls together, then the rest one by one.
+        std::vector<Job> rest;
+        for (auto it = jobs.begin(); it != jobs.end();)
+            if (polls(it->request)) ++it;
+            else rest.push_back(std::move(*it)), it = jobs.erase(it);
+        if (jobs.size() == 1) run_read(store, jobs.front());
+        else if (!jobs.empty()) run_reads(store, jobs);
+        for (auto& job : rest) run_read(store, job);
     }
 }
 
@@ -297,8 +345,40 @@ void Board::upkeep(NoteStore& store, bool writer) {
     }
 }
 
-void Board::run_read(NoteStore& store, Job& job) {
-    for (int attempt = 0;; ++attempt) {
+void Board::run_reads(NoteStore& store, std::vector<Job>& jobs) {
+    std::vector<Take> takes;
+    takes.reserve(jobs.size());
+    std::vector<ReadJob> batch;
+    std::vector<Job*> reading;
+    for (auto& job : jobs) {
+        // A watch's subscription only marks its challenge.
+        if (job.subscribed) {
+            run_read(store, job);
+            continue;
+        }
+        takes.push_back({job.request.challenge, job.expires});
+        batch.push_back({&job.request, job.taken ? nullptr : &takes.back()});
+        reading.push_back(&job);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto results = store.read_together(batch, now() - settings_.note_lifetime.count(), settings_.quotas, cache_.get());
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+        auto& result = results[i];
+        if (result.outcome) {
+            answered(began);
+            answer(*reading[i], outcome_answer(*result.outcome, *reading[i]));
+        } else if (result.error->lost()) {
+            // The connection was opened again: once more on it, alone.
+            run_read(store, *reading[i], 1);
+        } else {
+            failed(*result.error);
+            answer(*reading[i], store_failure(*result.error));
+        }
+    }
+}
+
+void Board::run_read(NoteStore& store, Job& job, int attempt) {
+    for (;; ++attempt) {
         const auto began = std::chrono::steady_clock::now();
         try {
             if (job.subscribed) {

@@ -122,7 +122,10 @@ private:
     bool post(Lane& lane, Job job);
     void read_loop(NoteStore& store);
     void write_loop(NoteStore& store);
-    void run_read(NoteStore& store, Job& job);
+    // `attempt` 1: the job's first attempt lost its connection.
+    void run_read(NoteStore& store, Job& job, int attempt = 0);
+    // Several polls at once: together in one round where the store can.
+    void run_reads(NoteStore& store, std::vector<Job>& jobs);
     // A request of named reads whose every name the cache knows, answered from it: false when
     // one is not known (the request goes to a reader).
     bool answer_from_cache(Job& job);
@@ -154,6 +157,10 @@ private:
     std::mutex jobs_mutex_;
     std::condition_variable reads_ready_, writes_ready_;
     Lane reads_, writes_;
+    // Polls are gathered for readers that read them together (set by open()), and the readers
+    // running polls.
+    bool gathering_ = false;
+    std::size_t polling_ = 0;
     bool stopping_ = false;
     std::int64_t next_expiry_ = 0, next_total_ = 0, next_probe_ = 0;
 

@@ -78,6 +78,18 @@ struct WriteJob {
     const Take* take = nullptr;
 };
 
+// One request of a batch of reads, and its challenge when the store marks it.
+struct ReadJob {
+    const BoardRequest* request;
+    const Take* take = nullptr;
+};
+
+// What one request of a batch of reads came to: its outcome, or the failure that refused it.
+struct ReadResult {
+    std::optional<ApplyOutcome> outcome;
+    std::optional<StoreError> error;
+};
+
 class NoteStore {
 public:
     virtual ~NoteStore() = default;
@@ -87,6 +99,16 @@ public:
     // kept in `cache`, when given. Throws StoreError.
     virtual ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
                               const Take* take = nullptr, ReadCache* cache = nullptr) = 0;
+    // Requests that only read, each answered as read() answers it alone; a database that can
+    // reads them together, in one round. A failure refuses only the requests it touches: a
+    // statement that fails is run again for each request alone, and a lost connection leaves
+    // every request of the round refused `lost` (none of them has happened). By default, one
+    // read() after another.
+    virtual std::vector<ReadResult> read_together(std::span<const ReadJob> jobs, std::int64_t oldest,
+                                                  const Quotas& quotas, ReadCache* cache = nullptr);
+    // Whether read_together() reads several requests in one round (a database a round trip
+    // away), so that requests are worth gathering for it.
+    virtual bool reads_together() const { return false; }
     // The requests in one transaction and one durable commit, each all or nothing: over a
     // zone's quota, its owner's or its block's, or past `room` bytes more on the board, or with
     // a challenge used before, a request changes nothing and the others go on. Notes last

@@ -116,13 +116,21 @@ constexpr const char* sql_text[] = {
     "ROLLBACK TO SAVEPOINT request",
 };
 static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
+constexpr const char* statement_names[] = {"s0",  "s1",  "s2",  "s3",  "s4",  "s5",  "s6",  "s7",  "s8",  "s9",
+                                           "s10", "s11", "s12", "s13", "s14", "s15", "s16", "s17", "s18", "s19",
+                                           "s20", "s21", "s22", "s23", "s24", "s25", "s26"};
+static_assert(std::size(statement_names) == static_cast<std::size_t>(Sql::count));
 
-// A query's parameters: bytes go in binary, numbers and texts as text.
+// A query's parameters, all in binary (texts are their bytes, numbers int8), pointing at the
+// caller's values: libpq copies them when the query is queued, so a Params lives only for the
+// call that sends it.
 class Params {
 public:
-    Params& bytes(const std::uint8_t* data, std::size_t size) {
-        values_.emplace_back(reinterpret_cast<const char*>(data), size);
-        formats_.push_back(1);
+    static constexpr std::size_t most = 5;
+    Params& bytes(const void* data, std::size_t size) {
+        values_[count_] = static_cast<const char*>(data);
+        lengths_[count_] = static_cast<int>(size);
+        ++count_;
         return *this;
     }
     template <std::size_t N>
@@ -130,29 +138,60 @@ public:
         return bytes(value.data(), N);
     }
     Params& bytes(const Bytes& data) { return bytes(data.data(), data.size()); }
-    Params& text(std::string value) {
-        values_.push_back(std::move(value));
-        formats_.push_back(0);
-        return *this;
+    Params& text(std::string_view value) { return bytes(value.data(), value.size()); }
+    Params& number(std::int64_t value) {
+        auto& slot = numbers_[count_];
+        for (int i = 7; i >= 0; --i, value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) >> 8))
+            slot[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+        return bytes(slot.data(), slot.size());
     }
-    Params& number(std::int64_t value) { return text(std::to_string(value)); }
 
-    int count() const { return static_cast<int>(values_.size()); }
-    std::vector<const char*> pointers() const {
-        std::vector<const char*> out;
-        for (const auto& value : values_) out.push_back(value.data());
-        return out;
+    int count() const { return static_cast<int>(count_); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    static const int* formats() {
+        static constexpr int binary[most] = {1, 1, 1, 1, 1};
+        return binary;
     }
-    std::vector<int> lengths() const {
-        std::vector<int> out;
-        for (const auto& value : values_) out.push_back(static_cast<int>(value.size()));
-        return out;
-    }
-    const std::vector<int>& formats() const { return formats_; }
 
 private:
-    std::vector<std::string> values_;
-    std::vector<int> formats_;
+    std::size_t count_ = 0;
+    std::array<const char*, most> values_{};
+    std::array<int, most> lengths_{};
+    std::array<std::array<char, 8>, most> numbers_{};
+};
+
+// A one-dimensional array in PostgreSQL's binary form, written into `out` (kept from one
+// statement to the next, so that its room is not allocated again): elements of the type
+// `element` (an OID).
+class BinaryArray {
+public:
+    static constexpr std::uint32_t bytea = 17, int8 = 20, text = 25;
+    BinaryArray(std::string& out, std::uint32_t element, std::size_t count) : out_(out) {
+        out_.clear();
+        // Dimensions, no nulls, the element type; the one dimension's size and lower bound.
+        for (const std::uint32_t word : {1u, 0u, element, static_cast<std::uint32_t>(count), 1u}) put(word);
+    }
+    BinaryArray& add(const void* data, std::size_t size) {
+        put(static_cast<std::uint32_t>(size));
+        out_.append(static_cast<const char*>(data), size);
+        return *this;
+    }
+    BinaryArray& add(std::string_view value) { return add(value.data(), value.size()); }
+    BinaryArray& add(std::int64_t value) {
+        put(8);
+        put(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) >> 32));
+        put(static_cast<std::uint32_t>(value));
+        return *this;
+    }
+
+private:
+    void put(std::uint32_t word) {
+        const char bytes[4] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16), static_cast<char>(word >> 8),
+                               static_cast<char>(word)};
+        out_.append(bytes, 4);
+    }
+    std::string& out_;
 };
 
 // Reading a result's fields.
@@ -196,15 +235,6 @@ PGconn* connect(const std::string& url) {
         throw StoreError("cannot connect to the note database: " + why, StoreError::Fault::lost);
     }
     return connection;
-}
-
-// An array literal of `items`, each element as `element` writes it: values that need no
-// quoting (URL-safe Base64, numbers), or quoted by `element`.
-template <class Items, class Element>
-std::string array_literal(const Items& items, Element element) {
-    std::string out = "{";
-    for (const auto& item : items) out += (out.size() > 1 ? "," : "") + element(item);
-    return out + "}";
 }
 
 // How long one round of statements may take before the connection is given up as lost.
@@ -317,17 +347,15 @@ private:
     void send(Sql which, const Params& params, Handler handler) {
         auto* connection = live();
         const auto index = static_cast<std::size_t>(which);
-        const std::string name = "s" + std::to_string(index);
+        const char* name = statement_names[index];
         if (prepared_[index] == Prepared::no) {
-            if (!PQsendPrepare(connection, name.c_str(), sql_text[index], 0, nullptr)) lose(last_error(connection));
+            if (!PQsendPrepare(connection, name, sql_text[index], 0, nullptr)) lose(last_error(connection));
             queued_ = true;
             handlers_.push_back([this, index](const PGresult*) { prepared_[index] = Prepared::yes; });
             prepared_[index] = Prepared::sent;
         }
-        const auto values = params.pointers();
-        const auto lengths = params.lengths();
-        if (!PQsendQueryPrepared(connection, name.c_str(), params.count(), values.data(), lengths.data(),
-                                 params.formats().data(), 1))
+        if (!PQsendQueryPrepared(connection, name, params.count(), params.values(), params.lengths(), Params::formats(),
+                                 1))
             lose(last_error(connection));
         queued_ = true;
         handlers_.push_back(std::move(handler));
@@ -335,10 +363,8 @@ private:
 
     void send_sql(const char* sql, const Params& params, Handler handler) {
         auto* connection = live();
-        const auto values = params.pointers();
-        const auto lengths = params.lengths();
-        if (!PQsendQueryParams(connection, sql, params.count(), nullptr, values.data(), lengths.data(),
-                               params.formats().data(), 1))
+        if (!PQsendQueryParams(connection, sql, params.count(), nullptr, params.values(), params.lengths(),
+                               Params::formats(), 1))
             lose(last_error(connection));
         queued_ = true;
         handlers_.push_back(std::move(handler));
@@ -424,6 +450,8 @@ private:
         }
     }
 
+    // Steps queued together go in one round trip.
+    bool reads_together() const override { return true; }
     void begin_read() override {
         send(Sql::begin, Params(), {});
         in_transaction_ = true;
@@ -463,12 +491,15 @@ private:
     }
 
     void rollback() noexcept override {
+        // Outside a transaction, with nothing queued, there is nothing to undo: a round that
+        // failed was undone by the server at its sync.
+        const bool open = in_transaction_ || queued_;
         committing_ = false;
         // The results of rounds sent behind are still to come, in their order.
         handlers_.resize(behind_handlers_);
         queued_ = false;
         in_transaction_ = ends_transaction_ = false;
-        if (!connection_ || PQstatus(connection_) != CONNECTION_OK) return;
+        if (!open || !connection_ || PQstatus(connection_) != CONNECTION_OK) return;
         try {
             send_sql("ROLLBACK", Params(), {});
             flush();
@@ -496,21 +527,27 @@ private:
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         if (keys.empty()) return;
-        send(Sql::lock, Params().text(array_literal(keys, [](std::int64_t key) { return std::to_string(key); })), {});
+        BinaryArray array(arrays_[0], BinaryArray::int8, keys.size());
+        for (const auto key : keys) array.add(key);
+        send(Sql::lock, Params().text(arrays_[0]), {});
     }
     Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) override {
         Later<std::vector<bool>> out;
         std::vector<std::string> texts;
-        for (const auto& [text, expires] : challenges) texts.push_back(text);
-        send(Sql::take_challenges,
-             Params()
-                 .text(array_literal(challenges, [](const auto& c) { return c.first; }))
-                 .text(array_literal(challenges, [](const auto& c) { return std::to_string(c.second); })),
-             [out, texts](const PGresult* r) {
+        BinaryArray names(arrays_[0], BinaryArray::text, challenges.size()),
+            expiries(arrays_[1], BinaryArray::int8, challenges.size());
+        for (const auto& [text, expires] : challenges) {
+            texts.push_back(text);
+            names.add(text);
+            expiries.add(expires);
+        }
+        send(Sql::take_challenges, Params().text(arrays_[0]).text(arrays_[1]),
+             [out, texts = std::move(texts)](const PGresult* r) {
                  std::unordered_set<std::string> fresh;
                  for (int row = 0; row < PQntuples(r); ++row) fresh.insert(text_of(r, row, 0));
                  std::vector<bool> taken;
-                 for (const auto& text : texts) taken.push_back(fresh.count(text) > 0);
+                 // A challenge named twice is taken by its first mention alone.
+                 for (const auto& text : texts) taken.push_back(fresh.erase(text) > 0);
                  out.set(std::move(taken));
              });
         return out;
@@ -537,25 +574,12 @@ private:
                                                              std::int64_t oldest) override {
         if (keys.size() < 2) return StoreSession::read_notes(keys, oldest);
         std::vector<Later<std::optional<StoredNote>>> out(keys.size());
-        // Zones as hex byteas, names quoted (a name may hold any visible character).
-        const auto zones = array_literal(keys, [](const NoteKey& key) {
-            static constexpr char digits[] = "0123456789abcdef";
-            std::string element = "\"\\\\x";
-            for (const auto byte : *key.zone) {
-                element += digits[byte >> 4];
-                element += digits[byte & 15];
-            }
-            return element + "\"";
-        });
-        const auto names = array_literal(keys, [](const NoteKey& key) {
-            std::string element = "\"";
-            for (const char c : *key.name) {
-                if (c == '"' || c == '\\') element += '\\';
-                element += c;
-            }
-            return element + "\"";
-        });
-        send(Sql::read_many, Params().text(zones).text(names).number(oldest), [out](const PGresult* r) {
+        BinaryArray zones(arrays_[0], BinaryArray::bytea, keys.size()), names(arrays_[1], BinaryArray::text, keys.size());
+        for (const auto& key : keys) {
+            zones.add(key.zone->data(), key.zone->size());
+            names.add(*key.name);
+        }
+        send(Sql::read_many, Params().text(arrays_[0]).text(arrays_[1]).number(oldest), [out](const PGresult* r) {
             for (const auto& note : out) note.set(std::nullopt);
             for (int row = 0; row < PQntuples(r); ++row) {
                 const auto place = integer_of(r, row, 0);
@@ -620,11 +644,10 @@ private:
     // wait for the notifications.
     void announce(const std::vector<ZoneId>& zones) override {
         if (zones.empty()) return;
-        // Each payload "<zone> <origin>" quoted as an array element (neither holds a quote or a
-        // backslash: both are URL-safe Base64).
-        const auto payloads =
-            array_literal(zones, [this](const ZoneId& zone) { return "\"" + zone_text(zone) + " " + origin_ + "\""; });
-        send(Sql::announce, Params().text(notify_channel).text(payloads), {});
+        // Each payload "<zone> <origin>".
+        BinaryArray payloads(arrays_[0], BinaryArray::text, zones.size());
+        for (const auto& zone : zones) payloads.add(zone_text(zone) + " " + origin_);
+        send(Sql::announce, Params().text(notify_channel).text(arrays_[0]), {});
         send_behind();
     }
     Later<std::vector<ZoneId>> expired_zones(std::int64_t oldest, std::size_t limit) override {
@@ -643,6 +666,8 @@ private:
 
     std::string url_;
     std::string origin_;
+    // Room for the arrays a statement sends.
+    std::string arrays_[2];
     PGconn* connection_ = nullptr;
     enum class Prepared : std::uint8_t { no, sent, yes };
     std::array<Prepared, static_cast<std::size_t>(Sql::count)> prepared_{};

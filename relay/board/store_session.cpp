@@ -21,21 +21,6 @@ bool reads(const ZoneRequest& zone) {
     });
 }
 
-// The answer's size as its notes are added; past the limit, the request is refused.
-class Answer {
-public:
-    explicit Answer(std::size_t limit) : limit_(limit) {}
-    bool add(const std::optional<std::map<std::string, Bytes>>& notes) {
-        if (notes)
-            for (const auto& [name, note] : *notes) size_ += answer_cost(name.size(), note.size());
-        return size_ <= limit_;
-    }
-
-private:
-    std::size_t limit_;
-    std::size_t size_ = 0;
-};
-
 ApplyOutcome refused(ApplyOutcome::Kind kind) { return ApplyOutcome{kind, {}, {}, 0}; }
 
 // The room left once `grew` bytes are added (fewer: freed). The most room there is, which is
@@ -128,10 +113,43 @@ OperationResult StoreSession::result_of(const Pending& pending, bool& changed) {
     return result;
 }
 
+bool StoreSession::reads_in_one_round(const BoardRequest& request, const Quotas& quotas) {
+    if (request.zones.size() <= 1) return true;
+    // Named reads bound their answer by themselves (a note each, at most the largest note): a
+    // request of only those within the limit (a knock poll of many phones' zones) needs no zone
+    // rows to know it.
+    std::size_t named_most = 0;
+    for (const auto& zone : request.zones)
+        for (const auto& op : zone.ops) {
+            if (op.kind == Operation::Kind::all) return false;
+            for (const auto& name : op.names) named_most += answer_cost(name.size(), max_note_bytes);
+        }
+    return named_most <= quotas.answer_bytes;
+}
+
+bool StoreSession::add_results(const BoardRequest& request, std::size_t from, std::size_t to,
+                               std::vector<std::vector<Pending>>& pending, std::size_t limit, std::size_t& answered,
+                               ReadCache* cache, const std::vector<std::uint64_t>& versions, ApplyOutcome& out) {
+    for (std::size_t z = from; z < to; ++z) {
+        if (cache)
+            for (const auto& op : pending[z])
+                for (const auto& [name, note] : op.read) cache->keep(request.zones[z].zone, versions[z], name, note.get());
+        auto& results = out.results.emplace_back();
+        bool changed = false;
+        for (const auto& op : pending[z]) {
+            results.push_back(result_of(op, changed));
+            if (const auto& notes = results.back().notes)
+                for (const auto& [name, note] : *notes) answered += answer_cost(name.size(), note.size());
+            if (answered > limit) return false;
+        }
+    }
+    return true;
+}
+
 ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas,
                                 const Take* take, ReadCache* cache) {
     ApplyOutcome out;
-    Answer answer(quotas.answer_bytes);
+    std::size_t answered = 0;
     // The zones' versions before the snapshot starts: what it reads is kept unless they change.
     std::vector<std::uint64_t> versions;
     if (cache)
@@ -147,18 +165,8 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
         // limit, every read goes at once; otherwise zone by zone, stopping past the limit. One
         // zone is read in one go either way: its reads go with the challenge's mark and the
         // snapshot's end, in one round.
-        // Named reads bound their answer by themselves (a note each, at most the largest note):
-        // a request of only those within the limit (a knock poll of many phones' zones) needs
-        // no zone rows to know it.
-        std::size_t named_most = 0;
-        bool only_named = true;
-        for (const auto& zone : request.zones)
-            for (const auto& op : zone.ops) {
-                if (op.kind == Operation::Kind::all) only_named = false;
-                for (const auto& name : op.names) named_most += answer_cost(name.size(), max_note_bytes);
-            }
         bool together = true;
-        if (request.zones.size() > 1 && !(only_named && named_most <= quotas.answer_bytes)) {
+        if (!reads_in_one_round(request, quotas)) {
             std::vector<Later<std::optional<ZoneRow>>> rows;
             for (const auto& zone : request.zones) rows.push_back(zone_row(zone.zone));
             flush();
@@ -192,18 +200,8 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
             }
             flush();
             if (used()) return refuse(ApplyOutcome::Kind::used_challenge);
-            for (std::size_t done = from; done < to; ++done) {
-                if (cache)
-                    for (const auto& op : pending[done])
-                        for (const auto& [name, note] : op.read)
-                            cache->keep(request.zones[done].zone, versions[done], name, note.get());
-                auto& results = out.results.emplace_back();
-                bool changed = false;
-                for (const auto& op : pending[done]) {
-                    results.push_back(result_of(op, changed));
-                    if (!answer.add(results.back().notes)) return refuse(ApplyOutcome::Kind::too_large);
-                }
-            }
+            if (!add_results(request, from, to, pending, quotas.answer_bytes, answered, cache, versions, out))
+                return refuse(ApplyOutcome::Kind::too_large);
             from = to;
         }
         if (!ended) {
@@ -214,6 +212,95 @@ ApplyOutcome StoreSession::read(const BoardRequest& request, std::int64_t oldest
         rollback();
         throw;
     }
+    return out;
+}
+
+std::vector<ReadResult> StoreSession::read_together(std::span<const ReadJob> jobs, std::int64_t oldest,
+                                                    const Quotas& quotas, ReadCache* cache) {
+    std::vector<ReadResult> out(jobs.size());
+    const auto alone = [&](std::size_t i) {
+        try {
+            out[i].outcome = read(*jobs[i].request, oldest, quotas, jobs[i].take, cache);
+        } catch (const StoreError& error) {
+            out[i].error = error;
+        }
+    };
+    // The requests read in one round go together; the others alone, after them.
+    std::vector<std::size_t> together, apart;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        (reads_in_one_round(*jobs[i].request, quotas) ? together : apart).push_back(i);
+    if (!reads_together() || together.size() < 2) {
+        for (std::size_t i = 0; i < jobs.size(); ++i) alone(i);
+        return out;
+    }
+    struct Reading {
+        std::size_t job;
+        std::optional<std::size_t> challenge;  // its place among the challenges marked
+        std::vector<std::uint64_t> versions;
+        std::vector<std::vector<Pending>> pending;
+    };
+    std::vector<Reading> readings;
+    try {
+        // Every challenge in one step and every named read in another, then each request's
+        // other ops (a zone read whole), all in one round without a transaction of its own: each
+        // statement reads what was committed when it began, as a request alone does.
+        std::vector<std::pair<std::string, std::int64_t>> challenges;
+        std::vector<NoteKey> keys;
+        for (const auto i : together) {
+            const auto& request = *jobs[i].request;
+            auto& reading = readings.emplace_back(Reading{i, std::nullopt, {}, {}});
+            if (cache)
+                for (const auto& zone : request.zones) reading.versions.push_back(cache->version(zone.zone));
+            if (jobs[i].take) {
+                reading.challenge = challenges.size();
+                challenges.emplace_back(jobs[i].take->challenge, jobs[i].take->expires);
+            }
+            for (const auto& zone : request.zones)
+                for (const auto& op : zone.ops)
+                    if (op.kind == Operation::Kind::read)
+                        for (const auto& name : op.names) keys.push_back({&zone.zone, &name});
+        }
+        std::optional<Later<std::vector<bool>>> taken;
+        if (!challenges.empty()) taken = take(challenges);
+        auto found = read_notes(keys, oldest);
+        std::size_t next = 0;
+        for (auto& reading : readings) {
+            const auto& request = *jobs[reading.job].request;
+            reading.pending.resize(request.zones.size());
+            for (std::size_t z = 0; z < request.zones.size(); ++z)
+                for (const auto& op : request.zones[z].ops) {
+                    if (op.kind != Operation::Kind::read) {
+                        reading.pending[z].push_back(queue(request.zones[z].zone, op, 0, oldest));
+                        continue;
+                    }
+                    auto& named = reading.pending[z].emplace_back();
+                    for (const auto& name : op.names) named.read.emplace_back(name, std::move(found[next++]));
+                }
+        }
+        flush();
+        for (auto& reading : readings) {
+            auto& result = out[reading.job];
+            if (reading.challenge && !taken->get()[*reading.challenge]) {
+                result.outcome = refused(ApplyOutcome::Kind::used_challenge);
+                continue;
+            }
+            const auto& request = *jobs[reading.job].request;
+            std::size_t answered = 0;
+            auto& outcome = result.outcome.emplace();
+            if (!add_results(request, 0, request.zones.size(), reading.pending, quotas.answer_bytes, answered, cache,
+                             reading.versions, outcome))
+                outcome = refused(ApplyOutcome::Kind::too_large);
+        }
+    } catch (const StoreError& error) {
+        rollback();
+        // Nothing of the round was kept (its challenges are not marked). A lost connection is
+        // every request's; a statement that failed is found by running each request alone.
+        for (const auto i : together) {
+            if (error.lost()) out[i].error = error;
+            else alone(i);
+        }
+    }
+    for (const auto i : apart) alone(i);
     return out;
 }
 

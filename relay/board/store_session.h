@@ -52,6 +52,8 @@ class StoreSession : public NoteStore {
 public:
     ApplyOutcome read(const BoardRequest& request, std::int64_t oldest, const Quotas& quotas, const Take* take,
                       ReadCache* cache) final;
+    std::vector<ReadResult> read_together(std::span<const ReadJob> jobs, std::int64_t oldest, const Quotas& quotas,
+                                          ReadCache* cache) final;
     std::vector<ApplyOutcome> write(std::span<const WriteJob> jobs, std::int64_t now, std::int64_t oldest,
                                     const Quotas& quotas, std::int64_t room) final;
     void expire(std::int64_t now, std::int64_t oldest) final;
@@ -138,6 +140,15 @@ private:
         std::map<ZoneId, std::optional<ZoneRow>> rows;
     };
     Pending queue(const ZoneId& zone, const Operation& op, std::int64_t now, std::int64_t oldest);
+    // Whether a request that only reads is read in one round: one zone, or only named reads
+    // whose notes could not pass the answer's limit (else the zones' rows are read first).
+    static bool reads_in_one_round(const BoardRequest& request, const Quotas& quotas);
+    // Once the steps of zones [from, to) of a request that only reads have run: their results
+    // added to `out`, what their named reads found kept in `cache` (under the zones' `versions`
+    // taken before), and their notes to `answered`; false once that passes `limit`.
+    static bool add_results(const BoardRequest& request, std::size_t from, std::size_t to,
+                            std::vector<std::vector<Pending>>& pending, std::size_t limit, std::size_t& answered,
+                            ReadCache* cache, const std::vector<std::uint64_t>& versions, ApplyOutcome& out);
     // The ops of zones [from, to) of a request that only reads, their named reads in one step.
     void queue_reads(const BoardRequest& request, std::size_t from, std::size_t to, std::int64_t oldest,
                      std::vector<std::vector<Pending>>& pending);

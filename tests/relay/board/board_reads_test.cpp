@@ -5,6 +5,7 @@
 // board is seen by the next poll of another.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "tests/relay/board/test_board.h"
@@ -125,6 +126,51 @@ TEST(BoardReadsShared, AChangeThroughOneBoardIsSeenByTheNextPollOfAnother) {
     }
     ask_zone(writer, zone, json::array({qm::test::delete_op({"knock"})}));
     EXPECT_EQ(poll_zone(reader, zone), Notes{});
+}
+
+// Polls of many zones at once on one board (read together, in rounds of several) while another
+// board writes them: each poll is answered with its own zone's note, never older than the last
+// write another board had answered before the poll was asked.
+TEST(BoardReadsShared, PollsReadTogetherEachSeeTheirOwnZoneAsTheOtherBoardLeftIt) {
+    QM_REQUIRE_POSTGRES();
+    const auto database = test::PostgresServer::shared().create_database();
+    ASSERT_FALSE(database.empty()) << test::PostgresServer::shared().unavailable();
+    std::atomic<std::int64_t> clock{reads_start};
+    TestBoard writer(database, clock), reader(database, clock);
+    ASSERT_EQ(writer.error, "");
+    ASSERT_EQ(reader.error, "");
+    constexpr int zones = 8, writes = 30;
+    std::vector<TestZone> ids;
+    for (int z = 0; z < zones; ++z) ids.push_back(TestZone::of(static_cast<std::uint8_t>(20 + z)));
+    std::array<std::atomic<int>, zones> answered{};
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0}, wrong{0};
+    std::vector<std::thread> pollers;
+    for (int z = 0; z < zones; ++z)
+        pollers.emplace_back([&, z] {
+            while (!done) {
+                const int before = answered[z];
+                const auto seen = poll_zone(reader, ids[z]);
+                ++polls;
+                const std::string prefix = "z" + std::to_string(z) + "-";
+                const auto knock = seen.find("knock");
+                const int got = knock == seen.end() ? 0 : std::stoi(knock->second.substr(prefix.size()));
+                if ((knock != seen.end() && knock->second.rfind(prefix, 0) != 0) || got < before || seen.count("other")) {
+                    ADD_FAILURE() << "zone " << z << " saw " << (knock == seen.end() ? "nothing" : knock->second)
+                                  << " after write " << before << " was answered";
+                    ++wrong;
+                }
+            }
+        });
+    for (int n = 1; n <= writes && wrong == 0; ++n)
+        for (int z = 0; z < zones; ++z) {
+            const auto note = "z" + std::to_string(z) + "-" + std::to_string(n);
+            ask_zone(writer, ids[z], json::array({qm::test::write_op({{"knock", note}})}));
+            answered[z] = n;
+        }
+    done = true;
+    for (auto& poller : pollers) poller.join();
+    EXPECT_GT(polls, zones * writes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "relay/board/note_store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -434,6 +435,106 @@ TEST_P(NoteStoreTest, APollOfManyNamesAnswersWhatEachNameAloneAnswers) {
     EXPECT_TRUE(again.results.empty());
 }
 
+// Requests read together answer, each, what the same request read alone answers, while another
+// connection keeps writing a zone they read: present, absent, past their lifetime and another
+// zone's notes, a zone read whole, one past the answer's limit, a request read in rounds of its
+// own among them, and challenges (one used before, one named by two requests of the batch).
+TEST_P(NoteStoreTest, RequestsReadTogetherAnswerWhatEachAloneAnswers) {
+    ASSERT_EQ(run({{zone(1), {write({{"old", bytes("expired")}})}}}, 500).kind, ApplyOutcome::Kind::done);
+    std::map<std::string, Bytes> large;
+    for (int i = 0; i < 7; ++i) large.emplace("n" + std::to_string(i), Bytes(60'000, 'x'));
+    ASSERT_EQ(run({{zone(1), {write({{"a", bytes("one")}, {"b", bytes("two")}})}},
+                   {zone(2), {write({{"a", bytes("other zone")}})}},
+                   {zone(4), {write(large)}}})
+                  .kind,
+              ApplyOutcome::Kind::done);
+    const std::int64_t oldest = 900;
+    Quotas quotas;
+    quotas.answer_bytes = 400'000;  // four named notes at most, and less than zone 4 whole
+    const std::vector<Zones> requests{
+        {{zone(1), {read({"a", "old", "missing"})}}, {zone(2), {read({"a"})}}},
+        {{zone(1), {all()}}},
+        {{zone(9), {read({"tick"})}}, {zone(2), {read({"a", "b"})}}},
+        {{zone(4), {all()}}},
+        {{zone(3), {read({"a"})}}},
+        // Read zone by zone, after the zones' rows.
+        {{zone(1), {read({"a"})}}, {zone(2), {all()}}},
+        // Under the challenge of the second, and one used before.
+        {{zone(2), {read({"a"})}}},
+        {{zone(1), {read({"b"})}}},
+    };
+    // Another connection keeps writing the zone read here; each batch sees at least what it had
+    // committed before the batch began.
+    auto other = open_store(database_, "other");
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};
+    std::thread writer([&] {
+        for (int tick = 1; !stop; ++tick) {
+            BoardRequest request = request_of({{zone(9), {write({{"tick", bytes(std::to_string(tick))}})}}});
+            const WriteJob job{&request, v4(9)};
+            if (other->write({&job, 1}, 1000, 0, {}, std::int64_t{1} << 40).front().kind == ApplyOutcome::Kind::done)
+                committed = tick;
+        }
+    });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        stop = true;
+        writer.join();
+    });
+    while (committed == 0) std::this_thread::yield();
+    const auto tick_of = [](const ApplyOutcome& outcome) {
+        const auto& notes = *outcome.results.at(0).at(0).notes;
+        return notes.count("tick") ? std::stoi(std::string(notes.at("tick").begin(), notes.at("tick").end())) : 0;
+    };
+    const bool shared = store_->shares_challenges();
+    for (int round = 0; round < 20; ++round) {
+        std::vector<BoardRequest> bodies;
+        for (const auto& zones : requests) bodies.push_back(request_of(zones));
+        std::vector<Take> takes;
+        for (std::size_t i = 0; shared && i < bodies.size(); ++i)
+            takes.push_back({"c" + std::to_string(round) + "-" + std::to_string(i), 2000});
+        if (shared) {
+            takes[6] = takes[1];
+            store_->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{takes[7].challenge, 2000}});
+        }
+        std::vector<ReadJob> jobs;
+        for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], shared ? &takes[i] : nullptr});
+        const int before = committed;
+        const auto together = store_->read_together(jobs, oldest, quotas);
+        ASSERT_EQ(together.size(), bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            ASSERT_TRUE(together[i].outcome) << i << ": " << together[i].error->what();
+            const auto& outcome = *together[i].outcome;
+            if (shared && i >= 6) {
+                EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::used_challenge) << i;
+                EXPECT_TRUE(outcome.results.empty());
+                continue;
+            }
+            if (i == 2) {
+                ASSERT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+                EXPECT_GE(tick_of(outcome), before) << "round " << round;
+                EXPECT_LE(tick_of(outcome), committed + 1);
+                EXPECT_EQ(*outcome.results.at(1).at(0).notes,
+                          (std::map<std::string, Bytes>{{"a", bytes("other zone")}}));
+                continue;
+            }
+            const auto alone = store_->read(bodies[i], oldest, quotas);
+            EXPECT_EQ(outcome.kind, alone.kind) << i;
+            ASSERT_EQ(outcome.results.size(), alone.results.size()) << i;
+            for (std::size_t z = 0; z < alone.results.size(); ++z) {
+                ASSERT_EQ(outcome.results[z].size(), alone.results[z].size());
+                for (std::size_t o = 0; o < alone.results[z].size(); ++o)
+                    EXPECT_EQ(outcome.results[z][o].notes, alone.results[z][o].notes) << i << " " << z << " " << o;
+            }
+        }
+        // What the fixture makes the batch find.
+        EXPECT_EQ(*together[0].outcome->results[0][0].notes, (std::map<std::string, Bytes>{{"a", bytes("one")}}));
+        EXPECT_EQ(together[1].outcome->results[0][0].notes->size(), 2u);
+        EXPECT_EQ(together[3].outcome->kind, ApplyOutcome::Kind::too_large);
+        EXPECT_TRUE(together[4].outcome->results[0][0].notes->empty());
+        EXPECT_EQ(together[5].outcome->results.size(), 2u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, NoteStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
@@ -477,10 +578,57 @@ TEST(NoteStoreChallenges, RelaysOnOneDatabaseShareTheKeyAndTheLedger) {
     const std::vector<std::pair<std::string, std::int64_t>> challenges{{"aaa", 1060}, {"bbb", 1060}};
     EXPECT_EQ(first->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
     EXPECT_EQ(second->take_challenges(challenges), (std::vector<bool>{false, true}));
+    // A challenge named twice in one go is taken once.
+    EXPECT_EQ(first->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"ccc", 1060}, {"ccc", 1060}}),
+              (std::vector<bool>{true, false}));
     first->expire(1061, 0);
     EXPECT_EQ(second->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
     TempDir dir;
     EXPECT_FALSE(open_store(dir.file("notes.sqlite"), "x")->shares_challenges());
+}
+
+// Of requests read together, one whose statement fails (here a trigger refuses its challenge)
+// is refused alone: the others are answered as they would be alone, their challenges marked
+// once, and the refused one's not at all.
+TEST(NoteStoreReadsTogether, AStatementThatFailsRefusesOnlyItsRequest) {
+    QM_REQUIRE_POSTGRES();
+    const auto database = test::PostgresServer::shared().create_database();
+    ASSERT_FALSE(database.empty());
+    auto store = open_store(database, "test");
+    BoardRequest written = request_of({{zone(1), {write({{"a", bytes("one")}})}}});
+    const WriteJob job{&written, v4(1)};
+    ASSERT_EQ(store->write({&job, 1}, 1000, 0, {}, 1 << 20).front().kind, ApplyOutcome::Kind::done);
+    std::unique_ptr<PGconn, void (*)(PGconn*)> admin(PQconnectdb(database.c_str()), PQfinish);
+    PGresult* made = PQexec(admin.get(), R"sql(
+        CREATE FUNCTION refuse_doomed() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN IF NEW.challenge = 'doomed' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$;
+        CREATE TRIGGER refuse_doomed BEFORE INSERT ON board_used_challenges
+            FOR EACH ROW EXECUTE FUNCTION refuse_doomed())sql");
+    ASSERT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQresultErrorMessage(made);
+    PQclear(made);
+
+    const std::vector<BoardRequest> bodies{request_of({{zone(1), {read({"a"})}}}), request_of({{zone(1), {all()}}}),
+                                           request_of({{zone(2), {read({"a"})}}, {zone(1), {read({"a", "b"})}}})};
+    const std::vector<Take> takes{{"first", 2000}, {"doomed", 2000}, {"third", 2000}};
+    std::vector<ReadJob> jobs;
+    for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], &takes[i]});
+    const auto results = store->read_together(jobs, 0, {});
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[1].error);
+    EXPECT_FALSE(results[1].error->lost());
+    EXPECT_FALSE(results[1].outcome);
+    const std::map<std::string, Bytes> found{{"a", bytes("one")}};
+    for (const std::size_t i : {0u, 2u}) {
+        ASSERT_TRUE(results[i].outcome) << results[i].error->what();
+        EXPECT_EQ(results[i].outcome->kind, ApplyOutcome::Kind::done);
+        EXPECT_EQ(*results[i].outcome->results.back()[0].notes, found);
+    }
+    EXPECT_TRUE(results[2].outcome->results[0][0].notes->empty());
+    EXPECT_EQ(store->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"first", 2000}, {"third", 2000}}),
+              (std::vector<bool>{false, false}));
+    PQclear(PQexec(admin.get(), "DROP TRIGGER refuse_doomed ON board_used_challenges"));
+    EXPECT_EQ(store->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"doomed", 2000}}),
+              std::vector<bool>{true});
 }
 
 }  // namespace
