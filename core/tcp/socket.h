@@ -118,6 +118,10 @@ public:
 
     // Statistics for tests and diagnostics.
     std::uint64_t retransmitted_segments() const { return retransmits_; }
+    // Of those, the holes that the peer's selective acknowledgements marked lost.
+    std::uint64_t scoreboard_retransmits() const { return scoreboard_retransmits_; }
+    // Retransmission time-outs that fired.
+    std::uint64_t timeouts() const { return timeouts_; }
     std::size_t congestion_window() const { return cc_.window(); }
     // One line of the connection's variables, for failing tests and logs (no payload bytes).
     std::string describe(Instant now) const;
@@ -135,6 +139,22 @@ private:
     void arm_rto(Instant now);
     bool acknowledgement_acceptable(Seq ack) const;
     void on_ack(const Segment& seg, Instant now);
+    void enter_recovery(Instant now);
+    // The peer's selective acknowledgements, as a scoreboard of what it holds beyond snd_una_.
+    void take_sack_blocks(const Segment& seg);
+    bool sack_recovery() const { return in_recovery_ && sack_ok_; }
+    struct Flight {
+        Seq lost_edge;     // the unsacked bytes below it are taken for lost
+        std::size_t pipe;  // bytes thought to be in the network
+    };
+    Flight flight() const;
+    // The next hole to resend in recovery: the first unsacked bytes from max(snd_una_,
+    // high_rxt_) below `lost_edge`, as (start, length up to the next sacked range).
+    std::optional<std::pair<Seq, std::size_t>> next_hole(Seq lost_edge) const;
+    // The sacked range holding `s`, or the first one above it (end() when none).
+    std::vector<std::pair<Seq, Seq>>::const_iterator sacked_at_or_above(Seq s) const;
+    std::size_t fresh_room(std::size_t in_flight) const;
+    bool window_bound_runt(std::size_t n, std::size_t avail, std::size_t room, std::size_t in_flight) const;
     void on_data(const Segment& seg, Instant now);
     void deliver_fin(Instant now);
     bool synchronized() const;
@@ -172,8 +192,8 @@ private:
     std::uint8_t rcv_wnd_shift_ = 0;
     bool peer_scales_ = false;
     // Both sides offered selective acknowledgements: our pure ACKs then name the out-of-order
-    // ranges we hold, so that the peer resends only the holes, and a lost resend is found
-    // without waiting out a (backed-off) time-out. Those the peer sends are not used.
+    // ranges we hold, so that the peer resends only the holes, and the peer's name what it
+    // holds of ours (scoreboard_), so that we do the same.
     bool sack_ok_ = false;
     RingBuffer rx_;
     Assembler assembler_;
@@ -193,6 +213,16 @@ private:
     unsigned dupacks_ = 0;
     bool in_recovery_ = false;
     Seq recover_;
+    // Sequence ranges [left, right) the peer said it holds beyond snd_una_: sorted, disjoint,
+    // within what was sent. Cleared by a time-out (a receiver may drop what it held).
+    std::vector<std::pair<Seq, Seq>> scoreboard_;
+    std::size_t sacked_bytes_ = 0;
+    Seq high_rxt_;  // in recovery, the end of the highest hole resent
+    // After a time-out everything up to here is being sent again from the front; duplicate
+    // ACKs of that are no new loss.
+    std::optional<Seq> rto_recover_;
+    std::uint64_t scoreboard_retransmits_ = 0;
+    std::uint64_t timeouts_ = 0;
     bool retransmit_front_ = false;
     std::optional<Instant> persist_at_;
     Instant silence_from_{};  // start of the peer's silence that the time-out measures
