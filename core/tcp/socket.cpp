@@ -338,6 +338,10 @@ void Socket::enter_recovery(Instant now) {
     in_recovery_ = true;
     recover_ = snd_max_;
     high_rxt_ = snd_una_;
+    recover_fs_ = std::max<std::int64_t>(std::int64_t(snd_max_ - snd_una_), 1);
+    prr_delivered_ = prr_out_ = prr_allow_ = 0;
+    resends_.clear();
+    relost_.clear();
     cc_.on_congestion(now);
     retransmit_front_ = true;
     timed_.reset();
@@ -415,20 +419,63 @@ Socket::Flight Socket::flight() const {
     return {edge, outstanding - held + resent};
 }
 
-std::optional<std::pair<Seq, std::size_t>> Socket::next_hole(Seq lost_edge) const {
+std::optional<Socket::Hole> Socket::next_hole(Seq lost_edge) const {
+    if (!relost_.empty()) {
+        // Pruned on every acknowledgement: neither acknowledged nor held by the peer.
+        const auto& [start, end] = relost_.front();
+        return Hole{start, std::min<std::size_t>(std::size_t(end - start), mss()), true};
+    }
     Seq s = seq_max(snd_una_, high_rxt_);
     auto it = sacked_at_or_above(s);
     if (it != scoreboard_.end() && it->first <= s) s = (it++)->second;
     if (!(s < lost_edge)) return std::nullopt;
     const Seq end = it != scoreboard_.end() ? it->first : snd_max_;
-    return std::pair{s, std::min<std::size_t>(std::size_t(end - s), mss())};
+    return Hole{s, std::min<std::size_t>(std::size_t(end - s), mss()), false};
 }
 
-std::size_t Socket::fresh_room(std::size_t in_flight) const {
+std::size_t Socket::sacked_above(Seq s) const {
+    std::size_t n = 0;
+    for (auto it = scoreboard_.rbegin(); it != scoreboard_.rend() && it->second > s; ++it) {
+        n += std::size_t(it->second - (it->first > s ? it->first : s));
+    }
+    return n;
+}
+
+void Socket::find_lost_resends() {
+    constexpr std::size_t max_resends = 1024;
+    while (resends_.size() > max_resends) resends_.pop_front();
+    while (!resends_.empty()) {
+        const Resend r = resends_.front();
+        if (r.end > snd_una_ && sacked_above(r.sent_max) <= (dup_threshold - 1) * mss()) break;
+        resends_.pop_front();
+        if (r.end <= snd_una_) continue;
+        // What was sent after this resend arrived and the resend did not: it was lost as well.
+        relost_.emplace_back(seq_max(r.start, snd_una_), r.end);
+    }
+    // What has since been acknowledged or is held leaves the list of resends to repeat.
+    std::deque<std::pair<Seq, Seq>> kept;
+    for (auto [start, end] : relost_) {
+        start = seq_max(start, snd_una_);
+        const auto held = sacked_at_or_above(start);
+        if (held != scoreboard_.end() && held->first <= start) start = held->second;
+        if (start < end) kept.emplace_back(start, held != scoreboard_.end() && held->first > start && held->first < end ? held->first : end);
+    }
+    relost_.swap(kept);
+}
+
+Socket::Budget Socket::budget() const {
     const std::size_t outstanding = std::size_t(snd_nxt_ - snd_una_);
     const std::size_t peer_room = snd_wnd_ > outstanding ? snd_wnd_ - outstanding : 0;
+    if (sack_recovery()) {
+        const Flight f = flight();
+        const std::size_t allow = prr_allow_ > 0 ? std::size_t(prr_allow_) : 0;
+        return {f.pipe, allow, std::min(allow, peer_room), f.lost_edge};
+    }
+    // What the peer holds beyond a hole has left the network: as it reports more, more new data
+    // may go (so a small window still brings in enough reports to find the hole).
+    const std::size_t in_flight = sack_ok_ && !rto_recover_ && !scoreboard_.empty() ? flight().pipe : outstanding;
     const std::size_t cwnd = cc_.window();
-    return std::min(peer_room, cwnd > in_flight ? cwnd - in_flight : 0);
+    return {in_flight, 0, std::min(peer_room, cwnd > in_flight ? cwnd - in_flight : 0), std::nullopt};
 }
 
 // A segment shorter than the MSS only because the windows end there, with more queued and an
@@ -444,6 +491,7 @@ bool Socket::acknowledgement_acceptable(Seq ack) const {
 
 void Socket::on_ack(const Segment& seg, Instant now) {
     const bool advanced = seg.ack > snd_una_;
+    const std::size_t sacked_before = sacked_bytes_;
     std::size_t acked = 0;
     if (advanced) {
         acked = std::size_t(seg.ack - snd_una_);
@@ -466,6 +514,8 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         if (in_recovery_) {
             if (seg.ack >= recover_) {
                 in_recovery_ = false;
+                resends_.clear();
+                relost_.clear();
             } else if (!sack_ok_ || snd_una_ >= high_rxt_) {
                 // Partial acknowledgement: what now stands at the front was sent before the
                 // loss was found, and the resends behind it came back, so it is the next hole
@@ -491,6 +541,26 @@ void Socket::on_ack(const Segment& seg, Instant now) {
     // enough of what was sent after the front arrived.
     if (sack_ok_ && !in_recovery_ && !rto_recover_ && !scoreboard_.empty() && flight().lost_edge > snd_una_) {
         enter_recovery(now);
+    }
+    if (sack_recovery()) find_lost_resends();
+    if (sack_recovery()) {
+        // Proportional rate reduction: in recovery what goes out follows what the peer took, so
+        // that the window comes down to the reduced one over the round trip rather than in one
+        // burst into a queue that just overflowed, and back up to it (one segment ahead at most)
+        // where the losses took more than the reduction.
+        const std::int64_t delivered = std::int64_t(acked) + std::int64_t(sacked_bytes_) - std::int64_t(sacked_before);
+        if (delivered > 0) prr_delivered_ += delivered;
+        const std::int64_t pipe = std::int64_t(flight().pipe);
+        const std::int64_t ssthresh = std::int64_t(cc_.window());
+        std::int64_t allow;
+        if (pipe > ssthresh) {
+            allow = (prr_delivered_ * ssthresh + recover_fs_ - 1) / recover_fs_ - prr_out_;
+        } else {
+            allow = std::min(ssthresh - pipe,
+                             std::max(prr_delivered_ - prr_out_, std::max<std::int64_t>(delivered, 0)) +
+                                 std::int64_t(mss()));
+        }
+        prr_allow_ = std::max<std::int64_t>(allow, 0);
     }
     if (snd_wl1_ < seg.seq || (snd_wl1_ == seg.seq && snd_wl2_ <= seg.ack)) {
         const bool was_closed = snd_wnd_ == 0;
@@ -657,31 +727,50 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         return n + (fin ? 1 : 0);
     };
 
+    const auto spent = [&](std::size_t used) {
+        if (!sack_recovery()) return;
+        prr_out_ += std::int64_t(used);
+        prr_allow_ = std::max<std::int64_t>(prr_allow_ - std::int64_t(used), 0);
+    };
     if (retransmit_front && snd_una_ < snd_max_) {
         ++retransmits_;
         const auto held = sacked_at_or_above(snd_una_);
         const Seq end = held != scoreboard_.end() ? held->first : snd_max_;
         const std::size_t used = emit_at(snd_una_, std::size_t(end - snd_una_), true);
         if (in_recovery_) high_rxt_ = seq_max(high_rxt_, snd_una_ + used);
+        if (sack_recovery() && used > 0) {
+            ++scoreboard_retransmits_;
+            resends_.push_back({snd_una_, snd_una_ + used, snd_max_});
+        }
+        spent(used);
         timed_.reset();
+        // The front just went again: its time-out counts from now, not from the last advance
+        // (the loss took a round trip to show, and the resend has another ahead of it).
+        if (in_recovery_) rto_at_ = now + rtt_.rto();
         arm_rto(now);
     }
 
     for (;;) {
-        std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
-        if (sack_recovery()) {
-            // Recovery sends while what is in the network leaves room in the congestion
-            // window: the holes the scoreboard marks lost first, lowest first, then new data.
-            const Flight f = flight();
-            if (f.pipe + seg_max > cc_.window()) break;
-            in_flight = f.pipe;
-            if (const auto hole = next_hole(f.lost_edge)) {
-                const std::size_t used = emit_at(hole->first, hole->second, fin_sent());
+        const Budget b = budget();
+        if (b.lost_edge) {
+            // Recovery sends what the rate reduction allows: the holes the scoreboard marks lost
+            // first, lowest first, then new data.
+            if (b.recovery_allow == 0) break;
+            if (const auto hole = next_hole(*b.lost_edge)) {
+                const std::size_t used = emit_at(hole->start, hole->length, fin_sent());
                 if (used == 0) break;
                 ++retransmits_;
                 ++scoreboard_retransmits_;
-                high_rxt_ = hole->first + used;
-                if (timed_ && hole->first < timed_->first) timed_.reset();
+                if (hole->again) {
+                    relost_.front().first = hole->start + used;
+                    if (!(relost_.front().first < relost_.front().second)) relost_.pop_front();
+                } else {
+                    high_rxt_ = hole->start + used;
+                }
+                resends_.push_back({hole->start, hole->start + used, snd_max_});
+                if (hole->start == snd_una_) rto_at_ = now + rtt_.rto();
+                spent(used);
+                if (timed_ && hole->start < timed_->first) timed_.reset();
                 arm_rto(now);
                 continue;
             }
@@ -699,7 +788,8 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
                 gap = std::size_t(held->first - snd_nxt_);
             }
         }
-        const std::size_t room = fresh_room(in_flight);
+        const std::size_t room = b.room;
+        const std::size_t in_flight = b.in_flight;
         const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;
         const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
         const std::size_t n = std::min({avail, room, seg_max, gap});
@@ -712,6 +802,7 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         if (!fresh) ++retransmits_;
         const std::size_t used = emit_at(snd_nxt_, n, fin);
         if (used == 0) break;
+        spent(used);
         if (fresh && !timed_) timed_ = {snd_nxt_ + used, now};
         snd_nxt_ += used;
         snd_max_ = seq_max(snd_max_, snd_nxt_);
@@ -768,6 +859,8 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             // acknowledgements say again what it holds.
             scoreboard_.clear();
             sacked_bytes_ = 0;
+            resends_.clear();
+            relost_.clear();
             rto_recover_ = snd_max_;
             probe_again = snd_wnd_ == 0;
             dupacks_ = 0;
@@ -877,14 +970,13 @@ bool Socket::window_update_due() const {
 
 bool Socket::can_send_now() const {
     if (!may_send_data()) return false;
-    std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
-    if (sack_recovery()) {
-        const Flight f = flight();
-        if (f.pipe + mss() > cc_.window()) return false;
-        if (next_hole(f.lost_edge)) return true;
-        in_flight = f.pipe;
+    const Budget b = budget();
+    if (b.lost_edge) {
+        if (b.recovery_allow == 0) return false;
+        if (next_hole(*b.lost_edge)) return true;
     }
-    const std::size_t room = fresh_room(in_flight);
+    const std::size_t in_flight = b.in_flight;
+    const std::size_t room = b.room;
     const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;
     const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
     const std::size_t n = std::min({avail, room, mss()});

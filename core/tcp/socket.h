@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -118,7 +119,7 @@ public:
 
     // Statistics for tests and diagnostics.
     std::uint64_t retransmitted_segments() const { return retransmits_; }
-    // Of those, the holes that the peer's selective acknowledgements marked lost.
+    // Of those, the ones sent in recovery steered by the peer's selective acknowledgements.
     std::uint64_t scoreboard_retransmits() const { return scoreboard_retransmits_; }
     // Retransmission time-outs that fired.
     std::uint64_t timeouts() const { return timeouts_; }
@@ -148,12 +149,26 @@ private:
         std::size_t pipe;  // bytes thought to be in the network
     };
     Flight flight() const;
-    // The next hole to resend in recovery: the first unsacked bytes from max(snd_una_,
-    // high_rxt_) below `lost_edge`, as (start, length up to the next sacked range).
-    std::optional<std::pair<Seq, std::size_t>> next_hole(Seq lost_edge) const;
+    // The next hole to resend in recovery: a resend found lost first, else the first unsacked
+    // bytes from max(snd_una_, high_rxt_) below `lost_edge` (up to the next sacked range).
+    struct Hole {
+        Seq start;
+        std::size_t length;
+        bool again;  // a resend that was lost
+    };
+    std::optional<Hole> next_hole(Seq lost_edge) const;
+    // Resends that the peer's reports of later data show lost move to relost_.
+    void find_lost_resends();
+    std::size_t sacked_above(Seq s) const;
     // The sacked range holding `s`, or the first one above it (end() when none).
     std::vector<std::pair<Seq, Seq>>::const_iterator sacked_at_or_above(Seq s) const;
-    std::size_t fresh_room(std::size_t in_flight) const;
+    struct Budget {
+        std::size_t in_flight;       // bytes taken to be in the network
+        std::size_t recovery_allow;  // in recovery: bytes the rate reduction lets go now
+        std::size_t room;            // new data the windows let go now
+        std::optional<Seq> lost_edge;  // in recovery: see Flight
+    };
+    Budget budget() const;
     bool window_bound_runt(std::size_t n, std::size_t avail, std::size_t room, std::size_t in_flight) const;
     void on_data(const Segment& seg, Instant now);
     void deliver_fin(Instant now);
@@ -218,6 +233,16 @@ private:
     std::vector<std::pair<Seq, Seq>> scoreboard_;
     std::size_t sacked_bytes_ = 0;
     Seq high_rxt_;  // in recovery, the end of the highest hole resent
+    // Proportional rate reduction in recovery: what was outstanding when it began, what the
+    // peer took since, what went out since, and what may go now (bytes).
+    std::int64_t recover_fs_ = 1, prr_delivered_ = 0, prr_out_ = 0, prr_allow_ = 0;
+    // Holes resent in this recovery, oldest first, with the highest sequence sent at the time:
+    // once the peer holds enough sent after that, the resend was lost too and goes again.
+    struct Resend {
+        Seq start, end, sent_max;
+    };
+    std::deque<Resend> resends_;
+    std::deque<std::pair<Seq, Seq>> relost_;
     // After a time-out everything up to here is being sent again from the front; duplicate
     // ACKs of that are no new loss.
     std::optional<Seq> rto_recover_;

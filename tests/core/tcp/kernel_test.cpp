@@ -436,7 +436,7 @@ TEST_F(KernelTcp, TwoPercentLossStillDeliversEverything) {
     EXPECT_GT(blocks, 0u) << "the kernel sent no selective acknowledgements";
     EXPECT_GT(s->scoreboard_retransmits(), 0u) << s->describe(now());
     EXPECT_EQ(resent_held, 0u);
-    std::printf("resent %llu segments, %llu of them holes the kernel's %llu blocks showed, %llu time-outs\n",
+    std::printf("resent %llu segments, %llu of them in recovery steered by the kernel's %llu blocks, %llu time-outs\n",
                 static_cast<unsigned long long>(s->retransmitted_segments()),
                 static_cast<unsigned long long>(s->scoreboard_retransmits()),
                 static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(s->timeouts()));
