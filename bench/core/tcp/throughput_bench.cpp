@@ -1,5 +1,10 @@
 // Stream throughput of two of our stacks wired back to back in memory, against the kernel's TCP
 // over loopback in the same run. The figure to watch is the "ratio" counter (ours / kernel).
+//
+// BM_StreamOverALossyLink: the same stream across the test link's model of a phone's network (a
+// capacity, a queue, a round trip, random loss each way) on a driven clock, beside the same link
+// without loss in the same run: "Mbps" is what crossed per second of the link's time, "ratio" that
+// over the lossless link's, "resent" the segments sent again a run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +19,7 @@
 #include "core/tcp/stack.h"
 
 #include "bench/support/kernel_tcp.h"
+#include "tests/core/tcp/link.h"
 
 namespace {
 
@@ -76,6 +82,67 @@ void BM_StreamThroughputVsKernel(benchmark::State& state) {
     state.counters["ratio"] = kernel / ours;
 }
 BENCHMARK(BM_StreamThroughputVsKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+struct LinkRun {
+    double seconds = 0;  // of the link's clock
+    std::uint64_t resent = 0;
+};
+
+LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t size) {
+    test::Pair p(faults, seed);
+    SocketConfig c;
+    c.rx_buffer = c.tx_buffer = buffer;
+    const SocketHandle lb = p.b.add_socket(c);
+    p.b.listen(lb, 80);
+    const SocketHandle ha = p.a.add_socket(c);
+    p.a.connect(ha, {p.b.interface().address, 80}, 40000, p.now);
+    p.run_until([&] { return p.b.socket(lb)->state() == State::Established; }, std::chrono::seconds(60));
+    std::vector<std::uint8_t> out(64 * 1024, 0x5a), in(256 * 1024);
+    std::size_t sent = 0, received = 0;
+    const Instant start = p.now;
+    p.run_until([&] {
+        while (sent < size) {
+            const auto n = p.a.socket(ha)->send(std::span(out).first(std::min(out.size(), size - sent)));
+            if (!n || *n == 0) break;
+            sent += *n;
+        }
+        for (;;) {
+            const auto n = p.b.socket(lb)->recv(in);
+            if (!n || *n == 0) break;
+            received += *n;
+        }
+        return received >= size;
+    }, std::chrono::seconds(600));
+    return {std::chrono::duration<double>(p.now - start).count(), p.a.socket(ha)->retransmitted_segments()};
+}
+
+// Arguments: loss in tenths of a percent, round trip in ms, capacity in Mbit/s.
+void BM_StreamOverALossyLink(benchmark::State& state) {
+    constexpr std::size_t size = 4u << 20;
+    test::Faults lossy{.drop = double(state.range(0)) / 1000, .delay = std::chrono::milliseconds(state.range(1)) / 2,
+                       .rate = std::uint64_t(state.range(2)) * 1'000'000};
+    test::Faults clean = lossy;
+    clean.drop = 0;
+    double lossy_s = 0, clean_s = 0;
+    std::uint64_t resent = 0, seed = 1;
+    for (auto _ : state) {
+        const LinkRun r = over_link(lossy, seed++, size);
+        lossy_s += r.seconds;
+        resent += r.resent;
+        clean_s += over_link(clean, 1, size).seconds;
+    }
+    const double bits = double(size) * 8 * double(state.iterations());
+    state.counters["Mbps"] = bits / lossy_s / 1e6;
+    state.counters["clean_Mbps"] = bits / clean_s / 1e6;
+    state.counters["ratio"] = clean_s / lossy_s;
+    state.counters["resent"] = double(resent) / double(state.iterations());
+}
+BENCHMARK(BM_StreamOverALossyLink)
+    ->Args({10, 60, 10})   // mobile: 1 %, 60 ms, 10 Mbit/s
+    ->Args({30, 150, 3})   // poor mobile: 3 %, 150 ms, 3 Mbit/s
+    ->Args({1, 5, 50})     // home Wi-Fi: 0.1 %, 5 ms, 50 Mbit/s
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 }  // namespace
 
