@@ -5,6 +5,11 @@
 // capacity, a queue, a round trip, random loss each way) on a driven clock, beside the same link
 // without loss in the same run: "Mbps" is what crossed per second of the link's time, "ratio" that
 // over the lossless link's, "resent" the segments sent again a run.
+//
+// BM_StreamAfterABlackout: a stream handed 1.5 Mbit/s (a picture stream on a phone's network,
+// at most 128 KiB waiting unsent) across the mobile link model; nothing crosses for 3 s, at a
+// phase that moves run to run. "back_s" is the mean time, from half a second after the link
+// returned, until the peer has all that was handed over by then.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,6 +149,50 @@ BENCHMARK(BM_StreamOverALossyLink)
     ->Args({1, 5, 50})     // home Wi-Fi: 0.1 %, 5 ms, 50 Mbit/s
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
+
+double back_after_blackout(std::uint64_t seed) {
+    using namespace std::chrono_literals;
+    test::Pair p(test::Faults{.drop = 0.01, .delay = 30ms, .rate = 10'000'000, .queue = 200ms}, seed);
+    SocketConfig c;
+    c.rx_buffer = c.tx_buffer = buffer;
+    const SocketHandle lb = p.b.add_socket(c);
+    p.b.listen(lb, 80);
+    const SocketHandle ha = p.a.add_socket(c);
+    p.a.connect(ha, {p.b.interface().address, 80}, 40000, p.now);
+    p.run_until([&] { return p.b.socket(lb)->state() == State::Established; }, 60s);
+    const Instant start = p.now, dark = start + 5s + std::chrono::milliseconds(seed * 37 % 1000), light = dark + 3s;
+    const Instant mark = light + 500ms;
+    p.filter = [&](bool, const test::Pair::Packet&) { return p.now < dark || p.now >= light; };
+    std::vector<std::uint8_t> out(64 * 1024, 0x5a), in(256 * 1024);
+    std::size_t handed = 0, received = 0, target = 0;
+    std::optional<Instant> back;
+    p.run_until([&] {
+        Socket* a = p.a.socket(ha);
+        const double due = std::chrono::duration<double>(p.now - start).count() * 1.5e6 / 8;
+        while (double(handed) < due && a->unsent() < 128 * 1024) {
+            const auto n = a->send(std::span(out).first(std::min<std::size_t>(out.size(), std::size_t(due) - handed + 1)));
+            if (!n || *n == 0) break;
+            handed += *n;
+        }
+        for (;;) {
+            const auto n = p.b.socket(lb)->recv(in);
+            if (!n || *n == 0) break;
+            received += *n;
+        }
+        if (target == 0 && p.now >= mark) target = handed;
+        if (target > 0 && received >= target) back = p.now;
+        return back.has_value();
+    }, 120s);
+    return back ? std::chrono::duration<double>(*back - mark).count() : 120.0;
+}
+
+void BM_StreamAfterABlackout(benchmark::State& state) {
+    double total = 0;
+    std::uint64_t seed = 1;
+    for (auto _ : state) total += back_after_blackout(seed++);
+    state.counters["back_s"] = total / double(state.iterations());
+}
+BENCHMARK(BM_StreamAfterABlackout)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
