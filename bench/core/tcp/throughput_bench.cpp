@@ -20,6 +20,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/tcp/stack.h"
@@ -94,8 +95,8 @@ struct LinkRun {
     std::uint64_t resent = 0;
 };
 
-LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t size) {
-    test::Pair p(faults, seed);
+// A connection from A to B across the link, established.
+std::pair<SocketHandle, SocketHandle> open_across(test::Pair& p) {
     SocketConfig c;
     c.rx_buffer = c.tx_buffer = buffer;
     const SocketHandle lb = p.b.add_socket(c);
@@ -103,6 +104,22 @@ LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t si
     const SocketHandle ha = p.a.add_socket(c);
     p.a.connect(ha, {p.b.interface().address, 80}, 40000, p.now);
     p.run_until([&] { return p.b.socket(lb)->state() == State::Established; }, std::chrono::seconds(60));
+    return {ha, lb};
+}
+
+// Bytes read from `s` until it has no more for now.
+std::size_t read_all(Socket* s, std::vector<std::uint8_t>& in) {
+    std::size_t got = 0;
+    for (;;) {
+        const auto n = s->recv(in);
+        if (!n || *n == 0) return got;
+        got += *n;
+    }
+}
+
+LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t size) {
+    test::Pair p(faults, seed);
+    const auto [ha, lb] = open_across(p);
     std::vector<std::uint8_t> out(64 * 1024, 0x5a), in(256 * 1024);
     std::size_t sent = 0, received = 0;
     const Instant start = p.now;
@@ -112,11 +129,7 @@ LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t si
             if (!n || *n == 0) break;
             sent += *n;
         }
-        for (;;) {
-            const auto n = p.b.socket(lb)->recv(in);
-            if (!n || *n == 0) break;
-            received += *n;
-        }
+        received += read_all(p.b.socket(lb), in);
         return received >= size;
     }, std::chrono::seconds(600));
     return {std::chrono::duration<double>(p.now - start).count(), p.a.socket(ha)->retransmitted_segments()};
@@ -153,13 +166,7 @@ BENCHMARK(BM_StreamOverALossyLink)
 double back_after_blackout(std::uint64_t seed) {
     using namespace std::chrono_literals;
     test::Pair p(test::Faults{.drop = 0.01, .delay = 30ms, .rate = 10'000'000, .queue = 200ms}, seed);
-    SocketConfig c;
-    c.rx_buffer = c.tx_buffer = buffer;
-    const SocketHandle lb = p.b.add_socket(c);
-    p.b.listen(lb, 80);
-    const SocketHandle ha = p.a.add_socket(c);
-    p.a.connect(ha, {p.b.interface().address, 80}, 40000, p.now);
-    p.run_until([&] { return p.b.socket(lb)->state() == State::Established; }, 60s);
+    const auto [ha, lb] = open_across(p);
     const Instant start = p.now, dark = start + 5s + std::chrono::milliseconds(seed * 37 % 1000), light = dark + 3s;
     const Instant mark = light + 500ms;
     p.filter = [&](bool, const test::Pair::Packet&) { return p.now < dark || p.now >= light; };
@@ -174,11 +181,7 @@ double back_after_blackout(std::uint64_t seed) {
             if (!n || *n == 0) break;
             handed += *n;
         }
-        for (;;) {
-            const auto n = p.b.socket(lb)->recv(in);
-            if (!n || *n == 0) break;
-            received += *n;
-        }
+        received += read_all(p.b.socket(lb), in);
         if (target == 0 && p.now >= mark) target = handed;
         if (target > 0 && received >= target) back = p.now;
         return back.has_value();
