@@ -1,8 +1,9 @@
 // Packets from the tunnel into our TCP stack. The input is a run of operations: raw packets for
 // the segment parser, and segments described by fields that the target writes with correct
 // checksums, so hostile flags, numbers, windows and options reach the connections themselves.
-// Sequence and acknowledgement numbers may be given relative to what the stack last sent, so
-// the fuzzer can drive a connection through its states. Time moves only when an operation says.
+// Sequence and acknowledgement numbers, and selective-acknowledgement blocks, may be given
+// relative to what the stack last sent, so the fuzzer can drive a connection through its states
+// and its loss recovery. Time moves only when an operation says.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -90,7 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (options & 2) seg.window_scale = c.u8();
                 seg.sack_permitted = options & 4;
                 seg.sack_count = (options >> 3) & 3;
-                for (std::uint8_t b = 0; b < seg.sack_count; ++b) seg.sack[b] = {Seq(c.u32()), Seq(c.u32())};
+                for (std::uint8_t b = 0; b < seg.sack_count; ++b) {
+                    // Relative blocks count from the end of what the stack last sent, so that
+                    // they can name what it has in flight and reach its scoreboard.
+                    const std::uint32_t left = c.u32(), right = c.u32();
+                    const std::uint32_t from = relative ? last_sent_seq.value() : 0;
+                    seg.sack[b] = {Seq(from + left), Seq(from + right)};
+                }
                 seg.payload = c.take(c.u16() & 0x7ff);
                 packet.clear();
                 serialize_segment(seg, packet);

@@ -24,8 +24,10 @@ Duration RttEstimator::rto() const {
         base = srtt_ + std::max<Duration>(std::chrono::milliseconds(1), rttvar_ * 4);
         base = std::clamp(base, min_rto, max_rto);
     }
-    for (int i = 0; i < backoff_ && base < max_rto; ++i) base *= 2;
-    return std::min(base, max_rto);
+    const Duration cap = std::max(max_backed_off, base);
+    Duration rto = base;
+    for (int i = 0; i < backoff_ && rto < cap; ++i) rto *= 2;
+    return std::min(rto, cap);
 }
 
 void RttEstimator::backoff() {

@@ -1,5 +1,5 @@
 // Round-trip time estimate and retransmission time-out of one connection (smoothed RTT and
-// variance, Karn's rule left to the caller, exponential back-off). Value type, no threads.
+// variance, Karn's rule left to the caller, exponential back-off, bounded). Value type, no threads.
 #pragma once
 
 #include <chrono>
@@ -13,12 +13,16 @@ public:
     static constexpr Duration initial_rto = std::chrono::seconds(1);
     static constexpr Duration min_rto = std::chrono::milliseconds(200);
     static constexpr Duration max_rto = std::chrono::seconds(60);
+    // Back-off doubles the time-out up to this or the time-out itself, the larger: a link that
+    // came back after seconds of nothing is tried again within about a second. A dead peer is
+    // the connection's own time-out to find, not the back-off's.
+    static constexpr Duration max_backed_off = std::chrono::seconds(1);
 
     // A measured round trip of a segment that was sent only once.
     void sample(Duration rtt);
     // The time-out, including back-off.
     Duration rto() const;
-    // Doubles the time-out after it fired (up to max_rto).
+    // Doubles the time-out after it fired (up to max(max_backed_off, the time-out itself)).
     void backoff();
     // New data was acknowledged: the back-off ends.
     void reset_backoff() { backoff_ = 0; }

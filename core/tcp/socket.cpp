@@ -1,6 +1,8 @@
 #include "core/tcp/socket.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 namespace quillmere_net::tcp {
 namespace {
@@ -22,6 +24,16 @@ constexpr std::size_t min_remote_mss = 88;
 std::size_t remote_mss_of(const Segment& syn) {
     return std::max<std::size_t>(syn.mss.value_or(536), min_remote_mss);
 }
+
+// Separate ranges the scoreboard keeps (a peer's receiver keeps about as many; what lies above
+// the last is then taken as not held, and at worst sent again).
+constexpr std::size_t max_scoreboard_ranges = 64;
+// Bytes are taken for lost once more than this many segments' worth above them were
+// selectively acknowledged, or this many separate ranges lie above them: the duplicate
+// acknowledgement threshold, counted in what the peer holds.
+constexpr std::size_t dup_threshold = 3;
+
+std::size_t span_of(const std::pair<Seq, Seq>& r) { return std::size_t(r.second - r.first); }
 
 }  // namespace
 
@@ -322,13 +334,167 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
     return false;
 }
 
+void Socket::enter_recovery(Instant now) {
+    in_recovery_ = true;
+    recover_ = snd_max_;
+    high_rxt_ = snd_una_;
+    recover_fs_ = std::max<std::int64_t>(std::int64_t(snd_max_ - snd_una_), 1);
+    prr_delivered_ = prr_out_ = prr_allow_ = 0;
+    resends_.clear();
+    relost_.clear();
+    cc_.on_congestion(now);
+    retransmit_front_ = true;
+    timed_.reset();
+}
+
+void Socket::take_sack_blocks(const Segment& seg) {
+    // What the cumulative acknowledgement now covers leaves the scoreboard.
+    std::size_t drop = 0;
+    while (drop < scoreboard_.size() && scoreboard_[drop].second <= snd_una_) sacked_bytes_ -= span_of(scoreboard_[drop++]);
+    scoreboard_.erase(scoreboard_.begin(), scoreboard_.begin() + std::ptrdiff_t(drop));
+    if (!scoreboard_.empty() && scoreboard_.front().first < snd_una_) {
+        sacked_bytes_ -= std::size_t(snd_una_ - scoreboard_.front().first);
+        scoreboard_.front().first = snd_una_;
+    }
+    if (!sack_ok_) return;
+    for (std::size_t i = 0; i < std::min<std::size_t>(seg.sack_count, max_sack_blocks); ++i) {
+        Seq left = seg.sack[i].first, right = seg.sack[i].second;
+        // Only what was sent and is not acknowledged yet. A block at or below the acknowledgement
+        // reports a segment that arrived twice, and says nothing about holes.
+        if (!(left < right) || right > snd_max_ || right <= snd_una_) continue;
+        if (left < snd_una_) left = snd_una_;
+        const auto it = sacked_at_or_above(left);
+        if (it != scoreboard_.end() && it->first <= left && right <= it->second) continue;  // known
+        // Merge with every range it overlaps or touches, on either side.
+        auto first = std::lower_bound(scoreboard_.begin(), scoreboard_.end(), left,
+                                      [](const std::pair<Seq, Seq>& r, Seq x) { return r.second < x; });
+        auto last = first;
+        while (last != scoreboard_.end() && last->first <= right) {
+            left = std::min(left, last->first);
+            right = seq_max(right, last->second);
+            sacked_bytes_ -= span_of(*last);
+            ++last;
+        }
+        first = scoreboard_.erase(first, last);
+        scoreboard_.insert(first, {left, right});
+        sacked_bytes_ += std::size_t(right - left);
+        if (scoreboard_.size() > max_scoreboard_ranges) {
+            sacked_bytes_ -= span_of(scoreboard_.back());
+            scoreboard_.pop_back();
+        }
+    }
+}
+
+std::vector<std::pair<Seq, Seq>>::const_iterator Socket::sacked_at_or_above(Seq s) const {
+    return std::lower_bound(scoreboard_.begin(), scoreboard_.end(), s,
+                            [](const std::pair<Seq, Seq>& r, Seq x) { return r.second <= x; });
+}
+
+Socket::Flight Socket::flight() const {
+    // The lost edge: the left edge of the highest range at which enough is sacked from there up.
+    Seq edge = snd_una_;
+    std::size_t above = 0, ranges = 0;
+    for (auto it = scoreboard_.rbegin(); it != scoreboard_.rend(); ++it) {
+        above += span_of(*it);
+        if (above > (dup_threshold - 1) * mss() || ++ranges >= dup_threshold) {
+            edge = it->first;
+            break;
+        }
+    }
+    // Bytes in [snd_una_, x) that the peer does not hold.
+    const auto unsacked_below = [&](Seq x) {
+        if (x <= snd_una_) return std::size_t(0);
+        std::size_t n = std::size_t(x - snd_una_);
+        for (const auto& r : scoreboard_) {
+            if (r.first >= x) break;
+            n -= std::size_t((r.second < x ? r.second : x) - r.first);
+        }
+        return n;
+    };
+    const std::size_t outstanding = std::size_t(snd_max_ - snd_una_);
+    const std::size_t lost = unsacked_below(edge);
+    // Lost bytes that were sent again are in the network once more.
+    const std::size_t resent = in_recovery_ ? unsacked_below(high_rxt_ < edge ? high_rxt_ : edge) : 0;
+    const std::size_t held = std::min(outstanding, sacked_bytes_ + lost);
+    return {edge, outstanding - held + resent};
+}
+
+std::optional<Socket::Hole> Socket::next_hole(Seq lost_edge) const {
+    if (!relost_.empty()) {
+        // Pruned on every acknowledgement: neither acknowledged nor held by the peer.
+        const auto& [start, end] = relost_.front();
+        return Hole{start, std::min<std::size_t>(std::size_t(end - start), mss()), true};
+    }
+    Seq s = seq_max(snd_una_, high_rxt_);
+    auto it = sacked_at_or_above(s);
+    if (it != scoreboard_.end() && it->first <= s) s = (it++)->second;
+    if (!(s < lost_edge)) return std::nullopt;
+    const Seq end = it != scoreboard_.end() ? it->first : snd_max_;
+    return Hole{s, std::min<std::size_t>(std::size_t(end - s), mss()), false};
+}
+
+std::size_t Socket::sacked_above(Seq s) const {
+    std::size_t n = 0;
+    for (auto it = scoreboard_.rbegin(); it != scoreboard_.rend() && it->second > s; ++it) {
+        n += std::size_t(it->second - (it->first > s ? it->first : s));
+    }
+    return n;
+}
+
+void Socket::find_lost_resends() {
+    constexpr std::size_t max_resends = 1024;
+    while (resends_.size() > max_resends) resends_.pop_front();
+    while (!resends_.empty()) {
+        const Resend r = resends_.front();
+        if (r.end > snd_una_ && sacked_above(r.sent_max) <= (dup_threshold - 1) * mss()) break;
+        resends_.pop_front();
+        if (r.end <= snd_una_) continue;
+        // What was sent after this resend arrived and the resend did not: it was lost as well.
+        relost_.emplace_back(seq_max(r.start, snd_una_), r.end);
+    }
+    // What has since been acknowledged or is held leaves the list of resends to repeat.
+    std::deque<std::pair<Seq, Seq>> kept;
+    for (auto [start, end] : relost_) {
+        start = seq_max(start, snd_una_);
+        const auto held = sacked_at_or_above(start);
+        if (held != scoreboard_.end() && held->first <= start) start = held->second;
+        if (start < end) kept.emplace_back(start, held != scoreboard_.end() && held->first > start && held->first < end ? held->first : end);
+    }
+    relost_.swap(kept);
+}
+
+Socket::Budget Socket::budget() const {
+    const std::size_t outstanding = std::size_t(snd_nxt_ - snd_una_);
+    const std::size_t peer_room = snd_wnd_ > outstanding ? snd_wnd_ - outstanding : 0;
+    if (sack_recovery()) {
+        const Flight f = flight();
+        const std::size_t allow = prr_allow_ > 0 ? std::size_t(prr_allow_) : 0;
+        return {f.pipe, allow, std::min(allow, peer_room), f.lost_edge};
+    }
+    // What the peer holds beyond a hole has left the network: as it reports more, more new data
+    // may go (so a small window still brings in enough reports to find the hole).
+    const std::size_t in_flight = sack_ok_ && !rto_recover_ && !scoreboard_.empty() ? flight().pipe : outstanding;
+    const std::size_t cwnd = cc_.window();
+    return {in_flight, 0, std::min(peer_room, cwnd > in_flight ? cwnd - in_flight : 0), std::nullopt};
+}
+
+// A segment shorter than the MSS only because the windows end there, with more queued and an
+// acknowledgement still to come that opens them: it would cost a packet (and its chance of loss)
+// for a fraction of the payload, window after window. It waits for that acknowledgement.
+bool Socket::window_bound_runt(std::size_t n, std::size_t avail, std::size_t room, std::size_t in_flight) const {
+    return n < mss() && n < avail && n == room && in_flight > 0;
+}
+
 bool Socket::acknowledgement_acceptable(Seq ack) const {
     return ack <= snd_max_ && ack >= snd_una_ - max_snd_wnd_;
 }
 
 void Socket::on_ack(const Segment& seg, Instant now) {
-    if (seg.ack > snd_una_) {
-        const std::size_t acked = std::size_t(seg.ack - snd_una_);
+    const bool advanced = seg.ack > snd_una_;
+    const std::size_t sacked_before = sacked_bytes_;
+    std::size_t acked = 0;
+    if (advanced) {
+        acked = std::size_t(seg.ack - snd_una_);
         if (seg.ack > tx_base_) {
             const std::size_t n = std::min<std::size_t>(std::size_t(seg.ack - tx_base_), tx_.size());
             tx_.consume(n);
@@ -340,10 +506,22 @@ void Socket::on_ack(const Segment& seg, Instant now) {
             rtt_.sample(std::chrono::duration_cast<Duration>(now - timed_->second));
             timed_.reset();
         }
+    }
+    take_sack_blocks(seg);
+    if (advanced) {
         rtt_.reset_backoff();
+        if (rto_recover_ && snd_una_ >= *rto_recover_) rto_recover_.reset();
         if (in_recovery_) {
-            if (seg.ack >= recover_) in_recovery_ = false;
-            else retransmit_front_ = true;  // partial acknowledgement: the next hole
+            if (seg.ack >= recover_) {
+                in_recovery_ = false;
+                resends_.clear();
+                relost_.clear();
+            } else if (!sack_ok_ || snd_una_ >= high_rxt_) {
+                // Partial acknowledgement: what now stands at the front was sent before the
+                // loss was found, and the resends behind it came back, so it is the next hole
+                // (unless it was resent already).
+                retransmit_front_ = true;
+            }
         } else {
             cc_.on_ack(now, acked, rtt_.srtt());
         }
@@ -355,14 +533,34 @@ void Socket::on_ack(const Segment& seg, Instant now) {
                snd_wnd_ > 0 && (std::size_t(seg.window) << snd_wnd_shift_) == snd_wnd_) {
         // A duplicate only when the window is the same too: a window update (the peer's
         // application read) repeats the acknowledgement without saying anything was lost. Nor
-        // while the window is shut: those are the answers to zero-window probes.
-        if (++dupacks_ == 3 && !in_recovery_) {
-            in_recovery_ = true;
-            recover_ = snd_max_;
-            cc_.on_congestion(now);
-            retransmit_front_ = true;
-            timed_.reset();
+        // while the window is shut: those are the answers to zero-window probes. Nor while the
+        // front is being sent again after a time-out: the peer repeats what it held.
+        if (++dupacks_ == dup_threshold && !in_recovery_ && !rto_recover_) enter_recovery(now);
+    }
+    // With the peer's selective acknowledgements the loss shows without counting duplicates:
+    // enough of what was sent after the front arrived.
+    if (sack_ok_ && !in_recovery_ && !rto_recover_ && !scoreboard_.empty() && flight().lost_edge > snd_una_) {
+        enter_recovery(now);
+    }
+    if (sack_recovery()) find_lost_resends();
+    if (sack_recovery()) {
+        // Proportional rate reduction: in recovery what goes out follows what the peer took, so
+        // that the window comes down to the reduced one over the round trip rather than in one
+        // burst into a queue that just overflowed, and back up to it (one segment ahead at most)
+        // where the losses took more than the reduction.
+        const std::int64_t delivered = std::int64_t(acked) + std::int64_t(sacked_bytes_) - std::int64_t(sacked_before);
+        if (delivered > 0) prr_delivered_ += delivered;
+        const std::int64_t pipe = std::int64_t(flight().pipe);
+        const std::int64_t ssthresh = std::int64_t(cc_.window());
+        std::int64_t allow;
+        if (pipe > ssthresh) {
+            allow = (prr_delivered_ * ssthresh + recover_fs_ - 1) / recover_fs_ - prr_out_;
+        } else {
+            allow = std::min(ssthresh - pipe,
+                             std::max(prr_delivered_ - prr_out_, std::max<std::int64_t>(delivered, 0)) +
+                                 std::int64_t(mss()));
         }
+        prr_allow_ = std::max<std::int64_t>(allow, 0);
     }
     if (snd_wl1_ < seg.seq || (snd_wl1_ == seg.seq && snd_wl2_ <= seg.ack)) {
         const bool was_closed = snd_wnd_ == 0;
@@ -529,29 +727,82 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         return n + (fin ? 1 : 0);
     };
 
+    const auto spent = [&](std::size_t used) {
+        if (!sack_recovery()) return;
+        prr_out_ += std::int64_t(used);
+        prr_allow_ = std::max<std::int64_t>(prr_allow_ - std::int64_t(used), 0);
+    };
     if (retransmit_front && snd_una_ < snd_max_) {
         ++retransmits_;
-        emit_at(snd_una_, std::size_t(snd_max_ - snd_una_), true);
+        const auto held = sacked_at_or_above(snd_una_);
+        const Seq end = held != scoreboard_.end() ? held->first : snd_max_;
+        const std::size_t used = emit_at(snd_una_, std::size_t(end - snd_una_), true);
+        if (in_recovery_) high_rxt_ = seq_max(high_rxt_, snd_una_ + used);
+        if (sack_recovery() && used > 0) {
+            ++scoreboard_retransmits_;
+            resends_.push_back({snd_una_, snd_una_ + used, snd_max_});
+        }
+        spent(used);
         timed_.reset();
+        // The front just went again: its time-out counts from now, not from the last advance
+        // (the loss took a round trip to show, and the resend has another ahead of it).
+        if (in_recovery_) rto_at_ = now + rtt_.rto();
         arm_rto(now);
     }
 
     for (;;) {
+        const Budget b = budget();
+        if (b.lost_edge) {
+            // Recovery sends what the rate reduction allows: the holes the scoreboard marks lost
+            // first, lowest first, then new data.
+            if (b.recovery_allow == 0) break;
+            if (const auto hole = next_hole(*b.lost_edge)) {
+                const std::size_t used = emit_at(hole->start, hole->length, fin_sent());
+                if (used == 0) break;
+                ++retransmits_;
+                ++scoreboard_retransmits_;
+                if (hole->again) {
+                    relost_.front().first = hole->start + used;
+                    if (!(relost_.front().first < relost_.front().second)) relost_.pop_front();
+                } else {
+                    high_rxt_ = hole->start + used;
+                }
+                resends_.push_back({hole->start, hole->start + used, snd_max_});
+                if (hole->start == snd_una_) rto_at_ = now + rtt_.rto();
+                spent(used);
+                if (timed_ && hole->start < timed_->first) timed_.reset();
+                arm_rto(now);
+                continue;
+            }
+        }
         if (sink.full()) break;
-        const std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
-        const std::size_t window = std::min(snd_wnd_, cc_.window());
-        const std::size_t room = window > in_flight ? window - in_flight : 0;
+        // Going over sent data again (after a time-out): what the peer says it holds is skipped.
+        std::size_t gap = SIZE_MAX;
+        if (snd_nxt_ < snd_max_ && !scoreboard_.empty()) {
+            const auto held = sacked_at_or_above(snd_nxt_);
+            if (held != scoreboard_.end()) {
+                if (held->first <= snd_nxt_) {
+                    snd_nxt_ = held->second;
+                    continue;
+                }
+                gap = std::size_t(held->first - snd_nxt_);
+            }
+        }
+        const std::size_t room = b.room;
+        const std::size_t in_flight = b.in_flight;
         const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;
         const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
-        const std::size_t n = std::min({avail, room, seg_max});
+        const std::size_t n = std::min({avail, room, seg_max, gap});
         const bool fin = fin_queued_ && snd_nxt_ + n == fin_seq() && n == avail;
         if (n == 0 && !fin) break;
         if (config_.nagle && n < seg_max && in_flight > 0 && !fin) break;
+        if (window_bound_runt(n, avail, room, in_flight)) break;
         if (snd_una_ == snd_max_) silence_from_ = now;  // the wait for the peer starts here
         const bool fresh = snd_nxt_ >= snd_max_;
         if (!fresh) ++retransmits_;
         const std::size_t used = emit_at(snd_nxt_, n, fin);
         if (used == 0) break;
+        spent(used);
         if (fresh && !timed_) timed_ = {snd_nxt_ + used, now};
         snd_nxt_ += used;
         snd_max_ = seq_max(snd_max_, snd_nxt_);
@@ -592,6 +843,7 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
     if (rto_at_ && now >= *rto_at_) {
         rto_at_.reset();
         ++retransmits_;
+        ++timeouts_;
         rtt_.backoff();
         timed_.reset();
         if (state_ == State::SynSent || state_ == State::SynReceived) {
@@ -603,6 +855,13 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             if (snd_wnd_ > 0) cc_.on_timeout(now);
             in_recovery_ = false;
             retransmit_front_ = false;
+            // What the peer said it held is no longer trusted (it may have dropped it); its next
+            // acknowledgements say again what it holds.
+            scoreboard_.clear();
+            sacked_bytes_ = 0;
+            resends_.clear();
+            relost_.clear();
+            rto_recover_ = snd_max_;
             probe_again = snd_wnd_ == 0;
             dupacks_ = 0;
             --retransmits_;  // counted again as the segments go out
@@ -686,6 +945,7 @@ std::string Socket::describe(Instant now) const {
            " rto=" + rel(rto_at_) + " ack=" + rel(ack_at_) + " persist=" + rel(persist_at_) +
            " ka=" + rel(keep_alive_at_) + " recovery=" + std::to_string(in_recovery_) +
            " dupacks=" + std::to_string(dupacks_) + " rexmit=" + std::to_string(retransmits_) +
+           " sacked=" + std::to_string(sacked_bytes_) + "/" + std::to_string(scoreboard_.size()) +
            " srtt=" + std::to_string(rtt_.srtt().count()) + "us";
 }
 
@@ -710,15 +970,20 @@ bool Socket::window_update_due() const {
 
 bool Socket::can_send_now() const {
     if (!may_send_data()) return false;
-    const std::size_t in_flight = std::size_t(snd_nxt_ - snd_una_);
-    const std::size_t window = std::min(snd_wnd_, cc_.window());
-    const std::size_t room = window > in_flight ? window - in_flight : 0;
+    const Budget b = budget();
+    if (b.lost_edge) {
+        if (b.recovery_allow == 0) return false;
+        if (next_hole(*b.lost_edge)) return true;
+    }
+    const std::size_t in_flight = b.in_flight;
+    const std::size_t room = b.room;
     const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;
     const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
     const std::size_t n = std::min({avail, room, mss()});
     const bool fin = fin_queued_ && snd_nxt_ + n == fin_seq() && n == avail;
     if (n == 0 && !fin) return false;
     if (config_.nagle && n < mss() && in_flight > 0 && !fin) return false;
+    if (window_bound_runt(n, avail, room, in_flight)) return false;
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -118,6 +119,10 @@ public:
 
     // Statistics for tests and diagnostics.
     std::uint64_t retransmitted_segments() const { return retransmits_; }
+    // Of those, the ones sent in recovery steered by the peer's selective acknowledgements.
+    std::uint64_t scoreboard_retransmits() const { return scoreboard_retransmits_; }
+    // Retransmission time-outs that fired.
+    std::uint64_t timeouts() const { return timeouts_; }
     std::size_t congestion_window() const { return cc_.window(); }
     // One line of the connection's variables, for failing tests and logs (no payload bytes).
     std::string describe(Instant now) const;
@@ -135,6 +140,36 @@ private:
     void arm_rto(Instant now);
     bool acknowledgement_acceptable(Seq ack) const;
     void on_ack(const Segment& seg, Instant now);
+    void enter_recovery(Instant now);
+    // The peer's selective acknowledgements, as a scoreboard of what it holds beyond snd_una_.
+    void take_sack_blocks(const Segment& seg);
+    bool sack_recovery() const { return in_recovery_ && sack_ok_; }
+    struct Flight {
+        Seq lost_edge;     // the unsacked bytes below it are taken for lost
+        std::size_t pipe;  // bytes thought to be in the network
+    };
+    Flight flight() const;
+    // The next hole to resend in recovery: a resend found lost first, else the first unsacked
+    // bytes from max(snd_una_, high_rxt_) below `lost_edge` (up to the next sacked range).
+    struct Hole {
+        Seq start;
+        std::size_t length;
+        bool again;  // a resend that was lost
+    };
+    std::optional<Hole> next_hole(Seq lost_edge) const;
+    // Resends that the peer's reports of later data show lost move to relost_.
+    void find_lost_resends();
+    std::size_t sacked_above(Seq s) const;
+    // The sacked range holding `s`, or the first one above it (end() when none).
+    std::vector<std::pair<Seq, Seq>>::const_iterator sacked_at_or_above(Seq s) const;
+    struct Budget {
+        std::size_t in_flight;       // bytes taken to be in the network
+        std::size_t recovery_allow;  // in recovery: bytes the rate reduction lets go now
+        std::size_t room;            // new data the windows let go now
+        std::optional<Seq> lost_edge;  // in recovery: see Flight
+    };
+    Budget budget() const;
+    bool window_bound_runt(std::size_t n, std::size_t avail, std::size_t room, std::size_t in_flight) const;
     void on_data(const Segment& seg, Instant now);
     void deliver_fin(Instant now);
     bool synchronized() const;
@@ -172,8 +207,8 @@ private:
     std::uint8_t rcv_wnd_shift_ = 0;
     bool peer_scales_ = false;
     // Both sides offered selective acknowledgements: our pure ACKs then name the out-of-order
-    // ranges we hold, so that the peer resends only the holes, and a lost resend is found
-    // without waiting out a (backed-off) time-out. Those the peer sends are not used.
+    // ranges we hold, so that the peer resends only the holes, and the peer's name what it
+    // holds of ours (scoreboard_), so that we do the same.
     bool sack_ok_ = false;
     RingBuffer rx_;
     Assembler assembler_;
@@ -193,6 +228,26 @@ private:
     unsigned dupacks_ = 0;
     bool in_recovery_ = false;
     Seq recover_;
+    // Sequence ranges [left, right) the peer said it holds beyond snd_una_: sorted, disjoint,
+    // within what was sent. Cleared by a time-out (a receiver may drop what it held).
+    std::vector<std::pair<Seq, Seq>> scoreboard_;
+    std::size_t sacked_bytes_ = 0;
+    Seq high_rxt_;  // in recovery, the end of the highest hole resent
+    // Proportional rate reduction in recovery: what was outstanding when it began, what the
+    // peer took since, what went out since, and what may go now (bytes).
+    std::int64_t recover_fs_ = 1, prr_delivered_ = 0, prr_out_ = 0, prr_allow_ = 0;
+    // Holes resent in this recovery, oldest first, with the highest sequence sent at the time:
+    // once the peer holds enough sent after that, the resend was lost too and goes again.
+    struct Resend {
+        Seq start, end, sent_max;
+    };
+    std::deque<Resend> resends_;
+    std::deque<std::pair<Seq, Seq>> relost_;
+    // After a time-out everything up to here is being sent again from the front; duplicate
+    // ACKs of that are no new loss.
+    std::optional<Seq> rto_recover_;
+    std::uint64_t scoreboard_retransmits_ = 0;
+    std::uint64_t timeouts_ = 0;
     bool retransmit_front_ = false;
     std::optional<Instant> persist_at_;
     Instant silence_from_{};  // start of the peer's silence that the time-out measures

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "core/tcp/stack.h"
 #include "platform/tun/tun_device.h"
@@ -207,10 +209,12 @@ protected:
             if (!r.ok()) break;
             const std::uint64_t n = packets_in_++;
             if (lose_ && lose_(n)) continue;
+            if (watch_) watch_(true, std::span<const std::uint8_t>(buf, r.size));
             stack_->receive(std::span(buf, r.size), now());
         }
         stack_->poll(now());
         for (auto& pkt : stack_->take_outbound()) {
+            if (watch_) watch_(false, pkt);
             for (int attempt = 0; attempt < 1000; ++attempt) {
                 auto w = tun_->write_packet(pkt);
                 if (w.ok() || !w.would_block()) break;
@@ -334,6 +338,8 @@ protected:
     std::uint64_t packets_in_ = 0, packets_out_ = 0;
     // Loses the kernel's n-th packet to us (counted from 0) when it says so.
     std::function<bool(std::uint64_t n)> lose_;
+    // Sees the kernel's packets as they reach our stack, and ours as they leave.
+    std::function<void(bool from_kernel, std::span<const std::uint8_t>)> watch_;
 };
 
 constexpr std::uint64_t big = 64ull << 20;
@@ -394,8 +400,46 @@ TEST_F(KernelTcp, TwoPercentLossStillDeliversEverything) {
         "}");
     Fd k;
     const SocketHandle h = connect_to_kernel(7003, k);
+    Socket* s = stack_->socket(h);
+    // The kernel's selective acknowledgements reach our scoreboard: what it says it holds (since
+    // our last time-out) is never sent to it again.
+    std::vector<std::pair<Seq, Seq>> held;
+    std::uint64_t timeouts = 0, blocks = 0, resent_held = 0;
+    Seq highest;
+    bool any = false;
+    watch_ = [&](bool from_kernel, std::span<const std::uint8_t> pkt) {
+        auto parsed = parse_segment(pkt);
+        const auto* seg = std::get_if<Segment>(&parsed);
+        if (!seg || seg->destination.port == 0) return;
+        if (s->timeouts() != timeouts) {
+            timeouts = s->timeouts();
+            held.clear();
+        }
+        if (from_kernel) {
+            for (std::size_t i = 0; i < seg->sack_count; ++i) held.push_back(seg->sack[i]);
+            blocks += seg->sack_count;
+            return;
+        }
+        if (seg->payload.empty()) return;
+        const Seq end = seg->seq + seg->payload.size();
+        if (any && seg->seq < highest) {
+            for (const auto& h : held) {
+                if (h.first <= seg->seq && end <= h.second) ++resent_held;
+            }
+        }
+        highest = any ? seq_max(highest, end) : end;
+        any = true;
+    };
     transfer(h, k.fd, 8ull << 20);
-    EXPECT_GT(stack_->socket(h)->retransmitted_segments(), 0u);
+    watch_ = nullptr;
+    EXPECT_GT(s->retransmitted_segments(), 0u);
+    EXPECT_GT(blocks, 0u) << "the kernel sent no selective acknowledgements";
+    EXPECT_GT(s->scoreboard_retransmits(), 0u) << s->describe(now());
+    EXPECT_EQ(resent_held, 0u);
+    std::printf("resent %llu segments, %llu of them in recovery steered by the kernel's %llu blocks, %llu time-outs\n",
+                static_cast<unsigned long long>(s->retransmitted_segments()),
+                static_cast<unsigned long long>(s->scoreboard_retransmits()),
+                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(s->timeouts()));
 }
 
 TEST_F(KernelTcp, WeCloseFirst) {

@@ -1,7 +1,8 @@
 // Test devices for the stack: two stacks joined by an in-memory link with a fault injector
-// (drop, duplicate, reorder, corrupt, delay) and a driven clock. Single-threaded.
+// (drop, duplicate, reorder, corrupt, delay, a capacity) and a driven clock. Single-threaded.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,10 @@ struct Faults {
     double reorder = 0;    // held back behind the next packet
     double corrupt = 0;    // one byte flipped (the checksum must catch it)
     std::chrono::microseconds delay{100};  // one-way latency
+    // Capacity of each direction in bits a second (0: none), with a queue in front of it that
+    // holds at most `queue` of sending time; a packet that finds it full is dropped.
+    std::uint64_t rate = 0;
+    std::chrono::microseconds queue{100000};
 };
 
 // Writes packets as a capture file (raw IPv4 link type) that Wireshark opens.
@@ -62,6 +67,8 @@ public:
     Instant now{std::chrono::seconds(1000)};
     // Sees every packet before the faults apply; return false to drop it.
     std::function<bool(bool from_a, const Packet&)> filter;
+    // Sees every packet as it is delivered.
+    std::function<void(bool to_b, const Packet&)> delivered;
 
     void set_faults(const Faults& f) { faults_ = f; }
 
@@ -120,6 +127,14 @@ private:
                 p[at(rng_)] ^= 0x5a;
             }
             Instant when = now + faults_.delay;
+            if (faults_.rate > 0) {
+                // Serialized behind what the queue holds; what finds it full is lost.
+                Instant& free = from_a ? line_free_a_ : line_free_b_;
+                const Instant start = std::max(free, now);
+                if (start - now > faults_.queue) continue;
+                free = start + std::chrono::microseconds(p.size() * 8 * 1000000 / faults_.rate);
+                when = free + faults_.delay;
+            }
             if (chance(faults_.reorder)) when += faults_.delay + std::chrono::microseconds(50);
             if (chance(faults_.duplicate)) push({when, from_a, p});
             push({when, from_a, std::move(p)});
@@ -136,6 +151,7 @@ private:
         while (!in_flight_.empty() && in_flight_.front().at <= now) {
             InFlight f = std::move(in_flight_.front());
             in_flight_.pop_front();
+            if (delivered) delivered(f.to_b, f.packet);
             (f.to_b ? b : a).receive(f.packet, now);
         }
     }
@@ -144,6 +160,7 @@ private:
     std::mt19937_64 rng_;
     std::unique_ptr<PcapWriter> pcap_;
     std::deque<InFlight> in_flight_;
+    Instant line_free_a_{}, line_free_b_{};
 };
 
 }  // namespace quillmere_net::tcp::test

@@ -485,12 +485,26 @@ TEST(TcpRtt, SmoothsBacksOffAndClamps) {
     r.sample(1ms);
     for (int i = 0; i < 20; ++i) r.sample(1ms);
     EXPECT_EQ(r.rto(), RttEstimator::min_rto);
-    r.backoff();
-    EXPECT_EQ(r.rto(), 2 * RttEstimator::min_rto);
+    // Back-off doubles up to a second, and stays there however often the time-out fires.
+    for (const auto expected : {400ms, 800ms, 1000ms, 1000ms}) {
+        r.backoff();
+        EXPECT_EQ(r.rto(), expected);
+    }
     for (int i = 0; i < 20; ++i) r.backoff();
-    EXPECT_EQ(r.rto(), RttEstimator::max_rto);
+    EXPECT_EQ(r.rto(), 1s);
     r.reset_backoff();
     EXPECT_EQ(r.rto(), RttEstimator::min_rto);
+
+    // A time-out already past a second is not backed off at all, and the clamp still holds.
+    RttEstimator slow;
+    slow.sample(1500ms);
+    const auto base = slow.rto();
+    EXPECT_GT(base, 1s);
+    slow.backoff();
+    slow.backoff();
+    EXPECT_EQ(slow.rto(), base);
+    for (int i = 0; i < 10; ++i) slow.sample(100s);
+    EXPECT_EQ(slow.rto(), RttEstimator::max_rto);
 }
 
 TEST(TcpCubic, SlowStartThenBackOffThenRegrowTowardsLastMaximum) {

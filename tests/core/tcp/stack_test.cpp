@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <variant>
 
 #include "tests/core/tcp/link.h"
 
@@ -759,6 +763,226 @@ TEST(TcpStack, InOrderDataIsTakenWhileTheOutOfOrderRangesAreAllInUse) {
     auto [at_b, at_a] = exchange(p, c, out, {}, 60s);
     EXPECT_TRUE(at_b == out) << at_b.size() << " of " << out.size() << "\nA " << p.a.socket(c.a)->describe(p.now)
                              << "\nB " << p.b.socket(c.b)->describe(p.now);
+}
+
+}  // namespace
+}  // namespace quillmere_net::tcp
+
+namespace quillmere_net::tcp {
+namespace {
+
+// A's data segments as they leave, by their offset in the stream; the offset of each byte is
+// counted from the first data segment A sends.
+struct DataSegments {
+    std::optional<Seq> base;
+    std::optional<std::pair<std::size_t, std::size_t>> take(const Pair::Packet& pkt) {
+        auto parsed = parse_segment(pkt);
+        const auto* seg = std::get_if<Segment>(&parsed);
+        if (!seg || seg->payload.empty()) return std::nullopt;
+        if (!base) base = seg->seq;
+        const std::size_t at = std::size_t(seg->seq - *base);
+        return std::pair{at, at + seg->payload.size()};
+    }
+};
+
+// Sends `out` from A to B, B reading all along, until B has it all or `limit` of driven time
+// passed. `each` runs on every step with what B has received so far.
+std::vector<std::uint8_t> stream(Pair& p, const Connection& c, const std::vector<std::uint8_t>& out,
+                                 std::chrono::seconds limit, const std::function<void(std::size_t)>& each = {}) {
+    std::vector<std::uint8_t> got, buf(64 * 1024);
+    std::size_t sent = 0;
+    p.run_until([&] {
+        Socket* a = p.a.socket(c.a);
+        if (sent < out.size()) sent += a->send(std::span(out).subspan(sent)).value_or(0);
+        for (;;) {
+            const auto n = p.b.socket(c.b)->recv(buf);
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+        if (each) each(got.size());
+        return got.size() >= out.size();
+    }, limit);
+    return got;
+}
+
+TEST(TcpStack, SeveralHolesInOneWindowAreAllRepairedInAboutOneRoundTrip) {
+    // Six data segments of one window are lost, ten apart, once the window is a few hundred
+    // segments wide. The peer's selective acknowledgements of what follows each hole mark it
+    // lost, and each is sent again once: all six are repaired about a round trip after the
+    // first loss, not one a round trip. When a resend is lost as well, the reports of what was
+    // sent after it show that, and it goes again without waiting for the time-out.
+    constexpr auto rtt = 60ms;
+    struct Case {
+        const char* name;
+        bool lose_a_resend;
+        std::chrono::milliseconds within;
+    };
+    for (const Case& k : {Case{"holes", false, 2 * rtt}, Case{"holes and a lost resend", true, 3 * rtt}}) {
+        SCOPED_TRACE(k.name);
+        Pair p(Faults{.delay = rtt / 2});
+        const auto c = open(p, config(4 << 20), config(4 << 20));
+        DataSegments data;
+        std::size_t seen = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> holes;
+        std::vector<std::pair<std::size_t, std::size_t>> resent;
+        Instant first_loss{};
+        p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+            if (!from_a) return true;
+            const auto range = data.take(pkt);
+            if (!range) return true;
+            if (std::find(holes.begin(), holes.end(), *range) != holes.end()) {
+                resent.push_back(*range);
+                // The first resend of the third hole is lost too.
+                return !(k.lose_a_resend && *range == holes[2] &&
+                         std::count(resent.begin(), resent.end(), *range) == 1);
+            }
+            const std::size_t n = seen++;
+            if (n < 400 || n >= 460 || n % 10 != 0) return true;
+            if (holes.empty()) first_loss = p.now;
+            holes.push_back(*range);
+            return false;
+        };
+        const auto out = pattern(3 << 20, 9);
+        std::optional<Instant> repaired;
+        const auto got = stream(p, c, out, 30s, [&](std::size_t received) {
+            if (!repaired && holes.size() == 6 && received >= holes.back().second) repaired = p.now;
+        });
+        Socket* a = p.a.socket(c.a);
+        ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+        ASSERT_EQ(holes.size(), 6u);
+        ASSERT_TRUE(repaired);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*repaired - first_loss);
+        EXPECT_LE(took, k.within) << "the last hole was filled " << took.count() << " ms after the first loss";
+        // Each hole once (the lost resend twice), and nothing else: no time-out, nothing the
+        // peer held.
+        auto expected = holes;
+        if (k.lose_a_resend) expected.push_back(holes[2]);
+        std::sort(expected.begin(), expected.end());
+        std::sort(resent.begin(), resent.end());
+        EXPECT_EQ(resent, expected);
+        EXPECT_EQ(a->retransmitted_segments(), expected.size()) << a->describe(p.now);
+        EXPECT_EQ(a->timeouts(), 0u);
+    }
+}
+
+TEST(TcpStack, ASlowStartIntoAFullQueueRecoversWithoutTimeouts) {
+    // 10 Mbit/s, a 60 ms round trip and 100 ms of queue, nothing lost but what overflows it. Slow
+    // start overshoots by a whole window, and the queue drops hundreds of segments in a row. The
+    // resends go out at the pace the peer takes data, those lost again are sent again, and the
+    // transfer goes on at the link's rate without a time-out. This stack carried 1.05 Mbit/s
+    // here when it resent one hole a round trip.
+    Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 100ms});
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    const auto out = pattern(4 << 20, 12);
+    const Instant start = p.now;
+    const auto got = stream(p, c, out, 60s);
+    Socket* a = p.a.socket(c.a);
+    ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+    const double mbit = double(out.size()) * 8 / std::chrono::duration<double>(p.now - start).count() / 1e6;
+    EXPECT_GE(mbit, 7.5) << a->describe(p.now);
+    EXPECT_EQ(a->timeouts(), 0u) << a->describe(p.now);
+}
+
+TEST(TcpStack, BulkTransferOverOnePercentLossResendsOnlyWhatThePeerLacks) {
+    // A phone's network: 10 Mbit/s each way, 60 ms round trip, 1 % of the packets lost in both
+    // directions, 100 ms of queue. Resends never repeat what the peer said it holds (since the
+    // last time-out, which clears what the sender trusts of it), and no packet is spent on a
+    // sliver of a segment that the congestion window happened to leave room for.
+    constexpr std::uint64_t rate = 10'000'000;
+    const auto out = pattern(6 << 20, 10);
+    for (const std::uint64_t seed : {11, 12}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Pair p(Faults{.drop = 0.01, .delay = 30ms, .rate = rate, .queue = 100ms}, seed);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        // What A was told B holds, as stream offsets, since A's last time-out.
+        DataSegments data;
+        std::vector<std::pair<std::size_t, std::size_t>> held;
+        std::uint64_t timeouts = 0;
+        std::size_t highest = 0, resent_held = 0, sent_segments = 0;
+        p.delivered = [&](bool to_b, const Pair::Packet& pkt) {
+            if (to_b || !data.base) return;
+            auto parsed = parse_segment(pkt);
+            const auto* seg = std::get_if<Segment>(&parsed);
+            if (!seg) return;
+            for (std::size_t i = 0; i < seg->sack_count; ++i) {
+                held.emplace_back(std::size_t(seg->sack[i].first - *data.base),
+                                  std::size_t(seg->sack[i].second - *data.base));
+            }
+        };
+        p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+            if (!from_a) return true;
+            if (a->timeouts() != timeouts) {
+                timeouts = a->timeouts();
+                held.clear();
+            }
+            const auto range = data.take(pkt);
+            if (!range) return true;
+            ++sent_segments;
+            if (range->first < highest) {
+                for (const auto& h : held) {
+                    if (h.first <= range->first && range->second <= h.second) ++resent_held;
+                }
+            }
+            highest = std::max(highest, range->second);
+            return true;
+        };
+        const Instant start = p.now;
+        const auto got = stream(p, c, out, 120s);
+        ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+        const double seconds = std::chrono::duration<double>(p.now - start).count();
+        const double mbit = double(out.size()) * 8 / seconds / 1e6;
+        // At 1 % loss a congestion window that backs off at each loss holds the rate near
+        // 1.2 / sqrt(0.01) segments a round trip, about 2 Mbit/s here. Resending one hole a round
+        // trip and sending slivers, this stack carried 1.15 and 1.22 Mbit/s on these two seeds.
+        EXPECT_GE(mbit, 1.4) << "carried " << mbit << " Mbit/s\nA " << a->describe(p.now);
+        EXPECT_EQ(resent_held, 0u) << a->describe(p.now);
+        // Every segment full but the stream's last: data segments sent are the stream's plus
+        // the resends.
+        EXPECT_LE(sent_segments, (out.size() + 1159) / 1160 + a->retransmitted_segments());
+        std::printf("1 %% loss, 60 ms, 10 Mbit/s: %.2f Mbit/s, %llu resent, %llu from the scoreboard, %llu time-outs\n",
+                    mbit, static_cast<unsigned long long>(a->retransmitted_segments()),
+                    static_cast<unsigned long long>(a->scoreboard_retransmits()),
+                    static_cast<unsigned long long>(a->timeouts()));
+    }
+}
+
+TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
+    // Nothing crosses for 3 s in the middle of a transfer. The tries during it come at most a
+    // second apart (the back-off stops doubling there), so the first after the link returns is
+    // at most a second late and the stream goes on from there.
+    Pair p(Faults{.delay = 30ms});
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    std::optional<Instant> dark_from, dark_until;
+    std::vector<Instant> tries;  // A's packets while the link is dark, and the first after
+    p.filter = [&](bool from_a, const Pair::Packet&) {
+        if (!dark_from || p.now < *dark_from) return true;
+        if (from_a && (tries.empty() || tries.back() < *dark_until)) tries.push_back(p.now);
+        return p.now >= *dark_until;
+    };
+    const auto out = pattern(8 << 20, 11);
+    std::size_t at_return = 0;
+    std::optional<Instant> moving_again;
+    const auto got = stream(p, c, out, 60s, [&](std::size_t received) {
+        if (!dark_from && received > (1 << 20)) {
+            dark_from = p.now;
+            dark_until = p.now + 3s;
+        }
+        if (dark_until && p.now >= *dark_until) {
+            if (at_return == 0) at_return = std::max<std::size_t>(received, 1);
+            if (!moving_again && received > at_return) moving_again = p.now;
+        }
+    });
+    Socket* a = p.a.socket(c.a);
+    ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+    ASSERT_GE(tries.size(), 3u);
+    ASSERT_GE(tries.back(), *dark_until);
+    for (std::size_t i = 1; i < tries.size(); ++i) {
+        EXPECT_LE(tries[i] - tries[i - 1], 1s + 5ms) << "try " << i;
+    }
+    EXPECT_LE(tries.back() - *dark_until, 1s + 5ms);
+    ASSERT_TRUE(moving_again);
+    EXPECT_LE(*moving_again - *dark_until, 1s + 100ms);
 }
 
 }  // namespace
