@@ -7,6 +7,7 @@
 #include "kit/coding/base64.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "platform/secret_store/file_secret_store.h"
+#include "platform/tcp_backoff/retransmission_cap.h"
 #include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/host_relay.h"
 #include "tests/support/shaped_link.h"
@@ -204,10 +205,14 @@ protected:
     std::string pocketId;
 };
 
-// On a mobile link the picture keeps coming; a lift's 3 s blackout ends neither the session nor the
-// pairing, and pictures come again soon after the link is back. The figures are printed: the aim
-// for the time until a new picture is a second, which the kernel's retransmission back-off after
-// a blackout of seconds decides as much as the host.
+// On a mobile link the picture keeps coming; a lift's blackout ends neither the session nor the
+// pairing, and the picture is back within about a second of the link, twice (up and down again).
+// The pictures never stop while the link is dark, so the host's connection backs its
+// retransmissions off from the first second on: uncapped, its tries come about 0.2, 0.6, 1.4, 3,
+// 6.2 s after the first loss (0.2 s being this link's first time-out, which varies with the round
+// trip the kernel measured), and the first after the link's return can be seconds away. Where
+// in that doubling the link comes back decides how far: the two blackouts (3.5 s and 5 s) are
+// chosen so that one of them ends well before the next uncapped try whatever the first time-out.
 TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughALift) {
     if (!openChangingScreen()) GTEST_SKIP() << skipReason;
     shape(mobile());
@@ -218,10 +223,16 @@ TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughAL
     auto phone = comeBackAway(*driver);
     if (HasFailure()) return;
 
-    const double gap = pictureAfterALift(*phone, *driver, "mobile");
-    ASSERT_GE(gap, 0);
-    EXPECT_LT(gap, 2000) << "the picture took long to come back after the blackout";
-    expectTheSameSessionMoving(*phone, *driver);
+    const bool capped = net::retransmissionCapAvailable();
+    if (!capped)
+        std::cout << "[ shaped   ] this kernel has no cap on the retransmission back-off: the time to the "
+                     "picture after a blackout is not held to a second\n";
+    for (const auto dark : {3500ms, 5000ms}) {
+        const double gap = pictureAfterALift(*phone, *driver, "mobile", dark);
+        ASSERT_GE(gap, 0);
+        if (capped) EXPECT_LT(gap, 1500) << "the picture took long to come back after " << dark.count() << " ms dark";
+        expectTheSameSessionMoving(*phone, *driver);
+    }
 }
 
 // The lift with the phone on the relay: the shaped network is between the phone and the relay,
