@@ -1,6 +1,7 @@
 #include "kit/channel/tcp_transport.h"
 
 #include "kit/runtime/asio_queue.h"
+#include "platform/tcp_backoff/retransmission_cap.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,7 @@ void applyOptions(tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     const int unsent = TcpTransport::unsentLimit;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    net::capRetransmissionBackoff(socket.native_handle(), TcpTransport::giveUpAfter);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A channel transport over one TCP connection: outgoing (resolve and connect, no-delay, keep-alive
-// after 10 s idle, a bound on the kernel's unsent bytes) or adopted from a listener's accepted socket. A connect failure before ready
+// after 10 s idle, a bound on the kernel's unsent bytes, retransmissions at most a second apart
+// where the kernel can) or adopted from a listener's accepted socket. A connect failure before ready
 // is reported as `failed`; Linux sockets have no waiting state. Socket work runs on the queue
 // given to start(); send, cancel, remoteHost and isWaiting may be called from any thread.
 #pragma once
@@ -22,6 +23,9 @@ public:
     // rate lowered, its late pictures skipped) instead of waiting for seconds in a socket buffer
     // that grows to megabytes.
     static constexpr int unsentLimit = 128 * 1024;
+    // With retransmissions at most a second apart (a phone's link back from a lift carries the
+    // picture again within a second), the kernel gives up on bytes nobody acknowledges after this.
+    static constexpr std::chrono::milliseconds giveUpAfter{60'000};
     // Bytes already handed to cancel() still go out for at most this long before the socket closes.
     static constexpr std::chrono::seconds closeFlushLimit{2};
 

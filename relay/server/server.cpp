@@ -3,9 +3,6 @@
 #include "relay/server/server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
@@ -13,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "platform/tcp_backoff/retransmission_cap.h"
 #include "relay/server/arrival.h"
 #include "relay/server/client_address.h"
 #include "relay/server/handover.h"
@@ -65,27 +63,13 @@ struct Server::Impl {
         });
     }
 
-    // After seconds of silence on a phone's link (a lift, a tunnel), the kernel's back-off
-    // decides when the link's bytes cross again, not the link: each retransmission time-out
-    // doubles the next (0.3, 0.6, 1.2, 2.4 s), so the first try after a 3 s outage can come
-    // 2 s after the link is back. The cap keeps every try within a second of the last (the
-    // least the kernel takes), where the kernel has the option (newer kernels; older ones keep
-    // their back-off). It also shortens the kernel's own give-up time, which the user time-out puts
-    // back where the links' idle time-out ends a silent link anyway.
-    void cap_retransmission_backoff(tcp::socket& socket) {
-        constexpr int rto_max_option = 44;  // TCP_RTO_MAX_MS, newer than the C library's headers
-        const int rto_max_ms = 1000;
-        if (::setsockopt(socket.native_handle(), IPPROTO_TCP, rto_max_option, &rto_max_ms, sizeof rto_max_ms) != 0)
-            return;
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(settings.idle_timeout).count();
-        const unsigned user_timeout = unsigned(std::clamp<long long>(idle, 1000, 3'600'000));
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
-    }
-
     void hand_to_next_shard(tcp::socket socket) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        cap_retransmission_backoff(socket);
+        // A phone's link silent for seconds comes back within a second; the kernel still gives up
+        // on a silent link no sooner than the links' idle time-out ends it.
+        net::capRetransmissionBackoff(socket.native_handle(),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(settings.idle_timeout));
         Shard& shard = *shared.shards[next_shard++ % shared.shards.size()];
         auto handover = release(socket);
         if (!handover) return;

@@ -7,6 +7,7 @@
 #include "kit/coding/base64.h"
 #include "kit/relay/desktop_relay_transport.h"
 #include "platform/secret_store/file_secret_store.h"
+#include "platform/tcp_backoff/retransmission_cap.h"
 #include "tests/host/server/sessions/host_e2e_fixture.h"
 #include "tests/host/wiring/host_relay.h"
 #include "tests/host/wiring/phone_daemon.h"
@@ -213,10 +214,14 @@ protected:
     std::string hostKey;  // the host's identity key as the pairing reported it, hexadecimal
 };
 
-// On a mobile link the picture keeps coming; a lift's 3 s blackout ends neither the session nor the
-// pairing, and pictures come again soon after the link is back. The figures are printed: the aim
-// for the time until a new picture is a second, which the kernel's retransmission back-off after
-// a blackout of seconds decides as much as the host.
+// On a mobile link the picture keeps coming; a lift's blackout ends neither the session nor the
+// pairing, and the picture is back within about a second of the link, twice (up and down again).
+// The pictures never stop while the link is dark, so the host's connection backs its
+// retransmissions off from the first second on: uncapped, its tries come about 0.2, 0.6, 1.4, 3,
+// 6.2 s after the first loss (0.2 s being this link's first time-out, which varies with the round
+// trip the kernel measured), and the first after the link's return can be seconds away. Where
+// in that doubling the link comes back decides how far: the two blackouts (3.5 s and 5 s) are
+// chosen so that one of them ends well before the next uncapped try whatever the first time-out.
 TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughALift) {
     if (!openChangingScreen()) GTEST_SKIP() << skipReason;
     shape(mobile());
@@ -227,10 +232,16 @@ TEST_F(ShapedLinkEndToEnd, APhoneOnAMobileLinkKeepsItsSessionAndPictureThroughAL
     auto phone = comeBackAway(*driver);
     if (HasFailure()) return;
 
-    const double gap = pictureAfterALift(*phone, *driver, "mobile");
-    ASSERT_GE(gap, 0);
-    EXPECT_LT(gap, 2000) << "the picture took long to come back after the blackout";
-    expectTheSameSessionMoving(*phone, *driver);
+    const bool capped = net::retransmissionCapAvailable();
+    if (!capped)
+        std::cout << "[ shaped   ] this kernel has no cap on the retransmission back-off: the time to the "
+                     "picture after a blackout is not held to a second\n";
+    for (const auto dark : {3500ms, 5000ms}) {
+        const double gap = pictureAfterALift(*phone, *driver, "mobile", dark);
+        ASSERT_GE(gap, 0);
+        if (capped) EXPECT_LT(gap, 1500) << "the picture took long to come back after " << dark.count() << " ms dark";
+        expectTheSameSessionMoving(*phone, *driver);
+    }
 }
 
 // The lift with the phone on the relay: the shaped network is between the phone and the relay,
@@ -256,11 +267,9 @@ TEST_F(ShapedLinkEndToEnd, APhoneThroughTheRelayKeepsItsSessionAndPictureThrough
 // The lift with quillmered on both ends: the phone's own daemon joined the host's network at
 // home, and the session goes to the host's private address, in the kernel's TCP inside the tunnel
 // across the shaped link. The tunnel answers again as soon as the link does, so the picture comes
-// back when the host's connection next tries, in the same session. When that is decides the
-// time: with the connection's back-off capped at a second (the namespace's
-// net.ipv4.tcp_rto_max_ms) it came back in 0.3-1.0 s in every run; on the kernel's default
-// back-off mostly within 0.6 s, but 1.5-3.8 s in three of fourteen runs, which is what the bound
-// below allows for.
+// back when the host's connection next tries, in the same session; the host caps that
+// connection's retransmission back-off at a second (where the kernel can), so that is within
+// about a second and the link's round trip.
 TEST_F(ShapedLinkEndToEnd, APhoneThroughBothDaemonsKeepsItsSessionAndPictureThroughALift) {
     if (auto why = quillmered::test::tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!openChangingScreen()) GTEST_SKIP() << skipReason;
@@ -286,7 +295,9 @@ TEST_F(ShapedLinkEndToEnd, APhoneThroughBothDaemonsKeepsItsSessionAndPictureThro
 
     const double gap = pictureAfterALift(*phone, *driver, "mobile, both daemons");
     ASSERT_GE(gap, 0);
-    EXPECT_LT(gap, 5000) << "the picture took long to come back after the blackout";
+    if (net::retransmissionCapAvailable()) EXPECT_LT(gap, 1500) << "the picture took long to come back after the blackout";
+    else std::cout << "[ shaped   ] this kernel has no cap on the retransmission back-off: the time to the "
+                      "picture after a blackout is not held to a second\n";
     expectTheSameSessionMoving(*phone, *driver);
 }
 
