@@ -164,6 +164,37 @@ TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
     EXPECT_EQ(a->sent().size(), stalled);
 }
 
+TEST_F(HubTest, AViewerBehindTakesItsNextKeyFrameOnlyOnceTheOldOneHasDrained) {
+    // A data-saver viewer on a slow road falls behind while its first keyframe (larger than its
+    // budget) still drains. The keyframe that puts it back must not queue behind that one: it
+    // would show a stale picture late, and the ones asked for meanwhile would pile up.
+    screen->busy = true;
+    hub->shutdown();
+    hub = makeHub(640, 480);
+    auto a = std::make_shared<RecordingChannel>();
+    a->slowRoad = true;
+    hub->addViewer(a, true, Codec::h264);
+    hub->setQuality(a, wire::StreamQuality::dataSaver);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(2));
+    const std::size_t key = a->sent().front().packet.sampleData.size();
+    const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    ASSERT_GT(key, budget + 1000);
+    a->pending += budget;  // behind: the frames after the keyframe outgrew the budget
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::size_t stalled = a->sent().size();
+    // What followed has gone out; the old keyframe is still on its way (over the budget by
+    // itself). Keyframes are asked for every half second meanwhile: none may be sent.
+    a->pending = key + 1000;
+    hub->requestKeyframe(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(a->sent().size(), stalled) << "a keyframe went out behind the one still draining";
+    // Drained: the next keyframe puts the viewer back.
+    a->pending = 0;
+    ASSERT_TRUE(a->waitForPackets(stalled + 1));
+    EXPECT_TRUE(a->sent()[stalled].packet.isKeyframe);
+}
+
 TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
     auto tcp = std::make_shared<RecordingChannel>(false);
     auto mesh = std::make_shared<RecordingChannel>(true);
