@@ -8,9 +8,11 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -88,6 +90,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
     bool started = false;
     bool cancelled = false;
     std::optional<std::string> remote;
+    int liveSocket = -1;  // the connected socket while it is open, for its send queue's figures
 
     ~Impl() {
         if (adopted >= 0) ::close(adopted);
@@ -109,6 +112,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         {
             std::lock_guard guard(lock);
             if (!ec) remote = endpoint.address().to_string();
+            liveSocket = socket->native_handle();
         }
         ready = true;
         report(TransportState::ready());
@@ -223,6 +227,10 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         if (flushTimer) flushTimer->cancel();
         if (resolver) resolver->cancel();
         if (socket && socket->is_open()) {
+            {
+                std::lock_guard guard(lock);  // no figure is read from a descriptor closed under it
+                liveSocket = -1;
+            }
             socket->shutdown(tcp::socket::shutdown_both, ignored);
             socket->close(ignored);
         }
@@ -338,6 +346,13 @@ void TcpTransport::cancel() {
     if (!started) return;
     auto impl = impl_;
     impl->queue->post([impl] { impl->cancelOnQueue(); });
+}
+
+std::size_t TcpTransport::unsentBelow() const {
+    std::lock_guard guard(impl_->lock);
+    int unsent = 0;
+    if (impl_->liveSocket < 0 || ::ioctl(impl_->liveSocket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+    return std::size_t(unsent);
 }
 
 std::optional<std::string> TcpTransport::remoteHost() const {
