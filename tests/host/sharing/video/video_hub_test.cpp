@@ -156,12 +156,36 @@ TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto sent = a->sent();
     EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
-    // Past the budget behind the keyframe the viewer is behind, and waits for the next one.
-    a->pending += sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    // Past the budget and as much again as the keyframe behind it, the viewer is behind, and
+    // waits for the next one.
+    a->pending += sendBudget(qualityBitrate(wire::StreamQuality::dataSaver)) + key.sampleData.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::size_t stalled = a->sent().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(a->sent().size(), stalled);
+}
+
+TEST_F(HubTest, LargeFramesRightBehindAKeyframeDoNotCostAnotherKeyframe) {
+    // An encoder's first frames after a keyframe are its largest. A data-saver viewer on a slow
+    // road whose keyframe still drains, with frames behind it past the budget yet smaller than the
+    // keyframe: skipping them would cost a keyframe larger than they are, so they go out.
+    screen->busy = true;
+    hub->shutdown();
+    hub = makeHub(640, 480);
+    auto a = std::make_shared<RecordingChannel>();
+    a->slowRoad = true;
+    hub->addViewer(a, true, Codec::h264);
+    hub->setQuality(a, wire::StreamQuality::dataSaver);
+    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    ASSERT_TRUE(a->waitForPackets(1));
+    const std::size_t key = a->sent().front().packet.sampleData.size();
+    const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    ASSERT_GT(key, 2 * budget);
+    a->pending += budget + key / 4;
+    const std::size_t before = a->sent().size();
+    ASSERT_TRUE(a->waitForPackets(before + 3, std::chrono::seconds(3))) << "the frames behind the keyframe were skipped";
+    auto sent = a->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
 }
 
 TEST_F(HubTest, AViewerBehindTakesItsNextKeyFrameOnlyOnceTheOldOneHasDrained) {
@@ -180,7 +204,7 @@ TEST_F(HubTest, AViewerBehindTakesItsNextKeyFrameOnlyOnceTheOldOneHasDrained) {
     const std::size_t key = a->sent().front().packet.sampleData.size();
     const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
     ASSERT_GT(key, budget + 1000);
-    a->pending += budget;  // behind: the frames after the keyframe outgrew the budget
+    a->pending += budget + key;  // behind: the frames after the keyframe outgrew the budget and it
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::size_t stalled = a->sent().size();
     // What followed has gone out; the old keyframe is still on its way (over the budget by
