@@ -40,6 +40,20 @@ struct HubTest : ::testing::Test {
         return VideoHub::make(env);
     }
 
+    // A data-saver viewer on a road that holds everything it is sent, of a screen whose
+    // keyframes are costly and whose frames between them are cheap.
+    std::shared_ptr<RecordingChannel> slowDataSaverViewer() {
+        screen->busy = true;
+        hub->shutdown();
+        hub = makeHub(640, 480);
+        auto a = std::make_shared<RecordingChannel>();
+        a->slowRoad = true;
+        hub->addViewer(a, true, Codec::h264);
+        hub->setQuality(a, wire::StreamQuality::dataSaver);
+        test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+        return a;
+    }
+
     bool logged(const std::string& text) {
         std::lock_guard lock(logMutex);
         return std::any_of(logs.begin(), logs.end(), [&](auto& l) { return l == text; });
@@ -138,14 +152,7 @@ TEST_F(HubTest, AViewerOverItsBudgetWaitsForTheNextKeyFrame) {
 TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
     // A data-saver viewer on a road that holds everything it is sent: the first keyframe alone
     // outweighs its budget, yet what comes after it is no backlog until it outgrows the budget.
-    screen->busy = true;
-    hub->shutdown();
-    hub = makeHub(640, 480);
-    auto a = std::make_shared<RecordingChannel>();
-    a->slowRoad = true;
-    hub->addViewer(a, true, Codec::h264);
-    hub->setQuality(a, wire::StreamQuality::dataSaver);
-    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    auto a = slowDataSaverViewer();
     ASSERT_TRUE(a->waitForPackets(1));
     const auto key = a->sent().front().packet;
     ASSERT_TRUE(key.isKeyframe);
@@ -169,14 +176,7 @@ TEST_F(HubTest, LargeFramesRightBehindAKeyframeDoNotCostAnotherKeyframe) {
     // An encoder's first frames after a keyframe are its largest. A data-saver viewer on a slow
     // road whose keyframe still drains, with frames behind it past the budget yet smaller than the
     // keyframe: skipping them would cost a keyframe larger than they are, so they go out.
-    screen->busy = true;
-    hub->shutdown();
-    hub = makeHub(640, 480);
-    auto a = std::make_shared<RecordingChannel>();
-    a->slowRoad = true;
-    hub->addViewer(a, true, Codec::h264);
-    hub->setQuality(a, wire::StreamQuality::dataSaver);
-    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    auto a = slowDataSaverViewer();
     ASSERT_TRUE(a->waitForPackets(1));
     const std::size_t key = a->sent().front().packet.sampleData.size();
     const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
@@ -192,19 +192,12 @@ TEST_F(HubTest, AViewerBehindTakesItsNextKeyFrameOnlyOnceTheOldOneHasDrained) {
     // A data-saver viewer on a slow road falls behind while its first keyframe (larger than its
     // budget) still drains. The keyframe that puts it back must not queue behind that one: it
     // would show a stale picture late, and the ones asked for meanwhile would pile up.
-    screen->busy = true;
-    hub->shutdown();
-    hub = makeHub(640, 480);
-    auto a = std::make_shared<RecordingChannel>();
-    a->slowRoad = true;
-    hub->addViewer(a, true, Codec::h264);
-    hub->setQuality(a, wire::StreamQuality::dataSaver);
-    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    auto a = slowDataSaverViewer();
     ASSERT_TRUE(a->waitForPackets(2));
     const std::size_t key = a->sent().front().packet.sampleData.size();
     const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
     ASSERT_GT(key, budget + 1000);
-    a->pending += budget + key;  // behind: the frames after the keyframe outgrew the budget and it
+    a->pending += budget + key;  // behind: past the budget and the keyframe's allowance
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::size_t stalled = a->sent().size();
     // What followed has gone out; the old keyframe is still on its way (over the budget by
