@@ -76,6 +76,9 @@ public:
         return false;
     }
     virtual bool supportsDatagrams() const { return false; }
+    // Bytes whose sends have completed but which the operating system still holds unsent (a
+    // socket's send queue): a backlog the sender no longer counts as its own. Any thread.
+    virtual std::size_t unsentBelow() const { return 0; }
 };
 
 }  // namespace qm::channel

@@ -716,8 +716,12 @@ bool SecureChannel::waitForSendRoom(std::int64_t window, std::chrono::nanosecond
 }
 
 std::int64_t SecureChannel::pendingVideoBytes() const {
-    std::lock_guard guard(lock_);
-    return pendingVideo_;
+    std::int64_t video = 0;
+    {
+        std::lock_guard guard(lock_);
+        video = pendingVideo_;
+    }
+    return video + std::int64_t(transport_->unsentBelow());
 }
 
 }  // namespace qm::channel

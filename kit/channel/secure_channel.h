@@ -136,6 +136,9 @@ public:
 
     // Bytes handed to the transport and not yet confirmed sent (all frames / sealed video).
     std::int64_t pendingSendBytes() const;
+    // The video's backlog: sealed video not yet confirmed sent, and what the transport's operating
+    // system still holds unsent behind it (on a slow road the kernel's send queue holds the
+    // larger part; the video waits there whatever else is in it).
     std::int64_t pendingVideoBytes() const;
     // Blocks until at most `window` bytes are pending, the channel has ended, or `limit` passed;
     // true when the pending bytes are within the window. For senders that keep a window of their

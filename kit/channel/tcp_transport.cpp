@@ -9,9 +9,11 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -90,6 +92,10 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
     bool started = false;
     bool cancelled = false;
     std::optional<std::string> remote;
+    int liveSocket = -1;  // the connected socket while it is open, for its send queue's figures
+    // Bytes of the gathered write in progress: the kernel may hold a part of them unsent while
+    // their sends are not complete yet (and counted by their senders).
+    std::size_t writingBytes = 0;
 
     ~Impl() {
         if (adopted >= 0) ::close(adopted);
@@ -111,6 +117,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         {
             std::lock_guard guard(lock);
             if (!ec) remote = endpoint.address().to_string();
+            liveSocket = socket->native_handle();
         }
         ready = true;
         report(TransportState::ready());
@@ -198,12 +205,20 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
             writes.pop_front();
             buffers.push_back(asio::buffer(batch->back().bytes));
         }
+        {
+            std::lock_guard guard(lock);
+            writingBytes = batched;
+        }
         auto self = shared_from_this();
         asio::async_write(*socket, buffers, [self, batch](const boost::system::error_code& ec, std::size_t) {
             self->writing = false;
             const auto error = ec ? std::optional<TransportError>(toTransportError(ec)) : std::nullopt;
             for (auto& done : *batch) {
                 if (done.completion) done.completion(error);
+            }
+            {
+                std::lock_guard guard(self->lock);  // after the completions: never counted twice
+                self->writingBytes = 0;
             }
             if (ec) self->failWrites(*error);
             self->pump();
@@ -225,6 +240,10 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         if (flushTimer) flushTimer->cancel();
         if (resolver) resolver->cancel();
         if (socket && socket->is_open()) {
+            {
+                std::lock_guard guard(lock);  // no figure is read from a descriptor closed under it
+                liveSocket = -1;
+            }
             socket->shutdown(tcp::socket::shutdown_both, ignored);
             socket->close(ignored);
         }
@@ -340,6 +359,15 @@ void TcpTransport::cancel() {
     if (!started) return;
     auto impl = impl_;
     impl->queue->post([impl] { impl->cancelOnQueue(); });
+}
+
+std::size_t TcpTransport::unsentBelow() const {
+    std::lock_guard guard(impl_->lock);
+    int unsent = 0;
+    if (impl_->liveSocket < 0 || ::ioctl(impl_->liveSocket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+    // What the kernel holds of the write in progress is still its senders' own; at most all of
+    // that write is left out.
+    return std::size_t(unsent) > impl_->writingBytes ? std::size_t(unsent) - impl_->writingBytes : 0;
 }
 
 std::optional<std::string> TcpTransport::remoteHost() const {

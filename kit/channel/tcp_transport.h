@@ -41,6 +41,9 @@ public:
     void cancel() override;
     std::optional<std::string> remoteHost() const override;
     bool isWaiting() const override { return false; }
+    // The kernel's unsent bytes of the socket (at most about `unsentLimit`), less those of the
+    // write in progress, whose sends are not complete yet.
+    std::size_t unsentBelow() const override;
 
     struct Impl;
     explicit TcpTransport(std::shared_ptr<Impl> impl);

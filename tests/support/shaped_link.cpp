@@ -115,6 +115,15 @@ bool ShapedLink::set_capacity(long bytes_per_second) {
     return command("bandwidth " + std::to_string(bytes_per_second));
 }
 
+std::pair<int, int> ShapedLink::queued_packets() {
+    const auto result =
+        shell("printf 'showinfo\\n' | socat -t 1 - UNIX-CONNECT:'" + state_.file("filter.mgmt") + "'", 5s);
+    static const std::regex sizes(R"(Queue size:\s+L->R (-?[0-9]+)\s+R->L (-?[0-9]+))");
+    std::smatch match;
+    if (result.exit_status != 0 || !std::regex_search(result.output, match, sizes)) return {-1, -1};
+    return {std::atoi(match[1].str().c_str()), std::atoi(match[2].str().c_str())};
+}
+
 double ShapedLink::round_trip_ms(const std::string& b_address) const {
     const auto result = a_.run({"ping", "-c", "7", "-i", "0.05", "-W", "1", b_address}, 15s);
     std::vector<double> times;

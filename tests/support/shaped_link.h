@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qm::test {
 
@@ -50,6 +51,8 @@ public:
     // The round trip as `ping` measures it from `a` to `b_address` now (median of a few), in ms;
     // a negative value when no answer came.
     double round_trip_ms(const std::string& b_address) const;
+    // Packets waiting in the filter's queues now, toward `b` and toward `a`; -1 when it can't say.
+    std::pair<int, int> queued_packets();
 
 private:
     bool command(const std::string& line);

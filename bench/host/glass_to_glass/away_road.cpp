@@ -17,6 +17,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace qm::bench::glass {
 
@@ -35,6 +36,34 @@ sockaddr_in addressOf(const std::string& text, std::uint16_t port) {
     at.sin_port = htons(port);
     ::inet_pton(AF_INET, text.c_str(), &at.sin_addr);
     return at;
+}
+
+// The established TCP connections of `where` that carried more than a megabyte, one line each:
+// bytes queued (unsent and in flight), unsent, congestion window, smoothed round trip, acknowledged.
+std::string busySockets(const qm::test::NetNamespace& where) {
+    const auto listed = where.run({"ss", "-tinH", "state", "established"}, 5s);
+    std::istringstream lines(listed.output);
+    std::string line, header, text;
+    const auto field = [](const std::string& info, const std::string& name) -> std::string {
+        const auto at = info.find(" " + name + ":");
+        if (at == std::string::npos) return "0";
+        const auto from = at + name.size() + 2;
+        return info.substr(from, info.find_first_of(" /", from) - from);
+    };
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+            header = line;
+            continue;
+        }
+        const auto acked = field(line, "bytes_acked");
+        if (std::atoll(acked.c_str()) < 1'000'000) continue;
+        std::istringstream columns(header);
+        std::string queuedIn, queuedOut, local, peer;
+        columns >> queuedIn >> queuedOut >> local >> peer;
+        text += " [" + local + " q " + queuedOut + " notsent " + field(line, "notsent") + " cwnd " + field(line, "cwnd") +
+                " rtt " + field(line, "rtt") + " acked " + acked + "]";
+    }
+    return text;
 }
 
 // A connected pair of TCP sockets, `from`'s end connecting to `to`'s at `toAddress`; {-1, -1}
@@ -219,6 +248,7 @@ std::string AwayRoad::build(qm::test::HostNetwork& net) {
     if (!away_->ok()) return "the phone's namespace could not be made";
     if (auto reason = qm::test::shaped_link_unavailable_reason(); !reason.empty()) return reason;
     hostSide_ = &net.host;
+    hostNet_ = &net.host;
     if (path_ == RoadPath::relay) {
         // The relay's own namespace: the shaped link to the phone, a plain one to the host.
         relayNamespace_ = std::make_unique<qm::test::NetNamespace>("r");
@@ -340,6 +370,21 @@ void AwayRoad::startEvents() {
     std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     stop_ = false;
     const auto start = Clock::now();
+    // QM_GLASS_TRACE=1: each second, the sockets' queues on the pictures' way out and the
+    // link's own queue, on standard error.
+    if (const char* trace = std::getenv("QM_GLASS_TRACE"); trace && std::string(trace) == "1")
+        trace_ = std::thread([this, start] {
+            std::unique_lock lock(mutex_);
+            for (int second = 0;; ++second) {
+                if (wake_.wait_until(lock, start + std::chrono::seconds(second), [&] { return stop_; })) return;
+                lock.unlock();
+                const auto [toward, back] = link_->queued_packets();
+                std::string sockets = busySockets(*hostSide_);
+                if (hostNet_ && hostNet_ != hostSide_) sockets += " host:" + busySockets(*hostNet_);
+                std::fprintf(stderr, "trace %d link queue %d/%d%s\n", second, toward, back, sockets.c_str());
+                lock.lock();
+            }
+        });
     events_ = std::thread([this, steps = std::move(steps), start] {
         std::unique_lock lock(mutex_);
         for (const auto& [at, step] : steps) {
@@ -357,6 +402,7 @@ void AwayRoad::stopEvents() {
     }
     wake_.notify_all();
     if (events_.joinable()) events_.join();
+    if (trace_.joinable()) trace_.join();
     if (link_) {
         link_->blackout(false);
         link_->set_capacity(plan_.profile.bytes_per_second);

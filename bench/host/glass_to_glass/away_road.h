@@ -134,8 +134,9 @@ private:
     std::unique_ptr<qm::test::ChildProcess> hostDaemon_;
     std::unique_ptr<qm::test::PhoneDaemon> phoneDaemon_;
     const qm::test::NetNamespace* hostSide_ = nullptr;  // the link's end the pictures leave from
+    const qm::test::NetNamespace* hostNet_ = nullptr;   // the host's own namespace
     std::vector<std::string> driverEnvironment_, phoneEnvironment_;
-    std::thread events_;
+    std::thread events_, trace_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -22,14 +23,23 @@ void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chr
     auto tick = Clock::now() + 1s;
     int ticks = 0;
     std::size_t scanned = driver.transcript().size();
+    const char* traceSetting = std::getenv("QM_GLASS_TRACE");
+    const bool trace = traceSetting && std::string(traceSetting) == "1";
     if (heartbeat) phone.send({{"ping", {{"_0", 0}}}});
     for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
         const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                    std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now())));
         // Waiting reads what the phone reports meanwhile: a phone nobody reads stops reading its
         // connection once its output is full.
-        if (auto ping = phone.await("received", "ping", wait); ping && pong) phone.send({{"pong", (*ping)["message"]["ping"]}});
+        if (auto ping = phone.await("received", "ping", wait)) {
+            if (pong) phone.send({{"pong", (*ping)["message"]["ping"]}});
+            // QM_GLASS_TRACE=1: when each probe reached the phone, after the step that sent it.
+            if (hubKbps && trace)
+                std::fprintf(stderr, "trace %d probe %.0f ms after its step\n", ticks,
+                             std::chrono::duration<double, std::milli>(Clock::now() - (tick - 1s)).count());
+        }
         if (Clock::now() >= tick) {
+            if (hubKbps && !heartbeat) ++ticks;
             driver.writeLine("advance 1");
             tick += 1s;
             if (heartbeat && ++ticks % 2 == 0) phone.send({{"ping", {{"_0", 0}}}});
@@ -43,6 +53,7 @@ void answerPings(qm::test::Phone& phone, qm::test::LineProcess& driver, std::chr
                 if (at != std::string::npos) kbps = std::atoi(lines[scanned].c_str() + at + 15);
             }
             hubKbps->push_back(kbps);
+            if (trace) std::fprintf(stderr, "trace %zu hub %d kbit/s\n", hubKbps->size(), kbps);
         }
     }
 }

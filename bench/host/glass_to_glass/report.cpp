@@ -124,6 +124,13 @@ void printRoadRow(const std::string& label, const Figures& f, const RoadPlan& pl
         std::printf(" %d", int(std::count_if(f.arrivals.begin(), f.arrivals.end(),
                                              [&](double at) { return at >= second && at < second + 1; })));
     std::printf("\n");
+    std::printf("  median each second, ms:");
+    for (int second = 0; second < int(std::ceil(f.seconds)); ++second) {
+        const double m = medianBetween(f, second, second + 1);
+        if (std::isnan(m)) std::printf(" -");
+        else std::printf(" %.0f", m);
+    }
+    std::printf("\n");
     if (!f.hubKbps.empty()) {
         std::printf("  the hub's bitrate each second, kbit/s:");
         for (int kbps : f.hubKbps) std::printf(" %d", kbps);

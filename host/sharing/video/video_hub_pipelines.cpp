@@ -326,10 +326,18 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
             if (v->paused || !(v->key() == pipeline->key)) continue;
             // The keyframe last sent to the viewer is no backlog while it drains: at a low rate one
             // alone can outweigh the budget, and counting it would drop the frames that follow it
-            // and ask for another keyframe, again and again.
+            // and ask for another keyframe, again and again. Nor are the frames right behind it
+            // up to as much again: an encoder's first frames after a keyframe are its largest
+            // (on a still screen 20-25 KB each behind a 320 KB keyframe), and skipping them would
+            // cost another keyframe, larger than what it saves. A viewer waiting for a keyframe
+            // gets none of that allowance: its next keyframe would queue behind the old one and
+            // whatever followed it, a picture already stale when it arrives, and on a slow road
+            // the keyframes asked for meanwhile would pile up one behind the other. It goes out
+            // once everything before it has drained to within the budget.
             const std::size_t pending = v->channel->pendingVideoBytes();
             if (!overBudget(pending, v->adaptation.targetBitrate)) v->keyframeDraining = 0;
-            const bool over = overBudget(pending - std::min(pending, v->keyframeDraining), v->adaptation.targetBitrate);
+            const std::size_t allowance = v->waitingForKey ? 0 : std::min(pending, 2 * v->keyframeDraining);
+            const bool over = overBudget(pending - allowance, v->adaptation.targetBitrate);
             if (v->waitingForKey) {
                 if (!packet.isKeyframe || over) {
                     wantsKey = true;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <fstream>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -88,6 +92,90 @@ struct LoopbackPair {
         return out;
     }
 };
+
+// A road between a host's socket and a phone's that carries bytes both ways until it stalls;
+// from then on nothing reaches the phone and the host's kernel fills.
+struct StallingRoad {
+    LoopbackPair host;   // accepted: the host's channel; client: the road's near end
+    LoopbackPair phone;  // client: the phone's channel; accepted: the road's far end
+    std::atomic<bool> stalled{false}, ending{false};
+    std::thread toPhone, toHost;
+    StallingRoad() {
+        toPhone = std::thread([this] { carry(host.client, phone.accepted, true); });
+        toHost = std::thread([this] { carry(phone.accepted, host.client, false); });
+    }
+    ~StallingRoad() {
+        ending = true;
+        toPhone.join();
+        toHost.join();
+        ::close(phone.accepted);
+    }
+    void carry(int from, int to, bool stalls) {
+        char buffer[16384];
+        while (!ending) {
+            pollfd ready{from, POLLIN, 0};
+            if ((stalls && stalled) || ::poll(&ready, 1, 20) <= 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            const auto n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            for (ssize_t sent = 0; sent < n;) {
+                const auto w = ::send(to, buffer + sent, std::size_t(n - sent), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                sent += w;
+            }
+        }
+    }
+};
+
+// Video the transport has handed to the kernel but the kernel has not sent is still the video's
+// backlog: on a slow road most of it waits there, and a sender counting only its own queue sees
+// none of it.
+TEST(TcpChannel, VideoTheKernelHoldsUnsentCountsAsPending) {
+    StallingRoad road;
+    auto accepting = SecureChannel::accept(TcpTransport::adopt(road.host.accepted), DeviceIdentity::generate("Host"));
+    auto connecting = SecureChannel::connect(TcpTransport::adopt(road.phone.client), DeviceIdentity::generate("Phone"));
+    road.phone.client = -1;
+    auto server = accepting->waitFor(5s);
+    auto client = connecting->waitFor(5s);
+    ASSERT_TRUE(server && *server && client && *client);
+    auto host = **server;
+    road.stalled = true;
+    std::this_thread::sleep_for(50ms);
+    const int socket = road.host.accepted;
+    const auto kernelUnsent = [socket] {
+        int unsent = 0;
+        return ::ioctl(socket, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+    };
+    // Pictures, each taken by the kernel before the next, until it holds a good part unsent.
+    const std::vector<std::uint8_t> picture(16 * 1024, 0x42);
+    for (int i = 0; i < 400 && kernelUnsent() < 64 * 1024; ++i) {
+        host->sendVideo(picture);
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        while (host->pendingSendBytes() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        if (host->pendingSendBytes() > 0) break;  // the kernel takes no more
+    }
+    const int unsent = kernelUnsent();
+    ASSERT_GE(unsent, 64 * 1024) << "the kernel never held the pictures unsent";
+    EXPECT_GE(host->pendingVideoBytes() - host->pendingSendBytes(), unsent / 2)
+        << "of " << unsent << " bytes the kernel holds unsent";
+    // The road moves again and everything leaves; then it stalls under a key frame the kernel
+    // takes only in part: what it took is not counted twice, as the frame's own and as the
+    // kernel's.
+    road.stalled = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (host->pendingVideoBytes() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(host->pendingVideoBytes(), 0);
+    road.stalled = true;
+    std::this_thread::sleep_for(50ms);
+    const std::vector<std::uint8_t> key(512 * 1024, 0x17);
+    host->sendVideo(key);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_GT(kernelUnsent(), 0);
+    EXPECT_LE(host->pendingVideoBytes(), std::int64_t(key.size()) + 64);
+    EXPECT_FALSE(host->failure());
+}
 
 TEST(TcpChannel, OversizedLengthClosesAsSoonAsFiveBytesArrive) {
     LoopbackPair pair;

@@ -40,6 +40,20 @@ struct HubTest : ::testing::Test {
         return VideoHub::make(env);
     }
 
+    // A data-saver viewer on a road that holds everything it is sent, of a screen whose
+    // keyframes are costly and whose frames between them are cheap.
+    std::shared_ptr<RecordingChannel> slowDataSaverViewer() {
+        screen->busy = true;
+        hub->shutdown();
+        hub = makeHub(640, 480);
+        auto a = std::make_shared<RecordingChannel>();
+        a->slowRoad = true;
+        hub->addViewer(a, true, Codec::h264);
+        hub->setQuality(a, wire::StreamQuality::dataSaver);
+        test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+        return a;
+    }
+
     bool logged(const std::string& text) {
         std::lock_guard lock(logMutex);
         return std::any_of(logs.begin(), logs.end(), [&](auto& l) { return l == text; });
@@ -138,14 +152,7 @@ TEST_F(HubTest, AViewerOverItsBudgetWaitsForTheNextKeyFrame) {
 TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
     // A data-saver viewer on a road that holds everything it is sent: the first keyframe alone
     // outweighs its budget, yet what comes after it is no backlog until it outgrows the budget.
-    screen->busy = true;
-    hub->shutdown();
-    hub = makeHub(640, 480);
-    auto a = std::make_shared<RecordingChannel>();
-    a->slowRoad = true;
-    hub->addViewer(a, true, Codec::h264);
-    hub->setQuality(a, wire::StreamQuality::dataSaver);
-    test::attachAndWait(*hub, a, wire::StreamSource::display(7));
+    auto a = slowDataSaverViewer();
     ASSERT_TRUE(a->waitForPackets(1));
     const auto key = a->sent().front().packet;
     ASSERT_TRUE(key.isKeyframe);
@@ -156,12 +163,53 @@ TEST_F(HubTest, AKeyframeLargerThanTheBudgetIsFollowedByTheFramesAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto sent = a->sent();
     EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
-    // Past the budget behind the keyframe the viewer is behind, and waits for the next one.
-    a->pending += sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    // Past the budget and as much again as the keyframe behind it, the viewer is behind, and
+    // waits for the next one.
+    a->pending += sendBudget(qualityBitrate(wire::StreamQuality::dataSaver)) + key.sampleData.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::size_t stalled = a->sent().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(a->sent().size(), stalled);
+}
+
+TEST_F(HubTest, LargeFramesRightBehindAKeyframeDoNotCostAnotherKeyframe) {
+    // An encoder's first frames after a keyframe are its largest. A data-saver viewer on a slow
+    // road whose keyframe still drains, with frames behind it past the budget yet smaller than the
+    // keyframe: skipping them would cost a keyframe larger than they are, so they go out.
+    auto a = slowDataSaverViewer();
+    ASSERT_TRUE(a->waitForPackets(1));
+    const std::size_t key = a->sent().front().packet.sampleData.size();
+    const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    ASSERT_GT(key, 2 * budget);
+    a->pending += budget + key / 4;
+    const std::size_t before = a->sent().size();
+    ASSERT_TRUE(a->waitForPackets(before + 3, std::chrono::seconds(3))) << "the frames behind the keyframe were skipped";
+    auto sent = a->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
+}
+
+TEST_F(HubTest, AViewerBehindTakesItsNextKeyFrameOnlyOnceTheOldOneHasDrained) {
+    // A data-saver viewer on a slow road falls behind while its first keyframe (larger than its
+    // budget) still drains. The keyframe that puts it back must not queue behind that one: it
+    // would show a stale picture late, and the ones asked for meanwhile would pile up.
+    auto a = slowDataSaverViewer();
+    ASSERT_TRUE(a->waitForPackets(2));
+    const std::size_t key = a->sent().front().packet.sampleData.size();
+    const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    ASSERT_GT(key, budget + 1000);
+    a->pending += budget + key;  // behind: past the budget and the keyframe's allowance
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::size_t stalled = a->sent().size();
+    // What followed has gone out; the old keyframe is still on its way (over the budget by
+    // itself). Keyframes are asked for every half second meanwhile: none may be sent.
+    a->pending = key + 1000;
+    hub->requestKeyframe(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(a->sent().size(), stalled) << "a keyframe went out behind the one still draining";
+    // Drained: the next keyframe puts the viewer back.
+    a->pending = 0;
+    ASSERT_TRUE(a->waitForPackets(stalled + 1));
+    EXPECT_TRUE(a->sent()[stalled].packet.isKeyframe);
 }
 
 TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
