@@ -86,6 +86,37 @@ TEST(BoardReads, ANotePolledOftenReadsAsAbsentOncePastItsLifetime) {
     EXPECT_EQ(poll_zone(board, zone), Notes{});
 }
 
+// A poll answered from what the board read before says byte for byte what the database said (a
+// name twice, a name absent, two zones), and its challenge still goes once.
+TEST(BoardReads, APollAnsweredFromWhatWasReadIsTheDatabasesAnswerAndItsChallengeGoesOnce) {
+    std::atomic<std::int64_t> clock{reads_start};
+    test::TempDir dir;
+    TestBoard board(dir.file("notes.sqlite"), clock);
+    ASSERT_EQ(board.error, "");
+    const auto zone = TestZone::of(5), other = TestZone::of(6);
+    ask_zone(board, zone, json::array({qm::test::write_op({{"knock", "a"}, {"other", "b"}})}));
+    ask_zone(board, other, json::array({qm::test::write_op({{"knock", "c"}})}));
+    const auto poll = [&](const std::string& challenge) {
+        return qm::test::board_body(
+            challenge, {{&zone, json::array({read_op({"knock", "absent", "knock"}), read_op({"other"})})},
+                        {&other, json::array({read_op({"knock"})})}});
+    };
+    const auto first = board.ask(poll(board.challenge()));
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const auto body = poll(board.challenge());
+    const auto second = board.ask(body);
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(second.body, first.body);
+    const auto replayed = board.ask(body);
+    EXPECT_EQ(replayed.status, 401u);
+    EXPECT_EQ(replayed.body, "The challenge is unknown, used or expired.");
+    // Each poll above was the database's or the cache's, never a stale one: the change shows.
+    ask_zone(board, zone, json::array({qm::test::write_op({{"knock", "d"}})}));
+    const auto third = board.ask(poll(board.challenge()));
+    ASSERT_EQ(third.status, 200u);
+    EXPECT_EQ(qm::test::notes_of(json::parse(third.body)["zones"][0][0]), (Notes{{"knock", "d"}}));
+}
+
 TEST(BoardReads, PollsRacingAWriterNeverSeeANoteOlderThanTheLastWriteAnswered) {
     std::atomic<std::int64_t> clock{reads_start};
     test::TempDir dir;
