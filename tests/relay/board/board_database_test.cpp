@@ -228,15 +228,21 @@ TEST(BoardDatabaseRestart, ConnectionsTheServerEndsAreOpenedAgain) {
 
     int failed = 0, after = 0;
     for (const auto& answer : writers.answers()) {
-        if (answer.status != 200) ++failed;
+        if (answer.status != 200) {
+            ++failed;
+            EXPECT_EQ(answer.status, 503u);
+            EXPECT_FALSE(answer.retry_after.empty());
+        }
         if (answer.at > at + 200ms) ++after;
         if (answer.at > at + 200ms) {
             EXPECT_EQ(answer.status, 200u) << std::chrono::duration<double>(answer.at - at).count() << " s after";
         }
     }
-    // Every request whose connection the server ended before its commit's answer was run again on
-    // a new connection (a few of them were refused 503, as if the commit might have been kept).
-    EXPECT_EQ(failed, 0) << first->process.log();
+    // Every request whose connection the server ended before its commit ran was run again on a
+    // new connection. Only one whose commit was under way as the server ended its connection may
+    // have been kept, and is answered 503 with Retry-After: at most one for each of the relay's
+    // four writers' connections (under load a commit's flush is long enough to be caught).
+    EXPECT_LE(failed, 4) << first->process.log();
     EXPECT_GT(after, 20);
     EXPECT_EQ(http_request(first->port, "GET", "/readyz").status, 200u);
 }
