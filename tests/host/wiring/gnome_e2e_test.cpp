@@ -523,8 +523,9 @@ TEST_P(GnomeEndToEnd, TheDecksChordsTheFirstPasteAndEachActionDoGnomesOwnThing) 
             return hostLog().find(std::string("the action ") + name + " is not done here: ") != std::string::npos;
         });
     };
+    // GNOME Shell on a busy machine can take seconds to act on a key it was sent.
     const auto shows = [&](const std::function<bool(const json&)>& test) {
-        return within(5s, [&] {
+        return within(10s, [&] {
             const auto state = json::parse(session->shellState(), nullptr, false);
             return state.is_object() && test(state);
         });

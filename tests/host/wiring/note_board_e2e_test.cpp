@@ -189,7 +189,8 @@ protected:
     // reach here) finds it. Both then count one other computer, and each hands the other to its
     // daemon as a peer.
     void bothFindEachOther() {
-        EXPECT_TRUE(away.driver->waitForText("account network: On \u00b7 1 other computer", 30s))
+        // Away may have said so already, while an account code was read from it.
+        EXPECT_TRUE(away.driver->said("account network: On \u00b7 1 other computer", 30s))
             << away.driver->transcriptText();
         EXPECT_TRUE(home.driver->waitForText("presence: note board push")) << home.driver->transcriptText();
         home.driver->writeLine("account-refresh");
