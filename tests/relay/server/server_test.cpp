@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -347,6 +348,9 @@ TEST(RelayServer, SlowReaderLeavesLittleWaitingInTheRelay) {
     // window took; a kernel buffer that absorbs the backlog is megabytes here.
     EXPECT_LE(held.forwarded_bytes - held.queued_bytes, 3 * qm::relay::unsent_limit)
         << "forwarded " << held.forwarded_bytes << ", queued " << held.queued_bytes;
+    std::printf("held back after %llu bytes: %llu queued, the rest sent or unsent in the socket\n",
+                static_cast<unsigned long long>(held.forwarded_bytes),
+                static_cast<unsigned long long>(held.queued_bytes));
 
     for (int i = 0; i < count; ++i) {
         auto got = client.read();
