@@ -3,6 +3,9 @@
 #include "relay/server/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
@@ -70,6 +73,11 @@ struct Server::Impl {
         // on a silent link no sooner than the links' idle time-out ends it.
         net::capRetransmissionBackoff(socket.native_handle(),
                                       std::chrono::duration_cast<std::chrono::milliseconds>(settings.idle_timeout));
+        // The kernel keeps little unsent toward either side, so that a slow link's backlog stays
+        // in the link's queue, which holds its partner back, and not in a socket buffer nobody
+        // sees; the partner's own socket then fills, where its sender counts it.
+        const int unsent = int(unsent_limit);
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
         Shard& shard = *shared.shards[next_shard++ % shared.shards.size()];
         auto handover = release(socket);
         if (!handover) return;

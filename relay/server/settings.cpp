@@ -28,7 +28,7 @@ const char* const usage_text =
     "  --path PATH               WebSocket path (default /v1/desktop-relay)\n"
     "  --max-message BYTES       largest message a link may send (default 8388613)\n"
     "  --queue-limit BYTES       bytes queued to a slow link before its partner is held back\n"
-    "                            (default 1048576)\n"
+    "                            (default 65536)\n"
     "  --memory-budget BYTES     bytes queued for and being read from all links together\n"
     "                            (default a quarter of the machine's memory); from three\n"
     "                            quarters of it senders are held back early and new links are\n"

@@ -18,6 +18,9 @@ std::uint64_t default_board_bytes(const std::string& database);
 // Links whose idle cost (about 80 KiB with TLS) fits twice the budget, at most 200,000.
 std::size_t default_max_links(std::size_t memory_budget);
 
+// The most a link's socket keeps unsent in the kernel: past it, its queue holds what waits.
+inline constexpr std::size_t unsent_limit = 64 * 1024;
+
 struct ServerSettings {
     // Numeric IPv4 or IPv6 address to listen on.
     std::string listen_address = "127.0.0.1";
@@ -31,8 +34,10 @@ struct ServerSettings {
     // channel frame plus one byte). Anything larger ends the link.
     std::size_t max_message = 8'388'613;
     // Bytes waiting for one link before its partner stops being read, so a slow reader
-    // holds back its sender instead of filling the server's memory.
-    std::size_t queue_limit = 1u << 20;
+    // holds back its sender instead of filling the server's memory, and the sender's own
+    // socket fills soon, where it sees the link is slow. What a phone's link carries in well
+    // under a round trip; the queue refills from the partner's socket at once.
+    std::size_t queue_limit = 64 * 1024;
     // All bytes waiting for links, and all read buffers of links (messages on their way in),
     // together. From three quarters of it on, a sender is held back as soon as its partner has a
     // little waiting, and new upgrades are answered 503; past all of it, a link in the middle of

@@ -57,6 +57,8 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
     auto settings = loopback_settings();
     settings.memory_budget = 8u << 20;
     settings.write_stall = 2s;
+    // Queues long enough that the stalled links together reach the budget.
+    settings.queue_limit = 1u << 20;
     RunningRelay relay(settings);
     ASSERT_TRUE(relay.ok()) << relay.error();
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -294,6 +295,67 @@ TEST(RelayServer, SlowReaderHoldsBackItsPartnerWithoutLosingOrder) {
         if (got.error) {
             ADD_FAILURE() << i << ": " << got.error.message() << " sent " << sent.load() << " forwarded "
                           << relay.stats().forwarded;
+            break;
+        }
+        ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), count);
+}
+
+// With the relay's own settings, a reader that stops reading holds its sender back after a
+// little: what the relay took from the sender and has not handed to the reader (its queue and
+// its socket's unsent bytes) stays within a few tens of kilobytes, the sender's writes stop
+// completing, and everything arrives in order once the reader reads again.
+TEST(RelayServer, SlowReaderLeavesLittleWaitingInTheRelay) {
+    const auto settings = loopback_settings();
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    asio::io_context host_io, client_io;
+    TestLink host(host_io), client(client_io);
+    client.set_receive_buffer(32 * 1024);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    ASSERT_EQ(host.read().data, "ready");
+    ASSERT_EQ(client.read().data, "ready");
+
+    const int count = 400;
+    const std::size_t message = 16 * 1024;
+    const std::string payload(message, 'x');
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            if (host.send(std::to_string(i) + ":" + payload)) return;
+            ++sent;
+        }
+    });
+    // Until the relay stops taking from the sender.
+    std::uint64_t before = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = relay.stats().forwarded_bytes;
+        if (i > 5 && now == before) break;
+        before = now;
+    }
+    const auto held = relay.stats();
+    const int sent_then = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent.load(), sent_then) << "the sender's writes go on completing";
+    EXPECT_LT(sent_then, count);
+    // The queue stops at its limit and one message past it.
+    EXPECT_LE(held.queued_peak, settings.queue_limit + message + 64);
+    // Besides the queue, the relay's socket keeps its unsent limit and what the reader's small
+    // window took; a kernel buffer that absorbs the backlog is megabytes here.
+    EXPECT_LE(held.forwarded_bytes - held.queued_bytes, 3 * qm::relay::unsent_limit)
+        << "forwarded " << held.forwarded_bytes << ", queued " << held.queued_bytes;
+    std::printf("held back after %llu bytes: %llu queued, the rest sent or unsent in the socket\n",
+                static_cast<unsigned long long>(held.forwarded_bytes),
+                static_cast<unsigned long long>(held.queued_bytes));
+
+    for (int i = 0; i < count; ++i) {
+        auto got = client.read();
+        if (got.error) {
+            ADD_FAILURE() << i << ": " << got.error.message();
             break;
         }
         ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));

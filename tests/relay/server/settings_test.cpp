@@ -39,7 +39,7 @@ TEST(RelayCommandLine, ReadsEverySetting) {
 
 TEST(RelayCommandLine, DefaultsBoundMemory) {
     const ServerSettings s;
-    EXPECT_EQ(s.queue_limit, 1u << 20);
+    EXPECT_EQ(s.queue_limit, 64u * 1024);
     EXPECT_EQ(s.write_stall, std::chrono::seconds(30));
     EXPECT_EQ(s.partner_wait, std::chrono::seconds(120));
     EXPECT_GT(s.memory_budget, 0u);
