@@ -257,6 +257,28 @@ TEST(RelayServer, DropsHalfOpenAndSilentConnections) {
     EXPECT_EQ(heard.error, asio::error::timed_out);
 }
 
+// Sends `count` numbered messages ("N:payload") from `link` on a thread of its own, counting
+// those whose write completed.
+std::thread send_numbered(TestLink& link, int count, const std::string& payload, std::atomic<int>& sent) {
+    return std::thread([&link, count, &payload, &sent] {
+        for (int i = 0; i < count; ++i) {
+            if (link.send(std::to_string(i) + ":" + payload)) return;
+            ++sent;
+        }
+    });
+}
+
+// Until `figure` stops growing (at most two seconds): the relay no longer takes from a sender.
+void wait_until_steady(const std::function<std::uint64_t()>& figure) {
+    std::uint64_t before = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = figure();
+        if (i > 5 && now == before) break;
+        before = now;
+    }
+}
+
 TEST(RelayServer, SlowReaderHoldsBackItsPartnerWithoutLosingOrder) {
     auto settings = loopback_settings();
     settings.queue_limit = 64 * 1024;
@@ -273,20 +295,9 @@ TEST(RelayServer, SlowReaderHoldsBackItsPartnerWithoutLosingOrder) {
     const int count = 2000;
     const std::string payload(16 * 1024, 'x');  // 32 MiB in all, far beyond socket buffers
     std::atomic<int> sent{0};
-    std::thread sender([&] {
-        for (int i = 0; i < count; ++i) {
-            if (host.send(std::to_string(i) + ":" + payload)) return;
-            ++sent;
-        }
-    });
+    std::thread sender = send_numbered(host, count, payload, sent);
     // While nobody reads, the relay stops taking from the sender instead of queueing it all.
-    std::uint64_t before = 0;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto now = relay.stats().forwarded;
-        if (i > 5 && now == before) break;
-        before = now;
-    }
+    wait_until_steady([&] { return relay.stats().forwarded; });
     EXPECT_LT(relay.stats().forwarded, static_cast<std::uint64_t>(count));
     EXPECT_LT(sent.load(), count);
 
@@ -323,20 +334,8 @@ TEST(RelayServer, SlowReaderLeavesLittleWaitingInTheRelay) {
     const std::size_t message = 16 * 1024;
     const std::string payload(message, 'x');
     std::atomic<int> sent{0};
-    std::thread sender([&] {
-        for (int i = 0; i < count; ++i) {
-            if (host.send(std::to_string(i) + ":" + payload)) return;
-            ++sent;
-        }
-    });
-    // Until the relay stops taking from the sender.
-    std::uint64_t before = 0;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto now = relay.stats().forwarded_bytes;
-        if (i > 5 && now == before) break;
-        before = now;
-    }
+    std::thread sender = send_numbered(host, count, payload, sent);
+    wait_until_steady([&] { return relay.stats().forwarded_bytes; });
     const auto held = relay.stats();
     const int sent_then = sent.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
