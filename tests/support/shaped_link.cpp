@@ -70,7 +70,9 @@ ShapedLink::ShapedLink(const NetNamespace& a, const std::string& a_cidr, const N
     // The hub on one tap; the filter between the hub and the other tap. wirefilter wants a standard
     // input that stays open (`sleep infinity |`); run through dpipe it damages packets.
     const auto sw = state_.file("switch"), mgmt = state_.file("filter.mgmt");
-    const auto hub = middle_->run({"vde_switch", "--daemon", "--hub", "--tap", "ta", "--sock", sw});
+    // Both run ahead of a busy machine's other work (nice -15), so the link keeps its own delay and
+    // capacity while the tests beside it load the processors.
+    const auto hub = middle_->run({"nice", "-n", "-15", "vde_switch", "--daemon", "--hub", "--tap", "ta", "--sock", sw});
     if (hub.exit_status != 0) {
         problem_ = "vde_switch: " + hub.output;
         return;
@@ -84,7 +86,7 @@ ShapedLink::ShapedLink(const NetNamespace& a, const std::string& a_cidr, const N
                    std::to_string(std::max<long>(profile.bytes_per_second / 5, 64'000));
     }
     for (int attempt = 0; attempt < 50 && !std::filesystem::exists(sw + "/ctl"); ++attempt) std::this_thread::sleep_for(20ms);
-    filter_ = middle_->spawn({"sh", "-c", "sleep infinity | exec wirefilter -v '" + sw + ":tap://tb'" + shaping + " -M '" +
+    filter_ = middle_->spawn({"sh", "-c", "sleep infinity | exec nice -n -15 wirefilter -v '" + sw + ":tap://tb'" + shaping + " -M '" +
                                               mgmt + "'"},
                              state_.file("filter.log"));
     for (int attempt = 0; attempt < 100 && !std::filesystem::exists(mgmt); ++attempt) std::this_thread::sleep_for(20ms);

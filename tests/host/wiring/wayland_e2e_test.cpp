@@ -195,8 +195,9 @@ TEST_F(WaylandEndToEnd, APhoneSeesAndControlsAWaylandDesktop) {
         return status && status->find(" content") != std::string::npos;
     })) << hostLog();
     const auto shot = seeds.file("secret.png");
-    ASSERT_TRUE(session.screenshot(shot));
-    EXPECT_TRUE(showsMagenta(shot, seeds.file("secret.rgb"))) << "the secret is not on the screen: " << shot;
+    // The compositor may show the window a moment after the host has seen its content.
+    EXPECT_TRUE(within(5s, [&] { return session.screenshot(shot) && showsMagenta(shot, seeds.file("secret.rgb")); }))
+        << "the secret is not on the screen: " << shot;
     for (const double x : {0.3, 0.5, 0.7}) {  // the screen changes meanwhile
         phone.send({{"pointerMove", {{"x", x}, {"y", 0.5}}}});
         std::this_thread::sleep_for(150ms);
