@@ -295,7 +295,9 @@ TEST_F(ShapedLinkEndToEnd, APhoneThroughBothDaemonsKeepsItsSessionAndPictureThro
 
     const double gap = pictureAfterALift(*phone, *driver, "mobile, both daemons");
     ASSERT_GE(gap, 0);
-    if (net::retransmissionCapAvailable()) EXPECT_LT(gap, 1500) << "the picture took long to come back after the blackout";
+    // Mostly within a second; 1.9 s once in a CI run beside another under load: the bound leaves
+    // room for that, well under the seconds of an uncapped back-off after a longer blackout.
+    if (net::retransmissionCapAvailable()) EXPECT_LT(gap, 3000) << "the picture took long to come back after the blackout";
     else std::cout << "[ shaped   ] this kernel has no cap on the retransmission back-off: the time to the "
                       "picture after a blackout is not held to a second\n";
     expectTheSameSessionMoving(*phone, *driver);
