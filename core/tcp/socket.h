@@ -140,6 +140,10 @@ private:
     void arm_rto(Instant now);
     bool acknowledgement_acceptable(Seq ack) const;
     void on_ack(const Segment& seg, Instant now);
+    // Bytes are taken for lost once more than this many segments' worth above them were
+    // selectively acknowledged, or this many separate ranges lie above them: the duplicate
+    // acknowledgement threshold, counted in what the peer holds.
+    static constexpr std::size_t dup_threshold = 3;
     void enter_recovery(Instant now);
     // The peer's selective acknowledgements, as a scoreboard of what it holds beyond snd_una_.
     void take_sack_blocks(const Segment& seg);
