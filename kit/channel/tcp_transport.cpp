@@ -46,7 +46,9 @@ void applyOptions(tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     const int unsent = TcpTransport::unsentLimit;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-    net::capRetransmissionBackoff(socket.native_handle(), TcpTransport::giveUpAfter);
+    // Retransmissions at most a second apart: a phone's link back from a lift carries the picture
+    // again within a second.
+    net::capRetransmissionBackoff(socket.native_handle(), net::hostGiveUpAfter);
 }
 
 }  // namespace

@@ -23,9 +23,6 @@ public:
     // rate lowered, its late pictures skipped) instead of waiting for seconds in a socket buffer
     // that grows to megabytes.
     static constexpr int unsentLimit = 128 * 1024;
-    // With retransmissions at most a second apart (a phone's link back from a lift carries the
-    // picture again within a second), the kernel gives up on bytes nobody acknowledges after this.
-    static constexpr std::chrono::milliseconds giveUpAfter{60'000};
     // Bytes already handed to cancel() still go out for at most this long before the socket closes.
     static constexpr std::chrono::seconds closeFlushLimit{2};
 

@@ -44,9 +44,6 @@ public:
 
 // Limit for reaching the relay (name, TCP, TLS, upgrade) when nothing else limits it.
 constexpr std::chrono::seconds connectLimit{30};
-// The relay's link retransmits at most a second apart (a phone's room comes back within a second
-// of its link's return); the kernel gives up on bytes nobody acknowledges after this.
-constexpr std::chrono::milliseconds giveUpAfter{60'000};
 
 }  // namespace
 
@@ -196,7 +193,9 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         if (e || closed) return finishConnect(failure(e ? e : asio::error::operation_aborted));
         boost::system::error_code ignored;
         ws->transport().tcp().socket().set_option(tcp::no_delay(true), ignored);
-        net::capRetransmissionBackoff(ws->transport().tcp().socket().native_handle(), giveUpAfter);
+        // The relay's link retransmits at most a second apart: a phone's room comes back within a
+        // second of its link's return.
+        net::capRetransmissionBackoff(ws->transport().tcp().socket().native_handle(), net::hostGiveUpAfter);
         ws->transport().async_handshake(asio::ssl::stream_base::client,
                                          [self = shared_from_this()](boost::system::error_code e2) { self->onTls(e2); });
     }

@@ -13,6 +13,10 @@ namespace qm::net {
 // The longest wait between two retransmissions under the cap (the least the kernel allows).
 inline constexpr std::chrono::milliseconds retransmissionCapLimit{1000};
 
+// How long the host's connections (to phones, viewing computers and the relay) let the kernel
+// wait for an acknowledgement before it gives up on the connection.
+inline constexpr std::chrono::milliseconds hostGiveUpAfter{60'000};
+
 // Caps the back-off of the TCP socket `descriptor` at retransmissionCapLimit and has the kernel
 // give up on bytes nobody acknowledges after `giveUpAfter` (at least a second, at most an hour),
 // the time the kernel's own give-up rule would otherwise shorten to seconds under the cap. False
