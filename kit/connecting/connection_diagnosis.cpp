@@ -21,10 +21,15 @@ constexpr std::array<std::string_view, 15> rawValues{
 
 bool contains(const std::string& entry, std::string_view phrase) { return entry.find(phrase) != std::string::npos; }
 
+// What must be running on the computer for the mode's connection to be answered.
 std::string hostText(files::ConnectionMode mode) {
-    return mode == files::ConnectionMode::host
-               ? "Open Quillmere Host on your Mac."
-               : "On the Mac, turn on Screen Sharing in System Settings \u2192 General \u2192 Sharing.";
+    switch (mode) {
+        case files::ConnectionMode::host: return "Open Quillmere Host on your computer.";
+        case files::ConnectionMode::ssh:
+            return "On the computer, install and start the SSH server (sudo apt install openssh-server).";
+        case files::ConnectionMode::quickConnect: break;
+    }
+    return "On the computer, run a VNC server on port 5900 (x11vnc, or the desktop\u2019s own screen sharing).";
 }
 
 }  // namespace
@@ -94,37 +99,37 @@ ConnectionDiagnosis ConnectionDiagnoses::usingPresence(ConnectionDiagnosis diagn
 std::string ConnectionDiagnoses::advice(ConnectionDiagnosis diagnosis, files::ConnectionMode mode, bool relayOff) {
     switch (diagnosis) {
         case ConnectionDiagnosis::noAddresses:
-            return "Connect to the Mac\u2019s Wi-Fi or Ethernet network, then try again. If the Mac\u2019s address "
-                   "changed, add it again.";
+            return "Connect to the computer\u2019s Wi-Fi or Ethernet network, then try again. If the computer\u2019s "
+                   "address changed, add it again.";
         case ConnectionDiagnosis::phoneOffline:
             return "Connect your device to Wi-Fi or turn on mobile data, then try again.";
         case ConnectionDiagnosis::localNetworkDenied:
             return "In Settings, allow Quillmere to access the Local Network, then try again.";
         case ConnectionDiagnosis::awayTestNeedsCellular:
-            return "Switch this device to cellular and try again. Leave the Mac on its current network.";
+            return "Switch this device to cellular and try again. Leave the computer on its current network.";
         case ConnectionDiagnosis::vpnConfigurationUnavailable:
-            return "iOS couldn\u2019t read the Quillmere VPN settings. Open Private Network in Quillmere Settings and "
+            return "This device couldn\u2019t read the Quillmere VPN settings. Open Private Network in Quillmere Settings and "
                    "check its status.";
         case ConnectionDiagnosis::vpnPeerMissing:
-            return "Open a session with this Mac to refresh its private network address. Check that this device has "
-                   "Private Network Access on the Mac.";
+            return "Open a session with this computer to refresh its private network address. Check that this device "
+                   "has Private Network Access on the computer.";
         case ConnectionDiagnosis::vpnHostUnreachable:
             return "Quillmere Host didn\u2019t answer at its .quillmere address. Check that Private Network is on and "
                    "both apps are up to date. A grant limited to specific ports can also block this test.";
         case ConnectionDiagnosis::screenSharingOutsideLocalNetwork:
-            return "Use the Mac\u2019s local network for Quick Connect, or set up Quillmere Host on the Mac for remote "
-                   "access.";
+            return "Use the computer\u2019s local network for Quick Connect, or set up Quillmere Host on the computer "
+                   "for remote access.";
         case ConnectionDiagnosis::hostNotRunning:
             return hostText(mode);
         case ConnectionDiagnosis::otherDevice:
-            return "Check this Mac\u2019s address. If you replaced the Mac or reinstalled Quillmere Host, add it again "
-                   "and verify the pairing code.";
+            return "Check this computer\u2019s address. If you replaced the computer or reinstalled Quillmere Host, add "
+                   "it again and verify the pairing code.";
         case ConnectionDiagnosis::macAsleep:
-            return "Wake the Mac and try again. For future remote sessions, turn on Keep This Mac Awake in Quillmere "
-                   "Host.";
+            return "Wake the computer and try again. For future remote sessions, turn on Keep this computer awake in "
+                   "Quillmere Host.";
         case ConnectionDiagnosis::removedFromMac:
-            return "This device was removed in Quillmere Host on the Mac. To use the Mac again, open Quillmere Host "
-                   "on it and choose Invite a Phone or Pair New Device.";
+            return "This device was removed in Quillmere Host on the computer. To use the computer again, open "
+                   "Quillmere Host on it and choose Invite a Phone or Pair New Device.";
         case ConnectionDiagnosis::sameNetworkBlocked:
             return hostText(mode) +
                    " If you\u2019re using guest or office Wi-Fi, try connecting both devices to the same private "
@@ -133,13 +138,13 @@ std::string ConnectionDiagnoses::advice(ConnectionDiagnosis diagnosis, files::Co
         case ConnectionDiagnosis::unknown:
             break;
     }
-    std::string text = "Wake the Mac if it\u2019s asleep and check its network connection. " + hostText(mode);
+    std::string text = "Wake the computer if it\u2019s asleep and check its network connection. " + hostText(mode);
     if (mode == files::ConnectionMode::quickConnect) text += " Make sure your device is on the same network.";
     if (mode == files::ConnectionMode::host && relayOff)
         text +=
-            " If you\u2019re away from the Mac and its network doesn\u2019t accept connections from outside, "
+            " If you\u2019re away from the computer and its network doesn\u2019t accept connections from outside, "
             "Quillmere\u2019s relay can carry the connection: it\u2019s off. Allow it in Settings here, then connect "
-            "once on the Mac\u2019s network so the Mac hears it.";
+            "once on the computer\u2019s network so the computer hears it.";
     return text;
 }
 

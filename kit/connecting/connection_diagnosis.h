@@ -51,7 +51,7 @@ struct ConnectionDiagnoses {
 
     static const std::array<ConnectionDiagnosis, 15> allCases;
     // Marks an attempt entry made while both devices sat behind one router.
-    static constexpr std::string_view sameRouterNote = "your iPhone and Mac are behind the same router";
+    static constexpr std::string_view sameRouterNote = "your phone and computer are behind the same router";
     // How long a presence note counts as current, either way from now.
     static constexpr double presenceFreshSeconds = 1200;
 

@@ -93,7 +93,7 @@ public:
     static constexpr std::string_view noAnswerText = "no answer";
     static constexpr std::string_view refusedText = "refused (Quillmere Host not listening there)";
     static constexpr std::string_view unreachableText = "network unreachable";
-    static constexpr std::string_view otherDeviceText = "a different device answered (not your Mac)";
+    static constexpr std::string_view otherDeviceText = "a different device answered (not your computer)";
 };
 
 }  // namespace qm::reach

@@ -29,7 +29,8 @@ std::optional<std::string> DeviceHealth::hintText() const {
          "If it\u2019s on, allowing Quillmere\u2019s relay would let your devices find each other when they can\u2019t "
          "connect directly."},
         {"away-off",
-         "\u201cReach this Mac away from home\u201d is off, so your devices can\u2019t find this Mac from other networks."},
+         "\u201cReach this computer away from home\u201d is off, so your devices can\u2019t find this computer from "
+         "other networks."},
         {"not-there",
          "It doesn\u2019t answer directly or through Quillmere\u2019s relay: it may be off or asleep, or not use the "
          "relay."},

@@ -17,11 +17,11 @@ struct Outlook {
 };
 
 inline constexpr std::string_view explanation =
-    "Your phone finds this Mac through iCloud and connects straight to it, so no port forward is needed. Very "
-    "strict networks may need another of your Macs to relay.";
+    "Your phone finds this computer through the relay's note board and connects straight to it, so no port "
+    "forward is needed. Very strict networks may need another of your computers to relay.";
 inline constexpr std::string_view blockedReason =
     "Your router gives each connection a different outside port, which stops phones on other networks from getting "
-    "in. Turn on UPnP or NAT-PMP in the router's settings, or let another of your Macs relay.";
+    "in. Turn on UPnP or NAT-PMP in the router's settings, or let another of your computers relay.";
 
 // The NAT kinds are compared exactly; any other text, or no note board, says nothing.
 Outlook outlook(bool noteBoard, const std::optional<std::string>& natKind);

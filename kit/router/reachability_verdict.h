@@ -47,7 +47,7 @@ struct ReachabilityVerdict {
     };
 
     static constexpr std::string_view twoRoutersReason =
-        "Your Mac is behind two routers, or your internet provider shares one address between customers "
+        "Your computer is behind two routers, or your internet provider shares one address between customers "
         "(carrier-grade NAT), so connections from outside can't get in through the router.";
     static constexpr std::string_view carrierGradeReason =
         "Your internet provider shares one address between customers (carrier-grade NAT), so the router can't "

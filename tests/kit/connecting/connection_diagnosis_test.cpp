@@ -18,7 +18,7 @@ TEST(ConnectionDiagnosis, FromAttemptEntries) {
     const std::string refused = "10.0.0.2:47020: refused (Quillmere Host not listening there)";
     const std::string silent = "10.0.0.2:47020: no answer";
     const std::string noRoute = "192.0.2.1:47020: network unreachable";
-    const std::string other = "10.0.0.3:47020: a different device answered (not your Mac)";
+    const std::string other = "10.0.0.3:47020: a different device answered (not your computer)";
     const std::string sameRouter = "10.0.0.4:47020: reset, " + std::string(ConnectionDiagnoses::sameRouterNote);
     struct Case {
         std::vector<std::string> tried;
@@ -90,41 +90,46 @@ TEST(ConnectionDiagnosis, RawValuesRoundTrip) {
 }
 
 TEST(ConnectionDiagnosis, EveryAdviceText) {
-    const std::string host = "Open Quillmere Host on your Mac.";
-    const std::string sharing = "On the Mac, turn on Screen Sharing in System Settings → General → Sharing.";
-    const std::string wake = "Wake the Mac if it’s asleep and check its network connection. ";
+    const std::string host = "Open Quillmere Host on your computer.";
+    const std::string sharing =
+        "On the computer, run a VNC server on port 5900 (x11vnc, or the desktop’s own screen sharing).";
+    const std::string ssh = "On the computer, install and start the SSH server (sudo apt install openssh-server).";
+    const std::string wake = "Wake the computer if it’s asleep and check its network connection. ";
     const std::string relay =
-        " If you’re away from the Mac and its network doesn’t accept connections from outside, Quillmere’s relay can "
-        "carry the connection: it’s off. Allow it in Settings here, then connect once on the Mac’s network so the Mac "
-        "hears it.";
+        " If you’re away from the computer and its network doesn’t accept connections from outside, Quillmere’s "
+        "relay can carry the connection: it’s off. Allow it in Settings here, then connect once on the computer’s "
+        "network so the computer hears it.";
     const std::vector<std::pair<D, std::string>> table{
         {D::noAddresses,
-         "Connect to the Mac’s Wi-Fi or Ethernet network, then try again. If the Mac’s address changed, add it again."},
+         "Connect to the computer’s Wi-Fi or Ethernet network, then try again. If the computer’s address changed, "
+         "add it again."},
         {D::phoneOffline, "Connect your device to Wi-Fi or turn on mobile data, then try again."},
         {D::localNetworkDenied, "In Settings, allow Quillmere to access the Local Network, then try again."},
         {D::awayTestNeedsCellular,
-         "Switch this device to cellular and try again. Leave the Mac on its current network."},
+         "Switch this device to cellular and try again. Leave the computer on its current network."},
         {D::vpnConfigurationUnavailable,
-         "iOS couldn’t read the Quillmere VPN settings. Open Private Network in Quillmere Settings and check its "
+         "This device couldn’t read the Quillmere VPN settings. Open Private Network in Quillmere Settings and check its "
          "status."},
         {D::vpnPeerMissing,
-         "Open a session with this Mac to refresh its private network address. Check that this device has Private "
-         "Network Access on the Mac."},
+         "Open a session with this computer to refresh its private network address. Check that this device has "
+         "Private Network Access on the computer."},
         {D::vpnHostUnreachable,
          "Quillmere Host didn’t answer at its .quillmere address. Check that Private Network is on and both apps are "
          "up to date. A grant limited to specific ports can also block this test."},
         {D::screenSharingOutsideLocalNetwork,
-         "Use the Mac’s local network for Quick Connect, or set up Quillmere Host on the Mac for remote access."},
+         "Use the computer’s local network for Quick Connect, or set up Quillmere Host on the computer for remote "
+         "access."},
         {D::hostNotRunning, host},
         {D::otherDevice,
-         "Check this Mac’s address. If you replaced the Mac or reinstalled Quillmere Host, add it again and verify "
-         "the pairing code."},
+         "Check this computer’s address. If you replaced the computer or reinstalled Quillmere Host, add it again "
+         "and verify the pairing code."},
         {D::noAnswer, wake + host},
         {D::macAsleep,
-         "Wake the Mac and try again. For future remote sessions, turn on Keep This Mac Awake in Quillmere Host."},
+         "Wake the computer and try again. For future remote sessions, turn on Keep this computer awake in "
+         "Quillmere Host."},
         {D::removedFromMac,
-         "This device was removed in Quillmere Host on the Mac. To use the Mac again, open Quillmere Host on it and "
-         "choose Invite a Phone or Pair New Device."},
+         "This device was removed in Quillmere Host on the computer. To use the computer again, open Quillmere Host "
+         "on it and choose Invite a Phone or Pair New Device."},
         {D::sameNetworkBlocked,
          host + " If you’re using guest or office Wi-Fi, try connecting both devices to the same private network."},
         {D::unknown, wake + host},
@@ -137,9 +142,10 @@ TEST(ConnectionDiagnosis, EveryAdviceText) {
     for (bool relayOff : {false, true}) {
         EXPECT_EQ(ConnectionDiagnoses::advice(D::noAnswer, ConnectionMode::quickConnect, relayOff),
                   wake + sharing + " Make sure your device is on the same network.");
-        EXPECT_EQ(ConnectionDiagnoses::advice(D::unknown, ConnectionMode::ssh, relayOff), wake + sharing);
+        EXPECT_EQ(ConnectionDiagnoses::advice(D::unknown, ConnectionMode::ssh, relayOff), wake + ssh);
     }
-    EXPECT_EQ(ConnectionDiagnoses::advice(D::hostNotRunning, ConnectionMode::ssh, false), sharing);
+    EXPECT_EQ(ConnectionDiagnoses::advice(D::hostNotRunning, ConnectionMode::ssh, false), ssh);
+    EXPECT_EQ(ConnectionDiagnoses::advice(D::hostNotRunning, ConnectionMode::quickConnect, false), sharing);
 }
 
 TEST(ConnectionStats, StoredUnderItsKey) {

@@ -187,7 +187,7 @@ TEST(MultiPathConnectorInside, FailuresAreListedInTheOrderTheAttemptsEnded) {
 
     const auto diagnosis = ConnectionDiagnoses::diagnose(error, Network::connected);
     EXPECT_EQ(diagnosis, ConnectionDiagnosis::hostNotRunning);
-    EXPECT_EQ(ConnectionDiagnoses::advice(*diagnosis), "Open Quillmere Host on your Mac.");
+    EXPECT_EQ(ConnectionDiagnoses::advice(*diagnosis), "Open Quillmere Host on your computer.");
 
     // Without the refusal, silence and no route read as no answer.
     run = MultiPathConnector::connect({{"127.0.0.1", silent}, {"192.0.2.1", 47020}}, identity, timing());
@@ -210,7 +210,7 @@ TEST(MultiPathConnectorInside, OnlyTheExpectedMacWins) {
     auto run = MultiPathConnector::connect({{"127.0.0.1", other.port}}, identity, timing(keyOf(mac.identity)));
     const ConnectError error = failureOf(run->wait());
     ASSERT_EQ(error.tried.size(), 1u);
-    EXPECT_EQ(error.tried[0], "127.0.0.1:" + std::to_string(other.port) + ": a different device answered (not your Mac)");
+    EXPECT_EQ(error.tried[0], "127.0.0.1:" + std::to_string(other.port) + ": a different device answered (not your computer)");
     EXPECT_EQ(ConnectionDiagnoses::diagnose(error, Network::connected), ConnectionDiagnosis::otherDevice);
 
     // The other device first in the list, the Mac second: the Mac's channel comes back.
