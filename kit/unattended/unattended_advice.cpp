@@ -10,63 +10,71 @@ std::vector<UnattendedLine> UnattendedAdvice::lines(const UnattendedFacts& f) {
     std::vector<UnattendedLine> out;
     if (f.networkService)
         out.push_back({"network", "Private network before login", Status::good,
-                       "It starts with the Mac, before anyone logs in, so your devices can reach this Mac after a restart.",
+                       "It starts with the computer, before anyone logs in, so your devices can reach this computer after a "
+                       "restart.",
                        std::nullopt});
     else
         out.push_back({"network", "Private network before login", Status::problem,
-                       "It's off, so after a restart nothing can reach this Mac until someone logs in.",
+                       "It's off, so after a restart nothing can reach this computer until someone logs in.",
                        "Turn on Private Network above."});
 
     if (!f.fileVault)
-        out.push_back({"filevault", "FileVault", Status::caution, "Quillmere couldn't tell whether FileVault is on.",
+        out.push_back({"filevault", "Disk encryption", Status::caution,
+                       "Quillmere couldn't tell whether a disk asks for a passphrase at start-up (/etc/crypttab can't "
+                       "be read).",
                        std::nullopt});
     else if (!*f.fileVault)
-        out.push_back({"filevault", "FileVault", Status::good,
-                       "Off: the Mac starts up all the way to the login window by itself.", std::nullopt});
+        out.push_back({"filevault", "Disk encryption", Status::good,
+                       "No disk asks for a passphrase at start-up: the computer starts up all the way to the login "
+                       "window by itself.",
+                       std::nullopt});
     else if (f.authRestart)
-        out.push_back({"filevault", "FileVault", Status::caution,
-                       "On. Restart from your phone (Restart Mac in Quillmere) and the Mac unlocks its disk with your "
-                       "password. After a power cut or a crash it waits at the unlock screen until someone types the "
-                       "password at the Mac.",
-                       "For Macs that must come back by themselves, turn FileVault off in System Settings \u203A "
-                       "Privacy & Security."});
+        out.push_back({"filevault", "Disk encryption", Status::caution,
+                       "On. Restart from your phone (Restart Computer in Quillmere) and the computer unlocks its disk "
+                       "with your passphrase. After a power cut or a crash it waits at the passphrase prompt until "
+                       "someone types it at the computer.",
+                       "For computers that must come back by themselves, let the disk unlock without a password at "
+                       "start-up (systemd-cryptenroll can bind it to the TPM)."});
     else
-        out.push_back({"filevault", "FileVault", Status::problem,
-                       "On, and this Mac can't restart past the disk unlock screen: after any restart it waits there "
-                       "until someone types the password at the Mac.",
-                       "Turn FileVault off in System Settings \u203A Privacy & Security if it must come back by itself."});
+        out.push_back({"filevault", "Disk encryption", Status::problem,
+                       "On, and this computer can't restart past the disk passphrase prompt: after any restart it "
+                       "waits there until someone types the passphrase at the computer.",
+                       "If it must come back by itself, let the disk unlock without a password at start-up "
+                       "(systemd-cryptenroll can bind it to the TPM)."});
 
     if (f.autoLogin)
         out.push_back({"autologin", "Automatic login", Status::good,
-                       "On: after a restart the Mac logs in by itself and Quillmere Host opens.", std::nullopt});
+                       "On: after a restart the computer logs in by itself and Quillmere Host opens.", std::nullopt});
     else
         out.push_back({"autologin", "Automatic login", Status::caution,
-                       "Off: after a restart the Mac stops at the login window. You can still log in there with Screen "
-                       "Sharing over the private network, and SSH works; Quillmere Host starts once someone logs in.",
+                       "Off: after a restart the computer stops at the login window. You can still log in there with "
+                       "a VNC viewer over the private network, and SSH works; Quillmere Host starts once someone logs "
+                       "in.",
                        f.fileVault.value_or(false)
-                           ? "Automatic login needs FileVault off (System Settings \u203A Users & Groups)."
-                           : "System Settings \u203A Users & Groups \u203A Automatically log in as."});
+                           ? "Automatic login needs a disk that unlocks without a password at start-up."
+                           : "Settings \u203A Users \u203A Automatic Login (or your display manager's autologin "
+                             "setting)."});
 
     if (f.restartAfterPowerFailure) {
         if (*f.restartAfterPowerFailure)
             out.push_back({"power", "Start after a power failure", Status::good,
-                           "On: the Mac starts again when the power comes back.", std::nullopt});
+                           "On: the computer starts again when the power comes back.", std::nullopt});
         else
             out.push_back({"power", "Start after a power failure", Status::caution,
-                           "Off: after a power cut the Mac stays off until someone presses its power button.",
-                           "System Settings \u203A Energy \u203A Start up automatically after a power failure."});
+                           "Off: after a power cut the computer stays off until someone presses its power button.",
+                           "Turn on power-on after power loss in the computer's firmware (BIOS or UEFI) settings."});
     }
 
     if (f.remoteLogin)
-        out.push_back({"ssh", "Remote Login (SSH)", Status::good,
+        out.push_back({"ssh", "SSH Server", Status::good,
                        "On: SSH works even at the login window, over the private network.", std::nullopt});
     else
-        out.push_back({"ssh", "Remote Login (SSH)", Status::caution,
+        out.push_back({"ssh", "SSH Server", Status::caution,
                        "Off: with nobody logged in, there's no terminal to reach.",
-                       "System Settings \u203A General \u203A Sharing \u203A Remote Login."});
+                       "Install and start the SSH server: sudo apt install openssh-server."});
 
     // The check asks whether a VNC server answers here (port 5900): named by what it is, since
-    // the permission phones see the screen by is "Screen Sharing" too.
+    // the desktop's permission phones see the screen by is called screen sharing too.
     if (f.screenSharing)
         out.push_back({"screen", "VNC Server", Status::good,
                        "On: with nobody logged in, Quick Connect shows the login window so you can log in.",
@@ -74,7 +82,7 @@ std::vector<UnattendedLine> UnattendedAdvice::lines(const UnattendedFacts& f) {
     else
         out.push_back({"screen", "VNC Server", Status::caution,
                        "Off: with nobody logged in, there's no way to see the login window from your phone.",
-                       "System Settings \u203A General \u203A Sharing \u203A Screen Sharing."});
+                       "Run a VNC server on port 5900 (x11vnc, or the desktop's own screen sharing)."});
 
     if (f.wayland) {
         using Asking = WaylandAccess::Asking;
@@ -109,8 +117,9 @@ std::vector<UnattendedLine> UnattendedAdvice::lines(const UnattendedFacts& f) {
 std::string UnattendedAdvice::summary(const UnattendedFacts& f) {
     const auto all = lines(f);
     auto any = [&](Status s) { return std::any_of(all.begin(), all.end(), [s](const auto& l) { return l.status == s; }); };
-    if (any(Status::problem)) return "This Mac may not come back after a restart.";
-    if (f.fileVault.value_or(false)) return "Comes back after a restart from your phone; after a power cut it needs someone at the Mac.";
+    if (any(Status::problem)) return "This computer may not come back after a restart.";
+    if (f.fileVault.value_or(false))
+        return "Comes back after a restart from your phone; after a power cut it needs someone at the computer.";
     if (any(Status::caution)) return "Comes back after a restart; some ways in need setting up.";
     return "Ready to run on its own.";
 }

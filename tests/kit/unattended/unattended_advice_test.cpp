@@ -29,8 +29,8 @@ std::string statuses(const UnattendedFacts& f) {
 
 TEST(UnattendedAdvice, VerdictsAndSummaries) {
     const std::string ready = "Ready to run on its own.";
-    const std::string mayNot = "This Mac may not come back after a restart.";
-    const std::string fromPhone = "Comes back after a restart from your phone; after a power cut it needs someone at the Mac.";
+    const std::string mayNot = "This computer may not come back after a restart.";
+    const std::string fromPhone = "Comes back after a restart from your phone; after a power cut it needs someone at the computer.";
     const std::string someWays = "Comes back after a restart; some ways in need setting up.";
     auto with = [](void (*change)(UnattendedFacts&)) {
         auto f = favourable();
@@ -79,9 +79,9 @@ TEST(UnattendedAdvice, TheScreenAndControlOnWayland) {
          "without asking anyone", false},
         {Access{Access::Asking::grantedHere, true, true}, "wayland:good ", "Ready to run on its own.",
          "with nobody at it", false},
-        {Access{Access::Asking::grantedHere, true, false}, "wayland:problem ", "This Mac may not come back after a restart.",
+        {Access{Access::Asking::grantedHere, true, false}, "wayland:problem ", "This computer may not come back after a restart.",
          "Remote control is not allowed yet", true},
-        {Access{Access::Asking::grantedHere, false, false}, "wayland:problem ", "This Mac may not come back after a restart.",
+        {Access{Access::Asking::grantedHere, false, false}, "wayland:problem ", "This computer may not come back after a restart.",
          "Screen sharing is not allowed yet", true},
         {Access{Access::Asking::dialogEachStart, true, true}, "wayland:caution ",
          "Comes back after a restart; some ways in need setting up.", "each time Quillmere Host starts", true},
@@ -98,22 +98,24 @@ TEST(UnattendedAdvice, TheScreenAndControlOnWayland) {
     }
 }
 
-TEST(UnattendedAdvice, FixesFollowFileVault) {
+TEST(UnattendedAdvice, FixesFollowDiskEncryption) {
     auto f = favourable();
     f.autoLogin = false;
     f.fileVault.reset();
     auto lines = UnattendedAdvice::lines(f);
-    EXPECT_EQ(lines[1].detail, "Quillmere couldn't tell whether FileVault is on.");
+    EXPECT_EQ(lines[1].detail,
+              "Quillmere couldn't tell whether a disk asks for a passphrase at start-up (/etc/crypttab can't be read).");
     EXPECT_FALSE(lines[1].fix);
-    EXPECT_EQ(lines[2].fix, "System Settings \u203A Users & Groups \u203A Automatically log in as.");
+    EXPECT_EQ(lines[2].fix, "Settings \u203A Users \u203A Automatic Login (or your display manager's autologin setting).");
     f.fileVault = true;
     f.authRestart = true;
     lines = UnattendedAdvice::lines(f);
-    EXPECT_EQ(lines[2].fix, "Automatic login needs FileVault off (System Settings \u203A Users & Groups).");
-    EXPECT_EQ(lines[1].fix, "For Macs that must come back by themselves, turn FileVault off in System Settings \u203A Privacy & Security.");
+    EXPECT_EQ(lines[2].fix, "Automatic login needs a disk that unlocks without a password at start-up.");
+    EXPECT_EQ(lines[1].fix, "For computers that must come back by themselves, let the disk unlock without a password at start-up "
+                            "(systemd-cryptenroll can bind it to the TPM).");
     f.remoteLogin = f.screenSharing = false;
     lines = UnattendedAdvice::lines(f);
-    EXPECT_EQ(lines[4].fix, "System Settings \u203A General \u203A Sharing \u203A Remote Login.");
+    EXPECT_EQ(lines[4].fix, "Install and start the SSH server: sudo apt install openssh-server.");
     EXPECT_EQ(lines[5].detail, "Off: with nobody logged in, there's no way to see the login window from your phone.");
 }
 
