@@ -50,7 +50,7 @@ asio::awaitable<HPLoginResult> srpSteps(rfb::ByteStream& s, rfb::RFBSecurity typ
     result.variant = variant;
     if (type == rfb::RFBSecurity::rsaSRP) {
         s.write({33});
-        if (!wire.requestServerKey) throw RFBError::unsupported("Type 33 without the Mac's key");
+        if (!wire.requestServerKey) throw RFBError::unsupported("Type 33 without the computer's key");
         s.write(wire.keyRequest);
         Bytes der = co_await rfb::readKeyResponse(s);
         const std::string fingerprint = rfb::RSAEnvelope::fingerprint(der);

@@ -80,7 +80,7 @@ asio::awaitable<std::shared_ptr<AppleHPSession>> AppleHPSession::connect(std::sh
         break;
     }
     if (!chosen && refusedDowngrade) {
-        throw RFBError::unsupported("This Mac offered a secure login before; its older password exchange is refused");
+        throw RFBError::unsupported("This computer offered a secure login before; its older password exchange is refused");
     }
     if (!chosen) throw RFBError::noSupportedSecurity(offered);
     if (!username || username->empty() || !password) throw RFBError::needsCredentials(true);

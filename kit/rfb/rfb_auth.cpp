@@ -14,7 +14,7 @@ namespace {
 using Bytes = RFBAuth::Bytes;
 using ByteView = RFBAuth::ByteView;
 
-const char* const kBadKey = "Bad key from the Mac";
+const char* const kBadKey = "Bad key from the computer";
 
 Expected<Bytes, RFBError> cryptECB(ByteView data, ByteView key, crypto::EcbCipher cipher, bool encrypt) {
     auto result = crypto::ecb_crypt(cipher, key, data, encrypt);

@@ -35,7 +35,7 @@ struct RFBAuth {
 
     // The bytes to send for the Diffie-Hellman login. A prime that is even, shorter than 128
     // bytes or below 3, a generator below 2, or a server value of 0, 1, p - 1 or not below p
-    // fails with authFailed "Bad key from the Mac". `privateKey` replaces the random exponent
+    // fails with authFailed "Bad key from the computer". `privateKey` replaces the random exponent
     // (tests only). User name and password are cut at 63 bytes.
     static Expected<Bytes, RFBError> ardResponse(std::uint16_t generator, ByteView prime, ByteView serverPublicKey,
                                                  std::string_view username, std::string_view password,

@@ -138,7 +138,7 @@ Expected<crypto::RsaPublicKey, RFBError> RSAEnvelope::publicKey(ByteView der) {
         pkcs1.assign(bits->begin() + 1, bits->end());
     }
     auto key = crypto::RsaPublicKey::fromPkcs1Der(pkcs1);
-    if (!key) return unexpected(RFBError::protocolError("Bad RSA key from the Mac"));
+    if (!key) return unexpected(RFBError::protocolError("Bad RSA key from the computer"));
     return std::move(*key);
 }
 

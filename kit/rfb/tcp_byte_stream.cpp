@@ -53,7 +53,7 @@ std::exception_ptr TcpByteStream::failure() const {
 asio::awaitable<Bytes> TcpByteStream::read(std::size_t count) {
     auto self = shared_from_this();  // keeps the stream while the read is suspended
     if (count > bufferLimit) {
-        fail(std::make_exception_ptr(RFBError::protocolError("Screen Sharing data exceeded the receive limit")));
+        fail(std::make_exception_ptr(RFBError::protocolError("VNC data exceeded the receive limit")));
         close();
     }
     while (buffer_.size() - offset_ < count) {

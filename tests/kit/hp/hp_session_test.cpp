@@ -479,8 +479,8 @@ TEST(HPSession, SecurityChoiceAndRefusals) {
     wrongPassword.srpRefusalIsWrongPassword = true;
     const Case cases[] = {
         {"the older exchange is opt-in", {{"security", {30}}}, {}, RFBError::noSupportedSecurity({30}), 1},
-        {"refused for a Mac that offered SRP before", {{"security", {30}}}, ardAllowed,
-         RFBError::unsupported("This Mac offered a secure login before; its older password exchange is refused"), 1},
+        {"refused for a computer that offered SRP before", {{"security", {30}}}, ardAllowed,
+         RFBError::unsupported("This computer offered a secure login before; its older password exchange is refused"), 1},
         {"classic types only", {{"security", {1, 2}}}, {}, RFBError::noSupportedSecurity({1, 2}), 1},
         {"a refusal with its reason", {{"security", {36}}, {"refuseLogin", "Not allowed"}}, {},
          RFBError::srpLoginRejected("Not allowed"), 4},

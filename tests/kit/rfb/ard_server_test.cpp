@@ -103,7 +103,7 @@ TEST(ArdLogin, PythonServerReadsTheCredentialsAndBadKeysAreRefused) {
     // Refused before the password leaves: the server hears nothing after its key.
     for (std::size_t i = 0; i < badKeys.size(); ++i) {
         SCOPED_TRACE(badKeys[i]);
-        EXPECT_EQ(login(port, "alice", "s3cret"), "Bad key from the Mac");
+        EXPECT_EQ(login(port, "alice", "s3cret"), "Bad key from the computer");
         EXPECT_EQ(server.result(static_cast<int>(i + 1)), "chosen 30 sent-after-key 0\n") << server.log();
     }
 }

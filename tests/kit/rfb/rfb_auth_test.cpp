@@ -174,7 +174,7 @@ TEST(ArdAuth, RefusesKeysThatWouldExposeThePassword) {
         SCOPED_TRACE(c.name);
         auto answer = RFBAuth::ardResponse(c.g, c.prime, c.serverKey, "user", "secret");
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), RFBError::authFailed("Bad key from the Mac"));
+        EXPECT_EQ(answer.error(), RFBError::authFailed("Bad key from the computer"));
     }
 }
 

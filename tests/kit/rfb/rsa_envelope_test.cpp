@@ -162,8 +162,8 @@ TEST(RSAEnvelope, MalformedKeysAreRefused) {
         {"30 06 30 00 03 02 01 00", "Bad RSA key encoding"},
         {"30 04 30 00 03 00", "Bad RSA key encoding"},
         {"30 06 30 00 04 02 00 00", "DER tag"},
-        {"30 06 30 00 03 02 00 30", "Bad RSA key from the Mac"},
-        {"30 03 02 01 05", "Bad RSA key from the Mac"},
+        {"30 06 30 00 03 02 00 30", "Bad RSA key from the computer"},
+        {"30 03 02 01 05", "Bad RSA key from the computer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.der);
