@@ -48,7 +48,7 @@ std::optional<ConnectionMode> ConnectionModes::fromRawValue(std::string_view raw
 std::string_view ConnectionModes::displayName(ConnectionMode m) {
     switch (m) {
         case ConnectionMode::host: return "Quillmere Host";
-        case ConnectionMode::quickConnect: return "Quick Connect (Screen Sharing)";
+        case ConnectionMode::quickConnect: return "Quick Connect (VNC)";
         case ConnectionMode::ssh: return "Terminal only (SSH)";
     }
     return "";
@@ -83,7 +83,7 @@ SavedMac SavedMac::make(coding::Uuid id, std::string name, ConnectionMode mode, 
 SavedMac SavedMac::fromInvite(const pairing::PairingInvite& invite, coding::Uuid id) {
     SavedMac m;
     m.id = id;
-    m.name = invite.macName.empty() ? "Mac" : invite.macName;
+    m.name = invite.macName.empty() ? "Computer" : invite.macName;
     m.mode = ConnectionMode::host;
     takeAddresses(m, invite.addresses);
     m.pendingInviteKey = invite.macKey;

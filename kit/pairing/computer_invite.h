@@ -35,7 +35,7 @@ struct ComputerInvite {
     // How far ahead an expiry may lie: a fresh invite's lifetime and one second of slack.
     static constexpr double longestAhead = 601;
     static constexpr std::string_view invalidText =
-        "This computer invite is invalid or expired. Generate a fresh invite on the other Mac.";
+        "This computer invite is invalid or expired. Generate a fresh invite on the other computer.";
 
     // The prefix and the Base64 of the JSON; the prefix alone when the JSON cannot be written
     // (an expiry that is not finite), which no reader takes.

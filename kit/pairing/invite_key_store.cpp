@@ -30,7 +30,7 @@ void InviteKeyStore::remove(const coding::Uuid& mac) { store_->remove(keychainIt
 files::SavedMac savedMacFromInvite(const pairing::PairingInvite& invite, const coding::Uuid& id) {
     files::SavedMac mac{};
     mac.id = id;
-    mac.name = invite.macName.empty() ? "Mac" : invite.macName;
+    mac.name = invite.macName.empty() ? "Computer" : invite.macName;
     mac.mode = files::ConnectionMode::host;
     mac.address = "";
     mac.port = 47020;

@@ -50,7 +50,7 @@ HandInDialog HandIn::phoneChoice(const std::vector<std::string>& paths, const st
     dialog.kind = HandInDialog::Kind::choosePhone;
     dialog.title = paths.size() == 1 ? "Send " + quotedName(paths[0]) + " to which device?"
                                      : "Send " + std::to_string(paths.size()) + " items to which device?";
-    dialog.message = "Each of these is connected to this Mac right now.";
+    dialog.message = "Each of these is connected to this computer right now.";
     for (const auto& phone : phones) dialog.choices.push_back(phone.name);
     return dialog;
 }
@@ -63,8 +63,8 @@ HandInDialog HandIn::noPhone(const std::vector<std::string>& connectedNames, con
     // Nobody connected, or devices connected whose Quillmere cannot take files yet: each its own
     // title, so that a connected phone is never said to be missing.
     if (names.empty()) {
-        dialog.title = "No iPhone is connected to this Mac";
-        dialog.message = "Open Quillmere on your iPhone or iPad and connect to \u201C" + text::isolated(computerName) +
+        dialog.title = "No phone is connected to this computer";
+        dialog.message = "Open Quillmere on your phone or tablet and connect to \u201C" + text::isolated(computerName) +
                          "\u201D, then try again.";
         return dialog;
     }

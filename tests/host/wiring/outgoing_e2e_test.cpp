@@ -212,8 +212,8 @@ TEST_F(OutgoingEndToEnd, TwoPhonesAreChosenAmongAndAPhoneWithoutResumeGetsTheFil
     transfers(*driver);
     EXPECT_EQ(driver->transcriptText().find("dialog notice"), std::string::npos) << driver->transcriptText();
     driver->writeLine("advance 0.2");
-    EXPECT_TRUE(driver->waitForText("driver: dialog notice No iPhone is connected to this Mac | Open Quillmere on your "
-                                    "iPhone or iPad and connect to \u201CLab Host\u201D, then try again."))
+    EXPECT_TRUE(driver->waitForText("driver: dialog notice No phone is connected to this computer | Open Quillmere on "
+                                    "your phone or tablet and connect to \u201CLab Host\u201D, then try again."))
         << driver->transcriptText();
     driver->writeLine("answer 0");
     ASSERT_TRUE(driver->waitForText("driver: answered"));

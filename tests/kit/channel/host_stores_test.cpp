@@ -109,7 +109,7 @@ TEST_F(StoresTest, SavedMacFromInvite) {
     invite.addresses = {"192.168.1.5:47020", "[fd00::1]:47020", "no colon", "203.0.113.9:5000"};
     auto saved = savedMacFromInvite(invite, mac);
     EXPECT_EQ(saved.id, mac);
-    EXPECT_EQ(saved.name, "Mac");
+    EXPECT_EQ(saved.name, "Computer");
     EXPECT_EQ(saved.address, "192.168.1.5");
     EXPECT_EQ(saved.port, 47020);
     EXPECT_EQ(saved.pendingInviteKey, Bytes(32, 1));

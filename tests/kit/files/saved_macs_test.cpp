@@ -107,7 +107,7 @@ TEST(SavedMacRecord, ModesDerivedValuesAndInvites) {
         bool screen;
     };
     for (const auto& c : {ModeCase{ConnectionMode::host, 47020, "host", "Quillmere Host", true},
-                          ModeCase{ConnectionMode::quickConnect, 5900, "quickConnect", "Quick Connect (Screen Sharing)", true},
+                          ModeCase{ConnectionMode::quickConnect, 5900, "quickConnect", "Quick Connect (VNC)", true},
                           ModeCase{ConnectionMode::ssh, 22, "ssh", "Terminal only (SSH)", false}}) {
         EXPECT_EQ(SavedMac::make(someId, "M", c.mode, "h").port, c.port);
         EXPECT_EQ(ConnectionModes::rawValue(c.mode), c.raw);
@@ -141,7 +141,7 @@ TEST(SavedMacRecord, ModesDerivedValuesAndInvites) {
     pairing::PairingInvite invite;
     invite.macKey = Bytes(32, 9);
     SavedMac fromInvite = SavedMac::fromInvite(invite, someId);
-    EXPECT_EQ(fromInvite.name, "Mac");
+    EXPECT_EQ(fromInvite.name, "Computer");
     EXPECT_EQ(fromInvite.address, "");
     EXPECT_EQ(fromInvite.port, 47020);
     EXPECT_EQ(fromInvite.pendingInviteKey, Bytes(32, 9));

@@ -122,7 +122,7 @@ TEST(ComputerInvite, EveryRefusalIsTheSameInvalidInvite) {
     ASSERT_EQ(textOfSize(4097).size(), 4097u);
     EXPECT_TRUE(ComputerInvite::parse(longest, now));
     EXPECT_EQ(std::string(ComputerInvite::invalidText),
-              "This computer invite is invalid or expired. Generate a fresh invite on the other Mac.");
+              "This computer invite is invalid or expired. Generate a fresh invite on the other computer.");
 }
 
 TEST(ComputerInvite, RelayFalseIsKeptApartFromAbsent) {

@@ -97,9 +97,9 @@ TEST_F(HandInTest, NoPhoneWaitsFiveSecondsOnceInItsWindowThenSaysWhy) {
     executor.advance(200ms);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, Kind::noPhone);
-    EXPECT_EQ(shown[0].title, "No iPhone is connected to this Mac");
+    EXPECT_EQ(shown[0].title, "No phone is connected to this computer");
     EXPECT_EQ(shown[0].message,
-              "Open Quillmere on your iPhone or iPad and connect to \u201C" + text::isolated("Lab Host") + "\u201D, then try again.");
+              "Open Quillmere on your phone or tablet and connect to \u201C" + text::isolated("Lab Host") + "\u201D, then try again.");
     answer(0);
 
     // Within 20 s of the first miss a hand-in waits again; from then on it tells at once.
@@ -171,7 +171,7 @@ TEST_F(HandInTest, SeveralPhonesAreChosenAmongAfterTheConfirmation) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].kind, Kind::choosePhone);
     EXPECT_EQ(shown[1].title, "Send 2 items to which device?");
-    EXPECT_EQ(shown[1].message, "Each of these is connected to this Mac right now.");
+    EXPECT_EQ(shown[1].message, "Each of these is connected to this computer right now.");
     EXPECT_EQ(shown[1].choices, (std::vector<std::string>{"Work iPhone", "Kitchen iPad"}));
     answer(1);
     ASSERT_EQ(transfers->transfers().size(), 2u);
