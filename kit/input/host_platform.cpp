@@ -17,7 +17,7 @@ std::optional<HostPlatform> host_platform::fromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string_view host_platform::noun(HostPlatform p) { return p == HostPlatform::mac ? "Mac" : "PC"; }
+std::string_view host_platform::noun(HostPlatform p) { return p == HostPlatform::mac ? "Computer" : "PC"; }
 
 HostPlatform host_platform::fromAnnounced(const std::vector<std::string>& features) {
     bool pc = std::any_of(features.begin(), features.end(), [](const std::string& f) { return f == windowsFeature; });
@@ -41,12 +41,12 @@ std::optional<std::string_view> actionTitle(MacAction action, HostPlatform platf
         std::string_view windows;  // empty: not on a PC
     };
     static constexpr Titles titles[] = {
-        {"Mission Control", "Task View"},
+        {"Overview", "Task View"},
         {"App Windows", ""},
-        {"Spotlight", "Start"},
+        {"Search", "Start"},
         {"Show Desktop", "Show Desktop"},
-        {"Next Space", "Next Desktop"},
-        {"Previous Space", "Previous Desktop"},
+        {"Next Workspace", "Next Desktop"},
+        {"Previous Workspace", "Previous Desktop"},
         {"Lock Screen", "Lock PC"},
         {"Sleep Display", ""},
         {"Close Window", "Close Window"},
@@ -65,10 +65,10 @@ std::optional<std::string_view> actionTitle(MacAction action, HostPlatform platf
         {"Switch App", "Switch App"},
         {"Dictation", "Voice Typing"},
         {"Do Not Disturb", ""},
-        {"Launchpad", "Start"},
+        {"Applications", "Start"},
         {"Back", "Back"},
         {"Forward", "Forward"},
-        {"Notification Center", "Notifications"},
+        {"Notifications", "Notifications"},
     };
     static_assert(std::size(titles) == static_cast<std::size_t>(MacAction::notificationCenter) + 1);
     auto index = static_cast<std::size_t>(action);

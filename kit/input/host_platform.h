@@ -28,7 +28,7 @@ inline constexpr std::array<HostPlatform, 2> allCases{HostPlatform::mac, HostPla
 std::string_view rawValue(HostPlatform p);
 // Exactly "mac" or "windows".
 std::optional<HostPlatform> fromRawValue(std::string_view raw);
-// "Mac" or "PC".
+// "Computer" (a desktop running the host) or "PC".
 std::string_view noun(HostPlatform p);
 // `windows` when a feature equals "platform.windows" exactly, else `mac`.
 HostPlatform fromAnnounced(const std::vector<std::string>& features);

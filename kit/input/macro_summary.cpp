@@ -1,3 +1,4 @@
+#include "kit/input/host_platform.h"
 #include "kit/input/keyboard_layout.h"
 #include "kit/input/macro_step.h"
 #include "kit/input/shortcut_catalog.h"
@@ -19,7 +20,7 @@ std::string keysSummary(const KeysCase& keys) {
     return out + "key " + std::to_string(keys.keyCode);
 }
 
-// "missionControl" → "Mission Control": a blank before each hump, every word capitalised.
+// "sleepDisplay" → "Sleep Display": a blank before each hump, every word capitalised.
 std::string spacedTitle(std::string_view raw) {
     std::string out;
     bool wordStart = true;
@@ -40,6 +41,7 @@ std::string actionSummary(wire::MacAction action) {
     const auto command = ShortcutCommand::action(action);
     for (const auto& button : ShortcutCatalog::all())
         if (button.command == command) return button.title;
+    if (const auto title = actionTitle(action, HostPlatform::mac)) return std::string(*title);
     return spacedTitle(coding::enumName(action));
 }
 

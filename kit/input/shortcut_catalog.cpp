@@ -19,13 +19,13 @@ constexpr auto mouse = ShortcutButton::mouse;
 
 std::vector<ShortcutButton> buildMacSet() {
     return {
-        action("mission-control", "Mission Control", "rectangle.3.group", MacAction::missionControl),
+        action("mission-control", "Overview", "rectangle.3.group", MacAction::missionControl),
         action("app-switcher", "Switch App", "square.on.square", MacAction::appSwitcher),
         action("app-windows", "App Windows", "rectangle.stack", MacAction::appExpose),
-        action("spotlight", "Spotlight", "magnifyingglass", MacAction::spotlight),
+        action("spotlight", "Search", "magnifyingglass", MacAction::spotlight),
         action("show-desktop", "Desktop", "menubar.dock.rectangle", MacAction::showDesktop),
-        action("prev-space", "Space Left", "arrow.left.square", MacAction::previousSpace),
-        action("next-space", "Space Right", "arrow.right.square", MacAction::nextSpace),
+        action("prev-space", "Workspace Left", "arrow.left.square", MacAction::previousSpace),
+        action("next-space", "Workspace Right", "arrow.right.square", MacAction::nextSpace),
         mouse("left-click", "Click", "cursorarrow.click", MouseButton::left),
         mouse("right-click", "Right Click", "cursorarrow.click.2", MouseButton::right),
         keys("copy", "Copy", "doc.on.doc", 8, command),

@@ -49,7 +49,7 @@ std::map<std::string, std::vector<ShortcutButton>, std::less<>> buildAppControls
     const std::vector<ShortcutButton> terminal{
         keys("term-new-tab", "New Tab", "plus.square.on.square", 17, command),
         keys("term-clear", "Clear", "clear", 40, command),
-        keys("term-interrupt", "Interrupt (\u2303C)", "stop.circle", 8, control),
+        keys("term-interrupt", "Interrupt (Ctrl+C)", "stop.circle", 8, control),
         keys("term-prev", "Previous Tab", "chevron.left.square", 33, shift | command),
         keys("term-next", "Next Tab", "chevron.right.square", 30, shift | command),
         keys("term-history", "Previous Command", "arrow.up", 126),
@@ -142,8 +142,8 @@ const std::vector<ShortcutButton>& controlStrip() {
     static const std::vector<ShortcutButton> list{
         action("tb-bright-down", "Dimmer", "sun.min", MacAction::brightnessDown),
         action("tb-bright-up", "Brighter", "sun.max", MacAction::brightnessUp),
-        action("tb-mission", "Mission Control", "rectangle.3.group", MacAction::missionControl),
-        action("tb-spotlight", "Spotlight", "magnifyingglass", MacAction::spotlight),
+        action("tb-mission", "Overview", "rectangle.3.group", MacAction::missionControl),
+        action("tb-spotlight", "Search", "magnifyingglass", MacAction::spotlight),
         action("tb-dictation", "Dictation", "mic", MacAction::dictation),
         action("tb-dnd", "Do Not Disturb", "moon", MacAction::doNotDisturb),
         action("tb-prev", "Previous", "backward", MacAction::previousTrack),

@@ -29,7 +29,7 @@ TEST(HostPlatform, NamesAndAnnouncedFeatures) {
     auto encoded = coding::encode(HostPlatform::mac);
     ASSERT_TRUE(encoded.has_value());
     EXPECT_EQ(std::string(encoded->begin(), encoded->end()), "\"mac\"");
-    EXPECT_EQ(noun(HostPlatform::mac), "Mac");
+    EXPECT_EQ(noun(HostPlatform::mac), "Computer");
     EXPECT_EQ(noun(HostPlatform::windows), "PC");
 }
 
@@ -56,15 +56,15 @@ TEST(HostPlatform, ActionTitlesPerPlatform) {
         const char* mac;
         const char* pc;
     } cases[] = {
-        {MacAction::missionControl, "Mission Control", "Task View"},
-        {MacAction::spotlight, "Spotlight", "Start"},
-        {MacAction::launchpad, "Launchpad", "Start"},
+        {MacAction::missionControl, "Overview", "Task View"},
+        {MacAction::spotlight, "Search", "Start"},
+        {MacAction::launchpad, "Applications", "Start"},
         {MacAction::lockScreen, "Lock Screen", "Lock PC"},
         {MacAction::quitApp, "Quit App", "Close App"},
         {MacAction::forceQuit, "Force Quit", "Task Manager"},
         {MacAction::dictation, "Dictation", "Voice Typing"},
         {MacAction::playPause, "Play/Pause", "Play/Pause"},
-        {MacAction::notificationCenter, "Notification Center", "Notifications"},
+        {MacAction::notificationCenter, "Notifications", "Notifications"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(actionTitle(c.action, HostPlatform::mac), c.mac);

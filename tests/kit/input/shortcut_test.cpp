@@ -262,7 +262,7 @@ TEST(TouchBarCatalog, StripsAndConstants) {
     EXPECT_EQ(ids(pcControlStrip()), (S{"tb-mission", "tb-spotlight", "tb-dictation", "tb-prev", "tb-play", "tb-next",
                                         "tb-mute", "tb-vol-down", "tb-vol-up"}));
     EXPECT_EQ(pcControlStrip()[0].title, "Task View");
-    EXPECT_EQ(controlStrip()[2].title, "Mission Control");
+    EXPECT_EQ(controlStrip()[2].title, "Overview");
     EXPECT_EQ(pcControlStrip()[1].command, ShortcutCommand::keys(1, windows));
     EXPECT_EQ(ids(compactStrip()), (S{"tb-play", "tb-mute", "tb-vol-down", "tb-vol-up"}));
 
@@ -300,7 +300,7 @@ TEST(TouchBarCatalog, StripsAndConstants) {
     const auto finderOnPc = strip("com.apple.finder", HostPlatform::windows);
     EXPECT_TRUE(finderOnPc.app.empty());
     EXPECT_EQ(finderOnPc.system, pcControlStrip());
-    EXPECT_EQ(strip("com.apple.Terminal").app[2].title, "Interrupt (\u2303C)");
+    EXPECT_EQ(strip("com.apple.Terminal").app[2].title, "Interrupt (Ctrl+C)");
 }
 
 class MacroSummary : public ::testing::Test {
@@ -321,11 +321,11 @@ TEST_F(MacroSummary, OneLinePerStep) {
         {MacroStep::keys(8, KeyModifiers(command)), "\u2318C"},
         {MacroStep::keys(300, KeyModifiers(shift)), "\u21E7key 300"},
         {MacroStep::keys(49, KeyModifiers(control)), "\u2303"},
-        {MacroStep::action(MacAction::missionControl), "Mission Control"},
+        {MacroStep::action(MacAction::missionControl), "Overview"},
         {MacroStep::action(MacAction::appExpose), "App Windows"},
         {MacroStep::action(MacAction::lockScreen), "Lock Screen"},
         {MacroStep::action(MacAction::sleepDisplay), "Sleep Display"},
-        {MacroStep::action(MacAction::notificationCenter), "Notification Center"},
+        {MacroStep::action(MacAction::notificationCenter), "Notifications"},
         {MacroStep::action(MacAction::brightnessUp), "Brightness Up"},
         {MacroStep::text("123456789012345678901234"), "Type \u201C123456789012345678901234\u201D"},
         {MacroStep::text("1234567890123456789012345"), "Type \u201C123456789012345678901234\u2026\u201D"},
