@@ -200,8 +200,10 @@ bool holdsForeignWords(std::string_view text) {
     eachRun(
         text,
         [&found](std::string_view own) {
-            for (std::string_view word : {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud", "Keychain",
-                                          "Screen Recording", "Accessibility", "Remote Login", "iPhone", "iPad"}) {
+            for (std::string_view word :
+                 {"\u2318", "Mac", "Apple", "Finder", "FileVault", "iCloud", "Keychain", "Screen Recording",
+                  "Accessibility", "Remote Login", "iPhone", "iPad", "macOS", "System Settings", "System Preferences",
+                  "Login Items", "menu bar", "Screen Sharing", "Mission Control", "Spotlight", "Launchpad"}) {
                 for (std::size_t at = own.find(word); at != std::string_view::npos; at = own.find(word, at + 1)) {
                     if (word == "\u2318" || wholeAt(own, at, word) || (word == "Mac" && own.substr(at, 4) == "Macs"))
                         found = true;

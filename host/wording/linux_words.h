@@ -30,8 +30,9 @@ std::span<const Rewording> linuxWordTable();
 std::string linuxWords(std::string_view text);
 
 // Whether `text` still holds a word of the other desktop ("⌘", "Mac", "Apple", "Finder",
-// "FileVault", "iCloud", "Keychain") outside its given names; the check the window tests make
-// of every visible text.
+// "FileVault", "iCloud", "Keychain", "System Settings", "menu bar", "Spotlight", …) outside its
+// given names; the check the window tests make of every visible text, and the sentence tests of
+// every text sent to or written for a phone.
 bool holdsForeignWords(std::string_view text);
 
 // `name` marked as given, to stand in a text as it is: text::isolated(name), whose isolates

@@ -79,7 +79,11 @@ TEST(LinuxWords, NoReplacementSpeaksOfTheOtherDesktop) {
     EXPECT_TRUE(holdsForeignWords("your Macs"));
     EXPECT_TRUE(holdsForeignWords("Apple Account"));
     EXPECT_TRUE(holdsForeignWords("Couldn't reach iCloud"));
+    EXPECT_TRUE(holdsForeignWords("Turn it on in System Settings."));
+    EXPECT_TRUE(holdsForeignWords("drop it on the menu bar icon"));
+    EXPECT_TRUE(holdsForeignWords("Open Spotlight"));
     EXPECT_FALSE(holdsForeignWords("Machine"));
+    EXPECT_FALSE(holdsForeignWords("the desktop's own screen sharing"));
 }
 
 // Names people and peers gave stand in a text as given: only the system's own words around them
