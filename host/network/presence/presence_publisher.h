@@ -11,7 +11,7 @@
 // `forget(phone)` when a phone is removed, then `publish` with the new list; `onKnock` receives
 // each new knock (see `KnockRoute` in presence_seams.h); `onBattery` says whether the computer
 // runs on battery; `onCloudPush` runs on the main executor for each change the board's watch
-// reports (by default it logs "presence: iCloud push" and calls `checkKnocksFromPush()`; the
+// reports (by default it logs "presence: note board push" and calls `checkKnocksFromPush()`; the
 // server points it at SystemEvents::cloudPush, whose hooks are `checkKnocksFromPush()`,
 // `markBusy(duration)` and AccountMembership::refresh(false)).
 //

@@ -11,7 +11,7 @@ using namespace qm::wire;
 int main() {
     std::vector<WireMessage> outgoing{
         msg::Hello{quillmereProtocolVersion, "Example phone", coding::Uuid::random()},
-        msg::Welcome{quillmereProtocolVersion, "Example Mac", {DisplayInfo{1, "Built-in", 2560, 1600, false}}, {}},
+        msg::Welcome{quillmereProtocolVersion, "Example computer", {DisplayInfo{1, "Built-in", 2560, 1600, false}}, {}},
         msg::KeyDown{4, KeyModifiers(KeyModifiers::shift)},
         msg::TypeText{"never shown in logs"},
         msg::SelectSource{StreamSource::display(1)},
