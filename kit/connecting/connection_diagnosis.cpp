@@ -112,7 +112,7 @@ std::string ConnectionDiagnoses::advice(ConnectionDiagnosis diagnosis, files::Co
                    "check its status.";
         case ConnectionDiagnosis::vpnPeerMissing:
             return "Open a session with this computer to refresh its private network address. Check that this device "
-                   "has Private Network Access on the computer.";
+                   "may use the private network in Quillmere Host on the computer.";
         case ConnectionDiagnosis::vpnHostUnreachable:
             return "Quillmere Host didn\u2019t answer at its .quillmere address. Check that Private Network is on and "
                    "both apps are up to date. A grant limited to specific ports can also block this test.";

@@ -111,8 +111,8 @@ TEST(ConnectionDiagnosis, EveryAdviceText) {
          "This device couldn’t read the Quillmere VPN settings. Open Private Network in Quillmere Settings and check its "
          "status."},
         {D::vpnPeerMissing,
-         "Open a session with this computer to refresh its private network address. Check that this device has "
-         "Private Network Access on the computer."},
+         "Open a session with this computer to refresh its private network address. Check that this device may use "
+         "the private network in Quillmere Host on the computer."},
         {D::vpnHostUnreachable,
          "Quillmere Host didn’t answer at its .quillmere address. Check that Private Network is on and both apps are "
          "up to date. A grant limited to specific ports can also block this test."},
