@@ -99,7 +99,7 @@ struct MacroStep {
     // Launching an application is carried out by the host application itself.
     bool needsHost() const { return std::holds_alternative<LaunchApp>(value); }
 
-    // One line for lists: the key chord (⌘C), the action's built-in button title, "Type “…”",
+    // One line for lists: the key chord as the desktop takes it (Ctrl+C), the action's built-in button title, "Type “…”",
     // "Type a snippet", "Open " + name, or "Wait 1.5 s" in the user's locale.
     std::string summary() const;
 

@@ -1,5 +1,6 @@
 #include "kit/input/host_platform.h"
 #include "kit/input/keyboard_layout.h"
+#include "kit/input/local_chord.h"
 #include "kit/input/macro_step.h"
 #include "kit/input/shortcut_catalog.h"
 #include "kit/text/numbers.h"
@@ -14,10 +15,10 @@ namespace {
 constexpr std::size_t summaryTextCharacters = 24;
 
 std::string keysSummary(const KeysCase& keys) {
-    std::string out = modifierSymbols(keys.modifiers);
     for (const auto& key : KeyboardLayout::allKeys())
-        if (key.keyCode == keys.keyCode) return out + text::uppercased(key.label);
-    return out + "key " + std::to_string(keys.keyCode);
+        if (key.keyCode == keys.keyCode) return localChordLabel(keys.keyCode, keys.modifiers, text::uppercased(key.label));
+    const auto chord = localChordLabel(keys.keyCode, keys.modifiers, {});
+    return chord.empty() ? "key " + std::to_string(keys.keyCode) : chord + "+key " + std::to_string(keys.keyCode);
 }
 
 // "sleepDisplay" → "Sleep Display": a blank before each hump, every word capitalised.

@@ -1,6 +1,7 @@
 #include "kit/input/shortcut_command.h"
 
 #include "kit/input/keyboard_layout.h"
+#include "kit/input/local_chord.h"
 #include "kit/text/text_rules.h"
 #include "kit/wire/wire_message.h"
 
@@ -19,18 +20,6 @@ std::string keyLabel(std::uint16_t keyCode) {
     return {};
 }
 
-std::optional<std::string_view> pcKeyName(std::uint16_t keyCode) {
-    switch (keyCode) {
-    case 49: return "Space";
-    case 51: return "Backspace";
-    case 36: return "Enter";
-    case 48: return "Tab";
-    case 53: return "Esc";
-    case 117: return "Delete";
-    default: return std::nullopt;
-    }
-}
-
 std::string pcChord(std::uint16_t keyCode, KeyModifiers modifiers) {
     std::vector<std::string> names;
     if (modifiers.rawValue & (KeyModifiers::control | KeyModifiers::command)) names.emplace_back("Ctrl");
@@ -39,8 +28,8 @@ std::string pcChord(std::uint16_t keyCode, KeyModifiers modifiers) {
     if (modifiers.contains(KeyModifiers::shift)) names.emplace_back("Shift");
     if (keyCode == PCKey::windows) {
         if (names.empty()) names.emplace_back("Win");
-    } else if (const auto name = pcKeyName(keyCode)) {
-        names.emplace_back(*name);
+    } else if (auto name = pcKeyName(keyCode); !name.empty()) {
+        names.push_back(std::move(name));
     } else {
         names.push_back(text::uppercased(keyLabel(keyCode)));
     }
@@ -88,7 +77,7 @@ std::optional<std::string> ShortcutCommand::chord(HostPlatform platform) const {
     const auto* keys = std::get_if<KeysCase>(&value);
     if (!keys) return std::nullopt;
     if (platform == HostPlatform::windows) return pcChord(keys->keyCode, keys->modifiers);
-    return modifierSymbols(keys->modifiers) + text::uppercased(keyLabel(keys->keyCode));
+    return localChordLabel(keys->keyCode, keys->modifiers, text::uppercased(keyLabel(keys->keyCode)));
 }
 
 }  // namespace qm::input

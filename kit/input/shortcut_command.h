@@ -1,7 +1,7 @@
 // What one button of a remote-control deck does when tapped: press a key chord, perform a named
 // action, click a mouse button, type text, open an application, choose a menu item, run a script,
 // type a stored snippet or run a macro. Stored as JSON {"<case>": {<fields>}}; gives the messages
-// of one tap and the chord label of a key command for a Mac or a PC. Plain value; any thread.
+// of one tap and the chord label of a key command for a Linux desktop or a PC. Plain value; any thread.
 //
 // A custom `script` command runs a shell command on the host with one tap. Decks are only made on
 // the device itself today; a way to import decks would have to show a script before its first run.
@@ -94,7 +94,8 @@ struct ShortcutCommand {
     // The messages of one tap, in sending order; none for snippets and macros, which the caller
     // types and plays itself. Each call gives a script a new run id.
     std::vector<wire::WireMessage> tapMessages() const;
-    // The label of a key command: ⌘C on a Mac, Ctrl+C on a PC; nothing for other commands.
+    // The label of a key command as the computer takes it: Ctrl+C for Command+C on a Linux desktop
+    // (localChordLabel) and on a PC; nothing for other commands.
     std::optional<std::string> chord(HostPlatform platform) const;
 
     friend bool operator==(const ShortcutCommand&, const ShortcutCommand&) = default;

@@ -54,33 +54,6 @@ std::optional<std::uint16_t> evdevKeyCode(std::uint16_t virtualKeyCode) {
     return table[virtualKeyCode];
 }
 
-LocalChord localChord(std::uint16_t code, wire::KeyModifiers modifiers, bool terminalFocused) {
-    using M = wire::KeyModifiers;
-    constexpr std::uint16_t tab = 48, space = 49, backspace = 51, home = 115, end = 119;
-    constexpr std::uint16_t left = 123, right = 124, down = 125, up = 126;
-    const std::uint8_t kept = modifiers.rawValue & (M::shift | M::control);
-    const bool command = modifiers.contains(M::command), option = modifiers.contains(M::option);
-    if (command) {
-        // With Control too the chord is the desktop's own (Control+Super), left as it is.
-        if (modifiers.contains(M::control)) return {code, M(modifiers.rawValue & (M::shift | M::control | M::option | M::command))};
-        const std::uint8_t alt = option ? M::option : 0;
-        switch (code) {
-            case tab: return {tab, M(kept | M::option)};
-            case space: return {input::PCKey::windows, M()};
-            case left: return {home, M(kept | alt)};
-            case right: return {end, M(kept | alt)};
-            case up: return {home, M(kept | alt | M::control)};
-            case down: return {end, M(kept | alt | M::control)};
-            default: break;
-        }
-        const std::uint8_t terminal = terminalFocused ? M::shift : 0;
-        return {code, M(kept | alt | terminal | M::control)};
-    }
-    if (option && (code == left || code == right || (code == backspace && !terminalFocused)))
-        return {code, M(kept | M::control)};
-    return {code, M(modifiers.rawValue & (M::shift | M::control | M::option))};
-}
-
 std::optional<unsigned> xKeycode(std::uint16_t virtualKeyCode) {
     auto ev = evdevKeyCode(virtualKeyCode);
     if (!ev) return std::nullopt;

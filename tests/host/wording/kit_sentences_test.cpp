@@ -12,6 +12,7 @@
 #include "kit/connecting/multi_path_connector.h"
 #include "kit/files/saved_mac.h"
 #include "kit/input/host_platform.h"
+#include "kit/input/macro_step.h"
 #include "kit/input/shortcut_catalog.h"
 #include "kit/input/touch_bar_catalog.h"
 #include "kit/mesh/device_health.h"
@@ -139,7 +140,13 @@ TEST(KitSentences, TheDeckNamesThisDesktopsActions) {
              ++action)
             if (const auto title = input::actionTitle(wire::MacAction(action), platform)) sentences.emplace_back(*title);
     }
-    for (const auto& button : input::ShortcutCatalog::all()) sentences.push_back(button.title);
+    for (const auto& button : input::ShortcutCatalog::all()) {
+        sentences.push_back(button.title);
+        // The chord under a button's title and in a macro's list: the keys the desktop receives.
+        if (const auto chord = button.command.chord(HostPlatform::mac)) sentences.push_back(*chord);
+        if (const auto* keys = std::get_if<input::KeysCase>(&button.command.value))
+            sentences.push_back(input::MacroStep{*keys}.summary());
+    }
     for (const auto* strip : {&input::TouchBarCatalog::controlStrip(), &input::TouchBarCatalog::pcControlStrip(),
                               &input::TouchBarCatalog::compactStrip()})
         for (const auto& button : *strip) sentences.push_back(button.title);

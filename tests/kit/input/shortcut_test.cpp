@@ -150,19 +150,25 @@ TEST(ShortcutCommand, Chords) {
         const char* pc;
     };
     const Case cases[] = {
-        {8, command, "\u2318C", "Ctrl+C"},
-        {8, control, "\u2303C", "Ctrl+C"},
-        {1, windows | shift, "\u21E7\u229ES", "Win+Shift+S"},
-        {49, control | command, "\u2303\u2318", "Ctrl+Space"},
-        {53, 0, "", "Esc"},
-        {53, shift | option, "\u2325\u21E7", "Alt+Shift+Esc"},
-        {256, 0, "\u229E", "Win"},
-        {256, control, "\u2303\u229E", "Ctrl"},
-        {51, 0, "\u232B", "Backspace"},
-        {36, 0, "\u21A9\uFE0E", "Enter"},
-        {48, 0, "\u21E5", "Tab"},
-        {117, control, "\u2303", "Ctrl+Delete"},
-        {27, option | KeyModifiers::function | KeyModifiers::capsLock, "\u2325-", "Alt+-"},
+        {8, command, "Ctrl+C", "Ctrl+C"},
+        {8, control, "Ctrl+C", "Ctrl+C"},
+        {6, command | shift, "Ctrl+Shift+Z", "Ctrl+Shift+Z"},
+        {1, windows | shift, "Shift+Super+S", "Win+Shift+S"},
+        {49, control | command, "Ctrl+Super+Space", "Ctrl+Space"},
+        {49, command, "Super", "Ctrl+Space"},
+        {48, command, "Alt+Tab", "Ctrl+Tab"},
+        {123, command | shift, "Shift+Home", "Ctrl+Shift+\u2190"},
+        {125, command, "Ctrl+End", "Ctrl+\u2193"},
+        {123, option, "Ctrl+\u2190", "Alt+\u2190"},
+        {53, 0, "Esc", "Esc"},
+        {53, shift | option, "Alt+Shift+Esc", "Alt+Shift+Esc"},
+        {256, 0, "Super", "Win"},
+        {256, control, "Ctrl+Super", "Ctrl"},
+        {51, 0, "Backspace", "Backspace"},
+        {36, 0, "Enter", "Enter"},
+        {48, 0, "Tab", "Tab"},
+        {117, control, "Ctrl+Delete", "Ctrl+Delete"},
+        {27, option | KeyModifiers::function | KeyModifiers::capsLock, "Alt+-", "Alt+-"},
         {300, 0, "", ""},
     };
     for (const auto& c : cases) {
@@ -318,9 +324,10 @@ protected:
 
 TEST_F(MacroSummary, OneLinePerStep) {
     const std::pair<MacroStep, std::string> cases[] = {
-        {MacroStep::keys(8, KeyModifiers(command)), "\u2318C"},
-        {MacroStep::keys(300, KeyModifiers(shift)), "\u21E7key 300"},
-        {MacroStep::keys(49, KeyModifiers(control)), "\u2303"},
+        {MacroStep::keys(8, KeyModifiers(command)), "Ctrl+C"},
+        {MacroStep::keys(300, KeyModifiers(shift)), "Shift+key 300"},
+        {MacroStep::keys(49, KeyModifiers(control)), "Ctrl+Space"},
+        {MacroStep::keys(48, KeyModifiers(command)), "Alt+Tab"},
         {MacroStep::action(MacAction::missionControl), "Overview"},
         {MacroStep::action(MacAction::appExpose), "App Windows"},
         {MacroStep::action(MacAction::lockScreen), "Lock Screen"},
