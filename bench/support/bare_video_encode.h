@@ -42,9 +42,10 @@ inline AVCodecContext* openBareEncoder(bool h264, int width, int height, int fps
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
     av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
-    if (!h264)
+    if (h264) ctx->qcompress = 1.0f;
+    else
         av_opt_set(ctx->priv_data, "x265-params",
-                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
+                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:qcomp=1", 0);
     if (avcodec_open2(ctx, c, nullptr) < 0) avcodec_free_context(&ctx);
     return ctx;
 }
