@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kit/media/pixel_buffer.h"
@@ -42,12 +44,34 @@ inline AVCodecContext* openBareEncoder(bool h264, int width, int height, int fps
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
     av_opt_set(ctx->priv_data, "preset", h264 ? "superfast" : "ultrafast", 0);
-    if (!h264)
+    if (h264) ctx->qcompress = 1.0f;
+    else
         av_opt_set(ctx->priv_data, "x265-params",
-                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
+                   "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:qcomp=1", 0);
     if (avcodec_open2(ctx, c, nullptr) < 0) avcodec_free_context(&ctx);
     return ctx;
 }
+
+// VideoEncoder makes a keyframe at least every 10 seconds of the clock, whatever the frame rate;
+// the codec's own interval counts frames (10 seconds only at the configured rate). A bare
+// pipeline that reads fewer pictures a second asks for its keyframes the same way.
+class KeyframeClock {
+  public:
+    // Before `frame` goes to the encoder.
+    void prepare(AVFrame* frame) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = !last_ || now - *last_ >= std::chrono::seconds(10);
+        frame->pict_type = due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (due) last_ = now;
+    }
+    // For each packet from the encoder: a keyframe it made of its own accord starts the count again.
+    void saw(const AVPacket* packet) {
+        if (packet->flags & AV_PKT_FLAG_KEY) last_ = std::chrono::steady_clock::now();
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 inline void bareVideoEncode(benchmark::State& state, bool h264, int width, int height, int fps, int bitrate,
                             const std::vector<std::shared_ptr<const media::PixelBuffer>>& frames) {

@@ -218,11 +218,17 @@ private:
         av_opt_set(ctx->priv_data, "profile", "main", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+        // One quality for every frame (no quantizer compression by complexity): with it, the
+        // frames after a keyframe on a still screen take the low complexity as a reason to
+        // sharpen the whole picture beyond the keyframe, 10-40 KB each for ten frames (as much
+        // again as the keyframe, queued right behind it on a slow road).
         if (h264) {
+            ctx->qcompress = 1.0f;
             av_opt_set(ctx->priv_data, "preset", "superfast", 0);
         } else {
             av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-            av_opt_set(ctx->priv_data, "x265-params", "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0", 0);
+            av_opt_set(ctx->priv_data, "x265-params",
+                       "log-level=error:repeat-headers=1:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:qcomp=1", 0);
         }
         if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) return r;
         ctx_ = std::move(ctx);

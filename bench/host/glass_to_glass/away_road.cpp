@@ -39,7 +39,8 @@ sockaddr_in addressOf(const std::string& text, std::uint16_t port) {
 }
 
 // The established TCP connections of `where` that carried more than a megabyte, one line each:
-// bytes queued (unsent and in flight), unsent, congestion window, smoothed round trip, acknowledged.
+// the congestion control, bytes queued (unsent and in flight), unsent, congestion window, BBR's
+// bandwidth estimate, pacing rate, smoothed round trip, segments resent so far, acknowledged.
 std::string busySockets(const qm::test::NetNamespace& where) {
     const auto listed = where.run({"ss", "-tinH", "state", "established"}, 5s);
     std::istringstream lines(listed.output);
@@ -60,8 +61,21 @@ std::string busySockets(const qm::test::NetNamespace& where) {
         std::istringstream columns(header);
         std::string queuedIn, queuedOut, local, peer;
         columns >> queuedIn >> queuedOut >> local >> peer;
-        text += " [" + local + " q " + queuedOut + " notsent " + field(line, "notsent") + " cwnd " + field(line, "cwnd") +
-                " rtt " + field(line, "rtt") + " acked " + acked + "]";
+        // The congestion control's name and, for BBR, its bandwidth estimate; the sender's
+        // pacing rate and the segments it resent so far.
+        std::string control = "?";
+        for (const char* name : {"bbr", "cubic", "reno"})
+            if ((" " + line + " ").find(std::string(" ") + name + " ") != std::string::npos) control = name;
+        const auto pacing = line.find(" pacing_rate ");
+        const auto estimate = line.find("bbr:(bw:");
+        const std::string bw =
+            estimate == std::string::npos ? "" : " bw " + line.substr(estimate + 8, line.find_first_of(",)", estimate + 8) - estimate - 8);
+        const auto resent = line.find(" retrans:");
+        const auto slash = resent == std::string::npos ? resent : line.find('/', resent);
+        text += " [" + local + " " + control + " q " + queuedOut + " notsent " + field(line, "notsent") + " cwnd " +
+                field(line, "cwnd") + bw + " pacing " + (pacing == std::string::npos ? "0" : line.substr(pacing + 13, line.find(' ', pacing + 13) - pacing - 13)) + " rtt " + field(line, "rtt") +
+                " resent " + (slash == std::string::npos ? "0" : line.substr(slash + 1, line.find(' ', slash) - slash - 1)) +
+                " acked " + acked + "]";
     }
     return text;
 }
@@ -256,6 +270,15 @@ std::string AwayRoad::build(qm::test::HostNetwork& net) {
         if (!qm::test::connect_namespaces(net.host, "10.77.0.1/30", *relayNamespace_, "10.77.0.2/30").ok)
             return "the host's link to the relay could not be made";
         hostSide_ = relayNamespace_.get();
+    }
+    // QM_GLASS_CC=NAME: every namespace of the road sends with that congestion control (the
+    // kernel's default otherwise, which new namespaces take from the machine's).
+    if (const char* control = std::getenv("QM_GLASS_CC"); control && *control) {
+        for (const auto* where : {&net.host, away_.get(), relayNamespace_.get()}) {
+            if (!where) continue;
+            const auto set = where->run({"sysctl", "-q", "-w", std::string("net.ipv4.tcp_congestion_control=") + control});
+            if (set.exit_status != 0) return "QM_GLASS_CC: " + set.output;
+        }
     }
     link_ = std::make_unique<qm::test::ShapedLink>(*hostSide_, std::string(linkNear) + "/24", *away_,
                                                    std::string(linkPhone) + "/24", plan_.profile);

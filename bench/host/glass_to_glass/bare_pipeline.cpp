@@ -42,6 +42,7 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
     frame->height = height;
     av_frame_get_buffer(frame, 0);
     AVPacket* packet = av_packet_alloc();
+    qm::bench::KeyframeClock keyframes;
     SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                                      nullptr, nullptr, nullptr);
 
@@ -75,8 +76,10 @@ Figures barePipeline(const std::string& display, bool h264, int width, int heigh
         const int stride[1] = {image->bytes_per_line};
         sws_scale(sws, source, stride, 0, height, frame->data, frame->linesize);
         frame->pts = n * 1'000'000 / fps;
+        keyframes.prepare(frame);
         avcodec_send_frame(encoder, frame);
         while (avcodec_receive_packet(encoder, packet) == 0) {
+            keyframes.saw(packet);
             if (carrier) carrier->send(packet->data, std::size_t(packet->size));
             else decoding.push(packet->data, std::size_t(packet->size));
             av_packet_unref(packet);

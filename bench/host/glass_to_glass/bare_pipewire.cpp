@@ -63,6 +63,7 @@ struct BarePipeWire::Impl {
     AVPacket* packet = nullptr;
     SwsContext* sws = nullptr;
     std::int64_t firstPts = -1;
+    KeyframeClock keyframes;
     std::atomic<long long> pictures{0};
     std::atomic<clockid_t> loopClock{clockid_t(-1)};
     mutable std::mutex mutex;
@@ -129,8 +130,10 @@ struct BarePipeWire::Impl {
                              .count();
         if (self->firstPts < 0) self->firstPts = now;
         self->frame->pts = now - self->firstPts;
+        self->keyframes.prepare(self->frame);
         avcodec_send_frame(self->encoder, self->frame);
         while (avcodec_receive_packet(self->encoder, self->packet) == 0) {
+            self->keyframes.saw(self->packet);
             if (self->onUnit) self->onUnit(self->packet->data, std::size_t(self->packet->size));
             av_packet_unref(self->packet);
         }

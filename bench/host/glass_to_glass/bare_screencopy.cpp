@@ -40,6 +40,7 @@ struct BareScreencopy::Impl {
     AVPacket* packet = nullptr;
     SwsContext* sws = nullptr;
     std::int64_t firstPts = -1;
+    KeyframeClock keyframes;
     std::atomic<long long> copied{0};
     std::atomic<clockid_t> threadClock{clockid_t(-1)};
     int stopFd = -1;
@@ -130,8 +131,10 @@ struct BareScreencopy::Impl {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
         if (firstPts < 0) firstPts = now;
         picture->pts = now - firstPts;
+        keyframes.prepare(picture);
         avcodec_send_frame(encoder, picture);
         while (avcodec_receive_packet(encoder, packet) == 0) {
+            keyframes.saw(packet);
             if (onUnit) onUnit(packet->data, std::size_t(packet->size));
             av_packet_unref(packet);
         }

@@ -117,6 +117,9 @@ void printRoadRow(const std::string& label, const Figures& f, const RoadPlan& pl
                     f.percentile(0.99) / f.percentile(0.5), f.percentile(0.99) <= 3 * f.percentile(0.5) ? " ok" : " OVER",
                     r.longestFreezeMs <= 500 ? " ok" : " OVER");
     }
+    // What the desktop drew meanwhile: the measurements take turns, so a row's pictures a second
+    // are the path's only beside the drawing of its own turn.
+    if (f.drawn > 0) std::printf("   drawn %.1f/s, fps %.2fx drawn", f.drawnPerSecond(), f.framesPerSecond() / f.drawnPerSecond());
     std::printf("\n");
     if (f.unreadable > 0) std::printf("  %d pictures could not be read\n", f.unreadable);
     std::printf("  pictures each second:");

@@ -240,6 +240,53 @@ TEST_P(MediaVideoPath, RateChangesOnAStillScreenStartNoNewStream) {
     EXPECT_TRUE(packets[0].isKeyframe);
 }
 
+// A still screen of small text at 60 pictures a second, where only a counter changes: after a
+// keyframe the frames stay small, so nothing large queues right behind the keyframe on a slow
+// road. (Encoders that sharpen a still picture frame by frame after a keyframe sent as much
+// again within the next twenty frames.)
+TEST_P(MediaVideoPath, FramesRightAfterAKeyframeOnAStillScreenStaySmall) {
+    constexpr int w = 1280, h = 720;
+    std::mt19937 rng(3);
+    auto screen = PixelBuffer::make(w, h);
+    ASSERT_TRUE(screen);
+    for (int y = 0; y < h; ++y) {
+        auto row = screen->row(y);
+        for (int x = 0; x < w; ++x) {
+            const bool ink = (y / 12) % 2 == 0 && rng() % 3 == 0;
+            const std::uint8_t v = ink ? 20 : (x > 900 ? std::uint8_t(100 + (y / 80) * 10) : 235);
+            row[4 * x] = row[4 * x + 1] = v;
+            row[4 * x + 2] = std::uint8_t(v / 2 + 60);
+            row[4 * x + 3] = 255;
+        }
+    }
+    const auto withCounter = [&](int n) {
+        auto f = std::make_shared<PixelBuffer>(*screen);
+        for (int y = 100; y < 164; ++y) {
+            auto row = f->row(y);
+            for (int x = 100; x < 228; ++x) row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = ((n >> ((x - 100) / 16)) & 1) ? 0 : 255;
+        }
+        return std::shared_ptr<const PixelBuffer>(std::move(f));
+    };
+    Sink sink;
+    auto encoder = makeEncoder(GetParam(), sink, 60, 12'000'000, w, h, 1);
+    ASSERT_TRUE(encoder);
+    constexpr int after = 20;
+    for (int i = 0; i < 2 * (after + 1); ++i) {
+        if (i == after + 1) encoder->requestKeyframe();
+        encodeOne(*encoder, withCounter(i), std::int64_t(i) * 16'667);
+    }
+    const auto packets = sink.take();
+    ASSERT_EQ(packets.size(), std::size_t(2 * (after + 1)));
+    for (int start : {0, after + 1}) {
+        ASSERT_TRUE(packets[start].isKeyframe) << start;
+        std::size_t behind = 0;
+        for (int i = start + 1; i <= start + after; ++i) behind += packets[i].sampleData.size();
+        EXPECT_LT(behind * 2, packets[start].sampleData.size())
+            << "keyframe at " << start << ": " << packets[start].sampleData.size() << " bytes, the " << after
+            << " frames after it " << behind;
+    }
+}
+
 TEST_P(MediaVideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink, 30, 1'000'000, 320, 240);
@@ -525,3 +572,4 @@ TEST(MediaVideoEncoder, CreationRejectsImpossibleSettings) {
 
 }  // namespace
 }  // namespace qm::media
+
