@@ -71,7 +71,7 @@ enum class Sql {
     all, read, read_many, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
     expired_zones, remove_expired, expire_challenges, take_challenges, announce, lock, begin, commit,
     savepoint_batch, savepoint_request, release_batch, release_request, rollback_to_batch, rollback_to_request,
-    zones_many, write_many, usage_many, count
+    zones_many, write_many, usage_many, xid, xid_status, count
 };
 
 constexpr const char* sql_text[] = {
@@ -129,11 +129,15 @@ constexpr const char* sql_text[] = {
     "SELECT asked.place, held.notes, held.bytes FROM unnest($1::bytea[]) WITH ORDINALITY AS asked (zone, place), "
     "LATERAL (SELECT count(*) AS notes, coalesce(sum(octet_length(body)), 0)::bigint AS bytes FROM board_notes "
     "WHERE zone = asked.zone AND written >= $2) held",
+    // A write transaction's id, and later what became of it: "committed", "aborted" or "in progress".
+    "SELECT txid_current()",
+    "SELECT txid_status($1)",
 };
 static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
 constexpr const char* statement_names[] = {"s0",  "s1",  "s2",  "s3",  "s4",  "s5",  "s6",  "s7",  "s8",  "s9",
                                            "s10", "s11", "s12", "s13", "s14", "s15", "s16", "s17", "s18", "s19",
-                                           "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27", "s28", "s29"};
+                                           "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27", "s28", "s29",
+                                           "s30", "s31"};
 static_assert(std::size(statement_names) == static_cast<std::size_t>(Sql::count));
 
 // A query's parameters, all in binary (texts are their bytes, numbers int8), pointing at the
@@ -479,6 +483,37 @@ private:
         committing_ = false;
         send(Sql::begin, Params(), {});
         in_transaction_ = true;
+        // The transaction's id, to ask after it should its commit's answer be lost.
+        xid_.reset();
+        send(Sql::xid, Params(), [this](const PGresult* r) {
+            if (PQntuples(r) == 1) xid_ = integer_of(r, 0, 0);
+        });
+    }
+    std::optional<bool> commit_kept() override {
+        // The lost connection's transaction is gone from this side; a new connection asks.
+        rollback();
+        if (!xid_) return std::nullopt;
+        const auto xid = *xid_;
+        xid_.reset();
+        // The ended connection's server process may still be finishing the commit: asked again
+        // until it has, for a few seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        try {
+            for (;;) {
+                std::optional<std::string> status;
+                send(Sql::xid_status, Params().number(xid), [&](const PGresult* r) {
+                    if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) status = text_of(r, 0, 0);
+                });
+                flush();
+                if (status == "committed") return true;
+                if (status == "aborted") return false;
+                if (status != "in progress" || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } catch (const StoreError&) {
+            rollback();
+            return std::nullopt;
+        }
     }
     void commit() override {
         // A commit that could not even be queued (the connection had gone) kept nothing.
@@ -747,6 +782,8 @@ private:
     std::chrono::milliseconds pause_{100};
     std::atomic<bool> back_{false};
     std::string unreachable_;
+    // The write transaction's id, once the server gave it.
+    std::optional<std::int64_t> xid_;
 };
 
 // Hears the NOTIFYs of every relay on the database on a thread of its own, reconnecting after

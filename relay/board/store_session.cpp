@@ -369,7 +369,16 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
             }
         }
         commit();
-        flush();
+        try {
+            flush();
+        } catch (const StoreError& error) {
+            if (!error.lost() || !error.committing) throw;
+            // The commit's answer was lost with the connection: the database says whether it
+            // was kept. Not kept, the batch may run again as if it never reached the commit.
+            const auto kept = commit_kept();
+            if (!kept) throw;
+            if (!*kept) throw StoreError(error.what(), StoreError::Fault::lost);
+        }
         // Other relays hear of the changes after the commit, outside the transaction: a
         // transaction that notifies commits only after every other one that notifies, which
         // would leave each commit waiting for its own turn at the disk.

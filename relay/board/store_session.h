@@ -71,6 +71,10 @@ protected:
     virtual void commit() = 0;
     // At once, whatever was queued: the transaction is undone.
     virtual void rollback() noexcept = 0;
+    // After the connection was lost while the commit was on its way: whether the transaction
+    // was committed (true) or not (false), asked on a new connection; nothing when that cannot
+    // be known.
+    virtual std::optional<bool> commit_kept() { return std::nullopt; }
     // A part of the transaction (a batch's, one request's): kept, or undone alone.
     enum class Mark { batch, request };
     virtual void savepoint(Mark mark) = 0;
