@@ -442,6 +442,16 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
             // Nothing was committed: once more on a new connection.
             if (error.lost() && !error.committing && attempt == 0) continue;
             forget();
+            // A statement the database refused undid the whole batch, so nothing was kept:
+            // each request runs again alone, and only the one it was is refused.
+            if (!error.lost() && error.fault != StoreError::Fault::full && jobs.size() > 1) {
+                for (auto& job : jobs) {
+                    std::vector<Job> alone;
+                    alone.push_back(std::move(job));
+                    run_writes(store, alone);
+                }
+                return;
+            }
             failed(error);
             if (error.lost()) reachable_ = false;
             for (auto& job : jobs) answer(job, store_failure(error));

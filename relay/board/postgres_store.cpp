@@ -70,7 +70,8 @@ constexpr std::int64_t catch_up_margin = 2;
 enum class Sql {
     all, read, read_many, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
     expired_zones, remove_expired, expire_challenges, take_challenges, announce, lock, begin, commit,
-    savepoint_batch, savepoint_request, release_batch, release_request, rollback_to_batch, rollback_to_request, count
+    savepoint_batch, savepoint_request, release_batch, release_request, rollback_to_batch, rollback_to_request,
+    zones_many, write_many, usage_many, xid, xid_status, count
 };
 
 constexpr const char* sql_text[] = {
@@ -102,8 +103,11 @@ constexpr const char* sql_text[] = {
     "INSERT INTO board_used_challenges (challenge, expires) SELECT * FROM unnest($1::text[], $2::bigint[]) "
     "ON CONFLICT DO NOTHING RETURNING challenge",
     // One notification per payload, and the zones' locks in the order of their keys (the
-    // array's), in one statement each.
-    "SELECT pg_notify($1, payload) FROM unnest($2::text[]) AS payload",
+    // array's), in one statement each. The notifications' own transaction commits without
+    // waiting for the disk: it keeps nothing (the notes were committed before it), and every
+    // transaction that notifies holds one lock of the whole server until its commit is done,
+    // so a commit that waited for the disk there would hold every other relay's and writer's.
+    "SELECT set_config('synchronous_commit', 'off', true), pg_notify($1, payload) FROM unnest($2::text[]) AS payload",
     "SELECT pg_advisory_xact_lock(key) FROM unnest($1::bigint[]) AS key",
     // The transaction's own statements, prepared like the rest: parsed once per connection.
     "BEGIN",
@@ -114,11 +118,26 @@ constexpr const char* sql_text[] = {
     "RELEASE SAVEPOINT request",
     "ROLLBACK TO SAVEPOINT batch",
     "ROLLBACK TO SAVEPOINT request",
+    // Many zones' rows, notes and usages in a statement each (a batch's zones, each once): the
+    // rows that are there and each zone's usage, with their place among the zones asked. Each
+    // zone's usage is its own lookup by the primary key, as a zone's alone.
+    "SELECT asked.place, zones.owner, zones.block, zones.notes, zones.bytes "
+    "FROM unnest($1::bytea[]) WITH ORDINALITY AS asked (zone, place) JOIN board_zones zones ON zones.zone = asked.zone",
+    "INSERT INTO board_notes (zone, name, body, written) SELECT zone, name, body, $4 "
+    "FROM unnest($1::bytea[], $2::text[], $3::bytea[]) AS written (zone, name, body) "
+    "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written",
+    "SELECT asked.place, held.notes, held.bytes FROM unnest($1::bytea[]) WITH ORDINALITY AS asked (zone, place), "
+    "LATERAL (SELECT count(*) AS notes, coalesce(sum(octet_length(body)), 0)::bigint AS bytes FROM board_notes "
+    "WHERE zone = asked.zone AND written >= $2) held",
+    // A write transaction's id, and later what became of it: "committed", "aborted" or "in progress".
+    "SELECT txid_current()",
+    "SELECT txid_status($1)",
 };
 static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
 constexpr const char* statement_names[] = {"s0",  "s1",  "s2",  "s3",  "s4",  "s5",  "s6",  "s7",  "s8",  "s9",
                                            "s10", "s11", "s12", "s13", "s14", "s15", "s16", "s17", "s18", "s19",
-                                           "s20", "s21", "s22", "s23", "s24", "s25", "s26"};
+                                           "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27", "s28", "s29",
+                                           "s30", "s31"};
 static_assert(std::size(statement_names) == static_cast<std::size_t>(Sql::count));
 
 // A query's parameters, all in binary (texts are their bytes, numbers int8), pointing at the
@@ -464,6 +483,37 @@ private:
         committing_ = false;
         send(Sql::begin, Params(), {});
         in_transaction_ = true;
+        // The transaction's id, to ask after it should its commit's answer be lost.
+        xid_.reset();
+        send(Sql::xid, Params(), [this](const PGresult* r) {
+            if (PQntuples(r) == 1) xid_ = integer_of(r, 0, 0);
+        });
+    }
+    std::optional<bool> commit_kept() override {
+        // The lost connection's transaction is gone from this side; a new connection asks.
+        rollback();
+        if (!xid_) return std::nullopt;
+        const auto xid = *xid_;
+        xid_.reset();
+        // The ended connection's server process may still be finishing the commit: asked again
+        // until it has, for a few seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        try {
+            for (;;) {
+                std::optional<std::string> status;
+                send(Sql::xid_status, Params().number(xid), [&](const PGresult* r) {
+                    if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) status = text_of(r, 0, 0);
+                });
+                flush();
+                if (status == "committed") return true;
+                if (status == "aborted") return false;
+                if (status != "in progress" || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } catch (const StoreError&) {
+            rollback();
+            return std::nullopt;
+        }
     }
     void commit() override {
         // A commit that could not even be queued (the connection had gone) kept nothing.
@@ -592,6 +642,50 @@ private:
     void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) override {
         send(Sql::write, Params().fixed(zone).text(name).bytes(note).number(now), {});
     }
+    std::vector<Later<std::optional<ZoneRow>>> zone_rows(std::span<const ZoneId* const> zones) override {
+        if (zones.size() < 2) return StoreSession::zone_rows(zones);
+        std::vector<Later<std::optional<ZoneRow>>> out(zones.size());
+        BinaryArray asked(arrays_[0], BinaryArray::bytea, zones.size());
+        for (const auto* zone : zones) asked.add(zone->data(), zone->size());
+        send(Sql::zones_many, Params().text(arrays_[0]), [out](const PGresult* r) {
+            for (const auto& row : out) row.set(std::nullopt);
+            for (int row = 0; row < PQntuples(r); ++row) {
+                const auto place = integer_of(r, row, 0);
+                if (place >= 1 && place <= static_cast<std::int64_t>(out.size()))
+                    out[place - 1].set(ZoneRow{fixed_of<16>(r, row, 1), fixed_of<16>(r, row, 2),
+                                               static_cast<std::size_t>(integer_of(r, row, 3)),
+                                               static_cast<std::size_t>(integer_of(r, row, 4))});
+            }
+        });
+        return out;
+    }
+    void write_notes(std::span<const NoteWrite> writes, std::int64_t now) override {
+        if (writes.size() < 2) return StoreSession::write_notes(writes, now);
+        BinaryArray zones(arrays_[0], BinaryArray::bytea, writes.size()), names(arrays_[1], BinaryArray::text, writes.size()),
+            notes(arrays_[2], BinaryArray::bytea, writes.size());
+        for (const auto& write : writes) {
+            zones.add(write.zone->data(), write.zone->size());
+            names.add(*write.name);
+            notes.add(write.note->data(), write.note->size());
+        }
+        send(Sql::write_many, Params().text(arrays_[0]).text(arrays_[1]).text(arrays_[2]).number(now), {});
+    }
+    std::vector<Later<std::pair<std::size_t, std::size_t>>> usages(std::span<const ZoneId* const> zones,
+                                                                   std::int64_t oldest) override {
+        if (zones.size() < 2) return StoreSession::usages(zones, oldest);
+        std::vector<Later<std::pair<std::size_t, std::size_t>>> out(zones.size());
+        BinaryArray asked(arrays_[0], BinaryArray::bytea, zones.size());
+        for (const auto* zone : zones) asked.add(zone->data(), zone->size());
+        send(Sql::usage_many, Params().text(arrays_[0]).number(oldest), [out](const PGresult* r) {
+            for (int row = 0; row < PQntuples(r); ++row) {
+                const auto place = integer_of(r, row, 0);
+                if (place >= 1 && place <= static_cast<std::int64_t>(out.size()))
+                    out[place - 1].set({static_cast<std::size_t>(integer_of(r, row, 1)),
+                                        static_cast<std::size_t>(integer_of(r, row, 2))});
+            }
+        });
+        return out;
+    }
     Later<bool> create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
                        std::int64_t oldest) override {
         Later<bool> out;
@@ -667,7 +761,7 @@ private:
     std::string url_;
     std::string origin_;
     // Room for the arrays a statement sends.
-    std::string arrays_[2];
+    std::string arrays_[3];
     PGconn* connection_ = nullptr;
     enum class Prepared : std::uint8_t { no, sent, yes };
     std::array<Prepared, static_cast<std::size_t>(Sql::count)> prepared_{};
@@ -688,6 +782,8 @@ private:
     std::chrono::milliseconds pause_{100};
     std::atomic<bool> back_{false};
     std::string unreachable_;
+    // The write transaction's id, once the server gave it.
+    std::optional<std::int64_t> xid_;
 };
 
 // Hears the NOTIFYs of every relay on the database on a thread of its own, reconnecting after

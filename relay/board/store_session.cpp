@@ -75,6 +75,23 @@ std::vector<Later<std::optional<StoredNote>>> StoreSession::read_notes(std::span
     return out;
 }
 
+std::vector<Later<std::optional<ZoneRow>>> StoreSession::zone_rows(std::span<const ZoneId* const> zones) {
+    std::vector<Later<std::optional<ZoneRow>>> out;
+    for (const auto* zone : zones) out.push_back(zone_row(*zone));
+    return out;
+}
+
+void StoreSession::write_notes(std::span<const NoteWrite> writes, std::int64_t now) {
+    for (const auto& write : writes) write_note(*write.zone, *write.name, *write.note, now);
+}
+
+std::vector<Later<std::pair<std::size_t, std::size_t>>> StoreSession::usages(std::span<const ZoneId* const> zones,
+                                                                              std::int64_t oldest) {
+    std::vector<Later<std::pair<std::size_t, std::size_t>>> out;
+    for (const auto* zone : zones) out.push_back(usage(*zone, oldest));
+    return out;
+}
+
 void StoreSession::queue_reads(const BoardRequest& request, std::size_t from, std::size_t to, std::int64_t oldest,
                                std::vector<std::vector<Pending>>& pending) {
     std::vector<NoteKey> keys;
@@ -352,7 +369,16 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
             }
         }
         commit();
-        flush();
+        try {
+            flush();
+        } catch (const StoreError& error) {
+            if (!error.lost() || !error.committing) throw;
+            // The commit's answer was lost with the connection: the database says whether it
+            // was kept. Not kept, the batch may run again as if it never reached the commit.
+            const auto kept = commit_kept();
+            if (!kept) throw;
+            if (!*kept) throw StoreError(error.what(), StoreError::Fault::lost);
+        }
         // Other relays hear of the changes after the commit, outside the transaction: a
         // transaction that notifies commits only after every other one that notifies, which
         // would leave each commit waiting for its own turn at the disk.
@@ -375,8 +401,11 @@ std::optional<std::vector<ApplyOutcome>> StoreSession::write_together(
     std::span<const WriteJob> jobs, const std::optional<Later<std::vector<bool>>>& taken, std::int64_t now,
     std::int64_t oldest, const Quotas& quotas, std::int64_t room) {
     savepoint(Mark::batch);
+    auto apart = stage_apart(jobs, now, oldest);
     std::vector<Staged> staged;
-    for (const auto& job : jobs) staged.push_back(*stage(job, now, oldest, std::nullopt));
+    if (apart) staged = std::move(*apart);
+    else
+        for (const auto& job : jobs) staged.push_back(*stage(job, now, oldest, std::nullopt));
     flush();
     const auto undo = [&]() -> std::optional<std::vector<ApplyOutcome>> {
         rollback_to(Mark::batch);
@@ -398,6 +427,62 @@ std::optional<std::vector<ApplyOutcome>> StoreSession::write_together(
     if (!within_shares(growth, quotas)) return undo();
     release(Mark::batch);
     return outcomes;
+}
+
+std::optional<std::vector<StoreSession::Staged>> StoreSession::stage_apart(std::span<const WriteJob> jobs,
+                                                                            std::int64_t now, std::int64_t oldest) {
+    if (!reads_together() || jobs.size() < 2) return std::nullopt;
+    // Each zone's steps need only keep their order among themselves when no other request of
+    // the batch touches the zone.
+    std::set<ZoneId> seen;
+    for (const auto& job : jobs)
+        for (const auto& zone : job.request->zones)
+            if (!seen.insert(zone.zone).second) return std::nullopt;
+    const auto only_writes = [](const ZoneRequest& zone) {
+        return std::all_of(zone.ops.begin(), zone.ops.end(),
+                           [](const Operation& op) { return op.kind == Operation::Kind::write; });
+    };
+    std::vector<const ZoneId*> together;
+    std::vector<NoteWrite> notes;
+    for (const auto& job : jobs)
+        for (const auto& zone : job.request->zones) {
+            if (!only_writes(zone)) continue;
+            together.push_back(&zone.zone);
+            // A name written by two ops of the zone: the last one's note, as one after the other.
+            std::map<std::string_view, std::size_t> written;
+            for (const auto& op : zone.ops)
+                for (const auto& [name, note] : op.notes) {
+                    const auto [at, fresh] = written.emplace(name, notes.size());
+                    if (fresh) notes.push_back({&zone.zone, &name, &note});
+                    else notes[at->second].note = &note;
+                }
+        }
+    std::vector<Staged> out(jobs.size());
+    auto rows = zone_rows(together);
+    write_notes(notes, now);
+    auto used = usages(together, oldest);
+    std::size_t next = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const auto& zones = jobs[j].request->zones;
+        auto& staged = out[j];
+        staged.rows.resize(zones.size());
+        staged.usages.resize(zones.size());
+        staged.pending.resize(zones.size());
+        for (std::size_t z = 0; z < zones.size(); ++z) {
+            if (!only_writes(zones[z])) {
+                // As alone: the row, the ops in their order, then what the zone holds.
+                staged.rows[z] = zone_row(zones[z].zone);
+                for (const auto& op : zones[z].ops) staged.pending[z].push_back(queue(zones[z].zone, op, now, oldest));
+                staged.usages[z] = usage(zones[z].zone, oldest);
+                continue;
+            }
+            staged.rows[z] = std::move(rows[next]);
+            staged.usages[z] = std::move(used[next]);
+            ++next;
+            for (std::size_t op = 0; op < zones[z].ops.size(); ++op) staged.pending[z].emplace_back().wrote = true;
+        }
+    }
+    return out;
 }
 
 std::optional<StoreSession::Staged> StoreSession::stage(const WriteJob& job, std::int64_t now, std::int64_t oldest,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -70,6 +71,10 @@ protected:
     virtual void commit() = 0;
     // At once, whatever was queued: the transaction is undone.
     virtual void rollback() noexcept = 0;
+    // After the connection was lost while the commit was on its way: whether the transaction
+    // was committed (true) or not (false), asked on a new connection; nothing when that cannot
+    // be known.
+    virtual std::optional<bool> commit_kept() { return std::nullopt; }
     // A part of the transaction (a batch's, one request's): kept, or undone alone.
     enum class Mark { batch, request };
     virtual void savepoint(Mark mark) = 0;
@@ -93,6 +98,17 @@ protected:
     virtual std::vector<Later<std::optional<StoredNote>>> read_notes(std::span<const NoteKey> keys,
                                                                      std::int64_t oldest);
     virtual void write_note(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now) = 0;
+    // Many zones' rows, notes written and usages at once, in the order given: by default a step
+    // each; a database that can does each kind in one. A note is written at most once.
+    struct NoteWrite {
+        const ZoneId* zone;
+        const std::string* name;
+        const Bytes* note;
+    };
+    virtual std::vector<Later<std::optional<ZoneRow>>> zone_rows(std::span<const ZoneId* const> zones);
+    virtual void write_notes(std::span<const NoteWrite> writes, std::int64_t now);
+    virtual std::vector<Later<std::pair<std::size_t, std::size_t>>> usages(std::span<const ZoneId* const> zones,
+                                                                           std::int64_t oldest);
     // Stores the note unless a live note of that name exists; true when it stored it.
     virtual Later<bool> create(const ZoneId& zone, const std::string& name, const Bytes& note, std::int64_t now,
                                std::int64_t oldest) = 0;
@@ -160,6 +176,12 @@ private:
     // queued; nothing when the answer would pass the limit.
     std::optional<Staged> stage(const WriteJob& job, std::int64_t now, std::int64_t oldest,
                                 std::optional<std::size_t> answer_limit);
+    // A batch of requests that only write, staged together where the database runs steps in one
+    // round and no zone is written by two of them: the zones whose ops only write notes get
+    // their rows, notes and usages in one step of each kind, the others step by step as alone.
+    // Nothing when the zones are not apart (the requests are staged one after the other).
+    std::optional<std::vector<Staged>> stage_apart(std::span<const WriteJob> jobs, std::int64_t now,
+                                                   std::int64_t oldest);
     // Once the stage has run: the results and what the zones hold (refused past a zone's
     // quota); the zones' rows are queued, and their owners noted.
     ApplyOutcome settle(const WriteJob& job, Staged& staged, const Quotas& quotas, Growth& growth);

@@ -239,10 +239,9 @@ TEST(BoardDatabaseRestart, ConnectionsTheServerEndsAreOpenedAgain) {
         }
     }
     // Every request whose connection the server ended before its commit ran was run again on a
-    // new connection. Only one whose commit was under way as the server ended its connection may
-    // have been kept, and is answered 503 with Retry-After: at most one for each of the relay's
-    // four writers' connections (under load a commit's flush is long enough to be caught).
-    EXPECT_LE(failed, 4) << first->process.log();
+    // new connection, and one whose commit was under way is answered as the database says it
+    // went (asked on a new connection): none is refused.
+    EXPECT_EQ(failed, 0) << first->process.log();
     EXPECT_GT(after, 20);
     EXPECT_EQ(http_request(first->port, "GET", "/readyz").status, 200u);
 }

@@ -264,6 +264,111 @@ TEST_P(NoteStoreTest, AZoneWrittenTwiceInABatchCountsWhatItReallyGrew) {
     }
 }
 
+// A batch whose requests write zones apart (each zone in one request) is staged together, its
+// zones' rows, notes and usages each in one statement on PostgreSQL: every request is answered,
+// and leaves the board, as when the same requests run one by one. Cases: plain writes beside
+// a request that also creates and removes, a name written by two ops of one zone, a zone past
+// its quota (the batch runs one request at a time, the others kept), an address past its share,
+// the board's room passed by one request, a zone emptied beside new zones.
+TEST_P(NoteStoreTest, RequestsOfZonesApartWrittenTogetherAnswerAsOneByOne) {
+    Quotas quotas{4, 400};
+    quotas.zones_per_address = 5;
+    quotas.bytes_per_address = 1000;
+    const auto note = [](std::size_t size, char fill) { return bytes(std::string(size, fill)); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Zones, Asker>> requests;
+        std::int64_t room = std::int64_t{1} << 40;
+    };
+    // Zones 1 to 3 hold three notes each before every case (zone 3's owner is address 9).
+    std::vector<Case> cases;
+    cases.push_back({"writes beside creates and removes",
+                     {{{{zone(1), {write({{"a", note(10, 'a')}, {"n", note(20, 'n')}})}}}, v4(1)},
+                      {{{zone(2), {create("c", "made"), remove({"b", "zz"})}}, {zone(10), {write({{"x", note(5, 'x')}})}}},
+                       v4(2)},
+                      {{{zone(11), {write({{"y", note(7, 'y')}})}}}, v4(3)}}});
+    cases.push_back({"a name written by two ops",
+                     {{{{zone(1), {write({{"a", note(3, '1')}}), write({{"a", note(4, '2')}, {"b", note(1, '3')}})}}}, v4(1)},
+                      {{{zone(12), {write({{"a", note(9, '4')}}), write({{"a", note(2, '5')}})}}}, v4(2)}}});
+    cases.push_back({"a zone past its quota",
+                     {{{{zone(13), {write({{"k", note(5, 'k')}})}}}, v4(1)},
+                      {{{zone(1), {write({{"d", note(1, 'd')}, {"e", note(1, 'e')}})}}}, v4(1)},
+                      {{{zone(2), {write({{"a", note(300, 'b')}})}}}, v4(2)},
+                      {{{zone(14), {write({{"k", note(5, 'k')}})}}}, v4(2)}}});
+    cases.push_back({"an address past its share",
+                     {{{{zone(15), {write({{"s", note(200, 's')}})}}}, v4(9)},
+                      {{{zone(16), {write({{"s", note(200, 's')}})}}}, v4(8)},
+                      {{{zone(3), {write({{"big", note(390, 'g')}})}}}, v4(7)},
+                      {{{zone(17), {write({{"s", note(9, 's')}})}}}, v4(8)}}});
+    cases.push_back({"the board's room passed",
+                     {{{{zone(18), {write({{"r", note(30, 'r')}})}}}, v4(1)},
+                      {{{zone(19), {write({{"r", note(50, 'r')}})}}}, v4(2)},
+                      {{{zone(1), {write({{"a", note(1, 'r')}})}}}, v4(3)}},
+                     40});
+    cases.push_back({"a zone emptied beside new zones",
+                     {{{{zone(2), {remove({"a", "b", "c"})}}}, v4(2)},
+                      {{{zone(20), {write({{"e", note(4, 'e')}})}}, {zone(21), {write({{"f", note(6, 'f')}})}}}, v4(2)}}});
+    const std::vector<ZoneId> zones{zone(1),  zone(2),  zone(3),  zone(10), zone(11), zone(12), zone(13), zone(14),
+                                    zone(15), zone(16), zone(17), zone(18), zone(19), zone(20), zone(21)};
+    int round = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The same requests on two fresh stores: together on one, one by one on the other.
+        const auto fresh = [&](const char* name) {
+            const auto where = GetParam() == "postgres"
+                                   ? test::PostgresServer::shared().create_database()
+                                   : dir_.file(std::string(name) + std::to_string(round) + ".sqlite");
+            auto store = open_store(where, "test");
+            for (std::uint8_t z = 1; z <= 3; ++z) {
+                BoardRequest before = request_of({{zone(z), {write({{"a", note(50, 'a')}, {"b", note(50, 'b')}, {"c", note(50, 'c')}})}}});
+                const WriteJob job{&before, z == 3 ? v4(9) : v4(z)};
+                EXPECT_EQ(store->write({&job, 1}, 1000, 0, quotas, std::int64_t{1} << 40).front().kind,
+                          ApplyOutcome::Kind::done);
+            }
+            return store;
+        };
+        ++round;
+        auto together = fresh("together"), alone = fresh("alone");
+        std::vector<BoardRequest> bodies;
+        std::vector<WriteJob> jobs;
+        for (auto& [request, asker] : c.requests) bodies.push_back(request_of(request));
+        for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], c.requests[i].second});
+        const auto outcomes = together->write(jobs, 1000, 0, quotas, c.room);
+        auto room = c.room;
+        ASSERT_EQ(outcomes.size(), jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            const auto one = alone->write({&jobs[i], 1}, 1000, 0, quotas, room).front();
+            if (one.kind == ApplyOutcome::Kind::done) room -= one.grew;
+            EXPECT_EQ(outcomes[i].kind, one.kind);
+            EXPECT_EQ(outcomes[i].grew, one.grew);
+            EXPECT_EQ(outcomes[i].changed, one.changed);
+            ASSERT_EQ(outcomes[i].results.size(), one.results.size());
+            for (std::size_t z = 0; z < one.results.size(); ++z) {
+                ASSERT_EQ(outcomes[i].results[z].size(), one.results[z].size());
+                for (std::size_t op = 0; op < one.results[z].size(); ++op) {
+                    EXPECT_EQ(outcomes[i].results[z][op].created, one.results[z][op].created);
+                    EXPECT_EQ(outcomes[i].results[z][op].notes, one.results[z][op].notes);
+                }
+            }
+        }
+        Zones everything;
+        for (const auto& id : zones) everything.push_back({id, {all()}});
+        const auto left = together->read(request_of(everything), 0, quotas), expected = alone->read(request_of(everything), 0, quotas);
+        ASSERT_EQ(left.kind, ApplyOutcome::Kind::done);
+        for (std::size_t z = 0; z < zones.size(); ++z) EXPECT_EQ(left.results[z][0].notes, expected.results[z][0].notes) << z;
+        EXPECT_EQ(together->total_bytes(), alone->total_bytes());
+        // What each address holds afterwards decides the next writes alike.
+        for (const std::uint8_t address : {1, 2, 7, 8, 9}) {
+            BoardRequest probe = request_of({{zone(static_cast<std::uint8_t>(100 + address)), {write({{"p", note(300, 'p')}})}}});
+            const WriteJob job{&probe, v4(address)};
+            EXPECT_EQ(together->write({&job, 1}, 1000, 0, quotas, std::int64_t{1} << 40).front().kind,
+                      alone->write({&job, 1}, 1000, 0, quotas, std::int64_t{1} << 40).front().kind)
+                << int(address);
+        }
+    }
+}
+
 // A zone two addresses make in one batch is the first one's, and counts against its share only.
 TEST_P(NoteStoreTest, AZoneMadeTwiceInABatchBelongsToItsFirstWriter) {
     Quotas quotas;
