@@ -455,7 +455,7 @@ void VideoService::installHandlers() {
             self.hub().setVideoPaused(m->paused, self.viewerOf(channel));
     });
     on("requestKeyframe", [](VideoService& self, const wire::WireMessage&, const Channel& channel) {
-        self.hub().requestKeyframe(self.viewerOf(channel));
+        self.hub().keyframeAsked(self.viewerOf(channel));
     });
     on("watchThumbnails", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
         if (auto* m = message.as<wire::msg::WatchThumbnails>()) self.watchThumbnails(channel, m->watch);

@@ -100,6 +100,20 @@ bool MeshStreamTransport::sendDatagram(std::span<const std::uint8_t> datagram) {
     return node && node->sendDatagram(datagram, peer_);
 }
 
+std::size_t MeshStreamTransport::unsentBelow() const {
+    auto node = node_.lock();
+    if (!node) return 0;
+    // The part of the send in progress that the core already took is still that sender's own.
+    std::size_t writing = 0;
+    {
+        std::lock_guard g(lock_);
+        if (finished_) return 0;
+        if (!outbox_.empty()) writing = outbox_.front().offset;
+    }
+    const std::int64_t unsent = qm_stream_not_sent(node->handle(), id_);
+    return unsent > 0 && std::size_t(unsent) > writing ? std::size_t(unsent) - writing : 0;
+}
+
 void MeshStreamTransport::handleStreamFlags(std::uint32_t flags) {
     if (flags & 4) {
         std::lock_guard g(lock_);

@@ -52,6 +52,8 @@ public:
     bool isWaiting() const override { return false; }
     bool sendDatagram(std::span<const std::uint8_t> datagram) override;
     bool supportsDatagrams() const override { return true; }
+    // What the core holds of this stream's completed sends and has not sent yet.
+    std::size_t unsentBelow() const override;
 
     const std::array<std::uint8_t, 32>& peer() const { return peer_; }
     std::int64_t id() const { return id_; }

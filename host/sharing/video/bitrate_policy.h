@@ -31,9 +31,12 @@ struct Adaptation {
     std::optional<std::uint64_t> probe;       // the uptime sent in the unanswered ping
     std::optional<double> rttMilliseconds;
     std::optional<double> floorMilliseconds;
+    // Pictures the viewer lost since the last tick (a datagram viewer asking for a key frame):
+    // the next tick counts as congested.
+    bool lossSeen = false;
 
     // One tick at uptime `now` (nanoseconds) with the channel's queued video bytes; a new probe
-    // is outstanding afterwards.
+    // is outstanding afterwards and the loss seen is cleared.
     void tick(std::uint64_t now, std::size_t pendingBytes);
     // The answer to a probe; false (and nothing changes) unless it answers the outstanding one.
     bool pong(std::uint64_t value, std::uint64_t now);

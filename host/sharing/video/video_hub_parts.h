@@ -33,6 +33,9 @@ struct VideoHub::Viewer {
     Adaptation adaptation;
     bool paused = false;
     bool datagrams = false;
+    // A datagram viewer's key frame went on the stream: the pictures after it follow it there,
+    // in order, until the channel's video backlog is gone, then go as datagrams again.
+    bool followingKeyOnStream = false;
 
     Key key() const { return {source, codec, showsCursor}; }
 };

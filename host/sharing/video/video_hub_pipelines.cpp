@@ -315,6 +315,22 @@ void VideoHub::captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std
     }
 }
 
+// Whether a datagram viewer's picture goes as a datagram. A datagram arrives whole only when all
+// its pieces do: a key frame of hundreds of pieces would seldom arrive on a lossy road, and every
+// picture after it is lost with it, so key frames go on the stream, where nothing is lost. The
+// pictures behind one follow it there until the stream's video backlog is gone: a datagram sent
+// while the key frame still crossed would come first, and the viewer can't show a picture before
+// the one it refers to. Called under the lock for a picture the viewer is sent.
+bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet, std::size_t pendingVideo) {
+    if (packet.isKeyframe) {
+        viewer.followingKeyOnStream = true;
+        return false;
+    }
+    if (viewer.followingKeyOnStream && pendingVideo > 0) return false;
+    viewer.followingKeyOnStream = false;
+    return true;
+}
+
 void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID,
                           const media::VideoPacket& packet) {
     std::vector<std::pair<Channel, bool>> recipients;
@@ -350,7 +366,7 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
                 continue;
             }
             if (packet.isKeyframe) v->keyframeDraining = packet.sampleData.size();
-            recipients.emplace_back(v->channel, v->datagrams);
+            recipients.emplace_back(v->channel, v->datagrams && byDatagram(*v, packet, pending));
         }
     }
     if (!recipients.empty()) {
