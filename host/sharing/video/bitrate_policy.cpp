@@ -41,6 +41,13 @@ void Adaptation::tick(std::uint64_t now, std::size_t pendingBytes) {
     probe = now;
 }
 
+void Adaptation::keyframeCrossed(double milliseconds) {
+    if (!(milliseconds > keyframeCrossingAim)) return;
+    const double factor = std::max(0.5, keyframeCrossingAim / milliseconds);
+    targetBitrate = std::max(lowestBitrate, int(double(targetBitrate) * factor));
+    healthySamples = 0;
+}
+
 bool Adaptation::pong(std::uint64_t value, std::uint64_t now) {
     if (!probe || *probe != value || now < value) return false;
     const double rtt = double(now - value) / 1'000'000.0;

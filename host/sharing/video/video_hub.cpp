@@ -225,11 +225,16 @@ void VideoHub::requestKeyframe(const Channel& channel) {
 void VideoHub::keyframeAsked(const Channel& channel) {
     {
         std::lock_guard lock(lock_);
-        for (auto& v : viewers_)
-            if (v->channel == channel && v->datagrams && !v->waitingForKey) {
+        for (auto& v : viewers_) {
+            if (v->channel != channel || !v->datagrams) continue;
+            // It asks every half second until a key frame is there: one still on its way on the
+            // stream answers this request too, and another would only queue behind it.
+            if (v->followingKeyOnStream && v->channel->pendingVideoBytes() > 0) return;
+            if (!v->waitingForKey) {
                 v->waitingForKey = true;
                 v->adaptation.lossSeen = true;
             }
+        }
     }
     requestKeyframe(channel);
 }

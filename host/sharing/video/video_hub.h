@@ -93,7 +93,7 @@ public:
     // The viewer itself asked for a key frame. A datagram viewer asks when a picture did not
     // arrive and it can show nothing more until a key frame: that counts as loss at the next
     // adaptation tick, and the pictures before the key frame are not sent to it. Then as
-    // requestKeyframe(channel).
+    // requestKeyframe(channel), unless the key frame last sent to it is still on its way.
     void keyframeAsked(const Channel& channel);
     bool isStreaming(const Channel& channel);
 

@@ -36,6 +36,8 @@ struct VideoHub::Viewer {
     // A datagram viewer's key frame went on the stream: the pictures after it follow it there,
     // in order, until the channel's video backlog is gone, then go as datagrams again.
     bool followingKeyOnStream = false;
+    Clock::time_point keySentAt{};     // when that key frame went
+    Clock::time_point keySeenWaiting{};  // the last picture that found the stream's backlog still there
 
     Key key() const { return {source, codec, showsCursor}; }
 };

@@ -320,14 +320,25 @@ void VideoHub::captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std
 // picture after it is lost with it, so key frames go on the stream, where nothing is lost. The
 // pictures behind one follow it there until the stream's video backlog is gone: a datagram sent
 // while the key frame still crossed would come first, and the viewer can't show a picture before
-// the one it refers to. Called under the lock for a picture the viewer is sent.
+// the one it refers to. The viewer's picture stands still while a key frame crosses, so how long
+// that took steers its target too (the pictures between key frames, as datagrams, are too small
+// to build a backlog the probes would see). Called under the lock for a picture the viewer is sent.
 bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet, std::size_t pendingVideo) {
+    const auto now = Clock::now();
     if (packet.isKeyframe) {
         viewer.followingKeyOnStream = true;
+        viewer.keySentAt = viewer.keySeenWaiting = now;
         return false;
     }
-    if (viewer.followingKeyOnStream && pendingVideo > 0) return false;
+    if (!viewer.followingKeyOnStream) return true;
+    if (pendingVideo > 0) {
+        viewer.keySeenWaiting = now;
+        return false;
+    }
     viewer.followingKeyOnStream = false;
+    // At least this long: it was still there at the last picture before this one.
+    const double crossed = std::chrono::duration<double, std::milli>(viewer.keySeenWaiting - viewer.keySentAt).count();
+    if (viewer.quality == wire::StreamQuality::automatic) viewer.adaptation.keyframeCrossed(crossed);
     return true;
 }
 

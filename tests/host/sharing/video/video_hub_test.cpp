@@ -312,12 +312,26 @@ TEST_F(HubTest, ADatagramViewerAskingForAKeyFrameCountsAsLossAndIsSentNothingUnt
     EXPECT_EQ(hub->targetBitrate(stream), 12'000'000);
     hub->qualityTick(3 * second);
     EXPECT_EQ(hub->targetBitrate(mesh), 9'000'000) << "a loss counted at more than one tick";
-    // The pictures after the request wait for the key frame.
+    // The pictures after the request wait for the key frame. (The road holds a byte: the key
+    // frame stays on its way.)
+    mesh->pending = 1;
     screen->idle = false;
     ASSERT_TRUE(mesh->waitForPackets(asked + 2));
     auto sent = mesh->sent();
     EXPECT_TRUE(sent[asked].packet.isKeyframe);
     EXPECT_FALSE(sent[asked].datagram);
+
+    // Asked again while that key frame is still on its way: it answers the request, which is no
+    // new loss and costs no other key frame.
+    const std::size_t crossing = mesh->sent().size();
+    hub->keyframeAsked(mesh);
+    answer(3 * second);
+    hub->qualityTick(4 * second);
+    EXPECT_EQ(hub->targetBitrate(mesh), 9'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = mesh->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + std::ptrdiff_t(crossing), sent.end(),
+                             [](auto& s) { return s.packet.isKeyframe; }));
 }
 
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
