@@ -49,6 +49,10 @@ public:
         auto channel = channel_.lock();
         return channel ? std::size_t(std::max<std::int64_t>(0, channel->pendingVideoBytes())) : 0;
     }
+    std::size_t undeliveredVideoBytes() const override {
+        auto channel = channel_.lock();
+        return channel ? std::size_t(std::max<std::int64_t>(0, channel->undeliveredVideoBytes())) : 0;
+    }
     void sendVideo(std::span<const std::uint8_t> payload) override {
         if (auto channel = channel_.lock()) channel->sendVideo(payload);
     }

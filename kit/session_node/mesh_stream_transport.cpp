@@ -100,7 +100,11 @@ bool MeshStreamTransport::sendDatagram(std::span<const std::uint8_t> datagram) {
     return node && node->sendDatagram(datagram, peer_);
 }
 
-std::size_t MeshStreamTransport::unsentBelow() const {
+std::size_t MeshStreamTransport::unsentBelow() const { return heldBelow(false); }
+
+std::size_t MeshStreamTransport::unacknowledgedBelow() const { return heldBelow(true); }
+
+std::size_t MeshStreamTransport::heldBelow(bool inFlightToo) const {
     auto node = node_.lock();
     if (!node) return 0;
     // The part of the send in progress that the core already took is still that sender's own.
@@ -110,8 +114,8 @@ std::size_t MeshStreamTransport::unsentBelow() const {
         if (finished_) return 0;
         if (!outbox_.empty()) writing = outbox_.front().offset;
     }
-    const std::int64_t unsent = qm_stream_not_sent(node->handle(), id_);
-    return unsent > 0 && std::size_t(unsent) > writing ? std::size_t(unsent) - writing : 0;
+    const std::int64_t held = inFlightToo ? qm_stream_unsent(node->handle(), id_) : qm_stream_not_sent(node->handle(), id_);
+    return held > 0 && std::size_t(held) > writing ? std::size_t(held) - writing : 0;
 }
 
 void MeshStreamTransport::handleStreamFlags(std::uint32_t flags) {

@@ -17,6 +17,9 @@ inline constexpr int bitrateStep = 750'000;
 inline constexpr int healthyTicksPerStep = 4;
 // A key frame should cross the road within this, its picture held meanwhile.
 inline constexpr double keyframeCrossingAim = 400;
+// A datagram viewer's key frame has reached it once no more than this of its video is still on
+// the stream unacknowledged (the few small pictures after it sent last).
+inline constexpr std::size_t keyframeTailInFlight = 16 * 1024;
 
 int qualityBitrate(wire::StreamQuality quality);
 

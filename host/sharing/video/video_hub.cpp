@@ -229,7 +229,7 @@ void VideoHub::keyframeAsked(const Channel& channel) {
             if (v->channel != channel || !v->datagrams) continue;
             // It asks every half second until a key frame is there: one still on its way on the
             // stream answers this request too, and another would only queue behind it.
-            if (v->followingKeyOnStream && v->channel->pendingVideoBytes() > 0) return;
+            if (v->followingKeyOnStream && v->channel->undeliveredVideoBytes() > 0) return;
             if (!v->waitingForKey) {
                 v->waitingForKey = true;
                 v->adaptation.lossSeen = true;

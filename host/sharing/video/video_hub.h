@@ -160,7 +160,7 @@ private:
     void encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID);
     void captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID);
     void sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID, const media::VideoPacket& packet);
-    static bool byDatagram(Viewer& viewer, const media::VideoPacket& packet, std::size_t pendingVideo);
+    static bool byDatagram(Viewer& viewer, const media::VideoPacket& packet);
 
     VideoHubEnvironment env_;
     mutable std::mutex lock_;

@@ -34,10 +34,10 @@ struct VideoHub::Viewer {
     bool paused = false;
     bool datagrams = false;
     // A datagram viewer's key frame went on the stream: the pictures after it follow it there,
-    // in order, until the channel's video backlog is gone, then go as datagrams again.
+    // in order, until it has reached the viewer, then go as datagrams again.
     bool followingKeyOnStream = false;
     Clock::time_point keySentAt{};     // when that key frame went
-    Clock::time_point keySeenWaiting{};  // the last picture that found the stream's backlog still there
+    Clock::time_point keySeenWaiting{};  // the last picture that found it still on its way
 
     Key key() const { return {source, codec, showsCursor}; }
 };

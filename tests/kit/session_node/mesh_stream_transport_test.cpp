@@ -200,8 +200,12 @@ TEST(MeshStreamTransport, SendsCompleteOnlyWhileTheCoreHoldsLittleUnsent) {
     const std::size_t held = pair.out->unsentBelow();
     EXPECT_GT(held, 0u);
     EXPECT_LE(held, std::size_t(MeshStreamTransport::unsentLimit));
+    // And what the peer has not acknowledged: that, and what is in flight (nothing here: the
+    // peer's window is shut and what it let in is acknowledged).
+    EXPECT_GE(pair.out->unacknowledgedBelow(), held);
     pair.out->cancel();
     EXPECT_EQ(pair.out->unsentBelow(), 0u);
+    EXPECT_EQ(pair.out->unacknowledgedBelow(), 0u);
 }
 
 // The bytes a channel delivers as file records, until `size` arrived.

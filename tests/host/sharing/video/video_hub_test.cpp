@@ -243,12 +243,12 @@ TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
 
 TEST_F(HubTest, ADatagramViewersPicturesFollowItsKeyFrameOnTheStreamUntilItHasCrossed) {
     // A road that holds what the stream is sent: the key frame and the pictures behind it stay on
-    // the stream, in order, while any of it waits; once it has gone the pictures are datagrams
-    // again, and a key frame asked for goes on the stream once more.
+    // the stream, in order, while they are on their way; once they have arrived the pictures are
+    // datagrams again, and a key frame asked for goes on the stream once more.
     auto mesh = std::make_shared<RecordingChannel>(true);
     hub->addViewer(mesh, true, Codec::h264);
     test::attachAndWait(*hub, mesh, wire::StreamSource::display(7));
-    mesh->slowRoad = true;
+    mesh->pending = 100'000;  // within the budget, far more than a few small pictures
     hub->setDatagrams(true, mesh);
     std::size_t start = 0;
     ASSERT_TRUE(mesh->waitForPackets(1));
@@ -259,7 +259,6 @@ TEST_F(HubTest, ADatagramViewersPicturesFollowItsKeyFrameOnTheStreamUntilItHasCr
     ASSERT_LT(start, sent.size()) << "no key frame after the switch";
     for (auto it = sent.begin() + std::ptrdiff_t(start); it != sent.end(); ++it)
         EXPECT_FALSE(it->datagram) << "a picture overtook the key frame still waiting";
-    mesh->slowRoad = false;
     mesh->pending = 0;
     const std::size_t crossed = mesh->sent().size();
     ASSERT_TRUE(mesh->waitForPackets(crossed + 2));
@@ -312,9 +311,9 @@ TEST_F(HubTest, ADatagramViewerAskingForAKeyFrameCountsAsLossAndIsSentNothingUnt
     EXPECT_EQ(hub->targetBitrate(stream), 12'000'000);
     hub->qualityTick(3 * second);
     EXPECT_EQ(hub->targetBitrate(mesh), 9'000'000) << "a loss counted at more than one tick";
-    // The pictures after the request wait for the key frame. (The road holds a byte: the key
-    // frame stays on its way.)
-    mesh->pending = 1;
+    // The pictures after the request wait for the key frame. (The road holds some: the key frame
+    // stays on its way.)
+    mesh->pending = 20'000;
     screen->idle = false;
     ASSERT_TRUE(mesh->waitForPackets(asked + 2));
     auto sent = mesh->sent();
