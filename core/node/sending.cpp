@@ -326,10 +326,13 @@ std::optional<std::string> Engine::send_datagram(Instant now, const Key& key, By
     auto pieces = datagram::fragment(id, data);
     if (auto* err = std::get_if<datagram::FragmentError>(&pieces)) return std::string(datagram::error_text(*err));
     const Ipv4 dest = p->ip;
-    for (const auto& piece : std::get<std::vector<Bytes>>(pieces)) {
-        auto packet = ip::udp_packet(overlay_ip_, dest, datagram::port, datagram::port, piece);
-        send_packet(now, packet);
-    }
+    const auto& all = std::get<std::vector<Bytes>>(pieces);
+    const int rounds = all.size() <= datagram::repeated_up_to ? 2 : 1;
+    for (int round = 0; round < rounds; ++round)
+        for (const auto& piece : all) {
+            auto packet = ip::udp_packet(overlay_ip_, dest, datagram::port, datagram::port, piece);
+            send_packet(now, packet);
+        }
     return std::nullopt;
 }
 

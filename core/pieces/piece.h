@@ -21,6 +21,11 @@ inline constexpr std::size_t header_size = 8;
 inline constexpr std::size_t piece_data = 1164;        // 20 + 8 + 8 + 1164 = 1200, one tunnel packet
 inline constexpr std::size_t max_datagram = 1048576;
 inline constexpr std::size_t max_pieces = 901;         // ceil(max_datagram / piece_data)
+// A datagram of at most this many pieces is sent twice, the second round of pieces right behind
+// the first: it is lost only when one of its pieces is lost in both rounds. On a link that loses
+// 1 % of its packets a datagram of 3 pieces is lost 3 times in a hundred, sent twice 3 times in
+// ten thousand; the larger ones go once, as doubling them would cost more than it saves.
+inline constexpr std::size_t repeated_up_to = 8;
 
 struct PieceHeader {
     std::uint32_t id = 0;      // the same in every piece of one datagram

@@ -32,11 +32,35 @@ Reassembler::Map::iterator Reassembler::oldest(const PeerKey* peer, Map::const_i
     return best;
 }
 
+bool Reassembler::seen_whole(const PeerKey& peer, std::uint32_t id, Instant now) {
+    auto it = whole_.find(peer);
+    if (it == whole_.end()) return false;
+    auto& list = it->second;
+    while (!list.empty() && now - list.front().at >= limits_.max_age) list.pop_front();
+    if (list.empty()) {
+        whole_.erase(it);
+        return false;
+    }
+    for (const auto& w : list)
+        if (w.id == id) return true;
+    return false;
+}
+
+std::optional<Bytes> Reassembler::whole(const PeerKey& peer, std::uint32_t id, Bytes data, Instant now) {
+    if (limits_.remembered_per_peer > 0) {
+        auto& list = whole_[peer];
+        if (list.size() >= limits_.remembered_per_peer) list.pop_front();
+        list.push_back({id, now});
+    }
+    return data;
+}
+
 std::optional<Bytes> Reassembler::ingest(const PeerKey& peer, ByteView piece, Instant now) {
     const auto header = parse_header(piece);
     if (!header) return std::nullopt;
     const auto data = piece.subspan(header_size);
-    if (header->count == 1) return Bytes(data.begin(), data.end());
+    if (seen_whole(peer, header->id, now)) return std::nullopt;
+    if (header->count == 1) return whole(peer, header->id, Bytes(data.begin(), data.end()), now);
 
     const Key key{peer, header->id};
     auto it = partials_.find(key);
@@ -81,7 +105,7 @@ std::optional<Bytes> Reassembler::ingest(const PeerKey& peer, ByteView piece, In
     whole.reserve(partial.bytes);
     for (const auto& p : partial.pieces) whole.insert(whole.end(), p.begin(), p.end());
     erase(it);
-    return whole;
+    return this->whole(peer, header->id, std::move(whole), now);
 }
 
 std::size_t Reassembler::expire(Instant now) {
@@ -89,6 +113,11 @@ std::size_t Reassembler::expire(Instant now) {
         auto next = std::next(it);
         if (now - it->second.created >= limits_.max_age) erase(it);
         it = next;
+    }
+    for (auto it = whole_.begin(); it != whole_.end();) {
+        auto& list = it->second;
+        while (!list.empty() && now - list.front().at >= limits_.max_age) list.pop_front();
+        it = list.empty() ? whole_.erase(it) : std::next(it);
     }
     return partials_.size();
 }

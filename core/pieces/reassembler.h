@@ -1,6 +1,8 @@
 // Puts datagrams back together from their pieces, per peer (the key of the tunnel a piece came
 // through). Partial datagrams are bounded: 64 per peer, and in stored bytes per peer and in
-// total (the oldest partial goes first), and they expire 2 s after their first piece.
+// total (the oldest partial goes first), and they expire 2 s after their first piece. A
+// datagram's number is remembered for as long after it came whole, so that the pieces of a
+// second copy (a sender may send a small datagram twice) do not bring it again.
 // Owned by the engine; used under the node's lock, one thread at a time.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -24,6 +27,7 @@ struct ReassemblerLimits {
     std::size_t bytes_per_peer = std::size_t(8) << 20;
     std::size_t bytes_total = std::size_t(32) << 20;
     std::chrono::seconds max_age{2};
+    std::size_t remembered_per_peer = 64;  // datagrams that came whole, by number
 };
 
 class Reassembler {
@@ -58,12 +62,19 @@ private:
     using Map = std::map<Key, Partial>;
 
     void erase(Map::iterator it);
+    bool seen_whole(const PeerKey& peer, std::uint32_t id, Instant now);
+    std::optional<Bytes> whole(const PeerKey& peer, std::uint32_t id, Bytes data, Instant now);
     // The oldest partial (of `peer` only when given), never `keep`.
     Map::iterator oldest(const PeerKey* peer, Map::const_iterator keep);
 
     ReassemblerLimits limits_;
     Map partials_;
     std::map<PeerKey, PeerUse> use_;
+    struct Whole {
+        std::uint32_t id;
+        Instant at;
+    };
+    std::map<PeerKey, std::deque<Whole>> whole_;
     std::size_t total_bytes_ = 0;
     std::uint64_t next_order_ = 0;
 };

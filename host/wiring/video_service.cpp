@@ -49,6 +49,10 @@ public:
         auto channel = channel_.lock();
         return channel ? std::size_t(std::max<std::int64_t>(0, channel->pendingVideoBytes())) : 0;
     }
+    std::size_t undeliveredVideoBytes() const override {
+        auto channel = channel_.lock();
+        return channel ? std::size_t(std::max<std::int64_t>(0, channel->undeliveredVideoBytes())) : 0;
+    }
     void sendVideo(std::span<const std::uint8_t> payload) override {
         if (auto channel = channel_.lock()) channel->sendVideo(payload);
     }
@@ -455,7 +459,7 @@ void VideoService::installHandlers() {
             self.hub().setVideoPaused(m->paused, self.viewerOf(channel));
     });
     on("requestKeyframe", [](VideoService& self, const wire::WireMessage&, const Channel& channel) {
-        self.hub().requestKeyframe(self.viewerOf(channel));
+        self.hub().keyframeAsked(self.viewerOf(channel));
     });
     on("watchThumbnails", [](VideoService& self, const wire::WireMessage& message, const Channel& channel) {
         if (auto* m = message.as<wire::msg::WatchThumbnails>()) self.watchThumbnails(channel, m->watch);

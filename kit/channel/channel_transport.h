@@ -79,6 +79,9 @@ public:
     // Bytes whose sends have completed but which the operating system still holds unsent (a
     // socket's send queue): a backlog the sender no longer counts as its own. Any thread.
     virtual std::size_t unsentBelow() const { return 0; }
+    // Bytes of completed sends the peer has not acknowledged yet, sent or not (what is unsent
+    // where the transport can't tell more). Any thread.
+    virtual std::size_t unacknowledgedBelow() const { return unsentBelow(); }
 };
 
 }  // namespace qm::channel

@@ -724,4 +724,13 @@ std::int64_t SecureChannel::pendingVideoBytes() const {
     return video + std::int64_t(transport_->unsentBelow());
 }
 
+std::int64_t SecureChannel::undeliveredVideoBytes() const {
+    std::int64_t video = 0;
+    {
+        std::lock_guard guard(lock_);
+        video = pendingVideo_;
+    }
+    return video + std::int64_t(transport_->unacknowledgedBelow());
+}
+
 }  // namespace qm::channel

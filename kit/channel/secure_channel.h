@@ -140,6 +140,9 @@ public:
     // system still holds unsent behind it (on a slow road the kernel's send queue holds the
     // larger part; the video waits there whatever else is in it).
     std::int64_t pendingVideoBytes() const;
+    // Sealed video not yet confirmed sent, and what the transport holds behind it that the peer
+    // has not acknowledged.
+    std::int64_t undeliveredVideoBytes() const;
     // Blocks until at most `window` bytes are pending, the channel has ended, or `limit` passed;
     // true when the pending bytes are within the window. For senders that keep a window of their
     // own in flight: they wake as the transport confirms a frame, with no polling.

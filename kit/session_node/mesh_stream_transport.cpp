@@ -100,6 +100,24 @@ bool MeshStreamTransport::sendDatagram(std::span<const std::uint8_t> datagram) {
     return node && node->sendDatagram(datagram, peer_);
 }
 
+std::size_t MeshStreamTransport::unsentBelow() const { return heldBelow(false); }
+
+std::size_t MeshStreamTransport::unacknowledgedBelow() const { return heldBelow(true); }
+
+std::size_t MeshStreamTransport::heldBelow(bool inFlightToo) const {
+    auto node = node_.lock();
+    if (!node) return 0;
+    // The part of the send in progress that the core already took is still that sender's own.
+    std::size_t writing = 0;
+    {
+        std::lock_guard g(lock_);
+        if (finished_) return 0;
+        if (!outbox_.empty()) writing = outbox_.front().offset;
+    }
+    const std::int64_t held = inFlightToo ? qm_stream_unsent(node->handle(), id_) : qm_stream_not_sent(node->handle(), id_);
+    return held > 0 && std::size_t(held) > writing ? std::size_t(held) - writing : 0;
+}
+
 void MeshStreamTransport::handleStreamFlags(std::uint32_t flags) {
     if (flags & 4) {
         std::lock_guard g(lock_);

@@ -52,6 +52,10 @@ public:
     bool isWaiting() const override { return false; }
     bool sendDatagram(std::span<const std::uint8_t> datagram) override;
     bool supportsDatagrams() const override { return true; }
+    // What the core holds of this stream's completed sends and has not sent yet / has not had
+    // acknowledged yet.
+    std::size_t unsentBelow() const override;
+    std::size_t unacknowledgedBelow() const override;
 
     const std::array<std::uint8_t, 32>& peer() const { return peer_; }
     std::int64_t id() const { return id_; }
@@ -65,6 +69,7 @@ public:
 private:
     void pumpRead();
     void pumpWrite();
+    std::size_t heldBelow(bool inFlightToo) const;
     void deliverRead();
     void scheduleWriteRetry(std::chrono::milliseconds delay = retryDelay);
     // Marks the stream ended by itself and fails every queued send (so that no sender waits for

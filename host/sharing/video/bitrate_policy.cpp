@@ -27,7 +27,8 @@ double rttThreshold(std::optional<double> floor) {
 
 void Adaptation::tick(std::uint64_t now, std::size_t pendingBytes) {
     const bool congested = probe.has_value() || rttMilliseconds.value_or(0) > rttThreshold(floorMilliseconds) ||
-                           overBudget(pendingBytes, targetBitrate);
+                           overBudget(pendingBytes, targetBitrate) || lossSeen;
+    lossSeen = false;
     if (congested) {
         const std::int64_t t = targetBitrate;
         targetBitrate = 3 * t < 6'000'000 ? lowestBitrate : int(3 * t / 4);
@@ -38,6 +39,13 @@ void Adaptation::tick(std::uint64_t now, std::size_t pendingBytes) {
         healthySamples = 0;
     }
     probe = now;
+}
+
+void Adaptation::keyframeCrossed(double milliseconds) {
+    if (!(milliseconds > keyframeCrossingAim)) return;
+    const double factor = std::max(0.5, keyframeCrossingAim / milliseconds);
+    targetBitrate = std::max(lowestBitrate, int(double(targetBitrate) * factor));
+    healthySamples = 0;
 }
 
 bool Adaptation::pong(std::uint64_t value, std::uint64_t now) {

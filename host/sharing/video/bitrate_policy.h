@@ -15,6 +15,11 @@ inline constexpr int lowestBitrate = 1'500'000;
 inline constexpr int highestBitrate = 20'000'000;
 inline constexpr int bitrateStep = 750'000;
 inline constexpr int healthyTicksPerStep = 4;
+// A key frame should cross the road within this, its picture held meanwhile.
+inline constexpr double keyframeCrossingAim = 400;
+// A datagram viewer's key frame has reached it once no more than this of its video is still on
+// the stream unacknowledged (the few small pictures after it sent last).
+inline constexpr std::size_t keyframeTailInFlight = 16 * 1024;
 
 int qualityBitrate(wire::StreamQuality quality);
 
@@ -31,10 +36,16 @@ struct Adaptation {
     std::optional<std::uint64_t> probe;       // the uptime sent in the unanswered ping
     std::optional<double> rttMilliseconds;
     std::optional<double> floorMilliseconds;
+    // Pictures the viewer lost since the last tick (a datagram viewer asking for a key frame):
+    // the next tick counts as congested.
+    bool lossSeen = false;
 
     // One tick at uptime `now` (nanoseconds) with the channel's queued video bytes; a new probe
-    // is outstanding afterwards.
+    // is outstanding afterwards and the loss seen is cleared.
     void tick(std::uint64_t now, std::size_t pendingBytes);
+    // A key frame took `milliseconds` to leave the stream's backlog: longer than the aim, the
+    // target falls by as much (to half at most), as the next key frame's size follows it.
+    void keyframeCrossed(double milliseconds);
     // The answer to a probe; false (and nothing changes) unless it answers the outstanding one.
     bool pong(std::uint64_t value, std::uint64_t now);
 };

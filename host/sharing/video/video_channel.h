@@ -17,6 +17,8 @@ public:
     virtual ~VideoChannel() = default;
     // Bytes of video queued on the channel and not yet written to the transport.
     virtual std::size_t pendingVideoBytes() const = 0;
+    // Those and what the transport holds behind them that the peer has not acknowledged yet.
+    virtual std::size_t undeliveredVideoBytes() const { return pendingVideoBytes(); }
     // One video payload as a sealed video record.
     virtual void sendVideo(std::span<const std::uint8_t> payload) = 0;
     // One video payload as a datagram of the transport; false when the transport refused it.

@@ -189,6 +189,7 @@ bool VideoHub::setDatagrams(bool on, const Channel& channel) {
         if (it != viewers_.end()) {
             (*it)->datagrams = on;
             (*it)->waitingForKey = true;
+            (*it)->followingKeyOnStream = false;
         }
     }
     requestKeyframe(channel);
@@ -219,6 +220,23 @@ void VideoHub::requestKeyframe(const Channel& channel) {
         pipeline = pipelineLocked(channel.get());
     }
     if (pipeline) requestKeyframe(pipeline);
+}
+
+void VideoHub::keyframeAsked(const Channel& channel) {
+    {
+        std::lock_guard lock(lock_);
+        for (auto& v : viewers_) {
+            if (v->channel != channel || !v->datagrams) continue;
+            // It asks every half second until a key frame is there: one still on its way on the
+            // stream answers this request too, and another would only queue behind it.
+            if (v->followingKeyOnStream && v->channel->undeliveredVideoBytes() > 0) return;
+            if (!v->waitingForKey) {
+                v->waitingForKey = true;
+                v->adaptation.lossSeen = true;
+            }
+        }
+    }
+    requestKeyframe(channel);
 }
 
 void VideoHub::requestKeyframes() {

@@ -90,6 +90,11 @@ public:
     // Key frame (and a replay of the still screen) for the channel's pipeline / every pipeline.
     void requestKeyframe(const Channel& channel);
     void requestKeyframes();
+    // The viewer itself asked for a key frame. A datagram viewer asks when a picture did not
+    // arrive and it can show nothing more until a key frame: that counts as loss at the next
+    // adaptation tick, and the pictures before the key frame are not sent to it. Then as
+    // requestKeyframe(channel), unless the key frame last sent to it is still on its way.
+    void keyframeAsked(const Channel& channel);
     bool isStreaming(const Channel& channel);
 
     // Makes every running display capture leave out the exclusion's windows, as one link of the
@@ -155,6 +160,7 @@ private:
     void encoderFree(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID);
     void captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID);
     void sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID, const media::VideoPacket& packet);
+    static bool byDatagram(Viewer& viewer, const media::VideoPacket& packet);
 
     VideoHubEnvironment env_;
     mutable std::mutex lock_;

@@ -33,6 +33,11 @@ struct VideoHub::Viewer {
     Adaptation adaptation;
     bool paused = false;
     bool datagrams = false;
+    // A datagram viewer's key frame went on the stream: the pictures after it follow it there,
+    // in order, until it has reached the viewer, then go as datagrams again.
+    bool followingKeyOnStream = false;
+    Clock::time_point keySentAt{};     // when that key frame went
+    Clock::time_point keySeenWaiting{};  // the last picture that found it still on its way
 
     Key key() const { return {source, codec, showsCursor}; }
 };

@@ -315,6 +315,36 @@ void VideoHub::captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std
     }
 }
 
+// Whether a datagram viewer's picture goes as a datagram. A datagram arrives whole only when all
+// its pieces do: a key frame of hundreds of pieces would seldom arrive on a lossy road, and every
+// picture after it is lost with it, so key frames go on the stream, where nothing is lost. The
+// pictures behind one follow it there until it has reached the viewer: a datagram sent while the
+// key frame still crossed would come first, and the viewer can't show a picture before
+// the one it refers to. The viewer's picture stands still while a key frame crosses, so how long
+// that took steers its target too (the pictures between key frames, as datagrams, are too small
+// to build a backlog the probes would see). Called under the lock for a picture the viewer is sent.
+bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet) {
+    const auto now = Clock::now();
+    if (packet.isKeyframe) {
+        viewer.followingKeyOnStream = true;
+        viewer.keySentAt = viewer.keySeenWaiting = now;
+        return false;
+    }
+    if (!viewer.followingKeyOnStream) return true;
+    // Bytes the road has sent and the viewer not acknowledged may be lost and sent again, and a
+    // datagram would overtake them; with pictures following on the stream some are always on
+    // their way, so the pictures turn to datagrams once no more than the last few small ones are.
+    if (viewer.channel->undeliveredVideoBytes() > keyframeTailInFlight) {
+        viewer.keySeenWaiting = now;
+        return false;
+    }
+    viewer.followingKeyOnStream = false;
+    // At least this long: it was still there at the last picture before this one.
+    const double crossed = std::chrono::duration<double, std::milli>(viewer.keySeenWaiting - viewer.keySentAt).count();
+    if (viewer.quality == wire::StreamQuality::automatic) viewer.adaptation.keyframeCrossed(crossed);
+    return true;
+}
+
 void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID,
                           const media::VideoPacket& packet) {
     std::vector<std::pair<Channel, bool>> recipients;
@@ -350,7 +380,7 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
                 continue;
             }
             if (packet.isKeyframe) v->keyframeDraining = packet.sampleData.size();
-            recipients.emplace_back(v->channel, v->datagrams);
+            recipients.emplace_back(v->channel, v->datagrams && byDatagram(*v, packet));
         }
     }
     if (!recipients.empty()) {

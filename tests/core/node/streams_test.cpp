@@ -394,14 +394,31 @@ TEST_F(StreamsTwoNodes, DatagramsArriveWholeWithTheSendersKey) {
     EXPECT_EQ(a->send_datagram(now, b->public_key(), Bytes(1048577)), std::optional<std::string>("too large"));
 }
 
-TEST_F(StreamsTwoNodes, ADatagramMissingAPieceIsDroppedByThePeriodicWork) {
-    // The second of three pieces is held back.
+TEST_F(StreamsTwoNodes, ASmallDatagramGoesTwiceAndALargeOneOnce) {
+    // Three pieces, sent twice: a piece lost in one round is made up by the other, and the
+    // datagram is handed over once.
     Bytes data(3000, 7);
     ASSERT_FALSE(a->send_datagram(now, b->public_key(), data));
     auto pieces = a->take_transmits();
-    ASSERT_EQ(pieces.size(), 3u);
-    b->handle_datagram(now, addr(1), pieces[0].bytes);
-    b->handle_datagram(now, addr(1), pieces[2].bytes);
+    ASSERT_EQ(pieces.size(), 6u);
+    for (std::size_t i : {0, 2, 4, 5}) b->handle_datagram(now, addr(1), pieces[i].bytes);
+    auto got = b->take_datagrams();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, data);
+    b->handle_datagram(now, addr(1), pieces[3].bytes);
+    EXPECT_TRUE(b->take_datagrams().empty()) << "a copy came again";
+    // Past the largest repeated, one round.
+    ASSERT_FALSE(a->send_datagram(now, b->public_key(), Bytes(datagram::repeated_up_to * 1164 + 1, 3)));
+    EXPECT_EQ(a->take_transmits().size(), datagram::repeated_up_to + 1);
+}
+
+TEST_F(StreamsTwoNodes, ADatagramMissingAPieceIsDroppedByThePeriodicWork) {
+    // The second of three pieces is held back, in both rounds.
+    Bytes data(3000, 7);
+    ASSERT_FALSE(a->send_datagram(now, b->public_key(), data));
+    auto pieces = a->take_transmits();
+    ASSERT_EQ(pieces.size(), 6u);
+    for (std::size_t i : {0, 2, 3, 5}) b->handle_datagram(now, addr(1), pieces[i].bytes);
     EXPECT_TRUE(b->take_datagrams().empty());
     run_for(3s);
     // Too late: the partial has expired, so the held piece completes nothing.
@@ -414,7 +431,7 @@ TEST_F(StreamsTwoNodes, WithoutStreamsPiecesAndTcpAreOrdinaryTunnelTraffic) {
     ASSERT_FALSE(a->send_datagram(now, b->public_key(), Bytes(10, 1)));
     deliver();
     EXPECT_TRUE(b->take_datagrams().empty());
-    EXPECT_EQ(b->take_delivered().size(), 1u);
+    EXPECT_EQ(b->take_delivered().size(), 2u);  // the piece and its copy
 }
 
 }  // namespace

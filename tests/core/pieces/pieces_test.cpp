@@ -106,8 +106,8 @@ TEST(DatagramReassembler, AnyOrderWithRepeatsCompletesOnce) {
     EXPECT_EQ(*whole, d);
     EXPECT_EQ(r.partial_count(), 0u);
     EXPECT_EQ(r.stored_bytes(), 0u);
-    // The same id from another peer is another datagram.
-    const auto q = pieces_of(5, data_of(3000));
+    // The same id from two peers is two datagrams.
+    const auto q = pieces_of(6, data_of(3000));
     EXPECT_FALSE(r.ingest(key(1), q[0], t));
     EXPECT_FALSE(r.ingest(key(2), q[1], t));
     EXPECT_EQ(r.partial_count(), 2u);
@@ -179,6 +179,27 @@ TEST(DatagramReassembler, ByteLimitsDropOldestPartialsFirst) {
     std::optional<Bytes> whole;
     for (const auto& piece : small) whole = r.ingest(key(2), piece, t + 4ms);
     EXPECT_EQ(whole, data_of(3 * piece_data));
+}
+
+TEST(DatagramReassembler, ADatagramThatCameWholeIsNotBroughtAgainByItsCopy) {
+    Reassembler r;
+    const Instant t{};
+    const auto single = pieces_of(7, data_of(500));
+    const auto three = pieces_of(8, data_of(3000));
+    EXPECT_EQ(r.ingest(key(1), single[0], t), data_of(500));
+    for (const auto& piece : three) r.ingest(key(1), piece, t);
+    // The second round, in any order: nothing again, and nothing held.
+    EXPECT_FALSE(r.ingest(key(1), single[0], t + 10ms));
+    for (auto i : {2, 0, 1}) EXPECT_FALSE(r.ingest(key(1), three[std::size_t(i)], t + 10ms));
+    EXPECT_EQ(r.partial_count(), 0u);
+    // Another peer's datagram of the same number is its own.
+    EXPECT_EQ(r.ingest(key(2), single[0], t + 10ms), data_of(500));
+    // A number is remembered for two seconds (a sender that started again counts from 1).
+    EXPECT_EQ(r.ingest(key(1), single[0], t + 2s), data_of(500));
+    r.expire(t + 5s);
+    std::optional<Bytes> again;
+    for (const auto& piece : three) again = r.ingest(key(1), piece, t + 5s);
+    EXPECT_EQ(again, data_of(3000));
 }
 
 TEST(DatagramReassembler, ExpiresAfterTwoSeconds) {

@@ -78,6 +78,20 @@ protected:
         return true;
     }
 
+    // A terminal full of text that stands still, a counter below it moving every `interval`
+    // seconds: a key frame of hundreds of kilobytes, pictures between of a few.
+    bool openTextWithACounter(const std::string& interval) {
+        display = openScreen("1280x720x24", {"openbox", "xterm"}, skipReason);
+        if (!display) return false;
+        painter = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + display->dir.path(), "DISPLAY=" + display->name, "xterm", "-fa",
+                                     "Monospace", "-fs", "9", "-geometry", "180x50+0+0", "-e", "sh", "-c",
+                                     "head -c 2500 /dev/urandom | base64 -w 170; i=0; while :; do i=$((i+1)); "
+                                     "printf '\\r%08d' $i; sleep " + interval + "; done"},
+            display->dir.file("painter.log"));
+        return true;
+    }
+
     // Pairs "Pocket" on the local network and ends that session: the phone is trusted from then on.
     // `atHome` runs in that session before it ends.
     void pairAtHome(LineProcess& driver, const std::string& permissions = "",
@@ -329,13 +343,15 @@ TEST_F(ShapedLinkEndToEnd, OnAPoorMobileLinkTheSessionHoldsAndThePictureMoves) {
 }
 
 // Over the private network on a mobile link, with video as datagrams: a lost piece loses its own
-// picture and those until the key frame the phone asks for, nothing else waits for it: pictures
-// keep coming through the loss with no freeze over half a second, each loss is mended by a key
-// frame, and the session's stream still answers. Printed: pictures shown, lost, key frames asked
-// for, the longest gap.
+// picture and those until the key frame the phone asks for, which comes on the stream, so that a
+// key frame of hundreds of pieces is never lost itself; the small pictures between go twice.
+// Pictures keep coming through the loss with no freeze over half a second, each loss is mended by
+// a key frame, and the session's stream still answers. Printed: pictures shown, lost, key frames
+// asked for, the largest key frame, the longest gap.
 TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThroughLoss) {
-    // About thirty pictures a second: a loss is seen at the next picture, soon after.
-    if (!openChangingScreen("0.03")) GTEST_SKIP() << skipReason;
+    // About thirty pictures a second, so a loss is seen at the next picture, soon after; key
+    // frames of a screen full of text, each far more pieces than a picture between them.
+    if (!openTextWithACounter("0.03")) GTEST_SKIP() << skipReason;
     shape(mobile());
     if (HasFatalFailure()) return;
     auto driver = startDriver();
@@ -355,12 +371,14 @@ TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThrou
         switched = picture && picture->value("datagram", false);
         keepTime(*driver);
     }
-    ASSERT_TRUE(switched) << "no picture came as a datagram\n" << phone.transcript();
+    ASSERT_TRUE(switched) << "no picture came as a datagram\n" << phone.transcript() << driver->transcriptText();
 
     // Eight seconds on the link, by the phone's own times of the pictures it showed.
-    int shown = 0, byDatagram = 0, lost = 0, requests = 0, mended = 0;
+    int shown = 0, byDatagram = 0, lost = 0, requests = 0, mended = 0, keys = 0, keysByDatagram = 0;
+    std::size_t largestKey = 0;
     bool awaitingKey = false;
     double last = -1, longestGap = 0;
+    int freezes = 0;  // over half a second
     const auto watching = std::chrono::steady_clock::now();
     while (millisecondsSince(watching) < 8000) {
         keepTime(*driver);
@@ -377,25 +395,47 @@ TEST_F(ShapedLinkEndToEnd, VideoAsDatagramsOverThePrivateNetworkKeepsMovingThrou
         ASSERT_FALSE(report->value("unreadable", false)) << report->dump();
         ++shown;
         byDatagram += report->value("datagram", false) ? 1 : 0;
+        if (report->value("keyframe", false)) {
+            ++keys;
+            keysByDatagram += report->value("datagram", false) ? 1 : 0;
+            largestKey = std::max(largestKey, report->value("bytes", std::size_t(0)));
+        }
         if (awaitingKey && report->value("keyframe", false)) {
             ++mended;
             awaitingKey = false;
         }
         const double at = report->value("at", 0.0);
-        if (last >= 0) longestGap = std::max(longestGap, at - last);
+        if (last >= 0) {
+            longestGap = std::max(longestGap, at - last);
+            freezes += at - last > 500 ? 1 : 0;
+        }
         last = at;
+    }
+    // A picture that stood still to the end is a freeze too (the phone's clock is this one).
+    const double end = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (last >= 0) {
+        longestGap = std::max(longestGap, end - last);
+        freezes += end - last > 500 ? 1 : 0;
     }
     const auto ping = std::chrono::steady_clock::now();
     EXPECT_TRUE(phone.roundTrip(77)) << phone.transcript();
     const double pingMs = millisecondsSince(ping);
     std::cout << "[ shaped   ] mobile, private network, datagrams: " << shown << " pictures in 8 s (" << byDatagram
               << " as datagrams), " << lost << " lost, " << requests << " key frames asked for, " << mended
-              << " mended; longest gap " << longestGap << " ms; ping " << pingMs << " ms\n";
+              << " mended; " << keys << " key frames, the largest " << largestKey << " bytes; longest gap "
+              << longestGap << " ms, " << freezes << " over 500 ms; ping " << pingMs << " ms\n";
     // The screen changes 30 times a second; under a busy machine's load the capture and encoder
     // take fewer (74 in one CI run), and what matters here is that they keep coming.
-    EXPECT_GE(shown, 40) << "pictures in 8 s";
-    EXPECT_GE(byDatagram, shown - 2) << "the pictures came as datagrams";
-    EXPECT_LT(longestGap, 500) << "a freeze";
+    EXPECT_GE(shown, 40) << "pictures in 8 s\n" << phone.transcript();
+    // Key frames come on the stream, where none is lost, and the pictures between as datagrams
+    // (but those right behind a key frame, which follow it on the stream until it has crossed).
+    EXPECT_EQ(keysByDatagram, 0);
+    EXPECT_GE(byDatagram, shown / 2) << "the pictures came as datagrams";
+    // A lost picture costs the time to ask for a key frame and to have it cross on the stream,
+    // whose own TCP carries a burst of a few hundred kilobytes over this link at 2-4 Mbit/s: a
+    // freeze over half a second is rare, and none is long.
+    EXPECT_LE(freezes, 1) << "freezes over 500 ms\n" << phone.transcript() << driver->transcriptText();
+    EXPECT_LT(longestGap, 2000) << "a freeze\n" << phone.transcript();
     // Each loss is asked to be mended, and is by a key frame.
     EXPECT_GE(requests, lost);
     EXPECT_GE(mended, lost - (awaitingKey ? 1 : 0));

@@ -174,6 +174,7 @@ TEST(MeshStreamTransport, CancelFailsQueuedSendsInOrderOnce) {
 TEST(MeshStreamTransport, SendsCompleteOnlyWhileTheCoreHoldsLittleUnsent) {
     StreamPair pair;
     ASSERT_TRUE(pair.open());
+    EXPECT_EQ(pair.out->unsentBelow(), 0u);
     std::atomic<std::size_t> completed{0};
     const ChannelTransport::Bytes chunk(16 << 10, 0x42);
     for (int i = 0; i < 256; ++i)  // 4 MiB
@@ -194,7 +195,17 @@ TEST(MeshStreamTransport, SendsCompleteOnlyWhileTheCoreHoldsLittleUnsent) {
     // flight when the window closes stays counted as sent.
     EXPECT_LE(completed.load(), (std::size_t(2) << 20) - 2 * std::size_t(MeshStreamTransport::unsentLimit))
         << "the core's send queue took the backlog";
+    // What the core holds unsent of the completed sends is told, as a socket's send queue: the
+    // channel counts it as the video's backlog.
+    const std::size_t held = pair.out->unsentBelow();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, std::size_t(MeshStreamTransport::unsentLimit));
+    // And what the peer has not acknowledged: that, and what is in flight (nothing here: the
+    // peer's window is shut and what it let in is acknowledged).
+    EXPECT_GE(pair.out->unacknowledgedBelow(), held);
     pair.out->cancel();
+    EXPECT_EQ(pair.out->unsentBelow(), 0u);
+    EXPECT_EQ(pair.out->unacknowledgedBelow(), 0u);
 }
 
 // The bytes a channel delivers as file records, until `size` arrived.

@@ -67,6 +67,41 @@ TEST(BitratePolicy, CongestedTicksStepDown) {
     }
 }
 
+// A datagram viewer's losses and its key frames' crossings lower its target; nothing else does.
+TEST(BitratePolicy, LossAndSlowKeyFramesStepDown) {
+    struct Row {
+        const char* what;
+        int target;
+        double crossing;  // ms; negative: none
+        bool loss;
+        int after;
+    };
+    for (const Row& row : {
+             Row{"a crossing within the aim", 12'000'000, 400, false, 12'000'000},
+             Row{"twice the aim", 12'000'000, 800, false, 6'000'000},
+             Row{"a quarter longer", 10'000'000, 500, false, 8'000'000},
+             Row{"far past it: halved at most", 12'000'000, 4000, false, 6'000'000},
+             Row{"never under the lowest", 2'000'000, 1600, false, 1'500'000},
+             Row{"a loss, as congestion", 12'000'000, -1, true, 9'000'000},
+         }) {
+        Adaptation a;
+        a.targetBitrate = row.target;
+        a.tick(1000 * ms, 0);
+        ASSERT_TRUE(a.pong(1000 * ms, 1030 * ms));
+        a.healthySamples = 3;  // the next healthy tick would step up
+        if (row.crossing >= 0) a.keyframeCrossed(row.crossing);
+        if (row.crossing > keyframeCrossingAim) EXPECT_EQ(a.targetBitrate, row.after) << row.what;
+        a.lossSeen = row.loss;
+        a.tick(2000 * ms, 0);
+        const bool lowered = row.after < row.target;
+        EXPECT_EQ(a.targetBitrate, lowered ? row.after : row.target + bitrateStep) << row.what;
+        // A loss counts once.
+        ASSERT_TRUE(a.pong(2000 * ms, 2030 * ms));
+        a.tick(3000 * ms, 0);
+        EXPECT_EQ(a.targetBitrate, lowered ? row.after : row.target + bitrateStep) << row.what;
+    }
+}
+
 TEST(BitratePolicy, FourHealthyTicksStepUpToTheCeiling) {
     Adaptation a;
     a.targetBitrate = 19'500'000;

@@ -224,9 +224,13 @@ TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
     std::size_t start = mesh->sent().size();
     ASSERT_TRUE(mesh->waitForPackets(start + 3));
     ASSERT_TRUE(tcp->waitForPackets(3));
+    // The key frame that starts the datagram pictures goes on the stream, the pictures after it
+    // (nothing waits on this road) as datagrams.
     auto sent = mesh->sent();
-    EXPECT_TRUE(std::all_of(sent.begin() + std::ptrdiff_t(start), sent.end(), [](auto& s) { return s.datagram; }));
     EXPECT_TRUE(sent[start].packet.isKeyframe);
+    EXPECT_FALSE(sent[start].datagram);
+    for (auto it = sent.begin() + std::ptrdiff_t(start); it != sent.end(); ++it)
+        EXPECT_EQ(it->datagram, !it->packet.isKeyframe);
     auto tcpSent = tcp->sent();
     EXPECT_TRUE(std::none_of(tcpSent.begin(), tcpSent.end(), [](auto& s) { return s.datagram; }));
     // A refused datagram goes out as a record instead.
@@ -235,6 +239,98 @@ TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
     ASSERT_TRUE(mesh->waitForPackets(refusedFrom + 2));
     sent = mesh->sent();
     EXPECT_FALSE(sent.back().datagram);
+}
+
+TEST_F(HubTest, ADatagramViewersPicturesFollowItsKeyFrameOnTheStreamUntilItHasCrossed) {
+    // A road that holds what the stream is sent: the key frame and the pictures behind it stay on
+    // the stream, in order, while they are on their way; once they have arrived the pictures are
+    // datagrams again, and a key frame asked for goes on the stream once more.
+    auto mesh = std::make_shared<RecordingChannel>(true);
+    hub->addViewer(mesh, true, Codec::h264);
+    test::attachAndWait(*hub, mesh, wire::StreamSource::display(7));
+    mesh->pending = 100'000;  // within the budget, far more than a few small pictures
+    hub->setDatagrams(true, mesh);
+    std::size_t start = 0;
+    ASSERT_TRUE(mesh->waitForPackets(1));
+    auto sent = mesh->sent();
+    while (start < sent.size() && !(sent[start].packet.isKeyframe && !sent[start].datagram)) ++start;
+    ASSERT_TRUE(mesh->waitForPackets(start + 4));
+    sent = mesh->sent();
+    ASSERT_LT(start, sent.size()) << "no key frame after the switch";
+    for (auto it = sent.begin() + std::ptrdiff_t(start); it != sent.end(); ++it)
+        EXPECT_FALSE(it->datagram) << "a picture overtook the key frame still waiting";
+    mesh->pending = 0;
+    const std::size_t crossed = mesh->sent().size();
+    ASSERT_TRUE(mesh->waitForPackets(crossed + 2));
+    sent = mesh->sent();
+    EXPECT_TRUE(sent.back().datagram);
+    EXPECT_FALSE(sent.back().packet.isKeyframe);
+    hub->requestKeyframe(mesh);
+    const auto key = [&] {
+        for (int i = 0; i < 100; ++i) {
+            sent = mesh->sent();
+            for (std::size_t j = crossed + 2; j < sent.size(); ++j)
+                if (sent[j].packet.isKeyframe) return std::optional<std::size_t>(j);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::optional<std::size_t>();
+    }();
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(sent[*key].datagram);
+}
+
+TEST_F(HubTest, ADatagramViewerAskingForAKeyFrameCountsAsLossAndIsSentNothingUntilIt) {
+    // A datagram viewer asks when a picture did not arrive: the pictures before the key frame are
+    // no use to it, and its target falls at the next tick as for any congestion. A viewer of the
+    // stream asks for other reasons (its decoder starting): its target stays.
+    auto mesh = std::make_shared<RecordingChannel>(true);
+    auto stream = std::make_shared<RecordingChannel>(false);
+    for (auto& ch : {mesh, stream}) {
+        hub->addViewer(ch, true, Codec::h264);
+        test::attachAndWait(*hub, ch, wire::StreamSource::display(7));
+    }
+    hub->setDatagrams(true, mesh);
+    ASSERT_TRUE(mesh->waitForPackets(mesh->sent().size() + 3));
+    const std::uint64_t second = 1'000'000'000;
+    auto answer = [&](std::uint64_t at) {
+        for (auto& ch : {mesh, stream}) hub->recordPong(ch, at, at + 30'000'000);
+    };
+    hub->qualityTick(1 * second);
+    answer(1 * second);
+    EXPECT_EQ(hub->targetBitrate(mesh), 12'000'000);
+    // A still screen: nothing is on its way when the viewer asks.
+    screen->idle = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t asked = mesh->sent().size();
+    hub->keyframeAsked(mesh);
+    hub->keyframeAsked(mesh);  // asked again while it waits: still the one loss
+    hub->keyframeAsked(stream);
+    hub->qualityTick(2 * second);
+    answer(2 * second);
+    EXPECT_EQ(hub->targetBitrate(mesh), 9'000'000);
+    EXPECT_EQ(hub->targetBitrate(stream), 12'000'000);
+    hub->qualityTick(3 * second);
+    EXPECT_EQ(hub->targetBitrate(mesh), 9'000'000) << "a loss counted at more than one tick";
+    // The pictures after the request wait for the key frame. (The road holds some: the key frame
+    // stays on its way.)
+    mesh->pending = 20'000;
+    screen->idle = false;
+    ASSERT_TRUE(mesh->waitForPackets(asked + 2));
+    auto sent = mesh->sent();
+    EXPECT_TRUE(sent[asked].packet.isKeyframe);
+    EXPECT_FALSE(sent[asked].datagram);
+
+    // Asked again while that key frame is still on its way: it answers the request, which is no
+    // new loss and costs no other key frame.
+    const std::size_t crossing = mesh->sent().size();
+    hub->keyframeAsked(mesh);
+    answer(3 * second);
+    hub->qualityTick(4 * second);
+    EXPECT_EQ(hub->targetBitrate(mesh), 9'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = mesh->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + std::ptrdiff_t(crossing), sent.end(),
+                             [](auto& s) { return s.packet.isKeyframe; }));
 }
 
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {

@@ -77,7 +77,7 @@ public:
 
 private:
     void record(std::span<const std::uint8_t> payload, bool datagram) {
-        if (slowRoad) pending += payload.size();
+        if (slowRoad && !datagram) pending += payload.size();  // datagrams leave the channel at once
         auto parsed = media::VideoPacket::parse(payload);
         std::lock_guard lock(mutex);
         if (parsed) packets.push_back({*parsed, datagram});
