@@ -1,5 +1,8 @@
 #include "tests/relay/client/test_link.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -174,6 +177,11 @@ error_code TestLink::close() {
 void TestLink::drop() {
     error_code ignored;
     impl_->ws->transport().tcp().socket().close(ignored);
+}
+
+int TestLink::unsent() const {
+    int unsent = 0;
+    return ::ioctl(impl_->ws->transport().tcp().socket().native_handle(), SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
 }
 
 unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,

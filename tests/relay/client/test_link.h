@@ -80,6 +80,8 @@ public:
     boost::system::error_code close();
     // Ends the connection at once, without a close frame.
     void drop();
+    // Bytes written to the connection that its kernel has not sent yet.
+    int unsent() const;
     // The close frame the server sent, once a read has failed with `closed`.
     LinkCloseReason reason() const;
     // How many pongs have arrived.

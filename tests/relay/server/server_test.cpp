@@ -416,11 +416,15 @@ TEST(RelayServer, AMessageFarLargerThanTheQueuePassesOnInPiecesHoldingTheSenderB
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(taken(), held.forwarded_bytes + held.reading_bytes) << "the relay goes on taking";
     EXPECT_EQ(sent.load(), 0) << "the first message's write completed while nobody read";
-    std::printf("held back in the first message: %llu bytes passed on, %llu queued (peak %llu), %llu in read buffers\n",
+    // The backlog waits in the sender's own socket, where a sender can count it.
+    const int unsent = host.unsent();
+    EXPECT_GE(unsent, 1 << 20);
+    std::printf("held back in the first message: %llu bytes passed on, %llu queued (peak %llu), %llu in read buffers; "
+                "%d unsent in the sender's socket\n",
                 static_cast<unsigned long long>(held.forwarded_bytes),
                 static_cast<unsigned long long>(held.queued_bytes),
                 static_cast<unsigned long long>(held.queued_peak),
-                static_cast<unsigned long long>(held.reading_bytes));
+                static_cast<unsigned long long>(held.reading_bytes), unsent);
     // The queue keeps to its limit and one least read past it, and the message never sits whole
     // in a read buffer.
     EXPECT_LE(held.queued_peak, settings.queue_limit + 4 * 1024 + 64);
