@@ -5,6 +5,13 @@
 
 namespace qm::relay {
 
+namespace {
+
+// A read buffer of at most this much is kept for the next message when a piece is dropped.
+constexpr std::size_t least_kept = 16 * 1024;
+
+}  // namespace
+
 void LinkOver::start(http::request<http::empty_body> request, std::string room, Role role) {
     room_ = std::move(room);
     role_ = role;
@@ -82,8 +89,13 @@ void LinkOver::on_room_piece(error_code ec) {
     if (fin) inbound_ = Inbound::between;
     else if (!partner) inbound_ = Inbound::dropping;
     if (!partner || (in_.size() == 0 && !fin)) {
-        in_.consume(in_.size());
-        count_in();
+        // What nobody receives is not kept, nor the room a large piece of it took.
+        if (in_.capacity() > least_kept) {
+            release_in();
+        } else {
+            in_.consume(in_.size());
+            count_in();
+        }
         return read_next();
     }
     shard_.counters.forwarded_bytes.fetch_add(in_.size(), std::memory_order_relaxed);
