@@ -154,6 +154,10 @@ void WebSocketStream::write(asio::const_buffer data, IoHandler handler, executor
     socket_.async_write(data, IoCompletion{std::move(handler), std::move(executor)});
 }
 
+void WebSocketStream::write_some(bool fin, asio::const_buffer data, IoHandler handler, executor_type executor) {
+    socket_.async_write_some(fin, data, IoCompletion{std::move(handler), std::move(executor)});
+}
+
 void WebSocketStream::ping(Handler handler, executor_type executor) {
     socket_.async_ping({}, DoneCompletion{std::move(handler), std::move(executor)});
 }

@@ -93,6 +93,18 @@ public:
             token, data);
     }
 
+    // One frame of a message: its first frame (text or binary as the socket is set) or the next,
+    // the last when `fin`. Control frames may go between a message's frames.
+    template <class Token>
+    auto async_write_some(bool fin, asio::const_buffer data, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, bool f, asio::const_buffer d) {
+                executor_type executor = asio::get_associated_executor(handler, get_executor());
+                write_some(f, d, IoHandler(std::move(handler)), std::move(executor));
+            },
+            token, fin, data);
+    }
+
     template <class Token>
     auto async_ping(Token&& token) {
         return asio::async_initiate<Token, void(error_code)>(
@@ -123,6 +135,7 @@ private:
     void read(beast::flat_buffer& buffer, IoHandler handler, executor_type executor);
     void read_some(beast::flat_buffer& buffer, std::size_t limit, IoHandler handler, executor_type executor);
     void write(asio::const_buffer data, IoHandler handler, executor_type executor);
+    void write_some(bool fin, asio::const_buffer data, IoHandler handler, executor_type executor);
     void ping(Handler handler, executor_type executor);
     void close(const beast::websocket::close_reason& reason, Handler handler, executor_type executor);
 

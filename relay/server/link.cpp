@@ -21,6 +21,10 @@ constexpr std::size_t tight_queue_limit = 16 * 1024;
 // has arrived (not with what a frame header announces) and the budget sees it grow.
 constexpr std::size_t read_piece = 256 * 1024;
 
+// A room link reads what its partner's queue has room for, and at least this much, so that a
+// queue just under its mark does not cost a read for every few bytes.
+constexpr std::size_t least_piece = 4 * 1024;
+
 }  // namespace
 
 Link::~Link() {
@@ -57,6 +61,30 @@ void LinkOver::deliver(Outgoing message) {
     shard_.add_queued(size);
     message.queued_at = Clock::now();
     out_.push_back(std::move(message));
+    if (!writing_) write_next();
+}
+
+void LinkOver::deliver_piece(beast::flat_buffer& piece, bool fin) {
+    const auto size = piece.size();
+    if (ended_ || close_started_ || (closing_ && !message_open_)) {
+        piece.consume(size);
+        return;
+    }
+    message_open_ = !fin;
+    queued_ += size;
+    shard_.add_queued(size);
+    // The last queued piece of the same message, unless it is being written: the bytes join it.
+    if (!out_.empty() && !out_.back().fin && !(writing_ && out_.size() == 1)) {
+        auto& back = out_.back();
+        auto space = back.data.prepare(size);
+        std::memcpy(space.data(), piece.data().data(), size);
+        back.data.commit(size);
+        back.fin = fin;
+        piece.consume(size);
+    } else {
+        out_.push_back(Outgoing{false, std::move(piece), Clock::now(), fin});
+        piece = beast::flat_buffer{};
+    }
     if (!writing_) write_next();
 }
 
@@ -126,7 +154,17 @@ void LinkOver::accept(http::request<http::empty_body> request, std::chrono::mill
 }
 
 void LinkOver::read_next() {
-    ws_.async_read_some(in_, read_piece, [self = self()](error_code ec, std::size_t) { self->on_piece(ec); });
+    ws_.async_read_some(in_, read_limit(), [self = self()](error_code ec, std::size_t) { self->on_piece(ec); });
+}
+
+std::size_t LinkOver::read_limit() {
+    // A message's first read takes at most a small frame's worth (the WebSocket stream's own
+    // hint), so only a message under way needs its partner's room.
+    if (knock_ || watch_ || inbound_ != Inbound::passing) return read_piece;
+    auto partner = receiver();
+    if (!partner) return read_piece;
+    const auto mark = queue_mark(), queued = partner->queued_bytes();
+    return std::clamp(queued < mark ? mark - queued : 0, least_piece, read_piece);
 }
 
 void LinkOver::count_in() {
@@ -136,6 +174,8 @@ void LinkOver::count_in() {
 }
 
 void LinkOver::on_piece(error_code ec) {
+    if (!knock_ && !watch_) return on_room_piece(ec);
+    // A knock and a board watch read their message whole.
     count_in();
     if (ec || ws_.socket().is_message_done()) return on_read(ec);
     // A message that does not fit what is left of the budget is not read on: the link goes,
@@ -155,9 +195,7 @@ void LinkOver::release_in() {
 
 void LinkOver::on_read(error_code ec) {
     if (knock_) return on_knock(ec);
-    if (watch_) return on_watch(ec);
-    if (ec) return finish(ec);
-    on_message();
+    on_watch(ec);
 }
 
 void LinkOver::write_next() {
@@ -167,8 +205,10 @@ void LinkOver::write_next() {
         return;
     }
     writing_ = true;
+    // Text or binary counts at a message's first frame; a later piece continues it.
     ws_.socket().text(out_.front().text);
-    ws_.async_write(out_.front().data.data(), [self = self()](error_code ec, std::size_t) { self->on_written(ec); });
+    ws_.async_write_some(out_.front().fin, out_.front().data.data(),
+                         [self = self()](error_code ec, std::size_t) { self->on_written(ec); });
 }
 
 void LinkOver::on_written(error_code ec) {

@@ -32,10 +32,13 @@ namespace websocket = beast::websocket;
 using qm::transport::TransportStream;
 using qm::transport::WebSocketStream;
 
+// A message to write, or a run of a message's bytes: a partner's binary message passes on in
+// pieces as they arrive, and `fin` marks the piece that ends it.
 struct Outgoing {
     bool text = false;
     beast::flat_buffer data;
     Clock::time_point queued_at;
+    bool fin = true;
 };
 
 // An upgraded link, living on the thread of its room. A knock on the WebSocket route is a link
@@ -49,8 +52,14 @@ public:
     Link& operator=(const Link&) = delete;
 
     virtual void start(http::request<http::empty_body> request, std::string room, Role role) = 0;
-    // Queues one message; dropped when the link is closing.
+    // Queues one message; dropped when the link is closing. Never between the pieces of a
+    // partner's message: a room link hears "ready" before its partner's first byte, and a link
+    // has one partner in its life.
     virtual void deliver(Outgoing message) = 0;
+    // Queues the next bytes of the binary message its partner is sending (taken out of `piece`);
+    // `fin` when they end it. Bytes of one message queued before they are written go out as one
+    // frame. A message already begun goes on while the link is closing, until its close starts.
+    virtual void deliver_piece(beast::flat_buffer& piece, bool fin) = 0;
     // Closes with `code` and `reason` once what is queued has been written.
     virtual void close_after_queue(websocket::close_code code, std::string_view reason) = 0;
     // Drops the connection at once, without a close frame.
@@ -115,6 +124,7 @@ public:
                      const AddressKey& key, beast::flat_buffer pending);
 
     void deliver(Outgoing message) override;
+    void deliver_piece(beast::flat_buffer& piece, bool fin) override;
     void close_after_queue(websocket::close_code code, std::string_view reason) override;
     void cut() override;
     void resume_reading() override;
@@ -128,6 +138,8 @@ private:
     void accept(http::request<http::empty_body> request, std::chrono::milliseconds idle_timeout, bool pings,
                 std::size_t max_message);
     void read_next();
+    // How much the next read may take: for a room link, what its partner's queue has room for.
+    std::size_t read_limit();
     // The read buffer's size as the budget counts it.
     void count_in();
     void on_piece(error_code ec);
@@ -144,7 +156,10 @@ private:
     // A room link (room_link.cpp).
     void wipe_room();
     void on_open();
-    void on_message();
+    // The partner this link's current message goes to; none once it has gone.
+    std::shared_ptr<Link> receiver() const;
+    // A room link's message passes on piece by piece as it is read.
+    void on_room_piece(error_code ec);
     void leave_room() override;
 
     // A note board watch (board_watch.cpp): its first message is its subscription.
@@ -162,6 +177,12 @@ private:
     bool watch_ = false, subscribing_ = false;
     std::optional<std::uint64_t> watch_id_;
     std::deque<Outgoing> out_;
+    // Pieces of a partner's message were queued and its last has not come.
+    bool message_open_ = false;
+    // The message being read from this room link: between two, passed on to the partner
+    // `receiver_`, or dropped (text, no partner when it began, or the partner gone since).
+    enum class Inbound : std::uint8_t { between, passing, dropping } inbound_ = Inbound::between;
+    LinkId receiver_ = 0;
     std::string room_;
     Role role_ = Role::host;
     websocket::close_code close_code_ = websocket::close_code::normal;

@@ -1,9 +1,16 @@
 // A room link: joins its room, tells both links "ready" when its partner is there, and forwards
-// its binary messages to the partner, holding its own reading back while the partner's queue
-// is full.
+// its binary messages to the partner piece by piece as they arrive, holding its own reading back
+// while the partner's queue is full, within a message as between two.
 #include "relay/server/link.h"
 
 namespace qm::relay {
+
+namespace {
+
+// A read buffer of at most this much is kept for the next message when a piece is dropped.
+constexpr std::size_t least_kept = 16 * 1024;
+
+}  // namespace
 
 void LinkOver::start(http::request<http::empty_body> request, std::string room, Role role) {
     room_ = std::move(room);
@@ -47,28 +54,55 @@ void LinkOver::on_open() {
     read_next();
 }
 
-void LinkOver::on_message() {
-    // Links talk to each other in binary; text from a link has no receiver.
-    if (!ws_.socket().got_binary()) {
-        in_.consume(in_.size());
-        return read_next();
-    }
+std::shared_ptr<Link> LinkOver::receiver() const {
     auto partner_id = shard_.book.partner(id_);
-    auto partner = partner_id ? shard_.find(*partner_id) : nullptr;
-    if (!partner) {
-        shard_.counters.dropped.fetch_add(1, std::memory_order_relaxed);
-        in_.consume(in_.size());
+    if (!partner_id || (inbound_ == Inbound::passing && *partner_id != receiver_)) return nullptr;
+    return shard_.find(*partner_id);
+}
+
+void LinkOver::on_room_piece(error_code ec) {
+    if (ec) {
+        release_in();
+        return finish(ec);
+    }
+    const bool fin = ws_.socket().is_message_done();
+    std::shared_ptr<Link> partner;
+    if (inbound_ == Inbound::between) {
+        // A message begins: it goes to the partner of this moment or nowhere. Links talk to each
+        // other in binary; text from a link has no receiver.
+        inbound_ = Inbound::dropping;
+        if (ws_.socket().got_binary()) {
+            partner = receiver();
+            if (partner) {
+                inbound_ = Inbound::passing;
+                receiver_ = partner->id();
+                shard_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                shard_.counters.dropped.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    } else if (inbound_ == Inbound::passing) {
+        // A partner that went in the middle takes nothing more of the message, and no one else
+        // does: the rest of it would reach a newcomer as a message of its own.
+        partner = receiver();
+    }
+    if (fin) inbound_ = Inbound::between;
+    else if (!partner) inbound_ = Inbound::dropping;
+    if (!partner || (in_.size() == 0 && !fin)) {
+        // What nobody receives is not kept, nor the room a large piece of it took.
+        if (in_.capacity() > least_kept) {
+            release_in();
+        } else {
+            in_.consume(in_.size());
+            count_in();
+        }
         return read_next();
     }
-    shard_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
     shard_.counters.forwarded_bytes.fetch_add(in_.size(), std::memory_order_relaxed);
-    const auto size = in_.size();
-    Outgoing message{false, std::move(in_), {}};
-    // The next message is likely the same size: one allocation instead of a growing buffer.
-    in_ = beast::flat_buffer{};
-    in_.reserve(std::min<std::size_t>(size, 1u << 20));
+    partner->deliver_piece(in_, fin);
     count_in();
-    partner->deliver(std::move(message));
+    // The sender waits while what its partner has queued is at the mark, between messages and
+    // within one alike: the rest stays in the sender's own socket, where it sees its link is slow.
     if (partner->queued_bytes() >= queue_mark()) {
         paused_ = true;
         partner->wait_for_drain(weak_from_this());

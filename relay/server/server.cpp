@@ -33,6 +33,8 @@ struct Server::Impl {
     ~Impl() {
         shared.board.reset();
         acceptor.reset();
+        // The timers go before the threads' io_contexts that serve them.
+        retry.reset();
         summary_timer.reset();
         drain_timer.reset();
         shared.shards.clear();

@@ -5,7 +5,9 @@
 // forwarder moving the same bytes between the same kind of pairs with no WebSocket or rooms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -176,8 +178,9 @@ std::int64_t stream_rooms(int rooms, std::size_t size, Open open) {
 
 // A room's two links as plain sockets speaking just enough WebSocket, so the clients cost
 // what the plain forwarder's clients cost: the host sends prepared frames (masked with the
-// zero key, which leaves the payload as it is) with one write, the client reads each
-// unmasked frame with one read.
+// zero key, which leaves the payload as it is) with one write, the client reads what has
+// arrived in large reads and walks the unmasked frames in it (the relay may pass a message on
+// in several frames) until the message's last.
 struct RelayPair {
     std::unique_ptr<tcp::socket> host, client;
     asio::streambuf host_in, client_in;
@@ -228,15 +231,50 @@ struct RelayPair {
         }
         frame.append(4, '\0');  // the masking key
         frame.append(size, 'q');
-        in.resize(size + (size < 126 ? 2 : size < 65536 ? 4 : 10));
+        in.resize(std::max<std::size_t>(size + 14, 256 * 1024));
         return true;
     }
     void send(const std::string&) { asio::write(*host, asio::buffer(frame)); }
-    bool receive(std::size_t) {
+    // Makes `n` bytes from `at` available in `in`, reading more when needed.
+    bool have(std::size_t n) {
+        if (filled - at >= n) return true;
+        std::memmove(in.data(), in.data() + at, filled - at);
+        filled -= at;
+        at = 0;
         boost::system::error_code ec;
-        asio::read(*client, asio::buffer(in), ec);
-        return !ec;
+        while (filled < n) {
+            filled += client->read_some(asio::buffer(in.data() + filled, in.size() - filled), ec);
+            if (ec) return false;
+        }
+        return true;
     }
+    bool receive(std::size_t size) {
+        std::size_t got = 0;
+        for (bool fin = false; !fin;) {
+            if (!have(2)) return false;
+            const auto* head = reinterpret_cast<const unsigned char*>(in.data() + at);
+            fin = head[0] & 0x80;
+            std::size_t length = head[1] & 0x7f, header = 2;
+            if (length >= 126) {
+                header += length == 126 ? 2 : 8;
+                if (!have(header)) return false;
+                head = reinterpret_cast<const unsigned char*>(in.data() + at);
+                length = 0;
+                for (std::size_t i = 2; i < header; ++i) length = length << 8 | head[i];
+            }
+            at += header;
+            // The payload is not looked at: skip it, reading what has not arrived.
+            while (length > 0) {
+                if (!have(1)) return false;
+                const auto step = std::min(length, filled - at);
+                at += step;
+                length -= step;
+                got += step;
+            }
+        }
+        return got == size;
+    }
+    std::size_t at = 0, filled = 0;
 };
 
 // Bytes streamed through rooms of the relay, with `threads` I/O threads (0: one per core).

@@ -128,15 +128,17 @@ TEST_F(DesktopRelayTest, FramesCrossTheRoomOneMessageEachUntilASideLeaves) {
 
     Bytes large(SecureChannel::maxRecord + 4);  // the largest frame the channel accepts
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i % 253);
-    std::promise<std::optional<TransportError>> sent;
-    client->send(large, [&](std::optional<TransportError> error) { sent.set_value(error); });
+    auto sent = std::make_shared<std::promise<std::optional<TransportError>>>();
+    auto sentResult = sent->get_future();
+    client->send(large, [sent](std::optional<TransportError> error) { sent->set_value(error); });
     client->send(Bytes{0, 0, 0, 1, 1}, nullptr);
-    auto sentResult = sent.get_future();
-    ASSERT_EQ(sentResult.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(sentResult.get());
+    // The relay passes the frame on as it arrives and holds the sender back by what the host
+    // has not read, so the send completes as the host reads.
     auto first = receiveOne(*host);
     EXPECT_FALSE(first.complete);
     EXPECT_EQ(first.bytes, large);
+    ASSERT_EQ(sentResult.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(sentResult.get());
     EXPECT_EQ(receiveOne(*host).bytes, (Bytes{0, 0, 0, 1, 1}));
 
     // The client leaves: the host's next receive is the end of the stream, and its room is gone.

@@ -1,5 +1,8 @@
 #include "tests/relay/client/test_link.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -152,6 +155,14 @@ error_code TestLink::send(std::string_view data, bool text) {
     }, std::chrono::seconds(10));
 }
 
+error_code TestLink::send_piece(std::string_view data, bool fin, bool text) {
+    auto& ws = *impl_->ws;
+    ws.socket().text(text);
+    return impl_->wait([&](auto done) {
+        ws.async_write_some(fin, asio::buffer(data.data(), data.size()), [done](error_code e, std::size_t) { done(e); });
+    }, std::chrono::seconds(10));
+}
+
 error_code TestLink::ping() {
     return impl_->wait([&](auto done) { impl_->ws->async_ping([done](error_code e) { done(e); }); },
                        std::chrono::seconds(5));
@@ -161,6 +172,16 @@ error_code TestLink::close() {
     return impl_->wait([&](auto done) {
         impl_->ws->async_close(websocket::close_code::normal, [done](error_code e) { done(e); });
     }, std::chrono::seconds(5));
+}
+
+void TestLink::drop() {
+    error_code ignored;
+    impl_->ws->transport().tcp().socket().close(ignored);
+}
+
+int TestLink::unsent() const {
+    int unsent = 0;
+    return ::ioctl(impl_->ws->transport().tcp().socket().native_handle(), SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
 }
 
 unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,

@@ -73,9 +73,15 @@ public:
                                    std::string_view host = "127.0.0.1");
     LinkMessage read(std::chrono::milliseconds limit = std::chrono::seconds(5));
     boost::system::error_code send(std::string_view data, bool text = false);
+    // One frame of a message: the first frame sets text or binary, `fin` ends the message.
+    boost::system::error_code send_piece(std::string_view data, bool fin, bool text = false);
     boost::system::error_code ping();
     // Starts a close handshake and waits for it.
     boost::system::error_code close();
+    // Ends the connection at once, without a close frame.
+    void drop();
+    // Bytes written to the connection that its kernel has not sent yet.
+    int unsent() const;
     // The close frame the server sent, once a read has failed with `closed`.
     LinkCloseReason reason() const;
     // How many pongs have arrived.

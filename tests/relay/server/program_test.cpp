@@ -242,10 +242,10 @@ struct PartialSender {
     }
 };
 
-// Messages on their way in count against the memory budget: links that each send part of a
-// large message fill it, new links are then refused, a link whose message no longer fits is
-// closed, and the room comes back when the senders go.
-TEST(RelayProgram, MessagesBeingReadCountAgainstTheMemoryBudget) {
+// A message on its way in is passed on or dropped piece by piece, never held whole: links
+// without a partner that each send part of a large message, together past the memory budget,
+// keep none of it, so no link is closed and new links still come in.
+TEST(RelayProgram, MessagesOnTheirWayInAreNotHeldAgainstTheMemoryBudget) {
     TempDir dir;
     ChildProcess relay({qm::test::buildPath(QM_RELAY_PROGRAM), "--port", "0", "--threads", "1", "--memory-budget",
                         std::to_string(16u << 20), "--upgrades-per-second", "100000"},
@@ -257,41 +257,16 @@ TEST(RelayProgram, MessagesBeingReadCountAgainstTheMemoryBudget) {
         senders.push_back(std::make_unique<PartialSender>());
         ASSERT_TRUE(senders.back()->open(port, "partial-" + std::to_string(i))) << i;
     }
-    bool refused = false, cut = false;
-    for (std::size_t i = 0; i < senders.size() && !(refused && cut); ++i) {
-        // The relay may close a link whose message no longer fits while it is still being written.
-        if (!senders[i]->send_partial(8u << 20, 600u << 10)) {
-            ASSERT_TRUE(senders[i]->closed()) << i;
-            cut = true;
-        }
-        // Until the relay has read what was sent, a new link may still get in.
-        for (int wait = 0; wait < 100; ++wait) {
-            if (upgrade_status(port, "probe", "host") == 503) {
-                refused = true;
-                break;
-            }
-            if (!refused && wait > 5) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        for (auto& sender : senders) cut = cut || sender->closed();
+    // 19.2 MB of messages under way, past the 16 MiB budget.
+    for (std::size_t i = 0; i < senders.size(); ++i) ASSERT_TRUE(senders[i]->send_partial(8u << 20, 600u << 10)) << i;
+    for (int wait = 0; wait < 100; ++wait) {
+        ASSERT_EQ(upgrade_status(port, "probe", "host"), 101u) << "after " << wait * 10 << " ms";
+        std::this_thread::sleep_for(10ms);
     }
-    // A busy machine's relay may read the last messages only after they were all sent.
-    for (int wait = 0; wait < 500 && !(refused && cut); ++wait) {
-        refused = refused || upgrade_status(port, "probe", "host") == 503;
-        for (auto& sender : senders) cut = cut || sender->closed();
-        if (!(refused && cut)) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(refused) << "no upgrade was refused while 32 links held 600 KiB each of a message";
-    EXPECT_TRUE(cut) << "no link was closed past the budget";
+    for (std::size_t i = 0; i < senders.size(); ++i) EXPECT_FALSE(senders[i]->closed()) << i;
     senders.clear();
-    bool open_again = false;
-    for (int wait = 0; wait < 500 && !open_again; ++wait) {
-        open_again = upgrade_status(port, "probe", "host") == 101;
-        if (!open_again) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(open_again);
     EXPECT_EQ(relay.stop(), 0) << relay.log();
-    EXPECT_NE(relay.log().find("closed-memory:"), std::string::npos) << relay.log();
+    EXPECT_EQ(relay.log().find("closed-memory:"), std::string::npos) << relay.log();
 }
 
 }  // namespace

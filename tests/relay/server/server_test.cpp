@@ -207,6 +207,15 @@ TEST(RelayServer, OversizedMessageEndsTheLinkAndItsRoom) {
     EXPECT_EQ(end.error, websocket::error::closed);
     EXPECT_EQ(pair.host.reason().code, websocket::close_code::too_big);
     EXPECT_EQ(pair.client.read().error, websocket::error::closed);
+
+    // The limit is the whole message's, however many pieces it comes in; the partner gets none.
+    Pair pieces(io, relay.port(), "pieces");
+    ASSERT_FALSE(pieces.host.send_piece(std::string(600, 'c'), false));
+    pieces.host.send_piece(std::string(600, 'd'), true);
+    EXPECT_EQ(pieces.host.read().error, websocket::error::closed);
+    EXPECT_EQ(pieces.host.reason().code, websocket::close_code::too_big);
+    auto partner = pieces.client.read();
+    EXPECT_EQ(partner.error, websocket::error::closed) << partner.data.size() << " bytes";
 }
 
 TEST(RelayServer, DropsHalfOpenAndSilentConnections) {
@@ -361,6 +370,191 @@ TEST(RelayServer, SlowReaderLeavesLittleWaitingInTheRelay) {
     }
     sender.join();
     EXPECT_EQ(sent.load(), count);
+}
+
+// A patterned message of `size` bytes, so that a piece out of place or lost shows.
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) ^ (i >> 13));
+    return out;
+}
+
+// A message far larger than the queue passes on in pieces as it arrives: toward a reader that
+// stops reading, the relay holds about its queue limit and its socket's unsent limit of it, and
+// the rest waits in the sender's own socket; once the reader reads, every byte arrives in order.
+TEST(RelayServer, AMessageFarLargerThanTheQueuePassesOnInPiecesHoldingTheSenderBack) {
+    auto settings = loopback_settings();
+    // Larger than what the kernel's buffers on both ends of the sender's connection take in.
+    const std::size_t large = 16u << 20;
+    settings.max_message = 2 * large;
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    asio::io_context host_io, client_io;
+    TestLink host(host_io), client(client_io);
+    client.set_receive_buffer(32 * 1024);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    ASSERT_EQ(host.read().data, "ready");
+    ASSERT_EQ(client.read().data, "ready");
+
+    const std::vector<std::string> messages = {patterned(large, 7), "between", patterned(700 * 1024, 3)};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (const auto& m : messages) {
+            if (host.send(m)) return;
+            ++sent;
+        }
+    });
+    // What the relay has taken from the sender: passed on (queued, in its socket or the reader's
+    // window) and in its read buffers.
+    auto taken = [&] {
+        const auto st = relay.stats();
+        return st.forwarded_bytes + st.reading_bytes;
+    };
+    wait_until_steady(taken);
+    const auto held = relay.stats();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(taken(), held.forwarded_bytes + held.reading_bytes) << "the relay goes on taking";
+    EXPECT_EQ(sent.load(), 0) << "the first message's write completed while nobody read";
+    // The backlog waits in the sender's own socket, where a sender can count it.
+    const int unsent = host.unsent();
+    EXPECT_GE(unsent, 1 << 20);
+    std::printf("held back in the first message: %llu bytes passed on, %llu queued (peak %llu), %llu in read buffers; "
+                "%d unsent in the sender's socket\n",
+                static_cast<unsigned long long>(held.forwarded_bytes),
+                static_cast<unsigned long long>(held.queued_bytes),
+                static_cast<unsigned long long>(held.queued_peak),
+                static_cast<unsigned long long>(held.reading_bytes), unsent);
+    // The queue keeps to its limit and one least read past it, and the message never sits whole
+    // in a read buffer.
+    EXPECT_LE(held.queued_peak, settings.queue_limit + 4 * 1024 + 64);
+    EXPECT_LE(held.reading_bytes, settings.queue_limit);
+    // Besides its queue, the relay's socket keeps its unsent limit and the reader's small window.
+    EXPECT_LE(held.forwarded_bytes - held.queued_bytes, 3 * qm::relay::unsent_limit);
+    EXPECT_LE(held.forwarded_bytes + held.reading_bytes, settings.queue_limit + 4 * qm::relay::unsent_limit);
+
+    for (const auto& m : messages) {
+        auto got = client.read();
+        ASSERT_FALSE(got.error) << got.error.message();
+        EXPECT_FALSE(got.text);
+        ASSERT_EQ(got.data.size(), m.size());
+        EXPECT_TRUE(got.data == m) << "a message of " << m.size() << " bytes arrived changed";
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), 3);
+    EXPECT_EQ(relay.stats().forwarded, 3u);
+}
+
+// A message begun while its sender was alone is not passed on, not even its rest once a partner
+// came: that would reach the partner as a message of its own. The next message is.
+TEST(RelayServer, APartnerArrivingInTheMiddleOfAMessageGetsNoneOfIt) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    TestLink host(io), client(io);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.links == 1; }));
+    ASSERT_FALSE(host.send_piece(std::string(10000, 'a'), false));
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.dropped == 1; }));
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    EXPECT_EQ(host.read().data, "ready");
+    EXPECT_EQ(client.read().data, "ready");
+    ASSERT_FALSE(host.send_piece(std::string(10000, 'b'), false));
+    ASSERT_FALSE(host.send_piece("tail", true));
+    ASSERT_FALSE(host.send("whole"));
+    auto got = client.read();
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_EQ(got.data, "whole");
+    EXPECT_EQ(relay.stats().forwarded, 1u);
+}
+
+// A sender that goes in the middle of a message, with a close or without one, leaves its partner
+// no part of it: the partner's message ends unfinished in the close "Partner left".
+TEST(RelayServer, ASenderGoingInTheMiddleOfAMessageLeavesItsPartnerNoneOfIt) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    for (const bool with_close : {true, false}) {
+        SCOPED_TRACE(with_close ? "close frame" : "connection dropped");
+        asio::io_context io;
+        auto pair = std::make_unique<Pair>(io, relay.port(), "room");
+        // Less than the relay takes before it holds the sender back, so that the close is read.
+        ASSERT_FALSE(pair->host.send_piece(std::string(40 * 1024, 'h'), false));
+        ASSERT_TRUE(eventually(relay, [](auto s) { return s.forwarded_bytes > 0; }));
+        if (with_close) {
+            EXPECT_FALSE(pair->host.close());
+        } else {
+            pair->host.drop();
+        }
+        auto end = pair->client.read();
+        EXPECT_EQ(end.error, websocket::error::closed) << end.error.message() << ", " << end.data.size() << " bytes";
+        EXPECT_EQ(pair->client.reason().reason, "Partner left");
+        pair.reset();
+        ASSERT_TRUE(eventually(relay, [](auto s) { return s.links == 0 && s.queued_bytes == 0; }));
+    }
+}
+
+TEST(RelayServer, APartnerGoingOrReplacedInTheMiddleOfAMessageEndsItsSenderAndNoOneHearsTheRest) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    {
+        // The reader leaves: the sender is closed, what it goes on sending is dropped.
+        Pair pair(io, relay.port(), "leaving");
+        ASSERT_FALSE(pair.host.send_piece(std::string(5000, 'a'), false));
+        ASSERT_FALSE(pair.client.close());
+        pair.host.send_piece(std::string(5000, 'b'), true);
+        EXPECT_EQ(pair.host.read().error, websocket::error::closed);
+        EXPECT_EQ(pair.host.reason().reason, "Partner left");
+    }
+    // The reader is replaced: it is closed "Replaced" with no part of the message, the sender
+    // "Partner replaced", and the newcomer hears nothing of the message's rest: "ready" first.
+    Pair pair(io, relay.port(), "replaced");
+    ASSERT_FALSE(pair.host.send_piece(std::string(5000, 'a'), false));
+    ASSERT_TRUE(eventually(relay, [](auto s) { return s.forwarded_bytes >= 5000; }));
+    TestLink newer(io);
+    ASSERT_FALSE(newer.open(relay.port(), "replaced", "client"));
+    auto old = pair.client.read();
+    EXPECT_EQ(old.error, websocket::error::closed) << old.data.size() << " bytes";
+    EXPECT_EQ(pair.client.reason().reason, "Replaced");
+    pair.host.send_piece(std::string(5000, 'b'), true);
+    EXPECT_EQ(pair.host.read().error, websocket::error::closed);
+    EXPECT_EQ(pair.host.reason().reason, "Partner replaced");
+    TestLink host(io);
+    ASSERT_FALSE(host.open(relay.port(), "replaced", "host"));
+    EXPECT_EQ(host.read().data, "ready");
+    EXPECT_EQ(newer.read().data, "ready");
+    ASSERT_FALSE(host.send("fresh"));
+    EXPECT_EQ(newer.read().data, "fresh");
+}
+
+// Between a message's pieces: a ping (answered), a message the other way, and before it a text
+// message in pieces (not passed on). The message arrives whole.
+TEST(RelayServer, ControlFramesAndTheOtherWayBetweenAMessagesPiecesLeaveItWhole) {
+    RunningRelay relay(loopback_settings());
+    ASSERT_TRUE(relay.ok());
+    asio::io_context io;
+    Pair pair(io, relay.port(), "room");
+    ASSERT_FALSE(pair.host.send_piece("chatter ", false, true));
+    ASSERT_FALSE(pair.host.send_piece("in text", true, true));
+    const auto whole = patterned(200 * 1024, 11);
+    ASSERT_FALSE(pair.host.send_piece(std::string_view(whole).substr(0, 70000), false));
+    ASSERT_FALSE(pair.host.ping());
+    ASSERT_FALSE(pair.client.send("the other way"));
+    ASSERT_FALSE(pair.host.send_piece(std::string_view(whole).substr(70000, 1), false));
+    ASSERT_FALSE(pair.host.send_piece({}, false));
+    auto back = pair.host.read();
+    EXPECT_EQ(back.data, "the other way");
+    ASSERT_FALSE(pair.host.send_piece(std::string_view(whole).substr(70001), true));
+    auto got = pair.client.read();
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_FALSE(got.text);
+    EXPECT_TRUE(got.data == whole) << got.data.size() << " bytes";
+    ASSERT_FALSE(pair.host.send("next"));
+    EXPECT_EQ(pair.client.read().data, "next");
+    // The pong went before what the partner sent after it.
+    ASSERT_FALSE(pair.client.send("after the pong"));
+    EXPECT_EQ(pair.host.read().data, "after the pong");
+    EXPECT_GE(pair.host.pongs(), 1);
 }
 
 TEST(RelayServer, HoldsThousandsOfIdleLinksOnOneThread) {
