@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     small.tx_buffer = 4096;
     small.timeout = std::chrono::seconds(30);
     small.keep_alive = std::chrono::seconds(5);
+    // One connection paced by the path model (the default), the other by CUBIC.
+    small.congestion = CongestionControl::cubic;
     std::array<SocketHandle, 2> handles{stack.add_socket(small), stack.add_socket(SocketConfig{})};
     stack.listen(handles[0], 80);
     stack.connect(handles[1], Endpoint{remote_address, 443}, 40000, now);

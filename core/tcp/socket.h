@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/tcp/assembler.h"
+#include "core/tcp/bbr.h"
 #include "core/tcp/cubic.h"
 #include "core/tcp/ring_buffer.h"
 #include "core/tcp/rtt.h"
@@ -40,6 +41,10 @@ enum class State : std::uint8_t {
 // "CLOSED", "LISTEN", "SYN-SENT", ... "TIME-WAIT".
 const char* state_name(State state);
 
+// How a connection paces itself: by the model of the path's rate and round trip (the default;
+// random loss does not slow it down), or by CUBIC's loss-driven window.
+enum class CongestionControl : std::uint8_t { bbr, cubic };
+
 struct SocketConfig {
     std::size_t rx_buffer = 65536;  // receive queue limit, bytes (storage grows lazily)
     std::size_t tx_buffer = 65536;  // send queue limit, bytes
@@ -49,6 +54,7 @@ struct SocketConfig {
     // With a connect, unacknowledged data or a keep-alive probe outstanding, the connection is
     // aborted when the peer sends nothing for this long.
     std::optional<Duration> timeout;
+    CongestionControl congestion = CongestionControl::bbr;
 };
 
 // Receives the segments a socket sends (the stack turns them into packets).
@@ -123,12 +129,23 @@ public:
     std::uint64_t scoreboard_retransmits() const { return scoreboard_retransmits_; }
     // Retransmission time-outs that fired.
     std::uint64_t timeouts() const { return timeouts_; }
-    std::size_t congestion_window() const { return cc_.window(); }
+    std::size_t congestion_window() const { return cwnd(); }
+    Duration smoothed_rtt() const { return rtt_.srtt(); }
+    // Bytes a second the connection paces its segments at; zero when it does not pace.
+    double pacing_rate() const { return paced() ? bbr_.pacing_rate() : 0; }
     // One line of the connection's variables, for failing tests and logs (no payload bytes).
     std::string describe(Instant now) const;
 
 private:
     void enter(State s, Instant now);
+    bool model_based() const { return config_.congestion == CongestionControl::bbr; }
+    std::size_t cwnd() const { return model_based() ? bbr_.window() : cc_.window(); }
+    void rtt_sample(Instant now, Duration rtt);
+    // Pacing: segments leave no sooner than the model's rate allows (a millisecond's catching up
+    // at most after a late poll).
+    bool paced() const { return model_based() && bbr_.pacing_rate() > 0; }
+    bool pace_allows(Instant now) const { return !paced() || now >= next_send_; }
+    void pace(Instant now, std::size_t bytes);
     void reset_connection();
     std::uint16_t advertised_window() const;
     void fill(Segment& seg, std::uint8_t flags, Seq seq) const;
@@ -223,6 +240,9 @@ private:
     // Timers and recovery.
     RttEstimator rtt_;
     Cubic cc_;
+    Bbr bbr_;
+    DeliveryRate rate_;
+    Instant next_send_{};
     std::optional<Instant> rto_at_;
     std::optional<std::pair<Seq, Instant>> timed_;  // segment being timed (Karn: never a resend)
     std::optional<Instant> ack_at_;                 // delayed ACK due

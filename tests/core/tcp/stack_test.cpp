@@ -947,6 +947,62 @@ TEST(TcpStack, BulkTransferOverOnePercentLossResendsOnlyWhatThePeerLacks) {
     }
 }
 
+TEST(TcpStack, RandomLossDoesNotHoldABulkTransferBelowTheLinksRate) {
+    // Loss that is not congestion, at a phone's network's rates: the model of the path keeps the
+    // link nearly full where a window that halves at each loss settles at a fifth of it (the
+    // kernel's TCP with the same model carried 9.3 Mbit/s over the shaped 10 Mbit/s mobile link;
+    // this stack with CUBIC 2.1 here, 0.4 on poor mobile). Every byte arrives, in order.
+    struct Case {
+        const char* name;
+        double loss;
+        std::chrono::milliseconds round_trip;
+        std::uint64_t rate;
+        std::chrono::milliseconds queue;
+        double at_least;  // Mbit/s
+    };
+    const Case cases[] = {
+        {"mobile", 0.01, 60ms, 10'000'000, 100ms, 7.5},
+        {"poor mobile", 0.03, 150ms, 3'000'000, 200ms, 2.2},
+    };
+    const auto out = pattern(4 << 20, 13);
+    for (const auto& k : cases) {
+        for (const std::uint64_t seed : {21, 22}) {
+            SCOPED_TRACE(std::string(k.name) + ", seed " + std::to_string(seed));
+            Pair p(Faults{.drop = k.loss, .delay = k.round_trip / 2, .rate = k.rate, .queue = k.queue}, seed);
+            const auto c = open(p, config(1 << 20), config(1 << 20));
+            Socket* a = p.a.socket(c.a);
+            const Instant start = p.now;
+            const auto got = stream(p, c, out, 120s);
+            ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+            const double mbit = double(out.size()) * 8 / std::chrono::duration<double>(p.now - start).count() / 1e6;
+            EXPECT_GE(mbit, k.at_least) << a->describe(p.now);
+            std::printf("%s: %.2f Mbit/s, %llu resent, %llu time-outs\n", k.name, mbit,
+                        static_cast<unsigned long long>(a->retransmitted_segments()),
+                        static_cast<unsigned long long>(a->timeouts()));
+        }
+    }
+}
+
+TEST(TcpStack, ABulkTransferLeavesADeepQueueNearlyEmpty) {
+    // A second of queue in front of a 10 Mbit/s link with a 60 ms round trip, nothing lost: a
+    // loss-driven window fills the whole queue before it learns anything (round trips near a
+    // second, and every picture or keystroke sharing the link waits behind it). Paced at the
+    // rate the peer takes data, the stream keeps the link full with little waiting.
+    Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 1000ms});
+    const auto c = open(p, config(4 << 20), config(4 << 20));
+    Socket* a = p.a.socket(c.a);
+    const auto out = pattern(12 << 20, 14);
+    Duration worst{0};
+    const Instant start = p.now;
+    const auto got = stream(p, c, out, 60s, [&](std::size_t) {
+        if (p.now - start > 3s) worst = std::max(worst, a->smoothed_rtt());
+    });
+    ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+    const double mbit = double(out.size()) * 8 / std::chrono::duration<double>(p.now - start).count() / 1e6;
+    EXPECT_GE(mbit, 9.0) << a->describe(p.now);
+    EXPECT_LE(worst, 160ms) << a->describe(p.now);
+}
+
 TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
     // Nothing crosses for 3 s in the middle of a transfer. The tries during it come at most a
     // second apart (the back-off stops doubling there), so the first after the link returns is
