@@ -124,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     case 0: (void)s->send(c.take(c.u16() & 0x1fff)); break;
                     case 1: (void)s->recv(scratch); break;
                     case 2: s->close(); break;
-                    case 3: if (op & 0x20) s->abort(); break;
+                    case 3:
+                        if (op & 0x20) s->abort();
+                        else stack.peer_heard(remote_address, now);  // its tunnel heard from again
+                        break;
                 }
                 stack.poll(now);
                 break;

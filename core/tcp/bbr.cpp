@@ -250,12 +250,19 @@ void Bbr::set_window(const Ack& ack) {
     }
     const double target = double(in_flight_target(window_gain())) + 3 * mss_;
     if (full_bandwidth_) w = std::min(w + acked, target);
-    else if (w < target || double(ack.sample.delivered) < model_initial_window * mss_) w += acked;
+    // Before any rate is measured (every acknowledgement at the instant its segment left) the
+    // window grows as in slow start.
+    else if (w < target || double(ack.sample.delivered) < model_initial_window * mss_ || bandwidth() <= 0) w += acked;
     w = std::max(w, model_min_window * mss_);
     if (mode_ == Mode::probe_rtt) {
         w = std::min(w, std::max(model_min_window * mss_, double(in_flight_target(model_probe_rtt_share))));
     }
     window_ = std::min(w, double(max_window_) * 2);
+}
+
+void Bbr::on_outage_over() {
+    window_ = std::max(window_, prior_window_);
+    conservation_ = false;
 }
 
 void Bbr::on_timeout() {

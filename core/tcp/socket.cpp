@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace quillmere_net::tcp {
 namespace {
@@ -382,6 +383,7 @@ void Socket::on_ack(const Segment& seg, Instant now) {
     }
     if (advanced) {
         rtt_.reset_backoff();
+        outage_over_ = false;
         if (rto_recover_ && snd_una_ >= *rto_recover_) rto_recover_.reset();
         if (in_recovery_) {
             if (seg.ack >= recover_) {
@@ -733,6 +735,7 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
 
     bool probe_again = false;
     if (rto_at_ && now >= *rto_at_) {
+        const bool outage_over = std::exchange(outage_over_, false);
         rto_at_.reset();
         ++retransmits_;
         ++timeouts_;
@@ -745,7 +748,8 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             // With the peer's window shut what timed out was a probe, which its owner had no
             // room for: that says nothing about the path, so the congestion window stays.
             if (snd_wnd_ > 0) {
-                if (model_based()) bbr_.on_timeout();
+                if (model_based() && outage_over) bbr_.on_outage_over();
+                else if (model_based()) bbr_.on_timeout();
                 else cc_.on_timeout(now);
             }
             in_recovery_ = false;
@@ -810,6 +814,13 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
         ack_at_.reset();
         unacked_segments_ = 0;
     }
+}
+
+void Socket::peer_heard(Instant now) {
+    if (!rto_at_ || *rto_at_ <= now || !rtt_.backed_off() || !synchronized() || state_ == State::TimeWait) return;
+    if (snd_una_ == snd_max_ && !keep_alive_outstanding_) return;
+    rto_at_ = now;
+    outage_over_ = true;
 }
 
 void Socket::send_probe(Instant now, SegmentSink& sink) {

@@ -118,6 +118,10 @@ public:
     // duplicate-ACK count depends on it. In a `batch` of segments taken together, in-order data
     // is acknowledged every batch_ack_bytes only; the dispatch after the batch acknowledges the rest.
     void flush_ack(Instant now, SegmentSink& sink, bool batch = false);
+    // The peer was heard from again after a silence (its tunnel answered): a connection waiting
+    // out a backed-off retransmission time-out tries at once, with the window it had before the
+    // silence (what was lost was the outage's, not a queue's), rather than at the next try.
+    void peer_heard(Instant now);
     // Sends what is due now (data, SYN, FIN, ACKs, probes, resets) and runs the timers.
     void dispatch(Instant now, SegmentSink& sink);
     // The next instant dispatch has work to do; nullopt when nothing is scheduled.
@@ -273,6 +277,7 @@ private:
     std::uint64_t scoreboard_retransmits_ = 0;
     std::uint64_t timeouts_ = 0;
     bool retransmit_front_ = false;
+    bool outage_over_ = false;  // the time-out due now was brought forward by peer_heard
     std::optional<Instant> persist_at_;
     Instant silence_from_{};  // start of the peer's silence that the time-out measures
     std::optional<Instant> keep_alive_at_;

@@ -1041,5 +1041,71 @@ TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
     EXPECT_LE(*moving_again - *dark_until, 1s + 100ms);
 }
 
+TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
+    // A picture stream (1.5 Mbit/s handed over, at most 128 KiB waiting unsent) across a phone's
+    // network goes dark for 3 s and a bit. Its tries through the blackout come up to a second
+    // apart, so where the blackout ends among them decided how long the stream waited. When the tunnel
+    // hears the peer again (here 20 ms after the link returns: its path check) the stream sends
+    // at once with the window it had, wherever the next try would have fallen.
+    struct Back {
+        Duration moving, caught_up;  // after the link returned: B has more; B has all handed by then
+    };
+    const auto run = [](std::chrono::milliseconds phase, bool tell) {
+        Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 5);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const Instant start = p.now, dark = start + 4s, light = dark + 3s + phase, heard = light + 20ms;
+        p.filter = [&](bool, const Pair::Packet&) { return p.now < dark || p.now >= light; };
+        const auto out = pattern(3 << 20, 15);
+        std::size_t handed = 0, received = 0, at_light = 0, handed_at_light = 0;
+        std::optional<Instant> moving, caught_up;
+        bool told = false, in_order = true;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        p.run_until([&] {
+            const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(p.now - start).count() * 1.5e6 / 8));
+            while (handed < due && a->unsent() < 128 * 1024) {
+                const auto n = a->send(std::span(out).subspan(handed, due - handed));
+                if (!n || *n == 0) break;
+                handed += *n;
+            }
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                in_order = in_order && std::equal(buf.begin(), buf.begin() + *n, out.begin() + std::ptrdiff_t(received));
+                received += *n;
+            }
+            if (tell && !told && p.now >= heard) {
+                told = true;
+                p.a.peer_heard(p.b.interface().address, p.now);
+            }
+            if (p.now < light) return false;
+            if (handed_at_light == 0) {
+                handed_at_light = handed;
+                at_light = received;
+            }
+            if (!moving && received > at_light) moving = p.now;
+            if (!caught_up && received >= handed_at_light) caught_up = p.now;
+            return caught_up.has_value();
+        }, 30s);
+        EXPECT_TRUE(in_order);
+        EXPECT_TRUE(moving && caught_up) << a->describe(p.now);
+        if (!moving || !caught_up) return Back{30s, 30s};
+        return Back{std::chrono::duration_cast<Duration>(*moving - light),
+                    std::chrono::duration_cast<Duration>(*caught_up - light)};
+    };
+    for (const auto phase : {0ms, 250ms, 500ms, 750ms}) {
+        SCOPED_TRACE("a blackout of 3 s and " + std::to_string(phase.count()) + " ms");
+        const Back told = run(phase, true), left = run(phase, false);
+        std::printf("3 s + %3lld ms: moving after %4lld ms, caught up after %4lld ms (without the word: %4lld, %4lld)\n",
+                    static_cast<long long>(phase.count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told.moving).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told.caught_up).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left.moving).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left.caught_up).count()));
+        EXPECT_LE(told.moving, 20ms + 30ms + 20ms);
+        EXPECT_LE(told.caught_up, 400ms);
+    }
+}
+
 }  // namespace
 }  // namespace quillmere_net::tcp
