@@ -263,6 +263,12 @@ void Bbr::set_window(const Ack& ack) {
 void Bbr::on_outage_over() {
     window_ = std::max(window_, prior_window_);
     conservation_ = false;
+    // The path after a silence may not be the one before it (another cell, another network):
+    // its rate is found again, and the backlog the silence left goes out at the doubling pace.
+    mode_ = Mode::startup;
+    full_bandwidth_ = false;
+    full_bandwidth_rate_ = 0;
+    full_bandwidth_rounds_ = 0;
 }
 
 void Bbr::on_timeout() {
@@ -271,6 +277,13 @@ void Bbr::on_timeout() {
     conservation_ = false;
     window_ = mss_;
     full_bandwidth_rate_ = 0;
+    // A time-out while still doubling the rate each round: the queue overflowed past what the
+    // acknowledgements repair. The rate measured is the path's, so the doubling ends (a stream
+    // the application held to less would stay in it, flooding the link at every burst).
+    if (mode_ == Mode::startup && bandwidth() > 0) {
+        full_bandwidth_ = true;
+        mode_ = Mode::drain;
+    }
 }
 
 }  // namespace quillmere_net::tcp

@@ -90,7 +90,8 @@ public:
     // A retransmission time-out fired: one segment in flight until acknowledgements come back,
     // then the window from before.
     void on_timeout();
-    // The peer was heard again after time-outs through a silence: the window from before it.
+    // The peer was heard again after time-outs through a silence: the window from before it,
+    // and the rate found again from there.
     void on_outage_over();
 
     std::size_t window() const;

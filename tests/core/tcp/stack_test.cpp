@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -1039,6 +1040,55 @@ TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
     EXPECT_LE(tries.back() - *dark_until, 1s + 5ms);
     ASSERT_TRUE(moving_again);
     EXPECT_LE(*moving_again - *dark_until, 1s + 100ms);
+}
+
+TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
+    // Poor mobile: 3 Mbit/s, a 150 ms round trip, 3 % of the packets lost in runs of three, 200 ms
+    // of queue; a picture stream handed 1.5 Mbit/s. A stream the application holds below the
+    // link never shows the path's rate, so the model would stay in its start, sending at nearly
+    // three times what it measured whenever a backlog formed: into the queue, out as runs of
+    // losses and time-outs, one every second or two (40 in a minute on one of these seeds).
+    // A time-out in the start ends it. (What a time-out's resends lose again still costs
+    // seconds now and then: the longest wait of a write is printed.)
+    for (const std::uint64_t seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Pair p(Faults{.drop = 0.03, .drop_burst = 3, .delay = 75ms, .rate = 3'000'000, .queue = 200ms}, seed);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const Instant start = p.now;
+        const auto out = pattern(12 << 20, 16);
+        std::size_t handed = 0, received = 0;
+        std::deque<std::pair<std::size_t, Instant>> waiting;  // end of each write, when it was handed
+        Duration worst{0};
+        bool in_order = true;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        p.run_until([&] {
+            const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(p.now - start).count() * 1.5e6 / 8));
+            while (handed < due && a->unsent() < 128 * 1024) {
+                const auto n = a->send(std::span(out).subspan(handed, due - handed));
+                if (!n || *n == 0) break;
+                handed += *n;
+                waiting.emplace_back(handed, p.now);
+            }
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                in_order = in_order && std::equal(buf.begin(), buf.begin() + *n, out.begin() + std::ptrdiff_t(received));
+                received += *n;
+            }
+            while (!waiting.empty() && waiting.front().first <= received) {
+                worst = std::max(worst, std::chrono::duration_cast<Duration>(p.now - waiting.front().second));
+                waiting.pop_front();
+            }
+            return p.now - start >= 60s;
+        }, 70s);
+        EXPECT_TRUE(in_order);
+        EXPECT_GE(received + 256 * 1024, handed) << a->describe(p.now);
+        EXPECT_LE(a->timeouts(), 10u) << a->describe(p.now);
+        std::printf("seed %llu: %llu time-outs, the longest wait of a write %lld ms\n", static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(a->timeouts()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+    }
 }
 
 TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
