@@ -819,6 +819,10 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
 void Socket::peer_heard(Instant now) {
     if (!rto_at_ || *rto_at_ <= now || !rtt_.backed_off() || !synchronized() || state_ == State::TimeWait) return;
     if (snd_una_ == snd_max_ && !keep_alive_outstanding_) return;
+    // Only after an outage: this connection heard nothing from the peer for a second or more.
+    // A lossy link's shorter gaps are the time-out's to repair (resending everything in flight
+    // with the old window at each of them would flood the link).
+    if (now - silence_from_ < outage) return;
     rto_at_ = now;
     outage_over_ = true;
 }

@@ -73,6 +73,8 @@ class Socket {
 public:
     static constexpr Duration time_wait = std::chrono::seconds(10);
     static constexpr std::size_t batch_ack_bytes = 65536;
+    // Nothing from the peer for this long while data waits for it: an outage (see peer_heard).
+    static constexpr Duration outage = std::chrono::seconds(1);
 
     // `store`, when given, lends the queues' storage (see RingStore) and must outlive the socket.
     Socket(const SocketConfig& config, std::size_t mss, RingStore* store = nullptr);
@@ -118,9 +120,10 @@ public:
     // duplicate-ACK count depends on it. In a `batch` of segments taken together, in-order data
     // is acknowledged every batch_ack_bytes only; the dispatch after the batch acknowledges the rest.
     void flush_ack(Instant now, SegmentSink& sink, bool batch = false);
-    // The peer was heard from again after a silence (its tunnel answered): a connection waiting
-    // out a backed-off retransmission time-out tries at once, with the window it had before the
-    // silence (what was lost was the outage's, not a queue's), rather than at the next try.
+    // The peer was heard from again after a silence (its tunnel answered): a connection that
+    // heard nothing for `outage` and waits out a backed-off retransmission time-out tries at
+    // once, with the window it had before the silence (what was lost was the outage's, not a
+    // queue's), rather than at the next try.
     void peer_heard(Instant now);
     // Sends what is due now (data, SYN, FIN, ACKs, probes, resets) and runs the timers.
     void dispatch(Instant now, SegmentSink& sink);

@@ -1049,7 +1049,9 @@ TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
     // three times what it measured whenever a backlog formed: into the queue, out as runs of
     // losses and time-outs, one every second or two (40 in a minute on one of these seeds).
     // A time-out in the start ends it. (What a time-out's resends lose again still costs
-    // seconds now and then: the longest wait of a write is printed.)
+    // seconds now and then: the longest wait of a write is printed.) The tunnel here reports the
+    // peer heard at every packet, which must not count as the end of an outage each time (3349
+    // time-outs on one seed when it did).
     for (const std::uint64_t seed : {1, 2, 3, 4}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Pair p(Faults{.drop = 0.03, .drop_burst = 3, .delay = 75ms, .rate = 3'000'000, .queue = 200ms}, seed);
@@ -1062,6 +1064,10 @@ TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
         Duration worst{0};
         bool in_order = true;
         std::vector<std::uint8_t> buf(64 * 1024);
+        // A tunnel that says it heard the peer at every packet: only an outage may count.
+        p.delivered = [&](bool to_b, const Pair::Packet&) {
+            if (!to_b) p.a.peer_heard(p.b.interface().address, p.now);
+        };
         p.run_until([&] {
             const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(p.now - start).count() * 1.5e6 / 8));
             while (handed < due && a->unsent() < 128 * 1024) {
