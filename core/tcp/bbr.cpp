@@ -154,6 +154,7 @@ void Bbr::update_bandwidth(const Ack& ack) {
     if (!s.rate) return;
     // What the application held back says little, unless it still beats what is known.
     if (s.app_limited && *s.rate < bandwidth()) return;
+    if (!s.app_limited) path_measured_ = true;
     auto& slot = bandwidth_[round_ % bandwidth_rounds];
     if (slot.first != round_ || slot.second <= 0) slot = {round_, *s.rate};
     else slot.second = std::max(slot.second, *s.rate);
@@ -224,7 +225,11 @@ void Bbr::update_min_rtt(Instant now, const Ack& ack) {
 void Bbr::set_pacing_rate(double gain) {
     const double bw = bandwidth();
     if (bw <= 0) return;  // on_rtt's pace holds until a rate is measured
-    const double rate = gain * bw * model_pacing_margin;
+    double rate = gain * bw * model_pacing_margin;
+    // Never slower than a new connection's first round: a rate measured while little was sent
+    // (a session's first small messages) must not hold a backlog back for seconds.
+    if (min_rtt_ && min_rtt_->count() > 0)
+        rate = std::max(rate, model_initial_window * mss_ / std::chrono::duration<double>(*min_rtt_).count());
     if (full_bandwidth_ || rate > pacing_rate_) pacing_rate_ = rate;
 }
 
@@ -278,9 +283,10 @@ void Bbr::on_timeout() {
     window_ = mss_;
     full_bandwidth_rate_ = 0;
     // A time-out while still doubling the rate each round: the queue overflowed past what the
-    // acknowledgements repair. The rate measured is the path's, so the doubling ends (a stream
-    // the application held to less would stay in it, flooding the link at every burst).
-    if (mode_ == Mode::startup && bandwidth() > 0) {
+    // acknowledgements repair. Once the rate measured is the path's (some sample was not held
+    // back by the application), the doubling ends: a stream the application holds to less
+    // would stay in it, flooding the link at every burst.
+    if (mode_ == Mode::startup && path_measured_ && bandwidth() > 0) {
         full_bandwidth_ = true;
         mode_ = Mode::drain;
     }

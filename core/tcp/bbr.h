@@ -133,6 +133,7 @@ private:
     std::optional<Duration> first_rtt_;
     // Startup ends once three rounds in a row did not raise the rate by a quarter.
     bool full_bandwidth_ = false;
+    bool path_measured_ = false;  // a rate sample not held back by the application
     double full_bandwidth_rate_ = 0;
     int full_bandwidth_rounds_ = 0;
     // The bandwidth probe's eight phases of a round trip each.
