@@ -1042,6 +1042,36 @@ TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
     EXPECT_LE(*moving_again - *dark_until, 1s + 100ms);
 }
 
+// A picture stream on a connection: its writer hands over 1.5 Mbit/s from `start`, with at most
+// 128 KiB waiting unsent; its reader checks every byte against `out`.
+struct PictureStream {
+    const std::vector<std::uint8_t>& out;
+    Instant start;
+    std::size_t handed = 0, received = 0;
+    bool in_order = true;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
+
+    // True when it handed something over.
+    bool hand(Socket* a, Instant now) {
+        const std::size_t before = handed;
+        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(now - start).count() * 1.5e6 / 8));
+        while (handed < due && a->unsent() < 128 * 1024) {
+            const auto n = a->send(std::span(out).subspan(handed, due - handed));
+            if (!n || *n == 0) break;
+            handed += *n;
+        }
+        return handed > before;
+    }
+    void read(Socket* b) {
+        for (;;) {
+            const auto n = b->recv(buf);
+            if (!n || *n == 0) break;
+            in_order = in_order && std::equal(buf.begin(), buf.begin() + *n, out.begin() + std::ptrdiff_t(received));
+            received += *n;
+        }
+    }
+};
+
 TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
     // Poor mobile: 3 Mbit/s, a 150 ms round trip, 3 % of the packets lost in runs of three, 200 ms
     // of queue; a picture stream handed 1.5 Mbit/s. A stream the application holds below the
@@ -1057,39 +1087,25 @@ TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
         Pair p(Faults{.drop = 0.03, .drop_burst = 3, .delay = 75ms, .rate = 3'000'000, .queue = 200ms}, seed);
         const auto c = open(p, config(1 << 20), config(1 << 20));
         Socket* a = p.a.socket(c.a);
-        const Instant start = p.now;
         const auto out = pattern(12 << 20, 16);
-        std::size_t handed = 0, received = 0;
+        PictureStream pictures{out, p.now};
         std::deque<std::pair<std::size_t, Instant>> waiting;  // end of each write, when it was handed
         Duration worst{0};
-        bool in_order = true;
-        std::vector<std::uint8_t> buf(64 * 1024);
         // A tunnel that says it heard the peer at every packet: only an outage may count.
         p.delivered = [&](bool to_b, const Pair::Packet&) {
             if (!to_b) p.a.peer_heard(p.b.interface().address, p.now);
         };
         p.run_until([&] {
-            const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(p.now - start).count() * 1.5e6 / 8));
-            while (handed < due && a->unsent() < 128 * 1024) {
-                const auto n = a->send(std::span(out).subspan(handed, due - handed));
-                if (!n || *n == 0) break;
-                handed += *n;
-                waiting.emplace_back(handed, p.now);
-            }
-            for (;;) {
-                const auto n = p.b.socket(c.b)->recv(buf);
-                if (!n || *n == 0) break;
-                in_order = in_order && std::equal(buf.begin(), buf.begin() + *n, out.begin() + std::ptrdiff_t(received));
-                received += *n;
-            }
-            while (!waiting.empty() && waiting.front().first <= received) {
+            if (pictures.hand(a, p.now)) waiting.emplace_back(pictures.handed, p.now);
+            pictures.read(p.b.socket(c.b));
+            while (!waiting.empty() && waiting.front().first <= pictures.received) {
                 worst = std::max(worst, std::chrono::duration_cast<Duration>(p.now - waiting.front().second));
                 waiting.pop_front();
             }
-            return p.now - start >= 60s;
+            return p.now - pictures.start >= 60s;
         }, 70s);
-        EXPECT_TRUE(in_order);
-        EXPECT_GE(received + 256 * 1024, handed) << a->describe(p.now);
+        EXPECT_TRUE(pictures.in_order);
+        EXPECT_GE(pictures.received + 256 * 1024, pictures.handed) << a->describe(p.now);
         EXPECT_LE(a->timeouts(), 10u) << a->describe(p.now);
         std::printf("seed %llu: %llu time-outs, the longest wait of a write %lld ms\n", static_cast<unsigned long long>(seed),
                     static_cast<unsigned long long>(a->timeouts()),
@@ -1113,23 +1129,14 @@ TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
         const Instant start = p.now, dark = start + 4s, light = dark + 3s + phase, heard = light + 20ms;
         p.filter = [&](bool, const Pair::Packet&) { return p.now < dark || p.now >= light; };
         const auto out = pattern(3 << 20, 15);
-        std::size_t handed = 0, received = 0, at_light = 0, handed_at_light = 0;
+        PictureStream pictures{out, start};
+        std::size_t at_light = 0, handed_at_light = 0;
         std::optional<Instant> moving, caught_up;
-        bool told = false, in_order = true;
-        std::vector<std::uint8_t> buf(64 * 1024);
+        bool told = false;
         p.run_until([&] {
-            const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(p.now - start).count() * 1.5e6 / 8));
-            while (handed < due && a->unsent() < 128 * 1024) {
-                const auto n = a->send(std::span(out).subspan(handed, due - handed));
-                if (!n || *n == 0) break;
-                handed += *n;
-            }
-            for (;;) {
-                const auto n = p.b.socket(c.b)->recv(buf);
-                if (!n || *n == 0) break;
-                in_order = in_order && std::equal(buf.begin(), buf.begin() + *n, out.begin() + std::ptrdiff_t(received));
-                received += *n;
-            }
+            pictures.hand(a, p.now);
+            pictures.read(p.b.socket(c.b));
+            const std::size_t handed = pictures.handed, received = pictures.received;
             if (tell && !told && p.now >= heard) {
                 told = true;
                 p.a.peer_heard(p.b.interface().address, p.now);
@@ -1143,7 +1150,7 @@ TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
             if (!caught_up && received >= handed_at_light) caught_up = p.now;
             return caught_up.has_value();
         }, 30s);
-        EXPECT_TRUE(in_order);
+        EXPECT_TRUE(pictures.in_order);
         EXPECT_TRUE(moving && caught_up) << a->describe(p.now);
         if (!moving || !caught_up) return Back{30s, 30s};
         return Back{std::chrono::duration_cast<Duration>(*moving - light),
