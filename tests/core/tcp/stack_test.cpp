@@ -1113,6 +1113,53 @@ TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
     }
 }
 
+TEST(TcpStack, ASessionsFirstSmallMessagesDoNotBecomeItsRate) {
+    // A session opens with small messages (a few hundred bytes every 100 ms), a blip of 600 ms
+    // loses what is in flight and times it out, and then pictures follow at 1.5 Mbit/s on a
+    // 10 Mbit/s link. All the model had measured before the blip was the messages' few kbit/s;
+    // taking that for the path's rate, the stream paced at it and grew a quarter each eight
+    // round trips while the pictures waited.
+    Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 7);
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    Socket* a = p.a.socket(c.a);
+    const auto out = pattern(2 << 20, 17);
+    const Instant start = p.now, blip = start + 2s, back = blip + 600ms, pictures_from = back + 1s;
+    p.filter = [&](bool, const Pair::Packet&) { return p.now < blip || p.now >= back; };
+    std::size_t small = 0;
+    Instant next_small = start;
+    PictureStream pictures{out, pictures_from};
+    std::vector<std::uint8_t> message(300, 0x33), sink(64 * 1024);
+    std::size_t small_received = 0;
+    Duration worst{0};
+    std::deque<std::pair<std::size_t, Instant>> waiting;
+    p.run_until([&] {
+        if (p.now < pictures_from) {
+            if (p.now >= next_small) {
+                small += a->send(message).value_or(0);
+                next_small = p.now + 100ms;
+            }
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(sink);
+                if (!n || *n == 0) break;
+                small_received += *n;
+            }
+            return false;
+        }
+        if (pictures.hand(a, p.now)) waiting.emplace_back(pictures.handed, p.now);
+        pictures.read(p.b.socket(c.b));
+        while (!waiting.empty() && waiting.front().first + small <= pictures.received + small_received) {
+            worst = std::max(worst, std::chrono::duration_cast<Duration>(p.now - waiting.front().second));
+            waiting.pop_front();
+        }
+        return p.now - pictures_from >= 8s;
+    }, 20s);
+    ASSERT_GE(a->timeouts(), 1u) << a->describe(p.now);
+    EXPECT_GE(pictures.received + 64 * 1024, pictures.handed) << a->describe(p.now);
+    EXPECT_LE(worst, 300ms) << a->describe(p.now);
+    std::printf("the longest wait of a picture write %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+}
+
 TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
     // A picture stream (1.5 Mbit/s handed over, at most 128 KiB waiting unsent) across a phone's
     // network goes dark for 3 s and a bit. Its tries through the blackout come up to a second
