@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     small.tx_buffer = 4096;
     small.timeout = std::chrono::seconds(30);
     small.keep_alive = std::chrono::seconds(5);
+    // One connection paced by the path model (the default), the other by CUBIC.
+    small.congestion = CongestionControl::cubic;
     std::array<SocketHandle, 2> handles{stack.add_socket(small), stack.add_socket(SocketConfig{})};
     stack.listen(handles[0], 80);
     stack.connect(handles[1], Endpoint{remote_address, 443}, 40000, now);
@@ -122,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     case 0: (void)s->send(c.take(c.u16() & 0x1fff)); break;
                     case 1: (void)s->recv(scratch); break;
                     case 2: s->close(); break;
-                    case 3: if (op & 0x20) s->abort(); break;
+                    case 3:
+                        if (op & 0x20) s->abort();
+                        else stack.peer_heard(remote_address, now);  // its tunnel heard from again
+                        break;
                 }
                 stack.poll(now);
                 break;

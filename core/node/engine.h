@@ -137,6 +137,7 @@ struct Peer {
     std::optional<Instant> last_keepalive;
     std::optional<Instant> last_tx;
     std::optional<Instant> last_direct_rx;
+    std::optional<Instant> last_heard;  // the last authenticated message, on any path
     std::optional<Instant> confirm_after;
     std::optional<Instant> retry_at;
     Duration retry_backoff{0};

@@ -423,7 +423,16 @@ void Engine::decapsulate(const Key& key, const std::optional<SocketAddr>& from, 
             authenticated = bytes[0] == 4 || bytes[0] == 2;
             break;
     }
-    if (authenticated) bookkeeping(*p, from, via, now);
+    if (authenticated) {
+        // Heard again after a silence (a lift, a tunnel under a road): the streams to the peer
+        // that wait out a backed-off retransmission send again now, not at their next try, up to
+        // a second later. A second at least: the streams' tries are a second apart at most, so
+        // that is an outage; the shorter gaps of a lossy link are the streams' own to repair.
+        constexpr auto silence = std::chrono::seconds(1);
+        if (streams_ && p->last_heard && now - *p->last_heard >= silence) streams_->peer_heard(p->ip, now);
+        p->last_heard = now;
+        bookkeeping(*p, from, via, now);
+    }
     for (const auto& d : replies) transmit(key, d);
     if (packet) intake(key, *p, *packet, from, now);
 }

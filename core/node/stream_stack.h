@@ -42,6 +42,9 @@ public:
     virtual std::optional<std::chrono::nanoseconds> poll_delay(
         std::chrono::steady_clock::time_point now) = 0;
     virtual void abort_remote(const std::array<std::uint8_t, 4>& remote) = 0;
+    // The tunnel heard from `remote` again after a silence: streams to it that wait out a
+    // backed-off retransmission try at once.
+    virtual void peer_heard(const std::array<std::uint8_t, 4>& remote, std::chrono::steady_clock::time_point now) = 0;
     // Any stream the host has not yet released.
     virtual bool in_use() const = 0;
     // Any stream that is not closed.

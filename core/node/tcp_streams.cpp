@@ -60,6 +60,9 @@ public:
     std::size_t headroom() const override { return streams_.headroom(); }
 
     void abort_remote(const std::array<std::uint8_t, 4>& remote) override { streams_.abort_remote(to_u32(remote)); }
+    void peer_heard(const std::array<std::uint8_t, 4>& remote, std::chrono::steady_clock::time_point now) override {
+        streams_.peer_heard(to_u32(remote), now);
+    }
     bool in_use() const override { return streams_.open_streams() > 0; }
     bool any_open() const override { return streams_.open_streams() > 0; }
 

@@ -26,6 +26,8 @@ public:
     void backoff();
     // New data was acknowledged: the back-off ends.
     void reset_backoff() { backoff_ = 0; }
+    // A time-out fired and nothing new was acknowledged since.
+    bool backed_off() const { return backoff_ > 0; }
     bool has_sample() const { return has_sample_; }
     Duration srtt() const { return srtt_; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace quillmere_net::tcp {
 namespace {
@@ -50,8 +51,24 @@ Socket::Socket(const SocketConfig& config, std::size_t mss, RingStore* store)
       local_mss_(mss),
       rcv_wnd_shift_(window_shift_for(config.rx_buffer)),
       rx_(config.rx_buffer, store),
-      cc_(mss) {
+      cc_(mss),
+      bbr_(mss) {
     cc_.set_max_window(std::max<std::size_t>(config.tx_buffer, 4 * mss));
+    bbr_.set_max_window(std::max<std::size_t>(config.tx_buffer, 4 * mss));
+}
+
+void Socket::rtt_sample(Instant now, Duration rtt) {
+    rtt_.sample(rtt);
+    bbr_.on_rtt(now, rtt);
+}
+
+void Socket::pace(Instant now, std::size_t bytes) {
+    if (!paced()) return;
+    constexpr Duration catch_up = std::chrono::milliseconds(1);
+    const Instant from = std::max(next_send_, now - catch_up);
+    // Each segment also carries 40 bytes of headers.
+    const double seconds = double(bytes + 40) / bbr_.pacing_rate();
+    next_send_ = from + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 
 std::optional<Endpoint> Socket::remote() const {
@@ -206,6 +223,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             snd_wl1_ = seg.seq;
             snd_wl2_ = iss;
             cc_.set_mss(mss());
+            bbr_.set_mss(mss());
             silence_from_ = now;
             if (config_.keep_alive) keep_alive_at_ = now + *config_.keep_alive;
             state_ = State::SynReceived;
@@ -226,6 +244,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             if (!peer_scales_) rcv_wnd_shift_ = 0;
             sack_ok_ = seg.sack_permitted;
             cc_.set_mss(mss());
+            bbr_.set_mss(mss());
             snd_wnd_ = seg.window;
             max_snd_wnd_ = snd_wnd_;
             snd_wl1_ = seg.seq;
@@ -235,7 +254,7 @@ bool Socket::process(const Segment& seg, Instant now, Seq iss) {
             adv_edge_ = rcv_nxt_;
             if (seg.has(flag::ack)) {
                 snd_una_ = seg.ack;
-                if (timed_) rtt_.sample(std::chrono::duration_cast<Duration>(now - timed_->second));
+                if (timed_) rtt_sample(now, std::chrono::duration_cast<Duration>(now - timed_->second));
                 timed_.reset();
                 rtt_.reset_backoff();
                 rto_at_.reset();
@@ -338,6 +357,7 @@ bool Socket::acknowledgement_acceptable(Seq ack) const {
 void Socket::on_ack(const Segment& seg, Instant now) {
     const bool advanced = seg.ack > snd_una_;
     const std::size_t sacked_before = sacked_bytes_;
+    const std::size_t prior_in_flight = model_based() ? budget().in_flight : 0;
     std::size_t acked = 0;
     if (advanced) {
         acked = std::size_t(seg.ack - snd_una_);
@@ -349,13 +369,21 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         snd_una_ = seg.ack;
         if (snd_nxt_ < snd_una_) snd_nxt_ = snd_una_;
         if (timed_ && seg.ack >= timed_->first) {
-            rtt_.sample(std::chrono::duration_cast<Duration>(now - timed_->second));
+            rtt_sample(now, std::chrono::duration_cast<Duration>(now - timed_->second));
             timed_.reset();
         }
     }
     take_sack_blocks(seg);
+    // Bytes this acknowledgement says arrived: newly acknowledged or newly held above a hole.
+    const std::int64_t delivered = std::int64_t(acked) + std::int64_t(sacked_bytes_) - std::int64_t(sacked_before);
+    DeliveryRate::Sample sample;
+    if (model_based()) {
+        const std::size_t blocks = sack_ok_ ? std::min<std::size_t>(seg.sack_count, max_sack_blocks) : 0;
+        sample = rate_.on_ack(snd_una_, std::span(seg.sack.data(), blocks), now, bbr_.min_rtt().value_or(Duration(0)));
+    }
     if (advanced) {
         rtt_.reset_backoff();
+        outage_over_ = false;
         if (rto_recover_ && snd_una_ >= *rto_recover_) rto_recover_.reset();
         if (in_recovery_) {
             if (seg.ack >= recover_) {
@@ -368,7 +396,7 @@ void Socket::on_ack(const Segment& seg, Instant now) {
                 // (unless it was resent already).
                 retransmit_front_ = true;
             }
-        } else {
+        } else if (!model_based()) {
             cc_.on_ack(now, acked, rtt_.srtt());
         }
         dupacks_ = 0;
@@ -389,12 +417,19 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         enter_recovery(now);
     }
     if (sack_recovery()) find_lost_resends();
-    if (sack_recovery()) {
+    if (model_based()) {
+        bbr_.on_ack(now, {sample, sample.newly, budget().in_flight, prior_in_flight,
+                          in_recovery_, rto_recover_.has_value()});
+    }
+    if (sack_recovery() && model_based()) {
+        // The model's window, less what is in the network, goes now: the holes first.
+        const std::size_t pipe = flight().pipe;
+        prr_allow_ = cwnd() > pipe ? std::int64_t(cwnd() - pipe) : 0;
+    } else if (sack_recovery()) {
         // Proportional rate reduction: in recovery what goes out follows what the peer took, so
         // that the window comes down to the reduced one over the round trip rather than in one
         // burst into a queue that just overflowed, and back up to it (one segment ahead at most)
         // where the losses took more than the reduction.
-        const std::int64_t delivered = std::int64_t(acked) + std::int64_t(sacked_bytes_) - std::int64_t(sacked_before);
         if (delivered > 0) prr_delivered_ += delivered;
         const std::int64_t pipe = std::int64_t(flight().pipe);
         const std::int64_t ssthresh = std::int64_t(cc_.window());
@@ -570,6 +605,12 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         sink.emit(seg);
         adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
         sent = true;
+        if (model_based()) {
+            pace(now, n);
+            const Seq end = seq + n + (fin ? 1 : 0);
+            if (seq >= snd_max_) rate_.on_send(seq, end, now, std::size_t(snd_max_ - snd_una_));
+            else rate_.on_resend(seq, end);
+        }
         return n + (fin ? 1 : 0);
     };
 
@@ -597,6 +638,7 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
     }
 
     for (;;) {
+        if (!pace_allows(now)) break;
         const Budget b = budget();
         if (b.lost_edge) {
             // Recovery sends what the rate reduction allows: the holes the scoreboard marks lost
@@ -655,6 +697,12 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         arm_rto(now);
         if (fin) break;
     }
+    if (model_based() && tx_base_ + tx_.size() <= snd_nxt_ && relost_.empty()) {
+        // Everything queued has left with the window not full: what is measured until it is
+        // delivered is the application's pace, not the path's.
+        const std::size_t in_flight = budget().in_flight;
+        if (in_flight < cwnd()) rate_.on_app_limited(in_flight);
+    }
     return sent;
 }
 
@@ -687,6 +735,7 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
 
     bool probe_again = false;
     if (rto_at_ && now >= *rto_at_) {
+        const bool outage_over = std::exchange(outage_over_, false);
         rto_at_.reset();
         ++retransmits_;
         ++timeouts_;
@@ -698,7 +747,11 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             snd_nxt_ = snd_una_;
             // With the peer's window shut what timed out was a probe, which its owner had no
             // room for: that says nothing about the path, so the congestion window stays.
-            if (snd_wnd_ > 0) cc_.on_timeout(now);
+            if (snd_wnd_ > 0) {
+                if (model_based() && outage_over) bbr_.on_outage_over();
+                else if (model_based()) bbr_.on_timeout();
+                else cc_.on_timeout(now);
+            }
             in_recovery_ = false;
             retransmit_front_ = false;
             // What the peer said it held is no longer trusted (it may have dropped it); its next
@@ -763,6 +816,17 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
     }
 }
 
+void Socket::peer_heard(Instant now) {
+    if (!rto_at_ || *rto_at_ <= now || !rtt_.backed_off() || !synchronized() || state_ == State::TimeWait) return;
+    if (snd_una_ == snd_max_ && !keep_alive_outstanding_) return;
+    // Only after an outage: this connection heard nothing from the peer for a second or more.
+    // A lossy link's shorter gaps are the time-out's to repair (resending everything in flight
+    // with the old window at each of them would flood the link).
+    if (now - silence_from_ < outage) return;
+    rto_at_ = now;
+    outage_over_ = true;
+}
+
 void Socket::send_probe(Instant now, SegmentSink& sink) {
     std::uint8_t byte = 0;
     tx_.peek(std::size_t(snd_nxt_ - tx_base_), std::span(&byte, 1));
@@ -786,13 +850,17 @@ std::string Socket::describe(Instant now) const {
     return std::string(state_name(state_)) + " una=" + std::to_string(snd_una_ - iss_) +
            " nxt=" + std::to_string(snd_nxt_ - iss_) + " max=" + std::to_string(snd_max_ - iss_) +
            " tx=" + std::to_string(tx_.size()) + " swnd=" + std::to_string(snd_wnd_) +
-           " cwnd=" + std::to_string(cc_.window()) + " rcv_nxt=" + std::to_string(rcv_nxt_ - irs_) +
+           " cwnd=" + std::to_string(cwnd()) + " rcv_nxt=" + std::to_string(rcv_nxt_ - irs_) +
            " rx=" + std::to_string(rx_.size()) + " holes=" + std::to_string(assembler_.range_count()) +
            " rto=" + rel(rto_at_) + " ack=" + rel(ack_at_) + " persist=" + rel(persist_at_) +
            " ka=" + rel(keep_alive_at_) + " recovery=" + std::to_string(in_recovery_) +
            " dupacks=" + std::to_string(dupacks_) + " rexmit=" + std::to_string(retransmits_) +
            " sacked=" + std::to_string(sacked_bytes_) + "/" + std::to_string(scoreboard_.size()) +
-           " srtt=" + std::to_string(rtt_.srtt().count()) + "us";
+           " srtt=" + std::to_string(rtt_.srtt().count()) + "us" +
+           (model_based() ? " bw=" + std::to_string(std::int64_t(bbr_.bandwidth() * 8 / 1000)) + "kbit/s pace=" +
+                                std::to_string(std::int64_t(bbr_.pacing_rate() * 8 / 1000)) + "kbit/s mode=" +
+                                std::to_string(int(bbr_.mode()))
+                          : std::string());
 }
 
 bool Socket::may_send_data() const {
@@ -844,7 +912,8 @@ std::optional<Instant> Socket::poll_at() const {
         if (config_.timeout) earliest(at, silence_from_ + *config_.timeout);
         return at;
     }
-    if (ack_now_ || ack_count_due_ || retransmit_front_ || can_send_now() || window_update_due()) return immediately;
+    if (ack_now_ || ack_count_due_ || retransmit_front_ || window_update_due()) return immediately;
+    if (can_send_now()) return paced() ? std::max(immediately, next_send_) : immediately;
     std::optional<Instant> at;
     earliest(at, rto_at_);
     earliest(at, ack_at_);

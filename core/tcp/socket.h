@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/tcp/assembler.h"
+#include "core/tcp/bbr.h"
 #include "core/tcp/cubic.h"
 #include "core/tcp/ring_buffer.h"
 #include "core/tcp/rtt.h"
@@ -40,6 +41,10 @@ enum class State : std::uint8_t {
 // "CLOSED", "LISTEN", "SYN-SENT", ... "TIME-WAIT".
 const char* state_name(State state);
 
+// How a connection paces itself: by the model of the path's rate and round trip (the default;
+// random loss does not slow it down), or by CUBIC's loss-driven window.
+enum class CongestionControl : std::uint8_t { bbr, cubic };
+
 struct SocketConfig {
     std::size_t rx_buffer = 65536;  // receive queue limit, bytes (storage grows lazily)
     std::size_t tx_buffer = 65536;  // send queue limit, bytes
@@ -49,6 +54,7 @@ struct SocketConfig {
     // With a connect, unacknowledged data or a keep-alive probe outstanding, the connection is
     // aborted when the peer sends nothing for this long.
     std::optional<Duration> timeout;
+    CongestionControl congestion = CongestionControl::bbr;
 };
 
 // Receives the segments a socket sends (the stack turns them into packets).
@@ -67,6 +73,8 @@ class Socket {
 public:
     static constexpr Duration time_wait = std::chrono::seconds(10);
     static constexpr std::size_t batch_ack_bytes = 65536;
+    // Nothing from the peer for this long while data waits for it: an outage (see peer_heard).
+    static constexpr Duration outage = std::chrono::seconds(1);
 
     // `store`, when given, lends the queues' storage (see RingStore) and must outlive the socket.
     Socket(const SocketConfig& config, std::size_t mss, RingStore* store = nullptr);
@@ -112,6 +120,11 @@ public:
     // duplicate-ACK count depends on it. In a `batch` of segments taken together, in-order data
     // is acknowledged every batch_ack_bytes only; the dispatch after the batch acknowledges the rest.
     void flush_ack(Instant now, SegmentSink& sink, bool batch = false);
+    // The peer was heard from again after a silence (its tunnel answered): a connection that
+    // heard nothing for `outage` and waits out a backed-off retransmission time-out tries at
+    // once, with the window it had before the silence (what was lost was the outage's, not a
+    // queue's), rather than at the next try.
+    void peer_heard(Instant now);
     // Sends what is due now (data, SYN, FIN, ACKs, probes, resets) and runs the timers.
     void dispatch(Instant now, SegmentSink& sink);
     // The next instant dispatch has work to do; nullopt when nothing is scheduled.
@@ -123,12 +136,23 @@ public:
     std::uint64_t scoreboard_retransmits() const { return scoreboard_retransmits_; }
     // Retransmission time-outs that fired.
     std::uint64_t timeouts() const { return timeouts_; }
-    std::size_t congestion_window() const { return cc_.window(); }
+    std::size_t congestion_window() const { return cwnd(); }
+    Duration smoothed_rtt() const { return rtt_.srtt(); }
+    // Bytes a second the connection paces its segments at; zero when it does not pace.
+    double pacing_rate() const { return paced() ? bbr_.pacing_rate() : 0; }
     // One line of the connection's variables, for failing tests and logs (no payload bytes).
     std::string describe(Instant now) const;
 
 private:
     void enter(State s, Instant now);
+    bool model_based() const { return config_.congestion == CongestionControl::bbr; }
+    std::size_t cwnd() const { return model_based() ? bbr_.window() : cc_.window(); }
+    void rtt_sample(Instant now, Duration rtt);
+    // Pacing: segments leave no sooner than the model's rate allows (a millisecond's catching up
+    // at most after a late poll).
+    bool paced() const { return model_based() && bbr_.pacing_rate() > 0; }
+    bool pace_allows(Instant now) const { return !paced() || now >= next_send_; }
+    void pace(Instant now, std::size_t bytes);
     void reset_connection();
     std::uint16_t advertised_window() const;
     void fill(Segment& seg, std::uint8_t flags, Seq seq) const;
@@ -223,6 +247,9 @@ private:
     // Timers and recovery.
     RttEstimator rtt_;
     Cubic cc_;
+    Bbr bbr_;
+    DeliveryRate rate_;
+    Instant next_send_{};
     std::optional<Instant> rto_at_;
     std::optional<std::pair<Seq, Instant>> timed_;  // segment being timed (Karn: never a resend)
     std::optional<Instant> ack_at_;                 // delayed ACK due
@@ -253,6 +280,7 @@ private:
     std::uint64_t scoreboard_retransmits_ = 0;
     std::uint64_t timeouts_ = 0;
     bool retransmit_front_ = false;
+    bool outage_over_ = false;  // the time-out due now was brought forward by peer_heard
     std::optional<Instant> persist_at_;
     Instant silence_from_{};  // start of the peer's silence that the time-out measures
     std::optional<Instant> keep_alive_at_;

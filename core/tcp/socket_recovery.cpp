@@ -25,7 +25,7 @@ void Socket::enter_recovery(Instant now) {
     prr_delivered_ = prr_out_ = prr_allow_ = 0;
     resends_.clear();
     relost_.clear();
-    cc_.on_congestion(now);
+    if (!model_based()) cc_.on_congestion(now);
     retransmit_front_ = true;
     timed_.reset();
 }
@@ -157,8 +157,8 @@ Socket::Budget Socket::budget() const {
     // What the peer holds beyond a hole has left the network: as it reports more, more new data
     // may go (so a small window still brings in enough reports to find the hole).
     const std::size_t in_flight = sack_ok_ && !rto_recover_ && !scoreboard_.empty() ? flight().pipe : outstanding;
-    const std::size_t cwnd = cc_.window();
-    return {in_flight, 0, std::min(peer_room, cwnd > in_flight ? cwnd - in_flight : 0), std::nullopt};
+    const std::size_t window = cwnd();
+    return {in_flight, 0, std::min(peer_room, window > in_flight ? window - in_flight : 0), std::nullopt};
 }
 
 }  // namespace quillmere_net::tcp

@@ -206,6 +206,14 @@ bool Stack::poll(Instant now, std::size_t limit) {
     return cut_short_;
 }
 
+void Stack::peer_heard(std::uint32_t address, Instant now) {
+    for (auto& s : sockets_) {
+        if (!s) continue;
+        const auto remote = s->remote();
+        if (remote && remote->address == address) s->peer_heard(now);
+    }
+}
+
 std::optional<Instant> Stack::poll_at() const {
     std::optional<Instant> at;
     for (const auto& s : sockets_) {

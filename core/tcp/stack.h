@@ -54,6 +54,9 @@ public:
     // `batch`: one of several taken together, with a poll() after the last (see flush_ack).
     void receive(std::span<const std::uint8_t> packet, Instant now, bool batch = false,
                  Checksums checksums = Checksums::checked);
+    // Every connection to `address` whose retransmission is backed off tries again now (the
+    // peer's tunnel was heard from after a silence; see Socket::peer_heard).
+    void peer_heard(std::uint32_t address, Instant now);
     // Runs every socket's timers and output. With a `limit`, sockets stop sending new data once
     // that many packets wait to be taken; true when one stopped so (poll again, after taking
     // the packets, for the rest).

@@ -86,6 +86,9 @@ public:
     bool close(std::uint64_t id);
     bool abort(std::uint64_t id);
     void abort_remote(std::uint32_t address);
+    // The tunnel heard from `address` after a silence: its streams waiting out a backed-off
+    // retransmission send again at the next poll.
+    void peer_heard(std::uint32_t address, Instant now) { stack_.peer_heard(address, now); }
 
     std::optional<std::uint32_t> remote(std::uint64_t id) const;
     std::optional<std::uint64_t> recv_queue(std::uint64_t id) const;

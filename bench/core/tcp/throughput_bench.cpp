@@ -10,6 +10,8 @@
 // at most 128 KiB waiting unsent) across the mobile link model; nothing crosses for 3 s, at a
 // phase that moves run to run. "back_s" is the mean time, from half a second after the link
 // returned, until the peer has all that was handed over by then.
+//
+// The last argument of each: the congestion control, the path model (0, the default) or CUBIC (1).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -96,9 +98,10 @@ struct LinkRun {
 };
 
 // A connection from A to B across the link, established.
-std::pair<SocketHandle, SocketHandle> open_across(test::Pair& p) {
+std::pair<SocketHandle, SocketHandle> open_across(test::Pair& p, CongestionControl cc = CongestionControl::bbr) {
     SocketConfig c;
     c.rx_buffer = c.tx_buffer = buffer;
+    c.congestion = cc;
     const SocketHandle lb = p.b.add_socket(c);
     p.b.listen(lb, 80);
     const SocketHandle ha = p.a.add_socket(c);
@@ -117,9 +120,9 @@ std::size_t read_all(Socket* s, std::vector<std::uint8_t>& in) {
     }
 }
 
-LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t size) {
+LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t size, CongestionControl cc) {
     test::Pair p(faults, seed);
-    const auto [ha, lb] = open_across(p);
+    const auto [ha, lb] = open_across(p, cc);
     std::vector<std::uint8_t> out(64 * 1024, 0x5a), in(256 * 1024);
     std::size_t sent = 0, received = 0;
     const Instant start = p.now;
@@ -135,8 +138,10 @@ LinkRun over_link(const test::Faults& faults, std::uint64_t seed, std::size_t si
     return {std::chrono::duration<double>(p.now - start).count(), p.a.socket(ha)->retransmitted_segments()};
 }
 
-// Arguments: loss in tenths of a percent, round trip in ms, capacity in Mbit/s.
+// Arguments: loss in tenths of a percent, round trip in ms, capacity in Mbit/s, and the congestion
+// control (0: the path model, the default; 1: CUBIC).
 void BM_StreamOverALossyLink(benchmark::State& state) {
+    const auto cc = state.range(3) == 0 ? CongestionControl::bbr : CongestionControl::cubic;
     constexpr std::size_t size = 4u << 20;
     test::Faults lossy{.drop = double(state.range(0)) / 1000, .delay = std::chrono::milliseconds(state.range(1)) / 2,
                        .rate = std::uint64_t(state.range(2)) * 1'000'000};
@@ -145,10 +150,10 @@ void BM_StreamOverALossyLink(benchmark::State& state) {
     double lossy_s = 0, clean_s = 0;
     std::uint64_t resent = 0, seed = 1;
     for (auto _ : state) {
-        const LinkRun r = over_link(lossy, seed++, size);
+        const LinkRun r = over_link(lossy, seed++, size, cc);
         lossy_s += r.seconds;
         resent += r.resent;
-        clean_s += over_link(clean, 1, size).seconds;
+        clean_s += over_link(clean, 1, size, cc).seconds;
     }
     const double bits = double(size) * 8 * double(state.iterations());
     state.counters["Mbps"] = bits / lossy_s / 1e6;
@@ -157,16 +162,19 @@ void BM_StreamOverALossyLink(benchmark::State& state) {
     state.counters["resent"] = double(resent) / double(state.iterations());
 }
 BENCHMARK(BM_StreamOverALossyLink)
-    ->Args({10, 60, 10})   // mobile: 1 %, 60 ms, 10 Mbit/s
-    ->Args({30, 150, 3})   // poor mobile: 3 %, 150 ms, 3 Mbit/s
-    ->Args({1, 5, 50})     // home Wi-Fi: 0.1 %, 5 ms, 50 Mbit/s
+    ->Args({10, 60, 10, 0})   // mobile: 1 %, 60 ms, 10 Mbit/s
+    ->Args({10, 60, 10, 1})
+    ->Args({30, 150, 3, 0})   // poor mobile: 3 %, 150 ms, 3 Mbit/s
+    ->Args({30, 150, 3, 1})
+    ->Args({1, 5, 50, 0})     // home Wi-Fi: 0.1 %, 5 ms, 50 Mbit/s
+    ->Args({1, 5, 50, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 
-double back_after_blackout(std::uint64_t seed) {
+double back_after_blackout(std::uint64_t seed, CongestionControl cc) {
     using namespace std::chrono_literals;
     test::Pair p(test::Faults{.drop = 0.01, .delay = 30ms, .rate = 10'000'000, .queue = 200ms}, seed);
-    const auto [ha, lb] = open_across(p);
+    const auto [ha, lb] = open_across(p, cc);
     const Instant start = p.now, dark = start + 5s + std::chrono::milliseconds(seed * 37 % 1000), light = dark + 3s;
     const Instant mark = light + 500ms;
     p.filter = [&](bool, const test::Pair::Packet&) { return p.now < dark || p.now >= light; };
@@ -189,13 +197,15 @@ double back_after_blackout(std::uint64_t seed) {
     return back ? std::chrono::duration<double>(*back - mark).count() : 120.0;
 }
 
+// Argument: the congestion control (0: the path model, 1: CUBIC).
 void BM_StreamAfterABlackout(benchmark::State& state) {
+    const auto cc = state.range(0) == 0 ? CongestionControl::bbr : CongestionControl::cubic;
     double total = 0;
     std::uint64_t seed = 1;
-    for (auto _ : state) total += back_after_blackout(seed++);
+    for (auto _ : state) total += back_after_blackout(seed++, cc);
     state.counters["back_s"] = total / double(state.iterations());
 }
-BENCHMARK(BM_StreamAfterABlackout)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StreamAfterABlackout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

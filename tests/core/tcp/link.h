@@ -20,6 +20,7 @@ namespace quillmere_net::tcp::test {
 
 struct Faults {
     double drop = 0;       // probability per packet
+    double drop_burst = 0;  // mean length of a run of lost packets (0 or 1: each lost alone)
     double duplicate = 0;
     double reorder = 0;    // held back behind the next packet
     double corrupt = 0;    // one byte flipped (the checksum must catch it)
@@ -116,12 +117,24 @@ private:
 
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
+    // Independent losses, or runs of them with the same share lost (a run starts once in
+    // drop / burst packets and each packet in it ends it with 1 / burst).
+    bool lost() {
+        if (faults_.drop_burst <= 1) return chance(faults_.drop);
+        if (in_burst_) {
+            in_burst_ = !chance(1 / faults_.drop_burst);
+            return true;
+        }
+        in_burst_ = chance(faults_.drop / faults_.drop_burst / (1 - faults_.drop));
+        return in_burst_;
+    }
+
     void carry(Stack& from, bool from_a) {
         for (auto& p : from.take_outbound()) {
             (from_a ? packets_a_to_b : packets_b_to_a)++;
             if (pcap_) pcap_->write(now, p);
             if (filter && !filter(from_a, p)) continue;
-            if (chance(faults_.drop)) continue;
+            if (lost()) continue;
             if (chance(faults_.corrupt) && !p.empty()) {
                 std::uniform_int_distribution<std::size_t> at(0, p.size() - 1);
                 p[at(rng_)] ^= 0x5a;
@@ -158,6 +171,7 @@ private:
 
     Faults faults_;
     std::mt19937_64 rng_;
+    bool in_burst_ = false;
     std::unique_ptr<PcapWriter> pcap_;
     std::deque<InFlight> in_flight_;
     Instant line_free_a_{}, line_free_b_{};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -947,6 +948,62 @@ TEST(TcpStack, BulkTransferOverOnePercentLossResendsOnlyWhatThePeerLacks) {
     }
 }
 
+TEST(TcpStack, RandomLossDoesNotHoldABulkTransferBelowTheLinksRate) {
+    // Loss that is not congestion, at a phone's network's rates: the model of the path keeps the
+    // link nearly full where a window that halves at each loss settles at a fifth of it (the
+    // kernel's TCP with the same model carried 9.3 Mbit/s over the shaped 10 Mbit/s mobile link;
+    // this stack with CUBIC 2.1 here, 0.4 on poor mobile). Every byte arrives, in order.
+    struct Case {
+        const char* name;
+        double loss;
+        std::chrono::milliseconds round_trip;
+        std::uint64_t rate;
+        std::chrono::milliseconds queue;
+        double at_least;  // Mbit/s
+    };
+    const Case cases[] = {
+        {"mobile", 0.01, 60ms, 10'000'000, 100ms, 7.5},
+        {"poor mobile", 0.03, 150ms, 3'000'000, 200ms, 2.2},
+    };
+    const auto out = pattern(4 << 20, 13);
+    for (const auto& k : cases) {
+        for (const std::uint64_t seed : {21, 22}) {
+            SCOPED_TRACE(std::string(k.name) + ", seed " + std::to_string(seed));
+            Pair p(Faults{.drop = k.loss, .delay = k.round_trip / 2, .rate = k.rate, .queue = k.queue}, seed);
+            const auto c = open(p, config(1 << 20), config(1 << 20));
+            Socket* a = p.a.socket(c.a);
+            const Instant start = p.now;
+            const auto got = stream(p, c, out, 120s);
+            ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+            const double mbit = double(out.size()) * 8 / std::chrono::duration<double>(p.now - start).count() / 1e6;
+            EXPECT_GE(mbit, k.at_least) << a->describe(p.now);
+            std::printf("%s: %.2f Mbit/s, %llu resent, %llu time-outs\n", k.name, mbit,
+                        static_cast<unsigned long long>(a->retransmitted_segments()),
+                        static_cast<unsigned long long>(a->timeouts()));
+        }
+    }
+}
+
+TEST(TcpStack, ABulkTransferLeavesADeepQueueNearlyEmpty) {
+    // A second of queue in front of a 10 Mbit/s link with a 60 ms round trip, nothing lost: a
+    // loss-driven window fills the whole queue before it learns anything (round trips near a
+    // second, and every picture or keystroke sharing the link waits behind it). Paced at the
+    // rate the peer takes data, the stream keeps the link full with little waiting.
+    Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 1000ms});
+    const auto c = open(p, config(4 << 20), config(4 << 20));
+    Socket* a = p.a.socket(c.a);
+    const auto out = pattern(12 << 20, 14);
+    Duration worst{0};
+    const Instant start = p.now;
+    const auto got = stream(p, c, out, 60s, [&](std::size_t) {
+        if (p.now - start > 3s) worst = std::max(worst, a->smoothed_rtt());
+    });
+    ASSERT_TRUE(got == out) << got.size() << " of " << out.size() << "\nA " << a->describe(p.now);
+    const double mbit = double(out.size()) * 8 / std::chrono::duration<double>(p.now - start).count() / 1e6;
+    EXPECT_GE(mbit, 9.0) << a->describe(p.now);
+    EXPECT_LE(worst, 160ms) << a->describe(p.now);
+}
+
 TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
     // Nothing crosses for 3 s in the middle of a transfer. The tries during it come at most a
     // second apart (the back-off stops doubling there), so the first after the link returns is
@@ -983,6 +1040,181 @@ TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
     EXPECT_LE(tries.back() - *dark_until, 1s + 5ms);
     ASSERT_TRUE(moving_again);
     EXPECT_LE(*moving_again - *dark_until, 1s + 100ms);
+}
+
+// A picture stream on a connection: its writer hands over 1.5 Mbit/s from `start`, with at most
+// 128 KiB waiting unsent; its reader checks every byte against `out`.
+struct PictureStream {
+    const std::vector<std::uint8_t>& out;
+    Instant start;
+    std::size_t handed = 0, received = 0;
+    bool in_order = true;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
+
+    // True when it handed something over.
+    bool hand(Socket* a, Instant now) {
+        const std::size_t before = handed;
+        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(now - start).count() * 1.5e6 / 8));
+        while (handed < due && a->unsent() < 128 * 1024) {
+            const auto n = a->send(std::span(out).subspan(handed, due - handed));
+            if (!n || *n == 0) break;
+            handed += *n;
+        }
+        return handed > before;
+    }
+    void read(Socket* b) {
+        for (;;) {
+            const auto n = b->recv(buf);
+            if (!n || *n == 0) break;
+            in_order = in_order && std::equal(buf.begin(), buf.begin() + *n, out.begin() + std::ptrdiff_t(received));
+            received += *n;
+        }
+    }
+};
+
+TEST(TcpStack, APictureStreamOnAPoorLinkDoesNotFloodItIntoTimeouts) {
+    // Poor mobile: 3 Mbit/s, a 150 ms round trip, 3 % of the packets lost in runs of three, 200 ms
+    // of queue; a picture stream handed 1.5 Mbit/s. A stream the application holds below the
+    // link never shows the path's rate, so the model would stay in its start, sending at nearly
+    // three times what it measured whenever a backlog formed: into the queue, out as runs of
+    // losses and time-outs, one every second or two (40 in a minute on one of these seeds).
+    // A time-out in the start ends it. (What a time-out's resends lose again still costs
+    // seconds now and then: the longest wait of a write is printed.) The tunnel here reports the
+    // peer heard at every packet, which must not count as the end of an outage each time (3349
+    // time-outs on one seed when it did).
+    for (const std::uint64_t seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Pair p(Faults{.drop = 0.03, .drop_burst = 3, .delay = 75ms, .rate = 3'000'000, .queue = 200ms}, seed);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const auto out = pattern(12 << 20, 16);
+        PictureStream pictures{out, p.now};
+        std::deque<std::pair<std::size_t, Instant>> waiting;  // end of each write, when it was handed
+        Duration worst{0};
+        // A tunnel that says it heard the peer at every packet: only an outage may count.
+        p.delivered = [&](bool to_b, const Pair::Packet&) {
+            if (!to_b) p.a.peer_heard(p.b.interface().address, p.now);
+        };
+        p.run_until([&] {
+            if (pictures.hand(a, p.now)) waiting.emplace_back(pictures.handed, p.now);
+            pictures.read(p.b.socket(c.b));
+            while (!waiting.empty() && waiting.front().first <= pictures.received) {
+                worst = std::max(worst, std::chrono::duration_cast<Duration>(p.now - waiting.front().second));
+                waiting.pop_front();
+            }
+            return p.now - pictures.start >= 60s;
+        }, 70s);
+        EXPECT_TRUE(pictures.in_order);
+        EXPECT_GE(pictures.received + 256 * 1024, pictures.handed) << a->describe(p.now);
+        EXPECT_LE(a->timeouts(), 10u) << a->describe(p.now);
+        std::printf("seed %llu: %llu time-outs, the longest wait of a write %lld ms\n", static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(a->timeouts()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+    }
+}
+
+TEST(TcpStack, ASessionsFirstSmallMessagesDoNotBecomeItsRate) {
+    // A session opens with small messages (a few hundred bytes every 100 ms), a blip of 600 ms
+    // loses what is in flight and times it out, and then pictures follow at 1.5 Mbit/s on a
+    // 10 Mbit/s link. All the model had measured before the blip was the messages' few kbit/s;
+    // taking that for the path's rate, the stream paced at it and grew a quarter each eight
+    // round trips while the pictures waited.
+    Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 7);
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    Socket* a = p.a.socket(c.a);
+    const auto out = pattern(2 << 20, 17);
+    const Instant start = p.now, blip = start + 2s, back = blip + 600ms, pictures_from = back + 1s;
+    p.filter = [&](bool, const Pair::Packet&) { return p.now < blip || p.now >= back; };
+    std::size_t small = 0;
+    Instant next_small = start;
+    PictureStream pictures{out, pictures_from};
+    std::vector<std::uint8_t> message(300, 0x33), sink(64 * 1024);
+    std::size_t small_received = 0;
+    Duration worst{0};
+    std::deque<std::pair<std::size_t, Instant>> waiting;
+    p.run_until([&] {
+        if (p.now < pictures_from) {
+            if (p.now >= next_small) {
+                small += a->send(message).value_or(0);
+                next_small = p.now + 100ms;
+            }
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(sink);
+                if (!n || *n == 0) break;
+                small_received += *n;
+            }
+            return false;
+        }
+        if (pictures.hand(a, p.now)) waiting.emplace_back(pictures.handed, p.now);
+        pictures.read(p.b.socket(c.b));
+        while (!waiting.empty() && waiting.front().first + small <= pictures.received + small_received) {
+            worst = std::max(worst, std::chrono::duration_cast<Duration>(p.now - waiting.front().second));
+            waiting.pop_front();
+        }
+        return p.now - pictures_from >= 8s;
+    }, 20s);
+    ASSERT_GE(a->timeouts(), 1u) << a->describe(p.now);
+    EXPECT_GE(pictures.received + 64 * 1024, pictures.handed) << a->describe(p.now);
+    EXPECT_LE(worst, 300ms) << a->describe(p.now);
+    std::printf("the longest wait of a picture write %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+}
+
+TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
+    // A picture stream (1.5 Mbit/s handed over, at most 128 KiB waiting unsent) across a phone's
+    // network goes dark for 3 s and a bit. Its tries through the blackout come up to a second
+    // apart, so where the blackout ends among them decided how long the stream waited. When the tunnel
+    // hears the peer again (here 20 ms after the link returns: its path check) the stream sends
+    // at once with the window it had, wherever the next try would have fallen.
+    struct Back {
+        Duration moving, caught_up;  // after the link returned: B has more; B has all handed by then
+    };
+    const auto run = [](std::chrono::milliseconds phase, bool tell) {
+        Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 5);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const Instant start = p.now, dark = start + 4s, light = dark + 3s + phase, heard = light + 20ms;
+        p.filter = [&](bool, const Pair::Packet&) { return p.now < dark || p.now >= light; };
+        const auto out = pattern(3 << 20, 15);
+        PictureStream pictures{out, start};
+        std::size_t at_light = 0, handed_at_light = 0;
+        std::optional<Instant> moving, caught_up;
+        bool told = false;
+        p.run_until([&] {
+            pictures.hand(a, p.now);
+            pictures.read(p.b.socket(c.b));
+            const std::size_t handed = pictures.handed, received = pictures.received;
+            if (tell && !told && p.now >= heard) {
+                told = true;
+                p.a.peer_heard(p.b.interface().address, p.now);
+            }
+            if (p.now < light) return false;
+            if (handed_at_light == 0) {
+                handed_at_light = handed;
+                at_light = received;
+            }
+            if (!moving && received > at_light) moving = p.now;
+            if (!caught_up && received >= handed_at_light) caught_up = p.now;
+            return caught_up.has_value();
+        }, 30s);
+        EXPECT_TRUE(pictures.in_order);
+        EXPECT_TRUE(moving && caught_up) << a->describe(p.now);
+        if (!moving || !caught_up) return Back{30s, 30s};
+        return Back{std::chrono::duration_cast<Duration>(*moving - light),
+                    std::chrono::duration_cast<Duration>(*caught_up - light)};
+    };
+    for (const auto phase : {0ms, 250ms, 500ms, 750ms}) {
+        SCOPED_TRACE("a blackout of 3 s and " + std::to_string(phase.count()) + " ms");
+        const Back told = run(phase, true), left = run(phase, false);
+        std::printf("3 s + %3lld ms: moving after %4lld ms, caught up after %4lld ms (without the word: %4lld, %4lld)\n",
+                    static_cast<long long>(phase.count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told.moving).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told.caught_up).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left.moving).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left.caught_up).count()));
+        EXPECT_LE(told.moving, 20ms + 30ms + 20ms);
+        EXPECT_LE(told.caught_up, 400ms);
+    }
 }
 
 }  // namespace
