@@ -28,7 +28,7 @@ set(QM_FUZZ_LIBRARIES
   core_wg
   daemon_control
   daemon_join_proto
-  finder_send_link
+  file_manager_send_link
   fuzz_send_url_reader
   host_accessibility
   host_computer_link_codes

@@ -25,7 +25,7 @@ TEST(PairingLabels, EachTextIsWrittenOnceInTheSources) {
 
     std::map<std::string, std::vector<std::string>> places;
     const std::filesystem::path top = qm::test::sourceDir();
-    for (const char* area : {"constants", "core", "daemon", "kit", "host", "platform", "relay", "finder", "tests", "fuzz",
+    for (const char* area : {"constants", "core", "daemon", "kit", "host", "platform", "relay", "file_manager", "tests", "fuzz",
                              "bench", "scripts"}) {
         if (!std::filesystem::exists(top / area)) continue;
         for (const auto& item : std::filesystem::recursive_directory_iterator(top / area)) {

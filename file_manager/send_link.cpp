@@ -1,8 +1,8 @@
-#include "finder/send_link.h"
+#include "file_manager/send_link.h"
 
 #include "platform/crypto/digests.h"
 
-namespace qm::finder {
+namespace qm::file_manager {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string absolutePath(std::string_view argument, std::string_view folder) {
     return joined + std::string(argument);
 }
 
-}  // namespace qm::finder
+}  // namespace qm::file_manager

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "finder/send_link.h"
+#include "file_manager/send_link.h"
 #include "host/shell/app/send_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (start <= input.size()) {
         const auto end = input.find('\n', start);
         const auto argument = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        auto path = qm::finder::absolutePath(argument, "/home/u");
+        auto path = qm::file_manager::absolutePath(argument, "/home/u");
         if (!path.empty()) {
             if (path.front() != '/') std::abort();
             if (path.find('\0') == std::string::npos) paths.push_back(std::move(path));
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    const auto link = qm::finder::sendLink(paths);
+    const auto link = qm::file_manager::sendLink(paths);
     if (qm::host::app::sendUrlFiles(link) != paths) std::abort();
     return 0;
 }

@@ -1,7 +1,7 @@
 // The send link round trip: what the file manager's action builds, the host reads back to the
 // same paths; and the program through xdg-open with a scheme handler of the test's own.
 #include "constants/build_version.h"
-#include "finder/send_link.h"
+#include "file_manager/send_link.h"
 #include "host/shell/app/send_url.h"
 #include "tests/support/test_env.h"
 
@@ -20,10 +20,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace qm::finder {
+namespace qm::file_manager {
 namespace {
 
-const std::string finderPath = qm::test::buildPath("finder/quillmere-send");
+const std::string sendPath = qm::test::buildPath("file_manager/quillmere-send");
 
 TEST(SendLink, PathsComeBackWhole) {
     const std::vector<std::vector<std::string>> cases = {
@@ -85,9 +85,9 @@ TEST(QuillmereSend, OpensOneLinkThroughTheDesktopAndAnswersItsOptions) {
 
     const std::vector<std::string> files = {(root / "a b.txt").string(), (root / "\u00e9.pdf").string(),
                                             (root / "x+y&z.txt").string()};
-    std::string command = env + "'" + finderPath + "'";
+    std::string command = env + "'" + sendPath + "'";
     for (const auto& file : files) command += " '" + file + "'";
-    auto nothing = test::shell(env + "'" + finderPath + "'");
+    auto nothing = test::shell(env + "'" + sendPath + "'");
     EXPECT_EQ(nothing.exit_status, 0);
     auto opened = test::shell(command);
     EXPECT_EQ(opened.exit_status, 0) << opened.output;
@@ -117,11 +117,11 @@ TEST(QuillmereSend, OpensOneLinkThroughTheDesktopAndAnswersItsOptions) {
                                            {"--version", "quillmere-send " + std::string(qm::constants::build_version()) + "\n", 0},
                                            {"--help '" + files[0] + "'", "Usage: quillmere-send [--] FILE...", 0},
                                            {"-x '" + files[0] + "'", "quillmere-send: unknown option \"-x\"", 2}}) {
-        auto ran = test::shell(env + "'" + finderPath + "' " + c.arguments + " 2>&1");
+        auto ran = test::shell(env + "'" + sendPath + "' " + c.arguments + " 2>&1");
         EXPECT_EQ(ran.exit_status, c.status) << c.arguments << ": " << ran.output;
         EXPECT_EQ(ran.output.rfind(c.output, 0), 0u) << c.arguments << ": " << ran.output;
     }
-    auto named = test::shell("cd '" + root.string() + "' && " + env + "'" + finderPath + "' -- --help");
+    auto named = test::shell("cd '" + root.string() + "' && " + env + "'" + sendPath + "' -- --help");
     EXPECT_EQ(named.exit_status, 0) << named.output;
     for (int i = 0; i < 100 && links.size() < 2; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -134,4 +134,4 @@ TEST(QuillmereSend, OpensOneLinkThroughTheDesktopAndAnswersItsOptions) {
 }
 
 }  // namespace
-}  // namespace qm::finder
+}  // namespace qm::file_manager

@@ -3,7 +3,7 @@
 // Quillmere Host. Nothing is opened without items; the opener's result is not examined.
 // "--help" and "--version" are answered at once; after "--" every argument is an item.
 #include "constants/build_version.h"
-#include "finder/send_link.h"
+#include "file_manager/send_link.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
                          argv[i], argv[i], usage);
             return 2;
         }
-        auto path = qm::finder::absolutePath(argument, folder);
+        auto path = qm::file_manager::absolutePath(argument, folder);
         if (!path.empty()) paths.push_back(std::move(path));
     }
     if (paths.empty()) return 0;
-    const std::string link = qm::finder::sendLink(paths);
+    const std::string link = qm::file_manager::sendLink(paths);
     const char* opener = "xdg-open";
     char* const args[] = {const_cast<char*>(opener), const_cast<char*>(link.c_str()), nullptr};
     pid_t child = 0;

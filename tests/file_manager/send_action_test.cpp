@@ -61,7 +61,7 @@ TEST_F(SendAction, EachFileManagersActionHandsAFileToTheHostAndThePhoneReceivesI
         "env -i HOME=" + quoted(home) + " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
         " XDG_DATA_HOME=" + quoted(home + "/.local/share") + " XDG_STATE_HOME=" + quoted(home + "/.local/state") +
         " XDG_RUNTIME_DIR=" + quoted(runtime) + " XDG_DATA_DIRS=/nonexistent DISPLAY=:999 LC_ALL=C.UTF-8 PATH=" +
-        quoted(buildPath("finder") + ":" + buildPath("host/shell/app") + ":/usr/bin:/bin") + " ";
+        quoted(buildPath("file_manager") + ":" + buildPath("host/shell/app") + ":/usr/bin:/bin") + " ";
     fs::create_directories(fs::path(home) / ".local/share/applications");
     fs::copy_file(sourcePath("host/shell/app/app.quillmere.host.desktop"),
                   fs::path(home) / ".local/share/applications/app.quillmere.host.desktop");
@@ -72,11 +72,11 @@ TEST_F(SendAction, EachFileManagersActionHandsAFileToTheHostAndThePhoneReceivesI
         std::string manager, action, name;
     };
     const std::vector<Row> rows = {
-        {"nemo", "finder/menus/nemo/quillmere-send.nemo_action", "Nemo's report (draft).bin"},
-        {"dolphin", "finder/menus/kde/quillmere-send.desktop", "Dolphin \u00e9t\u00e9 & more.bin"},
-        {"nautilus", "finder/menus/nautilus/quillmere_send.py", "Nautilus $HOME 100%.bin"},
-        {"thunar", "finder/menus/thunar/quillmere-send.uca.xml", "Thunar's \"quoted\" name.bin"},
-        {"nautilus-script", "finder/menus/nautilus/send-to-phone", "-leading dash.bin"},
+        {"nemo", "file_manager/menus/nemo/quillmere-send.nemo_action", "Nemo's report (draft).bin"},
+        {"dolphin", "file_manager/menus/kde/quillmere-send.desktop", "Dolphin \u00e9t\u00e9 & more.bin"},
+        {"nautilus", "file_manager/menus/nautilus/quillmere_send.py", "Nautilus $HOME 100%.bin"},
+        {"thunar", "file_manager/menus/thunar/quillmere-send.uca.xml", "Thunar's \"quoted\" name.bin"},
+        {"nautilus-script", "file_manager/menus/nautilus/send-to-phone", "-leading dash.bin"},
     };
     const fs::path selected = fs::path(home) / "Selected Files";
     fs::create_directories(selected);
@@ -87,7 +87,7 @@ TEST_F(SendAction, EachFileManagersActionHandsAFileToTheHostAndThePhoneReceivesI
         const std::string bytes = randomBytes(180'000 + seed * 1000, seed);
         ++seed;
         std::ofstream(file, std::ios::binary) << bytes;
-        auto ran = shell(environment + "/usr/bin/python3 " + quoted(sourcePath("tests/finder/file_manager.py")) + " " +
+        auto ran = shell(environment + "/usr/bin/python3 " + quoted(sourcePath("tests/file_manager/file_manager.py")) + " " +
                              row.manager + " " + quoted(sourcePath(row.action)) + " " + quoted(file.string()) + " 2>&1",
                          60s);
         if (ran.exit_status == 77) {

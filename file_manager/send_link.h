@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::finder {
+namespace qm::file_manager {
 
 // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~" and "/".
 std::string encodedPath(std::string_view path);
@@ -19,4 +19,4 @@ std::string sendLink(const std::vector<std::string>& paths);
 // `folder`, a "file://" link decoded to its path; empty for anything else.
 std::string absolutePath(std::string_view argument, std::string_view folder);
 
-}  // namespace qm::finder
+}  // namespace qm::file_manager
