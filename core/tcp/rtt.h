@@ -30,6 +30,7 @@ public:
     bool backed_off() const { return backoff_ > 0; }
     bool has_sample() const { return has_sample_; }
     Duration srtt() const { return srtt_; }
+    Duration rttvar() const { return rttvar_; }
 
 private:
     bool has_sample_ = false;

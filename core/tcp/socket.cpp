@@ -374,6 +374,17 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         }
     }
     take_sack_blocks(seg);
+    if (advanced) {
+        tlp_at_.reset();
+        tlp_outstanding_ = false;
+        if (tlp_lost_edge_ && snd_una_ >= *tlp_lost_edge_) tlp_lost_edge_.reset();
+    }
+    if (tlp_outstanding_ && sack_ok_ && !in_recovery_ && tlp_end_ > snd_una_) {
+        // The peer reports holding the probe: everything it lacks below was sent two round trips
+        // or more before it, and is lost.
+        const auto held = sacked_at_or_above(tlp_end_ - 1);
+        if (held != scoreboard_.end() && held->first <= tlp_end_ - 1) tlp_lost_edge_ = held->first;
+    }
     // Bytes this acknowledgement says arrived: newly acknowledged or newly held above a hole.
     const std::int64_t delivered = std::int64_t(acked) + std::int64_t(sacked_bytes_) - std::int64_t(sacked_before);
     DeliveryRate::Sample sample;
@@ -388,6 +399,7 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         if (in_recovery_) {
             if (seg.ack >= recover_) {
                 in_recovery_ = false;
+                tlp_lost_edge_.reset();
                 resends_.clear();
                 relost_.clear();
             } else if (!sack_ok_ || snd_una_ >= high_rxt_) {
@@ -637,6 +649,48 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         arm_rto(now);
     }
 
+    if (std::exchange(tlp_due_, false) && probe_allowed()) {
+        const Seq data_end = fin_sent() ? fin_seq() : snd_max_;
+        const auto held = sacked_at_or_above(data_end - 1);
+        const std::size_t off = std::size_t(snd_nxt_ - tx_base_);
+        const std::size_t avail = off < tx_.size() ? tx_.size() - off : 0;
+        const std::size_t outstanding = std::size_t(snd_nxt_ - snd_una_);
+        const std::size_t peer_room = snd_wnd_ > outstanding ? snd_wnd_ - outstanding : 0;
+        ++tail_probes_;
+        tlp_outstanding_ = true;
+        if (data_end > snd_una_ && held != scoreboard_.end() && held->first <= data_end - 1) {
+            // The peer already holds the last segment and said nothing more for two round trips:
+            // what it lacks below that was lost, and recovery resends it now.
+            tlp_end_ = data_end;
+            tlp_lost_edge_ = held->first;
+            enter_recovery(now);
+            if (model_based()) {
+                const std::size_t pipe = flight().pipe;
+                prr_allow_ = cwnd() > pipe ? std::int64_t(cwnd() - pipe) : 0;
+            }
+        } else if (snd_nxt_ == snd_max_ && avail > 0 && peer_room > 0) {
+            // New data, so that its acknowledgement names what is missing before it.
+            const std::size_t n = std::min({avail, peer_room, seg_max});
+            const bool fin = fin_queued_ && snd_nxt_ + n == fin_seq() && n == avail;
+            const std::size_t used = emit_at(snd_nxt_, n, fin);
+            if (!timed_) timed_ = {snd_nxt_ + used, now};
+            snd_nxt_ += used;
+            snd_max_ = seq_max(snd_max_, snd_nxt_);
+            tlp_end_ = snd_max_;
+        } else {
+            // The last segment again (with the FIN when that went).
+            const std::size_t back = std::min<std::size_t>(seg_max, data_end > snd_una_ ? std::size_t(data_end - snd_una_) : 0);
+            const Seq start = data_end - back;
+            const std::size_t used = emit_at(start, back, fin_sent());
+            ++retransmits_;
+            if (timed_ && start < timed_->first) timed_.reset();
+            tlp_end_ = start + used;
+        }
+        // The time-out counts from the probe, without backing off: the probe's answer is
+        // what the next round trip brings.
+        rto_at_ = now + rtt_.rto();
+    }
+
     for (;;) {
         if (!pace_allows(now)) break;
         const Budget b = budget();
@@ -692,6 +746,10 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         if (used == 0) break;
         spent(used);
         if (fresh && !timed_) timed_ = {snd_nxt_ + used, now};
+        if (fresh) {
+            last_fresh_send_ = now;
+            tlp_at_.reset();  // counted again from this segment
+        }
         snd_nxt_ += used;
         snd_max_ = seq_max(snd_max_, snd_nxt_);
         arm_rto(now);
@@ -761,6 +819,9 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             resends_.clear();
             relost_.clear();
             rto_recover_ = snd_max_;
+            tlp_at_.reset();
+            tlp_outstanding_ = false;
+            tlp_lost_edge_.reset();
             probe_again = snd_wnd_ == 0;
             dupacks_ = 0;
             --retransmits_;  // counted again as the segments go out
@@ -772,9 +833,14 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
         return;
     }
 
+    if (tlp_at_ && now >= *tlp_at_) {
+        tlp_at_.reset();
+        tlp_due_ = probe_allowed();
+    }
     const bool retransmit = retransmit_front_;
     retransmit_front_ = false;
     bool sent = send_data(now, sink, retransmit);
+    arm_tail_probe(now);
 
     // Zero window: probe with one byte once nothing else is in flight; a probe that timed out
     // is sent again (the peer may have dropped it for want of room).
@@ -816,6 +882,29 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
     }
 }
 
+bool Socket::probe_allowed() const {
+    return may_send_data() && snd_una_ != snd_max_ && !tlp_outstanding_ && !in_recovery_ && !rto_recover_ &&
+           !rtt_.backed_off() && rtt_.has_sample() && snd_wnd_ > 0 && !keep_alive_outstanding_;
+}
+
+void Socket::arm_tail_probe(Instant now) {
+    if (!probe_allowed()) {
+        tlp_at_.reset();
+        return;
+    }
+    if (tlp_at_) return;
+    // Two round trips, or the time-out's own reckoning without its floor where the round trip
+    // varies more (acknowledgements that wait behind the peer's own traffic), a few
+    // milliseconds at least; with a lone segment out the peer may hold its acknowledgement back
+    // as well. A probe due no sooner than the time-out is left to it.
+    Duration pto = std::max({2 * rtt_.srtt(), rtt_.srtt() + 4 * rtt_.rttvar(), Duration(std::chrono::milliseconds(10))});
+    if (std::size_t(snd_max_ - snd_una_) <= mss()) pto += config_.peer_ack_delay;
+    // Counted from the last new segment: its acknowledgement is the one that is late.
+    const Instant at = std::max(last_fresh_send_ + pto, now);
+    if (rto_at_ && at >= *rto_at_) return;
+    tlp_at_ = at;
+}
+
 void Socket::peer_heard(Instant now) {
     if (!rto_at_ || *rto_at_ <= now || !rtt_.backed_off() || !synchronized() || state_ == State::TimeWait) return;
     if (snd_una_ == snd_max_ && !keep_alive_outstanding_) return;
@@ -835,6 +924,7 @@ void Socket::send_probe(Instant now, SegmentSink& sink) {
     seg.payload = std::span<const std::uint8_t>(&byte, 1);
     if (snd_una_ == snd_max_) silence_from_ = now;
     sink.emit(seg);
+    if (snd_nxt_ >= snd_max_) last_fresh_send_ = now;
     snd_nxt_ += 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
     // Each probe that times out backs the time-out off once, where it fires; backing off here
@@ -916,6 +1006,7 @@ std::optional<Instant> Socket::poll_at() const {
     if (can_send_now()) return paced() ? std::max(immediately, next_send_) : immediately;
     std::optional<Instant> at;
     earliest(at, rto_at_);
+    earliest(at, tlp_at_);
     earliest(at, ack_at_);
     const bool outstanding = snd_una_ != snd_max_ || keep_alive_outstanding_;
     if (config_.timeout && outstanding) earliest(at, silence_from_ + *config_.timeout);

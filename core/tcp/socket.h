@@ -50,6 +50,10 @@ struct SocketConfig {
     std::size_t tx_buffer = 65536;  // send queue limit, bytes
     bool nagle = false;
     Duration ack_delay = std::chrono::milliseconds(5);  // zero: acknowledge at once
+    // The longest the peer is taken to hold back its acknowledgement of a lone segment (a stack
+    // like this one: its ack_delay). A tail-loss probe of a lone segment waits this much longer;
+    // a peer that delays more costs such a segment a needless probe now and then.
+    Duration peer_ack_delay = std::chrono::milliseconds(5);
     std::optional<Duration> keep_alive;  // idle time before a keep-alive probe, and between probes
     // With a connect, unacknowledged data or a keep-alive probe outstanding, the connection is
     // aborted when the peer sends nothing for this long.
@@ -136,6 +140,9 @@ public:
     std::uint64_t scoreboard_retransmits() const { return scoreboard_retransmits_; }
     // Retransmission time-outs that fired.
     std::uint64_t timeouts() const { return timeouts_; }
+    // Tail-loss probes: sent, or found needless to send because the peer already held the last
+    // segment (what lay below it was then taken for lost at once).
+    std::uint64_t tail_probes() const { return tail_probes_; }
     std::size_t congestion_window() const { return cwnd(); }
     Duration smoothed_rtt() const { return rtt_.srtt(); }
     // Bytes a second the connection paces its segments at; zero when it does not pace.
@@ -159,6 +166,12 @@ private:
     void send_syn(Instant now, SegmentSink& sink);
     bool send_data(Instant now, SegmentSink& sink, bool retransmit_front);
     void send_probe(Instant now, SegmentSink& sink);
+    // Tail-loss probe: when nothing was acknowledged for about two round trips while data is
+    // outstanding, one segment goes (new data if the peer's window has room, else the last
+    // segment again) so that the peer's answer shows a lost tail without waiting for the
+    // retransmission time-out.
+    bool probe_allowed() const;
+    void arm_tail_probe(Instant now);
     void send_ack(Instant now, SegmentSink& sink);
     void add_sack_blocks(Segment& seg) const;
     void arm_rto(Instant now);
@@ -279,6 +292,17 @@ private:
     std::optional<Seq> rto_recover_;
     std::uint64_t scoreboard_retransmits_ = 0;
     std::uint64_t timeouts_ = 0;
+    // The tail-loss probe: when it is due, whether one is outstanding (at most one until the
+    // acknowledgement advances or the time-out fires), the range it carried, and, once the peer
+    // reported holding it, the left edge of what it holds there: what lies unsacked below was
+    // lost.
+    std::optional<Instant> tlp_at_;
+    Instant last_fresh_send_{};  // when new data last left
+    bool tlp_due_ = false;
+    bool tlp_outstanding_ = false;
+    Seq tlp_end_;
+    std::optional<Seq> tlp_lost_edge_;
+    std::uint64_t tail_probes_ = 0;
     bool retransmit_front_ = false;
     bool outage_over_ = false;  // the time-out due now was brought forward by peer_heard
     std::optional<Instant> persist_at_;

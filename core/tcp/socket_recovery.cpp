@@ -84,6 +84,8 @@ Socket::Flight Socket::flight() const {
             break;
         }
     }
+    // A tail-loss probe the peer reported holding: what it lacks below that is lost.
+    if (tlp_lost_edge_ && *tlp_lost_edge_ > edge && *tlp_lost_edge_ <= snd_max_) edge = *tlp_lost_edge_;
     // Bytes in [snd_una_, x) that the peer does not hold.
     const auto unsacked_below = [&](Seq x) {
         if (x <= snd_una_) return std::size_t(0);

@@ -95,13 +95,15 @@ public:
         return any;
     }
 
-    // Steps until `done` holds or the driven clock moved `limit` ahead.
+    // Steps until `done` holds or the driven clock moved `limit` ahead; `done` is asked at least
+    // every `max_step`.
     bool run_until(const std::function<bool()>& done,
-                   std::chrono::microseconds limit = std::chrono::seconds(60)) {
+                   std::chrono::microseconds limit = std::chrono::seconds(60),
+                   std::chrono::microseconds max_step = std::chrono::milliseconds(50)) {
         const Instant end = now + limit;
         while (now < end) {
             if (done()) return true;
-            step();
+            step(max_step);
         }
         return done();
     }

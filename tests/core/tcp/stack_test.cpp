@@ -1196,7 +1196,7 @@ TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
             if (!moving && received > at_light) moving = p.now;
             if (!caught_up && received >= handed_at_light) caught_up = p.now;
             return caught_up.has_value();
-        }, 30s);
+        }, 30s, 1ms);  // the word comes when it comes, not at the next step of the clock
         EXPECT_TRUE(pictures.in_order);
         EXPECT_TRUE(moving && caught_up) << a->describe(p.now);
         if (!moving || !caught_up) return Back{30s, 30s};
@@ -1215,6 +1215,187 @@ TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
         EXPECT_LE(told.moving, 20ms + 30ms + 20ms);
         EXPECT_LE(told.caught_up, 400ms);
     }
+}
+
+}  // namespace
+}  // namespace quillmere_net::tcp
+
+namespace quillmere_net::tcp {
+namespace {
+
+// A's messages to B on a phone's network (a 60 ms round trip, 10 Mbit/s): 300 bytes every 100 ms
+// (input events) from the start, then one message of `size`; video may stream from B to A all
+// along. The message's last `lost` segments (a burst's last, short one counting as one more) are
+// lost the first time they go. Returns how long after the first of them left B had all of it.
+struct TailCase {
+    const char* name;
+    std::size_t size;
+    std::size_t lost;  // of its last segments
+    bool video;
+    std::chrono::milliseconds within;
+};
+
+struct TailResult {
+    Duration took{};
+    std::uint64_t timeouts = 0, probes = 0;
+    std::string state;
+};
+
+TailResult lose_the_tail(const TailCase& k) {
+    Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 11);
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    Socket* a = p.a.socket(c.a);
+    const auto video = pattern(4 << 20, 21);
+    PictureStream pictures{video, p.now};
+    const std::vector<std::uint8_t> event(300, 0x44);
+    const auto message = pattern(k.size, 22);
+    DataSegments data;
+    std::size_t handed = 0, received = 0;
+    std::optional<std::size_t> message_at;  // its offset in A's stream
+    std::vector<std::pair<std::size_t, std::size_t>> dropped;
+    std::size_t sent_up_to = 0;
+    Instant first_lost{};
+    const Instant start = p.now;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        if (!from_a) return true;
+        // Every data segment of A is taken, so that offsets count from its first.
+        const auto range = data.take(pkt);
+        if (!range) return true;
+        // Only a first sending is lost: a segment with bytes never sent before.
+        const bool fresh = range->second > sent_up_to;
+        sent_up_to = std::max(sent_up_to, range->second);
+        if (!fresh || !message_at || range->second <= *message_at) return true;
+        const std::size_t end = *message_at + message.size();
+        if (range->first + k.lost * 1160 < end) return true;
+        if (dropped.empty()) first_lost = p.now;
+        dropped.push_back(*range);
+        return false;
+    };
+    const Instant message_from = start + 2s;
+    Instant next_event = start;
+    std::optional<Instant> handed_at, done_at;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    p.run_until([&] {
+        if (k.video) {
+            pictures.hand(p.b.socket(c.b), p.now);
+            pictures.read(a);
+        }
+        if (!handed_at && p.now >= next_event) {
+            if (p.now >= message_from) {
+                message_at = handed;
+                handed_at = p.now;
+                handed += a->send(message).value_or(0);
+            } else {
+                handed += a->send(event).value_or(0);
+                next_event = p.now + 100ms;
+            }
+        }
+        for (;;) {
+            const auto n = p.b.socket(c.b)->recv(buf);
+            if (!n || *n == 0) break;
+            received += *n;
+        }
+        if (handed_at && !done_at && received >= handed) done_at = p.now;
+        return done_at.has_value();
+    }, 10s, 1ms);
+    TailResult r;
+    r.took = done_at && !dropped.empty() ? std::chrono::duration_cast<Duration>(*done_at - first_lost) : Duration(10s);
+    r.timeouts = a->timeouts();
+    r.probes = a->tail_probes();
+    r.state = a->describe(p.now) + "\nlost " + std::to_string(dropped.size()) + " segments";
+    return r;
+}
+
+TEST(TcpStack, ALostTailIsFoundByAProbeInAFewRoundTripsNotByTheTimeout) {
+    // With nothing sent behind a lost segment no acknowledgement says it is missing: only the
+    // retransmission time-out (200 ms at the least, on top of the round trip) would send it
+    // again. A probe two round trips after the last new segment sends it, or shows the peer's
+    // holes, and the message is whole within about three round trips of the loss.
+    // Several segments lost: the probe (the last again) brings the report of the holes below it
+    // a round trip later, and they go then.
+    constexpr auto rtt = 60ms;
+    for (const TailCase& k : {TailCase{"an input event lost", 300, 1, false, 3 * rtt},
+                              TailCase{"an input event lost, video the other way", 300, 1, true, 3 * rtt},
+                              TailCase{"a burst's last segment lost", 20000, 1, false, 3 * rtt},
+                              TailCase{"a burst's last segments lost", 20000, 3, false, 4 * rtt},
+                              TailCase{"a burst's last segments lost, video the other way", 20000, 3, true, 4 * rtt}}) {
+        SCOPED_TRACE(k.name);
+        const TailResult r = lose_the_tail(k);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
+        std::printf("%s: all of it after %lld ms\n", k.name, static_cast<long long>(ms));
+        EXPECT_LE(r.took, k.within) << r.state;
+        EXPECT_EQ(r.timeouts, 0u) << r.state;
+        EXPECT_EQ(r.probes, 1u) << r.state;
+    }
+}
+
+TEST(TcpStack, AcknowledgementsThatFlowLeaveNothingForAProbe) {
+    // On a clean link every segment is acknowledged within a round trip (a lone one within the
+    // peer's delayed-ack allowance after it): input events, a picture stream and a bulk
+    // transfer, on a phone's network and on a LAN, send nothing twice.
+    struct Case {
+        const char* name;
+        std::chrono::microseconds delay;
+        bool pictures;
+    };
+    for (const Case& k : {Case{"events on a phone's network", 30ms, false},
+                          Case{"events and pictures on a phone's network", 30ms, true},
+                          Case{"events on a LAN", 200us, false},
+                          Case{"events and pictures on a LAN", 200us, true}}) {
+        SCOPED_TRACE(k.name);
+        Pair p(Faults{.delay = k.delay, .rate = 20'000'000, .queue = 200ms}, 12);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        Socket* b = p.b.socket(c.b);
+        const auto video = pattern(2 << 20, 23);
+        PictureStream pictures{video, p.now};
+        const std::vector<std::uint8_t> event(300, 0x45);
+        Instant next_event = p.now;
+        const Instant settled = p.now + 2s, end = p.now + 6s;
+        std::uint64_t settling_probes = 0, settling_resends = 0;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        p.run_until([&] {
+            if (p.now >= next_event) {
+                a->send(event);
+                b->send(event);
+                next_event = p.now + 37ms;
+            }
+            if (k.pictures) pictures.hand(a, p.now);
+            for (Socket* s : {a, b}) {
+                for (;;) {
+                    const auto n = s->recv(buf);
+                    if (!n || *n == 0) break;
+                }
+            }
+            if (p.now < settled) {
+                settling_probes = a->tail_probes() + b->tail_probes();
+                settling_resends = a->retransmitted_segments() + b->retransmitted_segments();
+            }
+            return p.now >= end;
+        }, 10s);
+        // Pictures on a LAN: the first bursts, paced at what a LAN's round trip suggests, queue for
+        // tens of milliseconds on the slower link, and the acknowledgements of B's events wait
+        // behind them, far later than any round trip B had seen: a few of those events go twice
+        // until the estimate takes the queue in. Once it has, nothing does.
+        const bool settles = k.pictures && k.delay < 1ms;
+        if (settles) {
+            std::printf("%s: %llu probes, %llu segments sent twice while the queue first filled\n", k.name,
+                        static_cast<unsigned long long>(settling_probes), static_cast<unsigned long long>(settling_resends));
+            EXPECT_LE(settling_resends, 32u);
+        }
+        EXPECT_EQ(a->tail_probes() + b->tail_probes(), settles ? settling_probes : 0)
+            << a->describe(p.now) << "\n" << b->describe(p.now);
+        EXPECT_EQ(a->retransmitted_segments() + b->retransmitted_segments(), settles ? settling_resends : 0)
+            << a->describe(p.now) << "\n" << b->describe(p.now);
+    }
+    // A bulk transfer the size of a file, as fast as the link goes.
+    Pair p(Faults{.delay = 30ms, .rate = 20'000'000, .queue = 100ms}, 13);
+    const auto c = open(p, config(4 << 20), config(4 << 20));
+    const auto out = pattern(8 << 20, 24);
+    const auto got = stream(p, c, out, 30s);
+    Socket* a = p.a.socket(c.a);
+    ASSERT_EQ(got.size(), out.size());
+    EXPECT_EQ(a->tail_probes(), 0u) << a->describe(p.now);
 }
 
 }  // namespace
