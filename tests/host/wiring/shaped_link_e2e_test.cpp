@@ -156,7 +156,9 @@ protected:
                              std::chrono::milliseconds darkFor = 3s) {
         EXPECT_TRUE(phone.await("video", "", 20s)) << phone.transcript();
         const int pictures = picturesWithin(phone, driver, 3s);
-        EXPECT_GE(pictures, 10) << "pictures in 3 s on the " << label << " link";
+        // The picture moves before the lift (a quiet machine shows about 30 in 3 s; 9 once with two CI
+        // runs side by side).
+        EXPECT_GE(pictures, 6) << "pictures in 3 s on the " << label << " link";
         EXPECT_TRUE(link->blackout(true));
         const auto dark = std::chrono::steady_clock::now();
         // What was on its way before is read first.
