@@ -1,7 +1,5 @@
 #include "kit/input/local_chord.h"
 
-#include <vector>
-
 #include "kit/input/host_platform.h"
 
 namespace qm::input {
@@ -67,6 +65,10 @@ std::string localChordLabel(std::uint16_t code, wire::KeyModifiers modifiers, co
         if (name.empty() && chord.code == code) name = keyName;
         if (!name.empty()) names.push_back(std::move(name));
     }
+    return chordText(names);
+}
+
+std::string chordText(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& name : names) {
         if (!out.empty()) out += "+";

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kit/wire/input_types.h"
 
@@ -27,6 +28,9 @@ LocalChord localChord(std::uint16_t virtualKeyCode, wire::KeyModifiers modifiers
 // words of a Linux desktop's own shortcut lists. `keyName` names the key itself (the on-screen
 // keyboard's label, upper-cased, where the caller has one).
 std::string localChordLabel(std::uint16_t virtualKeyCode, wire::KeyModifiers modifiers, const std::string& keyName);
+
+// "Ctrl+Shift+Z" from its parts, in order.
+std::string chordText(const std::vector<std::string>& names);
 
 // The names a PC's or a Linux desktop's shortcut lists give a key of the remote keyboard
 // ("Space", "Backspace", "Home", …); empty for keys that go by their label.

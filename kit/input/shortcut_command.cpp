@@ -33,12 +33,7 @@ std::string pcChord(std::uint16_t keyCode, KeyModifiers modifiers) {
     } else {
         names.push_back(text::uppercased(keyLabel(keyCode)));
     }
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += "+";
-        out += name;
-    }
-    return out;
+    return chordText(names);
 }
 
 }  // namespace
