@@ -143,7 +143,8 @@ class Params {
 public:
     static constexpr std::size_t most = 5;
     Params& bytes(const void* data, std::size_t size) {
-        values_[count_] = static_cast<const char*>(data);
+        // A null value is the database's NULL: an empty value (an empty note) points at "".
+        values_[count_] = size > 0 ? static_cast<const char*>(data) : "";
         lengths_[count_] = static_cast<int>(size);
         ++count_;
         return *this;

@@ -90,7 +90,9 @@ private:
         sqlite3_bind_blob(statement_, index, fixed.data(), static_cast<int>(N), SQLITE_STATIC);
     }
     void bind_one(int index, const Bytes& bytes) {
-        sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        // An empty vector's data may be null, which binds NULL: an empty note is a blob of none.
+        if (bytes.empty()) sqlite3_bind_zeroblob(statement_, index, 0);
+        else sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
     }
     void bind_one(int index, const std::string& text) {
         sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);

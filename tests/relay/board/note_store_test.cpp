@@ -640,6 +640,118 @@ TEST_P(NoteStoreTest, RequestsReadTogetherAnswerWhatEachAloneAnswers) {
     }
 }
 
+
+// An empty note is a note: written, created, or written in a batch (zones apart and one zone
+// twice), it is kept, read back empty, and counted in its zone.
+TEST_P(NoteStoreTest, AnEmptyNoteIsKeptAndReadBackEmpty) {
+    const Bytes empty;
+    EXPECT_EQ(run({{zone(80), {write({{"e", empty}}), create("c", "")}}}).kind, ApplyOutcome::Kind::done);
+    std::vector<std::pair<Zones, Asker>> requests;
+    requests.emplace_back(Zones{{zone(81), {write({{"e", empty}, {"f", bytes("f")}})}}}, v4(1));
+    requests.emplace_back(Zones{{zone(82), {write({{"e", empty}})}}}, v4(2));
+    requests.emplace_back(Zones{{zone(83), {create("c", "")}}}, v4(3));
+    for (const auto& outcome : batch(std::move(requests))) EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+    requests.clear();
+    requests.emplace_back(Zones{{zone(84), {write({{"e", empty}})}}}, v4(1));
+    requests.emplace_back(Zones{{zone(84), {create("c", "")}}}, v4(2));
+    for (const auto& outcome : batch(std::move(requests))) EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+    const auto outcome = look({{zone(80), {all(), read({"e", "c"})}},
+                               {zone(81), {all()}},
+                               {zone(82), {read({"e"})}},
+                               {zone(83), {all()}},
+                               {zone(84), {all()}}});
+    ASSERT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+    using Notes = std::map<std::string, Bytes>;
+    EXPECT_EQ(*outcome.results[0][0].notes, (Notes{{"c", empty}, {"e", empty}}));
+    EXPECT_EQ(*outcome.results[0][1].notes, (Notes{{"c", empty}, {"e", empty}}));
+    EXPECT_EQ(*outcome.results[1][0].notes, (Notes{{"e", empty}, {"f", bytes("f")}}));
+    EXPECT_EQ(*outcome.results[2][0].notes, (Notes{{"e", empty}}));
+    EXPECT_EQ(*outcome.results[3][0].notes, (Notes{{"c", empty}}));
+    EXPECT_EQ(*outcome.results[4][0].notes, (Notes{{"c", empty}, {"e", empty}}));
+    // Counted as notes: a zone of one note is full with an empty one.
+    EXPECT_EQ(run({{zone(82), {write({{"g", bytes("g")}})}}}, 1000, 0, Quotas{1, 100}).kind,
+              ApplyOutcome::Kind::zone_full);
+    EXPECT_EQ(store_->total_bytes(), 1u);
+}
+
+// Random batches of one to four requests (writes, empty notes among them, creates and removes in
+// six zones, a zone often in two requests, notes expiring as the clock moves on) against a
+// zone's quota and the board's room: each request is answered, and the board left, as when the
+// requests run one by one. (The addresses' shares are checked once for a whole batch, so a
+// batch may keep a request that a later one of it brings back within its address's share: the
+// shares are left wide here.)
+TEST_P(NoteStoreTest, RandomBatchesAnswerAsTheirRequestsOneByOne) {
+    Quotas quotas{4, 60};
+    const auto where = [&](const char* name) {
+        return GetParam() == "postgres" ? test::PostgresServer::shared().create_database() : dir_.file(name);
+    };
+    auto together = open_store(where("together.sqlite"), "test"), alone = open_store(where("alone.sqlite"), "test");
+    unsigned seed = 12345;
+    const auto random = [&](unsigned n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::pair<Zones, Asker>> requests;
+        const auto count = 1 + random(4);
+        for (unsigned r = 0; r < count; ++r) {
+            Zones zones;
+            for (unsigned z = 1 + random(2); z > 0; --z) {
+                std::vector<Operation> ops;
+                for (unsigned o = 1 + random(2); o > 0; --o) {
+                    const auto kind = random(10);
+                    const auto& name = names[random(static_cast<unsigned>(names.size()))];
+                    if (kind < 5) ops.push_back(write({{name, bytes(std::string(random(30), 'n'))}}));
+                    else if (kind < 7) ops.push_back(create(name, std::string(random(20), 'c')));
+                    else ops.push_back(remove({name}));
+                }
+                zones.push_back({zone(static_cast<std::uint8_t>(1 + random(6))), std::move(ops)});
+            }
+            requests.emplace_back(std::move(zones), v4(static_cast<std::uint8_t>(1 + random(3))));
+        }
+        std::string what = "round " + std::to_string(round) + ":";
+        for (const auto& [zones, asker] : requests) {
+            what += " [";
+            for (const auto& [id, ops] : zones) {
+                what += " zone " + std::to_string(id[0]) + ":";
+                for (const auto& op : ops) {
+                    what += " " + std::to_string(static_cast<int>(op.kind));
+                    for (const auto& name : op.names) what += name;
+                    for (const auto& [name, note] : op.notes) what += name + "=" + std::to_string(note.size());
+                }
+            }
+            what += " ]";
+        }
+        SCOPED_TRACE(what);
+        std::vector<BoardRequest> bodies;
+        std::vector<WriteJob> jobs;
+        for (auto& [zones, asker] : requests) bodies.push_back(request_of(zones));
+        for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], requests[i].second});
+        const std::int64_t now = 1000 + round, oldest = now - 4;
+        const auto outcomes = together->write(jobs, now, oldest, quotas, 200 - std::int64_t(together->total_bytes()));
+        ASSERT_EQ(outcomes.size(), jobs.size());
+        auto room = 200 - std::int64_t(alone->total_bytes());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const auto one = alone->write({&jobs[i], 1}, now, oldest, quotas, room).front();
+            if (one.kind == ApplyOutcome::Kind::done) room -= one.grew;
+            ASSERT_EQ(outcomes[i].kind, one.kind) << "request " << i;
+            ASSERT_EQ(outcomes[i].grew, one.grew) << "request " << i;
+            ASSERT_EQ(outcomes[i].changed, one.changed) << "request " << i;
+            ASSERT_EQ(outcomes[i].results.size(), one.results.size());
+            for (std::size_t z = 0; z < one.results.size(); ++z)
+                for (std::size_t op = 0; op < one.results[z].size(); ++op)
+                    ASSERT_EQ(outcomes[i].results[z][op].created, one.results[z][op].created) << "request " << i;
+        }
+        Zones everything;
+        for (std::uint8_t z = 1; z <= 6; ++z) everything.push_back({zone(z), {all()}});
+        const auto left = together->read(request_of(everything), oldest, {}),
+                   expected = alone->read(request_of(everything), oldest, {});
+        for (std::size_t z = 0; z < 6; ++z) ASSERT_EQ(left.results[z][0].notes, expected.results[z][0].notes) << z;
+        ASSERT_EQ(together->total_bytes(), alone->total_bytes());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, NoteStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
