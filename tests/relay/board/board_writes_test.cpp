@@ -204,7 +204,8 @@ TEST(BoardWrites, BatchesUnderWayWhileTheBoardIsCountedKeepItWithinItsBytes) {
         std::unique_ptr<PGconn, void (*)(PGconn*)> watcher(PQconnectdb(database.c_str()), PQfinish);
         while (!stop) {
             PGresult* bytes = PQexec(watcher.get(), "SELECT coalesce(sum(octet_length(body)), 0) FROM board_notes");
-            if (PQresultStatus(bytes) == PGRES_TUPLES_OK) most = std::max<std::int64_t>(most, std::atoll(PQgetvalue(bytes, 0, 0)));
+            if (PQresultStatus(bytes) == PGRES_TUPLES_OK)
+                most = std::max<std::int64_t>(most, std::atoll(PQgetvalue(bytes, 0, 0)));
             PQclear(bytes);
         }
     });
@@ -224,8 +225,9 @@ TEST(BoardWrites, BatchesUnderWayWhileTheBoardIsCountedKeepItWithinItsBytes) {
                 const auto name = "n" + std::to_string(place);
                 const auto challenge = board.challenge().body;
                 if (mine[place] && round % 2 == 0) {
-                    if (ask(qm::test::board_body(challenge, {{&zone, json::array({qm::test::delete_op({name})})}}), c) == 200)
-                        mine[place] = false, --held;
+                    const auto body =
+                        qm::test::board_body(challenge, {{&zone, json::array({qm::test::delete_op({name})})}});
+                    if (ask(body, c) == 200) mine[place] = false, --held;
                 } else if (!mine[place]) {
                     const auto body = qm::test::board_body(
                         challenge, {{&zone, json::array({qm::test::write_op({{name, std::string(note, 'a' + c)}})})}});
